@@ -1,0 +1,61 @@
+// Entry of QuendariumApiService.
+#include <csignal>
+#include <cstdio>
+
+#include "qdrmapi/APIVersion.h"
+#include "qdrmlib/ApplicationVersion.h"
+#include "qdrmlib/Log.h"
+
+namespace {
+
+constexpr const char* kProgramName = "QuendariumApiService";
+
+void RecordVersion() {
+    const auto v = qdrm::api::APIVersion::GetSystemVersion();
+    qdrm::lib::version::ApplicationVersion::SetApplicationVersion(
+        {v.m_major, v.m_minor, v.m_patch, v.m_build}, qdrm::api::APIVersion::GetSystemBranchName(),
+        qdrm::api::APIVersion::GetBuildInfo(), qdrm::api::APIVersion::GetSemanticVersion());
+}
+
+void PrintBanner() {
+    const auto v = qdrm::api::APIVersion::GetSystemVersion();
+    std::printf("\n%s %hd.%hd.%hd\n%s\n%s\n", kProgramName, v.m_major, v.m_minor, v.m_patch,
+                "Copyright (c) Quendarium. All rights reserved.", "https://quendarium.example/");
+    std::fflush(stdout);
+}
+
+// Waits on the main thread for SIGINT or SIGTERM; the signals are blocked for every
+// thread, so nothing runs inside a signal handler.
+int WaitForStopSignal() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    return received;
+}
+
+}  // namespace
+
+int main() {
+    // Block the stop signals before any thread exists, so every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    qdrm::lib::logger::Logger::SetLogToFile(true);
+    RecordVersion();
+    PrintBanner();
+    QDRM_LOG_INFO("%s %s starting", kProgramName, qdrm::api::APIVersion::GetSemanticVersion());
+
+    std::printf("Running in the console; press Ctrl-C to stop.\n");
+    std::fflush(stdout);
+    const int signal = WaitForStopSignal();
+    QDRM_LOG_INFO("%s stopping on signal %d", kProgramName, signal);
+    std::printf("Stopped.\n");
+    qdrm::lib::logger::Logger::Shutdown();
+    return 0;
+}

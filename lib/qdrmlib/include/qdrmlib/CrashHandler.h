@@ -1,0 +1,33 @@
+#pragma once
+// Recovery points: a thread registers one before work that may crash, so that the
+// crash handler can abandon that work and return control to the point.
+#include <csetjmp>
+
+namespace qdrm::lib {
+
+// The calling thread's recovery point, or null.
+extern thread_local sigjmp_buf* tl_jmpBufData;
+
+class CrashHandler {
+public:
+    // Per-thread preparation, called when a pool worker or thread wrapper starts.
+    static void InitThread();
+    // Makes `buffer` the calling thread's recovery point (null withdraws it).
+    static void SetJmpBuf(sigjmp_buf* buffer) noexcept;
+};
+
+// Runs `work` under a recovery point. Returns false when the work crashed and was
+// abandoned. The point is withdrawn afterwards either way.
+template <typename Work>
+bool RunGuarded(Work&& work) {
+    struct Withdraw {
+        ~Withdraw() { CrashHandler::SetJmpBuf(nullptr); }
+    } withdraw;
+    sigjmp_buf buffer;
+    CrashHandler::SetJmpBuf(&buffer);
+    if (sigsetjmp(buffer, 1) != 0) return false;
+    work();
+    return true;
+}
+
+}  // namespace qdrm::lib

@@ -1,0 +1,110 @@
+#pragma once
+// The process-wide, levelled and sectioned logger. Use the macros of Log.h.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qdrmlib/CallStack.h"
+#include "qdrmlib/LogType.h"
+#include "qdrmlib/LoggingAppender.h"
+
+namespace qdrm::lib::logger {
+
+class Logger {
+public:
+    // Saves a crash report for an assertion; installed by the crash handler.
+    using CrashReportHook = void (*)(const CallStack& stack, std::string_view message);
+
+    Logger();
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // Builds one line with the fixed prefix and hands it to every sink whose mask has `type`.
+    void log(LogType type, const char* file, int line, const char* format, ...) __attribute__((format(printf, 5, 6)));
+    // Logs a hex dump of `length` bytes as one message, 16 bytes a row.
+    void logHex(LogType type, const char* file, int line, const void* data, std::uint64_t length);
+
+    bool IsEnabled(LogType type, const char* section);
+    LogType GetSectionLevel(std::string_view section);
+    void EnableSection(std::string_view section, bool enable);
+    // Every section asked about so far, with whether DEBUG is on for it.
+    std::map<std::string, bool> GetAvailableLoggingSections();
+    // Replaces the whole section table (used by the log configuration).
+    void SetSectionLevels(std::map<std::string, LogType, std::less<>> levels);
+
+    void Output(LogType type, std::string_view line, std::string_view message);
+    void Flush(bool wait);
+    void Init();
+    void Forked(bool parent);
+
+    // Adds a sink the logger owns; only while the logger is being set up.
+    template <typename Appender, typename... Args>
+    Appender* AddAppender(LogType mask, Args&&... args) {
+        auto appender = std::make_unique<Appender>(mask, std::forward<Args>(args)...);
+        Appender* raw = appender.get();
+        m_appenders.push_back(std::move(appender));
+        return raw;
+    }
+
+    const std::string& HeaderVersion() const { return m_headerVersion; }
+    const std::string& HeaderBuildInfo() const { return m_headerBuildInfo; }
+
+    // Busy and permanent pool workers, shown as the bar of every line.
+    void SetWorkerCounts(std::uint64_t busy, std::uint64_t total) {
+        m_busyWorkers.store(busy, std::memory_order_relaxed);
+        m_totalWorkers.store(total, std::memory_order_relaxed);
+    }
+    void SetBusyWorkers(std::uint64_t busy) { m_busyWorkers.store(busy, std::memory_order_relaxed); }
+
+    static void SetLogToFile(bool toFile);
+    static bool GetLogToFile();
+    static void Shutdown();
+    static const char* GetLoggingString(LogType type);
+    static void SetCrashReportHook(CrashReportHook hook);
+
+    // Marker that starts a continuation line; replaced by spaces up to the message column.
+    static constexpr std::string_view PAD = "<{PAD}>";
+    // How many distinct section names are remembered for GetAvailableLoggingSections.
+    static constexpr std::size_t MAX_KNOWN_SECTIONS = 96;
+
+    static const std::chrono::steady_clock::time_point SYSTEM_STARTUP_TIME_STEADY;
+    static const std::chrono::system_clock::time_point SYSTEM_STARTUP_TIME_SYSTEM;
+
+private:
+    LogType GetSectionLevelLocked(std::string_view section);
+
+    std::string m_headerVersion;
+    std::string m_headerBuildInfo;
+    std::vector<std::unique_ptr<LoggingAppender>> m_appenders;
+    std::map<std::string, LogType, std::less<>> m_sectionLevels;
+    std::mutex m_sectionLevelsMutex;
+    // Raised whenever the section table changes; invalidates per-thread memos.
+    std::atomic<std::uint64_t> m_generation{1};
+    // Names are copied: a caller's section text need not outlive the logger.
+    std::set<std::string, std::less<>> m_knownSections;
+    std::mutex m_knownSectionsMutex;
+    std::atomic<std::uint64_t> m_busyWorkers{0};
+    std::atomic<std::uint64_t> m_totalWorkers{0};
+
+    friend Logger* default_logger();
+};
+
+// The process-wide logger, created on first call; null once logging has shut down.
+Logger* default_logger();
+
+namespace detail {
+// Width of the widest "file(line)" field seen so far in this process.
+extern std::atomic<int> maxFilenameSectionWidth;
+}  // namespace detail
+
+}  // namespace qdrm::lib::logger
