@@ -1,0 +1,101 @@
+#pragma once
+// Byte-by-byte text rewriting: printable forms of serial traffic, percent-decoding
+// and Windows-1252 to UTF-8.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace qdrm {
+
+// UTF-8 text for each byte 0x80 to 0xFF of Windows-1252 (index byte - 0x80).
+extern const std::string_view CP1252ToUTF8Mapping[128];
+
+namespace detail {
+template <typename Out>
+void AppendHexEscape(Out& out, unsigned char byte) {
+    char text[8];
+    std::snprintf(text, sizeof text, "\\x%02X", byte);
+    out.append(text, 4);
+}
+}  // namespace detail
+
+// Raw serial traffic made printable for log lines: control bytes in caret or
+// backslash form, bytes from 0x80 as "\xNN".
+template <typename Text = std::string>
+Text EscapedString(std::string_view text) {
+    Text result;
+    result.reserve(text.size() + 10);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (byte) {
+            case 0x00: result.append("\\0", 2); break;
+            case 0x09: result.append("\\t", 2); break;
+            case 0x0A: result.append("\\n", 2); break;
+            case 0x0D: result.append("\\r", 2); break;
+            default:
+                if (byte <= 0x1A) {
+                    const char caret[2] = {'^', static_cast<char>(byte + 0x40)};
+                    result.append(caret, 2);
+                } else if (byte <= 0x7F) {
+                    result.append(&c, 1);
+                } else {
+                    detail::AppendHexEscape(result, byte);
+                }
+        }
+    }
+    return result;
+}
+
+// Appends the percent-decoded range to out. False on an incomplete escape or a
+// digit that is not hexadecimal; out then keeps what was decoded before it.
+template <typename Out, typename Iterator>
+bool ConvertHttpRequestEscapeCodes(Out& out, Iterator first, Iterator last) {
+    out.reserve(out.size() + static_cast<std::size_t>(last - first));
+    auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    while (first != last) {
+        const char c = *first++;
+        if (c != '%') {
+            out.push_back(c);
+            continue;
+        }
+        if (last - first < 2) return false;
+        const int high = hexValue(*first++);
+        const int low = hexValue(*first++);
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<char>(high * 16 + low));
+    }
+    return true;
+}
+
+// Windows-1252 text from a hub as UTF-8, control bytes as visible escapes.
+template <typename Out, typename In>
+void CP1252toUTF8(Out& out, const In& in, bool clearFirst) {
+    const std::string_view input(in.data(), in.size());
+    out.reserve(input.size());
+    if (clearFirst) out.clear();
+    for (const char c : input) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (byte) {
+            case 0x07: out.append("\\a", 2); break;
+            case 0x09: out.append("\\t", 2); break;
+            case 0x0A: out.append("\\n", 2); break;
+            case 0x0D: out.append("\\r", 2); break;
+            default:
+                if (byte < 0x20) {
+                    detail::AppendHexEscape(out, byte);
+                } else if (byte < 0x80) {
+                    out.append(&c, 1);
+                } else {
+                    const std::string_view mapped = CP1252ToUTF8Mapping[byte - 0x80];
+                    out.append(mapped.data(), mapped.size());
+                }
+        }
+    }
+}
+
+}  // namespace qdrm
