@@ -45,9 +45,26 @@ auto FindChildByLocation(Nodes& topLevel, LocationID location) {
     });
 }
 
+// The lookups leave the caller's pointer alone when nothing is found.
+template <typename NodePointer>
+bool SetWhenFound(NodePointer& node, NodePointer found) {
+    if (found) node = found;
+    return found != nullptr;
+}
+
 const bd::Node* FirstControlPortChild(const bd::Node& node) {
     for (const auto& child : node.m_ports) {
         if (child.m_type == NodeType::ControlPort) return &child;
+    }
+    return nullptr;
+}
+
+// The first top-level node that is the control port, or a hub chip whose
+// control-port child is mapped; null when there is none.
+const bd::Node* FirstControlPortHolder(const std::vector<bd::Node>& nodes) {
+    for (const auto& top : nodes) {
+        if (top.m_type == NodeType::ControlPort) return &top;
+        if (bd::IsHubKind(top.m_type) && top.GetHostPortLocationID() != InvalidLocationID) return &top;
     }
     return nullptr;
 }
@@ -121,28 +138,16 @@ bool operator==(const bd& a, const bd& b) {
     return fields(a) == fields(b);
 }
 
-bool bd::GetNodeByPortID(const Node*& node, int port) const {
-    const Node* found = FindChildByPort(m_nodes, port);
-    if (found) node = found;
-    return found != nullptr;
-}
+bool bd::GetNodeByPortID(const Node*& node, int port) const { return SetWhenFound(node, FindChildByPort(m_nodes, port)); }
 
-bool bd::GetNodeByPortID(Node*& node, int port) {
-    Node* found = FindChildByPort(m_nodes, port);
-    if (found) node = found;
-    return found != nullptr;
-}
+bool bd::GetNodeByPortID(Node*& node, int port) { return SetWhenFound(node, FindChildByPort(m_nodes, port)); }
 
 bool bd::GetNodeByLocationID(const Node*& node, LocationID location) const {
-    const Node* found = FindChildByLocation(m_nodes, location);
-    if (found) node = found;
-    return found != nullptr;
+    return SetWhenFound(node, FindChildByLocation(m_nodes, location));
 }
 
 bool bd::GetNodeByLocationID(Node*& node, LocationID location) {
-    Node* found = FindChildByLocation(m_nodes, location);
-    if (found) node = found;
-    return found != nullptr;
+    return SetWhenFound(node, FindChildByLocation(m_nodes, location));
 }
 
 LocationID bd::GetLocationIDForPortNumber(int port, PortType type) const {
@@ -165,32 +170,24 @@ bool bd::GetPortNumberForLocationID(int& port, LocationID location) const {
 }
 
 LocationID bd::GetHostPortLocationID() const {
-    for (const auto& top : m_nodes) {
-        if (top.m_type == NodeType::ControlPort) return top.m_locationID2;
-        if (!IsHubKind(top.m_type)) continue;
-        const Node* control = FirstControlPortChild(top);
-        if (control && control->m_locationID2 != InvalidLocationID) return control->m_locationID2;
-    }
-    return InvalidLocationID;
+    const Node* holder = FirstControlPortHolder(m_nodes);
+    if (!holder) return InvalidLocationID;
+    return holder->m_type == NodeType::ControlPort ? holder->m_locationID2 : holder->GetHostPortLocationID();
 }
 
 LocationID bd::GetRootLocationID() const {
-    for (const auto& top : m_nodes) {
-        if (top.m_type == NodeType::ControlPort) return top.m_locationID2;
-        if (!IsHubKind(top.m_type)) continue;
-        const Node* control = FirstControlPortChild(top);
-        if (!control || control->m_locationID2 == InvalidLocationID) continue;
-        // A chip wired into a port of another chip: the outer chip faces the computer.
-        for (const auto& outer : m_nodes) {
-            if (!IsHubKind(outer.m_type)) continue;
-            const bool holdsTop = std::any_of(outer.m_ports.begin(), outer.m_ports.end(), [&top](const Node& child) {
-                return child.m_locationID2 == top.m_locationID2;
-            });
-            if (holdsTop) return outer.m_locationID2;
-        }
-        return top.m_locationID2;
+    const Node* holder = FirstControlPortHolder(m_nodes);
+    if (!holder) return InvalidLocationID;
+    if (holder->m_type == NodeType::ControlPort) return holder->m_locationID2;
+    // A chip wired into a port of another chip: the outer chip faces the computer.
+    for (const auto& outer : m_nodes) {
+        if (!IsHubKind(outer.m_type)) continue;
+        const bool holdsChip = std::any_of(outer.m_ports.begin(), outer.m_ports.end(), [holder](const Node& child) {
+            return child.m_locationID2 == holder->m_locationID2;
+        });
+        if (holdsChip) return outer.m_locationID2;
     }
-    return InvalidLocationID;
+    return holder->m_locationID2;
 }
 
 void bd::GetRootLocationIDList(std::vector<LocationID>& locations) const {
