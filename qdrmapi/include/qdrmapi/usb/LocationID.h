@@ -1,0 +1,27 @@
+#pragma once
+// A position in the computer's USB tree: the bus in the top byte, then one port
+// number per hop in the four-bit groups from bits 23..20 downwards.
+#include <cstdint>
+
+namespace qdrm::api {
+
+using LocationID = std::uint32_t;
+
+// No location: a node not mapped to the USB tree, or a missing USB 3 half.
+inline constexpr LocationID InvalidLocationID = 0xFFFFFFFFu;
+
+// True when the location names at least one hop below its bus.
+constexpr bool HasFirstHop(LocationID location) {
+    return location != InvalidLocationID && (location & 0x00F00000u) != 0;
+}
+
+// The location with its last hop removed; none for a location without a hop.
+constexpr LocationID GetParentLocationID(LocationID location) {
+    if (!HasFirstHop(location)) return InvalidLocationID;
+    for (int shift = 16; shift >= 0; shift -= 4) {
+        if (((location >> shift) & 0xFu) == 0) return location & ~(0xFu << (shift + 4));
+    }
+    return location & ~0xFu;  // all six hops used
+}
+
+}  // namespace qdrm::api
