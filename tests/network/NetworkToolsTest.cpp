@@ -5,6 +5,7 @@
 
 #include "CapturingAppender.h"
 #include "qdrmlib/network/NetworkTools.h"
+#include "qdrmplatform/network/InMemoryNetworkConfiguration.h"
 
 namespace {
 

@@ -23,25 +23,26 @@ void TextOf(const PropertyValue& entity, std::string_view key, std::string& out)
     if (member && member->AsText()) GetCFValue(out, *member);
 }
 
+template <typename Address, typename Parse>
+void AppendParsed(std::vector<Address>& out, const std::vector<std::string>& texts, Parse parse) {
+    for (const std::string& text : texts) {
+        boost::system::error_code ec;
+        const Address address = parse(text, ec);
+        if (!ec) out.push_back(address);
+    }
+}
+
 }  // namespace
 
 void NetworkService::State::PopulateIPv4(const PropertyValue& entity) {
     TextOf(entity, "ARPResolvedHardwareAddress", m_routerHardwareAddress);
     TextOf(entity, "InterfaceName", m_ipv4InterfaceName);
-    for (const std::string& text : TextsOf(entity, "Addresses")) {
-        boost::system::error_code ec;
-        const auto address = boost::asio::ip::make_address_v4(text, ec);
-        if (!ec) m_ipv4Addresses.push_back(address);
-    }
+    AddIPv4Addresses(TextsOf(entity, "Addresses"));
 }
 
 void NetworkService::State::PopulateIPv6(const PropertyValue& entity) {
     TextOf(entity, "InterfaceName", m_ipv6InterfaceName);
-    for (const std::string& text : TextsOf(entity, "Addresses")) {
-        boost::system::error_code ec;
-        const auto address = boost::asio::ip::make_address_v6(text, ec);
-        if (!ec) m_ipv6Addresses.push_back(address);
-    }
+    AddIPv6Addresses(TextsOf(entity, "Addresses"));
 }
 
 void NetworkService::State::PopulateDNS(const PropertyValue& entity) {
@@ -50,12 +51,22 @@ void NetworkService::State::PopulateDNS(const PropertyValue& entity) {
     ApplySearchDomains(TextsOf(entity, "SearchDomains"));
 }
 
-void NetworkService::State::AddDNSServers(const std::vector<std::string>& servers) {
-    for (const std::string& text : servers) {
-        boost::system::error_code ec;
-        const auto address = boost::asio::ip::make_address(text, ec);
-        if (!ec) m_dnsServers.push_back(address);
-    }
+void NetworkService::State::AddIPv4Addresses(const std::vector<std::string>& texts) {
+    AppendParsed(m_ipv4Addresses, texts, [](const std::string& text, boost::system::error_code& ec) {
+        return boost::asio::ip::make_address_v4(text, ec);
+    });
+}
+
+void NetworkService::State::AddIPv6Addresses(const std::vector<std::string>& texts) {
+    AppendParsed(m_ipv6Addresses, texts, [](const std::string& text, boost::system::error_code& ec) {
+        return boost::asio::ip::make_address_v6(text, ec);
+    });
+}
+
+void NetworkService::State::AddDNSServers(const std::vector<std::string>& texts) {
+    AppendParsed(m_dnsServers, texts, [](const std::string& text, boost::system::error_code& ec) {
+        return boost::asio::ip::make_address(text, ec);
+    });
 }
 
 void NetworkService::State::ApplySearchDomains(const std::vector<std::string>& searchDomains) {

@@ -27,16 +27,8 @@ NetworkServiceMap MakeNetworkServices(const platform::NetworkConfiguration& conf
         NetworkService::State& state = service->m_state;
         state.m_ipv4InterfaceName = info.m_name;
         state.m_ipv6InterfaceName = info.m_name;
-        for (const std::string& text : info.m_ipv4Addresses) {
-            boost::system::error_code ec;
-            const auto address = boost::asio::ip::make_address_v4(text, ec);
-            if (!ec) state.m_ipv4Addresses.push_back(address);
-        }
-        for (const std::string& text : info.m_ipv6Addresses) {
-            boost::system::error_code ec;
-            const auto address = boost::asio::ip::make_address_v6(text, ec);
-            if (!ec) state.m_ipv6Addresses.push_back(address);
-        }
+        state.AddIPv4Addresses(info.m_ipv4Addresses);
+        state.AddIPv6Addresses(info.m_ipv6Addresses);
 
         // One resolver serves every interface.
         const platform::ResolverConfiguration& resolver = configuration.m_resolver;

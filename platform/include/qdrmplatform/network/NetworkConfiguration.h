@@ -42,16 +42,4 @@ public:
     virtual bool Read(NetworkConfiguration& out, boost::system::error_code& ec) const = 0;
 };
 
-// A source whose facts tests set directly.
-class InMemoryNetworkConfigurationSource : public INetworkConfigurationSource {
-public:
-    bool Read(NetworkConfiguration& out, boost::system::error_code& ec) const override {
-        ec.clear();
-        out = m_configuration;
-        return true;
-    }
-
-    NetworkConfiguration m_configuration;
-};
-
 }  // namespace qdrm::platform

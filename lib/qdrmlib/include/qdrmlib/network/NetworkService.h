@@ -33,8 +33,10 @@ public:
         // search domain, when there is one, replaces the domain name.
         void PopulateDNS(const platform::PropertyValue& entity);
 
-        // Appends the servers that parse as addresses; others are dropped.
-        void AddDNSServers(const std::vector<std::string>& servers);
+        // Append the texts that parse as addresses of the kind; others are dropped.
+        void AddIPv4Addresses(const std::vector<std::string>& texts);
+        void AddIPv6Addresses(const std::vector<std::string>& texts);
+        void AddDNSServers(const std::vector<std::string>& texts);
         // The last of the search domains, when any, becomes the DNS domain.
         void ApplySearchDomains(const std::vector<std::string>& searchDomains);
     };
