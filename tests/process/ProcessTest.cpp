@@ -108,9 +108,10 @@ TEST_F(Instances, AreFoundByExecutableNeverByShortName) {
     std::filesystem::path self;
     error_code ec;
     ASSERT_TRUE(qdrm::lib::GetExecutableFilename(self, ec));
+    // Other copies of this test program may run beside it; only one is this process.
     const auto mine = qdrm::lib::GetAllInstancesOfRunningProcess(self.string());
-    ASSERT_EQ(mine.size(), 1u);
-    EXPECT_TRUE(mine.front().m_isSelf);
+    ASSERT_EQ(std::count_if(mine.begin(), mine.end(), [](const auto& info) { return info.m_isSelf; }), 1);
+    EXPECT_EQ(std::find_if(mine.begin(), mine.end(), [](const auto& info) { return info.m_isSelf; })->m_pid, ::getpid());
 }
 
 TEST_F(Instances, KillOnlyHitsTheProcessThatWasFound) {
