@@ -4,16 +4,16 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "Errno.h"
 #include "TempFolder.h"
 #include "qdrmlib/File.h"
 
 namespace {
 
 using boost::system::error_code;
+using qdrm::test::Errno;
 using qdrm::lib::File;
 using qdrm::test::TempFolder;
-
-error_code Errno(int value) { return {value, boost::system::generic_category()}; }
 
 TEST(File, EveryOperationOnAClosedFileFailsWithEinval) {
     File file("never-opened");

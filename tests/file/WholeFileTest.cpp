@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Errno.h"
 #include "TempFolder.h"
 #include "qdrmlib/WholeFile.h"
 
@@ -15,11 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using boost::system::error_code;
+using qdrm::test::Errno;
 using qdrm::lib::ReadFile;
 using qdrm::lib::WriteFile;
 using qdrm::test::TempFolder;
-
-error_code Errno(int value) { return {value, boost::system::generic_category()}; }
 
 class WholeFile : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "ChildProcess.h"
+#include "Errno.h"
 #include "TempFolder.h"
 #include "qdrmlib/Json.h"
 
@@ -53,7 +54,7 @@ TEST(JsonFile, AnUnreadableFileLeavesTheDocumentAlone) {
     doc.Parse(R"({"kept":1})");
     error_code ec;
     EXPECT_FALSE(LoadJSONFile(doc, folder / "missing.json", ec));
-    EXPECT_EQ(ec, error_code(ENOENT, boost::system::generic_category()));
+    EXPECT_EQ(ec, qdrm::test::Errno(ENOENT));
     EXPECT_EQ(ToString(doc, false), R"({"kept":1})");
 }
 
@@ -71,7 +72,7 @@ TEST(JsonFile, SavesThePrettyFormThatLoadsAgain) {
     EXPECT_TRUE(again == doc);
 
     EXPECT_FALSE(SaveJSONFile(doc, folder.Write("plain", "") / "below.json", ec));
-    EXPECT_EQ(ec, error_code(ENOTDIR, boost::system::generic_category()));
+    EXPECT_EQ(ec, qdrm::test::Errno(ENOTDIR));
 }
 
 // Python's json module writes the same two forms; both must agree byte for byte.

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "CapturingAppender.h"
+#include "Errno.h"
 #include "TempFolder.h"
 #include "qdrmcommon/Configuration.h"
 #include "qdrmlib/ApplicationVersion.h"
@@ -15,14 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using boost::system::error_code;
+using qdrm::test::Errno;
 using qdrm::common::FolderError;
 using qdrm::common::PathEnvironment;
 using qdrm::common::ProgramFolders;
 using qdrm::test::TempFolder;
 
 constexpr const char* kVersion = "3.24.0-beta+110";
-
-error_code Errno(int value) { return {value, boost::system::generic_category()}; }
 
 TEST(PathRules, ComparesWholeComponents) {
     struct Case {

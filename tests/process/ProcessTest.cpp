@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "Errno.h"
 #include "TempFolder.h"
 #include "qdrmlib/Process.h"
 
@@ -15,19 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::system::error_code;
+using qdrm::test::Errno;
 using qdrm::test::ChildProcess;
 using qdrm::test::TempFolder;
 
-error_code Errno(int value) { return {value, boost::system::generic_category()}; }
-
-// Runs a tool and returns its output without the final newline.
-std::string Tool(std::vector<std::string> argv) {
-    ChildProcess tool(std::move(argv));
-    tool.Wait(10s);
-    std::string out = tool.Output();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 std::vector<std::int32_t> Pids(const std::vector<qdrm::lib::ProcessInfo>& list) {
     std::vector<std::int32_t> pids;
@@ -39,7 +31,7 @@ TEST(Process, ExecutableAndInstallationPathsMatchTheKernel) {
     std::filesystem::path executable;
     error_code ec;
     ASSERT_TRUE(qdrm::lib::GetExecutableFilename(executable, ec)) << ec.message();
-    EXPECT_EQ(executable.string(), Tool({"/usr/bin/readlink", "/proc/" + std::to_string(::getpid()) + "/exe"}));
+    EXPECT_EQ(executable.string(), ChildProcess::OutputOf({"/usr/bin/readlink", "/proc/" + std::to_string(::getpid()) + "/exe"}));
     std::filesystem::path installation;
     ASSERT_TRUE(qdrm::lib::GetInstallationPath(installation, ec));
     EXPECT_EQ(installation, executable.parent_path().parent_path());
@@ -156,7 +148,7 @@ TEST(ProcessUsingFile, FindsTheHolderLikeLsof) {
     ASSERT_TRUE(holder.WaitForOutput("ready", 10s));
     ASSERT_TRUE(qdrm::lib::GetProcessUsingFile(folder / "by-id", info, ec)) << ec.message();
     EXPECT_EQ(info.m_pid, holder.Pid());
-    EXPECT_EQ(Tool({"/usr/bin/lsof", "-t", "--", file.string()}), std::to_string(holder.Pid()));
+    EXPECT_EQ(ChildProcess::OutputOf({"/usr/bin/lsof", "-t", "--", file.string()}), std::to_string(holder.Pid()));
     // The holder has become "sleep" by now; its name is read after it was found.
     for (int i = 0; i < 200 && info.m_name != "sleep"; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -180,7 +172,7 @@ TEST(ProcessUsingFile, TwoHoldersGiveTheLowestIdAsLsofDoes) {
     error_code ec;
     ASSERT_TRUE(qdrm::lib::GetProcessUsingFile(file, info, ec));
     EXPECT_EQ(info.m_pid, std::min(first.Pid(), second.Pid()));
-    const std::string lsof = Tool({"/usr/bin/lsof", "-t", "--", file.string()});
+    const std::string lsof = ChildProcess::OutputOf({"/usr/bin/lsof", "-t", "--", file.string()});
     EXPECT_EQ(lsof.substr(0, lsof.find('\n')), std::to_string(info.m_pid));
 }
 

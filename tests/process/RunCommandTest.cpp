@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "CapturingAppender.h"
+#include "Errno.h"
 #include "TempFolder.h"
 #include "qdrmlib/RunCommand.h"
 
@@ -13,10 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::system::error_code;
+using qdrm::test::Errno;
 using qdrm::lib::command_exit_category;
 using qdrm::lib::RunCommand;
-
-error_code Errno(int value) { return {value, boost::system::generic_category()}; }
 
 // True once the process has ended (gone, or a zombie nobody has reaped yet).
 bool Ended(pid_t pid) {

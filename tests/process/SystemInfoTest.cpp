@@ -17,15 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using qdrm::lib::OSVersion;
+using qdrm::test::ChildProcess;
 using qdrm::test::TempFolder;
 
-std::string Tool(std::vector<std::string> argv) {
-    qdrm::test::ChildProcess tool(std::move(argv));
-    tool.Wait(10s);
-    std::string out = tool.Output();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 std::string Trim(std::string text) {
     text.erase(0, text.find_first_not_of(" \t\n"));
@@ -41,8 +35,8 @@ TEST(SystemInfo, MachineGuidIsTheMachineId) {
 
 TEST(SystemInfo, OsVersionNamesTheDistributionAndKernel) {
     const std::string pretty =
-        Tool({"/usr/bin/python3", "-c", "import platform; print(platform.freedesktop_os_release()['PRETTY_NAME'])"});
-    const std::string kernel = Tool({"/bin/uname", "-r"});
+        ChildProcess::OutputOf({"/usr/bin/python3", "-c", "import platform; print(platform.freedesktop_os_release()['PRETTY_NAME'])"});
+    const std::string kernel = ChildProcess::OutputOf({"/bin/uname", "-r"});
     ASSERT_FALSE(pretty.empty());
     EXPECT_EQ(OSVersion::Version(), pretty + ", kernel " + kernel);
     // Nothing macOS-specific is switched on by it.

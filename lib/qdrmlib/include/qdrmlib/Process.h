@@ -40,7 +40,8 @@ struct ProcessInfo {
 
 // Running processes whose executable is `executable`: its full path when the text holds
 // a '/', otherwise its file name. Processes are told apart by their executable, never
-// by their short name, which the kernel cuts to 15 characters. Ascending process ids.
+// by their short name, which the kernel cuts to 15 characters. Ascending process ids;
+// processes of other users are only seen with the rights to look into them.
 std::vector<ProcessInfo> GetAllInstancesOfRunningProcess(std::string_view executable);
 // The first of them, or a record with process id 0 when none runs.
 ProcessInfo IsProcessRunning(std::string_view executable);

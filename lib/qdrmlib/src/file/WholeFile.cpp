@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <gsl/narrow>
+#include <type_traits>
 
 #include "file/UniqueFd.h"
 
@@ -39,6 +40,23 @@ const char* NumberStart(const FixedString<24>& text, int& base) {
         return text.c_str() + 2;
     }
     return text.c_str();
+}
+
+// strtol for the signed form, strtoul for the unsigned one; a value that does not fit
+// the target throws gsl::narrowing_error.
+template <typename Integer>
+bool ReadInteger(Integer& value, const fs::path& path, int base, boost::system::error_code& ec) {
+    FixedString<24> text;
+    if (!ReadNumberText(text, path, ec)) {
+        value = 0;
+        return false;
+    }
+    const char* digits = NumberStart(text, base);
+    if constexpr (std::is_signed_v<Integer>)
+        value = gsl::narrow<Integer>(std::strtol(digits, nullptr, base));
+    else
+        value = gsl::narrow<Integer>(std::strtoul(digits, nullptr, base));
+    return true;
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -102,25 +120,11 @@ bool ReadFile(std::string& text, const fs::path& path, boost::system::error_code
 }
 
 bool ReadFile(std::int32_t& value, const fs::path& path, int base, boost::system::error_code& ec) {
-    FixedString<24> text;
-    if (!ReadNumberText(text, path, ec)) {
-        value = 0;
-        return false;
-    }
-    const char* digits = NumberStart(text, base);
-    value = gsl::narrow<std::int32_t>(std::strtol(digits, nullptr, base));
-    return true;
+    return ReadInteger(value, path, base, ec);
 }
 
 bool ReadFile(std::uint32_t& value, const fs::path& path, int base, boost::system::error_code& ec) {
-    FixedString<24> text;
-    if (!ReadNumberText(text, path, ec)) {
-        value = 0;
-        return false;
-    }
-    const char* digits = NumberStart(text, base);
-    value = gsl::narrow<std::uint32_t>(std::strtoul(digits, nullptr, base));
-    return true;
+    return ReadInteger(value, path, base, ec);
 }
 
 bool ReadFile(std::int16_t& value, const fs::path& path, int base, boost::system::error_code& ec) {
@@ -171,7 +175,8 @@ bool WriteFile(std::string_view text, const fs::path& path, boost::system::error
     static std::atomic<unsigned> s_sequence{0};
 
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const std::string name = path.filename().string();
+    // Room for the marks within the 255 bytes a file name may have.
+    const std::string name = path.filename().string().substr(0, 200);
     fs::path temporary;
     UniqueFd fd;
     // A hidden name that no other writer (thread or process) uses at the same time.

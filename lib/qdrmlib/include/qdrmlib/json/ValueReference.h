@@ -48,7 +48,8 @@ public:
     ValueReference push_back(ConstValueReference other) const;
 
     // Assignment overwrites the referenced value in place. Texts are copied into the
-    // document; another value is copied deeply into this reference's document.
+    // document; another value is copied deeply into this reference's document (also
+    // from another ValueReference: assignment never rebinds a reference).
     ValueReference& operator=(const ValueReference& other);
     ValueReference& operator=(ConstValueReference other);
     ValueReference& operator=(std::string_view text);
