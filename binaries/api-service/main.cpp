@@ -2,7 +2,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "qdrmapi/APIVersion.h"
+#include "qdrmcommon/APIVersion.h"
 #include "qdrmcommon/Configuration.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Process.h"

@@ -1,4 +1,4 @@
-#include "qdrmapi/APIVersion.h"
+#include "qdrmcommon/APIVersion.h"
 #include "qdrmcommon/Configuration.h"
 #include "qdrmlib/ApplicationVersion.h"
 #include "qdrmlib/Log.h"
