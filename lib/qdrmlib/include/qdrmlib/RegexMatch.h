@@ -43,7 +43,7 @@ bool GetRegexMatchedString(Out& out, const Text& text, const char* regex, std::i
     std::string_view found;
     if (!detail::RegexMatchedGroup(qdrm::detail::AsView(text), regex, group, found)) return false;
     out.clear();
-    out.append(found.data(), found.size());
+    if (!found.empty()) out.append(found.data(), found.size());  // an empty group may have no data pointer
     return true;
 }
 
