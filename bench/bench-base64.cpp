@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <map>
@@ -48,85 +49,98 @@ const std::string& Snapshot() {
     return data;
 }
 
-void BM_ZlibCompress(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+struct Pair {
+    double zlibUs = 0;
+    double codecUs = 0;
+};
+std::map<std::string, Pair> g_pairs;
+
+// Each iteration runs plain zlib and the codec back to back, so both meet the same
+// machine load; the times are summed separately.
+template <typename Zlib, typename Codec>
+void RunPaired(benchmark::State& state, const char* name, Zlib zlib, Codec codec) {
+    double zlibNs = 0, codecNs = 0;
+    bool zlibFirst = true;
+    auto timed = [](auto& work) {
+        const auto start = Clock::now();
+        work();
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        // Alternating the order keeps the one that runs second from always paying
+        // for what the first left in the caches.
+        if (zlibFirst) {
+            zlibNs += timed(zlib);
+            codecNs += timed(codec);
+        } else {
+            codecNs += timed(codec);
+            zlibNs += timed(zlib);
+        }
+        zlibFirst = !zlibFirst;
+    }
+    const double n = static_cast<double>(state.iterations());
+    Pair& pair = g_pairs[name];
+    pair.zlibUs = zlibNs / n / 1000;
+    pair.codecUs = codecNs / n / 1000;
+    state.counters["zlib_us"] = pair.zlibUs;
+    state.counters["codec_us"] = pair.codecUs;
+    state.counters["overhead_pct"] = 100 * (pair.codecUs - pair.zlibUs) / pair.zlibUs;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Snapshot().size()));
+}
+
+void BM_CompressAndEncode_vs_compress2(benchmark::State& state) {
     const std::string& in = Snapshot();
     std::vector<Bytef> out(compressBound(in.size()));
-    for (auto _ : state) {
-        uLongf length = out.size();
-        compress2(out.data(), &length, reinterpret_cast<const Bytef*>(in.data()), in.size(), 1);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
-}
-BENCHMARK(BM_ZlibCompress);
-
-void BM_CompressAndEncode(benchmark::State& state) {
-    const std::string& in = Snapshot();
     std::string text;
-    for (auto _ : state) {
-        qdrm::base64::CompressAndEncode(text, in);
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+    RunPaired(
+        state, "CompressAndEncode vs compress2",
+        [&] {
+            uLongf length = out.size();
+            compress2(out.data(), &length, reinterpret_cast<const Bytef*>(in.data()), in.size(), 1);
+            benchmark::DoNotOptimize(out.data());
+        },
+        [&] {
+            qdrm::base64::CompressAndEncode(text, in);
+            benchmark::DoNotOptimize(text.data());
+        });
 }
-BENCHMARK(BM_CompressAndEncode);
+BENCHMARK(BM_CompressAndEncode_vs_compress2)->MinTime(2.0);
 
-void BM_ZlibUncompress(benchmark::State& state) {
+void BM_DecodeAndDecompress_vs_uncompress(benchmark::State& state) {
     const std::string& in = Snapshot();
     std::vector<Bytef> compressed(compressBound(in.size()));
     uLongf compressedLength = compressed.size();
     compress2(compressed.data(), &compressedLength, reinterpret_cast<const Bytef*>(in.data()), in.size(), 1);
-    std::vector<Bytef> out(in.size());
-    for (auto _ : state) {
-        uLongf length = out.size();
-        uncompress(out.data(), &length, compressed.data(), compressedLength);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
-}
-BENCHMARK(BM_ZlibUncompress);
-
-void BM_DecodeAndDecompress(benchmark::State& state) {
-    const std::string& in = Snapshot();
     std::string text;
     qdrm::base64::CompressAndEncode(text, in);
+    std::vector<Bytef> plain(in.size());
     std::string out;
-    for (auto _ : state) {
-        out.clear();  // a fresh output each time, as a caller has
-        qdrm::base64::DecodeAndDecompress(out, text);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+    RunPaired(
+        state, "DecodeAndDecompress vs uncompress",
+        [&] {
+            uLongf length = plain.size();
+            uncompress(plain.data(), &length, compressed.data(), compressedLength);
+            benchmark::DoNotOptimize(plain.data());
+        },
+        [&] {
+            out.clear();  // a fresh output each time, as a caller has
+            qdrm::base64::DecodeAndDecompress(out, text);
+            benchmark::DoNotOptimize(out.data());
+        });
 }
-BENCHMARK(BM_DecodeAndDecompress);
-
-// Keeps each benchmark's time per iteration for the summary.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_nsPerIteration[run.benchmark_name()] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> m_nsPerIteration;
-};
+BENCHMARK(BM_DecodeAndDecompress_vs_uncompress)->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto& t = recorder.m_nsPerIteration;
-    auto overhead = [&](const char* codec, const char* zlib) {
-        if (!t.count(codec) || !t.count(zlib)) return;
-        std::printf("%-22s %8.1f us vs zlib %8.1f us: codec overhead %5.1f%% of zlib (target < 20%%)\n", codec,
-                    t[codec] / 1000, t[zlib] / 1000, 100.0 * (t[codec] - t[zlib]) / t[zlib]);
-    };
     std::printf("\nSnapshot of %zu bytes:\n", Snapshot().size());
-    overhead("BM_CompressAndEncode", "BM_ZlibCompress");
-    overhead("BM_DecodeAndDecompress", "BM_ZlibUncompress");
+    for (const auto& [name, pair] : g_pairs)
+        std::printf("%-34s %8.1f us vs zlib %8.1f us: codec overhead %5.1f%% of zlib's time (target < 20%%)\n",
+                    name.c_str(), pair.codecUs, pair.zlibUs, 100 * (pair.codecUs - pair.zlibUs) / pair.zlibUs);
     return 0;
 }

@@ -81,18 +81,27 @@ std::size_t DecodeInto(unsigned char* out, const char* in, std::size_t length, A
         return v;
     };
     unsigned char* const start = out;
-
-    // Whole blocks of four symbols, except the last block, which may hold padding.
-    const std::size_t whole = length == 0 ? 0 : (length - 1) / 4 * 4;
-    for (std::size_t i = 0; i < whole; i += 4) {
-        const std::uint8_t a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
-        if ((a | b | c | d) & 0x80) throw padding_error();  // "=" before the last block
+    // Appends the 3 bytes of 4 symbols.
+    auto emit = [&out](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
         const std::uint32_t group = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
                                     static_cast<std::uint32_t>(c) << 6 | d;
         out[0] = static_cast<unsigned char>(group >> 16);
         out[1] = static_cast<unsigned char>(group >> 8);
         out[2] = static_cast<unsigned char>(group);
         out += 3;
+    };
+
+    // Whole blocks of four symbols, except the last block, which may hold padding.
+    const std::size_t whole = length == 0 ? 0 : (length - 1) / 4 * 4;
+    for (std::size_t i = 0; i < whole; i += 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(in + i);
+        const std::uint8_t a = table[p[0]], b = table[p[1]], c = table[p[2]], d = table[p[3]];
+        if ((a | b | c | d) & 0x80) {
+            // One check per block on the fast path; find out which error it was.
+            for (std::size_t k = i; k < i + 4; ++k) value(k);
+            throw padding_error();  // "=" before the last block
+        }
+        emit(a, b, c, d);
     }
 
     // The last block: up to four characters, symbols first, then only padding.
@@ -112,22 +121,12 @@ std::size_t DecodeInto(unsigned char* out, const char* in, std::size_t length, A
     if (alphabet == Alphabet::Standard && tail != 0 && tail != 4) throw padding_error();
     if (count == 0 && padding != 0) throw padding_error();
     if (count == 1) throw invalid_input_length();
-    if (count == 4 || count == 0) {
-        if (count == 4) {
-            const std::uint32_t group = static_cast<std::uint32_t>(symbols[0]) << 18 |
-                                        static_cast<std::uint32_t>(symbols[1]) << 12 |
-                                        static_cast<std::uint32_t>(symbols[2]) << 6 | symbols[3];
-            out[0] = static_cast<unsigned char>(group >> 16);
-            out[1] = static_cast<unsigned char>(group >> 8);
-            out[2] = static_cast<unsigned char>(group);
-            out += 3;
-        }
-        return static_cast<std::size_t>(out - start);
+    if (count >= 2) {
+        // A short block decodes like a whole one with zero symbols, keeping count - 1 bytes.
+        for (std::size_t i = count; i < 4; ++i) symbols[i] = 0;
+        emit(symbols[0], symbols[1], symbols[2], symbols[3]);
+        out -= 4 - count;
     }
-    const std::uint32_t group = static_cast<std::uint32_t>(symbols[0]) << 18 | static_cast<std::uint32_t>(symbols[1]) << 12 |
-                                (count == 3 ? static_cast<std::uint32_t>(symbols[2]) << 6 : 0);
-    *out++ = static_cast<unsigned char>(group >> 16);
-    if (count == 3) *out++ = static_cast<unsigned char>(group >> 8);
     return static_cast<std::size_t>(out - start);
 }
 
