@@ -4,6 +4,11 @@
 // calls every callback in registration order on the calling thread, under the set's
 // lock: callbacks of one set never overlap, and once a handle has been dropped (on
 // another thread) its callback is not running and will not run again.
+//
+// The lock is held while callbacks run and is not recursive: a callback must not
+// Register on, or Notify, its own set. Dropping a handle of that set (its own
+// included) or calling UnregisterAll there is logged and takes effect at the end of
+// the round; destroying the set from inside its own callback ends the process.
 #include <atomic>
 #include <cstdint>
 #include <map>
