@@ -28,20 +28,20 @@ std::uint64_t IdOf(const Handle& handle) {
 // Signatures used only here, so their id counters start fresh in this program.
 struct Tag1 {};
 struct Tag2 {};
-using F1 = std::function<void(Tag1)>;
-using F2 = std::function<void(Tag2)>;
+using SignatureA = std::function<void(Tag1)>;
+using SignatureB = std::function<void(Tag2)>;
 
 TEST(Callbacks, IdsArePerSignatureAndStartAtOne) {
-    Callbacks<F1> a, b;
-    Callbacks<F2> other;
+    Callbacks<SignatureA> a, b;
+    Callbacks<SignatureB> other;
     const Handle h1 = a.Register([](Tag1) {});
     const Handle h2 = b.Register([](Tag1) {});
     const Handle h3 = other.Register([](Tag2) {});
-    EXPECT_EQ(IdOf<F1>(h2), IdOf<F1>(h1) + 1);  // another set, same signature: same counter
+    EXPECT_EQ(IdOf<SignatureA>(h2), IdOf<SignatureA>(h1) + 1);  // another set, same signature: same counter
     static int run = 0;                         // counters are process-wide: only the first run starts at 1
     if (run++ == 0) {
-        EXPECT_EQ(IdOf<F1>(h1), 1u);
-        EXPECT_EQ(IdOf<F2>(h3), 1u);
+        EXPECT_EQ(IdOf<SignatureA>(h1), 1u);
+        EXPECT_EQ(IdOf<SignatureB>(h3), 1u);
     }
 }
 
