@@ -2,6 +2,7 @@
 // named jobs on the same number of threads, and scheduling 10,000 one-shot timers.
 // Prints the ratio pool / asio of the job runs (below 1.0: the pool is faster).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -25,6 +26,19 @@ constexpr int kThreads = 8;
 constexpr int kJobs = 100'000;
 constexpr int kTimers = 10'000;
 
+// The pool (and the timer manager) for the length of one benchmark.
+struct Singletons {
+    explicit Singletons(bool timers) {
+        TaskManager::Create(kThreads);
+        if (timers) TimerManager::Create();
+    }
+    ~Singletons() {
+        TimerManager::Destroy();
+        TaskManager::Destroy();
+        Watchdog::Destroy();
+    }
+};
+
 // The same small piece of work for both pools.
 inline void SmallWork(std::uint64_t seed, std::latch& done) {
     std::uint64_t x = seed;
@@ -34,7 +48,7 @@ inline void SmallWork(std::uint64_t seed, std::latch& done) {
 }
 
 void BM_TaskManagerJobs(benchmark::State& state) {
-    TaskManager::Create(kThreads);
+    Singletons pool(false);
     for (auto _ : state) {
         std::latch done(kJobs);
         for (int i = 0; i < kJobs; ++i)
@@ -42,8 +56,6 @@ void BM_TaskManagerJobs(benchmark::State& state) {
         done.wait();
     }
     state.SetItemsProcessed(state.iterations() * kJobs);
-    TaskManager::Destroy();
-    Watchdog::Destroy();
 }
 BENCHMARK(BM_TaskManagerJobs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(7);
 
@@ -62,8 +74,7 @@ BENCHMARK(BM_AsioThreadPoolJobs)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 // Adding 10,000 one-shot timers and cancelling them by dropping their handles.
 void BM_TimerSchedule(benchmark::State& state) {
-    TaskManager::Create(kThreads);
-    TimerManager::Create();
+    Singletons singletons(true);
     std::vector<TimerHandle> handles;
     handles.reserve(kTimers);
     for (auto _ : state) {
@@ -73,16 +84,12 @@ void BM_TimerSchedule(benchmark::State& state) {
         handles.clear();
     }
     state.SetItemsProcessed(state.iterations() * kTimers);
-    TimerManager::Destroy();
-    TaskManager::Destroy();
-    Watchdog::Destroy();
 }
 BENCHMARK(BM_TimerSchedule)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Adding 10,000 one-shot timers due at once and waiting until every job has run.
 void BM_TimerFire(benchmark::State& state) {
-    TaskManager::Create(kThreads);
-    TimerManager::Create();
+    Singletons singletons(true);
     std::vector<TimerHandle> handles;
     handles.reserve(kTimers);
     for (auto _ : state) {
@@ -95,15 +102,15 @@ void BM_TimerFire(benchmark::State& state) {
         handles.clear();
     }
     state.SetItemsProcessed(state.iterations() * kTimers);
-    TimerManager::Destroy();
-    TaskManager::Destroy();
-    Watchdog::Destroy();
 }
 BENCHMARK(BM_TimerFire)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Remembers the median real time per iteration of every benchmark for the closing ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal.
+    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
