@@ -1,6 +1,9 @@
 #pragma once
 // Recovery points: a thread registers one before work that may crash, so that the
 // crash handler can abandon that work and return control to the point.
+#include <pthread.h>
+#include <signal.h>
+
 #include <csetjmp>
 
 namespace qdrm::lib {
@@ -26,6 +29,24 @@ bool RunGuarded(Work&& work) {
     sigjmp_buf buffer;
     CrashHandler::SetJmpBuf(&buffer);
     if (sigsetjmp(buffer, 1) != 0) return false;
+    work();
+    return true;
+}
+
+// As RunGuarded, for a thread that runs many pieces of work under one signal mask (a
+// pool worker): the mask is not saved at every call, which takes a system call, but put
+// back from `mask` when a crash abandoned the work.
+template <typename Work>
+bool RunGuarded(const sigset_t& mask, Work&& work) {
+    struct Withdraw {
+        ~Withdraw() { CrashHandler::SetJmpBuf(nullptr); }
+    } withdraw;
+    sigjmp_buf buffer;
+    CrashHandler::SetJmpBuf(&buffer);
+    if (sigsetjmp(buffer, 0) != 0) {
+        ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        return false;
+    }
     work();
     return true;
 }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,8 +26,16 @@ public:
     bool Lookup(pthread_t thread, ThreadName& out) const;
 
 private:
+    // One entry per thread with its own lock: a thread renames itself often (pool
+    // workers for every job), and only the first registration takes the map's lock.
+    struct Entry {
+        mutable std::mutex mutex;
+        std::string name;
+    };
+    std::shared_ptr<Entry> FindOrAdd(pthread_t thread);
+
     mutable std::mutex m_mutex;
-    std::map<pthread_t, std::string> m_names;
+    std::map<pthread_t, std::shared_ptr<Entry>> m_names;
 };
 
 // Sets the calling thread's kernel name to "qdrm:" + name (cut to the kernel's limit).

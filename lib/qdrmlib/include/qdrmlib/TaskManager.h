@@ -1,0 +1,127 @@
+#pragma once
+// The process-wide pool of worker threads that runs named jobs.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "qdrmlib/Job.h"
+#include "qdrmlib/Singleton.h"
+
+namespace qdrm::lib {
+
+class TimerHandleBase;
+
+namespace detail {
+class TaskManagerCore;
+}
+
+// One worker thread of the pool (defined with the pool's shared state).
+struct ThreadListObject;
+
+// The pool's counters with their high-water marks, read without a lock by the
+// status console and the API's validation answer.
+struct TaskManagerCounters {
+    std::atomic<std::uint64_t> m_numTempThreads{0}, m_maxTempThreads{0};
+    std::atomic<std::uint64_t> m_numRunningThreads{0}, m_maxRunningThreads{0};
+    std::atomic<std::uint64_t> m_numWaitingThreads{0}, m_maxWaitingThreads{0};
+    std::atomic<std::uint64_t> m_numRunningJobs{0}, m_maxRunningJobs{0};
+    std::atomic<std::uint64_t> m_numPendingJobs{0}, m_maxPendingJobs{0};
+};
+
+// Waits of the pool; tests shorten them.
+struct TaskManagerTiming {
+    // How long Shutdown waits for the workers to end.
+    std::chrono::nanoseconds shutdownWait = std::chrono::seconds(20);
+    // Longest sleep of an idle worker between looks at the queue.
+    std::chrono::nanoseconds idleWait = std::chrono::seconds(1);
+};
+
+class TaskManager : public Singleton<TaskManager> {
+public:
+    using Timing = TaskManagerTiming;
+
+    struct RunningJobInfo {
+        std::int32_t workerNumber = 0;
+        std::uint64_t jobID = 0;
+        FixedString<24> name;
+        std::chrono::steady_clock::time_point startTime;
+    };
+
+    explicit TaskManager(std::uint64_t numThreads, Timing timing = {});
+    ~TaskManager() override;
+
+    // Posts a job named by the printf format; ignored while shutting down or without a pool.
+    static void Add(std::function<void()> function, const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Queues a job under a new id; ignored while shutting down.
+    void AddImpl(std::shared_ptr<Job> job);
+    // Queues the job of a due timer (the timer thread's hand-off).
+    static void Add(std::shared_ptr<TimerHandleBase> handle);
+
+    // Polls `predicate` every millisecond until it holds (true), or the time-out passes
+    // or the process shuts down (false). A pool worker counts as waiting meanwhile.
+    static bool WaitUntilCondition(const std::function<bool()>& predicate, const char* what,
+                                   std::chrono::nanoseconds timeout);
+
+    static bool IsShuttingDown();
+    static bool IsTaskManagerThread();
+    // The calling worker's number; 0 on any other thread.
+    static std::int32_t GetTaskManagerThreadID();
+
+    // The waiting protocol: a worker about to block outside the pool calls the first,
+    // and the second when it stops blocking. False (nothing counted) on the main thread.
+    bool IncrementWaitingThreads();
+    void DecrementWaitingThreads();
+
+    // Counts the calling pool worker as waiting for the life of the scope.
+    class WaitingScope {
+    public:
+        WaitingScope();
+        ~WaitingScope();
+        WaitingScope(const WaitingScope&) = delete;
+        WaitingScope& operator=(const WaitingScope&) = delete;
+
+    private:
+        std::shared_ptr<detail::TaskManagerCore> m_core;
+    };
+
+    // Adds temporary workers when the pool is saturated; false when it declined.
+    bool CreateTemporaryThreads(bool kick);
+    // The watchdog's entry when no job was queued or started for its time limit.
+    void InitiateTaskManagerKick();
+    // Appends every running job, in ascending worker number.
+    void GetRunningTaskInfo(std::vector<RunningJobInfo>& out) const;
+    // The queue's approximate length.
+    std::size_t ApproximateQueuedJobs() const;
+
+    // Stops the pool; never on a pool worker. The destructor calls it too.
+    void Shutdown();
+
+private:
+    // Shared with every worker thread, so that a worker still running after the pool
+    // is gone never touches freed memory.
+    std::shared_ptr<detail::TaskManagerCore> m_core;
+
+public:
+    // Number of permanent workers.
+    const std::uint64_t m_numThreads;
+    std::atomic<std::uint64_t>& m_numTempThreads;
+    std::atomic<std::uint64_t>& m_maxTempThreads;
+    std::atomic<std::uint64_t>& m_numRunningThreads;
+    std::atomic<std::uint64_t>& m_maxRunningThreads;
+    std::atomic<std::uint64_t>& m_numWaitingThreads;
+    std::atomic<std::uint64_t>& m_maxWaitingThreads;
+    std::atomic<std::uint64_t>& m_numRunningJobs;
+    std::atomic<std::uint64_t>& m_maxRunningJobs;
+    std::atomic<std::uint64_t>& m_numPendingJobs;
+    std::atomic<std::uint64_t>& m_maxPendingJobs;
+
+    // The process-wide shutting-down flag; cleared only by a new pool.
+    static inline std::atomic<bool> m_shuttingDown{false};
+    // The calling worker's record; null on every thread that is not a pool worker.
+    static inline thread_local ThreadListObject* tls_threadListObject = nullptr;
+};
+
+}  // namespace qdrm::lib

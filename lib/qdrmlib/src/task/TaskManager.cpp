@@ -1,0 +1,258 @@
+#include "qdrmlib/TaskManager.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <thread>
+
+#include "TaskManagerCore.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/PrettyFormat.h"
+#include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Watchdog.h"
+
+namespace qdrm::lib {
+
+namespace {
+constexpr const char* kSection = "lib.task";
+}
+
+// ---------------------------------------------------------------------------
+// The shared state.
+
+namespace detail {
+
+TaskManagerCore::TaskManagerCore(std::uint64_t numThreads, TaskManager::Timing timing)
+    : m_jobs(192), m_numThreads(numThreads), m_timing(timing) {}
+
+TaskManagerCore::~TaskManagerCore() = default;
+
+void TaskManagerCore::Post(std::shared_ptr<Job> job) {
+    if (IsShutDown()) return;
+    const std::uint64_t id = JobPackage::NextJobID();
+    if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kSection)) {
+        JobText text;
+        QDRM_LOG_DEBUG(kSection, "TaskManager::Add : Job %zu = %s", static_cast<std::size_t>(id), job->ToString(text));
+    }
+    RaiseMark(m_maxPendingJobs, m_numPendingJobs.fetch_add(1) + 1);
+    m_jobs.Enqueue(JobPackage{id, std::move(job)});
+    if (Watchdog* watchdog = Watchdog::Instance()) watchdog->StartManagerJobKickTimer(true);
+    // A worker looking at the queue takes the job; otherwise wake a sleeping one. The
+    // read-modify-write orders this read after the job was queued.
+    if (m_spinning.fetch_add(0, std::memory_order_acq_rel) == 0) WakeOne();
+}
+
+void TaskManagerCore::GetRunningTaskInfo(std::vector<TaskManager::RunningJobInfo>& out) {
+    const std::size_t first = out.size();
+    for (auto [list, mutex] : {std::pair{&m_threads, &m_threadsMutex}, std::pair{&m_tempThreads, &m_tempThreadsMutex}}) {
+        std::lock_guard lock(*mutex);
+        for (const auto& record : *list) {
+            std::lock_guard jobLock(record->m_jobMutex);
+            if (record->m_hasRunningJob) out.push_back(record->m_runningJob);
+        }
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+              [](const auto& a, const auto& b) { return a.workerNumber < b.workerNumber; });
+}
+
+TaskManagerCore::ThreadList TaskManagerCore::TakeIdleRecords(ThreadList& list, std::mutex& mutex) {
+    ThreadList idle;
+    std::lock_guard lock(mutex);
+    for (auto it = list.begin(); it != list.end();) {
+        bool busy;
+        {
+            std::lock_guard jobLock((*it)->m_jobMutex);
+            busy = static_cast<bool>((*it)->m_job);
+        }
+        if (busy) {
+            ++it;
+        } else {
+            idle.push_back(std::move(*it));
+            it = list.erase(it);
+        }
+    }
+    return idle;
+}
+
+void TaskManagerCore::Shutdown() {
+    TaskManager::m_shuttingDown.store(true);
+    if (m_shutdown.exchange(true)) return;
+
+    WakeAll();
+    const std::uint64_t pending = m_numPendingJobs.load(), running = m_numRunningJobs.load();
+    if (pending != 0 || running != 0)
+        QDRM_LOG_WARN("Running TaskManager::Shutdown while there are %zu pending jobs and %zu running jobs",
+                      static_cast<std::size_t>(pending), static_cast<std::size_t>(running));
+
+    // Ask the running jobs to stop.
+    for (auto [list, mutex] : {std::pair{&m_threads, &m_threadsMutex}, std::pair{&m_tempThreads, &m_tempThreadsMutex}}) {
+        std::lock_guard lock(*mutex);
+        for (const auto& record : *list) {
+            std::shared_ptr<Job> job;
+            {
+                std::lock_guard jobLock(record->m_jobMutex);
+                job = record->m_job;
+            }
+            if (job) job->abort();
+        }
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    while (m_numRunningThreads.load() != 0 && std::chrono::steady_clock::now() - started < m_timing.shutdownWait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WakeAll();
+    }
+    if (const std::uint64_t left = m_numRunningThreads.load(); left != 0)
+        QDRM_LOG_ERROR("Destroying TaskManager with %zu running workers", static_cast<std::size_t>(left));
+
+    // Join the workers that have no job; those still running one are left. A temporary
+    // worker that ends takes its list's mutex, so the joins happen outside the lock.
+    for (auto [list, mutex] : {std::pair{&m_threads, &m_threadsMutex}, std::pair{&m_tempThreads, &m_tempThreadsMutex}}) {
+        ThreadList idle = TakeIdleRecords(*list, *mutex);
+        for (auto& record : idle) {
+            if (!record->m_thread.joinable()) continue;
+            try {
+                record->m_thread.join();
+            } catch (const std::exception&) {
+                record->m_thread.detach();
+            }
+        }
+    }
+}
+
+void TaskManagerCore::DetachRemainingWorkers() {
+    for (auto [list, mutex] : {std::pair{&m_threads, &m_threadsMutex}, std::pair{&m_tempThreads, &m_tempThreadsMutex}}) {
+        std::lock_guard lock(*mutex);
+        for (auto& record : *list)
+            if (record->m_thread.joinable()) record->m_thread.detach();
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The pool object.
+
+TaskManager::TaskManager(std::uint64_t numThreads, Timing timing)
+    : m_core(std::make_shared<detail::TaskManagerCore>(numThreads, timing)),
+      m_numThreads(numThreads),
+      m_numTempThreads(m_core->m_numTempThreads),
+      m_maxTempThreads(m_core->m_maxTempThreads),
+      m_numRunningThreads(m_core->m_numRunningThreads),
+      m_maxRunningThreads(m_core->m_maxRunningThreads),
+      m_numWaitingThreads(m_core->m_numWaitingThreads),
+      m_maxWaitingThreads(m_core->m_maxWaitingThreads),
+      m_numRunningJobs(m_core->m_numRunningJobs),
+      m_maxRunningJobs(m_core->m_maxRunningJobs),
+      m_numPendingJobs(m_core->m_numPendingJobs),
+      m_maxPendingJobs(m_core->m_maxPendingJobs) {
+    m_shuttingDown.store(false);
+    Watchdog::CreateOnce();
+    m_core->StartPermanentWorkers();
+}
+
+TaskManager::~TaskManager() {
+    m_core->m_destroying.store(true);
+    Shutdown();
+    // Workers still inside a job keep the shared state alive and end on their own.
+    m_core->DetachRemainingWorkers();
+}
+
+void TaskManager::Add(std::function<void()> function, const char* format, ...) {
+    TaskManager* pool = Instance();
+    if (!pool || IsShuttingDown()) return;
+    va_list args;
+    va_start(args, format);
+    auto job = std::make_shared<JobWrapper>(std::move(function), format, args);
+    va_end(args);
+    pool->AddImpl(std::move(job));
+}
+
+void TaskManager::AddImpl(std::shared_ptr<Job> job) { m_core->Post(std::move(job)); }
+
+void TaskManager::Add(std::shared_ptr<TimerHandleBase> handle) {
+    TaskManager* pool = Instance();
+    if (!handle || !handle->m_job) return;
+    if (!pool || IsShuttingDown()) {
+        // Dropped: the timer is no longer queued, so it may be rescheduled again.
+        handle->m_job->m_runningWorker.store(0);
+        return;
+    }
+    if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kSection)) {
+        JobText text;
+        QDRM_LOG_DEBUG(kSection, "TaskManager::Add : Job %zu = %s [From TimerManager]",
+                       static_cast<std::size_t>(handle->m_jobID), handle->m_job->ToString(text));
+    }
+    pool->m_core->Post(handle->m_job);
+}
+
+bool TaskManager::IsShuttingDown() {
+    if (m_shuttingDown.load()) return true;
+    TaskManager* pool = Instance();
+    return pool && pool->m_core->m_shutdown.load();
+}
+
+bool TaskManager::IsTaskManagerThread() { return tls_threadListObject != nullptr; }
+
+std::int32_t TaskManager::GetTaskManagerThreadID() {
+    return tls_threadListObject ? tls_threadListObject->m_workerNumber.load() : 0;
+}
+
+bool TaskManager::IncrementWaitingThreads() { return m_core->IncrementWaitingThreads(); }
+
+void TaskManager::DecrementWaitingThreads() { m_core->DecrementWaitingThreads(); }
+
+TaskManager::WaitingScope::WaitingScope() {
+    if (!IsTaskManagerThread()) return;
+    TaskManager* pool = Instance();
+    if (pool && pool->m_core->IncrementWaitingThreads()) m_core = pool->m_core;
+}
+
+TaskManager::WaitingScope::~WaitingScope() {
+    if (m_core) m_core->DecrementWaitingThreads();
+}
+
+bool TaskManager::CreateTemporaryThreads(bool kick) { return m_core->CreateTemporaryThreads(kick); }
+
+void TaskManager::InitiateTaskManagerKick() { m_core->Kick(); }
+
+void TaskManager::GetRunningTaskInfo(std::vector<RunningJobInfo>& out) const { m_core->GetRunningTaskInfo(out); }
+
+std::size_t TaskManager::ApproximateQueuedJobs() const { return m_core->m_jobs.SizeApprox(); }
+
+void TaskManager::Shutdown() {
+    QDRM_ASSERT(!IsTaskManagerThread());
+    m_core->Shutdown();
+}
+
+bool TaskManager::WaitUntilCondition(const std::function<bool()>& predicate, const char* what,
+                                     std::chrono::nanoseconds timeout) {
+    if (m_shuttingDown.load()) return false;
+    if (predicate()) return true;
+    const auto started = std::chrono::steady_clock::now();
+    if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kSection)) {
+        FixedString<32> duration;
+        QDRM_LOG_DEBUG(kSection, "Waiting for up to %s for %s", chrono::PrettyDuration(duration, timeout), what);
+    }
+    WaitingScope waiting;
+    while (!IsShuttingDown()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (m_shuttingDown.load()) return false;
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        if (predicate()) {
+            if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kSection)) {
+                FixedString<32> duration;
+                QDRM_LOG_DEBUG(kSection, "Waited for %s for %s", what, chrono::PrettyDuration(duration, elapsed));
+            }
+            return true;
+        }
+        if (elapsed > timeout) break;
+    }
+    if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kSection)) {
+        FixedString<32> duration;
+        QDRM_LOG_DEBUG(kSection, "Gave up waiting for %s after %s", what,
+                       chrono::PrettyDuration(duration, std::chrono::steady_clock::now() - started));
+    }
+    return false;
+}
+
+}  // namespace qdrm::lib

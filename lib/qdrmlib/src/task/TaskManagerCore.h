@@ -1,0 +1,147 @@
+#pragma once
+// The state of the job pool, shared by the pool object and its worker threads.
+#include <concurrentqueue/concurrentqueue.h>
+
+#include <boost/container/small_vector.hpp>
+#include <signal.h>
+
+#include <condition_variable>
+#include <thread>
+#include <memory>
+#include <mutex>
+
+#include "qdrmlib/TaskManager.h"
+
+namespace qdrm::lib::detail {
+
+// Raises a high-water mark to `value`; marks never fall.
+inline void RaiseMark(std::atomic<std::uint64_t>& mark, std::uint64_t value) noexcept {
+    std::uint64_t seen = mark.load(std::memory_order_relaxed);
+    while (seen < value && !mark.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace qdrm::lib::detail
+
+namespace qdrm::lib {
+
+// One worker thread of the pool.
+struct ThreadListObject {
+    // -1 until the worker's thread has started and taken its number.
+    std::atomic<std::int32_t> m_workerNumber{-1};
+    std::thread m_thread;
+    // The job being run, its id and its entry for the running-job table; guarded by
+    // m_jobMutex. Each worker keeps its own entry, so that starting and finishing jobs
+    // contend on no lock shared by all workers.
+    std::uint64_t m_jobID = 0;
+    std::shared_ptr<Job> m_job;
+    TaskManager::RunningJobInfo m_runningJob;
+    bool m_hasRunningJob = false;
+    std::mutex m_jobMutex;
+};
+
+}  // namespace qdrm::lib
+
+namespace qdrm::lib::detail {
+
+// The lock-free queue of jobs. ThreadSanitizer cannot follow the queue's memory fences
+// and reports its slot hand-overs as races; under it, the queue is used under a lock,
+// so that the sanitizer still checks everything that travels through it.
+class JobQueue {
+public:
+    explicit JobQueue(std::size_t capacity) : m_queue(capacity) {}
+
+#if defined(__SANITIZE_THREAD__)
+    void Enqueue(JobPackage&& package) {
+        std::lock_guard lock(m_sanitizerMutex);
+        m_queue.enqueue(std::move(package));
+    }
+    bool TryDequeue(JobPackage& package) {
+        std::lock_guard lock(m_sanitizerMutex);
+        return m_queue.try_dequeue(package);
+    }
+    std::size_t SizeApprox() const {
+        std::lock_guard lock(m_sanitizerMutex);
+        return m_queue.size_approx();
+    }
+
+private:
+    mutable std::mutex m_sanitizerMutex;
+#else
+    void Enqueue(JobPackage&& package) { m_queue.enqueue(std::move(package)); }
+    bool TryDequeue(JobPackage& package) { return m_queue.try_dequeue(package); }
+    std::size_t SizeApprox() const { return m_queue.size_approx(); }
+
+private:
+#endif
+    moodycamel::ConcurrentQueue<JobPackage> m_queue;
+};
+
+class TaskManagerCore : public TaskManagerCounters, public std::enable_shared_from_this<TaskManagerCore> {
+public:
+    using ThreadList = boost::container::small_vector<std::unique_ptr<ThreadListObject>, 8>;
+
+    TaskManagerCore(std::uint64_t numThreads, TaskManager::Timing timing);
+    ~TaskManagerCore();
+
+    bool IsShutDown() const noexcept {
+        return m_shutdown.load(std::memory_order_acquire) || TaskManager::m_shuttingDown.load(std::memory_order_acquire);
+    }
+
+    void StartPermanentWorkers();
+    // Queues `job` under a new id; `fromTimer` is the timer handle's id for the log line.
+    void Post(std::shared_ptr<Job> job);
+    bool CreateTemporaryThreads(bool kick);
+    void Kick();
+    bool IncrementWaitingThreads();
+    void DecrementWaitingThreads() noexcept { m_numWaitingThreads.fetch_sub(1, std::memory_order_relaxed); }
+    void GetRunningTaskInfo(std::vector<TaskManager::RunningJobInfo>& out);
+    void Shutdown();
+    // Lets go of the threads of workers that are still running when the pool is destroyed.
+    void DetachRemainingWorkers();
+
+    // Wakes one sleeping worker, if any sleeps.
+    void WakeOne();
+    void WakeAll();
+
+    JobQueue m_jobs;
+    const std::uint64_t m_numThreads;
+    std::atomic<std::uint64_t> m_nextThreadNumber{1};
+    ThreadList m_threads;
+    std::mutex m_threadsMutex;
+    ThreadList m_tempThreads;
+    std::mutex m_tempThreadsMutex;
+    std::atomic<bool> m_shutdown{false};
+    std::mutex m_waitMutex;
+    std::condition_variable m_wakeCondition;
+    // Idle workers that look at the queue for a short while before they sleep: while
+    // one does, a poster need not wake anybody (no system call on the posting path).
+    std::atomic<std::uint32_t> m_spinning{0};
+    // Idle workers inside (or about to enter) the wait on m_wakeCondition.
+    std::atomic<std::uint32_t> m_sleepers{0};
+    std::atomic<bool> m_destroying{false};
+    const TaskManager::Timing m_timing;
+
+private:
+    // Starts one worker; the caller holds the mutex of `list`.
+    void StartWorker(ThreadList& list, bool temporary);
+    static void WorkerMain(std::shared_ptr<TaskManagerCore> core, ThreadListObject* record, bool temporary);
+    // What a worker keeps for its whole life.
+    struct WorkerContext {
+        ThreadListObject& record;
+        std::size_t number;
+        bool temporary;
+        // The worker's signal mask, put back after a crash inside a job.
+        sigset_t signalMask;
+    };
+    void WorkerLoop(WorkerContext& worker);
+    // Waits for a job until woken or the idle wait passes; true with a job taken.
+    bool IdleWait(JobPackage& package);
+    void RunJob(WorkerContext& worker, JobPackage& package);
+    void RemoveTemporaryRecord(ThreadListObject* record);
+    // Moves out of `list` the records whose worker has no current job.
+    static ThreadList TakeIdleRecords(ThreadList& list, std::mutex& mutex);
+    void PublishBusyWorkers(std::uint64_t running) const noexcept;
+};
+
+}  // namespace qdrm::lib::detail

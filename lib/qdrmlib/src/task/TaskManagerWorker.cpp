@@ -1,0 +1,271 @@
+// The worker threads of the job pool: their loop, the running of one job, and the
+// temporary workers that the pool adds when it is saturated.
+#include <exception>
+
+#include "TaskManagerCore.h"
+#include "qdrmlib/CrashHandler.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskList.h"
+#include "qdrmlib/ThreadNames.h"
+#include "qdrmlib/Watchdog.h"
+
+namespace qdrm::lib::detail {
+
+namespace {
+
+constexpr const char* kSection = "lib.task";
+// How often an idle worker looks at the queue before it sleeps (some microseconds).
+constexpr int kIdleLooks = 1000;
+
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void TaskManagerCore::StartPermanentWorkers() {
+    std::lock_guard lock(m_threadsMutex);
+    PublishBusyWorkers(0);
+    for (std::uint64_t i = 0; i < m_numThreads; ++i) StartWorker(m_threads, false);
+}
+
+void TaskManagerCore::StartWorker(ThreadList& list, bool temporary) {
+    auto record = std::make_unique<ThreadListObject>();
+    ThreadListObject* raw = record.get();
+    // The record is in the list before its thread can look for it there.
+    list.push_back(std::move(record));
+    try {
+        raw->m_thread = std::thread(&TaskManagerCore::WorkerMain, shared_from_this(), raw, temporary);
+    } catch (...) {
+        list.pop_back();
+        throw;
+    }
+}
+
+void TaskManagerCore::WorkerMain(std::shared_ptr<TaskManagerCore> core, ThreadListObject* record, bool temporary) {
+    const std::size_t number = core->m_nextThreadNumber.fetch_add(1);
+    {
+        ThreadNameScope name("TaskManager:%zu", number);
+        CrashHandler::InitThread();
+        TaskManager::tls_threadListObject = record;
+        record->m_workerNumber.store(static_cast<std::int32_t>(number));
+
+        RaiseMark(core->m_maxRunningThreads, core->m_numRunningThreads.fetch_add(1) + 1);
+        if (temporary) RaiseMark(core->m_maxTempThreads, core->m_numTempThreads.fetch_add(1) + 1);
+        QDRM_LOG_DEBUG(kSection, "Started TaskManager worker %zu", number);
+
+        WorkerContext worker{*record, number, temporary, {}};
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &worker.signalMask);
+        core->WorkerLoop(worker);
+
+        QDRM_LOG_DEBUG(kSection, "Stopping TaskManager worker %zu", number);
+        TaskManager::tls_threadListObject = nullptr;
+        core->m_numRunningThreads.fetch_sub(1);
+        if (temporary) {
+            core->m_numTempThreads.fetch_sub(1);
+            if (!core->m_destroying.load()) {
+                QDRM_LOG_INFO("Cleaning up temporary worker %d", static_cast<int>(number));
+                core->RemoveTemporaryRecord(record);
+            }
+        }
+    }
+    // `core` goes last: a worker that outlived its pool may hold the final reference.
+}
+
+void TaskManagerCore::RemoveTemporaryRecord(ThreadListObject* record) {
+    std::unique_ptr<ThreadListObject> mine;
+    {
+        std::lock_guard lock(m_tempThreadsMutex);
+        for (auto it = m_tempThreads.begin(); it != m_tempThreads.end(); ++it) {
+            if (it->get() != record) continue;
+            if ((*it)->m_thread.joinable()) (*it)->m_thread.detach();
+            mine = std::move(*it);
+            m_tempThreads.erase(it);
+            break;
+        }
+    }
+}
+
+void TaskManagerCore::WorkerLoop(WorkerContext& worker) {
+    while (!IsShutDown()) {
+        JobPackage package;
+        bool taken = IdleWait(package);
+        if (IsShutDown()) break;
+        if (!taken) taken = m_jobs.TryDequeue(package);
+        if (taken) {
+            if (package.m_job->m_aborted.load()) {
+                // Dropped unrun, silently; its list is not told.
+                m_numPendingJobs.fetch_sub(1);
+            } else {
+                RunJob(worker, package);
+            }
+            package = JobPackage{};
+        } else if (!worker.temporary) {
+            continue;
+        }
+        if (worker.temporary && m_numRunningJobs.load() < m_numThreads) {
+            WakeAll();
+            break;
+        }
+    }
+}
+
+bool TaskManagerCore::IdleWait(JobPackage& package) {
+    // Look for a while before sleeping: jobs often come in runs, and a job taken here
+    // costs the poster no wake-up.
+    m_spinning.fetch_add(1, std::memory_order_acq_rel);
+    for (int look = 0; look < kIdleLooks && !IsShutDown(); ++look) {
+        if (m_jobs.TryDequeue(package)) {
+            // The last one looking hands the watch on while jobs remain.
+            if (m_spinning.fetch_sub(1, std::memory_order_acq_rel) == 1 && m_jobs.SizeApprox() != 0) WakeOne();
+            return true;
+        }
+        CpuRelax();
+    }
+    // Posters that queued while this worker was looking saw it counted; its look below
+    // finds their jobs.
+    m_spinning.fetch_sub(1, std::memory_order_acq_rel);
+
+    std::unique_lock lock(m_waitMutex);
+    // Posters read the count with a read-modify-write after queueing, so either this
+    // look at the queue sees their job or they see this worker counted and wake it.
+    m_sleepers.fetch_add(1, std::memory_order_acq_rel);
+    const bool taken = m_jobs.TryDequeue(package);
+    if (!taken && !IsShutDown()) m_wakeCondition.wait_for(lock, m_timing.idleWait);
+    m_sleepers.fetch_sub(1, std::memory_order_acq_rel);
+    return taken;
+}
+
+void TaskManagerCore::WakeOne() {
+    if (m_sleepers.fetch_add(0, std::memory_order_acq_rel) == 0) return;
+    // Taking the mutex waits for a worker between counting itself and sleeping.
+    { std::lock_guard lock(m_waitMutex); }
+    m_wakeCondition.notify_one();
+}
+
+void TaskManagerCore::WakeAll() {
+    { std::lock_guard lock(m_waitMutex); }
+    m_wakeCondition.notify_all();
+}
+
+void TaskManagerCore::PublishBusyWorkers(std::uint64_t running) const noexcept {
+    if (auto* logger = logger::default_logger()) logger->SetWorkerCounts(running, m_numThreads);
+}
+
+void TaskManagerCore::RunJob(WorkerContext& context, JobPackage& package) {
+    const std::shared_ptr<Job>& job = package.m_job;
+    const std::uint64_t id = package.m_jobID;
+    const auto worker = static_cast<std::int32_t>(context.number);
+    ThreadListObject& record = context.record;
+
+    job->m_runningWorker.store(worker);
+    {
+        std::lock_guard lock(record.m_jobMutex);
+        record.m_jobID = id;
+        record.m_job = job;
+    }
+    // Read before this job leaves the pending count, so the deadline is renewed
+    // whenever anything was waiting.
+    const bool wasPending = m_numPendingJobs.load() != 0;
+    if (Watchdog* watchdog = Watchdog::Instance()) watchdog->StartManagerJobKickTimer(wasPending);
+
+    ThreadNameScope jobName("TaskManager:%d:%zu", worker, id);
+    JobText text;
+    job->ToString(text);
+
+    const std::uint64_t pending = m_numPendingJobs.fetch_sub(1) - 1;
+    const std::uint64_t running = m_numRunningJobs.fetch_add(1) + 1;
+    RaiseMark(m_maxRunningJobs, running);
+    if (pending != 0 && running >= m_numRunningThreads.load())
+        QDRM_LOG_DEBUG(kSection, "Note: All %zu workers now busy : %zu waiting jobs",
+                       static_cast<std::size_t>(m_numRunningThreads.load()), static_cast<std::size_t>(pending));
+    PublishBusyWorkers(running);
+    {
+        std::lock_guard lock(record.m_jobMutex);
+        TaskManager::RunningJobInfo& info = record.m_runningJob;
+        info.workerNumber = worker;
+        info.jobID = id;
+        info.name = text.view();
+        info.startTime = std::chrono::steady_clock::now();
+        record.m_hasRunningJob = true;
+    }
+    QDRM_LOG_DEBUG(kSection, "Job START %zu : %s : %zu pending, %zu running", static_cast<std::size_t>(id),
+                   text.c_str(), static_cast<std::size_t>(pending), static_cast<std::size_t>(running));
+
+    if (!job->m_aborted.load()) {
+        try {
+            if (!RunGuarded(context.signalMask, [&job] { job->run(); }))
+                QDRM_LOG_ERROR("SEH Exception in task %zu %s", static_cast<std::size_t>(id), text.c_str());
+        } catch (const std::exception& e) {
+            QDRM_LOG_ERROR("Exception in task %zu %s : %s", static_cast<std::size_t>(id), text.c_str(), e.what());
+        }
+    }
+    job->m_runningWorker.store(0);
+
+    const std::uint64_t stillRunning = m_numRunningJobs.fetch_sub(1) - 1;
+    PublishBusyWorkers(stillRunning);
+    {
+        std::lock_guard lock(record.m_jobMutex);
+        record.m_hasRunningJob = false;
+        record.m_jobID = 0;
+        record.m_job.reset();
+    }
+    QDRM_LOG_DEBUG(kSection, "Job FINISH %zu : %s : %zu pending, %zu running", static_cast<std::size_t>(id),
+                   text.c_str(), static_cast<std::size_t>(m_numPendingJobs.load()),
+                   static_cast<std::size_t>(stillRunning));
+    if (std::shared_ptr<TaskList> list = job->m_taskList.lock())
+        list->NotifyComplete(job);
+    else
+        QDRM_LOG_DEBUG(kSection, "TaskManager: Deleting job %s", text.c_str());
+    if (auto* logger = logger::default_logger()) logger->Flush(false);
+}
+
+bool TaskManagerCore::CreateTemporaryThreads(bool kick) {
+    std::lock_guard lock(m_tempThreadsMutex);
+    if (IsShutDown()) return false;
+    const std::uint64_t runningThreads = m_numRunningThreads.load();
+    const std::uint64_t runningJobs = m_numRunningJobs.load();
+    const std::uint64_t waiting = m_numWaitingThreads.load();
+    const std::size_t queued = m_jobs.SizeApprox();
+    std::size_t count = 4;
+    if (kick) {
+        const std::uint64_t idle = runningThreads > runningJobs ? runningThreads - runningJobs : 0;
+        if (m_numPendingJobs.load() <= idle) return false;
+        count = queued;
+    } else if (waiting < runningThreads && runningThreads >= m_numThreads + 16) {
+        return false;
+    }
+    QDRM_LOG_INFO("Creating %zu temporary workers%s (%zu waiting threads, %zu running jobs, ~%zu queued jobs)", count,
+                  kick ? " for KICK" : "", static_cast<std::size_t>(waiting), static_cast<std::size_t>(runningJobs),
+                  queued);
+    for (std::size_t i = 0; i < count; ++i) StartWorker(m_tempThreads, true);
+    return true;
+}
+
+void TaskManagerCore::Kick() {
+    const std::uint64_t pending = m_numPendingJobs.load();
+    if (pending == 0) return;
+    QDRM_LOG_DEBUG(kSection, "InitiateTaskManagerKick: There are %zu waiting threads, %zu running threads, %zu pending jobs",
+                   static_cast<std::size_t>(m_numWaitingThreads.load()),
+                   static_cast<std::size_t>(m_numRunningThreads.load()), static_cast<std::size_t>(pending));
+    CreateTemporaryThreads(true);
+}
+
+bool TaskManagerCore::IncrementWaitingThreads() {
+    if (::pthread_equal(::pthread_self(), ThreadNameScope::s_mainThreadID)) return false;
+    const std::uint64_t waiting = m_numWaitingThreads.fetch_add(1) + 1;
+    RaiseMark(m_maxWaitingThreads, waiting);
+    const std::uint64_t running = m_numRunningThreads.load();
+    if (waiting >= running) {
+        QDRM_LOG_DEBUG(kSection, "There are %zu waiting threads and %zu running threads",
+                       static_cast<std::size_t>(waiting), static_cast<std::size_t>(running));
+        CreateTemporaryThreads(false);
+    }
+    return true;
+}
+
+}  // namespace qdrm::lib::detail

@@ -1,0 +1,74 @@
+#include "qdrmlib/Watchdog.h"
+
+#include <mutex>
+
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
+
+namespace qdrm::lib {
+
+namespace {
+
+constexpr const char* kSection = "lib.watchdog";
+// A renewal closer than this to the armed deadline is skipped: renewals come from
+// every job and would otherwise make the deadline a contended write.
+constexpr std::int64_t kRenewGranularityNs = 1'000'000;
+
+std::int64_t SteadyNow() noexcept { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+Watchdog::Watchdog(std::chrono::nanoseconds kickDelay) : m_kickDelay(kickDelay) {
+    m_thread.Start([this] { Loop(); });
+}
+
+Watchdog::~Watchdog() { m_thread.Stop(); }
+
+void Watchdog::StartManagerJobKickTimer(bool arm) {
+    std::int64_t current = m_kickDeadline.load(std::memory_order_relaxed);
+    if (!arm) {
+        // The thread finds the deadline gone when it wakes and then waits without a limit.
+        if (current != 0) m_kickDeadline.store(0, std::memory_order_relaxed);
+        return;
+    }
+    const std::int64_t deadline = SteadyNow() + m_kickDelay.count();
+    if (current != 0 && deadline - current < kRenewGranularityNs) return;
+    current = m_kickDeadline.exchange(deadline, std::memory_order_relaxed);
+    // A later deadline is picked up when the thread wakes for the earlier one; only a
+    // thread waiting without a limit needs the wake-up. Taking its mutex guarantees it
+    // is either inside the wait or has not yet read the deadline.
+    if (current == 0) {
+        { std::lock_guard lock(m_thread.m_conditionMutex); }
+        m_thread.m_condition.notify_one();
+    }
+}
+
+void Watchdog::Loop() {
+    std::unique_lock lock(m_thread.m_conditionMutex);
+    while (!m_thread.m_stop.load()) {
+        const std::int64_t deadline = m_kickDeadline.load(std::memory_order_relaxed);
+        if (deadline == 0) {
+            m_thread.m_condition.wait(lock);
+            continue;
+        }
+        const std::chrono::steady_clock::time_point due{std::chrono::nanoseconds(deadline)};
+        if (std::chrono::steady_clock::now() < due) {
+            m_thread.m_condition.wait_until(lock, due);
+            continue;  // woken, or the deadline passed: the next pass looks again
+        }
+        if (m_thread.m_stop.load()) break;
+        // Kick only when the deadline that passed is still the armed one.
+        std::int64_t expected = deadline;
+        if (!m_kickDeadline.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) continue;
+        lock.unlock();
+        QDRM_LOG_DEBUG(kSection, "Watchdog: KICK");
+        {
+            // Holding the pool's singleton mutex keeps the pool from being destroyed under the kick.
+            std::lock_guard poolLock(Singleton<TaskManager>::m_singletonMutex);
+            if (TaskManager* pool = TaskManager::Instance()) pool->InitiateTaskManagerKick();
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace qdrm::lib

@@ -1,0 +1,91 @@
+#pragma once
+// Shared pieces of the pool, timer, watchdog and task-list tests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "CapturingAppender.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Watchdog.h"
+
+namespace qdrm::test {
+
+using namespace std::chrono_literals;
+
+// Polls until `done` holds; false when it never did within the limit.
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A gate that jobs wait at until the test opens it (bounded, so a failing test ends).
+class Gate {
+public:
+    void Open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_condition.notify_all();
+    }
+    // Waits without telling the pool (a job that blocks unseen).
+    bool Wait(std::chrono::milliseconds limit = 20s) {
+        ++m_waiting;
+        std::unique_lock lock(m_mutex);
+        const bool opened = m_condition.wait_for(lock, limit, [this] { return m_open; });
+        --m_waiting;
+        return opened;
+    }
+    bool IsOpen() {
+        std::lock_guard lock(m_mutex);
+        return m_open;
+    }
+    std::atomic<int> m_waiting{0};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_open = false;
+};
+
+// Creates the pool for a test and destroys every singleton of this area afterwards.
+class PoolTest : public ::testing::Test {
+protected:
+    void TearDown() override { DestroyAll(); }
+
+    static lib::TaskManager& CreatePool(std::uint64_t workers, lib::TaskManager::Timing timing = FastTiming()) {
+        lib::TaskManager& pool = lib::TaskManager::Create(workers, timing);
+        // Started workers count as running; wait for all of them.
+        EXPECT_TRUE(Eventually([&] { return pool.m_numRunningThreads.load() == workers; }));
+        return pool;
+    }
+    static lib::TaskManager::Timing FastTiming() {
+        lib::TaskManager::Timing timing;
+        timing.shutdownWait = 2s;
+        timing.idleWait = 100ms;
+        return timing;
+    }
+    static void DestroyAll() {
+        lib::TimerManager::Destroy();
+        lib::TaskManager::Destroy();
+        lib::Watchdog::Destroy();
+    }
+    static CapturingAppender& Sink() { return CapturingAppender::Instance(); }
+
+    void SetUp() override { Sink().Clear(); }
+
+    // Outlives the pool (members go after TearDown), so that no job is left inside it.
+    Gate m_gate;
+};
+
+}  // namespace qdrm::test

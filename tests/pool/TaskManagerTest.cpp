@@ -1,0 +1,352 @@
+#include <dirent.h>
+#include <signal.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "PoolTestSupport.h"
+#include "StderrAppender.h"
+#include "qdrmlib/CrashHandler.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/Logger.h"
+#include "qdrmlib/SystemInfo.h"
+#include "qdrmlib/TaskList.h"
+#include "qdrmlib/ThreadNames.h"
+
+namespace {
+
+using namespace qdrm::lib;
+using namespace qdrm::test;
+
+// Kernel names of this process's threads.
+std::vector<std::string> KernelThreadNames() {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return names;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// A job the test can look at and abort.
+class CountingJob : public Job {
+public:
+    void run() override { ++m_runs; }
+    std::atomic<int> m_runs{0};
+};
+
+class TaskManagerTest : public PoolTest {};
+
+TEST_F(TaskManagerTest, WorkersAreNamedAndNumberedAndJobsRenameThemWhileRunning) {
+    TaskManager& pool = CreatePool(3);
+    int kernelNamed = 0;
+    for (const std::string& name : KernelThreadNames()) kernelNamed += name == "qdrm:TaskManage";
+    EXPECT_EQ(kernelNamed, 3);
+    EXPECT_FALSE(TaskManager::IsTaskManagerThread());
+    EXPECT_EQ(TaskManager::GetTaskManagerThreadID(), 0);
+
+    std::vector<TaskManager::RunningJobInfo> idle;
+    pool.GetRunningTaskInfo(idle);
+    EXPECT_TRUE(idle.empty());
+
+    struct Seen {
+        std::string nameInJob;
+        int worker = 0;
+        bool onWorker = false;
+        pthread_t thread{};
+        std::vector<TaskManager::RunningJobInfo> running;
+    } seen;
+    std::atomic<bool> done{false};
+    TaskManager::Add(
+        [&] {
+            seen.nameInJob = GetThreadName(pthread_self(), false).str();
+            seen.worker = TaskManager::GetTaskManagerThreadID();
+            seen.onWorker = TaskManager::IsTaskManagerThread();
+            seen.thread = pthread_self();
+            TaskManager::Instance()->GetRunningTaskInfo(seen.running);
+            done = true;
+        },
+        "Named %d", 7);
+    ASSERT_TRUE(Eventually([&] { return done.load(); }));
+    EXPECT_TRUE(seen.onWorker);
+    EXPECT_GE(seen.worker, 1);
+    EXPECT_LE(seen.worker, 3);
+    ASSERT_EQ(seen.running.size(), 1u);
+    const TaskManager::RunningJobInfo& info = seen.running[0];
+    EXPECT_EQ(info.workerNumber, seen.worker);
+    EXPECT_EQ(info.name, "{ JobWrapper Named 7 }");
+    EXPECT_EQ(seen.nameInJob, "TaskManager:" + std::to_string(seen.worker) + ":" + std::to_string(info.jobID));
+    // Back to the worker's own name once the job is over.
+    EXPECT_TRUE(Eventually([&] {
+        return GetThreadName(seen.thread, false) == "TaskManager:" + std::to_string(seen.worker);
+    }));
+    EXPECT_TRUE(Eventually([&] { return pool.m_numRunningJobs.load() == 0; }));
+    EXPECT_EQ(pool.m_maxRunningJobs.load(), 1u);
+    EXPECT_EQ(pool.m_numPendingJobs.load(), 0u);
+    EXPECT_EQ(pool.m_maxPendingJobs.load(), 1u);
+}
+
+TEST_F(TaskManagerTest, TheFirstIdIsOneAndTimersDrawFromTheSameSequence) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // A fresh process, so that no other test has drawn ids yet.
+    EXPECT_EXIT(
+        {
+            TaskManager::Create(1, FastTiming());
+            TimerManager::Create();
+            std::atomic<int> runs{0};
+            TaskManager::Add([&] { ++runs; }, "first");
+            TimerHandle timer = TimerManager::Add(1h, [] {}, "timer");
+            TaskManager::Add([&] { ++runs; }, "third");
+            const bool ran = Eventually([&] { return runs.load() == 2; });
+            const bool logged = !Sink().Matching("TaskManager::Add : Job 1 = { JobWrapper first }").empty() &&
+                                !Sink().Matching("TaskManager::Add : Job 3 = { JobWrapper third }").empty();
+            DestroyAll();
+            std::_Exit(ran && logged && timer->m_jobID == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TaskManagerTest, AJobThatThrowsIsLoggedAndTheWorkerCarriesOn) {
+    CreatePool(1);
+    std::atomic<int> after{0};
+    TaskManager::Add([] { throw std::runtime_error("bad input"); }, "thrower");
+    TaskManager::Add(std::function<void()>{}, "empty");
+    TaskManager::Add([&] { ++after; }, "after");
+    ASSERT_TRUE(Eventually([&] { return after.load() == 1; }));
+    const auto thrown = Sink().Matching("{ JobWrapper thrower } : bad input");
+    ASSERT_EQ(thrown.size(), 1u);
+    EXPECT_EQ(thrown[0].type, logger::level::Error);
+    EXPECT_NE(thrown[0].message.find("Exception in task "), std::string::npos);
+    EXPECT_EQ(Sink().Matching("{ JobWrapper empty } : bad_function_call").size(), 1u);
+}
+
+// What the crash handler does on a crash inside a job: return to the job's recovery point.
+void JumpToRecoveryPoint(int) {
+    if (tl_jmpBufData) siglongjmp(*tl_jmpBufData, 1);
+    std::_Exit(3);
+}
+
+TEST_F(TaskManagerTest, ACrashInsideAJobAbandonsOnlyThatJob) {
+    struct sigaction action {}, previous{};
+    action.sa_handler = JumpToRecoveryPoint;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    CreatePool(1);
+    std::atomic<int> reached{0};
+    TaskManager::Add(
+        [&] {
+            reached = 1;
+            ::raise(SIGUSR1);
+            reached = 2;
+        },
+        "crasher");
+    std::atomic<bool> after{false};
+    TaskManager::Add([&] { after = true; }, "after");
+    ASSERT_TRUE(Eventually([&] { return after.load(); }));
+    EXPECT_EQ(reached.load(), 1);
+    const auto lines = Sink().Matching("SEH Exception in task ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find("{ JobWrapper crasher }"), std::string::npos);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(TaskManagerTest, AJobAbortedWhileQueuedIsDroppedSilently) {
+    TaskManager& pool = CreatePool(1);
+    Gate& gate = m_gate;
+    TaskManager::Add([&] { gate.Wait(); }, "blocker");
+    ASSERT_TRUE(Eventually([&] { return gate.m_waiting.load() == 1; }));
+    auto job = std::make_shared<CountingJob>();
+    pool.AddImpl(job);
+    EXPECT_EQ(pool.m_numPendingJobs.load(), 1u);
+    job->abort();
+    std::atomic<bool> after{false};
+    TaskManager::Add([&] { after = true; }, "after");
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return after.load(); }));
+    EXPECT_EQ(job->m_runs.load(), 0);
+    EXPECT_EQ(pool.m_numPendingJobs.load(), 0u);
+    for (const auto& line : Sink().Matching("Job START"))
+        EXPECT_EQ(line.message.find("{ Job 0x"), std::string::npos) << "a dropped job never starts";
+}
+
+TEST_F(TaskManagerTest, LogLinesShowTheBusyWorkersBar) {
+    CreatePool(2);
+    std::atomic<bool> done{false};
+    TaskManager::Add(
+        [&] {
+            QDRM_LOG_INFO("inside the job");
+            done = true;
+        },
+        "bar");
+    ASSERT_TRUE(Eventually([&] { return done.load(); }));
+    const auto lines = Sink().Matching("inside the job");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].line.find("[# ][INFO]"), std::string::npos) << lines[0].line;
+}
+
+TEST_F(TaskManagerTest, WorkersBlockedInTheWaitingProtocolGetTemporaryWorkers) {
+    TaskManager& pool = CreatePool(2);
+    EXPECT_FALSE(pool.IncrementWaitingThreads()) << "the main thread never counts as waiting";
+    EXPECT_EQ(pool.m_numWaitingThreads.load(), 0u);
+
+    std::atomic<bool> release{false};
+    std::atomic<int> finished{0};
+    auto blocker = [&] {
+        TaskManager::WaitUntilCondition([&] { return release.load(); }, "release", 20s);
+        ++finished;
+    };
+    for (int i = 0; i < 2; ++i) TaskManager::Add(blocker, "blocker %d", i);
+    ASSERT_TRUE(Eventually([&] { return pool.m_numTempThreads.load() == 4; }));
+    EXPECT_EQ(Sink().Matching("Creating 4 temporary workers (2 waiting threads, 2 running jobs").size(), 1u);
+
+    // Temporary workers continue the numbering and run new jobs.
+    std::atomic<int> worker{0};
+    TaskManager::Add([&] { worker = TaskManager::GetTaskManagerThreadID(); }, "on a temporary worker");
+    ASSERT_TRUE(Eventually([&] { return worker.load() != 0; }));
+    EXPECT_GE(worker.load(), 3);
+    EXPECT_LE(worker.load(), 6);
+
+    // Every worker blocked again: 4 more.
+    for (int i = 0; i < 4; ++i) TaskManager::Add(blocker, "blocker %d", i + 2);
+    ASSERT_TRUE(Eventually([&] { return pool.m_numTempThreads.load() == 8; }));
+    EXPECT_EQ(pool.m_maxWaitingThreads.load(), 6u);
+
+    release = true;
+    ASSERT_TRUE(Eventually([&] { return finished.load() == 6; }));
+    // Once fewer jobs run than there are permanent workers, the temporary ones end.
+    ASSERT_TRUE(Eventually([&] { return pool.m_numTempThreads.load() == 0; }));
+    EXPECT_EQ(pool.m_numRunningThreads.load(), 2u);
+    EXPECT_EQ(pool.m_maxTempThreads.load(), 8u);
+    EXPECT_EQ(pool.m_numWaitingThreads.load(), 0u);
+    EXPECT_TRUE(Eventually([&] { return Sink().Matching("Cleaning up temporary worker ").size() == 8u; }));
+}
+
+TEST_F(TaskManagerTest, WaitUntilCondition) {
+    CreatePool(1);
+    EXPECT_TRUE(TaskManager::WaitUntilCondition([] { return true; }, "already", 1s));
+    EXPECT_TRUE(Sink().Matching("for already").empty()) << "an immediate answer logs nothing";
+
+    EXPECT_FALSE(TaskManager::WaitUntilCondition([] { return false; }, "never", 0ns));
+    EXPECT_EQ(Sink().Matching("Gave up waiting for never after ").size(), 1u);
+
+    std::atomic<int> polls{0};
+    EXPECT_TRUE(TaskManager::WaitUntilCondition([&] { return ++polls > 5; }, "later", 10s));
+    EXPECT_EQ(Sink().Matching("Waited for later for ").size(), 1u);
+
+    TaskManager::m_shuttingDown = true;
+    EXPECT_FALSE(TaskManager::WaitUntilCondition([] { return true; }, "shutting down", 10s));
+    TaskManager::m_shuttingDown = false;
+}
+
+TEST_F(TaskManagerTest, ShutdownStopsThePoolOnce) {
+    TaskManager& pool = CreatePool(2);
+    std::atomic<int> runs{0};
+    TaskManager::Add([&] { ++runs; }, "before");
+    ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+    pool.Shutdown();
+    EXPECT_TRUE(TaskManager::IsShuttingDown());
+    EXPECT_EQ(pool.m_numRunningThreads.load(), 0u);
+    pool.Shutdown();  // a second call does nothing
+
+    const std::uint64_t nextId = JobPackage::m_nextJobID.load();
+    TaskManager::Add([&] { ++runs; }, "ignored");
+    EXPECT_EQ(JobPackage::m_nextJobID.load(), nextId) << "posting while shutting down takes no id";
+    EXPECT_EQ(pool.m_numPendingJobs.load(), 0u);
+
+    TaskManager::Destroy();
+    // A new pool clears the process-wide flag.
+    CreatePool(1);
+    EXPECT_FALSE(TaskManager::IsShuttingDown());
+    TaskManager::Add([&] { ++runs; }, "after");
+    EXPECT_TRUE(Eventually([&] { return runs.load() == 2; }));
+}
+
+TEST_F(TaskManagerTest, ShutdownOnAWorkerIsFatal) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            StderrAppender::Install(logger::level::Assert);
+            CreatePool(1);
+            TaskManager::Add([] { TaskManager::Instance()->Shutdown(); }, "shutdown from inside");
+            std::this_thread::sleep_for(10s);
+        },
+        "Assertion failed: !IsTaskManagerThread\\(\\)");
+}
+
+// A job that ignores the request to stop until the test lets it go.
+class StubbornJob : public Job {
+public:
+    explicit StubbornJob(Gate& gate) : m_gate(gate) {}
+    void run() override {
+        m_started = true;
+        m_gate.Wait();
+        m_sawAbort = m_aborted.load();
+    }
+    Gate& m_gate;
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_sawAbort{false};
+};
+
+TEST_F(TaskManagerTest, AWorkerStillRunningAfterTheShutdownWaitOutlivesThePool) {
+    TaskManager::Timing timing = FastTiming();
+    timing.shutdownWait = 200ms;
+    TaskManager& pool = CreatePool(2, timing);
+    Gate& gate = m_gate;
+    auto job = std::make_shared<StubbornJob>(gate);
+    std::weak_ptr<Job> watch = job;
+    pool.AddImpl(std::move(job));
+    ASSERT_TRUE(Eventually([&] { return gate.m_waiting.load() == 1; }));
+
+    TaskManager::Destroy();
+    EXPECT_EQ(Sink().Matching("Running TaskManager::Shutdown while there are 0 pending jobs and 1 running jobs").size(),
+              1u);
+    EXPECT_EQ(Sink().Matching("Destroying TaskManager with 1 running workers").size(), 1u);
+
+    // The worker finishes its job and its bookkeeping on state that outlived the pool.
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return watch.expired(); }));
+    ASSERT_TRUE(Eventually([&] { return !Sink().Matching("Stopping TaskManager worker").empty(); }));
+}
+
+TEST_F(TaskManagerTest, ManyPostersManyJobsEachRunOnce) {
+    // Debug lines of every job would only slow this down.
+    logger::default_logger()->SetSectionLevels({{"*", logger::level::All}, {"lib.task", logger::level::Info}});
+    struct Restore {
+        ~Restore() { logger::default_logger()->SetSectionLevels({{"*", logger::level::All}}); }
+    } restore;
+    TaskManager& pool = CreatePool(4);
+    constexpr int kPosters = 4, kJobsEach = 5000;
+    std::vector<std::atomic<int>> runs(kPosters * kJobsEach);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p)
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < kJobsEach; ++i) {
+                const int slot = p * kJobsEach + i;
+                TaskManager::Add([&runs, slot] { ++runs[slot]; }, "job %d", slot);
+            }
+        });
+    for (auto& t : posters) t.join();
+    ASSERT_TRUE(Eventually([&] { return pool.m_numPendingJobs.load() == 0 && pool.m_numRunningJobs.load() == 0; },
+                           60s));
+    int wrong = 0;
+    for (auto& r : runs) wrong += r.load() != 1;
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(SystemInfo, TimeSinceBootMatchesTheKernelUptime) {
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    const double seconds = SystemInfo::GetTimeSinceBoot().count() / 1e6;
+    EXPECT_GT(seconds, 0);
+    EXPECT_NEAR(seconds, uptime, 5.0);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "PoolTestSupport.h"
+
+namespace {
+
+using namespace qdrm::lib;
+using namespace qdrm::test;
+
+class WatchdogTest : public PoolTest {};
+
+TEST_F(WatchdogTest, AStalledQueueIsKickedAndGetsOneTemporaryWorkerPerQueuedJob) {
+    TaskManager& pool = CreatePool(1);
+    Gate& gate = m_gate;
+    // Blocks without telling the pool, so only the watchdog can notice.
+    TaskManager::Add([&] { gate.Wait(); }, "unseen blocker");
+    ASSERT_TRUE(Eventually([&] { return gate.m_waiting.load() == 1; }));
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) TaskManager::Add([&] { ++ran; }, "queued %d", i);
+
+    ASSERT_TRUE(Eventually([&] { return ran.load() == 3; }));
+    EXPECT_FALSE(gate.IsOpen()) << "they ran beside the blocked worker";
+    EXPECT_FALSE(Sink().Matching("Watchdog: KICK").empty());
+    EXPECT_EQ(Sink().Matching("InitiateTaskManagerKick: There are 0 waiting threads, 1 running threads, 3 pending jobs")
+                  .size(),
+              1u);
+    EXPECT_EQ(Sink().Matching("Creating 3 temporary workers for KICK").size(), 1u);
+    EXPECT_TRUE(Eventually([&] { return pool.m_maxTempThreads.load() == 3; }));
+    gate.Open();
+    EXPECT_TRUE(Eventually([&] { return pool.m_numTempThreads.load() == 0; }));
+}
+
+TEST_F(WatchdogTest, AKickWithNothingPendingDoesNothing) {
+    TaskManager& pool = CreatePool(1);
+    std::atomic<bool> ran{false};
+    TaskManager::Add([&] { ran = true; }, "quick");
+    ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+    pool.InitiateTaskManagerKick();
+    EXPECT_FALSE(pool.CreateTemporaryThreads(true)) << "no pending jobs outnumber the idle workers";
+    EXPECT_TRUE(Sink().Matching("Creating").empty());
+    EXPECT_EQ(pool.m_numTempThreads.load(), 0u);
+}
+
+TEST_F(WatchdogTest, ADeadlinePassesOnlyWhenNotRenewedOrDisarmed) {
+    Watchdog& watchdog = Watchdog::Create(std::chrono::milliseconds(50));
+    // Renewed faster than it can pass: no kick.
+    for (int i = 0; i < 20; ++i) {
+        watchdog.StartManagerJobKickTimer(true);
+        std::this_thread::sleep_for(5ms);
+    }
+    watchdog.StartManagerJobKickTimer(false);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(Sink().Matching("Watchdog: KICK").empty());
+
+    // Left armed: one kick, and no pool to call.
+    watchdog.StartManagerJobKickTimer(true);
+    ASSERT_TRUE(Eventually([&] { return !Sink().Matching("Watchdog: KICK").empty(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Sink().Matching("Watchdog: KICK").size(), 1u) << "disarmed after a kick";
+}
+
+TEST_F(WatchdogTest, StoppingWhileArmedEndsWithoutAKick) {
+    Watchdog& watchdog = Watchdog::Create(std::chrono::seconds(30));
+    watchdog.StartManagerJobKickTimer(true);
+    Watchdog::Destroy();
+    EXPECT_TRUE(Sink().Matching("Watchdog: KICK").empty());
+}
+
+}  // namespace
