@@ -2,20 +2,14 @@
 #include <csignal>
 #include <cstdio>
 
-#include "qdrmapi/APIVersion.h"
-#include "qdrmlib/ApplicationVersion.h"
+#include "qdrmcommon/APIVersion.h"
+#include "qdrmcommon/Configuration.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Process.h"
 
 namespace {
 
 constexpr const char* kProgramName = "QuendariumApiService";
-
-void RecordVersion() {
-    const auto v = qdrm::api::APIVersion::GetSystemVersion();
-    qdrm::lib::version::ApplicationVersion::SetApplicationVersion(
-        {v.m_major, v.m_minor, v.m_patch, v.m_build}, qdrm::api::APIVersion::GetSystemBranchName(),
-        qdrm::api::APIVersion::GetBuildInfo(), qdrm::api::APIVersion::GetSemanticVersion());
-}
 
 void PrintBanner() {
     const auto v = qdrm::api::APIVersion::GetSystemVersion();
@@ -38,7 +32,7 @@ int WaitForStopSignal() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // Block the stop signals before any thread exists, so every thread inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -46,8 +40,15 @@ int main() {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    qdrm::lib::SetProgramCommandLine(argc, argv);
     qdrm::lib::logger::Logger::SetLogToFile(true);
-    RecordVersion();
+    std::filesystem::path failedFolder;
+    boost::system::error_code ec;
+    if (!qdrm::common::ConfigurePaths(failedFolder, ec)) {
+        std::fprintf(stderr, "%s: cannot use the folder %s: %s\n", kProgramName, failedFolder.c_str(),
+                     ec.message().c_str());
+        return 1;
+    }
     PrintBanner();
     QDRM_LOG_INFO("%s %s starting", kProgramName, qdrm::api::APIVersion::GetSemanticVersion());
 

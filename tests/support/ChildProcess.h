@@ -72,6 +72,15 @@ public:
         return -1;
     }
 
+    // Runs a tool to its end and returns its output without the final line feeds.
+    static std::string OutputOf(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        ChildProcess tool(std::move(argv));
+        tool.Wait(limit);
+        std::string out = tool.Output();
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
 private:
     bool ReadSome(int timeoutMs) {
         pollfd p{m_out, POLLIN, 0};

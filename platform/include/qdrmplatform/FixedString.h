@@ -71,6 +71,7 @@ public:
         return append(s, n);
     }
     FixedString& append(const char* s, std::size_t n) {
+        if (n == 0) return *this;
         reserve(m_size + n);
         std::memmove(m_data + m_size, s, n);
         m_size += n;

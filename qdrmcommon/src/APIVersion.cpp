@@ -1,4 +1,4 @@
-#include "qdrmapi/APIVersion.h"
+#include "qdrmcommon/APIVersion.h"
 
 #ifndef QDRM_BUILD_INFO
 #define QDRM_BUILD_INFO "unknown build host"

@@ -1,0 +1,30 @@
+#pragma once
+// The one way into RapidJSON: every include of it goes through this header, so that
+// every translation unit sees the same configuration. A failed precondition inside the
+// library throws std::runtime_error whose message is the failed condition's text.
+#if defined(RAPIDJSON_ASSERT)
+#error "RapidJSON was configured elsewhere; include qdrmlib/json/RapidJson.h before any RapidJSON header"
+#endif
+
+#include <stdexcept>
+
+namespace qdrm::json::detail {
+[[noreturn]] void ThrowFailedCondition(const char* condition);
+}  // namespace qdrm::json::detail
+
+#define RAPIDJSON_ASSERT(condition) \
+    ((condition) ? static_cast<void>(0) : ::qdrm::json::detail::ThrowFailedCondition(#condition))
+#define RAPIDJSON_HAS_STDSTRING 1
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/error.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace qdrm::json {
+
+// Every parse in the system allows comments and a trailing comma before ']' or '}'.
+inline constexpr unsigned kParseFlags = rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag;
+
+}  // namespace qdrm::json

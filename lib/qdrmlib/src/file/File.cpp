@@ -1,0 +1,104 @@
+#include "qdrmlib/File.h"
+
+#include <cerrno>
+#include <boost/system/system_error.hpp>
+#include <utility>
+
+namespace qdrm::lib {
+
+namespace {
+
+boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
+
+}  // namespace
+
+File::File(File&& other) noexcept : m_path(std::move(other.m_path)), m_stream(std::exchange(other.m_stream, nullptr)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_path = std::move(other.m_path);
+        m_stream = std::exchange(other.m_stream, nullptr);
+    }
+    return *this;
+}
+
+bool File::Open(boost::system::error_code& ec) {
+    // "e" opens with O_CLOEXEC, so no child started meanwhile inherits the descriptor.
+    m_stream = std::fopen(m_path.c_str(), "a+be");
+    if (m_stream == nullptr) {
+        ec = ErrnoCode(errno);
+        return false;
+    }
+    return true;
+}
+
+void File::Open() {
+    boost::system::error_code ec;
+    if (!Open(ec)) throw boost::system::system_error(ec, m_path.string());
+}
+
+std::size_t File::Read(void* buffer, std::size_t count, boost::system::error_code& ec) {
+    if (m_stream == nullptr) {
+        ec = ErrnoCode(EINVAL);
+        return 0;
+    }
+    const std::size_t n = std::fread(buffer, 1, count, m_stream);
+    if (n < count && std::ferror(m_stream)) {
+        ec = ErrnoCode(errno);
+        std::clearerr(m_stream);
+    }
+    return n;
+}
+
+std::size_t File::Write(const void* begin, const void* end, boost::system::error_code& ec) {
+    if (m_stream == nullptr) {
+        ec = ErrnoCode(EINVAL);
+        return 0;
+    }
+    const auto* first = static_cast<const char*>(begin);
+    const auto* last = static_cast<const char*>(end);
+    if (first == last) return 0;
+    // A short write is a failure too, not only one that wrote nothing.
+    const std::size_t n = std::fwrite(first, 1, static_cast<std::size_t>(last - first), m_stream);
+    if (n < static_cast<std::size_t>(last - first) && std::ferror(m_stream)) {
+        ec = ErrnoCode(errno);
+        std::clearerr(m_stream);
+    }
+    return n;
+}
+
+std::size_t File::Write(const void* begin, const void* end) {
+    boost::system::error_code ec;
+    const std::size_t n = Write(begin, end, ec);
+    if (ec) throw boost::system::system_error(ec, m_path.string());
+    return n;
+}
+
+bool File::Seek(std::int64_t offset, int whence, boost::system::error_code& ec) {
+    if (m_stream == nullptr) {
+        ec = ErrnoCode(EINVAL);
+        return false;
+    }
+    if (::fseeko(m_stream, static_cast<off_t>(offset), whence) != 0) {
+        ec = ErrnoCode(errno);
+        return false;
+    }
+    ec.clear();
+    return true;
+}
+
+void File::Seek(std::int64_t offset, int whence) {
+    boost::system::error_code ec;
+    if (!Seek(offset, whence, ec)) throw ec;
+}
+
+void File::Close() {
+    if (m_stream != nullptr) {
+        std::fflush(m_stream);
+        std::fclose(m_stream);
+        m_stream = nullptr;
+    }
+}
+
+}  // namespace qdrm::lib

@@ -1,0 +1,216 @@
+#include "qdrmlib/WholeFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <gsl/narrow>
+#include <type_traits>
+
+#include "file/UniqueFd.h"
+
+namespace qdrm::lib {
+
+namespace {
+
+namespace fs = std::filesystem;
+using detail::UniqueFd;
+
+boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
+
+// Reads the file as text and trims it the way every number reader wants it.
+bool ReadNumberText(FixedString<24>& text, const fs::path& path, boost::system::error_code& ec) {
+    if (!ReadFile(text, path, ec)) return false;
+    std::size_t end = text.size();
+    while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    const std::size_t nul = text.view().substr(0, end).find('\0');
+    text.resize(nul == std::string_view::npos ? end : nul);
+    return true;
+}
+
+// The digits to convert and the base to use: "0x" (lower-case only) means base 16.
+const char* NumberStart(const FixedString<24>& text, int& base) {
+    if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') {
+        base = 16;
+        return text.c_str() + 2;
+    }
+    return text.c_str();
+}
+
+// strtol for the signed form, strtoul for the unsigned one; a value that does not fit
+// the target throws gsl::narrowing_error.
+template <typename Integer>
+bool ReadInteger(Integer& value, const fs::path& path, int base, boost::system::error_code& ec) {
+    FixedString<24> text;
+    if (!ReadNumberText(text, path, ec)) {
+        value = 0;
+        return false;
+    }
+    const char* digits = NumberStart(text, base);
+    if constexpr (std::is_signed_v<Integer>)
+        value = gsl::narrow<Integer>(std::strtol(digits, nullptr, base));
+    else
+        value = gsl::narrow<Integer>(std::strtoul(digits, nullptr, base));
+    return true;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Makes the rename itself durable; a folder that cannot be synced changes nothing.
+void SyncFolder(const fs::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Valid()) ::fsync(dir.Get());
+}
+
+}  // namespace
+
+bool ReadFile(std::string& text, const fs::path& path, boost::system::error_code& ec) {
+    ec.clear();
+    text.clear();
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        ec = ErrnoCode(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) return false;
+    (void)gsl::narrow<std::uint32_t>(status.st_size);
+
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.Valid()) {
+        ec = ErrnoCode(errno);
+        return false;
+    }
+    // The reported size is only a first guess: read until the end of the file.
+    std::size_t used = 0;
+    text.resize(static_cast<std::size_t>(status.st_size) + 1 > 64 ? static_cast<std::size_t>(status.st_size) + 1 : 64);
+    for (;;) {
+        if (used == text.size()) text.resize(text.size() * 2);
+        const ssize_t n = ::read(fd.Get(), text.data() + used, text.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = ErrnoCode(errno);
+            text.clear();
+            return false;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        (void)gsl::narrow<std::uint32_t>(used);
+    }
+    text.resize(used);
+    if (used == 0) {
+        ec = ErrnoCode(ENODATA);
+        return false;
+    }
+    return true;
+}
+
+bool ReadFile(std::int32_t& value, const fs::path& path, int base, boost::system::error_code& ec) {
+    return ReadInteger(value, path, base, ec);
+}
+
+bool ReadFile(std::uint32_t& value, const fs::path& path, int base, boost::system::error_code& ec) {
+    return ReadInteger(value, path, base, ec);
+}
+
+bool ReadFile(std::int16_t& value, const fs::path& path, int base, boost::system::error_code& ec) {
+    std::int32_t wide = 0;
+    const bool ok = ReadFile(wide, path, base, ec);
+    value = gsl::narrow<std::int16_t>(wide);
+    return ok;
+}
+
+bool ReadFile(std::uint16_t& value, const fs::path& path, int base, boost::system::error_code& ec) {
+    std::uint32_t wide = 0;
+    const bool ok = ReadFile(wide, path, base, ec);
+    value = gsl::narrow<std::uint16_t>(wide);
+    return ok;
+}
+
+bool ReadFile(std::uint8_t& value, const fs::path& path, int base, boost::system::error_code& ec) {
+    std::uint32_t wide = 0;
+    if (!ReadFile(wide, path, base, ec)) return false;
+    if (wide >= 256) {
+        ec = ErrnoCode(ERANGE);
+        return false;
+    }
+    value = static_cast<std::uint8_t>(wide);
+    return true;
+}
+
+bool ReadFile(double& value, const fs::path& path, boost::system::error_code& ec) {
+    FixedString<24> text;
+    if (!ReadNumberText(text, path, ec)) {
+        value = 0;
+        return false;
+    }
+    value = static_cast<double>(static_cast<float>(std::strtod(text.c_str(), nullptr)));
+    return true;
+}
+
+bool ReadFile(float& value, const fs::path& path, boost::system::error_code& ec) {
+    double wide = 0;
+    const bool ok = ReadFile(wide, path, ec);
+    value = static_cast<float>(wide);
+    return ok;
+}
+
+bool WriteFile(std::string_view text, const fs::path& path, boost::system::error_code& ec) {
+    ec.clear();
+    (void)gsl::narrow<std::uint32_t>(text.size());
+    static std::atomic<unsigned> s_sequence{0};
+
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // Room for the marks within the 255 bytes a file name may have.
+    const std::string name = path.filename().string().substr(0, 200);
+    fs::path temporary;
+    UniqueFd fd;
+    // A hidden name that no other writer (thread or process) uses at the same time.
+    for (int attempt = 0; attempt < 8 && !fd.Valid(); ++attempt) {
+        FixedString<256> temporaryName;
+        temporaryName.sprintf(".%s.%d-%u.tmp", name.c_str(), static_cast<int>(::getpid()), s_sequence.fetch_add(1));
+        temporary = folder / temporaryName.view();
+        fd.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd.Valid() && errno != EEXIST) break;
+    }
+    if (!fd.Valid()) {
+        ec = ErrnoCode(errno);
+        return false;
+    }
+
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) ::fchmod(fd.Get(), existing.st_mode & 07777);
+
+    const bool written = WriteAll(fd.Get(), text) && ::fsync(fd.Get()) == 0 && fd.Close() == 0 &&
+                         ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!written) {
+        ec = ErrnoCode(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    SyncFolder(folder);
+    return true;
+}
+
+bool WriteFile(std::uint64_t value, const fs::path& path, boost::system::error_code& ec) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits - 1, value).ptr;
+    *end = '\n';
+    return WriteFile(std::string_view(digits, static_cast<std::size_t>(end - digits) + 1), path, ec);
+}
+
+}  // namespace qdrm::lib

@@ -1,0 +1,20 @@
+#pragma once
+// Reading /proc: the process ids that exist and what each one runs.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qdrm::lib::detail {
+
+// Every process id under /proc, ascending.
+std::vector<pid_t> ListProcessIds();
+// The executable of the process, without the " (deleted)" mark of a replaced file;
+// empty when it cannot be read (another user's process, a kernel thread, gone).
+std::string ReadExecutablePath(pid_t pid);
+// The short name from /proc/PID/comm; empty when the process has gone.
+std::string ReadShortName(pid_t pid);
+std::optional<uid_t> ReadOwner(pid_t pid);
+
+}  // namespace qdrm::lib::detail
