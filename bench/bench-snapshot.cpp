@@ -90,73 +90,37 @@ std::size_t FullSize(BenchHub& hub) {
     return encoder->GetBuffer().size();
 }
 
-void Report(benchmark::State& state, std::size_t bytes, std::size_t fullBytes) {
-    state.counters["bytes"] = static_cast<double>(bytes);
-    state.counters["delta/full"] = static_cast<double>(bytes) / static_cast<double>(fullBytes);
-}
-
-// The JSON-RPC snapshot: a fresh encoder and one full save with the static blocks.
-void BM_FullSnapshotAfterPoll(benchmark::State& state) {
-    BenchHub hub;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        hub.Poll();
-        auto encoder = EncodedUnitData::Create(hub.m_device, DataCommunicationMode::Protobuf);
-        encoder->Save(SaveType::Full);
-        bytes = encoder->GetBuffer().size();
-    }
-    Report(state, bytes, bytes);
-}
-BENCHMARK(BM_FullSnapshotAfterPoll);
-
-void BM_DeltaSnapshotAfterPoll(benchmark::State& state) {
+// Saves of one kind, each after a poll when `poll` is set. A fresh encoder per save
+// is what the JSON-RPC snapshot does; a kept one has already made its first save.
+void Snapshots(benchmark::State& state, SaveType type, bool poll, bool freshEncoder) {
     BenchHub hub;
     const std::size_t full = FullSize(hub);
     auto encoder = EncodedUnitData::Create(hub.m_device, DataCommunicationMode::Protobuf);
-    encoder->Save(SaveType::Delta);
+    encoder->Save(type);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        hub.Poll();
-        encoder->Save(SaveType::Delta);
+        if (poll) hub.Poll();
+        if (freshEncoder) encoder = EncodedUnitData::Create(hub.m_device, DataCommunicationMode::Protobuf);
+        encoder->Save(type);
         bytes = encoder->GetBuffer().size();
     }
-    Report(state, bytes, full);
+    if (!poll && type == SaveType::Delta && bytes != 0)
+        state.SkipWithError("the delta of an unchanged hub is not empty");
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["delta/full"] = static_cast<double>(bytes) / static_cast<double>(full);
 }
-BENCHMARK(BM_DeltaSnapshotAfterPoll);
 
-// The poll alone, to subtract from the two above.
-void BM_PollOnly(benchmark::State& state) {
+BENCHMARK_CAPTURE(Snapshots, FullAfterPoll, SaveType::Full, true, true);
+BENCHMARK_CAPTURE(Snapshots, DeltaAfterPoll, SaveType::Delta, true, false);
+BENCHMARK_CAPTURE(Snapshots, FullUnchanged, SaveType::Full, false, false);
+BENCHMARK_CAPTURE(Snapshots, DeltaUnchanged, SaveType::Delta, false, false);
+
+// The poll alone, to subtract from the saves after a poll.
+void PollOnly(benchmark::State& state) {
     BenchHub hub;
     for (auto _ : state) hub.Poll();
 }
-BENCHMARK(BM_PollOnly);
-
-void BM_FullSnapshotUnchanged(benchmark::State& state) {
-    BenchHub hub;
-    auto encoder = EncodedUnitData::Create(hub.m_device, DataCommunicationMode::Protobuf);
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        encoder->Save(SaveType::Full);
-        bytes = encoder->GetBuffer().size();
-    }
-    Report(state, bytes, bytes);
-}
-BENCHMARK(BM_FullSnapshotUnchanged);
-
-void BM_DeltaSnapshotUnchanged(benchmark::State& state) {
-    BenchHub hub;
-    const std::size_t full = FullSize(hub);
-    auto encoder = EncodedUnitData::Create(hub.m_device, DataCommunicationMode::Protobuf);
-    encoder->Save(SaveType::Delta);
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        encoder->Save(SaveType::Delta);
-        bytes = encoder->GetBuffer().size();
-    }
-    if (bytes != 0) state.SkipWithError("the delta of an unchanged hub is not empty");
-    Report(state, bytes, full);
-}
-BENCHMARK(BM_DeltaSnapshotUnchanged);
+BENCHMARK(PollOnly);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -36,10 +37,53 @@ pbs::Device Parse(const EncodedUnitData& encoder) {
     return message;
 }
 
+// Port 1 of the test hub as protoc prints it, a phone with its battery record on it.
+std::string Port1Text(int milliAmps, int timeCharging) {
+    char text[2048];
+    std::snprintf(text, sizeof text, R"(  m_slots {
+    m_id: 1
+    m_voltage10mv: 512
+    m_milliAmps: %d
+    m_mode: PortMode_Charging
+    m_connection: PortConnection_Attached
+    m_state: PortState_R
+    m_profileId: 7
+    m_timeCharging: %d
+    m_timeCharged: 60
+    m_energyUsedWattHours: 1.5
+    m_connectedDevice {
+      m_vid: 1452
+      m_pid: 4776
+      m_manufacturer: "Apple Inc."
+      m_description: "iPhone"
+      m_serial: "00008030-ABC"
+      m_usbversion: 528
+    }
+    m_originalFlags: "CA R"
+    m_quickChargeState: QuickChargeState_Plus
+    m_voltagePresent: true
+    m_pdContract: true
+    m_battery {
+      m_datasource: BatteryDataSource_IMobileDevice
+      m_level: 87
+      m_capacity: 2815
+      m_designCapacity: 3110
+      m_temperature: 29.5
+      m_chargingStatus: BatteryChargingStatus_Charging
+      m_health: BatteryHealth_Good
+      m_internalSerialNumber: "F17X"
+      m_trustLevel: TrustLevel_Paired
+      m_datatype: BatteryDataType_Apple
+    }
+  }
+)", milliAmps, timeCharging);
+    return text;
+}
+
 // The test hub's full snapshot as protoc reads it: port 2 has no device yet an empty
 // m_connectedDevice; the second 5 V rail (maximum 0), m_pv, the proxy flag, the
 // root-node flag and the root index are not encoded; board node type 10 is undeclared.
-const char* const FullSnapshotText = R"(m_keyFrame: true
+const std::string FullSnapshotText = R"(m_keyFrame: true
 m_health {
   m_systemUpTime: 90
   m_5vOne {
@@ -70,43 +114,7 @@ m_health {
   m_rebooted: true
 }
 m_slots {
-  m_slots {
-    m_id: 1
-    m_voltage10mv: 512
-    m_milliAmps: 480
-    m_mode: PortMode_Charging
-    m_connection: PortConnection_Attached
-    m_state: PortState_R
-    m_profileId: 7
-    m_timeCharging: 3600
-    m_timeCharged: 60
-    m_energyUsedWattHours: 1.5
-    m_connectedDevice {
-      m_vid: 1452
-      m_pid: 4776
-      m_manufacturer: "Apple Inc."
-      m_description: "iPhone"
-      m_serial: "00008030-ABC"
-      m_usbversion: 528
-    }
-    m_originalFlags: "CA R"
-    m_quickChargeState: QuickChargeState_Plus
-    m_voltagePresent: true
-    m_pdContract: true
-    m_battery {
-      m_datasource: BatteryDataSource_IMobileDevice
-      m_level: 87
-      m_capacity: 2815
-      m_designCapacity: 3110
-      m_temperature: 29.5
-      m_chargingStatus: BatteryChargingStatus_Charging
-      m_health: BatteryHealth_Good
-      m_internalSerialNumber: "F17X"
-      m_trustLevel: TrustLevel_Paired
-      m_datatype: BatteryDataType_Apple
-    }
-  }
-  m_slots {
+)" + Port1Text(480, 3600) + R"(  m_slots {
     m_id: 2
     m_mode: PortMode_Sync
     m_connection: PortConnection_Detached
@@ -264,6 +272,32 @@ TEST(SnapshotSave, SaveTypesChooseTheBlocks) {
     EXPECT_EQ(has(Parse(*fresh)), all);
 }
 
+TEST(SnapshotSave, SavesOfAnotherHubThroughItsHandle) {
+    auto& sink = test::CapturingAppender::Instance();
+    TestHub hub;
+    auto other = std::make_shared<api::Device>();
+    auto encoder = MakeEncoder(other);
+    sink.Clear();
+    encoder->Save(SaveType::Full);
+    EXPECT_EQ(sink.Matching("EncodedUnitData::SaveAll").size(), 1u);
+
+    sink.Clear();
+    encoder->SaveAll(hub.m_device, false);
+    const pbs::Device dynamic = Parse(*encoder);
+    EXPECT_FALSE(dynamic.has_m_hardwareinfo());
+    EXPECT_EQ(dynamic.m_slots().m_slots_size(), 2);
+    encoder->SaveDelta(hub.m_device);
+    EXPECT_TRUE(encoder->GetBuffer().empty()) << "compared with the test hub's state just saved";
+    EXPECT_TRUE(sink.Matching("EncodedUnitData::Save").empty());
+    // The encoder's own, empty hub differs from the test hub it saved last.
+    encoder->Save(SaveType::Delta);
+    const pbs::Device back = Parse(*encoder);
+    EXPECT_TRUE(back.has_m_hardwareinfo());
+    EXPECT_EQ(back.m_hardwareinfo().m_serialnumber(), "");
+    EXPECT_FALSE(back.m_keyframe());
+    EXPECT_EQ(sink.Matching("EncodedUnitData::SaveDelta").size(), 1u);
+}
+
 TEST(SnapshotSave, DeltaCarriesOnlyWhatChanged) {
     TestHub hub;
     auto encoder = MakeEncoder(hub.m_device);
@@ -289,43 +323,7 @@ TEST(SnapshotSave, DeltaCarriesOnlyWhatChanged) {
   m_rebooted: true
 }
 m_slots {
-  m_slots {
-    m_id: 1
-    m_voltage10mv: 512
-    m_milliAmps: 900
-    m_mode: PortMode_Charging
-    m_connection: PortConnection_Attached
-    m_state: PortState_R
-    m_profileId: 7
-    m_timeCharging: 3601
-    m_timeCharged: 60
-    m_energyUsedWattHours: 1.5
-    m_connectedDevice {
-      m_vid: 1452
-      m_pid: 4776
-      m_manufacturer: "Apple Inc."
-      m_description: "iPhone"
-      m_serial: "00008030-ABC"
-      m_usbversion: 528
-    }
-    m_originalFlags: "CA R"
-    m_quickChargeState: QuickChargeState_Plus
-    m_voltagePresent: true
-    m_pdContract: true
-    m_battery {
-      m_datasource: BatteryDataSource_IMobileDevice
-      m_level: 87
-      m_capacity: 2815
-      m_designCapacity: 3110
-      m_temperature: 29.5
-      m_chargingStatus: BatteryChargingStatus_Charging
-      m_health: BatteryHealth_Good
-      m_internalSerialNumber: "F17X"
-      m_trustLevel: TrustLevel_Paired
-      m_datatype: BatteryDataType_Apple
-    }
-  }
-}
+)" + Port1Text(900, 3601) + R"(}
 m_systemLimits {
   m_12v {
     m_min: 11
