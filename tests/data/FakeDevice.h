@@ -1,7 +1,7 @@
 #pragma once
-// Stands in for the hub device: owns one hub's state, serves its board
-// description to port records and records the port mode commands it is asked
-// to send.
+// Stands in for the hub device: owns one hub's state, serves it to snapshot
+// encoders and its board description to port records, and records the port mode
+// commands it is asked to send.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,11 +9,12 @@
 
 #include "qdrmapi/data/DeviceData.h"
 #include "qdrmapi/data/IDataAccessorInstance.h"
+#include "qdrmapi/data/IDeviceDataSource.h"
 #include "qdrmapi/data/ISlotOwner.h"
 
 namespace qdrm::api {
 
-class Device : public ISlotOwner {
+class Device : public ISlotOwner, public IDeviceDataSource {
 public:
     struct ModeCommand {
         std::int32_t m_port;
@@ -21,6 +22,8 @@ public:
     };
 
     Device() : m_deviceData(*this) {}
+
+    data::DeviceData& GetDeviceData() override { return m_deviceData; }
 
     IDataAccessorInstance<const data::bd> GetData_bd() const override {
         return IDataAccessorInstance<const data::bd>(m_deviceData.m_bd);

@@ -8,12 +8,13 @@
 #include "qdrmapi/usb/IUSBTreeLookup.h"
 
 namespace qdrm::api {
-// The few facts the hub-state records read of a node.
+// The few facts the hub-state records and snapshots read of a node.
 class USBNode {
 public:
     std::uint16_t m_vendorID = 0;
     USBSpeed m_speed;
     USBPowerState m_powerState = USBPowerState::Unknown;
+    USBDeviceIdentity m_identity;  // its vendor id is m_vendorID
 };
 }  // namespace qdrm::api
 
@@ -30,6 +31,11 @@ public:
     std::uint16_t GetVendorID(const api::USBNode& node) const override { return node.m_vendorID; }
     api::USBSpeed GetSpeed(const api::USBNode& node) const override { return node.m_speed; }
     api::USBPowerState GetCurrentPowerState(const api::USBNode& node) const override { return node.m_powerState; }
+    api::USBDeviceIdentity GetDeviceIdentity(const api::USBNode& node) const override {
+        api::USBDeviceIdentity identity = node.m_identity;
+        identity.m_vendorID = node.m_vendorID;
+        return identity;
+    }
 
     std::shared_ptr<api::USBNode> Add(api::LocationID location, std::uint16_t vendorID = 0x05AC,
                                       api::USBSpeed speed = {480, 2},

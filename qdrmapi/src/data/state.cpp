@@ -40,6 +40,14 @@ void state::SetSlotState(std::size_t port, std::shared_ptr<const SlotConnectionS
     previous = std::exchange(m_slots[port], std::move(record));
 }
 
+bool state::ReplaceSlotState(std::size_t port, std::shared_ptr<const SlotConnectionState> record) {
+    std::lock_guard lock(m_slotsMutex);
+    const auto found = m_slots.find(port);
+    if (found == m_slots.end()) return false;
+    found->second.swap(record);  // the replaced record goes with `record`, after the lock
+    return true;
+}
+
 bool state::SetPortErrorDetail(std::size_t port, std::uint8_t errorDetail) {
     std::lock_guard lock(m_slotsMutex);
     const auto found = m_slots.find(port);
@@ -59,6 +67,12 @@ std::shared_ptr<const SlotConnectionState> state::GetSlotState(std::size_t port)
 state::SlotMap state::GetSlotStates() const {
     std::lock_guard lock(m_slotsMutex);
     return m_slots;
+}
+
+bool state::HasSameSlotStates(const state& other) const {
+    if (this == &other) return true;
+    std::scoped_lock lock(m_slotsMutex, other.m_slotsMutex);
+    return m_slots == other.m_slots;
 }
 
 }  // namespace qdrm::api::data

@@ -1,27 +1,15 @@
 #include "qdrmapi/usb/IUSBTreeLookup.h"
 
-#include <mutex>
 #include <utility>
+
+#include "qdrmapi/RegisteredLookup.h"
 
 namespace qdrm::api {
 
-namespace {
-std::mutex currentMutex;
-std::shared_ptr<const IUSBTreeLookup> currentLookup;
-}  // namespace
-
-std::shared_ptr<const IUSBTreeLookup> IUSBTreeLookup::Current() {
-    std::lock_guard lock(currentMutex);
-    return currentLookup;
-}
+std::shared_ptr<const IUSBTreeLookup> IUSBTreeLookup::Current() { return RegisteredLookup<IUSBTreeLookup>::Get(); }
 
 void IUSBTreeLookup::SetCurrent(std::shared_ptr<const IUSBTreeLookup> lookup) {
-    std::shared_ptr<const IUSBTreeLookup> previous;
-    {
-        std::lock_guard lock(currentMutex);
-        previous = std::exchange(currentLookup, std::move(lookup));
-    }
-    // The previous lookup, if this held its last reference, goes outside the lock.
+    RegisteredLookup<IUSBTreeLookup>::Set(std::move(lookup));
 }
 
 }  // namespace qdrm::api

@@ -31,6 +31,9 @@ public:
     void InitialiseSlots(std::size_t count);
     // Enters a port's record for this poll, replacing the previous one.
     void SetSlotState(std::size_t port, std::shared_ptr<const SlotConnectionState> record);
+    // Replaces the record of a port that has an entry; false, entering nothing,
+    // when the port has none.
+    bool ReplaceSlotState(std::size_t port, std::shared_ptr<const SlotConnectionState> record);
     // Gives the port's record a new error breakdown by replacing it with an
     // updated copy; false when the port has no record.
     bool SetPortErrorDetail(std::size_t port, std::uint8_t errorDetail);
@@ -38,6 +41,9 @@ public:
     std::shared_ptr<const SlotConnectionState> GetSlotState(std::size_t port) const;
     // A copy of the map under the port-map lock alone: same ports, same records.
     SlotMap GetSlotStates() const;
+    // True when both maps hold the same ports with the same record instances;
+    // compares in place under both port-map locks.
+    bool HasSameSlotStates(const state& other) const;
 
     std::size_t m_expectedSlots = 0;
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "qdrmapi/usb/LocationID.h"
+#include "qdrmapi/usb/USBDeviceIdentity.h"
 #include "qdrmapi/usb/USBPowerState.h"
 #include "qdrmapi/usb/USBSpeed.h"
 
@@ -23,6 +24,8 @@ public:
     virtual std::uint16_t GetVendorID(const USBNode& node) const = 0;
     virtual USBSpeed GetSpeed(const USBNode& node) const = 0;
     virtual USBPowerState GetCurrentPowerState(const USBNode& node) const = 0;
+    // Ids, USB version and descriptor strings, as a hub snapshot reports them.
+    virtual USBDeviceIdentity GetDeviceIdentity(const USBNode& node) const = 0;
 
     // The registered lookup, or empty. Callers keep the returned pointer for the
     // duration of one search, so a lookup replaced meanwhile stays alive.

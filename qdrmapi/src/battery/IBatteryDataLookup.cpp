@@ -1,0 +1,17 @@
+#include "qdrmapi/battery/IBatteryDataLookup.h"
+
+#include <utility>
+
+#include "qdrmapi/RegisteredLookup.h"
+
+namespace qdrm::api {
+
+std::shared_ptr<const IBatteryDataLookup> IBatteryDataLookup::Current() {
+    return RegisteredLookup<IBatteryDataLookup>::Get();
+}
+
+void IBatteryDataLookup::SetCurrent(std::shared_ptr<const IBatteryDataLookup> lookup) {
+    RegisteredLookup<IBatteryDataLookup>::Set(std::move(lookup));
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,442 @@
+#include "encoder/ProtobufMapping.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <gsl/narrow>
+
+#include "qdrmapi/data/IDataInterface.h"
+#include "qdrmapi/data/SlotConnectionState.h"
+
+namespace qdrm::api::detail {
+
+namespace {
+
+constexpr std::int64_t NanosecondsPerSecond = 1'000'000'000;
+// No hub has more ports or board nodes than this; a larger count in a snapshot is damage.
+constexpr std::int32_t MaxRestoredCount = 255;
+// A century. A longer up-time in a snapshot is damage, and no start time computed
+// from a shorter one can overflow.
+constexpr std::int64_t MaxRestoredUpTimeSeconds = 100LL * 366 * 24 * 3600;
+
+// Hub letters travel as their character codes.
+std::uint32_t CharCode(char letter) { return static_cast<unsigned char>(letter); }
+char LowByte(std::int64_t value) { return static_cast<char>(static_cast<std::uint8_t>(value & 0xFF)); }
+
+void SetRange(pbs::MinMaxFloat& range, float min, float max) {
+    range.set_m_min(min);
+    range.set_m_max(max);
+}
+
+std::int64_t UpTimeSeconds(std::int64_t upSince, std::int64_t now) {
+    if (upSince == 0) return 0;
+    std::int64_t elapsed = 0;
+    if (__builtin_sub_overflow(now, upSince, &elapsed))
+        elapsed = upSince < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return elapsed / NanosecondsPerSecond;
+}
+
+// The mode command that puts a port back into the mode its letter reports.
+data::SetPortMode SetPortModeForLetter(char mode) {
+    switch (mode) {
+        case 'B':
+            return data::SetPortMode::Biased;
+        case 'C':
+        case 'F':
+        case 'I':
+        case 'P':
+            return data::SetPortMode::Charge;
+        case 'O':
+            return data::SetPortMode::Off;
+        case 'S':
+            return data::SetPortMode::Sync;
+        default:
+            return data::SetPortMode::None;
+    }
+}
+
+// The numbered ports a port map stands for: its entries less port 0.
+std::int32_t ExpectedSlots(const data::state::SlotMap& slots) {
+    const bool hasPortZero = !slots.empty() && slots.begin()->first == 0;
+    return gsl::narrow<std::int32_t>(slots.size() - (hasPortZero ? 1 : 0));
+}
+
+template <typename Message, typename Reading, typename Flags>
+void PopulateReading(Message& message, const Reading& record) {
+    message.set_m_current(record.m_current);
+    SetRange(*message.mutable_m_range(), record.m_min, record.m_max);
+    message.set_m_flags(static_cast<Flags>(record.m_flags));
+}
+
+template <typename Message, typename Reading, typename Flags>
+bool PopulateReading(Message& message, const Reading& record, const Reading& previous) {
+    bool wrote = false;
+    if (record.m_current != previous.m_current) {
+        message.set_m_current(record.m_current);
+        wrote = true;
+    }
+    if (record.m_min != previous.m_min || record.m_max != previous.m_max) {
+        SetRange(*message.mutable_m_range(), record.m_min, record.m_max);
+        wrote = true;
+    }
+    if (record.m_flags != previous.m_flags) {
+        message.set_m_flags(static_cast<Flags>(record.m_flags));
+        wrote = true;
+    }
+    return wrote;
+}
+
+template <typename Reading, typename Message>
+void RestoreReading(Reading& record, const Message& message) {
+    record.m_current = message.m_current();
+    if (message.has_m_range()) {
+        record.m_min = message.m_range().m_min();
+        record.m_max = message.m_range().m_max();
+    }
+    record.m_flags = message.m_flags();
+}
+
+void PopulatePort(pbs::SlotState& message, const data::SlotConnectionState& record, const PortLookups& lookups,
+                  bool delta) {
+    message.set_m_id(record.m_port);
+    message.set_m_voltage10mv(record.m_voltage10mv);
+    message.set_m_milliamps(record.m_milliAmps);
+    message.set_m_mode(static_cast<pbs::PortMode>(CharCode(record.m_mode)));
+    message.set_m_connection(static_cast<pbs::PortConnection>(CharCode(record.m_connection)));
+    message.set_m_state(static_cast<pbs::PortState>(CharCode(record.m_state)));
+    message.set_m_profileid(record.m_profileId);
+    message.set_m_timecharging(record.m_timeCharging);
+    message.set_m_timecharged(record.m_timeCharged);
+    message.set_m_energyusedwatthours(record.m_energyUsedWattHours);
+    message.set_m_originalflags(record.m_originalFlags);
+    message.set_m_quickchargestate(static_cast<pbs::QuickChargeState>(CharCode(record.m_quickChargeState)));
+    message.set_m_voltagepresent(record.m_voltagePresent);
+    message.set_m_pdcontract(record.m_pdContract);
+
+    // The device on the port is looked up live; no block lock is held here.
+    const auto node = lookups.m_usbTree ? record.GetUSBNode() : nullptr;
+    if (!node) {
+        if (!delta) message.mutable_m_connecteddevice();
+        return;
+    }
+    const USBDeviceIdentity device = lookups.m_usbTree->GetDeviceIdentity(*node);
+    Populate(*message.mutable_m_connecteddevice(), device);
+    BatteryReading battery;
+    if (lookups.m_batteries && lookups.m_batteries->GetBatteryData(device.m_serialNumber, false, battery))
+        Populate(*message.mutable_m_battery(), battery);
+}
+
+}  // namespace
+
+PortLookups PortLookups::Current() { return {IUSBTreeLookup::Current(), IBatteryDataLookup::Current()}; }
+
+bool Populate(pbs::HardwareInfo& message, const data::id& record) {
+    message.set_m_manufacturer(record.m_manufacturer);
+    message.set_m_operatingmode(static_cast<pbs::OperatingMode>(CharCode(record.m_operatingMode)));
+    message.set_m_model(record.m_model);
+    message.set_m_boardid(static_cast<std::int32_t>(record.m_boardID));
+    message.set_m_firmwarerevision(record.m_firmwareRevision);
+    message.set_m_bootloaderrevision(record.m_bootloaderRevision);
+    message.set_m_serialnumber(record.m_serialNumber);
+    message.set_m_group(record.m_group);
+    message.set_m_formfactor(record.m_formFactor);
+    return true;
+}
+
+bool Populate(pbs::SystemParameters& message, const data::system& record) {
+    message.set_m_fullname(record.m_fullName);
+    message.set_m_name(record.m_name);
+    message.set_m_firmware(record.m_firmware);
+    message.set_m_compiled(record.m_compiled);
+    message.set_m_group(CharCode(record.m_group));
+    message.set_m_panelid(record.m_panelID);
+    message.set_m_lcdsupported(record.m_lcdSupported);
+    message.set_m_localname(record.m_localName);
+    return true;
+}
+
+bool Populate(pbs::HardwareCapability& message, const data::bd& record) {
+    message.set_m_isusb3(record.m_isUSB3);
+    message.set_m_portcount(gsl::narrow<std::int32_t>(record.m_portCount));
+    message.set_m_sync(record.m_sync);
+    message.set_m_temperaturemonitoring(record.m_temperatureMonitoring);
+    message.set_m_externalpsu(record.m_externalPSU);
+    message.set_m_nodecount(gsl::narrow<std::int32_t>(record.m_nodeCount));
+    message.set_m_powerdeliveryversion(record.m_powerDeliveryVersion);
+    for (const auto& node : record.m_nodes) Populate(*message.add_m_nodes(), node);
+    message.set_m_ledpanelpresent(record.m_ledPanelPresent);
+    message.set_m_lcdpanelpresent(record.m_lcdPanelPresent);
+    return true;
+}
+
+bool Populate(pbs::Node& message, const data::bd::Node& record) {
+    message.set_m_type(static_cast<pbs::NodeType>(record.m_type));
+    message.set_m_id(record.m_id);
+    message.set_m_usbportid(record.m_usbPortID);
+    message.set_m_locationid2(record.m_locationID2);
+    message.set_m_locationid3(record.m_locationID3);
+    for (const auto& child : record.m_ports) Populate(*message.add_m_ports(), child);
+    return true;
+}
+
+bool Populate(pbs::SystemLimits& message, const data::limits& record) {
+    SetRange(*message.mutable_m_5v(), record.m_5v.m_min, record.m_5v.m_max);
+    SetRange(*message.mutable_m_12v(), record.m_12v.m_min, record.m_12v.m_max);
+    SetRange(*message.mutable_m_temperature(), record.m_temperature.m_min, record.m_temperature.m_max);
+    return true;
+}
+
+bool Populate(pbs::Health& message, const data::health& record, std::int64_t now) {
+    message.set_m_systemuptime(UpTimeSeconds(record.m_upSince, now));
+    // A rail whose highest reading is 0 is one the hub does not have.
+    if (record.m_5vOne.m_max != 0) Populate(*message.mutable_m_5vone(), record.m_5vOne);
+    if (record.m_5vTwo.m_max != 0) Populate(*message.mutable_m_5vtwo(), record.m_5vTwo);
+    if (record.m_12v.m_max != 0) Populate(*message.mutable_m_12v(), record.m_12v);
+    if (record.m_temperature.m_max != 0) Populate(*message.mutable_m_temperature(), record.m_temperature);
+    message.set_m_pulsewidthmodulation(record.m_pulseWidthModulation);
+    message.set_m_rebooted(record.m_rebooted);
+    return true;
+}
+
+bool Populate(pbs::VoltageRail& message, const data::VoltageRail& record) {
+    PopulateReading<pbs::VoltageRail, data::VoltageRail, pbs::VoltageFlags>(message, record);
+    return true;
+}
+
+bool Populate(pbs::Temperature& message, const data::Temperature& record) {
+    PopulateReading<pbs::Temperature, data::Temperature, pbs::TemperatureFlags>(message, record);
+    return true;
+}
+
+bool Populate(pbs::SlotStates& message, const data::state::SlotMap& slots, const PortLookups& lookups) {
+    if (slots.empty()) return true;
+    const std::int32_t expected = ExpectedSlots(slots);
+    message.set_m_expectedslots(expected);
+    for (const auto& [port, record] : slots) {
+        if (port > static_cast<std::size_t>(expected)) break;
+        if (record) Populate(*message.add_m_slots(), *record, lookups);
+    }
+    return true;
+}
+
+bool Populate(pbs::SlotState& message, const data::SlotConnectionState& record, const PortLookups& lookups) {
+    PopulatePort(message, record, lookups, false);
+    return true;
+}
+
+bool Populate(pbs::ConnectedDevice& message, const USBDeviceIdentity& device) {
+    message.set_m_vid(device.m_vendorID);
+    message.set_m_pid(device.m_productID);
+    message.set_m_manufacturer(device.m_vendor);
+    message.set_m_description(device.m_product);
+    message.set_m_serial(device.m_serialNumber);
+    message.set_m_usbversion(device.m_usbVersion);
+    return true;
+}
+
+bool Populate(pbs::BatteryStatus& message, const BatteryReading& reading) {
+    message.set_m_datasource(static_cast<pbs::BatteryDataSource>(reading.m_dataSource));
+    message.set_m_level(reading.m_chargeLevel);
+    message.set_m_capacity(reading.m_presentCapacity);
+    message.set_m_designcapacity(reading.m_designCapacity);
+    message.set_m_temperature(reading.m_temperature);
+    message.set_m_chargingstatus(static_cast<pbs::BatteryChargingStatus>(reading.m_chargingStatus));
+    message.set_m_health(static_cast<pbs::BatteryHealth>(reading.m_healthGrade));
+    if (!reading.m_internalSerialNumber.empty()) message.set_m_internalserialnumber(reading.m_internalSerialNumber);
+    if (!reading.m_identity.empty()) message.set_m_identity(reading.m_identity);
+    message.set_m_trustlevel(static_cast<pbs::TrustLevel>(reading.m_trustLevel));
+    message.set_m_datatype(static_cast<pbs::BatteryDataType>(reading.m_type));
+    return true;
+}
+
+bool LimitsDiffer(const data::limits& record, const data::limits& previous) {
+    auto differ = [](const data::limits::Range& a, const data::limits::Range& b) {
+        return a.m_min != b.m_min || a.m_max != b.m_max;
+    };
+    return differ(record.m_5v, previous.m_5v) || differ(record.m_12v, previous.m_12v) ||
+           differ(record.m_temperature, previous.m_temperature);
+}
+
+bool Populate(pbs::SystemLimits& message, const data::limits& record, const data::limits& previous) {
+    bool wrote = false;
+    auto pair = [&wrote](pbs::MinMaxFloat* (pbs::SystemLimits::*field)(), pbs::SystemLimits& m,
+                         const data::limits::Range& now, const data::limits::Range& before) {
+        if (now.m_min == before.m_min && now.m_max == before.m_max) return;
+        SetRange(*(m.*field)(), now.m_min, now.m_max);
+        wrote = true;
+    };
+    pair(&pbs::SystemLimits::mutable_m_5v, message, record.m_5v, previous.m_5v);
+    pair(&pbs::SystemLimits::mutable_m_12v, message, record.m_12v, previous.m_12v);
+    pair(&pbs::SystemLimits::mutable_m_temperature, message, record.m_temperature, previous.m_temperature);
+    return wrote;
+}
+
+bool Populate(pbs::Health& message, const data::health& record, const data::health& previous, std::int64_t now) {
+    message.set_m_systemuptime(UpTimeSeconds(record.m_upSince, now));
+    if (!(record.m_5vOne == previous.m_5vOne)) Populate(*message.mutable_m_5vone(), record.m_5vOne, previous.m_5vOne);
+    if (!(record.m_5vTwo == previous.m_5vTwo)) Populate(*message.mutable_m_5vtwo(), record.m_5vTwo, previous.m_5vTwo);
+    if (!(record.m_12v == previous.m_12v)) Populate(*message.mutable_m_12v(), record.m_12v, previous.m_12v);
+    if (!(record.m_temperature == previous.m_temperature))
+        Populate(*message.mutable_m_temperature(), record.m_temperature, previous.m_temperature);
+    message.set_m_pulsewidthmodulation(record.m_pulseWidthModulation);
+    message.set_m_rebooted(record.m_rebooted);
+    return true;
+}
+
+bool Populate(pbs::VoltageRail& message, const data::VoltageRail& record, const data::VoltageRail& previous) {
+    return PopulateReading<pbs::VoltageRail, data::VoltageRail, pbs::VoltageFlags>(message, record, previous);
+}
+
+bool Populate(pbs::Temperature& message, const data::Temperature& record, const data::Temperature& previous) {
+    return PopulateReading<pbs::Temperature, data::Temperature, pbs::TemperatureFlags>(message, record, previous);
+}
+
+bool Populate(pbs::SlotStates& message, const data::state::SlotMap& slots, const data::state::SlotMap& previous,
+              const PortLookups& lookups) {
+    if (slots.empty()) return false;
+    const std::int32_t expected = ExpectedSlots(slots);
+    bool wrote = false;
+    for (const auto& [port, record] : slots) {
+        if (port > static_cast<std::size_t>(expected)) break;
+        if (!record) continue;
+        // Every poll enters new records, so an unchanged instance is an unpolled port.
+        const auto before = previous.find(port);
+        if (before != previous.end() && before->second == record) continue;
+        PopulatePort(*message.add_m_slots(), *record, lookups, true);
+        wrote = true;
+    }
+    return wrote;
+}
+
+bool IsRestorable(const pbs::Device& message) {
+    auto isCount = [](std::int32_t count) { return count >= 0 && count <= MaxRestoredCount; };
+    if (message.has_m_systemparameters() && message.m_systemparameters().m_group() > 127) return false;
+    if (message.has_m_hardwarecapability()) {
+        const auto& board = message.m_hardwarecapability();
+        if (!isCount(board.m_portcount()) || !isCount(board.m_nodecount())) return false;
+    }
+    if (message.has_m_slots() && !isCount(message.m_slots().m_expectedslots())) return false;
+    return true;
+}
+
+bool Restore(data::id& record, const pbs::HardwareInfo& message) {
+    IDataInterface::SafeAssignWithCorruptionCheck(record.m_manufacturer, message.m_manufacturer());
+    record.m_operatingMode = LowByte(message.m_operatingmode());
+    IDataInterface::SafeAssignWithCorruptionCheck(record.m_model, message.m_model());
+    record.m_boardID = static_cast<std::uint32_t>(message.m_boardid());
+    IDataInterface::SafeAssignWithCorruptionCheck(record.m_firmwareRevision, message.m_firmwarerevision());
+    IDataInterface::SafeAssignWithCorruptionCheck(record.m_bootloaderRevision, message.m_bootloaderrevision());
+    IDataInterface::SafeAssignWithCorruptionCheck(record.m_serialNumber, message.m_serialnumber());
+    IDataInterface::SafeAssignWithCorruptionCheck(record.m_group, message.m_group());
+    IDataInterface::SafeAssignWithCorruptionCheck(record.m_formFactor, message.m_formfactor());
+    record.m_valid = true;
+    return true;
+}
+
+bool Restore(data::limits& record, const pbs::SystemLimits& message) {
+    auto pair = [](data::limits::Range& range, bool present, const pbs::MinMaxFloat& values) {
+        if (!present) return;
+        range.m_min = values.m_min();
+        range.m_max = values.m_max();
+    };
+    pair(record.m_5v, message.has_m_5v(), message.m_5v());
+    pair(record.m_12v, message.has_m_12v(), message.m_12v());
+    pair(record.m_temperature, message.has_m_temperature(), message.m_temperature());
+    return true;
+}
+
+bool Restore(data::system& record, const pbs::SystemParameters& message) {
+    IDataInterface::SafeAssignWithCorruptionCheck(record.m_fullName, message.m_fullname());
+    IDataInterface::SafeAssignWithCorruptionCheck(record.m_name, message.m_name());
+    IDataInterface::SafeAssignWithCorruptionCheck(record.m_firmware, message.m_firmware());
+    IDataInterface::SafeAssignWithCorruptionCheck(record.m_compiled, message.m_compiled());
+    IDataInterface::SafeAssignWithCorruptionCheck(record.m_localName, message.m_localname());
+    record.m_group = static_cast<char>(message.m_group());  // 0..127, checked before
+    record.m_panelID = message.m_panelid();
+    record.m_lcdSupported = message.m_lcdsupported();
+    record.m_valid = true;
+    return true;
+}
+
+bool Restore(data::bd& record, const pbs::HardwareCapability& message) {
+    record.m_isUSB3 = message.m_isusb3();
+    record.m_portCount = static_cast<std::size_t>(message.m_portcount());  // in range, checked before
+    record.m_sync = message.m_sync();
+    record.m_temperatureMonitoring = message.m_temperaturemonitoring();
+    record.m_externalPSU = message.m_externalpsu();
+    record.m_nodeCount = static_cast<std::size_t>(message.m_nodecount());
+    record.m_powerDeliveryVersion = message.m_powerdeliveryversion();
+    record.m_nodes.clear();
+    record.m_nodes.resize(static_cast<std::size_t>(message.m_nodes_size()));
+    for (int i = 0; i < message.m_nodes_size(); ++i) Restore(record.m_nodes[i], message.m_nodes(i));
+    record.m_ledPanelPresent = message.m_ledpanelpresent();
+    record.m_lcdPanelPresent = message.m_lcdpanelpresent();
+    record.m_valid = true;
+    return true;
+}
+
+bool Restore(data::bd::Node& record, const pbs::Node& message) {
+    record.m_type = static_cast<data::bd::NodeType>(message.m_type());
+    record.m_id = message.m_id();
+    record.m_usbPortID = message.m_usbportid();
+    record.m_rootIndex = -1;
+    record.m_locationID2 = message.m_locationid2();
+    record.m_locationID3 = message.m_locationid3();
+    record.m_ports.clear();
+    record.m_ports.resize(static_cast<std::size_t>(message.m_ports_size()));
+    for (int i = 0; i < message.m_ports_size(); ++i) Restore(record.m_ports[i], message.m_ports(i));
+    return true;
+}
+
+bool Restore(data::health& record, const pbs::Health& message, std::int64_t now) {
+    if (message.has_m_5vone()) RestoreReading(record.m_5vOne, message.m_5vone());
+    if (message.has_m_5vtwo()) RestoreReading(record.m_5vTwo, message.m_5vtwo());
+    if (message.has_m_12v()) RestoreReading(record.m_12v, message.m_12v());
+    if (message.has_m_temperature()) RestoreReading(record.m_temperature, message.m_temperature());
+    record.m_pulseWidthModulation = message.m_pulsewidthmodulation();
+    record.m_rebooted = message.m_rebooted();
+    const std::int64_t upTime = std::clamp<std::int64_t>(message.m_systemuptime(), 0, MaxRestoredUpTimeSeconds);
+    record.m_upSince = now - upTime * NanosecondsPerSecond;
+    record.m_valid = true;
+    return true;
+}
+
+bool Restore(data::state& record, const pbs::SlotStates& message) {
+    record.InitialiseSlots(static_cast<std::size_t>(message.m_expectedslots()));  // in range, checked before
+    for (const auto& slot : message.m_slots()) {
+        if (slot.m_id() < 0) continue;  // no port has a negative number
+        auto port = std::make_shared<data::SlotConnectionState>();
+        Restore(*port, slot);
+        // A port the map has no entry for (port 0 of a fresh hub, or beyond the count) is dropped.
+        record.ReplaceSlotState(static_cast<std::size_t>(slot.m_id()), std::move(port));
+    }
+    record.m_valid = true;
+    return true;
+}
+
+bool Restore(data::SlotConnectionState& record, const pbs::SlotState& message) {
+    record.m_port = message.m_id();
+    record.m_voltage10mv = message.m_voltage10mv();
+    record.m_milliAmps = message.m_milliamps();
+    record.m_profileId = message.m_profileid();
+    record.m_timeCharging = message.m_timecharging();
+    record.m_timeCharged = message.m_timecharged();
+    record.m_energyUsedWattHours = message.m_energyusedwatthours();
+    record.m_originalFlags = message.m_originalflags();
+    record.m_pdContract = message.m_pdcontract();
+    record.m_voltagePresent = message.m_voltagepresent();
+    record.m_mode = LowByte(message.m_mode());
+    record.m_connection = LowByte(message.m_connection());
+    record.m_state = LowByte(message.m_state());
+    record.m_quickChargeState = LowByte(message.m_quickchargestate());
+    record.m_setPortMode = SetPortModeForLetter(record.m_mode);
+    return true;
+}
+
+void AppendProtobufData(EncodedUnitDataBuffer& buffer, const google::protobuf::MessageLite& message) {
+    const std::size_t size = message.ByteSizeLong();
+    message.SerializeWithCachedSizesToArray(buffer.Extend(size));
+}
+
+}  // namespace qdrm::api::detail

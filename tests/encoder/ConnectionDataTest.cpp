@@ -1,0 +1,55 @@
+// The snapshot text of qdrm_connection_data, decoded as the recorder would: Base64,
+// then zlib, then one qdrm.pbs.Device.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ChildProcess.h"
+#include "SnapshotText.h"
+#include "TestHub.h"
+#include "qdrmapi/encoder/ConnectionData.h"
+
+namespace {
+
+using namespace qdrm;
+using api::DataCommunicationMode;
+
+TEST(ConnectionData, ModeTextNamesTheEncoding) {
+    EXPECT_EQ(api::detail::GetDataCommunicationModeFromString("protobuf"), DataCommunicationMode::Protobuf);
+    for (const char* other : {"", "Protobuf", "protobuf ", "json", "proto"})
+        EXPECT_EQ(api::detail::GetDataCommunicationModeFromString(other), DataCommunicationMode::None) << other;
+}
+
+TEST(ConnectionData, TextIsTheCompressedFullSnapshot) {
+    test::TestHub hub;
+    std::string text;
+    ASSERT_TRUE(api::EncodeConnectionData(hub.m_device, DataCommunicationMode::Protobuf, text));
+
+    // python3 prints the zlib header and the decompressed bytes in hexadecimal.
+    const std::string decoded = test::ChildProcess::OutputOf(
+        {"/usr/bin/python3", "-c",
+         "import sys, base64, zlib\n"
+         "raw = base64.b64decode(sys.argv[1], validate=True)\n"
+         "print(raw[:2].hex(), zlib.decompress(raw).hex())",
+         text});
+    ASSERT_EQ(decoded.substr(0, 5), "7801 ") << decoded;  // zlib at level 1
+    std::string bytes;
+    for (std::size_t i = 5; i + 1 < decoded.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(decoded.substr(i, 2), nullptr, 16)));
+
+    auto encoder = api::EncodedUnitData::Create(hub.m_device, DataCommunicationMode::Protobuf);
+    encoder->Save(api::SaveType::Full);
+    const std::string snapshot = test::DecodeSnapshot(bytes);
+    EXPECT_EQ(snapshot, test::DecodeSnapshot(encoder->GetBuffer().view()));
+    EXPECT_EQ(snapshot.rfind("m_keyFrame: true\n", 0), 0u);
+    EXPECT_NE(snapshot.find("m_serialNumber: \"QH12345\""), std::string::npos);
+}
+
+TEST(ConnectionData, OtherModesHaveNoAnswer) {
+    auto device = std::make_shared<api::Device>();
+    std::string text = "untouched";
+    EXPECT_FALSE(api::EncodeConnectionData(device, DataCommunicationMode::None, text));
+    EXPECT_EQ(text, "untouched");
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// A battery monitor made of a map from USB serial number to record, registered as
+// the current lookup for as long as a test holds it.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "qdrmapi/battery/IBatteryDataLookup.h"
+
+namespace qdrm::test {
+
+class FakeBatteryMonitor : public api::IBatteryDataLookup {
+public:
+    bool GetBatteryData(std::string_view usbSerialNumber, bool includeSecondary,
+                        api::BatteryReading& reading) const override {
+        const std::string key(usbSerialNumber);
+        auto found = m_records.find(key);
+        if (found == m_records.end() && includeSecondary) {
+            found = m_secondary.find(key);
+            if (found == m_secondary.end()) return false;
+        } else if (found == m_records.end()) {
+            return false;
+        }
+        reading = found->second;
+        return true;
+    }
+
+    std::map<std::string, api::BatteryReading> m_records;
+    // Asked only with includeSecondary, which snapshots never pass.
+    std::map<std::string, api::BatteryReading> m_secondary;
+};
+
+class ScopedBatteryMonitor {
+public:
+    ScopedBatteryMonitor() : m_monitor(std::make_shared<FakeBatteryMonitor>()) {
+        api::IBatteryDataLookup::SetCurrent(m_monitor);
+    }
+    ~ScopedBatteryMonitor() { api::IBatteryDataLookup::SetCurrent(nullptr); }
+    ScopedBatteryMonitor(const ScopedBatteryMonitor&) = delete;
+    ScopedBatteryMonitor& operator=(const ScopedBatteryMonitor&) = delete;
+
+    FakeBatteryMonitor* operator->() const { return m_monitor.get(); }
+
+private:
+    std::shared_ptr<FakeBatteryMonitor> m_monitor;
+};
+
+}  // namespace qdrm::test
