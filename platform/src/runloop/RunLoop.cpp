@@ -128,8 +128,10 @@ void RunLoop::Run() {
     std::vector<pollfd> fds;
     std::vector<WatchId> ids;
     for (;;) {
+        // Work posted before a Stop still runs in this run.
+        const bool stop = m_stopRequested.exchange(false);
         RunPosted();
-        if (m_stopRequested.exchange(false)) break;
+        if (stop) break;
 
         fds.assign(1, pollfd{m_wakeRead, POLLIN, 0});
         ids.assign(1, 0);

@@ -36,8 +36,10 @@ public:
 
     // The unit file's path below the root folder.
     std::filesystem::path GetServiceFilename() const;
-    // The unit file's text for the given executable.
-    std::string MakeServiceUnit(const std::filesystem::path& executable) const;
+    // The unit file's text for the given executable; EINVAL for a path that systemd
+    // refuses to run (one holding quotes, backslashes or control characters).
+    bool MakeServiceUnit(const std::filesystem::path& executable, std::string& unit,
+                         boost::system::error_code& ec) const;
     // The same settings as a launchd property list.
     std::string MakeServicePlist(const std::filesystem::path& executable) const;
 

@@ -1,32 +1,44 @@
 #include "ServiceFileTemplate.h"
 
 #include <cstdio>
+#include <string>
 
 namespace qdrm::service::detail {
 
 namespace {
 
-// ExecStart words: double-quoted, with systemd's C escapes for backslash, quote and
-// control characters, "%%" for a literal '%' (specifiers) and "$$" for a literal '$'
-// (variable expansion).
-std::string QuoteForSystemd(std::string_view value) {
+// systemd refuses a program path holding quotes, backslashes or control characters,
+// however they are escaped.
+bool SystemdAcceptsProgram(std::string_view path) {
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\'' || c == '\\') return false;
+    }
+    return true;
+}
+
+bool AnyProgram(std::string_view) { return true; }
+
+// The program path of ExecStart: double-quoted, "%%" for a literal '%' (specifiers).
+// Variables are not expanded in it, so '$' stays as it is.
+std::string QuoteSystemdProgram(std::string_view path) {
+    std::string out = "\"";
+    for (const char c : path) {
+        if (c == '%') out += '%';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// An ExecStart argument: double-quoted, with backslash escapes for backslash and
+// quote, "%%" for a literal '%' (specifiers) and "$$" for a literal '$' (variables).
+std::string QuoteSystemdArgument(std::string_view value) {
     std::string out = "\"";
     for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else if (c == '%') {
-            out += "%%";
-        } else if (c == '$') {
-            out += "$$";
-        } else {
-            out += c;
-        }
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '%' || c == '$') out += c;
+        out += c;
     }
     out += '"';
     return out;
@@ -101,12 +113,14 @@ constexpr std::string_view kLaunchdPlist =
 }  // namespace
 
 const ServiceFileFormat& SystemdUnitFormat() {
-    static const ServiceFileFormat format{kSystemdUnit, " ${ARGUMENT}", QuoteForSystemd, SystemdSettingValue};
+    static const ServiceFileFormat format{kSystemdUnit,         " ${ARGUMENT}",       SystemdAcceptsProgram,
+                                          QuoteSystemdProgram,  QuoteSystemdArgument, SystemdSettingValue};
     return format;
 }
 
 const ServiceFileFormat& LaunchdPlistFormat() {
-    static const ServiceFileFormat format{kLaunchdPlist, "\n      <string>${ARGUMENT}</string>", QuoteForXml, QuoteForXml};
+    static const ServiceFileFormat format{kLaunchdPlist, "\n      <string>${ARGUMENT}</string>", AnyProgram,
+                                          QuoteForXml,   QuoteForXml,                              QuoteForXml};
     return format;
 }
 
@@ -137,7 +151,7 @@ std::string MakeArguments(const ServiceFileFormat& format, const InstallOptions&
         if (value == defaultValue) return;
         char argument[64];
         std::snprintf(argument, sizeof argument, pattern, static_cast<unsigned>(value));
-        arguments += ReplacePlaceholders(format.m_argumentPiece, {{"ARGUMENT", format.m_quoteWord(argument)}});
+        arguments += ReplacePlaceholders(format.m_argumentPiece, {{"ARGUMENT", format.m_quoteArgument(argument)}});
     };
     add(options.m_port, options.m_defaultPort, "--port=%u");
     add(options.m_apiPort, options.m_defaultApiPort, "--api-port=%u");
@@ -152,7 +166,7 @@ std::string FillServiceFile(const ServiceFileFormat& format, const ServiceFileVa
         {"NAME", values.m_serviceName},
         {"LABEL", format.m_quoteText(values.m_label)},
         {"DESCRIPTION", format.m_quoteText(values.m_description)},
-        {"EXECUTABLE", format.m_quoteWord(values.m_executable)},
+        {"EXECUTABLE", format.m_quoteProgram(values.m_executable)},
         {"ARGUMENTS", MakeArguments(format, options)},
         {"LISTEN_PORT", options.m_port != 0 && options.m_listen ? std::to_string(options.m_port) : std::string()},
         {"KEEP_ALIVE", "true"},

@@ -13,8 +13,11 @@ struct ServiceFileFormat {
     std::string_view m_template;
     // Appended once per program argument; holds "${ARGUMENT}".
     std::string_view m_argumentPiece;
-    // Writes a program path or argument so that the file keeps it whole and literal.
-    std::string (*m_quoteWord)(std::string_view value);
+    // Whether the service manager accepts this program path at all.
+    bool (*m_programAllowed)(std::string_view path);
+    // Writes the program path, or one argument, so that the file keeps it whole and literal.
+    std::string (*m_quoteProgram)(std::string_view path);
+    std::string (*m_quoteArgument)(std::string_view argument);
     // The same for a plain text setting (label, description).
     std::string (*m_quoteText)(std::string_view value);
 };

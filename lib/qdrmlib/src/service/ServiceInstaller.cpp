@@ -44,12 +44,20 @@ void ServiceInstaller::GetServiceStatus(boost::system::error_code& /*ec*/) {
     m_installed = fs::is_regular_file(GetServiceFilename(), ignored);
 }
 
-std::string ServiceInstaller::MakeServiceUnit(const fs::path& executable) const {
+bool ServiceInstaller::MakeServiceUnit(const fs::path& executable, std::string& unit,
+                                       boost::system::error_code& ec) const {
+    const detail::ServiceFileFormat& format = detail::SystemdUnitFormat();
+    if (!format.m_programAllowed(executable.native())) {
+        QDRM_LOG_WARN("systemd does not run a program whose path holds quotes, backslashes or control characters: %s",
+                      executable.c_str());
+        ec = boost::system::error_code(EINVAL, boost::system::generic_category());
+        return false;
+    }
     const std::string& description =
         !m_displayName.empty() ? m_displayName : (!m_label.empty() ? m_label : m_serviceName);
-    return detail::FillServiceFile(detail::SystemdUnitFormat(),
-                                   {m_serviceName, m_label, description, executable.string(),
-                                    lib::Settings::m_loggingPath.string(), m_options});
+    unit = detail::FillServiceFile(format, {m_serviceName, m_label, description, executable.string(),
+                                            lib::Settings::m_loggingPath.string(), m_options});
+    return true;
 }
 
 std::string ServiceInstaller::MakeServicePlist(const fs::path& executable) const {
@@ -72,6 +80,8 @@ bool ServiceInstaller::Install(boost::system::error_code& ec) {
     m_commandOutput.clear();
     fs::path executable;
     if (!lib::GetExecutableFilename(executable, ec)) return false;
+    std::string unit;
+    if (!MakeServiceUnit(executable, unit, ec)) return false;
 
     const fs::path unitFile = GetServiceFilename();
     std::error_code error;
@@ -80,7 +90,7 @@ bool ServiceInstaller::Install(boost::system::error_code& ec) {
         ec = ErrorCode(error);
         return false;
     }
-    if (!lib::WriteFile(MakeServiceUnit(executable), unitFile, ec)) return false;
+    if (!lib::WriteFile(unit, unitFile, ec)) return false;
     fs::permissions(unitFile, kUnitFileMode, fs::perm_options::replace, error);
     if (error) {
         ec = ErrorCode(error);

@@ -32,8 +32,8 @@ public:
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
-    // Runs on the calling thread until Stop. A Stop that arrived while the loop was not
-    // running ends the next Run once the work posted so far has run.
+    // Runs on the calling thread until Stop; work posted before the Stop runs first. A
+    // Stop that arrived while the loop was not running ends the next Run the same way.
     void Run();
     // Ends Run. Any thread; also safe inside a signal handler.
     void Stop() noexcept;
