@@ -1,4 +1,6 @@
 // Entry of QuendariumApiService.
+#include <signal.h>
+
 #include <cstdio>
 
 #include "QdrmApiService.h"
@@ -23,6 +25,14 @@ void PrintBanner() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every thread inherits this mask, so the stop signals reach only the main loop,
+    // which lets them in while it waits.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     qdrm::lib::SetProgramCommandLine(argc, argv);
     qdrm::lib::logger::Logger::SetLogToFile(true);
     std::filesystem::path failedFolder;

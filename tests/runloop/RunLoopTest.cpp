@@ -98,9 +98,8 @@ TEST(RunLoop, ForwardedSignalsAreHandledOnTheLoopThreadAndTheOldHandlerComesBack
             ec))
             << ec.message();
         std::thread sender([] {
+            // This thread inherited the block, so the loop's thread takes both.
             ::kill(::getpid(), SIGUSR1);
-            // Each signal its own wake-up, so both arrive (pending signals merge).
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ::kill(::getpid(), SIGUSR2);
         });
         loop.Run();
@@ -110,6 +109,9 @@ TEST(RunLoop, ForwardedSignalsAreHandledOnTheLoopThreadAndTheOldHandlerComesBack
     struct sigaction current {};
     ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&mask, SIGUSR1), 0);
 }
 
 }  // namespace

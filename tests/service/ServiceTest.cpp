@@ -82,6 +82,7 @@ TEST_F(ServiceFramework, AsAConsoleProgramItStartsWithTheArgumentsAndARestartFro
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(service->RunOrDoConsole(2, argv, false, m_ec));
     const std::string printed = ::testing::internal::GetCapturedStdout();
+    m_worker.join();
 
     EXPECT_EQ(printed, std::string(Service_Linux::kConsoleLine) + "\n");
     EXPECT_EQ(m_implementation->m_calls, (std::vector<std::string>{"OnStart", "OnStop"}));
@@ -105,6 +106,7 @@ TEST_F(ServiceFramework, UnderTheServiceManagerItStartsWithoutArgumentsReportsRe
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(service->RunOrDoConsole(1, argv, false, m_ec));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    m_worker.join();
 
     EXPECT_EQ(m_implementation->m_startArgc, 0);
     EXPECT_TRUE(m_implementation->m_startArgvNull);

@@ -45,7 +45,11 @@ void Drain(int fd) {
 
 }  // namespace
 
-RunLoop::RunLoop() { MakePipe(m_wakeRead, m_wakeWrite); }
+RunLoop::RunLoop() {
+    sigemptyset(&m_forwardedSignals);
+    sigemptyset(&m_unblockWhenDone);
+    MakePipe(m_wakeRead, m_wakeWrite);
+}
 
 RunLoop::~RunLoop() {
     StopForwardingSignals();
@@ -146,7 +150,15 @@ void RunLoop::Run() {
                 ids.push_back(id);
             }
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR: a signal came
+        // The forwarded signals are let in only while waiting here.
+        sigset_t waitMask;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
+        {
+            std::lock_guard lock(m_mutex);
+            for (int signal = 1; signal < NSIG; ++signal)
+                if (sigismember(&m_forwardedSignals, signal) == 1) sigdelset(&waitMask, signal);
+        }
+        if (::ppoll(fds.data(), fds.size(), nullptr, &waitMask) < 0) continue;  // EINTR: a signal came
 
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
@@ -180,6 +192,19 @@ bool RunLoop::ForwardSignals(std::initializer_list<int> signals, SignalCallback 
     }
     s_signalPipe.store(writeEnd);
 
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : signals) sigaddset(&set, signal);
+    sigset_t previousMask;
+    ::pthread_sigmask(SIG_BLOCK, &set, &previousMask);
+    {
+        std::lock_guard lock(m_mutex);
+        m_forwardedSignals = set;
+        sigemptyset(&m_unblockWhenDone);
+        for (const int signal : signals)
+            if (sigismember(&previousMask, signal) == 0) sigaddset(&m_unblockWhenDone, signal);
+    }
+
     struct sigaction action {};
     action.sa_handler = ForwardSignal;
     sigemptyset(&action.sa_mask);
@@ -192,11 +217,6 @@ bool RunLoop::ForwardSignals(std::initializer_list<int> signals, SignalCallback 
             return false;
         }
         m_previousActions.emplace_back(signal, previous);
-        // A signal blocked by the thread that set things up would never arrive.
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     }
     Wake();
     return true;
@@ -207,12 +227,17 @@ void RunLoop::StopForwardingSignals() {
         ::sigaction(it->first, &it->second, nullptr);
     m_previousActions.clear();
     int readEnd, writeEnd;
+    sigset_t unblock;
     {
         std::lock_guard lock(m_mutex);
+        unblock = m_unblockWhenDone;
+        sigemptyset(&m_unblockWhenDone);
+        sigemptyset(&m_forwardedSignals);
         readEnd = std::exchange(m_signalRead, -1);
         writeEnd = std::exchange(m_signalWrite, -1);
         m_onSignal = nullptr;
     }
+    ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
     if (writeEnd < 0) return;
     int expected = writeEnd;
     s_signalPipe.compare_exchange_strong(expected, -1);

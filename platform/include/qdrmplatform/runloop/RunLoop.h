@@ -50,9 +50,12 @@ public:
     // After it returns on the loop's thread, the callback is not called again.
     void RemoveFd(WatchId id);
 
-    // Forwards the signals to `onSignal`, called on the loop's thread. One loop of the
-    // process forwards signals at a time; the earlier handlers come back with
-    // StopForwardingSignals or the loop's end.
+    // Forwards the signals to `onSignal`, called on the loop's thread. The signals are
+    // blocked in the calling thread (threads it starts later inherit that) and taken only
+    // while the loop waits, so that they reach the loop's thread whenever the process
+    // blocks them everywhere else, as a program does by blocking them at its start. One
+    // loop of the process forwards signals at a time; the earlier handlers and mask come
+    // back with StopForwardingSignals or the loop's end.
     bool ForwardSignals(std::initializer_list<int> signals, SignalCallback onSignal, boost::system::error_code& ec);
     void StopForwardingSignals();
 
@@ -84,6 +87,9 @@ private:
     int m_signalWrite = -1;
     SignalCallback m_onSignal;
     std::vector<std::pair<int, struct sigaction>> m_previousActions;
+    sigset_t m_forwardedSignals{};
+    // The forwarded signals that the calling thread had not blocked before.
+    sigset_t m_unblockWhenDone{};
 };
 
 }  // namespace qdrm::platform
