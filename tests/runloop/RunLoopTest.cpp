@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -93,18 +94,19 @@ TEST(RunLoop, ForwardedSignalsAreHandledOnTheLoopThreadAndTheOldHandlerComesBack
             [&](int signal) {
                 EXPECT_TRUE(loop.IsLoopThread());
                 signals.push_back(signal);
-                if (signal == SIGUSR2) loop.Stop();
+                if (signals.size() == 2) loop.Stop();
             },
             ec))
             << ec.message();
         std::thread sender([] {
-            // This thread inherited the block, so the loop's thread takes both.
+            // This thread inherited the block, so the loop's thread takes both, in either order.
             ::kill(::getpid(), SIGUSR1);
             ::kill(::getpid(), SIGUSR2);
         });
         loop.Run();
         sender.join();
     }
+    std::sort(signals.begin(), signals.end());
     EXPECT_EQ(signals, (std::vector<int>{SIGUSR1, SIGUSR2}));
     struct sigaction current {};
     ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &current), 0);
