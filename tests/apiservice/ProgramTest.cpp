@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
-#include <cstring>
 #include <regex>
 
 #include "ChildProcess.h"
+#include "NotifyListener.h"
 #include "TempFolder.h"
 
 namespace {
@@ -108,35 +105,8 @@ TEST_F(ApiService, ASecondStartMovesTheFirstLogAside) {
     EXPECT_FALSE(fs::exists(LogFile(2)));
 }
 
-// A datagram socket standing in for systemd's notification socket.
-class NotifySocket {
-public:
-    explicit NotifySocket(const fs::path& path) : m_path(path) {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~NotifySocket() { ::close(m_fd); }
-    bool Bound() const { return m_bound; }
-    // The next datagram, or empty when none came in time.
-    std::string Receive() {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return {};
-        char buffer[512];
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-    }
-
-private:
-    fs::path m_path;
-    int m_fd = -1;
-    bool m_bound = false;
-};
-
 TEST_F(ApiService, StartedBySystemdItReportsReadinessAndStopping) {
-    NotifySocket systemd(m_folder / "notify");
+    qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
     const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
     ChildProcess service({Executable().string(), "--ignored"}, &environment);

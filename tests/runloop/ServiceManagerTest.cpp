@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
+#include "NotifyListener.h"
 #include "TempFolder.h"
 #include "qdrmplatform/service/ServiceManager.h"
 
@@ -15,32 +12,7 @@ namespace {
 using qdrm::platform::SendServiceNotification;
 using qdrm::platform::SystemdServiceManager;
 
-// A datagram socket in the place of systemd's; "@name" binds an abstract one.
-class Listener {
-public:
-    explicit Listener(const std::string& address) {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, address.data(), address.size());
-        if (address[0] == '@') a.sun_path[0] = '\0';
-        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&a),
-                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size())) == 0;
-    }
-    ~Listener() { ::close(m_fd); }
-    bool Bound() const { return m_bound; }
-    std::string Receive() {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return {};
-        char buffer[256];
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-    }
-
-private:
-    int m_fd = -1;
-    bool m_bound = false;
-};
+using Listener = qdrm::test::NotifyListener;
 
 class NotifySocketVariable : public ::testing::Test {
 protected:

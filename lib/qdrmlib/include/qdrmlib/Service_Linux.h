@@ -40,6 +40,8 @@ public:
     static constexpr const char* kConsoleLine = "Running service as console application - Press Ctrl-C to quit";
 
 private:
+    // Logs the control's name, calls the implementation's operation, flushes the log.
+    void Control(const char* name, void (ServiceImplementation::*operation)());
     void InstallStopSignals();
     void OnStopSignal();
     void StopMainRunLoop();

@@ -102,29 +102,16 @@ bool Service_Linux::Start(int argc, char** argv) {
     return started;
 }
 
-void Service_Linux::Stop() {
-    QDRM_LOG_DEBUG(kSection, "Service_Linux::Stop");
-    if (m_implementation) m_implementation->OnStop();
+void Service_Linux::Control(const char* name, void (ServiceImplementation::*operation)()) {
+    QDRM_LOG_DEBUG(kSection, "%s", name);
+    if (m_implementation) (m_implementation.get()->*operation)();
     FlushLog();
 }
 
-void Service_Linux::Shutdown() {
-    QDRM_LOG_DEBUG(kSection, "Service_Linux::Shutdown");
-    if (m_implementation) m_implementation->OnShutdown();
-    FlushLog();
-}
-
-void Service_Linux::Pause() {
-    QDRM_LOG_DEBUG(kSection, "Service_Linux::Pause");
-    if (m_implementation) m_implementation->OnPause();
-    FlushLog();
-}
-
-void Service_Linux::Continue() {
-    QDRM_LOG_DEBUG(kSection, "Service_Linux::Continue");
-    if (m_implementation) m_implementation->OnContinue();
-    FlushLog();
-}
+void Service_Linux::Stop() { Control("Service_Linux::Stop", &ServiceImplementation::OnStop); }
+void Service_Linux::Shutdown() { Control("Service_Linux::Shutdown", &ServiceImplementation::OnShutdown); }
+void Service_Linux::Pause() { Control("Service_Linux::Pause", &ServiceImplementation::OnPause); }
+void Service_Linux::Continue() { Control("Service_Linux::Continue", &ServiceImplementation::OnContinue); }
 
 void Service_Linux::StopMainRunLoop() {
     m_isService.store(false);
