@@ -187,6 +187,23 @@ TEST_F(LogFile, ALineLongerThanTheBatchIsWrittenWholeInOrderAndCounted) {
     EXPECT_EQ(Body(Read(Generation(0))), std::string(LoggingAppender_file::kContinuedFromPrevious) + "after\n");
 }
 
+TEST_F(LogFile, ANewFileOnRequestAndNothingAfterClosing) {
+    {
+        LoggingAppender_file sink(All);
+        Log(sink, "one\n");
+        sink.Flush(true);
+        sink.StartNewFile();
+        Log(sink, "two\n");
+        sink.Flush(true);
+        sink.CloseAndDisable();
+        Log(sink, "dropped\n");
+        sink.Flush(true);
+        EXPECT_FALSE(sink.IsEnabled());
+    }
+    EXPECT_EQ(Body(Read(Generation(1))), "one\n" + std::string(LoggingAppender_file::kContinuedInNext));
+    EXPECT_EQ(Body(Read(Generation(0))), std::string(LoggingAppender_file::kContinuedFromPrevious) + "two\n");
+}
+
 TEST_F(LogFile, LinesFromManyThreadsAreAllWrittenEachInItsThreadsOrder) {
     constexpr int kThreads = 8, kLines = 400;
     {
