@@ -1,39 +1,32 @@
 // Entry of QuendariumApiService.
-#include <csignal>
+#include <signal.h>
+
 #include <cstdio>
 
+#include "QdrmApiService.h"
 #include "qdrmcommon/APIVersion.h"
 #include "qdrmcommon/Configuration.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Process.h"
+#include "qdrmlib/ServiceInstaller.h"
+#include "qdrmlib/Service_Linux.h"
 
 namespace {
 
-constexpr const char* kProgramName = "QuendariumApiService";
+using qdrm::QdrmApiService;
 
 void PrintBanner() {
     const auto v = qdrm::api::APIVersion::GetSystemVersion();
-    std::printf("\n%s %hd.%hd.%hd\n%s\n%s\n", kProgramName, v.m_major, v.m_minor, v.m_patch,
+    std::printf("\n%s %hd.%hd.%hd\n%s\n%s\n", QdrmApiService::kProgramName, v.m_major, v.m_minor, v.m_patch,
                 "Copyright (c) Quendarium. All rights reserved.", "https://quendarium.example/");
     std::fflush(stdout);
-}
-
-// Waits on the main thread for SIGINT or SIGTERM; the signals are blocked for every
-// thread, so nothing runs inside a signal handler.
-int WaitForStopSignal() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    return received;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Block the stop signals before any thread exists, so every thread inherits the mask.
+    // Every thread inherits this mask, so the stop signals reach only the main loop,
+    // which lets them in while it waits.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -45,18 +38,26 @@ int main(int argc, char** argv) {
     std::filesystem::path failedFolder;
     boost::system::error_code ec;
     if (!qdrm::common::ConfigurePaths(failedFolder, ec)) {
-        std::fprintf(stderr, "%s: cannot use the folder %s: %s\n", kProgramName, failedFolder.c_str(),
-                     ec.message().c_str());
+        std::fprintf(stderr, "%s: cannot use the folder %s: %s\n", QdrmApiService::kProgramName,
+                     failedFolder.c_str(), ec.message().c_str());
         return 1;
     }
     PrintBanner();
-    QDRM_LOG_INFO("%s %s starting", kProgramName, qdrm::api::APIVersion::GetSemanticVersion());
 
-    std::printf("Running in the console; press Ctrl-C to stop.\n");
-    std::fflush(stdout);
-    const int signal = WaitForStopSignal();
-    QDRM_LOG_INFO("%s stopping on signal %d", kProgramName, signal);
+    using qdrm::service::Service;
+    qdrm::service::ServiceInstaller installer(QdrmApiService::kProgramName, ec);
+    installer.m_label = "com.quendarium.api";
+    installer.m_displayName = "Quendarium Hub API";
+    installer.m_description = "Serves the Quendarium hubs attached to this computer to local clients.";
+    Service::m_apiService = std::make_unique<qdrm::service::Service_Linux>(installer, true, true, false);
+    Service::m_implementation = std::make_unique<QdrmApiService>();
+
+    Service::m_apiService->RunOrDoConsole(argc, argv, false, ec);
     std::printf("Stopped.\n");
+    std::fflush(stdout);
+
+    Service::m_implementation.reset();
+    Service::m_apiService.reset();
     qdrm::lib::logger::Logger::Shutdown();
     return 0;
 }

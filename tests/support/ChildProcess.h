@@ -18,7 +18,8 @@ namespace qdrm::test {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(std::vector<std::string> argv) {
+    // `environment` (NAME=value entries) replaces the test's own when given.
+    explicit ChildProcess(std::vector<std::string> argv, const std::vector<std::string>* environment = nullptr) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -28,7 +29,12 @@ public:
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
-        if (::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+        std::vector<std::string> envCopy = environment ? *environment : std::vector<std::string>();
+        std::vector<char*> env;
+        for (auto& e : envCopy) env.push_back(e.data());
+        env.push_back(nullptr);
+        if (::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environment ? env.data() : environ) != 0)
+            m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         m_out = fds[0];

@@ -21,10 +21,11 @@ public:
     File& operator=(const File&) = delete;
     ~File() { Close(); }
 
-    // Opens for reading and appending (binary, created when missing, closed on exec).
-    bool Open(boost::system::error_code& ec);
+    // Opens for reading and appending (binary, created when missing with the permission
+    // bits `createMode` less the umask, closed on exec).
+    bool Open(boost::system::error_code& ec, unsigned createMode = 0666);
     // The same; throws boost::system::system_error on failure.
-    void Open();
+    void Open(unsigned createMode = 0666);
 
     // Up to `count` bytes; 0 at the end of the file (code untouched) or on failure.
     std::size_t Read(void* buffer, std::size_t count, boost::system::error_code& ec);
@@ -37,6 +38,9 @@ public:
     bool Seek(std::int64_t offset, int whence, boost::system::error_code& ec);
     // The same; throws the boost::system::error_code itself on failure.
     void Seek(std::int64_t offset, int whence);
+
+    // Hands buffered bytes to the system; a failure to write them shows here.
+    bool Flush(boost::system::error_code& ec);
 
     // Flushes and closes when open.
     void Close();

@@ -19,6 +19,8 @@
 
 namespace qdrm::lib::logger {
 
+class LoggingAppender_file;
+
 class Logger {
 public:
     // Saves a crash report for an assertion; installed by the crash handler.
@@ -56,6 +58,13 @@ public:
         return raw;
     }
 
+    // Appends the block that begins every log file: version, system, processor, build,
+    // uptimes, the logging configuration and the program's arguments.
+    void GetLogHeader(std::string& out);
+    // The section names of the last logging configuration read, shown in the header.
+    void SetConfigSummary(std::string summary);
+    std::string GetConfigSummary();
+
     const std::string& HeaderVersion() const { return m_headerVersion; }
     const std::string& HeaderBuildInfo() const { return m_headerBuildInfo; }
 
@@ -66,9 +75,12 @@ public:
     }
     void SetBusyWorkers(std::uint64_t busy) { m_busyWorkers.store(busy, std::memory_order_relaxed); }
 
+    // Before the default logger exists: whether it gets the log file sink.
     static void SetLogToFile(bool toFile);
     static bool GetLogToFile();
     static void Shutdown();
+    // The default logger's file sink, or null.
+    static LoggingAppender_file* GetFileAppender();
     static const char* GetLoggingString(LogType type);
     static void SetCrashReportHook(CrashReportHook hook);
 
@@ -93,6 +105,8 @@ private:
     // Names are copied: a caller's section text need not outlive the logger.
     std::set<std::string, std::less<>> m_knownSections;
     std::mutex m_knownSectionsMutex;
+    std::string m_configSummary;
+    std::mutex m_configSummaryMutex;
     std::atomic<std::uint64_t> m_busyWorkers{0};
     std::atomic<std::uint64_t> m_totalWorkers{0};
 

@@ -1,5 +1,8 @@
 #include "qdrmlib/File.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <boost/system/system_error.hpp>
 #include <utility>
@@ -23,19 +26,39 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-bool File::Open(boost::system::error_code& ec) {
-    // "e" opens with O_CLOEXEC, so no child started meanwhile inherits the descriptor.
-    m_stream = std::fopen(m_path.c_str(), "a+be");
+bool File::Open(boost::system::error_code& ec, unsigned createMode) {
+    Close();
+    // O_CLOEXEC, so that no child started meanwhile inherits the descriptor.
+    const int fd = ::open(m_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(createMode));
+    if (fd < 0) {
+        ec = ErrnoCode(errno);
+        return false;
+    }
+    m_stream = ::fdopen(fd, "a+b");
     if (m_stream == nullptr) {
         ec = ErrnoCode(errno);
+        ::close(fd);
         return false;
     }
     return true;
 }
 
-void File::Open() {
+void File::Open(unsigned createMode) {
     boost::system::error_code ec;
-    if (!Open(ec)) throw boost::system::system_error(ec, m_path.string());
+    if (!Open(ec, createMode)) throw boost::system::system_error(ec, m_path.string());
+}
+
+bool File::Flush(boost::system::error_code& ec) {
+    if (m_stream == nullptr) {
+        ec = ErrnoCode(EINVAL);
+        return false;
+    }
+    if (std::fflush(m_stream) != 0) {
+        ec = ErrnoCode(errno);
+        std::clearerr(m_stream);
+        return false;
+    }
+    return true;
 }
 
 std::size_t File::Read(void* buffer, std::size_t count, boost::system::error_code& ec) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qdrmlib/ApplicationVersion.h"
+#include "qdrmlib/LoggingAppender_file.h"
 #include "qdrmlib/PrettyFormat.h"
 #include "qdrmlib/ThreadNames.h"
 #include "qdrmplatform/FixedString.h"
@@ -30,6 +31,7 @@ std::unique_ptr<Logger> s_defaultLoggerOwner;
 std::atomic<Logger*> s_defaultLogger{nullptr};
 std::once_flag s_createOnce;
 std::atomic<bool> s_logToFile{false};
+std::atomic<LoggingAppender_file*> s_loggerFileAppender{nullptr};
 std::atomic<bool> s_shuttingDown{false};
 std::atomic<Logger::CrashReportHook> s_crashReportHook{nullptr};
 
@@ -89,6 +91,7 @@ Logger::Logger()
 
 Logger::~Logger() {
     s_shuttingDown.store(true);
+    s_loggerFileAppender.store(nullptr);
     m_appenders.clear();
 }
 
@@ -284,6 +287,17 @@ void Logger::Forked(bool parent) {
 }
 
 void Logger::SetLogToFile(bool toFile) { s_logToFile.store(toFile); }
+LoggingAppender_file* Logger::GetFileAppender() { return s_loggerFileAppender.load(); }
+
+void Logger::SetConfigSummary(std::string summary) {
+    std::lock_guard lock(m_configSummaryMutex);
+    m_configSummary = std::move(summary);
+}
+
+std::string Logger::GetConfigSummary() {
+    std::lock_guard lock(m_configSummaryMutex);
+    return m_configSummary;
+}
 bool Logger::GetLogToFile() { return s_logToFile.load(); }
 
 void Logger::SetCrashReportHook(CrashReportHook hook) { s_crashReportHook.store(hook); }
@@ -318,6 +332,8 @@ Logger* default_logger() {
         if (s_shuttingDown.load()) return;
         auto logger = std::make_unique<Logger>();
         Logger* raw = logger.get();
+        if (s_logToFile.load()) s_loggerFileAppender.store(raw->AddAppender<LoggingAppender_file>(
+            level::All, LoggingAppender_file::kRollThreshold, raw));
         s_defaultLoggerOwner = std::move(logger);
         s_defaultLogger.store(raw, std::memory_order_release);
         raw->Init();
