@@ -1,7 +1,6 @@
 // The block that begins every log file.
 #include <unistd.h>
 
-#include <ctime>
 #include <thread>
 
 #include "qdrmlib/CPUInfo.h"
@@ -9,6 +8,7 @@
 #include "qdrmlib/OSVersion.h"
 #include "qdrmlib/PrettyFormat.h"
 #include "qdrmlib/Process.h"
+#include "qdrmlib/SystemInfo.h"
 #include "qdrmplatform/FixedString.h"
 
 namespace qdrm::lib::logger {
@@ -37,13 +37,6 @@ constexpr const char* kSystemBaseline = "glibc " QDRM_STRINGIFY(__GLIBC__) "." Q
 constexpr const char* kSystemBaseline = "unknown";
 #endif
 
-// The time since the machine started, suspended time included.
-std::chrono::nanoseconds TimeSinceBoot() {
-    timespec now{};
-    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return {};
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 }  // namespace
 
 void Logger::GetLogHeader(std::string& out) {
@@ -70,7 +63,7 @@ void Logger::GetLogHeader(std::string& out) {
     chrono::PrettyDuration(uptime, std::chrono::steady_clock::now() - SYSTEM_STARTUP_TIME_STEADY);
     text.append_sprintf("API uptime:    %s\n", uptime.c_str());
     uptime.clear();
-    chrono::PrettyDuration(uptime, TimeSinceBoot());
+    chrono::PrettyDuration(uptime, std::chrono::nanoseconds(SystemInfo::GetTimeSinceBoot()));
     text.append_sprintf("System uptime: %s\n", uptime.c_str());
 
     const std::string summary = GetConfigSummary();
