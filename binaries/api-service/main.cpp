@@ -6,6 +6,8 @@
 #include "QdrmApiService.h"
 #include "qdrmcommon/APIVersion.h"
 #include "qdrmcommon/Configuration.h"
+#include "qdrmlib/CallStack.h"
+#include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Process.h"
 #include "qdrmlib/ServiceInstaller.h"
@@ -33,8 +35,10 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    qdrm::lib::Callstack::m_mainPointer = reinterpret_cast<void*>(&main);
     qdrm::lib::SetProgramCommandLine(argc, argv);
     qdrm::lib::logger::Logger::SetLogToFile(true);
+    qdrm::lib::CrashHandler::Init();
     std::filesystem::path failedFolder;
     boost::system::error_code ec;
     if (!qdrm::common::ConfigurePaths(failedFolder, ec)) {

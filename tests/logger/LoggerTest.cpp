@@ -212,9 +212,9 @@ TEST_F(LoggerDeathTest, AssertionLogsSavesAReportAndStops) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_DEATH(
         {
-            Logger::SetCrashReportHook([](const qdrm::lib::CallStack& stack, std::string_view message) {
+            Logger::SetCrashReportHook([](qdrm::lib::Callstack& stack, std::string_view message) {
                 // The report is saved before the line goes out.
-                if (!stack.empty() && message == "Assertion failed: 1 + 1 == 3") fprintf(stderr, "hook:1\n");
+                if (stack.m_count != 0 && message == "Assertion failed: 1 + 1 == 3") fprintf(stderr, "hook:1\n");
             });
             qdrm::test::StderrAppender::Install(level::Assert);
             QDRM_ASSERT(1 + 1 == 3);

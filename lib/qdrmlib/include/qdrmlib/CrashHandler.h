@@ -1,22 +1,56 @@
 #pragma once
+// Crash handling: a segmentation fault is logged with its call stack and saved as a
+// crash report, one report per distinct stack plus a counter of its occurrences. In a
+// console run a thread with a recovery point abandons the crashed work and carries on,
+// any other thread ends the program with status 1; a service started by the service
+// manager aborts (which has it started again). The crash path is bounded in time.
+//
 // Recovery points: a thread registers one before work that may crash, so that the
 // crash handler can abandon that work and return control to the point.
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <csetjmp>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 namespace qdrm::lib {
+
+class Callstack;
 
 // The calling thread's recovery point, or null.
 extern thread_local sigjmp_buf* tl_jmpBufData;
 
 class CrashHandler {
 public:
-    // Per-thread preparation, called when a pool worker or thread wrapper starts.
+    // Installs the SIGSEGV handler and the assertion's report hook, lets writes to a
+    // closed pipe fail with EPIPE, and prepares the calling thread. Calling it again
+    // installs the same again.
+    static void Init();
+    // Per-thread preparation, called when a pool worker or thread wrapper starts: an
+    // alternate signal stack, so that a stack overflow still reaches the handler.
     static void InitThread();
     // Makes `buffer` the calling thread's recovery point (null withdraws it).
     static void SetJmpBuf(sigjmp_buf* buffer) noexcept;
+
+    // The SIGSEGV handler.
+    static void DefaultCriticalErrorHandler(int signal, siginfo_t* info, void* context);
+    // Logs and saves the crash; under the service manager it ends the process.
+    static void CriticalErrorHandlerHelper(int signal, siginfo_t* info, void* context);
+
+    // Writes a report for a stack not seen before, else raises its counter. Also saves
+    // the report of every assertion. Never throws; failures are logged.
+    static void Save(Callstack& callstack, std::string_view message);
+    // Appends every entry of the crash-report folder (nothing when it cannot be read).
+    static void GetCrashReportFilenames(std::vector<std::filesystem::path>& out);
+
+    // The longest a crash path may take before the process is aborted.
+    static constexpr unsigned kCrashTimeLimitSeconds = 5;
+
+    // Set once the crash path has decided to abort, so that only one abort is started.
+    static inline std::atomic<bool> aborted{false};
 };
 
 // Runs `work` under a recovery point. Returns false when the work crashed and was

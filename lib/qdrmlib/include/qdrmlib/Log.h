@@ -28,13 +28,15 @@
     } while (0)
 
 // Logs "Assertion failed: <condition>" at ASSERT (which saves a crash report) and
-// stops the process with a trap.
+// stops the process with a trap, once the line is in the log.
 #define QDRM_ASSERT(condition)                                                          \
     do {                                                                                \
         if (!(condition)) {                                                             \
-            if (auto* qdrmLogger_ = ::qdrm::lib::logger::default_logger())              \
+            if (auto* qdrmLogger_ = ::qdrm::lib::logger::default_logger()) {            \
                 qdrmLogger_->log(::qdrm::lib::logger::level::Assert, __FILE__, __LINE__, \
                                  "Assertion failed: %s", #condition);                   \
+                qdrmLogger_->Flush(true);                                               \
+            }                                                                           \
             __builtin_trap();                                                           \
         }                                                                               \
     } while (0)

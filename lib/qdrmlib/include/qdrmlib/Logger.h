@@ -24,7 +24,7 @@ class LoggingAppender_file;
 class Logger {
 public:
     // Saves a crash report for an assertion; installed by the crash handler.
-    using CrashReportHook = void (*)(const CallStack& stack, std::string_view message);
+    using CrashReportHook = void (*)(Callstack& stack, std::string_view message);
 
     Logger();
     ~Logger();

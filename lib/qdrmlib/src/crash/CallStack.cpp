@@ -4,54 +4,173 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
-#include <cinttypes>
-#include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "qdrmlib/Log.h"
+
 namespace qdrm::lib {
 
-CallStack CaptureCallStack(std::size_t skip) {
-    void* frames[128];
-    const int count = ::backtrace(frames, 128);
-    CallStack stack;
-    // Frame 0 is this function.
-    for (int i = 1 + static_cast<int>(skip); i < count; ++i) stack.push_back(frames[i]);
-    return stack;
+void* Callstack::m_mainPointer = nullptr;
+
+namespace {
+
+constexpr std::size_t kMaxCapture = 1024;
+constexpr std::size_t kRuleWidth = 68;
+constexpr std::string_view kRule = "─";
+
+std::atomic<bool> s_initialised{false};
+
+void AppendRule(FixedString<512>& out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out.append(kRule);
 }
 
-void RenderCallStack(const CallStack& stack, std::string& out) {
-    char line[1024];
-    for (std::size_t i = 0; i < stack.size(); ++i) {
+std::string_view BaseName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+}  // namespace
+
+void Callstack::Initialise() {
+    if (s_initialised.exchange(true)) return;
+    // The first backtrace loads the unwinder, which allocates and takes the loader's
+    // lock: never let that first time happen inside a signal handler.
+    void* frames[4];
+    ::backtrace(frames, 4);
+}
+
+void Callstack::CaptureBacktrace(std::uint64_t skip) {
+    void* frames[kMaxCapture];
+    const int captured = ::backtrace(frames, static_cast<int>(kMaxCapture));
+    const std::size_t total = captured > 0 ? static_cast<std::size_t>(captured) : 0;
+    const std::size_t drop = total < skip + 1 ? 0 : static_cast<std::size_t>(skip + 1);
+    const std::size_t room = SetContainerSize(total - drop);
+    const std::size_t count = std::min(room, total - drop);
+    std::copy_n(frames + drop, count, GetContainerBase());
+    m_count = count;
+}
+
+void* Callstack::operator[](std::size_t index) const {
+    QDRM_ASSERT(index < GetContainerSize());
+    return GetContainerBase()[index];
+}
+
+bool Callstack::FixAddress(std::uint64_t index, void* address) {
+    if (index >= GetContainerSize()) return false;
+    GetContainerBase()[index] = address;
+    return true;
+}
+
+void Callstack::DropFront(std::size_t count) {
+    count = std::min(count, m_count);
+    void** base = GetContainerBase();
+    std::copy(base + count, base + m_count, base);
+    std::fill(base + m_count - count, base + m_count, nullptr);
+    m_count -= count;
+}
+
+bool CallstackResolver::ResolveCallstackData(boost::container::small_vector<CallStackEntry, 32>& entries) const {
+    Callstack::Initialise();
+    for (void* frame : m_callstack.Frames()) {
+        CallStackEntry& entry = entries.emplace_back();
+        entry.m_address = reinterpret_cast<std::uintptr_t>(frame);
         Dl_info info{};
-        const char* module = "?";
-        const char* symbol = nullptr;
-        char* demangled = nullptr;
-        std::uintptr_t offset = 0;
-        if (::dladdr(stack[i], &info) != 0) {
-            if (info.dli_fname) {
-                module = std::strrchr(info.dli_fname, '/');
-                module = module ? module + 1 : info.dli_fname;
-            }
-            if (info.dli_sname) {
-                int status = 0;
-                demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-                symbol = status == 0 && demangled ? demangled : info.dli_sname;
-                offset = reinterpret_cast<std::uintptr_t>(stack[i]) - reinterpret_cast<std::uintptr_t>(info.dli_saddr);
-            } else if (info.dli_fbase) {
-                offset = reinterpret_cast<std::uintptr_t>(stack[i]) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+        if (::dladdr(frame, &info) == 0 || info.dli_fname == nullptr) {
+            QDRM_LOG_WARN("Did not parse callstack entry: '%p'", frame);
+            continue;
+        }
+        entry.m_module = BaseName(info.dli_fname);
+        if (info.dli_sname == nullptr) {
+            // No exported symbol (a file-local function): the offset into the module is
+            // what a symbol lookup on the binary needs.
+            entry.m_function = std::string_view("?");
+            entry.m_start = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+            continue;
+        }
+        entry.m_start = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+        int status = -1;
+        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        if (status != 0 || demangled == nullptr) {
+            entry.m_function = std::string_view(info.dli_sname);
+        } else {
+            const std::string_view text(demangled);
+            const std::size_t paren = text.find('(');
+            const std::size_t angle = text.find('<');
+            if (paren != std::string_view::npos && (angle == std::string_view::npos || angle > paren)) {
+                entry.m_signature = text;
+                entry.m_function = text.substr(0, paren);
+            } else {
+                entry.m_function = text;
             }
         }
-        int n;
-        if (symbol)
-            n = std::snprintf(line, sizeof line, "%3zu %-24s %s + %" PRIuPTR, i, module, symbol, offset);
-        else
-            n = std::snprintf(line, sizeof line, "%3zu %-24s %p (+0x%" PRIxPTR ")", i, module, stack[i], offset);
         std::free(demangled);
-        if (n < 0) continue;
-        if (!out.empty()) out.push_back('\n');
-        out.append(line, static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1);
+        if (std::strcmp(info.dli_sname, "main") == 0) break;
     }
+    return true;
+}
+
+std::string_view CallstackResolver::Get(std::string_view title, int maxEntries) {
+    m_text.clear();
+    boost::container::small_vector<CallStackEntry, 32> entries;
+    ResolveCallstackData(entries);
+    if (maxEntries >= 0 && static_cast<std::size_t>(maxEntries) < entries.size()) entries.resize(maxEntries);
+
+    if (title.empty()) {
+        m_text.append("┌");
+        AppendRule(m_text, kRuleWidth);
+    } else {
+        m_text.append("┌─ ");
+        m_text.append(title);
+        m_text.append(" ");
+        if (title.size() <= kRuleWidth - 1) AppendRule(m_text, kRuleWidth - title.size());
+    }
+    for (const CallStackEntry& entry : entries) {
+        m_text.append_sprintf("\n│ %012llx", static_cast<unsigned long long>(entry.m_address));
+        if (!entry.m_module.empty()) {
+            m_text.append(" : ");
+            m_text.append(entry.m_module.view());
+            if (!entry.m_function.empty()) m_text.append("!");
+        }
+        if (!entry.m_function.empty()) {
+            if (entry.m_module.empty()) m_text.append(" : ");
+            m_text.append(TrimTemplateFunction(entry.m_function.view()));
+            // Printed in full: the crash path must not throw on an odd offset.
+            m_text.append_sprintf(" + %llu", static_cast<unsigned long long>(entry.m_address - entry.m_start));
+        }
+        if (!entry.m_file.empty()) {
+            m_text.append(" : ");
+            m_text.append(entry.m_file.view());
+            m_text.append_sprintf("(%llu)", static_cast<unsigned long long>(entry.m_line));
+        }
+        if (entry.m_function.size() >= 15 && entry.m_function.find("_Test::TestBody") != std::string_view::npos) break;
+    }
+    m_text.append("\n└");
+    AppendRule(m_text, kRuleWidth);
+    return m_text.view();
+}
+
+std::string TrimTemplateFunction(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    int depth = 0;
+    for (const char c : name) {
+        if (c == '<') {
+            ++depth;
+        } else if (c == '>') {
+            if (depth == 1) {
+                out.append("<...>");
+                depth = 0;
+            } else {
+                --depth;
+            }
+        } else if (depth == 0) {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace qdrm::lib

@@ -113,14 +113,15 @@ void Logger::log(LogType type, const char* file, int line, const char* format, .
     va_end(args);
 
     if (type == level::Assert || type == level::Trace) {
-        const CallStack stack = CaptureCallStack(2);
+        // Only this function is left out: the stack begins at the line that logged.
+        CallstackFixed<256> stack;
+        stack.CaptureBacktrace(1);
         if (type == level::Assert) {
             if (CrashReportHook hook = s_crashReportHook.load()) hook(stack, message.view());
         }
-        std::string rendered;
-        RenderCallStack(stack, rendered);
+        CallstackResolver resolver(stack);
         message.append("\n");
-        message.append(rendered);
+        message.append(resolver.Get());
     }
     message.append("\n");
 
