@@ -83,6 +83,8 @@ private:
         Settings* owner = nullptr;
     };
 
+    template <typename T>
+    void SetValue(std::string_view key, T value);
     // Under m_documentMutex: a missing or null document becomes an empty object.
     void MakeObject();
     void ScheduleSave();

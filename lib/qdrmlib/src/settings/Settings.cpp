@@ -92,20 +92,16 @@ json::ValueCopy Settings::Get(std::string_view key) const {
     return json::ValueCopy(json::ConstValueReference(*m_document)[key].GetValue());
 }
 
-void Settings::Set(std::string_view key, bool value) {
-    std::lock_guard lock(m_documentMutex);
-    MakeObject();
-    const json::ConstValueReference current = json::ConstValueReference(*m_document)[key];
-    if (current->IsBool() && current->GetBool() == value) return;
-    json::ValueReference{*m_document}[key] = value;
-    SetDirty();
-}
+void Settings::Set(std::string_view key, bool value) { SetValue(key, value); }
 
-void Settings::Set(std::string_view key, std::int32_t value) {
+void Settings::Set(std::string_view key, std::int32_t value) { SetValue(key, value); }
+
+template <typename T>
+void Settings::SetValue(std::string_view key, T value) {
     std::lock_guard lock(m_documentMutex);
     MakeObject();
     const json::ConstValueReference current = json::ConstValueReference(*m_document)[key];
-    if (current->IsInt() && current->GetInt() == value) return;
+    if (current->Is<T>() && current->Get<T>() == value) return;
     json::ValueReference{*m_document}[key] = value;
     SetDirty();
 }
