@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "../pool/PoolTestSupport.h"
 #include "CapturingAppender.h"
 #include "Errno.h"
 #include "TempFolder.h"
@@ -118,6 +119,34 @@ TEST(RunCommand, FillsFixedTexts) {
     qdrm::FixedString<8> output;
     ASSERT_FALSE(RunCommand(output, {"printf", "%s", "longer than eight"}));
     EXPECT_EQ(output.view(), "longer than eight");
+}
+
+class RunCommandOnAWorker : public qdrm::test::PoolTest {};
+
+TEST_F(RunCommandOnAWorker, TheWorkerCountsAsWaitingWhileTheCommandRuns) {
+    using qdrm::lib::TaskManager;
+    using qdrm::test::Eventually;
+    TaskManager& pool = CreatePool(1);
+    qdrm::test::TempFolder folder;
+    const std::string release = (folder / "release").string();
+    std::atomic<bool> done{false};
+    error_code result = Errno(EINPROGRESS);
+    TaskManager::Add(
+        [&] {
+            std::string output;
+            result = RunCommand(output, {"sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done", "sh", release});
+            done = true;
+        },
+        "command");
+    ASSERT_TRUE(Eventually([&] { return pool.m_numWaitingThreads.load() == 1; }));
+    // Its only worker is blocked in the protocol, so the pool adds workers.
+    EXPECT_TRUE(Eventually([&] { return pool.m_numTempThreads.load() == 4; }));
+
+    folder.Write("release", "");
+    ASSERT_TRUE(Eventually([&] { return done.load(); }));
+    EXPECT_FALSE(result) << result.message();
+    EXPECT_EQ(pool.m_numWaitingThreads.load(), 0u);
+    EXPECT_EQ(Sink().Matching("Creating 4 temporary workers (1 waiting threads").size(), 1u);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <boost/system/error_code.hpp>
 #include <csetjmp>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,17 @@ public:
 
     // Set once the crash path has decided to abort, so that only one abort is started.
     static inline std::atomic<bool> aborted{false};
+
+    // The largest report StoreCrashReportFromRemote takes.
+    static constexpr std::size_t kMaxRemoteCrashReportSize = 16 * 1024 * 1024;
+    // Stores a report received from elsewhere as the file `filename` in the folder `source`
+    // of the crash-report folder (created when missing). Both names come from outside, so
+    // both must be plain names (IsPlainFileName; else EINVAL), the content at most
+    // kMaxRemoteCrashReportSize bytes (else EFBIG), and no symbolic link is followed (a
+    // source folder that is a link gives ELOOP). The file is replaced atomically. A
+    // failure is logged with the names and the start of the content.
+    static bool StoreCrashReportFromRemote(const std::filesystem::path& filename, std::string_view source,
+                                           std::string_view content, boost::system::error_code& ec);
 };
 
 // Runs `work` under a recovery point. Returns false when the work crashed and was

@@ -5,4 +5,5 @@
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonRpcPacket.h"
 #include "qdrmlib/json/JsonText.h"
+#include "qdrmlib/json/ValueCopy.h"
 #include "qdrmlib/json/ValueReference.h"

@@ -1,19 +1,107 @@
 #pragma once
-// Process-wide folders and the API port. They are written once near the start of a
-// program, before other threads exist, and read without a lock afterwards.
+// The program's small persistent key/value store, one JSON object in "<executable>.cfg"
+// in the settings folder, saved one second after the last change of a burst; and the
+// process-wide folders, the API port and the names of crash-report files.
+#include <boost/system/error_code.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "qdrmlib/Singleton.h"
+#include "qdrmplatform/FixedString.h"
+
+namespace qdrm::json {
+class DocumentCreator;
+class ValueCopy;  // qdrmlib/json/ValueCopy.h, needed by callers of Get
+}  // namespace qdrm::json
 
 namespace qdrm::lib {
 
-class Settings {
+class TimerHandleBase;
+
+class Settings : public Singleton<Settings> {
 public:
-    // An empty path means the current directory.
+    // Reads the settings file at once.
+    Settings();
+    // Cancels a pending save and saves an unsaved change now.
+    ~Settings() override;
+
+    // A copy of the key's value; null when the key is missing or the settings are no object.
+    json::ValueCopy Get(std::string_view key) const;
+    // Stores the value and schedules a save when it differs from the stored one. Over a
+    // document that is no object this throws std::runtime_error("IsObject()").
+    void Set(std::string_view key, bool value);
+    void Set(std::string_view key, std::int32_t value);
+    // Removes the key and schedules a save when it was there.
+    void Delete(std::string_view key);
+    // Marks the settings changed and schedules the save for one second from now.
+    void SetDirty();
+    bool IsDirty() const { return m_dirty.load(); }
+
+    // Writes the file now (an empty object deletes it). A failure is logged and leaves
+    // the change unsaved, so the next change or the destructor tries again.
+    bool SaveSettingsImpl(boost::system::error_code& ec);
+    // Reads the file now and replaces the settings. False with the read's error when it
+    // cannot be read, or with EBADMSG when it does not parse; the settings stay as they
+    // were. A file that does not parse is kept as GetBadSettingsFilename() by the next save.
+    bool RestoreSettingsImpl(boost::system::error_code& ec);
+
+    // The settings folder joined with the executable's name, its extension made "cfg".
+    // Throws boost::system::system_error when the executable's path is unknown.
+    static std::filesystem::path GetSettingsFilename();
+    // The settings file's name with ".bad" appended.
+    static std::filesystem::path GetBadSettingsFilename();
+    // "<hash, %08zx>-<executable stem><time-stamp mix>.<extension>" in the crash-report
+    // folder, which it creates (errors ignored).
+    static std::filesystem::path GetCrashFilename(std::uint64_t hash, std::string_view extension);
+    // "<hash, %08zx>.count" in the crash-report folder.
+    static std::filesystem::path GetCrashHashFilename(std::uint64_t hash);
+    // The local calendar time and the part of the current second (microsecond resolution).
+    static void GetLocalTime(std::tm& out, std::chrono::nanoseconds& fraction);
+    // "-crash-%F_%H-%M-%S-<ms>,<us>_<thread name>" with ".", "/", ":" and "\" made "-".
+    static void GetTimeStampThreadNameMix(FixedString<256>& out);
+
+    // The process-wide folders and the API port: written once near the start of a program,
+    // before other threads exist, and read without a lock afterwards. An empty path means
+    // the current directory.
     static inline std::filesystem::path m_settingsPath{};
     static inline std::filesystem::path m_loggingPath{};
     static inline std::filesystem::path m_crashReportFolder{};
     // The TCP port of the running API server, written by the network transport.
     static inline std::uint16_t m_apiPort = 0;
+
+private:
+    // What the save timer's job reaches the store through; cleared by the destructor,
+    // which waits for a save job that is running.
+    struct Life {
+        std::mutex mutex;
+        Settings* owner = nullptr;
+    };
+
+    template <typename T>
+    void SetValue(std::string_view key, T value);
+    // Under m_documentMutex: a missing or null document becomes an empty object.
+    void MakeObject();
+    void ScheduleSave();
+    void SaveJob();
+
+    // Null until the file is read or the first value is set.
+    std::unique_ptr<json::DocumentCreator> m_document;
+    mutable std::mutex m_documentMutex;
+    std::atomic<bool> m_dirty{false};
+    std::shared_ptr<TimerHandleBase> m_saveTimer;
+    std::mutex m_saveTimerMutex;
+    // Serialises saving and restoring, so that an older text never replaces a newer one.
+    std::mutex m_fileMutex;
+    // The file on disk did not parse: the next save keeps it under the ".bad" name
+    // before it writes (guarded by m_fileMutex).
+    bool m_keepBadFile = false;
+    std::shared_ptr<Life> m_life;
 };
 
 }  // namespace qdrm::lib

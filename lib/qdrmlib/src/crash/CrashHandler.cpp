@@ -6,14 +6,13 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <boost/system/system_error.hpp>
 #include <string>
 
-#include "CrashFileNames.h"
 #include "qdrmlib/CallStack.h"
 #include "qdrmlib/HashCombine.h"
 #include "qdrmlib/Log.h"
@@ -246,8 +245,8 @@ void CrashHandler::Save(Callstack& callstack, std::string_view message) {
         CallstackResolver resolver(callstack);
         const std::string_view rendered = resolver.Get();
         const std::uint64_t hash = StackHash(callstack);
-        const std::filesystem::path report = crashfiles::GetCrashFilename(hash, "log");
-        const std::filesystem::path counter = crashfiles::GetCrashHashFilename(hash);
+        const std::filesystem::path report = Settings::GetCrashFilename(hash, "log");
+        const std::filesystem::path counter = Settings::GetCrashHashFilename(hash);
 
         struct stat status {};
         if (::lstat(counter.c_str(), &status) != 0) {

@@ -15,13 +15,16 @@ bool LoadJSONFile(rapidjson::Document& doc, const std::filesystem::path& path, b
         if (ec != boost::system::error_code(ENODATA, boost::system::generic_category())) return false;
         ec.clear();
     }
+    return ParseJSONFileText(doc, text);
+}
+
+bool ParseJSONFileText(rapidjson::Document& doc, std::string_view text) {
     rapidjson::Document fresh;
     doc.Swap(fresh);
 
     // Editors on some systems start a UTF-8 file with a byte-order mark; it is no JSON.
-    std::string_view json(text);
-    if (json.starts_with("\xEF\xBB\xBF")) json.remove_prefix(3);
-    doc.Parse<kParseFlags>(json.data(), json.size());
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    doc.Parse<kParseFlags>(text.data(), text.size());
     return !doc.HasParseError();
 }
 

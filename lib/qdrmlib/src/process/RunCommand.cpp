@@ -13,6 +13,7 @@
 
 #include "file/UniqueFd.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
 
 extern char** environ;
 
@@ -139,6 +140,8 @@ boost::system::error_code RunCommand(std::string& output, const std::vector<std:
     writeEnd.Reset();
     if (spawned != 0) return ErrnoCode(spawned);
 
+    // A pool worker blocked here counts as waiting, so that the pool can add workers.
+    const TaskManager::WaitingScope waiting;
     const Clock::time_point deadline = Clock::now() + timeLimit;
     int status = 0;
     bool reaped = false;

@@ -1,0 +1,310 @@
+#include "qdrmlib/Settings.h"
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <string>
+
+#include "qdrmlib/Log.h"
+#include "qdrmlib/Process.h"
+#include "qdrmlib/ThreadNames.h"
+#include "qdrmlib/TimerManager.h"
+#include "qdrmlib/WholeFile.h"
+#include "qdrmlib/json/DocumentCreator.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+#include "qdrmlib/json/ValueCopy.h"
+#include "qdrmlib/json/ValueReference.h"
+
+namespace qdrm::lib {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSection = "lib.settings";
+constexpr auto kSaveDelay = 1s;
+
+boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
+
+fs::path ExecutablePath() {
+    fs::path executable;
+    boost::system::error_code ec;
+    if (!GetExecutableFilename(executable, ec)) throw boost::system::system_error(ec, "executable path");
+    return executable;
+}
+
+// Earlier versions stored {"type": ..., "value": ...}; converts such an entry in place.
+// False when the value is not one; an unknown type is one, left as it is.
+bool ConvertLegacyEntry(rapidjson::Value& entry, bool& converted) {
+    const auto type = entry.FindMember("type");
+    const auto value = entry.FindMember("value");
+    if (type == entry.MemberEnd() || !type->value.IsString() || value == entry.MemberEnd() || value->value.IsNull())
+        return false;
+    const std::string_view typeName(type->value.GetString(), type->value.GetStringLength());
+    if (typeName == "int") {
+        const rapidjson::Value& number = value->value;
+        if (number.IsInt64())
+            entry.SetInt64(number.GetInt64());
+        else if (number.IsUint64())
+            entry.SetUint64(number.GetUint64());
+        else
+            entry.SetInt(0);
+        converted = true;
+    } else if (typeName == "bool") {
+        entry.SetBool(value->value.IsTrue());
+        converted = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+Settings::Settings() : m_life(std::make_shared<Life>()) {
+    m_life->owner = this;
+    boost::system::error_code ec;
+    RestoreSettingsImpl(ec);
+    m_dirty.store(false);
+}
+
+Settings::~Settings() {
+    {
+        std::lock_guard lock(m_saveTimerMutex);
+        m_saveTimer.reset();
+    }
+    {
+        // A save job already handed to the pool finds no store afterwards.
+        std::lock_guard lock(m_life->mutex);
+        m_life->owner = nullptr;
+    }
+    if (m_dirty.load()) {
+        boost::system::error_code ec;
+        SaveSettingsImpl(ec);
+    }
+}
+
+json::ValueCopy Settings::Get(std::string_view key) const {
+    std::lock_guard lock(m_documentMutex);
+    if (!m_document) return {};
+    return json::ValueCopy(json::ConstValueReference(*m_document)[key].GetValue());
+}
+
+void Settings::Set(std::string_view key, bool value) { SetValue(key, value); }
+
+void Settings::Set(std::string_view key, std::int32_t value) { SetValue(key, value); }
+
+template <typename T>
+void Settings::SetValue(std::string_view key, T value) {
+    std::lock_guard lock(m_documentMutex);
+    MakeObject();
+    const json::ConstValueReference current = json::ConstValueReference(*m_document)[key];
+    if (current->Is<T>() && current->Get<T>() == value) return;
+    json::ValueReference{*m_document}[key] = value;
+    SetDirty();
+}
+
+void Settings::MakeObject() {
+    if (!m_document) m_document = std::make_unique<json::DocumentCreator>();
+    if (m_document->GetDocument().IsNull()) m_document->GetDocument().SetObject();
+}
+
+void Settings::Delete(std::string_view key) {
+    std::lock_guard lock(m_documentMutex);
+    if (!m_document) return;
+    rapidjson::Document& document = m_document->GetDocument();
+    if (!document.IsObject()) return;
+    const auto member = document.FindMember(rapidjson::StringRef(key.data(), key.size()));
+    if (member == document.MemberEnd()) return;
+    document.EraseMember(member);
+    SetDirty();
+}
+
+void Settings::SetDirty() {
+    m_dirty.store(true);
+    ScheduleSave();
+}
+
+void Settings::ScheduleSave() {
+    std::lock_guard lock(m_saveTimerMutex);
+    // A timer that has been handed to the pool cannot be moved; the next one is added.
+    if (m_saveTimer && m_saveTimer->m_job->m_runningWorker.load() == 0 &&
+        TimerManager::Reschedule(m_saveTimer, kSaveDelay))
+        return;
+    std::weak_ptr<Life> life = m_life;
+    m_saveTimer = TimerManager::Add(
+        kSaveDelay,
+        [life] {
+            const std::shared_ptr<Life> alive = life.lock();
+            if (!alive) return;
+            std::lock_guard lock(alive->mutex);
+            if (alive->owner) alive->owner->SaveJob();
+        },
+        "Settings::SaveSettings");
+}
+
+void Settings::SaveJob() {
+    if (!m_dirty.load()) return;
+    {
+        std::lock_guard lock(m_saveTimerMutex);
+        m_saveTimer.reset();
+    }
+    boost::system::error_code ec;
+    SaveSettingsImpl(ec);
+}
+
+bool Settings::SaveSettingsImpl(boost::system::error_code& ec) {
+    ec.clear();
+    const fs::path filename = GetSettingsFilename();
+    std::lock_guard fileLock(m_fileMutex);
+    std::string text;
+    {
+        std::lock_guard lock(m_documentMutex);
+        text = m_document ? json::ToString(m_document->GetDocument(), true) : std::string();
+        // Cleared with the text taken, so that a change made while the file is written
+        // is saved by its own timer.
+        m_dirty.store(false);
+    }
+
+    bool saved = true;
+    if (m_keepBadFile) {
+        // The file did not parse when it was read; it is kept, never overwritten.
+        const fs::path keep = GetBadSettingsFilename();
+        if (::rename(filename.c_str(), keep.c_str()) == 0) {
+            QDRM_LOG_WARN("Kept the settings file that could not be read as %s", keep.c_str());
+            m_keepBadFile = false;
+        } else if (errno == ENOENT) {
+            m_keepBadFile = false;
+        } else {
+            ec = ErrnoCode(errno);
+            saved = false;
+        }
+    }
+
+    const bool none = text.empty() || text == "{}";
+    if (saved && none) {
+        std::error_code removeError;
+        if (fs::remove(filename, removeError) || !removeError) {
+            QDRM_LOG_DEBUG(kSection, "Saved Settings: none");
+        } else {
+            ec = ErrnoCode(removeError.value());
+            saved = false;
+        }
+    } else if (saved) {
+        saved = WriteFile(text, filename, ec);
+        if (saved) QDRM_LOG_DEBUG(kSection, "Saved Settings: %s", text.c_str());
+    }
+
+    if (!saved) {
+        m_dirty.store(true);
+        QDRM_LOG_ERROR("Error writing to settings : %s", ec.message().c_str());
+    }
+    return saved;
+}
+
+bool Settings::RestoreSettingsImpl(boost::system::error_code& ec) {
+    bool converted = false;
+    {
+        std::lock_guard fileLock(m_fileMutex);
+        const fs::path filename = GetSettingsFilename();
+        std::string text;
+        if (!ReadFile(text, filename, ec)) {
+            // Nothing there (or nothing readable) is nothing to keep.
+            m_keepBadFile = false;
+            return false;
+        }
+        QDRM_LOG_DEBUG(kSection, "Loading Settings: %s", text.c_str());
+
+        auto fresh = std::make_unique<json::DocumentCreator>();
+        rapidjson::Document& document = fresh->GetDocument();
+        if (!json::ParseJSONFileText(document, text)) {
+            const fs::path keep = GetBadSettingsFilename();
+            QDRM_LOG_WARN("The settings file %s is not valid JSON (%s at offset %zu); it is kept as %s when the "
+                          "settings are next saved",
+                          filename.c_str(), json::GetRapidJsonParseErrorString(document.GetParseError()),
+                          document.GetErrorOffset(), keep.c_str());
+            m_keepBadFile = true;
+            ec = ErrnoCode(EBADMSG);
+            return false;
+        }
+        m_keepBadFile = false;
+
+        if (document.IsObject()) {
+            for (auto member = document.MemberBegin(); member != document.MemberEnd();) {
+                if (member->value.IsObject() && !ConvertLegacyEntry(member->value, converted)) {
+                    member = document.EraseMember(member);
+                    continue;
+                }
+                ++member;
+            }
+        }
+
+        std::lock_guard lock(m_documentMutex);
+        m_document = std::move(fresh);
+        if (converted) m_dirty.store(true);
+    }
+    // Rewrites the file in the plain form.
+    if (converted) SaveSettingsImpl(ec);
+    return true;
+}
+
+fs::path Settings::GetSettingsFilename() {
+    fs::path name = ExecutablePath().filename();
+    name.replace_extension("cfg");
+    return m_settingsPath / name;
+}
+
+fs::path Settings::GetBadSettingsFilename() {
+    fs::path filename = GetSettingsFilename();
+    filename += ".bad";
+    return filename;
+}
+
+fs::path Settings::GetCrashFilename(std::uint64_t hash, std::string_view extension) {
+    std::error_code ignored;
+    fs::create_directories(m_crashReportFolder, ignored);
+    FixedString<256> name;
+    name.sprintf("%08zx-%s", static_cast<std::size_t>(hash), ExecutablePath().stem().c_str());
+    FixedString<256> mix;
+    GetTimeStampThreadNameMix(mix);
+    name.append(mix.view());
+    // Appended rather than replaced, so that a dot in the executable's name stays.
+    name.push_back('.');
+    name.append(extension);
+    return m_crashReportFolder / name.view();
+}
+
+fs::path Settings::GetCrashHashFilename(std::uint64_t hash) {
+    FixedString<32> name;
+    name.sprintf("%08zx.count", static_cast<std::size_t>(hash));
+    return m_crashReportFolder / name.view();
+}
+
+void Settings::GetLocalTime(std::tm& out, std::chrono::nanoseconds& fraction) {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    const std::time_t seconds = now.tv_sec;
+    ::localtime_r(&seconds, &out);
+    fraction = std::chrono::microseconds(now.tv_usec);
+}
+
+void Settings::GetTimeStampThreadNameMix(FixedString<256>& out) {
+    std::tm local{};
+    std::chrono::nanoseconds fraction{};
+    GetLocalTime(local, fraction);
+    char stamp[64];
+    const std::size_t length = std::strftime(stamp, sizeof stamp, "-crash-%F_%H-%M-%S", &local);
+    out.clear();
+    out.append(std::string_view(stamp, length));
+    const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(fraction).count();
+    out.append_sprintf("-%03d,%03d_%s", static_cast<int>(microseconds / 1000), static_cast<int>(microseconds % 1000),
+                       GetThreadName(::pthread_self(), true).c_str());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const char c = out[i];
+        if (c == '.' || c == '/' || c == ':' || c == '\\') out[i] = '-';
+    }
+}
+
+}  // namespace qdrm::lib

@@ -1,0 +1,278 @@
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../pool/PoolTestSupport.h"
+#include "ChildProcess.h"
+#include "Errno.h"
+#include "TempFolder.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmlib/ThreadNames.h"
+#include "qdrmlib/json/ValueCopy.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qdrm::lib;
+using namespace qdrm::test;
+
+// The file as python3's json module reads it, with sorted keys; "ERROR" when it cannot.
+std::string AsPythonSees(const fs::path& file) {
+    return ChildProcess::OutputOf({"/usr/bin/python3", "-c",
+                                   "import json,sys\n"
+                                   "try:\n"
+                                   "  print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True))\n"
+                                   "except Exception:\n"
+                                   "  print('ERROR')",
+                                   file.string()});
+}
+
+class SettingsTest : public PoolTest {
+protected:
+    void SetUp() override {
+        PoolTest::SetUp();
+        Settings::m_settingsPath = m_folder.Path();
+        Settings::m_crashReportFolder = m_folder / "crash-reports";
+        CreatePool(2);
+        TimerManager::CreateOnce();
+    }
+    void TearDown() override {
+        Settings::Destroy();
+        PoolTest::TearDown();
+    }
+    static Settings& Store() { return Settings::CreateOnce(); }
+    // Destroys the store (saving what is unsaved) and reads it again, as a restart does.
+    static Settings& Restart() {
+        Settings::Destroy();
+        return Store();
+    }
+    static fs::path File() { return Settings::GetSettingsFilename(); }
+    static std::size_t Saves() { return Sink().Matching("Saved Settings:").size(); }
+
+    TempFolder m_folder;
+};
+
+TEST_F(SettingsTest, ChangesLandInTheFileAfterTheDelayedSaveAndSurviveARestart) {
+    EXPECT_EQ(File(), m_folder / "ut-settings.cfg");
+    Store().Set("apple-fix", true);
+    Store().Set("console-width", std::int32_t{120});
+    EXPECT_TRUE(Store().IsDirty());
+    ASSERT_TRUE(Eventually([] { return Saves() == 1; }));
+    EXPECT_EQ(TempFolder::Read(File()), "{\n  \"apple-fix\": true,\n  \"console-width\": 120\n}");
+    EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": true, "console-width": 120})");
+    EXPECT_EQ(Saves(), 1u);
+    EXPECT_EQ(Sink().Matching("{ JobWrapper Settings::SaveSettings }").empty(), false);
+
+    // The same value again is no change.
+    Store().Set("apple-fix", true);
+    EXPECT_FALSE(Store().IsDirty());
+
+    Settings& restarted = Restart();
+    EXPECT_TRUE(restarted.Get("apple-fix")->IsBool());
+    EXPECT_TRUE(restarted.Get("apple-fix")->GetBool());
+    EXPECT_EQ(restarted.Get("console-width")->GetInt(), 120);
+    EXPECT_TRUE(restarted.Get("missing")->IsNull());
+    EXPECT_FALSE(restarted.IsDirty());
+}
+
+TEST_F(SettingsTest, ABurstOfChangesIsSavedOnce) {
+    Store().Set("console-width", std::int32_t{80});
+    std::this_thread::sleep_for(100ms);
+    Store().Set("console-height", std::int32_t{24});
+    std::this_thread::sleep_for(100ms);
+    Store().Set("battery-update-enabled", false);
+    ASSERT_TRUE(Eventually([] { return Saves() >= 1; }));
+    EXPECT_EQ(AsPythonSees(File()),
+              R"({"battery-update-enabled": false, "console-height": 24, "console-width": 80})");
+    EXPECT_EQ(Saves(), 1u);
+}
+
+TEST_F(SettingsTest, WithoutTimersTheDestructorSaves) {
+    TimerManager::Destroy();
+    Store().Set("battery-update-frequency-seconds", std::int32_t{30});
+    EXPECT_FALSE(fs::exists(File()));
+    Settings::Destroy();
+    EXPECT_EQ(AsPythonSees(File()), R"({"battery-update-frequency-seconds": 30})");
+}
+
+TEST_F(SettingsTest, DeletingTheLastKeyDeletesTheFile) {
+    Store().Set("apple-fix", false);
+    ASSERT_TRUE(Eventually([] { return Saves() == 1; }));
+    ASSERT_TRUE(fs::exists(File()));
+    Store().Delete("missing");
+    EXPECT_FALSE(Store().IsDirty());
+    Store().Delete("apple-fix");
+    EXPECT_TRUE(Store().IsDirty());
+    ASSERT_TRUE(Eventually([] { return Saves() == 2; }));
+    EXPECT_FALSE(fs::exists(File()));
+    EXPECT_EQ(Sink().Matching("Saved Settings: none").size(), 1u);
+    EXPECT_FALSE(Store().IsDirty());
+}
+
+TEST_F(SettingsTest, LegacyTypedEntriesAreConvertedAndTheFileRewritten) {
+    m_folder.Write("ut-settings.cfg", R"({
+        "battery-update-concurrency": {"type": "int", "value": 3},
+        "x": {"a": 1},
+        "apple-fix": false,
+        "console-width": {"type": "int", "value": "wide"},
+        "battery-update-enabled": {"type": "bool", "value": true},
+        "console-height": {"type": "bool", "value": 1},
+        "kept": {"type": "text", "value": "v"},
+        "no-value": {"type": "int", "value": null}
+    })");
+    EXPECT_EQ(Store().Get("battery-update-concurrency")->GetInt(), 3);
+    EXPECT_TRUE(Store().Get("x")->IsNull());
+    EXPECT_FALSE(Store().IsDirty());
+    EXPECT_EQ(AsPythonSees(File()),
+              R"({"apple-fix": false, "battery-update-concurrency": 3, "battery-update-enabled": true, )"
+              R"("console-height": false, "console-width": 0, "kept": {"type": "text", "value": "v"}})");
+    // Written in the order the file had.
+    const std::string text = TempFolder::Read(File());
+    EXPECT_LT(text.find("battery-update-concurrency"), text.find("apple-fix"));
+    EXPECT_LT(text.find("apple-fix"), text.find("console-width"));
+}
+
+TEST_F(SettingsTest, AFileThatDoesNotParseIsKeptAsBadBeforeTheFirstSave) {
+    const std::string broken = "{ \"apple-fix\": tru, \"console-width\": 100 }";
+    m_folder.Write("ut-settings.cfg", broken);
+    EXPECT_TRUE(Store().Get("apple-fix")->IsNull());
+    EXPECT_TRUE(Store().Get("console-width")->IsNull());
+    const fs::path bad = m_folder / "ut-settings.cfg.bad";
+    EXPECT_EQ(Settings::GetBadSettingsFilename(), bad);
+    EXPECT_EQ(Sink().Matching("is not valid JSON").size(), 1u);
+    EXPECT_EQ(Sink().Matching(bad.string()).size(), 1u) << "the warning names the file it will be kept as";
+    EXPECT_EQ(TempFolder::Read(File()), broken) << "untouched until the first save";
+    EXPECT_FALSE(fs::exists(bad));
+
+    Store().Set("apple-fix", true);
+    ASSERT_TRUE(Eventually([] { return Saves() == 1; }));
+    EXPECT_EQ(TempFolder::Read(bad), broken);
+    EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": true})");
+
+    // Kept once: the next save just writes.
+    Store().Set("apple-fix", false);
+    ASSERT_TRUE(Eventually([] { return Saves() == 2; }));
+    EXPECT_EQ(TempFolder::Read(bad), broken);
+    EXPECT_EQ(Sink().Matching("Kept the settings file").size(), 1u);
+}
+
+TEST_F(SettingsTest, AnEmptiedDocumentOverABadFileKeepsTheFileToo) {
+    m_folder.Write("ut-settings.cfg", "not json");
+    Store().Set("apple-fix", true);
+    Store().Delete("apple-fix");
+    boost::system::error_code ec;
+    EXPECT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
+    EXPECT_FALSE(fs::exists(File()));
+    EXPECT_EQ(TempFolder::Read(m_folder / "ut-settings.cfg.bad"), "not json");
+}
+
+TEST_F(SettingsTest, AByteOrderMarkIsSkipped) {
+    m_folder.Write("ut-settings.cfg", "\xEF\xBB\xBF{\"apple-fix\": false, \"console-width\": 90}");
+    EXPECT_TRUE(Store().Get("apple-fix")->IsFalse());
+    EXPECT_EQ(Store().Get("console-width")->GetInt(), 90);
+    EXPECT_TRUE(Sink().Matching("is not valid JSON").empty());
+}
+
+TEST_F(SettingsTest, AValueReadStaysValidWhateverChangesAfterwards) {
+    Store().Set("console-width", std::int32_t{120});
+    const qdrm::json::ValueCopy width = Store().Get("console-width");
+    // Enough members to move the document's storage, then the key itself changes and goes.
+    for (std::int32_t i = 0; i < 200; ++i) Store().Set("k" + std::to_string(i), i);
+    Store().Set("console-width", std::int32_t{7});
+    Store().Delete("console-width");
+    EXPECT_EQ(width->GetInt(), 120);
+    EXPECT_TRUE(Store().Get("console-width")->IsNull());
+}
+
+TEST_F(SettingsTest, ARootThatIsNoObjectReadsAsNullAndRefusesValues) {
+    m_folder.Write("ut-settings.cfg", "[1, 2]");
+    EXPECT_TRUE(Store().Get("apple-fix")->IsNull());
+    try {
+        Store().Set("apple-fix", true);
+        FAIL() << "Set over an array";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "IsObject()");
+    }
+    m_folder.Write("ut-settings.cfg", "null");
+    boost::system::error_code ec;
+    EXPECT_TRUE(Store().RestoreSettingsImpl(ec));
+    Store().Set("apple-fix", true);
+    EXPECT_TRUE(Store().Get("apple-fix")->GetBool());
+}
+
+TEST_F(SettingsTest, RestoreReportsWhyItKeptTheSettings) {
+    TimerManager::Destroy();
+    Store().Set("apple-fix", true);
+    boost::system::error_code ec;
+    EXPECT_FALSE(Store().RestoreSettingsImpl(ec));
+    EXPECT_EQ(ec, Errno(ENOENT));
+    m_folder.Write("ut-settings.cfg", "{");
+    EXPECT_FALSE(Store().RestoreSettingsImpl(ec));
+    EXPECT_EQ(ec, Errno(EBADMSG));
+    EXPECT_TRUE(Store().Get("apple-fix")->GetBool());
+}
+
+TEST_F(SettingsTest, AFailedSaveIsLoggedAndKeepsTheChange) {
+    m_folder.Write("plain-file", "x");
+    Settings::m_settingsPath = m_folder / "plain-file" / "settings";
+    TimerManager::Destroy();
+    Store().Set("apple-fix", true);
+    boost::system::error_code ec;
+    EXPECT_FALSE(Store().SaveSettingsImpl(ec));
+    EXPECT_EQ(ec, Errno(ENOTDIR));
+    EXPECT_TRUE(Store().IsDirty());
+    EXPECT_EQ(Sink().Matching("Error writing to settings : Not a directory").size(), 1u);
+}
+
+TEST_F(SettingsTest, ConcurrentChangesAreAllSaved) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            const std::string own = "thread-" + std::to_string(t);
+            for (std::int32_t i = 0; i < kRounds; ++i) {
+                Store().Set(own, i);
+                Store().Set("shared", i % 2 == 0);
+                if (Store().Get(own)->GetInt() != i) ADD_FAILURE() << own;
+                if (i % 50 == 0) {
+                    boost::system::error_code ec;
+                    Store().SaveSettingsImpl(ec);
+                }
+                Store().Delete("gone");
+                Store().Set("gone", i);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    Store().Delete("gone");
+    ASSERT_TRUE(Eventually([] { return !Store().IsDirty(); }));
+    Settings& restarted = Restart();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(restarted.Get("thread-" + std::to_string(t))->GetInt(), kRounds - 1);
+    EXPECT_TRUE(restarted.Get("shared")->IsBool());
+    EXPECT_TRUE(restarted.Get("gone")->IsNull());
+}
+
+TEST_F(SettingsTest, CrashFileNames) {
+    EXPECT_EQ(Settings::GetCrashHashFilename(31), m_folder / "crash-reports" / "0000001f.count");
+    EXPECT_EQ(Settings::GetCrashHashFilename(0x123456789abcdefull).filename(), "123456789abcdef.count");
+    EXPECT_FALSE(fs::exists(m_folder / "crash-reports"));
+
+    ThreadNameScope name("a/b.c");
+    const fs::path report = Settings::GetCrashFilename(31, "log");
+    EXPECT_TRUE(fs::is_directory(m_folder / "crash-reports")) << "made for the report";
+    EXPECT_EQ(report.parent_path(), m_folder / "crash-reports");
+    const std::regex form(R"(0000001f-ut-settings-crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d-\d{3},\d{3}_a-b-c\.log)");
+    EXPECT_TRUE(std::regex_match(report.filename().string(), form)) << report;
+
+    qdrm::FixedString<256> mix;
+    {
+        ThreadNameScope worker("TaskManager:3");
+        Settings::GetTimeStampThreadNameMix(mix);
+    }
+    EXPECT_TRUE(mix.view().ends_with("_TaskManager-3")) << mix.view();
+}
+
+}  // namespace
