@@ -1,5 +1,7 @@
 #pragma once
 // The API service's behaviour inside the service framework.
+#include <cstdint>
+
 #include "qdrmlib/ServiceImplementation.h"
 
 namespace qdrm {
@@ -7,6 +9,8 @@ namespace qdrm {
 class QdrmApiService : public service::ServiceImplementation {
 public:
     static constexpr const char* kProgramName = "QuendariumApiService";
+    // Permanent workers of the job pool.
+    static constexpr std::uint64_t kWorkerThreads = 12;
 
     bool OnStart(int argc, char** argv) override;
     void OnStop() override;

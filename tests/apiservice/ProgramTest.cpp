@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "NotifyListener.h"
@@ -61,6 +62,21 @@ protected:
         m_outputs.push_back(service.Output());
     }
     static std::string Tag(pid_t pid) { return "[" + std::to_string(pid) + ":Main]"; }
+    // The log configuration files live in the settings folder, which is the program's.
+    fs::path ConfigFile() const { return m_folder / "bin" / "quendarium.log.cfg"; }
+    fs::path TimeoutFile() const { return m_folder / "bin" / "quendarium.log.timeout"; }
+    // Waits until the current log file holds `text` (the writer thread writes it soon).
+    bool WaitForLog(const std::string& text) const {
+        for (int i = 0; i < 1000; ++i) {
+            if (TempFolder::Read(LogFile()).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    static long long Now() {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
 
     TempFolder m_folder;
     std::vector<pid_t> m_pids;
@@ -121,6 +137,60 @@ TEST_F(ApiService, StartedBySystemdItReportsReadinessAndStopping) {
     EXPECT_TRUE(std::regex_search(log, kLogStart)) << log;
     EXPECT_NE(log.find(Tag(service.Pid()) + " QuendariumApiService stopped"), std::string::npos) << log;
     EXPECT_EQ(log.find("Probably running on command line"), std::string::npos) << log;
+}
+
+// A debug line that only a switched-on section "lib.service" writes.
+constexpr const char* kServiceDebugLine = "[DEBUG]";
+constexpr const char* kServiceStopLine = "Service_Linux::Stop\n";
+
+TEST_F(ApiService, ReadsTheLogConfigurationAgainWhenItsFileChanges) {
+    m_folder.Write(ConfigFile(), "lib.task");
+    ChildProcess service({Executable().string()});
+    ASSERT_GT(service.Pid(), 0);
+    // Read at the start; watched from then on.
+    ASSERT_TRUE(WaitForLog("Logging config: lib.task\n")) << TempFolder::Read(LogFile());
+
+    m_folder.Write(ConfigFile(), "lib.service");
+    ASSERT_TRUE(WaitForLog("Logging config: lib.service\n")) << TempFolder::Read(LogFile());
+    fs::remove(ConfigFile());
+    ASSERT_TRUE(WaitForLog("Logging config: none\n")) << TempFolder::Read(LogFile());
+    m_folder.Write(ConfigFile(), "# switched on again\nlib.service.user lib.service=DEBUG\n");
+    ASSERT_TRUE(WaitForLog("Logging config: switched, on, again, lib.service.user, lib.service\n"))
+        << TempFolder::Read(LogFile());
+
+    ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+    ExpectCleanExit(service);
+    const std::string log = TempFolder::Read(LogFile());
+    // Off at the start, on at the stop.
+    EXPECT_EQ(log.find("Service_Linux::Start done"), std::string::npos) << log;
+    EXPECT_NE(log.find(kServiceStopLine), std::string::npos) << log;
+}
+
+TEST_F(ApiService, ATimeOutThatPassedWhileTheServiceWasDownSwitchesTheSectionsOff) {
+    m_folder.Write(ConfigFile(), "lib.service");
+    m_folder.Write(TimeoutFile(), std::to_string(Now() - 60));
+    RunOnce(SIGTERM);
+    const std::string log = TempFolder::Read(LogFile());
+    EXPECT_NE(log.find("Logging config: lib.service\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Reset logging to default\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kServiceDebugLine), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(TimeoutFile()));
+    EXPECT_TRUE(fs::exists(ConfigFile()));
+}
+
+TEST_F(ApiService, ATimeOutStillAheadIsKeptAcrossTheStart) {
+    m_folder.Write(ConfigFile(), "lib.service");
+    const long long moment = Now() + 3600;
+    m_folder.Write(TimeoutFile(), std::to_string(moment));
+    RunOnce(SIGTERM);
+    const std::string log = TempFolder::Read(LogFile());
+    EXPECT_NE(log.find("Logging config time out: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Reset logging to default"), std::string::npos) << log;
+    EXPECT_NE(log.find(kServiceStopLine), std::string::npos) << log;
+    // Rewritten as now plus the whole seconds that were left.
+    const long long rewritten = std::stoll(TempFolder::Read(TimeoutFile()));
+    EXPECT_GE(rewritten, moment - 3);
+    EXPECT_LE(rewritten, moment);
 }
 
 TEST(ApiServiceProgram, RefusesToStartInAFolderEveryUserMayWriteTo) {

@@ -18,8 +18,15 @@
 
 using namespace qdrm;
 
-// Exported and never inlined, so that the report's stack names them.
-__attribute__((noinline)) void WriteThroughNull(volatile int* where) { *where = 1; }
+// The crash path logs and writes files from the signal handler on purpose (best effort,
+// bounded in time); under ThreadSanitizer that is not a finding.
+extern "C" const char* __tsan_default_options() { return "report_signal_unsafe=0"; }
+
+// Exported and never inlined, so that the report's stack names them. The sanitizers
+// would stop the write before it faults.
+__attribute__((noinline, no_sanitize("address", "undefined", "thread"))) void WriteThroughNull(volatile int* where) {
+    *where = 1;
+}
 
 __attribute__((noinline)) int RecurseForever(int depth) {
     if (depth < 0) return 0;  // never: the stack runs out first

@@ -1,9 +1,11 @@
 #pragma once
 // The process-wide, levelled and sectioned logger. Use the macros of Log.h.
 #include <atomic>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +19,17 @@
 #include "qdrmlib/LogType.h"
 #include "qdrmlib/LoggingAppender.h"
 
+namespace qdrm::lib {
+class TimerHandleBase;
+}
+
 namespace qdrm::lib::logger {
 
 class LoggingAppender_file;
+class LoggerFileSystemWatcher;
+
+// The section table: section name or pattern ("*", "name.*") to the levels it logs.
+using SectionLevels = std::map<std::string, LogType, std::less<>>;
 
 class Logger {
 public:
@@ -42,7 +52,35 @@ public:
     // Every section asked about so far, with whether DEBUG is on for it.
     std::map<std::string, bool> GetAvailableLoggingSections();
     // Replaces the whole section table (used by the log configuration).
-    void SetSectionLevels(std::map<std::string, LogType, std::less<>> levels);
+    void SetSectionLevels(SectionLevels levels);
+
+    // The log configuration: the file "quendarium.log.cfg" in the settings folder names
+    // the sections that log, and "quendarium.log.timeout" beside it when they switch off.
+    static std::filesystem::path GetLoggingConfigFilename();
+    // Reads the configuration and watches its file from now on; once, at a service's
+    // start, after the folders, the job pool and the timers exist.
+    void EnableLoggingConfig();
+    // Reads both files and applies them; nothing in unit-test programs, which log every
+    // section.
+    void LoadConfig();
+    // Rewrites the configuration file with one "name=DEBUG" line per section set to true
+    // and switches those sections on at once. A name must be "*" or letters, digits, "_",
+    // "." and "-" with an optional ".*" at the end; otherwise the whole request is refused
+    // (invalid argument) and nothing changes, as when the file cannot be written.
+    boost::system::error_code SetEnabledLoggingSections(const std::map<std::string, bool>& sections);
+    // Switches the sections off `seconds` from now (and records the moment in the time-out
+    // file); 0 (or less) cancels a pending switch-off and deletes the file.
+    void SetEnabledSectionsTimeout(std::int32_t seconds);
+    // Switches every section off; the files stay as they are.
+    void ResetLoggingToDefault();
+    std::int32_t GetTimeoutSeconds();
+    // The level of "ASSERT", "TRACE", "DEBUG", "INFO", "WARN", "ERROR" or "ALL"; 0 otherwise.
+    static LogType GetLoggingType(std::string_view name);
+    // Reads the configuration's tokens: the table and the section names in file order,
+    // joined by ", ".
+    static void ParseLoggingConfig(std::string_view text, SectionLevels& table, std::string& summary);
+    // True for a section name a client may switch on.
+    static bool IsValidSectionName(std::string_view name);
 
     void Output(LogType type, std::string_view line, std::string_view message);
     void Flush(bool wait);
@@ -98,7 +136,7 @@ private:
     std::string m_headerVersion;
     std::string m_headerBuildInfo;
     std::vector<std::unique_ptr<LoggingAppender>> m_appenders;
-    std::map<std::string, LogType, std::less<>> m_sectionLevels;
+    SectionLevels m_sectionLevels;
     std::mutex m_sectionLevelsMutex;
     // Raised whenever the section table changes; invalidates per-thread memos.
     std::atomic<std::uint64_t> m_generation{1};
@@ -107,6 +145,16 @@ private:
     std::mutex m_knownSectionsMutex;
     std::string m_configSummary;
     std::mutex m_configSummaryMutex;
+    // The pending switch-off of the sections; configuration reads run on pool jobs, two
+    // at a time at most, so these are kept under a lock of their own.
+    std::shared_ptr<TimerHandleBase> m_timeoutTimer;
+    std::int32_t m_timeoutSeconds = 0;
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> m_timeoutTime{};
+    std::mutex m_timeoutMutex;
+    // Made by the first configuration read and never replaced; gone with Shutdown.
+    std::unique_ptr<LoggerFileSystemWatcher> m_configWatcher;
+    std::mutex m_configWatcherMutex;
+    bool m_configWatcherMade = false;
     std::atomic<std::uint64_t> m_busyWorkers{0};
     std::atomic<std::uint64_t> m_totalWorkers{0};
 
@@ -119,6 +167,8 @@ Logger* default_logger();
 namespace detail {
 // Width of the widest "file(line)" field seen so far in this process.
 extern std::atomic<int> maxFilenameSectionWidth;
+// The executable's file name begins with "ut-".
+bool IsUnitTest();
 }  // namespace detail
 
 }  // namespace qdrm::lib::logger

@@ -42,11 +42,20 @@ void Callstack::Initialise() {
     ::backtrace(frames, 4);
 }
 
-void Callstack::CaptureBacktrace(std::uint64_t skip) {
+__attribute__((noinline)) void Callstack::CaptureBacktrace(std::uint64_t skip) {
     void* frames[kMaxCapture];
     const int captured = ::backtrace(frames, static_cast<int>(kMaxCapture));
     const std::size_t total = captured > 0 ? static_cast<std::size_t>(captured) : 0;
-    const std::size_t drop = total < skip + 1 ? 0 : static_cast<std::size_t>(skip + 1);
+    // This function's own frames end where its caller's begins (a sanitizer's
+    // backtrace adds a frame of its own before it).
+    std::size_t own = 1;
+    for (std::size_t i = 0; i < total && i < 4; ++i) {
+        if (frames[i] == __builtin_return_address(0)) {
+            own = i;
+            break;
+        }
+    }
+    const std::size_t drop = total < own + skip ? 0 : static_cast<std::size_t>(own + skip);
     const std::size_t room = SetContainerSize(total - drop);
     const std::size_t count = std::min(room, total - drop);
     std::copy_n(frames + drop, count, GetContainerBase());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qdrmlib/ApplicationVersion.h"
+#include "qdrmlib/LoggerFileSystemWatcher.h"
 #include "qdrmlib/LoggingAppender_file.h"
 #include "qdrmlib/PrettyFormat.h"
 #include "qdrmlib/ThreadNames.h"
@@ -23,6 +24,16 @@ const std::chrono::system_clock::time_point Logger::SYSTEM_STARTUP_TIME_SYSTEM =
 
 namespace detail {
 std::atomic<int> maxFilenameSectionWidth{0};
+
+bool IsUnitTest() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    const char* base = std::strrchr(path, '/');
+    base = base ? base + 1 : path;
+    return std::strncmp(base, "ut-", 3) == 0;
+}
 }  // namespace detail
 
 namespace {
@@ -34,16 +45,6 @@ std::atomic<bool> s_logToFile{false};
 std::atomic<LoggingAppender_file*> s_loggerFileAppender{nullptr};
 std::atomic<bool> s_shuttingDown{false};
 std::atomic<Logger::CrashReportHook> s_crashReportHook{nullptr};
-
-bool IsUnitTest() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return false;
-    path[n] = '\0';
-    const char* base = std::strrchr(path, '/');
-    base = base ? base + 1 : path;
-    return std::strncmp(base, "ut-", 3) == 0;
-}
 
 void AppendLoggingFilename(LineText& out, const char* file, int line) {
     const char* base = file ? file : "";
@@ -86,11 +87,18 @@ Logger::Logger()
                             ? std::string("Not configured")
                             : std::string(version::ApplicationVersion::m_buildInfo)) {
     // A unit-test program logs every section.
-    if (IsUnitTest()) m_sectionLevels["*"] = level::All;
+    if (detail::IsUnitTest()) m_sectionLevels["*"] = level::All;
 }
 
 Logger::~Logger() {
     s_shuttingDown.store(true);
+    std::unique_ptr<LoggerFileSystemWatcher> watcher;
+    {
+        std::lock_guard lock(m_configWatcherMutex);
+        watcher = std::move(m_configWatcher);
+    }
+    watcher.reset();
+    m_timeoutTimer.reset();
     s_loggerFileAppender.store(nullptr);
     m_appenders.clear();
 }
@@ -252,7 +260,7 @@ void Logger::EnableSection(std::string_view section, bool enable) {
     m_generation.fetch_add(1, std::memory_order_release);
 }
 
-void Logger::SetSectionLevels(std::map<std::string, LogType, std::less<>> levels) {
+void Logger::SetSectionLevels(SectionLevels levels) {
     std::lock_guard lock(m_sectionLevelsMutex);
     m_sectionLevels.swap(levels);
     m_generation.fetch_add(1, std::memory_order_release);
@@ -309,6 +317,13 @@ void Logger::Shutdown() {
     if (!logger) return;
     logger->Flush(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Outside the lock: the watcher waits for its reads in progress, which take it.
+    std::unique_ptr<LoggerFileSystemWatcher> watcher;
+    {
+        std::lock_guard lock(logger->m_configWatcherMutex);
+        watcher = std::move(logger->m_configWatcher);
+    }
+    watcher.reset();
     s_defaultLogger.store(nullptr);
     s_defaultLoggerOwner.reset();
 }
