@@ -43,9 +43,12 @@ bool ReadFile(float& value, const std::filesystem::path& path, boost::system::er
 // Replaces the file with exactly these bytes. The replacement is atomic: the bytes go
 // to a temporary file in the same folder, which is flushed to disk and renamed over
 // the file, so a crash leaves either the old or the new content. An existing file
-// keeps its permission bits; a symbolic link at the path is replaced by the file.
-bool WriteFile(std::string_view text, const std::filesystem::path& path, boost::system::error_code& ec);
+// keeps its permission bits, a new one gets `createMode` less the umask; a symbolic
+// link at the path is replaced by the file.
+bool WriteFile(std::string_view text, const std::filesystem::path& path, boost::system::error_code& ec,
+               unsigned createMode = 0666);
 // Replaces the file with the value in decimal and one line feed.
-bool WriteFile(std::uint64_t value, const std::filesystem::path& path, boost::system::error_code& ec);
+bool WriteFile(std::uint64_t value, const std::filesystem::path& path, boost::system::error_code& ec,
+               unsigned createMode = 0666);
 
 }  // namespace qdrm::lib

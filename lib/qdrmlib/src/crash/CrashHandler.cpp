@@ -1,7 +1,6 @@
 #include "qdrmlib/CrashHandler.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -71,39 +70,6 @@ void WriteAll(int fd, std::string_view text) {
         if (written <= 0) return;
         text.remove_prefix(static_cast<std::size_t>(written));
     }
-}
-
-// Writes the whole file through a temporary one beside it, so that a reader sees the
-// old content or the new, never a part.
-bool WriteCrashFile(const std::filesystem::path& path, std::string_view text, boost::system::error_code& ec) {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kCrashFileMode);
-    if (fd < 0) {
-        ec.assign(errno, boost::system::generic_category());
-        return false;
-    }
-    bool ok = true;
-    for (std::string_view rest = text; ok && !rest.empty();) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-            ec.assign(errno, boost::system::generic_category());
-            ok = false;
-        } else {
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
-    }
-    if (::close(fd) != 0 && ok) {
-        ec.assign(errno, boost::system::generic_category());
-        ok = false;
-    }
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ec.assign(errno, boost::system::generic_category());
-        ok = false;
-    }
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
 }
 
 // The same crash in the same build hashes alike in every run: each address counts by
@@ -258,20 +224,18 @@ void CrashHandler::Save(Callstack& callstack, std::string_view message) {
                 text.append(rendered);
                 text.push_back('\n');
             }
-            if (WriteCrashFile(report, text, ec)) WriteCrashFile(counter, "1\n", ec);
+            if (WriteFile(text, report, ec, kCrashFileMode)) WriteFile(std::uint64_t{1}, counter, ec, kCrashFileMode);
         } else {
+            // Read as text: the number helpers throw on a value out of range.
             std::string count;
             if (ReadFile(count, counter, ec)) {
                 char* end = nullptr;
                 errno = 0;
                 const unsigned long long seen = std::strtoull(count.c_str(), &end, 10);
-                if (end == count.c_str() || errno != 0) {
+                if (end == count.c_str() || errno != 0)
                     ec.assign(EBADMSG, boost::system::generic_category());
-                } else {
-                    FixedString<32> next;
-                    next.sprintf("%llu\n", seen + 1);
-                    WriteCrashFile(counter, next.view(), ec);
-                }
+                else
+                    WriteFile(std::uint64_t{seen + 1}, counter, ec, kCrashFileMode);
             }
         }
     } catch (const boost::system::system_error& e) {

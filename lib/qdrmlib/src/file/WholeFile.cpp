@@ -169,7 +169,7 @@ bool ReadFile(float& value, const fs::path& path, boost::system::error_code& ec)
     return ok;
 }
 
-bool WriteFile(std::string_view text, const fs::path& path, boost::system::error_code& ec) {
+bool WriteFile(std::string_view text, const fs::path& path, boost::system::error_code& ec, unsigned createMode) {
     ec.clear();
     (void)gsl::narrow<std::uint32_t>(text.size());
     static std::atomic<unsigned> s_sequence{0};
@@ -184,7 +184,8 @@ bool WriteFile(std::string_view text, const fs::path& path, boost::system::error
         FixedString<256> temporaryName;
         temporaryName.sprintf(".%s.%d-%u.tmp", name.c_str(), static_cast<int>(::getpid()), s_sequence.fetch_add(1));
         temporary = folder / temporaryName.view();
-        fd.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        fd.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                         static_cast<mode_t>(createMode)));
         if (!fd.Valid() && errno != EEXIST) break;
     }
     if (!fd.Valid()) {
@@ -206,11 +207,11 @@ bool WriteFile(std::string_view text, const fs::path& path, boost::system::error
     return true;
 }
 
-bool WriteFile(std::uint64_t value, const fs::path& path, boost::system::error_code& ec) {
+bool WriteFile(std::uint64_t value, const fs::path& path, boost::system::error_code& ec, unsigned createMode) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits - 1, value).ptr;
     *end = '\n';
-    return WriteFile(std::string_view(digits, static_cast<std::size_t>(end - digits) + 1), path, ec);
+    return WriteFile(std::string_view(digits, static_cast<std::size_t>(end - digits) + 1), path, ec, createMode);
 }
 
 }  // namespace qdrm::lib
