@@ -7,7 +7,7 @@
 #include "Errno.h"
 #include "TempFolder.h"
 #include "qdrmlib/CrashHandler.h"
-#include "qdrmlib/PlainFileName.h"
+#include "qdrmlib/SafeFileName.h"
 #include "qdrmlib/Settings.h"
 
 namespace {
@@ -35,13 +35,13 @@ protected:
     TempFolder m_folder;
 };
 
-TEST(PlainFileName, OnlyPlainNamesOfThisFolder) {
+TEST(SafeFileName, OnlyPlainNamesOfThisFolder) {
     for (const char* name : {"report.log", "a", "0000001f-QuendariumApiService-crash.log", "A_b-c.1", "x."})
-        EXPECT_TRUE(IsPlainFileName(name)) << name;
+        EXPECT_TRUE(IsSafeFileName(name)) << name;
     for (const char* name : {"", ".", "..", ".hidden", "a/b", "../x", "/abs", "a b", "x..y", "tab\t", "new\nline",
                              "back\\slash", "caf\xc3\xa9", "colon:"})
-        EXPECT_FALSE(IsPlainFileName(name)) << name;
-    EXPECT_FALSE(IsPlainFileName(std::string_view("nul\0byte", 8)));
+        EXPECT_FALSE(IsSafeFileName(name)) << name;
+    EXPECT_FALSE(IsSafeFileName(std::string_view("nul\0byte", 8)));
 }
 
 TEST_F(CrashReportStoreTest, AReportIsStoredInTheSourcesFolder) {

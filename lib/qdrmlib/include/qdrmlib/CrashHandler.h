@@ -58,7 +58,7 @@ public:
     static constexpr std::size_t kMaxRemoteCrashReportSize = 16 * 1024 * 1024;
     // Stores a report received from elsewhere as the file `filename` in the folder `source`
     // of the crash-report folder (created when missing). Both names come from outside, so
-    // both must be plain names (IsPlainFileName; else EINVAL), the content at most
+    // both must be plain names (IsSafeFileName; else EINVAL), the content at most
     // kMaxRemoteCrashReportSize bytes (else EFBIG), and no symbolic link is followed (a
     // source folder that is a link gives ELOOP). The file is replaced atomically. A
     // failure is logged with the names and the start of the content.

@@ -4,7 +4,7 @@
 
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/PlainFileName.h"
+#include "qdrmlib/SafeFileName.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/WholeFile.h"
 
@@ -45,7 +45,7 @@ bool CrashHandler::StoreCrashReportFromRemote(const fs::path& filename, std::str
                                               std::string_view content, boost::system::error_code& ec) {
     ec.clear();
     const std::string& name = filename.native();
-    if (!IsPlainFileName(name) || !IsPlainFileName(source)) {
+    if (!IsSafeFileName(name) || !IsSafeFileName(source)) {
         ec = ErrnoCode(EINVAL);
     } else if (content.size() > kMaxRemoteCrashReportSize) {
         ec = ErrnoCode(EFBIG);
