@@ -101,6 +101,17 @@ protected:
     Recorder m_recorder;
 };
 
+TEST_F(FileSystemWatcherTest, ASameSizeRewriteSoonAfterIsStillAChange) {
+    const fs::path watched = m_folder.Write("quick.cfg", "aaaa");
+    RecordingWatcher watcher(watched, m_recorder);
+    Write(watched, "bbbb");
+    ASSERT_TRUE(Eventually([&] { return m_recorder.Count() >= 1; }));
+    // Same size, most likely within the same second as the first rewrite.
+    Write(watched, "cccc");
+    EXPECT_EQ(m_recorder.Settled(2),
+              (std::vector<Seen>{{watched, Event::FileChanged}, {watched, Event::FileChanged}}));
+}
+
 TEST_F(FileSystemWatcherTest, AWatchedFileReportsEachChangeOnceAndNothingElse) {
     const fs::path watched = m_folder.Write("a/b.cfg", "first");
     RecordingWatcher watcher(watched, m_recorder);

@@ -29,8 +29,12 @@ public:
         // character 6, fifo 7, socket 8, unknown 10
         std::uint32_t m_type = 0;
         std::uint32_t m_permissions = 0;
-        std::int64_t m_lastWriteTime = 0;  // seconds since the Unix epoch
+        // Nanoseconds since the Unix epoch: a same-size rewrite within one second is a change too.
+        std::int64_t m_lastWriteTime = 0;
         std::uint64_t m_size = 0;
+        // The file's identity: a file replaced by rename (editors, our own whole-file
+        // writer) is a change even when time and size read the same.
+        std::uint64_t m_inode = 0;
 
         bool operator==(const FileStatusEntry&) const = default;
         static FileStatusEntry Of(const std::filesystem::path& path);

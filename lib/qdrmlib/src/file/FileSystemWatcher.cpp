@@ -109,8 +109,9 @@ FileSystemWatcher::FileStatusEntry FileSystemWatcher::FileStatusEntry::Of(const 
     entry.m_type = TypeOf(status.st_mode);
     entry.m_permissions = status.st_mode & 07777;
     if (S_ISREG(status.st_mode)) {
-        entry.m_lastWriteTime = status.st_mtim.tv_sec;
+        entry.m_lastWriteTime = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
         entry.m_size = static_cast<std::uint64_t>(status.st_size);
+        entry.m_inode = static_cast<std::uint64_t>(status.st_ino);
     }
     return entry;
 }
