@@ -15,7 +15,6 @@
 #include "qdrmlib/CallStack.h"
 #include "qdrmlib/HashCombine.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/Process.h"
 #include "qdrmlib/Service.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/WholeFile.h"
@@ -111,10 +110,6 @@ void StartAtFault(Callstack& callstack, void* context) {
     }
 }
 
-bool IsUnitTestProgram(const std::filesystem::path& executable) {
-    return executable.filename().native().rfind("ut-", 0) == 0;
-}
-
 void SaveFromAssertion(Callstack& callstack, std::string_view message) { CrashHandler::Save(callstack, message); }
 
 void IgnoreSignal(int) {}
@@ -180,10 +175,7 @@ void CrashHandler::CriticalErrorHandlerHelper(int signal, siginfo_t* info, void*
         QDRM_LOG_ERROR("*** FATAL ***\n%s\n%.*s", message.c_str(), static_cast<int>(rendered.size()), rendered.data());
         FlushLog(false);
 
-        std::filesystem::path executable;
-        boost::system::error_code ec;
-        if (!GetExecutableFilename(executable, ec)) ::_exit(1);
-        if (IsUnitTestProgram(executable)) {
+        if (logger::detail::IsUnitTest()) {
             WriteAll(STDERR_FILENO, "*** FATAL ***\n");
             WriteAll(STDERR_FILENO, message.view());
             WriteAll(STDERR_FILENO, "\n");
