@@ -12,11 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#define RAPIDJSON_ASSERT(x) \
-    if (!(x)) throw std::runtime_error(#x)
-#include <rapidjson/document.h>
-
 #include "ChildProcess.h"
+#include "TempFolder.h"
+#include "qdrmlib/json/RapidJson.h"
 #include "qdrmplatform/network/LinuxNetworkConfiguration.h"
 
 namespace {
@@ -24,22 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using qdrm::platform::NetworkLinkKind;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "qdrm-network-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!m_path.empty()) fs::remove_all(m_path, ignored);
-    }
-    const fs::path& Path() const { return m_path; }
+using qdrm::test::TempFolder;
 
-private:
-    fs::path m_path;
-};
-
+// Writes a whole file below a test folder, creating its folders.
 void WriteText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
