@@ -1,10 +1,10 @@
-# The words of the README: `make run` and `make test`, plus `make bench` and `make sanitize`.
+# The words of the README: `make run` and `make test`, plus `make bench`, `make sanitize`, `make tsan` and `make fuzz`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 RUN_ARGS ?=
 
-.PHONY: all deps configure build run test bench sanitize tsan clean
+.PHONY: all deps configure build run test bench sanitize tsan fuzz clean
 
 all: build
 
@@ -43,5 +43,10 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
 
+# Every fuzz target built with clang and libFuzzer (ASan, UBSan), each run FUZZ_SECONDS (default 30).
+fuzz:
+	scripts/install-deps --fuzz
+	scripts/run-fuzz
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -1,0 +1,24 @@
+// Settings files and network JSON: parse, copy and write back any bytes without crashing.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "qdrmlib/Json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    rapidjson::Document doc;
+    if (!qdrm::json::ParseJSONFileText(doc, text)) {
+        return 0;
+    }
+    const std::string compact = qdrm::json::ToString(doc, false);
+    rapidjson::Document again;
+    again.CopyFrom(doc, again.GetAllocator());
+    const std::string pretty = qdrm::json::ToString(again, true);
+    rapidjson::Document reparsed;
+    // Compared as text: == looks members up by name, which duplicate names defeat.
+    if (!qdrm::json::ParseJSONFileText(reparsed, pretty) || qdrm::json::ToString(reparsed, false) != compact) {
+        __builtin_trap();
+    }
+    return 0;
+}
