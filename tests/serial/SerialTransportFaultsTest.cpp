@@ -80,7 +80,9 @@ TEST(SerialTransportFaults, BootloaderPacketModeIsLeftForItsPrompt) {
 
 TEST(SerialTransportFaults, LiveViewAndBoardBootloadersAreLeftWithCtrlC) {
     for (const bool liveView : {true, false}) {
-        Link link;
+        // Every line of a live screen that is still read after Ctrl-C asks for one more:
+        // two ports keep the screen short.
+        Link link(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001", 2));
         if (liveView) {
             link.m_sim.ModifyFaults([](auto& faults) { faults.m_liveView = true; });
         } else {

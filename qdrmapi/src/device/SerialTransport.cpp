@@ -254,7 +254,7 @@ int SerialTransport::Write(std::string_view text, boost::system::error_code& ec)
 void SerialTransport::SendCtrlC() {
     QDRM_LOG_DEBUG(kSection, "[%s] Sending ^C", Path());
     DirectWrite(std::string_view(&kCtrlC, 1));
-    std::this_thread::sleep_for(m_timing.m_afterCtrlC);
+    Pause(m_timing.m_afterCtrlC);
     boost::system::error_code ec;
     Write({}, ec);
 }

@@ -110,7 +110,7 @@ void SerialTransport::DoClearBuffers() {
         }
     }
     boost::system::error_code error;
-    ClearingAction(count > 0, error);
+    ClearingAction(bytes, error);
     if (error) {
         SetLastConnectionError(error);
         QDRM_LOG_WARN("[%s] Error while clearing buffers (write) : %s", Path(), error.message().c_str());
@@ -121,14 +121,15 @@ void SerialTransport::DoClearBuffers() {
     m_clearing.m_lastLoggedState = static_cast<std::int32_t>(state);
 }
 
-void SerialTransport::ClearingAction(bool readBytes, boost::system::error_code& error) {
+void SerialTransport::ClearingAction(std::string_view bytes, boost::system::error_code& error) {
+    const bool readBytes = !bytes.empty();
     std::string& collected = m_clearing.m_collected;
     const ClearingBuffersState state = m_clearing.m_state;
     const auto elapsed = std::chrono::steady_clock::now() - m_clearing.m_startTime;
     switch (state) {
         case ClearingBuffersState::CLEAR: {
             if (readBytes) {
-                if (collected.find(kEscape) != std::string::npos) {
+                if (bytes.find(kEscape) != std::string_view::npos) {
                     QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::CLEAR: Got escape, exit live view mode", Path());
                     SendCtrlC();
                 }

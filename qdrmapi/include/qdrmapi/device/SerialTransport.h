@@ -118,8 +118,9 @@ private:
     void Connect();
     void DoRead();
     void DoClearBuffers();
-    // The action of the current clearing sub-state; sets `error` when the link must drop.
-    void ClearingAction(bool readBytes, boost::system::error_code& error);
+    // The action of the current clearing sub-state for the bytes this step read; sets
+    // `error` when the link must drop.
+    void ClearingAction(std::string_view bytes, boost::system::error_code& error);
     // Clearing failed: SHUTDOWN, port closed, the owner told; `error` is what it learns.
     void EndClearing(const boost::system::error_code& error);
     void RestartClearingTimer() { m_clearing.m_startTime = std::chrono::steady_clock::now(); }
