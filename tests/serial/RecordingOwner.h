@@ -18,13 +18,14 @@ public:
     explicit RecordingOwner(const common::ConnectionDescriptor& descriptor) : m_state(descriptor) {}
 
     void OnSerialReceived(std::string_view line) override { Record([&] { m_lines.emplace_back(line); }); }
+    // The state is set first, so that a test that saw the callback sees the state too.
     void OnSerialConnected() override {
-        Record([&] { ++m_connected; });
         m_state.SetDeviceState(common::DeviceConnectionState::Connected);
+        Record([&] { ++m_connected; });
     }
     void OnSerialDisconnected(const boost::system::error_code& error) override {
-        Record([&] { m_disconnects.push_back(error); });
         m_state.SetDeviceState(common::DeviceConnectionState::Disconnected);
+        Record([&] { m_disconnects.push_back(error); });
     }
     void OnSerialConnectFailed(const boost::system::error_code& error) override {
         Record([&] { m_failures.push_back(error); });

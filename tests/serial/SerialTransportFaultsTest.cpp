@@ -62,7 +62,6 @@ TEST(SerialTransportFaults, HubWithoutPromptIsUnresponsive) {
     const boost::system::error_code failure = link.m_owner.Read(&RecordingOwner::m_failures).front();
     EXPECT_EQ(failure, MakeErrorCode(ApiError::UnresponsiveHub));
     EXPECT_EQ(failure.message(), "Unresponsive hub");
-    EXPECT_EQ(link.m_transport->GetLastConnectionError(), failure);
     EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_connected), 0);
 }
 

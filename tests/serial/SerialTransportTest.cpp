@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Errno.h"
 #include "LinkFixture.h"
 
@@ -52,12 +54,18 @@ TEST(SerialTransport, WritesCommandsWithTwoCarriageReturns) {
     Link link;
     ASSERT_TRUE(link.m_transport->Init());
     ASSERT_TRUE(link.m_owner.WaitForConnected());
+    // The prompt asked for on connecting has come: the hub has read those carriage returns.
+    ASSERT_TRUE(link.m_owner.WaitForLine(">> "));
     const std::uint64_t before = link.m_sim.BytesReceived();
     boost::system::error_code ec;
     EXPECT_EQ(link.m_transport->Write("", ec), 2);
     EXPECT_FALSE(ec);
     EXPECT_EQ(link.m_transport->Write("beep 10", ec), 9);
     EXPECT_TRUE(link.m_sim.WaitForCommand("beep 10", 2s));
+    EXPECT_TRUE(link.m_owner.WaitForLine(">> beep 10"));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (link.m_sim.BytesReceived() - before < 11 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(link.m_sim.BytesReceived() - before, 11u);
     EXPECT_EQ(link.m_sim.Model().m_lastBeepMs, 10);
 }

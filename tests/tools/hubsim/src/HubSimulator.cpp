@@ -17,8 +17,20 @@ extern char** environ;
 namespace qdrm::hubsim {
 
 namespace {
+
 std::atomic<std::uint64_t> g_nextId{1};
+
+// A change from the owner's side, then a nudge so that the loop looks at it.
+template <typename Change>
+void ChangeAndWake(SimulatorCore& core, Change&& change) {
+    {
+        std::lock_guard lock(core.m_mutex);
+        change();
+    }
+    SimulatorLoop::Instance().Wake();
 }
+
+}  // namespace
 
 HubSimulator::HubSimulator(HubModel model) : m_core(std::make_shared<SimulatorCore>(std::move(model))) {
     m_core->m_id = g_nextId.fetch_add(1);
@@ -47,11 +59,7 @@ HubModel HubSimulator::Model() const {
 }
 
 void HubSimulator::Modify(const std::function<void(HubModel&)>& change) {
-    {
-        std::lock_guard lock(m_core->m_mutex);
-        change(m_core->m_model);
-    }
-    SimulatorLoop::Instance().Wake();
+    ChangeAndWake(*m_core, [&] { change(m_core->m_model); });
 }
 
 Faults HubSimulator::GetFaults() const {
@@ -60,11 +68,7 @@ Faults HubSimulator::GetFaults() const {
 }
 
 void HubSimulator::ModifyFaults(const std::function<void(Faults&)>& change) {
-    {
-        std::lock_guard lock(m_core->m_mutex);
-        change(m_core->m_faults);
-    }
-    SimulatorLoop::Instance().Wake();
+    ChangeAndWake(*m_core, [&] { change(m_core->m_faults); });
 }
 
 PromptMode HubSimulator::GetPromptMode() const {
@@ -73,19 +77,11 @@ PromptMode HubSimulator::GetPromptMode() const {
 }
 
 void HubSimulator::SetPromptMode(PromptMode mode) {
-    {
-        std::lock_guard lock(m_core->m_mutex);
-        m_core->m_mode = mode;
-    }
-    SimulatorLoop::Instance().Wake();
+    ChangeAndWake(*m_core, [&] { m_core->m_mode = mode; });
 }
 
 void HubSimulator::Emit(std::string_view bytes) {
-    {
-        std::lock_guard lock(m_core->m_mutex);
-        m_core->Queue(bytes, {});
-    }
-    SimulatorLoop::Instance().Wake();
+    ChangeAndWake(*m_core, [&] { m_core->Queue(bytes, {}); });
 }
 
 std::vector<std::string> HubSimulator::Commands() const {
@@ -118,24 +114,18 @@ std::uint64_t HubSimulator::BytesReceived() const {
 }
 
 void HubSimulator::Unplug() {
-    {
-        std::lock_guard lock(m_core->m_mutex);
-        m_core->CloseMaster();
-    }
-    SimulatorLoop::Instance().Wake();
+    ChangeAndWake(*m_core, [&] { m_core->CloseMaster(); });
 }
 
 bool HubSimulator::Replug() {
     bool opened = false;
-    {
-        std::lock_guard lock(m_core->m_mutex);
+    ChangeAndWake(*m_core, [&] {
         m_core->CloseMaster();
         m_core->m_input.clear();
         m_core->m_line.clear();
         m_core->m_mode = PromptMode::Normal;
         opened = m_core->OpenMaster();
-    }
-    SimulatorLoop::Instance().Wake();
+    });
     return opened;
 }
 
