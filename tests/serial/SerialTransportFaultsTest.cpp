@@ -142,7 +142,10 @@ TEST(SerialTransportFaults, EscapeWhileConnectedSendsCtrlCAndDropsThatRead) {
 }
 
 TEST(SerialTransportFaults, UnpluggedHubIsDisconnectedWithinASecond) {
-    Link link;
+    // Slow retries: the freed terminal number may soon belong to another test's hub.
+    qdrm::api::SerialTransportTiming timing = qdrm::test::TestTiming();
+    timing.m_connectRetry = 5s;
+    Link link(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"), timing);
     ASSERT_TRUE(link.m_transport->Init());
     ASSERT_TRUE(link.m_owner.WaitForConnected());
     const auto start = std::chrono::steady_clock::now();
@@ -151,9 +154,22 @@ TEST(SerialTransportFaults, UnpluggedHubIsDisconnectedWithinASecond) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(link.m_owner.m_state.GetDeviceState(), DeviceConnectionState::Disconnected);
     EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_disconnects).front(), qdrm::test::Errno(EIO));
-    // The port is gone: every attempt to open it again fails and is reported.
-    EXPECT_TRUE(link.m_owner.WaitFor([&] { return link.m_owner.m_failures.size() >= 2; }));
-    EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_failures).front(), qdrm::test::Errno(ENOENT));
+    link.m_transport->Shutdown();
+}
+
+TEST(SerialTransportFaults, PortThatCannotBeOpenedIsReportedOnEveryAttempt) {
+    const qdrm::common::ConnectionDescriptor descriptor(qdrm::common::ConnectionDescriptor::Type::Serial,
+                                                        "/nonexistent/ttyQ0");
+    RecordingOwner owner(descriptor);
+    SerialTransport transport(owner, descriptor, qdrm::test::TestTiming());
+    ASSERT_TRUE(transport.Init());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.m_failures.size() >= 3; }));
+    // An attempt whose open failed waits 100 ms and then the 250 ms between attempts.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 650ms);
+    for (const auto& failure : owner.Read(&RecordingOwner::m_failures)) EXPECT_EQ(failure, qdrm::test::Errno(ENOENT));
+    EXPECT_EQ(transport.GetLastConnectionError(), qdrm::test::Errno(ENOENT));
+    transport.Shutdown();
 }
 
 TEST(SerialTransportFaults, PortHeldByAnotherProcessIsBusyAndNeverOpened) {

@@ -103,36 +103,42 @@ void SerialTransport::SetState(State state) {
 }
 
 void SerialTransport::StartWorkerIfStopped() {
-    std::lock_guard lock(m_workerMutex);
-    if (m_workerActive) return;
-    m_worker.Stop();  // joins a body that has ended
-    m_workerActive = true;
+    {
+        std::lock_guard lock(m_workerMutex);
+        if (m_workerActive) return;
+        m_workerActive = true;
+    }
+    m_worker.Stop();  // joins a body that has ended; it takes no lock on its way out
     m_worker.Start([this] { RunWorker(); });
+}
+
+bool SerialTransport::WorkerShouldEnd() const {
+    const State state = GetState();
+    return m_worker.m_stop.load() || state == State::SHUTDOWN || state == State::FIRMWARE_UPDATE;
 }
 
 void SerialTransport::RunWorker() {
     m_workerThreadID.store(std::this_thread::get_id());
     while (true) {
-        const State state = GetState();
-        if (m_worker.m_stop.load() || state == State::SHUTDOWN || state == State::FIRMWARE_UPDATE) {
-            std::lock_guard lock(m_workerMutex);
-            const State now = GetState();
-            if (m_worker.m_stop.load() || now == State::SHUTDOWN || now == State::FIRMWARE_UPDATE) {
-                m_workerActive = false;
-                break;
+        while (!WorkerShouldEnd()) {
+            try {
+                Step();
+            } catch (const std::exception& e) {
+                QDRM_LOG_WARN("Exception in SerialThread(%s) : %s", Path(), e.what());
+                Pause(m_timing.m_idle);  // a step that keeps failing must not spin
             }
-            continue;  // started again meanwhile
         }
-        try {
-            Step();
-        } catch (const std::exception& e) {
-            QDRM_LOG_WARN("Exception in SerialThread(%s) : %s", Path(), e.what());
-            Pause(m_timing.m_idle);  // a step that keeps failing must not spin
+        if (GetState() == State::SHUTDOWN) {
+            CloseHandle();
+            m_owner.OnSerialDisconnected({});
         }
-    }
-    if (GetState() == State::SHUTDOWN) {
-        CloseHandle();
-        m_owner.OnSerialDisconnected({});
+        // The body counts as running until here, so a restart asked for meanwhile (also by
+        // the owner's callback above) is picked up by this body instead of a new one.
+        std::lock_guard lock(m_workerMutex);
+        if (WorkerShouldEnd()) {
+            m_workerActive = false;
+            return;
+        }
     }
 }
 

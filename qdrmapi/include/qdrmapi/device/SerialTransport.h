@@ -114,6 +114,7 @@ public:
 private:
     void RunWorker();
     void StartWorkerIfStopped();
+    bool WorkerShouldEnd() const;
     void Step();
     void Connect();
     void DoRead();
