@@ -1,0 +1,158 @@
+#pragma once
+// The link between one local hub and its owner: opens the hub's serial port for
+// exclusive use, brings the hub's command line to its prompt (leaving live views,
+// bootloader prompts and the bootloader's packet mode), then hands every received line
+// to the owner and writes commands for it. One worker thread per link runs every step.
+#include <atomic>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "qdrmapi/device/IDataTransport.h"
+#include "qdrmapi/device/IDataTransportInterface.h"
+#include "qdrmapi/device/SerialLineBuffer.h"
+#include "qdrmcommon/ConnectionDescriptor.h"
+#include "qdrmlib/ThreadBits.h"
+
+namespace qdrm::api {
+
+// The pauses and limits of the link; tests shorten them.
+struct SerialTransportTiming {
+    std::chrono::milliseconds m_idle{10};              // nothing to read and nothing to write
+    std::chrono::milliseconds m_beforeWrite{5};        // before writing a waiting command
+    std::chrono::milliseconds m_afterCtrlC{1000};      // for the hub to leave a screen or bootloader
+    std::chrono::milliseconds m_connectRetry{250};     // after a failed connect attempt
+    std::chrono::milliseconds m_afterOpenFailed{100};  // added when open itself failed
+    std::chrono::milliseconds m_promptWait{250};       // for a prompt or a packet-mode answer
+    std::chrono::milliseconds m_clearingGiveUp{10000};  // with nothing read in one sub-state
+    std::chrono::milliseconds m_shutdownWait{5000};    // for the worker to close the port
+};
+
+class SerialTransport : public data::IDataTransport {
+public:
+    enum class State : std::int32_t {
+        NONE = 0,
+        CONNECTING = 1,
+        SPEED_NEGOTIATION = 2,  // never entered: the link always runs at 115200 baud
+        CLEAR_BUFFERS = 3,
+        CONNECTED = 4,
+        RECONNECTING = 5,
+        DISCONNECTED = 6,
+        SHUTDOWN = 7,
+        RESETTING_CONNECTION = 8,
+        FIRMWARE_UPDATE_INIT = 9,
+        FIRMWARE_UPDATE = 10,
+    };
+
+    enum class ClearingBuffersState : std::int32_t {
+        CLEAR = 0,
+        WAIT_FOR_PROMPT1 = 1,
+        WAIT_FOR_PROMPT2 = 2,
+        CHECK_FOR_PCP_MODE = 3,
+        WAIT_FOR_PCP_RESPONSE = 4,
+        WAIT_FOR_PROMPT_POST_PCP = 5,
+    };
+
+    struct ClearBuffersInfo {
+        ClearingBuffersState m_state = ClearingBuffersState::CLEAR;
+        std::int32_t m_lastLoggedState = 5;
+        std::int32_t m_bytesReceived = 0;
+        std::chrono::steady_clock::time_point m_startTime{};
+        std::string m_collected;
+    };
+
+    using Timing = SerialTransportTiming;
+
+    static constexpr unsigned kBaudRate = 115200;
+
+    SerialTransport(IDataTransportInterface& owner, const common::ConnectionDescriptor& descriptor,
+                    const Timing& timing = Timing());
+    ~SerialTransport() override;
+    SerialTransport(const SerialTransport&) = delete;
+    SerialTransport& operator=(const SerialTransport&) = delete;
+
+    bool Init() override;
+    void Shutdown() override;
+    int Write(std::string_view text, boost::system::error_code& ec) override;
+    bool IsReady() const override { return GetState() == State::CONNECTED; }
+    bool IsReconnecting() const override { return GetState() == State::RECONNECTING; }
+    bool IsShuttingDown() const override { return GetState() == State::SHUTDOWN; }
+    bool IsOpen() const override { return m_handle.load() >= 0; }
+    bool IsClosed() const override { return m_handle.load() < 0; }
+    // 0x03 raw, a pause, then two carriage returns.
+    void SendCtrlC() override;
+    std::thread::id GetWorkerThreadID() const override { return m_workerThreadID.load(); }
+
+    State GetState() const noexcept { return m_state.load(std::memory_order_acquire); }
+    void SetState(State state);
+    // Stores `command` for the worker to write when no command is waiting yet.
+    bool PostCommand(std::string_view command);
+    void ClearNextCommand();
+
+    // Raw access while the owner has parked the link in NONE: at most 1023 bytes
+    // appended to `text` (the count, 0 when nothing waits, -1 on error), and a raw
+    // write whose failures are ignored.
+    int DirectRead(std::string& text, boost::system::error_code& ec);
+    void DirectWrite(std::string_view bytes);
+
+    // Hands the port to the firmware updater: closes it and stops the worker.
+    bool InitialiseFirmwareUpdate();
+    // Marks the link for connecting again once the updater is done with the port.
+    bool EndFirmwareUpdate(bool success);
+
+    boost::system::error_code GetLastConnectionError() const;
+    std::uint64_t GetBytesSent() const noexcept { return m_bytesSent.load(); }
+    std::uint64_t GetBytesReceived() const noexcept { return m_bytesReceived.load(); }
+    const common::ConnectionDescriptor& GetDescriptor() const noexcept { return m_descriptor; }
+
+    static const char* GetStateString(State state);
+
+private:
+    void RunWorker();
+    void StartWorkerIfStopped();
+    bool WorkerShouldEnd() const;
+    void Step();
+    void Connect();
+    void DoRead();
+    void DoClearBuffers();
+    // The action of the current clearing sub-state for the bytes this step read; sets
+    // `error` when the link must drop.
+    void ClearingAction(std::string_view bytes, boost::system::error_code& error);
+    // Clearing failed: SHUTDOWN, port closed, the owner told; `error` is what it learns.
+    void EndClearing(const boost::system::error_code& error);
+    void RestartClearingTimer() { m_clearing.m_startTime = std::chrono::steady_clock::now(); }
+    void ResetClearing();
+    boost::system::error_code ClearingFailure() const;
+    void CloseHandle();
+    void Pause(std::chrono::milliseconds duration);
+    void SetLastConnectionError(const boost::system::error_code& ec);
+    const char* Path() const noexcept { return m_descriptor.GetAddress().c_str(); }
+
+    mutable std::mutex m_lastErrorMutex;
+    boost::system::error_code m_lastConnectionError;
+    std::atomic<std::uint64_t> m_bytesSent{0};
+    std::atomic<std::uint64_t> m_bytesReceived{0};
+    IDataTransportInterface& m_owner;
+    const common::ConnectionDescriptor m_descriptor;
+    const Timing m_timing;
+    lib::ThreadBits m_worker;
+    // Whether a worker body runs or is about to; changed only under m_workerMutex, so a
+    // body deciding to end and a caller deciding to start one never miss each other.
+    bool m_workerActive = false;
+    std::mutex m_workerMutex;
+    std::atomic<std::thread::id> m_workerThreadID{};
+    std::atomic<State> m_state{State::NONE};
+    std::string m_nextCommand;
+    std::mutex m_nextCommandMutex;
+    ClearBuffersInfo m_clearing;
+    // -1 while closed (a descriptor can be 0 when the standard input is closed).
+    std::atomic<int> m_handle{-1};
+    std::atomic<bool> m_closing{false};
+    SerialLineBuffer m_lineBuffer;
+};
+
+}  // namespace qdrm::api

@@ -1,0 +1,342 @@
+#include "qdrmapi/device/SerialTransport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <boost/system/system_error.hpp>
+#include <exception>
+
+#include "qdrmlib/Log.h"
+#include "qdrmlib/Process.h"
+#include "qdrmlib/TextEscapes.h"
+#include "qdrmplatform/serial/SerialPort.h"
+
+namespace qdrm::api {
+
+namespace serial = platform::serial;
+
+namespace {
+constexpr const char* kSection = "api.serial";
+constexpr char kCtrlC = 0x03;
+constexpr char kEscape = 0x1B;
+}  // namespace
+
+SerialTransport::SerialTransport(IDataTransportInterface& owner, const common::ConnectionDescriptor& descriptor,
+                                 const Timing& timing)
+    : m_owner(owner),
+      m_descriptor(descriptor),
+      m_timing(timing),
+      m_worker("%s:SerialTransport", descriptor.GetAddress().c_str()) {
+    QDRM_LOG_DEBUG(kSection, "new SerialTransport(%s)", Path());
+}
+
+SerialTransport::~SerialTransport() {
+    QDRM_LOG_DEBUG(kSection, "~SerialTransport(%s)", Path());
+    CloseHandle();
+    m_worker.Stop();
+}
+
+const char* SerialTransport::GetStateString(State state) {
+    switch (state) {
+        case State::NONE: return "NONE";
+        case State::CONNECTING: return "CONNECTING";
+        case State::SPEED_NEGOTIATION: return "SPEED_NEGOTIATION";
+        case State::CLEAR_BUFFERS: return "CLEAR_BUFFERS";
+        case State::CONNECTED: return "CONNECTED";
+        case State::RECONNECTING: return "RECONNECTING";
+        case State::DISCONNECTED: return "DISCONNECTED";
+        case State::SHUTDOWN: return "SHUTDOWN";
+        case State::RESETTING_CONNECTION: return "RESETTING_CONNECTION";
+        case State::FIRMWARE_UPDATE_INIT: return "FIRMWARE_UPDATE_INIT";
+        case State::FIRMWARE_UPDATE: return "FIRMWARE_UPDATE";
+    }
+    return "<invalid>";
+}
+
+bool SerialTransport::Init() {
+    QDRM_LOG_DEBUG(kSection, "[%s] SerialTranspoort::Init - handle = %p", Path(),
+                   reinterpret_cast<void*>(static_cast<std::intptr_t>(m_handle.load())));
+    if (IsOpen()) return true;
+    SetLastConnectionError({});
+    SetState(State::CONNECTING);
+    // After a firmware update the state is CONNECTING already while no worker runs.
+    if (GetState() == State::CONNECTING) StartWorkerIfStopped();
+    return true;
+}
+
+void SerialTransport::Shutdown() {
+    QDRM_LOG_DEBUG(kSection, "[%s] SerialTransport::Shutdown", Path());
+    SetState(State::SHUTDOWN);
+    const auto deadline = std::chrono::steady_clock::now() + m_timing.m_shutdownWait;
+    while (IsOpen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (IsOpen()) QDRM_LOG_WARN("[%s] Timed out waiting for handle to close", Path());
+}
+
+void SerialTransport::SetState(State state) {
+    const State old = GetState();
+    if (state == old) return;
+    if (old == State::FIRMWARE_UPDATE || (old == State::FIRMWARE_UPDATE_INIT && state != State::FIRMWARE_UPDATE)) {
+        QDRM_LOG_DEBUG(kSection, "[%s] SetState: Not setting state to %s because we're in %s", Path(),
+                       GetStateString(state), GetStateString(old));
+        return;
+    }
+    QDRM_LOG_DEBUG(kSection, "[%s] SetState: %s -> %s", Path(), GetStateString(old), GetStateString(state));
+    m_state.store(state, std::memory_order_release);
+    ClearNextCommand();
+    switch (state) {
+        case State::NONE:
+        case State::SHUTDOWN:
+        case State::FIRMWARE_UPDATE_INIT:
+        case State::FIRMWARE_UPDATE: return;
+        default: break;
+    }
+    StartWorkerIfStopped();
+    if (state == State::CLEAR_BUFFERS) {
+        ResetClearing();
+    } else if (state == State::CONNECTED) {
+        SetLastConnectionError({});
+        m_lineBuffer.Clear();
+        boost::system::error_code ec;
+        Write({}, ec);
+        m_owner.OnSerialConnected();
+    }
+}
+
+void SerialTransport::StartWorkerIfStopped() {
+    {
+        std::lock_guard lock(m_workerMutex);
+        if (m_workerActive) return;
+        m_workerActive = true;
+    }
+    m_worker.Stop();  // joins a body that has ended; it takes no lock on its way out
+    m_worker.Start([this] { RunWorker(); });
+}
+
+bool SerialTransport::WorkerShouldEnd() const {
+    const State state = GetState();
+    return m_worker.m_stop.load() || state == State::SHUTDOWN || state == State::FIRMWARE_UPDATE;
+}
+
+void SerialTransport::RunWorker() {
+    m_workerThreadID.store(std::this_thread::get_id());
+    while (true) {
+        while (!WorkerShouldEnd()) {
+            try {
+                Step();
+            } catch (const std::exception& e) {
+                QDRM_LOG_WARN("Exception in SerialThread(%s) : %s", Path(), e.what());
+                Pause(m_timing.m_idle);  // a step that keeps failing must not spin
+            }
+        }
+        if (GetState() == State::SHUTDOWN) {
+            CloseHandle();
+            m_owner.OnSerialDisconnected({});
+        }
+        // The body counts as running until here, so a restart asked for meanwhile (also by
+        // the owner's callback above) is picked up by this body instead of a new one.
+        std::lock_guard lock(m_workerMutex);
+        if (WorkerShouldEnd()) {
+            m_workerActive = false;
+            return;
+        }
+    }
+}
+
+void SerialTransport::Step() {
+    switch (GetState()) {
+        case State::CONNECTING:
+        case State::RECONNECTING: Connect(); break;
+        case State::CLEAR_BUFFERS: DoClearBuffers(); break;
+        case State::CONNECTED: DoRead(); break;
+        case State::DISCONNECTED: SetState(State::RECONNECTING); break;
+        case State::SHUTDOWN:
+            CloseHandle();
+            m_owner.OnSerialDisconnected({});
+            break;
+        case State::RESETTING_CONNECTION:
+            CloseHandle();
+            m_owner.OnSerialDisconnected({});
+            SetState(State::RECONNECTING);
+            break;
+        case State::NONE:
+        case State::SPEED_NEGOTIATION:
+        case State::FIRMWARE_UPDATE_INIT:
+        case State::FIRMWARE_UPDATE: Pause(m_timing.m_idle); break;
+    }
+}
+
+void SerialTransport::Pause(std::chrono::milliseconds duration) {
+    std::unique_lock lock(m_worker.m_conditionMutex);
+    m_worker.m_condition.wait_for(lock, duration, [this] { return m_worker.m_stop.load(); });
+}
+
+void SerialTransport::Connect() {
+    boost::system::error_code ec;
+    int fd = -1;
+    lib::ProcessUsingFileInfo holder;
+    boost::system::error_code lookupError;
+    if (lib::GetProcessUsingFile(m_descriptor.GetAddress(), holder, lookupError)) {
+        // Opening a port that another program uses could disturb that program's session.
+        ec = {EBUSY, boost::system::generic_category()};
+    } else if (fd = serial::OpenDevice(Path(), ec); fd < 0) {
+        m_owner.OnSerialConnectFailed(ec);
+        Pause(m_timing.m_afterOpenFailed);
+    } else if (!serial::TakeExclusiveUse(fd, ec) || !serial::LockExclusive(fd, ec)) {
+        boost::system::error_code ignored;
+        serial::CloseDevice(fd, ignored);
+    } else {
+        m_handle.store(fd);
+        if (serial::ConfigureRaw(fd, kBaudRate, ec)) {
+            SetLastConnectionError({});
+            SetState(State::CLEAR_BUFFERS);
+            return;
+        }
+        CloseHandle();
+    }
+    if (ec != GetLastConnectionError()) {
+        SetLastConnectionError(ec);
+        QDRM_LOG_WARN("[%s] Could not connect to serial : %s", Path(), ec.message().c_str());
+    }
+    Pause(m_timing.m_connectRetry);
+}
+
+void SerialTransport::DoRead() {
+    char buffer[2047];
+    boost::system::error_code ec;
+    const std::ptrdiff_t count = serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
+    if (count > 0) m_bytesReceived.fetch_add(static_cast<std::uint64_t>(count));
+    if (GetState() != State::CONNECTED && count > 0) {
+        QDRM_LOG_WARN("[%s] Discarding %d bytes", Path(), static_cast<int>(count));
+        return;
+    }
+    if (count < 0) {
+        QDRM_LOG_DEBUG(kSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
+        CloseHandle();
+        SetState(State::DISCONNECTED);
+        m_owner.OnSerialDisconnected(ec);
+        return;
+    }
+    if (count == 0) {
+        std::unique_lock lock(m_nextCommandMutex);
+        if (m_nextCommand.empty()) {
+            lock.unlock();
+            serial::WaitReadable(m_handle.load(), m_timing.m_idle);
+            return;
+        }
+        std::this_thread::sleep_for(m_timing.m_beforeWrite);
+        std::string command = std::move(m_nextCommand);
+        m_nextCommand.clear();
+        lock.unlock();
+        QDRM_LOG_DEBUG(kSection, "[%s] DoRead: WRITE next command : %s", Path(), EscapedString(command).c_str());
+        Write(command, ec);
+        return;
+    }
+    const std::string_view bytes(buffer, static_cast<std::size_t>(count));
+    if (bytes.find(kEscape) != std::string_view::npos) {
+        // The hub shows a live-view screen: Ctrl-C leaves it.
+        SendCtrlC();
+        return;
+    }
+    m_lineBuffer.Append(bytes, [this](std::string_view line) { m_owner.OnSerialReceived(line); });
+}
+
+int SerialTransport::Write(std::string_view text, boost::system::error_code& ec) {
+    std::string bytes;
+    bytes.reserve(text.size() + 2);
+    bytes.append(text).append("\r\r");
+    QDRM_LOG_DEBUG(kSection, "[%s] Write: '%s'", Path(), EscapedString(bytes).c_str());
+    const std::ptrdiff_t written = serial::WriteSome(m_handle.load(), bytes, ec);
+    if (written > 0) m_bytesSent.fetch_add(static_cast<std::uint64_t>(written));
+    if (written < 1 && !ec) ec = {EIO, boost::system::generic_category()};
+    if (ec || written < static_cast<std::ptrdiff_t>(bytes.size())) {
+        QDRM_LOG_DEBUG(kSection, "[%s] Write %zu bytes failed after %d bytes : %s", Path(), bytes.size(),
+                       static_cast<int>(written), ec.message().c_str());
+        SetState(State::RESETTING_CONNECTION);
+        return -1;
+    }
+    return static_cast<int>(written);
+}
+
+void SerialTransport::SendCtrlC() {
+    QDRM_LOG_DEBUG(kSection, "[%s] Sending ^C", Path());
+    DirectWrite(std::string_view(&kCtrlC, 1));
+    Pause(m_timing.m_afterCtrlC);
+    boost::system::error_code ec;
+    Write({}, ec);
+}
+
+bool SerialTransport::PostCommand(std::string_view command) {
+    std::lock_guard lock(m_nextCommandMutex);
+    if (!m_nextCommand.empty()) return false;
+    m_nextCommand.assign(command);
+    return true;
+}
+
+void SerialTransport::ClearNextCommand() {
+    std::lock_guard lock(m_nextCommandMutex);
+    m_nextCommand.clear();
+}
+
+int SerialTransport::DirectRead(std::string& text, boost::system::error_code& ec) {
+    char buffer[1023];
+    const std::ptrdiff_t count = serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
+    if (count > 0) {
+        m_bytesReceived.fetch_add(static_cast<std::uint64_t>(count));
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return static_cast<int>(count);
+}
+
+void SerialTransport::DirectWrite(std::string_view bytes) {
+    boost::system::error_code ignored;
+    const std::ptrdiff_t written = serial::WriteSome(m_handle.load(), bytes, ignored);
+    if (written > 0) m_bytesSent.fetch_add(static_cast<std::uint64_t>(written));
+}
+
+bool SerialTransport::InitialiseFirmwareUpdate() {
+    SetState(State::FIRMWARE_UPDATE_INIT);
+    CloseHandle();
+    m_owner.OnSerialDisconnected({});
+    SetState(State::FIRMWARE_UPDATE);
+    return true;
+}
+
+bool SerialTransport::EndFirmwareUpdate(bool) {
+    QDRM_LOG_DEBUG(kSection, "[%s] SetState: %s -> %s", Path(), GetStateString(GetState()),
+                   GetStateString(State::CONNECTING));
+    m_state.store(State::CONNECTING, std::memory_order_release);
+    return true;
+}
+
+void SerialTransport::CloseHandle() {
+    if (m_handle.load() < 0) return;
+    bool expected = false;
+    if (!m_closing.compare_exchange_strong(expected, true)) {
+        while (m_closing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+    }
+    const int fd = m_handle.load();
+    if (fd >= 0) {
+        try {
+            serial::FlushBoth(fd);
+            boost::system::error_code ec;
+            if (!serial::CloseDevice(fd, ec)) throw boost::system::system_error(ec);
+        } catch (const std::exception& e) {
+            QDRM_LOG_WARN("Exception closing serial port %s : %s", Path(), e.what());
+        }
+        m_handle.store(-1);
+    }
+    m_closing.store(false);
+}
+
+boost::system::error_code SerialTransport::GetLastConnectionError() const {
+    std::lock_guard lock(m_lastErrorMutex);
+    return m_lastConnectionError;
+}
+
+void SerialTransport::SetLastConnectionError(const boost::system::error_code& ec) {
+    std::lock_guard lock(m_lastErrorMutex);
+    m_lastConnectionError = ec;
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qdrmapi/device/SerialLineBuffer.h"
+
+using qdrm::api::SerialLineBuffer;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// Feeds each piece as one read and returns every line delivered.
+Lines Cut(SerialLineBuffer& buffer, const std::vector<std::string>& reads) {
+    Lines lines;
+    for (const std::string& read : reads) buffer.Append(read, [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
+}  // namespace
+
+TEST(SerialLineBuffer, CutsLinesByTheirEnds) {
+    struct Case {
+        std::vector<std::string> reads;
+        Lines lines;
+        std::string pending;
+    };
+    const Case cases[] = {
+        {{"abc\r\n"}, {"abc"}, ""},
+        // A line end that is the last byte waits: it may be the start of CR LF.
+        {{"abc\r"}, {}, "abc\r"},
+        {{"abc\r", "\n"}, {"abc"}, ""},
+        {{"abc\r", "\nx"}, {"abc"}, "x"},
+        {{"abc\r", "x"}, {"abc"}, "x"},
+        // LF CR is two line ends with an empty line between.
+        {{"abc\n\rdef\r\n"}, {"abc", "", "def"}, ""},
+        {{"\r\n\r\n", "x"}, {"", ""}, "x"},
+        // The bare prompt is never a line of its own; it starts the echo line.
+        {{">> "}, {}, ">> "},
+        {{">> ", "state\r\n"}, {">> state"}, ""},
+        {{">> id\r\nmfr:x\r\n>> ", "\r\n>> "}, {">> id", "mfr:x", ">> "}, ">> "},
+        {{"a\r\rb\n\n"}, {"a", "", "b"}, "\n"},
+    };
+    for (const Case& c : cases) {
+        SerialLineBuffer buffer;
+        EXPECT_EQ(Cut(buffer, c.reads), c.lines) << c.reads.front();
+        EXPECT_EQ(buffer.Pending(), c.pending) << c.reads.front();
+    }
+}
+
+TEST(SerialLineBuffer, ByteByByteGivesTheSameLines) {
+    const std::string stream = ">> state\r\n1, 0, O, 0, 0, x, 0.00\r\n\n\r>> \r\n>> ";
+    SerialLineBuffer whole, bytes;
+    const Lines expected = Cut(whole, {stream});
+    std::vector<std::string> single;
+    for (const char c : stream) single.emplace_back(1, c);
+    EXPECT_EQ(Cut(bytes, single), expected);
+    EXPECT_EQ(expected, (Lines{">> state", "1, 0, O, 0, 0, x, 0.00", "", "", ">> "}));
+    EXPECT_EQ(bytes.Pending(), ">> ");
+}

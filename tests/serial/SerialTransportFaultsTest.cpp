@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "Errno.h"
+#include "LinkFixture.h"
+#include "qdrmapi/device/HubErrorCategories.h"
+
+using qdrm::api::ApiError;
+using qdrm::api::MakeErrorCode;
+using qdrm::api::SerialTransport;
+using qdrm::common::DeviceConnectionState;
+using qdrm::hubsim::PromptMode;
+using qdrm::test::Link;
+using qdrm::test::RecordingOwner;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// For state that changes on another thread without a signal of its own.
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(SerialTransportFaults, SilentHubIsProbedForPacketModeThenReported) {
+    Link link;
+    link.m_sim.ModifyFaults([](auto& faults) { faults.m_silent = true; });
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitFor([&] { return !link.m_owner.m_failures.empty(); }));
+    const boost::system::error_code failure = link.m_owner.Read(&RecordingOwner::m_failures).front();
+    EXPECT_EQ(failure, MakeErrorCode(ApiError::CommandLineNotResponding));
+    EXPECT_EQ(failure.message(), "The hub's command line interface is not responding - reconnect the power to the hub");
+    // Two carriage returns asked for a prompt, then the 12-byte echo request probed for packet mode.
+    EXPECT_GE(link.m_sim.BytesReceived(), 14u);
+    // The link stays down and keeps trying; the owner hears of the drop.
+    EXPECT_TRUE(link.m_owner.WaitFor([&] { return link.m_owner.m_disconnects.size() >= 2; }));
+    EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_connected), 0);
+}
+
+TEST(SerialTransportFaults, HubWithoutPromptIsUnresponsive) {
+    Link link;
+    link.m_sim.ModifyFaults([](auto& faults) { faults.m_garbage = true; });
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitFor([&] { return !link.m_owner.m_failures.empty(); }));
+    const boost::system::error_code failure = link.m_owner.Read(&RecordingOwner::m_failures).front();
+    EXPECT_EQ(failure, MakeErrorCode(ApiError::UnresponsiveHub));
+    EXPECT_EQ(failure.message(), "Unresponsive hub");
+    EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_connected), 0);
+}
+
+TEST(SerialTransportFaults, BootloaderPacketModeIsLeftForItsPrompt) {
+    Link link;
+    link.m_sim.SetPromptMode(PromptMode::Packet);
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    const auto commands = link.m_sim.Commands();
+    ASSERT_TRUE(Contains(commands, "<pcp>"));
+    EXPECT_TRUE(Contains(commands, "^C"));
+    EXPECT_EQ(link.m_sim.GetPromptMode(), PromptMode::Boot);
+    EXPECT_TRUE(link.m_owner.Read(&RecordingOwner::m_failures).empty());
+}
+
+TEST(SerialTransportFaults, LiveViewAndBoardBootloadersAreLeftWithCtrlC) {
+    for (const bool liveView : {true, false}) {
+        // Every line of a live screen that is still read after Ctrl-C asks for one more:
+        // two ports keep the screen short.
+        Link link(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001", 2));
+        if (liveView) {
+            link.m_sim.ModifyFaults([](auto& faults) { faults.m_liveView = true; });
+        } else {
+            link.m_sim.Modify([](auto& model) { model.m_displayBoard = true; });
+            link.m_sim.SetPromptMode(PromptMode::Display);
+        }
+        ASSERT_TRUE(link.m_transport->Init());
+        ASSERT_TRUE(link.m_owner.WaitForConnected()) << liveView;
+        EXPECT_TRUE(Contains(link.m_sim.Commands(), "^C")) << liveView;
+        EXPECT_EQ(link.m_sim.GetPromptMode(), PromptMode::Normal);
+        EXPECT_FALSE(link.m_sim.GetFaults().m_liveView);
+        ASSERT_TRUE(link.m_transport->PostCommand("id"));
+        EXPECT_TRUE(link.m_owner.WaitForLine(">> id")) << liveView;
+    }
+}
+
+TEST(SerialTransportFaults, MainBootloaderPromptCountsAsAPrompt) {
+    Link link;
+    link.m_sim.SetPromptMode(PromptMode::Boot);
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    EXPECT_FALSE(Contains(link.m_sim.Commands(), "^C"));
+    ASSERT_TRUE(link.m_owner.WaitForLine("boot>> "));
+    ASSERT_TRUE(link.m_transport->PostCommand("id"));
+    EXPECT_TRUE(link.m_owner.WaitForLine(
+        "mfr:quendarium,mode:boot,hw:Velquor8S,hwid:0x0A,fw:1.79,bl:0.12,sn:SIM00001,group:-,fc:un"));
+}
+
+TEST(SerialTransportFaults, StrayInputRejectedByTheHubIsClearedAway) {
+    Link link;
+    // Half a command left on the hub's line by an earlier user of the port: the link's
+    // first carriage return makes the hub reject it.
+    {
+        const int fd = ::open(link.m_sim.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "xyz", 3), 3);
+        EXPECT_TRUE(Eventually([&] { return link.m_sim.BytesReceived() == 3; }));
+        ::close(fd);
+    }
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    const auto commands = link.m_sim.Commands();
+    EXPECT_TRUE(Contains(commands, "xyz"));
+    EXPECT_TRUE(Contains(commands, "^C"));
+    EXPECT_TRUE(link.m_owner.Read(&RecordingOwner::m_failures).empty());
+}
+
+TEST(SerialTransportFaults, EscapeWhileConnectedSendsCtrlCAndDropsThatRead) {
+    Link link;
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    ASSERT_TRUE(link.m_owner.WaitForLine(">> "));
+    link.m_sim.Emit("screen line\r\n\x1b[2J\r\n");
+    ASSERT_TRUE(link.m_sim.WaitForCommand("^C", 3s));
+    link.m_sim.Emit("after\r\n");
+    ASSERT_TRUE(link.m_owner.WaitForLine(">> after"));
+    EXPECT_FALSE(link.m_owner.WaitForLine(">> screen line", 100ms));
+}
+
+TEST(SerialTransportFaults, UnpluggedHubIsDisconnectedWithinASecond) {
+    // Slow retries: the freed terminal number may soon belong to another test's hub.
+    qdrm::api::SerialTransportTiming timing = qdrm::test::TestTiming();
+    timing.m_connectRetry = 5s;
+    Link link(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"), timing);
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    const auto start = std::chrono::steady_clock::now();
+    link.m_sim.Unplug();
+    ASSERT_TRUE(link.m_owner.WaitFor([&] { return !link.m_owner.m_disconnects.empty(); }, 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(link.m_owner.m_state.GetDeviceState(), DeviceConnectionState::Disconnected);
+    EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_disconnects).front(), qdrm::test::Errno(EIO));
+    link.m_transport->Shutdown();
+}
+
+TEST(SerialTransportFaults, PortThatCannotBeOpenedIsReportedOnEveryAttempt) {
+    const qdrm::common::ConnectionDescriptor descriptor(qdrm::common::ConnectionDescriptor::Type::Serial,
+                                                        "/nonexistent/ttyQ0");
+    RecordingOwner owner(descriptor);
+    SerialTransport transport(owner, descriptor, qdrm::test::TestTiming());
+    ASSERT_TRUE(transport.Init());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.m_failures.size() >= 3; }));
+    // An attempt whose open failed waits 100 ms and then the 250 ms between attempts.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 650ms);
+    for (const auto& failure : owner.Read(&RecordingOwner::m_failures)) EXPECT_EQ(failure, qdrm::test::Errno(ENOENT));
+    EXPECT_EQ(transport.GetLastConnectionError(), qdrm::test::Errno(ENOENT));
+    transport.Shutdown();
+}
+
+TEST(SerialTransportFaults, PortHeldByAnotherProcessIsBusyAndNeverOpened) {
+    Link link;
+    ASSERT_TRUE(link.m_sim.HoldPort());
+    ASSERT_TRUE(Eventually([&] { return link.m_sim.SlaveOpens() == 1; }));
+    ASSERT_TRUE(link.m_transport->Init());
+    EXPECT_TRUE(Eventually([&] { return link.m_transport->GetLastConnectionError() == qdrm::test::Errno(EBUSY); }));
+    std::this_thread::sleep_for(600ms);  // a few attempts more
+    EXPECT_EQ(link.m_sim.SlaveOpens(), 1u);
+    EXPECT_TRUE(link.m_owner.Read(&RecordingOwner::m_failures).empty());
+    EXPECT_TRUE(link.m_owner.Read(&RecordingOwner::m_disconnects).empty());
+    // Once the other program lets go, the link comes up by itself.
+    link.m_sim.ReleasePort();
+    EXPECT_TRUE(link.m_owner.WaitForConnected());
+}

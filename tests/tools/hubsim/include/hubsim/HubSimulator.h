@@ -1,0 +1,94 @@
+#pragma once
+// A hub's command line played on a pseudo-terminal: the service (or a person with a
+// terminal program) opens the slave side as it would a hub's serial port. The
+// simulator owns only the master side; the slave stays free for the one who opens it.
+// Every simulator of a process is served by one shared thread, so racks of them are cheap.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hubsim/HubModel.h"
+#include "hubsim/PromptMode.h"
+
+namespace qdrm::hubsim {
+
+struct SimulatorCore;
+
+// How the hub's output is split into writes.
+enum class Chunking {
+    Burst,  // everything for one input at once
+    Line,   // one write per line, m_chunkDelay apart
+    Byte,   // one write per byte, m_chunkDelay apart
+};
+
+struct Faults {
+    bool m_silent = false;    // reads everything, answers nothing
+    bool m_garbage = false;   // answers every line with text that holds no prompt
+    bool m_liveView = false;  // shows a live screen (escape sequences) until Ctrl-C
+    Chunking m_chunking = Chunking::Burst;
+    std::chrono::milliseconds m_chunkDelay{2};
+    // Time between a command's echo and its reply: for every command, or by command
+    // text (an exact text first, then the first word).
+    std::chrono::milliseconds m_replyDelay{0};
+    std::map<std::string, std::chrono::milliseconds> m_commandDelays;
+    // Replies that replace the hub's own, by command text (exact first, then the first
+    // word): malformed replies and error lines.
+    std::map<std::string, std::vector<std::string>> m_replies;
+    // When set, the next command is answered by this line alone (a fatal hub error).
+    std::string m_fatalLine;
+    // How long the hub stays silent while it reboots.
+    std::chrono::milliseconds m_rebootSilence{300};
+};
+
+class HubSimulator {
+public:
+    explicit HubSimulator(HubModel model);
+    ~HubSimulator();
+    HubSimulator(const HubSimulator&) = delete;
+    HubSimulator& operator=(const HubSimulator&) = delete;
+
+    // The path to open, e.g. "/dev/pts/7"; empty when no pseudo-terminal could be made.
+    std::string SlavePath() const;
+
+    HubModel Model() const;
+    void Modify(const std::function<void(HubModel&)>& change);
+    Faults GetFaults() const;
+    void ModifyFaults(const std::function<void(Faults&)>& change);
+    PromptMode GetPromptMode() const;
+    void SetPromptMode(PromptMode mode);
+
+    // Writes `bytes` now, as output the hub sends unasked.
+    void Emit(std::string_view bytes);
+
+    // Every command line received (Ctrl-C as "^C", a binary packet as "<pcp>"), in order.
+    std::vector<std::string> Commands() const;
+    void ClearCommands();
+    // Waits until `command` was received; true when it was within `limit`.
+    bool WaitForCommand(std::string_view command, std::chrono::milliseconds limit) const;
+    // How often the slave side has been opened (by anyone).
+    unsigned SlaveOpens() const;
+    std::uint64_t BytesReceived() const;
+
+    // Unplugging closes the master: an open slave hangs up and its path disappears.
+    // Plugging in again makes a new pseudo-terminal, normally under another path.
+    void Unplug();
+    bool Replug();
+    bool IsPlugged() const;
+    // A child process that holds the slave open, as another program would.
+    bool HoldPort();
+    void ReleasePort();
+
+    // One line of the text control language (see ControlLanguage.h); "ok", text asked
+    // for, or "error: " and why.
+    std::string Control(std::string_view line);
+
+private:
+    std::shared_ptr<SimulatorCore> m_core;
+};
+
+}  // namespace qdrm::hubsim

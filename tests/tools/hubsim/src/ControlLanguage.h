@@ -1,0 +1,33 @@
+#pragma once
+// Text commands that change a simulated hub while it serves, one per line. The same
+// language serves tests in-process and the hubsim program's standard input or FIFO.
+//
+//   port <n|all> attach [mA]         a device on the port (drawing mA)
+//   port <n|all> detach
+//   port <n|all> <field> <value>     mode current voltage profile charging charged energy
+//                                    status state quick pd errors gate
+//   health <field> <value>           5v 12v temperature pwm rebooted uptime
+//                                    5v-flags 12v-flags temperature-flags
+//   identity <field> <value>         model firmware bootloader serial group fc hwid pv
+//   setting <name> <value>           a stored setting
+//   fault <silent|garbage|liveview> <on|off>
+//   fault delay <ms> [command]       reply delay for one command, or for all
+//   fault reply <command> = <line> [| <line> ...]    replace a reply ("off" restores it)
+//   fault fatal <line>               the next command is answered by this line alone
+//   fault chunk <burst|line|byte> [ms]
+//   fault clear                      every fault off
+//   prompt <normal|boot|bootd|bootp|pcp>
+//   emit <text>                      unasked output; \r \n \e \xNN are understood
+//   unplug | replug | hold | release
+//   status | commands | clear-commands
+#include <string>
+#include <string_view>
+
+namespace qdrm::hubsim {
+
+class HubSimulator;
+
+// "ok", the text asked for, or "error: " and why.
+std::string ApplyControl(HubSimulator& simulator, std::string_view line);
+
+}  // namespace qdrm::hubsim

@@ -1,0 +1,354 @@
+#include "SimulatorCore.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "SimulatorLoop.h"
+
+namespace qdrm::hubsim {
+
+namespace {
+
+constexpr char kCtrlC = 0x03;
+constexpr auto kFrameInterval = std::chrono::milliseconds(200);
+constexpr std::size_t kMaxLine = 4096;
+
+std::string LiveFrame(const HubModel& model) {
+    std::string frame = "\x1b[2J\x1b[H" + model.m_model + " " + model.m_serialNumber + " live view\r\n";
+    for (std::size_t i = 0; i < model.PortCount(); ++i)
+        frame += "\x1b[K Port " + std::to_string(i + 1) + ": " + std::to_string(model.m_ports[i].m_milliAmps) + " mA\r\n";
+    return frame;
+}
+
+// A bootloader reply: start byte, then the escaped length, payload and checksum.
+std::string PacketReply(const std::string& payload) {
+    std::string body;
+    body += static_cast<char>(payload.size() / 4);
+    body += payload;
+    unsigned char sum = 0;
+    for (const char c : body) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(c));
+    body += static_cast<char>(static_cast<unsigned char>(-sum));
+    std::string packet(1, '\x01');
+    for (const char c : body) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0x01 || byte == 0x03 || byte == 0x10) {
+            packet += '\x10';
+            packet += static_cast<char>(byte + 0x64);
+        } else {
+            packet += c;
+        }
+    }
+    return packet;
+}
+
+}  // namespace
+
+bool SimulatorCore::OpenMaster() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) return false;
+    char name[128];
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+        ::close(master);
+        return false;
+    }
+    // Terminal settings made on the master apply to the slave: raw, so that nothing of
+    // the hub's own output is echoed back or changed on its way.
+    termios settings{};
+    if (::tcgetattr(master, &settings) == 0) {
+        ::cfmakeraw(&settings);
+        ::tcsetattr(master, TCSANOW, &settings);
+    }
+    m_master = master;
+    m_slavePath = name;
+    m_hungUp = false;
+    m_writeBlocked = false;
+    m_output.clear();
+    m_watch = SimulatorLoop::Instance().AddWatch(m_slavePath, m_id);
+    return true;
+}
+
+void SimulatorCore::CloseMaster() {
+    if (m_master < 0) return;
+    SimulatorLoop::Instance().RemoveWatch(m_watch);
+    m_watch = -1;
+    ::close(m_master);
+    m_master = -1;
+    m_output.clear();
+}
+
+int SimulatorCore::PollFd(short& events) {
+    std::lock_guard lock(m_mutex);
+    if (m_master < 0 || m_hungUp) return -1;
+    events = POLLIN;
+    if (m_writeBlocked) events |= POLLOUT;
+    return m_master;
+}
+
+void SimulatorCore::OnReadable(int fd) {
+    std::lock_guard lock(m_mutex);
+    if (fd != m_master) return;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+        if (n > 0) {
+            m_bytesReceived += static_cast<std::uint64_t>(n);
+            m_input.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EIO) m_hungUp = true;  // the slave was closed
+        break;
+    }
+    if (m_hungUp) m_output.clear();
+}
+
+void SimulatorCore::OnWritable(int fd) {
+    std::lock_guard lock(m_mutex);
+    if (fd == m_master) m_writeBlocked = false;
+}
+
+void SimulatorCore::OnHangUp(int fd) {
+    std::lock_guard lock(m_mutex);
+    if (fd != m_master) return;
+    // Nobody has the slave open: what the hub prints now is lost, as on a closed port.
+    m_hungUp = true;
+    m_output.clear();
+}
+
+void SimulatorCore::OnSlaveOpened() {
+    std::lock_guard lock(m_mutex);
+    ++m_opens;
+    m_hungUp = false;
+    m_changed.notify_all();
+}
+
+void SimulatorCore::Queue(std::string_view text, std::chrono::milliseconds delay, Clock::time_point base) {
+    if (text.empty()) return;
+    auto at = base + delay;
+    if (!m_output.empty()) at = std::max(at, m_output.back().m_due);
+    switch (m_faults.m_chunking) {
+        case Chunking::Burst:
+            if (!m_output.empty() && m_output.back().m_due == at) {
+                m_output.back().m_bytes.append(text);
+            } else {
+                m_output.push_back({at, std::string(text)});
+            }
+            return;
+        case Chunking::Line: {
+            std::size_t start = 0;
+            while (start < text.size()) {
+                const std::size_t end = text.find('\n', start);
+                const std::size_t stop = end == std::string_view::npos ? text.size() : end + 1;
+                m_output.push_back({at, std::string(text.substr(start, stop - start))});
+                at += m_faults.m_chunkDelay;
+                start = stop;
+            }
+            return;
+        }
+        case Chunking::Byte:
+            for (const char c : text) {
+                m_output.push_back({at, std::string(1, c)});
+                at += m_faults.m_chunkDelay;
+            }
+            return;
+    }
+}
+
+bool SimulatorCore::WriteDue(Clock::time_point now) {
+    while (!m_output.empty() && m_output.front().m_due <= now && !m_writeBlocked) {
+        std::string& bytes = m_output.front().m_bytes;
+        const ssize_t n = ::write(m_master, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EAGAIN) {
+                m_writeBlocked = true;
+            } else {
+                m_hungUp = true;
+                m_output.clear();
+            }
+            return false;
+        }
+        bytes.erase(0, static_cast<std::size_t>(n));
+        if (!bytes.empty()) {
+            m_writeBlocked = true;
+            return false;
+        }
+        m_output.pop_front();
+    }
+    return true;
+}
+
+SimulatorCore::Clock::time_point SimulatorCore::Service(Clock::time_point now) {
+    std::lock_guard lock(m_mutex);
+    auto next = Clock::time_point::max();
+    if (m_master < 0) return next;
+    m_now = now;
+    if (m_rebooting) {
+        if (now < m_silentUntil) {
+            m_input.clear();
+            return m_silentUntil;
+        }
+        m_rebooting = false;
+        Queue(std::string("\r\n") + std::string(PromptText(m_mode)), {}, now);
+    }
+    if (m_hungUp) return next;
+    if (m_faults.m_liveView && m_mode == PromptMode::Normal && !m_faults.m_silent && m_opens > 0) {
+        if (now >= m_nextFrame) {
+            Queue(LiveFrame(m_model), {}, now);
+            m_nextFrame = now + kFrameInterval;
+        }
+        next = m_nextFrame;
+    }
+    // One input at a time: the next waits until the hub has printed its answer, except
+    // that answers due at once go out together in one write.
+    do {
+        while (!m_input.empty() && !m_rebooting && (m_output.empty() || m_output.back().m_due <= now)) {
+            const char byte = m_input.front();
+            m_input.erase(0, 1);
+            HandleByte(byte, now);
+        }
+    } while (WriteDue(now) && m_output.empty() && !m_input.empty() && !m_rebooting);
+    if (m_rebooting) next = std::min(next, m_silentUntil);
+    if (!m_output.empty() && !m_writeBlocked) next = std::min(next, m_output.front().m_due);
+    return next;
+}
+
+void SimulatorCore::Log(std::string entry) {
+    m_commands.push_back(std::move(entry));
+    m_changed.notify_all();
+}
+
+void SimulatorCore::HandleByte(char byte, Clock::time_point now) {
+    if (m_mode == PromptMode::Packet) {
+        if (m_faults.m_silent) return;
+        HandlePacketByte(static_cast<unsigned char>(byte));
+        return;
+    }
+    if (byte == kCtrlC) {
+        HandleCtrlC();
+        return;
+    }
+    if (m_faults.m_liveView && m_mode == PromptMode::Normal) return;  // the screen takes no input but Ctrl-C
+    if (byte == '\n' && m_afterCarriageReturn) {
+        m_afterCarriageReturn = false;
+        return;
+    }
+    m_afterCarriageReturn = byte == '\r';
+    if (byte == '\r' || byte == '\n') {
+        const std::string line = std::move(m_line);
+        m_line.clear();
+        HandleLine(line, now);
+        return;
+    }
+    if (byte == '\b' || byte == 0x7F) {
+        if (!m_line.empty()) m_line.pop_back();
+        return;
+    }
+    if (m_line.size() < kMaxLine) m_line += byte;
+}
+
+void SimulatorCore::HandleCtrlC() {
+    Log("^C");
+    m_line.clear();
+    if (m_faults.m_silent) return;
+    if (m_faults.m_garbage) {
+        Queue("#~ no prompt here ~#\r\n", {}, m_now);
+        return;
+    }
+    m_faults.m_liveView = false;
+    if (m_mode == PromptMode::Display || m_mode == PromptMode::Proxy) m_mode = PromptMode::Normal;
+    if (m_mode == PromptMode::Packet) m_mode = PromptMode::Boot;
+    Queue(std::string("\r\n") + std::string(PromptText(m_mode)), {}, m_now);
+}
+
+void SimulatorCore::HandleLine(const std::string& line, Clock::time_point now) {
+    if (!line.empty()) Log(line);
+    if (m_faults.m_silent) return;
+    if (m_faults.m_garbage) {
+        Queue("#~ no prompt here ~#\r\n", {}, m_now);
+        return;
+    }
+    if (line.empty()) {
+        Queue(std::string("\r\n") + std::string(PromptText(m_mode)), {}, m_now);
+        return;
+    }
+    std::vector<std::string> lines;
+    bool reboot = false;
+    if (!m_faults.m_fatalLine.empty()) {
+        lines.push_back(std::exchange(m_faults.m_fatalLine, {}));
+    } else if (const std::vector<std::string>* replaced = OverrideFor(line)) {
+        lines = *replaced;
+    } else {
+        Response response = m_commandLine.Execute(line, m_mode);
+        lines = std::move(response.m_lines);
+        reboot = response.m_reboot;
+    }
+    Queue(line + "\r\n", {}, m_now);
+    if (reboot) {
+        Reboot(now);
+        return;
+    }
+    std::string body;
+    for (const std::string& text : lines) body.append(text).append("\r\n");
+    body.append(PromptText(m_mode));
+    Queue(body, DelayFor(line), m_now);
+}
+
+void SimulatorCore::Reboot(Clock::time_point now) {
+    m_rebooting = true;
+    m_silentUntil = now + m_faults.m_rebootSilence;
+    m_mode = PromptMode::Normal;
+    m_line.clear();
+    m_model.m_health.m_bootTime = Clock::now();
+    m_model.m_health.m_rebooted = true;
+    m_model.m_settingsUnlocked = false;
+}
+
+void SimulatorCore::HandlePacketByte(unsigned char byte) {
+    if (byte == static_cast<unsigned char>(kCtrlC)) {
+        m_inPacket = false;
+        HandleCtrlC();
+        return;
+    }
+    if (byte == 0x01) {
+        m_inPacket = true;
+        m_packetEscape = false;
+        m_packet.clear();
+        return;
+    }
+    if (!m_inPacket) return;
+    if (byte == 0x10) {
+        m_packetEscape = true;
+        return;
+    }
+    if (m_packetEscape) {
+        byte = static_cast<unsigned char>(byte - 0x64);
+        m_packetEscape = false;
+    }
+    m_packet += static_cast<char>(byte);
+    // Command, length in words, payload, checksum.
+    if (m_packet.size() < 2 || m_packet.size() < 3u + 4u * static_cast<unsigned char>(m_packet[1])) return;
+    m_inPacket = false;
+    Log("<pcp>");
+    const std::string payload = m_packet.substr(2, 4 * static_cast<unsigned char>(m_packet[1]));
+    Queue(PacketReply(m_packet[0] == 'd' ? payload : std::string(4, '\0')), {}, m_now);
+}
+
+std::chrono::milliseconds SimulatorCore::DelayFor(const std::string& command) const {
+    auto found = m_faults.m_commandDelays.find(command);
+    if (found == m_faults.m_commandDelays.end())
+        found = m_faults.m_commandDelays.find(command.substr(0, command.find(' ')));
+    return found != m_faults.m_commandDelays.end() ? found->second : m_faults.m_replyDelay;
+}
+
+const std::vector<std::string>* SimulatorCore::OverrideFor(const std::string& command) const {
+    auto found = m_faults.m_replies.find(command);
+    if (found == m_faults.m_replies.end()) found = m_faults.m_replies.find(command.substr(0, command.find(' ')));
+    return found != m_faults.m_replies.end() ? &found->second : nullptr;
+}
+
+}  // namespace qdrm::hubsim
