@@ -54,6 +54,17 @@ bool Utf8ToUtf16(std::string_view text, std::vector<std::uint16_t>& units) {
     return true;
 }
 
+// A value that was set, or the failure of a request that was made to fail.
+bool Answer(std::optional<std::uint8_t> answer, std::uint8_t& out, boost::system::error_code& ec) {
+    if (!answer) {
+        ec = make_error_code(boost::system::errc::io_error);
+        return false;
+    }
+    out = *answer;
+    ec.clear();
+    return true;
+}
+
 }  // namespace
 
 void InMemoryUSBDevice::SetDeviceDescriptor(Bytes bytes) {
@@ -164,34 +175,14 @@ bool InMemoryUSBDevice::GetConfigurationDescriptor(std::uint8_t index, std::vect
 
 bool InMemoryUSBDevice::GetConfiguration(std::uint8_t& value, boost::system::error_code& ec) {
     std::lock_guard lock(m_mutex);
-    std::optional<std::uint8_t> current;
-    if (m_currentConfiguration)
-        current = *m_currentConfiguration;
-    else
-        current = !m_configurations.empty() && m_configurations[0].size() > 5 ? m_configurations[0][5] : 0;
-    if (!current) {
-        ec = make_error_code(boost::system::errc::io_error);
-        return false;
-    }
-    value = *current;
-    ec.clear();
-    return true;
+    const std::uint8_t first = !m_configurations.empty() && m_configurations[0].size() > 5 ? m_configurations[0][5] : 0;
+    return Answer(m_currentConfiguration.value_or(first), value, ec);
 }
 
 bool InMemoryUSBDevice::GetNumberOfConfigurations(std::uint8_t& count, boost::system::error_code& ec) {
     std::lock_guard lock(m_mutex);
-    std::optional<std::uint8_t> number;
-    if (m_numberOfConfigurations)
-        number = *m_numberOfConfigurations;
-    else
-        number = m_device.size() > 17 ? m_device[17] : 0;
-    if (!number) {
-        ec = make_error_code(boost::system::errc::io_error);
-        return false;
-    }
-    count = *number;
-    ec.clear();
-    return true;
+    const std::uint8_t described = m_device.size() > 17 ? m_device[17] : 0;
+    return Answer(m_numberOfConfigurations.value_or(described), count, ec);
 }
 
 bool InMemoryUSBDevice::ReEnumerate(boost::system::error_code& ec) {

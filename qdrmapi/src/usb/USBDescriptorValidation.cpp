@@ -71,17 +71,11 @@ constexpr CapabilityRule kCapabilityRules[] = {
     {usb::USBBOSCapabilityFirmwareStatus, 8, false, USBError::InvalidBOSFirmwareStatusLength},
 };
 
-// The fastest speed a SuperSpeed capability's wSpeedsSupported names (bits 0..6).
+// The fastest speed a SuperSpeed capability's wSpeedsSupported names: bits 0..6 stand
+// for the speeds in the order of the system's speed codes.
 std::optional<USBSpeed> FastestSupported(std::uint32_t speeds) {
-    static constexpr USBSpeed kByBit[] = {USBDeviceSpeedLow,
-                                          USBDeviceSpeedFull,
-                                          USBDeviceSpeedHigh,
-                                          USBDeviceSpeedSuper,
-                                          USBDeviceSpeedSuperPlus,
-                                          {20, 3},
-                                          {40, 3}};
     for (int bit = 6; bit >= 0; --bit)
-        if (speeds & (1u << bit)) return kByBit[bit];
+        if (speeds & (1u << bit)) return USBSpeed::FromSpeedCode(static_cast<std::uint32_t>(bit));
     return std::nullopt;
 }
 
