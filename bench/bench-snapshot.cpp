@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../tests/data/FakeDevice.h"
-#include "../tests/data/FakeUSBTree.h"
+#include "../tests/support/FakeUSBTree.h"
 #include "qdrmapi/data/MonotonicClock.h"
 #include "qdrmapi/encoder/EncodedUnitData.h"
 
@@ -53,7 +53,11 @@ public:
         m_tree = std::make_shared<qdrm::test::FakeUSBTree>();
         for (int port = 2; port <= Ports; port += 2) {
             auto node = m_tree->Add(PortLocation(port));
-            node->m_identity = {0x05AC, 0x12A8, 0x0210, "Apple Inc.", "iPhone", "00008030-0000"};
+            node->m_vidPid = {0x05AC, 0x12A8};
+            node->m_usbVersion = {0x0210};
+            node->m_manufacturer = "Apple Inc.";
+            node->m_description = "iPhone";
+            node->m_serialNumber = "00008030-0000";
         }
         IUSBTreeLookup::SetCurrent(m_tree);
         Poll();

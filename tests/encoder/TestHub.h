@@ -138,7 +138,11 @@ private:
         SetPort(port2);
 
         auto phone = m_usb->Add(Port1USB3, 0x05AC);
-        phone->m_identity = {0, 0x12A8, 0x0210, "Apple Inc.", "iPhone", "00008030-ABC"};
+        phone->m_vidPid.m_productID = 0x12A8;
+        phone->m_usbVersion = {0x0210};
+        phone->m_manufacturer = "Apple Inc.";
+        phone->m_description = "iPhone";
+        phone->m_serialNumber = "00008030-ABC";
         api::BatteryReading battery;
         battery.m_type = 2;
         battery.m_dataSource = 2;

@@ -2,6 +2,7 @@
 
 #include "qdrmapi/data/ISlotOwner.h"
 #include "qdrmapi/usb/IUSBTreeLookup.h"
+#include "qdrmapi/usb/USBNode.h"
 
 namespace qdrm::api::data {
 
@@ -39,7 +40,7 @@ USBSpeed SlotConnectionState::GetUSBSpeed() const {
     const auto tree = IUSBTreeLookup::Current();
     LocationID location = InvalidLocationID;
     const auto node = FindAttachedNode(tree.get(), location);
-    return node ? tree->GetSpeed(*node) : USBSpeed{};
+    return node ? node->m_speed : USBSpeed{};
 }
 
 USBPowerState SlotConnectionState::GetUSBPowerState() const {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qdrmapi/usb/IUSBTreeLookup.h"
+#include "qdrmapi/usb/USBNode.h"
 
 namespace qdrm::api::data {
 
@@ -197,7 +198,7 @@ void bd::GetRootLocationIDList(std::vector<LocationID>& locations) const {
         const LocationID parentLocation = GetParentLocationID(top.m_locationID2);
         if (tree && parentLocation != InvalidLocationID) {
             const auto parent = tree->FindNodeByLocationID(parentLocation);
-            if (parent && tree->GetVendorID(*parent) == MakerVendorID) continue;
+            if (parent && parent->m_vidPid.m_vendorID == MakerVendorID) continue;
         }
         for (const LocationID location : {top.m_locationID2, top.m_locationID3}) {
             if (location != InvalidLocationID && !IsParentInList(locations, location)) locations.push_back(location);

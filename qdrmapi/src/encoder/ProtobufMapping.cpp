@@ -8,6 +8,7 @@
 
 #include "qdrmapi/data/IDataInterface.h"
 #include "qdrmapi/data/SlotConnectionState.h"
+#include "qdrmapi/usb/USBNode.h"
 
 namespace qdrm::api::detail {
 
@@ -120,10 +121,9 @@ void PopulatePort(pbs::SlotState& message, const data::SlotConnectionState& reco
         if (!delta) message.mutable_m_connecteddevice();
         return;
     }
-    const USBDeviceIdentity device = lookups.m_usbTree->GetDeviceIdentity(*node);
-    Populate(*message.mutable_m_connecteddevice(), device);
+    Populate(*message.mutable_m_connecteddevice(), *node);
     BatteryReading battery;
-    if (lookups.m_batteries && lookups.m_batteries->GetBatteryData(device.m_serialNumber, false, battery))
+    if (lookups.m_batteries && lookups.m_batteries->GetBatteryData(node->m_serialNumber, false, battery))
         Populate(*message.mutable_m_battery(), battery);
 }
 
@@ -225,13 +225,13 @@ bool Populate(pbs::SlotState& message, const data::SlotConnectionState& record, 
     return true;
 }
 
-bool Populate(pbs::ConnectedDevice& message, const USBDeviceIdentity& device) {
-    message.set_m_vid(device.m_vendorID);
-    message.set_m_pid(device.m_productID);
-    message.set_m_manufacturer(device.m_vendor);
-    message.set_m_description(device.m_product);
+bool Populate(pbs::ConnectedDevice& message, const USBNode& device) {
+    message.set_m_vid(device.m_vidPid.m_vendorID);
+    message.set_m_pid(device.m_vidPid.m_productID);
+    message.set_m_manufacturer(device.m_manufacturer);
+    message.set_m_description(device.m_description);
     message.set_m_serial(device.m_serialNumber);
-    message.set_m_usbversion(device.m_usbVersion);
+    message.set_m_usbversion(device.m_usbVersion.m_version);
     return true;
 }
 

@@ -38,7 +38,7 @@ bool Populate(pbs::Temperature& message, const data::Temperature& record);
 // Throws gsl::narrowing_error when the number of ports does not fit an int32.
 bool Populate(pbs::SlotStates& message, const data::state::SlotMap& slots, const PortLookups& lookups);
 bool Populate(pbs::SlotState& message, const data::SlotConnectionState& record, const PortLookups& lookups);
-bool Populate(pbs::ConnectedDevice& message, const USBDeviceIdentity& device);
+bool Populate(pbs::ConnectedDevice& message, const USBNode& device);
 bool Populate(pbs::BatteryStatus& message, const BatteryReading& reading);
 
 // Delta form against the previous record; each returns whether it wrote anything.

@@ -1,6 +1,6 @@
 #pragma once
-// The battery monitor's current record of one phone or tablet, as a hub snapshot
-// reports it for the device on a port.
+// The battery monitor's current record of one phone or tablet: what a hub snapshot
+// reports for the device on a port, and what the USB tree reads to identify it.
 #include <cstdint>
 #include <string>
 
@@ -18,6 +18,15 @@ struct BatteryReading {
     std::int32_t m_trustLevel = 0;
     std::string m_internalSerialNumber;
     std::string m_identity;
+
+    std::int32_t m_queryStatus = 0;  // QueryStatusSucceeded after a query that succeeded
+    bool m_queryInProgress = false;
+    std::uint64_t m_ecid = 0;  // the chip id of an Apple device; 0 while unknown
+    std::string m_deviceName;
+    // Changes whenever the record's cached fields change (the cloud inventory compares it).
+    std::uint64_t m_cloudStorageHash = 0;
+
+    static constexpr std::int32_t QueryStatusSucceeded = 3;
 };
 
 }  // namespace qdrm::api

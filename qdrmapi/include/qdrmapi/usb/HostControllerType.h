@@ -14,4 +14,7 @@ enum class HostControllerType : std::int32_t {
     Thunderbolt = 6,  // a USB controller reached through a Thunderbolt hub
 };
 
+// "OHCI" .. "Thunderbolt", and "Unknown" for any other value.
+const char* HostControllerTypeToString(HostControllerType type);
+
 }  // namespace qdrm::api

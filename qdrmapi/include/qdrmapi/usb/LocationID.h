@@ -1,6 +1,8 @@
 #pragma once
 // A position in the computer's USB tree: the bus in the top byte, then one port
-// number per hop in the four-bit groups from bits 23..20 downwards.
+// number per hop in the four-bit groups from bits 23..20 downwards. The path ends at
+// the first zero group; a location whose low 24 bits are zero is a host controller.
+// Printed as eight hexadecimal digits.
 #include <cstdint>
 
 namespace qdrm::api {
@@ -13,6 +15,13 @@ inline constexpr LocationID InvalidLocationID = 0xFFFFFFFFu;
 // True when the location names at least one hop below its bus.
 constexpr bool HasFirstHop(LocationID location) {
     return location != InvalidLocationID && (location & 0x00F00000u) != 0;
+}
+
+// The number of hops: non-zero groups counted from bits 23..20 downwards.
+constexpr int GetLocationIDDepth(LocationID location) {
+    int depth = 0;
+    for (int shift = 20; shift >= 0 && ((location >> shift) & 0xFu) != 0; shift -= 4) ++depth;
+    return depth;
 }
 
 // The location with its last hop removed; none for a location without a hop.

@@ -12,4 +12,9 @@ enum class USBPowerState : std::int32_t {
     D3 = 4,  // deep sleep
 };
 
+// "D0" .. "D3", and "Unknown" for any other value.
+const char* USBPowerStateToString(USBPowerState state);
+// "On", "Off", "Low power", "Deep sleep", and "Unknown" for any other value.
+const char* USBPowerStateDescription(USBPowerState state);
+
 }  // namespace qdrm::api

@@ -6,17 +6,7 @@
 #include <memory>
 
 #include "qdrmapi/usb/IUSBTreeLookup.h"
-
-namespace qdrm::api {
-// The few facts the hub-state records and snapshots read of a node.
-class USBNode {
-public:
-    std::uint16_t m_vendorID = 0;
-    USBSpeed m_speed;
-    USBPowerState m_powerState = USBPowerState::Unknown;
-    USBDeviceIdentity m_identity;  // its vendor id is m_vendorID
-};
-}  // namespace qdrm::api
+#include "qdrmapi/usb/USBNode.h"
 
 namespace qdrm::test {
 
@@ -28,27 +18,25 @@ public:
         if (location == api::InvalidLocationID || found == m_nodes.end()) return nullptr;
         return found->second;
     }
-    std::uint16_t GetVendorID(const api::USBNode& node) const override { return node.m_vendorID; }
-    api::USBSpeed GetSpeed(const api::USBNode& node) const override { return node.m_speed; }
-    api::USBPowerState GetCurrentPowerState(const api::USBNode& node) const override { return node.m_powerState; }
-    api::USBDeviceIdentity GetDeviceIdentity(const api::USBNode& node) const override {
-        api::USBDeviceIdentity identity = node.m_identity;
-        identity.m_vendorID = node.m_vendorID;
-        return identity;
+    api::USBPowerState GetCurrentPowerState(const api::USBNode& node) const override {
+        const auto found = m_powerStates.find(&node);
+        return found == m_powerStates.end() ? api::USBPowerState::Unknown : found->second;
     }
 
     std::shared_ptr<api::USBNode> Add(api::LocationID location, std::uint16_t vendorID = 0x05AC,
                                       api::USBSpeed speed = {480, 2},
                                       api::USBPowerState power = api::USBPowerState::D0) {
         auto node = std::make_shared<api::USBNode>();
-        node->m_vendorID = vendorID;
+        node->m_locationID = location;
+        node->m_vidPid.m_vendorID = vendorID;
         node->m_speed = speed;
-        node->m_powerState = power;
+        m_powerStates[node.get()] = power;
         m_nodes[location] = node;
         return node;
     }
 
     std::map<api::LocationID, std::shared_ptr<api::USBNode>> m_nodes;
+    std::map<const api::USBNode*, api::USBPowerState> m_powerStates;
     // Called at every search, before it looks.
     std::function<void(api::LocationID)> m_onFind;
 };
