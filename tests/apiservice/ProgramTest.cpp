@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "CoreShutdownLines.h"
 #include "NotifyListener.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
@@ -206,20 +207,7 @@ TEST_F(ApiService, AStopTakesEveryStepOfTheShutdownInOrder) {
     m_folder.Write(ConfigFile(), "api.core");
     RunOnce(SIGTERM);
     EXPECT_EQ(CoreLines(TempFolder::Read(LogFile()), "Core::Shutdown"),
-              (std::vector<std::string>{
-                  "Core::Shutdown",
-                  "Core::Shutdown - Shutdown platform",
-                  "Core::Shutdown - Shutdown platform - DONE",
-                  "Core::Shutdown - Shutdown TimerManager",
-                  "Core::Shutdown - Shutdown TimerManager - DONE",
-                  "Core::Shutdown - Shutdown TaskManager",
-                  "Core::Shutdown - Shutdown TaskManager - DONE",
-                  "Core::Shutdown - Shutdown ServiceUserManager",
-                  "Core::Shutdown - Shutdown ServiceUserManager - DONE",
-                  "Core::Shutdown - Shutdown Watchdog",
-                  "Core::Shutdown - Shutdown Watchdog - DONE",
-                  "Core::Shutdown - Shutdown logging",
-              }));
+              qdrm::test::kCoreShutdownLines);
 }
 
 struct TelnetCase {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CapturingAppender.h"
+#include "CoreShutdownLines.h"
 #include "TempFolder.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmlib/GUIDManager.h"
@@ -28,20 +29,7 @@ using qdrm::api::Core;
 using qdrm::test::CapturingAppender;
 namespace lib = qdrm::lib;
 
-const std::vector<std::string> kShutdownLines{
-    "Core::Shutdown",
-    "Core::Shutdown - Shutdown platform",
-    "Core::Shutdown - Shutdown platform - DONE",
-    "Core::Shutdown - Shutdown TimerManager",
-    "Core::Shutdown - Shutdown TimerManager - DONE",
-    "Core::Shutdown - Shutdown TaskManager",
-    "Core::Shutdown - Shutdown TaskManager - DONE",
-    "Core::Shutdown - Shutdown ServiceUserManager",
-    "Core::Shutdown - Shutdown ServiceUserManager - DONE",
-    "Core::Shutdown - Shutdown Watchdog",
-    "Core::Shutdown - Shutdown Watchdog - DONE",
-    "Core::Shutdown - Shutdown logging",
-};
+using qdrm::test::kCoreShutdownLines;
 
 class CoreLifeCycle : public ::testing::Test {
 protected:
@@ -99,10 +87,10 @@ TEST_F(CoreLifeCycle, StartsTheBaseObjectsAndTearsThemDownInOrderOnce) {
     EXPECT_EQ(lib::Watchdog::Instance(), nullptr);
     EXPECT_EQ(qdrm::service::ServiceUserManager::Instance(), nullptr);
     EXPECT_EQ(lib::GUIDManager::Instance(), nullptr);
-    EXPECT_EQ(Messages(Logged("Core::Shutdown")), kShutdownLines);
+    EXPECT_EQ(Messages(Logged("Core::Shutdown")), kCoreShutdownLines);
 
     core.Shutdown(false);
-    EXPECT_EQ(Logged("Core::Shutdown").size(), kShutdownLines.size());
+    EXPECT_EQ(Logged("Core::Shutdown").size(), kCoreShutdownLines.size());
 }
 
 TEST_F(CoreLifeCycle, TheTelnetPortOfTheInstallOptionsDecidesWhetherTheConsoleStarts) {
@@ -177,7 +165,7 @@ TEST_F(CoreLifeCycle, AShutdownAskedForByAJobRunsOnItsOwnThread) {
     EXPECT_EQ(lib::TaskManager::Instance(), nullptr);
 
     const auto lines = Logged("Core::Shutdown");
-    EXPECT_EQ(Messages(lines), kShutdownLines);
+    EXPECT_EQ(Messages(lines), kCoreShutdownLines);
     for (const auto& entry : lines) EXPECT_NE(entry.line.find(":Core::Shutdown]"), std::string::npos) << entry.line;
 }
 
