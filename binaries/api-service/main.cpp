@@ -2,26 +2,39 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 
-#include "QdrmApiService.h"
-#include "qdrmcommon/APIVersion.h"
+#include "qdrmapi/core/Core.h"
+#include "qdrmapiservice/ConfigurationOptions.h"
+#include "qdrmapiservice/MainStartup.h"
+#include "qdrmapiservice/QdrmApiService.h"
 #include "qdrmcommon/Configuration.h"
+#include "qdrmhttp/page/ProgramAgentName.h"
 #include "qdrmlib/CallStack.h"
 #include "qdrmlib/CrashHandler.h"
-#include "qdrmlib/Log.h"
+#include "qdrmlib/Logger.h"
 #include "qdrmlib/Process.h"
-#include "qdrmlib/ServiceInstaller.h"
-#include "qdrmlib/Service_Linux.h"
 
 namespace {
 
-using qdrm::QdrmApiService;
-
-void PrintBanner() {
-    const auto v = qdrm::api::APIVersion::GetSystemVersion();
-    std::printf("\n%s %hd.%hd.%hd\n%s\n%s\n", QdrmApiService::kProgramName, v.m_major, v.m_minor, v.m_patch,
-                "Copyright (c) Quendarium. All rights reserved.", "https://quendarium.example/");
-    std::fflush(stdout);
+// The start-up and the service's whole run, with crashes and exceptions caught.
+int mainSehWrapper(int argc, char** argv) {
+    int status = 1;
+    const bool finished = qdrm::lib::RunGuarded([&] {
+        try {
+            status = qdrm::mainStartup(argc, argv);
+        } catch (const std::exception& e) {
+            std::printf("Error starting up : %s\n", e.what());
+            status = 1;
+        }
+    });
+    if (!finished) {
+        // The crash handler came back here; other threads may still run, so no exit handlers.
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return status;
 }
 
 }  // namespace
@@ -35,33 +48,23 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    qdrm::lib::Callstack::m_mainPointer = reinterpret_cast<void*>(&main);
     qdrm::lib::SetProgramCommandLine(argc, argv);
     qdrm::lib::logger::Logger::SetLogToFile(true);
-    qdrm::lib::CrashHandler::Init();
+    qdrm::lib::Callstack::m_mainPointer = reinterpret_cast<void*>(&main);
+    qdrm::http::SetProgramAgentName(qdrm::kDisplayName);
     std::filesystem::path failedFolder;
     boost::system::error_code ec;
     if (!qdrm::common::ConfigurePaths(failedFolder, ec)) {
-        std::fprintf(stderr, "%s: cannot use the folder %s: %s\n", QdrmApiService::kProgramName,
+        std::fprintf(stderr, "%s: cannot use the folder %s: %s\n", qdrm::QdrmApiService::kProgramName,
                      failedFolder.c_str(), ec.message().c_str());
         return 1;
     }
-    PrintBanner();
+    qdrm::RegisterConfigurationOptions();
+    qdrm::api::Core::CreateOnce(qdrm::QdrmApiService::kWorkerThreads);
+    qdrm::api::Core::InitCritical();
 
-    using qdrm::service::Service;
-    qdrm::service::ServiceInstaller installer(QdrmApiService::kProgramName, ec);
-    installer.m_label = "com.quendarium.api";
-    installer.m_displayName = "Quendarium Hub API";
-    installer.m_description = "Serves the Quendarium hubs attached to this computer to local clients.";
-    Service::m_apiService = std::make_unique<qdrm::service::Service_Linux>(installer, true, true, false);
-    Service::m_implementation = std::make_unique<QdrmApiService>();
-
-    Service::m_apiService->RunOrDoConsole(argc, argv, false, ec);
-    std::printf("Stopped.\n");
+    const int status = mainSehWrapper(argc, argv);
     std::fflush(stdout);
-
-    Service::m_implementation.reset();
-    Service::m_apiService.reset();
     qdrm::lib::logger::Logger::Shutdown();
-    return 0;
+    return status;
 }

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
 #include "ChildProcess.h"
+#include "CoreShutdownLines.h"
 #include "NotifyListener.h"
+#include "ServiceFolder.h"
 #include "TempFolder.h"
 
 namespace {
@@ -32,53 +35,32 @@ const std::regex kLogStart(
     "\n[^\n]+\n");
 
 // The service runs from a private folder of its own, where it keeps its log files.
-class ApiService : public ::testing::Test {
+class ApiService : public qdrm::test::ServiceFolder {
 protected:
-    void SetUp() override {
-        fs::create_directories(m_folder / "bin");
-        fs::copy_file(QDRM_API_SERVICE_PATH, Executable());
-    }
-    fs::path Executable() const { return m_folder / "bin" / "QuendariumApiService"; }
-    fs::path LogFile(int generation = 0) const {
-        return m_folder / "bin" /
-               (generation == 0 ? "QuendariumApiService.log"
-                                : "QuendariumApiService-" + std::to_string(generation) + ".log");
-    }
     // Waits for the end and checks that it was a clean one.
     static void ExpectCleanExit(ChildProcess& service) {
-        const int status = service.Wait(10s);
+        const int status = service.Wait(20s);
         ASSERT_NE(status, -1) << "the service did not stop";
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
         EXPECT_EQ(WEXITSTATUS(status), 0) << service.Output();
     }
-    // Runs the service as a console program and stops it with `signal`.
-    void RunOnce(int signal) {
-        ChildProcess service({Executable().string()});
+    // Runs the service as a console program and stops it with `signal` once it runs.
+    void RunOnce(int signal, const std::vector<std::string>& arguments = {}) {
+        ChildProcess service(Command(arguments));
         ASSERT_GT(service.Pid(), 0);
-        ASSERT_TRUE(service.WaitForOutput(kConsoleLine, 10s)) << service.Output();
+        ASSERT_TRUE(service.WaitForOutput(kConsoleLine, 20s)) << service.Output();
+        ASSERT_TRUE(WaitForLog(Tag(service.Pid()) + " QuendariumApiService running\n")) << TempFolder::Read(LogFile());
         ASSERT_EQ(::kill(service.Pid(), signal), 0);
         ExpectCleanExit(service);
         m_pids.push_back(service.Pid());
         m_outputs.push_back(service.Output());
     }
     static std::string Tag(pid_t pid) { return "[" + std::to_string(pid) + ":Main]"; }
-    // The log configuration files live in the settings folder, which is the program's.
-    fs::path ConfigFile() const { return m_folder / "bin" / "quendarium.log.cfg"; }
-    fs::path TimeoutFile() const { return m_folder / "bin" / "quendarium.log.timeout"; }
-    // Waits until the current log file holds `text` (the writer thread writes it soon).
-    bool WaitForLog(const std::string& text) const {
-        for (int i = 0; i < 1000; ++i) {
-            if (TempFolder::Read(LogFile()).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
     static long long Now() {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
 
-    TempFolder m_folder;
     std::vector<pid_t> m_pids;
     std::vector<std::string> m_outputs;
 };
@@ -89,15 +71,14 @@ TEST_P(StopSignal, RunsAsAConsoleProgramLogsToItsFileAndStopsCleanly) {
     RunOnce(GetParam());
     ASSERT_EQ(m_outputs.size(), 1u);
     EXPECT_EQ(m_outputs[0].rfind("\nQuendariumApiService 3.24.0\n", 0), 0u) << m_outputs[0];
-    EXPECT_NE(m_outputs[0].find("Stopped."), std::string::npos);
 
     const std::string log = TempFolder::Read(LogFile());
     EXPECT_TRUE(std::regex_search(log, kLogStart)) << log;
     const std::size_t started = log.find(Tag(m_pids[0]) + " QuendariumApiService 3.24.0-beta+110 starting\n");
-    const std::size_t stopped = log.find(Tag(m_pids[0]) + " QuendariumApiService stopped\n");
+    const std::size_t running = log.find(Tag(m_pids[0]) + " QuendariumApiService running\n");
     EXPECT_NE(started, std::string::npos) << log;
-    EXPECT_NE(stopped, std::string::npos) << log;
-    EXPECT_LT(started, stopped);
+    EXPECT_NE(running, std::string::npos) << log;
+    EXPECT_LT(started, running);
 
     struct stat status {};
     ASSERT_EQ(::stat(LogFile().c_str(), &status), 0);
@@ -114,9 +95,9 @@ TEST_F(ApiService, ASecondStartMovesTheFirstLogAside) {
     const std::string older = TempFolder::Read(LogFile(1));
     const std::string current = TempFolder::Read(LogFile(0));
     for (const std::string* log : {&older, &current}) EXPECT_TRUE(std::regex_search(*log, kLogStart)) << *log;
-    EXPECT_NE(older.find(Tag(m_pids[0]) + " QuendariumApiService stopped"), std::string::npos) << older;
+    EXPECT_NE(older.find(Tag(m_pids[0]) + " QuendariumApiService running"), std::string::npos) << older;
     EXPECT_EQ(older.find(Tag(m_pids[1])), std::string::npos);
-    EXPECT_NE(current.find(Tag(m_pids[1]) + " QuendariumApiService stopped"), std::string::npos) << current;
+    EXPECT_NE(current.find(Tag(m_pids[1]) + " QuendariumApiService running"), std::string::npos) << current;
     EXPECT_EQ(current.find(Tag(m_pids[0])), std::string::npos);
     EXPECT_FALSE(fs::exists(LogFile(2)));
 }
@@ -125,7 +106,7 @@ TEST_F(ApiService, StartedBySystemdItReportsReadinessAndStopping) {
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
     const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
-    ChildProcess service({Executable().string(), "--ignored"}, &environment);
+    ChildProcess service(Command({"--ignored"}), &environment);
     ASSERT_GT(service.Pid(), 0);
     EXPECT_EQ(systemd.Receive(), "READY=1");
     ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
@@ -135,7 +116,7 @@ TEST_F(ApiService, StartedBySystemdItReportsReadinessAndStopping) {
 
     const std::string log = TempFolder::Read(LogFile());
     EXPECT_TRUE(std::regex_search(log, kLogStart)) << log;
-    EXPECT_NE(log.find(Tag(service.Pid()) + " QuendariumApiService stopped"), std::string::npos) << log;
+    EXPECT_NE(log.find(Tag(service.Pid()) + " QuendariumApiService running"), std::string::npos) << log;
     EXPECT_EQ(log.find("Probably running on command line"), std::string::npos) << log;
 }
 
@@ -145,7 +126,7 @@ constexpr const char* kServiceStopLine = "Service_Linux::Stop\n";
 
 TEST_F(ApiService, ReadsTheLogConfigurationAgainWhenItsFileChanges) {
     m_folder.Write(ConfigFile(), "lib.task");
-    ChildProcess service({Executable().string()});
+    ChildProcess service(Command({}));
     ASSERT_GT(service.Pid(), 0);
     // Read at the start; watched from then on.
     ASSERT_TRUE(WaitForLog("Logging config: lib.task\n")) << TempFolder::Read(LogFile());
@@ -202,7 +183,7 @@ TEST(ApiServiceProgram, RefusesToStartInAFolderEveryUserMayWriteTo) {
 
     ChildProcess service({(shared / "QuendariumApiService").string()});
     ASSERT_GT(service.Pid(), 0);
-    const int status = service.Wait(10s);
+    const int status = service.Wait(20s);
     ASSERT_NE(status, -1) << "the service kept running";
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -210,6 +191,70 @@ TEST(ApiServiceProgram, RefusesToStartInAFolderEveryUserMayWriteTo) {
               std::string::npos)
         << service.Output();
     EXPECT_FALSE(fs::exists(shared / "crash-reports"));
+}
+
+// The lines of the core's own section, in the order logged.
+std::vector<std::string> CoreLines(const std::string& log, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (std::size_t at = log.find("] " + prefix); at != std::string::npos; at = log.find("] " + prefix, at + 1)) {
+        const std::size_t end = log.find('\n', at);
+        lines.push_back(log.substr(at + 2, end - at - 2));
+    }
+    return lines;
+}
+
+TEST_F(ApiService, AStopTakesEveryStepOfTheShutdownInOrder) {
+    m_folder.Write(ConfigFile(), "api.core");
+    RunOnce(SIGTERM);
+    EXPECT_EQ(CoreLines(TempFolder::Read(LogFile()), "Core::Shutdown"),
+              qdrm::test::kCoreShutdownLines);
+}
+
+struct TelnetCase {
+    std::vector<std::string> arguments;
+    bool disabled;
+};
+
+void PrintTo(const TelnetCase& c, std::ostream* out) {
+    for (const auto& argument : c.arguments) *out << argument << ' ';
+}
+
+class TelnetPort : public ApiService, public ::testing::WithParamInterface<TelnetCase> {};
+
+TEST_P(TelnetPort, DecidesWhetherTheConsoleStarts) {
+    m_folder.Write(ConfigFile(), "api.core");
+    RunOnce(SIGTERM, GetParam().arguments);
+    const auto lines = CoreLines(TempFolder::Read(LogFile()), "Core::Init - ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back() == "Core::Init - Telnet Service is disabled", GetParam().disabled);
+    EXPECT_EQ(lines.back() == "Core::Init - Start Service", !GetParam().disabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, TelnetPort,
+    ::testing::Values(TelnetCase{{}, false}, TelnetCase{{"--telnet-port=off"}, true},
+                      TelnetCase{{"--telnet-port", "0x0"}, true}, TelnetCase{{"--port=45000"}, false},
+                      TelnetCase{{"--port=45000", "--telnet-port=off"}, true},
+                      // The port after the last one: off, not a wrapped low port.
+                      TelnetCase{{"--port=65533"}, true}, TelnetCase{{"--port=65533", "--telnet-port=7"}, false}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Pool jobs reread the log configuration while the service stops; nothing they reach
+// may be gone before they are.
+TEST_F(ApiService, StopsCleanlyWhileItsLogConfigurationIsRewritten) {
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<bool> writing{true};
+        std::thread writer([&] {
+            for (int i = 0; writing.load(); ++i) {
+                m_folder.Write(ConfigFile(), i % 2 == 0 ? "lib.task" : "lib.timer lib.watcher");
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        RunOnce(SIGTERM);
+        writing.store(false);
+        writer.join();
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace

@@ -18,14 +18,17 @@ namespace qdrm::test {
 
 class ChildProcess {
 public:
-    // `environment` (NAME=value entries) replaces the test's own when given.
-    explicit ChildProcess(std::vector<std::string> argv, const std::vector<std::string>* environment = nullptr) {
+    // `environment` (NAME=value entries) replaces the test's own when given; the child
+    // starts in `workingFolder` when one is given.
+    explicit ChildProcess(std::vector<std::string> argv, const std::vector<std::string>* environment = nullptr,
+                          const std::string& workingFolder = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);

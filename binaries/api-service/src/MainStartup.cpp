@@ -1,0 +1,183 @@
+#include "qdrmapiservice/MainStartup.h"
+
+#include <boost/program_options.hpp>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "qdrmapiservice/NumberOptions.h"
+#include "qdrmapiservice/QdrmApiService.h"
+#include "qdrmapiservice/SwaggerExamples.h"
+#include "qdrmapiservice/ZipLogs.h"
+#include "qdrmcommon/APIVersion.h"
+#include "qdrmhttp/swagger/SwaggerFile.h"
+#include "qdrmlib/Logger.h"
+#include "qdrmlib/Service.h"
+#include "qdrmlib/ServiceInstaller.h"
+#include "qdrmlib/Service_Linux.h"
+
+namespace qdrm {
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 43424;
+constexpr std::uint16_t kDefaultTelnetPort = 43427;
+// The telnet console follows a port given without one of its own at this distance.
+constexpr unsigned kTelnetPortOffset = 3;
+
+void PrintBanner() {
+    const auto v = api::APIVersion::GetSystemVersion();
+    std::printf("\n%s %hd.%hd.%hd\n%s\n%s\n", QdrmApiService::kProgramName, v.m_major, v.m_minor, v.m_patch,
+                "Copyright (c) Quendarium. All rights reserved.", "https://quendarium.example/");
+}
+
+po::options_description MakeOptions() {
+    po::options_description options("Options", 80, 40);
+    options.add_options()
+        ("install", "Install the service (Requires Administrator)")
+        ("remove", "Remove the service (Requires Administrator)")
+        ("debug-log", po::value<std::string>()->implicit_value("on")->value_name("<on | off>"),
+         "on= Enable full logging, off= Default logging (Requires Administrator). This simply sets the config file "
+         "up for the required logging for the already installed API.")
+        ("zip-logs", po::value<std::string>()->implicit_value("")->value_name("[path]"),
+         "Zip logs to current folder, or to 'path' if specified.")
+        ("port", po::value<PortNumber>()->value_name("port"),
+         "When used with the --install option, sets the port number for the service (default is 43424)")
+        ("telnet-port", po::value<std::string>()->value_name("port | off"),
+         "When used with the --install option, set the port for the telnet client used for debugging and status "
+         "information (default is 43427). Set to 'off' to disabled the telnet client.")
+        ("version", "Get version of the Quendarium Hub API Service")
+        ("help", "This help");
+    return options;
+}
+
+void SetDebugLogging(const std::string& value) {
+    std::map<std::string, bool> sections;
+    if (value == "on") sections.emplace("*", true);
+    auto* logger = lib::logger::default_logger();
+    const boost::system::error_code ec = logger ? logger->SetEnabledLoggingSections(sections)
+                                                : boost::system::errc::make_error_code(boost::system::errc::io_error);
+    if (ec) std::printf("\nCould not update logging configuration : %s\n\n", ec.message().c_str());
+}
+
+void PrintVersion() {
+    const char* branch = api::APIVersion::GetSystemBranchName();
+    if (std::strcmp(branch, "release") != 0)
+        std::printf("\nDevelopment branch : %s", std::strcmp(branch, "master") == 0 ? "alpha" : branch);
+    std::printf("\nFull Version : %s\n", api::APIVersion::GetSemanticVersion());
+}
+
+void PrintHelp(const po::options_description& options) {
+    std::ostringstream text;
+    text << '\n' << options << '\n';
+    std::fputs(text.str().c_str(), stdout);
+}
+
+// Example values for the OpenAPI documents. Discovery, the firmware store and the USB
+// tree supply them as they become part of the service; until then the documents show
+// the fixed examples.
+void InstallSwaggerHooks() {
+    auto examples = std::make_shared<SwaggerExamples>(SwaggerExamples::Sources{});
+    swagger::SwaggerFile::m_replacer = [examples](std::string& text) { examples->Replace(text); };
+}
+
+// A failure never ends with status 0, whatever its code's value.
+int ExitStatus(const boost::system::error_code& ec) {
+    if (!ec) return 0;
+    const int status = ec.value() & 0xFF;
+    return status != 0 ? status : 1;
+}
+
+}  // namespace
+
+int mainStartup(int argc, char** argv) {
+    boost::system::error_code ec;
+    service::ServiceInstaller installer(QdrmApiService::kProgramName, ec);
+    installer.m_displayName = kDisplayName;
+    installer.m_description = std::string(kDisplayName) + ". https://quendarium.example/";
+    installer.m_label = "com.quendarium.api";
+
+    PrintBanner();
+
+    const po::options_description options = MakeOptions();
+    const po::parsed_options parsed =
+        po::command_line_parser(argc, argv)
+            .options(options)
+            .style(po::command_line_style::allow_long | po::command_line_style::long_allow_adjacent |
+                   po::command_line_style::long_allow_next)
+            .allow_unregistered()
+            .run();
+    po::variables_map values;
+    po::store(parsed, values);
+    po::notify(values);
+    const std::vector<std::string> unrecognised = po::collect_unrecognized(parsed.options, po::include_positional);
+
+    using service::Service;
+    Service::m_apiService = std::make_unique<service::Service_Linux>(installer, true, true, false);
+    auto implementation = std::make_unique<QdrmApiService>();
+    QdrmApiService* apiService = implementation.get();
+    Service::m_implementation = std::move(implementation);
+    // Both hold on to the installer, which goes with this function.
+    struct Release {
+        ~Release() {
+            Service::m_implementation.reset();
+            Service::m_apiService.reset();
+        }
+    } release;
+
+    if (values.count("debug-log")) {
+        SetDebugLogging(values["debug-log"].as<std::string>());
+        return 0;
+    }
+    if (values.count("zip-logs")) {
+        ZipLogs(values["zip-logs"].as<std::string>());
+        return 0;
+    }
+
+    service::InstallOptions install;
+    install.m_install = values.count("install") != 0;
+    install.m_remove = values.count("remove") != 0;
+    install.m_port = install.m_defaultPort = kDefaultPort;
+    install.m_telnetPort = install.m_defaultTelnetPort = kDefaultTelnetPort;
+    if (values.count("port")) {
+        install.m_port = values["port"].as<PortNumber>().m_value;
+        // Past the last port the console stays off rather than wrapping to a low port.
+        const unsigned telnet = install.m_port + kTelnetPortOffset;
+        install.m_telnetPort = telnet <= 0xFFFF ? static_cast<std::uint16_t>(telnet) : 0;
+    }
+    if (values.count("telnet-port") &&
+        !ParseTelnetPort(values["telnet-port"].as<std::string>(), install.m_telnetPort)) {
+        std::printf("\nERROR: --telnet-port should be a number (1-65535) or 'off'\n");
+        return 1;
+    }
+    for (const std::string& token : unrecognised)
+        if (token == "--bundled") Service::m_isBundled = true;
+
+    if (values.count("version")) {
+        PrintVersion();
+        return 0;
+    }
+    if (values.count("help") || (install.m_install && install.m_remove)) {
+        PrintHelp(options);
+        return 0;
+    }
+
+    installer.SetOptions(install);
+    std::printf("\n");
+    std::fflush(stdout);
+    if (install.m_install || install.m_remove) {
+        if (!installer.ConfigureService(install, ec) && !ec) return 1;
+        return ExitStatus(ec);
+    }
+    InstallSwaggerHooks();
+    Service::m_apiService->RunOrDoConsole(argc, argv, false, ec);
+    if (apiService->StartRefused()) return 1;
+    return ExitStatus(ec);
+}
+
+}  // namespace qdrm

@@ -1,0 +1,105 @@
+#include "qdrmhttp/organisation/OrganizationConfig.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+
+#include "qdrmlib/Log.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmlib/WholeFile.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace qdrm::http::cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kApiServiceFilename = "organisation.json";
+constexpr const char* kRecorderFilename = "organisation.recorder.json";
+constexpr mode_t kFileMode = S_IRUSR | S_IWUSR;
+
+// A file written by an older version may be readable by others; the secrets are not.
+void RestrictMode(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) != kFileMode)
+        ::chmod(path.c_str(), kFileMode);
+}
+
+std::string LoadFailure(const rapidjson::Document& doc, const boost::system::error_code& ec) {
+    if (ec) return ec.message();
+    return json::GetRapidJsonParseErrorString(doc.GetParseError());
+}
+
+}  // namespace
+
+fs::path OrganizationConfig::GetOrganisationStorageFilename() {
+    const fs::path path = lib::Settings::m_settingsPath / m_organizationFilename;
+    if (m_organizationFilename == kRecorderFilename) {
+        std::error_code ec;
+        const fs::path shared = lib::Settings::m_settingsPath / kApiServiceFilename;
+        if (!fs::exists(path, ec) && fs::is_regular_file(shared, ec) &&
+            fs::copy_file(shared, path, fs::copy_options::none, ec))
+            RestrictMode(path);
+    }
+    return path;
+}
+
+std::unique_lock<std::recursive_mutex> OrganizationConfig::LockOrganisationFile() {
+    return std::unique_lock(m_organizationMutex);
+}
+
+bool OrganizationConfig::LoadOrganisationFile(rapidjson::Document& doc, boost::system::error_code& ec) {
+    const auto lock = LockOrganisationFile();
+    return json::LoadJSONFile(doc, GetOrganisationStorageFilename(), ec);
+}
+
+bool OrganizationConfig::SaveOrganisationFile(const rapidjson::Value& doc, boost::system::error_code& ec) {
+    const auto lock = LockOrganisationFile();
+    const fs::path path = GetOrganisationStorageFilename();
+    RestrictMode(path);
+    if (!lib::WriteFile(json::ToString(doc, true), path, ec, kFileMode)) {
+        QDRM_LOG_ERROR("Could not save organisation file : %s", ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+OrganizationConfig::OrganizationConfig(std::string_view id) {
+    try {
+        rapidjson::Document doc;
+        boost::system::error_code ec;
+        if (!LoadOrganisationFile(doc, ec)) {
+            QDRM_LOG_ERROR("Could not load organisation file : %s", LoadFailure(doc, ec).c_str());
+            return;
+        }
+        const std::string key(id);
+        const rapidjson::Value name(rapidjson::StringRef(key.data(), key.size()));
+        if (!doc.IsObject() || !doc.HasMember(name)) {
+            QDRM_LOG_ERROR("Could not find organisation in config : %s", key.c_str());
+            return;
+        }
+        const rapidjson::Value& entry = doc[name];
+        if (!entry.IsObject() || !entry.HasMember("secret") || !entry["secret"].IsString()) {
+            QDRM_LOG_ERROR("Could not find secret in config : %s", key.c_str());
+            return;
+        }
+        if (!entry.HasMember("jwks_uri") || !entry["jwks_uri"].IsString()) {
+            QDRM_LOG_ERROR("Could not find jwks_uri in config : %s", key.c_str());
+            return;
+        }
+        const rapidjson::Value& secret = entry["secret"];
+        const rapidjson::Value& jwksUri = entry["jwks_uri"];
+        m_id = key;
+        m_secret.assign(secret.GetString(), secret.GetStringLength());
+        m_jwksUri.assign(jwksUri.GetString(), jwksUri.GetStringLength());
+    } catch (const std::exception& e) {
+        QDRM_LOG_ERROR("Could not load organisation file : %s", e.what());
+        m_id.clear();
+        m_secret.clear();
+        m_jwksUri.clear();
+    }
+}
+
+}  // namespace qdrm::http::cloud

@@ -1,0 +1,69 @@
+// The start of the API service: every process-wide object, in this order. The steps of
+// subsystems still to come are marked where they belong.
+#include "qdrmapi/core/Core.h"
+#include "qdrmlib/GUIDManager.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/Service.h"
+#include "qdrmlib/ServiceInstaller.h"
+#include "qdrmlib/ServiceUserManager.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Watchdog.h"
+
+namespace qdrm::api {
+
+namespace {
+
+constexpr const char* kSection = "api.core";
+constexpr const char* kGUIDName = "quendarium-hub-api";
+
+// The install options of the running service: its API and telnet ports.
+service::InstallOptions InstalledOptions() {
+    const auto& service = service::Service::m_apiService;
+    return service ? service->m_installer.m_options : service::InstallOptions{};
+}
+
+}  // namespace
+
+bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rfid) {
+    m_shuttingDown.store(false);
+    if (!TerminateBundledAPI()) return false;
+    InitCritical();
+
+    lib::TaskManager::CreateOnce(m_numThreads);
+    lib::TimerManager::CreateOnce();
+    if (mainServices)
+        if (auto* logger = lib::logger::default_logger()) logger->EnableLoggingConfig();
+    lib::GUIDManager::CreateOnce(kGUIDName);
+    QDRM_LOG_DEBUG(kSection, "Core::Init - Start watchdog");
+    lib::Watchdog::CreateOnce();
+    QDRM_LOG_DEBUG(kSection, "Core::Init - Start service user manager");
+    service::ServiceUserManager::CreateOnce();
+
+    // USB tree ("Core::Init - Start USBTree"), always.
+    if ((mainServices && networkServices) || rfid) {
+        // RFID manager ("Core::Init - Start RFID Manager").
+    }
+    if (mainServices) {
+        // Battery monitor ("Core::Init - Start BatteryMonitor").
+    }
+    if (discovery) {
+        // Hub discovery ("Core::Init - Start CoreDiscovery"), then its start on this
+        // thread ("Core::Init - Start Device Discovery").
+    }
+    if (networkServices) {
+        // Cloud service ("Core::Init - Start CloudNotificationService").
+        QDRM_LOG_DEBUG(kSection, "Core::Init - Start Service");
+        const service::InstallOptions options = InstalledOptions();
+        if (options.m_telnetPort == 0) {
+            QDRM_LOG_DEBUG(kSection, "Core::Init - Telnet Service is disabled");
+        } else {
+            // Telnet status console on options.m_telnetPort ("Core::Init - Start Telnet Service").
+        }
+        // Per-connection factory, API server on options.m_port with 8 network threads,
+        // hub handle manager ("Core::Init - Start Daemon").
+    }
+    return true;
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,115 @@
+// The stop of the API service: every process-wide object, in this order. The steps of
+// subsystems still to come are marked where they belong.
+#include <cstdio>
+#include <cstdlib>
+
+#include "qdrmapi/core/Core.h"
+#include "qdrmlib/FileSystemWatcher.h"
+#include "qdrmlib/GUIDManager.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/Service.h"
+#include "qdrmlib/ServiceUserManager.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Watchdog.h"
+
+namespace qdrm::api {
+
+namespace {
+
+constexpr const char* kSection = "api.core";
+
+// One step: only for an object that exists, between its two log lines.
+template <typename Work>
+void Step(bool exists, const char* text, Work&& work) {
+    if (!exists) return;
+    QDRM_LOG_DEBUG(kSection, "%s", text);
+    work();
+    QDRM_LOG_DEBUG(kSection, "%s - DONE", text);
+}
+
+}  // namespace
+
+void Core::Shutdown(bool forced) {
+    lib::FileSystemWatcher::ShutdownAllInstances();
+    lib::TaskManager::m_shuttingDown.store(true);
+
+    // A worker never tears down the pool it runs on.
+    if (lib::TaskManager::Instance() && lib::TaskManager::IsTaskManagerThread()) {
+        std::lock_guard lock(m_shutdownMutex);
+        if (m_shutdownThreadStarted) return;
+        m_shutdownThreadStarted = true;
+        m_shutdownThread.Start([this, forced] { Shutdown(forced); });
+        return;
+    }
+
+    if (m_shuttingDown.exchange(true)) {
+        // Whoever destroys the Core after this call must find the teardown finished.
+        std::unique_lock lock(m_shutdownMutex);
+        m_shutdownCondition.wait(lock, [this] { return m_shutdownDone; });
+        return;
+    }
+
+    QDRM_LOG_DEBUG(kSection, "Core::Shutdown");
+    ShutdownSteps();
+    QDRM_LOG_DEBUG(kSection, "Core::Shutdown - Shutdown logging");
+    if (m_endLoggingAtShutdown) lib::logger::Logger::Shutdown();
+
+    if (forced) {
+        QDRM_LOG_DEBUG(kSection, "Core::Shutdown - Forced exit");
+        // Other threads (the main loop among them) still run: no exit handlers, but
+        // nothing unsaved is lost.
+        if (auto* settings = lib::Settings::Instance(); settings && settings->IsDirty()) {
+            boost::system::error_code ec;
+            settings->SaveSettingsImpl(ec);
+        }
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    {
+        std::lock_guard lock(m_shutdownMutex);
+        m_shutdownDone = true;
+    }
+    m_shutdownCondition.notify_all();
+}
+
+void Core::ShutdownSteps() {
+    // Telnet status console ("Core::Shutdown - Shutdown CoreStatusConsole").
+    // RFID manager ("Core::Shutdown - Shutdown RFDIDManager").
+    // API server ("Core::Shutdown - Shutdown SocketConnection").
+    // Battery monitor ("Core::Shutdown - Shutdown BatteryMonitor").
+    // Cloud service ("Core::Shutdown - Shutdown CloudNotificationService").
+    // Hub discovery and every hub device ("Core::Shutdown - Shutdown devices").
+    Step(true, "Core::Shutdown - Shutdown platform", [] {
+        // The USB and serial-port notifications, with discovery.
+    });
+
+    // No timer fires from here on. The manager itself stays until the pool's workers
+    // are gone: a running job may still add, move or drop a timer.
+    auto* timers = lib::TimerManager::Instance();
+    Step(timers != nullptr, "Core::Shutdown - Shutdown TimerManager", [timers] { timers->Shutdown(); });
+
+    bool workersLeft = false;
+    auto* pool = lib::TaskManager::Instance();
+    Step(pool != nullptr, "Core::Shutdown - Shutdown TaskManager", [pool, &workersLeft] {
+        pool->Shutdown();
+        workersLeft = pool->m_numRunningThreads.load() != 0;
+        lib::TaskManager::Destroy();
+    });
+    if (!workersLeft)
+        lib::TimerManager::Destroy();
+    else
+        QDRM_LOG_ERROR("Core::Shutdown - Jobs still running: the TimerManager is kept");
+
+    Step(service::ServiceUserManager::Instance() != nullptr, "Core::Shutdown - Shutdown ServiceUserManager",
+         [] { service::ServiceUserManager::Destroy(); });
+    Step(lib::Watchdog::Instance() != nullptr, "Core::Shutdown - Shutdown Watchdog", [] { lib::Watchdog::Destroy(); });
+
+    const auto& service = service::Service::m_apiService;
+    Step(service && service->m_checkedIn, "Core::Shutdown - Shutdown Service", [&service] { service->EndRunLoop(); });
+
+    lib::GUIDManager::Destroy();
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "ChildProcess.h"
+#include "ServiceFolder.h"
+#include "TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qdrm::test::ChildProcess;
+using qdrm::test::TempFolder;
+
+const std::string kBanner =
+    "\nQuendariumApiService 3.24.0\nCopyright (c) Quendarium. All rights reserved.\nhttps://quendarium.example/\n";
+const std::string kTelnetPortError = "\nERROR: --telnet-port should be a number (1-65535) or 'off'\n";
+
+class CommandLine : public qdrm::test::ServiceFolder {};
+
+TEST_F(CommandLine, VersionPrintsTheBranchAndTheFullVersion) {
+    const Outcome version = RunToEnd({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, kBanner + "\nDevelopment branch : beta\nFull Version : 3.24.0-beta+110\n");
+}
+
+TEST_F(CommandLine, HelpListsEveryOptionAlsoWhenInstallAndRemoveAreBothAsked) {
+    for (const auto& arguments : {std::vector<std::string>{"--help"}, std::vector<std::string>{"--install", "--remove"}}) {
+        const Outcome help = RunToEnd(arguments);
+        EXPECT_EQ(help.status, 0);
+        ASSERT_EQ(help.output.rfind(kBanner + "\nOptions:\n", 0), 0u) << help.output;
+        std::size_t at = 0;
+        for (const char* option : {"--install", "--remove", "--debug-log [=<on | off>(=on)]", "--zip-logs [path]",
+                                   "--port port", "--telnet-port port | off", "--version", "--help"}) {
+            at = help.output.find(std::string("\n  ") + option, at);
+            EXPECT_NE(at, std::string::npos) << option << "\n" << help.output;
+        }
+        EXPECT_EQ(help.output.find("Service successfully"), std::string::npos);
+    }
+}
+
+TEST_F(CommandLine, ATelnetPortThatIsNeitherANumberNorOffEndsWithStatusOne) {
+    for (const char* value : {"65536", "0x10000", "abc", "", "-1", "+1", "0x", "0b2", "Off"}) {
+        const Outcome outcome = RunToEnd({"--telnet-port", value});
+        EXPECT_EQ(outcome.status, 1) << value;
+        EXPECT_EQ(outcome.output, kBanner + kTelnetPortError) << value;
+    }
+    for (const char* value : {"off", "0", "65535", "0x1F", "0b101", "12abc"}) {
+        const Outcome outcome = RunToEnd({"--telnet-port", value, "--version"});
+        EXPECT_EQ(outcome.status, 0) << value;
+        EXPECT_EQ(outcome.output.find("ERROR"), std::string::npos) << value;
+    }
+}
+
+TEST_F(CommandLine, APortThatIsNoWholeNumberUpTo65535EndsWithStatusOne) {
+    for (const char* value : {"-1", "65536", "12a", "+1", " 1", "0x10"}) {
+        const Outcome outcome = RunToEnd({std::string("--port=") + value, "--version"});
+        EXPECT_EQ(outcome.status, 1) << value;
+        EXPECT_EQ(outcome.output,
+                  kBanner + "Error starting up : the argument ('" + value + "') for option '--port' is invalid\n")
+            << value;
+    }
+    const Outcome missing = RunToEnd({"--port"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.output, kBanner + "Error starting up : the required argument for option '--port' is missing\n");
+}
+
+TEST_F(CommandLine, UnknownOptionsAreIgnored) {
+    const Outcome outcome = RunToEnd({"--no-such-option", "-x", "--bundled=1", "--version"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_NE(outcome.output.find("Full Version : 3.24.0-beta+110"), std::string::npos) << outcome.output;
+}
+
+TEST_F(CommandLine, DebugLogWritesTheLogConfiguration) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--debug-log"}, "*=DEBUG\n"},
+        {{"--debug-log=on"}, "*=DEBUG\n"},
+        {{"--debug-log=off"}, ""},
+        {{"--debug-log=ON"}, ""},
+    };
+    for (const auto& [arguments, config] : cases) {
+        m_folder.Write(ConfigFile(), "lib.task\n");
+        const Outcome outcome = RunToEnd(arguments);
+        EXPECT_EQ(outcome.status, 0) << arguments[0];
+        EXPECT_EQ(outcome.output, kBanner) << arguments[0];
+        EXPECT_EQ(TempFolder::Read(ConfigFile()), config) << arguments[0];
+    }
+}
+
+TEST_F(CommandLine, DebugLogSaysWhenTheConfigurationCannotBeWritten) {
+    fs::create_directories(ConfigFile());
+    const Outcome outcome = RunToEnd({"--debug-log"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, kBanner + "\nCould not update logging configuration : Is a directory\n\n");
+}
+
+class ZipLogs : public qdrm::test::ServiceFolder {
+protected:
+    void SetUp() override {
+        ServiceFolder::SetUp();
+        // The program lies in its log folder; without its debugging sections it zips fast.
+        ChildProcess::OutputOf({"/usr/bin/strip", "--strip-debug", Executable().string()});
+        m_folder.Write(Bin() / "old.log", "an older log\n");
+        m_folder.Write(Bin() / ".hidden", "not listed\n");
+    }
+    // The archive named in the output, after checking the lines around it.
+    static fs::path Archive(const Outcome& outcome, const fs::path& folder) {
+        static const std::regex line("\nCreating zip file: (.*/quendarium-logs-\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.zip)\n");
+        std::smatch match;
+        if (!std::regex_search(outcome.output, match, line)) return {};
+        const fs::path archive = match[1].str();
+        EXPECT_EQ(archive.parent_path(), folder);
+        EXPECT_NE(outcome.output.find("\nSuccess\n"), std::string::npos) << outcome.output;
+        return archive;
+    }
+    // The names in the archive.
+    static std::string Listing(const fs::path& archive) { return ChildProcess::OutputOf({"/usr/bin/unzip", "-Z1", archive.string()}); }
+};
+
+TEST_F(ZipLogs, IntoAFolderWhoseNameAShellWouldSplit) {
+    const fs::path target = m_folder / "a b;touch injected";
+    fs::create_directories(target);
+    const Outcome outcome = RunToEnd({"--zip-logs", target.string()});
+    EXPECT_EQ(outcome.status, 0);
+    const fs::path archive = Archive(outcome, target);
+    ASSERT_TRUE(fs::is_regular_file(archive)) << outcome.output;
+    const std::string listing = Listing(archive);
+    const std::string bin = Bin().relative_path().string();
+    EXPECT_NE(listing.find(bin + "/old.log"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(bin + "/QuendariumApiService"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(".hidden"), std::string::npos) << listing;
+    EXPECT_FALSE(fs::exists(m_folder / "injected"));
+    EXPECT_FALSE(fs::exists(Bin() / "injected"));
+}
+
+TEST_F(ZipLogs, IntoTheWorkingFolderOrTheHomeFolder) {
+    const fs::path work = m_folder / "work";
+    fs::create_directories(work);
+    const Outcome here = RunToEnd({"--zip-logs"}, nullptr, work.string());
+    EXPECT_EQ(here.status, 0);
+    EXPECT_TRUE(fs::is_regular_file(Archive(here, work))) << here.output;
+
+    const fs::path home = m_folder / "home";
+    fs::create_directories(home / "logs");
+    const std::vector<std::string> environment{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    const Outcome inHome = RunToEnd({"--zip-logs=~/logs"}, &environment);
+    EXPECT_EQ(inHome.status, 0);
+    EXPECT_TRUE(fs::is_regular_file(Archive(inHome, home / "logs"))) << inHome.output;
+}
+
+TEST_F(ZipLogs, OnlyIntoAFolder) {
+    const fs::path file = m_folder.Write("a-file", "x");
+    for (const fs::path& target : {file, m_folder / "missing"}) {
+        const Outcome outcome = RunToEnd({"--zip-logs=" + target.string()});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.output, kBanner + "Specified path must be a directory\n");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "CapturingAppender.h"
+#include "TempFolder.h"
+#include "qdrmhttp/organisation/OrganizationConfig.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qdrm::http::cloud::OrganizationConfig;
+using qdrm::test::CapturingAppender;
+using qdrm::test::TempFolder;
+
+constexpr const char* kId = "3f2c0e4a-9d7b-4c1e-8a55-0b6f1d2e3c4b";
+
+class OrganisationFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qdrm::lib::Settings::m_settingsPath = m_folder.Path();
+        OrganizationConfig::m_organizationFilename = "organisation.json";
+        CapturingAppender::Instance().Clear();
+    }
+    void TearDown() override { qdrm::lib::Settings::m_settingsPath.clear(); }
+
+    fs::path File(const char* name = "organisation.json") const { return m_folder / name; }
+    static unsigned Mode(const fs::path& path) {
+        struct stat status {};
+        return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+    }
+    // The error lines logged since the test began.
+    static std::vector<std::string> Errors() {
+        std::vector<std::string> errors;
+        for (const auto& entry : CapturingAppender::Instance().Take())
+            if (entry.type == qdrm::lib::logger::level::Error)
+                errors.push_back(entry.message.substr(0, entry.message.find('\n')));
+        return errors;
+    }
+
+    TempFolder m_folder;
+};
+
+TEST_F(OrganisationFile, ACompleteEntryIsFound) {
+    m_folder.Write("organisation.json", std::string(R"({"other": {"secret": "x"}, ")") + kId +
+                                            R"(": {"secret": "s3", "jwks_uri": "https://idp/.well-known/openid-configuration", "id": "kept"}})");
+    const OrganizationConfig config(kId);
+    EXPECT_EQ(config.m_id, kId);
+    EXPECT_EQ(config.m_secret, "s3");
+    EXPECT_EQ(config.m_jwksUri, "https://idp/.well-known/openid-configuration");
+    EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(OrganisationFile, AnIncompleteEntryGivesNoConfigurationAndSaysWhy) {
+    const std::string id = kId;
+    struct Case {
+        std::string file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"(["x"])", "Could not find organisation in config : " + id},
+        {R"("text")", "Could not find organisation in config : " + id},
+        {R"({"someone-else": {"secret": "s", "jwks_uri": "u"}})", "Could not find organisation in config : " + id},
+        {R"({")" + id + R"(": {"jwks_uri": "u"}})", "Could not find secret in config : " + id},
+        {R"({")" + id + R"(": {"secret": 5, "jwks_uri": "u"}})", "Could not find secret in config : " + id},
+        {R"({")" + id + R"(": "u"})", "Could not find secret in config : " + id},
+        {R"({")" + id + R"(": {"secret": "s"}})", "Could not find jwks_uri in config : " + id},
+        {R"({")" + id + R"(": {"secret": "s", "jwks_uri": ["u"]}})", "Could not find jwks_uri in config : " + id},
+        {"{", "Could not load organisation file : Missing a name for object member"},
+    };
+    for (const Case& c : cases) {
+        m_folder.Write("organisation.json", c.file);
+        const OrganizationConfig config(id);
+        EXPECT_TRUE(config.m_id.empty() && config.m_secret.empty() && config.m_jwksUri.empty()) << c.file;
+        EXPECT_EQ(Errors(), std::vector<std::string>{c.error}) << c.file;
+    }
+}
+
+TEST_F(OrganisationFile, AMissingFileIsALoadFailure) {
+    rapidjson::Document doc;
+    boost::system::error_code ec;
+    EXPECT_FALSE(OrganizationConfig::LoadOrganisationFile(doc, ec));
+    EXPECT_EQ(ec, boost::system::errc::no_such_file_or_directory);
+
+    const OrganizationConfig config(kId);
+    EXPECT_TRUE(config.m_id.empty());
+    const auto errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Could not load organisation file : ", 0), 0u) << errors[0];
+}
+
+TEST_F(OrganisationFile, SavedPrettyPrintedForTheOwnerAlone) {
+    // An older file readable by everyone is narrowed too.
+    m_folder.Write("organisation.json", "{}");
+    ASSERT_EQ(::chmod(File().c_str(), 0644), 0);
+
+    rapidjson::Document doc;
+    doc.Parse(R"({"org": {"secret": "s", "jwks_uri": "u"}})");
+    boost::system::error_code ec;
+    ASSERT_TRUE(OrganizationConfig::SaveOrganisationFile(doc, ec)) << ec.message();
+    EXPECT_EQ(TempFolder::Read(File()), "{\n  \"org\": {\n    \"secret\": \"s\",\n    \"jwks_uri\": \"u\"\n  }\n}");
+    EXPECT_EQ(Mode(File()), 0600u);
+
+    fs::remove(File());
+    ASSERT_TRUE(OrganizationConfig::SaveOrganisationFile(doc, ec)) << ec.message();
+    EXPECT_EQ(Mode(File()), 0600u);
+}
+
+TEST_F(OrganisationFile, AFailedSaveIsReported) {
+    // Below a regular file nothing can be written, also for root.
+    m_folder.Write("plain", "x");
+    qdrm::lib::Settings::m_settingsPath = m_folder / "plain";
+    rapidjson::Document doc;
+    doc.SetObject();
+    boost::system::error_code ec;
+    EXPECT_FALSE(OrganizationConfig::SaveOrganisationFile(doc, ec));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Could not save organisation file : " + ec.message()});
+}
+
+TEST_F(OrganisationFile, TheRecorderStartsWithACopyOfTheServicesFile) {
+    m_folder.Write("organisation.json", R"({"a": {"secret": "s", "jwks_uri": "u"}})");
+    OrganizationConfig::m_organizationFilename = "organisation.recorder.json";
+    EXPECT_EQ(OrganizationConfig::GetOrganisationStorageFilename(), File("organisation.recorder.json"));
+    EXPECT_EQ(TempFolder::Read(File("organisation.recorder.json")), TempFolder::Read(File()));
+    EXPECT_EQ(Mode(File("organisation.recorder.json")), 0600u);
+    EXPECT_EQ(OrganizationConfig("a").m_secret, "s");
+
+    // From then on each keeps its own.
+    rapidjson::Document doc;
+    doc.Parse(R"({"b": {"secret": "t", "jwks_uri": "v"}})");
+    boost::system::error_code ec;
+    ASSERT_TRUE(OrganizationConfig::SaveOrganisationFile(doc, ec));
+    EXPECT_EQ(TempFolder::Read(File()), R"({"a": {"secret": "s", "jwks_uri": "u"}})");
+    EXPECT_TRUE(OrganizationConfig("a").m_id.empty());
+    EXPECT_EQ(OrganizationConfig("b").m_secret, "t");
+}
+
+TEST_F(OrganisationFile, TheRecorderWithoutAnyFileStartsEmpty) {
+    OrganizationConfig::m_organizationFilename = "organisation.recorder.json";
+    EXPECT_EQ(OrganizationConfig::GetOrganisationStorageFilename(), File("organisation.recorder.json"));
+    EXPECT_FALSE(fs::exists(File("organisation.recorder.json")));
+}
+
+TEST_F(OrganisationFile, ChangesMadeUnderTheLockAreNeverLost) {
+    constexpr int kThreads = 4, kChanges = 25;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < kChanges; ++i) {
+                const auto lock = OrganizationConfig::LockOrganisationFile();
+                rapidjson::Document doc;
+                boost::system::error_code ec;
+                if (!OrganizationConfig::LoadOrganisationFile(doc, ec) || !doc.IsObject()) doc.SetObject();
+                const std::string name = std::to_string(t) + "-" + std::to_string(i);
+                doc.AddMember(rapidjson::Value(name.c_str(), doc.GetAllocator()), rapidjson::Value(i), doc.GetAllocator());
+                OrganizationConfig::SaveOrganisationFile(doc, ec);
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+
+    rapidjson::Document doc;
+    boost::system::error_code ec;
+    ASSERT_TRUE(OrganizationConfig::LoadOrganisationFile(doc, ec));
+    EXPECT_EQ(doc.MemberCount(), static_cast<unsigned>(kThreads * kChanges)) << qdrm::json::ToString(doc, false);
+}
+
+}  // namespace

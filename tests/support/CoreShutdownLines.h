@@ -1,0 +1,24 @@
+#pragma once
+// What the API service's core logs (section "api.core") while it stops, in order, with
+// the objects it has today.
+#include <string>
+#include <vector>
+
+namespace qdrm::test {
+
+inline const std::vector<std::string> kCoreShutdownLines{
+    "Core::Shutdown",
+    "Core::Shutdown - Shutdown platform",
+    "Core::Shutdown - Shutdown platform - DONE",
+    "Core::Shutdown - Shutdown TimerManager",
+    "Core::Shutdown - Shutdown TimerManager - DONE",
+    "Core::Shutdown - Shutdown TaskManager",
+    "Core::Shutdown - Shutdown TaskManager - DONE",
+    "Core::Shutdown - Shutdown ServiceUserManager",
+    "Core::Shutdown - Shutdown ServiceUserManager - DONE",
+    "Core::Shutdown - Shutdown Watchdog",
+    "Core::Shutdown - Shutdown Watchdog - DONE",
+    "Core::Shutdown - Shutdown logging",
+};
+
+}  // namespace qdrm::test
