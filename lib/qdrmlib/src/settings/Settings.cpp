@@ -219,12 +219,13 @@ bool Settings::RestoreSettingsImpl(boost::system::error_code& ec) {
 
         auto fresh = std::make_unique<json::DocumentCreator>();
         rapidjson::Document& document = fresh->GetDocument();
-        if (!json::ParseJSONFileText(document, text)) {
+        const rapidjson::ParseResult parsed = json::ParseJSONFileText(document, text);
+        if (!parsed) {
             const fs::path keep = GetBadSettingsFilename();
             QDRM_LOG_WARN("The settings file %s is not valid JSON (%s at offset %zu); it is kept as %s when the "
                           "settings are next saved",
-                          filename.c_str(), json::GetRapidJsonParseErrorString(document.GetParseError()),
-                          document.GetErrorOffset(), keep.c_str());
+                          filename.c_str(), json::GetRapidJsonParseErrorString(parsed.Code()), parsed.Offset(),
+                          keep.c_str());
             m_keepBadFile = true;
             ec = ErrnoCode(EBADMSG);
             return false;
