@@ -173,6 +173,25 @@ TEST_F(SettingsTest, AFileNestedTooDeeplyIsKeptAsBadNeverRead) {
     EXPECT_EQ(AsPythonSees(File()), R"({"console-width": 80})");
 }
 
+TEST_F(SettingsTest, EveryFileThatDidNotParseIsKept) {
+    const fs::path bad = Settings::GetBadSettingsFilename();
+    m_folder.Write("ut-settings.cfg", "first broken");
+    Store().Set("apple-fix", true);
+    boost::system::error_code ec;
+    ASSERT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
+    for (const char* text : {"second broken", "third broken"}) {
+        m_folder.Write("ut-settings.cfg", text);
+        EXPECT_FALSE(Store().RestoreSettingsImpl(ec));
+        ASSERT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
+    }
+    EXPECT_EQ(TempFolder::Read(bad), "first broken");
+    EXPECT_EQ(TempFolder::Read(bad.string() + ".1"), "second broken");
+    EXPECT_EQ(TempFolder::Read(bad.string() + ".2"), "third broken");
+    EXPECT_EQ(Sink().Matching("Kept the settings file that could not be read as " + bad.string() + ".2").size(), 1u);
+    EXPECT_EQ(Sink().Matching("it is kept as " + bad.string() + ".2 when").size(), 1u) << "the name it gets";
+    EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": true})");
+}
+
 TEST_F(SettingsTest, AnEmptiedDocumentOverABadFileKeepsTheFileToo) {
     m_folder.Write("ut-settings.cfg", "not json");
     Store().Set("apple-fix", true);
