@@ -130,4 +130,16 @@ TEST(JsonLimits, NumbersReadBackExactlyAsWritten) {
     }
 }
 
+// A number no double can hold would read as infinity or NaN, which no writer can put
+// back: the saved text would stop at it.
+TEST(JsonLimits, NumbersBeyondADoubleAreRefused) {
+    for (const char* text : {"266601e303", "2e308", "[1, -1.8e308]", "{\"a\": 17976931348623159e292}", "1e309"}) {
+        rapidjson::Document doc;
+        EXPECT_EQ(ParseJSONText(doc, text).Code(), rapidjson::kParseErrorNumberTooBig) << text;
+    }
+    rapidjson::Document doc;
+    ASSERT_TRUE(ParseJSONText(doc, "[1.7976931348623157e308, -4.9e-324, 1e-400]"));
+    EXPECT_EQ(ToString(doc, false), "[1.7976931348623157e308,-5e-324,0.0]");
+}
+
 }  // namespace

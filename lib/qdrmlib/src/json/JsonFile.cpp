@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "json/DepthLimit.h"
+#include "json/Limits.h"
 #include "qdrmlib/WholeFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -21,13 +21,14 @@ rapidjson::ParseResult ParseJSONText(rapidjson::Document& doc, std::string_view 
     rapidjson::Document fresh;
     doc.Swap(fresh);
     rapidjson::ParseResult result;
-    // The document builds itself from the reader's events, passed through the depth limit.
+    // The document builds itself from the reader's events, passed through the limits.
     auto parse = [&](rapidjson::Document& builder) {
         rapidjson::MemoryStream memory(text.data(), text.size());
         rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
-        detail::DepthLimit<rapidjson::Document> limit(builder);
+        detail::Limits<rapidjson::Document, true> limits(builder);
         rapidjson::Reader reader;
-        result = reader.Parse<kParseFlags>(input, limit);
+        result = reader.Parse<kParseFlags>(input, limits);
+        if (limits.NumberTooBig()) result.Set(rapidjson::kParseErrorNumberTooBig, result.Offset());
         return !result.IsError();
     };
     doc.Populate(parse);

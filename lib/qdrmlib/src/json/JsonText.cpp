@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "json/DepthLimit.h"
+#include "json/Limits.h"
 
 namespace qdrm::json {
 
@@ -50,7 +50,7 @@ namespace {
 
 template <typename Writer>
 void Write(const rapidjson::Value& value, Writer& writer) {
-    detail::DepthLimit<Writer> limit(writer);
+    detail::Limits<Writer> limit(writer);
     value.Accept(limit);
     limit.ThrowIfTooDeep();
 }

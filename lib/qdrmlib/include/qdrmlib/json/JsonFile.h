@@ -9,10 +9,11 @@
 namespace qdrm::json {
 
 // The one parse of the system, for files and network texts alike: comments and trailing
-// commas allowed, numbers exact, arrays and objects nested at most kMaxDepth deep. `doc`
-// is replaced by a fresh document, so references into the old one are invalid. The result
-// converts to true when the text parsed; otherwise it holds the error code (a text nested
-// too deeply gives kParseErrorTooDeep) and its byte offset, and `doc` is null.
+// commas allowed, numbers exact (one that no double holds is kParseErrorNumberTooBig),
+// arrays and objects nested at most kMaxDepth deep. `doc` is replaced by a fresh
+// document, so references into the old one are invalid. The result converts to true when
+// the text parsed; otherwise it holds the error code (a text nested too deeply gives
+// kParseErrorTooDeep) and its byte offset, and `doc` is null.
 rapidjson::ParseResult ParseJSONText(rapidjson::Document& doc, std::string_view text);
 
 // The text of a JSON file: as ParseJSONText after a leading UTF-8 byte-order mark is

@@ -33,7 +33,7 @@ inline constexpr unsigned kParseFlags = rapidjson::kParseCommentsFlag | rapidjso
 // Arrays and objects nest at most this deep in a text that is parsed and in a value that
 // is copied or written: copying and writing recurse once per level.
 inline constexpr unsigned kMaxDepth = 512;
-// The parse error of a text nested deeper (only the depth limit ends a parse early), and
+// The parse error of a text nested deeper (only the limits end a parse early), and
 // the message of the std::runtime_error that copying or writing a deeper value throws.
 inline constexpr rapidjson::ParseErrorCode kParseErrorTooDeep = rapidjson::kParseErrorTermination;
 inline constexpr const char* kTooDeepText = "The document is nested too deeply";

@@ -1,22 +1,26 @@
 #pragma once
-// The one place that bounds nesting: every parse, copy and write hands its events through
-// this filter, which stops the producer when arrays and objects nest deeper than kMaxDepth.
-// A stopped reader reports kParseErrorTooDeep; a stopped Accept returns false and the
-// caller throws.
+// The one place that bounds what a JSON value may hold: every parse, copy and write hands
+// its events through this filter, which stops the producer when arrays and objects nest
+// deeper than kMaxDepth. A stopped reader reports kParseErrorTooDeep; a stopped Accept
+// returns false and the caller throws. A reading filter also stops at a number that no
+// double holds (the library reads it as infinity or NaN, which no writer puts back).
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "qdrmlib/json/RapidJson.h"
 
 namespace qdrm::json::detail {
 
-template <typename Handler>
-class DepthLimit {
+template <typename Handler, bool Reading = false>
+class Limits {
 public:
     using Ch = char;
 
-    explicit DepthLimit(Handler& handler) noexcept : m_handler(handler) {}
+    explicit Limits(Handler& handler) noexcept : m_handler(handler) {}
 
     bool TooDeep() const noexcept { return m_tooDeep; }
+    bool NumberTooBig() const noexcept { return m_numberTooBig; }
     // Throws the depth error when the limit stopped the producer.
     void ThrowIfTooDeep() const {
         if (m_tooDeep) throw std::runtime_error(kTooDeepText);
@@ -28,7 +32,15 @@ public:
     bool Uint(unsigned value) { return m_handler.Uint(value); }
     bool Int64(std::int64_t value) { return m_handler.Int64(value); }
     bool Uint64(std::uint64_t value) { return m_handler.Uint64(value); }
-    bool Double(double value) { return m_handler.Double(value); }
+    bool Double(double value) {
+        if constexpr (Reading) {
+            if (!std::isfinite(value)) {
+                m_numberTooBig = true;
+                return false;
+            }
+        }
+        return m_handler.Double(value);
+    }
     bool RawNumber(const Ch* text, rapidjson::SizeType length, bool /*copy*/) {
         return m_handler.RawNumber(text, length, true);
     }
@@ -61,6 +73,7 @@ private:
     Handler& m_handler;
     unsigned m_depth = 0;
     bool m_tooDeep = false;
+    bool m_numberTooBig = false;
 };
 
 }  // namespace qdrm::json::detail
