@@ -117,6 +117,8 @@ TEST(JsonLimits, NumbersReadBackExactlyAsWritten) {
     const char* numbers[] = {
         "22222222666666666666", "0.1", "1.7976931348623157e308", "4.9e-324", "2.2250738585072014e-308",
         "123456789012345678901234567890", "0.30000000000000004", "9007199254740993", "-1e-7", "3.141592653589793",
+        // Exact conversions that look beyond the ends of a table of powers of ten.
+        "1028384973922087567205e-346", "7e-324", "2.4703282292062328e-324", "9.9999999999999999e307",
     };
     for (const char* number : numbers) {
         rapidjson::Document doc;
@@ -130,10 +132,35 @@ TEST(JsonLimits, NumbersReadBackExactlyAsWritten) {
     }
 }
 
+TEST(JsonLimits, IntegersKeepTheirKinds) {
+    struct Case {
+        const char* text;
+        const char* written;
+        bool isInt64, isUint64, isDouble;
+    };
+    const Case cases[] = {
+        {"-0", "0", true, true, false},
+        {"-2147483649", "-2147483649", true, false, false},
+        {"-9223372036854775808", "-9223372036854775808", true, false, false},
+        {"18446744073709551615", "18446744073709551615", false, true, false},
+        {"18446744073709551616", "18446744073709553000.0", false, false, true},
+        {"-0.0", "-0.0", false, false, true},
+    };
+    for (const Case& c : cases) {
+        rapidjson::Document doc;
+        ASSERT_TRUE(ParseJSONText(doc, c.text)) << c.text;
+        EXPECT_EQ(ToString(doc, false), c.written) << c.text;
+        EXPECT_EQ(doc.IsInt64(), c.isInt64) << c.text;
+        EXPECT_EQ(doc.IsUint64(), c.isUint64) << c.text;
+        EXPECT_EQ(doc.IsDouble(), c.isDouble) << c.text;
+    }
+}
+
 // A number no double can hold would read as infinity or NaN, which no writer can put
 // back: the saved text would stop at it.
 TEST(JsonLimits, NumbersBeyondADoubleAreRefused) {
-    for (const char* text : {"266601e303", "2e308", "[1, -1.8e308]", "{\"a\": 17976931348623159e292}", "1e309"}) {
+    for (const char* text :
+         {"266601e303", "666701e303", "2e308", "[1, -1.8e308]", "{\"a\": 17976931348623159e292}", "1e309"}) {
         rapidjson::Document doc;
         EXPECT_EQ(ParseJSONText(doc, text).Code(), rapidjson::kParseErrorNumberTooBig) << text;
     }

@@ -15,6 +15,9 @@ namespace qdrm::json {
 
 namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// Numbers reach the limits as text, which read them exactly: the library's own exact
+// conversion reads outside its tables and fails its own checks on some numbers.
+constexpr unsigned kReadFlags = kParseFlags | rapidjson::kParseNumbersAsStringsFlag;
 }  // namespace
 
 rapidjson::ParseResult ParseJSONText(rapidjson::Document& doc, std::string_view text) {
@@ -27,7 +30,7 @@ rapidjson::ParseResult ParseJSONText(rapidjson::Document& doc, std::string_view 
         rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
         detail::Limits<rapidjson::Document, true> limits(builder);
         rapidjson::Reader reader;
-        result = reader.Parse<kParseFlags>(input, limits);
+        result = reader.Parse<kReadFlags>(input, limits);
         if (limits.NumberTooBig()) result.Set(rapidjson::kParseErrorNumberTooBig, result.Offset());
         return !result.IsError();
     };

@@ -24,11 +24,11 @@ namespace qdrm::json::detail {
 
 namespace qdrm::json {
 
-// Every parse in the system allows comments and a trailing comma before ']' or '}', reads
-// each number to the nearest double (so a written value reads back the same), and keeps
-// its own stack instead of recursing (a deeply nested text cannot exhaust the thread's).
-inline constexpr unsigned kParseFlags = rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag |
-                                        rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+// Every parse in the system allows comments and a trailing comma before ']' or '}', and
+// keeps its own stack instead of recursing (a deeply nested text cannot exhaust the
+// thread's). qdrm::json::ParseJSONText adds the limits and exact numbers.
+inline constexpr unsigned kParseFlags =
+    rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag | rapidjson::kParseIterativeFlag;
 
 // Arrays and objects nest at most this deep in a text that is parsed and in a value that
 // is copied or written: copying and writing recurse once per level.
