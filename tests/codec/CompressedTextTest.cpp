@@ -108,6 +108,10 @@ TEST(DecodeAndDecompress, ReadsZlibAndGzipFromPython) {
     std::string capped;
     EXPECT_FALSE(DecodeAndDecompress(capped, x100000, 1000));
     EXPECT_EQ(capped.size(), 1000u);
+    // Also when the output already has room for far more than the cap.
+    std::string roomy(200000, '\0');
+    EXPECT_FALSE(DecodeAndDecompress(roomy, x100000, 1000));
+    EXPECT_EQ(roomy.size(), 1000u);
 }
 
 // Also from python3:

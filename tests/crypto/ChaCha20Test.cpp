@@ -62,4 +62,22 @@ TEST(ChaCha20, TwiceGivesTheInputBackAlsoInPlace) {
     }
 }
 
+// The text form given a view into its own output: the result has the view's length and is
+// what a separate input gives.
+TEST(ChaCha20, TextFormOverItsOwnOutput) {
+    std::string data(100, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    struct Case {
+        std::size_t offset, length;
+    };
+    for (const Case& c : {Case{0, 100}, Case{0, 30}, Case{10, 30}, Case{70, 30}, Case{0, 0}}) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        std::string expected;
+        ChaCha20XOR(Bytes(kKey), 1, Bytes(kNonce), std::string(data, c.offset, c.length), expected);
+        std::string out = data;
+        ChaCha20XOR(Bytes(kKey), 1, Bytes(kNonce), std::string_view(out).substr(c.offset, c.length), out);
+        EXPECT_EQ(ToHex(out), ToHex(expected));
+    }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ using namespace qdrm;
 using namespace qdrm::api::data;
 using api::DataCommunicationMode;
 using api::EncodedUnitData;
+using api::IDataInterface;
 using api::SaveType;
 
 constexpr std::int64_t Second = 1'000'000'000;
@@ -191,6 +192,74 @@ TEST(SnapshotRestore, HubTextOutsidePrintableAsciiIsMarked) {
     const auto id = Lock(device->m_deviceData.m_id);
     EXPECT_EQ(id->m_model.rfind("<corrupted value '", 0), 0u) << id->m_model;
     EXPECT_EQ(id->m_serialNumber, "QH1");
+}
+
+// A hub's saved file is written and read back on every discovery: its texts must not
+// grow a mark each time.
+TEST(SnapshotRestore, MarkedTextIsStableAcrossSavesAndRestores) {
+    test::TestHub hub;
+    {
+        auto id = Lock(hub.Data().m_id);
+        IDataInterface::SafeAssignWithCorruptionCheck(id->m_model, std::string("Q\xE9"));
+        IDataInterface::SafeAssignWithCorruptionCheck(id->m_group, std::string("lab\x01"));
+    }
+    IDataInterface::SafeAssignWithCorruptionCheck(Lock(hub.Data().m_system)->m_fullName, std::string("Hub \x99"));
+    std::shared_ptr<api::Device> source = hub.m_device;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto encoder = MakeEncoder(source);
+        encoder->Save(SaveType::Full);
+        auto next = std::make_shared<api::Device>();
+        ASSERT_TRUE(RestoreInto(next, std::string(encoder->GetBuffer().view())));
+        {
+            const auto id = Lock(next->m_deviceData.m_id);
+            EXPECT_EQ(id->m_model, "<corrupted value 'Q\xC3\xA9'>");
+            EXPECT_EQ(id->m_group, "<corrupted value 'lab\\x01'>");
+            EXPECT_EQ(id->m_manufacturer, "Quendarium");
+        }
+        EXPECT_EQ(Lock(next->m_deviceData.m_system)->m_fullName, "<corrupted value 'Hub \xE2\x84\xA2'>");
+        source = next;
+    }
+
+    // Only what a mark can hold is taken as marked: a control byte inside is hub text.
+    auto device = std::make_shared<api::Device>();
+    ASSERT_TRUE(RestoreInto(device, test::EncodeSnapshot(R"(m_hardwareInfo { m_model: "<corrupted value 'a\tb'>" })")));
+    EXPECT_EQ(Lock(device->m_deviceData.m_id)->m_model, "<corrupted value '<corrupted value 'a\\tb'>'>");
+}
+
+// Deltas never carry the port count; the count they find must stay.
+TEST(SnapshotRestore, ADeltaKeepsThePortCount) {
+    test::TestHub hub;
+    auto encoder = MakeEncoder(hub.m_device);
+    encoder->Save(SaveType::Delta);  // the first save of an encoder is a full one
+    const std::string full(encoder->GetBuffer().view());
+    hub.SetPort(hub.MakePort(2, 'O', 0));
+    encoder->Save(SaveType::Delta);
+    const std::string delta(encoder->GetBuffer().view());
+    pbs::Device message;
+    ASSERT_TRUE(message.ParseFromString(delta));
+    ASSERT_FALSE(message.m_keyframe());
+    ASSERT_EQ(message.m_slots().m_expectedslots(), 0);
+
+    auto device = std::make_shared<api::Device>();
+    ASSERT_TRUE(RestoreInto(device, full));
+    ASSERT_TRUE(RestoreInto(device, delta));
+    const auto ports = Lock(device->m_deviceData.m_state);
+    EXPECT_EQ(ports->m_expectedSlots, 2u);
+    const auto map = ports->GetSlotStates();
+    ASSERT_EQ(map.size(), 2u);
+    ASSERT_TRUE(map.at(1) && map.at(2));
+    EXPECT_EQ(map.at(1)->m_milliAmps, 480);
+    EXPECT_EQ(map.at(2)->m_mode, 'O');
+    EXPECT_TRUE(ports->IsValid());
+
+    // The same into a plain copy.
+    PlainDeviceData plain;
+    encoder->GetBuffer().Assign(full);
+    ASSERT_TRUE(encoder->Restore(plain));
+    encoder->GetBuffer().Assign(delta);
+    ASSERT_TRUE(encoder->Restore(plain));
+    EXPECT_EQ(plain.state.m_expectedSlots, 2u);
 }
 
 // A cache file is outside input: every count and code is checked before anything

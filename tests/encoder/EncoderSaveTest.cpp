@@ -441,23 +441,66 @@ TEST(SnapshotSave, CountBeyondInt32EndsTheSave) {
     EXPECT_TRUE(free);
 }
 
-TEST(SnapshotSave, RuntimeComplaintsReachTheServiceLog) {
+// One text that is not UTF-8 would make the runtime refuse the whole snapshot, and the
+// recorder and the saved-hub restore would lose the hub.
+TEST(SnapshotSave, EveryTextIsWrittenAsUtf8) {
     auto& sink = test::CapturingAppender::Instance();
     TestHub hub;
+    // Windows-1252 e-acute, a lone 0xFF, a cut-off UTF-8 sequence, and text that is UTF-8.
+    hub.Lock(hub.Data().m_id)->m_model = "Q\xE9";
+    hub.Lock(hub.Data().m_system)->m_localName = "bench \xFF";
     auto port = hub.MakePort(2, 'S', 0);
     port->m_originalFlags = "S\xFF";
     hub.SetPort(port);
+    auto phone = hub.m_usb->m_nodes.at(test::Port1USB3);
+    phone->m_manufacturer = "Caf\xE9";
+    phone->m_description = "iPhone \xE2\x80\x93 X";
+    phone->m_serialNumber = "00008030-\xC3";
+    api::BatteryReading battery = hub.m_batteries->m_records.at("00008030-ABC");
+    battery.m_internalSerialNumber = "F17\x80";
+    battery.m_identity = "\xF0\x9F\x98";
+    hub.m_batteries->m_records[phone->m_serialNumber] = battery;
+
     auto encoder = MakeEncoder(hub.m_device);
     sink.Clear();
     encoder->Save(SaveType::Full);
+    EXPECT_TRUE(sink.Matching("protobuf log> ").empty()) << sink.Matching("protobuf log> ").front().message;
+    const pbs::Device message = Parse(*encoder);
+    // Converted from Windows-1252 and marked, as the records keep hub text.
+    EXPECT_EQ(message.m_hardwareinfo().m_model(), "<corrupted value 'Q\xC3\xA9'>");
+    EXPECT_EQ(message.m_hardwareinfo().m_serialnumber(), "QH12345");
+    EXPECT_EQ(message.m_systemparameters().m_localname(), "<corrupted value 'bench \xC3\xBF'>");
+    ASSERT_EQ(message.m_slots().m_slots_size(), 2);
+    const pbs::SlotState& port1 = message.m_slots().m_slots(0);
+    EXPECT_EQ(port1.m_connecteddevice().m_manufacturer(), "<corrupted value 'Caf\xC3\xA9'>");
+    EXPECT_EQ(port1.m_connecteddevice().m_description(), "iPhone \xE2\x80\x93 X");
+    EXPECT_EQ(port1.m_connecteddevice().m_serial(), "<corrupted value '00008030-\xC3\x83'>");
+    EXPECT_EQ(port1.m_battery().m_internalserialnumber(), "<corrupted value 'F17\xE2\x82\xAC'>");
+    EXPECT_EQ(port1.m_battery().m_identity(), "<corrupted value '\xC3\xB0\xC5\xB8\xCB\x9C'>");
+    EXPECT_EQ(message.m_slots().m_slots(1).m_originalflags(), "<corrupted value 'S\xC3\xBF'>");
+
+    // The hub survives in its saved file.
+    auto restored = std::make_shared<api::Device>();
+    auto reader = MakeEncoder(restored);
+    reader->GetBuffer().Assign(encoder->GetBuffer().view());
+    EXPECT_TRUE(reader->Restore());
+    EXPECT_EQ(api::IDataAccessorInstance<api::data::id>(restored->m_deviceData.m_id)->m_serialNumber, "QH12345");
+}
+
+TEST(SnapshotSave, RuntimeComplaintsReachTheServiceLog) {
+    auto& sink = test::CapturingAppender::Instance();
+    TestHub hub;
+    auto encoder = MakeEncoder(hub.m_device);  // installs the hook
+    sink.Clear();
+    pbs::SlotState port;
+    port.set_m_originalflags("S\xFF");
+    EXPECT_FALSE(port.SerializeAsString().empty());
     const auto lines = sink.Matching("protobuf log> ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].type, lib::logger::level::Error);
     EXPECT_NE(lines[0].message.find("qdrm.pbs.SlotState.m_originalFlags"), std::string::npos) << lines[0].message;
     EXPECT_NE(lines[0].message.find("UTF-8"), std::string::npos) << lines[0].message;
     EXPECT_NE(lines[0].line.find("wire_format_lite.cc"), std::string::npos) << lines[0].line;
-    // The text is written as it is.
-    EXPECT_NE(encoder->GetBuffer().view().find("S\xFF"), std::string_view::npos);
 
     namespace level = lib::logger::level;
     const std::vector<std::pair<int, lib::logger::LogType>> levels{

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -204,6 +206,36 @@ TEST_F(WholeFile, ReplacesTheFileInsteadOfRewritingIt) {
     EXPECT_EQ(TempFolder::Read(path), "new");
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
     EXPECT_TRUE(Others("settings.cfg").empty());
+}
+
+// A writer killed between writing its temporary file and renaming it leaves the file
+// behind; the next writer of the same file removes it.
+TEST_F(WholeFile, TemporaryFilesOfEndedWritersAreRemoved) {
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string dead = std::to_string(ended);
+    const std::string self = std::to_string(::getpid());
+    const std::vector<std::string> stale{".hub.dat." + dead + "-0.tmp", ".hub.dat." + dead + "-17.tmp"};
+    std::vector<std::string> kept{
+        ".hub.dat." + self + "-4000000.tmp",   // another thread of this process, writing now
+        ".hub.dat.1-3.tmp",                   // a writer that still runs
+        ".other.dat." + dead + "-0.tmp",      // another file's
+        ".hub.dat." + dead + "-0.tmp.keep",   // not ours at all
+        ".hub.dat.x" + dead + "-0.tmp",
+        "hub.dat." + dead + "-0.tmp",
+    };
+    for (const auto& name : stale) m_folder.Write(name, "half written");
+    for (const auto& name : kept) m_folder.Write(name, "someone's");
+
+    error_code ec;
+    ASSERT_TRUE(WriteFile("whole", m_folder / "hub.dat", ec)) << ec.message();
+    auto left = Others("hub.dat");
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(TempFolder::Read(m_folder / "hub.dat"), "whole");
 }
 
 TEST_F(WholeFile, ConcurrentReadersNeverSeeAPartialFile) {

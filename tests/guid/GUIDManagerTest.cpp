@@ -65,7 +65,7 @@ TEST_F(GUIDManagerTest, AStoredGUIDIsTakenAsItIs) {
 
 TEST_F(GUIDManagerTest, AFileWithoutAGUIDIsTreatedAsMissingNeverAsZero) {
     const std::string expected = PythonUUID5(GetMachineGUID() + kName);
-    for (const char* text : {"not a guid", "00000000-0000-0000-0000-00000000000",
+    for (const char* text : {"not a guid", "00000000-0000-0000-0000-00000000000", "00000000-0000-0000-0000-000000000000",
                              "0123abcdef014567-89ab-cdef01234567", "0123abcd-ef01-4567-89ab-cdef0123456g"}) {
         CapturingAppender::Instance().Clear();
         m_folder.Write("quendarium-hub-api.guid", text);
@@ -88,10 +88,12 @@ TEST_F(GUIDManagerTest, TheLegacyFileIsCarriedOverAndDeleted) {
     EXPECT_EQ(Start(), "01234567-89ab-cdef-fedc-ba9876543210");
 }
 
-TEST_F(GUIDManagerTest, ALegacyFileThatCannotBeDecipheredIsIgnored) {
+TEST_F(GUIDManagerTest, ALegacyFileWithoutAGUIDIsIgnored) {
     std::string shortText;
     ASSERT_TRUE(EncryptString(shortText, "too short", GetMachineGUID()));
-    for (const std::string& data : {std::string("garbage that is no cipher text"), shortText}) {
+    std::string zeros;
+    ASSERT_TRUE(EncryptString(zeros, std::string(16, '\0'), GetMachineGUID()));
+    for (const std::string& data : {std::string("garbage that is no cipher text"), shortText, zeros}) {
         fs::remove(GUIDFile());
         const fs::path legacy = m_folder.Write("ut-guid-GUID.dat", data);
         EXPECT_EQ(Start(), PythonUUID5(GetMachineGUID() + kName));

@@ -16,34 +16,40 @@ using qdrm::json::SaveJSONFile;
 using qdrm::json::ToString;
 using qdrm::test::TempFolder;
 
-TEST(JsonFile, LoadsRelaxedTextAndKeepsParseErrors) {
+TEST(JsonFile, LoadsRelaxedTextAndReportsParseErrors) {
     struct Case {
         std::string_view content;
         rapidjson::ParseErrorCode error;
+        std::size_t offset;   // of the error
         const char* loaded;  // compact form when it loads
     };
     using namespace std::string_view_literals;
     const Case cases[] = {
-        {"{\"a\":1,} // note"sv, rapidjson::kParseErrorNone, R"({"a":1})"},
-        {"/* list */ [1, 2,]\n"sv, rapidjson::kParseErrorNone, "[1,2]"},
+        {"{\"a\":1,} // note"sv, rapidjson::kParseErrorNone, 0, R"({"a":1})"},
+        {"/* list */ [1, 2,]\n"sv, rapidjson::kParseErrorNone, 0, "[1,2]"},
         // Editors may start the file with a UTF-8 byte-order mark.
-        {"\xEF\xBB\xBF{\"bom\":true}"sv, rapidjson::kParseErrorNone, R"({"bom":true})"},
-        {"{\"a\":1} {\"b\":2}"sv, rapidjson::kParseErrorDocumentRootNotSingular, nullptr},
-        {""sv, rapidjson::kParseErrorDocumentEmpty, nullptr},
-        {"\xEF\xBB\xBF"sv, rapidjson::kParseErrorDocumentEmpty, nullptr},
-        {"{\"a\" 1}"sv, rapidjson::kParseErrorObjectMissColon, nullptr},
+        {"\xEF\xBB\xBF{\"bom\":true}"sv, rapidjson::kParseErrorNone, 0, R"({"bom":true})"},
+        {"{\"a\":1} {\"b\":2}"sv, rapidjson::kParseErrorDocumentRootNotSingular, 8, nullptr},
+        {""sv, rapidjson::kParseErrorDocumentEmpty, 0, nullptr},
+        {"\xEF\xBB\xBF"sv, rapidjson::kParseErrorDocumentEmpty, 3, nullptr},
+        {"{\"a\" 1}"sv, rapidjson::kParseErrorObjectMissColon, 5, nullptr},
+        {"\xEF\xBB\xBF{\"a\" 1}"sv, rapidjson::kParseErrorObjectMissColon, 8, nullptr},
     };
     TempFolder folder;
     for (const Case& c : cases) {
         const auto path = folder.Write("doc.json", c.content);
         rapidjson::Document doc;
         error_code ec(EIO, boost::system::generic_category());
-        const bool loaded = LoadJSONFile(doc, path, ec);
+        rapidjson::ParseResult parsed(rapidjson::kParseErrorTermination, 99);
+        const bool loaded = LoadJSONFile(doc, path, ec, &parsed);
         EXPECT_FALSE(ec) << c.content;
-        EXPECT_EQ(doc.GetParseError(), c.error) << c.content;
+        EXPECT_EQ(parsed.Code(), c.error) << c.content;
+        EXPECT_EQ(parsed.Offset(), c.offset) << c.content;
         EXPECT_EQ(loaded, c.loaded != nullptr) << c.content;
         if (c.loaded) {
             EXPECT_EQ(ToString(doc, false), c.loaded);
+        } else {
+            EXPECT_TRUE(doc.IsNull()) << c.content;
         }
     }
 }

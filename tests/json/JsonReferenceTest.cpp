@@ -19,8 +19,7 @@ std::string Compact(const DocumentCreator& doc) { return ToString(doc.GetDocumen
 
 // Parses `text` into the creator's document.
 void Load(DocumentCreator& doc, const char* text) {
-    doc.GetDocument().Parse<qdrm::json::kParseFlags>(text);
-    ASSERT_FALSE(doc.GetDocument().HasParseError()) << text;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(doc.GetDocument(), text)) << text;
 }
 
 // The message of the std::runtime_error that `action` throws; empty when none.
@@ -191,7 +190,8 @@ TEST(JsonText, NamesTypesAndParseErrors) {
     EXPECT_STREQ(qdrm::json::GetRapidJsonParseErrorString(rapidjson::kParseErrorDocumentEmpty), "The document is empty");
     EXPECT_STREQ(qdrm::json::GetRapidJsonParseErrorString(rapidjson::kParseErrorStringUnicodeEscapeInvalidHex),
                  "Incorrect hex digit after \\u escape in string");
-    EXPECT_STREQ(qdrm::json::GetRapidJsonParseErrorString(rapidjson::kParseErrorTermination), "Parsing was terminated");
+    EXPECT_STREQ(qdrm::json::GetRapidJsonParseErrorString(rapidjson::kParseErrorTermination),
+                 "The document is nested too deeply");
     EXPECT_STREQ(qdrm::json::GetRapidJsonParseErrorString(static_cast<rapidjson::ParseErrorCode>(18)), "unknown");
 }
 

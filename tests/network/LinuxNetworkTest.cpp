@@ -44,6 +44,7 @@ TEST(NetworkLinkKind, FromTheInterfaceFolder) {
         {"wlp2s0", "1\n", "phy80211", NetworkLinkKind::WiFi},
         {"tun0", "65534\n", "tun_flags", NetworkLinkKind::VPN},
         {"tap0", "1\n", "tun_flags", NetworkLinkKind::VPN},
+        {"wg0", "65534\n", nullptr, NetworkLinkKind::VPN},  // WireGuard: no link-layer header, no tun_flags
         {"ppp0", "512\n", nullptr, NetworkLinkKind::PPP},
         {"lo", "772\n", nullptr, NetworkLinkKind::Loopback},
         {"sit0", "776\n", nullptr, NetworkLinkKind::Other},
@@ -106,6 +107,7 @@ std::string AdapterTypeFromIp(const rapidjson::Value& link) {
     if (link.HasMember("linkinfo") && link["linkinfo"].HasMember("info_kind") &&
         std::string(link["linkinfo"]["info_kind"].GetString()) == "tun")
         return "VPN";
+    if (linkType == "none") return "VPN";  // layer-3 tunnels without tun_flags, WireGuard among them
     if (linkType == "loopback") return "Loopback";
     if (linkType == "ether") return "Ethernet";
     if (linkType == "ppp") return "PPP";

@@ -38,6 +38,18 @@ TEST(Process, ExecutableAndInstallationPathsMatchTheKernel) {
     EXPECT_EQ(qdrm::lib::GetProcessID(), ::getpid());
 }
 
+// After an upgrade replaced the running binary the kernel adds " (deleted)" to its path;
+// the program keeps its name, its settings file among them.
+TEST(Process, AReplacedExecutableKeepsItsPath) {
+    TempFolder folder;
+    const std::filesystem::path program = folder / "quendarium-upgraded";
+    std::filesystem::copy_file(QDRM_UPGRADED_HELPER_PATH, program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    ChildProcess helper({program.string(), program.string()});
+    ASSERT_EQ(helper.Wait(30s), 0) << helper.Output();
+    EXPECT_EQ(helper.Output(), program.string() + "\nquendarium-upgraded.cfg\n");
+}
+
 TEST(Process, CommandLineLeavesOutTheProgramName) {
     const char* onlyProgram[] = {"prog"};
     qdrm::lib::SetProgramCommandLine(1, onlyProgram);

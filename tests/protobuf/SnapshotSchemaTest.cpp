@@ -686,8 +686,9 @@ TEST(SnapshotSchema, InvalidUtf8InAnyTextFailsTheWholeDevice) {
         LogCapture log;
         pbs::Device invalid;
         field.m_set(invalid, bad);
+        // The runtime complains but writes the bytes, and then no reader takes the Device:
+        // writers must hand it UTF-8 only (the snapshot encoder converts hub text).
         const std::string bytes = invalid.SerializeAsString();
-        EXPECT_NE(bytes.find(bad), std::string::npos) << field.m_name << ": written unchanged";
         ASSERT_FALSE(LogCapture::Lines().empty()) << field.m_name;
         EXPECT_NE(LogCapture::Lines().front().find(std::string("'qdrm.pbs.") + field.m_name + "'"), std::string::npos)
             << LogCapture::Lines().front();

@@ -40,8 +40,18 @@ TEST_F(NotifySocketVariable, CheckInTellsWhetherSystemdStartedTheProcess) {
     EXPECT_FALSE(manager.CheckIn(ec));
     EXPECT_EQ(ec.value(), EINVAL);
 
+    // An address that nothing listens on: READY=1 could never be sent.
     qdrm::test::TempFolder folder;
     const std::string path = (folder / "notify").string();
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    EXPECT_FALSE(manager.CheckIn(ec));
+    EXPECT_EQ(ec.value(), ENOENT);
+    EXPECT_FALSE(manager.Notify("READY=1", ec));
+    const std::string abstract = "@qdrm-notify-nobody-" + std::to_string(::getpid());
+    ::setenv("NOTIFY_SOCKET", abstract.c_str(), 1);
+    EXPECT_FALSE(manager.CheckIn(ec));
+    EXPECT_EQ(ec.value(), ECONNREFUSED);
+
     Listener systemd(path);
     ASSERT_TRUE(systemd.Bound());
     ::setenv("NOTIFY_SOCKET", path.c_str(), 1);

@@ -207,12 +207,29 @@ TEST_F(Installer, InstallReplacesAnEarlierUnitEnablesAndStartsIt) {
                                     Systemctl({"enable", "--now", "com.quendarium.api.service"})}));
 }
 
+// A unit that systemd would not take leaves nothing behind: no file, nothing enabled.
 TEST_F(Installer, AFailedInstallSaysWhyAndIsNoSuccess) {
     m_failures["enable"] = "Failed to enable unit: Access denied";
     bool succeeded = true;
     EXPECT_EQ(Configure(true, succeeded),
               "Could not install service : exit status 1\n\nFailed to enable unit: Access denied\n");
     EXPECT_FALSE(succeeded);
+    EXPECT_FALSE(fs::exists(UnitFile()));
+    EXPECT_FALSE(m_installer.m_installed);
+    EXPECT_EQ(m_commands, (Commands{Systemctl({"disable", "--now", "com.quendarium.api.service"}),
+                                    Systemctl({"daemon-reload"}),
+                                    Systemctl({"enable", "--now", "com.quendarium.api.service"}),
+                                    Systemctl({"disable", "--now", "com.quendarium.api.service"}),
+                                    Systemctl({"daemon-reload"})}));
+
+    // A service manager that cannot even reload: the file goes, nothing else is asked.
+    m_failures = {{"daemon-reload", "Failed to reload daemon: Access denied"}};
+    m_commands.clear();
+    EXPECT_FALSE(m_installer.Install(m_ec));
+    EXPECT_EQ(m_installer.GetCommandOutput(), "Failed to reload daemon: Access denied");
+    EXPECT_FALSE(fs::exists(UnitFile()));
+    EXPECT_FALSE(m_installer.m_installed);
+    EXPECT_EQ(m_commands, (Commands{Systemctl({"daemon-reload"})}));
 
     // A root whose folders cannot be made.
     const fs::path file = m_root.Write("plain-file", "x");

@@ -158,6 +158,40 @@ TEST_F(SettingsTest, AFileThatDoesNotParseIsKeptAsBadBeforeTheFirstSave) {
     EXPECT_EQ(Sink().Matching("Kept the settings file").size(), 1u);
 }
 
+// Every level would cost a call when the value is read, copied or written back.
+TEST_F(SettingsTest, AFileNestedTooDeeplyIsKeptAsBadNeverRead) {
+    const std::string deep = "{\"a\": " + std::string(100'000, '[') + std::string(100'000, ']') +
+                             ", \"console-width\": 90}";
+    m_folder.Write("ut-settings.cfg", deep);
+    EXPECT_TRUE(Store().Get("a")->IsNull());
+    EXPECT_TRUE(Store().Get("console-width")->IsNull());
+    EXPECT_EQ(Sink().Matching("is not valid JSON (The document is nested too deeply at offset 517)").size(), 1u);
+    Store().Set("console-width", std::int32_t{80});
+    boost::system::error_code ec;
+    ASSERT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
+    EXPECT_EQ(TempFolder::Read(Settings::GetBadSettingsFilename()), deep);
+    EXPECT_EQ(AsPythonSees(File()), R"({"console-width": 80})");
+}
+
+TEST_F(SettingsTest, EveryFileThatDidNotParseIsKept) {
+    const fs::path bad = Settings::GetBadSettingsFilename();
+    m_folder.Write("ut-settings.cfg", "first broken");
+    Store().Set("apple-fix", true);
+    boost::system::error_code ec;
+    ASSERT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
+    for (const char* text : {"second broken", "third broken"}) {
+        m_folder.Write("ut-settings.cfg", text);
+        EXPECT_FALSE(Store().RestoreSettingsImpl(ec));
+        ASSERT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
+    }
+    EXPECT_EQ(TempFolder::Read(bad), "first broken");
+    EXPECT_EQ(TempFolder::Read(bad.string() + ".1"), "second broken");
+    EXPECT_EQ(TempFolder::Read(bad.string() + ".2"), "third broken");
+    EXPECT_EQ(Sink().Matching("Kept the settings file that could not be read as " + bad.string() + ".2").size(), 1u);
+    EXPECT_EQ(Sink().Matching("it is kept as " + bad.string() + ".2 when").size(), 1u) << "the name it gets";
+    EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": true})");
+}
+
 TEST_F(SettingsTest, AnEmptiedDocumentOverABadFileKeepsTheFileToo) {
     m_folder.Write("ut-settings.cfg", "not json");
     Store().Set("apple-fix", true);

@@ -10,6 +10,8 @@ namespace {
 constexpr long kTypeEthernet = 1;
 constexpr long kTypePPP = 512;
 constexpr long kTypeLoopback = 772;
+// No link-layer header: layer-3 tunnels such as WireGuard, which has no tun_flags.
+constexpr long kTypeNone = 65534;
 }  // namespace
 
 NetworkLinkKind GetNetworkLinkKind(const std::string& netClassFolder, std::string_view name) {
@@ -24,7 +26,7 @@ NetworkLinkKind GetNetworkLinkKind(const std::string& netClassFolder, std::strin
     if (type == kTypeLoopback) return NetworkLinkKind::Loopback;
     if (std::filesystem::exists(folder / "wireless", ignored) || std::filesystem::exists(folder / "phy80211", ignored))
         return NetworkLinkKind::WiFi;
-    if (std::filesystem::exists(folder / "tun_flags", ignored)) return NetworkLinkKind::VPN;
+    if (type == kTypeNone || std::filesystem::exists(folder / "tun_flags", ignored)) return NetworkLinkKind::VPN;
     if (type == kTypePPP) return NetworkLinkKind::PPP;
     if (type == kTypeEthernet) return NetworkLinkKind::Ethernet;
     return NetworkLinkKind::Other;

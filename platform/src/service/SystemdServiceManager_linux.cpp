@@ -61,9 +61,23 @@ bool SystemdServiceManager::CheckIn(boost::system::error_code& ec) {
     m_socketAddress.clear();
     const char* address = std::getenv("NOTIFY_SOCKET");
     if (address == nullptr || *address == '\0') return false;
-    sockaddr_un unused;
+    sockaddr_un socketAddress;
     socklen_t length = 0;
-    if (!MakeAddress(address, unused, length, ec)) return false;
+    if (!MakeAddress(address, socketAddress, length, ec)) return false;
+    // Only a socket that takes datagrams counts: without one READY=1 never arrives, and
+    // systemd would end the service for it anyway.
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ec = ErrnoCode(errno);
+        return false;
+    }
+    const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&socketAddress), length);
+    const int error = errno;
+    ::close(fd);
+    if (connected != 0) {
+        ec = ErrnoCode(error);
+        return false;
+    }
     m_socketAddress = address;
     return true;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include <google/protobuf/stubs/common.h>
 #include <gsl/narrow>
 
 #include "qdrmapi/data/IDataInterface.h"
@@ -20,6 +21,46 @@ constexpr std::int32_t MaxRestoredCount = 255;
 // A century. A longer up-time in a snapshot is damage, and no start time computed
 // from a shorter one can overflow.
 constexpr std::int64_t MaxRestoredUpTimeSeconds = 100LL * 366 * 24 * 3600;
+
+bool IsUtf8(std::string_view text) {
+    return google::protobuf::internal::IsStructurallyValidUTF8(text.data(), gsl::narrow<int>(text.size()));
+}
+
+// The runtime refuses a whole snapshot for one text that is not UTF-8, so such a text
+// (device strings, port flags, battery texts) is written the way the records keep hub
+// text: converted from Windows-1252 and marked corrupted. UTF-8 text is written as it is.
+template <typename Text>
+std::string Utf8(const Text& text) {
+    const std::string_view view(text.data(), text.size());
+    if (IsUtf8(view)) return std::string(view);
+    std::string converted;
+    IDataInterface::SafeAssignWithCorruptionCheck(converted, view);
+    return converted;
+}
+
+// Text that an earlier save wrote already marked: the mark around what the conversion
+// makes (UTF-8 without control bytes).
+bool IsMarkedCorrupted(std::string_view text) {
+    const std::string_view prefix = IDataInterface::kCorruptedPrefix;
+    const std::string_view suffix = IDataInterface::kCorruptedSuffix;
+    if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
+        return false;
+    const std::string_view inner = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    const bool control = std::any_of(inner.begin(), inner.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20;
+    });
+    return !control && IsUtf8(inner);
+}
+
+// Snapshot text is stored as hub text is, except text that is marked already: marking
+// it again would grow it by one mark on every save and restore.
+template <typename Destination>
+void RestoreText(Destination& destination, const std::string& text) {
+    if (IsMarkedCorrupted(text))
+        destination.assign(text.data(), text.size());
+    else
+        IDataInterface::SafeAssignWithCorruptionCheck(destination, text);
+}
 
 // Hub letters travel as their character codes.
 std::uint32_t CharCode(char letter) { return static_cast<unsigned char>(letter); }
@@ -110,7 +151,7 @@ void PopulatePort(pbs::SlotState& message, const data::SlotConnectionState& reco
     message.set_m_timecharging(record.m_timeCharging);
     message.set_m_timecharged(record.m_timeCharged);
     message.set_m_energyusedwatthours(record.m_energyUsedWattHours);
-    message.set_m_originalflags(record.m_originalFlags);
+    message.set_m_originalflags(Utf8(record.m_originalFlags));
     message.set_m_quickchargestate(static_cast<pbs::QuickChargeState>(CharCode(record.m_quickChargeState)));
     message.set_m_voltagepresent(record.m_voltagePresent);
     message.set_m_pdcontract(record.m_pdContract);
@@ -132,27 +173,27 @@ void PopulatePort(pbs::SlotState& message, const data::SlotConnectionState& reco
 PortLookups PortLookups::Current() { return {IUSBTreeLookup::Current(), IBatteryDataLookup::Current()}; }
 
 bool Populate(pbs::HardwareInfo& message, const data::id& record) {
-    message.set_m_manufacturer(record.m_manufacturer);
+    message.set_m_manufacturer(Utf8(record.m_manufacturer));
     message.set_m_operatingmode(static_cast<pbs::OperatingMode>(CharCode(record.m_operatingMode)));
-    message.set_m_model(record.m_model);
+    message.set_m_model(Utf8(record.m_model));
     message.set_m_boardid(static_cast<std::int32_t>(record.m_boardID));
-    message.set_m_firmwarerevision(record.m_firmwareRevision);
-    message.set_m_bootloaderrevision(record.m_bootloaderRevision);
-    message.set_m_serialnumber(record.m_serialNumber);
-    message.set_m_group(record.m_group);
-    message.set_m_formfactor(record.m_formFactor);
+    message.set_m_firmwarerevision(Utf8(record.m_firmwareRevision));
+    message.set_m_bootloaderrevision(Utf8(record.m_bootloaderRevision));
+    message.set_m_serialnumber(Utf8(record.m_serialNumber));
+    message.set_m_group(Utf8(record.m_group));
+    message.set_m_formfactor(Utf8(record.m_formFactor));
     return true;
 }
 
 bool Populate(pbs::SystemParameters& message, const data::system& record) {
-    message.set_m_fullname(record.m_fullName);
-    message.set_m_name(record.m_name);
-    message.set_m_firmware(record.m_firmware);
-    message.set_m_compiled(record.m_compiled);
+    message.set_m_fullname(Utf8(record.m_fullName));
+    message.set_m_name(Utf8(record.m_name));
+    message.set_m_firmware(Utf8(record.m_firmware));
+    message.set_m_compiled(Utf8(record.m_compiled));
     message.set_m_group(CharCode(record.m_group));
     message.set_m_panelid(record.m_panelID);
     message.set_m_lcdsupported(record.m_lcdSupported);
-    message.set_m_localname(record.m_localName);
+    message.set_m_localname(Utf8(record.m_localName));
     return true;
 }
 
@@ -228,9 +269,9 @@ bool Populate(pbs::SlotState& message, const data::SlotConnectionState& record, 
 bool Populate(pbs::ConnectedDevice& message, const USBNode& device) {
     message.set_m_vid(device.m_vidPid.m_vendorID);
     message.set_m_pid(device.m_vidPid.m_productID);
-    message.set_m_manufacturer(device.m_manufacturer);
-    message.set_m_description(device.m_description);
-    message.set_m_serial(device.m_serialNumber);
+    message.set_m_manufacturer(Utf8(device.m_manufacturer));
+    message.set_m_description(Utf8(device.m_description));
+    message.set_m_serial(Utf8(device.m_serialNumber));
     message.set_m_usbversion(device.m_usbVersion.m_version);
     return true;
 }
@@ -243,8 +284,8 @@ bool Populate(pbs::BatteryStatus& message, const BatteryReading& reading) {
     message.set_m_temperature(reading.m_temperature);
     message.set_m_chargingstatus(static_cast<pbs::BatteryChargingStatus>(reading.m_chargingStatus));
     message.set_m_health(static_cast<pbs::BatteryHealth>(reading.m_healthGrade));
-    if (!reading.m_internalSerialNumber.empty()) message.set_m_internalserialnumber(reading.m_internalSerialNumber);
-    if (!reading.m_identity.empty()) message.set_m_identity(reading.m_identity);
+    if (!reading.m_internalSerialNumber.empty()) message.set_m_internalserialnumber(Utf8(reading.m_internalSerialNumber));
+    if (!reading.m_identity.empty()) message.set_m_identity(Utf8(reading.m_identity));
     message.set_m_trustlevel(static_cast<pbs::TrustLevel>(reading.m_trustLevel));
     message.set_m_datatype(static_cast<pbs::BatteryDataType>(reading.m_type));
     return true;
@@ -321,15 +362,15 @@ bool IsRestorable(const pbs::Device& message) {
 }
 
 bool Restore(data::id& record, const pbs::HardwareInfo& message) {
-    IDataInterface::SafeAssignWithCorruptionCheck(record.m_manufacturer, message.m_manufacturer());
+    RestoreText(record.m_manufacturer, message.m_manufacturer());
     record.m_operatingMode = LowByte(message.m_operatingmode());
-    IDataInterface::SafeAssignWithCorruptionCheck(record.m_model, message.m_model());
+    RestoreText(record.m_model, message.m_model());
     record.m_boardID = static_cast<std::uint32_t>(message.m_boardid());
-    IDataInterface::SafeAssignWithCorruptionCheck(record.m_firmwareRevision, message.m_firmwarerevision());
-    IDataInterface::SafeAssignWithCorruptionCheck(record.m_bootloaderRevision, message.m_bootloaderrevision());
-    IDataInterface::SafeAssignWithCorruptionCheck(record.m_serialNumber, message.m_serialnumber());
-    IDataInterface::SafeAssignWithCorruptionCheck(record.m_group, message.m_group());
-    IDataInterface::SafeAssignWithCorruptionCheck(record.m_formFactor, message.m_formfactor());
+    RestoreText(record.m_firmwareRevision, message.m_firmwarerevision());
+    RestoreText(record.m_bootloaderRevision, message.m_bootloaderrevision());
+    RestoreText(record.m_serialNumber, message.m_serialnumber());
+    RestoreText(record.m_group, message.m_group());
+    RestoreText(record.m_formFactor, message.m_formfactor());
     record.m_valid = true;
     return true;
 }
@@ -347,11 +388,11 @@ bool Restore(data::limits& record, const pbs::SystemLimits& message) {
 }
 
 bool Restore(data::system& record, const pbs::SystemParameters& message) {
-    IDataInterface::SafeAssignWithCorruptionCheck(record.m_fullName, message.m_fullname());
-    IDataInterface::SafeAssignWithCorruptionCheck(record.m_name, message.m_name());
-    IDataInterface::SafeAssignWithCorruptionCheck(record.m_firmware, message.m_firmware());
-    IDataInterface::SafeAssignWithCorruptionCheck(record.m_compiled, message.m_compiled());
-    IDataInterface::SafeAssignWithCorruptionCheck(record.m_localName, message.m_localname());
+    RestoreText(record.m_fullName, message.m_fullname());
+    RestoreText(record.m_name, message.m_name());
+    RestoreText(record.m_firmware, message.m_firmware());
+    RestoreText(record.m_compiled, message.m_compiled());
+    RestoreText(record.m_localName, message.m_localname());
     record.m_group = static_cast<char>(message.m_group());  // 0..127, checked before
     record.m_panelID = message.m_panelid();
     record.m_lcdSupported = message.m_lcdsupported();
@@ -403,7 +444,9 @@ bool Restore(data::health& record, const pbs::Health& message, std::int64_t now)
 }
 
 bool Restore(data::state& record, const pbs::SlotStates& message) {
-    record.InitialiseSlots(static_cast<std::size_t>(message.m_expectedslots()));  // in range, checked before
+    // Deltas leave the count out (0 on the wire); the hub keeps the count it has.
+    if (message.m_expectedslots() != 0)
+        record.InitialiseSlots(static_cast<std::size_t>(message.m_expectedslots()));  // in range, checked before
     for (const auto& slot : message.m_slots()) {
         if (slot.m_id() < 0) continue;  // no port has a negative number
         auto port = std::make_shared<data::SlotConnectionState>();

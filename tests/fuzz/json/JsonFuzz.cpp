@@ -1,4 +1,5 @@
-// Settings files and network JSON: parse, copy and write back any bytes without crashing.
+// Settings files and network JSON: parse, copy and write back any bytes without crashing,
+// and what is written reads back as the same document (numbers included).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,9 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::string compact = qdrm::json::ToString(doc, false);
-    rapidjson::Document again;
-    again.CopyFrom(doc, again.GetAllocator());
-    const std::string pretty = qdrm::json::ToString(again, true);
+    const qdrm::json::ValueCopy copy(doc);
+    const std::string pretty = qdrm::json::ToString(*copy, true);
     rapidjson::Document reparsed;
     // Compared as text: == looks members up by name, which duplicate names defeat.
     if (!qdrm::json::ParseJSONFileText(reparsed, pretty) || qdrm::json::ToString(reparsed, false) != compact) {

@@ -27,9 +27,9 @@ void RestrictMode(const fs::path& path) {
         ::chmod(path.c_str(), kFileMode);
 }
 
-std::string LoadFailure(const rapidjson::Document& doc, const boost::system::error_code& ec) {
+std::string LoadFailure(const rapidjson::ParseResult& parsed, const boost::system::error_code& ec) {
     if (ec) return ec.message();
-    return json::GetRapidJsonParseErrorString(doc.GetParseError());
+    return json::GetRapidJsonParseErrorString(parsed.Code());
 }
 
 }  // namespace
@@ -50,9 +50,10 @@ std::unique_lock<std::recursive_mutex> OrganizationConfig::LockOrganisationFile(
     return std::unique_lock(m_organizationMutex);
 }
 
-bool OrganizationConfig::LoadOrganisationFile(rapidjson::Document& doc, boost::system::error_code& ec) {
+bool OrganizationConfig::LoadOrganisationFile(rapidjson::Document& doc, boost::system::error_code& ec,
+                                              rapidjson::ParseResult* parsed) {
     const auto lock = LockOrganisationFile();
-    return json::LoadJSONFile(doc, GetOrganisationStorageFilename(), ec);
+    return json::LoadJSONFile(doc, GetOrganisationStorageFilename(), ec, parsed);
 }
 
 bool OrganizationConfig::SaveOrganisationFile(const rapidjson::Value& doc, boost::system::error_code& ec) {
@@ -70,8 +71,9 @@ OrganizationConfig::OrganizationConfig(std::string_view id) {
     try {
         rapidjson::Document doc;
         boost::system::error_code ec;
-        if (!LoadOrganisationFile(doc, ec)) {
-            QDRM_LOG_ERROR("Could not load organisation file : %s", LoadFailure(doc, ec).c_str());
+        rapidjson::ParseResult parsed;
+        if (!LoadOrganisationFile(doc, ec, &parsed)) {
+            QDRM_LOG_ERROR("Could not load organisation file : %s", LoadFailure(parsed, ec).c_str());
             return;
         }
         const std::string key(id);

@@ -11,7 +11,8 @@ namespace qdrm::lib::encrypt {
 void ChaCha20XOR(const std::uint8_t* key, std::uint32_t counter, const std::uint8_t* nonce, const std::uint8_t* in,
                  std::uint8_t* out, std::uint64_t length);
 
-// Text form: `out` takes the length of `in` and receives the result.
+// Text form: `out` takes the length of `in` and receives the result; `in` may be a view
+// into `out`.
 void ChaCha20XOR(const std::uint8_t* key, std::uint32_t counter, const std::uint8_t* nonce, std::string_view in,
                  std::string& out);
 

@@ -39,9 +39,9 @@ public:
     static std::filesystem::path GetOldGUIDSaveFilename();
 
 private:
-    // True when the GUID file held a GUID.
+    // True when the GUID file held a GUID other than the all-zero one.
     bool LoadGUID();
-    // True when the legacy file gave a GUID; it is deleted then.
+    // True when the legacy file gave a GUID other than the all-zero one; it is deleted then.
     bool LoadOldGUID();
     void GenerateGUID();
     void SaveGUID();

@@ -13,7 +13,8 @@
 
 namespace qdrm::lib {
 
-// The running executable's full path.
+// The running executable's full path, found once and kept: a file replaced while the
+// program runs (an upgrade) does not change it.
 bool GetExecutableFilename(std::filesystem::path& path, boost::system::error_code& ec);
 // The parent of the folder that holds the executable.
 bool GetInstallationPath(std::filesystem::path& path, boost::system::error_code& ec);

@@ -27,6 +27,8 @@ public:
     // standard output and returns whether it succeeded, so that the entry can exit
     // with a failure status.
     bool ConfigureService(const InstallOptions& options, boost::system::error_code& ec);
+    // Writes the unit file, reloads systemd and enables and starts the service. A step
+    // that fails takes back the ones before it: no unit file stays, nothing stays enabled.
     bool Install(boost::system::error_code& ec);
     // True when the unit file is gone. A service that could not be stopped although its
     // unit file existed leaves a text in GetWarning.
@@ -66,6 +68,9 @@ public:
 private:
     std::string UnitName() const { return m_label + ".service"; }
     bool RunSystemctl(std::vector<std::string> arguments, boost::system::error_code& ec);
+    // After a failed install: disables the service when systemd had loaded the unit, and
+    // deletes the unit file; keeps the failed command's output.
+    void UndoInstall(const std::filesystem::path& unitFile, bool loaded);
 
     std::filesystem::path m_rootFolder{"/"};
     CommandRunner m_runCommand;

@@ -48,7 +48,8 @@ public:
     bool SaveSettingsImpl(boost::system::error_code& ec);
     // Reads the file now and replaces the settings. False with the read's error when it
     // cannot be read, or with EBADMSG when it does not parse; the settings stay as they
-    // were. A file that does not parse is kept as GetBadSettingsFilename() by the next save.
+    // were. A file that does not parse is kept by the next save as GetBadSettingsFilename(),
+    // or when that is taken by an earlier one, with ".1", ".2", ... appended.
     bool RestoreSettingsImpl(boost::system::error_code& ec);
 
     // The settings folder joined with the executable's name, its extension made "cfg".

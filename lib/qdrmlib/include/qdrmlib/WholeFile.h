@@ -44,7 +44,9 @@ bool ReadFile(float& value, const std::filesystem::path& path, boost::system::er
 // to a temporary file in the same folder, which is flushed to disk and renamed over
 // the file, so a crash leaves either the old or the new content. An existing file
 // keeps its permission bits, a new one gets `createMode` less the umask; a symbolic
-// link at the path is replaced by the file.
+// link at the path is replaced by the file. Temporary files that writers of the same
+// path left when their process ended mid-write are removed by the first write of the
+// path in a process.
 bool WriteFile(std::string_view text, const std::filesystem::path& path, boost::system::error_code& ec,
                unsigned createMode = 0666);
 // Replaces the file with the value in decimal and one line feed.

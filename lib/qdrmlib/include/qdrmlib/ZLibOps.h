@@ -74,8 +74,10 @@ struct ZLibOps_ {
         int result;
         for (;;) {
             const std::size_t produced = stream.total_out;
+            // An output that came in larger than the cap is written only up to the cap.
+            const std::size_t room = std::min(out.size(), maxOutput) - produced;
             stream.next_out = reinterpret_cast<Bytef*>(static_cast<void*>(out.data())) + produced;
-            stream.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT_MAX));
+            stream.avail_out = static_cast<uInt>(std::min<std::size_t>(room, UINT_MAX));
             result = Compress ? deflate(&stream, Z_FINISH) : inflate(&stream, Z_FINISH);
             // Only a full output window is worth growing for: with room left, a stream
             // that cannot finish has run out of input (cut off) and never will.

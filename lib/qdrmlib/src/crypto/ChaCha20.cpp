@@ -1,5 +1,6 @@
 #include "qdrmlib/ChaCha20.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace qdrm::lib::encrypt {
@@ -79,9 +80,19 @@ void ChaCha20XOR(const std::uint8_t* key, std::uint32_t counter, const std::uint
 
 void ChaCha20XOR(const std::uint8_t* key, std::uint32_t counter, const std::uint8_t* nonce, std::string_view in,
                  std::string& out) {
-    if (in.data() == out.data()) {
-        ChaCha20XOR(key, counter, nonce, reinterpret_cast<const std::uint8_t*>(out.data()),
-                    reinterpret_cast<std::uint8_t*>(out.data()), out.size());
+    const auto at = reinterpret_cast<std::uintptr_t>(in.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    if (!in.empty() && at >= begin && at <= begin + out.size()) {
+        if (at == begin) {
+            // A view of the start of `out`: in place, then cut to the view's length.
+            ChaCha20XOR(key, counter, nonce, reinterpret_cast<const std::uint8_t*>(out.data()),
+                        reinterpret_cast<std::uint8_t*>(out.data()), in.size());
+            out.resize(in.size());
+            return;
+        }
+        // Anywhere else inside `out`: resizing or writing would change the input first.
+        const std::string copy(in);
+        ChaCha20XOR(key, counter, nonce, copy, out);
         return;
     }
     out.resize(in.size());

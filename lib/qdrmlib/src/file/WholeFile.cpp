@@ -1,16 +1,22 @@
 #include "qdrmlib/WholeFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <gsl/narrow>
+#include <mutex>
+#include <string_view>
 #include <type_traits>
+#include <unordered_set>
 
 #include "file/UniqueFd.h"
 
@@ -69,6 +75,48 @@ bool WriteAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// "<pid>-<sequence>" of a temporary file's name; the pid, or 0 when it is no such text.
+pid_t WriterOf(std::string_view marks) {
+    const std::size_t dash = marks.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == marks.size()) return 0;
+    auto digits = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(marks.substr(0, dash)) || !digits(marks.substr(dash + 1))) return 0;
+    int pid = 0;
+    const auto parsed = std::from_chars(marks.data(), marks.data() + dash, pid);
+    return parsed.ec == std::errc() ? static_cast<pid_t>(pid) : 0;
+}
+
+// A writer killed between writing its temporary file and renaming it leaves the file
+// behind. The first write of a path in a process removes those of its path whose writer
+// process has ended (one that still runs, this one included, may be writing now).
+void RemoveTemporariesOfEndedWriters(const fs::path& folder, const std::string& name) {
+    static std::mutex s_mutex;
+    static std::unordered_set<std::string> s_looked;
+    {
+        std::lock_guard lock(s_mutex);
+        if (!s_looked.insert((folder / name).string()).second) return;
+    }
+    DIR* entries = ::opendir(folder.c_str());
+    if (entries == nullptr) return;
+    const std::string prefix = "." + name + ".";
+    constexpr std::string_view suffix = ".tmp";
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view entryName(entry->d_name);
+        if (entryName.size() <= prefix.size() + suffix.size() || !entryName.starts_with(prefix) ||
+            !entryName.ends_with(suffix))
+            continue;
+        const pid_t writer =
+            WriterOf(entryName.substr(prefix.size(), entryName.size() - prefix.size() - suffix.size()));
+        if (writer <= 0 || writer == self) continue;
+        if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
+        ::unlinkat(::dirfd(entries), entry->d_name, 0);
+    }
+    ::closedir(entries);
 }
 
 // Makes the rename itself durable; a folder that cannot be synced changes nothing.
@@ -177,6 +225,7 @@ bool WriteFile(std::string_view text, const fs::path& path, boost::system::error
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     // Room for the marks within the 255 bytes a file name may have.
     const std::string name = path.filename().string().substr(0, 200);
+    RemoveTemporariesOfEndedWriters(folder, name);
     fs::path temporary;
     UniqueFd fd;
     // A hidden name that no other writer (thread or process) uses at the same time.

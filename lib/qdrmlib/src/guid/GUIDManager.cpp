@@ -90,8 +90,9 @@ bool GUIDManager::LoadGUID() {
     std::string text;
     boost::system::error_code ec;
     if (!ReadFile(text, filename, ec)) return false;
-    if (ParseGUID(text, m_guid)) return true;
     // The all-zero GUID would be every broken installation's identity.
+    if (ParseGUID(text, m_guid) && !m_guid.is_nil()) return true;
+    m_guid = boost::uuids::nil_uuid();
     QDRM_LOG_WARN("The GUID file %s holds no GUID; it is replaced by a new one", filename.c_str());
     return false;
 }
@@ -103,7 +104,10 @@ bool GUIDManager::LoadOldGUID() {
     if (!ReadFile(data, filename, ec)) return false;
     std::string plain;
     if (!DecryptString(plain, data, GetMachineGUID()) || plain.size() < m_guid.size()) return false;
-    std::memcpy(m_guid.data, plain.data(), m_guid.size());
+    boost::uuids::uuid guid{};
+    std::memcpy(guid.data, plain.data(), guid.size());
+    if (guid.is_nil()) return false;
+    m_guid = guid;
     std::error_code ignored;
     fs::remove(filename, ignored);
     return true;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "json/Limits.h"
+
 namespace qdrm::json {
 
 namespace {
@@ -25,7 +27,7 @@ constexpr std::array<const char*, 18> kParseErrors = {
     "Number too big to be stored in double",
     "Miss fraction part in number",
     "Miss exponent in number",
-    "Parsing was terminated",
+    kTooDeepText,  // only the depth limit ends a parse early
     "Unspecific syntax error",
 };
 
@@ -44,15 +46,26 @@ const char* GetRapidJsonParseErrorString(rapidjson::ParseErrorCode code) {
     return index < kParseErrors.size() ? kParseErrors[index] : "unknown";
 }
 
+namespace {
+
+template <typename Writer>
+void Write(const rapidjson::Value& value, Writer& writer) {
+    detail::Limits<Writer> limit(writer);
+    value.Accept(limit);
+    limit.ThrowIfTooDeep();
+}
+
+}  // namespace
+
 std::string ToString(const rapidjson::Value& value, bool pretty) {
     rapidjson::StringBuffer buffer(nullptr, kReservedOutput);
     if (pretty) {
         rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
         writer.SetIndent(' ', 2);
-        value.Accept(writer);
+        Write(value, writer);
     } else {
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        value.Accept(writer);
+        Write(value, writer);
     }
     return std::string(buffer.GetString(), buffer.GetSize());
 }

@@ -1,7 +1,10 @@
 #include "qdrmlib/json/ValueReference.h"
 
+#include "qdrmlib/json/ValueCopy.h"
+
 #include <cstring>
 #include <gsl/narrow>
+#include <utility>
 
 namespace qdrm::json {
 
@@ -38,14 +41,17 @@ ValueReference ValueReference::push_back() const { return Append(rapidjson::Valu
 ValueReference ValueReference::push_back(std::string_view text) const { return Append(CopyText(text, *m_document)); }
 
 ValueReference ValueReference::push_back(ConstValueReference other) const {
-    return Append(rapidjson::Value(*other, m_document->GetAllocator()));
+    rapidjson::Value copy;
+    CopyValue(copy, *other, m_document->GetAllocator());
+    return Append(std::move(copy));
 }
 
 ValueReference& ValueReference::operator=(const ValueReference& other) { return *this = ConstValueReference(other); }
 
 ValueReference& ValueReference::operator=(ConstValueReference other) {
     // Copy first: the other value may be this one or lie inside it.
-    rapidjson::Value copy(*other, m_document->GetAllocator());
+    rapidjson::Value copy;
+    CopyValue(copy, *other, m_document->GetAllocator());
     *m_value = copy;
     return *this;
 }

@@ -44,9 +44,13 @@ std::string ReadExecutablePath(pid_t pid) {
     char target[PATH_MAX];
     const ssize_t n = ::readlink(ProcPath(pid, "exe").c_str(), target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return {};
-    std::string path(target, static_cast<std::size_t>(n));
+    return WithoutDeletedMark(std::string(target, static_cast<std::size_t>(n)));
+}
+
+std::string WithoutDeletedMark(std::string path) {
     constexpr std::string_view kDeleted = " (deleted)";
-    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    // A file that really has such a name keeps it.
+    if (path.ends_with(kDeleted) && ::access(path.c_str(), F_OK) != 0) path.resize(path.size() - kDeleted.size());
     return path;
 }
 

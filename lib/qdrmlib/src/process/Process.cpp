@@ -27,17 +27,30 @@ bool SameExecutable(std::string_view candidate, std::string_view executable) {
     return candidate.substr(slash == std::string_view::npos ? 0 : slash + 1) == executable;
 }
 
+struct ResolvedExecutable {
+    std::filesystem::path m_path;
+    boost::system::error_code m_error;
+};
+
+ResolvedExecutable ResolveExecutable() {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return {{}, ErrnoCode(n < 0 ? errno : ENAMETOOLONG)};
+    return {detail::WithoutDeletedMark(std::string(target, static_cast<std::size_t>(n))), {}};
+}
+
 }  // namespace
 
 bool GetExecutableFilename(std::filesystem::path& path, boost::system::error_code& ec) {
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) {
-        ec = ErrnoCode(n < 0 ? errno : ENAMETOOLONG);
+    // Resolved once: settings, logs, crash reports and a relaunch all go by this name,
+    // also after an upgrade has replaced the file.
+    static const ResolvedExecutable s_executable = ResolveExecutable();
+    if (s_executable.m_error) {
+        ec = s_executable.m_error;
         path.clear();
         return false;
     }
-    path.assign(std::string_view(target, static_cast<std::size_t>(n)));
+    path = s_executable.m_path;
     return true;
 }
 

@@ -94,15 +94,30 @@ bool ServiceInstaller::Install(boost::system::error_code& ec) {
     fs::permissions(unitFile, kUnitFileMode, fs::perm_options::replace, error);
     if (error) {
         ec = ErrorCode(error);
+        UndoInstall(unitFile, false);
         return false;
     }
     m_installed = true;
 
-    if (!RunSystemctl({"daemon-reload"}, ec) || !RunSystemctl({"enable", "--now", GetServiceFilename().filename()}, ec)) {
-        QDRM_LOG_WARN("Failed to load service:\n%s", m_commandOutput.c_str());
-        return false;
-    }
-    return true;
+    const bool reloaded = RunSystemctl({"daemon-reload"}, ec);
+    if (reloaded && RunSystemctl({"enable", "--now", unitFile.filename()}, ec)) return true;
+    QDRM_LOG_WARN("Failed to load service:\n%s", m_commandOutput.c_str());
+    UndoInstall(unitFile, reloaded);
+    return false;
+}
+
+void ServiceInstaller::UndoInstall(const fs::path& unitFile, bool loaded) {
+    // What the failed step said is what the caller reports.
+    const std::string output = m_commandOutput;
+    boost::system::error_code ignored;
+    // Enabling may have got half way (enabled, but not started).
+    if (loaded) RunSystemctl({"disable", "--now", unitFile.filename()}, ignored);
+    std::error_code error;
+    fs::remove(unitFile, error);
+    if (error) QDRM_LOG_WARN("Could not delete the unit file %s : %s", unitFile.c_str(), error.message().c_str());
+    if (loaded) RunSystemctl({"daemon-reload"}, ignored);
+    GetServiceStatus(ignored);
+    m_commandOutput = output;
 }
 
 bool ServiceInstaller::Remove(boost::system::error_code& ec) {

@@ -1,10 +1,12 @@
 #include "qdrmlib/Settings.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/time.h>
 
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "qdrmlib/Log.h"
@@ -35,6 +37,44 @@ fs::path ExecutablePath() {
     boost::system::error_code ec;
     if (!GetExecutableFilename(executable, ec)) throw boost::system::system_error(ec, "executable path");
     return executable;
+}
+
+// Names for settings files that did not parse: "<file>.bad", then "<file>.bad.1", ...
+constexpr unsigned kMostBadFiles = 1000;
+
+fs::path BadFileName(unsigned number) {
+    fs::path name = Settings::GetBadSettingsFilename();
+    if (number > 0) name += "." + std::to_string(number);
+    return name;
+}
+
+// The name the next unreadable file will be kept under.
+fs::path FreeBadFileName() {
+    std::error_code ignored;
+    for (unsigned number = 0; number < kMostBadFiles; ++number) {
+        fs::path name = BadFileName(number);
+        if (!fs::exists(fs::symlink_status(name, ignored))) return name;
+    }
+    return BadFileName(kMostBadFiles);
+}
+
+// Moves the file to the first free keep name, never over a file kept earlier. 0 or the
+// errno of the failure.
+int KeepBadFile(const fs::path& filename, fs::path& kept) {
+    for (unsigned number = 0; number <= kMostBadFiles; ++number) {
+        kept = BadFileName(number);
+        if (::renameat2(AT_FDCWD, filename.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        int error = errno;
+        if (error == EINVAL) {
+            // A file system without renames that refuse to replace: look first.
+            std::error_code ignored;
+            if (fs::exists(fs::symlink_status(kept, ignored))) continue;
+            if (::rename(filename.c_str(), kept.c_str()) == 0) return 0;
+            error = errno;
+        }
+        if (error != EEXIST) return error;
+    }
+    return EEXIST;
 }
 
 // Earlier versions stored {"type": ..., "value": ...}; converts such an entry in place.
@@ -171,14 +211,15 @@ bool Settings::SaveSettingsImpl(boost::system::error_code& ec) {
     bool saved = true;
     if (m_keepBadFile) {
         // The file did not parse when it was read; it is kept, never overwritten.
-        const fs::path keep = GetBadSettingsFilename();
-        if (::rename(filename.c_str(), keep.c_str()) == 0) {
+        fs::path keep;
+        const int error = KeepBadFile(filename, keep);
+        if (error == 0) {
             QDRM_LOG_WARN("Kept the settings file that could not be read as %s", keep.c_str());
             m_keepBadFile = false;
-        } else if (errno == ENOENT) {
+        } else if (error == ENOENT) {
             m_keepBadFile = false;
         } else {
-            ec = ErrnoCode(errno);
+            ec = ErrnoCode(error);
             saved = false;
         }
     }
@@ -219,12 +260,13 @@ bool Settings::RestoreSettingsImpl(boost::system::error_code& ec) {
 
         auto fresh = std::make_unique<json::DocumentCreator>();
         rapidjson::Document& document = fresh->GetDocument();
-        if (!json::ParseJSONFileText(document, text)) {
-            const fs::path keep = GetBadSettingsFilename();
+        const rapidjson::ParseResult parsed = json::ParseJSONFileText(document, text);
+        if (!parsed) {
+            const fs::path keep = FreeBadFileName();
             QDRM_LOG_WARN("The settings file %s is not valid JSON (%s at offset %zu); it is kept as %s when the "
                           "settings are next saved",
-                          filename.c_str(), json::GetRapidJsonParseErrorString(document.GetParseError()),
-                          document.GetErrorOffset(), keep.c_str());
+                          filename.c_str(), json::GetRapidJsonParseErrorString(parsed.Code()), parsed.Offset(),
+                          keep.c_str());
             m_keepBadFile = true;
             ec = ErrnoCode(EBADMSG);
             return false;

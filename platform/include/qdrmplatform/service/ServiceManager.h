@@ -12,7 +12,8 @@ class IServiceManager {
 public:
     virtual ~IServiceManager() = default;
     // True when a service manager started this process and waits for its notifications.
-    // False with the code clear when none did.
+    // False with the code clear when none did, and with the code set when one did but
+    // cannot be reached.
     virtual bool CheckIn(boost::system::error_code& ec) = 0;
     // Sends one state assignment such as "READY=1" or "STOPPING=1".
     virtual bool Notify(std::string_view state, boost::system::error_code& ec) = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Base of every hub-state record: its validity and the rule by which hub text is stored.
 #include <string>
+#include <string_view>
 
 #include "qdrmlib/TextEscapes.h"
 
@@ -27,12 +28,15 @@ public:
             destination.assign(converted.data(), converted.size());
             return;
         }
-        static constexpr char prefix[] = "<corrupted value '";
         destination.clear();
-        destination.append(prefix, sizeof prefix - 1);
+        destination.append(kCorruptedPrefix.data(), kCorruptedPrefix.size());
         destination.append(converted.data(), converted.size());
-        destination.append("'>", 2);
+        destination.append(kCorruptedSuffix.data(), kCorruptedSuffix.size());
     }
+
+    // What encloses hub text that held a byte outside printable ASCII.
+    static constexpr std::string_view kCorruptedPrefix = "<corrupted value '";
+    static constexpr std::string_view kCorruptedSuffix = "'>";
 
     // Set when a complete reply has been read and IsValid held; cleared when a
     // later complete reply fails IsValid.

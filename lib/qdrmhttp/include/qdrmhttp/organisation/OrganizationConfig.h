@@ -24,7 +24,8 @@ public:
     // API service's when it has none of its own yet.
     static std::filesystem::path GetOrganisationStorageFilename();
     // True when the file was read and parsed; a missing file is an empty list to callers.
-    static bool LoadOrganisationFile(rapidjson::Document& doc, boost::system::error_code& ec);
+    static bool LoadOrganisationFile(rapidjson::Document& doc, boost::system::error_code& ec,
+                                     rapidjson::ParseResult* parsed = nullptr);
     // Replaces the file atomically with the pretty-printed document, mode 0600.
     static bool SaveOrganisationFile(const rapidjson::Value& doc, boost::system::error_code& ec);
     // Held by a caller across its load, change and save, so that concurrent changes in

@@ -1,5 +1,5 @@
 #pragma once
-// JSON files read and written whole.
+// JSON texts parsed, and files read and written whole.
 #include <boost/system/error_code.hpp>
 #include <filesystem>
 #include <string_view>
@@ -8,17 +8,23 @@
 
 namespace qdrm::json {
 
-// Reads the file and parses it (comments and trailing commas allowed; a leading UTF-8
-// byte-order mark is skipped). A file that cannot be read gives false with `ec` set and
-// `doc` untouched. Otherwise `doc` is replaced by a fresh document, so references into
-// the old one are invalid; text that does not parse (an empty file included) gives false
-// with `ec` clear and the parse error and its offset kept in `doc`.
-bool LoadJSONFile(rapidjson::Document& doc, const std::filesystem::path& path, boost::system::error_code& ec);
+// The one parse of the system, for files and network texts alike: comments and trailing
+// commas allowed, numbers exact (one that no double holds is kParseErrorNumberTooBig),
+// arrays and objects nested at most kMaxDepth deep. `doc` is replaced by a fresh
+// document, so references into the old one are invalid. The result converts to true when
+// the text parsed; otherwise it holds the error code (a text nested too deeply gives
+// kParseErrorTooDeep) and its byte offset, and `doc` is null.
+rapidjson::ParseResult ParseJSONText(rapidjson::Document& doc, std::string_view text);
 
-// Parses the text of a JSON file into `doc` (replaced by a fresh document), as
-// LoadJSONFile does after reading: a leading UTF-8 byte-order mark is skipped. False when
-// it does not parse; the parse error and its offset are kept in `doc`.
-bool ParseJSONFileText(rapidjson::Document& doc, std::string_view text);
+// The text of a JSON file: as ParseJSONText after a leading UTF-8 byte-order mark is
+// skipped (the offset of an error counts it).
+rapidjson::ParseResult ParseJSONFileText(rapidjson::Document& doc, std::string_view text);
+
+// Reads the file and parses it as ParseJSONFileText does. A file that cannot be read
+// gives false with `ec` set and `doc` untouched. Text that does not parse (an empty file
+// included) gives false with `ec` clear and the parse error in `parsed` when given.
+bool LoadJSONFile(rapidjson::Document& doc, const std::filesystem::path& path, boost::system::error_code& ec,
+                  rapidjson::ParseResult* parsed = nullptr);
 
 // Writes the value in the pretty form (as ToString), replacing the file atomically.
 bool SaveJSONFile(const rapidjson::Value& doc, const std::filesystem::path& path, boost::system::error_code& ec);

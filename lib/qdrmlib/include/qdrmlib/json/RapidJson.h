@@ -24,7 +24,18 @@ namespace qdrm::json::detail {
 
 namespace qdrm::json {
 
-// Every parse in the system allows comments and a trailing comma before ']' or '}'.
-inline constexpr unsigned kParseFlags = rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag;
+// Every parse in the system allows comments and a trailing comma before ']' or '}', and
+// keeps its own stack instead of recursing (a deeply nested text cannot exhaust the
+// thread's). qdrm::json::ParseJSONText adds the limits and exact numbers.
+inline constexpr unsigned kParseFlags =
+    rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag | rapidjson::kParseIterativeFlag;
+
+// Arrays and objects nest at most this deep in a text that is parsed and in a value that
+// is copied or written: copying and writing recurse once per level.
+inline constexpr unsigned kMaxDepth = 512;
+// The parse error of a text nested deeper (only the limits end a parse early), and
+// the message of the std::runtime_error that copying or writing a deeper value throws.
+inline constexpr rapidjson::ParseErrorCode kParseErrorTooDeep = rapidjson::kParseErrorTermination;
+inline constexpr const char* kTooDeepText = "The document is nested too deeply";
 
 }  // namespace qdrm::json

@@ -8,11 +8,15 @@
 
 namespace qdrm::json {
 
+// Makes `out` a deep copy of `in` (texts copied too) in `allocator`'s memory. A value
+// nested deeper than kMaxDepth throws std::runtime_error(kTooDeepText), `out` untouched.
+void CopyValue(rapidjson::Value& out, const rapidjson::Value& in, rapidjson::Document::AllocatorType& allocator);
+
 class ValueCopy {
 public:
     // The null value.
     ValueCopy() = default;
-    explicit ValueCopy(const rapidjson::Value& value) { m_document.CopyFrom(value, m_document.GetAllocator()); }
+    explicit ValueCopy(const rapidjson::Value& value) { CopyValue(m_document, value, m_document.GetAllocator()); }
     ValueCopy(ValueCopy&& other) noexcept : m_document(std::move(other.m_document)) {}
     ValueCopy& operator=(ValueCopy&& other) noexcept {
         m_document = std::move(other.m_document);
