@@ -19,8 +19,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr std::size_t kNotifyWorkers = 4;
-
 // The same device at the same place: a node whose identity changed is announced as
 // removed and added again, and so is everything below it.
 bool SameIdentity(const USBNode& a, const USBNode& b) {
@@ -37,8 +35,8 @@ const char* SerialOrNone(const USBNode& node) {
 
 LocationID Bus(LocationID location) { return location == InvalidLocationID ? location : location & 0xFF000000u; }
 
-void RunInOrder(std::initializer_list<USBTree::TaskListPtr> lists) {
-    for (const auto& list : lists) list->RunSequentially(kNotifyWorkers);
+void RunInOrder(std::size_t workers, std::initializer_list<USBTree::TaskListPtr> lists) {
+    for (const auto& list : lists) list->RunSequentially(workers);
 }
 
 }  // namespace
@@ -83,7 +81,9 @@ void USBTree::NotifyTreeChanges(const NodeList& newRoots, const NodeList& oldRoo
     if (m_callbacks.added.Count() > 0) NotifyTreeAdditions(hubAdditions, deviceAdditions, newRoots, oldRoots);
 
     // Hubs before devices, removals before additions; the lists never overlap.
-    const auto run = [=] { RunInOrder({hubRemovals, hubAdditions, deviceRemovals, deviceAdditions}); };
+    const auto run = [=, workers = m_timing.m_notifyWorkers] {
+        RunInOrder(workers, {hubRemovals, hubAdditions, deviceRemovals, deviceAdditions});
+    };
     if (m_treeProcessed.load()) {
         lib::TaskManager::Add(USBTreeJobGate::Wrap(m_gate, run),
                               "NotifyTreeChanges (%zu hub removals, %zu hub additions, %zu device removals, %zu "
@@ -197,7 +197,7 @@ bool USBTree::RemoveNodeByLocationIDHelper(LocationID location, NodeList& nodes)
                                                                std::lock_guard lock(m_treeMutex);
                                                                DoNodeRemovalsForTree(hubs, devices, node);
                                                            }
-                                                           RunInOrder({hubs, devices});
+                                                           RunInOrder(m_timing.m_notifyWorkers, {hubs, devices});
                                                        }),
                                   "USBTree::DoNodeRemovalsForTree(%08x)", location);
             return true;

@@ -64,6 +64,8 @@ struct USBTreeTiming {
     std::chrono::nanoseconds m_scanTimeout = std::chrono::seconds(30);
     // Consecutive rescans of a scan that disagrees with the expected nodes.
     std::int32_t m_maxRescans = 6;
+    // Announcements of one list that run at once.
+    std::size_t m_notifyWorkers = 4;
 };
 
 // Where the tree reads the system.
