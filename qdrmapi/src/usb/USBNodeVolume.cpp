@@ -41,7 +41,7 @@ std::string FormatName(const platform::FileSystemNames& names) {
 
 // Whole disks are "diskN" on macOS and "sdX" on Linux.
 bool IsDiskName(const std::string& name) {
-    return name.size() > 3 && (name.starts_with("disk") || name.starts_with("sd"));
+    return (name.size() > 3 && name.starts_with("disk")) || (name.size() > 2 && name.starts_with("sd"));
 }
 
 }  // namespace
