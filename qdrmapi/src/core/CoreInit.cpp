@@ -1,6 +1,9 @@
 // The start of the API service: every process-wide object, in this order. The steps of
 // subsystems still to come are marked where they belong.
 #include "qdrmapi/core/Core.h"
+#include "qdrmapi/usb/USBTree.h"
+#include "qdrmplatform/disk/LinuxDiskInformation.h"
+#include "qdrmplatform/registry/InMemoryRegistry.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Service.h"
@@ -40,7 +43,11 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     QDRM_LOG_DEBUG(kSection, "Core::Init - Start service user manager");
     service::ServiceUserManager::CreateOnce();
 
-    // USB tree ("Core::Init - Start USBTree"), always.
+    QDRM_LOG_DEBUG(kSection, "Core::Init - Start USBTree");
+    // The system registry's Linux backing and the hot-plug notifications that request
+    // scans come with the platform's USB support; until then the tree stays empty.
+    USBTree::CreateOnce(USBTreePlatform{std::make_shared<platform::InMemoryRegistry>(),
+                                        std::make_shared<platform::LinuxDiskInformation>()});
     if ((mainServices && networkServices) || rfid) {
         // RFID manager ("Core::Init - Start RFID Manager").
     }
