@@ -17,6 +17,7 @@ namespace qdrm::test {
 namespace {
 
 using api::LocationID;
+using api::LocationIDList;
 
 constexpr LocationID kHub2 = 0x14100000, kPhone = 0x14110000, kDrive = 0x14120000, kControl = 0x14190000,
                      kHub3 = 0x14200000, kKeyboard = 0x20100000;
@@ -312,6 +313,54 @@ TEST_F(USBTreeScan, RequestsAQuarterSecondApartGiveOneScanAfterTheLastAtRealTimi
     // One changed signal for the burst, 100 ms after it.
     EXPECT_EQ(recorder.WaitForChanged(1), 1);
     EXPECT_EQ(registry->WaitForWalks(2).size(), 2u);
+}
+
+}  // namespace
+}  // namespace qdrm::test
+
+namespace qdrm::test {
+namespace {
+
+// Readers query the tree while hubs come and go, are removed at once, rescanned and
+// given serial ports; run under the thread sanitizer this shows the tree's locking.
+TEST_F(USBTreeScan, ReadersAndHotPlugsAtOnce) {
+    Load("lab");
+    auto& tree = MakeTree();
+    AnnouncementRecorder recorder(tree);
+    m_scenario->Start();
+    Scan();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                if (const auto node = tree.FindNodeByLocationID(0x14190000)) {
+                    node->IsLikelyQuendariumUnit();
+                    node->GetVirtualSerialPort();
+                }
+                LocationIDList list;
+                std::string error;
+                tree.GetNodesByName(list, "pixel|uart", error);
+                tree.GetUSBHostControllerInformation();
+                tree.GetNodeListBySerialNumber();
+                for (const auto& node : tree.GetAllUSBNodesList()) node->GetFlashDriveVolume();
+            }
+        });
+    }
+    const std::string parentPath = "IOService:/PCI0/XHC1@14/XHC1/HS01@14100000";
+    for (int round = 0; round < 20; ++round) {
+        const auto hub = Entry(kLabHub2);
+        std::string error;
+        ASSERT_TRUE(m_scenario->TerminateNode(kLabHub2, error)) << error;
+        Scan();
+        ASSERT_TRUE(m_scenario->PublishNode(parentPath, hub, error)) << error;
+        Scan();
+        ASSERT_TRUE(m_scenario->PublishSerialPort(kLabPhone, "/dev/pts/" + std::to_string(round), error)) << error;
+    }
+    stop.store(true);
+    for (auto& reader : readers) reader.join();
+    Scan();
+    EXPECT_TRUE(tree.FindNodeByLocationID(0x14110000));
 }
 
 }  // namespace
