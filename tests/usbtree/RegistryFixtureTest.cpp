@@ -95,10 +95,9 @@ class ScenarioSteps : public USBTreeTestBed {};
 
 TEST_F(ScenarioSteps, StepsPublishTerminateAndGiveSerialPortsThroughTheTreesEntryPoints) {
     Load("lab");
-    auto& tree = MakeTree();
+    auto& tree = MakeTree(FastTiming());  // the steps' scans start on their own
     AnnouncementRecorder recorder(tree);
     m_scenario->Start();
-    Scan();
     recorder.Take(6);
     std::string error;
     ASSERT_TRUE(m_scenario->RunSteps(R"([
@@ -111,11 +110,19 @@ TEST_F(ScenarioSteps, StepsPublishTerminateAndGiveSerialPortsThroughTheTreesEntr
     ])",
                                      error))
         << error;
-    // The keyboard's removal is at once; the new device comes with the scan.
-    std::vector<std::pair<bool, api::LocationID>> seen;
-    for (const auto& a : recorder.Take(2)) seen.emplace_back(a.m_added, a.m_location);
-    EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(false, api::LocationID{0x20100000})), seen.end());
-    EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(true, api::LocationID{0x20200000})), seen.end());
+    // The keyboard's removal is at once; the new device comes with the scan, with its
+    // port from the registry or from the serial-port step, whichever was first.
+    bool keyboardRemoved = false;
+    bool hubAddedWithPort = false;
+    for (int i = 0; i < 8 && !(keyboardRemoved && hubAddedWithPort); ++i) {
+        for (const Announcement& a : recorder.Take(1)) {
+            keyboardRemoved |= !a.m_added && a.m_location == 0x20100000;
+            hubAddedWithPort |=
+                a.m_added && a.m_location == 0x20200000 && a.m_node->GetVirtualSerialPort() == "/dev/pts/17";
+        }
+    }
+    EXPECT_TRUE(keyboardRemoved);
+    EXPECT_TRUE(hubAddedWithPort);
     const auto hub = tree.FindNodeByLocationID(0x20200000);
     ASSERT_TRUE(hub);
     EXPECT_EQ(hub->GetVirtualSerialPort(), "/dev/pts/17");

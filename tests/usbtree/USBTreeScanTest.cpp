@@ -24,7 +24,7 @@ constexpr LocationID kHub2 = 0x14100000, kPhone = 0x14110000, kDrive = 0x1412000
 
 // One announcement at a time, so that orders within a list show.
 api::USBTreeTiming OneAtATime() {
-    api::USBTreeTiming timing = FastTiming();
+    api::USBTreeTiming timing = ManualTiming();
     timing.m_notifyWorkers = 1;
     return timing;
 }

@@ -33,6 +33,14 @@ inline api::USBTreeTiming FastTiming() {
     return timing;
 }
 
+// For tests that run each scan themselves: requested scans never start on their own,
+// so none runs beside the test's.
+inline api::USBTreeTiming ManualTiming() {
+    api::USBTreeTiming timing = FastTiming();
+    timing.m_discoverDelay = std::chrono::hours(1);
+    return timing;
+}
+
 struct Announcement {
     bool m_added;
     api::LocationID m_location;
@@ -104,7 +112,7 @@ protected:
                                                  error))
             << error;
     }
-    api::USBTree& MakeTree(api::USBTreeTiming timing = FastTiming()) {
+    api::USBTree& MakeTree(api::USBTreeTiming timing = ManualTiming()) {
         auto& tree = api::USBTree::Create(api::USBTreePlatform{m_registry, m_disks}, timing);
         m_scenario = std::make_unique<api::USBTreeScenario>(tree, m_registry, QDRM_USBTREE_FIXTURES);
         return tree;
