@@ -242,7 +242,14 @@ bool TaskManagerCore::CreateTemporaryThreads(bool kick) {
     QDRM_LOG_INFO("Creating %zu temporary workers%s (%zu waiting threads, %zu running jobs, ~%zu queued jobs)", count,
                   kick ? " for KICK" : "", static_cast<std::size_t>(waiting), static_cast<std::size_t>(runningJobs),
                   queued);
-    for (std::size_t i = 0; i < count; ++i) StartWorker(m_tempThreads, true);
+    // A refusal must not escape: callers are a worker about to wait, which would stay
+    // counted as waiting, and the watchdog's thread, which would end.
+    std::size_t started = 0;
+    try {
+        for (; started < count; ++started) StartWorker(m_tempThreads, true);
+    } catch (const std::exception& e) {
+        QDRM_LOG_ERROR("Could not start a temporary worker (%zu of %zu started) : %s", started, count, e.what());
+    }
     return true;
 }
 
