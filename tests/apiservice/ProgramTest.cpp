@@ -147,16 +147,21 @@ TEST_F(ApiService, ReadsTheLogConfigurationAgainWhenItsFileChanges) {
     EXPECT_NE(log.find(kServiceStopLine), std::string::npos) << log;
 }
 
-TEST_F(ApiService, ATimeOutThatPassedWhileTheServiceWasDownSwitchesTheSectionsOff) {
+// The sections that the time-out limited stay off at every later start, not only the next.
+TEST_F(ApiService, ATimeOutThatPassedWhileTheServiceWasDownSwitchesTheSectionsOffForGood) {
     m_folder.Write(ConfigFile(), "lib.service");
     m_folder.Write(TimeoutFile(), std::to_string(Now() - 60));
-    RunOnce(SIGTERM);
-    const std::string log = TempFolder::Read(LogFile());
-    EXPECT_NE(log.find("Logging config: lib.service\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Reset logging to default\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find(kServiceDebugLine), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(TimeoutFile()));
-    EXPECT_TRUE(fs::exists(ConfigFile()));
+    for (int start = 1; start <= 3; ++start) {
+        RunOnce(SIGTERM);
+        const std::string log = TempFolder::Read(LogFile());
+        EXPECT_EQ(log.find(kServiceDebugLine), std::string::npos) << "start " << start << "\n" << log;
+        EXPECT_FALSE(fs::exists(TimeoutFile())) << "start " << start;
+        EXPECT_FALSE(fs::exists(ConfigFile())) << "start " << start;
+        if (start == 1) {
+            EXPECT_NE(log.find("Logging config: lib.service\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("Reset logging to default\n"), std::string::npos) << log;
+        }
+    }
 }
 
 TEST_F(ApiService, ATimeOutStillAheadIsKeptAcrossTheStart) {
