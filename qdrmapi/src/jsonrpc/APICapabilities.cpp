@@ -17,10 +17,6 @@ std::string_view GetAPICapabilityString(APICapabilities capability) {
     }
 }
 
-DataCommunicationMode GetDataCommunicationModeFromString(std::string_view text) {
-    return text == "protobuf" ? DataCommunicationMode::Protobuf : DataCommunicationMode::None;
-}
-
 std::string_view GetDataCommunicationModeString(DataCommunicationMode mode) {
     return mode == DataCommunicationMode::Protobuf ? std::string_view("protobuf") : std::string_view();
 }

@@ -1,8 +1,11 @@
 #pragma once
 // The optional capabilities of the API and the encodings of hub data a client may ask
-// for, with their texts.
+// for (DataCommunicationMode, with the encoder), with their texts.
 #include <cstdint>
 #include <string_view>
+
+#include "qdrmapi/encoder/ConnectionData.h"
+#include "qdrmapi/encoder/EncodedUnitData.h"
 
 namespace qdrm::api {
 
@@ -13,20 +16,12 @@ enum class APICapabilities : std::uint32_t {
     Notification = 4,
 };
 
-enum class DataCommunicationMode : std::uint32_t {
-    None = 0,
-    // Hub data as base64 text of a compressed protocol-buffer snapshot.
-    Protobuf = 1,
-};
-
 namespace detail {
 
 // The capability whose text is exactly `text`; None for any other text.
 APICapabilities GetAPICapabilityFromString(std::string_view text);
 // "protobuf", "crash-report", "notification"; empty for any other value.
 std::string_view GetAPICapabilityString(APICapabilities capability);
-// Protobuf for exactly "protobuf", else None.
-DataCommunicationMode GetDataCommunicationModeFromString(std::string_view text);
 std::string_view GetDataCommunicationModeString(DataCommunicationMode mode);
 
 }  // namespace detail
