@@ -9,7 +9,6 @@
 #include <optional>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "qdrmhttp/server/SocketConnection.h"
@@ -50,9 +49,11 @@ private:
     // Ends the connection once nothing is left to write.
     void EndWhenWritten();
 
-    std::deque<boost::beast::http::message_generator> m_writeQueue;
+    std::deque<Response> m_writeQueue;
     // Guards m_writeQueue and m_writing.
     std::mutex m_writeMutex;
+    // The answer being written: whole, so that header and body leave in one write.
+    std::optional<Response> m_current;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
     std::shared_ptr<SocketConnectionInterface> m_connection;
     const boost::asio::ip::tcp::endpoint m_remoteEndpoint;
@@ -62,6 +63,7 @@ private:
     // Reading waits while this many answers are unwritten, so that a client that sends
     // without reading cannot make the queue grow without end.
     static constexpr std::size_t kMaxQueuedAnswers = 16;
+    // No read is pending; the next starts when an answer has been written.
     bool m_readPaused = false;
     bool m_endAfterWrites = false;
 };

@@ -9,7 +9,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "HttpSession.h"
-#include "RequestAnswer.h"
+#include "qdrmhttp/server/RequestAnswer.h"
 #include "qdrmlib/Log.h"
 
 namespace qdrm::http::ssl {
@@ -54,7 +54,10 @@ void http_session<Derived>::on_read(boost::beast::error_code ec, std::size_t byt
         std::lock_guard lock(m_writeMutex);
         unwritten = m_writeQueue.size() + (m_writing ? 1 : 0);
     }
-    if (unwritten >= kMaxQueuedAnswers)
+    // A client that sent its next request already (pipelining) has it read at once. One
+    // that waits for this answer sends nothing before it has it, so its next request is
+    // read when the answer is out, which spares a wake-up per request.
+    if (unwritten >= kMaxQueuedAnswers || (unwritten > 0 && m_buffer.size() == 0))
         m_readPaused = true;
     else
         do_read();
@@ -75,12 +78,12 @@ void http_session<Derived>::do_write() {
     std::lock_guard lock(m_writeMutex);
     if (m_writing || m_writeQueue.empty()) return;
     m_writing = true;
-    boost::beast::http::message_generator generator = std::move(m_writeQueue.front());
+    m_current.emplace(std::move(m_writeQueue.front()));
     m_writeQueue.pop_front();
-    const bool keepAlive = generator.keep_alive();
+    const bool keepAlive = m_current->keep_alive();
     try {
-        boost::beast::async_write(
-            derived().stream(), std::move(generator),
+        boost::beast::http::async_write(
+            derived().stream(), *m_current,
             boost::beast::bind_front_handler(&http_session::on_write, derived().shared_from_this(), keepAlive));
     } catch (const std::exception& e) {
         m_writing = false;
@@ -95,6 +98,7 @@ void http_session<Derived>::on_write(bool keepAlive, boost::beast::error_code ec
     {
         std::lock_guard lock(m_writeMutex);
         m_writing = false;
+        m_current.reset();
         queued = m_writeQueue.size();
     }
     SocketConnection::m_globalTotalWrote.fetch_add(bytes, std::memory_order_relaxed);
@@ -102,7 +106,7 @@ void http_session<Derived>::on_write(bool keepAlive, boost::beast::error_code ec
     if (ec) return;
     if (!keepAlive) return derived().do_eof();
     if (queued == 0 && m_endAfterWrites) return derived().do_eof();
-    if (m_readPaused && queued < kMaxQueuedAnswers) {
+    if (m_readPaused && (queued == 0 || (queued < kMaxQueuedAnswers && m_buffer.size() > 0))) {
         m_readPaused = false;
         do_read();
     }

@@ -64,6 +64,10 @@ void listener::on_accept(boost::beast::error_code ec, net::ip::tcp::socket socke
         fail(ec, "accept");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else {
+        // Answers go out in more than one write (header, body); no write may wait for the
+        // peer's delayed acknowledgement of the one before.
+        boost::beast::error_code ignored;
+        socket.set_option(net::ip::tcp::no_delay(true), ignored);
         std::make_shared<detect_session>(std::move(socket), m_context, m_factory, m_timing)->run();
     }
     if (!lib::TaskManager::IsShuttingDown()) do_accept();

@@ -1,4 +1,4 @@
-#include "RequestAnswer.h"
+#include "qdrmhttp/server/RequestAnswer.h"
 
 #include <cstdio>
 
@@ -53,6 +53,30 @@ bool CarriesJsonRpc(const Request& request) {
 bool ChangesState(const Request& request) {
     const http::verb method = request.method();
     return method != http::verb::get && method != http::verb::head && method != http::verb::options;
+}
+
+bool IsHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Every "%" is followed by two hexadecimal digits.
+bool HasValidEscapes(std::string_view target) noexcept {
+    for (std::size_t at = target.find('%'); at != std::string_view::npos; at = target.find('%', at + 1))
+        if (at + 2 >= target.size() || !IsHexDigit(target[at + 1]) || !IsHexDigit(target[at + 2])) return false;
+    return true;
+}
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view lowerWord) noexcept {
+    if (text.size() < lowerWord.size()) return false;
+    for (std::size_t at = 0; at + lowerWord.size() <= text.size(); ++at) {
+        std::size_t i = 0;
+        while (i < lowerWord.size()) {
+            char c = text[at + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != lowerWord[i]) break;
+            ++i;
+        }
+        if (i == lowerWord.size()) return true;
+    }
+    return false;
 }
 
 void LogRequest(const SocketConnectionInterface& connection, const Request& request) {
@@ -139,9 +163,14 @@ TokenCheck ValidateConnectionForJWKSandJWT(SocketConnectionInterface& connection
     const std::string_view authorization = View(request[http::field::authorization]);
     if (authorization.size() >= 7 && authorization.starts_with("Bearer ")) token = authorization.substr(7);
     if (token.empty()) {
-        Query query;
-        if (!query.Parse(View(request.target()))) return refuse(http::status::bad_request, "Invalid query");
-        Query::GetArgumentHelper(token, query.m_arguments, "authorization");
+        const std::string_view target = View(request.target());
+        if (!HasValidEscapes(target)) return refuse(http::status::bad_request, "Invalid query");
+        // Argument names are kept raw, so only a target that holds the name can carry it.
+        if (ContainsIgnoringCase(target, "authorization")) {
+            Query query;
+            if (!query.Parse(target)) return refuse(http::status::bad_request, "Invalid query");
+            Query::GetArgumentHelper(token, query.m_arguments, "authorization");
+        }
     }
 
     const auto security = ConnectionSecurity::Get();

@@ -39,9 +39,26 @@ std::string GetServerFieldValue() {
     return value;
 }
 
+namespace {
+
+// The Server field of every answer, made again only when the name or version changed.
+const std::string& ServerFieldValue() {
+    thread_local std::string name, version, value;
+    const std::string_view currentName = GetProgramAgentName();
+    const std::string_view currentVersion = lib::version::ApplicationVersion::m_semanticVersion;
+    if (value.empty() || name != currentName || version != currentVersion) {
+        name = currentName;
+        version = currentVersion;
+        value = GetServerFieldValue();
+    }
+    return value;
+}
+
+}  // namespace
+
 Response CreateStandardHeader(Status status) {
     Response response{status, 11};
-    response.set(http::field::server, GetServerFieldValue());
+    response.set(http::field::server, ServerFieldValue());
     response.set(http::field::access_control_allow_methods, "OPTIONS,GET,PUT,POST,PATCH,DELETE");
     response.set(http::field::access_control_allow_headers,
                  "authorization,Content-Type,Access-Control-Allow-Methods,Access-Control-Allow-Headers,"
