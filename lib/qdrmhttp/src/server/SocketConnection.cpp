@@ -39,8 +39,12 @@ namespace {
 
 constexpr rlim_t kOpenFileLimit = 10240;
 
+// Raises, never lowers: a system that allows more open files already keeps its limits.
 void RaiseOpenFileLimit() {
-    rlimit limit{kOpenFileLimit, kOpenFileLimit};
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= kOpenFileLimit) return;
+    limit.rlim_cur = kOpenFileLimit;
+    if (limit.rlim_max < kOpenFileLimit) limit.rlim_max = kOpenFileLimit;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) QDRM_LOG_WARN("Error setting RLIMIT_NOFILE: %s", std::strerror(errno));
 }
 
