@@ -7,7 +7,9 @@
 
 #include "CapturingAppender.h"
 #include "HttpTestClient.h"
+#include "TempFolder.h"
 #include "TestServer.h"
+#include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmhttp/uri/URI.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -342,6 +344,41 @@ TEST_F(Server, TrustsALoopbackPeerOnlyWhenItsHostIsThisMachine) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->result(), http::status::unauthorized);
     EXPECT_EQ(answer->body(), "No authorisation token given and no JWKS configuration found");
+}
+
+// A server started with the settings of a lab that reaches its machine by name.
+class NamedServer : public qdrm::test::ServerFixture {
+protected:
+    void SetUp() override {
+        qdrm::lib::Settings::m_settingsPath = m_folder.Path();
+        m_folder.Write("ut-http.cfg", R"({"trusted-host-names": ["hubs.lab.example", 5]})");
+        qdrm::lib::Settings::CreateOnce();
+        StartServer();
+    }
+    void TearDown() override {
+        ServerFixture::TearDown();
+        qdrm::lib::Settings::Destroy();
+        qdrm::lib::Settings::m_settingsPath.clear();
+        qdrm::http::SetTrustedHostNames({});
+    }
+    qdrm::test::TempFolder m_folder;
+};
+
+TEST_F(NamedServer, TrustsTheHostNamesOfItsSettings) {
+    for (const char* host : {"HUBS.lab.example:8080", "localhost"}) {
+        HttpTestClient client(m_port);
+        auto request = HttpTestClient::Get("/json");
+        request.set(http::field::host, host);
+        const auto answer = client.RoundTrip(request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), http::status::ok) << host;
+    }
+    HttpTestClient client(m_port);
+    auto request = HttpTestClient::Get("/json");
+    request.set(http::field::host, "other.lab.example");
+    const auto answer = client.RoundTrip(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::unauthorized);
 }
 
 TEST_F(Server, RefusesActionsFromPagesOfOtherOriginsWithoutAToken) {

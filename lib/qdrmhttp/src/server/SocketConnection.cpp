@@ -14,10 +14,12 @@
 
 #include "Listener.h"
 #include "qdrmhttp/server/ConnectionSecurity.h"
+#include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/ThreadNames.h"
+#include "qdrmlib/json/ValueCopy.h"
 
 namespace qdrm::http {
 
@@ -48,6 +50,18 @@ void RaiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) QDRM_LOG_WARN("Error setting RLIMIT_NOFILE: %s", std::strerror(errno));
 }
 
+// Names besides localhost under which this machine's own pages reach the service, from
+// the settings key "trusted-host-names" (an array of texts).
+void ReadTrustedHostNames() {
+    auto* settings = lib::Settings::Instance();
+    if (!settings) return;
+    const json::ValueCopy names = settings->Get("trusted-host-names");
+    std::vector<std::string> trusted;
+    for (const auto& item : names.Reference())
+        if (item.value->IsString()) trusted.emplace_back(item.value->GetString(), item.value->GetStringLength());
+    SetTrustedHostNames(std::move(trusted));
+}
+
 }  // namespace
 
 SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterface> factory, std::uint16_t port,
@@ -55,6 +69,7 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
     : m_impl(std::make_unique<Impl>(std::move(factory), numThreads, timing)), m_port(port) {
     m_impl->m_workGuard.emplace(m_impl->m_ioContext.get_executor());
     lib::Settings::m_apiPort = port;
+    ReadTrustedHostNames();
     RaiseOpenFileLimit();
     StartListening();
     for (int n = 1; n <= numThreads; ++n) m_impl->m_threads.emplace_back([this, n] { IoThread(n); });

@@ -11,7 +11,8 @@
 namespace qdrm::http {
 
 // Host names a local client may use besides "localhost", 127.x.y.z and [::1]
-// (compared without regard to case). Set once at start, before requests arrive.
+// (compared without regard to case). The server sets them from its settings when it
+// starts, before requests arrive.
 void SetTrustedHostNames(std::vector<std::string> names);
 
 // The Host field names this machine: one of the names above, with or without a port.
