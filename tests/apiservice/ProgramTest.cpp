@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -212,7 +213,7 @@ TEST_F(ApiService, AStopTakesEveryStepOfTheShutdownInOrder) {
     m_folder.Write(ConfigFile(), "api.core");
     RunOnce(SIGTERM);
     EXPECT_EQ(CoreLines(TempFolder::Read(LogFile()), "Core::Shutdown"),
-              qdrm::test::kCoreShutdownLines);
+              qdrm::test::kCoreShutdownLinesWithServer);
 }
 
 struct TelnetCase {
@@ -231,8 +232,10 @@ TEST_P(TelnetPort, DecidesWhetherTheConsoleStarts) {
     RunOnce(SIGTERM, GetParam().arguments);
     const auto lines = CoreLines(TempFolder::Read(LogFile()), "Core::Init - ");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back() == "Core::Init - Telnet Service is disabled", GetParam().disabled);
-    EXPECT_EQ(lines.back() == "Core::Init - Start Service", !GetParam().disabled);
+    const auto start = std::find(lines.begin(), lines.end(), "Core::Init - Start Service");
+    ASSERT_NE(start, lines.end());
+    // The telnet step follows; only a disabled console logs a line there.
+    EXPECT_EQ(start + 1 != lines.end() && start[1] == "Core::Init - Telnet Service is disabled", GetParam().disabled);
 }
 
 INSTANTIATE_TEST_SUITE_P(
