@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -147,16 +148,21 @@ TEST_F(ApiService, ReadsTheLogConfigurationAgainWhenItsFileChanges) {
     EXPECT_NE(log.find(kServiceStopLine), std::string::npos) << log;
 }
 
-TEST_F(ApiService, ATimeOutThatPassedWhileTheServiceWasDownSwitchesTheSectionsOff) {
+// The sections that the time-out limited stay off at every later start, not only the next.
+TEST_F(ApiService, ATimeOutThatPassedWhileTheServiceWasDownSwitchesTheSectionsOffForGood) {
     m_folder.Write(ConfigFile(), "lib.service");
     m_folder.Write(TimeoutFile(), std::to_string(Now() - 60));
-    RunOnce(SIGTERM);
-    const std::string log = TempFolder::Read(LogFile());
-    EXPECT_NE(log.find("Logging config: lib.service\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Reset logging to default\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find(kServiceDebugLine), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(TimeoutFile()));
-    EXPECT_TRUE(fs::exists(ConfigFile()));
+    for (int start = 1; start <= 3; ++start) {
+        RunOnce(SIGTERM);
+        const std::string log = TempFolder::Read(LogFile());
+        EXPECT_EQ(log.find(kServiceDebugLine), std::string::npos) << "start " << start << "\n" << log;
+        EXPECT_FALSE(fs::exists(TimeoutFile())) << "start " << start;
+        EXPECT_FALSE(fs::exists(ConfigFile())) << "start " << start;
+        if (start == 1) {
+            EXPECT_NE(log.find("Logging config: lib.service\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("Reset logging to default\n"), std::string::npos) << log;
+        }
+    }
 }
 
 TEST_F(ApiService, ATimeOutStillAheadIsKeptAcrossTheStart) {
@@ -207,7 +213,7 @@ TEST_F(ApiService, AStopTakesEveryStepOfTheShutdownInOrder) {
     m_folder.Write(ConfigFile(), "api.core");
     RunOnce(SIGTERM);
     EXPECT_EQ(CoreLines(TempFolder::Read(LogFile()), "Core::Shutdown"),
-              qdrm::test::kCoreShutdownLines);
+              qdrm::test::kCoreShutdownLinesWithServer);
 }
 
 struct TelnetCase {
@@ -226,8 +232,10 @@ TEST_P(TelnetPort, DecidesWhetherTheConsoleStarts) {
     RunOnce(SIGTERM, GetParam().arguments);
     const auto lines = CoreLines(TempFolder::Read(LogFile()), "Core::Init - ");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back() == "Core::Init - Telnet Service is disabled", GetParam().disabled);
-    EXPECT_EQ(lines.back() == "Core::Init - Start Service", !GetParam().disabled);
+    const auto start = std::find(lines.begin(), lines.end(), "Core::Init - Start Service");
+    ASSERT_NE(start, lines.end());
+    // The telnet step follows; only a disabled console logs a line there.
+    EXPECT_EQ(start + 1 != lines.end() && start[1] == "Core::Init - Telnet Service is disabled", GetParam().disabled);
 }
 
 INSTANTIATE_TEST_SUITE_P(

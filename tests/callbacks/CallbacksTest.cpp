@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -190,11 +191,73 @@ TEST(Callbacks, UnregisterAllInsideACallbackIsDeferred) {
     EXPECT_EQ(calls, 1);
 }
 
-// Publishers notify while subscribers come and go on other threads (run under TSan).
+// Runs `work` on a thread of its own; false when it has not ended within the limit. A
+// thread that never ends is left behind, so the caller must then leak what it uses.
+bool EndsWithin(std::function<void()> work, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([work = std::move(work), done] {
+        work();
+        done->set_value();
+    }).detach();
+    return ended.wait_for(limit) == std::future_status::ready;
+}
+
+// A stored callable may own the last reference to another handle of its own set. Erasing
+// its entry then drops that handle, which unsubscribes from the same set: that must not
+// happen while the set's lock is held.
+TEST(Callbacks, AnErasedCallbackMayOwnTheLastHandleOfAnotherSubscription) {
+    struct Fixture {
+        Callbacks<std::function<void()>> set;
+        Handle outer;
+        int calls = 0;
+    };
+    for (const bool insideNotify : {false, true}) {
+        auto fixture = std::make_unique<Fixture>();
+        Fixture& f = *fixture;
+        Handle inner = f.set.Register([&f] { ++f.calls; });
+        f.outer = f.set.Register([&f, keep = inner] {
+            static_cast<void>(keep);
+            f.outer.reset();
+        });
+        inner.reset();  // the outer callable now holds the inner subscription alone
+        ASSERT_EQ(f.set.Count(), 2u);
+
+        const bool ended = EndsWithin([&f, insideNotify] {
+            if (insideNotify)
+                f.set.Notify();  // the outer callback drops its own handle; erased at the end of the round
+            else
+                f.outer.reset();
+        });
+        if (!ended) {
+            fixture.release();  // deadlocked on its own lock: left as it is
+            FAIL() << (insideNotify ? "Notify" : "dropping the handle") << " deadlocked";
+        }
+        EXPECT_EQ(f.set.Count(), 0u) << "both subscriptions are gone";
+        f.calls = 0;
+        f.set.Notify();
+        EXPECT_EQ(f.calls, 0);
+    }
+}
+
+// Publishers notify while subscribers come and go on other threads (run under TSan):
+// callbacks never overlap, a subscriber's own Notify reaches it, and once its handle is
+// dropped its callback is not running and never runs again.
 TEST(Callbacks, ConcurrentNotifyAndSubscriptions) {
+    struct Probe {
+        std::atomic<int> calls{0};
+        std::atomic<bool> running{false};
+    };
+    struct Dropped {
+        std::shared_ptr<Probe> probe;
+        int calls;
+    };
     Callbacks<std::function<void(int)>> set;
-    std::atomic<long> sum{0};
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0};
     std::atomic<bool> stop{false};
+    std::mutex droppedMutex;
+    std::vector<Dropped> dropped;
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t)
         threads.emplace_back([&] {
@@ -203,9 +266,23 @@ TEST(Callbacks, ConcurrentNotifyAndSubscriptions) {
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 300; ++i) {
-                Handle h = set.Register([&](int v) { sum += v; });
+                auto probe = std::make_shared<Probe>();
+                Handle h = set.Register([&, probe](int) {
+                    probe->running = true;
+                    if (inside.exchange(true)) ++overlaps;
+                    ++probe->calls;
+                    inside = false;
+                    probe->running = false;
+                });
                 if (set.Count() > 100) ADD_FAILURE();
-                if (i % 3 == 0) set.Notify(0);
+                if (i % 3 == 0) {
+                    set.Notify(0);
+                    EXPECT_GE(probe->calls.load(), 1) << "its own Notify reaches a live subscriber";
+                }
+                h.reset();
+                EXPECT_FALSE(probe->running.load()) << "running after its handle was dropped";
+                std::lock_guard lock(droppedMutex);
+                dropped.push_back({probe, probe->calls.load()});
             }
         });
     for (std::size_t t = 2; t < threads.size(); ++t) threads[t].join();
@@ -213,7 +290,9 @@ TEST(Callbacks, ConcurrentNotifyAndSubscriptions) {
     threads[0].join();
     threads[1].join();
     EXPECT_EQ(set.Count(), 0u);
-    EXPECT_GE(sum.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0);
+    ASSERT_EQ(dropped.size(), 900u);
+    for (const Dropped& d : dropped) EXPECT_EQ(d.probe->calls.load(), d.calls) << "called after its handle was dropped";
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(LogConfig, ClearingANonexistentTimeOutDoesNothingVisible) {
 }
 
 TEST_F(LogConfig, ATimeOutIsRecordedAndSwitchesTheSectionsOff) {
-    m_logger->SetSectionLevels({{"api.core", level::All}});
+    ASSERT_FALSE(m_logger->SetEnabledLoggingSections({{"api.core", true}}));
     const auto before = std::chrono::system_clock::now();
     m_logger->SetEnabledSectionsTimeout(3600);
     EXPECT_EQ(m_logger->GetTimeoutSeconds(), 3600);
@@ -148,17 +148,31 @@ TEST_F(LogConfig, ATimeOutIsRecordedAndSwitchesTheSectionsOff) {
     EXPECT_EQ(TempFolder::Read(TimeoutFile()).find('\n'), std::string::npos);
     EXPECT_EQ(Logged("Logging config time out: "), 1u);
 
-    // A shorter one moves the pending switch-off; it empties the table and leaves the files.
+    // A shorter one moves the pending switch-off. It empties the table and removes the
+    // sections' file before the time-out's, so no later start switches them on again.
     m_logger->SetEnabledSectionsTimeout(1);
     ASSERT_TRUE([&] {
-        for (int i = 0; i < 1000 && Logged("Reset logging to default") == 0; ++i) std::this_thread::sleep_for(10ms);
-        return Logged("Reset logging to default") == 1;
+        for (int i = 0; i < 1000 && fs::exists(TimeoutFile()); ++i) std::this_thread::sleep_for(10ms);
+        return !fs::exists(TimeoutFile());
     }());
+    EXPECT_EQ(Logged("Reset logging to default"), 1u);
     EXPECT_EQ(m_logger->GetSectionLevel("api.core"), level::None);
-    EXPECT_TRUE(fs::exists(TimeoutFile()));
+    EXPECT_FALSE(fs::exists(Logger::GetLoggingConfigFilename()));
+    EXPECT_EQ(m_logger->GetTimeoutSeconds(), 0);
+}
 
-    m_logger->SetEnabledSectionsTimeout(0);
-    EXPECT_FALSE(fs::exists(TimeoutFile()));
+// A configuration that cannot be deleted keeps its passed time-out, so the next start
+// switches the sections off again instead of leaving them on with no time-out.
+TEST_F(LogConfig, AConfigurationThatCannotBeDeletedKeepsItsTimeOut) {
+    // A folder with an entry in it cannot be removed as a file.
+    m_folder.Write("quendarium.log.cfg/entry", "x");
+    m_logger->SetEnabledSectionsTimeout(1);
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 1000 && Logged("Logging config: cannot delete ") == 0; ++i) std::this_thread::sleep_for(10ms);
+        return Logged("Logging config: cannot delete ") == 1;
+    }());
+    EXPECT_EQ(Logged("Reset logging to default"), 1u);
+    EXPECT_TRUE(fs::exists(TimeoutFile()));
 }
 
 TEST_F(LogConfig, ResetLoggingToDefaultEmptiesTheTable) {

@@ -1,12 +1,14 @@
 #pragma once
 // Shared pieces of the pool, timer, watchdog and task-list tests.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "CapturingAppender.h"
@@ -56,6 +58,45 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
     bool m_open = false;
+};
+
+// While one lives, the system refuses every new thread of this process: the default
+// stack is larger than the address space, so its allocation fails (EAGAIN).
+class RefusedThreads {
+public:
+    RefusedThreads() {
+        ::pthread_getattr_default_np(&m_previous);
+        pthread_attr_t huge;
+        ::pthread_attr_init(&huge);
+        ::pthread_attr_setstacksize(&huge, std::size_t{1} << 48);
+        m_active = ::pthread_setattr_default_np(&huge) == 0;
+        ::pthread_attr_destroy(&huge);
+    }
+    ~RefusedThreads() {
+        Restore();
+        ::pthread_attr_destroy(&m_previous);
+    }
+    RefusedThreads(const RefusedThreads&) = delete;
+    RefusedThreads& operator=(const RefusedThreads&) = delete;
+
+    // Threads start again.
+    void Restore() {
+        if (m_active) ::pthread_setattr_default_np(&m_previous);
+        m_active = false;
+    }
+    // Whether a thread started now is refused.
+    static bool Refused() {
+        try {
+            std::thread([] {}).join();
+            return false;
+        } catch (const std::system_error&) {
+            return true;
+        }
+    }
+
+private:
+    pthread_attr_t m_previous;
+    bool m_active = false;
 };
 
 // Creates the pool for a test and destroys every singleton of this area afterwards.

@@ -31,7 +31,11 @@ struct Tracker {
     void Leave() { --running; }
 };
 
-class TaskListTest : public PoolTest {};
+class TaskListTest : public PoolTest {
+protected:
+    // A second gate that, like the first, outlives the pool.
+    Gate m_held;
+};
 
 TEST_F(TaskListTest, RunAndWaitForAllRunsTheChildrenTogether) {
     CreatePool(6);
@@ -92,10 +96,14 @@ TEST_F(TaskListTest, RunSequentiallyRunsAFewAtATime) {
             tracker.Leave();
         }, "pair %d", i);
     list->RunSequentially(2);
-    EXPECT_EQ(tracker.order.size(), 8u);
     EXPECT_EQ(tracker.peak.load(), 2);
-    EXPECT_TRUE(std::is_sorted(tracker.order.begin(), tracker.order.begin() + 2) ||
-                std::is_sorted(tracker.order.rbegin() + 6, tracker.order.rend()));
+    std::vector<int> each = tracker.order;
+    std::sort(each.begin(), each.end());
+    EXPECT_EQ(each, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7})) << "each child ran once";
+    // Started in adding order: child k is queued only once k-1 children have finished,
+    // so with two at a time it can enter at most one place early.
+    for (std::size_t place = 0; place < tracker.order.size(); ++place)
+        EXPECT_LE(static_cast<std::size_t>(tracker.order[place]), place + 1) << "entered " << place;
 }
 
 TEST_F(TaskListTest, TheLimitFollowsTheIdleWorkers) {
@@ -169,6 +177,180 @@ TEST_F(TaskListTest, AbortEndsAWaitForAll) {
     EXPECT_EQ(Sink().Matching("Aborting TaskList (0/1 completed)").size(), 1u);
     EXPECT_TRUE(list->IsFinished());
     gate.Open();
+}
+
+// Runs `run` on a thread of its own and joins it; false when it did not end within the
+// limit (the pool is then shut down, which ends every wait of a task list).
+bool EndsWithin(const std::function<void()>& run, std::chrono::milliseconds limit = 10s) {
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        run();
+        done = true;
+    });
+    const bool ended = Eventually([&] { return done.load(); }, limit);
+    if (!ended) TaskManager::Destroy();
+    runner.join();
+    return ended;
+}
+
+// Children that count their runs.
+struct CountedChildren {
+    explicit CountedChildren(TaskList& list, int count) : runs(static_cast<std::size_t>(count)) {
+        for (int i = 0; i < count; ++i)
+            list.Add([this, i] { ++runs[static_cast<std::size_t>(i)]; }, "counted %d", i);
+    }
+    std::vector<int> Runs() const {
+        std::vector<int> copy;
+        for (const auto& count : runs) copy.push_back(count.load());
+        return copy;
+    }
+    std::vector<std::atomic<int>> runs;
+};
+
+// An aborted list launched again runs its children again, whether the pool has already
+// dropped their aborted jobs or still holds them.
+TEST_F(TaskListTest, AListRunAgainAfterAnAbortRunsEachChildOnce) {
+    TaskManager& pool = CreatePool(1);
+    auto list = std::make_shared<TaskList>();
+    CountedChildren children(*list, 2);
+
+    // Queued behind a job that holds the only worker, then aborted: the pool drops them.
+    Gate first;
+    TaskManager::Add([&] { first.Wait(); }, "blocker");
+    ASSERT_TRUE(Eventually([&] { return first.m_waiting.load() == 1; }));
+    list->RunAll();
+    list->abort();
+    first.Open();
+    ASSERT_TRUE(Eventually([&] { return pool.m_numPendingJobs.load() == 0 && pool.m_numRunningJobs.load() == 0; }));
+    EXPECT_EQ(children.Runs(), (std::vector<int>{0, 0}));
+    ASSERT_TRUE(EndsWithin([&] { list->RunAndWaitForAll(); })) << "the run after the abort waits for ever";
+    EXPECT_EQ(children.Runs(), (std::vector<int>{1, 1}));
+    EXPECT_TRUE(list->IsFinished());
+
+    // Aborted and launched again while the aborted jobs still wait in the queue: each
+    // child runs once more, not twice.
+    Gate second;
+    TaskManager::Add([&] { second.Wait(); }, "blocker");
+    ASSERT_TRUE(Eventually([&] { return second.m_waiting.load() == 1; }));
+    list->RunAll();
+    list->abort();
+    Sink().Clear();
+    std::thread opener([&] {
+        // Opened once the list has been launched again.
+        Eventually([&] { return !Sink().Matching("TaskList: Waiting for 2 child Jobs").empty(); });
+        second.Open();
+    });
+    const bool ended = EndsWithin([&] { list->RunAndWaitForAll(); });
+    opener.join();
+    ASSERT_TRUE(ended) << "the run after the abort waits for ever";
+    ASSERT_TRUE(Eventually([&] { return pool.m_numPendingJobs.load() == 0 && pool.m_numRunningJobs.load() == 0; }));
+    EXPECT_EQ(children.Runs(), (std::vector<int>{2, 2}));
+}
+
+// A child still running when its aborted list is launched again runs once more for the
+// new launch, after the run it is in has ended, never beside it.
+TEST_F(TaskListTest, AChildStillRunningWhenItsListIsLaunchedAgainRunsAgainAfterwards) {
+    CreatePool(4);
+    auto list = std::make_shared<TaskList>();
+    Gate& gate = m_gate;
+    auto tracker = std::make_shared<Tracker>();
+    list->Add([tracker, &gate] {
+        tracker->Enter(0);
+        gate.Wait();
+        tracker->Leave();
+    }, "slow");
+    list->RunAll();
+    ASSERT_TRUE(Eventually([&] { return gate.m_waiting.load() == 1; }));
+    list->abort();
+    Sink().Clear();
+    std::thread opener([&] {
+        Eventually([&] { return !Sink().Matching("TaskList: Waiting for 1 child Jobs").empty(); });
+        gate.Open();
+    });
+    const bool ended = EndsWithin([&] { list->RunAndWaitForAll(); });
+    opener.join();
+    ASSERT_TRUE(ended);
+    std::lock_guard lock(tracker->mutex);
+    EXPECT_EQ(tracker->order.size(), 2u) << "the new launch got no run of its own";
+    EXPECT_EQ(tracker->peak.load(), 1);
+}
+
+// Aborting a queued run ends it, and a child added again afterwards runs in the next one.
+TEST_F(TaskListTest, AChildAddedAgainAfterAnAbortRunsInTheNextQueuedRun) {
+    CreatePool(4);
+    auto list = std::make_shared<TaskList>();
+    Gate& hung = m_gate;
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto child = std::make_shared<JobWrapper>([runs] { ++*runs; }, "again");
+    list->Add([&hung] { hung.Wait(); }, "hung");
+    list->Add(child);
+
+    std::thread aborter([&] {
+        Eventually([&] { return hung.m_waiting.load() == 1; });
+        list->abort();  // while the run waits for its one place to come free
+    });
+    const bool aborted = EndsWithin([&] { list->RunSequentially(1); });
+    aborter.join();
+    ASSERT_TRUE(aborted) << "the queued run goes on after its abort";
+    EXPECT_EQ(runs->load(), 0);
+
+    list->Add(child);
+    ASSERT_TRUE(EndsWithin([&] { list->RunSequentially(1); })) << "the child added again never reports";
+    EXPECT_EQ(runs->load(), 1);
+    EXPECT_TRUE(list->IsFinished());
+    hung.Open();
+}
+
+// A child of an earlier, aborted run that finishes late frees no place in the current
+// queued run.
+TEST_F(TaskListTest, AChildOfAnEarlierRunFreesNoPlaceInTheCurrentOne) {
+    CreatePool(6);
+    auto list = std::make_shared<TaskList>();
+    auto tracker = std::make_shared<Tracker>();
+    Gate& hung = m_gate;
+    Gate& held = m_held;
+    auto first = std::make_shared<JobWrapper>([tracker, &held] {
+        tracker->Enter(1);
+        held.Wait();
+        tracker->Leave();
+    }, "held");
+    auto second = std::make_shared<JobWrapper>([tracker] {
+        tracker->Enter(2);
+        tracker->Leave();
+    }, "last");
+    list->Add([&hung] { hung.Wait(); }, "hung");
+    list->Add(first);
+    list->Add(second);
+
+    // The first run: the hung child takes the one place, then the batch is aborted.
+    std::thread aborter([&] {
+        Eventually([&] { return hung.m_waiting.load() == 1; });
+        list->abort();
+    });
+    const bool aborted = EndsWithin([&] { list->RunSequentially(1); });
+    aborter.join();
+    ASSERT_TRUE(aborted);
+
+    // The second run of the other two, one at a time, while the hung child still runs.
+    list->Add(first);
+    list->Add(second);
+    Sink().Clear();
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        list->RunSequentially(1);
+        done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return held.m_waiting.load() == 1; }));
+    hung.Open();  // the hung child finishes and reports to the list now
+    EXPECT_TRUE(Eventually([&] { return !Sink().Matching("{ JobWrapper hung } finished after its run was aborted").empty(); }));
+    EXPECT_FALSE(Eventually([&] { return tracker->peak.load() >= 2; }, 1s)) << "the late report freed a place";
+    held.Open();
+    EXPECT_TRUE(Eventually([&] { return done.load(); }));
+    if (!done) TaskManager::Destroy();
+    run.join();
+    EXPECT_EQ(tracker->peak.load(), 1);
+    std::lock_guard lock(tracker->mutex);
+    EXPECT_EQ(tracker->order, (std::vector<int>{1, 2}));
 }
 
 TEST_F(TaskListTest, AWorkerWaitingForItsChildrenCountsAsBlocked) {

@@ -229,6 +229,32 @@ TEST_F(TaskManagerTest, WorkersBlockedInTheWaitingProtocolGetTemporaryWorkers) {
     EXPECT_TRUE(Eventually([&] { return Sink().Matching("Cleaning up temporary worker ").size() == 8u; }));
 }
 
+// A temporary worker the system refuses to start is logged; the worker that asked for it
+// waits on, and counts as waiting only while it waits.
+TEST_F(TaskManagerTest, ARefusedTemporaryWorkerLeavesTheWaitingCountRight) {
+    TaskManager& pool = CreatePool(1);
+    struct Wait {
+        std::atomic<bool> release{false};
+        std::atomic<int> answer{-1};
+    };
+    auto wait = std::make_shared<Wait>();
+    {
+        RefusedThreads refused;
+        ASSERT_TRUE(RefusedThreads::Refused());
+        TaskManager::Add([wait] {
+            wait->answer = TaskManager::WaitUntilCondition([wait] { return wait->release.load(); }, "release", 20s);
+        }, "waits while no thread can start");
+        ASSERT_TRUE(Eventually([&] { return !Sink().Matching("Could not start a temporary worker").empty(); }))
+            << "the refusal is not reported";
+    }
+    EXPECT_EQ(pool.m_numWaitingThreads.load(), 1u);
+    wait->release = true;
+    ASSERT_TRUE(Eventually([&] { return wait->answer.load() != -1; }));
+    EXPECT_EQ(wait->answer.load(), 1) << "the wait was cut short";
+    EXPECT_EQ(pool.m_numWaitingThreads.load(), 0u) << "still counted as waiting after its wait";
+    EXPECT_EQ(pool.m_numTempThreads.load(), 0u);
+}
+
 TEST_F(TaskManagerTest, WaitUntilCondition) {
     CreatePool(1);
     EXPECT_TRUE(TaskManager::WaitUntilCondition([] { return true; }, "already", 1s));

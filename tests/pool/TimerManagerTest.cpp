@@ -37,6 +37,28 @@ TEST_F(TimerManagerTest, AOneShotTimerRunsOnceThenCannotBeRescheduled) {
     EXPECT_EQ(Sink().Matching("{ JobWrapper once only }").empty(), false);
 }
 
+// The timer thread may hand a new repeating timer over, and move its due time on, as
+// soon as it is in the table, while the adder is still returning it (run under TSan).
+TEST_F(TimerManagerTest, RepeatingTimersDueAtOnceAddedAndDroppedFromManyThreads) {
+    TaskManager& pool = CreatePool(2);
+    Timers();
+    std::vector<std::thread> adders;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < 4; ++t)
+        adders.emplace_back([&refused, t] {
+            for (int i = 0; i < 500; ++i) {
+                TimerHandle handle = TimerManager::AddRepeating(1ns, [] {}, "due at once %d:%d", t, i);
+                if (!handle) ++refused;
+            }
+        });
+    for (auto& adder : adders) adder.join();
+    EXPECT_EQ(refused.load(), 0);
+    // Every dropped timer leaves the table, and its jobs leave the pool.
+    EXPECT_TRUE(Eventually([&] { return Timers().NumberOfTimers() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return pool.m_numPendingJobs.load() == 0 && pool.m_numRunningJobs.load() == 0; }));
+    EXPECT_EQ(InstanceTracker<TimerHandleBase>::m_instances.load(), m_liveHandles);
+}
+
 TEST_F(TimerManagerTest, DroppingTheHandleCancelsTheTimer) {
     CreatePool(2);
     Timers();

@@ -28,6 +28,29 @@ TEST_F(WatchdogTest, AStalledQueueIsKickedAndGetsOneTemporaryWorkerPerQueuedJob)
     EXPECT_TRUE(Eventually([&] { return pool.m_numTempThreads.load() == 0; }));
 }
 
+// A kick whose temporary workers the system refuses is logged; the watchdog lives on
+// and its next kick adds them.
+TEST_F(WatchdogTest, AKickThatCannotStartWorkersLeavesTheWatchdogRunning) {
+    CreatePool(1);
+    Gate& gate = m_gate;
+    TaskManager::Add([&] { gate.Wait(); }, "unseen blocker");
+    ASSERT_TRUE(Eventually([&] { return gate.m_waiting.load() == 1; }));
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    {
+        RefusedThreads refused;
+        ASSERT_TRUE(RefusedThreads::Refused());
+        TaskManager::Add([ran] { ++*ran; }, "queued while no thread can start");
+        ASSERT_TRUE(Eventually([&] { return !Sink().Matching("Could not start a temporary worker").empty(); }))
+            << "the refusal is not reported";
+    }
+    EXPECT_EQ(ran->load(), 0);
+    // The next job arms the deadline again; this kick's workers start.
+    TaskManager::Add([ran] { ++*ran; }, "queued later");
+    EXPECT_TRUE(Eventually([&] { return ran->load() == 2; })) << "no kick after the refused one";
+    EXPECT_TRUE(Sink().Matching("Exception caught in thread Watchdog").empty());
+    gate.Open();
+}
+
 TEST_F(WatchdogTest, AKickWithNothingPendingDoesNothing) {
     TaskManager& pool = CreatePool(1);
     std::atomic<bool> ran{false};

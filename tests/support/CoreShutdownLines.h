@@ -21,4 +21,12 @@ inline const std::vector<std::string> kCoreShutdownLines{
     "Core::Shutdown - Shutdown logging",
 };
 
+// The same with the API server, which a service with its network part has.
+inline const std::vector<std::string> kCoreShutdownLinesWithServer = [] {
+    std::vector<std::string> lines = kCoreShutdownLines;
+    lines.insert(lines.begin() + 1,
+                 {"Core::Shutdown - Shutdown SocketConnection", "Core::Shutdown - Shutdown SocketConnection - DONE"});
+    return lines;
+}();
+
 }  // namespace qdrm::test

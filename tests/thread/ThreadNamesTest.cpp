@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -64,14 +66,47 @@ TEST(ThreadNames, UnnamedThreadFallsBackToItsHandle) {
     }).join();
 }
 
-TEST(ThreadNames, ReadersGetACopyThatOutlivesARename) {
-    ThreadName copy;
-    std::thread([&] {
+// Another thread's name is read from the registry as a copy, which stays whole while
+// that thread renames itself.
+TEST(ThreadNames, AnotherThreadsNameIsACopyThatOutlivesARename) {
+    std::promise<pthread_t> named;
+    std::promise<void> read, renamed, finish;
+    std::thread other([&] {
         ThreadNameScope::SetName("First");
-        copy = GetThreadName(pthread_self(), false);
-        ThreadNameScope::SetName(std::string(200, 'n'));  // long enough to reallocate the entry
-    }).join();
+        named.set_value(pthread_self());
+        read.get_future().wait();
+        ThreadNameScope::SetName(std::string(200, 'n'));  // long enough to reallocate the entry's text
+        renamed.set_value();
+        finish.get_future().wait();
+    });
+    const pthread_t handle = named.get_future().get();
+    const ThreadName copy = GetThreadName(handle, false);
+    read.set_value();
+    renamed.get_future().wait();
     EXPECT_EQ(copy.view(), "First");
+    EXPECT_EQ(GetThreadName(handle, false).view(), std::string(200, 'n'));
+    finish.set_value();
+    other.join();
+}
+
+// The name of a thread that has ended is gone: the system hands its handle to the next
+// new thread, which must not log under the dead one's name.
+TEST(ThreadNames, AnEndedThreadLeavesNoName) {
+    for (const bool scoped : {false, true}) {
+        pthread_t handle{};
+        std::thread([&] {
+            handle = pthread_self();
+            if (scoped) {
+                ThreadNameScope scope("Scoped:%d", 1);
+            } else {
+                ThreadNameScope::SetName("Gone");
+            }
+        }).join();
+        EXPECT_TRUE(GetThreadName(handle, false).empty()) << GetThreadName(handle, false).view();
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%p", reinterpret_cast<void*>(handle));
+        EXPECT_EQ(GetThreadName(handle, true).view(), expected);
+    }
 }
 
 }  // namespace

@@ -135,6 +135,20 @@ TEST_F(FileSystemWatcherTest, AWatchedFileReportsEachChangeOnceAndNothingElse) {
     EXPECT_EQ(m_recorder.Settled(3), (std::vector<Seen>(3, {watched, Event::FileChanged})));
 }
 
+// Changes to the other entries of a watched file's folder start no work: with the log
+// file beside the log configuration, every log line would otherwise cost a snapshot.
+TEST_F(FileSystemWatcherTest, OtherEntriesOfAWatchedFilesFolderStartNoCheck) {
+    const fs::path watched = m_folder / "watched.cfg";  // appears later
+    RecordingWatcher watcher(watched, m_recorder);
+    ASSERT_TRUE(watcher.IsWatching());
+    for (int i = 0; i < 5; ++i) Write(m_folder / "service.log", std::string(static_cast<std::size_t>(i) + 1, 'x'));
+    // Longer than the quiet period: a check that the sibling started would have run by now.
+    std::this_thread::sleep_for(300ms);
+    Write(watched, "on");
+    EXPECT_EQ(m_recorder.Settled(1), (std::vector<Seen>{{watched, Event::FileChanged}}));
+    EXPECT_EQ(Sink().Matching("Folder changed in ").size(), 1u) << "the sibling's changes were checked too";
+}
+
 TEST_F(FileSystemWatcherTest, AWatchedFolderReportsAddedChangedAndRemovedEntries) {
     RecordingWatcher watcher(m_folder.Path(), m_recorder);
     EXPECT_TRUE(watcher.GetWatchedFile().empty());

@@ -1,9 +1,9 @@
 // The start of the API service: every process-wide object, in this order. The steps of
 // subsystems still to come are marked where they belong.
 #include "qdrmapi/core/Core.h"
+#include "qdrmapi/rest/RestfulAPIFactory.h"
 #include "qdrmapi/usb/USBTree.h"
-#include "qdrmplatform/disk/LinuxDiskInformation.h"
-#include "qdrmplatform/registry/InMemoryRegistry.h"
+#include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Service.h"
@@ -12,6 +12,8 @@
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
+#include "qdrmplatform/disk/LinuxDiskInformation.h"
+#include "qdrmplatform/registry/InMemoryRegistry.h"
 
 namespace qdrm::api {
 
@@ -19,6 +21,7 @@ namespace {
 
 constexpr const char* kSection = "api.core";
 constexpr const char* kGUIDName = "quendarium-hub-api";
+constexpr int kNetworkThreads = 8;
 
 // The install options of the running service: its API and telnet ports.
 service::InstallOptions InstalledOptions() {
@@ -67,8 +70,11 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         } else {
             // Telnet status console on options.m_telnetPort ("Core::Init - Start Telnet Service").
         }
-        // Per-connection factory, API server on options.m_port with 8 network threads,
-        // hub handle manager ("Core::Init - Start Daemon").
+        QDRM_LOG_DEBUG(kSection, "Core::Init - Start Daemon");
+        m_factory = std::make_shared<RestfulAPIFactory>();
+        http::SocketConnection::Destroy();
+        http::SocketConnection::Create(m_factory, options.m_port, kNetworkThreads);
+        // Hub handle manager.
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/usb/USBTree.h"
+#include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/FileSystemWatcher.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Log.h"
@@ -78,7 +79,11 @@ void Core::Shutdown(bool forced) {
 void Core::ShutdownSteps() {
     // Telnet status console ("Core::Shutdown - Shutdown CoreStatusConsole").
     // RFID manager ("Core::Shutdown - Shutdown RFDIDManager").
-    // API server ("Core::Shutdown - Shutdown SocketConnection").
+    auto* server = http::SocketConnection::Instance();
+    Step(server != nullptr, "Core::Shutdown - Shutdown SocketConnection", [server] {
+        server->Shutdown();
+        http::SocketConnection::Destroy();
+    });
     // Battery monitor ("Core::Shutdown - Shutdown BatteryMonitor").
     // Cloud service ("Core::Shutdown - Shutdown CloudNotificationService").
     // Hub discovery and every hub device ("Core::Shutdown - Shutdown devices").

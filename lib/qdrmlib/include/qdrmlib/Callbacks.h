@@ -9,8 +9,11 @@
 // Register on, or Notify, its own set. Dropping a handle of that set (its own
 // included) or calling UnregisterAll there is logged and takes effect at the end of
 // the round; destroying the set from inside its own callback ends the process.
+// Removed callables are destroyed after the lock is released, so one may own handles
+// of its own set.
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,14 +95,17 @@ public:
             if (found != m_callbacks.end()) MarkRemoved(found->second);
             return;
         }
+        // Declared before the lock, so the callable goes after the lock is released.
+        typename Map::node_type removed;
         std::lock_guard lock(m_mutex);
-        m_callbacks.erase(handle.m_id);
+        removed = m_callbacks.extract(handle.m_id);
         m_count.store(m_callbacks.size(), std::memory_order_relaxed);
     }
 
     void UnregisterAll() {
         const bool deferred = OnNotifyingThread();
         if (deferred) detail::ReportUnregisterDuringNotify();
+        Map removed;
         std::unique_lock lock(m_mutex, std::defer_lock);
         if (!deferred) lock.lock();
         for (auto& [id, entry] : m_callbacks) {
@@ -107,23 +113,25 @@ public:
             if (deferred) MarkRemoved(entry);
         }
         if (!deferred) {
-            m_callbacks.clear();
+            removed.swap(m_callbacks);
             m_count.store(0, std::memory_order_relaxed);
         }
     }
 
     template <typename... Args>
     void Notify(Args&&... args) const {
+        Map removed;  // entries removed during the round; destroyed after unlocking
         std::lock_guard lock(m_mutex);
         if (m_callbacks.empty()) return;
         m_notifyThread.store(std::this_thread::get_id(), std::memory_order_release);
         struct EndOfNotify {
             const Callbacks& set;
+            Map& removed;
             ~EndOfNotify() {
                 set.m_notifyThread.store(std::thread::id(), std::memory_order_release);
-                set.EraseRemoved();
+                set.TakeRemoved(removed);
             }
-        } end{*this};
+        } end{*this, removed};
         for (auto& [id, entry] : m_callbacks) {
             // Arguments are passed as lvalues, so each callback copies by-value
             // parameters afresh and none sees another's changes.
@@ -141,16 +149,23 @@ private:
         entry.removed = true;
         m_hasRemoved = true;
     }
-    // Called with the lock held, after the last callback of a Notify has returned.
-    void EraseRemoved() const noexcept {
+    using Map = std::map<std::uint64_t, CallbackEntry>;
+
+    // Called with the lock held, after the last callback of a Notify has returned: moves
+    // the entries removed meanwhile into `removed`, for the caller to destroy unlocked.
+    void TakeRemoved(Map& removed) const noexcept {
         if (!m_hasRemoved) return;
         m_hasRemoved = false;
-        std::erase_if(m_callbacks, [](const auto& item) { return item.second.removed; });
+        for (auto it = m_callbacks.begin(); it != m_callbacks.end();) {
+            const auto next = std::next(it);
+            if (it->second.removed) removed.insert(m_callbacks.extract(it));
+            it = next;
+        }
         m_count.store(m_callbacks.size(), std::memory_order_relaxed);
     }
 
     // Mutable so that the const Notify can finish removals asked for by its callbacks.
-    mutable std::map<std::uint64_t, CallbackEntry> m_callbacks;
+    mutable Map m_callbacks;
     mutable std::mutex m_mutex;
     mutable std::atomic<std::thread::id> m_notifyThread{};
     mutable std::atomic<std::uint64_t> m_count{0};

@@ -69,7 +69,9 @@ public:
     // (invalid argument) and nothing changes, as when the file cannot be written.
     boost::system::error_code SetEnabledLoggingSections(const std::map<std::string, bool>& sections);
     // Switches the sections off `seconds` from now (and records the moment in the time-out
-    // file); 0 (or less) cancels a pending switch-off and deletes the file.
+    // file); 0 (or less) cancels a pending switch-off and deletes the file. When the moment
+    // comes (or has passed at a later start) the sections go off for good: the table is
+    // emptied and both files are deleted.
     void SetEnabledSectionsTimeout(std::int32_t seconds);
     // Switches every section off; the files stay as they are.
     void ResetLoggingToDefault();
@@ -132,6 +134,9 @@ public:
 
 private:
     LogType GetSectionLevelLocked(std::string_view section);
+    // What a time-out does when it is reached: every section off, and the configuration
+    // file deleted before the time-out file, so that no later start switches them on again.
+    void EndTimedLogging();
 
     std::string m_headerVersion;
     std::string m_headerBuildInfo;

@@ -52,14 +52,17 @@ public:
     // was aborted, or when the process shuts down.
     void RunSequentially(std::size_t maxWorkers);
 
-    // Marks unfinished children aborted and finished and asks their jobs to abort.
+    // Marks unfinished children aborted and finished and asks their jobs to abort. A
+    // later run launches them again.
     void abort();
     bool IsFinished() const;
     void clear();
     std::size_t size() const { return m_childTasks.size(); }
 
-    // Called by the pool worker that ran (or failed to run) a child.
+    // Called by the pool worker that ran a child (also when it threw or crashed).
     void NotifyComplete(const std::shared_ptr<Job>& job);
+    // Called by the pool worker that took an aborted child and did not run it.
+    void NotifyDropped(const std::shared_ptr<Job>& job);
 
     void WaitForAll();
     void WaitForAvailableWorker();
@@ -68,9 +71,20 @@ private:
     struct Child {
         std::shared_ptr<Job> job;
         State state;
+        // Queued or running on the pool; a child is never in the pool twice. Guarded by m_waitMutex.
+        bool inPool = false;
+        // Launched again while it was running: queued again when that run reports.
+        bool again = false;
+        // The run that last launched it; only its reports count for that run. Guarded by m_waitMutex.
+        std::uint64_t run = 0;
     };
 
     void Launch();
+    // Launches a child in the current run: clears its job's abort and queues it. A job
+    // still queued from an earlier run serves this one; one still running is queued
+    // again when it reports. So a child is never queued or running twice at once.
+    void QueueChild(Child& child);
+    void Report(const std::shared_ptr<Job>& job, bool ran);
     template <typename Done>
     void WaitUntil(Done done);
 
@@ -78,6 +92,8 @@ private:
     std::map<std::uint64_t, Child> m_childTasks;
     std::map<const Job*, std::uint64_t> m_childSequence;
     std::uint64_t m_nextSequence = 0;
+    // Counts the runs; guarded by m_waitMutex.
+    std::uint64_t m_run = 0;
     std::mutex m_runMutex;
     std::atomic<std::uint64_t> m_numCompleted{0};
     std::atomic<std::uint64_t> m_numRunning{0};

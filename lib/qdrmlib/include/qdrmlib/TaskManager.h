@@ -55,8 +55,8 @@ public:
 
     // Posts a job named by the printf format; ignored while shutting down or without a pool.
     static void Add(std::function<void()> function, const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // Queues a job under a new id; ignored while shutting down.
-    void AddImpl(std::shared_ptr<Job> job);
+    // Queues a job under a new id; ignored (false) while shutting down.
+    bool AddImpl(std::shared_ptr<Job> job);
     // Queues the job of a due timer (the timer thread's hand-off).
     static void Add(std::shared_ptr<TimerHandleBase> handle);
 

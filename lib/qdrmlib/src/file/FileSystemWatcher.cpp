@@ -65,13 +65,28 @@ struct FileSystemWatcher::EventStream {
                 if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
                 continue;
             }
-            // Which entries changed does not matter: the snapshot tells.
+            // How an entry changed does not matter (the snapshot tells), only which one.
             alignas(inotify_event) char buffer[4096];
             const ssize_t n = ::read(inotify.Get(), buffer, sizeof buffer);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) return;
-            watcher.DoOnFolderChanged();
+            if (Concerns(watcher, buffer, static_cast<std::size_t>(n))) watcher.DoOnFolderChanged();
         }
+    }
+
+    // Whether any of the events read concerns what the watcher looks at. For a watched
+    // file only events that name it, or that hit the folder itself, do: its neighbours
+    // (the log file beside the log configuration, say) must not start work.
+    static bool Concerns(const FileSystemWatcher& watcher, const char* buffer, std::size_t length) {
+        if (watcher.m_watchedFile.empty()) return true;
+        const std::string name = watcher.m_watchedFile.filename().string();
+        for (std::size_t offset = 0; offset + sizeof(inotify_event) <= length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            if ((event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) return true;
+            if (event->len != 0 && name == event->name) return true;
+            offset += sizeof(inotify_event) + event->len;
+        }
+        return false;
     }
 };
 

@@ -164,8 +164,7 @@ void Logger::LoadConfig() {
             } else {
                 // The moment passed while the service was down (or passes now): what
                 // the switch-off would have done, it does now.
-                ResetLoggingToDefault();
-                SetEnabledSectionsTimeout(0);
+                EndTimedLogging();
             }
         }
     }
@@ -209,7 +208,7 @@ void Logger::SetEnabledSectionsTimeout(std::int32_t seconds) {
         }
         if (!TimerManager::Reschedule(pending, std::chrono::seconds(seconds))) {
             std::shared_ptr<TimerHandleBase> timer =
-                TimerManager::Add(std::chrono::seconds(seconds), [this] { ResetLoggingToDefault(); }, "ResetLoggingToDefault");
+                TimerManager::Add(std::chrono::seconds(seconds), [this] { EndTimedLogging(); }, "ResetLoggingToDefault");
             std::lock_guard lock(m_timeoutMutex);
             dropped = std::exchange(m_timeoutTimer, std::move(timer));
         }
@@ -255,6 +254,19 @@ boost::system::error_code Logger::SetEnabledLoggingSections(const std::map<std::
     }
     ::close(fd);
     return {};
+}
+
+void Logger::EndTimedLogging() {
+    ResetLoggingToDefault();
+    const fs::path path = GetLoggingConfigFilename();
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) {
+        // The passed time-out stays, so that the next start switches the sections off again.
+        QDRM_LOG_WARN("Logging config: cannot delete %s : %s", path.c_str(), error.message().c_str());
+        return;
+    }
+    SetEnabledSectionsTimeout(0);
 }
 
 void Logger::ResetLoggingToDefault() {

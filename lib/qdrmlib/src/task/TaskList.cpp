@@ -3,6 +3,7 @@
 #include <boost/container/small_vector.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qdrmlib/Log.h"
 #include "qdrmlib/PrettyFormat.h"
@@ -70,14 +71,42 @@ void TaskList::Add(const std::shared_ptr<Job>& job) {
 }
 
 void TaskList::Launch() {
-    // A list launched again waits for its new launch, not for the counts of the last one.
-    m_numCompleted = 0;
-    m_numLaunched = m_childTasks.size();
-    if (TaskManager::m_shuttingDown) return;
+    {
+        // A list launched again waits for its new launch, not for the counts of the last one.
+        std::lock_guard lock(m_waitMutex);
+        ++m_run;
+        m_aborted = false;
+        m_numCompleted = 0;
+        m_numLaunched = m_childTasks.size();
+        for (auto& entry : m_childTasks) {
+            State& state = entry.second.state;
+            state.startTime = {};
+            state.aborted = false;
+            state.completed = false;
+        }
+    }
     for (auto& entry : m_childTasks) {
         if (TaskManager::m_shuttingDown) break;
-        if (TaskManager* pool = TaskManager::Instance()) pool->AddImpl(entry.second.job);
+        QueueChild(entry.second);
     }
+}
+
+void TaskList::QueueChild(Child& child) {
+    {
+        std::lock_guard lock(m_waitMutex);
+        child.run = m_run;
+        // An abort of an earlier run must not make the pool drop this launch.
+        child.job->m_aborted = false;
+        if (child.inPool) {
+            child.again = child.job->m_runningWorker.load() > 0;
+            return;
+        }
+        child.inPool = true;
+    }
+    TaskManager* pool = TaskManager::Instance();
+    if (pool && pool->AddImpl(child.job)) return;
+    std::lock_guard lock(m_waitMutex);
+    child.inPool = false;
 }
 
 void TaskList::RunAll() { Launch(); }
@@ -106,13 +135,40 @@ void TaskList::WaitForAll() {
 }
 
 void TaskList::WaitForAvailableWorker() {
-    WaitUntil([this] { return m_numRunning.load() < m_maxWorkers; });
+    WaitUntil([this] { return m_numRunning.load() < m_maxWorkers || m_aborted.load(); });
 }
 
-void TaskList::NotifyComplete(const std::shared_ptr<Job>& job) {
+void TaskList::NotifyComplete(const std::shared_ptr<Job>& job) { Report(job, true); }
+
+void TaskList::NotifyDropped(const std::shared_ptr<Job>& job) { Report(job, false); }
+
+void TaskList::Report(const std::shared_ptr<Job>& job, bool ran) {
     std::lock_guard lock(m_waitMutex);
-    if (auto found = m_childSequence.find(job.get()); found != m_childSequence.end())
-        m_childTasks.at(found->second).state.completed = true;
+    const auto found = m_childSequence.find(job.get());
+    if (found == m_childSequence.end()) {
+        if (DebugEnabled())
+            QDRM_LOG_DEBUG(kSection, "TaskList: %s finished, but it is no longer a child", TextOf(*job).c_str());
+        return;
+    }
+    Child& child = m_childTasks.at(found->second);
+    State& state = child.state;
+    // Each child counts once per run, and only for the run that launched it: a late
+    // report from an earlier, aborted run must not finish or free a place in this one.
+    const bool current = child.run == m_run && !state.completed;
+    // Launched again while it ran, or after the worker had found it aborted: back to the pool.
+    const bool again = std::exchange(child.again, false) || !ran;
+    if (current && again && !job->m_aborted.load()) {
+        if (TaskManager* pool = TaskManager::Instance(); pool && pool->AddImpl(job)) return;
+    }
+    child.inPool = false;
+    if (!current) {
+        if (DebugEnabled())
+            QDRM_LOG_DEBUG(kSection, "TaskList: %s finished after its run was aborted",
+                           TextOf(*job).c_str());
+        return;
+    }
+    if (!ran) state.aborted = true;
+    state.completed = true;
     // Only a queued run counts running children.
     if (m_queued) {
         std::uint64_t running = m_numRunning.load();
@@ -134,18 +190,18 @@ void TaskList::NotifyComplete(const std::shared_ptr<Job>& job) {
 }
 
 void TaskList::abort() {
-    m_aborted = true;
-    QDRM_LOG_DEBUG(kSection, "Aborting TaskList (%zu/%zu completed)", static_cast<std::size_t>(m_numCompleted.load()),
-                   static_cast<std::size_t>(m_numLaunched.load()));
-    for (auto& entry : m_childTasks) {
-        State& state = entry.second.state;
-        if (state.completed) continue;
-        state.aborted = true;
-        state.completed = true;
-        entry.second.job->abort();
-    }
     {
         std::lock_guard lock(m_waitMutex);
+        m_aborted = true;
+        QDRM_LOG_DEBUG(kSection, "Aborting TaskList (%zu/%zu completed)",
+                       static_cast<std::size_t>(m_numCompleted.load()), static_cast<std::size_t>(m_numLaunched.load()));
+        for (auto& entry : m_childTasks) {
+            State& state = entry.second.state;
+            if (state.completed) continue;
+            state.aborted = true;
+            state.completed = true;
+            entry.second.job->abort();
+        }
         m_numCompleted = m_childTasks.size();
     }
     m_condition.notify_all();
@@ -181,11 +237,16 @@ void TaskList::RunSequentially(std::size_t maxWorkers) {
     if (m_childTasks.empty()) return;
 
     const std::size_t total = m_childTasks.size();
-    m_numCompleted = 0;
-    m_numLaunched = 0;
-    m_numRunning = 0;
-    m_queued = true;
-    m_maxWorkers = limit;
+    {
+        std::lock_guard lock(m_waitMutex);
+        ++m_run;
+        m_aborted = false;
+        m_numCompleted = 0;
+        m_numLaunched = 0;
+        m_numRunning = 0;
+        m_queued = true;
+        m_maxWorkers = limit;
+    }
     Texts all;
     for (const auto& entry : m_childTasks) all.push_back(TextOf(*entry.second.job));
     if (DebugEnabled())
@@ -216,8 +277,7 @@ void TaskList::RunSequentially(std::size_t maxWorkers) {
                     QDRM_LOG_DEBUG(kSection, "Starting Queued task (%zu/%zu) %zu/%zu running", started, total,
                                    static_cast<std::size_t>(m_numRunning.load()), static_cast<std::size_t>(limit));
                     state.startTime = Clock::now();
-                    if (!TaskManager::m_shuttingDown)
-                        if (TaskManager* pool = TaskManager::Instance()) pool->AddImpl(entry.second.job);
+                    if (!TaskManager::m_shuttingDown) QueueChild(entry.second);
                 } else {
                     pending.push_back(TextOf(*entry.second.job));
                 }

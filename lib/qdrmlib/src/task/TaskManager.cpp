@@ -26,8 +26,8 @@ TaskManagerCore::TaskManagerCore(std::uint64_t numThreads, TaskManager::Timing t
 
 TaskManagerCore::~TaskManagerCore() = default;
 
-void TaskManagerCore::Post(std::shared_ptr<Job> job) {
-    if (IsShutDown()) return;
+bool TaskManagerCore::Post(std::shared_ptr<Job> job) {
+    if (IsShutDown()) return false;
     const std::uint64_t id = JobPackage::NextJobID();
     if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kSection)) {
         JobText text;
@@ -39,6 +39,7 @@ void TaskManagerCore::Post(std::shared_ptr<Job> job) {
     // A worker looking at the queue takes the job; otherwise wake a sleeping one. The
     // read-modify-write orders this read after the job was queued.
     if (m_spinning.fetch_add(0, std::memory_order_acq_rel) == 0) WakeOne();
+    return true;
 }
 
 void TaskManagerCore::GetRunningTaskInfo(std::vector<TaskManager::RunningJobInfo>& out) {
@@ -167,7 +168,7 @@ void TaskManager::Add(std::function<void()> function, const char* format, ...) {
     pool->AddImpl(std::move(job));
 }
 
-void TaskManager::AddImpl(std::shared_ptr<Job> job) { m_core->Post(std::move(job)); }
+bool TaskManager::AddImpl(std::shared_ptr<Job> job) { return m_core->Post(std::move(job)); }
 
 void TaskManager::Add(std::shared_ptr<TimerHandleBase> handle) {
     TaskManager* pool = Instance();

@@ -89,8 +89,8 @@ public:
     }
 
     void StartPermanentWorkers();
-    // Queues `job` under a new id; `fromTimer` is the timer handle's id for the log line.
-    void Post(std::shared_ptr<Job> job);
+    // Queues `job` under a new id; false when the pool no longer takes jobs.
+    bool Post(std::shared_ptr<Job> job);
     bool CreateTemporaryThreads(bool kick);
     void Kick();
     bool IncrementWaitingThreads();

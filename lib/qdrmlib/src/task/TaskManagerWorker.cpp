@@ -98,8 +98,9 @@ void TaskManagerCore::WorkerLoop(WorkerContext& worker) {
         if (!taken) taken = m_jobs.TryDequeue(package);
         if (taken) {
             if (package.m_job->m_aborted.load()) {
-                // Dropped unrun, silently; its list is not told.
+                // Dropped unrun, silently; its list counts it, or a wait for it never ends.
                 m_numPendingJobs.fetch_sub(1);
+                if (std::shared_ptr<TaskList> list = package.m_job->m_taskList.lock()) list->NotifyDropped(package.m_job);
             } else {
                 RunJob(worker, package);
             }
@@ -196,7 +197,8 @@ void TaskManagerCore::RunJob(WorkerContext& context, JobPackage& package) {
     QDRM_LOG_DEBUG(kSection, "Job START %zu : %s : %zu pending, %zu running", static_cast<std::size_t>(id),
                    text.c_str(), static_cast<std::size_t>(pending), static_cast<std::size_t>(running));
 
-    if (!job->m_aborted.load()) {
+    const bool run = !job->m_aborted.load();
+    if (run) {
         try {
             if (!RunGuarded(context.signalMask, [&job] { job->run(); }))
                 QDRM_LOG_ERROR("SEH Exception in task %zu %s", static_cast<std::size_t>(id), text.c_str());
@@ -218,7 +220,7 @@ void TaskManagerCore::RunJob(WorkerContext& context, JobPackage& package) {
                    text.c_str(), static_cast<std::size_t>(m_numPendingJobs.load()),
                    static_cast<std::size_t>(stillRunning));
     if (std::shared_ptr<TaskList> list = job->m_taskList.lock())
-        list->NotifyComplete(job);
+        run ? list->NotifyComplete(job) : list->NotifyDropped(job);
     else
         QDRM_LOG_DEBUG(kSection, "TaskManager: Deleting job %s", text.c_str());
     if (auto* logger = logger::default_logger()) logger->Flush(false);
@@ -242,7 +244,14 @@ bool TaskManagerCore::CreateTemporaryThreads(bool kick) {
     QDRM_LOG_INFO("Creating %zu temporary workers%s (%zu waiting threads, %zu running jobs, ~%zu queued jobs)", count,
                   kick ? " for KICK" : "", static_cast<std::size_t>(waiting), static_cast<std::size_t>(runningJobs),
                   queued);
-    for (std::size_t i = 0; i < count; ++i) StartWorker(m_tempThreads, true);
+    // A refusal must not escape: callers are a worker about to wait, which would stay
+    // counted as waiting, and the watchdog's thread, which would end.
+    std::size_t started = 0;
+    try {
+        for (; started < count; ++started) StartWorker(m_tempThreads, true);
+    } catch (const std::exception& e) {
+        QDRM_LOG_ERROR("Could not start a temporary worker (%zu of %zu started) : %s", started, count, e.what());
+    }
     return true;
 }
 

@@ -24,9 +24,22 @@ thread_local const ThreadNames* t_ownEntryRegistry = nullptr;
 thread_local FixedString<16> t_osName;
 thread_local bool t_hasOsName = false;
 
+// Set on every thread that has registered a name of its own; its destructor drops the
+// entry when the thread ends. The system hands an ended thread's handle to the next new
+// thread, which would otherwise carry the dead one's name. Such destructors run after
+// those of the thread's C++ thread-locals, so logging from those still shows the name.
+pthread_key_t s_endOfThreadKey;
+
+void ForgetEndedThread(void* registry) {
+    t_hasOwnName = false;
+    t_ownEntryRegistry = nullptr;
+    static_cast<ThreadNames*>(registry)->RemoveThreadName(::pthread_self());
+}
+
 // Creates the registry before main runs and registers the main thread as "Main".
 struct RegistryStartup {
     RegistryStartup() {
+        ::pthread_key_create(&s_endOfThreadKey, ForgetEndedThread);
         s_threadNames = new ThreadNames();  // lives for the whole process
         ThreadNameScope::s_mainThreadID = ::pthread_self();
         ThreadNameScope::SetName("Main");
@@ -54,6 +67,7 @@ void ThreadNames::AddThreadName(pthread_t thread, std::string_view name) {
         if (self) {
             t_ownEntry = entry;
             t_ownEntryRegistry = this;
+            ::pthread_setspecific(s_endOfThreadKey, this);
         }
     }
     {

@@ -122,7 +122,9 @@ TimerHandle TimerManager::AddImpl(std::chrono::nanoseconds delay, TimerType type
 
     auto handle = std::make_shared<TimerHandleBase>(std::move(job));
     const Clock::time_point now = Clock::now();
-    handle->m_dueTime = now + delay;
+    // Once in the table the timer thread may move the due time on, so it is not read back.
+    const Clock::time_point due = now + delay;
+    handle->m_dueTime = due;
     if (repeating) handle->m_period = delay;
     if (type == TimerType::Quiet) {
         handle->m_quiet = true;
@@ -130,14 +132,14 @@ TimerHandle TimerManager::AddImpl(std::chrono::nanoseconds delay, TimerType type
         JobText text;
         FixedString<32> duration;
         QDRM_LOG_DEBUG(kSection, "TimerManager::Add : Job %zu = %s - due in %s", static_cast<std::size_t>(handle->m_jobID),
-                       handle->m_job->ToString(text), chrono::PrettyDuration(duration, handle->m_dueTime - now));
+                       handle->m_job->ToString(text), chrono::PrettyDuration(duration, due - now));
     }
     {
         std::lock_guard lock(m_mutex);
         if (m_shutdown.load()) return {};
         m_timers.insert_or_assign(handle->m_jobID, handle);
     }
-    WakeIfEarlier(handle->m_dueTime);
+    WakeIfEarlier(due);
     return handle;
 }
 

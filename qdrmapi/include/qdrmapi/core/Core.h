@@ -5,10 +5,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "qdrmlib/Singleton.h"
 #include "qdrmlib/ThreadBits.h"
+
+namespace qdrm::http {
+class SocketConnectionFactoryInterface;
+}
 
 namespace qdrm::api {
 
@@ -45,8 +50,10 @@ public:
     bool m_shutdownDone = false;
     // The last step ends logging; a test program that logs on afterwards clears it.
     bool m_endLoggingAtShutdown = true;
-    // Later: the firmware-update listeners, the status-console server and the
-    // per-connection factory, with the subsystems that bring their types.
+    // Makes the API server's object for each client connection.
+    std::shared_ptr<http::SocketConnectionFactoryInterface> m_factory;
+    // Later: the firmware-update listeners and the status-console server, with the
+    // subsystems that bring their types.
 
 private:
     void ShutdownSteps();

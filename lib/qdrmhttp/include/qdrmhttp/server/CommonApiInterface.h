@@ -1,0 +1,30 @@
+#pragma once
+// The narrow view of one client connection that the API layers (JSON-RPC and REST) use.
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "qdrmhttp/server/JWTScopeType.h"
+#include "qdrmlib/json/RapidJson.h"
+
+namespace qdrm::http {
+
+class CommonApiInterface {
+public:
+    virtual ~CommonApiInterface() = default;
+
+    // "<address>:<port>" of the peer, for log lines and job names.
+    virtual const char* GetLoggingName() const = 0;
+    virtual boost::asio::ip::address GetRemoteEndpointAddress() = 0;
+    // Sends a notification to the client when its session can carry one.
+    virtual void PostNotification(const rapidjson::Value& document) = 0;
+    // Whether the client may use something that requires `scope`. A connection that
+    // presented no validated token needs none unless `force` is set.
+    virtual bool HasAuthorisedScope(const JWTScopeType& scope, bool force) const = 0;
+    virtual void SetTimeoutEnabled(bool enabled) = 0;
+    virtual void UpdateInactivityTimeoutTimer() = 0;
+    virtual void SetRemoteDebugName(std::string_view name) = 0;
+};
+
+}  // namespace qdrm::http

@@ -1,0 +1,54 @@
+#pragma once
+// A request target taken apart: its path, taken segment by segment, and its named
+// arguments (names lower-cased and found without regard to case, values kept raw).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qdrmhttp/server/Message.h"
+
+namespace qdrm::http {
+
+// Orders texts byte by byte with the letters A to Z compared as a to z.
+struct CaseInsensitiveCompare {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+
+class Query {
+public:
+    using Arguments = std::map<std::string, std::string, CaseInsensitiveCompare>;
+
+    Query() = default;
+    // The query of the request's target; keeps the request.
+    explicit Query(std::shared_ptr<Request> request);
+
+    // True when the target has a path or arguments. False for a "%" without two
+    // hexadecimal digits after it, which leaves the path and the arguments as they were.
+    bool Parse(std::string_view target);
+    // The next segment of the path, empty when none is left: /api/v1/auth gives
+    // "api", "v1", "auth", then "".
+    std::string ConsumePath();
+    // The path with `arguments` first (in their order) and then the stored arguments
+    // whose names are not among them; nothing is encoded.
+    std::string ReformQueryWithNewArguments(const std::map<std::string, std::string>& arguments) const;
+
+    // Found, non-empty and starting with a digit: the number of its leading digits
+    // (beyond the int range: std::out_of_range). Otherwise 0 and false.
+    static bool GetArgumentHelper(int& out, const Arguments& arguments, std::string_view name);
+    // Empty or "true": true; "false": false; both found. Anything else, or absent: false, not found.
+    static bool GetArgumentHelper(bool& out, const Arguments& arguments, std::string_view name);
+    // The percent-decoded value; empty and false when absent.
+    static bool GetArgumentHelper(std::string& out, const Arguments& arguments, std::string_view name);
+
+    std::string m_decoded;
+    std::string m_fullPath;
+    std::string m_path;
+    Arguments m_arguments;
+    std::int32_t m_reserved = 0;
+    std::shared_ptr<Request> m_request;
+};
+
+}  // namespace qdrm::http

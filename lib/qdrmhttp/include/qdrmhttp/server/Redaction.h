@@ -1,0 +1,14 @@
+#pragma once
+// Request texts made fit for a log: the values of secrets are replaced by "********".
+#include <string>
+#include <string_view>
+
+namespace qdrm::http {
+
+// Replaces the value after each of the names password, secret, client_secret,
+// private-key, access_token and authorization (any letter case) where it stands as a
+// JSON member ("name": value), a query or form argument (name=value) or a header
+// (name: value, to the end of its line), and the token after every "Bearer ".
+std::string RedactSecrets(std::string_view text);
+
+}  // namespace qdrm::http

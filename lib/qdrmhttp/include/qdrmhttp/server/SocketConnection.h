@@ -1,0 +1,59 @@
+#pragma once
+// The network server of a service: one I/O context run by a fixed number of threads,
+// the listener on the service's port (127.0.0.1, or every address once a server
+// certificate is configured), the registry of open connections and the byte counters.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "qdrmhttp/server/SocketConnectionInterface.h"
+#include "qdrmlib/Singleton.h"
+
+namespace qdrm::http {
+
+class SocketConnectionFactoryInterface;
+
+// The time limits of the sessions; tests shorten them.
+struct SessionTiming {
+    // To tell the protocol from the first bytes.
+    std::chrono::nanoseconds detect = std::chrono::seconds(30);
+    // To read one whole HTTP request, or to finish a TLS handshake or shutdown.
+    std::chrono::nanoseconds request = std::chrono::seconds(30);
+};
+
+class SocketConnection : public lib::Singleton<SocketConnection> {
+public:
+    // Starts listening on `port` (0: a port the system picks) and runs `numThreads`
+    // I/O threads; the server is running when the constructor returns.
+    SocketConnection(std::shared_ptr<SocketConnectionFactoryInterface> factory, std::uint16_t port, int numThreads,
+                     SessionTiming timing = {});
+    ~SocketConnection() override;
+
+    // Starts a listener on the address that the certificate configuration calls for.
+    void StartListening();
+    // Ends the I/O threads and asks every open connection to close; never on an I/O thread.
+    void Shutdown();
+    // The port the listener is bound to; 0 when binding failed.
+    std::uint16_t GetListeningPort() const noexcept { return m_listeningPort.load(); }
+
+    // Forgets `connection` and every entry whose connection has gone.
+    static void RemoveConnection(SocketConnectionInterface* connection);
+
+    static inline SocketConnectionInterface::Registry m_AllConnections;
+    static inline std::mutex m_mutexAllConnections;
+    static inline std::atomic<std::uint64_t> m_globalTotalRead{0};
+    static inline std::atomic<std::uint64_t> m_globalTotalWrote{0};
+
+private:
+    struct Impl;
+    void IoThread(int number);
+
+    std::unique_ptr<Impl> m_impl;
+    std::uint16_t m_port;
+    std::atomic<std::uint16_t> m_listeningPort{0};
+    std::atomic<bool> m_stopping{false};
+};
+
+}  // namespace qdrm::http

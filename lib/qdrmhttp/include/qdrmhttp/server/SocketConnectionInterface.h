@@ -1,0 +1,102 @@
+#pragma once
+// The application side of one client connection: the network sessions hand it requests,
+// and it pushes notifications, switches the session's time-out and closes the connection
+// through the bindings that Init makes. Always owned by shared pointers; the session
+// that serves it holds one for its lifetime.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "qdrmhttp/server/CommonApiInterface.h"
+#include "qdrmhttp/server/Message.h"
+#include "qdrmlib/json/ValueReference.h"
+#include "qdrmplatform/FixedString.h"
+
+namespace qdrm::http {
+
+class Query;
+
+namespace ssl {
+class socket_session_interface;
+}
+
+class SocketConnectionInterface : public CommonApiInterface,
+                                  public std::enable_shared_from_this<SocketConnectionInterface> {
+public:
+    using Registry = std::map<boost::asio::ip::tcp::endpoint, std::weak_ptr<SocketConnectionInterface>>;
+
+    SocketConnectionInterface(const boost::asio::ip::tcp::endpoint& remote, bool isSsl);
+    // Leaves the server's registry.
+    ~SocketConnectionInterface() override;
+    SocketConnectionInterface(const SocketConnectionInterface&) = delete;
+    SocketConnectionInterface& operator=(const SocketConnectionInterface&) = delete;
+
+    // Binds `session` (when the connection takes WebSockets: its notifications, time-out
+    // switch and close) and enters `self` in the server's registry under the peer.
+    void Init(const std::shared_ptr<SocketConnectionInterface>& self,
+              const std::shared_ptr<ssl::socket_session_interface>& session);
+    // Adds the scopes a validated token granted; from then on scopes are enforced.
+    void SetAuthorisedConnection(const std::set<JWTScopeType>& scopes, bool authorised);
+    void CloseConnection();
+    // A copy of the registry of open connections.
+    static Registry GetAllConnections();
+
+    // The built-in routes that every service answers before its own; true when one did.
+    bool OnInternalHttpApiRequest(Response& response, const std::shared_ptr<Request>& request);
+    // The opening of every built-in HTML page, and its end.
+    static std::string GetHtmlHeader();
+    static std::string GetHtmlFooter();
+
+    const char* GetLoggingName() const override { return m_loggingName.c_str(); }
+    boost::asio::ip::address GetRemoteEndpointAddress() override;
+    void PostNotification(const rapidjson::Value& document) override;
+    bool HasAuthorisedScope(const JWTScopeType& scope, bool force) const override;
+    void SetTimeoutEnabled(bool enabled) override;
+    void UpdateInactivityTimeoutTimer() override {}
+    void SetRemoteDebugName(std::string_view) override {}
+
+    // An HTTP request that no built-in route served; false means not handled.
+    virtual bool OnHttpApiRequest(Response& response, const std::shared_ptr<Request>& request) = 0;
+    virtual bool AreWebSocketsSupported() const { return false; }
+    // One JSON-RPC text; false means not handled.
+    virtual bool OnWebSocketRequest(json::DocumentCreatorReference reply, json::ConstValueReference request) {
+        static_cast<void>(reply);
+        static_cast<void>(request);
+        return false;
+    }
+    virtual void OnWebSocketNotification(json::ConstValueReference) {}
+    // The session has ended.
+    virtual void OnConnectionClosed() {}
+
+    const boost::asio::ip::tcp::endpoint& GetRemoteEndpoint() const noexcept { return m_remoteEndpoint; }
+    const char* GetConnectionType() const noexcept { return m_connectionType.load(); }
+
+    FixedString<24> m_loggingName;
+    const boost::asio::ip::tcp::endpoint m_remoteEndpoint;
+    const bool m_isLoopback;
+    const bool m_isSsl;
+    std::atomic<bool> m_jwtAuthorised{false};
+    std::atomic<std::uint64_t> m_totalRead{0};
+    std::atomic<std::uint64_t> m_totalWrote{0};
+
+private:
+    bool OnInternalHttpApiRequest_styles_css(Response& response, const Request& request);
+
+    // Guards the bindings and the scopes: bindings change on the session's strand while
+    // notifications and closes arrive from any thread.
+    mutable std::mutex m_mutex;
+    std::function<void(const rapidjson::Value&)> m_notificationHandler;
+    std::function<void()> m_shutdownHandler;
+    std::function<void(bool)> m_timeoutEnabledHandler;
+    std::set<JWTScopeType> m_authorisedScopes;
+    std::atomic<const char*> m_connectionType{nullptr};
+};
+
+}  // namespace qdrm::http

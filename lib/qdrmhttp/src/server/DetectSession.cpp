@@ -1,0 +1,58 @@
+#include "DetectSession.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+
+#include "PlainHttpSession.h"
+#include "SslHttpSession.h"
+#include "qdrmhttp/server/SocketConnectionFactoryInterface.h"
+
+namespace qdrm::http::ssl {
+
+detect_session::detect_session(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<boost::asio::ssl::context> context,
+                               std::shared_ptr<SocketConnectionFactoryInterface> factory, SessionTiming timing)
+    : m_stream(std::move(socket)), m_context(std::move(context)), m_factory(std::move(factory)), m_timing(timing) {}
+
+void detect_session::run() {
+    boost::asio::dispatch(m_stream.get_executor(),
+                          boost::beast::bind_front_handler(&detect_session::on_run, shared_from_this()));
+}
+
+void detect_session::on_run() {
+    m_stream.expires_after(m_timing.detect);
+    boost::beast::async_detect_ssl(m_stream, m_buffer,
+                                   boost::beast::bind_front_handler(&detect_session::on_detect, shared_from_this()));
+}
+
+void detect_session::on_detect(boost::beast::error_code ec, bool isTls) {
+    // An error, the end of the stream or the time-out: the connection closes with this session.
+    if (ec) return;
+    boost::system::error_code endpointError;
+    const boost::asio::ip::tcp::endpoint remote = m_stream.socket().remote_endpoint(endpointError);
+
+    if (isTls) {
+        // Without a certificate there is nothing to answer TLS with.
+        if (!m_context) return;
+        auto connection = m_factory->CreateInstance(remote, true);
+        auto session = std::make_shared<ssl_http_session>(std::move(m_stream), m_context, std::move(m_buffer),
+                                                          connection, remote, m_timing);
+        connection->Init(connection, session);
+        session->run();
+        return;
+    }
+
+    const auto bytes = m_buffer.data();
+    if (bytes.size() > 0) {
+        const char first = *static_cast<const char*>(bytes.data());
+        // A raw stream of JSON texts has no session yet: the connection is closed.
+        if (first == '{' || first == '[') return;
+    }
+    auto connection = m_factory->CreateInstance(remote, false);
+    auto session =
+        std::make_shared<plain_http_session>(std::move(m_stream), std::move(m_buffer), connection, remote, m_timing);
+    connection->Init(connection, session);
+    session->do_read();
+}
+
+}  // namespace qdrm::http::ssl

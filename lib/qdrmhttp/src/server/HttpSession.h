@@ -1,0 +1,71 @@
+#pragma once
+// The HTTP session shared by the plain and the TLS form: it reads requests one after
+// the other, answers each (RequestAnswer.h) and writes the answers in request order
+// while the next request is already being read. `Derived` supplies the stream.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "qdrmhttp/server/SocketConnection.h"
+#include "qdrmhttp/server/SocketSessionInterface.h"
+
+namespace qdrm::http::ssl {
+
+template <class Derived>
+class http_session : public socket_session_interface {
+public:
+    ~http_session() override;
+    http_session(const http_session&) = delete;
+    http_session& operator=(const http_session&) = delete;
+
+    // Reads the next request.
+    void do_read();
+
+    // An HTTP session carries no notifications and has no switchable time-out.
+    void Post(const std::string&) override {}
+    void Post(std::string&&) override {}
+    void SetTimeoutEnabled(bool) override {}
+    void CloseConnection() override {}
+
+protected:
+    http_session(boost::beast::flat_buffer&& buffer, std::shared_ptr<SocketConnectionInterface> connection,
+                 const boost::asio::ip::tcp::endpoint& remote, SessionTiming timing);
+
+    boost::beast::flat_buffer m_buffer;
+    const SessionTiming m_timing;
+
+private:
+    Derived& derived() { return static_cast<Derived&>(*this); }
+
+    void on_read(boost::beast::error_code ec, std::size_t bytes);
+    void queue_write(Response&& response, std::string_view acceptEncoding);
+    void do_write();
+    void on_write(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
+    // Ends the connection once nothing is left to write.
+    void EndWhenWritten();
+
+    std::deque<Response> m_writeQueue;
+    // Guards m_writeQueue and m_writing.
+    std::mutex m_writeMutex;
+    // The answer being written: whole, so that header and body leave in one write.
+    std::optional<Response> m_current;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
+    std::shared_ptr<SocketConnectionInterface> m_connection;
+    const boost::asio::ip::tcp::endpoint m_remoteEndpoint;
+    const std::int32_t m_sessionNumber = 0;
+    bool m_writing = false;
+    // The rest is only touched on the session's strand.
+    // Reading waits while this many answers are unwritten, so that a client that sends
+    // without reading cannot make the queue grow without end.
+    static constexpr std::size_t kMaxQueuedAnswers = 16;
+    // No read is pending; the next starts when an answer has been written.
+    bool m_readPaused = false;
+    bool m_endAfterWrites = false;
+};
+
+}  // namespace qdrm::http::ssl

@@ -1,0 +1,129 @@
+#pragma once
+// The definitions of http_session; included by the two session kinds, which
+// instantiate it once each.
+#include <limits>
+
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "HttpSession.h"
+#include "qdrmhttp/server/RequestAnswer.h"
+#include "qdrmlib/Log.h"
+
+namespace qdrm::http::ssl {
+
+template <class Derived>
+http_session<Derived>::http_session(boost::beast::flat_buffer&& buffer,
+                                    std::shared_ptr<SocketConnectionInterface> connection,
+                                    const boost::asio::ip::tcp::endpoint& remote, SessionTiming timing)
+    : m_buffer(std::move(buffer)), m_timing(timing), m_connection(std::move(connection)), m_remoteEndpoint(remote) {}
+
+template <class Derived>
+http_session<Derived>::~http_session() {
+    if (!m_connection) return;
+    SocketConnection::RemoveConnection(m_connection.get());
+    m_connection->OnConnectionClosed();
+}
+
+template <class Derived>
+void http_session<Derived>::do_read() {
+    m_parser.emplace();
+    m_parser->header_limit(8192);
+    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::beast::get_lowest_layer(derived().stream()).expires_after(m_timing.request);
+    boost::beast::http::async_read(
+        derived().stream(), m_buffer, *m_parser,
+        boost::beast::bind_front_handler(&http_session::on_read, derived().shared_from_this()));
+}
+
+template <class Derived>
+void http_session<Derived>::on_read(boost::beast::error_code ec, std::size_t bytes) {
+    SocketConnection::m_globalTotalRead.fetch_add(bytes, std::memory_order_relaxed);
+    m_connection->m_totalRead.fetch_add(bytes, std::memory_order_relaxed);
+    if (ec == boost::beast::http::error::end_of_stream) return EndWhenWritten();
+    // Time-outs, oversized headers and broken requests end the session without a word.
+    if (ec) return;
+
+    SessionAnswer answer = AnswerRequest(m_connection, m_parser->release(), m_sessionNumber);
+    queue_write(std::move(answer.response), answer.acceptEncoding);
+    if (answer.final) return;
+    std::size_t unwritten;
+    {
+        std::lock_guard lock(m_writeMutex);
+        unwritten = m_writeQueue.size() + (m_writing ? 1 : 0);
+    }
+    // A client that sent its next request already (pipelining) has it read at once. One
+    // that waits for this answer sends nothing before it has it, so its next request is
+    // read when the answer is out, which spares a wake-up per request.
+    if (unwritten >= kMaxQueuedAnswers || (unwritten > 0 && m_buffer.size() == 0))
+        m_readPaused = true;
+    else
+        do_read();
+}
+
+template <class Derived>
+void http_session<Derived>::queue_write(Response&& response, std::string_view acceptEncoding) {
+    CompressResponse(response, acceptEncoding);
+    {
+        std::lock_guard lock(m_writeMutex);
+        m_writeQueue.emplace_back(std::move(response));
+    }
+    do_write();
+}
+
+template <class Derived>
+void http_session<Derived>::do_write() {
+    std::lock_guard lock(m_writeMutex);
+    if (m_writing || m_writeQueue.empty()) return;
+    m_writing = true;
+    m_current.emplace(std::move(m_writeQueue.front()));
+    m_writeQueue.pop_front();
+    const bool keepAlive = m_current->keep_alive();
+    try {
+        boost::beast::http::async_write(
+            derived().stream(), *m_current,
+            boost::beast::bind_front_handler(&http_session::on_write, derived().shared_from_this(), keepAlive));
+    } catch (const std::exception& e) {
+        m_writing = false;
+        FixedString<128> name;
+        QDRM_LOG_ERROR("Exception trying to write to %s - %s", GetDebugNameForStream(name, m_remoteEndpoint), e.what());
+    }
+}
+
+template <class Derived>
+void http_session<Derived>::on_write(bool keepAlive, boost::beast::error_code ec, std::size_t bytes) {
+    std::size_t queued;
+    {
+        std::lock_guard lock(m_writeMutex);
+        m_writing = false;
+        m_current.reset();
+        queued = m_writeQueue.size();
+    }
+    SocketConnection::m_globalTotalWrote.fetch_add(bytes, std::memory_order_relaxed);
+    m_connection->m_totalWrote.fetch_add(bytes, std::memory_order_relaxed);
+    if (ec) return;
+    if (!keepAlive) return derived().do_eof();
+    if (queued == 0 && m_endAfterWrites) return derived().do_eof();
+    if (m_readPaused && (queued == 0 || (queued < kMaxQueuedAnswers && m_buffer.size() > 0))) {
+        m_readPaused = false;
+        do_read();
+    }
+    do_write();
+}
+
+template <class Derived>
+void http_session<Derived>::EndWhenWritten() {
+    {
+        std::lock_guard lock(m_writeMutex);
+        // Answers to requests that came before the end are still sent.
+        if (m_writing || !m_writeQueue.empty()) {
+            m_endAfterWrites = true;
+            return;
+        }
+    }
+    derived().do_eof();
+}
+
+}  // namespace qdrm::http::ssl

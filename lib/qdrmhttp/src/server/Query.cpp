@@ -1,0 +1,123 @@
+#include "qdrmhttp/server/Query.h"
+
+#include <boost/container/small_vector.hpp>
+
+#include "qdrmhttp/uri/URI.h"
+#include "qdrmlib/StringHelpers.h"
+#include "qdrmlib/TextEscapes.h"
+
+namespace qdrm::http {
+
+namespace {
+
+char LowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool CaseInsensitiveCompare::operator()(std::string_view a, std::string_view b) const noexcept {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto ca = static_cast<unsigned char>(LowerAscii(a[i]));
+        const auto cb = static_cast<unsigned char>(LowerAscii(b[i]));
+        if (ca != cb) return ca < cb;
+    }
+    return a.size() < b.size();
+}
+
+Query::Query(std::shared_ptr<Request> request) : m_request(std::move(request)) {
+    if (m_request) Parse(std::string_view(m_request->target().data(), m_request->target().size()));
+}
+
+bool Query::Parse(std::string_view target) {
+    std::string decoded;
+    if (!ConvertHttpRequestEscapeCodes(decoded, target.begin(), target.end())) return false;
+    m_decoded = std::move(decoded);
+    m_fullPath.clear();
+    m_path.clear();
+    m_arguments.clear();
+
+    boost::container::small_vector<std::string_view, 4> pieces;
+    tokenise(pieces, target, "?");
+    if (!pieces.empty()) {
+        // A leading run of slashes leaves its last one.
+        std::string_view path = pieces[0];
+        while (path.size() >= 2 && path[0] == '/' && path[1] == '/') path.remove_prefix(1);
+        m_path = path;
+        m_fullPath = path;
+    }
+    if (pieces.size() >= 2) {
+        boost::container::small_vector<std::string_view, 8> arguments;
+        tokenise(arguments, pieces[1], "&");
+        for (const std::string_view argument : arguments) {
+            boost::container::small_vector<std::string_view, 2> parts;
+            tokenise(parts, argument, "=");
+            if (parts.empty()) continue;
+            std::string name(parts[0]);
+            for (char& c : name) c = LowerAscii(c);
+            std::string value = parts.size() == 1 ? std::string("true") : std::string(parts[1]);
+            m_arguments.insert_or_assign(std::move(name), std::move(value));
+        }
+    }
+    return !m_path.empty() || !m_arguments.empty();
+}
+
+std::string Query::ConsumePath() {
+    if (m_path.empty()) return {};
+    if (m_path.front() == '/') m_path.erase(0, 1);
+    const std::size_t slash = m_path.find('/');
+    if (slash == std::string::npos) return std::exchange(m_path, std::string());
+    std::string segment = m_path.substr(0, slash);
+    m_path.erase(0, slash);
+    return segment;
+}
+
+std::string Query::ReformQueryWithNewArguments(const std::map<std::string, std::string>& arguments) const {
+    std::string result = m_fullPath;
+    if (arguments.empty()) return result;
+    result += '?';
+    bool first = true;
+    for (const auto& [name, value] : arguments) {
+        if (!first) result += '&';
+        first = false;
+        result.append(name).append("=").append(value);
+    }
+    for (const auto& [name, value] : m_arguments) {
+        if (arguments.count(name) != 0) continue;
+        result.append("&").append(name).append("=").append(value);
+    }
+    return result;
+}
+
+bool Query::GetArgumentHelper(int& out, const Arguments& arguments, std::string_view name) {
+    out = 0;
+    const auto found = arguments.find(name);
+    if (found == arguments.end() || found->second.empty()) return false;
+    const std::string& value = found->second;
+    if (value[0] < '0' || value[0] > '9') return false;
+    out = std::stoi(value, nullptr, 10);
+    return true;
+}
+
+bool Query::GetArgumentHelper(bool& out, const Arguments& arguments, std::string_view name) {
+    out = false;
+    const auto found = arguments.find(name);
+    if (found == arguments.end()) return false;
+    const std::string& value = found->second;
+    if (value.empty() || value == "true") {
+        out = true;
+        return true;
+    }
+    return value == "false";
+}
+
+bool Query::GetArgumentHelper(std::string& out, const Arguments& arguments, std::string_view name) {
+    const auto found = arguments.find(name);
+    if (found == arguments.end()) {
+        out.clear();
+        return false;
+    }
+    out = DecodeURI(found->second);
+    return true;
+}
+
+}  // namespace qdrm::http

@@ -1,0 +1,281 @@
+#include "qdrmhttp/server/RequestAnswer.h"
+
+#include <cstdio>
+
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "qdrmhttp/server/ConnectionSecurity.h"
+#include "qdrmhttp/server/HttpException.h"
+#include "qdrmhttp/server/MimeType.h"
+#include "qdrmhttp/server/Query.h"
+#include "qdrmhttp/server/Redaction.h"
+#include "qdrmhttp/server/SocketConnectionInterface.h"
+#include "qdrmhttp/server/StandardResponses.h"
+#include "qdrmhttp/server/TrustedOrigins.h"
+#include "qdrmhttp/uri/URI.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/ZLibOps.h"
+#include "qdrmlib/json/JsonText.h"
+#include "qdrmlib/json/ValueReference.h"
+
+namespace qdrm::http::ssl {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr const char* kSection = "lib.http";
+// Bodies up to this size are sent as they are.
+constexpr std::size_t kCompressAbove = 256;
+
+std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+SessionAnswer FinalAnswer(Response&& response) {
+    // Nothing more is read on this connection, so the client is told that it closes.
+    response.keep_alive(false);
+    return {std::move(response), {}, true};
+}
+
+// A loopback peer is trusted only when its Host field names this machine: a web page
+// whose host name was rebound to 127.0.0.1 still sends its own name.
+bool IsTrustedLoopback(const SocketConnectionInterface& connection, const Request& request) {
+    if (!connection.m_isLoopback) return false;
+    const auto host = request.find(http::field::host);
+    return host == request.end() || IsTrustedHostField(View(host->value()));
+}
+
+bool CarriesJsonRpc(const Request& request) {
+    if (request.method() == http::verb::get && View(request[http::field::content_type]) == "application/json")
+        return true;
+    return DecodeURI(View(request.target())).find_first_of("{[") != std::string::npos;
+}
+
+bool ChangesState(const Request& request) {
+    const http::verb method = request.method();
+    return method != http::verb::get && method != http::verb::head && method != http::verb::options;
+}
+
+bool IsHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Every "%" is followed by two hexadecimal digits.
+bool HasValidEscapes(std::string_view target) noexcept {
+    for (std::size_t at = target.find('%'); at != std::string_view::npos; at = target.find('%', at + 1))
+        if (at + 2 >= target.size() || !IsHexDigit(target[at + 1]) || !IsHexDigit(target[at + 2])) return false;
+    return true;
+}
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view lowerWord) noexcept {
+    if (text.size() < lowerWord.size()) return false;
+    for (std::size_t at = 0; at + lowerWord.size() <= text.size(); ++at) {
+        std::size_t i = 0;
+        while (i < lowerWord.size()) {
+            char c = text[at + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != lowerWord[i]) break;
+            ++i;
+        }
+        if (i == lowerWord.size()) return true;
+    }
+    return false;
+}
+
+void LogRequest(const SocketConnectionInterface& connection, const Request& request) {
+    QDRM_LOG_DEBUG(kSection, "[%s] %s %s", connection.GetLoggingName(), std::string(View(request.method_string())).c_str(),
+                   RedactSecrets(DecodeURI(View(request.target()))).c_str());
+    if (!request.body().empty())
+        QDRM_LOG_DEBUG(kSection, "[%s] Body: %s", connection.GetLoggingName(), RedactSecrets(request.body()).c_str());
+}
+
+// Fields of the standard header that a handler did not set itself; the version and
+// keep-alive are the request's.
+void ApplyStandardFields(Response& response, const Request& request) {
+    const Response standard = CreateStandardHeader(request, response.result());
+    for (const auto& field : standard) {
+        if (field.name() == http::field::connection) continue;
+        if (response.find(field.name_string()) == response.end()) response.insert(field.name_string(), field.value());
+    }
+    response.version(request.version());
+    response.keep_alive(request.keep_alive());
+}
+
+Response ErrorObject(const Request& request, unsigned status, const char* message) {
+    json::DocumentCreator document;
+    json::ValueReference root(document);
+    root["error"]["code"] = status;
+    root["error"]["message"] = message;
+    return CreateStandardHeader(request, document.GetDocument(), static_cast<http::status>(status));
+}
+
+Response JsonRpcInTarget(const std::shared_ptr<SocketConnectionInterface>& connection, const Request& request,
+                         const std::string& decoded, std::size_t start) {
+    rapidjson::Document parsed;
+    parsed.Parse<json::kParseFlags>(decoded.data() + start, decoded.size() - start);
+    json::DocumentCreator reply;
+    json::ValueReference root(reply);
+    if (parsed.HasParseError()) {
+        char message[160];
+        std::snprintf(message, sizeof message, "Invalid JSON : %s @ offset %zu of ",
+                      json::GetRapidJsonParseErrorString(parsed.GetParseError()), parsed.GetErrorOffset());
+        root["jsonrpc"] = "2.0";
+        root["id"] = "Could not parse id";
+        root["error"]["code"] = -32600;
+        root["error"]["message"] = std::string(message) + decoded;
+        return CreateStandardHeader(request, reply.GetDocument(), http::status::bad_request);
+    }
+    if (connection->OnWebSocketRequest(json::DocumentCreatorReference(reply), json::ConstValueReference(parsed)))
+        return CreateStandardHeader(request, reply.GetDocument(), http::status::ok);
+
+    json::DocumentCreator refusal;
+    json::ValueReference answer(refusal);
+    answer["jsonrpc"] = "2.0";
+    // A text without an "id" (or no object at all) is answered with a null one.
+    if (parsed.IsObject() && parsed.HasMember("id"))
+        answer["id"] = json::ConstValueReference(parsed["id"]);
+    else
+        answer["id"].GetValue().SetNull();
+    answer["error"]["code"] = -32600;
+    answer["error"]["message"] = "Unhandled request";
+    return CreateStandardHeader(request, refusal.GetDocument(), http::status::bad_request);
+}
+
+}  // namespace
+
+const char* GetDebugNameForStream(FixedString<128>& out, const boost::asio::ip::tcp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    const std::string address = endpoint.address().to_string(ec);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s:%d", address.c_str(), static_cast<int>(endpoint.port()));
+    out = std::string_view(text);
+    return out.c_str();
+}
+
+TokenCheck ValidateConnectionForJWKSandJWT(SocketConnectionInterface& connection, const Request& request,
+                                           std::int32_t sessionNumber) {
+    TokenCheck check;
+    auto refuse = [&check](http::status status, std::string error) {
+        check.allowed = false;
+        check.status = status;
+        check.error = std::move(error);
+        return check;
+    };
+
+    std::string token;
+    const std::string_view authorization = View(request[http::field::authorization]);
+    if (authorization.size() >= 7 && authorization.starts_with("Bearer ")) token = authorization.substr(7);
+    if (token.empty()) {
+        const std::string_view target = View(request.target());
+        if (!HasValidEscapes(target)) return refuse(http::status::bad_request, "Invalid query");
+        // Argument names are kept raw, so only a target that holds the name can carry it.
+        if (ContainsIgnoringCase(target, "authorization")) {
+            Query query;
+            if (!query.Parse(target)) return refuse(http::status::bad_request, "Invalid query");
+            Query::GetArgumentHelper(token, query.m_arguments, "authorization");
+        }
+    }
+
+    const auto security = ConnectionSecurity::Get();
+    const bool configured = security->HaveJWKSConfig();
+    const bool loopback = IsTrustedLoopback(connection, request);
+    if (token.empty()) {
+        if (loopback) return check;
+        return refuse(http::status::unauthorized, configured ? "No authorisation token found"
+                                                             : "No authorisation token given and no JWKS configuration found");
+    }
+    if (!configured) {
+        if (loopback) return check;
+        return refuse(http::status::unauthorized, "No JWKS configuration found");
+    }
+    std::string error;
+    std::set<JWTScopeType> scopes;
+    if (security->ValidateJWT(error, scopes, token)) {
+        connection.SetAuthorisedConnection(scopes, true);
+        check.validated = true;
+        return check;
+    }
+    if (loopback) {
+        QDRM_LOG_WARN("validate[%d] JWT validation failed: %s - %s", sessionNumber, error.c_str(),
+                      "Allowing loopback connection to continue");
+        return check;
+    }
+    return refuse(http::status::unauthorized, std::move(error));
+}
+
+SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
+                            std::int32_t sessionNumber) {
+    LogRequest(*connection, request);
+
+    if (request.method() == http::verb::options) {
+        Response response = CreateStandardHeader(request, http::status::ok);
+        response.set(http::field::content_type, "text/plain");
+        response.prepare_payload();
+        return FinalAnswer(std::move(response));
+    }
+    if (!connection->m_isLoopback && !connection->m_isSsl) return FinalAnswer(InvalidExternalRequest(request));
+
+    TokenCheck check = ValidateConnectionForJWKSandJWT(*connection, request, sessionNumber);
+    if (!check.allowed) return FinalAnswer(CreateStandardHeader(request, std::move(check.error), check.status));
+    // A page of another web site may send requests here but must not act through them.
+    if (!check.validated && IsCrossOriginRequest(request) && (ChangesState(request) || CarriesJsonRpc(request)))
+        return FinalAnswer(ResponseForbidden(request, "Requests from other origins need a valid token"));
+
+    // The WebSocket session takes upgrades over; until it exists every upgrade is unsupported.
+    if (boost::beast::websocket::is_upgrade(request))
+        return FinalAnswer(CreateStandardHeader(request, "WebSockets are not supported", http::status::not_implemented));
+
+    std::string acceptEncoding(View(request[http::field::accept_encoding]));
+    return {handle_request(connection, std::move(request)), std::move(acceptEncoding), false};
+}
+
+Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request) {
+    const auto shared = std::make_shared<Request>(std::move(request));
+    const Request& req = *shared;
+    const std::string_view target = View(req.target());
+    if (target.empty() || target.front() != '/' || target.find("/../") != std::string_view::npos)
+        return ResponseBadRequest(req, "Illegal request-target");
+
+    try {
+        const std::string decoded = DecodeURI(target);
+        if (const std::size_t start = decoded.find_first_of("{["); start != std::string::npos)
+            return JsonRpcInTarget(connection, req, decoded, start);
+
+        Response response{http::status::ok, 11};
+        const bool handled =
+            connection->OnInternalHttpApiRequest(response, shared) || connection->OnHttpApiRequest(response, shared);
+        if (!handled) {
+            const http::verb method = req.method();
+            if (method == http::verb::delete_ || method == http::verb::get || method == http::verb::head)
+                return ResponseNotFound(req, target);
+            return ResponseBadRequest(req, target);
+        }
+        if (View(response[http::field::content_type]) == "application/json" &&
+            (response.body().empty() || response.body().back() != '\n'))
+            response.body().push_back('\n');
+        if (req.method() == http::verb::head) {
+            Response head = CreateStandardHeader(req, http::status::ok);
+            head.set(http::field::content_type, mime_type(target));
+            head.content_length(response.body().size());
+            return head;
+        }
+        ApplyStandardFields(response, req);
+        response.prepare_payload();
+        return response;
+    } catch (const http_exception& e) {
+        return ErrorObject(req, e.Status(), e.what());
+    } catch (const std::exception& e) {
+        return ErrorObject(req, 500, e.what());
+    }
+}
+
+void CompressResponse(Response& response, std::string_view acceptEncoding) {
+    if (acceptEncoding.size() < 7 || acceptEncoding.find("deflate") == std::string_view::npos) return;
+    if (response.body().size() <= kCompressAbove) return;
+    zip::DeflateStream stream(1);
+    std::string compressed;
+    // A failure leaves the body as it was, sent without compression.
+    if (!zip::detail::ZLibOps_<true>::process(stream, compressed, response.body())) return;
+    response.set(http::field::content_encoding, "deflate");
+    response.body() = std::move(compressed);
+    response.prepare_payload();
+}
+
+}  // namespace qdrm::http::ssl

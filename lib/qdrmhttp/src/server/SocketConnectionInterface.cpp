@@ -1,0 +1,126 @@
+#include "qdrmhttp/server/SocketConnectionInterface.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "qdrmhttp/server/SocketConnection.h"
+#include "qdrmhttp/server/SocketSessionInterface.h"
+#include "qdrmhttp/uri/Loopback.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace qdrm::http {
+
+namespace {
+
+constexpr const char* kSection = "lib.socket";
+
+// Calls `method` on the session while it exists; the binding never keeps it alive.
+template <typename Method>
+auto BindToSession(const std::shared_ptr<ssl::socket_session_interface>& session, Method method) {
+    return [weak = std::weak_ptr<ssl::socket_session_interface>(session), method](auto&&... args) {
+        if (auto alive = weak.lock()) method(*alive, std::forward<decltype(args)>(args)...);
+    };
+}
+
+}  // namespace
+
+SocketConnectionInterface::SocketConnectionInterface(const boost::asio::ip::tcp::endpoint& remote, bool isSsl)
+    : m_remoteEndpoint(remote), m_isLoopback(IsLoopbackAddress(remote.address())), m_isSsl(isSsl) {
+    boost::system::error_code ec;
+    const std::string address = remote.address().to_string(ec);
+    char text[96];
+    std::snprintf(text, sizeof text, "%s:%hu", address.c_str(), remote.port());
+    m_loggingName = std::string_view(text);
+}
+
+SocketConnectionInterface::~SocketConnectionInterface() {
+    try {
+        SocketConnection::RemoveConnection(this);
+    } catch (...) {
+        std::terminate();
+    }
+}
+
+void SocketConnectionInterface::Init(const std::shared_ptr<SocketConnectionInterface>& self,
+                                     const std::shared_ptr<ssl::socket_session_interface>& session) {
+    if (AreWebSocketsSupported()) {
+        std::lock_guard lock(m_mutex);
+        m_notificationHandler = BindToSession(session, [](ssl::socket_session_interface& s, const rapidjson::Value& v) {
+            s.Post(json::ToString(v, false));
+        });
+        m_timeoutEnabledHandler =
+            BindToSession(session, [](ssl::socket_session_interface& s, bool enabled) { s.SetTimeoutEnabled(enabled); });
+        m_shutdownHandler = BindToSession(session, [](ssl::socket_session_interface& s) { s.CloseConnection(); });
+        m_connectionType.store(session->GetConnectionType());
+    }
+    std::lock_guard lock(SocketConnection::m_mutexAllConnections);
+    SocketConnection::m_AllConnections[m_remoteEndpoint] = self;
+}
+
+void SocketConnectionInterface::SetAuthorisedConnection(const std::set<JWTScopeType>& scopes, bool authorised) {
+    std::lock_guard lock(m_mutex);
+    m_authorisedScopes.insert(scopes.begin(), scopes.end());
+    m_jwtAuthorised.store(authorised);
+}
+
+void SocketConnectionInterface::CloseConnection() {
+    QDRM_LOG_DEBUG(kSection, "SocketConnectionInterface::CloseConnection()");
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_shutdownHandler;
+    }
+    if (!handler) {
+        QDRM_LOG_WARN("SocketConnectionInterface::CloseConnection() - No shutdown handler set");
+        return;
+    }
+    handler();
+}
+
+void SocketConnectionInterface::SetTimeoutEnabled(bool enabled) {
+    std::function<void(bool)> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_timeoutEnabledHandler;
+    }
+    if (!handler) {
+        QDRM_LOG_WARN("SocketConnectionInterface::SetTimeoutEnabled() - No timeout enabled handler set");
+        return;
+    }
+    handler(enabled);
+}
+
+void SocketConnectionInterface::PostNotification(const rapidjson::Value& document) {
+    std::function<void(const rapidjson::Value&)> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_notificationHandler;
+    }
+    boost::system::error_code ec;
+    const std::string address = m_remoteEndpoint.address().to_string(ec);
+    if (!handler) {
+        QDRM_LOG_WARN("[%s:%hu] PostNotification() - No notification handler set", address.c_str(),
+                      m_remoteEndpoint.port());
+        return;
+    }
+    QDRM_LOG_DEBUG(kSection, "[%s:%hu] PostNotification : %s", address.c_str(), m_remoteEndpoint.port(),
+                   json::ToString(document, true).c_str());
+    handler(document);
+}
+
+bool SocketConnectionInterface::HasAuthorisedScope(const JWTScopeType& scope, bool force) const {
+    if (scope.m_name.empty()) return true;
+    if (!m_jwtAuthorised.load() && !force) return true;
+    std::lock_guard lock(m_mutex);
+    return m_authorisedScopes.count(scope) != 0;
+}
+
+boost::asio::ip::address SocketConnectionInterface::GetRemoteEndpointAddress() { return m_remoteEndpoint.address(); }
+
+SocketConnectionInterface::Registry SocketConnectionInterface::GetAllConnections() {
+    std::lock_guard lock(SocketConnection::m_mutexAllConnections);
+    return SocketConnection::m_AllConnections;
+}
+
+}  // namespace qdrm::http

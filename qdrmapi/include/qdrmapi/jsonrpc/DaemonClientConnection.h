@@ -1,0 +1,62 @@
+#pragma once
+// The API service's object for one client connection: it runs the client's JSON-RPC
+// texts (over HTTP, WebSocket or a raw stream), answers other HTTP requests, counts the
+// client as a user of the service, and closes a connection that has been silent for 60
+// seconds unless the client subscribed to notifications.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "qdrmapi/jsonrpc/JsonRpcApi.h"
+#include "qdrmcommon/ConnectionDescriptor.h"
+#include "qdrmhttp/server/SocketConnectionInterface.h"
+#include "qdrmlib/TimerManager.h"
+
+namespace qdrm::service {
+class ServiceUser;
+}
+
+namespace qdrm::api {
+
+class DaemonClientConnection : public http::SocketConnectionInterface {
+public:
+    static constexpr std::chrono::seconds kInactivityTimeout{60};
+
+    DaemonClientConnection(const boost::asio::ip::tcp::endpoint& remote, bool secure);
+    ~DaemonClientConnection() override;
+
+    bool OnWebSocketRequest(json::DocumentCreatorReference reply, json::ConstValueReference request) override;
+    bool OnHttpApiRequest(http::Response& response, const std::shared_ptr<http::Request>& request) override;
+    bool AreWebSocketsSupported() const override { return true; }
+    void OnConnectionClosed() override;
+    void UpdateInactivityTimeoutTimer() override;
+
+    // Time until the inactivity timer fires; 0 when none is armed.
+    std::chrono::nanoseconds GetTimeoutTimeLeft() const;
+    // Ends the connection's work and closes its socket; harmless when repeated.
+    void Shutdown();
+
+    JsonRpcApi& GetJsonRpcApi() noexcept { return m_jsonRpc; }
+    const std::chrono::steady_clock::time_point m_creationTime = std::chrono::steady_clock::now();
+
+    static inline std::atomic<std::size_t> m_instanceCount{0};
+    static inline std::atomic<std::size_t> m_totalConnections{0};
+    static inline std::atomic<std::size_t> m_totalRequests{0};
+
+private:
+    void ConnectionTimeout();
+
+    // Guards the two timers, which the network threads and the job pool both change.
+    mutable std::mutex m_timerMutex;
+    lib::TimerHandle m_inactivityTimer;
+    JsonRpcApi m_jsonRpc;
+    std::shared_ptr<service::ServiceUser> m_serviceUser;
+    common::ConnectionDescriptor m_connectionDescriptor;
+    std::atomic<bool> m_shuttingDown{false};
+    lib::TimerHandle m_shutdownTimer;
+};
+
+}  // namespace qdrm::api

@@ -1,0 +1,75 @@
+#pragma once
+// Runs the JSON-RPC texts of one client connection: checks each request, looks its
+// method up in the method table, tests the caller's scope and calls the method's
+// handler, which writes "result" or "error" into the reply.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "qdrmhttp/jsonrpc/JsonRpcApiErrorCodes.h"
+#include "qdrmhttp/server/JWTScopeType.h"
+#include "qdrmlib/json/ValueReference.h"
+
+namespace qdrm::http {
+class CommonApiInterface;
+}
+namespace qdrm::lib {
+class CallbackHandleImplBase;
+}
+
+namespace qdrm::api {
+
+class JsonRpcApi {
+public:
+    using Handler = void (JsonRpcApi::*)(json::ValueReference reply, json::ConstValueReference request);
+    struct CommandConfig {
+        Handler handler;
+        const http::JWTScopeType* scope;
+    };
+
+    explicit JsonRpcApi(http::CommonApiInterface& connection);
+    ~JsonRpcApi();
+    JsonRpcApi(const JsonRpcApi&) = delete;
+    JsonRpcApi& operator=(const JsonRpcApi&) = delete;
+
+    // One request object, or every element of a batch array (the reply becomes an array
+    // with one answer per element, in order).
+    void Run(json::DocumentCreatorReference reply, json::ConstValueReference request);
+    // Checks and runs one request; true only when its handler ran and returned normally.
+    bool HandleSinglePacket(json::ValueReference reply, json::ConstValueReference request);
+    // The handler of `method` when it exists and the connection may use it; otherwise
+    // null, with `error` set when the connection lacks the method's scope.
+    const CommandConfig* FindCommandHandler(const char* method, std::string& error) const;
+
+    // Writes "error" with the code and its own text (null for a code without one).
+    static void JsonSetError(json::ValueReference reply, http::JsonRpcApiErrorCodes code);
+    // Writes "error" with the code and the formatted text (a null format: the code's text).
+    static void JsonSetError(json::ValueReference reply, http::JsonRpcApiErrorCodes code, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+
+    // Drops every notification subscription.
+    void Shutdown();
+
+    // The notification kinds the client subscribed to; 0 for none.
+    std::uint32_t GetNotificationMask() const noexcept { return m_notificationMask.load(); }
+
+    // Method handlers.
+    void qdrm_apiversion(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_remote_set_password(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_remote_add_device(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_remote_clear_devices(json::ValueReference reply, json::ConstValueReference request);
+    // The handler of the methods whose bodies this service does not have yet.
+    void MethodNotAvailable(json::ValueReference reply, json::ConstValueReference request);
+
+private:
+    http::CommonApiInterface& m_connection;
+    std::atomic<std::uint32_t> m_notificationMask{0};
+    // One registration per subscribed notification kind, under m_subscriptionMutex.
+    std::map<std::uint32_t, std::shared_ptr<lib::CallbackHandleImplBase>> m_subscriptions;
+    std::mutex m_subscriptionMutex;
+};
+
+}  // namespace qdrm::api

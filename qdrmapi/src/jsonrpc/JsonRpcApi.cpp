@@ -1,0 +1,141 @@
+#include "qdrmapi/jsonrpc/JsonRpcApi.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+
+#include "JsonRpcMethodTable.h"
+#include "qdrmhttp/server/CommonApiInterface.h"
+#include "qdrmhttp/server/Redaction.h"
+#include "qdrmlib/Callbacks.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/json/JsonRpcPacket.h"
+#include "qdrmlib/json/JsonText.h"
+#include "qdrmplatform/FixedString.h"
+
+namespace qdrm::api {
+
+using http::JsonRpcApiErrorCodes;
+
+namespace {
+
+constexpr const char* kSection = "api.client";
+
+void WriteError(json::ValueReference reply, JsonRpcApiErrorCodes code, const char* message) {
+    json::ValueReference error = reply["error"];
+    error["code"] = static_cast<std::int32_t>(code);
+    if (message)
+        error["message"] = message;
+    else
+        error["message"].GetValue().SetNull();
+}
+
+}  // namespace
+
+JsonRpcApi::JsonRpcApi(http::CommonApiInterface& connection) : m_connection(connection) {}
+
+JsonRpcApi::~JsonRpcApi() = default;
+
+void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueReference request) {
+    QDRM_LOG_DEBUG(kSection, "[%s] Request: %s", m_connection.GetLoggingName(),
+                   http::RedactSecrets(json::ToString(*request, false)).c_str());
+    if (!request->IsArray()) {
+        HandleSinglePacket(reply, request);
+        return;
+    }
+    rapidjson::Document& root = reply.Root();
+    root.SetArray();
+    const json::ValueReference answers(root, root);
+    for (const auto& item : request) HandleSinglePacket(answers.push_back(), item.value);
+}
+
+bool JsonRpcApi::HandleSinglePacket(json::ValueReference reply, json::ConstValueReference request) {
+    const bool complete = json::ValidateJsonRPCPacket(request);
+    reply["jsonrpc"] = "2.0";
+    const json::ConstValueReference id = request["id"];
+    if (id->IsNull()) {
+        // Without an id the request is not run; the answer carries the version alone.
+        if (!complete) return false;
+    } else {
+        reply["id"] = id;
+        if (!complete) {
+            const json::ConstValueReference version = request["jsonrpc"];
+            if (version->IsNull())
+                JsonSetError(reply, JsonRpcApiErrorCodes::InvalidRequest, "No JSON-RPC version specified. Must be \"2.0\"");
+            else if (!(version == "2.0"))
+                JsonSetError(reply, JsonRpcApiErrorCodes::InvalidRequest, "Invalid JSON-RPC version");
+            else
+                JsonSetError(reply, JsonRpcApiErrorCodes::InvalidRequest, "No method specified");
+            return false;
+        }
+    }
+    if (lib::TaskManager::IsShuttingDown()) return false;
+
+    const json::ConstValueReference method = request["method"];
+    if (!method->IsString()) {
+        JsonSetError(reply, JsonRpcApiErrorCodes::MethodNotFound, "'method' must be a string");
+        return false;
+    }
+    std::string error;
+    const CommandConfig* command = FindCommandHandler(method->GetString(), error);
+    if (!command) {
+        if (!error.empty())
+            JsonSetError(reply, JsonRpcApiErrorCodes::InvalidRequest, "%s", error.c_str());
+        else
+            JsonSetError(reply, JsonRpcApiErrorCodes::MethodNotFound);
+        return false;
+    }
+    try {
+        (this->*(command->handler))(reply, request);
+    } catch (const std::exception& e) {
+        JsonSetError(reply, JsonRpcApiErrorCodes::InternalError, "%s", e.what());
+        return false;
+    }
+    return true;
+}
+
+const JsonRpcApi::CommandConfig* JsonRpcApi::FindCommandHandler(const char* method, std::string& error) const {
+    const CommandConfig* command = detail::m_commandHandlers.Find(method);
+    if (!command) return nullptr;
+    if (m_connection.HasAuthorisedScope(*command->scope, false)) return command;
+    error = "You are not authorised to use this method ";
+    error.append(method).append(" : requires ").append(command->scope->Name());
+    return nullptr;
+}
+
+void JsonRpcApi::JsonSetError(json::ValueReference reply, JsonRpcApiErrorCodes code) {
+    WriteError(reply, code, http::GetJsonRpcApiErrorCodeString(code));
+}
+
+void JsonRpcApi::JsonSetError(json::ValueReference reply, JsonRpcApiErrorCodes code, const char* format, ...) {
+    if (!format) return JsonSetError(reply, code);
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    FixedString<256> message;
+    if (length > 0) {
+        message.resize(static_cast<std::size_t>(length));
+        std::vsnprintf(message.data(), static_cast<std::size_t>(length) + 1, format, args);
+    }
+    va_end(args);
+    WriteError(reply, code, message.c_str());
+}
+
+void JsonRpcApi::Shutdown() {
+    std::map<std::uint32_t, std::shared_ptr<lib::CallbackHandleImplBase>> subscriptions;
+    {
+        std::lock_guard lock(m_subscriptionMutex);
+        subscriptions.swap(m_subscriptions);
+    }
+    // The registrations end here, outside the lock, as the handles go.
+}
+
+void JsonRpcApi::MethodNotAvailable(json::ValueReference reply, json::ConstValueReference) {
+    JsonSetError(reply, JsonRpcApiErrorCodes::MethodNotFound);
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,73 @@
+#include "JsonRpcMethodTable.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "qdrmapi/jsonrpc/JsonHelpers.h"
+
+namespace qdrm::api::detail {
+
+namespace {
+
+using Api = JsonRpcApi;
+
+constexpr auto Read = &JsonHelpers::SCOPE_API_READ;
+constexpr auto Write = &JsonHelpers::SCOPE_API_WRITE;
+constexpr auto Admin = &JsonHelpers::SCOPE_API_ADMIN;
+constexpr auto Open = &JsonHelpers::SCOPE_API_NONE;
+constexpr auto NotYet = &Api::MethodNotAvailable;
+
+bool Before(const char* a, const char* b) noexcept { return std::strcmp(a, b) < 0; }
+
+}  // namespace
+
+CommandTable::CommandTable(const std::array<Entry, kSize>& entries) : m_entries(entries) {
+    std::sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) { return Before(a.name, b.name); });
+}
+
+const JsonRpcApi::CommandConfig* CommandTable::Find(const char* method) const noexcept {
+    const auto found = std::lower_bound(m_entries.begin(), m_entries.end(), method,
+                                        [](const Entry& entry, const char* name) { return Before(entry.name, name); });
+    if (found == m_entries.end() || std::strcmp(found->name, method) != 0) return nullptr;
+    return &found->config;
+}
+
+const CommandTable m_commandHandlers{{{
+    {"qdrm_apiversion", {&Api::qdrm_apiversion, Open}},
+    {"qdrm_discover", {NotYet, Read}},
+    {"qdrm_discover_id_to_os_reference", {NotYet, Read}},
+    {"qdrm_connection_closeandlock", {NotYet, Write}},
+    {"qdrm_connection_unlock", {NotYet, Write}},
+    {"qdrm_connection_open", {NotYet, Read}},
+    {"qdrm_connection_close", {NotYet, Read}},
+    {"qdrm_connection_get", {NotYet, Read}},
+    {"qdrm_connection_getdictionary", {NotYet, Read}},
+    {"qdrm_connection_set", {NotYet, Write}},
+    {"qdrm_connection_setdictionary", {NotYet, Write}},
+    {"qdrm_connection_remote_set_password", {&Api::qdrm_connection_remote_set_password, Read}},
+    {"qdrm_connection_remote_apiversion", {NotYet, Read}},
+    {"qdrm_connection_remote_add_device", {&Api::qdrm_connection_remote_add_device, Read}},
+    {"qdrm_connection_remote_clear_devices", {&Api::qdrm_connection_remote_clear_devices, Read}},
+    {"qdrm_exit", {NotYet, Admin}},
+    {"qdrm_apidetails", {NotYet, Read}},
+    {"qdrm_config_get", {NotYet, Read}},
+    {"qdrm_config_set", {NotYet, Write}},
+    {"qdrm_notifications", {NotYet, Read}},
+    {"qdrm_get_usbtree", {NotYet, Read}},
+    {"qdrm_find", {NotYet, Read}},
+    {"qdrm_pair_device", {NotYet, Read}},
+    {"qdrm_firmware", {NotYet, Admin}},
+    {"qdrm_connection_cli", {NotYet, Read}},
+    {"qdrm_hub_get", {NotYet, Read}},
+    {"qdrm_hub_set", {NotYet, Write}},
+    {"qdrm_device_get", {NotYet, Read}},
+    {"qdrm_device_set", {NotYet, Write}},
+    {"qdrm_certificate", {NotYet, Open}},
+    {"qdrm_authentication", {NotYet, Open}},
+    {"qdrm_crash_reports", {NotYet, Read}},
+    {"qdrm_logging_sections", {NotYet, Read}},
+    {"qdrm_connection_data", {NotYet, Read}},
+    {"qdrm_get_usb", {NotYet, Read}},
+}}};
+
+}  // namespace qdrm::api::detail

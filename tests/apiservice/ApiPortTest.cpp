@@ -1,0 +1,188 @@
+// The real program on a free port, spoken to as its clients do: curl, python3 and Beast.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "FreePort.h"
+#include "HttpTestClient.h"
+#include "ServiceFolder.h"
+#include "TempFolder.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::ChildProcess;
+using qdrm::test::HttpTestClient;
+using qdrm::test::TempFolder;
+namespace http = boost::beast::http;
+
+constexpr const char* kServer = "Server: Quendarium Hub API 3.24.0-beta+110\r\n";
+
+std::string Compact(const std::string& body) {
+    rapidjson::Document document;
+    if (!qdrm::json::ParseJSONFileText(document, body)) return "<not JSON: " + body + ">";
+    return qdrm::json::ToString(document, false);
+}
+
+class ApiPort : public qdrm::test::ServiceFolder {
+protected:
+    void SetUp() override {
+        ServiceFolder::SetUp();
+        if (!m_logSections.empty()) m_folder.Write(ConfigFile(), m_logSections);
+        m_port = qdrm::test::FreePort();
+        ASSERT_NE(m_port, 0);
+        m_service = std::make_unique<ChildProcess>(
+            Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}));
+        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
+        bool accepting = false;
+        for (int i = 0; i < 500 && !accepting; ++i) {
+            accepting = HttpTestClient(m_port).Connected();
+            if (!accepting) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(accepting);
+    }
+    void TearDown() override {
+        if (!m_service) return;
+        ::kill(m_service->Pid(), SIGTERM);
+        EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    }
+
+    std::string Url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(m_port) + target; }
+    // curl's whole answer, head and body, for the target.
+    std::string Curl(std::vector<std::string> options, const std::string& target) const {
+        std::vector<std::string> argv{"/usr/bin/curl", "-s", "-i", "--max-time", "20", "--path-as-is"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(Url(target));
+        return ChildProcess::OutputOf(argv, 30s);
+    }
+    std::string JsonRpc(const std::string& text) {
+        HttpTestClient client(m_port);
+        auto request = HttpTestClient::Get("/");
+        request.set(http::field::content_type, "application/json");
+        request.body() = text;
+        const auto answer = client.RoundTrip(request);
+        return answer ? Compact(answer->body()) : "<no answer>";
+    }
+
+    std::string m_logSections;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<ChildProcess> m_service;
+};
+
+TEST_F(ApiPort, ShowsItsPageAtTheRootAndSaysWhatIsNotThere) {
+    std::string answer = Curl({}, "/");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find(kServer), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content-Type: text/html\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("<h3>Available Queries</h3>"), std::string::npos);
+    EXPECT_EQ(answer.find("Resource not found"), std::string::npos);
+
+    answer = Curl({}, "/nothing/here");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<span style=\"color:#ffd51c\">404</span> Resource not found"), std::string::npos);
+
+    answer = Curl({"-H", "Accept: application/json"}, "/nothing/here");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(Compact(answer.substr(answer.find("\r\n\r\n") + 4)), R"({"error":{"code":404,"message":"Resource not found"}})");
+
+    answer = Curl({"-X", "OPTIONS"}, "/api/v1/hubs");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    for (const char* field : {kServer, "Access-Control-Allow-Methods: OPTIONS,GET,PUT,POST,PATCH,DELETE\r\n",
+                              "Access-Control-Max-Age: 30\r\n", "Vary: Origin\r\n", "Cache-Control: no-cache,no-store\r\n",
+                              "Access-Control-Allow-Credentials: true\r\n", "Access-Control-Allow-Origin: *\r\n",
+                              "Content-Type: text/plain\r\n", "Content-Length: 0\r\n"})
+        EXPECT_NE(answer.find(field), std::string::npos) << field;
+
+    answer = Curl({}, "/styles.css");
+    EXPECT_NE(answer.find("Content-Type: text/css\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(".submit-btn"), std::string::npos);
+
+    answer = Curl({}, "/a/../b");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "Illegal request-target");
+}
+
+TEST_F(ApiPort, AnswersTheApiVersionThroughTheTargetAndThroughABody) {
+    const std::string answer = Curl({"-G", "--data-urlencode", R"(jsonrpc={"jsonrpc":"2.0","method":"qdrm_apiversion","id":1})"}, "/");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(Compact(answer.substr(answer.find("\r\n\r\n") + 4)), R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
+
+    EXPECT_EQ(JsonRpc(R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":"a"})"),
+              R"({"jsonrpc":"2.0","id":"a","result":[3,24]})");
+    EXPECT_EQ(JsonRpc(R"([{"jsonrpc":"2.0","method":"qdrm_apiversion","id":1}, {"jsonrpc":"2.0","method":"qdrm_apiversion"},
+                        {"jsonrpc":"2.0","method":"qdrm_discover","id":2}])"),
+              R"([{"jsonrpc":"2.0","id":1,"result":[3,24]},{"jsonrpc":"2.0"},)"
+              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}}])");
+    EXPECT_EQ(JsonRpc(R"({"jsonrpc":"2.0","method":"qdrm_apiversion"})"), R"({"jsonrpc":"2.0"})");
+    EXPECT_EQ(JsonRpc("{not json"), R"({"error":{"code":-1,"message":"Invalid JSON received"}})");
+}
+
+TEST_F(ApiPort, DeflatesLargeAnswersForClientsThatAskForIt) {
+    const std::string script = R"(
+import http.client, sys, zlib
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=20)
+c.request("GET", "/", headers={"Accept-Encoding": "deflate"})
+r = c.getresponse()
+body = r.read()
+print(r.status, r.getheader("Content-Encoding"), len(body) < int(r.getheader("Content-Length")) + 1)
+print("Available Queries" in zlib.decompress(body).decode())
+)";
+    EXPECT_EQ(ChildProcess::OutputOf({"/usr/bin/python3", "-c", script, std::to_string(m_port)}, 30s),
+              "200 deflate True\nTrue");
+}
+
+TEST_F(ApiPort, ListensOnTheLoopbackAddressOnly) {
+    EXPECT_TRUE(HttpTestClient(m_port, "127.0.0.1").Connected());
+    EXPECT_FALSE(HttpTestClient(m_port, "127.0.0.2").Connected());
+    EXPECT_FALSE(HttpTestClient(m_port, "::1").Connected());
+}
+
+TEST_F(ApiPort, RefusesForeignPagesAndRenamedHosts) {
+    const std::string call = R"(jsonrpc={"jsonrpc":"2.0","method":"qdrm_apiversion","id":1})";
+    std::string answer = Curl({"-G", "--data-urlencode", call, "-H", "Origin: http://attacker.example"}, "/");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("Access-Control-Allow-Origin:"), std::string::npos) << answer;
+
+    answer = Curl({"-G", "--data-urlencode", call, "-H", "Origin: http://localhost:" + std::to_string(m_port)}, "/");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Access-Control-Allow-Origin: http://localhost:" + std::to_string(m_port) + "\r\n"),
+              std::string::npos);
+
+    // A name that an attacker's DNS pointed at 127.0.0.1.
+    answer = Curl({"-G", "--data-urlencode", call, "-H", "Host: rebound.attacker.example"}, "/");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
+}
+
+class ApiPortDebugLog : public ApiPort {
+protected:
+    ApiPortDebugLog() { m_logSections = "lib.http\napi.client\n"; }
+};
+
+TEST_F(ApiPortDebugLog, LogsRequestsWithTheirSecretsHidden) {
+    EXPECT_EQ(JsonRpc(R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1,"params":[{"password":"hunter2"}]})"),
+              R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
+    const std::string answer = Curl({"-H", "Authorization: Bearer eyJhbGciOi.secret.part"}, "/?client_secret=s3cr3t");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+    ASSERT_TRUE(WaitForLog("client_secret=********"));
+    ASSERT_TRUE(WaitForLog(R"("password":"********")"));
+    const std::string log = TempFolder::Read(LogFile());
+    for (const char* secret : {"hunter2", "s3cr3t", "secret.part"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(ApiPort, LogsNoRequestTextsWithoutDebug) {
+    EXPECT_EQ(JsonRpc(R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1,"params":["marker-text"]})"),
+              R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
+    ::kill(m_service->Pid(), SIGTERM);
+    EXPECT_EQ(ExitStatus(*m_service), 0);
+    m_service.reset();
+    EXPECT_EQ(TempFolder::Read(LogFile()).find("marker-text"), std::string::npos);
+}
+
+}  // namespace

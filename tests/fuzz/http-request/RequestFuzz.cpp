@@ -1,0 +1,50 @@
+// Bytes from a client of the API port: the protocol check, the framing of one or more
+// pipelined HTTP requests, and each request's way through the checks and the routing to
+// the service's connection object; none of it may crash, whatever the bytes.
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "qdrmapi/jsonrpc/DaemonClientConnection.h"
+#include "qdrmhttp/server/RequestAnswer.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+const boost::asio::ip::tcp::endpoint kPeer{boost::asio::ip::make_address("127.0.0.1"), 40000};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static_cast<void>(boost::beast::detail::is_tls_client_hello(boost::asio::buffer(data, size)));
+
+    auto connection = std::make_shared<qdrm::api::DaemonClientConnection>(kPeer, false);
+    const char* next = reinterpret_cast<const char*>(data);
+    std::size_t left = size;
+    while (left > 0) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(8192);
+        parser.body_limit(1024 * 1024);
+        boost::system::error_code ec;
+        while (left > 0 && !parser.is_done()) {
+            const std::size_t used = parser.put(boost::asio::buffer(next, left), ec);
+            next += used;
+            left -= used;
+            if (ec == http::error::need_more) {
+                ec = {};
+                if (used == 0) break;
+            } else if (ec) {
+                break;
+            }
+        }
+        if (ec || !parser.is_done()) break;
+        qdrm::http::ssl::SessionAnswer answer = qdrm::http::ssl::AnswerRequest(connection, parser.release(), 0);
+        qdrm::http::ssl::CompressResponse(answer.response, "deflate");
+        if (answer.final) break;
+    }
+    return 0;
+}

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "qdrmhttp/server/MimeType.h"
+#include "qdrmhttp/server/Query.h"
+
+namespace {
+
+using qdrm::http::Query;
+
+TEST(Query, TakesTheTargetApart) {
+    Query query;
+    ASSERT_TRUE(query.Parse("/api/v1/hubs?Verbose&Port=3&port=4"));
+    EXPECT_EQ(query.m_fullPath, "/api/v1/hubs");
+    EXPECT_EQ(query.m_arguments.size(), 2u);
+    EXPECT_EQ(query.m_arguments.at("verbose"), "true");
+    EXPECT_EQ(query.m_arguments.at("PORT"), "4");
+    EXPECT_EQ(query.m_arguments.begin()->first, "port");
+
+    struct Case {
+        const char* target;
+        const char* path;
+        const char* name;
+        const char* value;
+    };
+    for (const Case& c : {Case{"//config", "/config", nullptr, nullptr}, Case{"/x?a=b=c", "/x", "a", "b"},
+                          Case{"/x?a=", "/x", "a", "true"}, Case{"/x?a=%41", "/x", "a", "%41"},
+                          Case{"///", "/", nullptr, nullptr}}) {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(query.Parse(c.target));
+        EXPECT_EQ(query.m_fullPath, c.path);
+        if (c.name) {
+            EXPECT_EQ(query.m_arguments.at(c.name), c.value);
+        }
+    }
+    ASSERT_TRUE(query.Parse("/x?a=1&&b=2"));
+    EXPECT_EQ(query.m_arguments.size(), 2u);
+}
+
+TEST(Query, ABrokenEscapeLeavesTheQueryAsItWas) {
+    Query query;
+    ASSERT_TRUE(query.Parse("/x?a=%41"));
+    EXPECT_EQ(query.m_decoded, "/x?a=A");
+    EXPECT_FALSE(query.Parse("/y?b=%zz"));
+    EXPECT_FALSE(query.Parse("/y?b=%4"));
+    EXPECT_EQ(query.m_fullPath, "/x");
+    EXPECT_EQ(query.m_arguments.at("a"), "%41");
+    EXPECT_FALSE(query.Parse(""));
+}
+
+TEST(Query, ConsumesThePathSegmentBySegment) {
+    Query query;
+    ASSERT_TRUE(query.Parse("/api/v1/auth?x=1"));
+    EXPECT_EQ(query.ConsumePath(), "api");
+    EXPECT_EQ(query.ConsumePath(), "v1");
+    EXPECT_EQ(query.ConsumePath(), "auth");
+    EXPECT_EQ(query.ConsumePath(), "");
+    EXPECT_EQ(query.m_fullPath, "/api/v1/auth");
+}
+
+TEST(Query, ReformsWithNewArgumentsFirst) {
+    Query query;
+    ASSERT_TRUE(query.Parse("/p?a=2&b=3"));
+    EXPECT_EQ(query.ReformQueryWithNewArguments({{"a", "1"}}), "/p?a=1&b=3");
+    EXPECT_EQ(query.ReformQueryWithNewArguments({{"c", "9"}}), "/p?c=9&a=2&b=3");
+    EXPECT_EQ(query.ReformQueryWithNewArguments({}), "/p");
+}
+
+TEST(Query, ReadsArgumentsAsNumbersFlagsAndTexts) {
+    Query query;
+    ASSERT_TRUE(query.Parse("/x?n=12ab&neg=-1&e&t=true&f=false&o=yes&s=a%20b&big=99999999999"));
+    int number = -5;
+    EXPECT_TRUE(Query::GetArgumentHelper(number, query.m_arguments, "N"));
+    EXPECT_EQ(number, 12);
+    EXPECT_FALSE(Query::GetArgumentHelper(number, query.m_arguments, "neg"));
+    EXPECT_EQ(number, 0);
+    EXPECT_FALSE(Query::GetArgumentHelper(number, query.m_arguments, "missing"));
+    EXPECT_THROW(Query::GetArgumentHelper(number, query.m_arguments, "big"), std::out_of_range);
+
+    bool flag = false;
+    EXPECT_TRUE(Query::GetArgumentHelper(flag, query.m_arguments, "e"));
+    EXPECT_TRUE(flag);
+    EXPECT_TRUE(Query::GetArgumentHelper(flag, query.m_arguments, "t"));
+    EXPECT_TRUE(flag);
+    EXPECT_TRUE(Query::GetArgumentHelper(flag, query.m_arguments, "f"));
+    EXPECT_FALSE(flag);
+    flag = true;
+    EXPECT_FALSE(Query::GetArgumentHelper(flag, query.m_arguments, "o"));
+    EXPECT_FALSE(flag);
+
+    std::string text = "old";
+    EXPECT_TRUE(Query::GetArgumentHelper(text, query.m_arguments, "S"));
+    EXPECT_EQ(text, "a b");
+    EXPECT_FALSE(Query::GetArgumentHelper(text, query.m_arguments, "missing"));
+    EXPECT_EQ(text, "");
+}
+
+TEST(MimeType, FollowsTheExtensionInAnyCase) {
+    using qdrm::http::mime_type;
+    EXPECT_EQ(mime_type("/styles.CSS"), "text/css");
+    EXPECT_EQ(mime_type("/file.jpe"), "image/jpeg");
+    EXPECT_EQ(mime_type("/a.b/openapi.json"), "application/json");
+    EXPECT_EQ(mime_type("/x.svgz"), "image/svg+xml");
+    EXPECT_EQ(mime_type("/x.js"), "application/javascript");
+    EXPECT_EQ(mime_type("/data.bin"), "text/html");
+    EXPECT_EQ(mime_type("/config"), "text/html");
+    // An extension of one letter or of more than four is none.
+    EXPECT_EQ(mime_type("/x.c"), "text/html");
+    EXPECT_EQ(mime_type("/x.jsonx"), "text/html");
+}
+
+}  // namespace

@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <string>
+#include <thread>
+
+#include "CapturingAppender.h"
+#include "HttpTestClient.h"
+#include "TempFolder.h"
+#include "TestServer.h"
+#include "qdrmhttp/server/TrustedOrigins.h"
+#include "qdrmhttp/uri/URI.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::HttpTestClient;
+namespace http = boost::beast::http;
+
+std::string Field(const HttpTestClient::Response& response, std::string_view name) {
+    const auto found = response.find(name);
+    return found == response.end() ? std::string("<none>") : std::string(found->value());
+}
+
+// The body as compact JSON text, to compare whole.
+std::string Json(const std::string& body) {
+    rapidjson::Document document;
+    if (!qdrm::json::ParseJSONFileText(document, body)) return "<not JSON: " + body + ">";
+    return qdrm::json::ToString(document, false);
+}
+
+std::string Inflate(const std::string& data) {
+    std::string out(1 << 20, '\0');
+    uLongf length = out.size();
+    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(data.data()),
+                   data.size()) != Z_OK)
+        return "<not zlib>";
+    out.resize(length);
+    return out;
+}
+
+std::string JsonRpcTarget(const std::string& text) { return "/?jsonrpc=" + qdrm::http::EncodeURI(text, false); }
+
+class Server : public qdrm::test::ServerFixture {
+protected:
+    std::optional<HttpTestClient::Response> Get(const std::string& target) {
+        HttpTestClient client(m_port);
+        return client.RoundTrip(HttpTestClient::Get(target));
+    }
+};
+
+TEST_F(Server, AnswersPipelinedRequestsInTheirOrder) {
+    HttpTestClient client(m_port);
+    ASSERT_TRUE(client.Connected());
+    const std::string one = "GET /text/300000 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string two = "GET /json HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string three = "GET /text/5 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_TRUE(client.SendRaw(one + two + three));
+    auto first = client.Read();
+    auto second = client.Read();
+    auto third = client.Read();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->body().size(), 300000u);
+    // A JSON body always ends with a line feed.
+    EXPECT_EQ(second->body(), "{}\n");
+    EXPECT_EQ(third->body(), "xxxxx");
+    EXPECT_EQ(Field(*third, "Vary"), "Origin");
+
+    // The counters saw every byte each way.
+    const auto connections = m_factory->Created();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0]->m_totalRead.load(), one.size() + two.size() + three.size());
+    EXPECT_GT(connections[0]->m_totalWrote.load(), 300000u);
+}
+
+TEST_F(Server, ClosesWithoutAWordOnOversizedHeadersAndSilentOrSlowClients) {
+    HttpTestClient big(m_port);
+    ASSERT_TRUE(big.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n"));
+    std::string received;
+    EXPECT_TRUE(big.ClosedByPeer(5s, &received));
+    EXPECT_EQ(received, "");
+
+    HttpTestClient silent(m_port);
+    EXPECT_TRUE(silent.ClosedByPeer(5s, &received));
+    HttpTestClient slow(m_port);
+    ASSERT_TRUE(slow.SendRaw("GET /json HT"));
+    EXPECT_TRUE(slow.ClosedByPeer(5s, &received));
+    EXPECT_EQ(received, "");
+}
+
+TEST_F(Server, DropsTlsWithoutACertificate) {
+    HttpTestClient client(m_port);
+    // The start of a TLS record holding a ClientHello.
+    ASSERT_TRUE(client.SendRaw(std::string("\x16\x03\x01\x00\x30\x01\x00\x00\x2c", 9)));
+    std::string received;
+    EXPECT_TRUE(client.ClosedByPeer(5s, &received));
+    EXPECT_EQ(received, "");
+    EXPECT_TRUE(m_factory->Created().empty());
+}
+
+TEST_F(Server, AnswersPreflightAndUpgradeRequestsAndThenCloses) {
+    HttpTestClient client(m_port);
+    auto request = HttpTestClient::Get("/anything");
+    request.method(http::verb::options);
+    auto answer = client.RoundTrip(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::ok);
+    EXPECT_EQ(Field(*answer, "Content-Type"), "text/plain");
+    EXPECT_EQ(answer->body(), "");
+    EXPECT_FALSE(answer->keep_alive());
+    EXPECT_TRUE(client.ClosedByPeer(5s));
+
+    HttpTestClient upgrade(m_port);
+    auto websocket = HttpTestClient::Get("/");
+    websocket.set(http::field::connection, "Upgrade");
+    websocket.set(http::field::upgrade, "websocket");
+    websocket.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    websocket.set(http::field::sec_websocket_version, "13");
+    answer = upgrade.RoundTrip(websocket);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::not_implemented);
+    EXPECT_EQ(answer->body(), "WebSockets are not supported");
+    EXPECT_TRUE(upgrade.ClosedByPeer(5s));
+}
+
+TEST_F(Server, RoutesTargetsAndTurnsHandlerFailuresIntoAnswers) {
+    struct Case {
+        http::verb method;
+        const char* target;
+        http::status status;
+        const char* body;
+    };
+    for (const Case& c : {
+             Case{http::verb::get, "/a/../b", http::status::bad_request, "Illegal request-target"},
+             Case{http::verb::get, "/a/..", http::status::not_found, "The resource '/a/..' was not found."},
+             Case{http::verb::delete_, "/declined", http::status::not_found, "The resource '/declined' was not found."},
+             Case{http::verb::post, "/declined", http::status::bad_request, "/declined"},
+             Case{http::verb::get, "/teapot", static_cast<http::status>(418),
+                  R"({"error":{"code":418,"message":"short and stout"}})"},
+             Case{http::verb::get, "/broken", http::status::internal_server_error,
+                  R"({"error":{"code":500,"message":"broken handler"}})"},
+         }) {
+        SCOPED_TRACE(c.target);
+        HttpTestClient client(m_port);
+        auto request = HttpTestClient::Get(c.target);
+        request.method(c.method);
+        const auto answer = client.RoundTrip(request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result_int(), static_cast<unsigned>(c.status));
+        if (c.body[0] == '{')
+            EXPECT_EQ(Json(answer->body()), c.body);
+        else
+            EXPECT_EQ(answer->body(), c.body);
+    }
+}
+
+TEST_F(Server, PassesJsonRpcInTheTargetToTheConnection) {
+    auto answer = Get(JsonRpcTarget(R"({"handled": true, "id": 7})"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::ok);
+    EXPECT_EQ(Json(answer->body()), R"({"result":"ok"})");
+
+    struct Case {
+        std::string target;
+        const char* reply;
+    };
+    for (const Case& c : {
+             Case{JsonRpcTarget(R"({"id": [5], "method": "x"})"),
+                  R"({"jsonrpc":"2.0","id":[5],"error":{"code":-32600,"message":"Unhandled request"}})"},
+             // Without an "id", or not an object at all, the id is null.
+             Case{JsonRpcTarget(R"({"method": "x"})"),
+                  R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Unhandled request"}})"},
+             Case{JsonRpcTarget("[1, 2]"),
+                  R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Unhandled request"}})"},
+         }) {
+        SCOPED_TRACE(c.target);
+        answer = Get(c.target);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), http::status::bad_request);
+        EXPECT_EQ(Json(answer->body()), c.reply);
+    }
+
+    // The JSON text runs to the end of the target, so an argument after it spoils it.
+    answer = Get(JsonRpcTarget(R"({"handled": true})") + "&x=1");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::bad_request);
+    rapidjson::Document reply;
+    ASSERT_TRUE(qdrm::json::ParseJSONFileText(reply, answer->body()));
+    EXPECT_STREQ(reply["id"].GetString(), "Could not parse id");
+    EXPECT_EQ(reply["error"]["code"].GetInt(), -32600);
+    EXPECT_EQ(std::string(reply["error"]["message"].GetString()),
+              "Invalid JSON : The document root must not follow by other values @ offset 17 of "
+              "/?jsonrpc={\"handled\": true}&x=1");
+}
+
+TEST_F(Server, CompressesLargeAnswersForClientsThatAcceptDeflate) {
+    struct Case {
+        const char* target;
+        const char* acceptEncoding;
+        bool compressed;
+    };
+    for (const Case& c : {Case{"/text/256", "deflate", false}, Case{"/text/257", "deflate", true},
+                          Case{"/text/5000", "gzip, deflate;q=0", true}, Case{"/text/5000", "gzip", false},
+                          Case{"/text/5000", "Deflate, x", false}, Case{"/text/5000", nullptr, false}}) {
+        SCOPED_TRACE(std::string(c.target) + " " + (c.acceptEncoding ? c.acceptEncoding : "-"));
+        HttpTestClient client(m_port);
+        auto request = HttpTestClient::Get(c.target);
+        if (c.acceptEncoding) request.set(http::field::accept_encoding, c.acceptEncoding);
+        const auto answer = client.RoundTrip(request);
+        ASSERT_TRUE(answer);
+        const std::size_t length = std::stoul(std::string(c.target).substr(6));
+        if (c.compressed) {
+            EXPECT_EQ(Field(*answer, "Content-Encoding"), "deflate");
+            EXPECT_EQ(Inflate(answer->body()), std::string(length, 'x'));
+        } else {
+            EXPECT_EQ(Field(*answer, "Content-Encoding"), "<none>");
+            EXPECT_EQ(answer->body().size(), length);
+        }
+    }
+}
+
+TEST_F(Server, AnswersHeadWithTheLengthOfTheBodyItWouldSend) {
+    HttpTestClient client(m_port);
+    auto request = HttpTestClient::Get("/text/300");
+    request.method(http::verb::head);
+    ASSERT_TRUE(client.Send(request));
+    const auto answer = client.ReadHead();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::ok);
+    EXPECT_EQ(Field(*answer, "Content-Length"), "300");
+    EXPECT_EQ(Field(*answer, "Content-Type"), "text/html");
+    // The connection goes on with the next request, so nothing followed the header.
+    const auto next = client.RoundTrip(HttpTestClient::Get("/text/3"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "xxx");
+}
+
+TEST_F(Server, GivesPlainHttpFromAnotherMachineOnlyThePageAboutHttps) {
+    m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
+    HttpTestClient client(m_port);
+    auto answer = client.RoundTrip(HttpTestClient::Get("/json"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::bad_request);
+    EXPECT_EQ(Field(*answer, "Content-Type"), "text/html");
+    EXPECT_NE(answer->body().find("requires HTTPS protocol"), std::string::npos);
+    EXPECT_TRUE(client.ClosedByPeer(5s));
+
+    HttpTestClient preflight(m_port);
+    auto options = HttpTestClient::Get("/json");
+    options.method(http::verb::options);
+    answer = preflight.RoundTrip(options);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::ok);
+}
+
+struct TokenCase {
+    const char* name;
+    bool remote;
+    bool configured;
+    const char* authorization;  // the Authorization field, or null
+    const char* target;
+    unsigned status;
+    const char* body;  // the refusal's text, or null when the request went on
+    bool validated;
+    bool warned;
+};
+
+void PrintTo(const TokenCase& c, std::ostream* out) { *out << c.name; }
+
+class TokenCheck : public Server, public ::testing::WithParamInterface<TokenCase> {};
+
+TEST_P(TokenCheck, DecidesByTokenPeerAndConfiguration) {
+    const TokenCase& c = GetParam();
+    m_security->m_configured = c.configured;
+    m_security->m_tokens["good"] = {qdrm::http::JWTScopeType("API.Read")};
+    if (c.remote) {
+        m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
+        m_factory->m_posingAsTls = true;
+    }
+    qdrm::test::CapturingAppender::Instance().Clear();
+    HttpTestClient client(m_port);
+    auto request = HttpTestClient::Get(c.target);
+    if (c.authorization) request.set(http::field::authorization, c.authorization);
+    const auto answer = client.RoundTrip(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(static_cast<unsigned>(answer->result()), c.status);
+    if (c.body) {
+        EXPECT_EQ(answer->body(), c.body);
+        EXPECT_EQ(Field(*answer, "Content-Type"), "text/plain");
+        EXPECT_TRUE(client.ClosedByPeer(5s));
+    }
+    const auto connections = m_factory->Created();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0]->m_jwtAuthorised.load(), c.validated);
+    if (c.validated) {
+        EXPECT_TRUE(connections[0]->HasAuthorisedScope(qdrm::http::JWTScopeType("API.Read"), true));
+        EXPECT_FALSE(connections[0]->HasAuthorisedScope(qdrm::http::JWTScopeType("API.Write"), true));
+    }
+    EXPECT_EQ(qdrm::test::CapturingAppender::Instance()
+                  .Matching("validate[0] JWT validation failed: unknown token - Allowing loopback connection to continue")
+                  .size(),
+              c.warned ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, TokenCheck,
+    ::testing::Values(
+        TokenCase{"RemoteNothing", true, false, nullptr, "/json", 401,
+                  "No authorisation token given and no JWKS configuration found", false, false},
+        TokenCase{"RemoteNoToken", true, true, nullptr, "/json", 401, "No authorisation token found", false, false},
+        TokenCase{"RemoteUnconfigured", true, false, "Bearer good", "/json", 401, "No JWKS configuration found", false,
+                  false},
+        TokenCase{"RemoteGood", true, true, "Bearer good", "/json", 200, nullptr, true, false},
+        TokenCase{"RemoteGoodInQuery", true, true, nullptr, "/json?AUTHORIZATION=go%6Fd", 404, nullptr, true, false},
+        TokenCase{"RemoteBad", true, true, "Bearer bad", "/json", 401, "unknown token", false, false},
+        TokenCase{"RemoteLowerCaseBearer", true, true, "bearer good", "/json", 401, "No authorisation token found", false,
+                  false},
+        TokenCase{"RemoteEmptyBearer", true, true, "Bearer ", "/json", 401, "No authorisation token found", false, false},
+        TokenCase{"LoopbackNothing", false, false, nullptr, "/json", 200, nullptr, false, false},
+        TokenCase{"LoopbackUnconfigured", false, false, "Bearer bad", "/json", 200, nullptr, false, false},
+        TokenCase{"LoopbackBad", false, true, "Bearer bad", "/json", 200, nullptr, false, true},
+        TokenCase{"LoopbackGood", false, true, "Bearer good", "/json", 200, nullptr, true, false},
+        // A target that is no query is refused before anything else is looked at.
+        TokenCase{"BrokenEscape", false, false, nullptr, "/json?x=%zz", 400, "Invalid query", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Server, TrustsALoopbackPeerOnlyWhenItsHostIsThisMachine) {
+    for (const char* host : {"localhost:1234", "127.0.0.1", "[::1]:80"}) {
+        HttpTestClient client(m_port);
+        auto request = HttpTestClient::Get("/json");
+        request.set(http::field::host, host);
+        const auto answer = client.RoundTrip(request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), http::status::ok) << host;
+    }
+    // A web page whose name was rebound to 127.0.0.1 still sends its own name.
+    HttpTestClient client(m_port);
+    auto request = HttpTestClient::Get(JsonRpcTarget(R"({"handled": true})"));
+    request.set(http::field::host, "rebound.attacker.example:43424");
+    const auto answer = client.RoundTrip(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::unauthorized);
+    EXPECT_EQ(answer->body(), "No authorisation token given and no JWKS configuration found");
+}
+
+// A server started with the settings of a lab that reaches its machine by name.
+class NamedServer : public qdrm::test::ServerFixture {
+protected:
+    void SetUp() override {
+        qdrm::lib::Settings::m_settingsPath = m_folder.Path();
+        m_folder.Write("ut-http.cfg", R"({"trusted-host-names": ["hubs.lab.example", 5]})");
+        qdrm::lib::Settings::CreateOnce();
+        StartServer();
+    }
+    void TearDown() override {
+        ServerFixture::TearDown();
+        qdrm::lib::Settings::Destroy();
+        qdrm::lib::Settings::m_settingsPath.clear();
+        qdrm::http::SetTrustedHostNames({});
+    }
+    qdrm::test::TempFolder m_folder;
+};
+
+TEST_F(NamedServer, TrustsTheHostNamesOfItsSettings) {
+    for (const char* host : {"HUBS.lab.example:8080", "localhost"}) {
+        HttpTestClient client(m_port);
+        auto request = HttpTestClient::Get("/json");
+        request.set(http::field::host, host);
+        const auto answer = client.RoundTrip(request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), http::status::ok) << host;
+    }
+    HttpTestClient client(m_port);
+    auto request = HttpTestClient::Get("/json");
+    request.set(http::field::host, "other.lab.example");
+    const auto answer = client.RoundTrip(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::unauthorized);
+}
+
+TEST_F(Server, RefusesActionsFromPagesOfOtherOriginsWithoutAToken) {
+    const std::string own = "http://localhost:" + std::to_string(m_port);
+    struct Case {
+        http::verb method;
+        std::string target;
+        std::string field;
+        std::string value;
+        http::status status;
+        std::string allowOrigin;
+    };
+    const std::string jsonRpc = JsonRpcTarget(R"({"handled": true})");
+    for (const Case& c : {
+             Case{http::verb::post, "/json", "Origin", "http://attacker.example", http::status::forbidden, "<none>"},
+             Case{http::verb::get, jsonRpc, "Origin", "http://attacker.example", http::status::forbidden, "<none>"},
+             Case{http::verb::get, jsonRpc, "Sec-Fetch-Site", "cross-site", http::status::forbidden, "*"},
+             Case{http::verb::delete_, "/json", "Sec-Fetch-Site", "same-site", http::status::forbidden, "*"},
+             // Reading is no action, and the browser keeps the answer from the page.
+             Case{http::verb::get, "/json", "Origin", "http://attacker.example", http::status::ok, "<none>"},
+             Case{http::verb::post, "/json", "Origin", own, http::status::ok, own},
+             Case{http::verb::get, jsonRpc, "Sec-Fetch-Site", "same-origin", http::status::ok, "*"},
+         }) {
+        SCOPED_TRACE(c.target + " " + c.value);
+        HttpTestClient client(m_port);
+        auto request = HttpTestClient::Get(c.target);
+        request.method(c.method);
+        request.set(c.field, c.value);
+        const auto answer = client.RoundTrip(request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), c.status);
+        EXPECT_EQ(Field(*answer, "Access-Control-Allow-Origin"), c.allowOrigin);
+        if (c.status == http::status::forbidden) {
+            EXPECT_EQ(answer->body(), "Requests from other origins need a valid token");
+        }
+    }
+
+    // A valid token makes the request the token holder's own.
+    m_security->m_configured = true;
+    m_security->m_tokens["good"] = {};
+    HttpTestClient client(m_port);
+    auto request = HttpTestClient::Get(jsonRpc);
+    request.set(http::field::origin, "http://attacker.example");
+    request.set(http::field::authorization, "Bearer good");
+    const auto answer = client.RoundTrip(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::ok);
+}
+
+TEST_F(Server, ShutdownEndsEveryConnectionAndThread) {
+    HttpTestClient first(m_port), second(m_port);
+    ASSERT_TRUE(first.RoundTrip(HttpTestClient::Get("/json")));
+    ASSERT_TRUE(second.RoundTrip(HttpTestClient::Get("/json")));
+    ASSERT_EQ(m_factory->Created().size(), 2u);
+    EXPECT_EQ(qdrm::http::SocketConnectionInterface::GetAllConnections().size(), 2u);
+
+    const auto connections = m_factory->Created();
+    qdrm::http::SocketConnection::Instance()->Shutdown();
+    qdrm::http::SocketConnection::Destroy();
+    EXPECT_TRUE(first.ClosedByPeer(5s));
+    EXPECT_TRUE(second.ClosedByPeer(5s));
+    for (const auto& connection : connections) EXPECT_EQ(connection->m_closed.load(), 1);
+    EXPECT_TRUE(qdrm::http::SocketConnectionInterface::GetAllConnections().empty());
+}
+
+}  // namespace

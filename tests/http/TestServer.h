@@ -1,0 +1,130 @@
+#pragma once
+// The network server in this test program, with connection objects that answer a few
+// fixed routes, a factory that can pose every peer as another address, and token and
+// certificate checks that the test decides.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "qdrmhttp/server/ConnectionSecurity.h"
+#include "qdrmhttp/server/HttpException.h"
+#include "qdrmhttp/server/SocketConnection.h"
+#include "qdrmhttp/server/SocketConnectionFactoryInterface.h"
+#include "qdrmlib/Settings.h"
+
+namespace qdrm::test {
+
+namespace beast_http = boost::beast::http;
+
+class TestConnection : public http::SocketConnectionInterface {
+public:
+    using SocketConnectionInterface::SocketConnectionInterface;
+
+    // "/text/N": N letters; "/json": {}; "/teapot" and "/broken": exceptions; anything
+    // else is not handled.
+    bool OnHttpApiRequest(http::Response& response, const std::shared_ptr<http::Request>& request) override {
+        const std::string target(request->target());
+        if (target.rfind("/text/", 0) == 0) {
+            response.body() = std::string(std::stoul(target.substr(6)), 'x');
+            response.set(beast_http::field::content_type, "text/plain");
+            return true;
+        }
+        if (target == "/json") {
+            response.body() = "{}";
+            response.set(beast_http::field::content_type, "application/json");
+            return true;
+        }
+        if (target == "/teapot") throw http::http_exception(418, "short and %s", "stout");
+        if (target == "/broken") throw std::runtime_error("broken handler");
+        return false;
+    }
+    // Objects with "handled" are answered {"result": "ok"}; everything else is declined.
+    bool OnWebSocketRequest(json::DocumentCreatorReference reply, json::ConstValueReference request) override {
+        if (!request->IsObject() || !request->HasMember("handled")) return false;
+        reply["result"] = "ok";
+        return true;
+    }
+    void OnConnectionClosed() override { ++m_closed; }
+
+    std::atomic<int> m_closed{0};
+};
+
+class TestFactory : public http::SocketConnectionFactoryInterface {
+public:
+    std::shared_ptr<http::SocketConnectionInterface> CreateInstance(const boost::asio::ip::tcp::endpoint& remote,
+                                                                    bool isSsl) override {
+        auto connection = std::make_shared<TestConnection>(m_peer.value_or(remote), isSsl || m_posingAsTls);
+        std::lock_guard lock(m_mutex);
+        m_created.push_back(connection);
+        return connection;
+    }
+    // Every connection made so far; kept here, so they outlive their sessions.
+    std::vector<std::shared_ptr<TestConnection>> Created() {
+        std::lock_guard lock(m_mutex);
+        return m_created;
+    }
+
+    // Every connection seems to come from this address.
+    std::optional<boost::asio::ip::tcp::endpoint> m_peer;
+    // Every connection counts as TLS, so that remote peers reach the token check.
+    bool m_posingAsTls = false;
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<TestConnection>> m_created;
+};
+
+class TestSecurity : public http::ConnectionSecurity {
+public:
+    std::shared_ptr<boost::asio::ssl::context> CreateCertificateContext() override { return m_context; }
+    bool HaveJWKSConfig() override { return m_configured; }
+    bool ValidateJWT(std::string& error, std::set<http::JWTScopeType>& scopes, std::string_view token) override {
+        const auto found = m_tokens.find(std::string(token));
+        if (found == m_tokens.end()) {
+            error = "unknown token";
+            return false;
+        }
+        scopes = found->second;
+        return true;
+    }
+
+    bool m_configured = false;
+    std::map<std::string, std::set<http::JWTScopeType>> m_tokens;
+    std::shared_ptr<boost::asio::ssl::context> m_context;
+};
+
+// A server on a port of the system's choosing, with short time limits.
+class ServerFixture : public ::testing::Test {
+protected:
+    void StartServer() {
+        http::ConnectionSecurity::Set(m_security);
+        http::SessionTiming timing;
+        timing.detect = std::chrono::seconds(1);
+        timing.request = std::chrono::seconds(1);
+        http::SocketConnection::Create(m_factory, 0, 2, timing);
+        m_port = http::SocketConnection::Instance()->GetListeningPort();
+        ASSERT_NE(m_port, 0);
+    }
+    void SetUp() override { StartServer(); }
+    void TearDown() override {
+        if (auto* server = http::SocketConnection::Instance()) server->Shutdown();
+        http::SocketConnection::Destroy();
+        http::ConnectionSecurity::Set(nullptr);
+    }
+
+    std::shared_ptr<TestFactory> m_factory = std::make_shared<TestFactory>();
+    std::shared_ptr<TestSecurity> m_security = std::make_shared<TestSecurity>();
+    std::uint16_t m_port = 0;
+};
+
+}  // namespace qdrm::test

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "qdrmapi/jsonrpc/DaemonClientConnection.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TimerManager.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::api::DaemonClientConnection;
+namespace http = boost::beast::http;
+
+const boost::asio::ip::tcp::endpoint kPeer{boost::asio::ip::make_address("127.0.0.1"), 41000};
+
+class ClientConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qdrm::lib::TaskManager::CreateOnce(2);
+        qdrm::lib::TimerManager::CreateOnce();
+    }
+    void TearDown() override {
+        m_connection.reset();
+        qdrm::lib::TimerManager::Instance()->Shutdown();
+        qdrm::lib::TimerManager::Destroy();
+        qdrm::lib::TaskManager::Instance()->Shutdown();
+        qdrm::lib::TaskManager::Destroy();
+    }
+    qdrm::http::Response Answer(http::verb method, const std::string& target, const std::string& contentType = {},
+                                const std::string& body = {}, const std::string& accept = {}) {
+        auto request = std::make_shared<qdrm::http::Request>(method, target, 11);
+        if (!contentType.empty()) request->set(http::field::content_type, contentType);
+        if (!accept.empty()) request->set(http::field::accept, accept);
+        request->body() = body;
+        qdrm::http::Response response{http::status::ok, 11};
+        EXPECT_TRUE(m_connection->OnHttpApiRequest(response, request));
+        return response;
+    }
+    static std::string Compact(const std::string& body) {
+        rapidjson::Document document;
+        if (!qdrm::json::ParseJSONFileText(document, body)) return "<not JSON: " + body + ">";
+        return qdrm::json::ToString(document, false);
+    }
+
+    std::shared_ptr<DaemonClientConnection> m_connection = std::make_shared<DaemonClientConnection>(kPeer, false);
+};
+
+TEST_F(ClientConnection, RunsJsonRpcFromAGetBodyAndOffersItsPageOtherwise) {
+    auto response = Answer(http::verb::get, "/", "application/json",
+                           "\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"method\":\"qdrm_apiversion\",\"id\":4,}");
+    EXPECT_EQ(response.result(), http::status::ok);
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    EXPECT_EQ(Compact(response.body()), R"({"jsonrpc":"2.0","id":4,"result":[3,24]})");
+    EXPECT_NE(response.body().find("\n  \"id\": 4"), std::string::npos) << response.body();
+
+    response = Answer(http::verb::get, "/", "application/json", "{not json");
+    EXPECT_EQ(response.result(), http::status::bad_request);
+    EXPECT_EQ(Compact(response.body()), R"({"error":{"code":-1,"message":"Invalid JSON received"}})");
+
+    // A JSON body of any other verb is no JSON-RPC.
+    response = Answer(http::verb::post, "/", "application/json", R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":4})");
+    EXPECT_EQ(response.result(), http::status::ok);
+    EXPECT_EQ(response[http::field::content_type], "text/html");
+
+    response = Answer(http::verb::get, "/");
+    EXPECT_EQ(response.result(), http::status::ok);
+    EXPECT_EQ(response.body().find("404"), std::string::npos);
+    response = Answer(http::verb::get, "/missing");
+    EXPECT_EQ(response.result(), http::status::not_found);
+    EXPECT_NE(response.body().find("404</span> Resource not found"), std::string::npos);
+    response = Answer(http::verb::get, "/missing", {}, {}, "application/json");
+    EXPECT_EQ(Compact(response.body()), R"({"error":{"code":404,"message":"Resource not found"}})");
+    response = Answer(http::verb::get, "/x?y=%zz");
+    EXPECT_EQ(response.result(), http::status::bad_request);
+    EXPECT_EQ(response.body(), "Invalid query");
+}
+
+TEST_F(ClientConnection, ArmsItsInactivityTimerOnlyForJsonRpc) {
+    Answer(http::verb::get, "/");
+    EXPECT_EQ(m_connection->GetTimeoutTimeLeft(), 0ns);
+
+    const std::size_t requests = DaemonClientConnection::m_totalRequests.load();
+    Answer(http::verb::get, "/", "application/json", R"([{"jsonrpc":"2.0","method":"qdrm_apiversion","id":1}])");
+    EXPECT_EQ(DaemonClientConnection::m_totalRequests.load(), requests + 1);
+    const auto left = m_connection->GetTimeoutTimeLeft();
+    EXPECT_GT(left, 50s);
+    EXPECT_LE(left, 60s);
+}
+
+TEST_F(ClientConnection, CountsConnectionsAliveAndMade) {
+    const std::size_t alive = DaemonClientConnection::m_instanceCount.load();
+    const std::size_t made = DaemonClientConnection::m_totalConnections.load();
+    {
+        DaemonClientConnection a(kPeer, false), b(kPeer, true), c(kPeer, false);
+        EXPECT_EQ(DaemonClientConnection::m_instanceCount.load(), alive + 3);
+        EXPECT_TRUE(b.m_isSsl);
+    }
+    EXPECT_EQ(DaemonClientConnection::m_instanceCount.load(), alive);
+    EXPECT_EQ(DaemonClientConnection::m_totalConnections.load(), made + 3);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "qdrmapi/jsonrpc/JsonRpcApi.h"
+#include "qdrmhttp/server/CommonApiInterface.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace {
+
+using qdrm::api::JsonRpcApi;
+using qdrm::http::JWTScopeType;
+
+// A connection that holds a validated token granting `m_scopes`, or none at all.
+class Connection : public qdrm::http::CommonApiInterface {
+public:
+    const char* GetLoggingName() const override { return "127.0.0.1:5000"; }
+    boost::asio::ip::address GetRemoteEndpointAddress() override { return {}; }
+    void PostNotification(const rapidjson::Value&) override {}
+    bool HasAuthorisedScope(const JWTScopeType& scope, bool force) const override {
+        if (scope.m_name.empty()) return true;
+        if (!m_tokened && !force) return true;
+        return m_scopes.count(scope) != 0;
+    }
+    void SetTimeoutEnabled(bool) override {}
+    void UpdateInactivityTimeoutTimer() override {}
+    void SetRemoteDebugName(std::string_view) override {}
+
+    bool m_tokened = false;
+    std::set<JWTScopeType> m_scopes;
+};
+
+class JsonRpc : public ::testing::Test {
+protected:
+    // The compact reply to the request text.
+    std::string Run(const std::string& text) {
+        rapidjson::Document request;
+        EXPECT_TRUE(qdrm::json::ParseJSONFileText(request, text)) << text;
+        qdrm::json::DocumentCreator reply;
+        m_api.Run(qdrm::json::DocumentCreatorReference(reply), qdrm::json::ConstValueReference(request));
+        return qdrm::json::ToString(reply.GetDocument(), false);
+    }
+
+    Connection m_connection;
+    JsonRpcApi m_api{m_connection};
+};
+
+TEST_F(JsonRpc, ChecksTheEnvelopeInItsOrder) {
+    struct Case {
+        const char* request;
+        const char* reply;
+    };
+    for (const Case& c : {
+             Case{R"({"jsonrpc": "2.0", "method": "qdrm_apiversion", "id": 1})", R"({"jsonrpc":"2.0","id":1,"result":[3,24]})"},
+             Case{R"({"jsonrpc": "2.0", "method": "qdrm_apiversion", "id": "abc", "params": [false]})",
+                  R"({"jsonrpc":"2.0","id":"abc","result":[3,24]})"},
+             Case{R"({"jsonrpc": "2.0", "method": "qdrm_apiversion", "id": 0, "params": ["x"]})",
+                  R"({"jsonrpc":"2.0","id":0,"result":[3,24]})"},
+             Case{R"({"version": "1.1", "method": "qdrm_apiversion", "id": {"a": [1]}})",
+                  R"({"jsonrpc":"2.0","id":{"a":[1]},"result":[3,24]})"},
+             // Without an id nothing runs, however well formed.
+             Case{R"({"jsonrpc": "2.0", "method": "qdrm_apiversion"})", R"({"jsonrpc":"2.0"})"},
+             Case{R"({"jsonrpc": "2.0", "method": "qdrm_apiversion", "id": null})", R"({"jsonrpc":"2.0"})"},
+             Case{R"({"method": "nothing"})", R"({"jsonrpc":"2.0"})"},
+             Case{R"({"version": "1.1", "id": 1})",
+                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"No JSON-RPC version specified. Must be \"2.0\""}})"},
+             Case{R"({"method": "x", "id": 1})",
+                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"No JSON-RPC version specified. Must be \"2.0\""}})"},
+             Case{R"({"jsonrpc": "1.0", "method": "x", "id": 1})",
+                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+             Case{R"({"jsonrpc": "2.0", "id": 1})",
+                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"No method specified"}})"},
+             Case{R"({"jsonrpc": "2.0", "method": 5, "id": 1})",
+                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"'method' must be a string"}})"},
+             Case{R"({"jsonrpc": "2.0", "method": "QDRM_APIVERSION", "id": 1})",
+                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})"},
+             Case{R"({"jsonrpc": "2.0", "method": "qdrm_apiversion ", "id": 1})",
+                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})"},
+         }) {
+        EXPECT_EQ(Run(c.request), c.reply) << c.request;
+    }
+}
+
+TEST_F(JsonRpc, AnswersABatchElementByElement) {
+    EXPECT_EQ(Run(R"([{"jsonrpc": "2.0", "method": "qdrm_apiversion", "id": 1},
+                      {"jsonrpc": "2.0", "method": "qdrm_apiversion"}, 7,
+                      {"jsonrpc": "2.0", "method": "qdrm_nothing", "id": 2}])"),
+              R"([{"jsonrpc":"2.0","id":1,"result":[3,24]},{"jsonrpc":"2.0"},{"jsonrpc":"2.0"},)"
+              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}}])");
+    EXPECT_EQ(Run("[]"), "[]");
+}
+
+TEST_F(JsonRpc, AnswersRetiredMethodsWithTheirReasons) {
+    EXPECT_EQ(Run(R"({"jsonrpc": "2.0", "method": "qdrm_connection_remote_set_password", "id": 1})"),
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-10008,"message":)"
+              R"("Remote password must now be added as 3rd argument to qdrm_connection_open"}})");
+    for (const char* method : {"qdrm_connection_remote_add_device", "qdrm_connection_remote_clear_devices"})
+        EXPECT_EQ(Run(std::string(R"({"jsonrpc": "2.0", "id": 1, "method": ")") + method + "\"}"),
+                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-10008,"message":"Ostrafil devices are not supported by this API"}})")
+            << method;
+}
+
+// Every method of the table, with the scope a token must grant for it.
+const std::pair<const char*, const char*> kMethods[] = {
+    {"qdrm_apiversion", ""},
+    {"qdrm_discover", "API.Read"},
+    {"qdrm_discover_id_to_os_reference", "API.Read"},
+    {"qdrm_connection_closeandlock", "API.Write"},
+    {"qdrm_connection_unlock", "API.Write"},
+    {"qdrm_connection_open", "API.Read"},
+    {"qdrm_connection_close", "API.Read"},
+    {"qdrm_connection_get", "API.Read"},
+    {"qdrm_connection_getdictionary", "API.Read"},
+    {"qdrm_connection_set", "API.Write"},
+    {"qdrm_connection_setdictionary", "API.Write"},
+    {"qdrm_connection_remote_set_password", "API.Read"},
+    {"qdrm_connection_remote_apiversion", "API.Read"},
+    {"qdrm_connection_remote_add_device", "API.Read"},
+    {"qdrm_connection_remote_clear_devices", "API.Read"},
+    {"qdrm_exit", "API.Admin"},
+    {"qdrm_apidetails", "API.Read"},
+    {"qdrm_config_get", "API.Read"},
+    {"qdrm_config_set", "API.Write"},
+    {"qdrm_notifications", "API.Read"},
+    {"qdrm_get_usbtree", "API.Read"},
+    {"qdrm_find", "API.Read"},
+    {"qdrm_pair_device", "API.Read"},
+    {"qdrm_firmware", "API.Admin"},
+    {"qdrm_connection_cli", "API.Read"},
+    {"qdrm_hub_get", "API.Read"},
+    {"qdrm_hub_set", "API.Write"},
+    {"qdrm_device_get", "API.Read"},
+    {"qdrm_device_set", "API.Write"},
+    {"qdrm_certificate", ""},
+    {"qdrm_authentication", ""},
+    {"qdrm_crash_reports", "API.Read"},
+    {"qdrm_logging_sections", "API.Read"},
+    {"qdrm_connection_data", "API.Read"},
+    {"qdrm_get_usb", "API.Read"},
+};
+
+TEST_F(JsonRpc, HasEveryMethodWithTheScopeATokenMustGrant) {
+    // A token that grants nothing reaches only the methods that need no scope.
+    m_connection.m_tokened = true;
+    for (const auto& [method, scope] : kMethods) {
+        std::string error;
+        const auto* command = m_api.FindCommandHandler(method, error);
+        if (scope[0] == '\0') {
+            EXPECT_NE(command, nullptr) << method;
+            EXPECT_EQ(error, "") << method;
+        } else {
+            EXPECT_EQ(command, nullptr) << method;
+            EXPECT_EQ(error, std::string("You are not authorised to use this method ") + method + " : requires " + scope);
+        }
+    }
+    // Granting a scope opens exactly the methods that need it.
+    m_connection.m_scopes = {JWTScopeType("API.Write")};
+    for (const auto& [method, scope] : kMethods) {
+        std::string error;
+        EXPECT_EQ(m_api.FindCommandHandler(method, error) != nullptr,
+                  scope[0] == '\0' || std::string(scope) == "API.Write")
+            << method;
+    }
+    EXPECT_EQ(Run(R"({"jsonrpc": "2.0", "method": "qdrm_firmware", "id": 3})"),
+              R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,)"
+              R"("message":"You are not authorised to use this method qdrm_firmware : requires API.Admin"}})");
+
+    // Without a token every method can be found.
+    m_connection.m_tokened = false;
+    for (const auto& [method, scope] : kMethods) {
+        std::string error;
+        EXPECT_NE(m_api.FindCommandHandler(method, error), nullptr) << method;
+    }
+    std::string error;
+    EXPECT_EQ(m_api.FindCommandHandler("qdrm_unknown", error), nullptr);
+    EXPECT_EQ(error, "");
+}
+
+TEST_F(JsonRpc, WritesErrorsWithTheCodesOwnTextOrAFormattedOne) {
+    qdrm::json::DocumentCreator document;
+    qdrm::json::ValueReference reply(document);
+    JsonRpcApi::JsonSetError(reply, qdrm::http::JsonRpcApiErrorCodes::HubLocked);
+    EXPECT_EQ(qdrm::json::ToString(document.GetDocument(), false), R"({"error":{"code":-10016,"message":"Hub is locked"}})");
+    const std::string longText(1000, 'w');
+    JsonRpcApi::JsonSetError(reply, qdrm::http::JsonRpcApiErrorCodes::InvalidParams, "%s : %d", longText.c_str(), 42);
+    EXPECT_EQ(qdrm::json::ToString(document.GetDocument(), false),
+              R"({"error":{"code":-32602,"message":")" + longText + R"( : 42"}})");
+    JsonRpcApi::JsonSetError(reply, static_cast<qdrm::http::JsonRpcApiErrorCodes>(-1), nullptr);
+    EXPECT_EQ(qdrm::json::ToString(document.GetDocument(), false), R"({"error":{"code":-1,"message":null}})");
+}
+
+TEST_F(JsonRpc, RunsNothingWhileThePoolShutsDown) {
+    qdrm::lib::TaskManager::m_shuttingDown.store(true);
+    const std::string reply = Run(R"({"jsonrpc": "2.0", "method": "qdrm_apiversion", "id": 9})");
+    qdrm::lib::TaskManager::m_shuttingDown.store(false);
+    EXPECT_EQ(reply, R"({"jsonrpc":"2.0","id":9})");
+}
+
+}  // namespace
