@@ -11,6 +11,7 @@
 #include "CoreShutdownLines.h"
 #include "TempFolder.h"
 #include "qdrmapi/core/Core.h"
+#include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Job.h"
 #include "qdrmlib/Service.h"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qdrm::api::Core;
+using qdrm::api::USBTree;
 using qdrm::test::CapturingAppender;
 namespace lib = qdrm::lib;
 
@@ -78,7 +80,9 @@ TEST_F(CoreLifeCycle, StartsTheBaseObjectsAndTearsThemDownInOrderOnce) {
     ASSERT_NE(lib::GUIDManager::Instance(), nullptr);
     EXPECT_TRUE(std::filesystem::exists(m_folder / "quendarium-hub-api.guid"));
     EXPECT_EQ(Messages(Logged("Core::Init")),
-              (std::vector<std::string>{"Core::Init - Start watchdog", "Core::Init - Start service user manager"}));
+              (std::vector<std::string>{"Core::Init - Start watchdog", "Core::Init - Start service user manager",
+                                        "Core::Init - Start USBTree"}));
+    EXPECT_NE(USBTree::Instance(), nullptr);
 
     core.Shutdown(false);
     EXPECT_TRUE(core.IsShuttingDown());
@@ -87,6 +91,7 @@ TEST_F(CoreLifeCycle, StartsTheBaseObjectsAndTearsThemDownInOrderOnce) {
     EXPECT_EQ(lib::Watchdog::Instance(), nullptr);
     EXPECT_EQ(qdrm::service::ServiceUserManager::Instance(), nullptr);
     EXPECT_EQ(lib::GUIDManager::Instance(), nullptr);
+    EXPECT_EQ(USBTree::Instance(), nullptr);
     EXPECT_EQ(Messages(Logged("Core::Shutdown")), kCoreShutdownLines);
 
     core.Shutdown(false);

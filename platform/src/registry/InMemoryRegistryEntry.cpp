@@ -1,5 +1,7 @@
 #include "qdrmplatform/registry/InMemoryRegistryEntry.h"
 
+#include <algorithm>
+
 namespace qdrm::platform {
 
 std::shared_ptr<InMemoryRegistryEntry> InMemoryRegistryEntry::Create(std::string name) {
@@ -28,6 +30,32 @@ void InMemoryRegistryEntry::AddChild(std::string_view plane, const std::shared_p
     auto it = child->m_planes.find(plane);
     if (it == child->m_planes.end()) it = child->m_planes.emplace(std::string(plane), PlaneLinks{}).first;
     it->second.m_parent = weak_from_this();
+}
+
+bool InMemoryRegistryEntry::RemoveChild(std::string_view plane, const std::shared_ptr<InMemoryRegistryEntry>& child) {
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_planes.find(plane);
+        if (it == m_planes.end()) return false;
+        auto& children = it->second.m_children;
+        const auto found = std::find(children.begin(), children.end(), child);
+        if (found == children.end()) return false;
+        children.erase(found);
+    }
+    std::lock_guard lock(child->m_mutex);
+    // The child keeps its own children: put back, the whole subtree returns.
+    if (const auto it = child->m_planes.find(plane); it != child->m_planes.end()) it->second.m_parent.reset();
+    return true;
+}
+
+void InMemoryRegistryEntry::SetUSBDevice(std::shared_ptr<IUSBDeviceAccess> device) {
+    std::lock_guard lock(m_mutex);
+    m_usbDevice = std::move(device);
+}
+
+std::shared_ptr<IUSBDeviceAccess> InMemoryRegistryEntry::GetUSBDevice() const {
+    std::lock_guard lock(m_mutex);
+    return m_usbDevice;
 }
 
 std::string InMemoryRegistryEntry::Name() const { return m_name; }
@@ -59,6 +87,12 @@ std::vector<RegistryEntryPtr> InMemoryRegistryEntry::Children(std::string_view p
     const auto it = m_planes.find(plane);
     if (it == m_planes.end()) return {};
     return {it->second.m_children.begin(), it->second.m_children.end()};
+}
+
+RegistryEntryPtr InMemoryRegistryEntry::Parent(std::string_view plane) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_planes.find(plane);
+    return it == m_planes.end() ? nullptr : it->second.m_parent.lock();
 }
 
 }  // namespace qdrm::platform

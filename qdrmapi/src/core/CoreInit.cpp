@@ -2,6 +2,7 @@
 // subsystems still to come are marked where they belong.
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/rest/RestfulAPIFactory.h"
+#include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Log.h"
@@ -11,6 +12,8 @@
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
+#include "qdrmplatform/disk/LinuxDiskInformation.h"
+#include "qdrmplatform/registry/InMemoryRegistry.h"
 
 namespace qdrm::api {
 
@@ -43,7 +46,11 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     QDRM_LOG_DEBUG(kSection, "Core::Init - Start service user manager");
     service::ServiceUserManager::CreateOnce();
 
-    // USB tree ("Core::Init - Start USBTree"), always.
+    QDRM_LOG_DEBUG(kSection, "Core::Init - Start USBTree");
+    // The system registry's Linux backing and the hot-plug notifications that request
+    // scans come with the platform's USB support; until then the tree stays empty.
+    USBTree::CreateOnce(USBTreePlatform{std::make_shared<platform::InMemoryRegistry>(),
+                                        std::make_shared<platform::LinuxDiskInformation>()});
     if ((mainServices && networkServices) || rfid) {
         // RFID manager ("Core::Init - Start RFID Manager").
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "qdrmapi/core/Core.h"
+#include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/FileSystemWatcher.h"
 #include "qdrmlib/GUIDManager.h"
@@ -102,6 +103,8 @@ void Core::ShutdownSteps() {
         workersLeft = pool->m_numRunningThreads.load() != 0;
         lib::TaskManager::Destroy();
     });
+    // No job of the USB tree runs any more; its timers go while the timer manager exists.
+    if (!workersLeft) USBTree::Destroy();
     if (!workersLeft)
         lib::TimerManager::Destroy();
     else

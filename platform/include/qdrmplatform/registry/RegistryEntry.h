@@ -21,6 +21,8 @@ public:
     virtual PropertyValue CopyProperty(std::string_view key) const = 0;
     // The children in the plane, in registry order.
     virtual std::vector<std::shared_ptr<IRegistryEntry>> Children(std::string_view plane) const = 0;
+    // The entry above this one in the plane; null for the plane's root and outside it.
+    virtual std::shared_ptr<IRegistryEntry> Parent(std::string_view plane) const = 0;
 };
 
 using RegistryEntryPtr = std::shared_ptr<IRegistryEntry>;

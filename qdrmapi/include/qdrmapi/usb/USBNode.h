@@ -18,6 +18,7 @@
 #include "qdrmapi/usb/USBConnectionStatus.h"
 #include "qdrmapi/usb/USBDeviceType.h"
 #include "qdrmapi/usb/USBError.h"
+#include "qdrmapi/usb/USBPowerState.h"
 #include "qdrmapi/usb/USBSpeed.h"
 #include "qdrmapi/usb/USBVersion.h"
 #include "qdrmapi/usb/USBVidPid.h"
@@ -108,6 +109,11 @@ public:
     // ("", -1) without brackets and a dash.
     std::pair<std::string, std::int32_t> GetRV4C16SerialIndexPair() const;
     std::string GetHostControllerHardwareID() const { return m_hostControllerHardwareID; }
+    // Read from the system through the USB tree at each call; Unknown without a tree.
+    USBPowerState GetCurrentPowerState() const;
+    // The volume of a mass-storage device, looked up again while it is missing or not
+    // mounted (see USBTree::GetFlashDriveVolume); without a tree the one recorded.
+    std::shared_ptr<const USBDriveMappingInfo> GetFlashDriveVolume();
 
     void AddUSBError(USBError error, std::uint8_t value);
     void AddUSBError(USBError error);  // SuperSpeedBelowUSB3, which has no argument

@@ -1,0 +1,23 @@
+#pragma once
+// What the USB tree tells the cloud inventory: a device whose shown facts may have
+// changed. The cloud service registers itself as the current receiver; without one
+// nothing is told.
+#include <memory>
+
+namespace qdrm::api {
+
+class USBNode;
+
+class ICloudDeviceUpdates {
+public:
+    virtual ~ICloudDeviceUpdates() = default;
+
+    // Recomputes the node's cloud hash and queues an update of the device when it
+    // differs from the one last sent.
+    virtual void CheckDeviceHashForUpdate(const std::shared_ptr<USBNode>& node) const = 0;
+
+    static std::shared_ptr<const ICloudDeviceUpdates> Current();
+    static void SetCurrent(std::shared_ptr<const ICloudDeviceUpdates> receiver);
+};
+
+}  // namespace qdrm::api

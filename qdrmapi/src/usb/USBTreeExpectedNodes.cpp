@@ -1,0 +1,97 @@
+// The USB devices the hot-plug notifications announced, counted by location, and the
+// check of each scan against them.
+#include "qdrmapi/usb/USBNode.h"
+#include "qdrmapi/usb/USBTree.h"
+#include "qdrmapi/usb/USBTreeDiscoveryData.h"
+#include "qdrmlib/Log.h"
+
+namespace qdrm::api {
+
+namespace {
+constexpr const char* kSection = "api.usbtree";
+}
+
+void USBTree::AddExpectedNode(LocationID location) {
+    std::lock_guard lock(m_expectedNodesMutex);
+    std::int32_t& count = m_expectedNodes[location];
+    if (count > 0) QDRM_LOG_WARN("IOReg USB device ADD %08x when device already present (%d)", location, count);
+    ++count;
+}
+
+void USBTree::RemoveExpectedNode(LocationID location) {
+    std::lock_guard lock(m_expectedNodesMutex);
+    const auto found = m_expectedNodes.find(location);
+    if (found != m_expectedNodes.end() && found->second < 1)
+        QDRM_LOG_WARN("IOReg USB device REMOVE %08x when device already removed (%d)", location, found->second);
+    --m_expectedNodes[location];
+}
+
+void USBTree::ResetExpectedNodes() {
+    std::lock_guard lock(m_expectedNodesMutex);
+    m_expectedNodes.clear();
+    m_restartNotificationsPending.store(false);
+}
+
+void USBTree::SetRestartNotificationHandler(std::function<void()> handler) {
+    std::lock_guard lock(m_restartHandlerMutex);
+    m_restartNotificationHandler = std::move(handler);
+}
+
+void USBTree::GetAddedNodes(std::set<LocationID>& out, const NodeList& nodes) const {
+    for (const NodePtr& node : nodes) {
+        if (node->m_locationID != InvalidLocationID) out.insert(node->m_locationID);
+        GetAddedNodes(out, node->m_children);
+    }
+}
+
+bool USBTree::ValidateExpectedNodes(USBTreeDiscoveryData& data) {
+    // The handler resets the counts itself (it takes the counts' lock, which is free here).
+    const auto restartNotifications = [this] {
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(m_restartHandlerMutex);
+            handler = m_restartNotificationHandler;
+        }
+        if (handler)
+            handler();
+        else
+            ResetExpectedNodes();
+    };
+    if (m_restartNotificationsPending.load()) {
+        restartNotifications();
+        return true;
+    }
+    if (m_rescanCount > 0) QDRM_LOG_INFO("USB tree rescan iteration %d", m_rescanCount);
+    if (m_rescanCount >= m_timing.m_maxRescans) {
+        QDRM_LOG_INFO("Exceeded maximum USB tree rescan iterations - resetting state");
+        m_rescanCount = 0;
+        restartNotifications();
+        return true;
+    }
+
+    std::set<LocationID> found;
+    GetAddedNodes(found, data.m_rootNodes);
+    for (const LocationID location : found) QDRM_LOG_DEBUG(kSection, "VALIDATE Added node %08x", location);
+    for (const auto& [location, count] : data.m_expectedNodes) {
+        if (count >= 2)
+            QDRM_LOG_DEBUG(kSection, "VALIDATE Expected node %08x (%d)", location, count);
+        else if (count != 0)
+            QDRM_LOG_DEBUG(kSection, "VALIDATE Expected node %08x", location);
+    }
+    for (const auto& [location, count] : data.m_expectedNodes) {
+        if (count != 0 && !found.contains(location)) {
+            QDRM_LOG_INFO("Do not find expected node %08x in USBTree - re-scanning", location);
+            return false;
+        }
+    }
+    for (const LocationID location : found) {
+        const auto expected = data.m_expectedNodes.find(location);
+        if (expected == data.m_expectedNodes.end() || expected->second == 0) {
+            QDRM_LOG_INFO("Did not expect node %08x in USBTree - re-scanning", location);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace qdrm::api

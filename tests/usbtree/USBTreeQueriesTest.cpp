@@ -1,0 +1,178 @@
+// Lookups over a scanned fixture tree, and the name search with client patterns.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "FakeBatteryMonitor.h"
+#include "USBTreeTestBed.h"
+#include "qdrmcommon/ConnectionDescriptor.h"
+
+namespace qdrm::test {
+namespace {
+
+using api::LocationID;
+using api::LocationIDList;
+
+class USBTreeQueries : public USBTreeTestBed {
+protected:
+    api::USBTree& Lab() {
+        Load("lab");
+        auto& tree = MakeTree();
+        m_scenario->Start();
+        Scan();
+        return tree;
+    }
+    static std::vector<LocationID> List(const LocationIDList& list) { return {list.begin(), list.end()}; }
+};
+
+TEST_F(USBTreeQueries, WithoutATreeEveryQueryIsEmptyAndLeavesItsOutputs) {
+    auto& tree = MakeTree();
+    LocationIDList list{7};
+    std::string error = "kept";
+    EXPECT_FALSE(tree.FindNodeByLocationID(0x14100000));
+    EXPECT_EQ(tree.GetNodesByVID(list, 0x0424), 0u);
+    EXPECT_EQ(tree.GetNodesByName(list, "usb", error), 0u);
+    EXPECT_EQ(List(list), std::vector<LocationID>{7});
+    EXPECT_EQ(error, "kept");
+    EXPECT_TRUE(tree.GetUSBNodeChildEntries(nullptr).empty());
+    EXPECT_TRUE(tree.GetUSBHostControllerInformation().empty());
+}
+
+TEST_F(USBTreeQueries, LookupsBySerialLocationIdsAndRelation) {
+    auto& tree = Lab();
+    // The hub and its serial function share the serial number.
+    EXPECT_EQ(tree.FindNodeBySerialNumber("SIM00001", false, true)->m_locationID, 0x14190000u);
+    EXPECT_EQ(tree.FindNodeBySerialNumber("SIM00001", true, false)->m_locationID, 0x14100000u);
+    EXPECT_EQ(tree.GetNodeListBySerialNumber().at("SIM00001")->m_locationID, 0x14200000u);  // the last one
+    std::string port;
+    EXPECT_TRUE(tree.GetPortNameFromSerialNumber(port, "SIM00001"));
+    EXPECT_EQ(port, "/dev/pts/91");
+    EXPECT_FALSE(tree.GetPortNameFromSerialNumber(port, "PX7A0001"));  // no serial port
+    EXPECT_EQ(tree.FindNodeByConnectionDescriptor({common::ConnectionDescriptor::Type::Serial, "/dev/pts/91"}),
+              tree.FindNodeByLocationID(0x14190000));
+
+    LocationIDList list;
+    EXPECT_EQ(tree.GetNodesByVID(list, 0x0424), 2u);
+    EXPECT_EQ(List(list), (std::vector<LocationID>{0x14100000, 0x14200000}));
+    EXPECT_EQ(tree.GetNodesByVIDPID(list, {0x0424, 0x5734}), 1u);
+    EXPECT_EQ(tree.GetNodesByVID(list, 0x10424), 0u);
+
+    EXPECT_EQ(tree.FindNodeByLocationID(0x14100000, api::HostControllerType::Thunderbolt), nullptr);
+    EXPECT_EQ(tree.FindRootNodeContainingLocationID(0x14120000)->m_locationID, 0x14000000u);
+    EXPECT_FALSE(tree.FindRootNodeContainingLocationID(0x20000000));
+    EXPECT_TRUE(tree.IsDepenendentOn(0x14120000, 0x14100000));
+    EXPECT_FALSE(tree.IsDepenendentOn(0x20100000, 0x14100000));
+    EXPECT_FALSE(tree.IsDepenendentOn(0x14120000, api::InvalidLocationID));
+    EXPECT_EQ(tree.GetUSBConnectionsOnHub(0x14000000, false), 3u);
+    EXPECT_EQ(tree.GetUSBConnectionsOnHub(0x14110000, true), 0u);
+
+    api::USBTree::NodeList devices;
+    tree.GetAllDiscoveredDevices(devices);
+    std::vector<LocationID> found;
+    for (const auto& node : devices) found.push_back(node->m_locationID);
+    EXPECT_EQ(found, (std::vector<LocationID>{0x14110000, 0x14120000, 0x14190000, 0x20100000}));
+    EXPECT_EQ(tree.GetAllUSBNodesList().size(), 8u);
+    EXPECT_EQ(tree.GetUSBNodeChildEntries(tree.FindNodeByLocationID(0x14100000)).size(), 3u);
+    EXPECT_TRUE(tree.GetUSBNodeChildEntries(std::make_shared<api::USBNode>()).empty());
+}
+
+TEST_F(USBTreeQueries, HostControllerReportCountsEachSideOfEachController) {
+    auto& tree = Lab();
+    const auto phone = tree.FindNodeByLocationID(0x14110000);
+    const auto report = tree.GetUSBHostControllerInformation();
+    ASSERT_EQ(report.size(), 2u);
+    EXPECT_EQ(report[0].locationID, 0x14000000u);
+    EXPECT_EQ(report[0].description, "xHCI Host Controller");
+    EXPECT_EQ(report[0].usb2EndpointsOpen, static_cast<std::int32_t>(phone->m_openEndpoints));
+    EXPECT_EQ(report[0].usb2EndpointMemory, static_cast<std::int32_t>(phone->m_openEndpoints * 4096));
+    EXPECT_EQ(report[0].usb3EndpointsOpen, 0);  // the phone is on the USB 2 side
+    EXPECT_EQ(report[0].peakMemoryUsage, static_cast<std::int32_t>(phone->m_openEndpoints * 4096));
+    EXPECT_EQ(report[1].memoryLimit, 0x100000);
+    EXPECT_EQ(tree.GetUSBMemoryUsage(tree.FindNodeByLocationID(0x14000000)), phone->m_openEndpoints * 4096);
+    EXPECT_EQ(tree.GetUSBMemoryUsage(phone), 0u);
+}
+
+TEST_F(USBTreeQueries, NamesMatchCaseInsensitivelyAnywhereIncludingThePhonesOwnNames) {
+    auto& tree = Lab();
+    ScopedBatteryMonitor battery;
+    api::BatteryReading reading;
+    reading.m_identity = "Anna's Pixel";
+    battery->m_records["PX7A0001"] = reading;
+    struct Case {
+        const char* m_pattern;
+        std::vector<LocationID> m_found;
+    };
+    const Case cases[] = {
+        {"usb", {0x20100000}},
+        {"^google\x1dpixel", {0x14110000}},
+        {"anna", {0x14110000}},
+        {"quendarium", {}},  // hubs are never candidates
+        {"XHC1@14/", {0x14110000, 0x14120000, 0x14190000}},
+    };
+    for (const Case& c : cases) {
+        LocationIDList list;
+        std::string error;
+        EXPECT_EQ(tree.GetNodesByName(list, c.m_pattern, error), c.m_found.size()) << c.m_pattern;
+        EXPECT_EQ(List(list), c.m_found) << c.m_pattern;
+        EXPECT_TRUE(error.empty()) << error;
+    }
+}
+
+TEST_F(USBTreeQueries, BadLongAndRunawayPatternsGiveAnErrorAndNothing) {
+    Load("lab");
+    // A long product name for a pattern to choke on.
+    Entry(kLabPhone)->SetProperty("USB Product Name", std::string(40, 'a') + "!");
+    auto& tree = MakeTree();
+    m_scenario->Start();
+    Scan();
+    for (const std::string pattern : {std::string("("), std::string(api::USBTree::kMaxNamePatternLength + 1, 'a'),
+                                      std::string("(a|aa)*(a|aa)*(a|aa)*(a|aa)*b"), std::string("((a*)*)*b")}) {
+        LocationIDList list{1, 2};
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(tree.GetNodesByName(list, pattern, error), 0u) << pattern;
+        EXPECT_TRUE(list.empty());
+        EXPECT_FALSE(error.empty()) << pattern;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << pattern;
+    }
+}
+
+// A battery monitor whose lookup waits until the test lets it go.
+class BlockingBattery : public api::IBatteryDataLookup {
+public:
+    bool GetBatteryData(std::string_view, bool, api::BatteryReading&) const override {
+        if (m_first.exchange(false)) {
+            m_entered.set_value();
+            m_released.wait_for(std::chrono::seconds(10));
+        }
+        return false;
+    }
+    mutable std::atomic<bool> m_first{true};
+    mutable std::promise<void> m_entered;
+    std::promise<void> m_release;
+    std::shared_future<void> m_released{m_release.get_future().share()};
+};
+
+TEST_F(USBTreeQueries, NameSearchHoldsNoLockWhileItMatches) {
+    auto& tree = Lab();
+    auto battery = std::make_shared<BlockingBattery>();
+    api::IBatteryDataLookup::SetCurrent(battery);
+    auto entered = battery->m_entered.get_future();
+    auto search = std::async(std::launch::async, [&] {
+        LocationIDList list;
+        std::string error;
+        return tree.GetNodesByName(list, "nothing matches this", error);
+    });
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // While the search waits inside its matching, the tree answers and can change.
+    EXPECT_TRUE(tree.FindNodeByLocationID(0x14110000));
+    EXPECT_TRUE(tree.RemoveNodeByLocationID(0x20100000));
+    battery->m_release.set_value();
+    EXPECT_EQ(search.get(), 0u);
+    api::IBatteryDataLookup::SetCurrent(nullptr);
+}
+
+}  // namespace
+}  // namespace qdrm::test
