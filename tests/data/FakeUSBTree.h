@@ -11,6 +11,7 @@ namespace qdrm::api {
 // The few facts the hub-state records and snapshots read of a node.
 class USBNode {
 public:
+    LocationID m_locationID = InvalidLocationID;
     std::uint16_t m_vendorID = 0;
     USBSpeed m_speed;
     USBPowerState m_powerState = USBPowerState::Unknown;
@@ -28,6 +29,7 @@ public:
         if (location == api::InvalidLocationID || found == m_nodes.end()) return nullptr;
         return found->second;
     }
+    api::LocationID GetLocationID(const api::USBNode& node) const override { return node.m_locationID; }
     std::uint16_t GetVendorID(const api::USBNode& node) const override { return node.m_vendorID; }
     api::USBSpeed GetSpeed(const api::USBNode& node) const override { return node.m_speed; }
     api::USBPowerState GetCurrentPowerState(const api::USBNode& node) const override { return node.m_powerState; }
@@ -41,6 +43,7 @@ public:
                                       api::USBSpeed speed = {480, 2},
                                       api::USBPowerState power = api::USBPowerState::D0) {
         auto node = std::make_shared<api::USBNode>();
+        node->m_locationID = location;
         node->m_vendorID = vendorID;
         node->m_speed = speed;
         node->m_powerState = power;

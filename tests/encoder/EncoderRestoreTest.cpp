@@ -21,7 +21,7 @@ using api::SaveType;
 
 constexpr std::int64_t Second = 1'000'000'000;
 
-std::unique_ptr<EncodedUnitData> MakeEncoder(const std::shared_ptr<api::Device>& device) {
+std::unique_ptr<EncodedUnitData> MakeEncoder(const api::DeviceHandle& device) {
     return EncodedUnitData::Create(device, DataCommunicationMode::Protobuf);
 }
 
@@ -35,7 +35,7 @@ bool SameLimits(const limits& a, const limits& b) {
 }
 
 // Restores `bytes` into the hub through a fresh encoder, as hub discovery does.
-bool RestoreInto(const std::shared_ptr<api::Device>& device, const std::string& bytes) {
+bool RestoreInto(const api::DeviceHandle& device, const std::string& bytes) {
     auto encoder = MakeEncoder(device);
     encoder->GetBuffer().Assign(bytes);
     return encoder->Restore();
@@ -113,10 +113,10 @@ TEST(SnapshotRestore, FullSnapshotGivesAnEmptyHubTheSameState) {
     PlainDeviceData original;
     original = hub.Data();
 
-    auto empty = std::make_shared<api::Device>();
+    test::FakeHub empty;
     ASSERT_TRUE(RestoreInto(empty, std::string(encoder->GetBuffer().view())));
     PlainDeviceData restored;
-    restored = empty->m_deviceData;
+    restored = empty.Data();
     ExpectTestHubState(restored, original);
 
     PlainDeviceData plain;
@@ -125,7 +125,7 @@ TEST(SnapshotRestore, FullSnapshotGivesAnEmptyHubTheSameState) {
 }
 
 TEST(SnapshotRestore, PortsAreEnteredOnlyWhereTheTableHasRoom) {
-    auto device = std::make_shared<api::Device>();
+    test::FakeHub device;
     const std::int64_t before = MonotonicNanoseconds();
     ASSERT_TRUE(RestoreInto(device, test::EncodeSnapshot(R"(
         m_health { m_systemUpTime: 0 }
@@ -139,11 +139,11 @@ TEST(SnapshotRestore, PortsAreEnteredOnlyWhereTheTableHasRoom) {
         })")));
     const std::int64_t after = MonotonicNanoseconds();
 
-    const auto health = Lock(device->m_deviceData.m_health);
+    const auto health = Lock(device.Data().m_health);
     EXPECT_GE(health->m_upSince, before) << "an up-time of 0 starts at the restore";
     EXPECT_LE(health->m_upSince, after);
 
-    const auto ports = Lock(device->m_deviceData.m_state);
+    const auto ports = Lock(device.Data().m_state);
     EXPECT_EQ(ports->m_expectedSlots, 8u);
     const auto map = ports->GetSlotStates();
     std::vector<std::size_t> entries, withRecords;
@@ -185,10 +185,10 @@ TEST(SnapshotRestore, AbsentBlocksStayAsTheyWere) {
 }
 
 TEST(SnapshotRestore, HubTextOutsidePrintableAsciiIsMarked) {
-    auto device = std::make_shared<api::Device>();
+    test::FakeHub device;
     // Valid UTF-8 ("é"), yet not what a hub sends.
     ASSERT_TRUE(RestoreInto(device, test::EncodeSnapshot(R"(m_hardwareInfo { m_model: "Q\303\251" m_serialNumber: "QH1" })")));
-    const auto id = Lock(device->m_deviceData.m_id);
+    const auto id = Lock(device.Data().m_id);
     EXPECT_EQ(id->m_model.rfind("<corrupted value '", 0), 0u) << id->m_model;
     EXPECT_EQ(id->m_serialNumber, "QH1");
 }
@@ -259,7 +259,7 @@ TEST(SnapshotRestore, UpTimeIsBoundedToACentury) {
     for (const Case& c : {Case{"9223372036854775807", century}, Case{"-9223372036854775808", 0},
                           Case{"-5", 0}, Case{"3600", 3600}}) {
         SCOPED_TRACE(c.upTime);
-        auto device = std::make_shared<api::Device>();
+        test::FakeHub device;
         ASSERT_TRUE(RestoreInto(device, test::EncodeSnapshot(std::string("m_health { m_systemUpTime: ") + c.upTime + " }")));
         auto encoder = MakeEncoder(device);
         encoder->Save(SaveType::FullDynamic);

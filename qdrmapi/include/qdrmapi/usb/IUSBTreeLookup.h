@@ -1,6 +1,6 @@
 #pragma once
-// What the hub-state records ask of the computer's USB tree: the node at a
-// location and the few facts they report about it. The USB tree registers itself
+// What the hub-state records and hub reports ask of the computer's USB tree: the
+// node at a location and the few facts they report about it. The USB tree registers itself
 // as the current lookup; until one is registered no location has a node.
 #include <cstdint>
 #include <memory>
@@ -21,6 +21,7 @@ public:
     // The node at the location in the last completed scan, or empty (always empty
     // for InvalidLocationID).
     virtual std::shared_ptr<USBNode> FindNodeByLocationID(LocationID location) const = 0;
+    virtual LocationID GetLocationID(const USBNode& node) const = 0;
     virtual std::uint16_t GetVendorID(const USBNode& node) const = 0;
     virtual USBSpeed GetSpeed(const USBNode& node) const = 0;
     virtual USBPowerState GetCurrentPowerState(const USBNode& node) const = 0;
