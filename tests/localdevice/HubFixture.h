@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturingAppender.h"
 #include "Eventually.h"
 #include "FakeDiscovery.h"
 #include "ScopedJobPool.h"
@@ -63,6 +64,8 @@ protected:
     // The non-empty command lines the hub received.
     std::vector<std::string> Received() const { return m_sim.Commands(); }
 
+    // Sinks join the logger before any thread logs.
+    CapturingAppender& m_log = CapturingAppender::Instance();
     ScopedJobPool m_pool;
     ScopedDiscovery m_discovery;
     hubsim::HubSimulator m_sim;

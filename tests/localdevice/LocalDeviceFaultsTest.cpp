@@ -23,7 +23,8 @@ using Lines = std::vector<std::string>;
 
 using LocalDeviceFaults = HubFixture;
 
-// Counts the connections a hub's state reports.
+// Counts the connections a hub's state reports; made before the hub opens, so that the
+// first connection is counted too (its announcement may come after Open returns).
 class ConnectionCounter {
 public:
     explicit ConnectionCounter(api::Device& hub)
@@ -41,8 +42,8 @@ private:
 // A reply later than 2 s is given up at the next command; when it still comes, it
 // meets that command's echo check, which resets the link instead of feeding it.
 TEST_F(LocalDeviceFaults, LateReplyIsAbandonedAndNeverReachesTheNextCommand) {
-    Open();
     ConnectionCounter connections(*m_hub);
+    Open();
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_commandDelays["health"] = 2500ms; });
     auto slow = Command("health");
     ASSERT_TRUE(m_hub->SendCommand(slow, true));
@@ -52,7 +53,7 @@ TEST_F(LocalDeviceFaults, LateReplyIsAbandonedAndNeverReachesTheNextCommand) {
     ASSERT_TRUE(m_hub->SendCommand(next, true));
     EXPECT_EQ(m_hub->CurrentCommand(), next) << "written at once, the old one given up";
     ASSERT_TRUE(Eventually([&] { return connections.m_disconnects.load() == 1; }));
-    ASSERT_TRUE(Eventually([&] { return connections.m_connects.load() == 1 && m_hub->IsReady(); }));
+    ASSERT_TRUE(Eventually([&] { return connections.m_connects.load() == 2 && m_hub->IsReady(); }));
     EXPECT_FALSE(slow->m_finished.load());
     EXPECT_FALSE(next->m_finished.load());
     EXPECT_TRUE(next->m_lines.empty());
@@ -67,22 +68,22 @@ TEST_F(LocalDeviceFaults, BlockWithAnotherEchoResetsTheLink) {
         using ParserCustomCommand::ParserCustomCommand;
         bool IsLeadingLine(std::string_view line) const override { return line == ">> something else"; }
     };
-    auto& log = test::CapturingAppender::Instance();
-    Open();
+    auto& log = m_log;
     ConnectionCounter connections(*m_hub);
+    Open();
     log.Clear();
     auto command = std::make_shared<ExpectsOther>(*m_hub, "id");
     ASSERT_TRUE(m_hub->SendCommand(command, true));
     ASSERT_TRUE(Eventually([&] { return connections.m_disconnects.load() == 1; }));
     EXPECT_EQ(log.Matching("reset connection - expected reply to '>> id' but received:\n>> id\nmfr:").size(), 1u);
     EXPECT_TRUE(command->m_lines.empty());
-    ASSERT_TRUE(Eventually([&] { return connections.m_connects.load() == 1 && m_hub->IsReady(); }));
+    ASSERT_TRUE(Eventually([&] { return connections.m_connects.load() == 2 && m_hub->IsReady(); }));
     EXPECT_EQ(Run("id")->m_lines.size(), 1u);
 }
 
 TEST_F(LocalDeviceFaults, FatalLineReportsTheHubDeadAndClearsTheQueue) {
-    Open();
     ConnectionCounter connections(*m_hub);
+    Open();
     m_sim.ModifyFaults([](hubsim::Faults& faults) {
         faults.m_fatalLine = "*FATAL ERROR E7: Hub 1 is not ACKing SMBus transactions";
         faults.m_commandDelays["state"] = 300ms;
@@ -99,8 +100,8 @@ TEST_F(LocalDeviceFaults, FatalLineReportsTheHubDeadAndClearsTheQueue) {
     const boost::system::error_code fatal(7, api::cli::boost_error_category);
     EXPECT_EQ(m_hub->GetConnectionErrorCode(), fatal);
     EXPECT_EQ(m_hub->GetDeviceStatus(), api::DeviceStatus::Unresponsive);
-    EXPECT_TRUE(m_hub->PendingCommandTexts().empty());
-    EXPECT_FALSE(m_hub->CurrentCommand());
+    // The report goes out while the line is handled; the queue is emptied right after.
+    EXPECT_TRUE(Eventually([&] { return m_hub->PendingCommandTexts().empty() && !m_hub->CurrentCommand(); }));
 
     // The hub still answers and the link stays up; the queued command was dropped.
     EXPECT_EQ(Run("id")->m_lines.size(), 1u);
@@ -111,8 +112,8 @@ TEST_F(LocalDeviceFaults, FatalLineReportsTheHubDeadAndClearsTheQueue) {
 
     // An orderly disconnect clears it.
     m_hub->ResetConnection();
-    ASSERT_TRUE(Eventually([&] { return connections.m_connects.load() == 1; }));
-    EXPECT_FALSE(m_hub->GetConnectionErrorCode());
+    ASSERT_TRUE(Eventually([&] { return connections.m_connects.load() == 2; }));
+    EXPECT_FALSE(m_hub->GetConnectionErrorCode()) << m_hub->GetConnectionErrorCode().message();
 }
 
 // A link that still holds an unwritten command refuses the next one: that command waits
@@ -144,7 +145,7 @@ TEST_F(LocalDeviceFaults, ParserThatThrowsLeavesTheLinkWorking) {
         using ParserCustomCommand::ParserCustomCommand;
         bool ParseImpl(std::string_view) override { throw std::runtime_error("parser fault"); }
     };
-    auto& log = test::CapturingAppender::Instance();
+    auto& log = m_log;
     Open();
     log.Clear();
     auto broken = std::make_shared<Throwing>(*m_hub, "system");

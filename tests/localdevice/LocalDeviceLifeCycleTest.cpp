@@ -93,10 +93,13 @@ TEST_F(LocalDeviceLife, NestedPausesStopAndResumePollingOnce) {
 // A pause that begins while the link still holds a command it has not written keeps
 // the command instead of waiting for a reply to something never sent.
 TEST_F(LocalDeviceLife, PauseBeforeTheCommandWentOutKeepsTheCommand) {
+    // An idle link looks for a command to write only every half second.
     api::SerialTransportTiming timing = test::QuickLinkTiming();
-    timing.m_beforeWrite = 400ms;
+    timing.m_idle = 500ms;
     m_hub = std::make_unique<test::TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), timing);
     Open();
+    // After a reply, no prompt comes unasked that could write the queue meanwhile.
+    Run("id");
     auto state = Command("state");
     ASSERT_TRUE(m_hub->SendCommand(state, true));
     const auto paused = Clock::now();

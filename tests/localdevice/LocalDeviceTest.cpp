@@ -102,7 +102,7 @@ TEST_F(LocalDevice, CommandTheHubDoesNotKnowIsNeverAskedAgain) {
 // Text from clients reaches the hub as one command: a byte that would end it early,
 // chain another one or leave printable ASCII refuses the whole text.
 TEST_F(LocalDevice, CommandTextsThatCouldChainCommandsAreRefused) {
-    auto& log = test::CapturingAppender::Instance();
+    auto& log = m_log;
     Open();
     log.Clear();
     for (const std::string& text : {std::string("state\rboot"), std::string("state\nboot"), std::string("id\x03"),
@@ -118,7 +118,7 @@ TEST_F(LocalDevice, CommandTextsThatCouldChainCommandsAreRefused) {
 }
 
 TEST_F(LocalDevice, SecretExchangeIsNotLogged) {
-    auto& log = test::CapturingAppender::Instance();
+    auto& log = m_log;
     Open();
     log.Clear();
     auto session = Command("/session?");
@@ -213,7 +213,7 @@ TEST_F(LocalDevice, ChangesToTheDisplayBootloaderAndBack) {
 }
 
 TEST_F(LocalDevice, HubWithoutTheBoardRefusesItsBootloader) {
-    auto& log = test::CapturingAppender::Instance();
+    auto& log = m_log;
     Open();
     log.Clear();
     EXPECT_FALSE(m_hub->ChangeBootPromptMode(FirmwareType::DisplayBoard, true));

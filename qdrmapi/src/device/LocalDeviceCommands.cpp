@@ -130,12 +130,12 @@ bool LocalDevice::SendCommand(const std::shared_ptr<parser::IDataProvider>& prov
     if (!provider) return false;
     const auto transport = GetTransport();
     if (m_locked.load() || !transport) return false;
+    const bool confidential = provider->IsConfidential();
     if (provider->m_command.empty() || !IsValidCommandText(provider->m_command)) {
         QDRM_LOG_ERROR("[%s] Not sending '%s': a hub command is printable ASCII text", GetLogName(),
-                       EscapedString(provider->m_command).c_str());
+                       confidential ? kConfidential : EscapedString(provider->m_command).c_str());
         return false;
     }
-    const bool confidential = provider->IsConfidential();
     std::lock_guard lock(m_commandMutex);
     const std::int64_t now = parser::IDataProvider::Now();
     if (m_currentCommand.m_provider && now - m_currentCommand.m_sentTime > kReplyLimit) {

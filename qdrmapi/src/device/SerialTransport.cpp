@@ -78,6 +78,9 @@ void SerialTransport::SetState(State state) { ChangeState(nullptr, state); }
 bool SerialTransport::MoveState(State from, State to) { return ChangeState(&from, to); }
 
 bool SerialTransport::ChangeState(const State* from, State state) {
+    // Set before the state, so that the worker's first read as connected sees it; a
+    // change that does not happen costs at most a partial line of another state.
+    if (state == State::CONNECTED) m_lineBufferStale.store(true);
     State old = GetState();
     do {
         if (from && old != *from) {
@@ -106,7 +109,6 @@ bool SerialTransport::ChangeState(const State* from, State state) {
         ResetClearing();
     } else if (state == State::CONNECTED) {
         SetLastConnectionError({});
-        m_lineBuffer.Clear();
         boost::system::error_code ec;
         Write({}, ec);
         m_owner.OnSerialConnected();
@@ -267,6 +269,7 @@ void SerialTransport::DoRead() {
         SendCtrlC();
         return;
     }
+    if (m_lineBufferStale.exchange(false)) m_lineBuffer.Clear();
     m_lineBuffer.Append(bytes, [this](std::string_view line) { m_owner.OnSerialReceived(line); });
 }
 

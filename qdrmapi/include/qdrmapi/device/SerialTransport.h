@@ -165,7 +165,10 @@ private:
     // -1 while closed (a descriptor can be 0 when the standard input is closed).
     std::atomic<int> m_handle{-1};
     std::atomic<bool> m_closing{false};
+    // Touched by the worker alone; a connection made on another thread asks it to start
+    // afresh through m_lineBufferStale.
     SerialLineBuffer m_lineBuffer;
+    std::atomic<bool> m_lineBufferStale{false};
 };
 
 }  // namespace qdrm::api
