@@ -54,10 +54,10 @@ std::shared_ptr<SerialTransport> LocalDevice::GetTransport() const {
 }
 
 bool LocalDevice::MakeConnection() {
+    AssertMayWait("Opening the serial link");
     bool expected = false;
     if (!m_makingConnection.compare_exchange_strong(expected, true)) {
         QDRM_LOG_DEBUG(kSection, "[%s] MakeConnection - Waiting for connection on another thread", GetLogName());
-        AssertMayWait("Opening the serial link");
         if (!lib::TaskManager::WaitUntilCondition([this] { return !m_makingConnection.load(); }, "connection to open",
                                                   kConnectionWait))
             return false;

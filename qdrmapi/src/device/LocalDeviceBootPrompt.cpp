@@ -91,12 +91,12 @@ void LocalDevice::OnArriveAtBootPrompt(FirmwareType mode) {
 }
 
 bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState) {
+    AssertMayWait("Changing the hub's prompt");
     if (m_promptMode.load() == mode) return true;
     const char* word = WordOf(mode);
     QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ChangeBootPromptMode(%s)", GetLogName(), word);
     const auto transport = GetTransport();
     if (!transport) return false;
-    AssertMayWait("Changing the hub's prompt");
     BlockAutoUpdates pause(*this, "ChangeBootPrompt");
 
     // The worker leaves the port alone while this talks to the hub directly.

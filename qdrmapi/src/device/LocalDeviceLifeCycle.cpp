@@ -247,13 +247,13 @@ bool LocalDevice::IsEverythingParsed() const {
 }
 
 bool LocalDevice::WaitForDataReady() const {
+    AssertMayWait("Waiting for the hub's data");
     const auto cannotBeReady = [this] {
         return ICoreStatus::IsCoreShuttingDown() || m_removedFromUSBTree.load() || m_locked.load() ||
                GetCurrentFirmwareUpdate() != nullptr;
     };
     if (cannotBeReady()) return false;
     if (IsEverythingParsed()) return true;
-    AssertMayWait("Waiting for the hub's data");
     const bool ended = lib::TaskManager::WaitUntilCondition(
         [&] { return cannotBeReady() || GetConnectionErrorCode() || IsEverythingParsed(); }, "hub to be ready",
         kDataReadyWait);
