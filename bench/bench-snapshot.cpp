@@ -64,7 +64,7 @@ public:
     }
     ~BenchHub() { IUSBTreeLookup::SetCurrent(nullptr); }
 
-    DeviceData& Data() { return m_device->m_deviceData; }
+    DeviceData& Data() { return m_device.Data(); }
 
     // What one poll of "state" does: a new record for every port.
     void Poll() {
@@ -83,7 +83,7 @@ public:
         }
     }
 
-    std::shared_ptr<Device> m_device = std::make_shared<Device>();
+    qdrm::test::FakeHub m_device;
     std::shared_ptr<qdrm::test::FakeUSBTree> m_tree;
     std::int64_t m_poll = 0;
 };

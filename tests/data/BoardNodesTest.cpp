@@ -232,7 +232,7 @@ protected:
     }
     void UseBoard(bd board) { *m_device.GetData_bd() = std::move(board); }
 
-    Device m_device;
+    qdrm::test::FakeDevice m_device;
 };
 
 TEST_F(PortRecordTest, BoardWithoutNodesHasNoDevice) {
@@ -278,7 +278,7 @@ TEST_F(PortRecordTest, BoardIsNotLockedWhileTheTreeIsSearched) {
     tree->m_onFind = [&](LocationID) {
         ++searches;
         const bool free = std::async(std::launch::async, [this] {
-                              IDataAccessorInstance<bd> view(m_device.m_deviceData.m_bd, std::defer_lock);
+                              IDataAccessorInstance<bd> view(m_device.Data().m_bd, std::defer_lock);
                               const bool locked = view.try_lock();
                               if (locked) view.unlock();
                               return locked;

@@ -102,8 +102,8 @@ void CheckCopy(const PlainDeviceData& copy) {
 }
 
 TEST(HubStateConcurrency, ReadersCopyWhileAParserWrites) {
-    Device device;
-    DeviceData& data = device.m_deviceData;
+    qdrm::test::FakeDevice device;
+    DeviceData& data = device.Data();
     std::atomic<bool> writing{true};
     std::atomic<int> copies{0};
 

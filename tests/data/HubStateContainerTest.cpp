@@ -16,8 +16,8 @@ using namespace qdrm::api::data;
 using namespace std::chrono_literals;
 
 TEST(HubStateContainer, ViewHoldsTheBlockLock) {
-    Device device;
-    auto& block = device.m_deviceData.m_system;
+    qdrm::test::FakeDevice device;
+    auto& block = device.Data().m_system;
     auto tryElsewhere = [&block] {
         return std::async(std::launch::async, [&block] {
                    IDataAccessorInstance<const data::system> other(block, std::defer_lock);
@@ -55,8 +55,8 @@ TEST(HubStateContainer, ViewHoldsTheBlockLock) {
 }
 
 TEST(HubStateContainer, IdentityBlocksLockedTogetherInAnyOrder) {
-    Device device;
-    DeviceData& data = device.m_deviceData;
+    qdrm::test::FakeDevice device;
+    DeviceData& data = device.Data();
     constexpr int rounds = 5000;
     auto lockAll = [&data](int order) {
         for (int i = 0; i < rounds; ++i) {

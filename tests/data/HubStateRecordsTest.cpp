@@ -21,8 +21,8 @@ IDataAccessorInstance<T> Lock(IDataInterfaceAccessor<T>& block) {
 }
 
 TEST(HubStateRecords, FreshStateIsNotReady) {
-    Device device;
-    DeviceData& data = device.m_deviceData;
+    qdrm::test::FakeDevice device;
+    DeviceData& data = device.Data();
     EXPECT_FALSE(Lock(data.m_id)->IsValid());
     EXPECT_FALSE(Lock(data.m_proxy_id)->IsValid());
     EXPECT_FALSE(Lock(data.m_display_id)->IsValid());
@@ -358,8 +358,8 @@ void FillState(DeviceData& data, int poll) {
 }
 
 TEST(HubStateRecords, CopyKeepsThePollItWasTakenAt) {
-    Device device;
-    DeviceData& data = device.m_deviceData;
+    qdrm::test::FakeDevice device;
+    DeviceData& data = device.Data();
     FillState(data, 1);
 
     PlainDeviceData copy;

@@ -46,7 +46,7 @@ TEST(ConnectionData, TextIsTheCompressedFullSnapshot) {
 }
 
 TEST(ConnectionData, OtherModesHaveNoAnswer) {
-    auto device = std::make_shared<api::Device>();
+    test::FakeHub device;
     std::string text = "untouched";
     EXPECT_FALSE(api::EncodeConnectionData(device, DataCommunicationMode::None, text));
     EXPECT_EQ(text, "untouched");

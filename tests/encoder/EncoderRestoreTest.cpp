@@ -22,7 +22,7 @@ using api::SaveType;
 
 constexpr std::int64_t Second = 1'000'000'000;
 
-std::unique_ptr<EncodedUnitData> MakeEncoder(const std::shared_ptr<api::Device>& device) {
+std::unique_ptr<EncodedUnitData> MakeEncoder(const api::DeviceHandle& device) {
     return EncodedUnitData::Create(device, DataCommunicationMode::Protobuf);
 }
 
@@ -36,7 +36,7 @@ bool SameLimits(const limits& a, const limits& b) {
 }
 
 // Restores `bytes` into the hub through a fresh encoder, as hub discovery does.
-bool RestoreInto(const std::shared_ptr<api::Device>& device, const std::string& bytes) {
+bool RestoreInto(const api::DeviceHandle& device, const std::string& bytes) {
     auto encoder = MakeEncoder(device);
     encoder->GetBuffer().Assign(bytes);
     return encoder->Restore();
@@ -114,10 +114,10 @@ TEST(SnapshotRestore, FullSnapshotGivesAnEmptyHubTheSameState) {
     PlainDeviceData original;
     original = hub.Data();
 
-    auto empty = std::make_shared<api::Device>();
+    test::FakeHub empty;
     ASSERT_TRUE(RestoreInto(empty, std::string(encoder->GetBuffer().view())));
     PlainDeviceData restored;
-    restored = empty->m_deviceData;
+    restored = empty.Data();
     ExpectTestHubState(restored, original);
 
     PlainDeviceData plain;
@@ -126,7 +126,7 @@ TEST(SnapshotRestore, FullSnapshotGivesAnEmptyHubTheSameState) {
 }
 
 TEST(SnapshotRestore, PortsAreEnteredOnlyWhereTheTableHasRoom) {
-    auto device = std::make_shared<api::Device>();
+    test::FakeHub device;
     const std::int64_t before = MonotonicNanoseconds();
     ASSERT_TRUE(RestoreInto(device, test::EncodeSnapshot(R"(
         m_health { m_systemUpTime: 0 }
@@ -140,11 +140,11 @@ TEST(SnapshotRestore, PortsAreEnteredOnlyWhereTheTableHasRoom) {
         })")));
     const std::int64_t after = MonotonicNanoseconds();
 
-    const auto health = Lock(device->m_deviceData.m_health);
+    const auto health = Lock(device.Data().m_health);
     EXPECT_GE(health->m_upSince, before) << "an up-time of 0 starts at the restore";
     EXPECT_LE(health->m_upSince, after);
 
-    const auto ports = Lock(device->m_deviceData.m_state);
+    const auto ports = Lock(device.Data().m_state);
     EXPECT_EQ(ports->m_expectedSlots, 8u);
     const auto map = ports->GetSlotStates();
     std::vector<std::size_t> entries, withRecords;
@@ -186,10 +186,10 @@ TEST(SnapshotRestore, AbsentBlocksStayAsTheyWere) {
 }
 
 TEST(SnapshotRestore, HubTextOutsidePrintableAsciiIsMarked) {
-    auto device = std::make_shared<api::Device>();
+    test::FakeHub device;
     // Valid UTF-8 ("é"), yet not what a hub sends.
     ASSERT_TRUE(RestoreInto(device, test::EncodeSnapshot(R"(m_hardwareInfo { m_model: "Q\303\251" m_serialNumber: "QH1" })")));
-    const auto id = Lock(device->m_deviceData.m_id);
+    const auto id = Lock(device.Data().m_id);
     EXPECT_EQ(id->m_model.rfind("<corrupted value '", 0), 0u) << id->m_model;
     EXPECT_EQ(id->m_serialNumber, "QH1");
 }
@@ -204,27 +204,29 @@ TEST(SnapshotRestore, MarkedTextIsStableAcrossSavesAndRestores) {
         IDataInterface::SafeAssignWithCorruptionCheck(id->m_group, std::string("lab\x01"));
     }
     IDataInterface::SafeAssignWithCorruptionCheck(Lock(hub.Data().m_system)->m_fullName, std::string("Hub \x99"));
-    std::shared_ptr<api::Device> source = hub.m_device;
+    // Each round restores into a fresh hub and saves that one again.
+    std::vector<std::unique_ptr<test::FakeHub>> hubs;
+    api::DeviceHandle source = hub.m_device;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         auto encoder = MakeEncoder(source);
         encoder->Save(SaveType::Full);
-        auto next = std::make_shared<api::Device>();
+        auto& next = *hubs.emplace_back(std::make_unique<test::FakeHub>());
         ASSERT_TRUE(RestoreInto(next, std::string(encoder->GetBuffer().view())));
         {
-            const auto id = Lock(next->m_deviceData.m_id);
+            const auto id = Lock(next.Data().m_id);
             EXPECT_EQ(id->m_model, "<corrupted value 'Q\xC3\xA9'>");
             EXPECT_EQ(id->m_group, "<corrupted value 'lab\\x01'>");
             EXPECT_EQ(id->m_manufacturer, "Quendarium");
         }
-        EXPECT_EQ(Lock(next->m_deviceData.m_system)->m_fullName, "<corrupted value 'Hub \xE2\x84\xA2'>");
+        EXPECT_EQ(Lock(next.Data().m_system)->m_fullName, "<corrupted value 'Hub \xE2\x84\xA2'>");
         source = next;
     }
 
     // Only what a mark can hold is taken as marked: a control byte inside is hub text.
-    auto device = std::make_shared<api::Device>();
+    test::FakeHub device;
     ASSERT_TRUE(RestoreInto(device, test::EncodeSnapshot(R"(m_hardwareInfo { m_model: "<corrupted value 'a\tb'>" })")));
-    EXPECT_EQ(Lock(device->m_deviceData.m_id)->m_model, "<corrupted value '<corrupted value 'a\\tb'>'>");
+    EXPECT_EQ(Lock(device.Data().m_id)->m_model, "<corrupted value '<corrupted value 'a\\tb'>'>");
 }
 
 // Deltas never carry the port count; the count they find must stay.
@@ -241,10 +243,10 @@ TEST(SnapshotRestore, ADeltaKeepsThePortCount) {
     ASSERT_FALSE(message.m_keyframe());
     ASSERT_EQ(message.m_slots().m_expectedslots(), 0);
 
-    auto device = std::make_shared<api::Device>();
+    test::FakeHub device;
     ASSERT_TRUE(RestoreInto(device, full));
     ASSERT_TRUE(RestoreInto(device, delta));
-    const auto ports = Lock(device->m_deviceData.m_state);
+    const auto ports = Lock(device.Data().m_state);
     EXPECT_EQ(ports->m_expectedSlots, 2u);
     const auto map = ports->GetSlotStates();
     ASSERT_EQ(map.size(), 2u);
@@ -328,7 +330,7 @@ TEST(SnapshotRestore, UpTimeIsBoundedToACentury) {
     for (const Case& c : {Case{"9223372036854775807", century}, Case{"-9223372036854775808", 0},
                           Case{"-5", 0}, Case{"3600", 3600}}) {
         SCOPED_TRACE(c.upTime);
-        auto device = std::make_shared<api::Device>();
+        test::FakeHub device;
         ASSERT_TRUE(RestoreInto(device, test::EncodeSnapshot(std::string("m_health { m_systemUpTime: ") + c.upTime + " }")));
         auto encoder = MakeEncoder(device);
         encoder->Save(SaveType::FullDynamic);

@@ -27,7 +27,7 @@ using api::SaveType;
 using test::DecodeSnapshot;
 using test::TestHub;
 
-std::unique_ptr<EncodedUnitData> MakeEncoder(const std::shared_ptr<api::Device>& device) {
+std::unique_ptr<EncodedUnitData> MakeEncoder(const api::DeviceHandle& device) {
     return EncodedUnitData::Create(device, DataCommunicationMode::Protobuf);
 }
 
@@ -216,18 +216,26 @@ TEST(SnapshotSave, FullSnapshotDecodesWithProtocToTheHubState) {
     EXPECT_LE(timeStamp, api::data::MonotonicNanoseconds());
 }
 
-TEST(SnapshotSave, OnlyProtobufHasAnEncoderAndItHoldsTheHub) {
-    auto device = std::make_shared<api::Device>();
+// An encoder holds a counted handle: the hub stays active while it is being encoded.
+TEST(SnapshotSave, OnlyProtobufHasAnEncoderAndItKeepsTheHubActive) {
+    test::FakeHub device;
     EXPECT_EQ(EncodedUnitData::Create(device, DataCommunicationMode::None), nullptr);
     EXPECT_EQ(EncodedUnitData::Create(device, static_cast<DataCommunicationMode>(2)), nullptr);
-    EXPECT_EQ(device.use_count(), 1);
+    EXPECT_EQ(device.HandleCount(), 0);
+    EXPECT_FALSE(device->IsActivated());
+    const int activations = device->Read(device->m_activations);
     {
         auto encoder = MakeEncoder(device);
         ASSERT_NE(encoder, nullptr);
         EXPECT_EQ(encoder->GetEncodingType(), DataCommunicationMode::Protobuf);
-        EXPECT_EQ(device.use_count(), 2);
+        EXPECT_EQ(device.HandleCount(), 1);
+        EXPECT_TRUE(device->IsActivated());
+        encoder->Save(SaveType::Full);
+        EXPECT_TRUE(device->IsActivated());
     }
-    EXPECT_EQ(device.use_count(), 1);
+    EXPECT_EQ(device.HandleCount(), 0);
+    EXPECT_FALSE(device->IsActivated());
+    EXPECT_EQ(device->Read(device->m_activations), activations + 1);
 }
 
 TEST(SnapshotSave, SaveTypesChooseTheBlocks) {
@@ -275,7 +283,7 @@ TEST(SnapshotSave, SaveTypesChooseTheBlocks) {
 TEST(SnapshotSave, SavesOfAnotherHubThroughItsHandle) {
     auto& sink = test::CapturingAppender::Instance();
     TestHub hub;
-    auto other = std::make_shared<api::Device>();
+    test::FakeHub other;
     auto encoder = MakeEncoder(other);
     sink.Clear();
     encoder->Save(SaveType::Full);
@@ -379,9 +387,9 @@ TEST(SnapshotSave, PortMapsAndTheirExpectedCount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto device = std::make_shared<api::Device>();
+        test::FakeHub device;
         {
-            api::IDataAccessorInstance<api::data::state> ports(device->m_deviceData.m_state);
+            api::IDataAccessorInstance<api::data::state> ports(device.Data().m_state);
             for (std::size_t port : c.entries) ports->SetSlotState(port, nullptr);
             for (std::size_t port : c.withRecords) {
                 auto record = std::make_shared<api::data::SlotConnectionState>();
@@ -405,7 +413,7 @@ TEST(SnapshotSave, PortMapsAndTheirExpectedCount) {
 }
 
 TEST(SnapshotSave, HubWithoutReadingsWritesEmptyHealthAndPorts) {
-    auto device = std::make_shared<api::Device>();
+    test::FakeHub device;
     auto encoder = MakeEncoder(device);
     encoder->Save(SaveType::FullDynamic);
     encoder->Save(SaveType::FullDynamic);  // the second leaves the static blocks out
@@ -480,11 +488,11 @@ TEST(SnapshotSave, EveryTextIsWrittenAsUtf8) {
     EXPECT_EQ(message.m_slots().m_slots(1).m_originalflags(), "<corrupted value 'S\xC3\xBF'>");
 
     // The hub survives in its saved file.
-    auto restored = std::make_shared<api::Device>();
+    test::FakeHub restored;
     auto reader = MakeEncoder(restored);
     reader->GetBuffer().Assign(encoder->GetBuffer().view());
     EXPECT_TRUE(reader->Restore());
-    EXPECT_EQ(api::IDataAccessorInstance<api::data::id>(restored->m_deviceData.m_id)->m_serialNumber, "QH12345");
+    EXPECT_EQ(api::IDataAccessorInstance<api::data::id>(restored.Data().m_id)->m_serialNumber, "QH12345");
 }
 
 TEST(SnapshotSave, RuntimeComplaintsReachTheServiceLog) {

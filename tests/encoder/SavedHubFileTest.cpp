@@ -73,11 +73,11 @@ TEST_F(SavedHubFile, HoldsTheFullSnapshotAndRestoresIt) {
     encoder->Save(api::SaveType::Full);
     EXPECT_EQ(test::DecodeSnapshot(file), test::DecodeSnapshot(encoder->GetBuffer().view()));
 
-    auto dead = std::make_shared<api::Device>();
+    test::FakeHub dead;
     ASSERT_TRUE(api::RestoreSavedHub(dead, "QH12345", ec)) << ec.message();
     EXPECT_FALSE(ec);
     api::data::PlainDeviceData restored;
-    restored = dead->m_deviceData;
+    restored = dead.Data();
     EXPECT_EQ(restored.id.m_serialNumber, "QH12345");
     EXPECT_EQ(restored.bd.m_portCount, 2u);
     EXPECT_EQ(restored.state.GetSlotStates().at(1)->m_milliAmps, 480);

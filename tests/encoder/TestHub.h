@@ -20,7 +20,7 @@ public:
 
     TestHub() { Fill(); }
 
-    api::data::DeviceData& Data() { return m_device->m_deviceData; }
+    api::data::DeviceData& Data() { return m_device.Data(); }
 
     template <typename T>
     api::IDataAccessorInstance<T> Lock(api::IDataInterfaceAccessor<T>& block) {
@@ -40,7 +40,7 @@ public:
         Lock(Data().m_state)->SetSlotState(static_cast<std::size_t>(record->m_port), record);
     }
 
-    std::shared_ptr<api::Device> m_device = std::make_shared<api::Device>();
+    FakeHub m_device;
     ScopedUSBTree m_usb;
     ScopedBatteryMonitor m_batteries;
 

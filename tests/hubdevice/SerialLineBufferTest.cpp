@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,4 +58,20 @@ TEST(SerialLineBuffer, ByteByByteGivesTheSameLines) {
     EXPECT_EQ(Cut(bytes, single), expected);
     EXPECT_EQ(expected, (Lines{">> state", "1, 0, O, 0, 0, x, 0.00", "", "", ">> "}));
     EXPECT_EQ(bytes.Pending(), ">> ");
+}
+
+// A receiver that fails on a line has still taken it and the ones before: the next read
+// delivers only what follows, never a line twice.
+TEST(SerialLineBuffer, LineThatMadeTheReceiverThrowIsNotDeliveredAgain) {
+    SerialLineBuffer buffer;
+    Lines lines;
+    auto receive = [&](std::string_view line) {
+        lines.emplace_back(line);
+        if (line == "bad") throw std::runtime_error("parser fault");
+    };
+    EXPECT_THROW(buffer.Append("one\r\nbad\r\nthree\r\nfo", receive), std::runtime_error);
+    EXPECT_EQ(buffer.Pending(), "three\r\nfo");
+    buffer.Append("ur\r\n>> ", receive);
+    EXPECT_EQ(lines, (Lines{"one", "bad", "three", "four"}));
+    EXPECT_EQ(buffer.Pending(), ">> ");
 }

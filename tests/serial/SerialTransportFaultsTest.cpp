@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <thread>
 
 #include "Errno.h"
@@ -185,4 +186,48 @@ TEST(SerialTransportFaults, PortHeldByAnotherProcessIsBusyAndNeverOpened) {
     // Once the other program lets go, the link comes up by itself.
     link.m_sim.ReleasePort();
     EXPECT_TRUE(link.m_owner.WaitForConnected());
+}
+
+// A link stopped while it reconnects stays stopped: the worker's next step never
+// overrides a state that its owner set meanwhile.
+TEST(SerialTransportFaults, ShutdownDuringAReconnectionIsFinal) {
+    Link link;
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        link.m_transport->SetState(SerialTransport::State::RESETTING_CONNECTION);
+        // Varies the point of the reconnection that the shutdown meets.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+        link.m_transport->Shutdown();
+        ASSERT_TRUE(Eventually([&] { return !link.m_transport->IsWorkerRunning(); }));
+        EXPECT_TRUE(link.m_transport->IsShuttingDown());
+        EXPECT_TRUE(link.m_transport->IsClosed());
+        ASSERT_TRUE(link.m_transport->Init());
+        ASSERT_TRUE(link.m_owner.WaitForConnected(round + 2));
+    }
+}
+
+// An owner whose callback throws must not make the worker retry at full speed.
+TEST(SerialTransportFaults, StepThatThrowsIsRetriedAfterAPause) {
+    class ThrowingOwner : public RecordingOwner {
+    public:
+        using RecordingOwner::RecordingOwner;
+        void OnSerialConnectFailed(const boost::system::error_code& error) override {
+            RecordingOwner::OnSerialConnectFailed(error);
+            throw std::runtime_error("owner fault");
+        }
+    };
+    const qdrm::common::ConnectionDescriptor descriptor(qdrm::common::ConnectionDescriptor::Type::Serial,
+                                                        "/nonexistent/ttyQ0");
+    ThrowingOwner owner(descriptor);
+    qdrm::api::SerialTransportTiming timing = qdrm::test::TestTiming();
+    timing.m_idle = 50ms;
+    SerialTransport transport(owner, descriptor, timing);
+    ASSERT_TRUE(transport.Init());
+    std::this_thread::sleep_for(600ms);
+    transport.Shutdown();
+    const std::size_t attempts = owner.Read(&RecordingOwner::m_failures).size();
+    EXPECT_GE(attempts, 2u) << "the worker goes on after the exception";
+    EXPECT_LE(attempts, 20u) << "one attempt per pause at most";
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The process-wide current instance of a lookup interface that hub state reads
-// (the USB tree, the battery monitor). The owning subsystem registers itself and
-// removes itself again; until then readers find none.
+// The process-wide current instance of an interface that hub code asks (the USB tree,
+// the battery monitor, hub discovery, the service core; a const T for read-only ones).
+// The owning subsystem registers itself and removes itself again; until then callers
+// find none.
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -13,13 +14,13 @@ class RegisteredLookup {
 public:
     // Callers keep the returned pointer for the duration of one search, so a
     // lookup replaced meanwhile stays alive.
-    static std::shared_ptr<const T> Get() {
+    static std::shared_ptr<T> Get() {
         std::lock_guard lock(m_mutex);
         return m_current;
     }
 
-    static void Set(std::shared_ptr<const T> lookup) {
-        std::shared_ptr<const T> previous;
+    static void Set(std::shared_ptr<T> lookup) {
+        std::shared_ptr<T> previous;
         {
             std::lock_guard lock(m_mutex);
             previous = std::exchange(m_current, std::move(lookup));
@@ -29,7 +30,7 @@ public:
 
 private:
     static inline std::mutex m_mutex;
-    static inline std::shared_ptr<const T> m_current;
+    static inline std::shared_ptr<T> m_current;
 };
 
 }  // namespace qdrm::api

@@ -7,11 +7,11 @@
 namespace qdrm::api {
 
 std::shared_ptr<const IBatteryDataLookup> IBatteryDataLookup::Current() {
-    return RegisteredLookup<IBatteryDataLookup>::Get();
+    return RegisteredLookup<const IBatteryDataLookup>::Get();
 }
 
 void IBatteryDataLookup::SetCurrent(std::shared_ptr<const IBatteryDataLookup> lookup) {
-    RegisteredLookup<IBatteryDataLookup>::Set(std::move(lookup));
+    RegisteredLookup<const IBatteryDataLookup>::Set(std::move(lookup));
 }
 
 }  // namespace qdrm::api

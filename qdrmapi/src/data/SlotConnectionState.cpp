@@ -1,14 +1,14 @@
 #include "qdrmapi/data/SlotConnectionState.h"
 
-#include "qdrmapi/data/ISlotOwner.h"
+#include "qdrmapi/device/Device.h"
 #include "qdrmapi/usb/IUSBTreeLookup.h"
 #include "qdrmapi/usb/USBNode.h"
 
 namespace qdrm::api::data {
 
 bool SlotConnectionState::SetMode(const std::shared_ptr<std::string>& error, SetPortMode mode) const {
-    if (!m_owner) return false;
-    return m_owner->SetModePort(error, m_port, mode);
+    if (!m_owner || m_port < 0) return false;
+    return m_owner->SetModePort(error, static_cast<std::uint64_t>(m_port), mode);
 }
 
 std::shared_ptr<USBNode> SlotConnectionState::FindAttachedNode(const IUSBTreeLookup* tree,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <utility>
 
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Process.h"
@@ -72,22 +73,35 @@ void SerialTransport::Shutdown() {
     if (IsOpen()) QDRM_LOG_WARN("[%s] Timed out waiting for handle to close", Path());
 }
 
-void SerialTransport::SetState(State state) {
-    const State old = GetState();
-    if (state == old) return;
-    if (old == State::FIRMWARE_UPDATE || (old == State::FIRMWARE_UPDATE_INIT && state != State::FIRMWARE_UPDATE)) {
-        QDRM_LOG_DEBUG(kSection, "[%s] SetState: Not setting state to %s because we're in %s", Path(),
-                       GetStateString(state), GetStateString(old));
-        return;
-    }
+void SerialTransport::SetState(State state) { ChangeState(nullptr, state); }
+
+bool SerialTransport::MoveState(State from, State to) { return ChangeState(&from, to); }
+
+bool SerialTransport::ChangeState(const State* from, State state) {
+    // Set before the state, so that the worker's first read as connected sees it; a
+    // change that does not happen costs at most a partial line of another state.
+    if (state == State::CONNECTED) m_lineBufferStale.store(true);
+    State old = GetState();
+    do {
+        if (from && old != *from) {
+            QDRM_LOG_DEBUG(kSection, "[%s] SetState: Not setting state to %s because we're in %s now", Path(),
+                           GetStateString(state), GetStateString(old));
+            return false;
+        }
+        if (state == old) return false;
+        if (old == State::FIRMWARE_UPDATE || (old == State::FIRMWARE_UPDATE_INIT && state != State::FIRMWARE_UPDATE)) {
+            QDRM_LOG_DEBUG(kSection, "[%s] SetState: Not setting state to %s because we're in %s", Path(),
+                           GetStateString(state), GetStateString(old));
+            return false;
+        }
+    } while (!m_state.compare_exchange_weak(old, state, std::memory_order_acq_rel));
     QDRM_LOG_DEBUG(kSection, "[%s] SetState: %s -> %s", Path(), GetStateString(old), GetStateString(state));
-    m_state.store(state, std::memory_order_release);
     ClearNextCommand();
     switch (state) {
         case State::NONE:
         case State::SHUTDOWN:
         case State::FIRMWARE_UPDATE_INIT:
-        case State::FIRMWARE_UPDATE: return;
+        case State::FIRMWARE_UPDATE: return true;
         default: break;
     }
     StartWorkerIfStopped();
@@ -95,10 +109,21 @@ void SerialTransport::SetState(State state) {
         ResetClearing();
     } else if (state == State::CONNECTED) {
         SetLastConnectionError({});
-        m_lineBuffer.Clear();
         boost::system::error_code ec;
         Write({}, ec);
         m_owner.OnSerialConnected();
+    }
+    return true;
+}
+
+void SerialTransport::ResetAfterWriteFailure() {
+    const State state = GetState();
+    switch (state) {
+        case State::CLEAR_BUFFERS:  // the clearing step reports its own failure
+        case State::SHUTDOWN:
+        case State::FIRMWARE_UPDATE_INIT:
+        case State::FIRMWARE_UPDATE: return;
+        default: MoveState(state, State::RESETTING_CONNECTION);
     }
 }
 
@@ -143,12 +168,13 @@ void SerialTransport::RunWorker() {
 }
 
 void SerialTransport::Step() {
-    switch (GetState()) {
+    const State state = GetState();
+    switch (state) {
         case State::CONNECTING:
-        case State::RECONNECTING: Connect(); break;
+        case State::RECONNECTING: Connect(state); break;
         case State::CLEAR_BUFFERS: DoClearBuffers(); break;
         case State::CONNECTED: DoRead(); break;
-        case State::DISCONNECTED: SetState(State::RECONNECTING); break;
+        case State::DISCONNECTED: MoveState(State::DISCONNECTED, State::RECONNECTING); break;
         case State::SHUTDOWN:
             CloseHandle();
             m_owner.OnSerialDisconnected({});
@@ -156,7 +182,7 @@ void SerialTransport::Step() {
         case State::RESETTING_CONNECTION:
             CloseHandle();
             m_owner.OnSerialDisconnected({});
-            SetState(State::RECONNECTING);
+            MoveState(State::RESETTING_CONNECTION, State::RECONNECTING);
             break;
         case State::NONE:
         case State::SPEED_NEGOTIATION:
@@ -170,7 +196,7 @@ void SerialTransport::Pause(std::chrono::milliseconds duration) {
     m_worker.m_condition.wait_for(lock, duration, [this] { return m_worker.m_stop.load(); });
 }
 
-void SerialTransport::Connect() {
+void SerialTransport::Connect(State from) {
     boost::system::error_code ec;
     int fd = -1;
     lib::ProcessUsingFileInfo holder;
@@ -188,7 +214,8 @@ void SerialTransport::Connect() {
         m_handle.store(fd);
         if (serial::ConfigureRaw(fd, kBaudRate, ec)) {
             SetLastConnectionError({});
-            SetState(State::CLEAR_BUFFERS);
+            // A link stopped while the port was being opened stays stopped.
+            if (!MoveState(from, State::CLEAR_BUFFERS)) CloseHandle();
             return;
         }
         CloseHandle();
@@ -211,8 +238,8 @@ void SerialTransport::DoRead() {
     }
     if (count < 0) {
         QDRM_LOG_DEBUG(kSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
+        if (!MoveState(State::CONNECTED, State::DISCONNECTED)) return;
         CloseHandle();
-        SetState(State::DISCONNECTED);
         m_owner.OnSerialDisconnected(ec);
         return;
     }
@@ -226,9 +253,14 @@ void SerialTransport::DoRead() {
         std::this_thread::sleep_for(m_timing.m_beforeWrite);
         std::string command = std::move(m_nextCommand);
         m_nextCommand.clear();
+        const bool confidential = std::exchange(m_nextCommandConfidential, false);
         lock.unlock();
-        QDRM_LOG_DEBUG(kSection, "[%s] DoRead: WRITE next command : %s", Path(), EscapedString(command).c_str());
-        Write(command, ec);
+        if (confidential)
+            QDRM_LOG_DEBUG(kSection, "[%s] DoRead: WRITE next command : <confidential, %zu bytes>", Path(),
+                           command.size());
+        else
+            QDRM_LOG_DEBUG(kSection, "[%s] DoRead: WRITE next command : %s", Path(), EscapedString(command).c_str());
+        WriteLine(command, confidential, ec);
         return;
     }
     const std::string_view bytes(buffer, static_cast<std::size_t>(count));
@@ -237,21 +269,27 @@ void SerialTransport::DoRead() {
         SendCtrlC();
         return;
     }
+    if (m_lineBufferStale.exchange(false)) m_lineBuffer.Clear();
     m_lineBuffer.Append(bytes, [this](std::string_view line) { m_owner.OnSerialReceived(line); });
 }
 
-int SerialTransport::Write(std::string_view text, boost::system::error_code& ec) {
+int SerialTransport::Write(std::string_view text, boost::system::error_code& ec) { return WriteLine(text, false, ec); }
+
+int SerialTransport::WriteLine(std::string_view text, bool confidential, boost::system::error_code& ec) {
     std::string bytes;
     bytes.reserve(text.size() + 2);
     bytes.append(text).append("\r\r");
-    QDRM_LOG_DEBUG(kSection, "[%s] Write: '%s'", Path(), EscapedString(bytes).c_str());
+    if (confidential)
+        QDRM_LOG_DEBUG(kSection, "[%s] Write: <confidential, %zu bytes>", Path(), bytes.size());
+    else
+        QDRM_LOG_DEBUG(kSection, "[%s] Write: '%s'", Path(), EscapedString(bytes).c_str());
     const std::ptrdiff_t written = serial::WriteSome(m_handle.load(), bytes, ec);
     if (written > 0) m_bytesSent.fetch_add(static_cast<std::uint64_t>(written));
     if (written < 1 && !ec) ec = {EIO, boost::system::generic_category()};
     if (ec || written < static_cast<std::ptrdiff_t>(bytes.size())) {
         QDRM_LOG_DEBUG(kSection, "[%s] Write %zu bytes failed after %d bytes : %s", Path(), bytes.size(),
                        static_cast<int>(written), ec.message().c_str());
-        SetState(State::RESETTING_CONNECTION);
+        ResetAfterWriteFailure();
         return -1;
     }
     return static_cast<int>(written);
@@ -265,16 +303,25 @@ void SerialTransport::SendCtrlC() {
     Write({}, ec);
 }
 
-bool SerialTransport::PostCommand(std::string_view command) {
+bool SerialTransport::PostCommand(std::string_view command, bool confidential) {
     std::lock_guard lock(m_nextCommandMutex);
     if (!m_nextCommand.empty()) return false;
     m_nextCommand.assign(command);
+    m_nextCommandConfidential = confidential;
     return true;
 }
 
-void SerialTransport::ClearNextCommand() {
+bool SerialTransport::ClearNextCommand() {
     std::lock_guard lock(m_nextCommandMutex);
+    const bool discarded = !m_nextCommand.empty();
     m_nextCommand.clear();
+    m_nextCommandConfidential = false;
+    return discarded;
+}
+
+bool SerialTransport::IsWorkerRunning() const {
+    std::lock_guard lock(m_workerMutex);
+    return m_workerActive;
 }
 
 int SerialTransport::DirectRead(std::string& text, boost::system::error_code& ec) {

@@ -47,7 +47,7 @@ boost::system::error_code SerialTransport::ClearingFailure() const {
 
 void SerialTransport::EndClearing(const boost::system::error_code& error) {
     SetLastConnectionError(error);
-    SetState(State::SHUTDOWN);
+    if (!MoveState(State::CLEAR_BUFFERS, State::SHUTDOWN)) return;
     CloseHandle();
     m_owner.OnSerialDisconnected({});
     m_owner.OnSerialConnectFailed(error);
@@ -60,7 +60,7 @@ void SerialTransport::DoClearBuffers() {
     if (count < 0) {
         SetLastConnectionError(ec);
         QDRM_LOG_WARN("[%s] Error while clearing buffers (read) : %s", Path(), ec.message().c_str());
-        SetState(State::DISCONNECTED);
+        if (!MoveState(State::CLEAR_BUFFERS, State::DISCONNECTED)) return;
         CloseHandle();
         m_owner.OnSerialDisconnected(ec);
         return;
@@ -114,9 +114,10 @@ void SerialTransport::DoClearBuffers() {
     if (error) {
         SetLastConnectionError(error);
         QDRM_LOG_WARN("[%s] Error while clearing buffers (write) : %s", Path(), error.message().c_str());
-        SetState(State::DISCONNECTED);
-        CloseHandle();
-        m_owner.OnSerialDisconnected(error);
+        if (MoveState(State::CLEAR_BUFFERS, State::DISCONNECTED)) {
+            CloseHandle();
+            m_owner.OnSerialDisconnected(error);
+        }
     }
     m_clearing.m_lastLoggedState = static_cast<std::int32_t>(state);
 }
@@ -171,7 +172,7 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
                 QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: got prompt", Path(), digit);
                 collected.erase(0, collected[0] == '>' ? kPrompt.size() : kBootPrompt.size());
                 if (state == ClearingBuffersState::WAIT_FOR_PROMPT2) {
-                    SetState(State::CONNECTED);
+                    MoveState(State::CLEAR_BUFFERS, State::CONNECTED);
                     return;
                 }
                 // The line end that follows the first prompt belongs to the second one; only
@@ -236,7 +237,7 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
                                Path());
                 if (StartsWith(collected, kPrompt) || StartsWith(collected, "boot>>")) {
                     QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT_POST_PCP: got prompt", Path());
-                    SetState(State::CONNECTED);
+                    MoveState(State::CLEAR_BUFFERS, State::CONNECTED);
                 }
                 return;
             }

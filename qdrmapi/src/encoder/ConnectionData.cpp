@@ -8,7 +8,7 @@ DataCommunicationMode detail::GetDataCommunicationModeFromString(std::string_vie
     return mode == "protobuf" ? DataCommunicationMode::Protobuf : DataCommunicationMode::None;
 }
 
-bool EncodeConnectionData(const DeviceDataSourceHandle& hub, DataCommunicationMode mode, std::string& text) {
+bool EncodeConnectionData(const DeviceHandle& hub, DataCommunicationMode mode, std::string& text) {
     auto encoder = EncodedUnitData::Create(hub, mode);
     if (!encoder) return false;
     encoder->Save(SaveType::Full);

@@ -8,12 +8,12 @@
 
 namespace qdrm::api {
 
-std::unique_ptr<EncodedUnitData> EncodedUnitData::Create(DeviceDataSourceHandle handle, DataCommunicationMode mode) {
+std::unique_ptr<EncodedUnitData> EncodedUnitData::Create(DeviceHandle handle, DataCommunicationMode mode) {
     if (mode == DataCommunicationMode::Protobuf) return std::make_unique<EncodedUnitDataProtobuf>(std::move(handle));
     return nullptr;
 }
 
-EncodedUnitData::EncodedUnitData(DeviceDataSourceHandle handle) : m_handle(std::move(handle)) {}
+EncodedUnitData::EncodedUnitData(DeviceHandle handle) : m_handle(std::move(handle)) {}
 
 EncodedUnitData::~EncodedUnitData() = default;
 
@@ -30,11 +30,11 @@ void EncodedUnitData::Save(SaveType type) {
     }
 }
 
-void EncodedUnitData::SaveAll(const DeviceDataSourceHandle& handle, bool includeStatic) {
+void EncodedUnitData::SaveAll(const DeviceHandle& handle, bool includeStatic) {
     SaveFull(handle->GetDeviceData(), includeStatic);
 }
 
-void EncodedUnitData::SaveDelta(const DeviceDataSourceHandle& handle) { SaveChanges(handle->GetDeviceData()); }
+void EncodedUnitData::SaveDelta(const DeviceHandle& handle) { SaveChanges(handle->GetDeviceData()); }
 
 void EncodedUnitData::SaveFull(data::DeviceData& source, bool includeStatic) {
     m_buffer.clear();

@@ -74,7 +74,7 @@ bool RestoreSnapshot(const EncodedUnitDataBuffer& buffer, Target target) {
 
 }  // namespace
 
-EncodedUnitDataProtobuf::EncodedUnitDataProtobuf(DeviceDataSourceHandle handle) : EncodedUnitData(std::move(handle)) {
+EncodedUnitDataProtobuf::EncodedUnitDataProtobuf(DeviceHandle handle) : EncodedUnitData(std::move(handle)) {
     InstallPBLogHandler();
 }
 

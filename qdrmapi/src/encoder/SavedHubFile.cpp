@@ -35,7 +35,7 @@ std::filesystem::path GetSavedHubFilename(std::string_view serialNumber, boost::
     return folder / name;
 }
 
-bool StoreSavedHub(const DeviceDataSourceHandle& hub, boost::system::error_code& ec) {
+bool StoreSavedHub(const DeviceHandle& hub, boost::system::error_code& ec) {
     std::string serialNumber;
     bool firmwareAbsent = false;
     {
@@ -55,7 +55,7 @@ bool StoreSavedHub(const DeviceDataSourceHandle& hub, boost::system::error_code&
     return lib::WriteFile(encoder.GetBuffer().view(), path, ec);
 }
 
-bool RestoreSavedHub(const DeviceDataSourceHandle& hub, std::string_view serialNumber, boost::system::error_code& ec) {
+bool RestoreSavedHub(const DeviceHandle& hub, std::string_view serialNumber, boost::system::error_code& ec) {
     EncodedUnitDataProtobuf encoder(hub);
     std::string bytes;
     const std::filesystem::path path = GetSavedHubFilename(serialNumber, ec);

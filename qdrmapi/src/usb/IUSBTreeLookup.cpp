@@ -6,10 +6,10 @@
 
 namespace qdrm::api {
 
-std::shared_ptr<const IUSBTreeLookup> IUSBTreeLookup::Current() { return RegisteredLookup<IUSBTreeLookup>::Get(); }
+std::shared_ptr<const IUSBTreeLookup> IUSBTreeLookup::Current() { return RegisteredLookup<const IUSBTreeLookup>::Get(); }
 
 void IUSBTreeLookup::SetCurrent(std::shared_ptr<const IUSBTreeLookup> lookup) {
-    RegisteredLookup<IUSBTreeLookup>::Set(std::move(lookup));
+    RegisteredLookup<const IUSBTreeLookup>::Set(std::move(lookup));
 }
 
 }  // namespace qdrm::api

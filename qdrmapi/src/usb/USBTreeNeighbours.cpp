@@ -8,19 +8,19 @@
 namespace qdrm::api {
 
 std::shared_ptr<const IUSBHubPortLookup> IUSBHubPortLookup::Current() {
-    return RegisteredLookup<IUSBHubPortLookup>::Get();
+    return RegisteredLookup<const IUSBHubPortLookup>::Get();
 }
 
 void IUSBHubPortLookup::SetCurrent(std::shared_ptr<const IUSBHubPortLookup> lookup) {
-    RegisteredLookup<IUSBHubPortLookup>::Set(std::move(lookup));
+    RegisteredLookup<const IUSBHubPortLookup>::Set(std::move(lookup));
 }
 
 std::shared_ptr<const ICloudDeviceUpdates> ICloudDeviceUpdates::Current() {
-    return RegisteredLookup<ICloudDeviceUpdates>::Get();
+    return RegisteredLookup<const ICloudDeviceUpdates>::Get();
 }
 
 void ICloudDeviceUpdates::SetCurrent(std::shared_ptr<const ICloudDeviceUpdates> receiver) {
-    RegisteredLookup<ICloudDeviceUpdates>::Set(std::move(receiver));
+    RegisteredLookup<const ICloudDeviceUpdates>::Set(std::move(receiver));
 }
 
 }  // namespace qdrm::api

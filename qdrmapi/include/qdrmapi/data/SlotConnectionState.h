@@ -11,7 +11,7 @@
 #include "qdrmapi/usb/USBSpeed.h"
 
 namespace qdrm::api {
-class ISlotOwner;
+class Device;
 class IUSBTreeLookup;
 class USBNode;
 }  // namespace qdrm::api
@@ -34,7 +34,7 @@ public:
     // board description; none without an owner.
     LocationID GetLocationID() const;
 
-    ISlotOwner* m_owner = nullptr;
+    Device* m_owner = nullptr;  // the hub that reported the port
     std::int32_t m_port = -1;
     std::int32_t m_milliAmps = 0;
     std::int32_t m_voltage10mv = 0;

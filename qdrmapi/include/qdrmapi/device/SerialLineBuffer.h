@@ -11,19 +11,26 @@ namespace qdrm::api {
 class SerialLineBuffer {
 public:
     // Appends `bytes` and calls `onLine` (std::string_view) for every complete line.
+    // A line is consumed before it is delivered: when `onLine` throws, the lines
+    // before and including that one are not delivered again.
     template <typename OnLine>
     void Append(std::string_view bytes, OnLine&& onLine) {
         m_buffer.append(bytes);
         std::size_t position = 0;
+        struct Consume {
+            std::string& buffer;
+            std::size_t& position;
+            ~Consume() { buffer.erase(0, position); }
+        } consume{m_buffer, position};
         while (true) {
             const std::size_t end = m_buffer.find_first_of("\r\n", position);
             if (end == std::string::npos || end + 1 == m_buffer.size()) break;
             const std::size_t terminator = (m_buffer[end] == '\r' && m_buffer[end + 1] == '\n') ? 2 : 1;
-            onLine(std::string_view(m_buffer).substr(position, end - position));
+            const std::size_t start = position;
             position = end + terminator;
+            onLine(std::string_view(m_buffer).substr(start, end - start));
             if (position == m_buffer.size()) break;
         }
-        m_buffer.erase(0, position);
     }
 
     void Clear() noexcept { m_buffer.clear(); }

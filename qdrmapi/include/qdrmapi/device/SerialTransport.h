@@ -86,12 +86,16 @@ public:
     // 0x03 raw, a pause, then two carriage returns.
     void SendCtrlC() override;
     std::thread::id GetWorkerThreadID() const override { return m_workerThreadID.load(); }
+    // Whether a worker body runs (or is about to), its closing callbacks included.
+    bool IsWorkerRunning() const;
 
     State GetState() const noexcept { return m_state.load(std::memory_order_acquire); }
     void SetState(State state);
-    // Stores `command` for the worker to write when no command is waiting yet.
-    bool PostCommand(std::string_view command);
-    void ClearNextCommand();
+    // Stores `command` for the worker to write when no command is waiting yet. A
+    // confidential command is never logged, only its length.
+    bool PostCommand(std::string_view command, bool confidential = false);
+    // Discards a command not written yet; true when there was one.
+    bool ClearNextCommand();
 
     // Raw access while the owner has parked the link in NONE: at most 1023 bytes
     // appended to `text` (the count, 0 when nothing waits, -1 on error), and a raw
@@ -113,10 +117,18 @@ public:
 
 private:
     void RunWorker();
+    // The worker's own step from the state it found to the next: nothing (false) when
+    // another thread set a state meanwhile, such as SHUTDOWN or NONE, which then holds.
+    bool MoveState(State from, State to);
+    bool ChangeState(const State* from, State to);
+    // After a failed write: reconnect, unless the link is being stopped, or is still
+    // bringing up the prompt (which reports the failure itself).
+    void ResetAfterWriteFailure();
+    int WriteLine(std::string_view text, bool confidential, boost::system::error_code& ec);
     void StartWorkerIfStopped();
     bool WorkerShouldEnd() const;
     void Step();
-    void Connect();
+    void Connect(State from);
     void DoRead();
     void DoClearBuffers();
     // The action of the current clearing sub-state for the bytes this step read; sets
@@ -143,16 +155,20 @@ private:
     // Whether a worker body runs or is about to; changed only under m_workerMutex, so a
     // body deciding to end and a caller deciding to start one never miss each other.
     bool m_workerActive = false;
-    std::mutex m_workerMutex;
+    mutable std::mutex m_workerMutex;
     std::atomic<std::thread::id> m_workerThreadID{};
     std::atomic<State> m_state{State::NONE};
     std::string m_nextCommand;
+    bool m_nextCommandConfidential = false;
     std::mutex m_nextCommandMutex;
     ClearBuffersInfo m_clearing;
     // -1 while closed (a descriptor can be 0 when the standard input is closed).
     std::atomic<int> m_handle{-1};
     std::atomic<bool> m_closing{false};
+    // Touched by the worker alone; a connection made on another thread asks it to start
+    // afresh through m_lineBufferStale.
     SerialLineBuffer m_lineBuffer;
+    std::atomic<bool> m_lineBufferStale{false};
 };
 
 }  // namespace qdrm::api

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "qdrmapi/data/IDeviceDataSource.h"
+#include "qdrmapi/device/DeviceHandle.h"
 #include "qdrmapi/encoder/EncodedUnitData.h"
 
 namespace qdrm::api {
@@ -16,6 +16,6 @@ DataCommunicationMode GetDataCommunicationModeFromString(std::string_view mode);
 
 // Encodes the hub with a fresh encoder for the mode; an empty snapshot gives the
 // empty text. False, leaving `text` alone, when the mode has no encoder.
-bool EncodeConnectionData(const DeviceDataSourceHandle& hub, DataCommunicationMode mode, std::string& text);
+bool EncodeConnectionData(const DeviceHandle& hub, DataCommunicationMode mode, std::string& text);
 
 }  // namespace qdrm::api

@@ -1,12 +1,13 @@
 #pragma once
 // Encodes the state of one hub as snapshots (full ones and deltas against the
 // previous save) and restores hub state from them. An encoder serves one request
-// on one thread and holds its hub for as long as it lives.
+// on one thread and holds a handle to its hub for as long as it lives, which keeps the
+// hub active meanwhile.
 #include <cstdint>
 #include <memory>
 
-#include "qdrmapi/data/IDeviceDataSource.h"
 #include "qdrmapi/data/PlainDeviceData.h"
+#include "qdrmapi/device/DeviceHandle.h"
 #include "qdrmapi/encoder/EncodedUnitDataBuffer.h"
 
 namespace qdrm::api {
@@ -32,9 +33,9 @@ enum class DataCommunicationMode : std::int32_t {
 class EncodedUnitData {
 public:
     // An encoder for the mode; none for a mode without an encoding.
-    static std::unique_ptr<EncodedUnitData> Create(DeviceDataSourceHandle handle, DataCommunicationMode mode);
+    static std::unique_ptr<EncodedUnitData> Create(DeviceHandle handle, DataCommunicationMode mode);
 
-    explicit EncodedUnitData(DeviceDataSourceHandle handle);
+    explicit EncodedUnitData(DeviceHandle handle);
     virtual ~EncodedUnitData();
     EncodedUnitData(const EncodedUnitData&) = delete;
     EncodedUnitData& operator=(const EncodedUnitData&) = delete;
@@ -46,8 +47,8 @@ public:
     // means nothing changed.
     void Save(SaveType type);
     // As Save, of the hub of `handle`, without the log line.
-    void SaveAll(const DeviceDataSourceHandle& handle, bool includeStatic);
-    void SaveDelta(const DeviceDataSourceHandle& handle);
+    void SaveAll(const DeviceHandle& handle, bool includeStatic);
+    void SaveDelta(const DeviceHandle& handle);
 
     // Decodes the buffer into the encoder's hub, or into a plain copy. A buffer that
     // is not one well-formed snapshot, or holds a value out of range, gives false and
@@ -68,7 +69,7 @@ protected:
     data::PlainDeviceData m_previous;
     bool m_firstSave = true;
     EncodedUnitDataBuffer m_buffer;
-    DeviceDataSourceHandle m_handle;
+    DeviceHandle m_handle;
 
 private:
     void SaveFull(data::DeviceData& source, bool includeStatic);

@@ -7,7 +7,7 @@ namespace qdrm::api {
 class EncodedUnitDataProtobuf : public EncodedUnitData {
 public:
     // Also routes the protocol-buffer runtime's own log lines into the service log.
-    explicit EncodedUnitDataProtobuf(DeviceDataSourceHandle handle);
+    explicit EncodedUnitDataProtobuf(DeviceHandle handle);
 
     DataCommunicationMode GetEncodingType() const override { return DataCommunicationMode::Protobuf; }
 

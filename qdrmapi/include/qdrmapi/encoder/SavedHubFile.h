@@ -7,7 +7,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "qdrmapi/data/IDeviceDataSource.h"
+#include "qdrmapi/device/DeviceHandle.h"
 
 namespace qdrm::api {
 
@@ -20,13 +20,13 @@ std::filesystem::path GetSavedHubFilename(std::string_view serialNumber, boost::
 // Writes the hub's full snapshot, named by the serial number of its identity. A hub
 // whose firmware revision is "Absent" never replaces an existing file. True when the
 // file was written; false with the code clear when an existing file was kept.
-bool StoreSavedHub(const DeviceDataSourceHandle& hub, boost::system::error_code& ec);
+bool StoreSavedHub(const DeviceHandle& hub, boost::system::error_code& ec);
 
 // Reads the file of the serial number (the one the hub device holds for itself)
 // and restores it into the hub. False when the file holds no well-formed snapshot,
 // or one with a value out of range: the hub is then left as it was. A file that
 // cannot be read restores as an empty snapshot does, changing nothing, and gives
 // true; `ec` then says why nothing was read.
-bool RestoreSavedHub(const DeviceDataSourceHandle& hub, std::string_view serialNumber, boost::system::error_code& ec);
+bool RestoreSavedHub(const DeviceHandle& hub, std::string_view serialNumber, boost::system::error_code& ec);
 
 }  // namespace qdrm::api

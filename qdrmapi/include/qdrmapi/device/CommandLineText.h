@@ -1,0 +1,28 @@
+#pragma once
+// The texts of a hub's command line as its engine reads and writes them: prompt lines,
+// fatal error lines and the command texts it may send.
+#include <string_view>
+
+namespace qdrm::api {
+
+enum class PromptLine {
+    None,         // not a prompt: a line of the current reply block
+    Normal,       // exactly ">> "
+    MainBoot,     // exactly "boot>> "
+    DisplayBoot,  // exactly "bootd>> "
+    ProxyBoot,    // exactly "bootp>> "
+    Other,        // another line ending in ">> ": it ends the block and is dropped
+};
+
+// A line of more than 2 characters that ends in ">> " is a prompt line.
+PromptLine ClassifyPromptLine(std::string_view line);
+
+// A line of at least 12 characters holding "*FATAL ERROR E<number>:": true with the
+// number and the text after the first ':' at or after that place.
+bool ReadFatalErrorLine(std::string_view line, unsigned& number, std::string_view& message);
+
+// A text the engine sends as a command: printable ASCII only. A carriage return, a line
+// feed, Ctrl-C or an escape would end the command early or chain another one.
+bool IsValidCommandText(std::string_view text);
+
+}  // namespace qdrm::api

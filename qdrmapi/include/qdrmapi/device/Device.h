@@ -1,0 +1,247 @@
+#pragma once
+// The abstract hub. Every other subsystem reaches a hub through this class and through
+// counted handles to it (DeviceHandle.h): the first handle activates the hub, and the
+// hub is deactivated 4 s after the last one is dropped. A hub on a serial port is a
+// LocalDevice; several local hubs joined into one make a composite hub.
+#include <atomic>
+#include <boost/container/static_vector.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qdrmapi/data/DeviceData.h"
+#include "qdrmapi/data/GateData.h"
+#include "qdrmapi/data/IDataAccessorInstance.h"
+#include "qdrmapi/data/PortModes.h"
+#include "qdrmapi/device/DeviceState.h"
+#include "qdrmapi/device/FirmwareType.h"
+#include "qdrmapi/device/JobGuard.h"
+#include "qdrmapi/usb/LocationID.h"
+#include "qdrmcommon/APIVersion.h"
+#include "qdrmcommon/ConnectionDescriptor.h"
+#include "qdrmcommon/data/ErrorFlags.h"
+#include "qdrmlib/Process.h"
+
+namespace qdrm::lib {
+class TimerHandleBase;
+}
+
+namespace qdrm::json {
+class ValueReference;
+}
+
+namespace qdrm::api {
+
+class USBNode;
+struct FirmwareUpdateResult;
+
+enum class HubType : std::uint8_t {
+    Local = 0,
+    Dynamic = 1,
+};
+
+enum class DeviceStatus : std::int32_t {
+    None = 0,
+    Idle = 1,
+    Active = 2,
+    Missing = 3,
+    Unresponsive = 4,
+    Locked = 5,
+};
+
+class Device {
+public:
+    // Receives a readable reason when a command fails; may be empty. Left alone on success.
+    using ErrorText = std::shared_ptr<std::string>;
+    using ProfileList = boost::container::static_vector<std::uint32_t, 4>;
+    using FirmwareUpdateResults = std::map<FirmwareType, std::shared_ptr<FirmwareUpdateResult>>;
+
+    // The endpoint memory of the device on one port of a hub node.
+    struct EndpointMemoryUsagePort {
+        std::int64_t m_selfEndpoints = 0;
+        std::int64_t m_selfMemory = 0;  // bytes
+        std::int64_t m_allEndpoints = 0;  // the device and everything below it
+        std::int64_t m_allMemory = 0;
+        std::shared_ptr<USBNode> m_node;
+    };
+
+    // The endpoint memory one hub node of a hub device takes, with its ports.
+    struct EndPointMemoryUsageHub {
+        std::int64_t m_selfEndpoints = 0;
+        std::int64_t m_selfMemory = 0;
+        std::int64_t m_selfWithPortsEndpoints = 0;
+        std::int64_t m_selfWithPortsMemory = 0;
+        std::int64_t m_portsOnlyEndpoints = 0;
+        std::int64_t m_portsOnlyMemory = 0;
+        std::int64_t m_recursiveEndpoints = 0;
+        std::int64_t m_recursiveMemory = 0;
+        std::map<std::int32_t, EndpointMemoryUsagePort> m_ports;
+        std::string m_hardware;
+        std::string m_nodeType;
+        std::uint64_t m_endpointMemoryLimit = 0;  // 0: the host controller reports none
+        LocationID m_locationID = InvalidLocationID;
+
+        // Adds the counters; ports this record lacks are copied (sharing their node),
+        // ports in both keep this record's values. The texts, limit and location stay.
+        EndPointMemoryUsageHub& operator+=(const EndPointMemoryUsageHub& other);
+    };
+
+    Device(const common::ConnectionDescriptor& descriptor, HubType hubType);
+    virtual ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Called once by the factory right after construction.
+    virtual void Init() {}
+    virtual void Shutdown() {}
+    virtual bool IsConnected() const = 0;
+    virtual bool IsReady() const = 0;
+    virtual bool IsShuttingDown() const = 0;
+    virtual bool IsEverythingParsed() const = 0;
+    // May block a few seconds until the hub's data is in.
+    virtual bool WaitForDataReady() const = 0;
+    virtual bool IsFlashingFirmware() const { return false; }
+    virtual std::shared_ptr<FirmwareUpdateResult> GetCurrentFirmwareUpdate() const { return nullptr; }
+    virtual std::string GetFirmwareVersion(FirmwareType) const { return {}; }
+    virtual FirmwareUpdateResults GetFirmwareUpdateResults() const { return {}; }
+
+    // The hub's state; the views hold their block's lock while they live.
+    virtual data::DeviceData& GetDeviceData() { return m_deviceData; }
+    virtual const data::DeviceData& GetDeviceData() const { return m_deviceData; }
+    virtual IDataAccessorInstance<data::id> GetData_id();
+    virtual IDataAccessorInstance<const data::id> GetData_id() const;
+    virtual IDataAccessorInstance<data::id> GetData_display_id();
+    virtual IDataAccessorInstance<const data::id> GetData_display_id() const;
+    virtual IDataAccessorInstance<data::id> GetData_proxy_id();
+    virtual IDataAccessorInstance<const data::id> GetData_proxy_id() const;
+    virtual IDataAccessorInstance<data::system> GetData_system();
+    virtual IDataAccessorInstance<const data::system> GetData_system() const;
+    virtual IDataAccessorInstance<data::bd> GetData_bd();
+    virtual IDataAccessorInstance<const data::bd> GetData_bd() const;
+    virtual IDataAccessorInstance<data::limits> GetData_limits();
+    virtual IDataAccessorInstance<const data::limits> GetData_limits() const;
+    virtual IDataAccessorInstance<data::health> GetData_health();
+    virtual IDataAccessorInstance<const data::health> GetData_health() const;
+    virtual IDataAccessorInstance<data::settings> GetData_settings();
+    virtual IDataAccessorInstance<const data::settings> GetData_settings() const;
+    // A copy taken under the block's lock.
+    virtual data::health GetCombinedDynamicData_health() const;
+    virtual IDataAccessorInstance<data::state> GetData_state();
+    virtual IDataAccessorInstance<const data::state> GetData_state() const;
+    virtual bool IsSlotStateReady() const;
+    // The port's record, or empty when the state record has none.
+    virtual std::shared_ptr<const data::SlotConnectionState> GetSlotState(std::uint64_t port);
+    virtual bool IsGateStatesValid() const;
+    // A copy of the port's gate, or a gate in its default state (index -1, 'U').
+    virtual data::GateData GetData_proxy_state(std::uint64_t port);
+    virtual IDataAccessorInstance<data::proxy_health> GetData_proxy_health();
+    virtual IDataAccessorInstance<const data::proxy_health> GetData_proxy_health() const;
+    virtual std::vector<std::string> GetFirmwareRequirements(bool /*waitForData*/) { return {}; }
+    virtual common::DeviceConnectionState GetDeviceState() const { return m_deviceState->GetDeviceState(); }
+    virtual APIVersion::Version GetAPIVersion() const { return APIVersion::GetSystemVersion(); }
+    // The board description's port count.
+    virtual std::uint64_t GetPortCount() const;
+    virtual std::string GetHardware() const = 0;
+
+    virtual bool Beep(const ErrorText& error, std::int32_t milliseconds) = 0;
+    virtual bool Reboot(const ErrorText& error) = 0;
+    virtual bool ClearRebootFlag(const ErrorText& error) = 0;
+    virtual bool ClearErrorFlags(const ErrorText& error) = 0;
+    virtual bool SetErrorFlags5V(const ErrorText& error, common::data::VoltageFlags flags) = 0;
+    virtual bool SetErrorFlags12V(const ErrorText& error, common::data::VoltageFlags flags) = 0;
+    virtual bool SetErrorFlagsTemperature(const ErrorText& error, common::data::TemperatureFlags flags) = 0;
+    virtual bool SetModeAllPorts(const ErrorText& error, data::SetPortMode mode) = 0;
+    virtual bool SetModeAllPorts(const ErrorText& error, data::SanitisedPortMode mode) = 0;
+    virtual bool SetModePort(const ErrorText& error, std::uint64_t port, data::SetPortMode mode) = 0;
+    virtual bool SetModePort(const ErrorText& error, std::uint64_t port, data::SanitisedPortMode mode) = 0;
+    virtual bool ClearLCD(const ErrorText& error) = 0;
+    virtual bool SetRemoteControl(const ErrorText& error, std::string_view mode) = 0;
+    virtual bool SetSecurityArmed(const ErrorText& error, bool armed) = 0;
+    virtual bool SetRGBControl(const ErrorText& error, bool enable, std::int32_t firstPort, std::int32_t lastPort) = 0;
+    virtual bool SetPortRGB(const ErrorText& error, std::uint64_t port, std::uint32_t colour) = 0;
+    virtual bool SetPortLED(const ErrorText& error, std::uint64_t port, std::uint32_t led, std::uint32_t value) = 0;
+    virtual bool SetPortAllLED(const ErrorText& error, std::uint64_t port, std::uint32_t value) = 0;
+    virtual bool EnableProfile(const ErrorText& error, std::uint64_t profile, bool enable) = 0;
+    virtual bool SetPortProfiles(const ErrorText& error, std::uint64_t port, const ProfileList& profiles) = 0;
+    virtual bool Gate(const ErrorText& error, std::uint64_t port, data::GateControl control) = 0;
+    virtual bool AllGates(const ErrorText& error, data::GateControl control) = 0;
+    virtual bool RebootDevice(const ErrorText& error, std::uint64_t port) = 0;
+    virtual bool RebootDevices(const ErrorText& error) = 0;
+
+    virtual boost::system::error_code GetConnectionErrorCode() const = 0;
+    virtual void ClearConnectionErrorCode() = 0;
+    virtual void SetConnectionErrorProcess(lib::ProcessUsingFileInfo process) = 0;
+    virtual lib::ProcessUsingFileInfo GetConnectionErrorProcess() const = 0;
+    virtual std::vector<EndPointMemoryUsageHub> GetEndPointMemoryUsage(bool recursive) const = 0;
+    virtual void DoActivate() = 0;
+    virtual void DoDeactivate() = 0;
+    virtual void OnHubPhysicallyRemoved() {}
+    virtual void OnHubPhysicallyReconnected(LocationID) {}
+    virtual std::uint64_t GetCloudStorageHash() { return 0; }
+    virtual LocationID GetControlLocationID() const = 0;
+    virtual LocationID GetRootLocationID() const = 0;
+
+    // First handle taken: activates (unless locked, the hub then only counts as wanted).
+    void Activate();
+    void RunActivate();
+    // Last handle dropped: the hub is deactivated 4 s later unless a handle is taken first.
+    void Deactivate();
+    void RunDeactivate();
+    // A locked hub is closed while it stays wanted; unlocking opens it again.
+    void Lock();
+    void Unlock();
+
+    DeviceStatus GetDeviceStatus() const;
+    // "none", "idle", "active", "missing", "unresponsive", "locked"; "none" for other values.
+    static const char* GetDeviceStatusString(DeviceStatus status);
+
+    // Hub discovery marks a hub whose USB node left the tree, and clears the mark when
+    // the node is back at `location`.
+    void SetWasRemovedFromUSBTree();
+    void SetNotRemovedFromUSBTree(LocationID location);
+
+    // Writes the member "hubs" of `target` from the records, in list order.
+    static void GetEndpointUsageToJSON(const json::ValueReference& target,
+                                       const std::vector<EndPointMemoryUsageHub>& records);
+
+    HubType GetHubType() const noexcept { return m_hubType; }
+    const common::ConnectionDescriptor& GetDescriptor() const noexcept { return m_descriptor; }
+    // For registering connection-state listeners.
+    const std::shared_ptr<common::DeviceState>& GetDeviceStatePointer() const noexcept { return m_deviceState; }
+    bool IsActivated() const noexcept { return m_activated.load(); }
+    bool IsLocked() const noexcept { return m_locked.load(); }
+    bool WasRemovedFromUSBTree() const noexcept { return m_removedFromUSBTree.load(); }
+
+protected:
+    // Drops a pending deactivation and waits for one that is running; the most derived
+    // destructor calls it first, so that DoDeactivate never meets a half-destroyed hub.
+    void CancelPendingDeactivation();
+    // The log tag of the device: its address and name.
+    const char* Address() const noexcept { return m_descriptor.GetAddress().c_str(); }
+
+    data::DeviceData m_deviceData;
+    common::ConnectionDescriptor m_descriptor;
+    std::shared_ptr<common::DeviceState> m_deviceState;
+    std::shared_ptr<lib::TimerHandleBase> m_deactivateTimer;
+    HubType m_hubType;
+    std::atomic<bool> m_activated{false};
+    std::atomic<bool> m_locked{false};
+    std::atomic<bool> m_removedFromUSBTree{false};
+
+private:
+    void OnDeactivateTimer();
+
+    // Orders activation, the delayed deactivation, locking and unlocking, so that a
+    // deactivation that was decided never closes a hub that a new handle wants.
+    std::mutex m_transitionMutex;
+    // Guards m_deactivateTimer.
+    std::mutex m_deactivateTimerMutex;
+    JobGuard m_jobs;
+};
+
+}  // namespace qdrm::api

@@ -1,0 +1,203 @@
+#pragma once
+// A hub on a local serial port and the engine that drives its command line: one
+// command outstanding at a time with a queue behind it (priority commands at the
+// front), reply blocks cut at the prompts and handed to their parsers on the serial
+// worker thread, bootloader prompts, fatal hub errors and connection failures. The
+// serial link itself is the SerialTransport; the parsers are IDataProvider objects.
+//
+// Waiting for the hub never happens on the serial worker thread, which alone delivers
+// the replies: every wait asserts that (see AssertMayWait). The one exception is the
+// "Disconnected" pause of polling, which may wait up to 2 s for the outstanding command.
+#include <atomic>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qdrmapi/device/Device.h"
+#include "qdrmapi/device/IDataTransportInterface.h"
+#include "qdrmapi/device/JobGuard.h"
+#include "qdrmapi/device/ReplyBlock.h"
+#include "qdrmapi/device/SerialTransport.h"
+#include "qdrmapi/parsers/IDataProvider.h"
+
+namespace qdrm::api {
+
+class BlockAutoUpdates;
+
+class LocalDevice : public IDataTransportInterface, public Device {
+public:
+    // A command written to the hub (m_sentTime set) or waiting to be written (0).
+    struct CommandEchoHandler {
+        std::shared_ptr<parser::IDataProvider> m_provider;
+        std::int64_t m_sentTime = 0;  // steady-clock nanoseconds
+    };
+
+    // `timing` sets the serial link's pauses (tests shorten them).
+    explicit LocalDevice(const common::ConnectionDescriptor& descriptor,
+                         const SerialTransportTiming& timing = SerialTransportTiming());
+    ~LocalDevice() override;
+
+    // The serial link's callbacks, on its worker thread.
+    void OnSerialReceived(std::string_view line) override;
+    void OnSerialConnected() override;
+    void OnSerialDisconnected(const boost::system::error_code& error) override;
+    void OnSerialConnectFailed(const boost::system::error_code& error) override;
+
+    // Opens the serial link.
+    void Init() override;
+    // The link is shut down for good and the parsers released; refused while flashing.
+    void Shutdown() override;
+    // The system block's hardware name, else the identity's model.
+    std::string GetHardware() const override;
+    void OnHubPhysicallyRemoved() override;
+    void OnHubPhysicallyReconnected(LocationID location) override;
+    void ClearConnectionErrorCode() override;
+    // The stored connection failure or fatal hub error, else the link's last failure.
+    boost::system::error_code GetConnectionErrorCode() const override;
+    void SetConnectionErrorProcess(lib::ProcessUsingFileInfo process) override;
+    lib::ProcessUsingFileInfo GetConnectionErrorProcess() const override;
+    bool IsConnected() const override;
+    bool IsReady() const override;
+    bool IsShuttingDown() const override;
+    // Up to 5 s until the hub is fully read; false at once when it cannot be.
+    bool WaitForDataReady() const override;
+    bool IsEverythingParsed() const override;
+    void DoActivate() override;
+    void DoDeactivate() override;
+    LocationID GetControlLocationID() const override;
+    LocationID GetRootLocationID() const override;
+
+    // Creates the serial link on first use and starts it; a second caller waits up to 5 s.
+    bool MakeConnection();
+    // Writes the provider's command when none is outstanding, else queues it (at the
+    // front with `priority`). False when the hub is locked, has no link, or the command
+    // is no valid command text; nothing is sent then.
+    bool SendCommand(const std::shared_ptr<parser::IDataProvider>& provider, bool priority);
+    // Moves the command line to the prompt of `mode`, talking to the port directly.
+    bool ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState);
+    static const char* GetPromptForFirmwareMode(FirmwareType mode);
+    // Null for a mode without a command word.
+    static const char* GetCommandForFirmwareMode(FirmwareType mode);
+    // Makes the link close and connect again.
+    void ResetConnection();
+    // Bytes over this hub's link since this object was made.
+    std::uint64_t GetTotalBytesReceived() const;
+    std::uint64_t GetTotalBytesSent() const;
+
+    // Creates a parser of class P for this hub, appends it to the request order and
+    // returns it (owned by the hub until Shutdown).
+    template <typename P, typename... Args>
+    P* RegisterDataHandler(Args&&... args) {
+        auto provider = std::make_shared<P>(*this, std::forward<Args>(args)...);
+        P* raw = provider.get();
+        std::lock_guard lock(m_dataHandlersMutex);
+        m_dataHandlers.push_back(std::move(provider));
+        return raw;
+    }
+
+    // Polling: a 1 s repeating tick while no pause is live, the hub unlocked and its
+    // link up. ProcessNeeds asks for what is missing whenever the hub is idle.
+    void StartAutoUpdate();
+    void StopAutoUpdate();
+    void DoAutoUpdate();
+    bool MakeHubRequests(bool repeat);
+    void ProcessNeeds();
+    // Shuts the link down and closes the port; the link can be started again.
+    void StopThread();
+
+    void SetControlLocationID(LocationID location);
+    void SetRootLocationID(LocationID location);
+
+    // Ends the process with an assertion when called on a serial worker thread inside
+    // a link callback: `what` would wait there for a reply only that thread delivers.
+    void AssertMayWait(const char* what) const;
+    // True inside a link callback of any local hub on this thread.
+    static bool IsOnSerialWorkerThread();
+
+    const char* GetLogName() const noexcept { return m_logName.c_str(); }
+
+    // Set by hub discovery while it waits for the hub to open: a connect failure is
+    // then not reported as a dead hub after 2 s.
+    std::atomic<bool> m_inInitialDiscovery{false};
+
+protected:
+    friend class BlockAutoUpdates;
+
+    void OnConnected();
+    void OnDisconnected();
+    // False when the line was a fatal hub error (handled here).
+    bool CheckForFatalError(std::string_view line);
+    void ParseCurrentBlock();
+    void OnArriveAtPrompt();
+    // Writes the front of the queue when no command is outstanding.
+    void WriteNextQueuedCommand();
+    void OnArriveAtBootPrompt(FirmwareType mode);
+    std::shared_ptr<SerialTransport> GetTransport() const;
+    bool IsCommandOutstanding() const;
+    // Drops the outstanding command and the queue.
+    void ClearCommands();
+    // Whether block texts may be logged: not while a secret exchange may be on the line.
+    bool MayLogBlock() const;
+    boost::system::error_code GetStoredConnectionError() const;
+    void SetStoredConnectionError(const boost::system::error_code& error);
+    // Opens a pause of polling held in `slot` (closing the one held before), or closes it.
+    void HoldBlock(std::unique_ptr<BlockAutoUpdates>& slot, const char* reason);
+    void ReleaseBlock(std::unique_ptr<BlockAutoUpdates>& slot);
+    // Queues the dead-hub report (false: alive again) as a pool job.
+    void NotifyDeadHubChanged(bool dead);
+    void DropConnectFailedTimer();
+
+    std::atomic<std::int32_t> m_blockAutoUpdates{0};
+    std::atomic<bool> m_makingConnection{false};
+    std::unique_ptr<BlockAutoUpdates> m_shutdownBlock;
+    std::unique_ptr<BlockAutoUpdates> m_disconnectedBlock;
+    std::unique_ptr<BlockAutoUpdates> m_deactivateBlock;
+    // Guards the three scopes above.
+    std::mutex m_blocksMutex;
+    std::shared_ptr<lib::TimerHandleBase> m_autoUpdateTimer;
+    std::mutex m_stopThreadMutex;
+    std::shared_ptr<lib::TimerHandleBase> m_connectFailedTimer;
+    // Guards m_autoUpdateTimer and m_connectFailedTimer.
+    std::mutex m_timersMutex;
+    std::shared_ptr<SerialTransport> m_transport;
+    mutable std::mutex m_transportMutex;
+    const SerialTransportTiming m_transportTiming;
+    std::vector<std::shared_ptr<parser::IDataProvider>> m_dataHandlers;
+    std::mutex m_dataHandlersMutex;
+    // Touched only on the serial worker thread.
+    ReplyBlock m_currentBlock;
+    CommandEchoHandler m_currentCommand;
+    std::deque<CommandEchoHandler> m_pendingCommands;
+    mutable std::mutex m_commandMutex;
+    // Set by the hub's parsers when they are registered: the identity parser is asked
+    // at an unrequested bootloader prompt, the health parser completes the first read.
+    parser::IDataProvider* m_parserHealth = nullptr;
+    parser::IDataProvider* m_parserId = nullptr;
+    std::atomic<FirmwareType> m_promptMode{FirmwareType::None};
+    std::atomic<FirmwareType> m_requestedPromptMode{FirmwareType::None};
+    std::atomic<bool> m_everythingParsed{false};
+    std::atomic<bool> m_bootloaderIdRequested{false};
+    std::atomic<bool> m_refetchOnActivate{false};
+    // A confidential command was written; its reply (also a late one) is not logged.
+    std::atomic<bool> m_confidentialOnLine{false};
+    boost::system::error_code m_connectionError;
+    lib::ProcessUsingFileInfo m_connectionErrorProcess;
+    // Guards m_connectionError and m_connectionErrorProcess.
+    mutable std::mutex m_connectionErrorMutex;
+    const std::string m_logName;
+    std::mutex m_activationMutex;
+    std::atomic<LocationID> m_controlLocationID{InvalidLocationID};
+    std::atomic<LocationID> m_rootLocationID{InvalidLocationID};
+    // Counts of links already discarded; the live link counts on from its own start.
+    std::atomic<std::uint64_t> m_keptBytesReceived{0};
+    std::atomic<std::uint64_t> m_keptBytesSent{0};
+    // Closed first on destruction: no timer or pool job of this hub runs after it.
+    JobGuard m_jobs;
+};
+
+}  // namespace qdrm::api

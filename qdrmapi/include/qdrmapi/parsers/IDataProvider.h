@@ -1,0 +1,95 @@
+#pragma once
+// The base of every hub reply parser. A provider holds one hub command, knows the echo
+// line that opens the command's reply, and receives the reply block that the hub's
+// command-line engine (LocalDevice) collected between that echo and the next prompt.
+// Requests come from the polling side and from API threads; blocks are parsed on the
+// hub's serial worker thread. Providers are always owned by shared pointers.
+#include <atomic>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qdrmlib/Job.h"
+
+namespace qdrm::api {
+class LocalDevice;
+}
+
+namespace qdrm::api::parser {
+
+enum class DataProviderFlags : std::uint32_t {
+    None = 0,
+    // Asked again at every poll tick; without it, asked until one reply was parsed.
+    Poll = 1,
+};
+
+class IDataProvider : public lib::DebugName, public std::enable_shared_from_this<IDataProvider> {
+public:
+    // A null command gives an empty one (never requested), a null name an empty name.
+    IDataProvider(LocalDevice& device, const char* command, const char* name, DataProviderFlags flags);
+    virtual ~IDataProvider() = default;
+    IDataProvider(const IDataProvider&) = delete;
+    IDataProvider& operator=(const IDataProvider&) = delete;
+
+    virtual bool IsExpectingMoreDataAfterBlankLine() const { return false; }
+    // Whether `line` opens this provider's reply: by default exactly ">> " and the command.
+    virtual bool IsLeadingLine(std::string_view line) const;
+    // One reply line; false when it cannot be read.
+    virtual bool ParseImpl(std::string_view line) = 0;
+    // Before the first line of a block.
+    virtual void OnStartImpl() {}
+    // After the last line of a block that parsed to its end.
+    virtual void OnFinishedImpl() = 0;
+    // For every hub error line of a block; an empty code when the line has no number.
+    virtual void OnCommandError(const boost::system::error_code&) {}
+
+    // Disabled: never; forced: always; otherwise once more than a second has passed
+    // since the last request (or none is outstanding).
+    bool CanMakeRequest() const;
+    // Hands the command to the hub's engine when it is enabled and wanted: always with
+    // `priority`, until a reply was parsed, when forced, or (with `repeat`) when polled.
+    // True when the command was handed over (also when the engine refused it: the
+    // request time is then reset so that the next tick asks again).
+    bool MakeRequest(bool repeat, bool priority);
+    // One reply block without its echo line; true when every line was accepted.
+    bool Parse(const std::vector<std::string>& lines);
+    bool Parse(std::string_view line);
+    void OnStart();
+    void OnFinished();
+    // For good: the hub does not know the command.
+    void DisableParsing() { m_enabled.store(false); }
+
+    // The last error line of the current block.
+    std::string GetErrorText() const;
+    // Marks the command and its reply as secret: the engine never logs them.
+    void MarkConfidential() { m_confidential.store(true); }
+    bool IsConfidential() const { return m_confidential.load(); }
+    // Forces the next request regardless of the parsed state and the one-second rule.
+    void ForceRefetch();
+    // Nanoseconds of the steady clock; 0 while no request is outstanding.
+    static std::int64_t Now();
+
+    LocalDevice& m_device;
+    std::atomic<bool> m_enabled{true};
+    std::atomic<bool> m_parsedOK{false};
+    const std::string m_command;
+    const std::string m_expectedEcho;
+    std::atomic<std::int64_t> m_lastRequestTime{0};
+    const DataProviderFlags m_flags;
+    // Blank reply lines reach ParseImpl only when set.
+    bool m_acceptBlankLines = false;
+    std::atomic<bool> m_refetch{false};
+
+private:
+    void SetErrorText(std::string_view line);
+
+    mutable std::mutex m_errorTextMutex;
+    std::string m_errorText;
+    std::atomic<bool> m_confidential{false};
+};
+
+}  // namespace qdrm::api::parser

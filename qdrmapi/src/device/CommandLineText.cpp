@@ -1,0 +1,43 @@
+#include "qdrmapi/device/CommandLineText.h"
+
+#include <charconv>
+
+namespace qdrm::api {
+
+PromptLine ClassifyPromptLine(std::string_view line) {
+    if (line.size() <= 2 || !line.ends_with(">> ")) return PromptLine::None;
+    if (line == ">> ") return PromptLine::Normal;
+    if (line == "boot>> ") return PromptLine::MainBoot;
+    if (line == "bootd>> ") return PromptLine::DisplayBoot;
+    if (line == "bootp>> ") return PromptLine::ProxyBoot;
+    return PromptLine::Other;
+}
+
+bool ReadFatalErrorLine(std::string_view line, unsigned& number, std::string_view& message) {
+    constexpr std::string_view kMarker = "*FATAL ERROR";
+    constexpr std::string_view kNumbered = "*FATAL ERROR E";
+    if (line.size() < 12) return false;
+    const std::size_t found = line.find(kMarker);
+    if (found == std::string_view::npos) return false;
+    const std::string_view rest = line.substr(found);
+    if (!rest.starts_with(kNumbered)) return false;
+    const char* digits = rest.data() + kNumbered.size();
+    const char* end = rest.data() + rest.size();
+    unsigned value = 0;
+    const auto [next, error] = std::from_chars(digits, end, value);
+    if (error != std::errc() || next == digits) return false;
+    number = value;
+    const std::size_t colon = rest.find(':');
+    message = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    return true;
+}
+
+bool IsValidCommandText(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,194 @@
+#include "qdrmapi/device/Device.h"
+
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TimerManager.h"
+
+namespace qdrm::api {
+
+namespace {
+constexpr const char* kSection = "api.hub";
+constexpr std::chrono::seconds kDeactivateDelay{4};
+}  // namespace
+
+Device::Device(const common::ConnectionDescriptor& descriptor, HubType hubType)
+    : m_deviceData(*this),
+      m_descriptor(descriptor),
+      m_deviceState(std::make_shared<common::DeviceState>(m_descriptor)),
+      m_hubType(hubType) {}
+
+Device::~Device() { CancelPendingDeactivation(); }
+
+void Device::CancelPendingDeactivation() {
+    m_jobs.Close();
+    std::lock_guard lock(m_deactivateTimerMutex);
+    m_deactivateTimer.reset();
+}
+
+IDataAccessorInstance<data::id> Device::GetData_id() { return IDataAccessorInstance<data::id>(m_deviceData.m_id); }
+IDataAccessorInstance<const data::id> Device::GetData_id() const {
+    return IDataAccessorInstance<const data::id>(m_deviceData.m_id);
+}
+IDataAccessorInstance<data::id> Device::GetData_display_id() {
+    return IDataAccessorInstance<data::id>(m_deviceData.m_display_id);
+}
+IDataAccessorInstance<const data::id> Device::GetData_display_id() const {
+    return IDataAccessorInstance<const data::id>(m_deviceData.m_display_id);
+}
+IDataAccessorInstance<data::id> Device::GetData_proxy_id() {
+    return IDataAccessorInstance<data::id>(m_deviceData.m_proxy_id);
+}
+IDataAccessorInstance<const data::id> Device::GetData_proxy_id() const {
+    return IDataAccessorInstance<const data::id>(m_deviceData.m_proxy_id);
+}
+IDataAccessorInstance<data::system> Device::GetData_system() {
+    return IDataAccessorInstance<data::system>(m_deviceData.m_system);
+}
+IDataAccessorInstance<const data::system> Device::GetData_system() const {
+    return IDataAccessorInstance<const data::system>(m_deviceData.m_system);
+}
+IDataAccessorInstance<data::bd> Device::GetData_bd() { return IDataAccessorInstance<data::bd>(m_deviceData.m_bd); }
+IDataAccessorInstance<const data::bd> Device::GetData_bd() const {
+    return IDataAccessorInstance<const data::bd>(m_deviceData.m_bd);
+}
+IDataAccessorInstance<data::limits> Device::GetData_limits() {
+    return IDataAccessorInstance<data::limits>(m_deviceData.m_limits);
+}
+IDataAccessorInstance<const data::limits> Device::GetData_limits() const {
+    return IDataAccessorInstance<const data::limits>(m_deviceData.m_limits);
+}
+IDataAccessorInstance<data::health> Device::GetData_health() {
+    return IDataAccessorInstance<data::health>(m_deviceData.m_health);
+}
+IDataAccessorInstance<const data::health> Device::GetData_health() const {
+    return IDataAccessorInstance<const data::health>(m_deviceData.m_health);
+}
+IDataAccessorInstance<data::settings> Device::GetData_settings() {
+    return IDataAccessorInstance<data::settings>(m_deviceData.m_settings);
+}
+IDataAccessorInstance<const data::settings> Device::GetData_settings() const {
+    return IDataAccessorInstance<const data::settings>(m_deviceData.m_settings);
+}
+data::health Device::GetCombinedDynamicData_health() const { return *GetData_health(); }
+IDataAccessorInstance<data::state> Device::GetData_state() {
+    return IDataAccessorInstance<data::state>(m_deviceData.m_state);
+}
+IDataAccessorInstance<const data::state> Device::GetData_state() const {
+    return IDataAccessorInstance<const data::state>(m_deviceData.m_state);
+}
+IDataAccessorInstance<data::proxy_health> Device::GetData_proxy_health() {
+    return IDataAccessorInstance<data::proxy_health>(m_deviceData.m_proxy_health);
+}
+IDataAccessorInstance<const data::proxy_health> Device::GetData_proxy_health() const {
+    return IDataAccessorInstance<const data::proxy_health>(m_deviceData.m_proxy_health);
+}
+
+bool Device::IsSlotStateReady() const { return GetData_state()->IsValid(); }
+
+std::shared_ptr<const data::SlotConnectionState> Device::GetSlotState(std::uint64_t port) {
+    // The state record takes its port-map lock inside the block's lock.
+    return GetData_state()->GetSlotState(static_cast<std::size_t>(port));
+}
+
+bool Device::IsGateStatesValid() const {
+    return IDataAccessorInstance<const data::proxy_state>(m_deviceData.m_proxy_state)->IsValid();
+}
+
+data::GateData Device::GetData_proxy_state(std::uint64_t port) {
+    return IDataAccessorInstance<const data::proxy_state>(m_deviceData.m_proxy_state)
+        ->GetGate(static_cast<std::size_t>(port));
+}
+
+std::uint64_t Device::GetPortCount() const { return GetData_bd()->m_portCount; }
+
+void Device::Activate() {
+    QDRM_LOG_DEBUG(kSection, "[%s] Device::Activate(%s)", Address(), m_descriptor.GetName().c_str());
+    RunActivate();
+}
+
+void Device::RunActivate() {
+    std::lock_guard transition(m_transitionMutex);
+    bool expected = false;
+    if (!m_activated.compare_exchange_strong(expected, true)) return;
+    {
+        std::lock_guard lock(m_deactivateTimerMutex);
+        m_deactivateTimer.reset();
+    }
+    if (!m_locked.load()) DoActivate();
+}
+
+void Device::Deactivate() {
+    QDRM_LOG_DEBUG(kSection, "[%s] Device::Deactivate(%s)", Address(), m_descriptor.GetName().c_str());
+    RunDeactivate();
+}
+
+void Device::RunDeactivate() {
+    std::lock_guard transition(m_transitionMutex);
+    bool expected = true;
+    if (!m_activated.compare_exchange_strong(expected, false)) return;
+    std::lock_guard lock(m_deactivateTimerMutex);
+    if (lib::TimerManager::Reschedule(m_deactivateTimer, kDeactivateDelay)) return;
+    m_deactivateTimer = lib::TimerManager::Add(kDeactivateDelay, m_jobs.Wrap([this] { OnDeactivateTimer(); }),
+                                               "[%s] Device::DoDeactivate", Address());
+}
+
+void Device::OnDeactivateTimer() {
+    std::lock_guard transition(m_transitionMutex);
+    if (m_activated.load()) return;
+    {
+        std::lock_guard lock(m_deactivateTimerMutex);
+        m_deactivateTimer.reset();
+    }
+    DoDeactivate();
+}
+
+void Device::Lock() {
+    QDRM_LOG_DEBUG(kSection, "[%s] Device::Lock(%s)", Address(), m_descriptor.GetName().c_str());
+    std::lock_guard transition(m_transitionMutex);
+    m_locked.store(true);
+    if (m_activated.load()) DoDeactivate();
+}
+
+void Device::Unlock() {
+    QDRM_LOG_DEBUG(kSection, "[%s] Device::Unlock(%s)", Address(), m_descriptor.GetName().c_str());
+    std::lock_guard transition(m_transitionMutex);
+    m_locked.store(false);
+    if (m_activated.load()) DoActivate();
+}
+
+DeviceStatus Device::GetDeviceStatus() const {
+    const std::string& name = m_descriptor.GetName();
+    if (m_descriptor.GetType() == common::ConnectionDescriptor::Type::Dynamic && name.starts_with("Dynamic:"))
+        return DeviceStatus::None;
+    if (m_removedFromUSBTree.load()) return DeviceStatus::Missing;
+    if (m_locked.load()) return DeviceStatus::Locked;
+    if (GetConnectionErrorCode()) return DeviceStatus::Unresponsive;
+    return IsConnected() && GetPortCount() != 0 ? DeviceStatus::Active : DeviceStatus::Idle;
+}
+
+const char* Device::GetDeviceStatusString(DeviceStatus status) {
+    switch (status) {
+        case DeviceStatus::Idle: return "idle";
+        case DeviceStatus::Active: return "active";
+        case DeviceStatus::Missing: return "missing";
+        case DeviceStatus::Unresponsive: return "unresponsive";
+        case DeviceStatus::Locked: return "locked";
+        case DeviceStatus::None: break;
+    }
+    return "none";
+}
+
+void Device::SetWasRemovedFromUSBTree() {
+    if (m_removedFromUSBTree.exchange(true)) return;
+    QDRM_LOG_DEBUG(kSection, "[%s] Device::SetWasRemovedFromUSBTree() Marked as %sremoved",
+                   m_descriptor.GetName().c_str(), "");
+    OnHubPhysicallyRemoved();
+}
+
+void Device::SetNotRemovedFromUSBTree(LocationID location) {
+    if (!m_removedFromUSBTree.exchange(false)) return;
+    QDRM_LOG_DEBUG(kSection, "[%s] Device::SetWasRemovedFromUSBTree() Marked as %sremoved",
+                   m_descriptor.GetName().c_str(), "NOT ");
+    OnHubPhysicallyReconnected(location);
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,87 @@
+#include "qdrmapi/device/DeviceHandle.h"
+
+#include <utility>
+
+#include "qdrmapi/device/LocalDevice.h"
+
+namespace qdrm::api {
+
+namespace {
+
+struct Registry {
+    std::mutex m_mutex;
+    DeviceHandleCount::Handles m_handles;
+};
+
+// Never destroyed: handles held by static objects may be dropped at exit in any order.
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+}  // namespace
+
+void DeviceHandleCount::Add(const DeviceAccessor* accessor, const DeviceHandle* handle) {
+    if (!accessor) return;
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.m_mutex);
+    registry.m_handles[accessor].insert(handle);
+}
+
+void DeviceHandleCount::Remove(const DeviceAccessor* accessor, const DeviceHandle* handle) {
+    if (!accessor) return;
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.m_mutex);
+    registry.m_handles[accessor].erase(handle);
+}
+
+DeviceHandleCount::Handles DeviceHandleCount::GetHandles() {
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.m_mutex);
+    return registry.m_handles;
+}
+
+DeviceHandle::DeviceHandle(DeviceHandle&& other) noexcept : m_accessor(std::exchange(other.m_accessor, nullptr)) {
+    DeviceHandleCount::Add(m_accessor, this);
+    DeviceHandleCount::Remove(m_accessor, &other);
+}
+
+DeviceHandle& DeviceHandle::operator=(const DeviceHandle& other) {
+    if (m_accessor == other.m_accessor) return *this;
+    // The new referent is taken before the old one is dropped.
+    DeviceAccessor* const old = m_accessor;
+    m_accessor = other.m_accessor;
+    Take();
+    Release(old);
+    return *this;
+}
+
+DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept {
+    if (this == &other) return *this;
+    DeviceAccessor* const old = m_accessor;
+    m_accessor = std::exchange(other.m_accessor, nullptr);
+    DeviceHandleCount::Add(m_accessor, this);
+    DeviceHandleCount::Remove(m_accessor, &other);
+    Release(old);
+    return *this;
+}
+
+void DeviceHandle::reset() { Release(std::exchange(m_accessor, nullptr)); }
+
+void DeviceHandle::Take() {
+    if (!m_accessor) return;
+    DeviceHandleCount::Add(m_accessor, this);
+    std::lock_guard lock(m_accessor->m_transitionMutex);
+    if (m_accessor->m_handleCount.fetch_add(1) == 0) m_accessor->m_device->Activate();
+}
+
+void DeviceHandle::Release(DeviceAccessor* accessor) {
+    if (!accessor) return;
+    DeviceHandleCount::Remove(accessor, this);
+    std::lock_guard lock(accessor->m_transitionMutex);
+    if (accessor->m_handleCount.fetch_sub(1) == 1) accessor->m_device->Deactivate();
+}
+
+LocalDevice* LocalDeviceHandle::get() const noexcept { return static_cast<LocalDevice*>(DeviceHandle::get()); }
+
+}  // namespace qdrm::api

@@ -1,0 +1,233 @@
+// A local hub: its serial link, the link's callbacks and the hub's connection errors.
+#include "qdrmapi/device/LocalDevice.h"
+
+#include <cstdlib>
+
+#include "LinkCallbackScope.h"
+#include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/IHubDiscovery.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TimerManager.h"
+
+namespace qdrm::api {
+
+namespace {
+constexpr const char* kSection = "api.hub";
+constexpr std::chrono::seconds kConnectFailedReportDelay{2};
+constexpr std::chrono::seconds kConnectionWait{5};
+}  // namespace
+
+LocalDevice::LocalDevice(const common::ConnectionDescriptor& descriptor, const SerialTransportTiming& timing)
+    : Device(descriptor, HubType::Local), m_transportTiming(timing), m_logName(descriptor.GetAddress()) {
+    StartAutoUpdate();
+}
+
+LocalDevice::~LocalDevice() {
+    // No timer, pool job or delayed deactivation may reach into a hub being destroyed.
+    CancelPendingDeactivation();
+    m_jobs.Close();
+    Shutdown();
+    // The pauses close while every member they reach still exists.
+    ReleaseBlock(m_deactivateBlock);
+    ReleaseBlock(m_disconnectedBlock);
+    ReleaseBlock(m_shutdownBlock);
+}
+
+bool LocalDevice::IsOnSerialWorkerThread() { return detail::LinkCallbackScope::Inside(); }
+
+void LocalDevice::AssertMayWait(const char* what) const {
+    if (!IsOnSerialWorkerThread()) return;
+    if (auto* logger = lib::logger::default_logger()) {
+        logger->log(lib::logger::level::Assert, __FILE__, __LINE__,
+                    "[%s] %s would wait for the hub on its serial worker thread, which alone delivers the hub's "
+                    "replies",
+                    m_logName.c_str(), what);
+        logger->Flush(true);
+    }
+    __builtin_trap();
+}
+
+std::shared_ptr<SerialTransport> LocalDevice::GetTransport() const {
+    std::lock_guard lock(m_transportMutex);
+    return m_transport;
+}
+
+bool LocalDevice::MakeConnection() {
+    AssertMayWait("Opening the serial link");
+    bool expected = false;
+    if (!m_makingConnection.compare_exchange_strong(expected, true)) {
+        QDRM_LOG_DEBUG(kSection, "[%s] MakeConnection - Waiting for connection on another thread", GetLogName());
+        if (!lib::TaskManager::WaitUntilCondition([this] { return !m_makingConnection.load(); }, "connection to open",
+                                                  kConnectionWait))
+            return false;
+        if (GetTransport()) {
+            QDRM_LOG_DEBUG(kSection, "[%s] MakeConnection - Connection made on another thread", GetLogName());
+            return true;
+        }
+        QDRM_LOG_DEBUG(kSection, "[%s] MakeConnection - Another thread was making connection, but failed",
+                       GetLogName());
+        return false;
+    }
+    std::shared_ptr<SerialTransport> transport;
+    {
+        std::lock_guard lock(m_transportMutex);
+        if (!m_transport) m_transport = std::make_shared<SerialTransport>(*this, m_descriptor, m_transportTiming);
+        transport = m_transport;
+    }
+    return transport->Init();
+}
+
+void LocalDevice::OnSerialConnected() {
+    detail::LinkCallbackScope scope;
+    DropConnectFailedTimer();
+    ReleaseBlock(m_disconnectedBlock);
+    bool hadError = false;
+    {
+        std::lock_guard lock(m_connectionErrorMutex);
+        m_connectionErrorProcess = {};
+        hadError = static_cast<bool>(m_connectionError);
+        m_connectionError = {};
+    }
+    if (hadError) {
+        m_removedFromUSBTree.store(false);
+        NotifyDeadHubChanged(false);
+    }
+    OnConnected();
+}
+
+void LocalDevice::OnConnected() {
+    ClearCommands();
+    m_confidentialOnLine.store(false);
+    m_deviceState->SetDeviceState(common::DeviceConnectionState::Connected);
+    ReleaseBlock(m_disconnectedBlock);
+}
+
+void LocalDevice::OnSerialDisconnected(const boost::system::error_code& error) {
+    detail::LinkCallbackScope scope;
+    // An orderly disconnect (no error) clears a stored one.
+    SetStoredConnectionError(error);
+    OnDisconnected();
+}
+
+void LocalDevice::OnDisconnected() {
+    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::OnDisconnected()", GetLogName());
+    m_refetchOnActivate.store(true);
+    // The first pause waits up to 2 s for the outstanding command, on whichever thread
+    // reports the disconnect.
+    HoldBlock(m_disconnectedBlock, BlockAutoUpdates::kDisconnected);
+    ClearCommands();
+    m_deviceState->SetDeviceState(common::DeviceConnectionState::Disconnected);
+}
+
+void LocalDevice::OnSerialConnectFailed(const boost::system::error_code& error) {
+    detail::LinkCallbackScope scope;
+    {
+        std::lock_guard lock(m_connectionErrorMutex);
+        // Each distinct failure is handled once.
+        if (error == m_connectionError) return;
+        if (m_locked.load()) {
+            m_connectionError = {};
+            return;
+        }
+        m_connectionError = error;
+    }
+    if (error == boost::system::errc::too_many_files_open) {
+        QDRM_LOG_ERROR("FATAL: Too many open files - restarting API service");
+        if (auto* logger = lib::logger::default_logger()) logger->Flush(true);
+        // The supervisor starts the service again; no destructor runs meanwhile.
+        std::_Exit(1);
+    }
+    if (error == boost::system::errc::permission_denied || error == boost::system::errc::device_or_resource_busy) {
+        lib::ProcessUsingFileInfo holder;
+        boost::system::error_code lookupError;
+        if (lib::GetProcessUsingFile(m_logName, holder, lookupError)) SetConnectionErrorProcess(std::move(holder));
+    }
+    if (m_inInitialDiscovery.load()) return;
+    const std::string message = error.message();
+    auto timer = lib::TimerManager::Add(
+        kConnectFailedReportDelay,
+        m_jobs.Wrap([this] {
+            {
+                std::lock_guard lock(m_timersMutex);
+                m_connectFailedTimer.reset();
+            }
+            if (auto discovery = IHubDiscovery::Current()) discovery->DoOnDeadHubChanged(this, true);
+        }),
+        "[%s] LocalDevice::Notify OnSerialConnectFailed(%s) : %s", GetLogName(),
+        m_descriptor.GetSerialNumber().c_str(), message.c_str());
+    std::lock_guard lock(m_timersMutex);
+    m_connectFailedTimer.swap(timer);
+}
+
+void LocalDevice::DropConnectFailedTimer() {
+    std::shared_ptr<lib::TimerHandleBase> timer;
+    std::lock_guard lock(m_timersMutex);
+    timer.swap(m_connectFailedTimer);
+}
+
+void LocalDevice::NotifyDeadHubChanged(bool dead) {
+    lib::TaskManager::Add(m_jobs.Wrap([this, dead] {
+                              if (auto discovery = IHubDiscovery::Current()) discovery->DoOnDeadHubChanged(this, dead);
+                          }),
+                          "[%s] LocalDevice::Notify DoOnDeadHubChanged(%s, %s)", GetLogName(),
+                          m_descriptor.GetSerialNumber().c_str(), dead ? "true" : "false");
+}
+
+void LocalDevice::ResetConnection() {
+    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ResetConnection()", GetLogName());
+    if (auto transport = GetTransport()) transport->SetState(SerialTransport::State::RESETTING_CONNECTION);
+}
+
+boost::system::error_code LocalDevice::GetStoredConnectionError() const {
+    std::lock_guard lock(m_connectionErrorMutex);
+    return m_connectionError;
+}
+
+void LocalDevice::SetStoredConnectionError(const boost::system::error_code& error) {
+    std::lock_guard lock(m_connectionErrorMutex);
+    m_connectionError = error;
+}
+
+boost::system::error_code LocalDevice::GetConnectionErrorCode() const {
+    if (const auto stored = GetStoredConnectionError()) return stored;
+    if (const auto transport = GetTransport()) return transport->GetLastConnectionError();
+    return {};
+}
+
+void LocalDevice::ClearConnectionErrorCode() { SetStoredConnectionError({}); }
+
+void LocalDevice::SetConnectionErrorProcess(lib::ProcessUsingFileInfo process) {
+    std::lock_guard lock(m_connectionErrorMutex);
+    m_connectionErrorProcess = std::move(process);
+}
+
+lib::ProcessUsingFileInfo LocalDevice::GetConnectionErrorProcess() const {
+    std::lock_guard lock(m_connectionErrorMutex);
+    return m_connectionErrorProcess;
+}
+
+bool LocalDevice::IsConnected() const {
+    using common::DeviceConnectionState;
+    if (m_removedFromUSBTree.load()) return false;
+    switch (m_deviceState->GetDeviceState()) {
+        case DeviceConnectionState::Connecting:
+        case DeviceConnectionState::PortConnected:
+        case DeviceConnectionState::Reconnecting: return true;
+        default: break;
+    }
+    const auto transport = GetTransport();
+    return transport && transport->IsReady();
+}
+
+std::uint64_t LocalDevice::GetTotalBytesReceived() const {
+    const auto transport = GetTransport();
+    return m_keptBytesReceived.load() + (transport ? transport->GetBytesReceived() : 0);
+}
+
+std::uint64_t LocalDevice::GetTotalBytesSent() const {
+    const auto transport = GetTransport();
+    return m_keptBytesSent.load() + (transport ? transport->GetBytesSent() : 0);
+}
+
+}  // namespace qdrm::api

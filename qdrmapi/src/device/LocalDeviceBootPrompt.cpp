@@ -1,0 +1,183 @@
+// A local hub's bootloader prompts: met unasked, and reached on request.
+#include <chrono>
+#include <thread>
+
+#include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/IHubDiscovery.h"
+#include "qdrmapi/device/LocalDevice.h"
+#include "qdrmlib/CallStack.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TextEscapes.h"
+
+namespace qdrm::api {
+
+namespace {
+
+constexpr const char* kSection = "api.hub";
+constexpr const char* kFirmwareSection = "api.hub.firmware";
+constexpr std::chrono::seconds kCommandWait{1};
+constexpr std::chrono::milliseconds kSettle{50};
+constexpr std::chrono::seconds kPromptWait{1};
+constexpr std::chrono::seconds kPromptWaitUnderDebugger{1'000'000};
+
+const char* WordOf(FirmwareType mode) {
+    const char* word = LocalDevice::GetCommandForFirmwareMode(mode);
+    return word ? word : "";
+}
+
+}  // namespace
+
+const char* LocalDevice::GetPromptForFirmwareMode(FirmwareType mode) {
+    switch (mode) {
+        case FirmwareType::MainBoard: return "boot>> ";
+        case FirmwareType::DisplayBoard: return "bootd>> ";
+        case FirmwareType::ProxyBoard: return "bootp>> ";
+        default: return ">> ";
+    }
+}
+
+const char* LocalDevice::GetCommandForFirmwareMode(FirmwareType mode) {
+    switch (mode) {
+        case FirmwareType::None: return "normal";
+        case FirmwareType::MainBoard: return "boot";
+        case FirmwareType::DisplayBoard: return "displayupdate";
+        case FirmwareType::ProxyBoard: return "proxyupdate";
+        default: return nullptr;
+    }
+}
+
+void LocalDevice::OnArriveAtBootPrompt(FirmwareType mode) {
+    QDRM_LOG_DEBUG(kSection, "OnArriveAtBootPrompt(%s)",
+                   mode == FirmwareType::DisplayBoard ? "displayupdate"
+                   : mode == FirmwareType::ProxyBoard ? "proxyupdate"
+                                                      : "boot");
+    m_promptMode.store(mode);
+    if (IsFlashingFirmware() || mode == m_requestedPromptMode.load()) return;
+    if (mode == FirmwareType::MainBoard) {
+        if (!m_bootloaderIdRequested.exchange(true)) {
+            // The bootloader answers "id" too: it tells whether the hub has firmware.
+            QDRM_LOG_DEBUG(kSection, "[%s] Requesting id from bootloader", GetLogName());
+            if (m_parserId) m_parserId->MakeRequest(false, true);
+            return;
+        }
+        bool valid = false;
+        bool absent = false;
+        {
+            const auto identity = GetData_id();
+            valid = identity->IsValid();
+            absent = identity->m_firmwareRevision == "Absent";
+        }
+        if (!valid) return;
+        if (absent) {
+            QDRM_LOG_WARN("Missing firmware");
+            lib::TaskManager::Add(m_jobs.Wrap([] {
+                                      if (auto discovery = IHubDiscovery::Current()) {
+                                          discovery->FindDockPairs();
+                                          discovery->UpdateAutoDiscoveredDevicesHash();
+                                      }
+                                  }),
+                                  "[%s] LocalDevice(%s) firmware absent  - updating disco hash", GetLogName(),
+                                  m_descriptor.GetSerialNumber().c_str());
+        } else {
+            QDRM_LOG_DEBUG(kSection, "[%s] Rebooting", GetLogName());
+            Reboot(nullptr);
+        }
+        return;
+    }
+    QDRM_LOG_DEBUG(kSection, "Exiting bootd");
+    if (auto transport = GetTransport()) transport->SendCtrlC();
+    m_requestedPromptMode.store(FirmwareType::None);
+}
+
+bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState) {
+    AssertMayWait("Changing the hub's prompt");
+    if (m_promptMode.load() == mode) return true;
+    const char* word = WordOf(mode);
+    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ChangeBootPromptMode(%s)", GetLogName(), word);
+    const auto transport = GetTransport();
+    if (!transport) return false;
+    BlockAutoUpdates pause(*this, "ChangeBootPrompt");
+
+    // The worker leaves the port alone while this talks to the hub directly.
+    const SerialTransport::State remembered = transport->GetState();
+    transport->SetState(SerialTransport::State::NONE);
+    if (lib::TaskManager::WaitUntilCondition([this] { return !IsCommandOutstanding(); }, "command to complete",
+                                             kCommandWait)) {
+        switch (mode) {
+            case FirmwareType::MainBoard:
+            case FirmwareType::DisplayBoard:
+            case FirmwareType::ProxyBoard:
+                QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) sending '%s\\r'", GetLogName(),
+                               word, word);
+                transport->DirectWrite(std::string(word) + "\r\r");
+                break;
+            case FirmwareType::None:
+                switch (m_promptMode.load()) {
+                    case FirmwareType::MainBoard:
+                        QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) rebooting", GetLogName(),
+                                       word);
+                        transport->DirectWrite("reboot\r");
+                        m_promptMode.store(FirmwareType::None);
+                        m_requestedPromptMode.store(FirmwareType::None);
+                        break;
+                    case FirmwareType::DisplayBoard:
+                    case FirmwareType::ProxyBoard:
+                        QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) sending Ctrl-C",
+                                       GetLogName(), word);
+                        transport->DirectWrite("\x03");
+                        break;
+                    default: break;
+                }
+                m_requestedPromptMode.store(FirmwareType::None);
+                break;
+            default: break;
+        }
+    }
+
+    std::this_thread::sleep_for(kSettle);
+    const std::string refusal = std::string("*E400: Command '") + word + "'";
+    const std::string_view prompt = GetPromptForFirmwareMode(mode);
+    const auto deadline =
+        std::chrono::steady_clock::now() + (IsDebuggerPresent() ? std::chrono::seconds(kPromptWaitUnderDebugger)
+                                                                : std::chrono::seconds(kPromptWait));
+    std::string collected;
+    while (true) {
+        if (std::string_view(collected).ends_with(prompt)) {
+            QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) got correct prompt '%s'", GetLogName(),
+                           word, prompt.data());
+            m_promptMode.store(mode);
+            m_requestedPromptMode.store(mode);
+            break;
+        }
+        boost::system::error_code ec;
+        const int count = transport->DirectRead(collected, ec);
+        if (count > 0) {
+            if (collected.find(refusal) != std::string::npos) {
+                QDRM_LOG_WARN("[%s] LocalDevice::ChangeBootPromptMode(%s) - This hub does not accept that type of "
+                              "firmware",
+                              GetLogName(), word);
+                break;
+            }
+            QDRM_LOG_DEBUG(kFirmwareSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) - Waiting for prompt: got '%s'",
+                           GetLogName(), word, EscapedString(collected).c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else if (count < 0) {
+            QDRM_LOG_DEBUG(kFirmwareSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) - Waiting for prompt: error : %s",
+                           GetLogName(), word, ec.message().c_str());
+            break;
+        } else {
+            // Nothing waiting: look again almost at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            QDRM_LOG_DEBUG(kFirmwareSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) - Timeout waiting for prompt",
+                           GetLogName(), word);
+            break;
+        }
+    }
+    if (restoreLinkState) transport->SetState(remembered);
+    return m_promptMode.load() == mode;
+}
+
+}  // namespace qdrm::api

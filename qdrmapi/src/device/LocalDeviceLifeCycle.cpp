@@ -1,0 +1,272 @@
+// A local hub's life: opening, polling and its pauses, activation and deactivation,
+// leaving and re-entering the USB tree, readiness and shutdown.
+#include <chrono>
+
+#include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ICoreStatus.h"
+#include "qdrmapi/device/LocalDevice.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TimerManager.h"
+
+namespace qdrm::api {
+
+namespace {
+constexpr const char* kSection = "api.hub";
+constexpr std::chrono::seconds kPollPeriod{1};
+constexpr std::chrono::seconds kDataReadyWait{5};
+constexpr std::chrono::seconds kWorkerStopWait{5};
+}  // namespace
+
+void LocalDevice::Init() { MakeConnection(); }
+
+void LocalDevice::HoldBlock(std::unique_ptr<BlockAutoUpdates>& slot, const char* reason) {
+    // The new pause opens before the old one closes, so polling does not resume between.
+    auto block = std::make_unique<BlockAutoUpdates>(*this, reason);
+    {
+        std::lock_guard lock(m_blocksMutex);
+        slot.swap(block);
+    }
+}
+
+void LocalDevice::ReleaseBlock(std::unique_ptr<BlockAutoUpdates>& slot) {
+    std::unique_ptr<BlockAutoUpdates> block;
+    {
+        std::lock_guard lock(m_blocksMutex);
+        block.swap(slot);
+    }
+}
+
+void LocalDevice::StartAutoUpdate() {
+    if (m_locked.load() || !IsConnected()) {
+        StopAutoUpdate();
+        return;
+    }
+    auto timer = lib::TimerManager::AddRepeating(kPollPeriod, m_jobs.Wrap([this] { DoAutoUpdate(); }),
+                                                 "[%s] LocalDevice::AutoUpdate(%s)", GetLogName(),
+                                                 m_descriptor.GetSerialNumber().c_str());
+    std::lock_guard lock(m_timersMutex);
+    m_autoUpdateTimer.swap(timer);
+}
+
+void LocalDevice::StopAutoUpdate() {
+    if (const auto transport = GetTransport()) {
+        std::lock_guard lock(m_commandMutex);
+        // A command the link had not written yet went nowhere: it waits at the front of
+        // the queue again, instead of being awaited for 2 s and lost.
+        if (transport->ClearNextCommand() && m_currentCommand.m_provider) {
+            std::erase_if(m_pendingCommands, [&](const CommandEchoHandler& entry) {
+                return entry.m_provider == m_currentCommand.m_provider;
+            });
+            m_pendingCommands.push_front({std::move(m_currentCommand.m_provider), 0});
+            m_currentCommand = {};
+        }
+    }
+    std::shared_ptr<lib::TimerHandleBase> timer;
+    std::lock_guard lock(m_timersMutex);
+    timer.swap(m_autoUpdateTimer);
+}
+
+void LocalDevice::DoAutoUpdate() {
+    if (m_everythingParsed.load())
+        MakeHubRequests(true);
+    else
+        ProcessNeeds();
+}
+
+void LocalDevice::ProcessNeeds() {
+    QDRM_LOG_DEBUG(kSection, "[%s] ProcessNeeds() START", GetLogName());
+    if (m_blockAutoUpdates.load() == 0 && !m_locked.load() && !IsCommandOutstanding() &&
+        m_promptMode.load() == FirmwareType::None)
+        MakeHubRequests(false);
+    QDRM_LOG_DEBUG(kSection, "[%s] ProcessNeeds() END", GetLogName());
+}
+
+bool LocalDevice::MakeHubRequests(bool repeat) {
+    if (m_locked.load() || m_promptMode.load() != FirmwareType::None) return false;
+    const auto transport = GetTransport();
+    if (!transport || !transport->IsReady()) return false;
+    bool requested = false;
+    std::unique_lock lock(m_dataHandlersMutex);
+    for (std::size_t index = 0; index < m_dataHandlers.size(); ++index) {
+        if (!transport->IsReady()) break;
+        const std::shared_ptr<parser::IDataProvider> provider = m_dataHandlers[index];
+        if (!provider->CanMakeRequest()) continue;
+        // MakeRequest enters SendCommand and its lock; the two are never held together.
+        lock.unlock();
+        if (provider->MakeRequest(repeat, false)) {
+            provider->m_lastRequestTime.store(parser::IDataProvider::Now());
+            requested = true;
+        }
+        lock.lock();
+        if (m_dataHandlers.empty()) break;
+    }
+    return requested;
+}
+
+void LocalDevice::StopThread() {
+    AssertMayWait("Stopping the serial link");
+    std::lock_guard lock(m_stopThreadMutex);
+    QDRM_LOG_DEBUG(kSection, "%s LocalDevice::StopThread() START", GetLogName());
+    if (const auto transport = GetTransport()) {
+        transport->Shutdown();
+        bool waiting = false;
+        const bool stopped = lib::TaskManager::WaitUntilCondition(
+            [&] {
+                if (!transport->IsWorkerRunning()) return true;
+                if (!waiting) QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::StopThread() WAITING", GetLogName());
+                waiting = true;
+                return false;
+            },
+            "comms thread to exit", kWorkerStopWait);
+        if (!stopped)
+            QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::StopThread() WAITING TIMEOUT", GetLogName());
+        else if (waiting)
+            QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::StopThread() DONE WAITING", GetLogName());
+    }
+    m_makingConnection.store(false);
+    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::StopThread() DONE", GetLogName());
+}
+
+void LocalDevice::DoActivate() {
+    if (!m_activated.load()) return;
+    {
+        std::lock_guard activation(m_activationMutex);
+        const bool refetch = m_refetchOnActivate.exchange(false);
+        QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::DoActivate() - re-fetch = %s", GetLogName(),
+                       refetch ? "true" : "false");
+        if (const auto transport = GetTransport()) transport->Init();
+    }
+    ReleaseBlock(m_deactivateBlock);
+}
+
+void LocalDevice::DoDeactivate() {
+    std::lock_guard activation(m_activationMutex);
+    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::DoDeactivate()", GetLogName());
+    HoldBlock(m_deactivateBlock, "Deactivate");
+    m_everythingParsed.store(false);
+    m_bootloaderIdRequested.store(false);
+    m_refetchOnActivate.store(true);
+    StopThread();
+    ClearCommands();
+    m_deviceState->SetDeviceState(common::DeviceConnectionState::None);
+}
+
+void LocalDevice::Shutdown() {
+    if (IsFlashingFirmware()) {
+        QDRM_LOG_ERROR("[%s] LocalDevice::Shutdown while flashing firmware", GetLogName());
+        return;
+    }
+    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::Shutdown START", GetLogName());
+    HoldBlock(m_shutdownBlock, "Shutdown");
+    StopThread();
+    DropConnectFailedTimer();
+    std::shared_ptr<SerialTransport> transport;
+    {
+        std::lock_guard lock(m_transportMutex);
+        transport.swap(m_transport);
+    }
+    m_deviceState->SetDeviceState(common::DeviceConnectionState::Shutdown);
+    if (transport) {
+        // The link's counts end here; a link stopped and started again counted on.
+        m_keptBytesReceived.fetch_add(transport->GetBytesReceived());
+        m_keptBytesSent.fetch_add(transport->GetBytesSent());
+        transport->Shutdown();
+    }
+    std::vector<std::shared_ptr<parser::IDataProvider>> providers;
+    {
+        std::lock_guard lock(m_dataHandlersMutex);
+        providers.swap(m_dataHandlers);
+        m_parserHealth = nullptr;
+        m_parserId = nullptr;
+    }
+    providers.clear();
+    Device::Shutdown();
+    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::Shutdown DONE", GetLogName());
+}
+
+void LocalDevice::OnHubPhysicallyRemoved() {
+    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::OnHubPhysicallyRemoved(%s)", GetLogName(),
+                   m_descriptor.GetSerialNumber().c_str());
+    {
+        std::lock_guard lock(m_connectionErrorMutex);
+        m_connectionError = {};
+        m_connectionErrorProcess = {};
+    }
+    SetRootLocationID(InvalidLocationID);
+    m_controlLocationID.store(InvalidLocationID);
+    bool reportPending = false;
+    {
+        std::shared_ptr<lib::TimerHandleBase> timer;
+        std::lock_guard lock(m_timersMutex);
+        timer.swap(m_connectFailedTimer);
+        reportPending = static_cast<bool>(timer);
+    }
+    // A dead-hub report still pending is dropped instead of being answered by "alive".
+    if (!reportPending) NotifyDeadHubChanged(false);
+    DoDeactivate();
+}
+
+void LocalDevice::OnHubPhysicallyReconnected(LocationID location) {
+    SetControlLocationID(location);
+    {
+        std::lock_guard lock(m_connectionErrorMutex);
+        m_connectionError = {};
+        m_connectionErrorProcess = {};
+    }
+    m_refetchOnActivate.store(true);
+    DropConnectFailedTimer();
+    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::OnHubPhysicallyReconnected(%s) [LocationID %08x]", GetLogName(),
+                   m_descriptor.GetSerialNumber().c_str(), location);
+    NotifyDeadHubChanged(false);
+    StopThread();
+    DoActivate();
+}
+
+void LocalDevice::SetControlLocationID(LocationID location) { m_controlLocationID.store(location); }
+
+void LocalDevice::SetRootLocationID(LocationID location) { m_rootLocationID.store(location); }
+
+LocationID LocalDevice::GetControlLocationID() const { return m_controlLocationID.load(); }
+
+LocationID LocalDevice::GetRootLocationID() const {
+    const LocationID root = m_rootLocationID.load();
+    return root == InvalidLocationID ? m_controlLocationID.load() : root;
+}
+
+bool LocalDevice::IsReady() const {
+    return !m_removedFromUSBTree.load() && m_deviceState->GetDeviceState() == common::DeviceConnectionState::Connected;
+}
+
+bool LocalDevice::IsShuttingDown() const {
+    return m_deviceState->GetDeviceState() == common::DeviceConnectionState::Shutdown;
+}
+
+bool LocalDevice::IsEverythingParsed() const {
+    return m_everythingParsed.load() || GetData_id()->m_firmwareRevision == "Absent";
+}
+
+bool LocalDevice::WaitForDataReady() const {
+    AssertMayWait("Waiting for the hub's data");
+    const auto cannotBeReady = [this] {
+        return ICoreStatus::IsCoreShuttingDown() || m_removedFromUSBTree.load() || m_locked.load() ||
+               GetCurrentFirmwareUpdate() != nullptr;
+    };
+    if (cannotBeReady()) return false;
+    if (IsEverythingParsed()) return true;
+    const bool ended = lib::TaskManager::WaitUntilCondition(
+        [&] { return cannotBeReady() || GetConnectionErrorCode() || IsEverythingParsed(); }, "hub to be ready",
+        kDataReadyWait);
+    if (!ended || GetConnectionErrorCode() || cannotBeReady()) return false;
+    return IsEverythingParsed();
+}
+
+std::string LocalDevice::GetHardware() const {
+    {
+        const auto system = GetData_system();
+        if (!system->m_name.empty()) return system->m_name;
+    }
+    return GetData_id()->m_model;
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,140 @@
+#include "qdrmapi/parsers/IDataProvider.h"
+
+#include <chrono>
+#include <charconv>
+
+#include "qdrmapi/device/HubErrorCategories.h"
+#include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/parsers/RecordParser.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TextEscapes.h"
+
+namespace qdrm::api::parser {
+
+namespace {
+
+constexpr std::int64_t kOneSecond = 1'000'000'000;
+constexpr std::string_view kNotRecognised = "*E400: Command '";
+
+std::string EchoOf(const char* command) {
+    std::string echo = ">> ";
+    if (command) echo += command;
+    return echo;
+}
+
+// The number right after "*E" of an error line; false when it has none.
+bool ReadErrorNumber(std::string_view line, unsigned& number) {
+    const std::string_view digits = line.substr(2);
+    const auto [next, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return error == std::errc() && next != digits.data();
+}
+
+// The command word that the hub names in its "not recognised" reply, at most 255
+// characters; false for any other line.
+bool ReadUnrecognisedWord(std::string_view line, std::string_view& word) {
+    if (!line.starts_with(kNotRecognised)) return false;
+    std::string_view rest = line.substr(kNotRecognised.size());
+    rest = rest.substr(0, std::min(rest.find('\''), std::size_t{255}));
+    if (rest.empty()) return false;
+    word = rest;
+    return true;
+}
+
+}  // namespace
+
+void LogInvalidRecord(const char* message) { QDRM_LOG_ERROR("%s", message); }
+
+IDataProvider::IDataProvider(LocalDevice& device, const char* command, const char* name, DataProviderFlags flags)
+    : DebugName(name ? name : ""),
+      m_device(device),
+      m_command(command ? command : ""),
+      m_expectedEcho(EchoOf(command)),
+      m_flags(flags) {}
+
+std::int64_t IDataProvider::Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool IDataProvider::IsLeadingLine(std::string_view line) const { return line == m_expectedEcho; }
+
+bool IDataProvider::CanMakeRequest() const {
+    if (!m_enabled.load()) return false;
+    if (m_refetch.load()) return true;
+    const std::int64_t last = m_lastRequestTime.load();
+    return last == 0 || Now() - last > kOneSecond;
+}
+
+bool IDataProvider::MakeRequest(bool repeat, bool priority) {
+    if (!m_enabled.load() || m_command.empty()) return false;
+    const bool polled = repeat && (static_cast<std::uint32_t>(m_flags) & static_cast<std::uint32_t>(DataProviderFlags::Poll));
+    if (!(priority || !m_parsedOK.load() || m_refetch.load() || polled)) return false;
+    m_lastRequestTime.store(Now());
+    m_refetch.store(false);
+    const std::shared_ptr<IDataProvider> self = shared_from_this();
+    if (!m_device.SendCommand(self, priority)) m_lastRequestTime.store(0);
+    return true;
+}
+
+void IDataProvider::ForceRefetch() {
+    m_lastRequestTime.store(Now());
+    m_refetch.store(true);
+}
+
+void IDataProvider::OnStart() {
+    SetErrorText({});
+    m_parsedOK.store(false);
+    OnStartImpl();
+}
+
+void IDataProvider::OnFinished() {
+    m_refetch.store(false);
+    m_parsedOK.store(true);
+    OnFinishedImpl();
+}
+
+bool IDataProvider::Parse(const std::vector<std::string>& lines) {
+    OnStart();
+    for (const std::string& line : lines)
+        if (!Parse(std::string_view(line))) return false;
+    OnFinished();
+    return true;
+}
+
+bool IDataProvider::Parse(std::string_view line) {
+    if (line.size() > 6 && line.starts_with("*E")) {
+        SetErrorText(line);
+        unsigned number = 0;
+        boost::system::error_code code;
+        if (ReadErrorNumber(line, number)) code.assign(static_cast<int>(number), cli::boost_error_category);
+        OnCommandError(code);
+        std::string_view word;
+        if (code.value() == 400 && ReadUnrecognisedWord(line, word)) {
+            // The hub names only the first word of a command it does not know, so
+            // "proxy" stops both "proxy state" and "proxy health".
+            if (m_command.starts_with(word)) DisableParsing();
+            return false;
+        }
+        return true;
+    }
+    if (line.empty() && !m_acceptBlankLines) {
+        m_lastRequestTime.store(0);
+        return true;
+    }
+    const bool accepted = ParseImpl(line);
+    m_lastRequestTime.store(0);
+    if (!accepted) QDRM_LOG_ERROR("%s::Parse failed on '%s'", m_debugName.c_str(), EscapedString(line).c_str());
+    return accepted;
+}
+
+std::string IDataProvider::GetErrorText() const {
+    std::lock_guard lock(m_errorTextMutex);
+    return m_errorText;
+}
+
+void IDataProvider::SetErrorText(std::string_view line) {
+    std::lock_guard lock(m_errorTextMutex);
+    m_errorText.assign(line);
+}
+
+}  // namespace qdrm::api::parser

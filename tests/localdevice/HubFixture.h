@@ -1,0 +1,75 @@
+#pragma once
+// A local hub on a simulated hub, with the job pool, timers and fake hub discovery it
+// reports to, and helpers for free-text commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CapturingAppender.h"
+#include "Eventually.h"
+#include "FakeDiscovery.h"
+#include "ScopedJobPool.h"
+#include "TestLocalDevice.h"
+#include "hubsim/HubSimulator.h"
+#include "qdrmapi/parsers/ParserCustomCommand.h"
+
+namespace qdrm::test {
+
+using namespace std::chrono_literals;
+using api::parser::ParserCustomCommand;
+
+// The link's own pauses, with a shorter wait after Ctrl-C so that tests stay quick.
+inline api::SerialTransportTiming QuickLinkTiming() {
+    api::SerialTransportTiming timing;
+    timing.m_afterCtrlC = 300ms;
+    return timing;
+}
+
+inline common::ConnectionDescriptor SerialDescriptor(const std::string& path, const char* serialNumber = "SIM00001") {
+    common::ConnectionDescriptor descriptor(common::ConnectionDescriptor::Type::Serial, path);
+    descriptor.SetSerialNumber(serialNumber);
+    return descriptor;
+}
+
+class HubFixture : public ::testing::Test {
+protected:
+    HubFixture()
+        : m_sim(hubsim::MakeHubModel("Velquor8S", "SIM00001")),
+          m_hub(std::make_unique<TestLocalDevice>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming())) {}
+
+    // Opens the link and waits until the hub's command line is up.
+    void Open() {
+        m_hub->Init();
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); })) << "the hub never connected";
+        // The first prompt has been handled: the link is idle.
+        ASSERT_TRUE(Eventually([&] { return m_hub->PromptMode() == api::FirmwareType::None && !m_hub->CurrentCommand(); }));
+    }
+
+    std::shared_ptr<ParserCustomCommand> Command(const char* text, ParserCustomCommand::Completion done = {}) {
+        return std::make_shared<ParserCustomCommand>(*m_hub, text, std::move(done));
+    }
+    // Sends a free-text command and waits for its reply (or its error line).
+    std::shared_ptr<ParserCustomCommand> Run(const char* text, bool priority = true) {
+        auto command = Command(text);
+        EXPECT_TRUE(m_hub->SendCommand(command, priority)) << text;
+        EXPECT_TRUE(Done(command)) << "no reply to " << text;
+        return command;
+    }
+    static bool Done(const std::shared_ptr<ParserCustomCommand>& command, std::chrono::milliseconds limit = 5s) {
+        return Eventually([&] { return command->m_finished.load() || command->m_commandFailed.load(); }, limit);
+    }
+    // The non-empty command lines the hub received.
+    std::vector<std::string> Received() const { return m_sim.Commands(); }
+
+    // Sinks join the logger before any thread logs.
+    CapturingAppender& m_log = CapturingAppender::Instance();
+    ScopedJobPool m_pool;
+    ScopedDiscovery m_discovery;
+    hubsim::HubSimulator m_sim;
+    std::unique_ptr<TestLocalDevice> m_hub;
+};
+
+}  // namespace qdrm::test

@@ -1,0 +1,194 @@
+// A local hub's life against a simulated hub: handles open it and close it 4 s after
+// the last one goes, pauses of polling, leaving and re-entering the USB tree,
+// readiness, and shutdown.
+#include "HubFixture.h"
+#include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/DeviceHandle.h"
+#include "qdrmapi/parsers/RecordParser.h"
+
+namespace {
+
+using namespace qdrm;
+using namespace std::chrono_literals;
+using api::DeviceHandle;
+using common::DeviceConnectionState;
+using test::Eventually;
+using test::HubFixture;
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+class LocalDeviceLife : public HubFixture {
+protected:
+    api::DeviceAccessor m_accessor{m_hub.get()};
+};
+
+TEST_F(LocalDeviceLife, LastHandleClosesThePortFourSecondsLater) {
+    Open();
+    auto handle = std::make_unique<DeviceHandle>(&m_accessor);
+    EXPECT_TRUE(m_hub->IsActivated());
+    const unsigned opens = m_sim.SlaveOpens();
+
+    // Taken again within the delay: the port stays open.
+    handle.reset();
+    std::this_thread::sleep_for(2s);
+    handle = std::make_unique<DeviceHandle>(&m_accessor);
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(m_hub->IsReady());
+    EXPECT_EQ(m_sim.SlaveOpens(), opens);
+
+    handle.reset();
+    const auto dropped = Clock::now();
+    ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceState() == DeviceConnectionState::None; }, 10s));
+    EXPECT_GE(Clock::now() - dropped, 3900ms);
+    EXPECT_FALSE(m_hub->IsConnected());
+    EXPECT_TRUE(m_hub->Transport()->IsClosed());
+    EXPECT_FALSE(m_hub->SendCommand(Command("id"), true) && m_sim.WaitForCommand("id", 500ms));
+
+    // The next handle opens it again; once the link is up the poll tick runs.
+    handle = std::make_unique<DeviceHandle>(&m_accessor);
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    EXPECT_EQ(m_sim.SlaveOpens(), opens + 1);
+    ASSERT_TRUE(Eventually([&] { return m_hub->Pauses() == 0; }));
+    EXPECT_TRUE(m_hub->IsPolling());
+    EXPECT_EQ(Run("id")->m_lines.size(), 1u);
+}
+
+TEST_F(LocalDeviceLife, LockedHubIsClosedAndRefusesCommands) {
+    Open();
+    DeviceHandle handle(&m_accessor);
+    m_hub->Lock();
+    EXPECT_EQ(m_hub->GetDeviceState(), DeviceConnectionState::None);
+    EXPECT_FALSE(m_hub->SendCommand(Command("id"), true));
+    EXPECT_EQ(m_hub->GetDeviceStatus(), api::DeviceStatus::Locked);
+    m_hub->Unlock();
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    EXPECT_EQ(Run("id")->m_lines.size(), 1u);
+}
+
+// Only the first pause stops polling and waits for the outstanding command; only the
+// last one to close starts the tick again.
+TEST_F(LocalDeviceLife, NestedPausesStopAndResumePollingOnce) {
+    Open();
+    EXPECT_FALSE(m_hub->IsPolling()) << "the first reads come from prompts";
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_commandDelays["state"] = 300ms; });
+    auto state = Command("state");
+    ASSERT_TRUE(m_hub->SendCommand(state, true));
+    ASSERT_TRUE(m_sim.WaitForCommand("state", 2s));
+    {
+        api::BlockAutoUpdates outer(*m_hub, "CustomCommand");
+        EXPECT_TRUE(state->m_finished.load()) << "the first pause waited for the reply";
+        {
+            api::BlockAutoUpdates inner(*m_hub, "RunNvRamStrings");
+            EXPECT_EQ(m_hub->Pauses(), 2);
+        }
+        EXPECT_FALSE(m_hub->IsPolling());
+    }
+    EXPECT_EQ(m_hub->Pauses(), 0);
+    EXPECT_TRUE(m_hub->IsPolling());
+    m_hub->Lock();
+    m_hub->StartAutoUpdate();
+    EXPECT_FALSE(m_hub->IsPolling()) << "a locked hub is not polled";
+}
+
+// A pause that begins while the link still holds a command it has not written keeps
+// the command instead of waiting for a reply to something never sent.
+TEST_F(LocalDeviceLife, PauseBeforeTheCommandWentOutKeepsTheCommand) {
+    // An idle link looks for a command to write only every half second.
+    api::SerialTransportTiming timing = test::QuickLinkTiming();
+    timing.m_idle = 500ms;
+    m_hub = std::make_unique<test::TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), timing);
+    Open();
+    // After a reply, no prompt comes unasked that could write the queue meanwhile.
+    Run("id");
+    auto state = Command("state");
+    ASSERT_TRUE(m_hub->SendCommand(state, true));
+    const auto paused = Clock::now();
+    {
+        api::BlockAutoUpdates pause(*m_hub, "CustomCommand");
+        EXPECT_LT(Clock::now() - paused, 300ms) << "nothing was awaited";
+        EXPECT_EQ(m_hub->PendingCommandTexts(), Lines{"state"});
+        EXPECT_FALSE(m_hub->CurrentCommand());
+    }
+    ASSERT_TRUE(Done(state));
+    EXPECT_EQ(state->m_lines.size(), 8u);
+}
+
+// Reads "System up for: N" into the health record; the first complete health reply
+// means the hub is fully read.
+class HealthParser : public api::parser::RecordParser<api::data::health> {
+public:
+    explicit HealthParser(api::LocalDevice& device)
+        : RecordParser(device, device.GetDeviceData().m_health, "health", "Parser_health",
+                       api::parser::DataProviderFlags::Poll) {}
+    bool ParseImpl(std::string_view line) override {
+        if (line.starts_with("System up for:")) api::IDataAccessorInstance<api::data::health>(m_record)->m_upSince = 1;
+        return true;
+    }
+    void OnFinishedImpl() override { CompleteRecord("Parser_health invalid after parse"); }
+};
+
+TEST_F(LocalDeviceLife, ReadyOnceTheHealthReplyIsParsed) {
+    m_hub->SetHealthParser(m_hub->RegisterDataHandler<HealthParser>());
+    EXPECT_FALSE(m_hub->IsEverythingParsed());
+    Open();
+    EXPECT_TRUE(m_hub->WaitForDataReady());
+    EXPECT_TRUE(m_hub->IsEverythingParsed());
+    EXPECT_TRUE(m_hub->GetData_health()->IsValid());
+    m_discovery.Core().m_shuttingDown = true;
+    EXPECT_FALSE(m_hub->WaitForDataReady()) << "not while the service shuts down";
+}
+
+TEST_F(LocalDeviceLife, HubThatIsNotReadAnswersNotReadyAtOnceWhenItHasAnError) {
+    m_hub->SetHealthParser(m_hub->RegisterDataHandler<HealthParser>());
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_fatalLine = "*FATAL ERROR E9: Hub 3 is not ACKing"; });
+    Open();
+    ASSERT_TRUE(Eventually([&] { return static_cast<bool>(m_hub->GetConnectionErrorCode()); }));
+    const auto asked = Clock::now();
+    EXPECT_FALSE(m_hub->WaitForDataReady());
+    EXPECT_LT(Clock::now() - asked, 1s);
+}
+
+TEST_F(LocalDeviceLife, LeavingTheUSBTreeClosesTheHubAndReturningOpensIt) {
+    Open();
+    DeviceHandle handle(&m_accessor);
+    m_hub->SetControlLocationID(0x14140000);
+    EXPECT_EQ(m_hub->GetRootLocationID(), 0x14140000u) << "the control node stands in for an unknown root";
+    m_hub->SetWasRemovedFromUSBTree();
+    EXPECT_EQ(m_hub->GetDeviceStatus(), api::DeviceStatus::Missing);
+    EXPECT_FALSE(m_hub->IsConnected());
+    EXPECT_EQ(m_hub->GetControlLocationID(), api::InvalidLocationID);
+    EXPECT_EQ(m_hub->GetDeviceState(), DeviceConnectionState::None);
+    ASSERT_TRUE(m_discovery->WaitFor([&] { return m_discovery->m_reports.size() == 1; }));
+    EXPECT_FALSE(m_discovery->Reports()[0].m_dead);
+
+    m_hub->SetNotRemovedFromUSBTree(0x14240000);
+    EXPECT_EQ(m_hub->GetControlLocationID(), 0x14240000u);
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    ASSERT_TRUE(m_discovery->WaitFor([&] { return m_discovery->m_reports.size() == 2; }));
+    EXPECT_FALSE(m_discovery->Reports()[1].m_dead);
+    EXPECT_EQ(Run("id")->m_lines.size(), 1u);
+}
+
+// A hub that leaves the tree while its dead report is pending is not announced alive.
+TEST_F(LocalDeviceLife, LeavingTheTreeDropsAPendingDeadReport) {
+    Open();
+    m_hub->OnSerialConnectFailed({EIO, boost::system::generic_category()});
+    m_hub->SetWasRemovedFromUSBTree();
+    EXPECT_FALSE(m_discovery->WaitFor([&] { return !m_discovery->m_reports.empty(); }, 3s));
+}
+
+TEST_F(LocalDeviceLife, ShutdownIsFinal) {
+    m_hub->RegisterDataHandler<HealthParser>();
+    Open();
+    DeviceHandle handle(&m_accessor);
+    const std::uint64_t received = m_hub->GetTotalBytesReceived();
+    m_hub->Shutdown();
+    EXPECT_TRUE(m_hub->IsShuttingDown());
+    EXPECT_FALSE(m_hub->IsConnected());
+    EXPECT_FALSE(m_hub->SendCommand(Command("id"), true));
+    EXPECT_GE(m_hub->GetTotalBytesReceived(), received) << "the counts outlive the link";
+    m_hub->DoActivate();
+    EXPECT_EQ(m_hub->GetDeviceState(), DeviceConnectionState::Shutdown);
+}
+
+}  // namespace

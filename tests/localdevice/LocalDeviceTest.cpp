@@ -1,0 +1,236 @@
+// A local hub's command line against a simulated hub: free-text commands and their
+// replies, the queue with its priority order, parsers the hub does not know, command
+// texts that are refused, secrets kept out of the log, and the bootloader prompts.
+#include <algorithm>
+
+#include "CapturingAppender.h"
+#include "HubFixture.h"
+#include "qdrmapi/parsers/RecordParser.h"
+
+namespace {
+
+using namespace qdrm;
+using namespace std::chrono_literals;
+using api::FirmwareType;
+using api::parser::DataProviderFlags;
+using test::Eventually;
+using test::HubFixture;
+using Lines = std::vector<std::string>;
+
+using LocalDevice = HubFixture;
+
+long Count(const Lines& lines, const std::string& line) { return std::count(lines.begin(), lines.end(), line); }
+
+TEST_F(LocalDevice, FreeTextCommandReturnsItsReply) {
+    Open();
+    const auto id = Run("id");
+    ASSERT_TRUE(id->m_finished.load());
+    EXPECT_EQ(id->GetResultString(),
+              "mfr:quendarium,mode:main,hw:Velquor8S,hwid:0x0A,fw:1.79,bl:0.12,sn:SIM00001,group:-,fc:un");
+    const auto state = Run("state");
+    ASSERT_EQ(state->m_lines.size(), 8u);
+    EXPECT_EQ(state->m_lines[0], "1, 0, S D, 0, 0, x, 0.00");
+
+    // A hub error line ends the command as failed, with the line as its reason.
+    const auto beep = Run("beep");
+    EXPECT_TRUE(beep->m_commandFailed.load());
+    EXPECT_EQ(beep->GetErrorText(), "*E404: Missing parameter");
+    EXPECT_FALSE(m_hub->CurrentCommand());
+    EXPECT_GT(m_hub->GetTotalBytesReceived(), 200u);
+    EXPECT_GT(m_hub->GetTotalBytesSent(), 15u);
+}
+
+TEST_F(LocalDevice, PriorityCommandsGoFirstOthersKeepTheirOrder) {
+    Open();
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_commandDelays["state"] = 500ms; });
+    m_sim.ClearCommands();
+    auto outstanding = Command("state");
+    ASSERT_TRUE(m_hub->SendCommand(outstanding, false));
+    std::vector<std::shared_ptr<test::ParserCustomCommand>> queued{Command("id"), Command("system"), Command("limits"),
+                                                                    Command("bd")};
+    ASSERT_TRUE(m_hub->SendCommand(queued[0], false));
+    ASSERT_TRUE(m_hub->SendCommand(queued[1], false));
+    ASSERT_TRUE(m_hub->SendCommand(queued[2], true));
+    ASSERT_TRUE(m_hub->SendCommand(queued[3], true));
+    EXPECT_EQ(m_hub->PendingCommandTexts(), (Lines{"bd", "limits", "id", "system"}));
+    for (const auto& command : queued) ASSERT_TRUE(Done(command));
+    EXPECT_TRUE(outstanding->m_finished.load());
+    EXPECT_EQ(Received(), (Lines{"state", "bd", "limits", "id", "system"}));
+    EXPECT_EQ(queued[3]->m_lines.front(), "Ports: 8");
+}
+
+// A hub that stays silent must not make the queue grow: each command waits there once,
+// and asking again with priority moves it to the front.
+TEST_F(LocalDevice, QueueHoldsEachCommandOnce) {
+    Open();
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_silent = true; });
+    ASSERT_TRUE(m_hub->SendCommand(Command("state"), false));
+    auto health = Command("health");
+    auto proxy = Command("proxy health");
+    for (int tick = 0; tick < 10; ++tick) {
+        ASSERT_TRUE(m_hub->SendCommand(health, false));
+        ASSERT_TRUE(m_hub->SendCommand(proxy, false));
+    }
+    EXPECT_EQ(m_hub->PendingCommandTexts(), (Lines{"health", "proxy health"}));
+    ASSERT_TRUE(m_hub->SendCommand(proxy, true));
+    EXPECT_EQ(m_hub->PendingCommandTexts(), (Lines{"proxy health", "health"}));
+}
+
+TEST_F(LocalDevice, CommandTheHubDoesNotKnowIsNeverAskedAgain) {
+    // A hub without a proxy board: "proxy ..." is answered with the not-recognised error.
+    auto* proxyHealth = m_hub->RegisterDataHandler<test::ParserCustomCommand>("proxy health");
+    auto* health = m_hub->RegisterDataHandler<test::ParserCustomCommand>("health");
+    m_sim.ModifyFaults([](hubsim::Faults& faults) {
+        faults.m_replies["health"] = {"*E400: Command 'proxy' not recognised. Try 'help'"};
+    });
+    Open();
+    ASSERT_TRUE(Eventually([&] { return !proxyHealth->m_enabled.load(); }));
+    EXPECT_TRUE(proxyHealth->m_commandFailed.load());
+    ASSERT_TRUE(Eventually([&] { return health->m_commandFailed.load(); }));
+    EXPECT_TRUE(health->m_enabled.load()) << "the refusal named another command";
+    // Later request passes, after prompts and on the poll tick, leave it out.
+    for (int pass = 0; pass < 3; ++pass) {
+        Run("id");
+        health->m_lastRequestTime = 0;
+        m_hub->MakeHubRequests(true);
+    }
+    Run("system");
+    EXPECT_EQ(Count(Received(), "proxy health"), 1);
+    EXPECT_GE(Count(Received(), "health"), 2);
+}
+
+// Text from clients reaches the hub as one command: a byte that would end it early,
+// chain another one or leave printable ASCII refuses the whole text.
+TEST_F(LocalDevice, CommandTextsThatCouldChainCommandsAreRefused) {
+    auto& log = m_log;
+    Open();
+    log.Clear();
+    for (const std::string& text : {std::string("state\rboot"), std::string("state\nboot"), std::string("id\x03"),
+                                   std::string("caf\xC3\xA9"), std::string("del\x7F"), std::string("")}) {
+        auto command = Command(text.c_str());
+        EXPECT_FALSE(m_hub->SendCommand(command, true)) << text;
+    }
+    EXPECT_FALSE(m_hub->CurrentCommand());
+    EXPECT_TRUE(m_hub->PendingCommandTexts().empty());
+    Run("id");
+    EXPECT_EQ(Received(), Lines{"id"}) << "nothing of the refused texts reached the hub";
+    EXPECT_EQ(log.Matching("a hub command is printable ASCII text").size(), 6u);
+}
+
+TEST_F(LocalDevice, SecretExchangeIsNotLogged) {
+    auto& log = m_log;
+    Open();
+    log.Clear();
+    auto session = Command("/session?");
+    session->MarkConfidential();
+    ASSERT_TRUE(m_hub->SendCommand(session, true));
+    ASSERT_TRUE(Done(session));
+    ASSERT_EQ(session->m_lines.size(), 1u);
+    const std::string reply = session->m_lines[0];
+    const std::size_t at = reply.find("\"id\":\"");
+    ASSERT_NE(at, std::string::npos) << reply;
+    const std::string id = reply.substr(at + 6, reply.find('"', at + 6) - at - 6);
+    ASSERT_GE(id.size(), 8u);
+    Run("system");
+    for (const auto& entry : log.Take()) {
+        EXPECT_EQ(entry.message.find(id), std::string::npos) << entry.message;
+        EXPECT_EQ(entry.message.find("/session?"), std::string::npos) << entry.message;
+    }
+    // Other commands are still logged.
+    Run("id");
+    EXPECT_FALSE(log.Matching("CLI response for 'id'").empty());
+}
+
+// A record parser for the identity that the bootloader also answers.
+class IdentityParser : public api::parser::RecordParser<api::data::id> {
+public:
+    explicit IdentityParser(api::LocalDevice& device)
+        : RecordParser(device, device.GetDeviceData().m_id, "id", "Parser_id", DataProviderFlags::None) {}
+    bool IsLeadingLine(std::string_view line) const override { return line == ">> id" || line == "boot>> id"; }
+    bool ParseImpl(std::string_view line) override {
+        api::IDataAccessorInstance<api::data::id> record(m_record);
+        record->m_manufacturer = "quendarium";
+        record->m_model = "Velquor8S";
+        record->m_operatingMode = line.find("mode:boot") != std::string_view::npos ? 'b' : 'm';
+        const std::size_t fw = line.find("fw:");
+        record->m_firmwareRevision = std::string(line.substr(fw + 3, line.find(',', fw) - fw - 3));
+        return fw != std::string_view::npos;
+    }
+    void OnFinishedImpl() override { CompleteRecord("Parser_id invalid after parse"); }
+};
+
+// At a bootloader prompt nobody asked for, the hub is asked who it is, then rebooted
+// into its firmware.
+TEST_F(LocalDevice, UnaskedBootloaderPromptRebootsAHubWithFirmware) {
+    m_hub->SetIdParser(m_hub->RegisterDataHandler<IdentityParser>());
+    m_sim.SetPromptMode(hubsim::PromptMode::Boot);
+    m_hub->Init();
+    ASSERT_TRUE(m_sim.WaitForCommand("reboot", 10s));
+    EXPECT_EQ(m_hub->m_reboots.load(), 1);
+    EXPECT_EQ(m_hub->GetData_id()->m_firmwareRevision, "1.79");
+    EXPECT_EQ(m_hub->GetData_id()->m_operatingMode, 'b');
+    EXPECT_EQ(m_sim.GetPromptMode(), hubsim::PromptMode::Normal);
+    EXPECT_EQ(Count(Received(), "id"), 1);
+}
+
+TEST_F(LocalDevice, UnaskedBootloaderPromptOfAHubWithoutFirmwareUpdatesDiscovery) {
+    m_sim.Modify([](hubsim::HubModel& model) { model.m_firmware = "Absent"; });
+    m_hub->SetIdParser(m_hub->RegisterDataHandler<IdentityParser>());
+    m_sim.SetPromptMode(hubsim::PromptMode::Boot);
+    m_hub->Init();
+    ASSERT_TRUE(m_discovery->WaitFor([&] { return m_discovery->m_hashUpdates >= 1; }));
+    EXPECT_GE(m_discovery->m_dockSearches, 1);
+    EXPECT_TRUE(m_hub->IsEverythingParsed()) << "a hub without firmware has nothing more to read";
+    EXPECT_EQ(m_hub->m_reboots.load(), 0);
+    EXPECT_EQ(m_sim.GetPromptMode(), hubsim::PromptMode::Boot);
+}
+
+TEST_F(LocalDevice, UnaskedDisplayBootloaderIsLeftWithCtrlC) {
+    m_sim.Modify([](hubsim::HubModel& model) { model.m_displayBoard = true; });
+    m_sim.SetPromptMode(hubsim::PromptMode::Display);
+    m_hub->Init();
+    ASSERT_TRUE(m_sim.WaitForCommand("^C", 10s));
+    ASSERT_TRUE(Eventually([&] { return m_sim.GetPromptMode() == hubsim::PromptMode::Normal; }));
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady() && m_hub->PromptMode() == FirmwareType::None; }));
+    EXPECT_EQ(Run("id")->m_lines.size(), 1u);
+}
+
+TEST_F(LocalDevice, ChangesToTheDisplayBootloaderAndBack) {
+    m_sim.Modify([](hubsim::HubModel& model) { model.m_displayBoard = true; });
+    Open();
+    ASSERT_TRUE(m_hub->ChangeBootPromptMode(FirmwareType::DisplayBoard, true));
+    EXPECT_EQ(m_sim.GetPromptMode(), hubsim::PromptMode::Display);
+    EXPECT_EQ(m_hub->PromptMode(), FirmwareType::DisplayBoard);
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    // The prompt it asked for is no reason to leave: the hub stays there.
+    EXPECT_FALSE(m_sim.WaitForCommand("^C", 500ms));
+
+    ASSERT_TRUE(m_hub->ChangeBootPromptMode(FirmwareType::None, true));
+    EXPECT_EQ(m_sim.GetPromptMode(), hubsim::PromptMode::Normal);
+    EXPECT_EQ(m_hub->PromptMode(), FirmwareType::None);
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    EXPECT_EQ(Run("id")->m_lines.size(), 1u);
+}
+
+TEST_F(LocalDevice, HubWithoutTheBoardRefusesItsBootloader) {
+    auto& log = m_log;
+    Open();
+    log.Clear();
+    EXPECT_FALSE(m_hub->ChangeBootPromptMode(FirmwareType::DisplayBoard, true));
+    EXPECT_EQ(log.Matching("This hub does not accept that type of firmware").size(), 1u);
+    EXPECT_EQ(m_sim.GetPromptMode(), hubsim::PromptMode::Normal);
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    EXPECT_EQ(Run("id")->m_lines.size(), 1u);
+}
+
+TEST_F(LocalDevice, LeavingTheMainBootloaderSucceedsEvenWhenTheHubStaysSilent) {
+    Open();
+    ASSERT_TRUE(m_hub->ChangeBootPromptMode(FirmwareType::MainBoard, true));
+    EXPECT_EQ(m_sim.GetPromptMode(), hubsim::PromptMode::Boot);
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_silent = true; });
+    EXPECT_TRUE(m_hub->ChangeBootPromptMode(FirmwareType::None, false));
+    EXPECT_TRUE(m_sim.WaitForCommand("reboot", 2s));
+    EXPECT_EQ(m_hub->PromptMode(), FirmwareType::None);
+}
+
+}  // namespace
