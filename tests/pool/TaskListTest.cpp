@@ -394,4 +394,24 @@ TEST_F(TaskListTest, AChildThatThrowsStillCountsAsFinished) {
     EXPECT_EQ(Sink().Matching("{ JobWrapper thrower } : child failed").size(), 1u);
 }
 
+// A lab's tree announces a thousand nodes through one queued run: each child that
+// finishes must start the next at once, not at the run's next look.
+TEST_F(TaskListTest, AFinishedChildStartsTheNextWithoutWaitingForAPoll) {
+    CreatePool(4);
+    TaskList::TimeLimits limits;
+    limits.poll = std::chrono::hours(1);
+    auto list = std::make_shared<TaskList>(limits);
+    CountedChildren children(*list, 20);
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        list->RunSequentially(1);
+        done = true;
+    });
+    const bool ended = Eventually([&] { return done.load(); }, 10s);
+    if (!ended) list->abort();  // wakes the run, which would otherwise wait for its hour
+    runner.join();
+    ASSERT_TRUE(ended) << "the run waited for its poll";
+    EXPECT_EQ(children.Runs(), std::vector<int>(20, 1));
+}
+
 }  // namespace

@@ -29,6 +29,8 @@ public:
     struct TimeLimits {
         std::chrono::nanoseconds report = std::chrono::seconds(30);
         std::chrono::nanoseconds abort = std::chrono::seconds(60);
+        // How often a waiting run looks again when no report wakes it.
+        std::chrono::nanoseconds poll = std::chrono::milliseconds(50);
     };
 
     TaskList() = default;

@@ -127,7 +127,7 @@ void TaskList::WaitUntil(Done done) {
     TaskManager::WaitingScope waiting;
     std::unique_lock lock(m_waitMutex);
     while (!done() && !TaskManager::IsShuttingDown() && Clock::now() < m_waitDeadline.load())
-        m_condition.wait_for(lock, std::chrono::milliseconds(50));
+        m_condition.wait_for(lock, m_timeLimits.poll);
 }
 
 void TaskList::WaitForAll() {
@@ -185,6 +185,9 @@ void TaskList::Report(const std::shared_ptr<Job>& job, bool ran) {
                        static_cast<std::size_t>(launched));
     if (completed == launched && launched == m_childTasks.size()) {
         QDRM_LOG_DEBUG(kSection, "TaskList: Complete, notifying");
+        m_condition.notify_all();
+    } else if (m_queued) {
+        // A place came free: the queued run starts the next child now, not at its next poll.
         m_condition.notify_all();
     }
 }
@@ -259,9 +262,21 @@ void TaskList::RunSequentially(std::size_t maxWorkers) {
     bool reported = false;
     std::size_t started = 0;
 
+    // Texts of the children still waiting for a place; built only when a report or a
+    // debug line shows them, since a pass happens for every child that finishes.
+    const auto pendingTexts = [this] {
+        Texts texts;
+        for (const auto& entry : m_childTasks) {
+            const State& state = entry.second.state;
+            if (state.startTime == Clock::time_point{} && !state.aborted && !state.completed)
+                texts.push_back(TextOf(*entry.second.job));
+        }
+        return texts;
+    };
+
     while (m_numCompleted < total && !TaskManager::IsShuttingDown()) {
         QDRM_ASSERT(total == m_childTasks.size());
-        Texts pending;
+        std::size_t pendingCount = 0;
         std::size_t running = 0;
         bool startedThisPass = false;
         for (auto& entry : m_childTasks) {
@@ -279,17 +294,18 @@ void TaskList::RunSequentially(std::size_t maxWorkers) {
                     state.startTime = Clock::now();
                     if (!TaskManager::m_shuttingDown) QueueChild(entry.second);
                 } else {
-                    pending.push_back(TextOf(*entry.second.job));
+                    ++pendingCount;
                 }
             } else if (!finished) {
                 ++running;
             }
         }
-        if (running == 0 && pending.empty()) break;
+        if (running == 0 && pendingCount == 0) break;
 
         const Clock::time_point now = Clock::now();
         if (!reported && now >= reportTime) {
             reported = true;
+            const Texts pending = pendingTexts();
             Texts runningTexts;
             for (const auto& entry : m_childTasks) {
                 const State& state = entry.second.state;
@@ -323,10 +339,10 @@ void TaskList::RunSequentially(std::size_t maxWorkers) {
 
         // The waits return at the next limit even while a child hangs.
         m_waitDeadline = reported ? abortTime : reportTime;
-        if (started < total && !pending.empty()) {
+        if (started < total && pendingCount != 0) {
             if (startedThisPass && DebugEnabled())
                 QDRM_LOG_DEBUG(kSection, "Waiting for a worker to come free - Pending tasks: %s",
-                               JoinTexts(pending, ", ").c_str());
+                               JoinTexts(pendingTexts(), ", ").c_str());
             WaitForAvailableWorker();
         } else if (m_numRunning != 0) {
             QDRM_LOG_DEBUG(kSection, "All tasks started, waiting for completion");
