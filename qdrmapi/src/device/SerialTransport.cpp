@@ -184,9 +184,13 @@ void SerialTransport::Step() {
             m_owner.OnSerialDisconnected({});
             MoveState(State::RESETTING_CONNECTION, State::RECONNECTING);
             break;
+        case State::FIRMWARE_UPDATE_INIT:
+            CloseHandle();
+            m_firmwareHandOff.store(true);
+            Pause(m_timing.m_idle);
+            break;
         case State::NONE:
         case State::SPEED_NEGOTIATION:
-        case State::FIRMWARE_UPDATE_INIT:
         case State::FIRMWARE_UPDATE: Pause(m_timing.m_idle); break;
     }
 }
@@ -341,7 +345,21 @@ void SerialTransport::DirectWrite(std::string_view bytes) {
 }
 
 bool SerialTransport::InitialiseFirmwareUpdate() {
+    m_firmwareHandOff.store(false);
     SetState(State::FIRMWARE_UPDATE_INIT);
+    bool workerRuns;
+    {
+        std::lock_guard lock(m_workerMutex);
+        workerRuns = m_workerActive && m_workerThreadID.load() != std::this_thread::get_id();
+    }
+    if (workerRuns) {
+        // The worker closes the port between two of its steps.
+        m_worker.m_condition.notify_all();
+        const auto deadline = std::chrono::steady_clock::now() + m_timing.m_shutdownWait;
+        while (!m_firmwareHandOff.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!m_firmwareHandOff.load()) QDRM_LOG_WARN("[%s] Timed out waiting for the serial worker to let go of the port", Path());
+    }
     CloseHandle();
     m_owner.OnSerialDisconnected({});
     SetState(State::FIRMWARE_UPDATE);

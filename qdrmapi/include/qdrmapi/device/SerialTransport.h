@@ -165,6 +165,9 @@ private:
     // -1 while closed (a descriptor can be 0 when the standard input is closed).
     std::atomic<int> m_handle{-1};
     std::atomic<bool> m_closing{false};
+    // Set by the worker once it has closed the port for a firmware update, so that the
+    // port is never closed under a read the worker is still making.
+    std::atomic<bool> m_firmwareHandOff{false};
     // Touched by the worker alone; a connection made on another thread asks it to start
     // afresh through m_lineBufferStale.
     SerialLineBuffer m_lineBuffer;
