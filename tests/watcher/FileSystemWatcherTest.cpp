@@ -58,8 +58,9 @@ private:
 class RecordingWatcher : public FileSystemWatcher {
 public:
     // Calls for `blocked` wait at the gate.
-    RecordingWatcher(const fs::path& path, Recorder& recorder, Gate* gate = nullptr, fs::path blocked = {})
-        : FileSystemWatcher(path), m_recorder(recorder), m_gate(gate), m_blocked(std::move(blocked)) {
+    RecordingWatcher(const fs::path& path, Recorder& recorder, Gate* gate = nullptr, fs::path blocked = {},
+                     std::chrono::milliseconds quietPeriod = std::chrono::milliseconds(100))
+        : FileSystemWatcher(path, quietPeriod), m_recorder(recorder), m_gate(gate), m_blocked(std::move(blocked)) {
         Start();
     }
     ~RecordingWatcher() override { Detach(); }
@@ -150,7 +151,8 @@ TEST_F(FileSystemWatcherTest, OtherEntriesOfAWatchedFilesFolderStartNoCheck) {
 }
 
 TEST_F(FileSystemWatcherTest, AWatchedFolderReportsAddedChangedAndRemovedEntries) {
-    RecordingWatcher watcher(m_folder.Path(), m_recorder);
+    // A quiet period long enough that the burst below fits in it on a loaded machine.
+    RecordingWatcher watcher(m_folder.Path(), m_recorder, nullptr, {}, std::chrono::seconds(1));
     EXPECT_TRUE(watcher.GetWatchedFile().empty());
 
     // Two files made and one deleted within the quiet period: one entry was added.

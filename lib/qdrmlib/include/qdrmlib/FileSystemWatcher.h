@@ -3,6 +3,7 @@
 // following the folder's events it compares a snapshot of the watched entries with the
 // last one and posts one pool job per added, changed or removed entry, which calls the
 // subclass's OnFolderChanged.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -44,8 +45,10 @@ public:
     // An existing regular file, or a missing one in an existing folder, is watched as
     // that file; anything else as a folder. Takes the first snapshot. The events are read
     // on a thread of the watcher's own, so they could reach a subclass that is still being
-    // built: a subclass calls Start() as the last step of its constructor.
-    explicit FileSystemWatcher(const std::filesystem::path& path);
+    // built: a subclass calls Start() as the last step of its constructor. Changes are
+    // looked at once no event came for `quietPeriod`.
+    explicit FileSystemWatcher(const std::filesystem::path& path,
+                               std::chrono::milliseconds quietPeriod = std::chrono::milliseconds(100));
     virtual ~FileSystemWatcher();
     FileSystemWatcher(const FileSystemWatcher&) = delete;
     FileSystemWatcher& operator=(const FileSystemWatcher&) = delete;
@@ -57,7 +60,7 @@ public:
     // A watched file gives exactly its own entry (type 1 when missing); a folder one entry
     // per child, without descending, or nothing when it cannot be listed.
     void GetFolderContents(Snapshot& snapshot) const;
-    // Arms the check for 100 ms from now, or pushes a pending one back.
+    // Arms the check for the quiet period from now, or pushes a pending one back.
     void DoOnFolderChanged();
 
     // Starts or stops the folder's events. A folder that cannot be watched leaves the
@@ -97,6 +100,7 @@ private:
 
     std::filesystem::path m_watchedFolder;
     std::filesystem::path m_watchedFile;  // empty when a whole folder is watched
+    const std::chrono::milliseconds m_quietPeriod;
     Snapshot m_snapshot;
     // Guards the snapshot and serialises the checks.
     std::mutex m_snapshotMutex;

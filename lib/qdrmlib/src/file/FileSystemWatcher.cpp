@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using detail::UniqueFd;
 
 constexpr const char* kSection = "lib.filesystem.watcher";
-constexpr auto kQuietPeriod = 100ms;
 // Everything that changes what a snapshot of the folder shows.
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                         IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF;
@@ -131,7 +130,8 @@ FileSystemWatcher::FileStatusEntry FileSystemWatcher::FileStatusEntry::Of(const 
     return entry;
 }
 
-FileSystemWatcher::FileSystemWatcher(const fs::path& path) : m_shared(std::make_shared<Shared>()) {
+FileSystemWatcher::FileSystemWatcher(const fs::path& path, std::chrono::milliseconds quietPeriod)
+    : m_quietPeriod(quietPeriod), m_shared(std::make_shared<Shared>()) {
     m_shared->owner = this;
     {
         std::lock_guard lock(m_mutexInstances);
@@ -191,11 +191,11 @@ void FileSystemWatcher::GetFolderContents(Snapshot& snapshot) const {
 void FileSystemWatcher::DoOnFolderChanged() {
     std::lock_guard lock(m_timerMutex);
     // A check already handed to the pool cannot be moved; a new one follows it.
-    if (m_timer && m_timer->m_job->m_runningWorker.load() == 0 && TimerManager::Reschedule(m_timer, kQuietPeriod))
+    if (m_timer && m_timer->m_job->m_runningWorker.load() == 0 && TimerManager::Reschedule(m_timer, m_quietPeriod))
         return;
     std::weak_ptr<Shared> shared = m_shared;
     m_timer = TimerManager::Add(
-        kQuietPeriod,
+        m_quietPeriod,
         [shared] { WithOwner(shared, [](FileSystemWatcher& watcher) { watcher.DoOnFolderChangedWorker(); }); },
         "FileSystemWatcher::OnFolderChanged");
 }
