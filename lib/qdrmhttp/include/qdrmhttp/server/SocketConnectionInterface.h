@@ -42,7 +42,8 @@ public:
     // switch and close) and enters `self` in the server's registry under the peer.
     void Init(const std::shared_ptr<SocketConnectionInterface>& self,
               const std::shared_ptr<ssl::socket_session_interface>& session);
-    // Adds the scopes a validated token granted; from then on scopes are enforced.
+    // The scopes a validated token granted, in place of any earlier grant; from then on
+    // scopes are enforced.
     void SetAuthorisedConnection(const std::set<JWTScopeType>& scopes, bool authorised);
     void CloseConnection();
     // A copy of the registry of open connections.
