@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "Keys.h"
+#include "TestKeys.h"
 #include "qdrmhttp/certificate/CertificateConfiguration.h"
 #include "qdrmhttp/certificate/CertificateDetails.h"
 #include "qdrmlib/json/JsonText.h"

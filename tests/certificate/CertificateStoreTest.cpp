@@ -4,7 +4,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "Keys.h"
+#include "TestKeys.h"
 #include "TempFolder.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmlib/Settings.h"

@@ -81,7 +81,7 @@ void JsonConnectionCertificate::AddJWKOrganisation(std::string_view id, const ra
         boost::system::error_code ec;
         if (!OrganizationConfig::LoadOrganisationFile(file, ec) || !file.IsObject()) file.SetObject();
         auto& allocator = file.GetAllocator();
-        file.RemoveMember(organisation.c_str());
+        file.EraseMember(organisation.c_str());
         rapidjson::Value entry;
         if (source.IsString()) {
             entry.SetObject();
@@ -105,7 +105,7 @@ void JsonConnectionCertificate::RemoveJWKOrganisation(std::string_view id) {
         QDRM_LOG_DEBUG(kSection, "JWKS does not exist for %s", key.c_str());
         throw jwt_exception("id not present (" + key + ")");
     }
-    file.RemoveMember(key.c_str());
+    file.EraseMember(key.c_str());
     Save(file);
 }
 
