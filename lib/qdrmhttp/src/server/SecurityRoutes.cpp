@@ -1,6 +1,7 @@
 // The built-in routes of the server's security: the organisations whose tokens are
 // accepted (/api/v1/auth) and the server certificate (/api/v1/certificate, /api/v1/certificates).
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
+#include "qdrmhttp/organisation/MaskedSecret.h"
 #include "qdrmhttp/organisation/OrganizationConfig.h"
 #include "qdrmhttp/server/HttpException.h"
 #include "qdrmhttp/server/Query.h"
@@ -18,7 +19,6 @@ namespace {
 
 // The API's administration scope.
 const JWTScopeType kAdministration{"API.Admin"};
-constexpr const char* kMaskedSecret = "********";
 
 void Json(Response& response, const Request& request, const rapidjson::Value& value, http::status status) {
     response = CreateStandardHeader(request, value, status);
@@ -48,13 +48,6 @@ void Failure(Response& response, const Request& request, http::status status, co
 // The body as JSON; null with the parser's complaint when it is not.
 rapidjson::ParseResult ParseBody(rapidjson::Document& document, const Request& request) {
     return json::ParseJSONText(document, request.body());
-}
-
-// A stored "secret" is shown as asterisks, as the entry's last member.
-void MaskSecret(rapidjson::Value& entry, rapidjson::Document::AllocatorType& allocator) {
-    if (!entry.IsObject() || !entry.HasMember("secret")) return;
-    entry.EraseMember("secret");
-    entry.AddMember("secret", rapidjson::StringRef(kMaskedSecret), allocator);
 }
 
 std::string Text(const rapidjson::Document& body, const char* name) {
@@ -120,11 +113,11 @@ bool SocketConnectionInterface::OnInternalHttpApiRequest_GET_api_v1_auth(Respons
     std::string id;
     if (Query::GetArgumentHelper(id, query.m_arguments, "id")) {
         JsonConnectionCertificate::GetJWKOrganisation(answer, id);
-        MaskSecret(answer, answer.GetAllocator());
+        cloud::MaskSecret(answer, answer.GetAllocator());
     } else {
         boost::system::error_code ec;
         if (!cloud::OrganizationConfig::LoadOrganisationFile(answer, ec) || !answer.IsObject()) answer.SetObject();
-        for (auto& entry : answer.GetObject()) MaskSecret(entry.value, answer.GetAllocator());
+        cloud::MaskSecrets(answer);
     }
     Json(response, request, answer, http::status::ok);
     return true;
