@@ -31,14 +31,16 @@ protected:
         unsigned status;
         std::string body;  // compact JSON when it is JSON
     };
+    // A certificate change replaces the listener, which drops connections not yet
+    // accepted: a request is tried again when it got no answer.
     Answer Send(http::verb verb, const std::string& target, const std::string& body = {},
                 const std::string& token = {}) {
-        HttpTestClient client(m_port);
         auto request = HttpTestClient::Get(target);
         request.method(verb);
         request.body() = body;
         if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
-        const auto answer = client.RoundTrip(request);
+        std::optional<HttpTestClient::Response> answer;
+        for (int attempt = 0; attempt < 3 && !answer; ++attempt) answer = HttpTestClient(m_port).RoundTrip(request);
         if (!answer) return {0, "<no answer>"};
         rapidjson::Document document;
         const bool json = qdrm::json::ParseJSONText(document, answer->body());

@@ -69,7 +69,7 @@ void TakeResponse(bhttp::response<bhttp::string_body>&& response, const HttpRequ
         // The header only: bodies (tokens among them) stay out of the log.
         std::ostringstream text;
         text << response.base();
-        QDRM_LOG_DEBUG(kSection, "HttpResult: %s\n%s", std::string(request.m_url.buffer()).c_str(),
+        QDRM_LOG_DEBUG(kSection, "HttpResult: %s\n%s", RedactSecrets(request.m_url.buffer()).c_str(),
                        RedactSecrets(text.str()).c_str());
     }
 }

@@ -194,7 +194,8 @@ HttpResult HttpRequest::Send() {
     int attempt = 0;
     int redirects = 0;
     for (;;) {
-        const std::string url(m_url.buffer());
+        // Arguments such as access_token stay out of the log lines.
+        const std::string url = RedactSecrets(m_url.buffer());
         try {
             const bool tls = m_url.scheme() == "https";
             const std::string host = ConnectHost(m_url);
