@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include "AuthEnvironment.h"
+#include "FailureText.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/server/HttpException.h"
 #include "qdrmlib/json/JsonText.h"
 
 namespace {
 
+using qdrm::test::FailureOf;
 using qdrm::http::JsonConnectionCertificate;
 using qdrm::test::AuthEnvironment;
 
@@ -29,15 +31,6 @@ protected:
     }
     std::string Stored() const { return Compact(qdrm::test::TempFolder::Read(m_env.OrganisationFile())); }
     static std::string Compact(const std::string& text) { return qdrm::json::ToString(Json(text), false); }
-    template <typename Call>
-    static std::string FailureOf(Call call) {
-        try {
-            call();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "<no failure>";
-    }
     static void Add(const std::string& id, const std::string& source) {
         JsonConnectionCertificate::AddJWKOrganisation(id, Json(source));
     }

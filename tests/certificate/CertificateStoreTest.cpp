@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "TestKeys.h"
+#include "FailureText.h"
 #include "TempFolder.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmlib/Settings.h"
@@ -12,6 +13,7 @@
 
 namespace {
 
+using qdrm::test::FailureOf;
 using qdrm::http::CertificateConfiguration;
 using qdrm::http::JsonConnectionCertificate;
 using qdrm::test::Keys;
@@ -39,17 +41,7 @@ protected:
         qdrm::json::LoadJSONFile(document, File(), m_ignored);
         return document;
     }
-    // The text a failing call throws.
-    template <typename Call>
-    static std::string FailureOf(Call call) {
-        try {
-            call();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "<no failure>";
-    }
-
+    
     TempFolder m_folder;
     std::vector<bool> m_announced;
     std::shared_ptr<qdrm::lib::CallbackHandleImplBase> m_subscription;
