@@ -155,7 +155,7 @@ TEST_F(RemoteAccess, APostedCertificateOpensHttpsOnEveryAddressUntilItIsRemoved)
     ASSERT_TRUE(Eventually([&] { return Curl({}, Url("http", "192.0.2.1")).status == 0; })) << m_service->Output();
     EXPECT_FALSE(std::filesystem::exists(Bin() / "certificate.cfg"));
     // Loopback alone, and without TLS.
-    EXPECT_EQ(Curl({}, Url("http", "127.0.0.1", "/styles.css")).status, 200);
+    EXPECT_TRUE(Eventually([&] { return Curl({}, Url("http", "127.0.0.1", "/styles.css")).status == 200; }));
     EXPECT_EQ(ServedCertificate("127.0.0.1"), "");
 }
 

@@ -2,6 +2,8 @@
 // program; the certificate store and the organisation file live in a folder of the test.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "HttpTestClient.h"
 #include "TempFolder.h"
 #include "TestKeys.h"
@@ -31,8 +33,9 @@ protected:
         unsigned status;
         std::string body;  // compact JSON when it is JSON
     };
-    // A certificate change replaces the listener, which drops connections not yet
-    // accepted: a request is tried again when it got no answer.
+    // A certificate change replaces the listener: connections not yet accepted are
+    // dropped, and new ones refused for a moment. A request is tried again when it got
+    // no answer.
     Answer Send(http::verb verb, const std::string& target, const std::string& body = {},
                 const std::string& token = {}) {
         auto request = HttpTestClient::Get(target);
@@ -40,7 +43,10 @@ protected:
         request.body() = body;
         if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
         std::optional<HttpTestClient::Response> answer;
-        for (int attempt = 0; attempt < 3 && !answer; ++attempt) answer = HttpTestClient(m_port).RoundTrip(request);
+        for (int attempt = 0; attempt < 100 && !answer; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            answer = HttpTestClient(m_port).RoundTrip(request);
+        }
         if (!answer) return {0, "<no answer>"};
         rapidjson::Document document;
         const bool json = qdrm::json::ParseJSONText(document, answer->body());
