@@ -114,6 +114,10 @@ TEST(ConnectionInterface, EnforcesScopesOnlyOnceATokenWasValidated) {
     EXPECT_TRUE(tokened.HasAuthorisedScope(none, false));
     EXPECT_TRUE(tokened.HasAuthorisedScope(write, false));
     EXPECT_FALSE(tokened.HasAuthorisedScope(read, false));
+    // The next token's grant replaces the last one's.
+    tokened.SetAuthorisedConnection({read}, true);
+    EXPECT_TRUE(tokened.HasAuthorisedScope(read, false));
+    EXPECT_FALSE(tokened.HasAuthorisedScope(write, false));
 
     for (const char* address : {"127.9.9.9", "::1", "::ffff:127.0.0.1"})
         EXPECT_TRUE(Connection(tcp::endpoint(make_address(address), 1), false).m_isLoopback) << address;

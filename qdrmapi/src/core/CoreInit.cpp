@@ -3,6 +3,7 @@
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/rest/RestfulAPIFactory.h"
 #include "qdrmapi/usb/USBTree.h"
+#include "qdrmhttp/certificate/CertificateStoreSecurity.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Log.h"
@@ -72,6 +73,7 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         }
         QDRM_LOG_DEBUG(kSection, "Core::Init - Start Daemon");
         m_factory = std::make_shared<RestfulAPIFactory>();
+        http::ConnectionSecurity::Set(std::make_shared<http::CertificateStoreSecurity>());
         http::SocketConnection::Destroy();
         http::SocketConnection::Create(m_factory, options.m_port, kNetworkThreads);
         // Hub handle manager.

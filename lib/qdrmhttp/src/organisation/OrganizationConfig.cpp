@@ -1,12 +1,10 @@
 #include "qdrmhttp/organisation/OrganizationConfig.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 
+#include "files/PrivateFile.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
-#include "qdrmlib/WholeFile.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -18,15 +16,6 @@ namespace {
 
 constexpr const char* kApiServiceFilename = "organisation.json";
 constexpr const char* kRecorderFilename = "organisation.recorder.json";
-constexpr mode_t kFileMode = S_IRUSR | S_IWUSR;
-
-// A file written by an older version may be readable by others; the secrets are not.
-void RestrictMode(const fs::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) != kFileMode)
-        ::chmod(path.c_str(), kFileMode);
-}
-
 std::string LoadFailure(const rapidjson::ParseResult& parsed, const boost::system::error_code& ec) {
     if (ec) return ec.message();
     return json::GetRapidJsonParseErrorString(parsed.Code());
@@ -41,7 +30,7 @@ fs::path OrganizationConfig::GetOrganisationStorageFilename() {
         const fs::path shared = lib::Settings::m_settingsPath / kApiServiceFilename;
         if (!fs::exists(path, ec) && fs::is_regular_file(shared, ec) &&
             fs::copy_file(shared, path, fs::copy_options::none, ec))
-            RestrictMode(path);
+            detail::RestrictToOwner(path);
     }
     return path;
 }
@@ -59,8 +48,7 @@ bool OrganizationConfig::LoadOrganisationFile(rapidjson::Document& doc, boost::s
 bool OrganizationConfig::SaveOrganisationFile(const rapidjson::Value& doc, boost::system::error_code& ec) {
     const auto lock = LockOrganisationFile();
     const fs::path path = GetOrganisationStorageFilename();
-    RestrictMode(path);
-    if (!lib::WriteFile(json::ToString(doc, true), path, ec, kFileMode)) {
+    if (!detail::WritePrivateFile(json::ToString(doc, true), path, ec)) {
         QDRM_LOG_ERROR("Could not save organisation file : %s", ec.message().c_str());
         return false;
     }

@@ -3,6 +3,7 @@
 
 #include "qdrmhttp/page/HtmlPageStyles.h"
 #include "qdrmhttp/page/ProgramAgentName.h"
+#include "qdrmhttp/server/Query.h"
 #include "qdrmhttp/server/SocketConnectionInterface.h"
 #include "qdrmlib/ApplicationVersion.h"
 
@@ -24,6 +25,18 @@ constexpr const char* kLogo =
 bool SocketConnectionInterface::OnInternalHttpApiRequest(Response& response, const std::shared_ptr<Request>& request) {
     const std::string_view target(request->target().data(), request->target().size());
     if (target == "/styles.css") return OnInternalHttpApiRequest_styles_css(response, *request);
+
+    Query query(request);
+    if (!query.Parse(target)) return false;
+    // "/auth" is "/api/v1/auth", and so on.
+    std::string route = query.ConsumePath();
+    if (route == "api") {
+        if (query.ConsumePath() != "v1") return false;
+        route = query.ConsumePath();
+    }
+    if (route == "auth") return OnInternalHttpApiRequest_api_v1_auth(response, query);
+    if (route == "certificate") return OnInternalHttpApiRequest_api_v1_certificate(response, query);
+    if (route == "certificates") return OnInternalHttpApiRequest_api_v1_certificates(response, query);
     return false;
 }
 

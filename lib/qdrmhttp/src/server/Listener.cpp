@@ -15,37 +15,88 @@ namespace qdrm::http::ssl {
 
 namespace net = boost::asio;
 
+namespace {
+
+constexpr auto kLongestPause = std::chrono::seconds(5);
+
+// The system has no such address family, or no such address: the next endpoint may do.
+bool AddressUnavailable(const boost::beast::error_code& ec) {
+    return ec == net::error::address_family_not_supported || ec == boost::system::errc::address_not_available;
+}
+
+}  // namespace
+
 void fail(boost::beast::error_code ec, const char* what) {
     if (ec == net::ssl::error::stream_truncated) return;
     QDRM_LOG_ERROR("Error: %s: %s", what, ec.message().c_str());
 }
 
-listener::listener(net::io_context& ioc, std::shared_ptr<net::ssl::context> context,
-                   const net::ip::tcp::endpoint& endpoint, std::shared_ptr<SocketConnectionFactoryInterface> factory,
+listener::listener(net::io_context& ioc, net::any_io_executor strand, std::shared_ptr<net::ssl::context> context,
+                   std::vector<net::ip::tcp::endpoint> endpoints, std::shared_ptr<SocketConnectionFactoryInterface> factory,
                    SessionTiming timing)
     : m_ioc(ioc),
-      m_acceptor(net::make_strand(ioc)),
+      m_acceptor(strand),
+      m_retry(strand),
       m_context(std::move(context)),
+      m_endpoints(std::move(endpoints)),
       m_factory(std::move(factory)),
-      m_timing(timing) {
+      m_timing(timing) {}
+
+bool listener::Setup() {
     boost::beast::error_code ec;
-    m_acceptor.open(endpoint.protocol(), ec);
-    if (ec) {
-        fail(ec, "open");
-        return;
+    const char* step = "open";
+    for (std::size_t i = 0; i < m_endpoints.size(); ++i) {
+        const net::ip::tcp::endpoint& endpoint = m_endpoints[i];
+        boost::beast::error_code ignored;
+        if (m_acceptor.is_open()) m_acceptor.close(ignored);
+        step = "open";
+        m_acceptor.open(endpoint.protocol(), ec);
+        if (!ec) {
+            step = "set_option";
+            m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        }
+        if (!ec) {
+            step = "bind";
+            m_acceptor.bind(endpoint, ec);
+        }
+        if (!ec) {
+            step = "listen";
+            m_acceptor.listen(128, ec);
+        }
+        if (!ec) return true;
+        if (!AddressUnavailable(ec) || i + 1 == m_endpoints.size()) break;
+        QDRM_LOG_WARN("Cannot listen on %s (%s); trying %s", endpoint.address().to_string().c_str(), ec.message().c_str(),
+                      m_endpoints[i + 1].address().to_string().c_str());
     }
-    m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (ec) {
-        fail(ec, "set_option");
-        return;
+    boost::beast::error_code ignored;
+    m_acceptor.close(ignored);
+    if (!m_failureLogged) {
+        fail(ec, step);
+        m_failureLogged = true;
     }
-    m_acceptor.bind(endpoint, ec);
-    if (ec) {
-        fail(ec, "bind");
-        return;
-    }
-    m_acceptor.listen(128, ec);
-    if (ec) fail(ec, "listen");
+    return false;
+}
+
+void listener::Start() {
+    if (m_closed) return;
+    if (!Setup()) return Retry();
+    if (m_failureLogged) QDRM_LOG_INFO("Listening on port %u", static_cast<unsigned>(LocalPort()));
+    do_accept();
+}
+
+void listener::Retry() {
+    m_retry.expires_after(m_pause);
+    m_pause = std::min<std::chrono::milliseconds>(m_pause * 2, kLongestPause);
+    m_retry.async_wait([self = shared_from_this()](boost::beast::error_code ec) {
+        if (!ec && !lib::TaskManager::IsShuttingDown()) self->Start();
+    });
+}
+
+void listener::Close() {
+    m_closed = true;
+    m_retry.cancel();
+    boost::beast::error_code ignored;
+    m_acceptor.close(ignored);
 }
 
 std::uint16_t listener::LocalPort() const {
@@ -60,6 +111,7 @@ void listener::do_accept() {
 }
 
 void listener::on_accept(boost::beast::error_code ec, net::ip::tcp::socket socket) {
+    if (m_closed) return;
     if (ec) {
         fail(ec, "accept");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

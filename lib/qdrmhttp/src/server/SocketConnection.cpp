@@ -10,9 +10,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "Listener.h"
+#include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/server/ConnectionSecurity.h"
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmlib/CrashHandler.h"
@@ -27,11 +30,18 @@ namespace net = boost::asio;
 
 struct SocketConnection::Impl {
     Impl(std::shared_ptr<SocketConnectionFactoryInterface> factory, int numThreads, SessionTiming timing)
-        : m_factory(std::move(factory)), m_ioContext(numThreads > 0 ? numThreads : 1), m_timing(timing) {}
+        : m_factory(std::move(factory)),
+          m_ioContext(numThreads > 0 ? numThreads : 1),
+          m_listenStrand(net::make_strand(m_ioContext)),
+          m_timing(timing) {}
 
     std::shared_ptr<SocketConnectionFactoryInterface> m_factory;
     std::shared_ptr<net::ssl::context> m_sslContext;
     net::io_context m_ioContext;
+    // Every listener works here, so one closes before the next binds.
+    net::strand<net::io_context::executor_type> m_listenStrand;
+    std::shared_ptr<ssl::listener> m_listener;
+    std::shared_ptr<lib::CallbackHandleImplBase> m_certificateChangedHandle;
     std::vector<std::thread> m_threads;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> m_workGuard;
     const SessionTiming m_timing;
@@ -73,6 +83,13 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
     RaiseOpenFileLimit();
     StartListening();
     for (int n = 1; n <= numThreads; ++n) m_impl->m_threads.emplace_back([this, n] { IoThread(n); });
+    // A certificate set or cleared changes the address and the TLS context: the listener
+    // is replaced on its strand, while established connections go on.
+    m_impl->m_certificateChangedHandle = JsonConnectionCertificate::m_onCertificateChanged.Register([this](bool) {
+        net::post(m_impl->m_listenStrand, [this] {
+            if (!m_stopping.load()) StartListening();
+        });
+    });
 }
 
 SocketConnection::~SocketConnection() {
@@ -83,23 +100,32 @@ SocketConnection::~SocketConnection() {
 void SocketConnection::StartListening() {
     const auto security = ConnectionSecurity::Get();
     const bool configured = security->HasCertificateConfiguration();
-    const net::ip::address address =
-        configured ? net::ip::address(net::ip::address_v6::any()) : net::ip::address(net::ip::address_v4::loopback());
+    // All addresses with a certificate (IPv4 alone where the system has no IPv6), else loopback.
+    std::vector<net::ip::address> addresses{net::ip::address_v4::loopback()};
+    if (configured) addresses = {net::ip::address_v6::any(), net::ip::address_v4::any()};
     try {
         m_impl->m_sslContext = security->CreateCertificateContext();
     } catch (const boost::system::system_error& e) {
-        if (e.code() != boost::system::errc::no_such_file_or_directory)
+        // No certificate file: nothing to serve TLS with any more.
+        if (e.code() == boost::system::errc::no_such_file_or_directory)
+            m_impl->m_sslContext.reset();
+        else
             QDRM_LOG_WARN("Error configuring certificate context : %s", e.what());
     } catch (const std::exception& e) {
         QDRM_LOG_WARN("Error configuring certificate context : %s", e.what());
     }
-    auto listener = std::make_shared<ssl::listener>(m_impl->m_ioContext, m_impl->m_sslContext,
-                                                    net::ip::tcp::endpoint(address, m_port), m_impl->m_factory,
-                                                    m_impl->m_timing);
-    m_listeningPort.store(listener->LocalPort());
+    // A replacement keeps the port the system picked for the first listener.
+    const std::uint16_t port = m_port != 0 ? m_port : m_listeningPort.load();
+    std::vector<net::ip::tcp::endpoint> endpoints;
+    for (const auto& address : addresses) endpoints.emplace_back(address, port);
+    if (m_impl->m_listener) m_impl->m_listener->Close();
+    m_impl->m_listener = std::make_shared<ssl::listener>(m_impl->m_ioContext, m_impl->m_listenStrand,
+                                                         m_impl->m_sslContext, std::move(endpoints), m_impl->m_factory,
+                                                         m_impl->m_timing);
+    m_impl->m_listener->Start();
+    if (const std::uint16_t bound = m_impl->m_listener->LocalPort(); bound != 0) m_listeningPort.store(bound);
     // The system's port stands for the one asked for when that was 0.
     if (m_port == 0) lib::Settings::m_apiPort = m_listeningPort.load();
-    listener->do_accept();
 }
 
 void SocketConnection::IoThread(int number) {
@@ -119,6 +145,7 @@ void SocketConnection::IoThread(int number) {
 void SocketConnection::Shutdown() {
     if (!m_impl) return;
     m_stopping.store(true);
+    m_impl->m_certificateChangedHandle.reset();
     if (m_impl->m_workGuard) {
         m_impl->m_workGuard->reset();
         m_impl->m_workGuard.reset();
@@ -126,6 +153,7 @@ void SocketConnection::Shutdown() {
     m_impl->m_ioContext.stop();
     for (std::thread& thread : m_impl->m_threads)
         if (thread.joinable()) thread.join();
+    if (m_impl->m_listener) m_impl->m_listener->Close();
     // Connections are released after the lock: the last release runs a connection's
     // destructor, which takes the lock itself.
     std::vector<std::shared_ptr<SocketConnectionInterface>> open;

@@ -60,7 +60,8 @@ void SocketConnectionInterface::Init(const std::shared_ptr<SocketConnectionInter
 
 void SocketConnectionInterface::SetAuthorisedConnection(const std::set<JWTScopeType>& scopes, bool authorised) {
     std::lock_guard lock(m_mutex);
-    m_authorisedScopes.insert(scopes.begin(), scopes.end());
+    // Each token brings its own grant: what an earlier token granted goes.
+    m_authorisedScopes = scopes;
     m_jwtAuthorised.store(authorised);
 }
 

@@ -61,6 +61,8 @@ public:
     void qdrm_connection_remote_set_password(json::ValueReference reply, json::ConstValueReference request);
     void qdrm_connection_remote_add_device(json::ValueReference reply, json::ConstValueReference request);
     void qdrm_connection_remote_clear_devices(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_certificate(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_authentication(json::ValueReference reply, json::ConstValueReference request);
     // The handler of the methods whose bodies this service does not have yet.
     void MethodNotAvailable(json::ValueReference reply, json::ConstValueReference request);
 

@@ -42,7 +42,8 @@ public:
     // switch and close) and enters `self` in the server's registry under the peer.
     void Init(const std::shared_ptr<SocketConnectionInterface>& self,
               const std::shared_ptr<ssl::socket_session_interface>& session);
-    // Adds the scopes a validated token granted; from then on scopes are enforced.
+    // The scopes a validated token granted, in place of any earlier grant; from then on
+    // scopes are enforced.
     void SetAuthorisedConnection(const std::set<JWTScopeType>& scopes, bool authorised);
     void CloseConnection();
     // A copy of the registry of open connections.
@@ -88,6 +89,21 @@ public:
 
 private:
     bool OnInternalHttpApiRequest_styles_css(Response& response, const Request& request);
+    // The organisations that may issue tokens, and the server certificate; the verb
+    // dispatchers return false for a verb their route does not serve.
+    bool OnInternalHttpApiRequest_api_v1_auth(Response& response, const Query& query);
+    bool OnInternalHttpApiRequest_api_v1_certificate(Response& response, const Query& query);
+    bool OnInternalHttpApiRequest_api_v1_certificates(Response& response, const Query& query);
+    bool OnInternalHttpApiRequest_POST_api_v1_auth(Response& response, const Query& query);
+    bool OnInternalHttpApiRequest_GET_api_v1_auth(Response& response, const Query& query);
+    bool OnInternalHttpApiRequest_DELETE_api_v1_auth(Response& response, const Query& query);
+    bool OnInternalHttpApiRequest_POST_api_v1_certificate(Response& response, const Query& query);
+    bool OnInternalHttpApiRequest_DELETE_api_v1_certificate(Response& response, const Query& query);
+    bool OnInternalHttpApiRequest_GET_api_v1_certificates(Response& response, const Query& query);
+    // Changing the server's security, or reading who may issue tokens, takes a client
+    // on this machine or a token granting the administration scope; otherwise `response`
+    // becomes the refusal.
+    bool MayManageSecurity(Response& response, const Request& request) const;
 
     // Guards the bindings and the scopes: bindings change on the session's strand while
     // notifications and closes arrive from any thread.

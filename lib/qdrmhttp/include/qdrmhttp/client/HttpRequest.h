@@ -1,0 +1,62 @@
+#pragma once
+// The one outgoing HTTP and HTTPS client of both services. Send blocks its caller: it
+// runs a private event loop for each connection attempt, retries failed attempts (five
+// in all), follows 301 and 302 redirects (ten at most) and never throws for transport
+// failures. Every call opens its own connections; nothing is kept between calls.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/url/url.hpp>
+
+#include "qdrmhttp/client/HttpResult.h"
+
+namespace boost::asio::ssl {
+class context;
+class verify_context;
+}  // namespace boost::asio::ssl
+
+namespace qdrm::http {
+
+class HttpRequest {
+public:
+    using Message = boost::beast::http::request<boost::beast::http::string_body>;
+
+    // A request of `verb` for `url` with the standard header fields. Throws for a URL
+    // that does not parse and for the verb "unknown".
+    HttpRequest(boost::beast::http::verb verb, std::string_view url);
+    // As above, with the target made of the URL's decoded path and the variables,
+    // each key and value encoded, in key order (the URL's own query is dropped).
+    HttpRequest(boost::beast::http::verb verb, std::string_view url,
+                const std::map<std::string, std::string>& variables);
+
+    // Performs the request; see HttpResult. Throws only when the TLS context cannot be set up.
+    HttpResult Send();
+
+    // Creates the process's TLS client context once: TLS 1.2, the peer verified against
+    // the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured).
+    static void SetupContext();
+    // The context's verification callback: accepts what OpenSSL accepted, host name included.
+    static bool verify_server_certificates(bool preverified, boost::asio::ssl::verify_context& context);
+
+    // The request message; callers may set fields and the body before Send.
+    Message m_request;
+    // The address of the request; a followed redirect replaces it.
+    boost::urls::url m_url;
+    // While set, neither the request nor the result is written to the debug log.
+    bool m_quiet = false;
+
+    static inline std::shared_ptr<boost::asio::ssl::context> m_sslContext;
+    static inline std::mutex m_mutexContext;
+
+private:
+    // Adopts the location of a redirect; false when it is empty.
+    bool FollowRedirect(const std::string& location);
+};
+
+}  // namespace qdrm::http

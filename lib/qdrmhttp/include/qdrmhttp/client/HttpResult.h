@@ -1,0 +1,24 @@
+#pragma once
+// What an outgoing request came back with: the body (decoded), the header fields and
+// the status. Failures of the transport are results too (see HttpRequest::Send).
+#include <map>
+#include <string>
+
+namespace qdrm::http {
+
+struct HttpResult {
+    // Header names compare byte by byte with A-Z folded to a-z.
+    struct CaseInsensitiveCompare {
+        bool operator()(const std::string& a, const std::string& b) const noexcept;
+    };
+    using Headers = std::map<std::string, std::string, CaseInsensitiveCompare>;
+
+    // The response body after content decoding; on failure the failure text.
+    std::string body;
+    // A name that came more than once holds its last value.
+    Headers headers;
+    // The response's code when it is one the HTTP library knows; 0 for any other.
+    int status = 0;
+};
+
+}  // namespace qdrm::http

@@ -1,0 +1,54 @@
+#include "OrganisationDocuments.h"
+
+#include <cstdio>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+
+#include "qdrmhttp/certificate/JsonConnectionCertificate.h"
+#include "qdrmhttp/uri/Loopback.h"
+#include "qdrmhttp/uri/ReadURI.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/json/JsonFile.h"
+
+namespace qdrm::http::detail {
+
+namespace {
+
+constexpr const char* kSection = "lib.jwt";
+
+[[noreturn]] void Fail(std::string text) {
+    QDRM_LOG_DEBUG(kSection, "%s", text.c_str());
+    throw jwt_exception(std::move(text));
+}
+
+bool IsLoopbackHost(const boost::urls::url_view& url) {
+    const std::string host = url.host_type() == boost::urls::host_type::ipv6 ? std::string(url.host_address()) : url.host();
+    if (host == "localhost") return true;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    return !ec && IsLoopbackAddress(address);
+}
+
+}  // namespace
+
+void CheckDocumentAddress(std::string_view uri) {
+    const auto parsed = boost::urls::parse_uri(uri);
+    if (parsed && (parsed->scheme() == "https" || (parsed->scheme() == "http" && IsLoopbackHost(*parsed)))) return;
+    Fail("Only https addresses are accepted for identity documents: " + std::string(uri));
+}
+
+std::string FetchDocument(rapidjson::Document& document, std::string_view uri, const FetchTexts& texts) {
+    CheckDocumentAddress(uri);
+    HttpResult result = ReadURI(uri);
+    if (result.status < 200 || result.status > 299) {
+        char text[128];
+        std::snprintf(text, sizeof text, texts.badStatus, result.status);
+        Fail(text);
+    }
+    if (result.body.empty()) Fail(texts.empty);
+    if (!json::ParseJSONText(document, result.body)) Fail(texts.notJson);
+    return std::move(result.body);
+}
+
+}  // namespace qdrm::http::detail

@@ -1,0 +1,24 @@
+#pragma once
+// The identity providers' documents (OpenID configuration, key set), fetched over https:
+// a forged key set would make forged tokens valid. Plain http is allowed only for
+// addresses of this machine's loopback, where tests run their providers.
+#include <string>
+#include <string_view>
+
+#include "qdrmlib/json/RapidJson.h"
+
+namespace qdrm::http::detail {
+
+// The failure texts of one kind of fetch: a bad status (with "%d"), an empty body, no JSON.
+struct FetchTexts {
+    const char* badStatus;
+    const char* empty;
+    const char* notJson;
+};
+
+// Throws jwt_exception for an address that is neither https nor plain loopback.
+void CheckDocumentAddress(std::string_view uri);
+// GETs the document and parses it; returns its text. Throws jwt_exception with the texts.
+std::string FetchDocument(rapidjson::Document& document, std::string_view uri, const FetchTexts& texts);
+
+}  // namespace qdrm::http::detail

@@ -1,0 +1,197 @@
+#include "ClientSession.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <type_traits>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "qdrmhttp/client/HttpHelpersException.h"
+#include "qdrmhttp/client/HttpRequest.h"
+#include "qdrmhttp/server/Redaction.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/ZLibOps.h"
+
+namespace qdrm::http {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using Type = HttpHelpersException::Type;
+
+constexpr const char* kSection = "lib.http";
+constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kShutdownDeadline = std::chrono::milliseconds(20);
+constexpr std::size_t kHeaderLimit = 8192;
+
+[[noreturn]] void Raise(Type type, const beast::error_code& ec) { throw HttpHelpersException(type, ec); }
+
+beast::error_code LastSslError() {
+    return {static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()};
+}
+
+// Body decoded, status mapped, every field copied.
+void TakeResponse(bhttp::response<bhttp::string_body>&& response, const HttpRequest& request, HttpResult& result) {
+    const auto coding = response[bhttp::field::content_encoding];
+    if (coding == "deflate" || coding == "gzip") {
+        zip::InflateStream stream;
+        std::string inflated;
+        // Data that stops inflating part-way leaves what came out before.
+        zip::detail::ZLibOps_<false>::process(stream, inflated, response.body());
+        response.body() = std::move(inflated);
+    }
+    const unsigned code = response.result_int();
+    result.status = bhttp::int_to_status(code) == bhttp::status::unknown ? 0 : static_cast<int>(code);
+    result.body = std::move(response.body());
+    for (const auto& field : response)
+        result.headers[std::string(field.name_string())] = std::string(field.value());
+    if (!request.m_quiet && IsClientDebugEnabled()) {
+        // The header only: bodies (tokens among them) stay out of the log.
+        std::ostringstream text;
+        text << response.base();
+        QDRM_LOG_DEBUG(kSection, "HttpResult: %s\n%s", RedactSecrets(request.m_url.buffer()).c_str(),
+                       RedactSecrets(text.str()).c_str());
+    }
+}
+
+template <bool Tls>
+class client_session : public std::enable_shared_from_this<client_session<Tls>> {
+public:
+    using Stream = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+    template <bool T = Tls, std::enable_if_t<T, int> = 0>
+    client_session(net::any_io_executor executor, net::ssl::context& context, HttpRequest& request, HttpResult& result)
+        : m_resolver(executor), m_stream(executor, context), m_request(request), m_result(result) {
+        Prepare();
+    }
+    template <bool T = Tls, std::enable_if_t<!T, int> = 0>
+    client_session(net::any_io_executor executor, HttpRequest& request, HttpResult& result)
+        : m_resolver(executor), m_stream(executor), m_request(request), m_result(result) {
+        Prepare();
+    }
+
+    void run(const std::string& host, const std::string& port) {
+        if constexpr (Tls) VerifyHost(host);
+        m_resolver.async_resolve(host, port, beast::bind_front_handler(&client_session::on_resolve, this->shared_from_this()));
+    }
+
+private:
+    void Prepare() {
+        m_parser.header_limit(kHeaderLimit);
+        m_parser.body_limit(boost::none);
+    }
+
+    // The server name goes out for host names; the certificate must name the host
+    // (or the address, for an address), checked by OpenSSL with the chain.
+    void VerifyHost(const std::string& host) {
+        SSL* ssl = m_stream.native_handle();
+        beast::error_code ec;
+        const auto address = net::ip::make_address(host, ec);
+        X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl);
+        ::X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (ec) {
+            if (!::SSL_set_tlsext_host_name(ssl, host.c_str())) Raise(Type::SslSetup, LastSslError());
+            if (!::X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())) Raise(Type::SslSetup, LastSslError());
+        } else if (!::X509_VERIFY_PARAM_set1_ip_asc(param, address.to_string().c_str())) {
+            Raise(Type::SslSetup, LastSslError());
+        }
+    }
+
+    tcp::socket& Socket() { return beast::get_lowest_layer(m_stream).socket(); }
+    void Expire(std::chrono::steady_clock::duration after) { beast::get_lowest_layer(m_stream).expires_after(after); }
+
+    void on_resolve(beast::error_code ec, tcp::resolver::results_type results) {
+        if (ec) Raise(Type::Resolving, ec);
+        Expire(kDeadline);
+        beast::get_lowest_layer(m_stream).async_connect(
+            results, beast::bind_front_handler(&client_session::on_connect, this->shared_from_this()));
+    }
+
+    void on_connect(beast::error_code ec, const tcp::endpoint&) {
+        if (ec) Raise(Type::Connecting, ec);
+        if constexpr (Tls) {
+            // The handshake shares the connect deadline.
+            m_stream.async_handshake(net::ssl::stream_base::client,
+                                     beast::bind_front_handler(&client_session::on_handshake, this->shared_from_this()));
+        } else {
+            Write();
+        }
+    }
+
+    void on_handshake(beast::error_code ec) {
+        if (ec) Raise(Type::Handshake, ec);
+        Write();
+    }
+
+    void Write() {
+        Expire(kDeadline);
+        bhttp::async_write(m_stream, m_request.m_request,
+                           beast::bind_front_handler(&client_session::on_write, this->shared_from_this()));
+    }
+
+    void on_write(beast::error_code ec, std::size_t) {
+        if (ec) Raise(Type::Writing, ec);
+        bhttp::async_read(m_stream, m_buffer, m_parser,
+                          beast::bind_front_handler(&client_session::on_read, this->shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        if (ec) Raise(Type::Reading, ec);
+        TakeResponse(m_parser.release(), m_request, m_result);
+        // The response is complete: how the connection ends no longer matters.
+        if constexpr (Tls) {
+            Expire(kShutdownDeadline);
+            m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+        } else {
+            beast::error_code ignored;
+            Socket().shutdown(tcp::socket::shutdown_both, ignored);
+        }
+    }
+
+    tcp::resolver m_resolver;
+    Stream m_stream;
+    beast::flat_buffer m_buffer;
+    bhttp::response_parser<bhttp::string_body> m_parser;
+    HttpRequest& m_request;
+    HttpResult& m_result;
+};
+
+using ssl_session = client_session<true>;
+using plain_session = client_session<false>;
+
+}  // namespace
+
+bool IsClientDebugEnabled() {
+    auto* logger = lib::logger::default_logger();
+    return logger && logger->IsEnabled(lib::logger::level::Debug, kSection);
+}
+
+void StartAttempt(net::io_context& ioc, net::ssl::context* tls, HttpRequest& request, HttpResult& result,
+                  const std::string& host, const std::string& port) {
+    if (tls)
+        std::make_shared<ssl_session>(net::make_strand(ioc), *tls, request, result)->run(host, port);
+    else
+        std::make_shared<plain_session>(net::make_strand(ioc), request, result)->run(host, port);
+}
+
+}  // namespace qdrm::http

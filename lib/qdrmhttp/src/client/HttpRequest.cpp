@@ -1,0 +1,237 @@
+#include "qdrmhttp/client/HttpRequest.h"
+
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/verify_context.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "ClientSession.h"
+#include "qdrmhttp/client/HttpHelpersException.h"
+#include "qdrmhttp/server/Redaction.h"
+#include "qdrmhttp/server/StandardResponses.h"
+#include "qdrmhttp/uri/ReadURI.h"
+#include "qdrmhttp/uri/URI.h"
+#include "qdrmlib/Log.h"
+
+namespace qdrm::http {
+
+namespace {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using Type = HttpHelpersException::Type;
+
+constexpr const char* kSection = "lib.http";
+// Attempts of one call: the first and four more.
+constexpr int kLastAttempt = 4;
+// Redirects one call follows before it gives up.
+constexpr int kMaxRedirects = 10;
+
+char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+boost::urls::url ParseUrl(std::string_view text) {
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) throw boost::system::system_error(parsed.error(), "Invalid URL");
+    return boost::urls::url(*parsed);
+}
+
+// The host to connect to: an IPv6 address without its brackets.
+std::string ConnectHost(const boost::urls::url& url) {
+    if (url.host_type() == boost::urls::host_type::ipv6) return std::string(url.host_address());
+    return url.host();
+}
+
+std::string EffectivePort(const boost::urls::url& url) {
+    if (url.has_port() && !url.port().empty()) return std::string(url.port());
+    return url.scheme() == "https" ? "443" : "80";
+}
+
+HttpResult Failure(int status, std::string body) {
+    HttpResult result;
+    result.status = status;
+    result.body = std::move(body);
+    return result;
+}
+
+}  // namespace
+
+bool HttpResult::CaseInsensitiveCompare::operator()(const std::string& a, const std::string& b) const noexcept {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(Lower(a[i])), y = static_cast<unsigned char>(Lower(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+const char* HttpHelpersException::StageText(Type type) noexcept {
+    switch (type) {
+        case Type::SslSetup: return "ssl setup";
+        case Type::Resolving: return "resolving";
+        case Type::Connecting: return "connecting";
+        case Type::Handshake: return "handshake";
+        case Type::Writing: return "writing";
+        case Type::Reading: return "reading";
+        case Type::Shutdown: return "shutdown";
+    }
+    return "";
+}
+
+HttpHelpersException::HttpHelpersException(Type type, const boost::system::error_code& ec) : m_type(type) {
+    m_message = StageText(type);
+    m_message += " (";
+    m_message += ec.message();
+    m_message += ")";
+}
+
+HttpRequest::HttpRequest(bhttp::verb verb, std::string_view url) {
+    if (verb == bhttp::verb::unknown) throw boost::system::system_error(bhttp::error::bad_method);
+    std::string text(url);
+    // localhost with a port is asked on 127.0.0.1: no resolver, and no IPv6 surprise.
+    if (text.size() > 10)
+        if (const auto at = text.find("/localhost:"); at != std::string::npos) text.replace(at, 11, "/127.0.0.1:");
+    m_url = ParseUrl(text);
+
+    std::string target = m_url.path();
+    if (target.empty()) target = "/";
+    if (!m_url.encoded_query().empty()) {
+        target += '?';
+        target += m_url.encoded_query();
+    }
+    std::string host = m_url.host();
+    if (m_url.has_port() && !m_url.port().empty()) {
+        host += ':';
+        host += m_url.port();
+    }
+    m_request.method(verb);
+    m_request.target(target);
+    m_request.version(10);
+    m_request.set(bhttp::field::access_control_allow_origin, "*");
+    m_request.set(bhttp::field::accept, "*/*");
+    m_request.set(bhttp::field::host, host);
+    m_request.set(bhttp::field::referer, "strict-origin-when-cross-origin");
+    m_request.set(bhttp::field::accept_encoding, "gzip, deflate");
+    m_request.set(bhttp::field::cache_control, "no-cache");
+    m_request.set(bhttp::field::user_agent, GetServerFieldValue());
+}
+
+HttpRequest::HttpRequest(bhttp::verb verb, std::string_view url, const std::map<std::string, std::string>& variables)
+    : HttpRequest(verb, url) {
+    std::string target = m_url.path();
+    if (target.empty()) target = "/";
+    if (!variables.empty()) {
+        target += '?';
+        bool first = true;
+        for (const auto& [key, value] : variables) {
+            if (!first) target += '&';
+            first = false;
+            target += EncodeURI(key, false);
+            target += '=';
+            target += EncodeURI(value, false);
+        }
+    }
+    m_request.target(target);
+}
+
+void HttpRequest::SetupContext() {
+    std::lock_guard lock(m_mutexContext);
+    if (m_sslContext) return;
+    auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+    ::SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    ::SSL_CTX_set_max_proto_version(context->native_handle(), TLS1_2_VERSION);
+    context->set_options(net::ssl::context::no_compression);
+    context->set_verify_mode(net::ssl::verify_peer | net::ssl::verify_fail_if_no_peer_cert);
+    context->set_default_verify_paths();
+    context->set_verify_callback(&HttpRequest::verify_server_certificates);
+    m_sslContext = std::move(context);
+}
+
+bool HttpRequest::verify_server_certificates(bool preverified, net::ssl::verify_context& context) {
+    if (!preverified) {
+        const int error = ::X509_STORE_CTX_get_error(context.native_handle());
+        QDRM_LOG_DEBUG(kSection, "Server certificate refused: %s", ::X509_verify_cert_error_string(error));
+    }
+    return preverified;
+}
+
+bool HttpRequest::FollowRedirect(const std::string& location) {
+    if (location.empty()) return false;
+    std::string prepared = location;
+    if (const auto authority = location.find("//"); authority != std::string::npos)
+        if (const auto slash = location.find('/', authority + 2); slash != std::string::npos)
+            prepared = location.substr(0, slash + 1) + EncodePath(std::string_view(location).substr(slash + 1), true);
+    boost::urls::url next = ParseUrl(prepared);
+
+    // Credentials stay with the host they were meant for, and never leave TLS.
+    const bool otherHost = !EqualIgnoringCase(ConnectHost(next), ConnectHost(m_url)) || EffectivePort(next) != EffectivePort(m_url);
+    const bool downgrade = m_url.scheme() == "https" && next.scheme() != "https";
+    if (otherHost || downgrade) {
+        m_request.erase(bhttp::field::authorization);
+        m_request.body().clear();
+    }
+    m_request.set(bhttp::field::host, next.host());
+    m_request.target(EncodePath(next.path(), false));
+    m_url = std::move(next);
+    return true;
+}
+
+HttpResult HttpRequest::Send() {
+    SetupContext();
+    int attempt = 0;
+    int redirects = 0;
+    for (;;) {
+        // Arguments such as access_token stay out of the log lines.
+        const std::string url = RedactSecrets(m_url.buffer());
+        try {
+            const bool tls = m_url.scheme() == "https";
+            const std::string host = ConnectHost(m_url);
+            const std::string port = EffectivePort(m_url);
+            m_request.prepare_payload();
+            net::io_context ioc;
+            if (!m_quiet && IsClientDebugEnabled()) {
+                std::ostringstream text;
+                text << m_request;
+                QDRM_LOG_DEBUG(kSection, "HttpRequest: %s\n%s", url.c_str(), RedactSecrets(text.str()).c_str());
+            }
+            HttpResult result;
+            StartAttempt(ioc, tls ? m_sslContext.get() : nullptr, *this, result, host, port);
+            ioc.run();
+            if (result.status != 301 && result.status != 302) return result;
+            const auto location = result.headers.find("Location");
+            if (++redirects > kMaxRedirects ||
+                !FollowRedirect(location == result.headers.end() ? std::string() : location->second))
+                return Failure(500, "Too many redirects");
+        } catch (const HttpHelpersException& e) {
+            QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", std::string(m_request.method_string()).c_str(), url.c_str(),
+                          e.what(), attempt + 1);
+            const Type stage = e.GetType();
+            const bool refused = stage == Type::Connecting && std::strstr(e.what(), "refuse") != nullptr;
+            if (attempt == kLastAttempt || stage == Type::Resolving || stage == Type::Shutdown || refused)
+                return Failure(503, e.what());
+            ++attempt;
+        } catch (const std::exception& e) {
+            QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", std::string(m_request.method_string()).c_str(), url.c_str(),
+                          e.what(), attempt + 1);
+            if (attempt == kLastAttempt) return Failure(0, e.what());
+            ++attempt;
+        }
+    }
+}
+
+HttpResult ReadURI(std::string_view url) { return HttpRequest(bhttp::verb::get, url).Send(); }
+
+}  // namespace qdrm::http

@@ -1,0 +1,15 @@
+#pragma once
+// Files that hold secrets (keys, passwords, client secrets): readable and writable by
+// the service's user alone, whatever mode an older version or a hand left them with.
+#include <boost/system/error_code.hpp>
+#include <filesystem>
+#include <string_view>
+
+namespace qdrm::http::detail {
+
+// Replaces the file atomically with `text`, mode 0600.
+bool WritePrivateFile(std::string_view text, const std::filesystem::path& path, boost::system::error_code& ec);
+// Takes an existing regular file's permissions down to 0600.
+void RestrictToOwner(const std::filesystem::path& path);
+
+}  // namespace qdrm::http::detail

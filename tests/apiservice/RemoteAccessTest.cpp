@@ -1,0 +1,224 @@
+// The real service in a network of the test's own: a certificate posted over loopback
+// opens https on every address, and clients on another address get through only with a
+// valid RS256 token of a configured organisation (tokens from the test identity provider).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "FreePort.h"
+#include "HttpTestClient.h"
+#include "IdentityProvider.h"
+#include "PrivateNetwork.h"
+#include "ServiceFolder.h"
+#include "TempFolder.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::ChildProcess;
+using qdrm::test::TempFolder;
+
+constexpr const char* kPrefix = "Exception during JWT validation : ";
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+class RemoteAccess : public qdrm::test::ServiceFolder {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root (CAP_SYS_ADMIN)";
+        std::string why;
+        if (!qdrm::test::EnterPrivateNetwork(why)) GTEST_SKIP() << why;
+        m_provider = std::make_unique<qdrm::test::IdentityProvider>(m_idp.Path());
+        ASSERT_TRUE(m_provider->Ready()) << m_provider->Output();
+        // The service's certificate, for every address it is reached on here.
+        const std::string made = ChildProcess::OutputOf(
+            {"/usr/bin/python3", "-c",
+             "import sys; sys.path.insert(0, sys.argv[1]); import testpki; "
+             "testpki.make_server(sys.argv[2], 'service', testpki.make_ca(sys.argv[2]), "
+             "['quendarium.test', '192.0.2.1', '127.0.0.1', '2001:db8::1'])",
+             QDRM_PYTHON_SUPPORT, m_pki.Path().string()},
+            60s);
+        ASSERT_TRUE(std::filesystem::exists(m_pki / "service.key")) << made;
+
+        ServiceFolder::SetUp();
+        m_port = qdrm::test::FreePort();
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("SSL_CERT_FILE=")) environment.emplace_back(*e);
+        // The identity provider's authority is the one the service trusts.
+        environment.push_back("SSL_CERT_FILE=" + m_provider->CaFile());
+        m_service = std::make_unique<ChildProcess>(Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}),
+                                                   &environment);
+        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
+        ASSERT_TRUE(Eventually([&] { return qdrm::test::HttpTestClient(m_port).Connected(); }));
+    }
+    void TearDown() override {
+        if (!m_service) return;
+        ::kill(m_service->Pid(), SIGTERM);
+        EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    }
+
+    template <typename Condition>
+    static bool Eventually(Condition condition) {
+        for (int i = 0; i < 400; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+    std::string Url(const char* scheme, const char* host, const std::string& target = "/") const {
+        return std::string(scheme) + "://" + host + ":" + std::to_string(m_port) + target;
+    }
+    // curl's status (0 when nothing answered) and body.
+    Answer Curl(std::vector<std::string> options, const std::string& url) const {
+        std::vector<std::string> argv{"/usr/bin/curl", "-s", "--max-time", "20", "--cacert", (m_pki / "ca.pem").string(),
+                                      "-w", "\n%{http_code}"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(url);
+        const std::string out = ChildProcess::OutputOf(argv, 30s);
+        const auto cut = out.rfind('\n');
+        if (cut == std::string::npos) return {std::atoi(out.c_str()), {}};
+        return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};
+    }
+    // A JSON-RPC request in the target, as the Shortcuts actions send it.
+    Answer JsonRpc(const char* host, const std::string& request, const std::string& token = {},
+                   const char* scheme = "https") const {
+        std::vector<std::string> options{"-G", "--data-urlencode", "jsonrpc=" + request};
+        if (!token.empty()) options.insert(options.end(), {"-H", "Authorization: Bearer " + token});
+        return Curl(options, Url(scheme, host));
+    }
+    static std::string Compact(const std::string& text) {
+        rapidjson::Document document;
+        return qdrm::json::ParseJSONText(document, text) ? qdrm::json::ToString(document, false) : "<not JSON: " + text + ">";
+    }
+    Answer PostCertificate() const {
+        rapidjson::Document body(rapidjson::kObjectType);
+        const std::string certificate = TempFolder::Read(m_pki / "service.pem"), key = TempFolder::Read(m_pki / "service.key");
+        body.AddMember("certificate", rapidjson::StringRef(certificate.c_str()), body.GetAllocator());
+        body.AddMember("private-key", rapidjson::StringRef(key.c_str()), body.GetAllocator());
+        return Curl({"-X", "POST", "--data-binary", qdrm::json::ToString(body, false)},
+                    Url("http", "127.0.0.1", "/api/v1/certificate"));
+    }
+    // The leaf certificate that `openssl s_client` is shown at the address, or empty.
+    std::string ServedCertificate(const std::string& address) const {
+        const std::string out =
+            ChildProcess::OutputOf({"/usr/bin/openssl", "s_client", "-connect", address + ":" + std::to_string(m_port),
+                                    "-servername", "quendarium.test"},
+                                   20s);
+        const auto begin = out.find("-----BEGIN CERTIFICATE-----");
+        const auto end = out.find("-----END CERTIFICATE-----");
+        if (begin == std::string::npos || end == std::string::npos) return {};
+        return out.substr(begin, end + 25 - begin) + "\n";
+    }
+    static unsigned Mode(const std::filesystem::path& path) {
+        struct stat status {};
+        return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+    }
+
+    TempFolder m_idp, m_pki;
+    std::unique_ptr<qdrm::test::IdentityProvider> m_provider;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<ChildProcess> m_service;
+};
+
+TEST_F(RemoteAccess, APostedCertificateOpensHttpsOnEveryAddressUntilItIsRemoved) {
+    const std::string certificate = TempFolder::Read(m_pki / "service.pem");
+    EXPECT_EQ(Curl({}, Url("https", "192.0.2.1")).status, 0);
+
+    const Answer posted = PostCertificate();
+    EXPECT_EQ(posted.status, 200) << posted.body;
+    EXPECT_EQ(Compact(posted.body), R"({"result":true})");
+    EXPECT_EQ(Mode(Bin() / "certificate.cfg"), 0600u);
+    ASSERT_TRUE(Eventually([&] { return !ServedCertificate("192.0.2.1").empty(); })) << m_service->Output();
+    EXPECT_EQ(ServedCertificate("192.0.2.1"), certificate);
+    EXPECT_EQ(ServedCertificate("[2001:db8::1]"), certificate);
+    EXPECT_EQ(ServedCertificate("127.0.0.1"), certificate);
+    const Answer report = Curl({}, Url("https", "127.0.0.1", "/api/v1/certificates"));
+    EXPECT_EQ(report.status, 200);
+    EXPECT_NE(report.body.find("\"subjectAltName\""), std::string::npos) << report.body;
+
+    const Answer removed = Curl({"-X", "DELETE"}, Url("https", "127.0.0.1", "/api/v1/certificate"));
+    EXPECT_EQ(Compact(removed.body), R"({"result":true})");
+    ASSERT_TRUE(Eventually([&] { return Curl({}, Url("http", "192.0.2.1")).status == 0; })) << m_service->Output();
+    EXPECT_FALSE(std::filesystem::exists(Bin() / "certificate.cfg"));
+    // Loopback alone, and without TLS.
+    EXPECT_TRUE(Eventually([&] { return Curl({}, Url("http", "127.0.0.1", "/styles.css")).status == 200; }));
+    EXPECT_EQ(ServedCertificate("127.0.0.1"), "");
+}
+
+TEST_F(RemoteAccess, ClientsOnAnotherAddressNeedAValidTokenOfAConfiguredOrganisation) {
+    const std::string add = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_authentication","params":["add","org-a",")" +
+                            m_provider->OpenIdUrl("org-a") + "\"]}";
+    EXPECT_EQ(Compact(JsonRpc("127.0.0.1", add, {}, "http").body), R"({"jsonrpc":"2.0","id":1,"result":true})")
+        << TempFolder::Read(LogFile());
+    EXPECT_EQ(Mode(Bin() / "organisation.json"), 0600u);
+    ASSERT_EQ(PostCertificate().status, 200);
+    ASSERT_TRUE(Eventually([&] { return !ServedCertificate("192.0.2.1").empty(); })) << m_service->Output();
+
+    const std::string guid = TempFolder::Read(Bin() / "quendarium-hub-api.guid");
+    ASSERT_EQ(guid.size(), 36u);
+    const std::string issuer = m_provider->Issuer("org-a");
+    auto mint = [&](const std::string& claims, const std::string& options = {}) {
+        return m_provider->Mint("{\"claims\": {" + claims + "}, \"relative\": [\"exp\"]" +
+                                (options.empty() ? "" : ", " + options) + "}");
+    };
+    const std::string standard = "\"iss\": \"" + issuer + "\", \"aud\": \"" + guid + "\", \"exp\": 600";
+    const std::string reader = mint(standard + ", \"scp\": \"API.Read\"");
+    const std::string version = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_apiversion"})";
+
+    Answer answer = JsonRpc("192.0.2.1", version, reader);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(Compact(answer.body), R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
+    answer = JsonRpc("192.0.2.1", R"({"jsonrpc":"2.0","id":2,"method":"qdrm_exit"})", reader);
+    EXPECT_EQ(Compact(answer.body), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,)"
+                                    R"("message":"You are not authorised to use this method qdrm_exit : requires API.Admin"}})");
+    answer = JsonRpc("192.0.2.1", R"({"jsonrpc":"2.0","id":3,"method":"qdrm_authentication","params":["get"]})", reader);
+    EXPECT_EQ(Compact(answer.body), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,)"
+                                    R"("message":"You may only set the JWK from localhost"}})");
+    answer = Curl({"-X", "DELETE", "-H", "Authorization: Bearer " + reader}, Url("https", "192.0.2.1", "/api/v1/certificate"));
+    EXPECT_EQ(answer.status, 403) << answer.body;
+
+    const struct Attack {
+        const char* what;
+        std::string token;
+        std::string error;
+    } attacks[] = {
+        {"expired", mint("\"iss\": \"" + issuer + "\", \"aud\": \"" + guid + "\", \"exp\": -120"), "JWT: Token expired"},
+        {"foreign audience", mint("\"iss\": \"" + issuer + "\", \"aud\": \"another\", \"exp\": 600"),
+         "JWT: No matching audience"},
+        {"no expiry", m_provider->Mint("{\"claims\": {\"iss\": \"" + issuer + "\", \"aud\": \"" + guid + "\"}}"),
+         "JWT: Token has no expiry"},
+        {"HS256 keyed with the public key", mint(standard, "\"alg\": \"HS256-public\""), "JWT: Only RS256 tokens are accepted"},
+        {"another organisation",
+         mint("\"iss\": \"" + m_provider->Issuer("org-b") + "\", \"aud\": \"" + guid + "\", \"exp\": 600", "\"key\": \"b1\""),
+         "No matching organisation: org-b"},
+    };
+    for (const Attack& attack : attacks) {
+        answer = JsonRpc("192.0.2.1", version, attack.token);
+        EXPECT_EQ(answer.status, 401) << attack.what;
+        EXPECT_EQ(answer.body, kPrefix + attack.error) << attack.what;
+    }
+    answer = JsonRpc("192.0.2.1", version);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, "No authorisation token found");
+
+    answer = JsonRpc("192.0.2.1", version, reader, "http");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_NE(answer.body.find("External connections to the Quendarium Hub API requires HTTPS protocol"), std::string::npos)
+        << answer.body;
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+// The test identity provider (tests/support/python/idp.py) as a child process: OpenID and
+// key-set documents of the organisations "org-a" and "org-b" over HTTPS and HTTP on
+// 127.0.0.1, and tokens made by PyJWT on request. Needs QDRM_PYTHON_SUPPORT defined as
+// the folder of the script.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "ChildProcess.h"
+#include "qdrmlib/json/JsonFile.h"
+
+namespace qdrm::test {
+
+class IdentityProvider {
+public:
+    // Writes its authority's certificate to `folder`/ca.pem.
+    explicit IdentityProvider(const std::filesystem::path& folder)
+        : m_folder(folder), m_process({"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/idp.py", folder.string()}) {
+        if (!m_process.WaitForOutput("}\n", std::chrono::seconds(60))) return;
+        const std::string& out = m_process.Output();
+        const auto start = out.find("READY ");
+        rapidjson::Document ports;
+        if (start == std::string::npos ||
+            !json::ParseJSONText(ports, out.substr(start + 6, out.find('\n', start) - start - 6)) || !ports.IsObject())
+            return;
+        m_httpsPort = ports["https"].GetUint();
+        m_httpPort = ports["http"].GetUint();
+    }
+
+    bool Ready() const { return m_httpsPort != 0; }
+    const std::string& Output() const { return m_process.Output(); }
+    std::string CaFile() const { return (m_folder / "ca.pem").string(); }
+
+    std::string Base(bool tls = true) const {
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(tls ? m_httpsPort : m_httpPort);
+    }
+    // The issuer the organisation's documents name.
+    std::string Issuer(const std::string& organisation) const { return Base() + "/organizations/" + organisation; }
+    std::string OpenIdUrl(const std::string& organisation, bool tls = true) const {
+        return Base(tls) + "/organizations/" + organisation + "/.well-known/openid-configuration";
+    }
+
+    // A token as idp.py's /mint makes it from `request` (JSON text).
+    std::string Mint(const std::string& request) const {
+        return ChildProcess::OutputOf({"/usr/bin/curl", "-s", "--max-time", "20", "-X", "POST", "--data-binary", request,
+                                       Base(false) + "/mint"},
+                                      std::chrono::seconds(30));
+    }
+
+private:
+    std::filesystem::path m_folder;
+    ChildProcess m_process;
+    unsigned m_httpsPort = 0;
+    unsigned m_httpPort = 0;
+};
+
+}  // namespace qdrm::test

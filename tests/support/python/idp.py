@@ -1,0 +1,148 @@
+"""An identity provider for tests, on 127.0.0.1 only: OpenID configuration and key set
+documents of two organisations over HTTPS (and plain HTTP), and tokens made on request.
+
+    idp.py FOLDER
+
+writes FOLDER/ca.pem (the authority that signed its certificate), prints
+"READY {"https": port, "http": port}" and serves until it is killed.
+
+    GET  /organizations/<org>/.well-known/openid-configuration
+    GET  /organizations/<org>/jwks       org-a: RSA key "a1" and an EC key "ec1"; org-b: RSA key "b1"
+    GET  /status/<n>, /empty, /notjson, /nokeys, /keysobject, /openid-to/<route>   broken documents
+    POST /mint  {"key": "a1", "alg": "RS256" | "HS256-public" | "none", "kid": "...",
+                 "claims": {...}, "relative": ["exp", ...]}   -> the token as text
+                 (claims named in "relative" are seconds from now)
+"""
+import base64
+import hashlib
+import hmac
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import ssl
+
+import jwt
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import testpki  # noqa: E402
+
+folder = sys.argv[1]
+rsa_keys = {name: rsa.generate_private_key(public_exponent=65537, key_size=2048) for name in ("a1", "b1")}
+ec_key = ec.generate_private_key(ec.SECP256R1())
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def rsa_jwk(kid):
+    numbers = rsa_keys[kid].public_key().public_numbers()
+    n = numbers.n.to_bytes((numbers.n.bit_length() + 7) // 8, "big")
+    e = numbers.e.to_bytes((numbers.e.bit_length() + 7) // 8, "big")
+    return {"kty": "RSA", "use": "sig", "alg": "RS256", "kid": kid, "n": b64url(n), "e": b64url(e)}
+
+
+def ec_jwk():
+    numbers = ec_key.public_key().public_numbers()
+    return {"kty": "EC", "crv": "P-256", "kid": "ec1", "x": b64url(numbers.x.to_bytes(32, "big")),
+            "y": b64url(numbers.y.to_bytes(32, "big"))}
+
+
+key_sets = {"org-a": {"keys": [rsa_jwk("a1"), ec_jwk()]}, "org-b": {"keys": [rsa_jwk("b1")]}}
+
+
+def mint(request):
+    claims = dict(request.get("claims", {}))
+    now = int(time.time())
+    for name in request.get("relative", []):
+        claims[name] = now + claims[name]
+    key = request.get("key", "a1")
+    header = {"kid": request.get("kid", key)}
+    alg = request.get("alg", "RS256")
+    if alg == "RS256":
+        return jwt.encode(claims, rsa_keys[key], algorithm="RS256", headers=header)
+    # Tokens no honest provider makes: signed with the published key as an HMAC secret, or not at all.
+    header["alg"] = "HS256" if alg == "HS256-public" else "none"
+    header["typ"] = "JWT"
+    signed = b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(claims).encode())
+    if alg == "none":
+        return signed + "."
+    public = rsa_keys[key].public_key().public_bytes(serialization.Encoding.PEM,
+                                                     serialization.PublicFormat.SubjectPublicKeyInfo)
+    return signed + "." + b64url(hmac.new(public, signed.encode(), hashlib.sha256).digest())
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    base = ""
+
+    def log_message(self, *args):
+        pass
+
+    def _answer(self, status, body, kind="application/json"):
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.send_response_only(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        parts = self.path.strip("/").split("/")
+        if len(parts) == 4 and parts[0] == "organizations" and parts[2:] == [".well-known", "openid-configuration"]:
+            org = parts[1]
+            self._answer(200, {"issuer": f"https://127.0.0.1:{self.server.https_port}/organizations/{org}",
+                               "jwks_uri": f"{self.base}/organizations/{org}/jwks"})
+        elif len(parts) == 3 and parts[0] == "organizations" and parts[2] == "jwks" and parts[1] in key_sets:
+            self._answer(200, key_sets[parts[1]])
+        elif parts[0] == "status":
+            self._answer(int(parts[1]), {"status": int(parts[1])})
+        elif parts[0] == "empty":
+            self._answer(200, b"")
+        elif parts[0] == "notjson":
+            self._answer(200, b"not json", "text/plain")
+        elif parts[0] == "nokeys":
+            self._answer(200, {"x": 1})
+        elif parts[0] == "keysobject":
+            self._answer(200, {"keys": {}})
+        elif parts[0] == "openid-to":
+            self._answer(200, {"jwks_uri": f"{self.base}/{parts[1]}"})
+        else:
+            self._answer(404, {"error": "no route"})
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path == "/mint":
+            self._answer(200, mint(json.loads(body)).encode(), "text/plain")
+        else:
+            self._answer(404, {"error": "no route"})
+
+
+def serve(context):
+    handler = type("Bound", (Handler,), {})
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    if context:
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    handler.base = f"{'https' if context else 'http'}://127.0.0.1:{server.server_port}"
+    return server
+
+
+def main():
+    ca = testpki.make_ca(folder)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*testpki.make_server(folder, "idp", ca, ["localhost", "127.0.0.1"]))
+    secure = serve(context)
+    plain = serve(None)
+    for server in (secure, plain):
+        server.https_port = secure.server_port
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("READY " + json.dumps({"https": secure.server_port, "http": plain.server_port}), flush=True)
+    threading.Event().wait()
+
+
+main()
