@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include <filesystem>
+
+#include "FakeCloud.h"
 #include "FakeUSBTree.h"
 #include "HubFixture.h"
+#include "TempFolder.h"
 #include "qdrmapi/data/MonotonicClock.h"
 #include "qdrmapi/device/DeviceHandle.h"
 
@@ -233,6 +237,77 @@ TEST_F(HubReading, ReopenedHubIsAskedAgainForWhatMayHaveChanged) {
         EXPECT_GE(Count(received, again), 1) << again;
     for (const char* kept : {"system", "limits", "proxy id", "proxy state"}) EXPECT_EQ(Count(received, kept), 0) << kept;
     EXPECT_TRUE(m_hub->GetData_system()->IsValid());
+}
+
+// A hub reached by a stable name, as the system names serial devices by their USB
+// serial number: unplugged, the name leads nowhere; back, it leads to the new device.
+class HubUnplugged : public HubReading {
+protected:
+    void SetUp() override {
+        Link();
+        m_sim.Modify([&](hubsim::HubModel& hub) { hub = hubsim::MakeHubModel("Velquor8S", "SIM00001"); });
+        m_tree->Add(kControl, 0x0403)->SetVirtualSerialPort(m_link.string());
+        m_hub = std::make_unique<TestLocalDevice>(test::SerialDescriptor(m_link.string()), test::QuickLinkTiming(),
+                                                  TestLocalDevice::Parsers::Registered);
+        m_hub->SetControlLocationID(kControl);
+        m_hub->Init();
+        ASSERT_TRUE(m_hub->WaitForDataReady());
+    }
+    void Link() {
+        std::filesystem::remove(m_link);
+        std::filesystem::create_symlink(m_sim.SlavePath(), m_link);
+    }
+    api::LocationID PortLocation(int port) {
+        const auto board = m_hub->GetData_bd();
+        const api::data::bd::Node* node = nullptr;
+        return board->GetNodeByPortID(node, port) ? node->m_locationID2 : api::InvalidLocationID;
+    }
+    // The hub follows the simulator again: a change there shows in the records.
+    bool Follows(const char* port, int milliAmps) {
+        EXPECT_EQ(m_sim.Control(std::string("port ") + port + " attach " + std::to_string(milliAmps)), "ok");
+        return Eventually([&] { return Port(std::stoul(port))->m_milliAmps == milliAmps; }, 5s);
+    }
+
+    static constexpr api::LocationID kControl = 0x14190000;
+    test::TempFolder m_folder;
+    std::filesystem::path m_link = m_folder / "tty.quendarium-SIM00001";
+    test::ScopedCloud m_cloud;
+};
+
+TEST_F(HubUnplugged, LeavingTheUSBTreeAndComingBackKeepsTheHubAndItsPolling) {
+    api::DeviceAccessor accessor(m_hub.get());
+    api::DeviceHandle handle(&accessor);
+    const TestLocalDevice* hub = m_hub.get();
+    EXPECT_EQ(PortLocation(1), 0x14110000u);
+
+    m_sim.Unplug();
+    m_hub->SetWasRemovedFromUSBTree();
+    EXPECT_EQ(m_hub->GetDeviceStatus(), api::DeviceStatus::Missing);
+    EXPECT_FALSE(m_hub->IsConnected());
+    EXPECT_EQ(PortLocation(1), api::InvalidLocationID) << "the ports' locations are forgotten";
+    EXPECT_EQ(m_hub->GetControlLocationID(), api::InvalidLocationID);
+
+    ASSERT_TRUE(m_sim.Replug());
+    Link();
+    m_sim.ClearCommands();
+    m_hub->SetNotRemovedFromUSBTree(kControl);
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    EXPECT_EQ(m_hub.get(), hub);
+    EXPECT_TRUE(Follows("3", 300));
+    EXPECT_EQ(PortLocation(1), 0x14110000u) << "the board was read and placed again";
+    EXPECT_GE(Count(Received(), "bd"), 1);
+    EXPECT_EQ(m_cloud->m_hubChecks.load(), 1);
+    EXPECT_TRUE(m_hub->IsPolling());
+}
+
+// Pulled and plugged back before anyone noticed: the link finds the hub again by itself.
+TEST_F(HubUnplugged, LinkThatLostTheHubReconnectsAndPollingResumes) {
+    m_sim.Unplug();
+    ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); }));
+    ASSERT_TRUE(m_sim.Replug());
+    Link();
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    EXPECT_TRUE(Follows("2", 250));
 }
 
 }  // namespace
