@@ -5,6 +5,7 @@
 #include <set>
 #include <type_traits>
 
+#include "qdrmapi/data/id.h"
 #include "qdrmapi/device/Device.h"
 #include "qdrmapi/device/DeviceDefinition.h"
 #include "qdrmapi/device/LocalDevice.h"
@@ -44,6 +45,14 @@ TEST(Catalogue, EveryAcceptedTextGivesItsModel) {
     for (const char* text : {"", "RV3-A16", "Brisolt3-A16", "Z8S-1U ", "velquor8s", "Velquor8S Proxy",
                              "A text much longer than sixteen"})
         EXPECT_FALSE(DeviceDefinition::GetDeviceFromModel(text)) << text;
+
+    // A board's identity answers with its model.
+    api::data::id identity;
+    identity.m_model = "Marwen-C4";
+    ASSERT_TRUE(identity.GetStaticHardwareInfo());
+    EXPECT_EQ(identity.GetStaticHardwareInfo()->GetPowerDeliveryVersion(), 2);
+    identity.m_model = "Prototype";
+    EXPECT_FALSE(identity.GetStaticHardwareInfo());
 }
 
 TEST(Catalogue, ConstantsOfTheModels) {
