@@ -87,6 +87,8 @@ TEST_F(BoardLocations, PortsFollowTheControlDeviceOnBothSides) {
     }
     EXPECT_EQ(m_hub->GetRootLocationID(), kChip2);
     EXPECT_EQ(m_hub->GetUSBVersion(), 0x0300) << "the root chip's USB 3 half";
+    m_hub->SetControlLocationID(kControl);
+    EXPECT_EQ(m_hub->GetUSBVersion(), 0x0210) << "from the control side, the root chip's own version";
 
     // The devices on the ports know where they hang, and the cloud hears of them.
     const auto phone = api::USBTree::Instance()->FindNodeByLocationID(kPhone);

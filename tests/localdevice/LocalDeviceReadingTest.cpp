@@ -28,8 +28,11 @@ class HubReading : public test::HubFixture {
 protected:
     // A hub of `model` with its parsers, read completely. Unless `inTree` is false, the
     // USB tree knows the hub's control device, so that its ports can be placed.
-    void OpenRead(const char* model = "Velquor8S", bool inTree = true) {
-        m_sim.Modify([&](hubsim::HubModel& hub) { hub = hubsim::MakeHubModel(model, "SIM00001"); });
+    void OpenRead(const char* model = "Velquor8S", bool inTree = true, const char* group = "-") {
+        m_sim.Modify([&](hubsim::HubModel& hub) {
+            hub = hubsim::MakeHubModel(model, "SIM00001");
+            hub.m_group = group;
+        });
         if (inTree) m_tree->Add(0x14190000, 0x0403)->SetVirtualSerialPort(m_sim.SlavePath());
         m_hub = std::make_unique<TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), test::QuickLinkTiming(),
                                                   TestLocalDevice::Parsers::Registered);
@@ -217,6 +220,18 @@ TEST_F(HubReading, PowerDeliveryHubIsReadInThePD3Form) {
     EXPECT_EQ(m_hub->GetData_bd()->m_powerDeliveryVersion, 2);
     EXPECT_EQ(m_hub->GetData_id()->m_formFactor, "ps");
     EXPECT_FLOAT_EQ(m_hub->GetData_health()->m_12v.m_current, 20.1f) << "the input rail fills the 12 V rail";
+}
+
+// The parent and the child hub of a dock make discovery look for the pair.
+TEST_F(HubReading, DockHubMakesDiscoveryLookForItsPair) {
+    OpenRead("Velquor8S", true, "H1");
+    EXPECT_TRUE(m_discovery->WaitFor([&] { return m_discovery->m_dockSearches == 1 && m_discovery->m_hashUpdates == 1; }));
+    m_hub = std::make_unique<TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), test::QuickLinkTiming(),
+                                              TestLocalDevice::Parsers::Registered);
+    m_sim.Modify([](hubsim::HubModel& hub) { hub.m_group = "-"; });
+    m_hub->Init();
+    ASSERT_TRUE(m_hub->WaitForDataReady());
+    EXPECT_FALSE(m_discovery->WaitFor([&] { return m_discovery->m_dockSearches > 1; }, 500ms)) << "not a dock";
 }
 
 // Closing the hub keeps what it read; opening it asks again for what may have changed
