@@ -2,7 +2,6 @@
 // rows, and MarwenC4 adds its Power Delivery options.
 #include "qdrmapi/device/DeviceDefinition.h"
 
-
 #include "HubIcons.h"
 
 namespace qdrm::api {

@@ -1,3 +1,5 @@
+// Pictures of the hub models: 24 x 24, one character per pixel, in the XPM palettes
+// the catalogue gives (a space is transparent).
 #include "HubIcons.h"
 
 namespace qdrm::api::icons {
