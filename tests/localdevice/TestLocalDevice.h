@@ -1,10 +1,13 @@
 #pragma once
 // A local hub for tests: the engine as it is, with a window into its queue and pauses.
 // The hub's typed commands fail here, except Reboot, which asks the hub to reboot
-// without waiting (as a hub at an unasked bootloader prompt needs).
+// without waiting (as a hub at an unasked bootloader prompt needs). Unless made with
+// its reply parsers, Init opens the link alone, so that tests of the engine see only
+// the commands they send.
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -15,11 +18,23 @@ namespace qdrm::test {
 
 class TestLocalDevice : public api::LocalDevice {
 public:
-    using LocalDevice::LocalDevice;
+    enum class Parsers { None, Registered };
+
+    explicit TestLocalDevice(const common::ConnectionDescriptor& descriptor,
+                             const api::SerialTransportTiming& timing = api::SerialTransportTiming(),
+                             Parsers parsers = Parsers::None)
+        : LocalDevice(descriptor, timing), m_parsers(parsers) {}
     // The link's worker may call this object's overrides until Shutdown has stopped it.
     ~TestLocalDevice() override {
         CancelPendingDeactivation();
         Shutdown();
+    }
+
+    void Init() override {
+        if (m_parsers == Parsers::Registered)
+            LocalDevice::Init();
+        else
+            MakeConnection();
     }
 
     bool Beep(const ErrorText& error, std::int32_t) override { return Fail(error); }
@@ -84,9 +99,20 @@ public:
         return m_autoUpdateTimer != nullptr;
     }
 
+    // The registered parser whose command is `command`, or null.
+    template <typename P>
+    P* Parser(std::string_view command) {
+        std::lock_guard lock(m_dataHandlersMutex);
+        for (const auto& provider : m_dataHandlers)
+            if (provider->m_command == command) return dynamic_cast<P*>(provider.get());
+        return nullptr;
+    }
+
     std::atomic<int> m_reboots{0};
 
 private:
+    const Parsers m_parsers;
+
     static bool Fail(const ErrorText& error) {
         if (error) *error = "Not available in this test";
         return false;

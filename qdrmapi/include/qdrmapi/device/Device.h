@@ -205,6 +205,10 @@ public:
     void SetWasRemovedFromUSBTree();
     void SetNotRemovedFromUSBTree(LocationID location);
 
+    // A hub object of the kind the descriptor reaches (a local hub for a serial or
+    // test descriptor), initialised once; empty for a kind that cannot be opened.
+    static std::unique_ptr<Device> CreateInstance(const common::ConnectionDescriptor& descriptor);
+
     // Writes the member "hubs" of `target` from the records, in list order.
     static void GetEndpointUsageToJSON(const json::ValueReference& target,
                                        const std::vector<EndPointMemoryUsageHub>& records);

@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,11 @@
 namespace qdrm::api {
 
 class BlockAutoUpdates;
+
+namespace parser {
+class Parser_bd;
+class Parser_id;
+}  // namespace parser
 
 class LocalDevice : public IDataTransportInterface, public Device {
 public:
@@ -48,7 +54,7 @@ public:
     void OnSerialDisconnected(const boost::system::error_code& error) override;
     void OnSerialConnectFailed(const boost::system::error_code& error) override;
 
-    // Opens the serial link.
+    // Registers the hub's reply parsers, then opens the serial link.
     void Init() override;
     // The link is shut down for good and the parsers released; refused while flashing.
     void Shutdown() override;
@@ -110,8 +116,15 @@ public:
     // Shuts the link down and closes the port; the link can be started again.
     void StopThread();
 
+    // The hub's control device (its serial function) and its root hub chip; the USB
+    // version follows the root chip, or its USB 2 companion when the tree has one.
     void SetControlLocationID(LocationID location);
     void SetRootLocationID(LocationID location);
+    // Location of the USB node that carries the hub's serial port; none without a tree
+    // or node.
+    LocationID GetLocationID() const;
+    // USB version of the hub's root node (0 while unknown).
+    std::uint16_t GetUSBVersion() const { return m_usbVersion.load(); }
 
     // Ends the process with an assertion when called on a serial worker thread inside
     // a link callback: `what` would wait there for a reply only that thread delivers.
@@ -150,6 +163,17 @@ protected:
     void ReleaseBlock(std::unique_ptr<BlockAutoUpdates>& slot);
     // Queues the dead-hub report (false: alive again) as a pool job.
     void NotifyDeadHubChanged(bool dead);
+    // Registers the ten reply parsers in their request order.
+    void RegisterParsers();
+    // After every identity reply of the main board: a dock's parent or child hub makes
+    // discovery look for dock pairs.
+    void CheckForDock();
+    // Shared references to registered parsers, taken under m_dataHandlersMutex; empty
+    // after Shutdown.
+    std::vector<std::shared_ptr<parser::IDataProvider>> GetParsers(
+        std::initializer_list<parser::IDataProvider*> parsers);
+    // The USB version of the node at the location, or of its USB 2 companion.
+    void UpdateUSBVersion(LocationID location, bool useCompanion);
     void DropConnectFailedTimer();
 
     std::atomic<std::int32_t> m_blockAutoUpdates{0};
@@ -174,10 +198,18 @@ protected:
     CommandEchoHandler m_currentCommand;
     std::deque<CommandEchoHandler> m_pendingCommands;
     mutable std::mutex m_commandMutex;
-    // Set by the hub's parsers when they are registered: the identity parser is asked
-    // at an unrequested bootloader prompt, the health parser completes the first read.
+    // Set when the parsers are registered (Init) and cleared by Shutdown, both under
+    // m_dataHandlersMutex: the identity parser is asked at an unrequested bootloader
+    // prompt, the health parser completes the first read, the board parser forgets its
+    // locations when the hub leaves the USB tree, and activation asks the others again.
     parser::IDataProvider* m_parserHealth = nullptr;
     parser::IDataProvider* m_parserId = nullptr;
+    parser::IDataProvider* m_parserProxyId = nullptr;
+    parser::IDataProvider* m_parserSystem = nullptr;
+    parser::IDataProvider* m_parserLimits = nullptr;
+    parser::IDataProvider* m_parserSettings = nullptr;
+    parser::Parser_bd* m_parserBd = nullptr;
+    parser::IDataProvider* m_parserState = nullptr;
     std::atomic<FirmwareType> m_promptMode{FirmwareType::None};
     std::atomic<FirmwareType> m_requestedPromptMode{FirmwareType::None};
     std::atomic<bool> m_everythingParsed{false};
@@ -193,6 +225,7 @@ protected:
     std::mutex m_activationMutex;
     std::atomic<LocationID> m_controlLocationID{InvalidLocationID};
     std::atomic<LocationID> m_rootLocationID{InvalidLocationID};
+    std::atomic<std::uint16_t> m_usbVersion{0};
     // Counts of links already discarded; the live link counts on from its own start.
     std::atomic<std::uint64_t> m_keptBytesReceived{0};
     std::atomic<std::uint64_t> m_keptBytesSent{0};
