@@ -16,38 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "NetworkNamespace.h"
 #include "qdrmlib/network/NetworkTools.h"
 #include "qdrmplatform/network/LinuxNetworkConfiguration.h"
 
 namespace {
 
-std::string IpProgram() {
-    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (::access(path, X_OK) == 0) return path;
-    return {};
-}
+using qdrm::test::Ip;
+using qdrm::test::IpProgram;
 
-// Runs `ip` with the arguments; true when it exits 0. Its output goes to `output`;
-// a failure is shown on standard error unless it is `expected`.
-bool Ip(const std::vector<std::string>& args, std::string* output = nullptr, bool expected = false) {
-    std::vector<std::string> argv{IpProgram()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    qdrm::test::ChildProcess ip(argv);
-    const int status = ip.Wait(std::chrono::seconds(10));
-    if (output) *output = ip.Output();
-    if (status != 0 && !expected) {
-        std::string line;
-        for (const std::string& a : argv) line += " " + a;
-        std::fprintf(stderr, "failed:%s: %s\n", line.c_str(), ip.Output().c_str());
-    }
-    return status == 0;
-}
-
-int Skip(const char* what) {
-    std::printf("SKIP: %s: %s\n", what, std::strerror(errno));
-    return 77;
-}
+int Skip(const char* what) { return qdrm::test::SkipProbe(what); }
 
 }  // namespace
 
@@ -72,13 +50,10 @@ int main(int argc, char** argv) {
     if (::sethostname(host, sizeof host - 1) != 0) return Skip("cannot set the host name");
 
     if (!Ip({"link", "set", "lo", "up"})) return 1;
-    const char* kind = "dummy";
-    if (!Ip({"link", "add", "d0", "type", "dummy"}, nullptr, true)) {
-        kind = "veth";
-        if (!Ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1"})) {
-            errno = EOPNOTSUPP;
-            return Skip("neither dummy nor veth interfaces can be made");
-        }
+    const char* kind = qdrm::test::AddTestLink();
+    if (!kind) {
+        errno = EOPNOTSUPP;
+        return Skip("neither dummy nor veth interfaces can be made");
     }
     const bool setUp = Ip({"link", "set", "d0", "addrgenmode", "none"}) &&
                        Ip({"addr", "add", "192.0.2.1/24", "dev", "d0"}) &&
