@@ -85,6 +85,7 @@ TEST(JsonFile, TheFirstTextOfAStreamAndWhetherItsFailureLiesAtTheEnd) {
         {"{x"sv, rapidjson::kParseErrorObjectMissName, 0, false},
         // A NUL byte is a character like any other, not the end of the text.
         {"{}\0{}"sv, rapidjson::kParseErrorNone, 2, false},
+        {"{} // a\0b\n"sv, rapidjson::kParseErrorNone, 3, false},
         {"[\"a\0\"]"sv, rapidjson::kParseErrorStringMissQuotationMark, 0, false},
     };
     for (const Case& c : cases) {

@@ -17,6 +17,8 @@ namespace qdrm::http::ssl {
 
 namespace {
 
+constexpr const char* kSection = "lib.socket";
+
 // Turns the reply into a JSON-RPC error, keeping what the connection wrote besides.
 void SetError(rapidjson::Document& reply, const rapidjson::Value& request, int code, const char* message) {
     if (!reply.IsObject()) reply.SetObject();
@@ -111,21 +113,26 @@ void json_text_session::Received(std::string_view bytes) {
 }
 
 void json_text_session::HandleText() {
-    if (!m_webSocket) QDRM_LOG_INFO("[%s] Request: %s", m_loggingName.c_str(), RedactSecrets(m_framer.Pending()).c_str());
+    // Request texts may hold what their senders keep to themselves: logged only when
+    // asked for, and with secrets hidden.
+    auto* logger = lib::logger::default_logger();
+    const bool logTexts = logger && logger->IsEnabled(lib::logger::level::Debug, kSection);
+    if (logTexts && !m_webSocket)
+        QDRM_LOG_DEBUG(kSection, "[%s] Request: %s", m_loggingName.c_str(), RedactSecrets(m_framer.Pending()).c_str());
     rapidjson::Document request;
     const JsonTextFramer::Outcome outcome = m_framer.Next(request);
-    if (m_webSocket)
-        QDRM_LOG_INFO("[%s][%u] Request: %s", m_loggingName.c_str(), m_sessionNumber,
-                      RedactSecrets(json::ToString(request, false)).c_str());
+    if (logTexts && m_webSocket)
+        QDRM_LOG_DEBUG(kSection, "[%s][%u] Request: %s", m_loggingName.c_str(), m_sessionNumber,
+                       RedactSecrets(json::ToString(request, false)).c_str());
 
     switch (outcome) {
         case JsonTextFramer::Outcome::Text: {
             std::string reply = BuildReply(request);
-            if (m_webSocket)
-                QDRM_LOG_INFO("[%s][%u] Response: %s", m_loggingName.c_str(), m_sessionNumber,
-                              RedactSecrets(reply).c_str());
-            else
-                QDRM_LOG_INFO("[%s] Response: %s", m_loggingName.c_str(), RedactSecrets(reply).c_str());
+            if (logTexts && m_webSocket)
+                QDRM_LOG_DEBUG(kSection, "[%s][%u] Response: %s", m_loggingName.c_str(), m_sessionNumber,
+                               RedactSecrets(reply).c_str());
+            else if (logTexts)
+                QDRM_LOG_DEBUG(kSection, "[%s] Response: %s", m_loggingName.c_str(), RedactSecrets(reply).c_str());
             Post(std::move(reply));
             // The next text waits its turn on the strand, so that many texts in one piece
             // neither nest calls nor hold up other work.

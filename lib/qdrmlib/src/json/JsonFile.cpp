@@ -53,7 +53,8 @@ private:
 };
 
 // The length of the white space and finished comments at the start of `text`. An open
-// comment is left: the rest of it may still come.
+// comment is left: the rest of it may still come. So is a comment with a NUL byte, which
+// the reader takes for the end of the text, as it does everywhere else.
 std::size_t SkipSpaceAndComments(std::string_view text) noexcept {
     std::size_t at = 0;
     while (at < text.size()) {
@@ -75,6 +76,7 @@ std::size_t SkipSpaceAndComments(std::string_view text) noexcept {
         } else {
             break;
         }
+        if (text.substr(at, end - at).find('\0') != std::string_view::npos) break;
         at = end;
     }
     return at;

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
+#include "qdrmapi/usb/LocationID.h"
 #include "qdrmapi/usb/USBDescriptorRequests.h"
 
 namespace qdrm::api {
@@ -14,6 +16,21 @@ class USBTreeDiscoveryData;
 
 class USBTree {
 public:
+    // One host controller of the USB tree's controller report: its endpoint memory and
+    // the endpoints open on its USB 2 and USB 3 sides.
+    struct HostControllerEndpointInfo {
+        std::int32_t usb2EndpointsOpen = 0;
+        std::int32_t usb2EndpointMemory = 0;
+        std::int32_t usb3EndpointsOpen = 0;
+        std::int32_t usb3EndpointMemory = 0;
+        std::string description;  // product name of the controller's node
+        // For a controller inside a hub: the hub's node.
+        std::shared_ptr<USBNode> hub;
+        LocationID locationID = InvalidLocationID;
+        std::int32_t memoryLimit = 0;
+        std::int32_t peakMemoryUsage = 0;
+    };
+
     // Reads the device's configurations (endpoint counts, Android and Apple
     // interfaces), then its BOS descriptor, then checks its device descriptor. Every
     // descriptor that breaks the USB specifications is recorded on the node as a
