@@ -304,8 +304,10 @@ TEST_F(LoggingSections, ChangingWhatIsLoggedTakesTheAdministratorsScope) {
 
 TEST_F(ServiceMethods, ExitAnswersAndThenEndsTheProcessWithStatusZeroThroughTheOrderedShutdown) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempFolder settings;
     EXPECT_EXIT(
         {
+            qdrm::lib::Settings::m_settingsPath = settings.Path();
             qdrm::api::Core& core = qdrm::api::Core::Create(2);
             core.m_endLoggingAtShutdown = false;
             if (core.Init(false, false, false, false) && Call("qdrm_exit") == Result("true")) {
