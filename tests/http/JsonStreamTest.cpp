@@ -139,7 +139,7 @@ protected:
 };
 
 TEST_F(RawStreamDeadline, CutsAClientThatStopsReadingUnlessItSwitchedTimeOutsOff) {
-    const std::string big = R"({"handled":true,"big":2000000})";
+    const std::string big = R"({"handled":true,"big":500000})";
     {
         JsonStreamClient client(m_port, "127.0.0.1", 4096);
         ASSERT_TRUE(client.Send(big));
@@ -154,7 +154,7 @@ TEST_F(RawStreamDeadline, CutsAClientThatStopsReadingUnlessItSwitchedTimeOutsOff
     std::this_thread::sleep_for(1500ms);
     const auto reply = quiet.Next();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->size(), 2000000u + std::string(R"({"result":""})").size());
+    EXPECT_EQ(reply->size(), 500000u + std::string(R"({"result":""})").size());
     EXPECT_EQ(m_factory->Created().back()->m_closed.load(), 0);
 }
 

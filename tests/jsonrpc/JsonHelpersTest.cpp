@@ -6,6 +6,7 @@
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Watchdog.h"
 #include "qdrmlib/json/JsonText.h"
 
 namespace {
@@ -43,6 +44,7 @@ TEST(JsonHelpers, TheHealthCheckReadsTheRunningPool) {
     qdrm::json::DocumentCreator document;
     JsonHelpers::PrepareValidationResponse(qdrm::json::ValueReference(document));
     qdrm::lib::TaskManager::Destroy();
+    qdrm::lib::Watchdog::Destroy();
     // The stopped pool leaves the process-wide flag set; nothing else here stops.
     qdrm::lib::TaskManager::m_shuttingDown.store(false);
     EXPECT_EQ(qdrm::json::ToString(document.GetDocument(), false), R"({"Version":"3.24.0-beta+110","Valid":true})");

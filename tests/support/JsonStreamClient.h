@@ -93,6 +93,10 @@ private:
         return !m_lastError;
     }
     std::optional<std::string> Cut() {
+        // A text ends with a closing bracket; anything else is still arriving (the replies
+        // of the service are objects and arrays).
+        const std::size_t last = m_received.find_last_not_of(" \t\r\n");
+        if (last == std::string::npos || (m_received[last] != '}' && m_received[last] != ']')) return std::nullopt;
         rapidjson::Document document;
         rapidjson::StringStream input(m_received.c_str());
         document.ParseStream<rapidjson::kParseStopWhenDoneFlag>(input);

@@ -3,6 +3,7 @@
 // byte chooses the session kind (bit 0: WebSocket, which drops byte-order marks) and the
 // second the sizes of the pieces. A number standing alone is cut where its piece ends, so
 // streams holding one are only checked for not crashing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,11 +40,25 @@ bool TakeTexts(qdrm::http::JsonTextFramer& framer, Cut& cut) {
     }
 }
 
+// The pending text without the white space and finished comments in front: a comment
+// may have gone with the text before it in one reading and not in another.
 void Finish(const qdrm::http::JsonTextFramer& framer, Cut& cut) {
     if (cut.broken) return;
-    const std::string_view pending = framer.Pending();
-    const std::size_t start = pending.find_first_not_of(" \t\r\n");
-    if (start != std::string_view::npos) cut.pending = pending.substr(start);
+    std::string_view pending = framer.Pending();
+    for (;;) {
+        pending.remove_prefix(std::min(pending.size(), pending.find_first_not_of(" \t\r\n")));
+        std::size_t end = std::string_view::npos;
+        if (pending.starts_with("//")) {
+            end = pending.find('\n');
+            if (end != std::string_view::npos) ++end;
+        } else if (pending.starts_with("/*")) {
+            end = pending.find("*/", 2);
+            if (end != std::string_view::npos) end += 2;
+        }
+        if (end == std::string_view::npos || pending.substr(0, end).find('\0') != std::string_view::npos) break;
+        pending.remove_prefix(end);
+    }
+    cut.pending = pending;
 }
 
 }  // namespace
