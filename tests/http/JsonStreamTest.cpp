@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "CapturingAppender.h"
+#include "Eventually.h"
 #include "ChildProcess.h"
 #include "HttpTestClient.h"
 #include "JsonStreamClient.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qdrm::test::Eventually;
 using qdrm::test::HttpTestClient;
 using qdrm::test::JsonStreamClient;
 using qdrm::test::WebSocketTestClient;
@@ -42,13 +44,14 @@ protected:
         const auto created = m_factory->Created();
         return created.empty() ? nullptr : created.front();
     }
-    static bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+    // A WebSocket upgrade request as a browser or client sends it.
+    static HttpTestClient::Request Upgrade() {
+        auto request = HttpTestClient::Get("/");
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::sec_websocket_version, "13");
+        request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+        return request;
     }
     static std::string Request(int n) { return R"({"handled":true,"n":)" + std::to_string(n) + "}"; }
     static std::string Reply(int n) { return R"({"n":)" + std::to_string(n) + R"(,"result":"ok"})"; }
@@ -221,11 +224,7 @@ TEST_F(JsonStream, AnUpgradeNeedsTheExactSubprotocolOrTheJsonRpcAcceptField) {
                           Case{nullptr, "application/json-rpc", nullptr}}) {
         SCOPED_TRACE(std::string(c.protocol ? c.protocol : "-") + " / " + (c.accept ? c.accept : "-"));
         HttpTestClient client(m_port);
-        auto request = HttpTestClient::Get("/");
-        request.set(http::field::connection, "Upgrade");
-        request.set(http::field::upgrade, "websocket");
-        request.set(http::field::sec_websocket_version, "13");
-        request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+        auto request = Upgrade();
         if (c.protocol) request.set(http::field::sec_websocket_protocol, c.protocol);
         if (c.accept) request.set(http::field::accept, c.accept);
         const auto answer = client.RoundTrip(request);
@@ -244,11 +243,7 @@ TEST_F(JsonStream, AnUpgradeNeedsTheExactSubprotocolOrTheJsonRpcAcceptField) {
 
 TEST_F(JsonStream, APageOfAnotherOriginOpensNoWebSocketWithoutAToken) {
     HttpTestClient client(m_port);
-    auto request = HttpTestClient::Get("/");
-    request.set(http::field::connection, "Upgrade");
-    request.set(http::field::upgrade, "websocket");
-    request.set(http::field::sec_websocket_version, "13");
-    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    auto request = Upgrade();
     request.set(http::field::sec_websocket_protocol, "jsonrpc");
     request.set(http::field::origin, "http://attacker.example");
     const auto answer = client.RoundTrip(request);

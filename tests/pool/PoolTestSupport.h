@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "CapturingAppender.h"
+#include "Eventually.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
@@ -19,16 +20,6 @@
 namespace qdrm::test {
 
 using namespace std::chrono_literals;
-
-// Polls until `done` holds; false when it never did within the limit.
-inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A gate that jobs wait at until the test opens it (bounded, so a failing test ends).
 class Gate {
