@@ -29,4 +29,14 @@ inline const std::vector<std::string> kCoreShutdownLinesWithServer = [] {
     return lines;
 }();
 
+// The messages of a log that begin with `prefix`, in the order logged.
+inline std::vector<std::string> CoreLines(const std::string& log, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (std::size_t at = log.find("] " + prefix); at != std::string::npos; at = log.find("] " + prefix, at + 1)) {
+        const std::size_t end = log.find('\n', at);
+        lines.push_back(log.substr(at + 2, end - at - 2));
+    }
+    return lines;
+}
+
 }  // namespace qdrm::test
