@@ -3,6 +3,7 @@
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/rest/RestfulAPIFactory.h"
 #include "qdrmapi/usb/USBTree.h"
+#include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Log.h"
@@ -13,7 +14,7 @@
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
 #include "qdrmplatform/disk/LinuxDiskInformation.h"
-#include "qdrmplatform/registry/InMemoryRegistry.h"
+#include "qdrmplatform/registry/LinuxRegistry.h"
 
 namespace qdrm::api {
 
@@ -47,10 +48,15 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     service::ServiceUserManager::CreateOnce();
 
     QDRM_LOG_DEBUG(kSection, "Core::Init - Start USBTree");
-    // The system registry's Linux backing and the hot-plug notifications that request
-    // scans come with the platform's USB support; until then the tree stays empty.
-    USBTree::CreateOnce(USBTreePlatform{std::make_shared<platform::InMemoryRegistry>(),
-                                        std::make_shared<platform::LinuxDiskInformation>()});
+    // The tree reads sysfs; the hot-plug events that request its scans start with it.
+    platform::LinuxRegistry::Options registry;
+    registry.m_log = USBPlatformLog();
+    auto& tree = USBTree::CreateOnce(USBTreePlatform{std::make_shared<platform::LinuxRegistry>(std::move(registry)),
+                                                     std::make_shared<platform::LinuxDiskInformation>()});
+    if (!m_usbHotPlug) {
+        m_usbHotPlug = std::make_unique<USBTreeHotPlug>(tree);
+        m_usbHotPlug->Start({});
+    }
     if ((mainServices && networkServices) || rfid) {
         // RFID manager ("Core::Init - Start RFID Manager").
     }
