@@ -4,6 +4,7 @@
 
 #include "DeviceTestbed.h"
 #include "Eventually.h"
+#include "HotPlugReports.h"
 #include "LinuxUSBTestBed.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmplatform/disk/InMemoryDiskInformation.h"
@@ -110,6 +111,44 @@ TEST_F(HotPlugUevents, ASerialPortThatAppearsLaterReachesItsNode) {
     EXPECT_EQ(seen[1].m_location, 0x01400000u);
     EXPECT_EQ(seen[1].m_node->GetVirtualSerialPort(), "/dev/ttyUSB0");
     EXPECT_EQ(m_tree->FindNodeByLocationID(0x01400000)->GetVirtualSerialPort(), "/dev/ttyUSB0");
+}
+
+TEST(HotPlugEvents, ControllersAndTheirBusesAreReportedOtherDevicesAreNot) {
+    DeviceTestbed testbed;
+    HotPlugReports reports;
+    platform::LinuxUSBHotPlug::Options options;
+    options.m_sysfsRoot = testbed.SysDir();
+    options.m_checkPeriod = std::chrono::hours(1);
+    platform::LinuxUSBHotPlug source(options, reports);
+    source.Start();
+    EXPECT_EQ(reports.Take(1), (std::vector<std::string>{"present"}));
+    ASSERT_TRUE(Eventually([&] { return source.IsListening(); }));
+
+    const auto add = [&](const std::string& text) {
+        std::string error;
+        ASSERT_TRUE(testbed.Add(text, error)) << error;
+    };
+    // A network card, a terminal and a disk outside USB are no concern of the source;
+    // then a USB controller and its bus are.
+    add("P: /devices/pci0000:00/0000:00:1f.6\nE: SUBSYSTEM=pci\nE: PCI_CLASS=20000\n");
+    add("P: /devices/virtual/tty/ttyS9\nN: ttyS9\nE: SUBSYSTEM=tty\n");
+    add("P: /devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda\nE: SUBSYSTEM=block\n");
+    add("P: /devices/pci0000:00/0000:00:14.0\nE: SUBSYSTEM=pci\nE: PCI_CLASS=C0330\n");
+    add("P: /devices/pci0000:00/0000:00:14.0/usb1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: busnum=1\n");
+    EXPECT_EQ(reports.Take(2), (std::vector<std::string>{"controllers", "controllers"}));
+
+    // A device and its interfaces: only the device is reported, once.
+    add("P: /devices/pci0000:00/0000:00:14.0/usb1/1-3\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+        "A: devnum=5\nA: idVendor=2e8a\nA: idProduct=000a\nA: product=Pico\n\n"
+        "P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
+        "P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/tty/ttyACM0\nN: ttyACM0\nE: SUBSYSTEM=tty\n");
+    EXPECT_EQ(reports.Take(2), (std::vector<std::string>{"added 1-3 01300000 #5 [2e8a:000a] Pico",
+                                                         "serial 01300000 /dev/ttyACM0"}));
+    testbed.Uevent("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0", "remove");
+    testbed.Uevent("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3", "remove");
+    testbed.Uevent("/sys/devices/pci0000:00/0000:00:14.0/usb1", "remove");
+    EXPECT_EQ(reports.Take(2), (std::vector<std::string>{"removed 1-3 01300000 #5 [2e8a:000a] Pico", "controllers"}));
+    source.Stop();
 }
 
 }  // namespace

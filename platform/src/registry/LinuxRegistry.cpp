@@ -20,21 +20,15 @@ RegistryEntryPtr LinuxRegistry::EntryFromPath(std::string_view path) const {
     constexpr std::string_view kPrefix = "IOService:/";
     if (!path.starts_with(kPrefix)) return nullptr;
     path.remove_prefix(kPrefix.size());
-    RegistryEntryPtr entry = Root();
+    std::shared_ptr<const LinuxRegistryEntry> entry = LinuxRegistryEntry::MakeRoot(m_context);
     while (entry && !path.empty()) {
         const auto slash = path.find('/');
         const std::string_view name = path.substr(0, slash);
         path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
         if (name.empty()) continue;
-        RegistryEntryPtr next;
-        for (RegistryEntryPtr& child : entry->Children(kPrefix.substr(0, 9))) {
-            if (child->Name() != name) continue;
-            next = std::move(child);
-            break;
-        }
-        entry = std::move(next);
+        entry = std::static_pointer_cast<const LinuxRegistryEntry>(entry->Child(name));
     }
-    return entry;
+    return std::const_pointer_cast<LinuxRegistryEntry>(entry);
 }
 
 USBDeviceAccessPtr LinuxRegistry::OpenUSBDevice(const RegistryEntryPtr& device) const {

@@ -157,30 +157,57 @@ std::vector<RegistryEntryPtr> LinuxRegistryEntry::BusEntries() const {
     return entries;
 }
 
-std::vector<RegistryEntryPtr> LinuxRegistryEntry::PortEntries(const SysfsDevicePtr& hub) const {
+const char* LinuxRegistryEntry::PortPrefix(const SysfsDevice& hub) {
     // The port names tell the speed of the bus, as the system's root ports do.
-    const auto speed = hub->ReadDecimal("speed");
-    const char* const prefix = speed && *speed >= kSuperSpeedMbps ? "SS" : "HS";
+    const auto speed = hub.ReadDecimal("speed");
+    return speed && *speed >= kSuperSpeedMbps ? "SS" : "HS";
+}
 
+std::shared_ptr<LinuxRegistryEntry> LinuxRegistryEntry::MakePort(const SysfsDevicePtr& hub, const std::string& device,
+                                                                 const char* prefix) const {
+    const auto port = PortOnHub(hub->Name(), device);
+    const auto location = LocationOf(device);
+    if (!port || !location) return nullptr;
+    auto folder = hub->Folder(device);
+    if (!folder) return nullptr;
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%02u@%08x", prefix, *port, *location);
+    return Make(Kind::Port, name, std::move(folder));
+}
+
+std::vector<RegistryEntryPtr> LinuxRegistryEntry::PortEntries(const SysfsDevicePtr& hub) const {
+    const char* const prefix = PortPrefix(*hub);
     std::vector<std::pair<std::uint32_t, RegistryEntryPtr>> ports;
     for (const std::string& name : hub->Folders()) {
         const auto port = PortOnHub(hub->Name(), name);
         if (!port) continue;
-        const auto location = LocationOf(name);
-        if (!location) {
+        if (!LocationOf(name)) {
             m_context->LeaveOut(name);
             continue;
         }
-        auto folder = hub->Folder(name);
-        if (!folder) continue;
-        char portName[32];
-        std::snprintf(portName, sizeof portName, "%s%02u@%08x", prefix, *port, *location);
-        ports.emplace_back(*port, Make(Kind::Port, portName, std::move(folder)));
+        if (auto entry = MakePort(hub, name, prefix)) ports.emplace_back(*port, std::move(entry));
     }
     std::sort(ports.begin(), ports.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<RegistryEntryPtr> entries;
     for (auto& [port, entry] : ports) entries.push_back(std::move(entry));
     return entries;
+}
+
+RegistryEntryPtr LinuxRegistryEntry::Child(std::string_view name) const {
+    // A port is found from its name ("HS02@01120000") without looking at the hub's others.
+    if (m_folder && (m_kind == Kind::Bus || m_kind == Kind::Device) && name.size() > 2 &&
+        (name.starts_with("HS") || name.starts_with("SS"))) {
+        const auto at = name.find('@');
+        const auto number = at == std::string_view::npos ? std::nullopt : sysfs::ParseDecimal(name.substr(2, at - 2));
+        if (number && *number > 0 && *number <= 0xFF) {
+            const std::string device = sysfs::ChildDeviceName(m_folder->Name(), static_cast<std::uint32_t>(*number));
+            if (auto port = MakePort(m_folder, device, PortPrefix(*m_folder)); port && port->m_name == name)
+                return port;
+        }
+    }
+    for (RegistryEntryPtr& child : Children(kPlane))
+        if (child->Name() == name) return std::move(child);
+    return nullptr;
 }
 
 std::vector<RegistryEntryPtr> LinuxRegistryEntry::DeviceChildren() const {

@@ -42,6 +42,8 @@ public:
     PropertyValue CopyProperty(std::string_view key) const override;
     std::vector<RegistryEntryPtr> Children(std::string_view plane) const override;
     RegistryEntryPtr Parent(std::string_view plane) const override;
+    // The child named `name` in the service plane, or null.
+    RegistryEntryPtr Child(std::string_view name) const;
 
 private:
     LinuxRegistryEntry(Kind kind, std::string name, std::shared_ptr<const LinuxRegistryEntry> parent,
@@ -52,6 +54,10 @@ private:
     std::vector<RegistryEntryPtr> BusEntries() const;
     // Port entries for the devices attached to the hub device in `hub`.
     std::vector<RegistryEntryPtr> PortEntries(const SysfsDevicePtr& hub) const;
+    // The port entry of the hub's device `device`; null when it has no location or folder.
+    std::shared_ptr<LinuxRegistryEntry> MakePort(const SysfsDevicePtr& hub, const std::string& device,
+                                                 const char* prefix) const;
+    static const char* PortPrefix(const SysfsDevice& hub);
     std::vector<RegistryEntryPtr> DeviceChildren() const;
     std::vector<RegistryEntryPtr> InterfaceChildren() const;
     std::vector<RegistryEntryPtr> DiskEntries() const;

@@ -206,29 +206,26 @@ bool LinuxUSBDevice::GetConfigurationDescriptor(std::uint8_t index, std::vector<
 }
 
 bool LinuxUSBDevice::GetConfiguration(std::uint8_t& value, boost::system::error_code& ec) {
-    const auto text = m_folder->ReadAttribute("bConfigurationValue");
-    if (!text) {
-        ec = make_error_code(boost::system::errc::no_such_device);
-        return false;
-    }
     // Empty while the device is not configured.
-    const auto parsed = sysfs::Trim(*text).empty() ? std::optional<std::uint64_t>(0) : sysfs::ParseDecimal(*text);
-    if (!parsed || *parsed > 0xFF) {
-        ec = make_error_code(boost::system::errc::io_error);
-        return false;
-    }
-    value = static_cast<std::uint8_t>(*parsed);
-    ec.clear();
-    return true;
+    return ReadByteAttribute("bConfigurationValue", true, value, ec);
 }
 
 bool LinuxUSBDevice::GetNumberOfConfigurations(std::uint8_t& count, boost::system::error_code& ec) {
-    const auto parsed = m_folder->ReadDecimal("bNumConfigurations");
+    return ReadByteAttribute("bNumConfigurations", false, count, ec);
+}
+
+bool LinuxUSBDevice::ReadByteAttribute(const char* name, bool emptyIsZero, std::uint8_t& out,
+                                       boost::system::error_code& ec) const {
+    const auto text = m_folder->ReadAttribute(name);
+    const bool empty = text && sysfs::Trim(*text).empty();
+    const auto parsed = empty && emptyIsZero ? std::optional<std::uint64_t>(0)
+                        : text             ? sysfs::ParseDecimal(*text)
+                                           : std::nullopt;
     if (!parsed || *parsed > 0xFF) {
         ec = make_error_code(boost::system::errc::no_such_device);
         return false;
     }
-    count = static_cast<std::uint8_t>(*parsed);
+    out = static_cast<std::uint8_t>(*parsed);
     ec.clear();
     return true;
 }

@@ -154,6 +154,8 @@ LinuxUSBHotPlug::Snapshot LinuxUSBHotPlug::Enumerate() const {
         }
         if (HotPlugUSBDevice device; ReadDevice(name, device)) snapshot.m_devices.emplace(name, std::move(device));
     }
+    // A USB serial port needs a USB device: without one the terminals are not looked at.
+    if (snapshot.m_devices.empty()) return snapshot;
     for (const auto& link : std::filesystem::directory_iterator(m_options.m_sysfsRoot / "class" / "tty", ec)) {
         std::error_code linkError;
         const auto target = std::filesystem::read_symlink(link.path(), linkError);

@@ -55,6 +55,8 @@ private:
     bool AnswerFromKernel(std::uint8_t type, std::uint8_t index, std::vector<std::uint8_t>& out) const;
     // The string descriptor of `index` from the texts sysfs holds.
     bool StringFromKernel(std::uint8_t index, std::vector<std::uint8_t>& out) const;
+    // A decimal attribute of 0..255; with `emptyIsZero` an empty one reads as 0.
+    bool ReadByteAttribute(const char* name, bool emptyIsZero, std::uint8_t& out, boost::system::error_code& ec) const;
     bool ControlTransfer(const USBSetupPacket& setup, std::span<std::uint8_t> data, std::size_t& returned,
                          boost::system::error_code& ec);
 
