@@ -2,6 +2,8 @@
 // hot-plug source, and the USB tree announces the changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "DeviceTestbed.h"
 #include "Eventually.h"
 #include "HotPlugReports.h"
@@ -73,6 +75,8 @@ TEST_F(HotPlugUevents, PluggedAndUnpluggedDevicesAreAnnounced) {
     Plug(Device(hub, "09", "0424", "2734", "Velquor8S", "2") + Device(phone, "00", "18d1", "4ee2", "Pixel 7", "3"));
     auto seen = m_recorder->Take(2);
     ASSERT_EQ(seen.size(), 2u);
+    // Announcements of one list may run at once: their order is not fixed.
+    std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.m_location < b.m_location; });
     EXPECT_TRUE(seen[0].m_added);
     EXPECT_EQ(seen[0].m_location, 0x01100000u);
     EXPECT_TRUE(seen[1].m_added);
