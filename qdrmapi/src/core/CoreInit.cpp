@@ -48,15 +48,10 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     service::ServiceUserManager::CreateOnce();
 
     QDRM_LOG_DEBUG(kSection, "Core::Init - Start USBTree");
-    // The tree reads sysfs; the hot-plug events that request its scans start with it.
     platform::LinuxRegistry::Options registry;
     registry.m_log = USBPlatformLog();
     auto& tree = USBTree::CreateOnce(USBTreePlatform{std::make_shared<platform::LinuxRegistry>(std::move(registry)),
                                                      std::make_shared<platform::LinuxDiskInformation>()});
-    if (!m_usbHotPlug) {
-        m_usbHotPlug = std::make_unique<USBTreeHotPlug>(tree);
-        m_usbHotPlug->Start({});
-    }
     if ((mainServices && networkServices) || rfid) {
         // RFID manager ("Core::Init - Start RFID Manager").
     }
@@ -66,6 +61,12 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     if (discovery) {
         // Hub discovery ("Core::Init - Start CoreDiscovery"), then its start on this
         // thread ("Core::Init - Start Device Discovery").
+        // The system's USB hot-plug events: the devices present first, then every
+        // change, each requesting a scan of the tree.
+        if (!m_usbHotPlug) {
+            m_usbHotPlug = std::make_unique<USBTreeHotPlug>(tree);
+            m_usbHotPlug->Start({});
+        }
     }
     if (networkServices) {
         // Cloud service ("Core::Init - Start CloudNotificationService").
