@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturingAppender.h"
 #include "TempFolder.h"
 #include "USBTreeTestBed.h"
 #include "qdrmapi/usb/USBDriveMappingInfo.h"
@@ -23,6 +24,8 @@ namespace qdrm::test {
 class LinuxUSBTestBed : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The log sink joins the logger before any thread logs.
+        CapturingAppender::Instance();
         lib::TaskManager::CreateOnce(8);
         lib::TimerManager::CreateOnce();
         lib::Settings::m_settingsPath = m_settings.Path();

@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
         // AddressSanitizer wants its runtime first among the libraries; the preload comes first here.
         std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
         ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
+        // ThreadSanitizer cannot see how umockdev's worker thread and GLib synchronise.
+        std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
+        ::setenv("TSAN_OPTIONS",
+                 (tsan.empty() ? tsan : tsan + " ").append("suppressions=" QDRM_LINUXUSB_TSAN_SUPPRESSIONS).c_str(), 1);
         ::execv("/proc/self/exe", argv);
         std::perror("execv");
         return 1;

@@ -33,6 +33,11 @@ std::size_t Lines(const std::string& text) { return text.empty() ? 0 : 1 + std::
 
 class USBTreeText : public USBTreeTestBed {
 protected:
+    void SetUp() override {
+        // The log sink joins the logger before any thread logs.
+        CapturingAppender::Instance();
+        USBTreeTestBed::SetUp();
+    }
     api::USBTree& LabTree() {
         Load("lab");
         m_disks->SetDisk("/dev/disk4s1", {"/Volumes/My%20Stick/", ""});
