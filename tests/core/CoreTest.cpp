@@ -9,6 +9,7 @@
 
 #include "CapturingAppender.h"
 #include "CoreShutdownLines.h"
+#include "Eventually.h"
 #include "TempFolder.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/usb/USBTree.h"
@@ -22,6 +23,7 @@
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
+#include "qdrmplatform/registry/LinuxRegistry.h"
 
 namespace {
 
@@ -82,7 +84,12 @@ TEST_F(CoreLifeCycle, StartsTheBaseObjectsAndTearsThemDownInOrderOnce) {
     EXPECT_EQ(Messages(Logged("Core::Init")),
               (std::vector<std::string>{"Core::Init - Start watchdog", "Core::Init - Start service user manager",
                                         "Core::Init - Start USBTree"}));
-    EXPECT_NE(USBTree::Instance(), nullptr);
+    ASSERT_NE(USBTree::Instance(), nullptr);
+    // The tree reads this computer's sysfs, and the hot-plug source's report of the
+    // devices present (none here) brings its first scan.
+    EXPECT_NE(dynamic_cast<const qdrm::platform::LinuxRegistry*>(USBTree::Instance()->GetPlatform().m_registry.get()),
+              nullptr);
+    EXPECT_TRUE(qdrm::test::Eventually([] { return USBTree::Instance()->IsTreeProcessed(); }));
 
     core.Shutdown(false);
     EXPECT_TRUE(core.IsShuttingDown());

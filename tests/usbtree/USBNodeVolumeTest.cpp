@@ -16,7 +16,8 @@ class USBNodeVolume : public USBTreeTestBed {
 protected:
     // A flash drive at the location with one whole disk and the given partitions.
     void AddDrive(const EntryPtr& controller, LocationID location, const std::string& disk, std::vector<int> partitions) {
-        const EntryPtr drive = Add(controller, MakeDevice("drive", location, 0, 0x0781, 0x5581));
+        // Siblings have their own names: a volume is looked up again by its registry path.
+        const EntryPtr drive = Add(controller, MakeDevice("drive@" + std::to_string(location), location, 0, 0x0781, 0x5581));
         const EntryPtr nub = Add(drive, MakeEntry("nub", {{"UsbExclusiveOwner", "IOUSBMassStorageInterfaceNub"}}));
         const EntryPtr whole = Add(nub, MakeEntry(disk, {{"BSD Name", disk}}));
         for (const int id : partitions) {

@@ -2,6 +2,7 @@
 
 #include <gsl/narrow>
 
+#include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmlib/CrashHandler.h"
 
 namespace qdrm::api {

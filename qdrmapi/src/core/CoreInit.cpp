@@ -3,6 +3,7 @@
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/rest/RestfulAPIFactory.h"
 #include "qdrmapi/usb/USBTree.h"
+#include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmhttp/certificate/CertificateStoreSecurity.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/GUIDManager.h"
@@ -14,7 +15,7 @@
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
 #include "qdrmplatform/disk/LinuxDiskInformation.h"
-#include "qdrmplatform/registry/InMemoryRegistry.h"
+#include "qdrmplatform/registry/LinuxRegistry.h"
 
 namespace qdrm::api {
 
@@ -48,10 +49,10 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     service::ServiceUserManager::CreateOnce();
 
     QDRM_LOG_DEBUG(kSection, "Core::Init - Start USBTree");
-    // The system registry's Linux backing and the hot-plug notifications that request
-    // scans come with the platform's USB support; until then the tree stays empty.
-    USBTree::CreateOnce(USBTreePlatform{std::make_shared<platform::InMemoryRegistry>(),
-                                        std::make_shared<platform::LinuxDiskInformation>()});
+    platform::LinuxRegistry::Options registry;
+    registry.m_log = USBPlatformLog();
+    auto& tree = USBTree::CreateOnce(USBTreePlatform{std::make_shared<platform::LinuxRegistry>(std::move(registry)),
+                                                     std::make_shared<platform::LinuxDiskInformation>()});
     if ((mainServices && networkServices) || rfid) {
         // RFID manager ("Core::Init - Start RFID Manager").
     }
@@ -61,6 +62,12 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     if (discovery) {
         // Hub discovery ("Core::Init - Start CoreDiscovery"), then its start on this
         // thread ("Core::Init - Start Device Discovery").
+        // The system's USB hot-plug events: the devices present first, then every
+        // change, each requesting a scan of the tree.
+        if (!m_usbHotPlug) {
+            m_usbHotPlug = std::make_unique<USBTreeHotPlug>(tree);
+            m_usbHotPlug->Start({});
+        }
     }
     if (networkServices) {
         // Cloud service ("Core::Init - Start CloudNotificationService").

@@ -5,6 +5,7 @@
 
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/usb/USBTree.h"
+#include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/FileSystemWatcher.h"
 #include "qdrmlib/GUIDManager.h"
@@ -87,8 +88,9 @@ void Core::ShutdownSteps() {
     // Battery monitor ("Core::Shutdown - Shutdown BatteryMonitor").
     // Cloud service ("Core::Shutdown - Shutdown CloudNotificationService").
     // Hub discovery and every hub device ("Core::Shutdown - Shutdown devices").
-    Step(true, "Core::Shutdown - Shutdown platform", [] {
+    Step(true, "Core::Shutdown - Shutdown platform", [this] {
         // The USB and serial-port notifications, with discovery.
+        if (m_usbHotPlug) m_usbHotPlug->Stop();
     });
 
     // No timer fires from here on. The manager itself stays until the pool's workers
@@ -104,7 +106,11 @@ void Core::ShutdownSteps() {
         lib::TaskManager::Destroy();
     });
     // No job of the USB tree runs any more; its timers go while the timer manager exists.
-    if (!workersLeft) USBTree::Destroy();
+    // A scan's last restart of the notifications has ended too.
+    if (!workersLeft) {
+        m_usbHotPlug.reset();
+        USBTree::Destroy();
+    }
     if (!workersLeft)
         lib::TimerManager::Destroy();
     else

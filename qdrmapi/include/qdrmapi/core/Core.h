@@ -17,6 +17,8 @@ class SocketConnectionFactoryInterface;
 
 namespace qdrm::api {
 
+class USBTreeHotPlug;
+
 class Core : public lib::Singleton<Core> {
 public:
     // `numThreads`: permanent workers of the job pool; above 65535 throws gsl::narrowing_error.
@@ -52,6 +54,8 @@ public:
     bool m_endLoggingAtShutdown = true;
     // Makes the API server's object for each client connection.
     std::shared_ptr<http::SocketConnectionFactoryInterface> m_factory;
+    // The system's USB hot-plug events, fed to the USB tree; kept until the tree goes.
+    std::unique_ptr<USBTreeHotPlug> m_usbHotPlug;
     // Later: the firmware-update listeners and the status-console server, with the
     // subsystems that bring their types.
 
