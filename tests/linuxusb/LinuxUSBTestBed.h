@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 // A USB tree over any registry and disks, with the job pool and timers it runs on, and
 // a line per node that holds every fact a scan gives it, so that two trees can be
 // compared node for node.
@@ -17,20 +18,26 @@
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/TaskManager.h"
+#include "ScopedJobPool.h"
 #include "qdrmlib/TimerManager.h"
 
 namespace qdrm::test {
 
 class LinuxUSBTestBed : public ::testing::Test {
 protected:
+    std::optional<ScopedJobPool> m_pool;
+
     void SetUp() override {
         // The log sink joins the logger before any thread logs.
         CapturingAppender::Instance();
-        lib::TaskManager::CreateOnce(8);
-        lib::TimerManager::CreateOnce();
+        m_pool.emplace(8);
         lib::Settings::m_settingsPath = m_settings.Path();
     }
-    void TearDown() override { api::USBTree::Destroy(); }
+    void TearDown() override {
+        api::USBTree::Destroy();
+        // No pool worker may outlive the test: at exit it would log into a destroyed logger.
+        m_pool.reset();
+    }
 
     static api::USBTree& MakeTree(platform::RegistryPtr registry, platform::DiskInformationPtr disks,
                                   api::USBTreeTiming timing = ManualTiming()) {

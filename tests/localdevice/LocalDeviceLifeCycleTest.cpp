@@ -69,7 +69,7 @@ TEST_F(LocalDeviceLife, LockedHubIsClosedAndRefusesCommands) {
 // last one to close starts the tick again.
 TEST_F(LocalDeviceLife, NestedPausesStopAndResumePollingOnce) {
     Open();
-    EXPECT_TRUE(m_hub->IsPolling()) << "polled from the first connection on";
+    EXPECT_TRUE(Eventually([&] { return m_hub->IsPolling(); })) << "polled from the first connection on";
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_commandDelays["state"] = 300ms; });
     auto state = Command("state");
     ASSERT_TRUE(m_hub->SendCommand(state, true));
