@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "Eventually.h"
 #include "qdrmapi/data/id.h"
 #include "qdrmapi/device/Device.h"
 #include "qdrmapi/device/DeviceDefinition.h"
@@ -144,7 +145,10 @@ TEST(HubFactory, SerialAndTestDescriptorsGiveAnInitialisedLocalHub) {
         ASSERT_TRUE(device);
         EXPECT_EQ(device->GetHubType(), api::HubType::Local);
         EXPECT_EQ(device->GetDescriptor().GetAddress(), "/nonexistent/tty");
-        EXPECT_TRUE(dynamic_cast<api::LocalDevice&>(*device).IsConnected()) << "Init started the link";
+        // Init started the link, which found no port there.
+        EXPECT_TRUE(test::Eventually([&] {
+            return device->GetConnectionErrorCode() == boost::system::errc::no_such_file_or_directory;
+        })) << device->GetConnectionErrorCode().message();
     }
 }
 

@@ -227,6 +227,21 @@ TEST_F(Composite, WithoutMembersItHasItsOwnEmptyRecords) {
     EXPECT_EQ(&m_composite->GetDeviceData().m_device, m_composite.get());
 }
 
+// A view of a member's record keeps the member open after the composite let go of it.
+TEST_F(Composite, ViewOfAMembersRecordKeepsTheMember) {
+    MemberHub& first = AddMember(m_first);
+    AddMember(m_second);
+    MakeComposite();
+    ASSERT_TRUE(first.IsActivated()) << "the composite's handle opened it";
+    {
+        const auto identity = m_composite->GetData_id();
+        m_composite->OnHubPhysicallyRemoved();
+        EXPECT_TRUE(first.IsActivated());
+        EXPECT_EQ(identity->m_serialNumber, "SIMA");
+    }
+    EXPECT_FALSE(first.IsActivated()) << "the last handle went with the view";
+}
+
 // The composite adopts a state once every member has reached it; SHUTDOWN at once.
 TEST_F(Composite, StateFollowsTheSlowestMember) {
     MemberHub& first = AddMember(m_first, false);

@@ -60,7 +60,7 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         // Battery monitor ("Core::Init - Start BatteryMonitor").
     }
     if (discovery) {
-        QDRM_LOG_DEBUG(kSection, "Core::Init - Read the key pieces of protected hub commands");
+        // The key pieces of protected hub commands (the outcome is logged, the pieces never).
         ProtectedCommandKey::LoadConfigured();
         // Hub discovery ("Core::Init - Start CoreDiscovery"), then its start on this
         // thread ("Core::Init - Start Device Discovery").
