@@ -17,7 +17,23 @@
 namespace qdrm::api {
 
 namespace {
+
 constexpr const char* kSection = "api.hub";
+
+// True when every member is there and passes; true without members.
+template <typename Members, typename Test>
+bool EveryMember(const Members& members, Test test) {
+    return std::all_of(members.begin(), members.end(),
+                       [&](const auto& member) { return member.m_handle && test(*member.m_handle); });
+}
+
+// True when a member that is there passes.
+template <typename Members, typename Test>
+bool AnyMember(const Members& members, Test test) {
+    return std::any_of(members.begin(), members.end(),
+                       [&](const auto& member) { return member.m_handle && test(*member.m_handle); });
+}
+
 }  // namespace
 
 DynamicDevice::DynamicDevice(const common::ConnectionDescriptor& descriptor) : Device(descriptor, HubType::Dynamic) {
@@ -243,33 +259,23 @@ void DynamicDevice::OnStateChangedNotification(common::DeviceConnectionState sta
 // Readiness and state: every member, or any.
 
 bool DynamicDevice::IsConnected() const {
-    for (const Member& member : CopyMembers())
-        if (!member.m_handle || !member.m_handle->IsConnected()) return false;
-    return true;
+    return EveryMember(CopyMembers(), [](const LocalDevice& member) { return member.IsConnected(); });
 }
 
 bool DynamicDevice::IsReady() const {
-    for (const Member& member : CopyMembers())
-        if (!member.m_handle || !member.m_handle->IsReady()) return false;
-    return true;
+    return EveryMember(CopyMembers(), [](const LocalDevice& member) { return member.IsReady(); });
 }
 
 bool DynamicDevice::IsEverythingParsed() const {
-    for (const Member& member : CopyMembers())
-        if (!member.m_handle || !member.m_handle->IsEverythingParsed()) return false;
-    return true;
+    return EveryMember(CopyMembers(), [](const LocalDevice& member) { return member.IsEverythingParsed(); });
 }
 
 bool DynamicDevice::WaitForDataReady() const {
-    for (const Member& member : CopyMembers())
-        if (!member.m_handle || !member.m_handle->WaitForDataReady()) return false;
-    return true;
+    return EveryMember(CopyMembers(), [](const LocalDevice& member) { return member.WaitForDataReady(); });
 }
 
 bool DynamicDevice::IsShuttingDown() const {
-    for (const Member& member : CopyMembers())
-        if (member.m_handle && member.m_handle->IsShuttingDown()) return true;
-    return false;
+    return AnyMember(CopyMembers(), [](const LocalDevice& member) { return member.IsShuttingDown(); });
 }
 
 common::DeviceConnectionState DynamicDevice::GetDeviceState() const {
@@ -286,15 +292,11 @@ std::string DynamicDevice::GetHardware() const {
 std::uint64_t DynamicDevice::GetPortCount() const { return CountPorts(CopyMembers()); }
 
 bool DynamicDevice::IsSlotStateReady() const {
-    for (const Member& member : CopyMembers())
-        if (!member.m_handle || !member.m_handle->IsSlotStateReady()) return false;
-    return true;
+    return EveryMember(CopyMembers(), [](const LocalDevice& member) { return member.IsSlotStateReady(); });
 }
 
 bool DynamicDevice::IsGateStatesValid() const {
-    for (const Member& member : CopyMembers())
-        if (member.m_handle && member.m_handle->IsGateStatesValid()) return true;
-    return false;
+    return AnyMember(CopyMembers(), [](const LocalDevice& member) { return member.IsGateStatesValid(); });
 }
 
 // Readings.
