@@ -35,6 +35,11 @@ class MemberHub : public TestLocalDevice {
 public:
     MemberHub(const common::ConnectionDescriptor& descriptor, RebootLog& reboots)
         : TestLocalDevice(descriptor, test::QuickLinkTiming(), Parsers::Registered), m_reboots(reboots) {}
+    // The link's worker calls this object until it is stopped.
+    ~MemberHub() override {
+        CancelPendingDeactivation();
+        Shutdown();
+    }
     bool Reboot(const ErrorText& error) override {
         {
             std::lock_guard lock(m_reboots.m_mutex);
