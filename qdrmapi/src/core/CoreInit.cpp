@@ -1,6 +1,7 @@
 // The start of the API service: every process-wide object, in this order. The steps of
 // subsystems still to come are marked where they belong.
 #include "qdrmapi/core/Core.h"
+#include "qdrmapi/core/ProtectedCommandKey.h"
 #include "qdrmapi/rest/RestfulAPIFactory.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
@@ -60,6 +61,8 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         // Battery monitor ("Core::Init - Start BatteryMonitor").
     }
     if (discovery) {
+        // The key pieces of protected hub commands (the outcome is logged, the pieces never).
+        ProtectedCommandKey::LoadConfigured();
         // Hub discovery ("Core::Init - Start CoreDiscovery"), then its start on this
         // thread ("Core::Init - Start Device Discovery").
         // The system's USB hot-plug events: the devices present first, then every
