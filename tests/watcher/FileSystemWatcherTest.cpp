@@ -10,7 +10,6 @@
 #include "../pool/PoolTestSupport.h"
 #include "TempFolder.h"
 #include "qdrmlib/FileSystemWatcher.h"
-#include "qdrmlib/WholeFile.h"
 
 namespace {
 
