@@ -3,11 +3,12 @@
 
 #include <cstring>
 #include <set>
-#include <type_traits>
 
+#include "Eventually.h"
 #include "qdrmapi/data/id.h"
 #include "qdrmapi/device/Device.h"
 #include "qdrmapi/device/DeviceDefinition.h"
+#include "qdrmapi/device/DynamicDevice.h"
 #include "qdrmapi/device/LocalDevice.h"
 
 namespace {
@@ -132,24 +133,35 @@ TEST(Catalogue, IconsAre24By24InTheirPalettes) {
 
 TEST(HubFactory, KindsThatCannotBeOpenedGiveNoHub) {
     using Type = common::ConnectionDescriptor::Type;
-    for (const Type type : {Type::Null, Type::Socket, Type::Dynamic, static_cast<Type>(9)})
+    for (const Type type : {Type::Null, Type::Socket, static_cast<Type>(9)})
         EXPECT_FALSE(api::Device::CreateInstance(common::ConnectionDescriptor(type, "/dev/pts/91")))
             << static_cast<int>(type);
 }
 
 TEST(HubFactory, SerialAndTestDescriptorsGiveAnInitialisedLocalHub) {
-    if constexpr (std::is_abstract_v<api::LocalDevice>) {
-        GTEST_SKIP() << "a local hub still lacks operations every hub must have";
-    } else {
-        using Type = common::ConnectionDescriptor::Type;
-        for (const Type type : {Type::Serial, Type::UnitTest}) {
-            const auto device = api::Device::CreateInstance(common::ConnectionDescriptor(type, "/nonexistent/tty"));
-            ASSERT_TRUE(device);
-            EXPECT_EQ(device->GetHubType(), api::HubType::Local);
-            EXPECT_EQ(device->GetDescriptor().GetAddress(), "/nonexistent/tty");
-            EXPECT_TRUE(dynamic_cast<api::LocalDevice&>(*device).IsConnected()) << "Init started the link";
-        }
+    using Type = common::ConnectionDescriptor::Type;
+    for (const Type type : {Type::Serial, Type::UnitTest}) {
+        const auto device = api::Device::CreateInstance(common::ConnectionDescriptor(type, "/nonexistent/tty"));
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->GetHubType(), api::HubType::Local);
+        EXPECT_EQ(device->GetDescriptor().GetAddress(), "/nonexistent/tty");
+        // Init started the link, which found no port there.
+        EXPECT_TRUE(test::Eventually([&] {
+            return device->GetConnectionErrorCode() == boost::system::errc::no_such_file_or_directory;
+        })) << device->GetConnectionErrorCode().message();
     }
+}
+
+TEST(HubFactory, DynamicDescriptorGivesACompositeHub) {
+    common::ConnectionDescriptor descriptor(common::ConnectionDescriptor::Type::Dynamic, "dock");
+    descriptor.SetName("Dock:A:B");
+    descriptor.SetDynamicAddresses("/nonexistent/ttyA", "/nonexistent/ttyB");
+    const auto device = api::Device::CreateInstance(descriptor);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->GetHubType(), api::HubType::Dynamic);
+    EXPECT_TRUE(dynamic_cast<api::DynamicDevice*>(device.get()));
+    EXPECT_TRUE(device->IsActivated()) << "a composite hub opens its members at once";
+    EXPECT_EQ(device->GetHardware(), "Fenwelt");
 }
 
 }  // namespace

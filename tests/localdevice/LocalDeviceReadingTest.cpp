@@ -34,10 +34,7 @@ protected:
             hub.m_group = group;
         });
         if (inTree) m_tree->Add(0x14190000, 0x0403)->SetVirtualSerialPort(m_sim.SlavePath());
-        m_hub = std::make_unique<TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), test::QuickLinkTiming(),
-                                                  TestLocalDevice::Parsers::Registered);
-        m_hub->Init();
-        ASSERT_TRUE(m_hub->WaitForDataReady()) << "the hub was never read completely";
+        OpenReadHub();
     }
     std::shared_ptr<const api::data::SlotConnectionState> Port(std::size_t port) { return m_hub->GetSlotState(port); }
 

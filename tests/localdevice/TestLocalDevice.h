@@ -1,9 +1,7 @@
 #pragma once
 // A local hub for tests: the engine as it is, with a window into its queue and pauses.
-// The hub's typed commands fail here, except Reboot, which asks the hub to reboot
-// without waiting (as a hub at an unasked bootloader prompt needs). Unless made with
-// its reply parsers, Init opens the link alone, so that tests of the engine see only
-// the commands they send.
+// Unless made with its reply parsers, Init opens the link alone, so that tests of the
+// engine see only the commands they send.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -37,46 +35,11 @@ public:
             MakeConnection();
     }
 
-    bool Beep(const ErrorText& error, std::int32_t) override { return Fail(error); }
-    bool Reboot(const ErrorText&) override {
-        // Typed at the main bootloader's prompt, it is echoed there.
-        class RebootCommand : public api::parser::ParserCustomCommand {
-        public:
-            using ParserCustomCommand::ParserCustomCommand;
-            bool IsLeadingLine(std::string_view line) const override { return line.ends_with(">> reboot"); }
-        };
+    // Counts the reboots the engine asks for.
+    bool Reboot(const ErrorText& error) override {
         ++m_reboots;
-        return SendCommand(std::make_shared<RebootCommand>(*this, "reboot"), true);
+        return LocalDevice::Reboot(error);
     }
-    bool ClearRebootFlag(const ErrorText& error) override { return Fail(error); }
-    bool ClearErrorFlags(const ErrorText& error) override { return Fail(error); }
-    bool SetErrorFlags5V(const ErrorText& error, common::data::VoltageFlags) override { return Fail(error); }
-    bool SetErrorFlags12V(const ErrorText& error, common::data::VoltageFlags) override { return Fail(error); }
-    bool SetErrorFlagsTemperature(const ErrorText& error, common::data::TemperatureFlags) override {
-        return Fail(error);
-    }
-    bool SetModeAllPorts(const ErrorText& error, api::data::SetPortMode) override { return Fail(error); }
-    bool SetModeAllPorts(const ErrorText& error, api::data::SanitisedPortMode) override { return Fail(error); }
-    bool SetModePort(const ErrorText& error, std::uint64_t, api::data::SetPortMode) override { return Fail(error); }
-    bool SetModePort(const ErrorText& error, std::uint64_t, api::data::SanitisedPortMode) override {
-        return Fail(error);
-    }
-    bool ClearLCD(const ErrorText& error) override { return Fail(error); }
-    bool SetRemoteControl(const ErrorText& error, std::string_view) override { return Fail(error); }
-    bool SetSecurityArmed(const ErrorText& error, bool) override { return Fail(error); }
-    bool SetRGBControl(const ErrorText& error, bool, std::int32_t, std::int32_t) override { return Fail(error); }
-    bool SetPortRGB(const ErrorText& error, std::uint64_t, std::uint32_t) override { return Fail(error); }
-    bool SetPortLED(const ErrorText& error, std::uint64_t, std::uint32_t, std::uint32_t) override {
-        return Fail(error);
-    }
-    bool SetPortAllLED(const ErrorText& error, std::uint64_t, std::uint32_t) override { return Fail(error); }
-    bool EnableProfile(const ErrorText& error, std::uint64_t, bool) override { return Fail(error); }
-    bool SetPortProfiles(const ErrorText& error, std::uint64_t, const ProfileList&) override { return Fail(error); }
-    bool Gate(const ErrorText& error, std::uint64_t, api::data::GateControl) override { return Fail(error); }
-    bool AllGates(const ErrorText& error, api::data::GateControl) override { return Fail(error); }
-    bool RebootDevice(const ErrorText& error, std::uint64_t) override { return Fail(error); }
-    bool RebootDevices(const ErrorText& error) override { return Fail(error); }
-    std::vector<EndPointMemoryUsageHub> GetEndPointMemoryUsage(bool) const override { return {}; }
 
     // The commands waiting to be written, front first.
     std::vector<std::string> PendingCommandTexts() const {
@@ -112,11 +75,6 @@ public:
 
 private:
     const Parsers m_parsers;
-
-    static bool Fail(const ErrorText& error) {
-        if (error) *error = "Not available in this test";
-        return false;
-    }
 };
 
 }  // namespace qdrm::test

@@ -1,6 +1,7 @@
 // The start of the API service: every process-wide object, in this order. The steps of
 // subsystems still to come are marked where they belong.
 #include "qdrmapi/core/Core.h"
+#include "qdrmapi/core/ProtectedCommandKey.h"
 #include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/rest/RestfulAPIFactory.h"
@@ -87,6 +88,8 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         // Battery monitor ("Core::Init - Start BatteryMonitor").
     }
     if (discovery) {
+        // The key pieces of protected hub commands (the outcome is logged, the pieces never).
+        ProtectedCommandKey::LoadConfigured();
         QDRM_LOG_DEBUG(kSection, "Core::Init - Start CoreDiscovery");
         CoreDiscovery::CreateOnce();
         QDRM_LOG_DEBUG(kSection, "Core::Init - Start Device Discovery");

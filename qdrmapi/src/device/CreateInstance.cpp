@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "qdrmapi/device/Device.h"
+#include "qdrmapi/device/DynamicDevice.h"
 #include "qdrmapi/device/LocalDevice.h"
 
 namespace qdrm::api {
@@ -30,7 +31,9 @@ std::unique_ptr<Device> Device::CreateInstance(const common::ConnectionDescripto
     switch (descriptor.GetType()) {
         case Type::UnitTest:
         case Type::Serial: return MakeInitialised<LocalDevice>(descriptor);
-        // No other kind can be opened here: a composite (Dynamic) descriptor gives none yet.
+        // A composite hub opens its members through hub discovery.
+        case Type::Dynamic: return MakeInitialised<DynamicDevice>(descriptor);
+        // A hub on the network cannot be opened here.
         default: return nullptr;
     }
 }

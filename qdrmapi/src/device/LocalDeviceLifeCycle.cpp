@@ -160,6 +160,7 @@ void LocalDevice::DoDeactivate() {
     HoldBlock(m_deactivateBlock, "Deactivate");
     m_everythingParsed.store(false);
     m_bootloaderIdRequested.store(false);
+    m_displayDataRequested.store(false);
     m_refetchOnActivate.store(true);
     StopThread();
     ClearCommands();

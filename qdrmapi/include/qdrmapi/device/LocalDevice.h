@@ -10,6 +10,7 @@
 // "Disconnected" pause of polling, which may wait up to 2 s for the outstanding command.
 #include <atomic>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -25,6 +26,7 @@
 #include "qdrmapi/device/ReplyBlock.h"
 #include "qdrmapi/device/SerialTransport.h"
 #include "qdrmapi/parsers/IDataProvider.h"
+#include "qdrmlib/json/RapidJsonFwd.h"
 
 namespace qdrm::api {
 
@@ -42,6 +44,11 @@ public:
         std::shared_ptr<parser::IDataProvider> m_provider;
         std::int64_t m_sentTime = 0;  // steady-clock nanoseconds
     };
+
+    // Receives a command's reply lines when the command succeeded; may be empty.
+    using ReplyLines = std::shared_ptr<std::vector<std::string>>;
+    // How long a typed command waits for the hub's command line to become free.
+    static constexpr std::chrono::milliseconds kTypedCommandWait{5000};
 
     // `timing` sets the serial link's pauses (tests shorten them).
     explicit LocalDevice(const common::ConnectionDescriptor& descriptor,
@@ -80,6 +87,77 @@ public:
     void DoDeactivate() override;
     LocationID GetControlLocationID() const override;
     LocationID GetRootLocationID() const override;
+
+    // The typed commands: each one line of the hub's command language, sent as a
+    // priority command that waits up to 5 s for the command line and 2 s for the reply.
+    bool Beep(const ErrorText& error, std::int32_t milliseconds) override;
+    // Queued without waiting (the engine calls it on the serial worker thread).
+    bool Reboot(const ErrorText& error) override;
+    bool ClearRebootFlag(const ErrorText& error) override;
+    bool ClearErrorFlags(const ErrorText& error) override;
+    bool SetErrorFlags5V(const ErrorText& error, common::data::VoltageFlags flags) override;
+    bool SetErrorFlags12V(const ErrorText& error, common::data::VoltageFlags flags) override;
+    bool SetErrorFlagsTemperature(const ErrorText& error, common::data::TemperatureFlags flags) override;
+    bool SetModeAllPorts(const ErrorText& error, data::SetPortMode mode) override;
+    bool SetModeAllPorts(const ErrorText& error, data::SanitisedPortMode mode) override;
+    bool SetModePort(const ErrorText& error, std::uint64_t port, data::SetPortMode mode) override;
+    bool SetModePort(const ErrorText& error, std::uint64_t port, data::SanitisedPortMode mode) override;
+    bool ClearLCD(const ErrorText& error) override;
+    // "on", "off", "keys" or "auto"; any other text is refused.
+    bool SetRemoteControl(const ErrorText& error, std::string_view mode) override;
+    bool SetSecurityArmed(const ErrorText& error, bool armed) override;
+    // First or last -1: every port.
+    bool SetRGBControl(const ErrorText& error, bool enable, std::int32_t firstPort, std::int32_t lastPort) override;
+    bool SetPortRGB(const ErrorText& error, std::uint64_t port, std::uint32_t colour) override;
+    bool SetPortLED(const ErrorText& error, std::uint64_t port, std::uint32_t led, std::uint32_t value) override;
+    // LEDs 1, 2 and 3 from the value's three low bytes, lowest first.
+    bool SetPortAllLED(const ErrorText& error, std::uint64_t port, std::uint32_t value) override;
+    // Refused by Power Delivery hubs, which have no profiles.
+    bool EnableProfile(const ErrorText& error, std::uint64_t profile, bool enable) override;
+    bool SetPortProfiles(const ErrorText& error, std::uint64_t port, const ProfileList& profiles) override;
+    bool Gate(const ErrorText& error, std::uint64_t port, data::GateControl control) override;
+    bool AllGates(const ErrorText& error, data::GateControl control) override;
+    // Reboots the phone or tablet on the port through the battery monitor; a port
+    // without one that the monitor knows counts as done.
+    bool RebootDevice(const ErrorText& error, std::uint64_t port) override;
+    // Every port; the error text lists one line per port that failed.
+    bool RebootDevices(const ErrorText& error) override;
+    // The board description is asked for again at once.
+    void ReRunHardwareCapabilities();
+
+    // A command on behalf of a caller that waits for its reply, on any thread but the
+    // serial worker. Refused: a locked hub, text that is no printable ASCII, a command
+    // whose first word is one the API must not send (bootloaders, live logs), a hub whose
+    // data is not ready or whose link is down. Waits up to `timeout` for the command line
+    // and 2 s for the reply; false without error text when the reply did not end in time,
+    // false with the hub's error line when the hub refused the command. The reply lines
+    // reach `lines` only with a true answer.
+    bool SendCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
+                               bool priority, std::chrono::milliseconds timeout);
+    bool SendCommandWaitResult(const std::string& command, const ErrorText& error, bool priority,
+                               std::chrono::milliseconds timeout);
+    // The reply read as one JSON document (text after a ">> ###" left out).
+    bool SendCommandWaitJSONResult(const std::string& command, rapidjson::Document& reply, const ErrorText& error,
+                                   bool priority, std::chrono::milliseconds timeout);
+    // The command sent in its protected form, bound to a session the hub hands out; the
+    // session exchange and the command are never logged.
+    bool SendCommandWaitResultEncrypted(const std::string& command, rapidjson::Document& reply,
+                                        const ErrorText& error, bool priority, std::chrono::milliseconds timeout);
+    // The display board's identity, read once per activation through its bootloader.
+    bool RequestDisplayData();
+
+    // Runs hub settings commands ("settings_unlock", "settings_set NAME VALUE", ...), one
+    // a line, then "settings_display", whose reply refreshes the settings record. Lines
+    // that are no such command are refused, and nothing is sent. An unlock or a setting
+    // the hub does not confirm stops the batch. `output` holds the reply lines, or why
+    // the batch failed, with the error of every line that failed.
+    bool RunNvRamStrings(std::string& output, std::string_view lines);
+    // The endpoint memory of the hub's chips and of the devices on its ports: one record
+    // per chip, or, with `combine`, one for every chip not on an XHCI controller.
+    std::vector<EndPointMemoryUsageHub> GetEndPointMemoryUsage(bool combine) const override;
+    // Changes whenever what the cloud inventory shows of the hub changes; the same in
+    // every run for the same hub state.
+    std::uint64_t GetCloudStorageHash() override;
 
     // Creates the serial link on first use and starts it; a second caller waits up to 5 s.
     bool MakeConnection();
@@ -175,6 +253,17 @@ protected:
     // after Shutdown.
     std::vector<std::shared_ptr<parser::IDataProvider>> GetParsers(
         std::initializer_list<parser::IDataProvider*> parsers);
+    // SendCommandWaitResult; a confidential command and its reply are never logged.
+    bool RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
+                              bool priority, std::chrono::milliseconds timeout, bool confidential);
+    bool RunCommandWaitJSONResult(const std::string& command, rapidjson::Document& reply, const ErrorText& error,
+                                  bool priority, std::chrono::milliseconds timeout, bool confidential);
+    // A typed command: priority, 5 s for the command line, the reply lines dropped.
+    bool SendTypedCommand(const std::string& command, const ErrorText& error);
+    // After a mode command: "state" is asked again once the hub has had time to switch.
+    void ScheduleModeReread();
+    // The mode letter the hub takes for the mode: Power Delivery hubs have no sync.
+    char GetModeLetter(data::SanitisedPortMode mode) const;
     // The USB version of the node at the location, or of its USB 2 companion.
     void UpdateUSBVersion(LocationID location, bool useCompanion);
     void DropConnectFailedTimer();
@@ -232,6 +321,12 @@ protected:
     // Counts of links already discarded; the live link counts on from its own start.
     std::atomic<std::uint64_t> m_keptBytesReceived{0};
     std::atomic<std::uint64_t> m_keptBytesSent{0};
+    // One waited command at a time; the same thread may nest (RunNvRamStrings).
+    std::recursive_mutex m_customCommandMutex;
+    std::mutex m_displayMutex;
+    std::atomic<bool> m_displayDataRequested{false};
+    // Guarded by m_timersMutex.
+    std::shared_ptr<lib::TimerHandleBase> m_modeChangeTimer;
     // Closed first on destruction: no timer or pool job of this hub runs after it.
     JobGuard m_jobs;
 };

@@ -106,7 +106,7 @@ public:
     // The registered hub, created and registered first when there is none; empty when
     // no hub can be made for the descriptor. A hub named by its serial port alone is
     // waited for, and registered under the serial number it reports.
-    DeviceHandle GetOrOpenDevice(const common::ConnectionDescriptor& descriptor);
+    DeviceHandle GetOrOpenDevice(const common::ConnectionDescriptor& descriptor) override;
     // The registered hub, never created; empty when none.
     DeviceHandle GetOpenedDevice(const common::ConnectionDescriptor& descriptor);
 
