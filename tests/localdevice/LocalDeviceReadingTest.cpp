@@ -222,7 +222,8 @@ TEST_F(HubReading, PowerDeliveryHubIsReadInThePD3Form) {
 // The parent and the child hub of a dock make discovery look for the pair.
 TEST_F(HubReading, DockHubMakesDiscoveryLookForItsPair) {
     OpenRead("Velquor8S", true, "H1");
-    EXPECT_TRUE(m_discovery->WaitFor([&] { return m_discovery->m_dockSearches == 1 && m_discovery->m_hashUpdates == 1; }));
+    // One listing of the hubs for the dock, one for the hub being fully read.
+    EXPECT_TRUE(m_discovery->WaitFor([&] { return m_discovery->m_dockSearches == 1 && m_discovery->m_hashUpdates == 2; }));
     m_hub = std::make_unique<TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), test::QuickLinkTiming(),
                                               TestLocalDevice::Parsers::Registered);
     m_sim.Modify([](hubsim::HubModel& hub) { hub.m_group = "-"; });

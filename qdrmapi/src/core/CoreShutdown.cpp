@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "qdrmapi/core/Core.h"
+#include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/usb/SimulatedRack.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmhttp/server/SocketConnection.h"
@@ -87,10 +89,12 @@ void Core::ShutdownSteps() {
     });
     // Battery monitor ("Core::Shutdown - Shutdown BatteryMonitor").
     // Cloud service ("Core::Shutdown - Shutdown CloudNotificationService").
-    // Hub discovery and every hub device ("Core::Shutdown - Shutdown devices").
+    auto* discovery = CoreDiscovery::Instance();
+    Step(discovery != nullptr, "Core::Shutdown - Shutdown devices", [discovery] { discovery->Shutdown(); });
     Step(true, "Core::Shutdown - Shutdown platform", [this] {
-        // The USB and serial-port notifications, with discovery.
+        // The USB and serial-port notifications.
         if (m_usbHotPlug) m_usbHotPlug->Stop();
+        if (m_simulatedRack) m_simulatedRack->Close();
     });
 
     // No timer fires from here on. The manager itself stays until the pool's workers
@@ -108,7 +112,9 @@ void Core::ShutdownSteps() {
     // No job of the USB tree runs any more; its timers go while the timer manager exists.
     // A scan's last restart of the notifications has ended too.
     if (!workersLeft) {
+        CoreDiscovery::Destroy();
         m_usbHotPlug.reset();
+        m_simulatedRack.reset();
         USBTree::Destroy();
     }
     if (!workersLeft)

@@ -1,6 +1,8 @@
 // A local hub's life: opening, polling and its pauses, activation and deactivation,
 // leaving and re-entering the USB tree, readiness and shutdown.
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "qdrmapi/device/BlockAutoUpdates.h"
 #include "qdrmapi/device/ICoreStatus.h"
@@ -238,6 +240,26 @@ void LocalDevice::OnHubPhysicallyReconnected(LocationID location) {
     StopThread();
     DoActivate();
     if (const auto cloud = ICloudDeviceUpdates::Current()) cloud->CheckHubsForUpdateAfterActivation();
+}
+
+void LocalDevice::UpdateDescriptor(const common::ConnectionDescriptor& descriptor) {
+    const std::string previous = CopyDescriptor().GetAddress();
+    Device::UpdateDescriptor(descriptor);
+    if (previous == descriptor.GetAddress()) return;
+    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::UpdateDescriptor() serial port %s -> %s", GetLogName(),
+                   previous.c_str(), descriptor.GetAddress().c_str());
+    StopThread();
+    std::shared_ptr<SerialTransport> old;
+    {
+        std::lock_guard lock(m_transportMutex);
+        // A hub that never made its link (or was shut down) gets it on the next connect.
+        if (!m_transport) return;
+        old = std::exchange(m_transport, std::make_shared<SerialTransport>(*this, descriptor, m_transportTiming));
+    }
+    m_keptBytesReceived.fetch_add(old->GetBytesReceived());
+    m_keptBytesSent.fetch_add(old->GetBytesSent());
+    old->Shutdown();
+    if (m_activated.load() && !m_removedFromUSBTree.load()) DoActivate();
 }
 
 void LocalDevice::SetControlLocationID(LocationID location) {

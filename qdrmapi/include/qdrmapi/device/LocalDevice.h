@@ -69,6 +69,9 @@ public:
     std::string GetHardware() const override;
     void OnHubPhysicallyRemoved() override;
     void OnHubPhysicallyReconnected(LocationID location) override;
+    // A new serial port replaces the link: the old one is stopped, and a hub that is
+    // wanted and in the USB tree connects on the new port at once.
+    void UpdateDescriptor(const common::ConnectionDescriptor& descriptor) override;
     void ClearConnectionErrorCode() override;
     // The stored connection failure or fatal hub error, else the link's last failure.
     boost::system::error_code GetConnectionErrorCode() const override;
