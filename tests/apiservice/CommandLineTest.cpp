@@ -100,8 +100,9 @@ class ZipLogs : public qdrm::test::ServiceFolder {
 protected:
     void SetUp() override {
         ServiceFolder::SetUp();
-        // The program lies in its log folder; without its debugging sections it zips fast.
-        ChildProcess::OutputOf({"/usr/bin/strip", "--strip-debug", Executable().string()});
+        // The program lies in its log folder; stripped it zips fast enough, though a
+        // sanitizer build stays hundreds of megabytes (hence the longer wait below).
+        ChildProcess::OutputOf({"/usr/bin/strip", "--strip-all", Executable().string()}, std::chrono::seconds(60));
         m_folder.Write(Bin() / "old.log", "an older log\n");
         m_folder.Write(Bin() / ".hidden", "not listed\n");
     }
@@ -116,13 +117,17 @@ protected:
         return archive;
     }
     // The names in the archive.
+    Outcome Zip(const std::vector<std::string>& arguments, const std::vector<std::string>* environment = nullptr,
+                const std::string& workingFolder = {}) const {
+        return RunToEnd(arguments, environment, workingFolder, std::chrono::seconds(90));
+    }
     static std::string Listing(const fs::path& archive) { return ChildProcess::OutputOf({"/usr/bin/unzip", "-Z1", archive.string()}); }
 };
 
 TEST_F(ZipLogs, IntoAFolderWhoseNameAShellWouldSplit) {
     const fs::path target = m_folder / "a b;touch injected";
     fs::create_directories(target);
-    const Outcome outcome = RunToEnd({"--zip-logs", target.string()});
+    const Outcome outcome = Zip({"--zip-logs", target.string()});
     EXPECT_EQ(outcome.status, 0);
     const fs::path archive = Archive(outcome, target);
     ASSERT_TRUE(fs::is_regular_file(archive)) << outcome.output;
@@ -138,14 +143,14 @@ TEST_F(ZipLogs, IntoAFolderWhoseNameAShellWouldSplit) {
 TEST_F(ZipLogs, IntoTheWorkingFolderOrTheHomeFolder) {
     const fs::path work = m_folder / "work";
     fs::create_directories(work);
-    const Outcome here = RunToEnd({"--zip-logs"}, nullptr, work.string());
+    const Outcome here = Zip({"--zip-logs"}, nullptr, work.string());
     EXPECT_EQ(here.status, 0);
     EXPECT_TRUE(fs::is_regular_file(Archive(here, work))) << here.output;
 
     const fs::path home = m_folder / "home";
     fs::create_directories(home / "logs");
     const std::vector<std::string> environment{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-    const Outcome inHome = RunToEnd({"--zip-logs=~/logs"}, &environment);
+    const Outcome inHome = Zip({"--zip-logs=~/logs"}, &environment);
     EXPECT_EQ(inHome.status, 0);
     EXPECT_TRUE(fs::is_regular_file(Archive(inHome, home / "logs"))) << inHome.output;
 }
@@ -153,7 +158,7 @@ TEST_F(ZipLogs, IntoTheWorkingFolderOrTheHomeFolder) {
 TEST_F(ZipLogs, OnlyIntoAFolder) {
     const fs::path file = m_folder.Write("a-file", "x");
     for (const fs::path& target : {file, m_folder / "missing"}) {
-        const Outcome outcome = RunToEnd({"--zip-logs=" + target.string()});
+        const Outcome outcome = Zip({"--zip-logs=" + target.string()});
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.output, kBanner + "Specified path must be a directory\n");
     }

@@ -38,8 +38,8 @@ protected:
     }
 
     // Waits for the end; the exit status, or -1 when it did not end in time or not by exit.
-    static int ExitStatus(ChildProcess& program) {
-        const int status = program.Wait(std::chrono::seconds(20));
+    static int ExitStatus(ChildProcess& program, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        const int status = program.Wait(limit);
         return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // Runs a one-shot job to its end.
@@ -48,9 +48,9 @@ protected:
         std::string output;
     };
     Outcome RunToEnd(const std::vector<std::string>& arguments, const std::vector<std::string>* environment = nullptr,
-                     const std::string& workingFolder = {}) const {
+                     const std::string& workingFolder = {}, std::chrono::seconds limit = std::chrono::seconds(20)) const {
         ChildProcess program(Command(arguments), environment, workingFolder);
-        const int status = ExitStatus(program);
+        const int status = ExitStatus(program, limit);
         return {status, program.Output()};
     }
 
