@@ -1,0 +1,181 @@
+// The configuration page at "/config": one form field per registered option, and the
+// submitted form applied through the options' setters.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qdrmhttp/config/ConfigurationPageOption.h"
+#include "qdrmhttp/server/Query.h"
+#include "qdrmhttp/server/SocketConnectionInterface.h"
+#include "qdrmhttp/server/StandardResponses.h"
+#include "qdrmhttp/uri/URI.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmlib/StringHelpers.h"
+#include "qdrmlib/TextEscapes.h"
+
+namespace qdrm::http {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+using Options = std::list<ConfigurationPageOption>;
+
+// Every text the page shows comes from an option or a setter and may hold markup.
+void Append(std::string& page, std::string_view text) { page += EscapeMarkup(text); }
+
+std::string HelpBlock(const ConfigurationPageOption& option) {
+    if (option.m_help.empty()) return {};
+    std::string block = option.m_type == ConfigurationPageOptionType::Checkbox
+                            ? "<div class=\"input-field-help checkbox-help-margin\""
+                            : "<div class=\"input-field-help\"";
+    block += ">";
+    Append(block, option.m_help);
+    block += "</div>";
+    return block;
+}
+
+std::string NumberBounds(const ConfigurationPageOption& option) {
+    std::string bounds;
+    if (option.m_min != -1) bounds += " min=\"" + std::to_string(option.m_min) + "\"";
+    if (option.m_max != -1) bounds += " max=\"" + std::to_string(option.m_max) + "\"";
+    return bounds;
+}
+
+void AppendField(std::string& form, const ConfigurationPageOption& option) {
+    const std::string help = HelpBlock(option);
+    const std::string key = EscapeMarkup(option.m_key);
+    auto labelled = [&](std::string& out) {
+        out += "<div class=\"input-field\"><label for=\"" + key + "\">";
+        Append(out, option.m_title);
+        out += "</label>" + help;
+    };
+    switch (option.m_type) {
+        case ConfigurationPageOptionType::Text:
+            labelled(form);
+            form += "<input type=\"text\" id=\"" + key + "\" name=\"" + key + "\" value=\"";
+            Append(form, option.m_getter());
+            form += "\"><div class=\"underline\"></div></div>\n";
+            break;
+        case ConfigurationPageOptionType::MultiLineText:
+            labelled(form);
+            form += "<textarea id=\"" + key + "\" name=\"" + key + "\">";
+            Append(form, option.m_getter());
+            form += "</textarea><div class=\"underline\"></div></div>\n";
+            break;
+        case ConfigurationPageOptionType::Number:
+            labelled(form);
+            form += "<input type=\"number\" " + NumberBounds(option) + " id=\"" + key + "\" name=\"" + key + "\" value=\"";
+            Append(form, option.m_getter());
+            form += "\"><div class=\"underline\"></div></div>\n";
+            break;
+        case ConfigurationPageOptionType::Checkbox:
+            form += "<div class=\"checkbox-field\"><label for=\"" + key + "\"><input type=\"checkbox\" id=\"" + key +
+                    "\" name=\"" + key + "\"";
+            if (option.m_getter() == "1") form += " checked";
+            form += "><div class=\"checkbox-custom\"></div>";
+            Append(form, option.m_title);
+            form += "</label></div>" + help + "\n";
+            break;
+        default: break;
+    }
+}
+
+Response Page(const Request& request, Status status, std::string&& body) {
+    Response response = CreateStandardHeader(request, status);
+    response.body() = std::move(body);
+    response.set(http::field::cache_control, "no-cache, no-store");
+    response.set(http::field::content_type, "text/html");
+    return response;
+}
+
+// A pair "name=value" whose two parts are both there, and nothing more.
+bool SplitPair(std::string_view pair, std::string_view& name, std::string_view& value) {
+    std::vector<std::string_view> parts;
+    tokenise(parts, pair, "=");
+    if (parts.size() != 2) return false;
+    name = parts[0];
+    value = parts[1];
+    return true;
+}
+
+// A form value as browsers send it: "+" for a blank, then percent escapes.
+std::string DecodeFormValue(std::string_view value) {
+    std::string text(value);
+    for (char& c : text)
+        if (c == '+') c = ' ';
+    return DecodeURI(text);
+}
+
+}  // namespace
+
+bool SocketConnectionInterface::OnInternalHttpApiRequest_config(Response& response, const Query& query) {
+    switch (query.m_request->method()) {
+        case http::verb::get: return OnInternalHttpApiRequest_GET_config(response, query);
+        case http::verb::post: return OnInternalHttpApiRequest_POST_config(response, query);
+        default: return false;
+    }
+}
+
+bool SocketConnectionInterface::OnInternalHttpApiRequest_GET_config(Response& response, const Query& query) {
+    const Options options = ConfigurationPage::m_options;
+    // The form always goes to this machine over plain HTTP.
+    std::string form = "<form action=\"http://localhost:" + std::to_string(lib::Settings::m_apiPort) +
+                       "/config\" method=\"post\">";
+    for (const ConfigurationPageOption& option : options) AppendField(form, option);
+    form += "<button class=\"submit-btn\" type=\"submit\">Submit</button>\n</form>\n";
+    response = Page(*query.m_request, Status::ok,
+                    GetHtmlHeader() + "<div class=\"container\">\n" + form + "</div>\n" + GetHtmlFooter());
+    return true;
+}
+
+bool SocketConnectionInterface::OnInternalHttpApiRequest_POST_config(Response& response, const Query& query) {
+    // The options include the server's certificate and key.
+    if (!MayManageSecurity(response, *query.m_request)) return true;
+    const Options options = ConfigurationPage::m_options;
+    std::vector<std::string> pairs;
+    tokenise(pairs, query.m_request->body(), "&");
+    // Browsers leave unchecked boxes out of the form.
+    for (const ConfigurationPageOption& option : options) {
+        if (option.m_type != ConfigurationPageOptionType::Checkbox) continue;
+        bool submitted = false;
+        for (const std::string& pair : pairs) {
+            std::string_view name, value;
+            if (SplitPair(pair, name, value) && name == option.m_key) submitted = true;
+        }
+        if (!submitted) pairs.push_back(option.m_key + "=0");
+    }
+
+    std::string errors;
+    for (const std::string& pair : pairs) {
+        std::string_view name, raw;
+        if (!SplitPair(pair, name, raw)) continue;
+        for (const ConfigurationPageOption& option : options) {
+            if (option.m_key != name) continue;
+            std::string value = DecodeFormValue(raw);
+            if (option.m_type == ConfigurationPageOptionType::Checkbox)
+                value = (value == "on" || value == "true" || value == "yes") ? "1" : "0";
+            const std::string error = option.m_setter(value);
+            if (error.empty()) continue;
+            errors += "<li style=\"margin-bottom: 1rem; text-align:justify;\"><span style=\"color:#ec352f\">Could not "
+                      "set value for ";
+            Append(errors, option.m_title);
+            errors += "</span><br><span>";
+            Append(errors, error);
+            errors += "</span></li>\n";
+        }
+    }
+
+    std::string page = GetHtmlHeader();
+    if (errors.empty()) {
+        page += "<h4>Configuration Saved</h4>\n<a href=\"/config\">Back to options</a>\n" + GetHtmlFooter();
+        response = Page(*query.m_request, Status::accepted, std::move(page));
+    } else {
+        page += "<h4>Error Saving Configuration</h4>\n<ul>\n" + errors + "</ul>\n<a href=\"/config\">Back to options</a>\n" +
+                GetHtmlFooter();
+        response = Page(*query.m_request, Status::bad_request, std::move(page));
+    }
+    return true;
+}
+
+}  // namespace qdrm::http
