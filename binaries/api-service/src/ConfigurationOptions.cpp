@@ -24,37 +24,31 @@ constexpr const char* kBatteryEnabled = "battery-update-enabled";
 constexpr const char* kBatteryConcurrency = "battery-update-concurrency";
 constexpr const char* kBatteryFrequency = "battery-update-frequency-seconds";
 constexpr std::int32_t kDefaultFrequencySeconds = 60;
-constexpr const char* kNoSettings = "The settings are not available";
+
+// The settings store, made by its first user; the page may well be the first.
+lib::Settings& Store() { return lib::Settings::CreateOnce(); }
 
 std::int32_t DefaultConcurrency() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
 // A stored integer below 1 counts as 1; a missing or non-integer one as the default.
 std::int32_t StoredCount(const char* key, std::int32_t fallback) {
-    auto* settings = lib::Settings::Instance();
-    if (!settings) return fallback;
-    const json::ValueCopy value = settings->Get(key);
+    const json::ValueCopy value = Store().Get(key);
     if (!value->IsInt()) return fallback;
     return std::max(1, value->GetInt());
 }
 
 std::string StoreCount(const char* key, const std::string& text) {
-    auto* settings = lib::Settings::Instance();
-    if (!settings) return kNoSettings;
-    settings->Set(key, ParseConfigurationNumber(text));
+    Store().Set(key, ParseConfigurationNumber(text));
     return {};
 }
 
 std::string GetBatteryUpdates() {
-    auto* settings = lib::Settings::Instance();
-    if (!settings) return "1";
-    const json::ValueCopy value = settings->Get(kBatteryEnabled);
+    const json::ValueCopy value = Store().Get(kBatteryEnabled);
     return value->IsBool() && !value->GetBool() ? "0" : "1";
 }
 
 std::string SetBatteryUpdates(const std::string& value) {
-    auto* settings = lib::Settings::Instance();
-    if (!settings) return kNoSettings;
-    settings->Set(kBatteryEnabled, value == "1");
+    Store().Set(kBatteryEnabled, value == "1");
     return {};
 }
 
@@ -87,8 +81,13 @@ void RegisterConfigurationOptions() {
         "Frequency of battery state updates in seconds. The default is 1 minute.")
         .m_min = 5;
     Add(
-        "fix-apple", "Enable Apple Fix", [] { return std::string(api::USBTree::IsAppleFixEnabled() ? "1" : "0"); },
+        "fix-apple", "Enable Apple Fix",
+        [] {
+            Store();
+            return std::string(api::USBTree::IsAppleFixEnabled() ? "1" : "0");
+        },
         [](const std::string& value) {
+            Store();
             api::USBTree::SetAppleFixEnabled(value == "1");
             return std::string();
         },

@@ -1,0 +1,145 @@
+// The OpenAPI documents as the running service serves them: every document of the source
+// trees under its path with its content type and every placeholder filled, and the whole
+// description valid OpenAPI 3 for an outside validator (npm's @apidevtools/swagger-parser
+// run by node, installed under the build folder by the test set-up).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "FreePort.h"
+#include "HttpTestClient.h"
+#include "ServiceFolder.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::ChildProcess;
+using qdrm::test::HttpTestClient;
+namespace http = boost::beast::http;
+
+// The request paths of the documents under a source folder.
+std::set<std::string> DocumentNames(const std::filesystem::path& root) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) names.insert("/" + std::filesystem::relative(entry.path(), root).generic_string());
+    return names;
+}
+
+std::string Field(const HttpTestClient::Response& response, http::field name) {
+    const auto found = response.find(name);
+    return found == response.end() ? std::string("<none>") : std::string(found->value());
+}
+
+class OpenApiDocuments : public qdrm::test::ServiceFolder {
+protected:
+    void SetUp() override {
+        ServiceFolder::SetUp();
+        m_port = qdrm::test::FreePort();
+        ASSERT_NE(m_port, 0);
+        m_service = std::make_unique<ChildProcess>(Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}));
+        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
+        bool accepting = false;
+        for (int i = 0; i < 500 && !accepting; ++i) {
+            accepting = HttpTestClient(m_port).Connected();
+            if (!accepting) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(accepting);
+    }
+    void TearDown() override {
+        if (!m_service) return;
+        ::kill(m_service->Pid(), SIGTERM);
+        EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    }
+    HttpTestClient::Response Get(const std::string& target) {
+        const auto answer = HttpTestClient(m_port).RoundTrip(HttpTestClient::Get(target));
+        EXPECT_TRUE(answer) << target;
+        return answer.value_or(HttpTestClient::Response{});
+    }
+
+    std::uint16_t m_port = 0;
+    std::unique_ptr<ChildProcess> m_service;
+};
+
+TEST_F(OpenApiDocuments, EveryDocumentAnswersWithItsTypeAndEveryPlaceholderFilled) {
+    std::set<std::string> names = DocumentNames(QDRM_COMMON_DOCUMENTS);
+    const std::set<std::string> program = DocumentNames(QDRM_API_DOCUMENTS);
+    names.insert(program.begin(), program.end());
+    for (const char* asset : {"/swagger/swagger-ui-bundle.js", "/swagger/swagger-ui.css", "/swagger/pako.min.js"})
+        if (Get(asset).result() == http::status::ok) names.insert(asset);
+
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto answer = Get(name);
+        EXPECT_EQ(answer.result(), http::status::ok);
+        EXPECT_EQ(Field(answer, http::field::cache_control), "no-cache, no-store");
+        const std::string type = Field(answer, http::field::content_type);
+        const std::string& body = answer.body();
+        if (name.ends_with(".json")) {
+            EXPECT_EQ(type, "application/json");
+            rapidjson::Document document;
+            EXPECT_TRUE(qdrm::json::ParseJSONText(document, body));
+        } else if (name.ends_with(".html")) {
+            EXPECT_EQ(type, "text/html");
+        } else if (name.ends_with(".css")) {
+            EXPECT_EQ(type, "text/css");
+        } else {
+            EXPECT_EQ(type, "application/javascript");
+        }
+        // No placeholder of the service's is left unfilled (the scripts are not ours).
+        if (!name.starts_with("/swagger/")) EXPECT_EQ(body.find("${"), std::string::npos);
+    }
+    for (const char* alias : {"/swagger", "/api/v1/swagger", "/help", "/api/v1/help"}) {
+        const auto page = Get(alias);
+        EXPECT_EQ(Field(page, http::field::content_type), "text/html") << alias;
+        EXPECT_EQ(page.body(), Get("/swagger.html").body()) << alias;
+    }
+
+    rapidjson::Document root;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(root, Get("/openapi.json").body()));
+    EXPECT_EQ(root["servers"][0]["url"].GetString(), "http://localhost:" + std::to_string(m_port));
+    EXPECT_STREQ(root["info"]["title"].GetString(), "Quendarium Hub API - Web API");
+    EXPECT_STREQ(root["info"]["version"].GetString(), "3.24.0-beta+110");
+    std::vector<std::string> tags;
+    for (const auto& tag : root["tags"].GetArray()) tags.emplace_back(tag["name"].GetString());
+    EXPECT_EQ(tags, (std::vector<std::string>{"Authentication", "Certificate", "Devices", "Hubs", "Ports", "Firmware",
+                                               "Endpoints", "Utility", "Apple Devices", "JSON-RPC"}));
+    // The auth and certificate routes and every route of the API, each referring to a document served.
+    EXPECT_EQ(root["paths"].MemberCount(), 36u);
+    for (const auto& path : root["paths"].GetObject()) {
+        const std::string document = std::string("/") + path.value["$ref"].GetString();
+        EXPECT_EQ(names.count(document), 1u) << path.name.GetString() << " refers to " << document;
+    }
+}
+
+TEST_F(OpenApiDocuments, TheDescriptionIsValidOpenApiForAnOutsideValidator) {
+    const std::filesystem::path validator = QDRM_OPENAPI_VALIDATOR;
+    if (!std::filesystem::exists(validator / "node_modules/@apidevtools/swagger-parser/package.json"))
+        GTEST_SKIP() << "The OpenAPI validator is not installed in " << validator << " (no npm registry at test set-up)";
+    const std::string base = "http://127.0.0.1:" + std::to_string(m_port);
+    ChildProcess node({"/usr/bin/node", (validator / "validate.js").string(), validator.string(), base + "/openapi.json"});
+    const int status = node.Wait(60s);
+    rapidjson::Document report;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(report, node.Output())) << node.Output();
+    ASSERT_TRUE(report["valid"].GetBool()) << node.Output();
+    EXPECT_EQ(status, 0);
+
+    // Every JSON document but the editor's settings is part of the description the
+    // validator read, and so was validated too.
+    std::set<std::string> read;
+    for (const auto& file : report["files"].GetArray()) read.insert(std::string(file.GetString()).substr(base.size()));
+    std::set<std::string> expected;
+    for (const auto* folder : {QDRM_COMMON_DOCUMENTS, QDRM_API_DOCUMENTS})
+        for (const std::string& name : DocumentNames(folder))
+            if (name.ends_with(".json") && name != "/.vscode/settings.json") expected.insert(name);
+    EXPECT_EQ(read, expected);
+}
+
+}  // namespace
