@@ -4,13 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "qdrmhttp/config/ConfigurationPageOption.h"
+#include "qdrmhttp/config/ConfigurationForm.h"
 #include "qdrmhttp/server/Query.h"
 #include "qdrmhttp/server/SocketConnectionInterface.h"
 #include "qdrmhttp/server/StandardResponses.h"
-#include "qdrmhttp/uri/URI.h"
 #include "qdrmlib/Settings.h"
-#include "qdrmlib/StringHelpers.h"
 #include "qdrmlib/TextEscapes.h"
 
 namespace qdrm::http {
@@ -89,24 +87,6 @@ Response Page(const Request& request, Status status, std::string&& body) {
     return response;
 }
 
-// A pair "name=value" whose two parts are both there, and nothing more.
-bool SplitPair(std::string_view pair, std::string_view& name, std::string_view& value) {
-    std::vector<std::string_view> parts;
-    tokenise(parts, pair, "=");
-    if (parts.size() != 2) return false;
-    name = parts[0];
-    value = parts[1];
-    return true;
-}
-
-// A form value as browsers send it: "+" for a blank, then percent escapes.
-std::string DecodeFormValue(std::string_view value) {
-    std::string text(value);
-    for (char& c : text)
-        if (c == '+') c = ' ';
-    return DecodeURI(text);
-}
-
 }  // namespace
 
 bool SocketConnectionInterface::OnInternalHttpApiRequest_config(Response& response, const Query& query) {
@@ -133,37 +113,16 @@ bool SocketConnectionInterface::OnInternalHttpApiRequest_POST_config(Response& r
     // The options include the server's certificate and key.
     if (!MayManageSecurity(response, *query.m_request)) return true;
     const Options options = ConfigurationPage::m_options;
-    std::vector<std::string> pairs;
-    tokenise(pairs, query.m_request->body(), "&");
-    // Browsers leave unchecked boxes out of the form.
-    for (const ConfigurationPageOption& option : options) {
-        if (option.m_type != ConfigurationPageOptionType::Checkbox) continue;
-        bool submitted = false;
-        for (const std::string& pair : pairs) {
-            std::string_view name, value;
-            if (SplitPair(pair, name, value) && name == option.m_key) submitted = true;
-        }
-        if (!submitted) pairs.push_back(option.m_key + "=0");
-    }
-
     std::string errors;
-    for (const std::string& pair : pairs) {
-        std::string_view name, raw;
-        if (!SplitPair(pair, name, raw)) continue;
-        for (const ConfigurationPageOption& option : options) {
-            if (option.m_key != name) continue;
-            std::string value = DecodeFormValue(raw);
-            if (option.m_type == ConfigurationPageOptionType::Checkbox)
-                value = (value == "on" || value == "true" || value == "yes") ? "1" : "0";
-            const std::string error = option.m_setter(value);
-            if (error.empty()) continue;
-            errors += "<li style=\"margin-bottom: 1rem; text-align:justify;\"><span style=\"color:#ec352f\">Could not "
-                      "set value for ";
-            Append(errors, option.m_title);
-            errors += "</span><br><span>";
-            Append(errors, error);
-            errors += "</span></li>\n";
-        }
+    for (const auto& [option, value] : ReadConfigurationForm(query.m_request->body(), options)) {
+        const std::string error = option->m_setter(value);
+        if (error.empty()) continue;
+        errors += "<li style=\"margin-bottom: 1rem; text-align:justify;\"><span style=\"color:#ec352f\">Could not "
+                  "set value for ";
+        Append(errors, option->m_title);
+        errors += "</span><br><span>";
+        Append(errors, error);
+        errors += "</span></li>\n";
     }
 
     std::string page = GetHtmlHeader();
