@@ -3,22 +3,24 @@
 // organisation.json, keeping the file for its user alone.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <set>
 #include <thread>
 
-#include "FreePort.h"
 #include "IdentityProvider.h"
-#include "ServiceFolder.h"
+#include "RunningService.h"
 #include "qdrmlib/json/JsonFile.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class StartUpCheck : public qdrm::test::ServiceFolder {};
+// Started by the test, once it has written the organisation file.
+class StartUpCheck : public qdrm::test::RunningService {
+protected:
+    void SetUp() override { ServiceFolder::SetUp(); }
+};
 
 std::set<std::string> Ids(const std::string& text) {
     rapidjson::Document file;
@@ -37,9 +39,7 @@ TEST_F(StartUpCheck, RemovesTheOrganisationTheIdentityProviderRefuses) {
                    R"({"refused": {"id": "refused", "secret": "unauthorised", "jwks_uri": ")" + uri + R"("},
                        "good": {"id": "good", "secret": "good", "jwks_uri": ")" + uri + R"("},
                        "keys": {"jwks_uri": "https://idp.example/keys"}})");
-    const std::uint16_t port = qdrm::test::FreePort();
-    qdrm::test::ChildProcess service(Command({"--port=" + std::to_string(port), "--telnet-port=off"}));
-    ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << service.Output();
+    StartService();
 
     std::set<std::string> ids;
     for (int i = 0; i < 2000; ++i) {
@@ -51,9 +51,6 @@ TEST_F(StartUpCheck, RemovesTheOrganisationTheIdentityProviderRefuses) {
     struct stat status {};
     ASSERT_EQ(::stat((Bin() / "organisation.json").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-
-    ::kill(service.Pid(), SIGTERM);
-    EXPECT_EQ(ExitStatus(service), 0) << service.Output();
 }
 
 }  // namespace

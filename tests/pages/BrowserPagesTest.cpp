@@ -4,17 +4,13 @@
 // each page is kept in the build folder's test-artefacts.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
-#include "HttpTestClient.h"
 #include "PrivateNetwork.h"
-#include "ServiceFolder.h"
+#include "RunningService.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -22,31 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using qdrm::test::ChildProcess;
-using qdrm::test::HttpTestClient;
 using qdrm::test::TempFolder;
 
-class BrowserPages : public qdrm::test::ServiceFolder {
+class BrowserPages : public qdrm::test::RunningService {
 protected:
     void SetUp() override {
         std::string why;
         if (!qdrm::test::EnterPrivateNetwork(why)) std::fprintf(stderr, "no network of the test's own (%s)\n", why.c_str());
-        ServiceFolder::SetUp();
-        m_port = qdrm::test::FreePort();
-        ASSERT_NE(m_port, 0);
-        m_service = std::make_unique<ChildProcess>(Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}));
-        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
-        bool accepting = false;
-        for (int i = 0; i < 500 && !accepting; ++i) {
-            accepting = HttpTestClient(m_port).Connected();
-            if (!accepting) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(accepting);
+        RunningService::SetUp();
         std::filesystem::create_directories(QDRM_ARTEFACTS);
-    }
-    void TearDown() override {
-        if (!m_service) return;
-        ::kill(m_service->Pid(), SIGTERM);
-        EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     }
 
     // What pages.py reports of the page; skips the test when the browser cannot run it.
@@ -63,9 +43,6 @@ protected:
         if (!report.IsObject()) report.SetObject();
         return report;
     }
-
-    std::uint16_t m_port = 0;
-    std::unique_ptr<ChildProcess> m_service;
 };
 
 std::vector<std::string> Texts(const rapidjson::Value& array) {

@@ -4,17 +4,13 @@
 // run by node, installed under the build folder by the test set-up).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
 #include "HttpTestClient.h"
-#include "ServiceFolder.h"
+#include "RunningService.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -38,34 +34,13 @@ std::string Field(const HttpTestClient::Response& response, http::field name) {
     return found == response.end() ? std::string("<none>") : std::string(found->value());
 }
 
-class OpenApiDocuments : public qdrm::test::ServiceFolder {
+class OpenApiDocuments : public qdrm::test::RunningService {
 protected:
-    void SetUp() override {
-        ServiceFolder::SetUp();
-        m_port = qdrm::test::FreePort();
-        ASSERT_NE(m_port, 0);
-        m_service = std::make_unique<ChildProcess>(Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}));
-        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
-        bool accepting = false;
-        for (int i = 0; i < 500 && !accepting; ++i) {
-            accepting = HttpTestClient(m_port).Connected();
-            if (!accepting) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(accepting);
-    }
-    void TearDown() override {
-        if (!m_service) return;
-        ::kill(m_service->Pid(), SIGTERM);
-        EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
-    }
     HttpTestClient::Response Get(const std::string& target) {
         const auto answer = HttpTestClient(m_port).RoundTrip(HttpTestClient::Get(target));
         EXPECT_TRUE(answer) << target;
         return answer.value_or(HttpTestClient::Response{});
     }
-
-    std::uint16_t m_port = 0;
-    std::unique_ptr<ChildProcess> m_service;
 };
 
 TEST_F(OpenApiDocuments, EveryDocumentAnswersWithItsTypeAndEveryPlaceholderFilled) {

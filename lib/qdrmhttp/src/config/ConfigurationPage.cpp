@@ -43,33 +43,24 @@ std::string NumberBounds(const ConfigurationPageOption& option) {
 void AppendField(std::string& form, const ConfigurationPageOption& option) {
     const std::string help = HelpBlock(option);
     const std::string key = EscapeMarkup(option.m_key);
-    auto labelled = [&](std::string& out) {
-        out += "<div class=\"input-field\"><label for=\"" + key + "\">";
-        Append(out, option.m_title);
-        out += "</label>" + help;
+    // An input field with its label and help; `element` opens it up to its value.
+    auto field = [&](const std::string& element, const char* end) {
+        form += "<div class=\"input-field\"><label for=\"" + key + "\">";
+        Append(form, option.m_title);
+        form += "</label>" + help + element;
+        Append(form, option.m_getter());
+        form += end;
+        form += "<div class=\"underline\"></div></div>\n";
     };
+    const std::string names = "id=\"" + key + "\" name=\"" + key + "\"";
     switch (option.m_type) {
-        case ConfigurationPageOptionType::Text:
-            labelled(form);
-            form += "<input type=\"text\" id=\"" + key + "\" name=\"" + key + "\" value=\"";
-            Append(form, option.m_getter());
-            form += "\"><div class=\"underline\"></div></div>\n";
-            break;
-        case ConfigurationPageOptionType::MultiLineText:
-            labelled(form);
-            form += "<textarea id=\"" + key + "\" name=\"" + key + "\">";
-            Append(form, option.m_getter());
-            form += "</textarea><div class=\"underline\"></div></div>\n";
-            break;
+        case ConfigurationPageOptionType::Text: field("<input type=\"text\" " + names + " value=\"", "\">"); break;
+        case ConfigurationPageOptionType::MultiLineText: field("<textarea " + names + ">", "</textarea>"); break;
         case ConfigurationPageOptionType::Number:
-            labelled(form);
-            form += "<input type=\"number\" " + NumberBounds(option) + " id=\"" + key + "\" name=\"" + key + "\" value=\"";
-            Append(form, option.m_getter());
-            form += "\"><div class=\"underline\"></div></div>\n";
+            field("<input type=\"number\" " + NumberBounds(option) + " " + names + " value=\"", "\">");
             break;
         case ConfigurationPageOptionType::Checkbox:
-            form += "<div class=\"checkbox-field\"><label for=\"" + key + "\"><input type=\"checkbox\" id=\"" + key +
-                    "\" name=\"" + key + "\"";
+            form += "<div class=\"checkbox-field\"><label for=\"" + key + "\"><input type=\"checkbox\" " + names;
             if (option.m_getter() == "1") form += " checked";
             form += "><div class=\"checkbox-custom\"></div>";
             Append(form, option.m_title);
