@@ -136,7 +136,8 @@ TEST_F(CloudTokens, SayWhyThereIsNoTokenAndRemoveAClientTheProviderDoesNotKnow) 
     // Only the organisations with a secret asked for a token; the client the provider did
     // not know has gone from the file, the others stay.
     std::set<std::string> asked;
-    for (const auto& request : Requests().GetArray())
+    const rapidjson::Document requests = Requests();
+    for (const auto& request : requests.GetArray())
         if (request.HasMember("token")) asked.insert(request["body"]["client_secret"].GetString());
     EXPECT_EQ(asked, (std::set<std::string>{"invalid", "code7", "notjson", "notoken"}));
     EXPECT_EQ(OrganisationIds(), (std::set<std::string>{"no-secret", "code7", "notjson", "notoken", "no-openid", "in-clear"}));
