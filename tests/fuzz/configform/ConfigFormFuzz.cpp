@@ -33,11 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [option, value] : values) {
         bool registered = false;
         for (const auto& known : Options()) registered = registered || &known == option;
-        if (!registered || value.size() > body.size()) __builtin_trap();
+        if (!registered) __builtin_trap();
         if (option->m_type == qdrm::http::ConfigurationPageOptionType::Checkbox) {
             if (value != "0" && value != "1") __builtin_trap();
             ++boxes;
-        } else if (value.empty()) {
+        } else if (value.empty() || value.size() > body.size()) {
+            // A decoded value is never longer than the form.
             __builtin_trap();
         }
     }
