@@ -1,6 +1,7 @@
-// qdrm_apiversion over HTTP keep-alive with 1, 16 and 128 client connections, answered
-// by the service's own server and by a minimal Beast server that sends the same body,
-// side by side in one run: requests per second of both and their ratio.
+// qdrm_apiversion over HTTP keep-alive, over raw TCP JSON streams and over WebSockets,
+// with 1, 16 and 128 client connections, answered by the service's own server and by a
+// minimal Beast server of the same protocol that sends the same reply, side by side in
+// one run: requests per second of both and their ratio.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "qdrmapi/rest/RestfulAPIFactory.h"
 #include "qdrmhttp/server/SocketConnection.h"
@@ -29,6 +31,7 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -65,9 +68,71 @@ private:
     const std::string& m_body;
 };
 
+// The minimal raw JSON server: every request of `requestSize` bytes is answered with the body.
+class MinimalRawSession : public std::enable_shared_from_this<MinimalRawSession> {
+public:
+    MinimalRawSession(tcp::socket&& socket, const std::string& body, std::size_t requestSize)
+        : m_socket(std::move(socket)), m_body(body), m_requestSize(requestSize) {
+        m_socket.set_option(tcp::no_delay(true));
+    }
+    void Read() {
+        m_socket.async_read_some(net::buffer(m_chunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) return;
+            self->m_received += n;
+            if (self->m_received < self->m_requestSize) return self->Read();
+            self->m_received -= self->m_requestSize;
+            net::async_write(self->m_socket, net::buffer(self->m_body), [self](beast::error_code error, std::size_t) {
+                if (!error) self->Read();
+            });
+        });
+    }
+
+private:
+    tcp::socket m_socket;
+    const std::string& m_body;
+    const std::size_t m_requestSize;
+    std::size_t m_received = 0;
+    char m_chunk[4096];
+};
+
+// The minimal WebSocket server: every message is answered with the body.
+class MinimalWebSocketSession : public std::enable_shared_from_this<MinimalWebSocketSession> {
+public:
+    MinimalWebSocketSession(tcp::socket&& socket, const std::string& body) : m_ws(std::move(socket)), m_body(body) {}
+    void Accept() {
+        m_ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+            response.set(http::field::sec_websocket_protocol, "jsonrpc");
+        }));
+        m_ws.async_accept([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->Read();
+        });
+    }
+
+private:
+    void Read() {
+        m_buffer.clear();
+        m_ws.async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            self->m_ws.text(true);
+            self->m_ws.async_write(net::buffer(self->m_body), [self](beast::error_code error, std::size_t) {
+                if (!error) self->Read();
+            });
+        });
+    }
+
+    websocket::stream<beast::tcp_stream> m_ws;
+    beast::flat_buffer m_buffer;
+    const std::string& m_body;
+};
+
+enum class Transport { Http, Raw, WebSocket };
+
+// A minimal server of one protocol on 127.0.0.1.
 class MinimalServer {
 public:
-    explicit MinimalServer(std::string body) : m_body(std::move(body)), m_acceptor(m_io, {net::ip::make_address("127.0.0.1"), 0}) {
+    MinimalServer(Transport transport, std::string body, std::size_t requestSize)
+        : m_transport(transport), m_body(std::move(body)), m_requestSize(requestSize),
+          m_acceptor(m_io, {net::ip::make_address("127.0.0.1"), 0}) {
         Accept();
         for (int i = 0; i < kServerThreads; ++i) m_threads.emplace_back([this] { m_io.run(); });
     }
@@ -80,18 +145,27 @@ public:
 private:
     void Accept() {
         m_acceptor.async_accept(net::make_strand(m_io), [this](beast::error_code ec, tcp::socket socket) {
-            if (!ec) std::make_shared<MinimalSession>(std::move(socket), m_body)->Read();
+            if (!ec) {
+                if (m_transport == Transport::Http)
+                    std::make_shared<MinimalSession>(std::move(socket), m_body)->Read();
+                else if (m_transport == Transport::Raw)
+                    std::make_shared<MinimalRawSession>(std::move(socket), m_body, m_requestSize)->Read();
+                else
+                    std::make_shared<MinimalWebSocketSession>(std::move(socket), m_body)->Accept();
+            }
             Accept();
         });
     }
 
+    const Transport m_transport;
     const std::string m_body;
+    const std::size_t m_requestSize;
     net::io_context m_io{kServerThreads};
     tcp::acceptor m_acceptor;
     std::vector<std::thread> m_threads;
 };
 
-// One keep-alive client connection sending the same request again as soon as the answer is in.
+// One client connection sending the same request again as soon as the answer is in.
 class Client : public std::enable_shared_from_this<Client> {
 public:
     Client(net::io_context& io, std::uint16_t port, const std::string& request, std::atomic<std::uint64_t>& answered,
@@ -100,38 +174,127 @@ public:
         m_socket.connect({net::ip::make_address("127.0.0.1"), port});
         m_socket.set_option(tcp::no_delay(true));
     }
-    void Write() {
+    virtual ~Client() = default;
+    virtual void Start() { Write(); }
+
+protected:
+    void Answered() {
+        m_answered.fetch_add(1, std::memory_order_relaxed);
+        if (!m_stop.load(std::memory_order_relaxed)) Write();
+    }
+    virtual void Write() {
         net::async_write(m_socket, net::buffer(m_request), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (!ec) self->Read();
         });
     }
-
-private:
-    void Read() {
-        m_response = {};
-        http::async_read(m_socket, m_buffer, m_response, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec || self->m_response.result() != http::status::ok) return;
-            self->m_answered.fetch_add(1, std::memory_order_relaxed);
-            if (!self->m_stop.load(std::memory_order_relaxed)) self->Write();
-        });
-    }
+    virtual void Read() = 0;
 
     tcp::socket m_socket;
-    beast::flat_buffer m_buffer;
-    http::response<http::string_body> m_response;
     const std::string& m_request;
+
+private:
     std::atomic<std::uint64_t>& m_answered;
     std::atomic<bool>& m_stop;
 };
 
+// HTTP keep-alive.
+class HttpClient : public Client {
+public:
+    using Client::Client;
+
+private:
+    void Read() override {
+        m_response = {};
+        http::async_read(m_socket, m_buffer, m_response,
+                         [self = std::static_pointer_cast<HttpClient>(shared_from_this())](beast::error_code ec, std::size_t) {
+                             if (ec || self->m_response.result() != http::status::ok) return;
+                             self->Answered();
+                         });
+    }
+
+    beast::flat_buffer m_buffer;
+    http::response<http::string_body> m_response;
+};
+
+// A raw JSON stream: an answer is complete once its known length is in.
+class RawClient : public Client {
+public:
+    RawClient(net::io_context& io, std::uint16_t port, const std::string& request, std::size_t replySize,
+              std::atomic<std::uint64_t>& answered, std::atomic<bool>& stop)
+        : Client(io, port, request, answered, stop), m_replySize(replySize) {}
+
+private:
+    void Read() override {
+        m_socket.async_read_some(
+            net::buffer(m_chunk), [self = std::static_pointer_cast<RawClient>(shared_from_this())](beast::error_code ec,
+                                                                                                  std::size_t n) {
+                if (ec) return;
+                self->m_received += n;
+                if (self->m_received < self->m_replySize) return self->Read();
+                self->m_received -= self->m_replySize;
+                self->Answered();
+            });
+    }
+
+    const std::size_t m_replySize;
+    std::size_t m_received = 0;
+    char m_chunk[4096];
+};
+
+// A WebSocket with the subprotocol "jsonrpc": one message each way.
+class WebSocketClient : public Client {
+public:
+    WebSocketClient(net::io_context& io, std::uint16_t port, const std::string& request,
+                    std::atomic<std::uint64_t>& answered, std::atomic<bool>& stop)
+        : Client(io, port, request, answered, stop), m_ws(std::move(m_socket)) {
+        m_ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+            request.set(http::field::sec_websocket_protocol, "jsonrpc");
+        }));
+        m_ws.handshake("127.0.0.1", "/");
+        m_ws.text(true);
+    }
+
+private:
+    void Write() override {
+        m_ws.async_write(net::buffer(m_request),
+                         [self = std::static_pointer_cast<WebSocketClient>(shared_from_this())](beast::error_code ec,
+                                                                                               std::size_t) {
+                             if (!ec) self->Read();
+                         });
+    }
+    void Read() override {
+        m_buffer.clear();
+        m_ws.async_read(m_buffer, [self = std::static_pointer_cast<WebSocketClient>(shared_from_this())](
+                                      beast::error_code ec, std::size_t) {
+            if (!ec) self->Answered();
+        });
+    }
+
+    websocket::stream<tcp::socket> m_ws;
+    beast::flat_buffer m_buffer;
+};
+
+struct Workload {
+    Transport transport;
+    std::string request;
+    std::size_t replySize;
+};
+
 // Requests per second over `connections` connections to `port`.
-double Measure(std::uint16_t port, int connections, const std::string& request) {
+double Measure(std::uint16_t port, int connections, const Workload& work) {
     net::io_context io;
     std::atomic<std::uint64_t> answered{0};
     std::atomic<bool> stop{false};
     std::vector<std::shared_ptr<Client>> clients;
-    for (int i = 0; i < connections; ++i) clients.push_back(std::make_shared<Client>(io, port, request, answered, stop));
-    for (auto& client : clients) client->Write();
+    for (int i = 0; i < connections; ++i) {
+        if (work.transport == Transport::Http)
+            clients.push_back(std::make_shared<HttpClient>(io, port, work.request, answered, stop));
+        else if (work.transport == Transport::Raw)
+            clients.push_back(std::make_shared<RawClient>(io, port, work.request, work.replySize, answered, stop));
+        else
+            clients.push_back(std::make_shared<WebSocketClient>(io, port, work.request, answered, stop));
+    }
+    for (auto& client : clients) client->Start();
     std::vector<std::thread> threads;
     for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&io] { io.run(); });
     std::this_thread::sleep_for(100ms);
@@ -147,6 +310,28 @@ double Measure(std::uint16_t port, int connections, const std::string& request) 
     return static_cast<double>(after - before) / seconds;
 }
 
+// The service's answer to one request over a fresh connection of the workload's kind.
+std::string AskOnce(std::uint16_t port, const Workload& work) {
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+    if (work.transport == Transport::Http) {
+        net::write(socket, net::buffer(work.request));
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(socket, buffer, response);
+        return response.body();
+    }
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set(http::field::sec_websocket_protocol, "jsonrpc"); }));
+    ws.handshake("127.0.0.1", "/");
+    ws.write(net::buffer(work.request));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+}
+
 }  // namespace
 
 int main() {
@@ -155,45 +340,46 @@ int main() {
     qdrm::http::SocketConnection::Create(std::make_shared<qdrm::api::RestfulAPIFactory>(), 0, kServerThreads);
     const std::uint16_t servicePort = qdrm::http::SocketConnection::Instance()->GetListeningPort();
 
-    const std::string request =
-        "GET /?jsonrpc=" +
-        qdrm::http::EncodeURI(R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1})", false) +
-        " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string text = R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1})";
+    const struct {
+        const char* name;
+        Workload work;
+    } transports[] = {
+        {"HTTP keep-alive",
+         {Transport::Http, "GET /?jsonrpc=" + qdrm::http::EncodeURI(text, false) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0}},
+        {"raw TCP", {Transport::Raw, text, 0}},
+        {"WebSocket", {Transport::WebSocket, text, 0}},
+    };
 
-    // The minimal server answers with exactly the service's body.
-    std::string body;
-    {
-        net::io_context io;
-        tcp::socket socket(io);
-        socket.connect({net::ip::make_address("127.0.0.1"), servicePort});
-        net::write(socket, net::buffer(request));
-        beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        http::read(socket, buffer, response);
-        body = response.body();
-    }
-    MinimalServer minimal(body);
-
-    std::printf("qdrm_apiversion over HTTP keep-alive, %d server threads each, body %zu bytes\n", kServerThreads,
-                body.size());
-    std::printf("%12s %16s %16s %14s\n", "connections", "service req/s", "minimal req/s", "median ratio");
-    // Rounds alternate between the two servers, and each round gives a ratio; the median
-    // ratio and the best round of each server count, so that bursts of other work on the
-    // machine do not decide the outcome.
-    constexpr int kRounds = 7;
-    for (const int connections : {1, 16, 128}) {
-        double service = 0, plain = 0;
-        std::vector<double> ratios;
-        for (int round = 0; round < kRounds; ++round) {
-            const double s = Measure(servicePort, connections, request);
-            const double p = Measure(minimal.Port(), connections, request);
-            service = std::max(service, s);
-            plain = std::max(plain, p);
-            ratios.push_back(p > 0 ? s / p : 0.0);
+    std::printf("qdrm_apiversion, %d server threads each\n", kServerThreads);
+    std::printf("%-16s %12s %16s %16s %14s\n", "transport", "connections", "service req/s", "minimal req/s",
+                "median ratio");
+    for (auto [name, work] : transports) {
+        // The minimal server answers with exactly the service's reply. The WebSocket
+        // reply is the raw one, which the raw stream reads by its length.
+        const std::string reply = AskOnce(servicePort, work.transport == Transport::Raw
+                                                           ? Workload{Transport::WebSocket, text, 0}
+                                                           : work);
+        work.replySize = reply.size();
+        MinimalServer minimal(work.transport, reply, work.request.size());
+        // Rounds alternate between the two servers, and each round gives a ratio; the
+        // median ratio and the best round of each server count, so that bursts of other
+        // work on the machine do not decide the outcome.
+        constexpr int kRounds = 7;
+        for (const int connections : {1, 16, 128}) {
+            double service = 0, plain = 0;
+            std::vector<double> ratios;
+            for (int round = 0; round < kRounds; ++round) {
+                const double s = Measure(servicePort, connections, work);
+                const double p = Measure(minimal.Port(), connections, work);
+                service = std::max(service, s);
+                plain = std::max(plain, p);
+                ratios.push_back(p > 0 ? s / p : 0.0);
+            }
+            std::sort(ratios.begin(), ratios.end());
+            std::printf("%-16s %12d %16.0f %16.0f %14.2f\n", name, connections, service, plain, ratios[kRounds / 2]);
+            std::fflush(stdout);
         }
-        std::sort(ratios.begin(), ratios.end());
-        std::printf("%12d %16.0f %16.0f %14.2f\n", connections, service, plain, ratios[kRounds / 2]);
-        std::fflush(stdout);
     }
 
     qdrm::http::SocketConnection::Instance()->Shutdown();

@@ -31,6 +31,11 @@ void ConnectionDescriptor::SetDynamicAddresses(std::string_view first, std::stri
     m_dynamicAddresses.emplace_back(second);
 }
 
+void ConnectionDescriptor::AddDynamicAddress(std::string_view address) {
+    m_type = Type::Dynamic;
+    m_dynamicAddresses.emplace_back(address);
+}
+
 const char* ConnectionDescriptor::TypeText(Type type) noexcept {
     switch (type) {
         case Type::Null: return "null";

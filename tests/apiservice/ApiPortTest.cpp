@@ -6,13 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "ChildProcess.h"
-#include "FreePort.h"
-#include "HttpTestClient.h"
-#include "ServiceFolder.h"
-#include "TempFolder.h"
-#include "qdrmlib/json/JsonFile.h"
-#include "qdrmlib/json/JsonText.h"
+#include "RunningService.h"
 
 namespace {
 
@@ -22,58 +16,9 @@ using qdrm::test::HttpTestClient;
 using qdrm::test::TempFolder;
 namespace http = boost::beast::http;
 
-constexpr const char* kServer = "Server: Quendarium Hub API 3.24.0-beta+110\r\n";
-
-std::string Compact(const std::string& body) {
-    rapidjson::Document document;
-    if (!qdrm::json::ParseJSONFileText(document, body)) return "<not JSON: " + body + ">";
-    return qdrm::json::ToString(document, false);
-}
-
-class ApiPort : public qdrm::test::ServiceFolder {
-protected:
-    void SetUp() override {
-        ServiceFolder::SetUp();
-        if (!m_logSections.empty()) m_folder.Write(ConfigFile(), m_logSections);
-        m_port = qdrm::test::FreePort();
-        ASSERT_NE(m_port, 0);
-        m_service = std::make_unique<ChildProcess>(
-            Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}));
-        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
-        bool accepting = false;
-        for (int i = 0; i < 500 && !accepting; ++i) {
-            accepting = HttpTestClient(m_port).Connected();
-            if (!accepting) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(accepting);
-    }
-    void TearDown() override {
-        if (!m_service) return;
-        ::kill(m_service->Pid(), SIGTERM);
-        EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
-    }
-
-    std::string Url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(m_port) + target; }
-    // curl's whole answer, head and body, for the target.
-    std::string Curl(std::vector<std::string> options, const std::string& target) const {
-        std::vector<std::string> argv{"/usr/bin/curl", "-s", "-i", "--max-time", "20", "--path-as-is"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(Url(target));
-        return ChildProcess::OutputOf(argv, 30s);
-    }
-    std::string JsonRpc(const std::string& text) {
-        HttpTestClient client(m_port);
-        auto request = HttpTestClient::Get("/");
-        request.set(http::field::content_type, "application/json");
-        request.body() = text;
-        const auto answer = client.RoundTrip(request);
-        return answer ? Compact(answer->body()) : "<no answer>";
-    }
-
-    std::string m_logSections;
-    std::uint16_t m_port = 0;
-    std::unique_ptr<ChildProcess> m_service;
-};
+using qdrm::test::ApiPort;
+using qdrm::test::Compact;
+using qdrm::test::kServer;
 
 TEST_F(ApiPort, ShowsItsPageAtTheRootAndSaysWhatIsNotThere) {
     std::string answer = Curl({}, "/");

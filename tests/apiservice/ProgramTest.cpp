@@ -201,20 +201,10 @@ TEST(ApiServiceProgram, RefusesToStartInAFolderEveryUserMayWriteTo) {
     EXPECT_FALSE(fs::exists(shared / "crash-reports"));
 }
 
-// The lines of the core's own section, in the order logged.
-std::vector<std::string> CoreLines(const std::string& log, const std::string& prefix) {
-    std::vector<std::string> lines;
-    for (std::size_t at = log.find("] " + prefix); at != std::string::npos; at = log.find("] " + prefix, at + 1)) {
-        const std::size_t end = log.find('\n', at);
-        lines.push_back(log.substr(at + 2, end - at - 2));
-    }
-    return lines;
-}
-
 TEST_F(ApiService, AStopTakesEveryStepOfTheShutdownInOrder) {
     m_folder.Write(ConfigFile(), "api.core");
     RunOnce(SIGTERM);
-    EXPECT_EQ(CoreLines(TempFolder::Read(LogFile()), "Core::Shutdown"),
+    EXPECT_EQ(qdrm::test::CoreLines(TempFolder::Read(LogFile()), "Core::Shutdown"),
               qdrm::test::kCoreShutdownLinesWithServer);
 }
 
@@ -232,7 +222,7 @@ class TelnetPort : public ApiService, public ::testing::WithParamInterface<Telne
 TEST_P(TelnetPort, DecidesWhetherTheConsoleStarts) {
     m_folder.Write(ConfigFile(), "api.core");
     RunOnce(SIGTERM, GetParam().arguments);
-    const auto lines = CoreLines(TempFolder::Read(LogFile()), "Core::Init - ");
+    const auto lines = qdrm::test::CoreLines(TempFolder::Read(LogFile()), "Core::Init - ");
     ASSERT_FALSE(lines.empty());
     const auto start = std::find(lines.begin(), lines.end(), "Core::Init - Start Service");
     ASSERT_NE(start, lines.end());

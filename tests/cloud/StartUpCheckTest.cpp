@@ -16,10 +16,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Started by the test, once it has written the organisation file.
-class StartUpCheck : public qdrm::test::RunningService {
+// The service starts once the organisation file names an organisation that the identity
+// provider refuses, one it knows and one that only names a key set.
+class StartUpCheck : public qdrm::test::ApiPort {
 protected:
-    void SetUp() override { ServiceFolder::SetUp(); }
+    void SetUp() override {
+        ASSERT_TRUE(m_provider.Ready()) << m_provider.Output();
+        const std::string uri = m_provider.OpenIdUrl("org-a", false);
+        m_folder.Write(Bin() / "organisation.json",
+                       R"({"refused": {"id": "refused", "secret": "unauthorised", "jwks_uri": ")" + uri + R"("},
+                           "good": {"id": "good", "secret": "good", "jwks_uri": ")" + uri + R"("},
+                           "keys": {"jwks_uri": "https://idp.example/keys"}})");
+        ApiPort::SetUp();
+    }
+
+    qdrm::test::TempFolder m_idpFolder;
+    qdrm::test::IdentityProvider m_provider{m_idpFolder.Path()};
 };
 
 std::set<std::string> Ids(const std::string& text) {
@@ -31,16 +43,6 @@ std::set<std::string> Ids(const std::string& text) {
 }
 
 TEST_F(StartUpCheck, RemovesTheOrganisationTheIdentityProviderRefuses) {
-    qdrm::test::TempFolder idpFolder;
-    qdrm::test::IdentityProvider provider(idpFolder.Path());
-    ASSERT_TRUE(provider.Ready()) << provider.Output();
-    const std::string uri = provider.OpenIdUrl("org-a", false);
-    m_folder.Write(Bin() / "organisation.json",
-                   R"({"refused": {"id": "refused", "secret": "unauthorised", "jwks_uri": ")" + uri + R"("},
-                       "good": {"id": "good", "secret": "good", "jwks_uri": ")" + uri + R"("},
-                       "keys": {"jwks_uri": "https://idp.example/keys"}})");
-    StartService();
-
     std::set<std::string> ids;
     for (int i = 0; i < 2000; ++i) {
         ids = Ids(qdrm::test::TempFolder::Read(Bin() / "organisation.json"));

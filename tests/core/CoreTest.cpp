@@ -9,8 +9,10 @@
 
 #include "CapturingAppender.h"
 #include "CoreShutdownLines.h"
+#include "Eventually.h"
 #include "TempFolder.h"
 #include "qdrmapi/core/Core.h"
+#include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Job.h"
@@ -22,6 +24,7 @@
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
+#include "qdrmplatform/registry/LinuxRegistry.h"
 
 namespace {
 
@@ -81,8 +84,15 @@ TEST_F(CoreLifeCycle, StartsTheBaseObjectsAndTearsThemDownInOrderOnce) {
     EXPECT_TRUE(std::filesystem::exists(m_folder / "quendarium-hub-api.guid"));
     EXPECT_EQ(Messages(Logged("Core::Init")),
               (std::vector<std::string>{"Core::Init - Start watchdog", "Core::Init - Start service user manager",
-                                        "Core::Init - Start USBTree"}));
-    EXPECT_NE(USBTree::Instance(), nullptr);
+                                        "Core::Init - Start USBTree", "Core::Init - Start CoreDiscovery",
+                                        "Core::Init - Start Device Discovery"}));
+    ASSERT_NE(USBTree::Instance(), nullptr);
+    EXPECT_NE(qdrm::api::CoreDiscovery::Instance(), nullptr);
+    // The tree reads this computer's sysfs, and the hot-plug source's report of the
+    // devices present (none here) brings its first scan.
+    EXPECT_NE(dynamic_cast<const qdrm::platform::LinuxRegistry*>(USBTree::Instance()->GetPlatform().m_registry.get()),
+              nullptr);
+    EXPECT_TRUE(qdrm::test::Eventually([] { return USBTree::Instance()->IsTreeProcessed(); }));
 
     core.Shutdown(false);
     EXPECT_TRUE(core.IsShuttingDown());
@@ -92,10 +102,11 @@ TEST_F(CoreLifeCycle, StartsTheBaseObjectsAndTearsThemDownInOrderOnce) {
     EXPECT_EQ(qdrm::service::ServiceUserManager::Instance(), nullptr);
     EXPECT_EQ(lib::GUIDManager::Instance(), nullptr);
     EXPECT_EQ(USBTree::Instance(), nullptr);
-    EXPECT_EQ(Messages(Logged("Core::Shutdown")), kCoreShutdownLines);
+    EXPECT_EQ(qdrm::api::CoreDiscovery::Instance(), nullptr);
+    EXPECT_EQ(Messages(Logged("Core::Shutdown")), qdrm::test::kCoreShutdownLinesWithDiscovery);
 
     core.Shutdown(false);
-    EXPECT_EQ(Logged("Core::Shutdown").size(), kCoreShutdownLines.size());
+    EXPECT_EQ(Logged("Core::Shutdown").size(), qdrm::test::kCoreShutdownLinesWithDiscovery.size());
 }
 
 TEST_F(CoreLifeCycle, TheTelnetPortOfTheInstallOptionsDecidesWhetherTheConsoleStarts) {

@@ -48,15 +48,30 @@ public:
         if (target == "/broken") throw std::runtime_error("broken handler");
         return false;
     }
-    // Objects with "handled" are answered {"result": "ok"}; everything else is declined.
+    // Objects with "handled" are answered {"result": "ok"} (after their "n"); with
+    // "big": N the result is N letters; "quiet" switches the session's time-out off;
+    // "throw" throws its text after writing "partial". Everything else is declined.
     bool OnWebSocketRequest(json::DocumentCreatorReference reply, json::ConstValueReference request) override {
-        if (!request->IsObject() || !request->HasMember("handled")) return false;
-        reply["result"] = "ok";
+        if (!request->IsObject()) return false;
+        if (request->HasMember("throw")) {
+            reply["partial"] = true;
+            throw std::runtime_error(request["throw"]->GetString());
+        }
+        if (request->HasMember("quiet")) SetTimeoutEnabled(false);
+        if (!request->HasMember("handled")) return false;
+        if (request->HasMember("n")) reply["n"] = request["n"];
+        if (request->HasMember("big"))
+            reply["result"] = std::string(request["big"]->GetUint(), 'x');
+        else
+            reply["result"] = "ok";
         return true;
     }
+    bool AreWebSocketsSupported() const override { return m_webSockets; }
     void OnConnectionClosed() override { ++m_closed; }
 
     std::atomic<int> m_closed{0};
+    // Set by the factory before the session binds the connection.
+    bool m_webSockets = false;
 };
 
 class TestFactory : public http::SocketConnectionFactoryInterface {
@@ -64,6 +79,7 @@ public:
     std::shared_ptr<http::SocketConnectionInterface> CreateInstance(const boost::asio::ip::tcp::endpoint& remote,
                                                                     bool isSsl) override {
         auto connection = std::make_shared<TestConnection>(m_peer.value_or(remote), isSsl || m_posingAsTls);
+        connection->m_webSockets = m_webSockets;
         std::lock_guard lock(m_mutex);
         m_created.push_back(connection);
         return connection;
@@ -78,6 +94,8 @@ public:
     std::optional<boost::asio::ip::tcp::endpoint> m_peer;
     // Every connection counts as TLS, so that remote peers reach the token check.
     bool m_posingAsTls = false;
+    // Connections take WebSockets (and so notifications, time-out switches and closes).
+    bool m_webSockets = false;
 
 private:
     std::mutex m_mutex;
@@ -111,6 +129,7 @@ protected:
         http::SessionTiming timing;
         timing.detect = std::chrono::seconds(1);
         timing.request = std::chrono::seconds(1);
+        timing.socketWrite = m_socketWrite;
         http::SocketConnection::Create(m_factory, 0, 2, timing);
         m_port = http::SocketConnection::Instance()->GetListeningPort();
         ASSERT_NE(m_port, 0);
@@ -125,6 +144,7 @@ protected:
     std::shared_ptr<TestFactory> m_factory = std::make_shared<TestFactory>();
     std::shared_ptr<TestSecurity> m_security = std::make_shared<TestSecurity>();
     std::uint16_t m_port = 0;
+    std::chrono::nanoseconds m_socketWrite = std::chrono::seconds(60);
 };
 
 }  // namespace qdrm::test

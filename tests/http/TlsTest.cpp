@@ -2,6 +2,14 @@
 
 #include <string>
 
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
 #include "ChildProcess.h"
 #include "TempFolder.h"
 #include "TestServer.h"
@@ -46,6 +54,37 @@ TEST_F(TlsServer, ServesHttpInsideTlsOnTheSamePort) {
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_TRUE(connections[0]->m_isSsl);
     EXPECT_GT(qdrm::http::SocketConnection::m_globalTotalRead.load(), connections[0]->m_totalRead.load());
+}
+
+TEST_F(TlsServer, CarriesAWebSocketInsideTls) {
+    namespace net = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    m_factory->m_webSockets = true;
+    net::io_context io;
+    net::ssl::context trust(net::ssl::context::tls_client);
+    trust.load_verify_file(m_certificate);
+    trust.set_verify_mode(net::ssl::verify_peer);
+    websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws(io, trust);
+    auto& tcp = boost::beast::get_lowest_layer(ws);
+    tcp.expires_after(std::chrono::seconds(10));
+    tcp.connect({net::ip::make_address("127.0.0.1"), m_port});
+    ws.next_layer().set_verify_callback(net::ssl::host_name_verification("localhost"));
+    ws.next_layer().handshake(net::ssl::stream_base::client);
+    tcp.expires_never();
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+        request.set(boost::beast::http::field::sec_websocket_protocol, "jsonrpc");
+    }));
+    ws.handshake("localhost", "/");
+    ws.write(net::buffer(std::string(R"({"handled":true,"n":1}{"handled":true,"n":2})")));
+    boost::beast::flat_buffer first, second;
+    ws.read(first);
+    ws.read(second);
+    EXPECT_EQ(boost::beast::buffers_to_string(first.data()), R"({"n":1,"result":"ok"})");
+    EXPECT_EQ(boost::beast::buffers_to_string(second.data()), R"({"n":2,"result":"ok"})");
+    const auto connections = m_factory->Created();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_STREQ(connections[0]->GetConnectionType(), "wss");
+    ws.close(websocket::close_code::normal);
 }
 
 }  // namespace

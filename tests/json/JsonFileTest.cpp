@@ -54,6 +54,52 @@ TEST(JsonFile, LoadsRelaxedTextAndReportsParseErrors) {
     }
 }
 
+// A text cut anywhere fails only at its end; a fault before the end stays a fault. A
+// text ends with the white space and finished comments after it.
+TEST(JsonFile, TheFirstTextOfAStreamAndWhetherItsFailureLiesAtTheEnd) {
+    struct Case {
+        std::string_view text;
+        rapidjson::ParseErrorCode error;
+        std::size_t length;
+        bool reachedEnd;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {" {\"a\":[1,2]} \n"sv, rapidjson::kParseErrorNone, 14, false},
+        // A number alone is cut where the text ends; it might have gone on.
+        {"12"sv, rapidjson::kParseErrorNone, 2, true},
+        {"{\"a\":1} /* c */ {"sv, rapidjson::kParseErrorNone, 16, false},
+        // An open comment may go on in the next piece, so it is not part of the text.
+        {"{} // note"sv, rapidjson::kParseErrorNone, 3, false},
+        {"{} // note\n[]"sv, rapidjson::kParseErrorNone, 11, false},
+        {"{} /* note"sv, rapidjson::kParseErrorNone, 3, false},
+        // Cut inside a number, an escape, a word, a comment: more text may complete them.
+        {"{\"a\":1."sv, rapidjson::kParseErrorNumberMissFraction, 0, true},
+        {"[\"\\u12"sv, rapidjson::kParseErrorStringUnicodeEscapeInvalidHex, 0, true},
+        {"[tr"sv, rapidjson::kParseErrorValueInvalid, 0, true},
+        {"/* a"sv, rapidjson::kParseErrorUnspecificSyntaxError, 0, true},
+        {" \n"sv, rapidjson::kParseErrorDocumentEmpty, 2, true},
+        {"/**/ // a"sv, rapidjson::kParseErrorDocumentEmpty, 5, true},
+        // Wrong before the end: no more text helps.
+        {"{\"a\" 1"sv, rapidjson::kParseErrorObjectMissColon, 0, false},
+        {"{x"sv, rapidjson::kParseErrorObjectMissName, 0, false},
+        // A NUL byte is a character like any other, not the end of the text.
+        {"{}\0{}"sv, rapidjson::kParseErrorNone, 2, false},
+        {"{} // a\0b\n"sv, rapidjson::kParseErrorNone, 3, false},
+        {"[\"a\0\"]"sv, rapidjson::kParseErrorStringMissQuotationMark, 0, false},
+    };
+    for (const Case& c : cases) {
+        rapidjson::Document doc;
+        std::size_t length = 99;
+        bool reachedEnd = !c.reachedEnd;
+        const rapidjson::ParseResult result = qdrm::json::ParseFirstJSONText(doc, c.text, length, reachedEnd);
+        EXPECT_EQ(result.Code(), c.error) << c.text;
+        EXPECT_EQ(length, c.length) << c.text;
+        EXPECT_EQ(reachedEnd, c.reachedEnd) << c.text;
+        EXPECT_EQ(doc.IsNull(), c.error != rapidjson::kParseErrorNone) << c.text;
+    }
+}
+
 TEST(JsonFile, AnUnreadableFileLeavesTheDocumentAlone) {
     TempFolder folder;
     rapidjson::Document doc;

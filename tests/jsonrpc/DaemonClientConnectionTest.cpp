@@ -7,6 +7,7 @@
 #include "qdrmapi/jsonrpc/DaemonClientConnection.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Watchdog.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -30,6 +31,8 @@ protected:
         qdrm::lib::TimerManager::Destroy();
         qdrm::lib::TaskManager::Instance()->Shutdown();
         qdrm::lib::TaskManager::Destroy();
+        // The pool started it; its thread logs until it goes.
+        qdrm::lib::Watchdog::Destroy();
     }
     qdrm::http::Response Answer(http::verb method, const std::string& target, const std::string& contentType = {},
                                 const std::string& body = {}, const std::string& accept = {}) {

@@ -1,52 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
-#include "qdrmapi/jsonrpc/JsonRpcApi.h"
-#include "qdrmhttp/server/CommonApiInterface.h"
+#include "JsonRpcTestSupport.h"
 #include "qdrmlib/TaskManager.h"
-#include "qdrmlib/json/JsonFile.h"
-#include "qdrmlib/json/JsonText.h"
 
 namespace {
 
 using qdrm::api::JsonRpcApi;
 using qdrm::http::JWTScopeType;
 
-// A connection that holds a validated token granting `m_scopes`, or none at all.
-class Connection : public qdrm::http::CommonApiInterface {
-public:
-    const char* GetLoggingName() const override { return "127.0.0.1:5000"; }
-    boost::asio::ip::address GetRemoteEndpointAddress() override { return {}; }
-    void PostNotification(const rapidjson::Value&) override {}
-    bool HasAuthorisedScope(const JWTScopeType& scope, bool force) const override {
-        if (scope.m_name.empty()) return true;
-        if (!m_tokened && !force) return true;
-        return m_scopes.count(scope) != 0;
-    }
-    void SetTimeoutEnabled(bool) override {}
-    void UpdateInactivityTimeoutTimer() override {}
-    void SetRemoteDebugName(std::string_view) override {}
-
-    bool m_tokened = false;
-    std::set<JWTScopeType> m_scopes;
-};
-
-class JsonRpc : public ::testing::Test {
-protected:
-    // The compact reply to the request text.
-    std::string Run(const std::string& text) {
-        rapidjson::Document request;
-        EXPECT_TRUE(qdrm::json::ParseJSONFileText(request, text)) << text;
-        qdrm::json::DocumentCreator reply;
-        m_api.Run(qdrm::json::DocumentCreatorReference(reply), qdrm::json::ConstValueReference(request));
-        return qdrm::json::ToString(reply.GetDocument(), false);
-    }
-
-    Connection m_connection;
-    JsonRpcApi m_api{m_connection};
-};
+class JsonRpc : public qdrm::test::JsonRpcTest {};
 
 TEST_F(JsonRpc, ChecksTheEnvelopeInItsOrder) {
     struct Case {
@@ -127,9 +91,9 @@ const std::pair<const char*, const char*> kMethods[] = {
     {"qdrm_notifications", "API.Read"},
     {"qdrm_get_usbtree", "API.Read"},
     {"qdrm_find", "API.Read"},
-    {"qdrm_pair_device", "API.Read"},
+    {"qdrm_pair_device", "API.Write"},
     {"qdrm_firmware", "API.Admin"},
-    {"qdrm_connection_cli", "API.Read"},
+    {"qdrm_connection_cli", "API.Write"},
     {"qdrm_hub_get", "API.Read"},
     {"qdrm_hub_set", "API.Write"},
     {"qdrm_device_get", "API.Read"},

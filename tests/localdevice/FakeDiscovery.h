@@ -3,10 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "qdrmapi/device/DeviceHandle.h"
 #include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmapi/device/IHubDiscovery.h"
 
@@ -24,6 +27,37 @@ public:
     }
     void FindDockPairs() override { Record([&] { ++m_dockSearches; }); }
     void UpdateAutoDiscoveredDevicesHash() override { Record([&] { ++m_hashUpdates; }); }
+    // The hub kept for the descriptor's address, or none.
+    api::DeviceHandle GetOrOpenDevice(const common::ConnectionDescriptor& descriptor) override {
+        api::DeviceAccessor* accessor = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            m_openRequests.push_back(descriptor.GetAddress());
+            const auto found = m_hubs.find(descriptor.GetAddress());
+            if (found != m_hubs.end()) accessor = found->second.m_accessor.get();
+        }
+        // Taking the handle may activate the hub: not under the lock.
+        return api::DeviceHandle(accessor);
+    }
+
+    // Keeps `hub` under its address, as discovery keeps the hubs it opened.
+    template <typename Hub>
+    Hub& AddHub(std::unique_ptr<Hub> hub) {
+        Hub& kept = *hub;
+        std::lock_guard lock(m_mutex);
+        Kept& entry = m_hubs[kept.GetDescriptor().GetAddress()];
+        entry.m_accessor = std::make_unique<api::DeviceAccessor>(&kept);
+        entry.m_device = std::move(hub);
+        return kept;
+    }
+    // Forgets every hub (each must have no handle left).
+    void ClearHubs() {
+        std::map<std::string, Kept> hubs;
+        {
+            std::lock_guard lock(m_mutex);
+            hubs.swap(m_hubs);
+        }
+    }
 
     std::vector<Report> Reports() {
         std::lock_guard lock(m_mutex);
@@ -41,8 +75,16 @@ public:
     std::vector<Report> m_reports;
     int m_dockSearches = 0;
     int m_hashUpdates = 0;
+    std::vector<std::string> m_openRequests;
 
 private:
+    struct Kept {
+        // The hub goes before its accessor.
+        std::unique_ptr<api::DeviceAccessor> m_accessor;
+        std::unique_ptr<api::Device> m_device;
+    };
+    std::map<std::string, Kept> m_hubs;
+
     template <typename Change>
     void Record(Change change) {
         {

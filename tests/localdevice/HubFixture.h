@@ -3,6 +3,7 @@
 // reports to, and helpers for free-text commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -34,6 +35,17 @@ inline common::ConnectionDescriptor SerialDescriptor(const std::string& path, co
     return descriptor;
 }
 
+// The commands of `lines` from `from` on, without those a hub that was read asks by
+// itself: its polls and the proxy board's reads that follow the first health reply.
+inline std::vector<std::string> WithoutOwnReads(const std::vector<std::string>& lines, std::size_t from = 0) {
+    static const char* const own[] = {"state", "health", "proxy id", "proxy state", "proxy health"};
+    std::vector<std::string> rest;
+    for (std::size_t i = from; i < lines.size(); ++i)
+        if (std::none_of(std::begin(own), std::end(own), [&](const char* o) { return lines[i] == o; }))
+            rest.push_back(lines[i]);
+    return rest;
+}
+
 class HubFixture : public ::testing::Test {
 protected:
     HubFixture()
@@ -46,6 +58,14 @@ protected:
         ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); })) << "the hub never connected";
         // The first prompt has been handled: the link is idle.
         ASSERT_TRUE(Eventually([&] { return m_hub->PromptMode() == api::FirmwareType::None && !m_hub->CurrentCommand(); }));
+    }
+
+    // Replaces the hub with one that has its reply parsers, and reads it completely.
+    void OpenReadHub() {
+        m_hub = std::make_unique<TestLocalDevice>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming(),
+                                                  TestLocalDevice::Parsers::Registered);
+        m_hub->Init();
+        ASSERT_TRUE(m_hub->WaitForDataReady()) << "the hub was never read completely";
     }
 
     std::shared_ptr<ParserCustomCommand> Command(const char* text, ParserCustomCommand::Completion done = {}) {

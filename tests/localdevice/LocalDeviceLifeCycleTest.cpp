@@ -69,7 +69,7 @@ TEST_F(LocalDeviceLife, LockedHubIsClosedAndRefusesCommands) {
 // last one to close starts the tick again.
 TEST_F(LocalDeviceLife, NestedPausesStopAndResumePollingOnce) {
     Open();
-    EXPECT_FALSE(m_hub->IsPolling()) << "the first reads come from prompts";
+    EXPECT_TRUE(Eventually([&] { return m_hub->IsPolling(); })) << "polled from the first connection on";
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_commandDelays["state"] = 300ms; });
     auto state = Command("state");
     ASSERT_TRUE(m_hub->SendCommand(state, true));
@@ -93,9 +93,9 @@ TEST_F(LocalDeviceLife, NestedPausesStopAndResumePollingOnce) {
 // A pause that begins while the link still holds a command it has not written keeps
 // the command instead of waiting for a reply to something never sent.
 TEST_F(LocalDeviceLife, PauseBeforeTheCommandWentOutKeepsTheCommand) {
-    // An idle link looks for a command to write only every half second.
+    // The link waits half a second before it writes a command.
     api::SerialTransportTiming timing = test::QuickLinkTiming();
-    timing.m_idle = 500ms;
+    timing.m_beforeWrite = 500ms;
     m_hub = std::make_unique<test::TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), timing);
     Open();
     // After a reply, no prompt comes unasked that could write the queue meanwhile.

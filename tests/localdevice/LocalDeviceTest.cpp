@@ -92,6 +92,7 @@ TEST_F(LocalDevice, CommandTheHubDoesNotKnowIsNeverAskedAgain) {
     for (int pass = 0; pass < 3; ++pass) {
         Run("id");
         health->m_lastRequestTime = 0;
+        health->m_notBefore = 0;
         m_hub->MakeHubRequests(true);
     }
     Run("system");

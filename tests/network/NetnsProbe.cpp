@@ -25,10 +25,7 @@ namespace {
 using qdrm::test::Ip;
 using qdrm::test::IpProgram;
 
-int Skip(const char* what) {
-    std::printf("SKIP: %s: %s\n", what, std::strerror(errno));
-    return 77;
-}
+int Skip(const char* what) { return qdrm::test::SkipProbe(what); }
 
 }  // namespace
 

@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 using qdrm::test::ChildProcess;
 using qdrm::test::TempFolder;
 
-class BrowserPages : public qdrm::test::RunningService {
+class BrowserPages : public qdrm::test::ApiPort {
 protected:
     void SetUp() override {
         std::string why;
         if (!qdrm::test::EnterPrivateNetwork(why)) std::fprintf(stderr, "no network of the test's own (%s)\n", why.c_str());
-        RunningService::SetUp();
+        ApiPort::SetUp();
         std::filesystem::create_directories(QDRM_ARTEFACTS);
     }
 

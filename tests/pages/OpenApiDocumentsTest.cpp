@@ -34,7 +34,7 @@ std::string Field(const HttpTestClient::Response& response, http::field name) {
     return found == response.end() ? std::string("<none>") : std::string(found->value());
 }
 
-class OpenApiDocuments : public qdrm::test::RunningService {
+class OpenApiDocuments : public qdrm::test::ApiPort {
 protected:
     HttpTestClient::Response Get(const std::string& target) {
         const auto answer = HttpTestClient(m_port).RoundTrip(HttpTestClient::Get(target));

@@ -367,6 +367,36 @@ TEST_F(TaskManagerTest, ManyPostersManyJobsEachRunOnce) {
     EXPECT_EQ(wrong, 0);
 }
 
+// Threads that are not workers (the main loop, network threads, tests) post jobs and ask
+// whether the pool stops while the pool is destroyed and made anew; none of them may
+// touch a pool that is gone.
+TEST_F(TaskManagerTest, PostersOnOtherThreadsNeverTouchADestroyedPool) {
+    logger::default_logger()->SetSectionLevels({{"*", logger::level::All}, {"lib.task", logger::level::Info}});
+    struct Restore {
+        ~Restore() { logger::default_logger()->SetSectionLevels({{"*", logger::level::All}}); }
+    } restore;
+    CreatePool(2);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> posted{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 3; ++p)
+        posters.emplace_back([&] {
+            while (!stop.load()) {
+                if (!TaskManager::IsShuttingDown()) ++posted;
+                TaskManager::Add([] {}, "posted from outside");
+                TaskManager::WaitingScope waiting;
+            }
+        });
+    for (int round = 0; round < 20; ++round) {
+        const std::uint64_t before = posted.load();
+        ASSERT_TRUE(Eventually([&] { return posted.load() > before + 10; }));
+        TaskManager::Destroy();
+        CreatePool(2);
+    }
+    stop.store(true);
+    for (auto& t : posters) t.join();
+}
+
 TEST(SystemInfo, TimeSinceBootMatchesTheKernelUptime) {
     double uptime = 0;
     std::ifstream("/proc/uptime") >> uptime;

@@ -128,6 +128,27 @@ TEST(SerialTransport, ShutdownClosesThePortAndEndsTheWorker) {
     EXPECT_TRUE(link.m_owner.WaitForConnected(2));
 }
 
+// A connected link sleeps until bytes come; a posted command, a reset or a shutdown
+// wakes it at once, however long it would otherwise wait.
+TEST(SerialTransport, IdleLinkWakesForItsWork) {
+    qdrm::api::SerialTransportTiming timing = qdrm::test::TestTiming();
+    timing.m_idleConnected = 1h;
+    Link link(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"), timing);
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    ASSERT_TRUE(link.m_owner.WaitForLine(">> "));
+    std::this_thread::sleep_for(50ms);  // into its wait
+    ASSERT_TRUE(link.m_transport->PostCommand("id"));
+    EXPECT_TRUE(link.m_sim.WaitForCommand("id", 2s));
+    ASSERT_TRUE(link.m_owner.WaitForLine(">> id"));
+    std::this_thread::sleep_for(50ms);
+    link.m_transport->SetState(State::RESETTING_CONNECTION);
+    EXPECT_TRUE(link.m_owner.WaitForConnected(2, 5s)) << "the reset reconnected";
+    link.m_transport->Shutdown();
+    EXPECT_TRUE(link.m_transport->IsClosed());
+    EXPECT_TRUE(link.m_owner.WaitFor([&] { return !link.m_transport->IsWorkerRunning(); }, 5s));
+}
+
 TEST(SerialTransport, StateNames) {
     EXPECT_STREQ(SerialTransport::GetStateString(State::CLEAR_BUFFERS), "CLEAR_BUFFERS");
     EXPECT_STREQ(SerialTransport::GetStateString(State::FIRMWARE_UPDATE), "FIRMWARE_UPDATE");

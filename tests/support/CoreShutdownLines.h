@@ -1,6 +1,6 @@
 #pragma once
 // What the API service's core logs (section "api.core") while it stops, in order, with
-// the objects it has today.
+// the objects it has today, without hub discovery.
 #include <string>
 #include <vector>
 
@@ -21,12 +21,30 @@ inline const std::vector<std::string> kCoreShutdownLines{
     "Core::Shutdown - Shutdown logging",
 };
 
-// The same with the API server, which a service with its network part has.
-inline const std::vector<std::string> kCoreShutdownLinesWithServer = [] {
+// The same with hub discovery and its hubs.
+inline const std::vector<std::string> kCoreShutdownLinesWithDiscovery = [] {
     std::vector<std::string> lines = kCoreShutdownLines;
+    lines.insert(lines.begin() + 1,
+                 {"Core::Shutdown - Shutdown devices", "Core::Shutdown - Shutdown devices - DONE"});
+    return lines;
+}();
+
+// The same with the API server too, as the service has them.
+inline const std::vector<std::string> kCoreShutdownLinesWithServer = [] {
+    std::vector<std::string> lines = kCoreShutdownLinesWithDiscovery;
     lines.insert(lines.begin() + 1,
                  {"Core::Shutdown - Shutdown SocketConnection", "Core::Shutdown - Shutdown SocketConnection - DONE"});
     return lines;
 }();
+
+// The messages of a log that begin with `prefix`, in the order logged.
+inline std::vector<std::string> CoreLines(const std::string& log, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (std::size_t at = log.find("] " + prefix); at != std::string::npos; at = log.find("] " + prefix, at + 1)) {
+        const std::size_t end = log.find('\n', at);
+        lines.push_back(log.substr(at + 2, end - at - 2));
+    }
+    return lines;
+}
 
 }  // namespace qdrm::test

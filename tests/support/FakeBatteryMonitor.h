@@ -3,7 +3,10 @@
 // the current lookup for as long as a test holds it.
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "qdrmapi/battery/IBatteryDataLookup.h"
 
@@ -25,9 +28,21 @@ public:
         return true;
     }
 
+    // Records the reboot; the serial numbers in m_failReboot fail with "no answer".
+    bool RebootDevice(std::string_view usbSerialNumber, std::string& reason) const override {
+        std::lock_guard lock(m_rebootMutex);
+        m_rebooted.emplace_back(usbSerialNumber);
+        if (m_failReboot.count(std::string(usbSerialNumber)) == 0) return true;
+        reason = "no answer";
+        return false;
+    }
+
     std::map<std::string, api::BatteryReading> m_records;
     // Asked only with includeSecondary, which snapshots never pass.
     std::map<std::string, api::BatteryReading> m_secondary;
+    std::set<std::string> m_failReboot;
+    mutable std::vector<std::string> m_rebooted;
+    mutable std::mutex m_rebootMutex;
 };
 
 class ScopedBatteryMonitor {

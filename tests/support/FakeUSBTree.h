@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "qdrmapi/usb/IUSBTreeLookup.h"
+#include "qdrmcommon/ConnectionDescriptor.h"
 #include "qdrmapi/usb/USBNode.h"
 
 namespace qdrm::test {
@@ -22,6 +23,22 @@ public:
         const auto found = m_powerStates.find(&node);
         return found == m_powerStates.end() ? api::USBPowerState::Unknown : found->second;
     }
+
+    // Found by the serial port each node offers.
+    std::shared_ptr<api::USBNode> FindNodeByConnectionDescriptor(
+        const common::ConnectionDescriptor& descriptor) const override {
+        for (const auto& [location, node] : m_nodes)
+            if (!node->GetVirtualSerialPort().empty() && node->GetVirtualSerialPort() == descriptor.GetAddress())
+                return node;
+        return nullptr;
+    }
+    // The tree has no roots.
+    std::shared_ptr<api::USBNode> FindRootNodeContainingLocationID(api::LocationID) const override { return nullptr; }
+    std::vector<std::shared_ptr<api::USBNode>> GetUSBNodeChildEntries(
+        const std::shared_ptr<api::USBNode>& node) const override {
+        return node ? node->m_children : std::vector<std::shared_ptr<api::USBNode>>{};
+    }
+    bool HasTree() const override { return true; }
 
     std::shared_ptr<api::USBNode> Add(api::LocationID location, std::uint16_t vendorID = 0x05AC,
                                       api::USBSpeed speed = {480, 2},

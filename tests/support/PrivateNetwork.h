@@ -38,6 +38,13 @@ inline bool Ip(const std::vector<std::string>& args, std::string* output = nullp
     return status == 0;
 }
 
+// Prints the "SKIP:" line a probe's test looks for, with the reason and errno's text;
+// returns 77.
+inline int SkipProbe(const char* what) {
+    std::printf("SKIP: %s: %s\n", what, std::strerror(errno));
+    return 77;
+}
+
 // Adds d0, a dummy interface or else one end of a veth pair; its kind, or null when
 // neither can be made.
 inline const char* AddTestInterface() {

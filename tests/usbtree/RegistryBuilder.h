@@ -53,4 +53,25 @@ inline EntryPtr AddController(platform::InMemoryRegistry& registry, std::string 
     return Add(pci, MakeEntry(std::move(name), {{"IOClass", "AppleUSBXHCI"}, {"locationID", Number(bus)}}));
 }
 
+// A Thunderbolt controller below `parent`, with IOPP and the inner bridge; returns the
+// inner bridge.
+inline EntryPtr AddThunderbolt(const EntryPtr& parent, const char* compatible, bool tunnel = false) {
+    const EntryPtr bridge = Add(parent, MakeEntry("pci-bridge"));
+    const EntryPtr inner = Add(Add(bridge, MakeEntry("IOPP")), MakeEntry("pci-bridge"));
+    inner->SetProperty("compatible", platform::PropertyValue::Array{compatible});
+    if (tunnel) inner->SetProperty("Tunnel Endpoint GUID", platform::PropertyValue::Data("12345678"));
+    return inner;
+}
+
+// A USB controller inside a Brisolt hub below `inner`, its PCI entry reporting the hub's
+// subsystem id; returns the controller.
+inline EntryPtr AddHubController(const EntryPtr& inner, const char* ioClass, api::LocationID location, int subsystem) {
+    const EntryPtr pci = Add(inner, MakeEntry(std::string("pci1b73,1100@") + std::to_string(subsystem),
+                                              {{"compatible", platform::PropertyValue::Array{
+                                                                  "pcica3b," + std::to_string(subsystem), "pci1b73,1100"}},
+                                               {"vendor-id", platform::PropertyValue::Data(std::string("\x73\x1b\0\0", 4))},
+                                               {"device-id", platform::PropertyValue::Data(std::string("\x00\x11\0\0", 4))}}));
+    return Add(pci, MakeEntry(ioClass, {{"IOClass", ioClass}, {"locationID", Number(location)}}));
+}
+
 }  // namespace qdrm::test

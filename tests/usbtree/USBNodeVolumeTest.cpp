@@ -4,7 +4,7 @@
 
 #include "RegistryBuilder.h"
 #include "USBTreeTestBed.h"
-#include "qdrmapi/usb/ICloudDeviceUpdates.h"
+#include "FakeCloud.h"
 #include "qdrmapi/usb/USBDriveMappingInfo.h"
 
 namespace qdrm::test {
@@ -16,7 +16,8 @@ class USBNodeVolume : public USBTreeTestBed {
 protected:
     // A flash drive at the location with one whole disk and the given partitions.
     void AddDrive(const EntryPtr& controller, LocationID location, const std::string& disk, std::vector<int> partitions) {
-        const EntryPtr drive = Add(controller, MakeDevice("drive", location, 0, 0x0781, 0x5581));
+        // Siblings have their own names: a volume is looked up again by its registry path.
+        const EntryPtr drive = Add(controller, MakeDevice("drive@" + std::to_string(location), location, 0, 0x0781, 0x5581));
         const EntryPtr nub = Add(drive, MakeEntry("nub", {{"UsbExclusiveOwner", "IOUSBMassStorageInterfaceNub"}}));
         const EntryPtr whole = Add(nub, MakeEntry(disk, {{"BSD Name", disk}}));
         for (const int id : partitions) {
@@ -96,14 +97,6 @@ TEST_F(USBNodeVolume, TheLastMountedPartitionOrTheFirstUnmountedOneIsRecorded) {
     EXPECT_EQ(linux->GetVolume()->m_volumes.at(1).m_name, "stick");
 }
 
-class RecordingCloud : public api::ICloudDeviceUpdates {
-public:
-    void CheckDeviceHashForUpdate(const std::shared_ptr<api::USBNode>& node) const override {
-        m_nodes.push_back(node);
-    }
-    mutable std::vector<std::shared_ptr<api::USBNode>> m_nodes;
-};
-
 TEST_F(USBNodeVolume, UnmountedVolumeIsLookedUpAgainOnDemandUntilMounted) {
     const EntryPtr controller = AddController(*m_registry, "XHC1", 0x14000000);
     AddDrive(controller, 0x14100000, "disk6", {1});
@@ -112,25 +105,23 @@ TEST_F(USBNodeVolume, UnmountedVolumeIsLookedUpAgainOnDemandUntilMounted) {
     auto& tree = MakeTree();
     m_scenario->Start();
     Scan();
-    auto cloud = std::make_shared<RecordingCloud>();
-    api::ICloudDeviceUpdates::SetCurrent(cloud);
+    ScopedCloud cloud;
     const auto drive = tree.FindNodeByLocationID(0x14100000);
     EXPECT_EQ(drive->GetFlashDriveVolume()->m_volumes.at(1).m_name, "Not Mounted");
-    EXPECT_TRUE(cloud->m_nodes.empty());  // nothing changed
+    EXPECT_TRUE(cloud->Nodes().empty());  // nothing changed
 
     Mount("/dev/disk6s1", "/Volumes/PHOTOS/", "/Volumes/PHOTOS/", "msdos");
     const auto volume = drive->GetFlashDriveVolume();
     EXPECT_EQ(volume->m_volumes.at(1).m_name, "PHOTOS");
     EXPECT_EQ(volume->m_volumes.at(1).m_free, 42u);
-    ASSERT_EQ(cloud->m_nodes.size(), 1u);
-    EXPECT_EQ(cloud->m_nodes[0], drive);
+    ASSERT_EQ(cloud->Nodes().size(), 1u);
+    EXPECT_EQ(cloud->Nodes()[0], drive);
 
     // Mounted once, it is no longer looked up.
     Mount("/dev/disk6s1", "/Volumes/OTHER/", "/Volumes/OTHER/", "msdos");
     EXPECT_EQ(drive->GetFlashDriveVolume()->m_volumes.at(1).m_name, "PHOTOS");
     // Not a drive: never searched.
     EXPECT_FALSE(tree.FindNodeByLocationID(0x14200000)->GetFlashDriveVolume());
-    api::ICloudDeviceUpdates::SetCurrent(nullptr);
 }
 
 }  // namespace

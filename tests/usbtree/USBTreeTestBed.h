@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 // A USB tree over an in-memory registry loaded from a fixture, with the job pool and
 // timers it runs on, a scenario that plays hot-plug notifications, and a recorder of
 // every announcement in the order subscribers saw them.
@@ -19,6 +20,8 @@
 #include "qdrmapi/usb/USBTreeScenario.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/TaskManager.h"
+#include "CapturingAppender.h"
+#include "ScopedJobPool.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmplatform/disk/InMemoryDiskInformation.h"
 #include "qdrmplatform/registry/InMemoryRegistry.h"
@@ -95,14 +98,19 @@ private:
 
 class USBTreeTestBed : public ::testing::Test {
 protected:
+    std::optional<ScopedJobPool> m_pool;
+
     void SetUp() override {
-        lib::TaskManager::CreateOnce(8);
-        lib::TimerManager::CreateOnce();
+        // The log sink joins the logger before any thread logs.
+        CapturingAppender::Instance();
+        m_pool.emplace(8);
         lib::Settings::m_settingsPath = m_folder.Path();
     }
     void TearDown() override {
         m_scenario.reset();
         api::USBTree::Destroy();
+        // No pool worker may outlive the test: at exit it would log into a destroyed logger.
+        m_pool.reset();
     }
 
     // Loads fixtures/<name>.json into the registry.

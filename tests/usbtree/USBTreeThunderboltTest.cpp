@@ -11,32 +11,13 @@ namespace {
 
 using api::LocationID;
 
-// A Thunderbolt controller entry with IOPP and the inner bridge; returns the inner bridge.
-EntryPtr AddThunderbolt(const EntryPtr& parent, const char* compatible, bool tunnel = false) {
-    const EntryPtr bridge = Add(parent, MakeEntry("pci-bridge"));
-    const EntryPtr inner = Add(Add(bridge, MakeEntry("IOPP")), MakeEntry("pci-bridge"));
-    inner->SetProperty("compatible", platform::PropertyValue::Array{compatible});
-    if (tunnel) inner->SetProperty("Tunnel Endpoint GUID", platform::PropertyValue::Data("12345678"));
-    return inner;
-}
-
-// An internal controller below `inner`, its PCI entry reporting the hub's subsystem id.
-EntryPtr AddController(const EntryPtr& inner, const char* ioClass, LocationID location, int subsystem) {
-    const EntryPtr pci = Add(inner, MakeEntry(std::string("pci1b73,1100@") + std::to_string(subsystem),
-                                              {{"compatible", platform::PropertyValue::Array{
-                                                                  "pcica3b," + std::to_string(subsystem), "pci1b73,1100"}},
-                                               {"vendor-id", platform::PropertyValue::Data(std::string("\x73\x1b\0\0", 4))},
-                                               {"device-id", platform::PropertyValue::Data(std::string("\x00\x11\0\0", 4))}}));
-    return Add(pci, MakeEntry(ioClass, {{"IOClass", ioClass}, {"locationID", Number(location)}}));
-}
-
 class USBTreeThunderbolt : public USBTreeTestBed {};
 
 TEST_F(USBTreeThunderbolt, BrisoltHubBecomesOneRootWithItsControllersNumberedAndItsNameFromTheControlDevice) {
     const EntryPtr inner = AddThunderbolt(m_registry->GetRoot(), "pci8086,156d");
-    AddController(inner, "AppleUSBXHCIFL1100", 0x14000000, 1);
-    const EntryPtr first = AddController(inner, "AppleUSBXHCIFL1100", 0x0C000000, 1);
-    AddController(inner, "AppleUSBXHCIFL1100", 0x1D000000, 1);
+    AddHubController(inner, "AppleUSBXHCIFL1100", 0x14000000, 1);
+    const EntryPtr first = AddHubController(inner, "AppleUSBXHCIFL1100", 0x0C000000, 1);
+    AddHubController(inner, "AppleUSBXHCIFL1100", 0x1D000000, 1);
     const EntryPtr hub = Add(first, MakeDevice("hub", 0x0C100000, 9, 0x0424, 0x2734));
     const EntryPtr control = Add(hub, MakeDevice("control", 0x0C190000, 0, 0x0403, 0x6015,
                                                   {{"USB Vendor Name", "QUENDARIUM"},
@@ -45,7 +26,7 @@ TEST_F(USBTreeThunderbolt, BrisoltHubBecomesOneRootWithItsControllersNumberedAnd
     Add(control, MakeEntry("IOSerialBSDClient", {{"IODialinDevice", "/dev/pts/44"}}));
     // Not hubs: a tunnelled bridge, and a bridge of another controller.
     const EntryPtr tunnelled = AddThunderbolt(m_registry->GetRoot(), "pci8086,15d3", true);
-    AddController(tunnelled, "AppleUSBXHCIFL1100", 0x30000000, 1);
+    AddHubController(tunnelled, "AppleUSBXHCIFL1100", 0x30000000, 1);
     AddThunderbolt(m_registry->GetRoot(), "pci8086,1234");
 
     auto& log = CapturingAppender::Instance();
@@ -93,7 +74,7 @@ TEST_F(USBTreeThunderbolt, BrisoltHubBecomesOneRootWithItsControllersNumberedAnd
 
 TEST_F(USBTreeThunderbolt, ControllersKeepTheirSubsystemIdWithoutRenumberingAndASMediaIsExpectedByTheWalk) {
     const EntryPtr inner = AddThunderbolt(m_registry->GetRoot(), "pci8086,15d3");
-    AddController(inner, "AppleUSBXHCIFL1100", 0x0C000000, 1);
+    AddHubController(inner, "AppleUSBXHCIFL1100", 0x0C000000, 1);
     const EntryPtr asmedia = Add(inner, MakeEntry("pci1b21,2142", {{"compatible", platform::PropertyValue::Array{"pcica3b,1"}}}));
     Add(asmedia, MakeEntry("AppleASMediaUSBXHCI", {{"IOClass", "AppleASMediaUSBXHCI"}, {"locationID", Number(0x0D000000)}}));
     // An empty Brisolt hub: a root without location and with the default texts.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +10,6 @@
 #include "../pool/PoolTestSupport.h"
 #include "TempFolder.h"
 #include "qdrmlib/FileSystemWatcher.h"
-#include "qdrmlib/WholeFile.h"
 
 namespace {
 
@@ -77,9 +77,13 @@ private:
     const fs::path m_blocked;
 };
 
+// A plain write: the atomic writer's temporary file and flush to disk can outlast the
+// quiet period on a loaded machine and show up as an entry of their own.
 void Write(const fs::path& path, std::string_view text) {
-    boost::system::error_code ec;
-    ASSERT_TRUE(WriteFile(text, path, ec)) << ec.message();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    ASSERT_TRUE(out.good()) << path;
 }
 
 // Kernel names of this process's threads that begin with `prefix`.

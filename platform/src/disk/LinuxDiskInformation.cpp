@@ -46,9 +46,14 @@ std::string PercentEscape(std::string_view path) {
     return out;
 }
 
-std::string KnownTypeName(const std::string& type) {
+// The kernel's type names in the names the USB tree knows. A FUSE file system shows
+// its driver after a dot ("fuseblk.ntfs-3g"); ntfs-3g, the usual driver of a plain
+// "fuseblk", gives none.
+std::string KnownTypeName(std::string type) {
+    for (const std::string_view fuse : {"fuseblk.", "fuse."})
+        if (type.starts_with(fuse) && type.size() > fuse.size()) type.erase(0, fuse.size());
     if (type == "vfat") return "msdos";
-    if (type == "ntfs3") return "ntfs";
+    if (type == "ntfs3" || type == "ntfs-3g" || type == "fuseblk") return "ntfs";
     return type;
 }
 

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "qdrmplatform/serial/SerialPort.h"
 
@@ -110,6 +112,29 @@ std::ptrdiff_t WriteSome(int fd, std::string_view bytes, boost::system::error_co
 bool WaitReadable(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+int OpenWakeHandle() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void CloseWakeHandle(int wake) {
+    if (wake >= 0) ::close(wake);
+}
+
+void Wake(int wake) {
+    if (wake < 0) return;
+    const std::uint64_t one = 1;
+    // A full counter already wakes the next wait.
+    [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+}
+
+bool WaitReadable(int fd, int wake, std::chrono::milliseconds limit) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(limit.count()));
+    if (ready > 0 && wake >= 0 && (p[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(wake, &count, sizeof count);
+    }
+    return ready > 0 && p[0].revents != 0;
 }
 
 }  // namespace qdrm::platform::serial

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qdrmplatform/usb/USBStringDescriptor.h"
+
 namespace qdrm::platform {
 
 namespace {
@@ -13,46 +15,6 @@ constexpr std::uint8_t kDeviceType = 0x01;
 constexpr std::uint8_t kConfigurationType = 0x02;
 constexpr std::uint8_t kStringType = 0x03;
 constexpr std::uint8_t kBOSType = 0x0F;
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) to UTF-16.
-bool Utf8ToUtf16(std::string_view text, std::vector<std::uint16_t>& units) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::uint32_t code = 0;
-        std::size_t extra = 0;
-        if (lead < 0x80) {
-            code = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            code = lead & 0x1F;
-            extra = 1;
-        } else if ((lead & 0xF0) == 0xE0) {
-            code = lead & 0x0F;
-            extra = 2;
-        } else if ((lead & 0xF8) == 0xF0) {
-            code = lead & 0x07;
-            extra = 3;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;  // cut short
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            units.push_back(static_cast<std::uint16_t>(0xD800 + (code >> 10)));
-            units.push_back(static_cast<std::uint16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            units.push_back(static_cast<std::uint16_t>(code));
-        }
-        i += extra + 1;
-    }
-    return true;
-}
 
 // A value that was set, or the failure of a request that was made to fail.
 bool Answer(std::optional<std::uint8_t> answer, std::uint8_t& out, boost::system::error_code& ec) {
@@ -88,13 +50,8 @@ void InMemoryUSBDevice::SetStringDescriptor(std::uint8_t index, Bytes descriptor
 }
 
 bool InMemoryUSBDevice::SetString(std::uint8_t index, std::string_view utf8) {
-    std::vector<std::uint16_t> units;
-    if (!Utf8ToUtf16(utf8, units) || 2 + 2 * units.size() > 0xFF) return false;
-    Bytes descriptor{static_cast<std::uint8_t>(2 + 2 * units.size()), kStringType};
-    for (const std::uint16_t unit : units) {
-        descriptor.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        descriptor.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
+    Bytes descriptor;
+    if (!MakeUSBStringDescriptor(utf8, descriptor)) return false;
     SetStringDescriptor(index, std::move(descriptor));
     return true;
 }

@@ -6,6 +6,11 @@
 
 namespace qdrm::api {
 
+bool IBatteryDataLookup::RebootDevice(std::string_view, std::string& reason) const {
+    reason = "rebooting is not supported";
+    return false;
+}
+
 std::shared_ptr<const IBatteryDataLookup> IBatteryDataLookup::Current() {
     return RegisteredLookup<const IBatteryDataLookup>::Get();
 }

@@ -2,6 +2,9 @@
 
 #include <gsl/narrow>
 
+#include "qdrmapi/device/ICoreStatus.h"
+#include "qdrmapi/usb/SimulatedRack.h"
+#include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmlib/CrashHandler.h"
 
 namespace qdrm::api {
@@ -10,7 +13,7 @@ Core::Core(std::uint64_t numThreads) : m_numThreads(gsl::narrow<std::uint16_t>(n
 
 // A shutdown thread has finished its teardown by now (the caller of Destroy waited for
 // it); the thread object joins what is left of it.
-Core::~Core() = default;
+Core::~Core() { ICoreStatus::SetCurrent(nullptr); }
 
 void Core::InitCritical() {
     static std::once_flag once;

@@ -1,8 +1,13 @@
 // The start of the API service: every process-wide object, in this order. The steps of
 // subsystems still to come are marked where they belong.
 #include "qdrmapi/core/Core.h"
+#include "qdrmapi/core/ProtectedCommandKey.h"
+#include "qdrmapi/device/ICoreStatus.h"
+#include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/rest/RestfulAPIFactory.h"
 #include "qdrmapi/usb/USBTree.h"
+#include "qdrmapi/usb/SimulatedRack.h"
+#include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmhttp/certificate/CertificateStoreSecurity.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/GUIDManager.h"
@@ -13,8 +18,9 @@
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
+#include "qdrmplatform/disk/InMemoryDiskInformation.h"
 #include "qdrmplatform/disk/LinuxDiskInformation.h"
-#include "qdrmplatform/registry/InMemoryRegistry.h"
+#include "qdrmplatform/registry/LinuxRegistry.h"
 
 namespace qdrm::api {
 
@@ -23,6 +29,16 @@ namespace {
 constexpr const char* kSection = "api.core";
 constexpr const char* kGUIDName = "quendarium-hub-api";
 constexpr int kNetworkThreads = 8;
+
+// What hub code asks of the core: whether it is shutting down.
+class CoreStatus : public ICoreStatus {
+public:
+    explicit CoreStatus(const Core& core) : m_core(core) {}
+    bool IsShuttingDown() const override { return m_core.IsShuttingDown(); }
+
+private:
+    const Core& m_core;
+};
 
 // The install options of the running service: its API and telnet ports.
 service::InstallOptions InstalledOptions() {
@@ -47,11 +63,24 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     QDRM_LOG_DEBUG(kSection, "Core::Init - Start service user manager");
     service::ServiceUserManager::CreateOnce();
 
+    ICoreStatus::SetCurrent(std::make_shared<CoreStatus>(*this));
+
     QDRM_LOG_DEBUG(kSection, "Core::Init - Start USBTree");
-    // The system registry's Linux backing and the hot-plug notifications that request
-    // scans come with the platform's USB support; until then the tree stays empty.
-    USBTree::CreateOnce(USBTreePlatform{std::make_shared<platform::InMemoryRegistry>(),
-                                        std::make_shared<platform::LinuxDiskInformation>()});
+    // A simulated rack when the environment names its fixture file; the system's sysfs otherwise.
+    const std::filesystem::path rackFixture = SimulatedRack::FixtureFromEnvironment();
+    std::shared_ptr<platform::InMemoryRegistry> rackRegistry;
+    std::string rackText;
+    USBTreePlatform platform;
+    if (!rackFixture.empty() && !USBTree::Instance()) {
+        rackRegistry = SimulatedRack::LoadRegistry(rackFixture, rackText);
+        platform = USBTreePlatform{rackRegistry, std::make_shared<platform::InMemoryDiskInformation>()};
+    } else {
+        platform::LinuxRegistry::Options registry;
+        registry.m_log = USBPlatformLog();
+        platform = USBTreePlatform{std::make_shared<platform::LinuxRegistry>(std::move(registry)),
+                                   std::make_shared<platform::LinuxDiskInformation>()};
+    }
+    auto& tree = USBTree::CreateOnce(std::move(platform));
     if ((mainServices && networkServices) || rfid) {
         // RFID manager ("Core::Init - Start RFID Manager").
     }
@@ -59,8 +88,20 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         // Battery monitor ("Core::Init - Start BatteryMonitor").
     }
     if (discovery) {
-        // Hub discovery ("Core::Init - Start CoreDiscovery"), then its start on this
-        // thread ("Core::Init - Start Device Discovery").
+        // The key pieces of protected hub commands (the outcome is logged, the pieces never).
+        ProtectedCommandKey::LoadConfigured();
+        QDRM_LOG_DEBUG(kSection, "Core::Init - Start CoreDiscovery");
+        CoreDiscovery::CreateOnce();
+        QDRM_LOG_DEBUG(kSection, "Core::Init - Start Device Discovery");
+        // The hot-plug events: the devices present first, then every change, each
+        // requesting a scan of the tree.
+        if (rackRegistry) {
+            if (!m_simulatedRack)
+                m_simulatedRack = std::make_unique<SimulatedRack>(tree, rackRegistry, rackFixture, std::move(rackText));
+        } else if (!m_usbHotPlug) {
+            m_usbHotPlug = std::make_unique<USBTreeHotPlug>(tree);
+            m_usbHotPlug->Start({});
+        }
     }
     if (networkServices) {
         // Cloud service ("Core::Init - Start CloudNotificationService").

@@ -4,7 +4,10 @@
 #include <cstdlib>
 
 #include "qdrmapi/core/Core.h"
+#include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/usb/SimulatedRack.h"
 #include "qdrmapi/usb/USBTree.h"
+#include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/FileSystemWatcher.h"
 #include "qdrmlib/GUIDManager.h"
@@ -86,9 +89,12 @@ void Core::ShutdownSteps() {
     });
     // Battery monitor ("Core::Shutdown - Shutdown BatteryMonitor").
     // Cloud service ("Core::Shutdown - Shutdown CloudNotificationService").
-    // Hub discovery and every hub device ("Core::Shutdown - Shutdown devices").
-    Step(true, "Core::Shutdown - Shutdown platform", [] {
-        // The USB and serial-port notifications, with discovery.
+    auto* discovery = CoreDiscovery::Instance();
+    Step(discovery != nullptr, "Core::Shutdown - Shutdown devices", [discovery] { discovery->Shutdown(); });
+    Step(true, "Core::Shutdown - Shutdown platform", [this] {
+        // The USB and serial-port notifications.
+        if (m_usbHotPlug) m_usbHotPlug->Stop();
+        if (m_simulatedRack) m_simulatedRack->Close();
     });
 
     // No timer fires from here on. The manager itself stays until the pool's workers
@@ -104,7 +110,13 @@ void Core::ShutdownSteps() {
         lib::TaskManager::Destroy();
     });
     // No job of the USB tree runs any more; its timers go while the timer manager exists.
-    if (!workersLeft) USBTree::Destroy();
+    // A scan's last restart of the notifications has ended too.
+    if (!workersLeft) {
+        CoreDiscovery::Destroy();
+        m_usbHotPlug.reset();
+        m_simulatedRack.reset();
+        USBTree::Destroy();
+    }
     if (!workersLeft)
         lib::TimerManager::Destroy();
     else

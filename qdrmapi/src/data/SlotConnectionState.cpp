@@ -7,8 +7,8 @@
 namespace qdrm::api::data {
 
 bool SlotConnectionState::SetMode(const std::shared_ptr<std::string>& error, SetPortMode mode) const {
-    if (!m_owner || m_port < 0) return false;
-    return m_owner->SetModePort(error, static_cast<std::uint64_t>(m_port), mode);
+    if (!m_owner || GetOwnerPort() < 0) return false;
+    return m_owner->SetModePort(error, static_cast<std::uint64_t>(GetOwnerPort()), mode);
 }
 
 std::shared_ptr<USBNode> SlotConnectionState::FindAttachedNode(const IUSBTreeLookup* tree,
@@ -19,7 +19,7 @@ std::shared_ptr<USBNode> SlotConnectionState::FindAttachedNode(const IUSBTreeLoo
         // The board lock is released before the USB tree is searched.
         const auto board = m_owner->GetData_bd();
         if (board->m_nodeCount == 0) return nullptr;
-        pair = board->GetLocationIDPairForPortNumber(m_port);
+        pair = board->GetLocationIDPairForPortNumber(GetOwnerPort());
     }
     for (const LocationID candidate : {static_cast<LocationID>(pair >> 32), static_cast<LocationID>(pair)}) {
         if (candidate == InvalidLocationID) continue;
@@ -55,7 +55,7 @@ LocationID SlotConnectionState::GetLocationID() const {
     LocationID location = InvalidLocationID;
     if (FindAttachedNode(IUSBTreeLookup::Current().get(), location)) return location;
     const auto board = m_owner->GetData_bd();
-    return board->GetLocationIDForPortNumber(m_port, PortType::USB2);
+    return board->GetLocationIDForPortNumber(GetOwnerPort(), PortType::USB2);
 }
 
 }  // namespace qdrm::api::data

@@ -2,10 +2,16 @@
 
 #include <tuple>
 
+#include "qdrmapi/device/DeviceDefinition.h"
+
 namespace qdrm::api::data {
 
 bool id::IsValid() const {
     return m_valid && !m_manufacturer.empty() && !m_model.empty() && m_operatingMode != 0;
+}
+
+std::unique_ptr<DeviceDefinition> id::GetStaticHardwareInfo() const {
+    return DeviceDefinition::GetDeviceFromModel(m_model);
 }
 
 bool operator==(const id& a, const id& b) {

@@ -1,5 +1,6 @@
 #include "qdrmapi/device/CommandLineText.h"
 
+#include <array>
 #include <charconv>
 
 namespace qdrm::api {
@@ -38,6 +39,22 @@ bool IsValidCommandText(std::string_view text) {
         if (byte < 0x20 || byte >= 0x7F) return false;
     }
     return true;
+}
+
+}  // namespace qdrm::api
+
+namespace qdrm::api {
+
+bool IsRefusedCommand(std::string_view text) {
+    static constexpr std::array<std::string_view, 6> kRefused = {"l",    "logc",        "loge",
+                                                                 "boot", "proxyupdate", "displayupdate"};
+    const std::size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) return false;
+    text.remove_prefix(start);
+    const std::string_view first = text.substr(0, text.find(' '));
+    for (const std::string_view refused : kRefused)
+        if (first == refused) return true;
+    return false;
 }
 
 }  // namespace qdrm::api

@@ -184,6 +184,20 @@ void Device::SetWasRemovedFromUSBTree() {
     OnHubPhysicallyRemoved();
 }
 
+void Device::UpdateDescriptor(const common::ConnectionDescriptor& descriptor) {
+    std::lock_guard lock(m_descriptorMutex);
+    // Readers elsewhere take the texts without the lock; equal ones are left untouched.
+    if (m_descriptor.GetAddress() != descriptor.GetAddress()) m_descriptor.SetAddress(descriptor.GetAddress());
+    if (m_descriptor.GetSerialNumber() != descriptor.GetSerialNumber())
+        m_descriptor.SetSerialNumber(descriptor.GetSerialNumber());
+    if (m_descriptor.GetName() != descriptor.GetName()) m_descriptor.SetName(descriptor.GetName());
+}
+
+common::ConnectionDescriptor Device::CopyDescriptor() const {
+    std::lock_guard lock(m_descriptorMutex);
+    return m_descriptor;
+}
+
 void Device::SetNotRemovedFromUSBTree(LocationID location) {
     if (!m_removedFromUSBTree.exchange(false)) return;
     QDRM_LOG_DEBUG(kSection, "[%s] Device::SetWasRemovedFromUSBTree() Marked as %sremoved",

@@ -101,6 +101,14 @@ void LocalDevice::OnConnected() {
     m_confidentialOnLine.store(false);
     m_deviceState->SetDeviceState(common::DeviceConnectionState::Connected);
     ReleaseBlock(m_disconnectedBlock);
+    // State and health are polled every second from the first connection on, also when
+    // no pause ever closed (closing the last one starts the tick too).
+    bool polling = false;
+    {
+        std::lock_guard lock(m_timersMutex);
+        polling = m_autoUpdateTimer != nullptr;
+    }
+    if (!polling && m_blockAutoUpdates.load() == 0) StartAutoUpdate();
 }
 
 void LocalDevice::OnSerialDisconnected(const boost::system::error_code& error) {
@@ -141,7 +149,10 @@ void LocalDevice::OnSerialConnectFailed(const boost::system::error_code& error) 
     if (error == boost::system::errc::permission_denied || error == boost::system::errc::device_or_resource_busy) {
         lib::ProcessUsingFileInfo holder;
         boost::system::error_code lookupError;
-        if (lib::GetProcessUsingFile(m_logName, holder, lookupError)) SetConnectionErrorProcess(std::move(holder));
+        // The port of the link that failed: a hub that moved has a newer one than its name.
+        const auto transport = GetTransport();
+        const std::string port = transport ? transport->GetDescriptor().GetAddress() : m_logName;
+        if (lib::GetProcessUsingFile(port, holder, lookupError)) SetConnectionErrorProcess(std::move(holder));
     }
     if (m_inInitialDiscovery.load()) return;
     const std::string message = error.message();

@@ -80,8 +80,11 @@ void LocalDevice::ParseCurrentBlock() {
             QDRM_LOG_DEBUG(kSection, "[%s] CLI response for '%s' :\n%s", GetLogName(),
                            mayLog ? provider->m_command.c_str() : kConfidential, blockText().c_str());
             const bool parsed = provider->Parse(m_currentBlock.ReplyLines());
-            if (parsed && provider.get() == m_parserHealth && !m_everythingParsed.exchange(true))
+            if (parsed && provider.get() == m_parserHealth && !m_everythingParsed.exchange(true)) {
                 QDRM_LOG_DEBUG(kSection, "[%s] Everything parsed", GetLogName());
+                // A hub that is fully read counts as ready in the list of hubs.
+                if (auto discovery = IHubDiscovery::Current()) discovery->UpdateAutoDiscoveredDevicesHash();
+            }
             // The hub answered what was asked: its next block belongs to the next command.
             inStep = !provider->IsConfidential();
         } else {

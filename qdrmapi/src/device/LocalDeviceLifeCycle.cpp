@@ -1,10 +1,16 @@
 // A local hub's life: opening, polling and its pauses, activation and deactivation,
 // leaving and re-entering the USB tree, readiness and shutdown.
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "qdrmapi/device/BlockAutoUpdates.h"
 #include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/parsers/Parser_bd.h"
+#include "qdrmapi/usb/ICloudDeviceUpdates.h"
+#include "qdrmapi/usb/IUSBTreeLookup.h"
+#include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
@@ -18,7 +24,10 @@ constexpr std::chrono::seconds kDataReadyWait{5};
 constexpr std::chrono::seconds kWorkerStopWait{5};
 }  // namespace
 
-void LocalDevice::Init() { MakeConnection(); }
+void LocalDevice::Init() {
+    RegisterParsers();
+    MakeConnection();
+}
 
 void LocalDevice::HoldBlock(std::unique_ptr<BlockAutoUpdates>& slot, const char* reason) {
     // The new pause opens before the old one closes, so polling does not resume between.
@@ -136,6 +145,11 @@ void LocalDevice::DoActivate() {
         QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::DoActivate() - re-fetch = %s", GetLogName(),
                        refetch ? "true" : "false");
         if (const auto transport = GetTransport()) transport->Init();
+        // What may have changed while the hub was closed; system and limits stay.
+        if (refetch)
+            for (const auto& provider :
+                 GetParsers({m_parserId, m_parserBd, m_parserSettings, m_parserState, m_parserHealth, m_parserProxyId}))
+                provider->ForceRefetch();
     }
     ReleaseBlock(m_deactivateBlock);
 }
@@ -146,6 +160,7 @@ void LocalDevice::DoDeactivate() {
     HoldBlock(m_deactivateBlock, "Deactivate");
     m_everythingParsed.store(false);
     m_bootloaderIdRequested.store(false);
+    m_displayDataRequested.store(false);
     m_refetchOnActivate.store(true);
     StopThread();
     ClearCommands();
@@ -177,8 +192,9 @@ void LocalDevice::Shutdown() {
     {
         std::lock_guard lock(m_dataHandlersMutex);
         providers.swap(m_dataHandlers);
-        m_parserHealth = nullptr;
-        m_parserId = nullptr;
+        m_parserHealth = m_parserId = m_parserProxyId = m_parserSystem = m_parserLimits = m_parserSettings =
+            m_parserState = nullptr;
+        m_parserBd = nullptr;
     }
     providers.clear();
     Device::Shutdown();
@@ -195,6 +211,8 @@ void LocalDevice::OnHubPhysicallyRemoved() {
     }
     SetRootLocationID(InvalidLocationID);
     m_controlLocationID.store(InvalidLocationID);
+    for (const auto& board : GetParsers({m_parserBd}))
+        static_cast<parser::Parser_bd&>(*board).ClearPortLocationIDs();
     bool reportPending = false;
     {
         std::shared_ptr<lib::TimerHandleBase> timer;
@@ -221,11 +239,55 @@ void LocalDevice::OnHubPhysicallyReconnected(LocationID location) {
     NotifyDeadHubChanged(false);
     StopThread();
     DoActivate();
+    if (const auto cloud = ICloudDeviceUpdates::Current()) cloud->CheckHubsForUpdateAfterActivation();
 }
 
-void LocalDevice::SetControlLocationID(LocationID location) { m_controlLocationID.store(location); }
+void LocalDevice::UpdateDescriptor(const common::ConnectionDescriptor& descriptor) {
+    const std::string previous = CopyDescriptor().GetAddress();
+    Device::UpdateDescriptor(descriptor);
+    if (previous == descriptor.GetAddress()) return;
+    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::UpdateDescriptor() serial port %s -> %s", GetLogName(),
+                   previous.c_str(), descriptor.GetAddress().c_str());
+    StopThread();
+    std::shared_ptr<SerialTransport> old;
+    {
+        std::lock_guard lock(m_transportMutex);
+        // A hub that never made its link (or was shut down) gets it on the next connect.
+        if (!m_transport) return;
+        old = std::exchange(m_transport, std::make_shared<SerialTransport>(*this, descriptor, m_transportTiming));
+    }
+    m_keptBytesReceived.fetch_add(old->GetBytesReceived());
+    m_keptBytesSent.fetch_add(old->GetBytesSent());
+    old->Shutdown();
+    if (m_activated.load() && !m_removedFromUSBTree.load()) DoActivate();
+}
 
-void LocalDevice::SetRootLocationID(LocationID location) { m_rootLocationID.store(location); }
+void LocalDevice::SetControlLocationID(LocationID location) {
+    m_controlLocationID.store(location);
+    if (const LocationID root = GetRootLocationID(); root != InvalidLocationID) UpdateUSBVersion(root, false);
+}
+
+void LocalDevice::SetRootLocationID(LocationID location) {
+    m_rootLocationID.store(location);
+    UpdateUSBVersion(location, true);
+}
+
+void LocalDevice::UpdateUSBVersion(LocationID location, bool useCompanion) {
+    const auto tree = IUSBTreeLookup::Current();
+    if (!tree) return;
+    const auto node = tree->FindNodeByLocationID(location);
+    if (!node) return;
+    std::shared_ptr<USBNode> companion;
+    if (useCompanion && node->m_usb3CompanionLocationID != InvalidLocationID)
+        companion = tree->FindNodeByLocationID(node->m_usb3CompanionLocationID);
+    m_usbVersion.store((companion ? companion : node)->m_usbVersion.m_version);
+}
+
+LocationID LocalDevice::GetLocationID() const {
+    const auto tree = IUSBTreeLookup::Current();
+    const auto node = tree ? tree->FindNodeByConnectionDescriptor(m_descriptor) : nullptr;
+    return node ? node->m_locationID : InvalidLocationID;
+}
 
 LocationID LocalDevice::GetControlLocationID() const { return m_controlLocationID.load(); }
 

@@ -26,15 +26,20 @@ SerialTransport::SerialTransport(IDataTransportInterface& owner, const common::C
     : m_owner(owner),
       m_descriptor(descriptor),
       m_timing(timing),
-      m_worker("%s:SerialTransport", descriptor.GetAddress().c_str()) {
+      m_worker("%s:SerialTransport", descriptor.GetAddress().c_str()),
+      m_wake(serial::OpenWakeHandle()) {
     QDRM_LOG_DEBUG(kSection, "new SerialTransport(%s)", Path());
 }
 
 SerialTransport::~SerialTransport() {
     QDRM_LOG_DEBUG(kSection, "~SerialTransport(%s)", Path());
     CloseHandle();
+    WakeWorker();
     m_worker.Stop();
+    serial::CloseWakeHandle(m_wake);
 }
+
+void SerialTransport::WakeWorker() { serial::Wake(m_wake); }
 
 const char* SerialTransport::GetStateString(State state) {
     switch (state) {
@@ -96,6 +101,7 @@ bool SerialTransport::ChangeState(const State* from, State state) {
         }
     } while (!m_state.compare_exchange_weak(old, state, std::memory_order_acq_rel));
     QDRM_LOG_DEBUG(kSection, "[%s] SetState: %s -> %s", Path(), GetStateString(old), GetStateString(state));
+    WakeWorker();
     ClearNextCommand();
     switch (state) {
         case State::NONE:
@@ -248,13 +254,20 @@ void SerialTransport::DoRead() {
         return;
     }
     if (count == 0) {
-        std::unique_lock lock(m_nextCommandMutex);
-        if (m_nextCommand.empty()) {
-            lock.unlock();
-            serial::WaitReadable(m_handle.load(), m_timing.m_idle);
+        bool waiting = false;
+        {
+            std::lock_guard lock(m_nextCommandMutex);
+            waiting = !m_nextCommand.empty();
+        }
+        if (!waiting) {
+            // Bytes, a posted command or another state end the wait.
+            serial::WaitReadable(m_handle.load(), m_wake, m_timing.m_idleConnected);
             return;
         }
+        // A command taken back meanwhile is not written.
         std::this_thread::sleep_for(m_timing.m_beforeWrite);
+        std::unique_lock lock(m_nextCommandMutex);
+        if (m_nextCommand.empty()) return;
         std::string command = std::move(m_nextCommand);
         m_nextCommand.clear();
         const bool confidential = std::exchange(m_nextCommandConfidential, false);
@@ -312,6 +325,7 @@ bool SerialTransport::PostCommand(std::string_view command, bool confidential) {
     if (!m_nextCommand.empty()) return false;
     m_nextCommand.assign(command);
     m_nextCommandConfidential = confidential;
+    WakeWorker();
     return true;
 }
 

@@ -134,6 +134,13 @@ void JsonRpcApi::Shutdown() {
     // The registrations end here, outside the lock, as the handles go.
 }
 
+bool JsonRpcApi::RequireScope(json::ValueReference reply, const char* method, const http::JWTScopeType& scope) {
+    if (m_connection.HasAuthorisedScope(scope, false)) return true;
+    JsonSetError(reply, JsonRpcApiErrorCodes::InvalidRequest, "You are not authorised to use this method %s : requires %s",
+                 method, scope.m_name.c_str());
+    return false;
+}
+
 void JsonRpcApi::MethodNotAvailable(json::ValueReference reply, json::ConstValueReference) {
     JsonSetError(reply, JsonRpcApiErrorCodes::MethodNotFound);
 }

@@ -60,9 +60,11 @@ bool IDataProvider::IsLeadingLine(std::string_view line) const { return line == 
 
 bool IDataProvider::CanMakeRequest() const {
     if (!m_enabled.load()) return false;
+    const std::int64_t now = Now();
+    if (now < m_notBefore.load()) return false;
     if (m_refetch.load()) return true;
     const std::int64_t last = m_lastRequestTime.load();
-    return last == 0 || Now() - last > kOneSecond;
+    return last == 0 || now - last > kOneSecond;
 }
 
 bool IDataProvider::MakeRequest(bool repeat, bool priority) {
@@ -77,7 +79,13 @@ bool IDataProvider::MakeRequest(bool repeat, bool priority) {
 }
 
 void IDataProvider::ForceRefetch() {
+    m_notBefore.store(0);
     m_lastRequestTime.store(Now());
+    m_refetch.store(true);
+}
+
+void IDataProvider::RequestAgainAfter(std::chrono::nanoseconds delay) {
+    m_notBefore.store(Now() + delay.count());
     m_refetch.store(true);
 }
 
@@ -95,8 +103,14 @@ void IDataProvider::OnFinished() {
 
 bool IDataProvider::Parse(const std::vector<std::string>& lines) {
     OnStart();
-    for (const std::string& line : lines)
-        if (!Parse(std::string_view(line))) return false;
+    for (const std::string& line : lines) {
+        if (!Parse(std::string_view(line))) {
+            // Asked again at the next poll tick; at the next prompt the hub would only
+            // be asked the same in a tight loop.
+            m_notBefore.store(Now() + kOneSecond);
+            return false;
+        }
+    }
     OnFinished();
     return true;
 }

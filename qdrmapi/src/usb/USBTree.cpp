@@ -31,6 +31,27 @@ public:
         USBTreeJobGate::Run(m_gate, [&] { state = m_tree.GetCurrentPowerState(node); });
         return state;
     }
+    std::shared_ptr<USBNode> FindNodeByConnectionDescriptor(
+        const common::ConnectionDescriptor& descriptor) const override {
+        std::shared_ptr<USBNode> node;
+        USBTreeJobGate::Run(m_gate, [&] { node = m_tree.FindNodeByConnectionDescriptor(descriptor); });
+        return node;
+    }
+    std::shared_ptr<USBNode> FindRootNodeContainingLocationID(LocationID location) const override {
+        std::shared_ptr<USBNode> node;
+        USBTreeJobGate::Run(m_gate, [&] { node = m_tree.FindRootNodeContainingLocationID(location); });
+        return node;
+    }
+    std::vector<std::shared_ptr<USBNode>> GetUSBNodeChildEntries(const std::shared_ptr<USBNode>& node) const override {
+        std::vector<std::shared_ptr<USBNode>> children;
+        USBTreeJobGate::Run(m_gate, [&] { children = m_tree.GetUSBNodeChildEntries(node); });
+        return children;
+    }
+    bool HasTree() const override {
+        bool processed = false;
+        USBTreeJobGate::Run(m_gate, [&] { processed = m_tree.IsTreeProcessed(); });
+        return processed;
+    }
 
 private:
     const USBTree& m_tree;

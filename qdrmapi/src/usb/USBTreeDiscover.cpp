@@ -186,6 +186,9 @@ void USBTree::DiscoverAllUSBNodesHelper(const std::shared_ptr<USBTreeDiscoveryDa
             }
         }
 
+        // A controller may name itself: Linux gives both buses of an xHCI its PCI address.
+        if (root->m_hostControllerHardwareID.empty()) Read(root->m_hostControllerHardwareID, child, "HostControllerHardwareID");
+
         UpdateHardwareConnectedSpeed(*root);
         root->m_devicePath = path;
         bool appleFix = false;  // controllers are never re-enumerated

@@ -247,24 +247,4 @@ void USBTree::UpdateStoredUSBTreeData(USBTreeDiscoveryData& data) {
     }
 }
 
-void USBTree::ShowTree(const USBTreeDiscoveryData& data, const char* title) const {
-    if (data.m_rootNodes.empty() || !title || !lib::logger::default_logger()) return;
-    std::string text;
-    const auto render = [&](const auto& self, const NodeList& nodes, int level) -> void {
-        for (const NodePtr& node : nodes) {
-            char line[96];
-            std::snprintf(line, sizeof line, "%s%*s%08x [%04x:%04x]", text.empty() ? "" : "\n", 2 * level, "",
-                          node->m_locationID, node->m_vidPid.m_vendorID, node->m_vidPid.m_productID);
-            text += line;
-            if (!node->m_manufacturer.empty()) text += " " + node->m_manufacturer;
-            if (!node->m_description.empty()) text += " " + node->m_description;
-            if (!node->m_serialNumber.empty()) text += " (" + node->m_serialNumber + ")";
-            if (const std::string port = node->GetVirtualSerialPort(); !port.empty()) text += " @ " + port;
-            self(self, node->m_children, level + 1);
-        }
-    };
-    render(render, data.m_rootNodes, 0);
-    QDRM_LOG_INFO("%s\n%s", title, text.c_str());
-}
-
 }  // namespace qdrm::api

@@ -40,6 +40,8 @@ public:
 
     // Makes the descriptor Dynamic and appends the two member addresses.
     void SetDynamicAddresses(std::string_view first, std::string_view second);
+    // Makes the descriptor Dynamic and appends one member address.
+    void AddDynamicAddress(std::string_view address);
 
     // Looks the address up as a host name (5 attempts, 10 ms apart) and stores the
     // last IPv6 result, or else the last IPv4 one, with `port`. False, with the
@@ -53,6 +55,7 @@ public:
 
     Type GetType() const noexcept { return m_type; }
     const std::string& GetAddress() const noexcept { return m_address; }
+    void SetAddress(std::string_view address) { m_address = address; }
     const std::vector<std::string>& GetDynamicAddresses() const noexcept { return m_dynamicAddresses; }
     const TcpEndpoint& GetEndpoint() const noexcept { return m_endpoint; }
     void SetEndpoint(const TcpEndpoint& endpoint) { m_endpoint = endpoint; }

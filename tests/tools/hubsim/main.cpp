@@ -22,19 +22,9 @@
 
 namespace po = boost::program_options;
 using qdrm::hubsim::HubSimulator;
+using qdrm::hubsim::NthSerial;
 
 namespace {
-
-// "SIM00009" and 3 give "SIM00011": the trailing digits count up, keeping their width.
-std::string NthSerial(const std::string& first, std::size_t index) {
-    std::size_t digits = first.size();
-    while (digits > 0 && first[digits - 1] >= '0' && first[digits - 1] <= '9') --digits;
-    if (digits == first.size()) return index == 0 ? first : first + std::to_string(index);
-    const std::size_t width = first.size() - digits;
-    std::string number = std::to_string(std::stoull(first.substr(digits)) + index);
-    if (number.size() < width) number.insert(0, width - number.size(), '0');
-    return first.substr(0, digits) + number;
-}
 
 class Rack {
 public:

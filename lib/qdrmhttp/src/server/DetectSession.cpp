@@ -5,8 +5,12 @@
 #include <boost/beast/core/detect_ssl.hpp>
 
 #include "PlainHttpSession.h"
+#include "PlainSocketSession.h"
 #include "SslHttpSession.h"
+#include "qdrmhttp/server/RequestAnswer.h"
 #include "qdrmhttp/server/SocketConnectionFactoryInterface.h"
+#include "qdrmhttp/uri/Loopback.h"
+#include "qdrmlib/Log.h"
 
 namespace qdrm::http::ssl {
 
@@ -45,8 +49,22 @@ void detect_session::on_detect(boost::beast::error_code ec, bool isTls) {
     const auto bytes = m_buffer.data();
     if (bytes.size() > 0) {
         const char first = *static_cast<const char*>(bytes.data());
-        // A raw stream of JSON texts has no session yet: the connection is closed.
-        if (first == '{' || first == '[') return;
+        if (first == '{' || first == '[') {
+            // A raw stream carries no token, so only this machine may open one; other
+            // machines use a WebSocket over TLS and present a token.
+            if (!IsLoopbackAddress(remote.address())) {
+                FixedString<128> name;
+                QDRM_LOG_WARN("[%s] Refused a raw JSON connection: it is only accepted from this machine",
+                              GetDebugNameForStream(name, remote));
+                return;
+            }
+            auto connection = m_factory->CreateInstance(remote, false);
+            auto session = std::make_shared<plain_socket_session>(std::move(m_stream), std::move(m_buffer), connection,
+                                                                  remote, m_timing);
+            connection->Init(connection, session);
+            session->do_accept();
+            return;
+        }
     }
     auto connection = m_factory->CreateInstance(remote, false);
     auto session =

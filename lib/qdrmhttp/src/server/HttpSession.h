@@ -48,6 +48,8 @@ private:
     void on_write(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
     // Ends the connection once nothing is left to write.
     void EndWhenWritten();
+    // Gives the stream and the connection to a WebSocket session for `request`.
+    void HandOver(Request&& request);
 
     std::deque<Response> m_writeQueue;
     // Guards m_writeQueue and m_writing.
@@ -66,6 +68,8 @@ private:
     // No read is pending; the next starts when an answer has been written.
     bool m_readPaused = false;
     bool m_endAfterWrites = false;
+    // An upgrade request that waits for the answers before it to be written.
+    std::optional<Request> m_pendingUpgrade;
 };
 
 }  // namespace qdrm::http::ssl

@@ -47,6 +47,16 @@ void http_session<Derived>::on_read(boost::beast::error_code ec, std::size_t byt
     if (ec) return;
 
     SessionAnswer answer = AnswerRequest(m_connection, m_parser->release(), m_sessionNumber);
+    if (answer.upgrade) {
+        {
+            std::lock_guard lock(m_writeMutex);
+            if (m_writing || !m_writeQueue.empty()) {
+                m_pendingUpgrade = std::move(answer.upgrade);
+                return;
+            }
+        }
+        return HandOver(std::move(*answer.upgrade));
+    }
     queue_write(std::move(answer.response), answer.acceptEncoding);
     if (answer.final) return;
     std::size_t unwritten;
@@ -105,12 +115,23 @@ void http_session<Derived>::on_write(bool keepAlive, boost::beast::error_code ec
     m_connection->m_totalWrote.fetch_add(bytes, std::memory_order_relaxed);
     if (ec) return;
     if (!keepAlive) return derived().do_eof();
+    if (queued == 0 && m_pendingUpgrade) {
+        Request request = std::move(*m_pendingUpgrade);
+        m_pendingUpgrade.reset();
+        return HandOver(std::move(request));
+    }
     if (queued == 0 && m_endAfterWrites) return derived().do_eof();
     if (m_readPaused && (queued == 0 || (queued < kMaxQueuedAnswers && m_buffer.size() > 0))) {
         m_readPaused = false;
         do_read();
     }
     do_write();
+}
+
+template <class Derived>
+void http_session<Derived>::HandOver(Request&& request) {
+    // From here the WebSocket session owns the connection; this session only ends.
+    derived().hand_over(std::move(request), std::move(m_connection));
 }
 
 template <class Derived>

@@ -1,6 +1,7 @@
 #include "PlainHttpSession.h"
 
 #include "HttpSessionImpl.h"
+#include "WebSocketHandOver.h"
 
 namespace qdrm::http::ssl {
 
@@ -14,6 +15,10 @@ plain_http_session::plain_http_session(boost::beast::tcp_stream&& stream, boost:
 void plain_http_session::do_eof() {
     boost::beast::error_code ec;
     m_stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+void plain_http_session::hand_over(Request&& request, std::shared_ptr<SocketConnectionInterface> connection) {
+    make_websocket_session(std::move(m_stream), std::move(request), std::move(connection));
 }
 
 }  // namespace qdrm::http::ssl

@@ -20,6 +20,7 @@ public:
     boost::beast::tcp_stream& stream() { return m_stream; }
     // Ends the connection: no more bytes are sent.
     void do_eof();
+    void hand_over(Request&& request, std::shared_ptr<SocketConnectionInterface> connection);
 
 private:
     boost::beast::tcp_stream m_stream;

@@ -214,13 +214,22 @@ SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& co
 
     TokenCheck check = ValidateConnectionForJWKSandJWT(*connection, request, sessionNumber);
     if (!check.allowed) return FinalAnswer(CreateStandardHeader(request, std::move(check.error), check.status));
-    // A page of another web site may send requests here but must not act through them.
-    if (!check.validated && IsCrossOriginRequest(request) && (ChangesState(request) || CarriesJsonRpc(request)))
+    // A page of another web site may send requests here but must not act through them
+    // (a WebSocket carries JSON-RPC too).
+    const bool upgrade = boost::beast::websocket::is_upgrade(request);
+    if (!check.validated && IsCrossOriginRequest(request) &&
+        (ChangesState(request) || CarriesJsonRpc(request) || upgrade))
         return FinalAnswer(ResponseForbidden(request, "Requests from other origins need a valid token"));
 
-    // The WebSocket session takes upgrades over; until it exists every upgrade is unsupported.
-    if (boost::beast::websocket::is_upgrade(request))
-        return FinalAnswer(CreateStandardHeader(request, "WebSockets are not supported", http::status::not_implemented));
+    if (upgrade) {
+        if (!connection->AreWebSocketsSupported())
+            return FinalAnswer(
+                CreateStandardHeader(request, "WebSockets are not supported", http::status::not_implemented));
+        SessionAnswer answer;
+        answer.final = true;
+        answer.upgrade.emplace(std::move(request));
+        return answer;
+    }
 
     std::string acceptEncoding(View(request[http::field::accept_encoding]));
     return {handle_request(connection, std::move(request)), std::move(acceptEncoding), false};

@@ -1,6 +1,7 @@
 #include "SslHttpSession.h"
 
 #include "HttpSessionImpl.h"
+#include "WebSocketHandOver.h"
 
 namespace qdrm::http::ssl {
 
@@ -31,6 +32,10 @@ void ssl_http_session::on_handshake(boost::beast::error_code ec, std::size_t byt
 void ssl_http_session::do_eof() {
     boost::beast::get_lowest_layer(m_stream).expires_after(m_timing.request);
     m_stream.async_shutdown(boost::beast::bind_front_handler(&ssl_http_session::on_shutdown, shared_from_this()));
+}
+
+void ssl_http_session::hand_over(Request&& request, std::shared_ptr<SocketConnectionInterface> connection) {
+    make_websocket_session(std::move(m_stream), m_context, std::move(request), std::move(connection));
 }
 
 }  // namespace qdrm::http::ssl

@@ -24,6 +24,7 @@ public:
     boost::beast::ssl_stream<boost::beast::tcp_stream>& stream() { return m_stream; }
     // Starts the TLS shutdown.
     void do_eof();
+    void hand_over(Request&& request, std::shared_ptr<SocketConnectionInterface> connection);
 
 private:
     void on_handshake(boost::beast::error_code ec, std::size_t bytesUsed);

@@ -11,6 +11,9 @@
 
 namespace qdrm {
 
+// The units of byte sizes, each 1024 times the one before.
+inline constexpr const char* SUFFIX[] = {"bytes", "Kb", "Mb", "Gb", "Tb"};
+
 namespace detail {
 template <typename Text>
 void AppendF(Text& out, const char* format, auto... args) {
@@ -82,7 +85,6 @@ const char* PrettyDuration(Text& out, std::chrono::nanoseconds d) {
 // Replaces out with a byte count in powers of 1024 and one decimal ("1.5 Kb").
 template <typename Text, typename Count>
 const char* PrettySize(Text& out, Count bytes) {
-    static constexpr const char* units[] = {"bytes", "Kb", "Mb", "Gb", "Tb"};
     double x = static_cast<double>(bytes);
     int unit = 0;
     if (bytes >= 1024) {
@@ -97,7 +99,7 @@ const char* PrettySize(Text& out, Count bytes) {
     out.clear();
     out.append(number, static_cast<std::size_t>(n));
     out.append(" ", 1);
-    out.append(units[unit], std::strlen(units[unit]));
+    out.append(SUFFIX[unit], std::strlen(SUFFIX[unit]));
     return out.c_str();
 }
 

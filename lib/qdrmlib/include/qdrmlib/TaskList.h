@@ -108,7 +108,7 @@ private:
     // The waits of a queued run also end here, so that its report and abort limits
     // are honoured while a child hangs.
     std::atomic<std::chrono::steady_clock::time_point> m_waitDeadline{std::chrono::steady_clock::time_point::max()};
-    const TimeLimits m_timeLimits;
+    const TimeLimits m_timeLimits{};
 };
 
 }  // namespace qdrm::lib

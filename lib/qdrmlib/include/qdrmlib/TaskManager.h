@@ -75,6 +75,27 @@ public:
     bool IncrementWaitingThreads();
     void DecrementWaitingThreads();
 
+    // The pool for the life of the scope, for threads that are not its owner: a pool
+    // that is being destroyed waits until no Hold of it is left, and one that is gone
+    // is not handed out (null).
+    class Hold {
+    public:
+        Hold() noexcept;
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+        TaskManager* get() const noexcept { return m_pool; }
+        TaskManager* operator->() const noexcept { return m_pool; }
+        explicit operator bool() const noexcept { return m_pool != nullptr; }
+
+    private:
+        TaskManager* m_pool;
+    };
+
+    // Queues a job on the pool, if there is one; false when it was not queued.
+    static bool Post(std::shared_ptr<Job> job);
+
     // Counts the calling pool worker as waiting for the life of the scope.
     class WaitingScope {
     public:

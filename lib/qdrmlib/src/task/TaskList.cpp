@@ -103,8 +103,7 @@ void TaskList::QueueChild(Child& child) {
         }
         child.inPool = true;
     }
-    TaskManager* pool = TaskManager::Instance();
-    if (pool && pool->AddImpl(child.job)) return;
+    if (TaskManager::Post(child.job)) return;
     std::lock_guard lock(m_waitMutex);
     child.inPool = false;
 }
@@ -158,7 +157,7 @@ void TaskList::Report(const std::shared_ptr<Job>& job, bool ran) {
     // Launched again while it ran, or after the worker had found it aborted: back to the pool.
     const bool again = std::exchange(child.again, false) || !ran;
     if (current && again && !job->m_aborted.load()) {
-        if (TaskManager* pool = TaskManager::Instance(); pool && pool->AddImpl(job)) return;
+        if (TaskManager::Post(job)) return;
     }
     child.inPool = false;
     if (!current) {
@@ -227,7 +226,7 @@ void TaskList::clear() {
 
 void TaskList::RunSequentially(std::size_t maxWorkers) {
     std::uint64_t idle = 0;
-    if (TaskManager* pool = TaskManager::Instance()) {
+    if (const TaskManager::Hold pool; pool) {
         const std::uint64_t threads = pool->m_numRunningThreads, jobs = pool->m_numRunningJobs;
         idle = threads > jobs ? threads - jobs : 0;
     }

@@ -14,7 +14,20 @@ namespace qdrm::lib {
 
 namespace {
 constexpr const char* kSection = "lib.task";
+
+// The pool that TaskManager::Hold hands out, and how many Holds exist. Every access is
+// sequentially consistent: a Hold either finds the pool withdrawn or is counted before
+// the withdrawing destructor looks at the count.
+std::atomic<TaskManager*> g_heldPool{nullptr};
+std::atomic<std::uint32_t> g_holds{0};
+}  // namespace
+
+TaskManager::Hold::Hold() noexcept {
+    g_holds.fetch_add(1);
+    m_pool = g_heldPool.load();
 }
+
+TaskManager::Hold::~Hold() { g_holds.fetch_sub(1); }
 
 // ---------------------------------------------------------------------------
 // The shared state.
@@ -149,9 +162,15 @@ TaskManager::TaskManager(std::uint64_t numThreads, Timing timing)
     m_shuttingDown.store(false);
     Watchdog::CreateOnce();
     m_core->StartPermanentWorkers();
+    g_heldPool.store(this);
 }
 
 TaskManager::~TaskManager() {
+    // Threads outside the pool reach it only through a Hold: withdraw it and wait for
+    // those inside (a post takes microseconds).
+    TaskManager* self = this;
+    g_heldPool.compare_exchange_strong(self, nullptr);
+    while (g_holds.load() != 0) std::this_thread::yield();
     m_core->m_destroying.store(true);
     Shutdown();
     // Workers still inside a job keep the shared state alive and end on their own.
@@ -159,7 +178,7 @@ TaskManager::~TaskManager() {
 }
 
 void TaskManager::Add(std::function<void()> function, const char* format, ...) {
-    TaskManager* pool = Instance();
+    const Hold pool;
     if (!pool || IsShuttingDown()) return;
     va_list args;
     va_start(args, format);
@@ -170,8 +189,13 @@ void TaskManager::Add(std::function<void()> function, const char* format, ...) {
 
 bool TaskManager::AddImpl(std::shared_ptr<Job> job) { return m_core->Post(std::move(job)); }
 
+bool TaskManager::Post(std::shared_ptr<Job> job) {
+    const Hold pool;
+    return pool && pool->AddImpl(std::move(job));
+}
+
 void TaskManager::Add(std::shared_ptr<TimerHandleBase> handle) {
-    TaskManager* pool = Instance();
+    const Hold pool;
     if (!handle || !handle->m_job) return;
     if (!pool || IsShuttingDown()) {
         // Dropped: the timer is no longer queued, so it may be rescheduled again.
@@ -188,7 +212,7 @@ void TaskManager::Add(std::shared_ptr<TimerHandleBase> handle) {
 
 bool TaskManager::IsShuttingDown() {
     if (m_shuttingDown.load()) return true;
-    TaskManager* pool = Instance();
+    const Hold pool;
     return pool && pool->m_core->m_shutdown.load();
 }
 
@@ -204,7 +228,7 @@ void TaskManager::DecrementWaitingThreads() { m_core->DecrementWaitingThreads();
 
 TaskManager::WaitingScope::WaitingScope() {
     if (!IsTaskManagerThread()) return;
-    TaskManager* pool = Instance();
+    const Hold pool;
     if (pool && pool->m_core->IncrementWaitingThreads()) m_core = pool->m_core;
 }
 

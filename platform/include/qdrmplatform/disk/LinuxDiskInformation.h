@@ -2,7 +2,8 @@
 // Disks as Linux shows them: mounts from the mount table (/proc/self/mountinfo),
 // free space from statvfs. A disk is a block device file; it is mounted when the
 // mount table names it as a source. The kernel's file-system type names are given in
-// the names the USB tree knows ("vfat" as "msdos", "ntfs3" as "ntfs"). Partition
+// the names the USB tree knows ("vfat" as "msdos"; "ntfs3", "fuseblk" and a FUSE
+// file system's "ntfs-3g" as "ntfs"; other FUSE drivers by their own name). Partition
 // types are not known here, so the media content stays empty.
 #include <filesystem>
 #include <string>

@@ -28,4 +28,13 @@ std::ptrdiff_t WriteSome(int fd, std::string_view bytes, boost::system::error_co
 // Waits up to `limit` until a read would not block (bytes, hang-up or an error).
 bool WaitReadable(int fd, std::chrono::milliseconds limit);
 
+// A handle that ends a wait of WaitReadable early, for a thread that sleeps on its port
+// while others hand it work; -1 when none could be made.
+int OpenWakeHandle();
+void CloseWakeHandle(int wake);
+// Ends the current or next wait on the handle.
+void Wake(int wake);
+// As WaitReadable, also ending (and taking the signal) when the handle is woken.
+bool WaitReadable(int fd, int wake, std::chrono::milliseconds limit);
+
 }  // namespace qdrm::platform::serial

@@ -3,6 +3,7 @@
 // with a USB serial number. The monitor registers itself as the current lookup;
 // until one is registered no device has a record.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "qdrmapi/battery/BatteryReading.h"
@@ -17,6 +18,9 @@ public:
     // there is none. With `includeSecondary` the monitor's second table is asked too.
     virtual bool GetBatteryData(std::string_view usbSerialNumber, bool includeSecondary,
                                 BatteryReading& reading) const = 0;
+    // Reboots the device with a record; false with the reason otherwise. A lookup
+    // without the monitor's device records cannot reboot anything.
+    virtual bool RebootDevice(std::string_view usbSerialNumber, std::string& reason) const;
 
     static std::shared_ptr<const IBatteryDataLookup> Current();
     static void SetCurrent(std::shared_ptr<const IBatteryDataLookup> lookup);

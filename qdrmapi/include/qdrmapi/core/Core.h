@@ -17,6 +17,9 @@ class SocketConnectionFactoryInterface;
 
 namespace qdrm::api {
 
+class USBTreeHotPlug;
+class SimulatedRack;
+
 class Core : public lib::Singleton<Core> {
 public:
     // `numThreads`: permanent workers of the job pool; above 65535 throws gsl::narrowing_error.
@@ -52,6 +55,10 @@ public:
     bool m_endLoggingAtShutdown = true;
     // Makes the API server's object for each client connection.
     std::shared_ptr<http::SocketConnectionFactoryInterface> m_factory;
+    // The system's USB hot-plug events, fed to the USB tree; kept until the tree goes.
+    std::unique_ptr<USBTreeHotPlug> m_usbHotPlug;
+    // In place of the system's events when the USB tree comes from a fixture file.
+    std::unique_ptr<SimulatedRack> m_simulatedRack;
     // Later: the firmware-update listeners and the status-console server, with the
     // subsystems that bring their types.
 

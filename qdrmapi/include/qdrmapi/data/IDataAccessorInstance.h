@@ -2,6 +2,7 @@
 // A view of one block of a hub's state that holds the block's lock while it is
 // locked. Views built with std::defer_lock can be locked together with
 // std::lock / std::scoped_lock, which takes them without deadlock in any order.
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <type_traits>
@@ -25,13 +26,17 @@ public:
         : m_mutex(&block.m_mutex), m_data(&block.m_data) {}
 
     IDataAccessorInstance(IDataAccessorInstance&& other) noexcept
-        : m_mutex(other.m_mutex), m_ownsLock(std::exchange(other.m_ownsLock, false)), m_data(other.m_data) {}
+        : m_mutex(other.m_mutex),
+          m_ownsLock(std::exchange(other.m_ownsLock, false)),
+          m_data(other.m_data),
+          m_keepAlive(std::move(other.m_keepAlive)) {}
     IDataAccessorInstance& operator=(IDataAccessorInstance&& other) noexcept {
         if (this != &other) {
             if (m_ownsLock) m_mutex->unlock();
             m_mutex = other.m_mutex;
             m_data = other.m_data;
             m_ownsLock = std::exchange(other.m_ownsLock, false);
+            m_keepAlive = std::move(other.m_keepAlive);
         }
         return *this;
     }
@@ -63,10 +68,15 @@ public:
     }
     bool owns_lock() const noexcept { return m_ownsLock; }
 
+    // Keeps `owner` (whatever keeps the block's hub alive) until the view is gone; it
+    // is let go after the lock.
+    void KeepAlive(std::shared_ptr<const void> owner) noexcept { m_keepAlive = std::move(owner); }
+
 private:
     std::recursive_mutex* m_mutex;
     bool m_ownsLock = false;
     T* m_data;
+    std::shared_ptr<const void> m_keepAlive;
 };
 
 }  // namespace qdrm::api

@@ -34,8 +34,13 @@ public:
     // board description; none without an owner.
     LocationID GetLocationID() const;
 
+    // The port's number on its owner's board: a composite hub shows a member's record
+    // under its own port number.
+    std::int32_t GetOwnerPort() const noexcept { return m_ownerPort >= 0 ? m_ownerPort : m_port; }
+
     Device* m_owner = nullptr;  // the hub that reported the port
     std::int32_t m_port = -1;
+    std::int32_t m_ownerPort = -1;  // -1: m_port
     std::int32_t m_milliAmps = 0;
     std::int32_t m_voltage10mv = 0;
     std::string m_originalFlags;  // the flag field exactly as the hub sent it

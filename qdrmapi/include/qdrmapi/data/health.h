@@ -13,6 +13,10 @@ public:
     // The hub's start time is known.
     bool IsValid() const override;
     friend bool operator==(const health& a, const health& b);
+    // Joins another hub's reading into this one (the hubs of one composite hub): the
+    // later start, each rail's highest present reading, widest range and every flag,
+    // the faster fan, and a reboot of either.
+    health& operator|=(const health& other);
 
     // Monotonic clock time, in nanoseconds, at which the hub started; 0 = no reading.
     std::int64_t m_upSince = 0;

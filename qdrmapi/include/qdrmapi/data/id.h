@@ -1,9 +1,14 @@
 #pragma once
 // Identity of one board of a hub (main, proxy or display), from the reply to "id".
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "qdrmapi/data/IDataInterface.h"
+
+namespace qdrm::api {
+class DeviceDefinition;
+}
 
 namespace qdrm::api::data {
 
@@ -11,6 +16,9 @@ class id : public IDataInterface {
 public:
     // Manufacturer, model and operating mode are known.
     bool IsValid() const override;
+
+    // The catalogue's model of this board's model text, or empty.
+    std::unique_ptr<DeviceDefinition> GetStaticHardwareInfo() const;
 
     // Every field but m_pv, which the hub sends but nothing interprets.
     friend bool operator==(const id& a, const id& b);

@@ -25,4 +25,8 @@ bool ReadFatalErrorLine(std::string_view line, unsigned& number, std::string_vie
 // feed, Ctrl-C or an escape would end the command early or chain another one.
 bool IsValidCommandText(std::string_view text);
 
+// A command the API never sends for a caller: its first word (leading spaces ignored,
+// case counts) enters a bootloader or a live log the engine could not leave.
+bool IsRefusedCommand(std::string_view text);
+
 }  // namespace qdrm::api

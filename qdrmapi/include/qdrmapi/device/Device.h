@@ -204,6 +204,15 @@ public:
     // the node is back at `location`.
     void SetWasRemovedFromUSBTree();
     void SetNotRemovedFromUSBTree(LocationID location);
+    // Hub discovery gives a hub that moved to another port, or whose serial number it
+    // learnt, its new descriptor. Only the texts that differ are written.
+    virtual void UpdateDescriptor(const common::ConnectionDescriptor& descriptor);
+    // A copy of the descriptor, taken under the lock that UpdateDescriptor writes under.
+    common::ConnectionDescriptor CopyDescriptor() const;
+
+    // A hub object of the kind the descriptor reaches (a local hub for a serial or
+    // test descriptor), initialised once; empty for a kind that cannot be opened.
+    static std::unique_ptr<Device> CreateInstance(const common::ConnectionDescriptor& descriptor);
 
     // Writes the member "hubs" of `target` from the records, in list order.
     static void GetEndpointUsageToJSON(const json::ValueReference& target,
@@ -241,6 +250,8 @@ private:
     std::mutex m_transitionMutex;
     // Guards m_deactivateTimer.
     std::mutex m_deactivateTimerMutex;
+    // Orders UpdateDescriptor against CopyDescriptor.
+    mutable std::mutex m_descriptorMutex;
     JobGuard m_jobs;
 };
 

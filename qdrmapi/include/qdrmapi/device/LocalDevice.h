@@ -10,8 +10,10 @@
 // "Disconnected" pause of polling, which may wait up to 2 s for the outstanding command.
 #include <atomic>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,10 +26,16 @@
 #include "qdrmapi/device/ReplyBlock.h"
 #include "qdrmapi/device/SerialTransport.h"
 #include "qdrmapi/parsers/IDataProvider.h"
+#include "qdrmlib/json/RapidJsonFwd.h"
 
 namespace qdrm::api {
 
 class BlockAutoUpdates;
+
+namespace parser {
+class Parser_bd;
+class Parser_id;
+}  // namespace parser
 
 class LocalDevice : public IDataTransportInterface, public Device {
 public:
@@ -36,6 +44,11 @@ public:
         std::shared_ptr<parser::IDataProvider> m_provider;
         std::int64_t m_sentTime = 0;  // steady-clock nanoseconds
     };
+
+    // Receives a command's reply lines when the command succeeded; may be empty.
+    using ReplyLines = std::shared_ptr<std::vector<std::string>>;
+    // How long a typed command waits for the hub's command line to become free.
+    static constexpr std::chrono::milliseconds kTypedCommandWait{5000};
 
     // `timing` sets the serial link's pauses (tests shorten them).
     explicit LocalDevice(const common::ConnectionDescriptor& descriptor,
@@ -48,7 +61,7 @@ public:
     void OnSerialDisconnected(const boost::system::error_code& error) override;
     void OnSerialConnectFailed(const boost::system::error_code& error) override;
 
-    // Opens the serial link.
+    // Registers the hub's reply parsers, then opens the serial link.
     void Init() override;
     // The link is shut down for good and the parsers released; refused while flashing.
     void Shutdown() override;
@@ -56,6 +69,9 @@ public:
     std::string GetHardware() const override;
     void OnHubPhysicallyRemoved() override;
     void OnHubPhysicallyReconnected(LocationID location) override;
+    // A new serial port replaces the link: the old one is stopped, and a hub that is
+    // wanted and in the USB tree connects on the new port at once.
+    void UpdateDescriptor(const common::ConnectionDescriptor& descriptor) override;
     void ClearConnectionErrorCode() override;
     // The stored connection failure or fatal hub error, else the link's last failure.
     boost::system::error_code GetConnectionErrorCode() const override;
@@ -71,6 +87,77 @@ public:
     void DoDeactivate() override;
     LocationID GetControlLocationID() const override;
     LocationID GetRootLocationID() const override;
+
+    // The typed commands: each one line of the hub's command language, sent as a
+    // priority command that waits up to 5 s for the command line and 2 s for the reply.
+    bool Beep(const ErrorText& error, std::int32_t milliseconds) override;
+    // Queued without waiting (the engine calls it on the serial worker thread).
+    bool Reboot(const ErrorText& error) override;
+    bool ClearRebootFlag(const ErrorText& error) override;
+    bool ClearErrorFlags(const ErrorText& error) override;
+    bool SetErrorFlags5V(const ErrorText& error, common::data::VoltageFlags flags) override;
+    bool SetErrorFlags12V(const ErrorText& error, common::data::VoltageFlags flags) override;
+    bool SetErrorFlagsTemperature(const ErrorText& error, common::data::TemperatureFlags flags) override;
+    bool SetModeAllPorts(const ErrorText& error, data::SetPortMode mode) override;
+    bool SetModeAllPorts(const ErrorText& error, data::SanitisedPortMode mode) override;
+    bool SetModePort(const ErrorText& error, std::uint64_t port, data::SetPortMode mode) override;
+    bool SetModePort(const ErrorText& error, std::uint64_t port, data::SanitisedPortMode mode) override;
+    bool ClearLCD(const ErrorText& error) override;
+    // "on", "off", "keys" or "auto"; any other text is refused.
+    bool SetRemoteControl(const ErrorText& error, std::string_view mode) override;
+    bool SetSecurityArmed(const ErrorText& error, bool armed) override;
+    // First or last -1: every port.
+    bool SetRGBControl(const ErrorText& error, bool enable, std::int32_t firstPort, std::int32_t lastPort) override;
+    bool SetPortRGB(const ErrorText& error, std::uint64_t port, std::uint32_t colour) override;
+    bool SetPortLED(const ErrorText& error, std::uint64_t port, std::uint32_t led, std::uint32_t value) override;
+    // LEDs 1, 2 and 3 from the value's three low bytes, lowest first.
+    bool SetPortAllLED(const ErrorText& error, std::uint64_t port, std::uint32_t value) override;
+    // Refused by Power Delivery hubs, which have no profiles.
+    bool EnableProfile(const ErrorText& error, std::uint64_t profile, bool enable) override;
+    bool SetPortProfiles(const ErrorText& error, std::uint64_t port, const ProfileList& profiles) override;
+    bool Gate(const ErrorText& error, std::uint64_t port, data::GateControl control) override;
+    bool AllGates(const ErrorText& error, data::GateControl control) override;
+    // Reboots the phone or tablet on the port through the battery monitor; a port
+    // without one that the monitor knows counts as done.
+    bool RebootDevice(const ErrorText& error, std::uint64_t port) override;
+    // Every port; the error text lists one line per port that failed.
+    bool RebootDevices(const ErrorText& error) override;
+    // The board description is asked for again at once.
+    void ReRunHardwareCapabilities();
+
+    // A command on behalf of a caller that waits for its reply, on any thread but the
+    // serial worker. Refused: a locked hub, text that is no printable ASCII, a command
+    // whose first word is one the API must not send (bootloaders, live logs), a hub whose
+    // data is not ready or whose link is down. Waits up to `timeout` for the command line
+    // and 2 s for the reply; false without error text when the reply did not end in time,
+    // false with the hub's error line when the hub refused the command. The reply lines
+    // reach `lines` only with a true answer.
+    bool SendCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
+                               bool priority, std::chrono::milliseconds timeout);
+    bool SendCommandWaitResult(const std::string& command, const ErrorText& error, bool priority,
+                               std::chrono::milliseconds timeout);
+    // The reply read as one JSON document (text after a ">> ###" left out).
+    bool SendCommandWaitJSONResult(const std::string& command, rapidjson::Document& reply, const ErrorText& error,
+                                   bool priority, std::chrono::milliseconds timeout);
+    // The command sent in its protected form, bound to a session the hub hands out; the
+    // session exchange and the command are never logged.
+    bool SendCommandWaitResultEncrypted(const std::string& command, rapidjson::Document& reply,
+                                        const ErrorText& error, bool priority, std::chrono::milliseconds timeout);
+    // The display board's identity, read once per activation through its bootloader.
+    bool RequestDisplayData();
+
+    // Runs hub settings commands ("settings_unlock", "settings_set NAME VALUE", ...), one
+    // a line, then "settings_display", whose reply refreshes the settings record. Lines
+    // that are no such command are refused, and nothing is sent. An unlock or a setting
+    // the hub does not confirm stops the batch. `output` holds the reply lines, or why
+    // the batch failed, with the error of every line that failed.
+    bool RunNvRamStrings(std::string& output, std::string_view lines);
+    // The endpoint memory of the hub's chips and of the devices on its ports: one record
+    // per chip, or, with `combine`, one for every chip not on an XHCI controller.
+    std::vector<EndPointMemoryUsageHub> GetEndPointMemoryUsage(bool combine) const override;
+    // Changes whenever what the cloud inventory shows of the hub changes; the same in
+    // every run for the same hub state.
+    std::uint64_t GetCloudStorageHash() override;
 
     // Creates the serial link on first use and starts it; a second caller waits up to 5 s.
     bool MakeConnection();
@@ -110,8 +197,15 @@ public:
     // Shuts the link down and closes the port; the link can be started again.
     void StopThread();
 
+    // The hub's control device (its serial function) and its root hub chip; the USB
+    // version follows the root chip, or its USB 2 companion when the tree has one.
     void SetControlLocationID(LocationID location);
     void SetRootLocationID(LocationID location);
+    // Location of the USB node that carries the hub's serial port; none without a tree
+    // or node.
+    LocationID GetLocationID() const;
+    // USB version of the hub's root node (0 while unknown).
+    std::uint16_t GetUSBVersion() const { return m_usbVersion.load(); }
 
     // Ends the process with an assertion when called on a serial worker thread inside
     // a link callback: `what` would wait there for a reply only that thread delivers.
@@ -150,6 +244,28 @@ protected:
     void ReleaseBlock(std::unique_ptr<BlockAutoUpdates>& slot);
     // Queues the dead-hub report (false: alive again) as a pool job.
     void NotifyDeadHubChanged(bool dead);
+    // Registers the ten reply parsers in their request order.
+    void RegisterParsers();
+    // After every identity reply of the main board: a dock's parent or child hub makes
+    // discovery look for dock pairs.
+    void CheckForDock();
+    // Shared references to registered parsers, taken under m_dataHandlersMutex; empty
+    // after Shutdown.
+    std::vector<std::shared_ptr<parser::IDataProvider>> GetParsers(
+        std::initializer_list<parser::IDataProvider*> parsers);
+    // SendCommandWaitResult; a confidential command and its reply are never logged.
+    bool RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
+                              bool priority, std::chrono::milliseconds timeout, bool confidential);
+    bool RunCommandWaitJSONResult(const std::string& command, rapidjson::Document& reply, const ErrorText& error,
+                                  bool priority, std::chrono::milliseconds timeout, bool confidential);
+    // A typed command: priority, 5 s for the command line, the reply lines dropped.
+    bool SendTypedCommand(const std::string& command, const ErrorText& error);
+    // After a mode command: "state" is asked again once the hub has had time to switch.
+    void ScheduleModeReread();
+    // The mode letter the hub takes for the mode: Power Delivery hubs have no sync.
+    char GetModeLetter(data::SanitisedPortMode mode) const;
+    // The USB version of the node at the location, or of its USB 2 companion.
+    void UpdateUSBVersion(LocationID location, bool useCompanion);
     void DropConnectFailedTimer();
 
     std::atomic<std::int32_t> m_blockAutoUpdates{0};
@@ -174,10 +290,18 @@ protected:
     CommandEchoHandler m_currentCommand;
     std::deque<CommandEchoHandler> m_pendingCommands;
     mutable std::mutex m_commandMutex;
-    // Set by the hub's parsers when they are registered: the identity parser is asked
-    // at an unrequested bootloader prompt, the health parser completes the first read.
+    // Set when the parsers are registered (Init) and cleared by Shutdown, both under
+    // m_dataHandlersMutex: the identity parser is asked at an unrequested bootloader
+    // prompt, the health parser completes the first read, the board parser forgets its
+    // locations when the hub leaves the USB tree, and activation asks the others again.
     parser::IDataProvider* m_parserHealth = nullptr;
     parser::IDataProvider* m_parserId = nullptr;
+    parser::IDataProvider* m_parserProxyId = nullptr;
+    parser::IDataProvider* m_parserSystem = nullptr;
+    parser::IDataProvider* m_parserLimits = nullptr;
+    parser::IDataProvider* m_parserSettings = nullptr;
+    parser::Parser_bd* m_parserBd = nullptr;
+    parser::IDataProvider* m_parserState = nullptr;
     std::atomic<FirmwareType> m_promptMode{FirmwareType::None};
     std::atomic<FirmwareType> m_requestedPromptMode{FirmwareType::None};
     std::atomic<bool> m_everythingParsed{false};
@@ -193,9 +317,16 @@ protected:
     std::mutex m_activationMutex;
     std::atomic<LocationID> m_controlLocationID{InvalidLocationID};
     std::atomic<LocationID> m_rootLocationID{InvalidLocationID};
+    std::atomic<std::uint16_t> m_usbVersion{0};
     // Counts of links already discarded; the live link counts on from its own start.
     std::atomic<std::uint64_t> m_keptBytesReceived{0};
     std::atomic<std::uint64_t> m_keptBytesSent{0};
+    // One waited command at a time; the same thread may nest (RunNvRamStrings).
+    std::recursive_mutex m_customCommandMutex;
+    std::mutex m_displayMutex;
+    std::atomic<bool> m_displayDataRequested{false};
+    // Guarded by m_timersMutex.
+    std::shared_ptr<lib::TimerHandleBase> m_modeChangeTimer;
     // Closed first on destruction: no timer or pool job of this hub runs after it.
     JobGuard m_jobs;
 };

@@ -22,7 +22,10 @@ namespace qdrm::api {
 
 // The pauses and limits of the link; tests shorten them.
 struct SerialTransportTiming {
-    std::chrono::milliseconds m_idle{10};              // nothing to read and nothing to write
+    std::chrono::milliseconds m_idle{10};              // a pause between steps that have nothing to do
+    // Connected with nothing to read or write: the longest wait for bytes. A posted
+    // command, a change of state or a stop ends the wait at once.
+    std::chrono::milliseconds m_idleConnected{250};
     std::chrono::milliseconds m_beforeWrite{5};        // before writing a waiting command
     std::chrono::milliseconds m_afterCtrlC{1000};      // for the hub to leave a screen or bootloader
     std::chrono::milliseconds m_connectRetry{250};     // after a failed connect attempt
@@ -141,6 +144,8 @@ private:
     boost::system::error_code ClearingFailure() const;
     void CloseHandle();
     void Pause(std::chrono::milliseconds duration);
+    // Ends the worker's wait for bytes, so that it looks at its work at once.
+    void WakeWorker();
     void SetLastConnectionError(const boost::system::error_code& ec);
     const char* Path() const noexcept { return m_descriptor.GetAddress().c_str(); }
 
@@ -172,6 +177,8 @@ private:
     // afresh through m_lineBufferStale.
     SerialLineBuffer m_lineBuffer;
     std::atomic<bool> m_lineBufferStale{false};
+    // Signalled whenever the worker has something to do besides reading.
+    const int m_wake;
 };
 
 }  // namespace qdrm::api

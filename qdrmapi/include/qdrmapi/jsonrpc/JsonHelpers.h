@@ -1,6 +1,12 @@
 #pragma once
-// What the JSON-RPC and the REST API share: the scopes their tables require.
+// What the JSON-RPC and the REST API share: the scopes their tables require, the body
+// of the health check and the endpoint figures of the USB host controllers.
+#include <cstdint>
+#include <vector>
+
+#include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/server/JWTScopeType.h"
+#include "qdrmlib/json/ValueReference.h"
 
 namespace qdrm::api {
 
@@ -12,6 +18,21 @@ public:
     static const http::JWTScopeType SCOPE_API_WRITE;
     static const http::JWTScopeType SCOPE_API_ADMIN;
     static const http::JWTScopeType SCOPE_API_DFU;
+
+    // The job pool's figures that the health check judges.
+    struct PoolFigures {
+        std::uint64_t runningJobs = 0;
+        std::uint64_t workers = 0;
+        std::uint64_t permanentWorkers = 0;
+        std::uint64_t mostWorkers = 0;
+    };
+    // The health check of the running pool ({} figures without one): "Version", the
+    // "warnings" when there are any, and "Valid" (always true).
+    static void PrepareValidationResponse(json::ValueReference object);
+    static void PrepareValidationResponse(json::ValueReference object, const PoolFigures& figures);
+    // Appends one object per host controller, in the report's order.
+    static void GetUSBEndpointsStatistics(json::ValueReference array,
+                                          const std::vector<USBTree::HostControllerEndpointInfo>& controllers);
 };
 
 }  // namespace qdrm::api

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "qdrmcommon/NotificationType.h"
 #include "qdrmhttp/jsonrpc/JsonRpcApiErrorCodes.h"
 #include "qdrmhttp/server/JWTScopeType.h"
 #include "qdrmlib/json/ValueReference.h"
@@ -55,9 +56,20 @@ public:
 
     // The notification kinds the client subscribed to; 0 for none.
     std::uint32_t GetNotificationMask() const noexcept { return m_notificationMask.load(); }
+    // Replaces the client's subscription with `mask`; true when it changed. A client that
+    // subscribes to anything waits for notifications, so its connection's time-out goes off.
+    bool SetNotificationMask(common::NotificationType mask);
 
     // Method handlers.
     void qdrm_apiversion(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_exit(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_apidetails(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_config_get(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_config_set(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_notifications(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_pair_device(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_crash_reports(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_logging_sections(json::ValueReference reply, json::ConstValueReference request);
     void qdrm_connection_remote_set_password(json::ValueReference reply, json::ConstValueReference request);
     void qdrm_connection_remote_add_device(json::ValueReference reply, json::ConstValueReference request);
     void qdrm_connection_remote_clear_devices(json::ValueReference reply, json::ConstValueReference request);
@@ -67,6 +79,10 @@ public:
     void MethodNotAvailable(json::ValueReference reply, json::ConstValueReference request);
 
 private:
+    // Whether the caller holds `scope`, which a form of `method` needs beyond the scope
+    // of its table entry; otherwise writes the refusal that the dispatcher would write.
+    bool RequireScope(json::ValueReference reply, const char* method, const http::JWTScopeType& scope);
+
     http::CommonApiInterface& m_connection;
     std::atomic<std::uint32_t> m_notificationMask{0};
     // One registration per subscribed notification kind, under m_subscriptionMutex.

@@ -6,6 +6,7 @@
 // hub's serial worker thread. Providers are always owned by shared pointers.
 #include <atomic>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,8 @@ public:
     // For every hub error line of a block; an empty code when the line has no number.
     virtual void OnCommandError(const boost::system::error_code&) {}
 
-    // Disabled: never; forced: always; otherwise once more than a second has passed
-    // since the last request (or none is outstanding).
+    // Disabled, or asked to wait (RequestAgainAfter): not yet; forced: always; otherwise
+    // once more than a second has passed since the last request (or none is outstanding).
     bool CanMakeRequest() const;
     // Hands the command to the hub's engine when it is enabled and wanted: always with
     // `priority`, until a reply was parsed, when forced, or (with `repeat`) when polled.
@@ -70,6 +71,9 @@ public:
     bool IsConfidential() const { return m_confidential.load(); }
     // Forces the next request regardless of the parsed state and the one-second rule.
     void ForceRefetch();
+    // Forces a request by the request passes once `delay` has passed: the next poll
+    // tick, not the next prompt.
+    void RequestAgainAfter(std::chrono::nanoseconds delay);
     // Nanoseconds of the steady clock; 0 while no request is outstanding.
     static std::int64_t Now();
 
@@ -83,6 +87,8 @@ public:
     // Blank reply lines reach ParseImpl only when set.
     bool m_acceptBlankLines = false;
     std::atomic<bool> m_refetch{false};
+    // Request passes leave the provider alone before this steady-clock time; 0: no wait.
+    std::atomic<std::int64_t> m_notBefore{0};
 
 private:
     void SetErrorText(std::string_view line);

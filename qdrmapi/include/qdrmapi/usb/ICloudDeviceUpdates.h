@@ -1,7 +1,7 @@
 #pragma once
-// What the USB tree tells the cloud inventory: a device whose shown facts may have
-// changed. The cloud service registers itself as the current receiver; without one
-// nothing is told.
+// What the USB tree and the hubs tell the cloud inventory: a device whose shown facts
+// may have changed, and hubs that came back. The cloud service registers itself as the
+// current receiver; without one nothing is told.
 #include <memory>
 
 namespace qdrm::api {
@@ -15,6 +15,8 @@ public:
     // Recomputes the node's cloud hash and queues an update of the device when it
     // differs from the one last sent.
     virtual void CheckDeviceHashForUpdate(const std::shared_ptr<USBNode>& node) const = 0;
+    // Checks the hubs' inventory records a second later (repeated calls push it back).
+    virtual void CheckHubsForUpdateAfterActivation() const = 0;
 
     static std::shared_ptr<const ICloudDeviceUpdates> Current();
     static void SetCurrent(std::shared_ptr<const ICloudDeviceUpdates> receiver);

@@ -1,12 +1,17 @@
 #pragma once
-// What the hub-state records ask of the computer's USB tree: the node at a
-// location and its power state. The USB tree registers itself as the current
-// lookup; until one is registered no location has a node.
+// What the hub devices and their records ask of the computer's USB tree: nodes by
+// location and by serial port, the roots and children, and power states. The USB tree
+// registers itself as the current lookup; until one is registered no node is found.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "qdrmapi/usb/LocationID.h"
 #include "qdrmapi/usb/USBPowerState.h"
+
+namespace qdrm::common {
+class ConnectionDescriptor;
+}
 
 namespace qdrm::api {
 
@@ -21,6 +26,15 @@ public:
     virtual std::shared_ptr<USBNode> FindNodeByLocationID(LocationID location) const = 0;
     // Read from the system at each call.
     virtual USBPowerState GetCurrentPowerState(const USBNode& node) const = 0;
+    // The serial function whose port the descriptor opens, or empty.
+    virtual std::shared_ptr<USBNode> FindNodeByConnectionDescriptor(
+        const common::ConnectionDescriptor& descriptor) const = 0;
+    // The first root below which a node has the location, or empty.
+    virtual std::shared_ptr<USBNode> FindRootNodeContainingLocationID(LocationID location) const = 0;
+    // The node's children; the roots for an empty node.
+    virtual std::vector<std::shared_ptr<USBNode>> GetUSBNodeChildEntries(const std::shared_ptr<USBNode>& node) const = 0;
+    // A scan has been completed and its result installed.
+    virtual bool HasTree() const = 0;
 
     // The registered lookup, or empty. Callers keep the returned pointer for the
     // duration of one search, so a lookup replaced meanwhile stays alive.

@@ -33,4 +33,20 @@ constexpr LocationID GetParentLocationID(LocationID location) {
     return location & ~0xFu;  // all six hops used
 }
 
+// The port number of the last hop; 0 for a location without a hop.
+constexpr unsigned GetLastHop(LocationID location) {
+    if (!HasFirstHop(location)) return 0;
+    const int depth = GetLocationIDDepth(location);
+    return (location >> (24 - 4 * depth)) & 0xFu;
+}
+
+// The location one hop further, through `port` (1 to 15); none when the location
+// has no room for another hop.
+constexpr LocationID GetChildLocationID(LocationID location, unsigned port) {
+    if (location == InvalidLocationID || port < 1 || port > 15) return InvalidLocationID;
+    const int depth = GetLocationIDDepth(location);
+    if (depth >= 6) return InvalidLocationID;
+    return location | (port << (20 - 4 * depth));
+}
+
 }  // namespace qdrm::api

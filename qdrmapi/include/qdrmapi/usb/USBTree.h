@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "qdrmapi/usb/HostControllerType.h"
@@ -188,6 +189,30 @@ public:
     // Looks a mass-storage node's volume up again while it is missing or not mounted.
     std::shared_ptr<const USBDriveMappingInfo> GetFlashDriveVolume(const NodePtr& node) const;
 
+    // --- The tree as text: one line per node drawn with box-drawing characters, each
+    // followed by a line per recorded descriptor error ---
+
+    // One flag per drawn ancestor level: true when that ancestor was the last of its list.
+    using LevelFlags = boost::container::small_vector<bool, 10>;
+
+    // Appends the current tree (nothing without one). A non-empty `highlight` turns
+    // colours on and marks the lines whose identifier equals it; `identifiers`, when
+    // given, gains one entry per line: a device's serial number, a controller's
+    // hardware id, an empty text for an error line.
+    void GetHumanReadableTree(std::string& out, std::string_view highlight,
+                              std::vector<std::string>* identifiers) const;
+    // Appends the lines of `nodes` and everything below them.
+    void GetHumanReadableTree(std::string& out, const USBTreeDiscoveryData& data, LevelFlags& levels,
+                              const NodeList& nodes, std::string_view highlight, std::vector<std::string>* identifiers,
+                              int level) const;
+    void AppendUSBErrors(const USBNode& node, std::vector<std::string>* identifiers, const LevelFlags& levels,
+                         std::string& out, bool colour) const;
+    // "  " for each ancestor that was last of its list, "│ " for the others.
+    void PrefixBaseLineDrawingCharacters(const LevelFlags& levels, std::string& line) const;
+    // The indentation, then below the roots "├─", or "└─" for the last of the list.
+    void PrefixLineDrawingCharacters(const LevelFlags& levels, std::string& line, int level, std::size_t position,
+                                     const NodeList& nodes) const;
+
     // --- Descriptor reading during the walk ---
 
     // Reads the device's configurations (endpoint counts, Android and Apple
@@ -305,6 +330,10 @@ private:
 
     static inline std::atomic<bool> m_appleFixEnabled{true};
 };
+
+// A colour sequence as it is written when colours are on, and when they are off.
+const char* ColourHighlight(const char* sequence);
+const char* ColourNoHighlight(const char* sequence);
 
 // Logs a node the scan made (info level).
 void DebugPrintNewNode(const USBNode& node);

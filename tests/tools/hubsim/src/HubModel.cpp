@@ -65,4 +65,15 @@ HubModel MakeHubModel(std::string_view model, std::string_view serialNumber, std
     return hub;
 }
 
+std::string NthSerial(const std::string& first, std::size_t index) {
+    std::size_t digits = first.size();
+    while (digits > 0 && first[digits - 1] >= '0' && first[digits - 1] <= '9') --digits;
+    if (digits == first.size()) return index == 0 ? first : first + std::to_string(index);
+    const std::size_t width = first.size() - digits;
+    std::string number = std::to_string(std::stoull(first.substr(digits)) + index);
+    if (number.size() < width) number.insert(0, width - number.size(), '0');
+    return first.substr(0, digits) + number;
+}
+
+
 }  // namespace qdrm::hubsim

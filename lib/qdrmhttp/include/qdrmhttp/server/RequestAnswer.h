@@ -3,6 +3,7 @@
 // the checks in their order and the routing. Shared by the plain and the TLS session.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct SessionAnswer {
     std::string acceptEncoding;
     // No further request is read on the connection.
     bool final = false;
+    // A WebSocket upgrade: the request goes to a WebSocket session with the stream, and
+    // `response` is not sent.
+    std::optional<Request> upgrade;
 };
 
 // The answer to one request read on `connection`'s session.

@@ -21,6 +21,8 @@ struct SessionTiming {
     std::chrono::nanoseconds detect = std::chrono::seconds(30);
     // To read one whole HTTP request, or to finish a TLS handshake or shutdown.
     std::chrono::nanoseconds request = std::chrono::seconds(30);
+    // To write one text on a raw JSON stream, unless the connection switched time-outs off.
+    std::chrono::nanoseconds socketWrite = std::chrono::seconds(60);
 };
 
 class SocketConnection : public lib::Singleton<SocketConnection> {

@@ -16,6 +16,15 @@ namespace qdrm::json {
 // kParseErrorTooDeep) and its byte offset, and `doc` is null.
 rapidjson::ParseResult ParseJSONText(rapidjson::Document& doc, std::string_view text);
 
+// The first of the texts that a stream holds one after the other, parsed as ParseJSONText
+// does. On success `length` covers the text with the white space and the finished
+// comments after it; whatever follows is left alone. On kParseErrorDocumentEmpty it
+// covers the white space and finished comments in front. `reachedEnd` tells whether the
+// parse looked at the end of `text`: a failure there may go away once more text arrives,
+// a failure before it never does (a NUL byte is a character there, not the end).
+rapidjson::ParseResult ParseFirstJSONText(rapidjson::Document& doc, std::string_view text, std::size_t& length,
+                                          bool& reachedEnd);
+
 // The text of a JSON file: as ParseJSONText after a leading UTF-8 byte-order mark is
 // skipped (the offset of an error counts it).
 rapidjson::ParseResult ParseJSONFileText(rapidjson::Document& doc, std::string_view text);

@@ -131,4 +131,8 @@ struct HubModel {
 // small table of the maker's models. `portCount` 0 keeps the model's own count.
 HubModel MakeHubModel(std::string_view model, std::string_view serialNumber, std::size_t portCount = 0);
 
+// The serial number of the hub `index` places after the one numbered `first`:
+// "SIM00009" and 3 give "SIM00011" (the trailing digits count up, keeping their width).
+std::string NthSerial(const std::string& first, std::size_t index);
+
 }  // namespace qdrm::hubsim

@@ -1,0 +1,48 @@
+#pragma once
+// Cuts the text a stream session receives (raw TCP bytes or WebSocket messages) into the
+// JSON texts it holds, one after the other, whatever the pieces it arrives in: a text
+// split over reads is taken once its last piece is there, several texts in one piece
+// are taken one by one. A text is cut the same way however the stream was split.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "qdrmlib/json/RapidJson.h"
+
+namespace qdrm::http {
+
+class JsonTextFramer {
+public:
+    enum class Outcome {
+        // A complete text was cut off the pending text.
+        Text,
+        // The pending text is the start of a text, or nothing but white space (dropped).
+        NeedMore,
+        // The pending text can never become a text; nothing more should be read.
+        Broken,
+    };
+
+    // With `skipByteOrderMark` a UTF-8 byte-order mark before a text is dropped.
+    explicit JsonTextFramer(bool skipByteOrderMark) noexcept : m_skipByteOrderMark(skipByteOrderMark) {}
+
+    void Append(std::string_view bytes);
+    // Cuts the next complete text (with the white space and comments after it) off the
+    // pending text and parses it into `text`, as JSON files are parsed.
+    Outcome Next(rapidjson::Document& text);
+    // The text received and not yet cut.
+    std::string_view Pending() const noexcept { return std::string_view(m_pending).substr(m_taken); }
+    // Why the pending text is broken.
+    rapidjson::ParseErrorCode Error() const noexcept { return m_error; }
+
+private:
+    void Take(std::size_t length);
+
+    std::string m_pending;
+    // Bytes at the front of m_pending already cut; dropped in bulk, so that many texts
+    // in one piece cost no copying of the rest each.
+    std::size_t m_taken = 0;
+    const bool m_skipByteOrderMark;
+    rapidjson::ParseErrorCode m_error = rapidjson::kParseErrorNone;
+};
+
+}  // namespace qdrm::http

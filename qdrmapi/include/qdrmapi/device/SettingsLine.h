@@ -1,0 +1,20 @@
+#pragma once
+// Lines of the hub's stored-settings commands. Callers build "settings_set" lines only
+// through MakeSettingsSetLine, and RunNvRamStrings sends only lines IsSettingsLine
+// accepts, so that no name or value can add a command of its own.
+#include <string>
+#include <string_view>
+
+namespace qdrm::api {
+
+// One or more of A-Z, a-z, 0-9, '_', '.' and '-'.
+bool IsValidSettingName(std::string_view name);
+// Printable ASCII, spaces included.
+bool IsValidSettingValue(std::string_view value);
+// "settings_set NAME VALUE"; false, `line` untouched, when the name or value is not valid.
+bool MakeSettingsSetLine(std::string& line, std::string_view name, std::string_view value);
+// A settings command without arguments ("settings_unlock", "settings_display", ...), or
+// "settings_set" with a valid name and an optional valid value.
+bool IsSettingsLine(std::string_view line);
+
+}  // namespace qdrm::api

@@ -1,0 +1,193 @@
+#pragma once
+// The registry of every hub the service has opened. It follows the USB tree: a new node
+// of one of the maker's hubs gets a hub device (or its old one back, when the hub was
+// seen before), a node that leaves marks its hub removed. Entries are never erased while
+// the service runs, so handles on them stay valid until Shutdown. Dock pairs and
+// client-defined composites live here too; every lookup of a hub by serial number,
+// address or USB location ends here.
+//
+// Initial discovery: the hubs found by the tree's first scan each carry a token; while
+// one lives, discovery is not complete. Discover-changed: a hash over the hubs, taken
+// 50 ms after the last change of a burst, notifies its listeners when it differs.
+#include <atomic>
+#include <boost/container/flat_set.hpp>
+#include <boost/container/small_vector.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qdrmapi/device/Device.h"
+#include "qdrmapi/device/DeviceHandle.h"
+#include "qdrmapi/device/IHubDiscovery.h"
+#include "qdrmapi/device/JobGuard.h"
+#include "qdrmapi/usb/LocationID.h"
+#include "qdrmcommon/ConnectionDescriptor.h"
+#include "qdrmlib/Callbacks.h"
+#include "qdrmlib/Singleton.h"
+
+namespace qdrm::lib {
+class CallbackHandleImplBase;
+class TimerHandleBase;
+}  // namespace qdrm::lib
+
+namespace qdrm::api {
+
+class USBNode;
+class USBTree;
+
+// Kinds of hubs a list asks for, as bits.
+enum DiscoveryType : std::uint32_t {
+    DiscoveryLocal = 1,      // on a serial port
+    DiscoveryNetwork = 2,    // reached over TCP
+    DiscoveryComposite = 4,  // dock pairs and client-defined composites
+};
+
+// Discovery's waits and delays; tests shorten them.
+struct CoreDiscoveryTiming {
+    // For a new hub to leave its connecting states.
+    std::chrono::nanoseconds m_openWait = std::chrono::seconds(5);
+    // From the last change of a burst to the new hash.
+    std::chrono::nanoseconds m_hashDelay = std::chrono::milliseconds(50);
+};
+
+class CoreDiscovery : public lib::Singleton<CoreDiscovery>, public IHubDiscovery {
+public:
+    using DeviceFactory = std::function<std::unique_ptr<Device>(const common::ConnectionDescriptor&)>;
+    using DeadHubCallback = std::function<void(const Device*, bool, boost::system::error_code)>;
+    using DescriptorList = boost::container::small_vector<common::ConnectionDescriptor, 16>;
+    using LocationSet = boost::container::flat_set<LocationID, std::less<>,
+                                                   boost::container::small_vector<LocationID, 256>>;
+    using HandleMap = std::map<common::ConnectionDescriptor, DeviceHandle>;
+
+    // One registered hub. The accessor lives on its own, so that handles on it survive
+    // the entry being re-keyed.
+    struct DevicePair {
+        std::unique_ptr<Device> m_device;
+        std::unique_ptr<DeviceAccessor> m_accessor;
+    };
+
+    // Counts one hub of the first scan as being opened while any holder keeps it.
+    class ActiveInitialDiscoveryRAII {
+    public:
+        explicit ActiveInitialDiscoveryRAII(CoreDiscovery& discovery);
+        ~ActiveInitialDiscoveryRAII();
+        ActiveInitialDiscoveryRAII(const ActiveInitialDiscoveryRAII&) = delete;
+        ActiveInitialDiscoveryRAII& operator=(const ActiveInitialDiscoveryRAII&) = delete;
+
+    private:
+        CoreDiscovery& m_discovery;
+    };
+    using InitialToken = std::shared_ptr<ActiveInitialDiscoveryRAII>;
+
+    // Follows the USB tree when there is one, and becomes the discovery local hubs
+    // report to. `factory` makes hub devices (Device::CreateInstance unless given).
+    explicit CoreDiscovery(CoreDiscoveryTiming timing = {}, DeviceFactory factory = {});
+    ~CoreDiscovery() override;
+
+    // Shuts every hub down and destroys them; no job of discovery runs afterwards and
+    // nothing is opened any more.
+    void Shutdown();
+
+    // --- USB tree events and their jobs ---
+
+    void OnUSBTreeNodeAddedOrRemoved(const std::shared_ptr<USBNode>& node, bool added);
+    void DeviceDiscovery(const std::shared_ptr<USBNode>& node, InitialToken token);
+    void RemoveDiscoveredHub(const std::shared_ptr<USBNode>& node);
+
+    // --- Opening ---
+
+    // The registered hub, created and registered first when there is none; empty when
+    // no hub can be made for the descriptor. A hub named by its serial port alone is
+    // waited for, and registered under the serial number it reports.
+    DeviceHandle GetOrOpenDevice(const common::ConnectionDescriptor& descriptor) override;
+    // The registered hub, never created; empty when none.
+    DeviceHandle GetOpenedDevice(const common::ConnectionDescriptor& descriptor);
+
+    // --- Dead hubs and saved snapshots ---
+
+    void StoreDiscoveredHub(const DeviceHandle& hub);
+    void AddDeadHub(DeviceHandle hub, const USBNode& node, boost::system::error_code error);
+    void DoOnDeadHubChanged(const LocalDevice* hub, bool dead) override;
+    void DoOnDeadHubChanged(const Device& hub, bool dead);
+    void OnLocalDeviceStoppedResponding(const Device& hub);
+    void OnLocalDeviceStartedResponding(const Device& hub);
+    // Tells the listeners of every hub that is dead now.
+    void NotifyCurrentlyDeadHubs();
+
+    // --- Dock pairs and composites ---
+
+    void FindDockPairs() override;
+    // A client composite from "Dynamic:" and the serial numbers of its member hubs,
+    // each the serial port of one of the maker's hubs in the USB tree; false with a null
+    // descriptor otherwise.
+    bool CreateDynamicDescriptorFromInput(common::ConnectionDescriptor& out, std::string_view text) const;
+
+    // --- Initial discovery and the hash of the hubs ---
+
+    void UpdateAutoDiscoveredDevicesHash() override;
+    void DoUpdateAutoDiscoveredDevicesHash();
+    // The tree's first scan is processed and every hub it found has been opened.
+    bool IsInitialDiscoveryComplete() const;
+    // What a change of the hash is made from, for one hub.
+    static std::uint64_t HubHash(const Device& hub);
+
+    // --- Lookups ---
+
+    Device* GetRawDeviceForConsoleDebug(const common::ConnectionDescriptor& descriptor);
+    bool GetConnectionDescriptorFromSerialNumber(common::ConnectionDescriptor& out, std::string_view text) const;
+    bool GetConnectionDescriptorBySerialNumber(common::ConnectionDescriptor& out, std::string_view text) const;
+    bool GetConnectionDescriptorByAddress(common::ConnectionDescriptor& out, std::string_view text) const;
+    DeviceHandle GetDeviceBySerialNumber(std::string_view text);
+    DeviceHandle GetOrOpenDeviceBySerialNumber(std::string_view text);
+    // Handles on every present hub.
+    HandleMap GetDiscoveredDevices();
+    std::map<common::ConnectionDescriptor, Device*> GetRawDiscoveredDevices();
+    std::vector<Device*> GetAllDevices(bool includeRemoved);
+    void GetAllDeviceStatuses(std::map<std::string, DeviceStatus>& out);
+    void GetAvailableDeviceList(DescriptorList& out, std::uint32_t kinds);
+    // The USB locations of the hubs' own hub chips.
+    void GetRootNodesFromDiscoveredDevices(LocationSet& out, const HandleMap& hubs, bool wait) const;
+    // The hub (its serial number) and port the USB device with that serial number is on.
+    bool FindHubNodeForDevice(std::string& hubSerial, int& port, std::string_view deviceSerial);
+    // The hub that has the location on one of its ports; a null descriptor when none.
+    common::ConnectionDescriptor GetHubConnectionDescriptorFromChildLocationID(LocationID location);
+
+    lib::Callbacks<std::function<void()>> m_onDiscoverChanged;
+    lib::Callbacks<DeadHubCallback> m_onDeadHubChanged;
+    lib::Callbacks<std::function<void()>> m_onInitialDiscoveryComplete;
+    std::atomic<std::int32_t> m_activeInitialDiscoveries{0};
+    std::atomic<std::uint64_t> m_autoDiscoveredDevicesHash{0};
+
+private:
+    using Registry = std::map<common::ConnectionDescriptor, DevicePair>;
+
+    // Waits until the new hub has left its connecting states; false when it did not
+    // in time or the service stops meanwhile.
+    bool WaitForDeviceToOpen(const Device& device) const;
+    bool IsStopping() const;
+    // A serial port that one of the maker's hubs in the USB tree offers.
+    static bool IsMakerHubSerialPort(const std::string& address);
+
+    const CoreDiscoveryTiming m_timing;
+    const DeviceFactory m_factory;
+
+    Registry m_discoveredDevices;
+    mutable std::recursive_mutex m_discoveredDevicesMutex;
+
+    std::shared_ptr<lib::CallbackHandleImplBase> m_usbNodeAddedHandle;
+    std::shared_ptr<lib::CallbackHandleImplBase> m_usbNodeRemovedHandle;
+    std::shared_ptr<lib::TimerHandleBase> m_updateHashTimer;
+    std::mutex m_updateHashTimerMutex;
+    std::atomic<bool> m_shuttingDown{false};
+    // Closed by Shutdown: no discovery job or hash update runs after it.
+    JobGuard m_jobs;
+};
+
+}  // namespace qdrm::api

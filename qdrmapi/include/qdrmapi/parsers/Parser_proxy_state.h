@@ -1,0 +1,22 @@
+#pragma once
+// Reads the reply to "proxy state" on hubs with a proxy board: one line per port gate
+// with its motor current, its letters and the duration and current of its last movement.
+#include "qdrmapi/data/proxy_state.h"
+#include "qdrmapi/parsers/RecordParser.h"
+
+namespace qdrm::api::parser {
+
+class Parser_proxy_state : public RecordParser<data::proxy_state> {
+public:
+    explicit Parser_proxy_state(LocalDevice& device);
+
+    // At least ">> proxy state".
+    bool IsLeadingLine(std::string_view line) const override;
+    bool ParseImpl(std::string_view line) override;
+    void OnFinishedImpl() override;
+
+    // The gate letters; unknown characters are logged and skipped.
+    static void ParseSlotFlags(data::GateData& gate, std::string_view field);
+};
+
+}  // namespace qdrm::api::parser

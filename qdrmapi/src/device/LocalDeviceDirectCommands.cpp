@@ -1,0 +1,271 @@
+// Commands run for callers that wait for the hub's answer: free text, JSON replies,
+// protected commands, and the display board's identity.
+#include <mutex>
+
+#include "qdrmapi/core/EncryptCommand.h"
+#include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/CommandLineText.h"
+#include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/parsers/ParserCustomCommand.h"
+#include "qdrmapi/parsers/Parser_id.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/TimerManager.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/RapidJson.h"
+
+namespace qdrm::api {
+
+namespace {
+
+constexpr const char* kSection = "api.hub";
+constexpr std::chrono::seconds kReplyWait{2};
+constexpr std::chrono::seconds kDisplayWait{5};
+constexpr std::chrono::milliseconds kModeRereadPerPort{10};
+constexpr const char* kConfidential = "<confidential>";
+constexpr std::string_view kReplyEnd = ">> ###";
+
+void SetError(const Device::ErrorText& error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+// What the completion hands to the waiting caller: it may arrive after the caller
+// gave up, so both share it.
+struct CommandOutcome {
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    std::atomic<bool> m_done{false};
+};
+
+}  // namespace
+
+bool LocalDevice::SendCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
+                                        bool priority, std::chrono::milliseconds timeout) {
+    return RunCommandWaitResult(command, lines, error, priority, timeout, false);
+}
+
+bool LocalDevice::SendCommandWaitResult(const std::string& command, const ErrorText& error, bool priority,
+                                        std::chrono::milliseconds timeout) {
+    return RunCommandWaitResult(command, nullptr, error, priority, timeout, false);
+}
+
+bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
+                                       bool priority, std::chrono::milliseconds timeout, bool confidential) {
+    AssertMayWait("A waited hub command");
+    const char* shown = confidential ? kConfidential : command.c_str();
+    if (m_locked.load()) {
+        SetError(error, "Hub is locked");
+        return false;
+    }
+    // Text from clients reaches the hub as exactly one command, and never one that
+    // would take the hub's command line away from the engine.
+    if (command.empty() || !IsValidCommandText(command)) {
+        SetError(error, "A hub command is printable ASCII text");
+        return false;
+    }
+    if (IsRefusedCommand(command)) {
+        SetError(error, "This command is not compatible with the API");
+        return false;
+    }
+    if (!WaitForDataReady()) {
+        SetError(error, "The API is not ready");
+        return false;
+    }
+    const auto transport = GetTransport();
+    if (!transport || !transport->IsReady()) {
+        QDRM_LOG_WARN("[%s] SendCommandWaitResult - comms not ready", GetLogName());
+        SetError(error, "The hub is not ready");
+        return false;
+    }
+    QDRM_LOG_DEBUG(kSection, "[%s] SendCommandWaitResult '%s'", GetLogName(), shown);
+    std::lock_guard serial(m_customCommandMutex);
+    BlockAutoUpdates pause(*this, "CustomCommand");
+
+    bool waiting = false;
+    const bool free = lib::TaskManager::WaitUntilCondition(
+        [&] {
+            if (!IsCommandOutstanding()) return true;
+            if (!waiting) QDRM_LOG_DEBUG(kSection, "[%s] SendCommandWaitResult WAITING to run '%s'", GetLogName(), shown);
+            waiting = true;
+            return false;
+        },
+        "command to complete", timeout);
+    if (!free) {
+        QDRM_LOG_WARN("[%s] SendCommandWaitResult - pending command queue did not become available", GetLogName());
+        SetError(error, "Command queue is busy");
+        return false;
+    }
+
+    auto outcome = std::make_shared<CommandOutcome>();
+    const std::string logName = GetLogName();
+    auto parser = std::make_shared<parser::ParserCustomCommand>(
+        *this, command.c_str(), [outcome, logName, confidential, shownCommand = std::string(shown)](
+                                    const std::vector<std::string>& reply) {
+            if (!lib::TaskManager::IsShuttingDown())
+                QDRM_LOG_DEBUG(kSection, "[%s] SendCommandWaitResult '%s' finished : %s", logName.c_str(),
+                               shownCommand.c_str(),
+                               confidential ? kConfidential : reply.empty() ? "<empty>" : reply.front().c_str());
+            {
+                std::lock_guard lock(outcome->m_mutex);
+                outcome->m_lines = reply;
+            }
+            outcome->m_done.store(true);
+        });
+    if (confidential) parser->MarkConfidential();
+    if (!SendCommand(parser, priority)) {
+        SetError(error, "The hub is not ready");
+        return false;
+    }
+    parser->m_lastRequestTime.store(parser::IDataProvider::Now());
+
+    lib::TaskManager::WaitUntilCondition(
+        [&] { return parser->m_finished.load() || parser->m_commandFailed.load(); }, "command to complete", kReplyWait);
+    const bool failed = parser->m_commandFailed.load();
+    if (failed && error) *error = parser->GetErrorText();
+    const bool done = outcome->m_done.load();
+    std::vector<std::string> reply;
+    if (done) {
+        std::lock_guard lock(outcome->m_mutex);
+        reply = outcome->m_lines;
+    }
+    const auto joined = [&reply] {
+        std::string text;
+        for (const std::string& line : reply) {
+            if (!text.empty()) text += '\n';
+            text += line;
+        }
+        return text;
+    };
+    QDRM_LOG_DEBUG(kSection, "[%s] SendCommandWaitResult: Finished with '%s' - error = %s", GetLogName(),
+                   confidential ? kConfidential : joined().c_str(),
+                   !failed ? "false" : (error && !error->empty()) ? error->c_str() : "true");
+
+    if (command.size() > 3 && command.starts_with("mode")) ScheduleModeReread();
+    if (!done || failed) return false;
+    if (lines) *lines = std::move(reply);
+    return true;
+}
+
+void LocalDevice::ScheduleModeReread() {
+    const auto delay = kModeRereadPerPort * static_cast<std::int64_t>(GetPortCount());
+    auto timer = lib::TimerManager::Add(
+        delay,
+        m_jobs.Wrap([this] {
+            {
+                std::lock_guard lock(m_timersMutex);
+                m_modeChangeTimer.reset();
+            }
+            for (const auto& state : GetParsers({m_parserState})) state->MakeRequest(false, true);
+        }),
+        "[%s] ModeChangeUpdate", GetLogName());
+    std::lock_guard lock(m_timersMutex);
+    m_modeChangeTimer.swap(timer);
+}
+
+bool LocalDevice::SendCommandWaitJSONResult(const std::string& command, rapidjson::Document& reply,
+                                            const ErrorText& error, bool priority, std::chrono::milliseconds timeout) {
+    return RunCommandWaitJSONResult(command, reply, error, priority, timeout, false);
+}
+
+bool LocalDevice::RunCommandWaitJSONResult(const std::string& command, rapidjson::Document& reply,
+                                           const ErrorText& error, bool priority, std::chrono::milliseconds timeout,
+                                           bool confidential) {
+    const auto lines = std::make_shared<std::vector<std::string>>();
+    if (!RunCommandWaitResult(command, lines, error, priority, timeout, confidential) || lines->empty()) return false;
+    std::string text;
+    for (const std::string& line : *lines) {
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    rapidjson::Document parsed;
+    rapidjson::ParseResult result = json::ParseJSONText(parsed, text);
+    if (result.Code() == rapidjson::kParseErrorDocumentRootNotSingular && text.size() >= kReplyEnd.size()) {
+        // The hub may print more after the document; its next prompt line marks the end.
+        const std::size_t end = text.find(kReplyEnd);
+        if (end != std::string::npos) {
+            text.resize(end);
+            result = json::ParseJSONText(parsed, text);
+        }
+    }
+    if (result.IsError()) {
+        SetError(error, "Failed to parse JSON response:\n" + text);
+        return false;
+    }
+    reply.Swap(parsed);
+    return true;
+}
+
+bool LocalDevice::SendCommandWaitResultEncrypted(const std::string& command, rapidjson::Document& reply,
+                                                 const ErrorText& error, bool priority,
+                                                 std::chrono::milliseconds timeout) {
+    AssertMayWait("A protected hub command");
+    if (!WaitForDataReady()) {
+        SetError(error, "The API is not ready");
+        return false;
+    }
+    if (!ProtectedCommandKey::Current()) {
+        // Asking the hub for a session would be of no use.
+        SetError(error, "Protected commands are not available: " + ProtectedCommandKey::Why());
+        return false;
+    }
+    // The session and the command it protects follow each other on the line.
+    std::lock_guard serial(m_customCommandMutex);
+    BlockAutoUpdates pause(*this, "Protected");
+    rapidjson::Document session;
+    if (!RunCommandWaitJSONResult("/session?", session, error, priority, timeout, true)) {
+        SetError(error, "Failed to get a session id");
+        return false;
+    }
+    if (!session.IsObject()) return false;
+    const auto result = session.FindMember("result");
+    if (result == session.MemberEnd() || !result->value.IsObject()) return false;
+    const auto inner = result->value.FindMember("session");
+    if (inner == result->value.MemberEnd() || !inner->value.IsObject()) return false;
+    const auto id = inner->value.FindMember("id");
+    if (id == inner->value.MemberEnd() || !id->value.IsString()) return false;
+
+    std::string protectedText;
+    if (!EncryptCommand(protectedText, command, std::string_view(id->value.GetString(), id->value.GetStringLength()))) {
+        SetError(error, "Protected commands are not available: " + ProtectedCommandKey::Why());
+        return false;
+    }
+    rapidjson::Document answer;
+    if (!RunCommandWaitJSONResult(protectedText, answer, error, priority, timeout, true)) return false;
+    reply.Swap(answer);
+    return true;
+}
+
+bool LocalDevice::RequestDisplayData() {
+    if (GetData_display_id()->IsValid()) return true;
+    if (m_displayDataRequested.load()) return false;
+    bool displayModel = false;
+    {
+        const auto identity = GetData_id();
+        displayModel = identity->m_model == "Kestrin8 Charger";
+    }
+    if (!displayModel) {
+        m_displayDataRequested.store(true);
+        return false;
+    }
+    AssertMayWait("Reading the display board");
+    std::scoped_lock locks(m_displayMutex, m_customCommandMutex);
+    if (ChangeBootPromptMode(FirmwareType::DisplayBoard, true)) {
+        QDRM_LOG_DEBUG(kSection, "[%s] RequestDisplayData() - Requesting 'id' from display", GetLogName());
+        auto received = std::make_shared<std::atomic<bool>>(false);
+        auto parser = std::make_shared<parser::Parser_id>(*this, GetDeviceData().m_display_id, FirmwareType::DisplayBoard);
+        parser->SetCompletion([received, logName = std::string(GetLogName())] {
+            QDRM_LOG_DEBUG(kSection, "[%s] RequestDisplayData() - Finished bootd's id command", logName.c_str());
+            received->store(true);
+        });
+        if (SendCommand(parser, false) &&
+            lib::TaskManager::WaitUntilCondition([&] { return received->load(); }, "display response", kDisplayWait))
+            QDRM_LOG_DEBUG(kSection, "[%s] RequestDisplayData() - SUCCESS", GetLogName());
+        if (!ChangeBootPromptMode(FirmwareType::None, true))
+            QDRM_LOG_ERROR("Could not exit from displayupdate boot prompt");
+    }
+    m_displayDataRequested.store(true);
+    return GetData_display_id()->IsValid();
+}
+
+}  // namespace qdrm::api

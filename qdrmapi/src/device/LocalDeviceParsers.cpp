@@ -1,0 +1,72 @@
+// A local hub's reply parsers: registered in the order in which the hub is read, and
+// reached from other threads only through shared references taken under the lock.
+#include "qdrmapi/device/IHubDiscovery.h"
+#include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/parsers/Parser_bd.h"
+#include "qdrmapi/parsers/Parser_health.h"
+#include "qdrmapi/parsers/Parser_id.h"
+#include "qdrmapi/parsers/Parser_limits.h"
+#include "qdrmapi/parsers/Parser_proxy_health.h"
+#include "qdrmapi/parsers/Parser_proxy_state.h"
+#include "qdrmapi/parsers/Parser_settings.h"
+#include "qdrmapi/parsers/Parser_state.h"
+#include "qdrmapi/parsers/Parser_system.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
+
+namespace qdrm::api {
+
+void LocalDevice::RegisterParsers() {
+    data::DeviceData& data = GetDeviceData();
+    auto* id = RegisterDataHandler<parser::Parser_id>(data.m_id, FirmwareType::None);
+    auto* board = RegisterDataHandler<parser::Parser_bd>();
+    auto* system = RegisterDataHandler<parser::Parser_system>();
+    auto* limits = RegisterDataHandler<parser::Parser_limits>();
+    auto* settings = RegisterDataHandler<parser::Parser_settings>();
+    auto* state = RegisterDataHandler<parser::Parser_state>();
+    auto* health = RegisterDataHandler<parser::Parser_health>();
+    auto* proxyId = RegisterDataHandler<parser::Parser_id>(data.m_proxy_id, FirmwareType::ProxyBoard);
+    RegisterDataHandler<parser::Parser_proxy_state>();
+    RegisterDataHandler<parser::Parser_proxy_health>();
+    id->SetCompletion([this] { CheckForDock(); });
+
+    std::lock_guard lock(m_dataHandlersMutex);
+    m_parserId = id;
+    m_parserBd = board;
+    m_parserSystem = system;
+    m_parserLimits = limits;
+    m_parserSettings = settings;
+    m_parserState = state;
+    m_parserHealth = health;
+    m_parserProxyId = proxyId;
+}
+
+std::vector<std::shared_ptr<parser::IDataProvider>> LocalDevice::GetParsers(
+    std::initializer_list<parser::IDataProvider*> parsers) {
+    std::vector<std::shared_ptr<parser::IDataProvider>> shared;
+    std::lock_guard lock(m_dataHandlersMutex);
+    for (parser::IDataProvider* provider : parsers)
+        if (provider) shared.push_back(provider->shared_from_this());
+    return shared;
+}
+
+void LocalDevice::CheckForDock() {
+    char letter = 0;
+    {
+        const auto identity = GetData_id();
+        if (!identity->m_group.empty()) letter = identity->m_group.front();
+    }
+    if (letter != 'H' && letter != 'I') return;
+    const char* role = letter == 'H' ? "parent" : "child";
+    lib::TaskManager::Add(m_jobs.Wrap([this, role] {
+                              QDRM_LOG_INFO("[%s] Hub is %s of Fenwelt", GetLogName(), role);
+                              if (auto discovery = IHubDiscovery::Current()) {
+                                  discovery->FindDockPairs();
+                                  discovery->UpdateAutoDiscoveredDevicesHash();
+                              }
+                          }),
+                          "[%s] LocalDevice::ID FenWelt(%s) %s", GetLogName(), m_descriptor.GetSerialNumber().c_str(),
+                          role);
+}
+
+}  // namespace qdrm::api

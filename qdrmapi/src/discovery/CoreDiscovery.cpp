@@ -1,0 +1,245 @@
+// The hub registry's life, the USB tree's events and the jobs they post, and opening.
+#include "qdrmapi/discovery/CoreDiscovery.h"
+
+#include <utility>
+
+#include "qdrmapi/device/ICoreStatus.h"
+#include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/usb/USBNode.h"
+#include "qdrmapi/usb/USBTree.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TimerManager.h"
+
+namespace qdrm::api {
+
+namespace {
+
+constexpr const char* kSection = "api.core.discovery";
+
+common::ConnectionDescriptor SerialDescriptorOf(const USBNode& node) {
+    common::ConnectionDescriptor descriptor(common::ConnectionDescriptor::Type::Serial, node.GetVirtualSerialPort());
+    descriptor.SetSerialNumber(node.m_serialNumber);
+    return descriptor;
+}
+
+}  // namespace
+
+CoreDiscovery::CoreDiscovery(CoreDiscoveryTiming timing, DeviceFactory factory)
+    : m_timing(timing), m_factory(factory ? std::move(factory) : DeviceFactory(&Device::CreateInstance)) {
+    if (auto* tree = USBTree::Instance()) {
+        m_usbNodeAddedHandle = tree->m_callbacks.added.Register(
+            [this](std::shared_ptr<USBNode> node) { OnUSBTreeNodeAddedOrRemoved(node, true); });
+        m_usbNodeRemovedHandle = tree->m_callbacks.removed.Register(
+            [this](std::shared_ptr<USBNode> node) { OnUSBTreeNodeAddedOrRemoved(node, false); });
+    }
+    // The singleton owns itself; hubs only borrow it until Shutdown takes it back.
+    IHubDiscovery::SetCurrent(std::shared_ptr<IHubDiscovery>(this, [](IHubDiscovery*) {}));
+}
+
+CoreDiscovery::~CoreDiscovery() {
+    Shutdown();
+    {
+        std::lock_guard lock(m_updateHashTimerMutex);
+        m_updateHashTimer.reset();
+    }
+    m_usbNodeAddedHandle.reset();
+    m_usbNodeRemovedHandle.reset();
+    m_onDiscoverChanged.UnregisterAll();
+    m_onDeadHubChanged.UnregisterAll();
+    m_onInitialDiscoveryComplete.UnregisterAll();
+}
+
+bool CoreDiscovery::IsStopping() const { return m_shuttingDown.load() || ICoreStatus::IsCoreShuttingDown(); }
+
+void CoreDiscovery::Shutdown() {
+    if (m_shuttingDown.exchange(true)) return;
+    // Hubs still running report to nobody from here on.
+    if (IHubDiscovery::Current().get() == this) IHubDiscovery::SetCurrent(nullptr);
+    m_usbNodeAddedHandle.reset();
+    m_usbNodeRemovedHandle.reset();
+    // Waits for a discovery job that is running: its waits end at once now.
+    m_jobs.Close();
+    Registry hubs;
+    {
+        std::lock_guard lock(m_discoveredDevicesMutex);
+        hubs.swap(m_discoveredDevices);
+    }
+    // Outside the lock: a hub's last jobs may still ask the registry while it goes.
+    for (auto& [descriptor, pair] : hubs) pair.m_device->Shutdown();
+    // Composites go first, as they hold handles on their members.
+    while (!hubs.empty()) hubs.erase(std::prev(hubs.end()));
+}
+
+void CoreDiscovery::OnUSBTreeNodeAddedOrRemoved(const std::shared_ptr<USBNode>& node, bool added) {
+    if (!node || node->GetVirtualSerialPort().empty() || IsStopping()) return;
+    if (added) {
+        if (!node->IsLikelyQuendariumUnit()) return;
+        InitialToken token;
+        const auto* tree = USBTree::Instance();
+        if (tree && !tree->IsTreeProcessed()) token = std::make_shared<ActiveInitialDiscoveryRAII>(*this);
+        lib::TaskManager::Add(m_jobs.Wrap([this, node, token]() mutable { DeviceDiscovery(node, std::move(token)); }),
+                              "DeviceDiscovery %08x", node->m_locationID);
+    } else {
+        lib::TaskManager::Add(m_jobs.Wrap([this, node] { RemoveDiscoveredHub(node); }), "RemoveDiscoveredHub %08x",
+                              node->m_locationID);
+    }
+}
+
+bool CoreDiscovery::WaitForDeviceToOpen(const Device& device) const {
+    const bool ended = lib::TaskManager::WaitUntilCondition(
+        [&] {
+            if (IsStopping()) return true;
+            if (device.GetConnectionErrorCode()) return true;
+            const auto state = device.GetDeviceState();
+            return state != common::DeviceConnectionState::Connecting &&
+                   state != common::DeviceConnectionState::Reconnecting;
+        },
+        "device to open", m_timing.m_openWait);
+    return ended && !IsStopping();
+}
+
+void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, InitialToken token) {
+    const std::string port = node->GetVirtualSerialPort();
+    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery(%s:%s:%08x) START%s", node->m_serialNumber.c_str(),
+                   port.c_str(), node->m_locationID, token ? " INITIAL" : "");
+    const common::ConnectionDescriptor descriptor = SerialDescriptorOf(*node);
+
+    std::unique_lock lock(m_discoveredDevicesMutex);
+    if (auto found = m_discoveredDevices.find(descriptor); found != m_discoveredDevices.end()) {
+        token.reset();
+        DeviceHandle handle(found->second.m_accessor.get());
+        if (found->first.GetAddress() != port) {
+            QDRM_LOG_DEBUG(kSection, "Update connection address for moved hub (%s -> %s)",
+                           found->first.GetAddress().c_str(), port.c_str());
+            // The entry keeps its device and accessor; only its key changes.
+            auto entry = m_discoveredDevices.extract(found);
+            entry.key() = descriptor;
+            m_discoveredDevices.insert(std::move(entry));
+            lock.unlock();
+            handle->UpdateDescriptor(descriptor);
+        } else {
+            lock.unlock();
+        }
+        if (handle->WasRemovedFromUSBTree()) {
+            QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery() Marked hub %s as reconnected",
+                           descriptor.GetSerialNumber().c_str());
+            handle->SetNotRemovedFromUSBTree(node->m_locationID);
+        }
+        FindDockPairs();
+        UpdateAutoDiscoveredDevicesHash();
+        return;
+    }
+    lock.unlock();
+
+    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery() opening %s", port.c_str());
+    DeviceHandle handle = GetOrOpenDevice(descriptor);
+    if (!handle) return;
+    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery() waiting on %s", port.c_str());
+    auto* local = dynamic_cast<LocalDevice*>(handle.get());
+    if (local) {
+        local->SetControlLocationID(node->m_locationID);
+        local->m_inInitialDiscovery.store(true);
+    }
+    bool ok = WaitForDeviceToOpen(*handle) && !handle->GetConnectionErrorCode() && handle->WaitForDataReady();
+    if (IsStopping()) {
+        if (local) local->m_inInitialDiscovery.store(false);
+        return;
+    }
+    if (local) local->m_inInitialDiscovery.store(false);
+    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery() waited for %s", port.c_str());
+    if (ok) {
+        StoreDiscoveredHub(handle);
+        FindDockPairs();
+    } else {
+        const boost::system::error_code error = handle->GetConnectionErrorCode();
+        if (error)
+            QDRM_LOG_WARN("Non-responsive device on %s (%s)", port.c_str(), error.message().c_str());
+        else
+            QDRM_LOG_WARN("Non-responsive device on %s (timeout)", port.c_str());
+        AddDeadHub(handle, *node, error);
+    }
+    UpdateAutoDiscoveredDevicesHash();
+}
+
+void CoreDiscovery::RemoveDiscoveredHub(const std::shared_ptr<USBNode>& node) {
+    const common::ConnectionDescriptor descriptor = SerialDescriptorOf(*node);
+    DeviceHandle handle;
+    {
+        std::lock_guard lock(m_discoveredDevicesMutex);
+        const auto found = m_discoveredDevices.find(descriptor);
+        if (found == m_discoveredDevices.end()) return;
+        // The hub may already be back on another port (the tree announces both at
+        // once): the node that left is then no longer the hub's.
+        if (found->first.GetAddress() != descriptor.GetAddress()) return;
+        handle = DeviceHandle(found->second.m_accessor.get());
+    }
+    handle->SetWasRemovedFromUSBTree();
+    FindDockPairs();
+    UpdateAutoDiscoveredDevicesHash();
+}
+
+DeviceHandle CoreDiscovery::GetOpenedDevice(const common::ConnectionDescriptor& descriptor) {
+    std::lock_guard lock(m_discoveredDevicesMutex);
+    const auto found = m_discoveredDevices.find(descriptor);
+    return found == m_discoveredDevices.end() ? DeviceHandle() : DeviceHandle(found->second.m_accessor.get());
+}
+
+DeviceHandle CoreDiscovery::GetOrOpenDevice(const common::ConnectionDescriptor& requested) {
+    common::ConnectionDescriptor descriptor = requested;
+    using Type = common::ConnectionDescriptor::Type;
+    const bool addressOnly = descriptor.GetType() == Type::Serial && descriptor.GetSerialNumber().empty();
+    // Declared before the lock: a device that lost the race to register goes after it.
+    DevicePair pair;
+    std::unique_lock lock(m_discoveredDevicesMutex);
+    if (DeviceHandle opened = GetOpenedDevice(descriptor)) return opened;
+    if (addressOnly) {
+        // The port may belong to a hub registered under its serial number: never open it twice.
+        common::ConnectionDescriptor known;
+        if (GetConnectionDescriptorByAddress(known, descriptor.GetAddress())) return GetOpenedDevice(known);
+    }
+    if (IsStopping()) return {};
+    pair.m_device = m_factory(descriptor);
+    if (!pair.m_device) return {};
+    pair.m_accessor = std::make_unique<DeviceAccessor>(pair.m_device.get());
+    // try_emplace leaves the pair alone when the key is taken.
+    DeviceAccessor* accessor = m_discoveredDevices.try_emplace(descriptor, std::move(pair)).first->second.m_accessor.get();
+    DeviceHandle handle(accessor);
+    lock.unlock();
+    if (descriptor.GetType() == Type::Dynamic) UpdateAutoDiscoveredDevicesHash();
+
+    if (!addressOnly) return handle;
+    const bool ready = WaitForDeviceToOpen(*handle) && !handle->GetConnectionErrorCode() && handle->WaitForDataReady();
+    if (IsStopping()) return {};
+    if (!ready) return handle;
+    {
+        const auto identity = handle->GetData_id();
+        descriptor.SetSerialNumber(identity->m_serialNumber);
+    }
+    handle->UpdateDescriptor(descriptor);
+    if (descriptor.GetSerialNumber().empty()) return handle;
+    // Registered under its serial number, the hub is found by it, and a USB node of the
+    // same hub gets this device instead of a second one on the same port.
+    lock.lock();
+    if (m_discoveredDevices.count(descriptor) == 0) {
+        for (auto it = m_discoveredDevices.begin(); it != m_discoveredDevices.end(); ++it) {
+            if (it->second.m_accessor.get() != accessor) continue;
+            auto entry = m_discoveredDevices.extract(it);
+            entry.key() = descriptor;
+            m_discoveredDevices.insert(std::move(entry));
+            break;
+        }
+    }
+    return handle;
+}
+
+CoreDiscovery::ActiveInitialDiscoveryRAII::ActiveInitialDiscoveryRAII(CoreDiscovery& discovery)
+    : m_discovery(discovery) {
+    m_discovery.m_activeInitialDiscoveries.fetch_add(1);
+}
+
+CoreDiscovery::ActiveInitialDiscoveryRAII::~ActiveInitialDiscoveryRAII() {
+    if (m_discovery.m_activeInitialDiscoveries.fetch_sub(1) == 1) m_discovery.m_onInitialDiscoveryComplete.Notify();
+}
+
+}  // namespace qdrm::api

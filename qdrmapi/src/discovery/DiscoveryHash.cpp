@@ -1,0 +1,103 @@
+// Whether the hubs found at start-up are all open, and whether the set of hubs changed:
+// a hash over every auto-discovered hub, taken once per burst of changes.
+#include <string>
+
+#include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/usb/USBTree.h"
+#include "qdrmlib/HashCombine.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TimerManager.h"
+
+namespace qdrm::api {
+
+namespace {
+
+constexpr const char* kSection = "api.core.discovery";
+
+// Client-defined composites are not found by discovery; dock composites are.
+bool IsClientComposite(const common::ConnectionDescriptor& descriptor) {
+    return descriptor.GetType() == common::ConnectionDescriptor::Type::Dynamic &&
+           descriptor.GetSerialNumber().starts_with("Dynamic:");
+}
+
+}  // namespace
+
+bool CoreDiscovery::IsInitialDiscoveryComplete() const {
+    const auto* tree = USBTree::Instance();
+    return tree && tree->IsTreeProcessed() && m_activeInitialDiscoveries.load() <= 0;
+}
+
+std::uint64_t CoreDiscovery::HubHash(const Device& hub) {
+    std::uint64_t seed = 0;
+    lib::hash_combine(seed, HashValue(hub.CopyDescriptor()), hub.WasRemovedFromUSBTree(), hub.IsEverythingParsed(),
+                      hub.GetConnectionErrorCode().value(), hub.GetFirmwareVersion(FirmwareType::MainBoard));
+    return seed;
+}
+
+void CoreDiscovery::UpdateAutoDiscoveredDevicesHash() {
+    if (IsStopping()) return;
+    std::lock_guard lock(m_updateHashTimerMutex);
+    // A pending update is pushed back: a burst of changes costs one recomputation.
+    if (lib::TimerManager::Reschedule(m_updateHashTimer, m_timing.m_hashDelay)) return;
+    m_updateHashTimer = lib::TimerManager::Add(m_timing.m_hashDelay, m_jobs.Wrap([this] { DoUpdateAutoDiscoveredDevicesHash(); }),
+                                               "DoUpdateAutoDiscoveredDevicesHash");
+}
+
+void CoreDiscovery::DoUpdateAutoDiscoveredDevicesHash() {
+    {
+        std::lock_guard lock(m_updateHashTimerMutex);
+        m_updateHashTimer.reset();
+    }
+    // The hubs are queried without the registry lock; they stay until Shutdown, which
+    // waits for this job.
+    const std::vector<Device*> hubs = GetAllDevices(true);
+    QDRM_LOG_INFO("Auto discovered devices:");
+    std::uint64_t seed = 0;
+    bool unresponsive = false;
+    const auto describe = [](const Device& hub, std::string& model, std::string& serial) {
+        const auto identity = hub.GetData_id();
+        model = identity->m_model;
+        serial = identity->m_serialNumber;
+    };
+    for (const Device* hub : hubs) {
+        const common::ConnectionDescriptor descriptor = hub->CopyDescriptor();
+        if (IsClientComposite(descriptor)) continue;
+        if (hub->GetConnectionErrorCode() || hub->WasRemovedFromUSBTree()) {
+            unresponsive = true;
+            continue;
+        }
+        if (hub->GetPortCount() != 0) {
+            std::string model, serial;
+            describe(*hub, model, serial);
+            QDRM_LOG_INFO("> %s (%s) on %s%s", model.c_str(), serial.c_str(), descriptor.GetAddress().c_str(),
+                          hub->IsEverythingParsed() ? "" : " (not ready)");
+        }
+        lib::hash_combine(seed, HubHash(*hub));
+    }
+    if (unresponsive) {
+        QDRM_LOG_INFO("Auto discovered unresponsive devices:");
+        for (const Device* hub : hubs) {
+            const common::ConnectionDescriptor descriptor = hub->CopyDescriptor();
+            if (IsClientComposite(descriptor)) continue;
+            const boost::system::error_code error = hub->GetConnectionErrorCode();
+            const bool removed = hub->WasRemovedFromUSBTree();
+            if (!removed && !error) continue;
+            if (hub->GetPortCount() != 0) {
+                std::string model, serial;
+                describe(*hub, model, serial);
+                const std::string message = removed ? std::string() : error.message();
+                QDRM_LOG_INFO("> %s (%s) on %s (%s%s%s)", model.c_str(), serial.c_str(),
+                              descriptor.GetAddress().c_str(), removed ? "MISSING" : "UNRESPONSIVE",
+                              removed ? "" : " : ", message.c_str());
+            }
+            lib::hash_combine(seed, std::uint64_t{1337}, HubHash(*hub));
+        }
+    }
+    const std::uint64_t previous = m_autoDiscoveredDevicesHash.exchange(seed);
+    if (previous == seed) return;
+    QDRM_LOG_DEBUG(kSection, "CoreDiscovery NOTIFY because hash changed from %zx to %zx", static_cast<std::size_t>(previous),
+                   static_cast<std::size_t>(seed));
+    m_onDiscoverChanged.Notify();
+}
+
+}  // namespace qdrm::api

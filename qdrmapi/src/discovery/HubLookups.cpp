@@ -1,0 +1,175 @@
+// Finding a registered hub: by descriptor, by a text that is a serial number, composite
+// name or serial port, by the USB location of something on its ports, or as lists.
+#include "qdrmapi/data/bd.h"
+#include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/usb/USBNode.h"
+#include "qdrmapi/usb/USBTree.h"
+
+namespace qdrm::api {
+
+namespace {
+
+using Type = common::ConnectionDescriptor::Type;
+
+bool IsClientComposite(const common::ConnectionDescriptor& descriptor) {
+    return descriptor.GetType() == Type::Dynamic && descriptor.GetSerialNumber().starts_with("Dynamic:");
+}
+
+}  // namespace
+
+Device* CoreDiscovery::GetRawDeviceForConsoleDebug(const common::ConnectionDescriptor& descriptor) {
+    std::lock_guard lock(m_discoveredDevicesMutex);
+    const auto found = m_discoveredDevices.find(descriptor);
+    return found == m_discoveredDevices.end() ? nullptr : found->second.m_device.get();
+}
+
+bool CoreDiscovery::GetConnectionDescriptorFromSerialNumber(common::ConnectionDescriptor& out,
+                                                           std::string_view text) const {
+    if (const auto* tree = USBTree::Instance(); tree && tree->GetConnectionDescriptorFromSerialNumber(out, text))
+        return true;
+    if (GetConnectionDescriptorBySerialNumber(out, text)) return true;
+    return GetConnectionDescriptorByAddress(out, text);
+}
+
+bool CoreDiscovery::GetConnectionDescriptorBySerialNumber(common::ConnectionDescriptor& out,
+                                                          std::string_view text) const {
+    {
+        std::lock_guard lock(m_discoveredDevicesMutex);
+        for (const auto& [descriptor, pair] : m_discoveredDevices) {
+            if (descriptor.GetSerialNumber() != text) continue;
+            out = descriptor;
+            return true;
+        }
+    }
+    return CreateDynamicDescriptorFromInput(out, text);
+}
+
+bool CoreDiscovery::GetConnectionDescriptorByAddress(common::ConnectionDescriptor& out, std::string_view text) const {
+    std::lock_guard lock(m_discoveredDevicesMutex);
+    for (const auto& [descriptor, pair] : m_discoveredDevices) {
+        if (pair.m_device->WasRemovedFromUSBTree() || descriptor.GetAddress() != text) continue;
+        out = descriptor;
+        return true;
+    }
+    return false;
+}
+
+DeviceHandle CoreDiscovery::GetDeviceBySerialNumber(std::string_view text) {
+    common::ConnectionDescriptor descriptor;
+    if (!GetConnectionDescriptorFromSerialNumber(descriptor, text)) return {};
+    return GetOpenedDevice(descriptor);
+}
+
+DeviceHandle CoreDiscovery::GetOrOpenDeviceBySerialNumber(std::string_view text) {
+    if (DeviceHandle opened = GetDeviceBySerialNumber(text)) return opened;
+    common::ConnectionDescriptor descriptor;
+    if (!GetConnectionDescriptorFromSerialNumber(descriptor, text)) return {};
+    return GetOrOpenDevice(descriptor);
+}
+
+CoreDiscovery::HandleMap CoreDiscovery::GetDiscoveredDevices() {
+    HandleMap handles;
+    std::lock_guard lock(m_discoveredDevicesMutex);
+    for (const auto& [descriptor, pair] : m_discoveredDevices)
+        if (!pair.m_device->WasRemovedFromUSBTree()) handles.emplace(descriptor, DeviceHandle(pair.m_accessor.get()));
+    return handles;
+}
+
+std::map<common::ConnectionDescriptor, Device*> CoreDiscovery::GetRawDiscoveredDevices() {
+    std::map<common::ConnectionDescriptor, Device*> devices;
+    std::lock_guard lock(m_discoveredDevicesMutex);
+    for (const auto& [descriptor, pair] : m_discoveredDevices) devices.emplace(descriptor, pair.m_device.get());
+    return devices;
+}
+
+std::vector<Device*> CoreDiscovery::GetAllDevices(bool includeRemoved) {
+    std::vector<Device*> devices;
+    std::lock_guard lock(m_discoveredDevicesMutex);
+    for (const auto& [descriptor, pair] : m_discoveredDevices)
+        if (includeRemoved || !pair.m_device->WasRemovedFromUSBTree()) devices.push_back(pair.m_device.get());
+    return devices;
+}
+
+void CoreDiscovery::GetAllDeviceStatuses(std::map<std::string, DeviceStatus>& out) {
+    std::lock_guard lock(m_discoveredDevicesMutex);
+    for (const auto& [descriptor, pair] : m_discoveredDevices) {
+        const common::ConnectionDescriptor own = pair.m_device->CopyDescriptor();
+        if (IsClientComposite(own)) continue;
+        out[own.GetSerialNumber()] = pair.m_device->GetDeviceStatus();
+    }
+}
+
+void CoreDiscovery::GetAvailableDeviceList(DescriptorList& out, std::uint32_t kinds) {
+    const bool local = (kinds & DiscoveryLocal) != 0;
+    const bool network = (kinds & DiscoveryNetwork) != 0;
+    const bool composite = (kinds & DiscoveryComposite) != 0;
+    std::lock_guard lock(m_discoveredDevicesMutex);
+    for (const auto& [descriptor, pair] : m_discoveredDevices) {
+        if (pair.m_device->WasRemovedFromUSBTree()) continue;
+        bool selected = false;
+        switch (descriptor.GetType()) {
+            case Type::Serial: selected = local; break;
+            case Type::Socket: selected = network; break;
+            case Type::Dynamic: selected = composite; break;
+            default: break;
+        }
+        if (selected) out.push_back(descriptor);
+    }
+}
+
+void CoreDiscovery::GetRootNodesFromDiscoveredDevices(LocationSet& out, const HandleMap& hubs, bool wait) const {
+    for (const auto& [descriptor, hub] : hubs) {
+        if (!hub) continue;
+        // The hub's own wait is bounded (5 s).
+        if (wait && !hub->WaitForDataReady()) continue;
+        const auto board = hub->GetData_bd();
+        if (!board->IsValid()) continue;
+        for (const data::bd::Node& node : board->m_nodes) {
+            if (node.m_locationID2 != InvalidLocationID) out.insert(node.m_locationID2);
+            if (node.m_locationID3 != InvalidLocationID) out.insert(node.m_locationID3);
+        }
+    }
+}
+
+bool CoreDiscovery::FindHubNodeForDevice(std::string& hubSerial, int& port, std::string_view deviceSerial) {
+    const auto* tree = USBTree::Instance();
+    const auto device = tree ? tree->FindNodeBySerialNumber(deviceSerial, true, false) : nullptr;
+    if (!device) return false;
+    const HandleMap hubs = GetDiscoveredDevices();
+    LocationSet roots;
+    GetRootNodesFromDiscoveredDevices(roots, hubs, false);
+    const auto portOf = [&port](const Device& hub, LocationID location) {
+        const auto board = hub.GetData_bd();
+        return board->GetPortNumberForLocationID(port, location);
+    };
+    for (const auto& [descriptor, hub] : hubs) {
+        if (!hub) continue;
+        LocationID location = device->m_locationID;
+        bool found = portOf(*hub, location);
+        // Up the tree until the hub's own ports, but never past another hub's chips:
+        // a device behind an inner hub belongs to that hub.
+        while (!found && HasFirstHop(location)) {
+            location = GetParentLocationID(location);
+            if (!HasFirstHop(location) || roots.contains(location)) break;
+            found = portOf(*hub, location);
+        }
+        if (found) {
+            hubSerial = descriptor.GetSerialNumber();
+            return true;
+        }
+    }
+    return false;
+}
+
+common::ConnectionDescriptor CoreDiscovery::GetHubConnectionDescriptorFromChildLocationID(LocationID location) {
+    std::lock_guard lock(m_discoveredDevicesMutex);
+    for (const auto& [descriptor, pair] : m_discoveredDevices) {
+        if (pair.m_device->WasRemovedFromUSBTree()) continue;
+        int port = 0;
+        const auto board = pair.m_device->GetData_bd();
+        if (board->GetPortNumberForLocationID(port, location)) return descriptor;
+    }
+    return {};
+}
+
+}  // namespace qdrm::api

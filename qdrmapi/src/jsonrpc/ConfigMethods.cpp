@@ -1,0 +1,87 @@
+// qdrm_config_get and qdrm_config_set: the battery monitor's options.
+#include <cstdint>
+#include <string>
+
+#include "qdrmapi/battery/IBatteryMonitorControl.h"
+#include "qdrmapi/jsonrpc/JsonRpcApi.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace qdrm::api {
+
+using http::JsonRpcApiErrorCodes;
+
+namespace {
+
+constexpr std::string_view kEnabled = "battery-update-enabled";
+constexpr std::string_view kFrequency = "battery-update-frequency-seconds";
+constexpr std::string_view kConcurrency = "battery-update-concurrency";
+
+// A JSON integer in the signed 32-bit range and at least 1.
+bool IsPositiveInt32(const rapidjson::Value& value) { return value.IsInt() && value.GetInt() >= 1; }
+
+// Applies one member; the failure text, or empty when it was applied.
+std::string Apply(IBatteryMonitorControl* monitor, std::string_view name, const rapidjson::Value& value) {
+    char text[256];
+    const bool known = name == kEnabled || name == kFrequency || name == kConcurrency;
+    if (!known) return "Unknown option";
+    const bool valid = name == kEnabled ? value.IsBool() : IsPositiveInt32(value);
+    if (!valid) {
+        std::snprintf(text, sizeof text,
+                      name == kEnabled ? "Option '%.*s' expects a boolean value"
+                                       : "Option '%.*s' expects a positive integer value",
+                      static_cast<int>(name.size()), name.data());
+        return text;
+    }
+    // Until the battery monitor runs there is nothing to apply the option to.
+    if (!monitor) return "The battery monitor is not running";
+    if (name == kEnabled)
+        monitor->SetOptionEnabled(value.GetBool());
+    else if (name == kFrequency)
+        monitor->SetOptionFrequency(value.GetInt());
+    else
+        monitor->SetOptionConcurrency(value.GetInt());
+    return {};
+}
+
+}  // namespace
+
+void JsonRpcApi::qdrm_config_get(json::ValueReference reply, json::ConstValueReference request) {
+    const json::ConstValueReference params = request["params"];
+    const rapidjson::Value* name = nullptr;
+    if (params->IsArray() && !params->Empty() && (*params)[0].IsString())
+        name = &(*params)[0];
+    else if (params->IsString())
+        name = &*params;
+    const std::string_view option = name ? std::string_view(name->GetString(), name->GetStringLength()) : "";
+    if (option != kEnabled && option != kFrequency && option != kConcurrency)
+        return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams);
+    const std::shared_ptr<IBatteryMonitorControl> monitor = IBatteryMonitorControl::Current();
+    if (!monitor) return JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady);
+    if (option == kEnabled)
+        reply["result"] = monitor->GetOptionEnabled();
+    else if (option == kFrequency)
+        reply["result"] = monitor->GetOptionFrequency();
+    else
+        reply["result"] = monitor->GetOptionConcurrency();
+}
+
+void JsonRpcApi::qdrm_config_set(json::ValueReference reply, json::ConstValueReference request) {
+    const json::ConstValueReference params = request["params"];
+    if (!params->IsObject()) return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "Unknown configuration");
+    const std::shared_ptr<IBatteryMonitorControl> monitor = IBatteryMonitorControl::Current();
+    std::string lines;
+    bool failed = false;
+    for (const auto& member : params->GetObject()) {
+        const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+        // A member without a name is reported under its value.
+        const std::string label = name.empty() ? json::ToString(member.value, false) : std::string(name);
+        const std::string failure = Apply(monitor.get(), name, member.value);
+        if (!lines.empty()) lines += '\n';
+        lines += label + ": " + (failure.empty() ? "OK" : failure);
+        failed = failed || !failure.empty();
+    }
+    if (failed) return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", lines.c_str());
+    reply["result"] = true;
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,184 @@
+// Hubs found in the USB tree: opened once, kept through unplug and return, moved to
+// another port; initial discovery and the change notification.
+#include <filesystem>
+
+#include "DiscoveryBed.h"
+
+namespace qdrm::test {
+namespace {
+
+class Discovery : public DiscoveryBed {};
+
+TEST_F(Discovery, OpensEveryHubOfTheFirstScanThenCompletesInitialDiscoveryOnceAndSavesSnapshots) {
+    Start(Hubs(2));
+    ASSERT_TRUE(Eventually([&] { return m_initialCompletions.load() == 1; }));
+    EXPECT_TRUE(m_discovery->IsInitialDiscoveryComplete());
+    EXPECT_EQ(MadeCount(), 2u);
+    for (const char* serial : {"SIM00001", "SIM00002"}) {
+        EXPECT_TRUE(std::filesystem::exists(m_folder.Path() / "cache" / ("hub-" + std::string(serial) + ".dat"))) << serial;
+        EXPECT_FALSE(m_log.Matching("INITIAL").empty());
+    }
+    // The change notification follows the discovery jobs, once for the burst.
+    ASSERT_TRUE(Eventually([&] { return m_changes.load() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(m_changes.load(), 1);
+    EXPECT_FALSE(m_log.Matching("Auto discovered devices:").empty());
+    EXPECT_EQ(m_log.Matching("> Velquor8S (SIM0000").size(), 2u);
+}
+
+TEST_F(Discovery, WithoutHubsInitialDiscoveryIsCompleteButItsListenersAreNeverCalled) {
+    auto hubs = Hubs(1);
+    hubs[0].m_plugged = false;
+    Start(hubs);
+    ASSERT_TRUE(Eventually([&] { return m_discovery->IsInitialDiscoveryComplete(); }));
+    hubs[0].m_plugged = true;
+    Plug(hubs, 0);
+    WaitForHub("SIM00001");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m_initialCompletions.load(), 0);
+}
+
+TEST_F(Discovery, AnUnpluggedHubStaysRegisteredAsRemovedAndComesBackAsTheSameObject) {
+    auto hubs = Hubs(2);
+    Start(hubs);
+    FakeHub* hub = WaitForHub("SIM00002");
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE(Eventually([&] { return m_changes.load() >= 1; }));
+    const int changesBefore = m_changes.load();
+
+    Unplug(1);
+    ASSERT_TRUE(Eventually([&] { return hub->WasRemovedFromUSBTree(); }));
+    EXPECT_EQ(m_discovery->GetAllDevices(true).size(), 2u);
+    EXPECT_EQ(m_discovery->GetRawDiscoveredDevices().size(), 2u);
+    EXPECT_EQ(m_discovery->GetAllDevices(false).size(), 1u);
+    EXPECT_EQ(m_discovery->GetDiscoveredDevices().count(Serial("SIM00002")), 0u);
+    api::CoreDiscovery::DescriptorList list;
+    m_discovery->GetAvailableDeviceList(list, api::DiscoveryLocal);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].GetSerialNumber(), "SIM00001");
+    // A missing hub changes the hash.
+    ASSERT_TRUE(Eventually([&] { return m_changes.load() > changesBefore; }));
+    EXPECT_FALSE(m_log.Matching("Auto discovered unresponsive devices:").empty());
+
+    Plug(hubs, 1);
+    ASSERT_TRUE(Eventually([&] { return !hub->WasRemovedFromUSBTree(); }));
+    EXPECT_EQ(MadeCount(), 2u);
+    EXPECT_EQ(hub->m_reconnections.load(), 1);
+    EXPECT_FALSE(m_log.Matching("Marked hub SIM00002 as reconnected").empty());
+}
+
+TEST_F(Discovery, AHubOnAnotherPortKeepsItsObjectUnderTheNewAddress) {
+    auto hubs = Hubs(1);
+    Start(hubs);
+    FakeHub* hub = WaitForHub("SIM00001");
+    ASSERT_TRUE(hub);
+    Unplug(0);
+    ASSERT_TRUE(Eventually([&] { return hub->WasRemovedFromUSBTree(); }));
+    hubs[0].m_port = "/dev/fake-hub-moved";
+    Plug(hubs, 0);
+    ASSERT_TRUE(Eventually([&] { return !hub->WasRemovedFromUSBTree(); }));
+    EXPECT_EQ(MadeCount(), 1u);
+    EXPECT_EQ(hub->CopyDescriptor().GetAddress(), "/dev/fake-hub-moved");
+    const auto raw = m_discovery->GetRawDiscoveredDevices();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw.begin()->first.GetAddress(), "/dev/fake-hub-moved");
+    EXPECT_FALSE(m_log.Matching("Update connection address for moved hub (/dev/fake-hub-1 -> /dev/fake-hub-moved)").empty());
+    common::ConnectionDescriptor found;
+    EXPECT_TRUE(m_discovery->GetConnectionDescriptorByAddress(found, "/dev/fake-hub-moved"));
+    EXPECT_FALSE(m_discovery->GetConnectionDescriptorByAddress(found, "/dev/fake-hub-1"));
+}
+
+TEST_F(Discovery, ANodeThatLeftDoesNotMarkItsHubRemovedWhenTheHubIsAlreadyBackElsewhere) {
+    auto hubs = Hubs(1);
+    Start(hubs);
+    FakeHub* hub = WaitForHub("SIM00001");
+    ASSERT_TRUE(hub);
+    // The tree announces the new node before the old one is handled.
+    auto moved = std::make_shared<api::USBNode>();
+    moved->m_serialNumber = "SIM00001";
+    moved->m_locationID = 0x20100000;
+    moved->SetVirtualSerialPort("/dev/fake-hub-new");
+    m_discovery->DeviceDiscovery(moved, nullptr);
+    auto old = std::make_shared<api::USBNode>();
+    old->m_serialNumber = "SIM00001";
+    old->SetVirtualSerialPort("/dev/fake-hub-1");
+    m_discovery->RemoveDiscoveredHub(old);
+    EXPECT_FALSE(hub->WasRemovedFromUSBTree());
+    EXPECT_EQ(hub->CopyDescriptor().GetAddress(), "/dev/fake-hub-new");
+}
+
+TEST_F(Discovery, ASerialPortThatIsNoMakerHubStartsNoDiscovery) {
+    Start({});
+    ASSERT_TRUE(Eventually([&] { return m_discovery->IsInitialDiscoveryComplete(); }));
+    auto node = std::make_shared<api::USBNode>();
+    node->m_serialNumber = "OTHER1";
+    node->m_manufacturer = "Someone";
+    node->m_locationID = 0x20300000;
+    node->SetVirtualSerialPort("/dev/ttyUSB7");
+    m_discovery->OnUSBTreeNodeAddedOrRemoved(node, true);
+    m_discovery->OnUSBTreeNodeAddedOrRemoved(node, false);
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("RemoveDiscoveredHub 20300000").empty(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(MadeCount(), 0u);
+    EXPECT_TRUE(m_log.Matching("DeviceDiscovery 20300000").empty());
+}
+
+TEST_F(Discovery, AHubThatNeverOpensIsDeadButRegistered) {
+    m_configure = [](FakeHub& hub) { hub.SetConnectionError(boost::system::errc::make_error_code(boost::system::errc::io_error)); };
+    Start(Hubs(1));
+    ASSERT_TRUE(Eventually([&] { return m_initialCompletions.load() == 1; }));
+    EXPECT_TRUE(m_discovery->GetOpenedDevice(Serial("SIM00001")));
+    EXPECT_FALSE(m_log.Matching("Non-responsive device on /dev/fake-hub-1 (").empty());
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / "cache" / "hub-SIM00001.dat"));
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("UNRESPONSIVE : ").empty(); }));
+}
+
+TEST_F(Discovery, ShutdownDuringTheWaitForAHubStoresNothing) {
+    m_configure = [](FakeHub& hub) { hub.StayConnecting(); };
+    Start(Hubs(1));
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("waiting on /dev/fake-hub-1").empty(); }));
+    const auto started = std::chrono::steady_clock::now();
+    m_core->m_shuttingDown.store(true);
+    m_discovery->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_TRUE(m_log.Matching("Non-responsive device").empty());
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / "cache" / "hub-SIM00001.dat"));
+    EXPECT_TRUE(m_discovery->GetAllDevices(true).empty());
+    EXPECT_FALSE(m_discovery->GetOrOpenDevice(Serial("SIM00009", "/dev/fake-hub-9")));
+}
+
+TEST_F(Discovery, TenHashRequestsTenMillisecondsApartGiveOneRecomputation) {
+    Start({});
+    ASSERT_TRUE(Eventually([&] { return m_discovery->IsInitialDiscoveryComplete(); }));
+    std::this_thread::sleep_for(100ms);
+    m_log.Clear();
+    for (int i = 0; i < 10; ++i) {
+        m_discovery->UpdateAutoDiscoveredDevicesHash();
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_log.Matching("Auto discovered devices:").size(), 1u);
+}
+
+TEST_F(Discovery, ClientCompositesLeaveTheHashAloneAndDocksChangeIt) {
+    const auto composite = [](const char* name, const char* first, const char* second) {
+        common::ConnectionDescriptor descriptor(common::ConnectionDescriptor::Type::Dynamic, "");
+        descriptor.SetSerialNumber(name);
+        descriptor.SetDynamicAddresses(first, second);
+        return descriptor;
+    };
+    Start({});
+    ASSERT_TRUE(Eventually([&] { return m_discovery->IsInitialDiscoveryComplete(); }));
+    ASSERT_TRUE(m_discovery->GetOrOpenDevice(composite("Dynamic:A:B", "/dev/fake-a", "/dev/fake-b")));
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("Auto discovered devices:").empty(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m_changes.load(), 0);
+
+    auto dock = composite("Dock:C:D", "/dev/fake-c", "/dev/fake-d");
+    dock.SetAddress("Dock:C:D");
+    ASSERT_TRUE(m_discovery->GetOrOpenDevice(dock));
+    ASSERT_TRUE(Eventually([&] { return m_changes.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace qdrm::test

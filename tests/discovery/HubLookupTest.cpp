@@ -1,0 +1,152 @@
+// Finding hubs by text, by kind, and the hub and port a USB device is attached to.
+#include "DiscoveryBed.h"
+#include "qdrmapi/usb/RegistryFixture.h"
+
+namespace qdrm::test {
+namespace {
+
+// A second controller: an outer hub whose port 3 holds an inner hub, a plain hub on
+// its port 4, and phones on them.
+constexpr const char* kDevices = R"({"name": "XHC9@9", "children": [{"name": "XHC9", "class": "AppleUSBXHCIPCI",
+  "properties": {"locationID": {"$hex": "30000000"}}, "children": [
+  {"name": "Outer@30100000", "properties": {"locationID": {"$hex": "30100000"}, "bDeviceClass": 9, "idVendor": 1060, "idProduct": 10036},
+   "children": [
+    {"name": "Inner@30130000", "properties": {"locationID": {"$hex": "30130000"}, "bDeviceClass": 9, "idVendor": 1060, "idProduct": 10036},
+     "children": [{"name": "Phone@30131000", "properties": {"locationID": {"$hex": "30131000"}, "bDeviceClass": 0, "idVendor": 6353,
+                   "idProduct": 20199, "USB Serial Number": "PHONE1"}}]},
+    {"name": "Phone@30120000", "properties": {"locationID": {"$hex": "30120000"}, "bDeviceClass": 0, "idVendor": 6353,
+     "idProduct": 20199, "USB Serial Number": "PHONE2"}},
+    {"name": "Plain@30140000", "properties": {"locationID": {"$hex": "30140000"}, "bDeviceClass": 9, "idVendor": 1234, "idProduct": 1},
+     "children": [{"name": "Phone@30141000", "properties": {"locationID": {"$hex": "30141000"}, "bDeviceClass": 0, "idVendor": 6353,
+                   "idProduct": 20199, "USB Serial Number": "PHONE3"}}]}]}]}]})";
+
+class HubLookups : public DiscoveryBed {
+protected:
+    void StartBoards() {
+        m_configure = [](FakeHub& hub) {
+            const std::string serial = hub.CopyDescriptor().GetSerialNumber();
+            if (serial == "SIM00001") hub.SetPorts(0x30100000, {0x30110000, 0x30120000, 0x30130000, 0x30140000});
+            if (serial == "SIM00002") hub.SetPorts(0x30130000, {0x30131000, 0x30132000});
+        };
+        Start(Hubs(2));
+        ASSERT_TRUE(WaitForHub("SIM00001") && WaitForHub("SIM00002"));
+        std::string error;
+        auto devices = api::MakeRegistryEntry(kDevices, {}, error);
+        ASSERT_TRUE(devices) << error;
+        ASSERT_TRUE(m_scenario->PublishNode("IOService:/", devices, error)) << error;
+        ASSERT_TRUE(Eventually([] {
+            return api::USBTree::Instance()->FindNodeBySerialNumber("PHONE3", true, false) != nullptr;
+        }));
+    }
+};
+
+TEST_F(HubLookups, ADeviceIsOnTheInnermostRegisteredHubsPort) {
+    StartBoards();
+    struct Case {
+        const char* device;
+        const char* hub;
+        int port;
+    };
+    for (const Case& c : {Case{"PHONE1", "SIM00002", 1}, Case{"PHONE2", "SIM00001", 2}, Case{"PHONE3", "SIM00001", 4}}) {
+        std::string hub;
+        int port = 0;
+        ASSERT_TRUE(m_discovery->FindHubNodeForDevice(hub, port, c.device)) << c.device;
+        EXPECT_EQ(hub, c.hub) << c.device;
+        EXPECT_EQ(port, c.port) << c.device;
+    }
+    std::string hub;
+    int port = 0;
+    EXPECT_FALSE(m_discovery->FindHubNodeForDevice(hub, port, "NOSUCHPHONE"));
+
+    EXPECT_EQ(m_discovery->GetHubConnectionDescriptorFromChildLocationID(0x30132000).GetSerialNumber(), "SIM00002");
+    EXPECT_EQ(m_discovery->GetHubConnectionDescriptorFromChildLocationID(0x30150000).GetType(),
+              common::ConnectionDescriptor::Type::Null);
+    api::CoreDiscovery::LocationSet roots;
+    m_discovery->GetRootNodesFromDiscoveredDevices(roots, m_discovery->GetDiscoveredDevices(), true);
+    EXPECT_EQ(std::vector<api::LocationID>(roots.begin(), roots.end()),
+              (std::vector<api::LocationID>{0x30100000, 0x30130000}));
+}
+
+TEST_F(HubLookups, WithoutHubsNothingIsFound) {
+    Start({});
+    std::string hub;
+    int port = 0;
+    EXPECT_FALSE(m_discovery->FindHubNodeForDevice(hub, port, "PHONE1"));
+    api::CoreDiscovery::DescriptorList list;
+    m_discovery->GetAvailableDeviceList(list, api::DiscoveryLocal | api::DiscoveryNetwork | api::DiscoveryComposite);
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(m_discovery->GetDeviceBySerialNumber("SIM00001"));
+}
+
+TEST_F(HubLookups, ATextIsASerialNumberACompositeNameOrAPort) {
+    Start(Hubs(2));
+    ASSERT_TRUE(WaitForHub("SIM00001") && WaitForHub("SIM00002"));
+    common::ConnectionDescriptor out;
+    ASSERT_TRUE(m_discovery->GetConnectionDescriptorFromSerialNumber(out, "SIM00002"));
+    EXPECT_EQ(out.GetAddress(), "/dev/fake-hub-2");
+    ASSERT_TRUE(m_discovery->GetConnectionDescriptorFromSerialNumber(out, "/dev/fake-hub-1"));
+    EXPECT_EQ(out.GetSerialNumber(), "SIM00001");
+    ASSERT_TRUE(m_discovery->GetConnectionDescriptorFromSerialNumber(out, "Dynamic:SIM00001:SIM00002"));
+    EXPECT_EQ(out.GetType(), common::ConnectionDescriptor::Type::Dynamic);
+    EXPECT_FALSE(m_discovery->GetConnectionDescriptorFromSerialNumber(out, "SIM00009"));
+    EXPECT_EQ(m_discovery->GetDeviceBySerialNumber("/dev/fake-hub-1").get(), Made("SIM00001"));
+    EXPECT_EQ(m_discovery->GetOrOpenDeviceBySerialNumber("SIM00002").get(), Made("SIM00002"));
+}
+
+TEST_F(HubLookups, ListsSelectHubsByKind) {
+    m_makeNetworkHubs = true;
+    Start(Hubs(2));
+    ASSERT_TRUE(WaitForHub("SIM00001") && WaitForHub("SIM00002"));
+    common::ConnectionDescriptor network(common::TcpEndpoint(), "hub.example");
+    network.SetSerialNumber("NET00001");
+    ASSERT_TRUE(m_discovery->GetOrOpenDevice(network));
+    ASSERT_TRUE(m_discovery->GetOrOpenDeviceBySerialNumber("Dynamic:SIM00001:SIM00002"));
+    struct Case {
+        std::uint32_t kinds;
+        std::vector<std::string> serials;
+    };
+    const std::vector<Case> cases{
+        {api::DiscoveryLocal, {"SIM00001", "SIM00002"}},
+        {api::DiscoveryNetwork, {"NET00001"}},
+        {api::DiscoveryComposite, {"Dynamic:SIM00001:SIM00002"}},
+        {api::DiscoveryLocal | api::DiscoveryComposite, {"SIM00001", "SIM00002", "Dynamic:SIM00001:SIM00002"}},
+        {api::DiscoveryNetwork | api::DiscoveryComposite, {"NET00001", "Dynamic:SIM00001:SIM00002"}},
+        {0, {}},
+    };
+    for (const Case& c : cases) {
+        api::CoreDiscovery::DescriptorList list;
+        m_discovery->GetAvailableDeviceList(list, c.kinds);
+        std::vector<std::string> serials;
+        for (const auto& descriptor : list) serials.push_back(descriptor.GetSerialNumber());
+        EXPECT_EQ(serials, c.serials) << c.kinds;
+    }
+    // Client composites have no status of their own.
+    std::map<std::string, api::DeviceStatus> statuses;
+    m_discovery->GetAllDeviceStatuses(statuses);
+    EXPECT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses.count("Dynamic:SIM00001:SIM00002"), 0u);
+    EXPECT_EQ(statuses.count("NET00001"), 1u);
+}
+
+TEST_F(HubLookups, AHubOpenedByItsPortAloneIsRegisteredUnderItsOwnSerialNumber) {
+    Start({});
+    ASSERT_TRUE(Eventually([&] { return m_discovery->IsInitialDiscoveryComplete(); }));
+    // Each fake hub reports the serial number "LEARNT-" and its port's last character.
+    m_configure = [](FakeHub& hub) {
+        hub.GetData_id()->m_serialNumber = "LEARNT-" + hub.CopyDescriptor().GetAddress().substr(10);
+    };
+    const api::DeviceHandle first = m_discovery->GetOrOpenDevice(Serial("", "/dev/port-a"));
+    const api::DeviceHandle second = m_discovery->GetOrOpenDevice(Serial("", "/dev/port-b"));
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(first->CopyDescriptor().GetSerialNumber(), "LEARNT-a");
+    EXPECT_EQ(m_discovery->GetOpenedDevice(Serial("LEARNT-b")).get(), second.get());
+    // The same port again, by itself or with the serial number, is the same hub.
+    EXPECT_EQ(m_discovery->GetOrOpenDevice(Serial("", "/dev/port-a")).get(), first.get());
+    EXPECT_EQ(m_discovery->GetOrOpenDevice(Serial("LEARNT-a", "/dev/port-a")).get(), first.get());
+    EXPECT_EQ(MadeCount(), 2u);
+    EXPECT_FALSE(m_discovery->GetOrOpenDevice(common::ConnectionDescriptor()));
+}
+
+}  // namespace
+}  // namespace qdrm::test

@@ -1,0 +1,270 @@
+// The raw JSON and the WebSocket sessions of the server, with real clients on loopback.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "CapturingAppender.h"
+#include "Eventually.h"
+#include "ChildProcess.h"
+#include "HttpTestClient.h"
+#include "JsonStreamClient.h"
+#include "TestServer.h"
+#include "WebSocketTestClient.h"
+#include "qdrmhttp/page/ProgramAgentName.h"
+#include "qdrmhttp/server/StandardResponses.h"
+#include "qdrmlib/json/JsonFile.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::Eventually;
+using qdrm::test::HttpTestClient;
+using qdrm::test::JsonStreamClient;
+using qdrm::test::WebSocketTestClient;
+namespace http = boost::beast::http;
+
+class JsonStream : public qdrm::test::ServerFixture {
+protected:
+    void SetUp() override {
+        m_factory->m_webSockets = true;
+        qdrm::http::SetProgramAgentName("Stream Test");
+        ServerFixture::SetUp();
+        qdrm::test::CapturingAppender::Instance().Clear();
+    }
+    void TearDown() override {
+        ServerFixture::TearDown();
+        qdrm::http::SetProgramAgentName("");
+    }
+    // The connection of the only client so far.
+    std::shared_ptr<qdrm::test::TestConnection> Connection() {
+        EXPECT_TRUE(Eventually([&] { return m_factory->Created().size() == 1; }));
+        const auto created = m_factory->Created();
+        return created.empty() ? nullptr : created.front();
+    }
+    // A WebSocket upgrade request as a browser or client sends it.
+    static HttpTestClient::Request Upgrade() {
+        auto request = HttpTestClient::Get("/");
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::sec_websocket_version, "13");
+        request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+        return request;
+    }
+    static std::string Request(int n) { return R"({"handled":true,"n":)" + std::to_string(n) + "}"; }
+    static std::string Reply(int n) { return R"({"n":)" + std::to_string(n) + R"(,"result":"ok"})"; }
+};
+
+TEST_F(JsonStream, CutsTheTextsOfARawStreamHoweverTheyArrive) {
+    JsonStreamClient client(m_port);
+    ASSERT_TRUE(client.Connected());
+    // Two requests in one send: two replies, in order.
+    ASSERT_TRUE(client.Send(Request(1) + Request(2)));
+    EXPECT_EQ(client.Next(), Reply(1));
+    EXPECT_EQ(client.Next(), Reply(2));
+
+    // One request over two sends, cut inside a number: one reply, after the second.
+    const std::string three = Request(3);
+    ASSERT_TRUE(client.Send(three.substr(0, three.size() - 2)));
+    EXPECT_FALSE(client.Next(300ms));
+    ASSERT_TRUE(client.Send(three.substr(three.size() - 2)));
+    EXPECT_EQ(client.Next(), Reply(3));
+
+    // A line end in a send of its own starts nothing and stops nothing; a request with
+    // the start of the next is answered at once, the next when it is complete.
+    ASSERT_TRUE(client.Send("\n"));
+    ASSERT_TRUE(client.Send(Request(4) + "\r\n" + R"({"handled":true,")"));
+    EXPECT_EQ(client.Next(), Reply(4));
+    ASSERT_TRUE(client.Send(R"(n":5})"));
+    EXPECT_EQ(client.Next(), Reply(5));
+
+    const auto connection = Connection();
+    ASSERT_TRUE(connection);
+    EXPECT_STREQ(connection->GetConnectionType(), "socket");
+    EXPECT_EQ(connection->m_totalRead.load(), (Request(1) + Request(2) + three + "\n" + Request(4) + "\r\n" +
+                                               R"({"handled":true,"n":5})")
+                                                  .size());
+    // The count follows the write's end, which the client may see first.
+    const std::size_t replies = (Reply(1) + Reply(2) + Reply(3) + Reply(4) + Reply(5)).size();
+    EXPECT_TRUE(Eventually([&] { return connection->m_totalWrote.load() == replies; }));
+}
+
+TEST_F(JsonStream, AnswersTextsTheConnectionDeclinesOrFailsOn) {
+    JsonStreamClient client(m_port);
+    ASSERT_TRUE(client.Send(R"({"id":"a"} [1,2] {"throw":"no luck","id":7})"));
+    EXPECT_EQ(client.Next(), R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Message not handled"}})");
+    // A text that is no object has no "id" to copy.
+    EXPECT_EQ(client.Next(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Message not handled"}})");
+    // What the connection wrote before it failed stays.
+    EXPECT_EQ(client.Next(),
+              R"({"partial":true,"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"no luck"}})");
+}
+
+TEST_F(JsonStream, ARawStreamThatCanNeverBeJsonEndsInOrderAfterTheRepliesBeforeIt) {
+    JsonStreamClient client(m_port);
+    ASSERT_TRUE(client.Send(Request(1) + R"( {"a" 1})" + Request(2)));
+    EXPECT_EQ(client.Next(), Reply(1));
+    bool reset = true;
+    EXPECT_TRUE(client.ClosedByPeer(5s, &reset));
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("JSON parse error: Missing a colon").size(), 1u);
+    const auto connection = Connection();
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }));
+}
+
+TEST_F(JsonStream, APeerThatEndsItsSideStillGetsItsRepliesAndLeavesTheRegistry) {
+    JsonStreamClient client(m_port);
+    ASSERT_TRUE(client.Send(R"({"handled":true,"big":100000})"));
+    client.EndSending();
+    const auto reply = client.Next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), 100000u + std::string(R"({"result":""})").size());
+    bool reset = true;
+    EXPECT_TRUE(client.ClosedByPeer(5s, &reset));
+    EXPECT_FALSE(reset);
+    const auto connection = Connection();
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }));
+    EXPECT_TRUE(Eventually([] { return qdrm::http::SocketConnectionInterface::GetAllConnections().empty(); }));
+}
+
+// A client that stops reading is cut off once a write has waited too long, unless it
+// switched time-outs off (a client waiting for notifications); then nothing cuts it.
+class RawStreamDeadline : public JsonStream {
+protected:
+    void SetUp() override {
+        m_socketWrite = 500ms;
+        JsonStream::SetUp();
+    }
+};
+
+TEST_F(RawStreamDeadline, CutsAClientThatStopsReadingUnlessItSwitchedTimeOutsOff) {
+    const std::string big = R"({"handled":true,"big":500000})";
+    {
+        JsonStreamClient client(m_port, "127.0.0.1", 4096);
+        ASSERT_TRUE(client.Send(big));
+        const auto connection = Connection();
+        ASSERT_TRUE(connection);
+        EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }));
+    }
+    JsonStreamClient quiet(m_port, "127.0.0.1", 4096);
+    ASSERT_TRUE(quiet.Send(R"({"quiet":true})"));
+    ASSERT_TRUE(quiet.Next());
+    ASSERT_TRUE(quiet.Send(big));
+    std::this_thread::sleep_for(1500ms);
+    const auto reply = quiet.Next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), 500000u + std::string(R"({"result":""})").size());
+    EXPECT_EQ(m_factory->Created().back()->m_closed.load(), 0);
+}
+
+TEST_F(JsonStream, NotificationsFromOtherThreadsAndTheConnectionsCloseReachTheRawClient) {
+    JsonStreamClient client(m_port);
+    ASSERT_TRUE(client.Send(Request(1)));
+    ASSERT_EQ(client.Next(), Reply(1));
+    const auto connection = Connection();
+    ASSERT_TRUE(connection);
+    rapidjson::Document notification;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(notification, R"({"jsonrpc":"2.0","method":"usb-changed"})"));
+    std::thread([&] { connection->PostNotification(notification); }).join();
+    EXPECT_EQ(client.Next(), R"({"jsonrpc":"2.0","method":"usb-changed"})");
+    connection->CloseConnection();
+    bool reset = false;
+    EXPECT_TRUE(client.ClosedByPeer(5s, &reset));
+    EXPECT_TRUE(reset);
+}
+
+TEST_F(JsonStream, AWebSocketWithTheSubprotocolGetsOneMessagePerText) {
+    WebSocketTestClient client(m_port, "jsonrpc");
+    ASSERT_TRUE(client.Open());
+    const auto& handshake = client.Handshake();
+    EXPECT_EQ(handshake[http::field::sec_websocket_protocol], "jsonrpc");
+    EXPECT_NE(handshake[http::field::sec_websocket_extensions].find("permessage-deflate"), std::string::npos);
+    EXPECT_EQ(handshake[http::field::server], qdrm::http::GetServerFieldValue());
+
+    ASSERT_TRUE(client.Send(Request(1) + "\n" + Request(2)));
+    EXPECT_EQ(client.Read(), Reply(1));
+    EXPECT_EQ(client.Read(), Reply(2));
+    // A text over two messages: one reply, after the second. An empty message is dropped.
+    ASSERT_TRUE(client.Send("\xEF\xBB\xBF" R"({"handled":true,)"));
+    ASSERT_TRUE(client.Send(""));
+    ASSERT_TRUE(client.Send(R"("n":3})"));
+    EXPECT_EQ(client.Read(), Reply(3));
+    ASSERT_TRUE(client.Send(" "));
+    ASSERT_TRUE(client.Send(Request(4)));
+    EXPECT_EQ(client.Read(), Reply(4));
+
+    const auto connection = Connection();
+    ASSERT_TRUE(connection);
+    EXPECT_STREQ(connection->GetConnectionType(), "ws");
+    rapidjson::Document notification;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(notification, R"({"jsonrpc":"2.0","method":"discover-changed","params":{}})"));
+    std::thread([&] { connection->PostNotification(notification); }).join();
+    EXPECT_EQ(client.Read(), R"({"jsonrpc":"2.0","method":"discover-changed","params":{}})");
+
+    connection->CloseConnection();
+    EXPECT_FALSE(client.Read());
+    EXPECT_EQ(client.LastError(), boost::beast::websocket::error::closed);
+    EXPECT_EQ(client.CloseReason().code, boost::beast::websocket::close_code::normal);
+}
+
+TEST_F(JsonStream, AnUpgradeNeedsTheExactSubprotocolOrTheJsonRpcAcceptField) {
+    struct Case {
+        const char* protocol;
+        const char* accept;
+        const char* refusal;  // null when the handshake succeeds
+    };
+    for (const Case& c : {Case{"JSONRPC", nullptr, "Unsupported SubProtocol"},
+                          Case{"jsonrpc, chat", nullptr, "Unsupported SubProtocol"},
+                          Case{nullptr, nullptr, "Missing SubProtocol"},
+                          Case{nullptr, "application/json", "Missing SubProtocol"},
+                          Case{nullptr, "application/json-rpc", nullptr}}) {
+        SCOPED_TRACE(std::string(c.protocol ? c.protocol : "-") + " / " + (c.accept ? c.accept : "-"));
+        HttpTestClient client(m_port);
+        auto request = Upgrade();
+        if (c.protocol) request.set(http::field::sec_websocket_protocol, c.protocol);
+        if (c.accept) request.set(http::field::accept, c.accept);
+        const auto answer = client.RoundTrip(request);
+        ASSERT_TRUE(answer);
+        if (c.refusal) {
+            EXPECT_EQ(answer->result(), http::status::bad_request);
+            EXPECT_EQ(answer->body(), c.refusal);
+            EXPECT_EQ((*answer)[http::field::server], qdrm::http::GetServerFieldValue());
+            EXPECT_TRUE(client.ClosedByPeer(5s));
+        } else {
+            EXPECT_EQ(answer->result(), http::status::switching_protocols);
+            EXPECT_EQ(answer->at(http::field::sec_websocket_protocol), "jsonrpc");
+        }
+    }
+}
+
+TEST_F(JsonStream, APageOfAnotherOriginOpensNoWebSocketWithoutAToken) {
+    HttpTestClient client(m_port);
+    auto request = Upgrade();
+    request.set(http::field::sec_websocket_protocol, "jsonrpc");
+    request.set(http::field::origin, "http://attacker.example");
+    const auto answer = client.RoundTrip(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::forbidden);
+}
+
+// Nothing on a raw stream can carry a token, so another machine gets none: it must use a
+// WebSocket over TLS. Checked for real from another address, in a network namespace.
+TEST(RawJsonFromAnotherMachine, IsRefusedWhileThisMachineIsAnswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root (CAP_SYS_ADMIN)";
+    qdrm::test::ChildProcess probe({QDRM_NETNS_RAWJSON_PROBE_PATH});
+    const int status = probe.Wait(60s);
+    const std::string& output = probe.Output();
+    if (const auto skip = output.find("SKIP: "); skip != std::string::npos)
+        GTEST_SKIP() << output.substr(skip, output.find('\n', skip) - skip);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("REMOTE closed\n"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"(LOCAL {"result":"answered"})"), std::string::npos) << output;
+    // The refused stream never got a connection object.
+    EXPECT_NE(output.find("CONNECTIONS 1\n"), std::string::npos) << output;
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The health replies: rails and temperatures by their keys, flags, readings beyond the
+// scale, the fan, the reboot flag and the up-time.
+#include <cmath>
+
+#include "ParserTestBed.h"
+#include "qdrmapi/data/MonotonicClock.h"
+#include "qdrmapi/parsers/Parser_health.h"
+#include "qdrmapi/parsers/Parser_proxy_health.h"
+
+namespace qdrm::test {
+namespace {
+
+using api::parser::Parser_health;
+using api::parser::Parser_proxy_health;
+
+class HealthParser : public ParserTestBed {
+protected:
+    api::data::health Record() { return *m_hub->GetData_health(); }
+    std::shared_ptr<Parser_health> m_parser = Make<Parser_health>();
+};
+
+TEST_F(HealthParser, RailsAndTemperatureByTheirKeys) {
+    ASSERT_TRUE(m_parser->Parse(Lines{"5V Now: 5.12", "5V Min: 5.01", "5V Max: 5.20", "5V Flags: UV",
+                                      "5V Rail 2 Now: 5.08", "5V Rail 2 Flags:", "12V Flags: OV UV", "Input Now: 11.9",
+                                      "Temperature Now (C): >100", "Temperature Max (C): <0", "Temperature Min (C): 20.5",
+                                      "Temperature Flags: OT", "Fan: on", "no colon", ":::", "PWM %: 45",
+                                      "Rebooted flag: R", "System up for: 3600 seconds"}));
+    const auto record = Record();
+    EXPECT_FLOAT_EQ(record.m_5vOne.m_current, 5.12f);
+    EXPECT_FLOAT_EQ(record.m_5vOne.m_min, 5.01f);
+    EXPECT_FLOAT_EQ(record.m_5vOne.m_max, 5.20f);
+    EXPECT_EQ(record.m_5vOne.m_flags, 1);
+    EXPECT_FLOAT_EQ(record.m_5vTwo.m_current, 5.08f) << "rail two leaves rail one alone";
+    EXPECT_EQ(record.m_5vTwo.m_flags, 0);
+    EXPECT_EQ(record.m_12v.m_flags, 3);
+    EXPECT_FLOAT_EQ(record.m_12v.m_current, 11.9f) << "the input rail fills the 12 V rail";
+    EXPECT_FLOAT_EQ(record.m_temperature.m_current, 100.0f);
+    EXPECT_FLOAT_EQ(record.m_temperature.m_max, 0.0f);
+    EXPECT_FLOAT_EQ(record.m_temperature.m_min, 20.5f);
+    EXPECT_EQ(record.m_temperature.m_flags, 2);
+    EXPECT_FLOAT_EQ(record.m_pulseWidthModulation, 45.0f);
+    EXPECT_TRUE(record.m_rebooted);
+    const std::int64_t hourAgo = api::data::MonotonicNanoseconds() - 3600'000'000'000LL;
+    EXPECT_LT(std::llabs(record.m_upSince - hourAgo), 1'000'000'000LL);
+    EXPECT_TRUE(record.IsValid());
+}
+
+TEST_F(HealthParser, UnreadableValuesFailTheBlockAndZeroTheField) {
+    ASSERT_TRUE(m_parser->Parse(Lines{"5V Now: 5.12", "PWM %: 10"}));
+    struct Case {
+        const char* m_line;
+        bool m_accepted;
+    };
+    for (const Case& c : {Case{"5V Now: abc", false}, Case{"Temperature Now (C): warm", false},
+                          Case{"PWM %: >99", true}, Case{"PWM %: off", false}, Case{"PWM %: o", false},
+                          Case{"System up for: soon", false}, Case{"Rebooted flag: -", true},
+                          Case{"Rebooted flag:", true}})
+        EXPECT_EQ(m_parser->Parse(Lines{c.m_line}), c.m_accepted) << c.m_line;
+    const auto record = Record();
+    EXPECT_FLOAT_EQ(record.m_5vOne.m_current, 0.0f);
+    EXPECT_FLOAT_EQ(record.m_pulseWidthModulation, 0.0f) << "the last unreadable reading";
+    EXPECT_FALSE(record.m_rebooted);
+    EXPECT_FALSE(record.IsValid()) << "no up-time was ever read";
+}
+
+TEST_F(HealthParser, ProxyBoardHealth) {
+    auto parser = Make<Parser_proxy_health>();
+    EXPECT_TRUE(parser->IsLeadingLine(">> proxy health"));
+    EXPECT_FALSE(parser->IsLeadingLine(">> proxy healt"));
+    ASSERT_TRUE(parser->Parse(Lines{"3.3V Now: 3.31", "3.3V Flags: OV", "Temperature Now (C): 30.0", "PWM %: >50",
+                                    "Rebooted flag: R", "System up for: 10 seconds"}));
+    const auto record = *m_hub->GetData_proxy_health();
+    EXPECT_FLOAT_EQ(record.m_3v3.m_current, 3.31f);
+    EXPECT_EQ(record.m_3v3.m_flags, 2);
+    EXPECT_FLOAT_EQ(record.m_temperature.m_current, 30.0f);
+    EXPECT_FLOAT_EQ(record.m_pulseWidthModulation, 100.0f);
+    EXPECT_TRUE(record.IsValid());
+    EXPECT_FALSE(parser->Parse(Lines{"3.3V Max: high"}));
+    EXPECT_FALSE(parser->Parse(Lines{"PWM %: x"}));
+}
+
+}  // namespace
+}  // namespace qdrm::test

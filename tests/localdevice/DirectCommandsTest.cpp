@@ -1,0 +1,248 @@
+// Commands a caller waits for, against a simulated hub that was read completely: free
+// text with its refusals, the command line being busy, the reply time-out, hub error
+// lines, JSON replies, protected commands and the display board's identity.
+#include <algorithm>
+
+#include "HubFixture.h"
+#include "TestProtectedKey.h"
+#include "qdrmapi/core/ProtectedCommandKey.h"
+#include "qdrmlib/json/RapidJson.h"
+
+namespace {
+
+using namespace qdrm;
+using namespace std::chrono_literals;
+using test::Eventually;
+using Lines = std::vector<std::string>;
+using ErrorText = api::Device::ErrorText;
+
+class DirectCommands : public test::HubFixture {
+protected:
+    void SetUp() override { OpenReadHub(); }
+
+    Lines Sent(std::size_t from = 0) const { return test::WithoutOwnReads(Received(), from); }
+    static ErrorText Text(std::string initial = {}) { return std::make_shared<std::string>(std::move(initial)); }
+};
+
+// Text from clients reaches the hub as one command, and never one that takes its
+// command line away from the service: such texts are refused before the engine.
+TEST_F(DirectCommands, RefusedTextsNeverReachTheHub) {
+    const std::size_t from = Received().size();
+    const struct {
+        std::string text;
+        const char* error;
+    } refused[] = {
+        {"boot", "This command is not compatible with the API"},
+        {"boot ", "This command is not compatible with the API"},
+        {"  boot 1", "This command is not compatible with the API"},
+        {"l", "This command is not compatible with the API"},
+        {"logc", "This command is not compatible with the API"},
+        {"loge 3", "This command is not compatible with the API"},
+        {"proxyupdate", "This command is not compatible with the API"},
+        {"displayupdate", "This command is not compatible with the API"},
+        {"state\rboot", "A hub command is printable ASCII text"},
+        {"id\nboot", "A hub command is printable ASCII text"},
+        {"id\x03", "A hub command is printable ASCII text"},
+        {"caf\xC3\xA9", "A hub command is printable ASCII text"},
+        {"del\x7F", "A hub command is printable ASCII text"},
+        {"", "A hub command is printable ASCII text"},
+    };
+    for (const auto& c : refused) {
+        const ErrorText error = Text();
+        EXPECT_FALSE(m_hub->SendCommandWaitResult(c.text, error, true, 5000ms)) << c.text;
+        EXPECT_EQ(*error, c.error) << c.text;
+    }
+    // The comparison is case-sensitive: "L" goes to the hub, which does not know it.
+    const ErrorText error = Text();
+    EXPECT_FALSE(m_hub->SendCommandWaitResult("L", error, true, 5000ms));
+    EXPECT_EQ(error->rfind("*E400: Command 'L'", 0), 0u) << *error;
+    EXPECT_EQ(Sent(from), Lines{"L"});
+}
+
+TEST_F(DirectCommands, ReplyLinesReachTheCallerOnSuccess) {
+    const auto lines = std::make_shared<Lines>();
+    const ErrorText error = Text("untouched");
+    ASSERT_TRUE(m_hub->SendCommandWaitResult("system", lines, error, false, 5000ms));
+    ASSERT_FALSE(lines->empty());
+    EXPECT_EQ(*lines, Run("system")->m_lines) << "the hub's reply, as the engine collects it";
+    EXPECT_EQ(*error, "untouched") << "success leaves the error text alone";
+
+    // A hub error line anywhere in the reply fails the command with that line.
+    m_sim.ModifyFaults([](hubsim::Faults& f) {
+        f.m_replies["crf"] = {"first line", "*E402: Invalid parameter", "last line"};
+    });
+    const auto none = std::make_shared<Lines>();
+    EXPECT_FALSE(m_hub->SendCommandWaitResult("crf", none, error, true, 5000ms));
+    EXPECT_EQ(*error, "*E402: Invalid parameter");
+    EXPECT_TRUE(none->empty()) << "lines reach the caller only with success";
+}
+
+TEST_F(DirectCommands, NoReplyWithinTwoSecondsFailsWithoutErrorText) {
+    m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays["crf"] = 3500ms; });
+    const ErrorText error = Text("earlier");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_hub->SendCommandWaitResult("crf", error, true, 5000ms));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(*error, "earlier");
+    EXPECT_TRUE(m_sim.WaitForCommand("crf", 1s));
+    EXPECT_LT(waited, 3500ms) << "the caller was let go before the hub answered";
+}
+
+// A command the hub never finishes keeps the line; a caller that cannot get it within
+// its time-out is told so, and its command is not sent.
+TEST_F(DirectCommands, BusyCommandLineIsReported) {
+    m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays["beep"] = 8000ms; });
+    ASSERT_TRUE(m_hub->SendCommand(Command("beep 1"), true));
+    ASSERT_TRUE(m_sim.WaitForCommand("beep 1", 5s));
+    const ErrorText error = Text();
+    EXPECT_FALSE(m_hub->SendCommandWaitResult("cef", error, true, 100ms));
+    EXPECT_EQ(*error, "Command queue is busy");
+    EXPECT_FALSE(m_log.Matching("pending command queue did not become available").empty());
+    const Lines sent = Sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "cef"), 0);
+}
+
+TEST_F(DirectCommands, LockedOrDisconnectedHubsAreRefused) {
+    m_hub->Lock();
+    const ErrorText error = Text();
+    EXPECT_FALSE(m_hub->SendCommandWaitResult("crf", error, true, 5000ms));
+    EXPECT_EQ(*error, "Hub is locked");
+    m_hub->Unlock();
+    ASSERT_TRUE(m_hub->WaitForDataReady());
+    m_sim.Unplug();
+    ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); }));
+    EXPECT_FALSE(m_hub->SendCommandWaitResult("crf", error, true, 5000ms));
+    EXPECT_TRUE(*error == "The API is not ready" || *error == "The hub is not ready") << *error;
+}
+
+TEST_F(DirectCommands, JsonRepliesAreParsedAndCutAtTheNextPrompt) {
+    m_sim.ModifyFaults([](hubsim::Faults& f) {
+        f.m_replies["/doc?"] = {"{\"result\":", "  {\"ports\": [1, 2]}}"};
+        f.m_replies["/cut?"] = {"{\"result\": {\"a\": 1}}", ">> ### trailing output", "more"};
+        f.m_replies["/bad?"] = {"{\"result\": oops}"};
+    });
+    rapidjson::Document doc;
+    const ErrorText error = Text();
+    ASSERT_TRUE(m_hub->SendCommandWaitJSONResult("/doc?", doc, error, true, 5000ms)) << *error;
+    EXPECT_EQ(doc["result"]["ports"].Size(), 2u);
+    ASSERT_TRUE(m_hub->SendCommandWaitJSONResult("/cut?", doc, error, true, 5000ms)) << *error;
+    EXPECT_EQ(doc["result"]["a"].GetInt(), 1);
+    EXPECT_FALSE(m_hub->SendCommandWaitJSONResult("/bad?", doc, error, true, 5000ms));
+    EXPECT_EQ(*error, "Failed to parse JSON response:\n{\"result\": oops}");
+    EXPECT_EQ(doc["result"]["a"].GetInt(), 1) << "a failed parse leaves the document alone";
+}
+
+// After a mode command the port states are asked for again at once, also when the hub
+// refused the command.
+TEST_F(DirectCommands, ModeCommandsAreReadBack) {
+    // The hub has asked everything it asks by itself once.
+    ASSERT_TRUE(m_sim.WaitForCommand("proxy health", 5s));
+    const std::size_t from = Received().size();
+    const ErrorText error = Text();
+    ASSERT_TRUE(m_hub->SetModePort(error, 3, api::data::SanitisedPortMode::Charge)) << *error;
+    ASSERT_TRUE(Eventually([&] {
+        const auto port = m_hub->GetSlotState(3);
+        return port && port->m_sanitisedMode == api::data::SanitisedPortMode::Charge;
+    }));
+    const Lines all = Received();
+    const auto mode = std::find(all.begin() + static_cast<long>(from), all.end(), "mode c 3");
+    ASSERT_NE(mode, all.end());
+    const auto next = static_cast<std::size_t>(mode - all.begin()) + 1;
+    ASSERT_TRUE(Eventually([&] { return Received().size() > next; }));
+    EXPECT_EQ(Received()[next], "state") << "read back before the next poll";
+
+    const std::size_t refusedFrom = Received().size();
+    EXPECT_FALSE(m_hub->SendCommandWaitResult("mode c 99", error, true, 5000ms));
+    EXPECT_EQ(*error, "*E410: Invalid port number");
+    ASSERT_TRUE(m_sim.WaitForCommand("mode c 99", 1s));
+    ASSERT_TRUE(Eventually([&] { return Received().size() > refusedFrom + 1; }));
+    EXPECT_EQ(Received()[refusedFrom + 1], "state");
+}
+
+class ProtectedCommands : public DirectCommands {
+protected:
+    void SetUp() override {
+        const test::TestKeyPieces pieces;
+        m_sim.Modify([&](hubsim::HubModel& model) {
+            model.m_key = {pieces.m_keyPrefix, pieces.m_keySuffix, pieces.m_noncePrefix, pieces.m_nonceSuffix,
+                           pieces.m_initialCounter};
+        });
+        auto key = std::make_shared<api::ProtectedCommandKey>();
+        std::string reason;
+        ASSERT_TRUE(api::ProtectedCommandKey::Parse(pieces.FileText(), *key, reason)) << reason;
+        api::ProtectedCommandKey::SetCurrent(std::move(key));
+        DirectCommands::SetUp();
+    }
+    void TearDown() override { api::ProtectedCommandKey::SetCurrent(nullptr); }
+};
+
+// The simulated hub deciphers the command with its own copy of the pieces and echoes
+// it; the session, the protected text and the plain command stay out of the log.
+TEST_F(ProtectedCommands, HubReceivesTheCommandBoundToItsSession) {
+    const std::size_t from = Received().size();
+    m_log.Clear();
+    rapidjson::Document reply;
+    const ErrorText error = Text();
+    const std::string command = "/port/apple/reboot port=3";
+    ASSERT_TRUE(m_hub->SendCommandWaitResultEncrypted(command, reply, error, true, 5000ms)) << *error;
+    ASSERT_TRUE(reply.IsObject() && reply.HasMember("result")) << *error;
+    EXPECT_EQ(std::string(reply["result"]["command"].GetString()), command);
+
+    const Lines sent = Sent(from);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "/session?");
+    EXPECT_EQ(sent[1].rfind("//", 0), 0u);
+    for (const auto& entry : m_log.Take()) {
+        EXPECT_EQ(entry.message.find("port=3"), std::string::npos) << entry.message;
+        EXPECT_EQ(entry.message.find(sent[1].substr(2, 16)), std::string::npos) << entry.message;
+        EXPECT_EQ(entry.message.find("\"session\""), std::string::npos) << entry.message;
+        EXPECT_EQ(entry.message.find("k7Q"), std::string::npos) << entry.message;
+    }
+}
+
+TEST_F(ProtectedCommands, WithoutKeyPiecesNothingIsAsked) {
+    api::ProtectedCommandKey::SetCurrent(nullptr, "no key pieces file is set");
+    const std::size_t from = Received().size();
+    rapidjson::Document reply;
+    const ErrorText error = Text();
+    EXPECT_FALSE(m_hub->SendCommandWaitResultEncrypted("/port/apple/reboot port=1", reply, error, true, 5000ms));
+    EXPECT_EQ(*error, "Protected commands are not available: no key pieces file is set");
+    EXPECT_TRUE(Sent(from).empty());
+}
+
+TEST_F(ProtectedCommands, SessionRepliesWithoutAnIdFail) {
+    rapidjson::Document reply;
+    const ErrorText error = Text("as before");
+    m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_replies["/session?"] = {"{\"error\": {\"code\": 1}}"}; });
+    EXPECT_FALSE(m_hub->SendCommandWaitResultEncrypted("/port/apple/reboot port=1", reply, error, true, 5000ms));
+    EXPECT_EQ(*error, "as before");
+    m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_replies["/session?"] = {"no session"}; });
+    EXPECT_FALSE(m_hub->SendCommandWaitResultEncrypted("/port/apple/reboot port=1", reply, error, true, 5000ms));
+    EXPECT_EQ(*error, "Failed to get a session id");
+    const Lines sent = Sent();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& s) { return s.rfind("//", 0) == 0; }), 0);
+}
+
+// Only a charger with a display board is asked, through the display's bootloader, and
+// only once per activation.
+TEST_F(DirectCommands, DisplayIdentityIsReadOnceFromTheDisplayBootloader) {
+    const auto asked = [&] {
+        const Lines all = Received();
+        return std::count(all.begin(), all.end(), "displayupdate");
+    };
+    EXPECT_FALSE(m_hub->RequestDisplayData());
+    EXPECT_FALSE(m_hub->RequestDisplayData());
+    EXPECT_EQ(asked(), 0);
+
+    m_sim.Modify([](hubsim::HubModel& model) { model = hubsim::MakeHubModel("Kestrin8 Charger", "SIM00001"); });
+    OpenReadHub();
+    ASSERT_TRUE(m_hub->RequestDisplayData());
+    EXPECT_EQ(m_hub->GetData_display_id()->m_model, "Kestrin8 Display");
+    EXPECT_EQ(m_hub->GetData_display_id()->m_firmwareRevision, "2.05");
+    EXPECT_EQ(m_sim.GetPromptMode(), hubsim::PromptMode::Normal) << "the hub is back at its own prompt";
+    EXPECT_EQ(asked(), 1);
+    EXPECT_TRUE(m_hub->RequestDisplayData());
+    EXPECT_EQ(asked(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// A local hub with its reply parsers against a simulated hub: the hub is read in order,
+// every record holds what the hub said, state and health follow the hub every second,
+// port errors bring their breakdown, hubs without a proxy board are no longer asked for
+// it, and closing and opening the hub asks again for what may have changed.
+#include <algorithm>
+#include <cmath>
+
+#include <filesystem>
+
+#include "FakeCloud.h"
+#include "FakeUSBTree.h"
+#include "HubFixture.h"
+#include "TempFolder.h"
+#include "qdrmapi/data/MonotonicClock.h"
+#include "qdrmapi/device/DeviceHandle.h"
+
+namespace {
+
+using namespace qdrm;
+using namespace std::chrono_literals;
+using test::Eventually;
+using test::TestLocalDevice;
+using Lines = std::vector<std::string>;
+
+long Count(const Lines& lines, std::string_view line) { return std::count(lines.begin(), lines.end(), line); }
+
+class HubReading : public test::HubFixture {
+protected:
+    // A hub of `model` with its parsers, read completely. Unless `inTree` is false, the
+    // USB tree knows the hub's control device, so that its ports can be placed.
+    void OpenRead(const char* model = "Velquor8S", bool inTree = true, const char* group = "-") {
+        m_sim.Modify([&](hubsim::HubModel& hub) {
+            hub = hubsim::MakeHubModel(model, "SIM00001");
+            hub.m_group = group;
+        });
+        if (inTree) m_tree->Add(0x14190000, 0x0403)->SetVirtualSerialPort(m_sim.SlavePath());
+        OpenReadHub();
+    }
+    std::shared_ptr<const api::data::SlotConnectionState> Port(std::size_t port) { return m_hub->GetSlotState(port); }
+
+    test::ScopedUSBTree m_tree;
+};
+
+TEST_F(HubReading, HubIsReadInOrderThenStateAndHealthEverySecond) {
+    OpenRead();
+    // One request of each, in the hub's reading order; "proxy" is refused once for all three.
+    const Lines order{"id",     "bd",       "system",      "limits",     "settings_display",
+                      "state",  "health",   "proxy id",    "proxy state", "proxy health"};
+    ASSERT_TRUE(Eventually([&] { return Received().size() >= order.size(); }));
+    const Lines first = Received();
+    EXPECT_EQ(Lines(first.begin(), first.begin() + static_cast<long>(order.size())), order);
+    EXPECT_TRUE(m_hub->IsPolling()) << "polled from the first connection on";
+
+    const Lines before = Received();
+    std::this_thread::sleep_for(2500ms);
+    const Lines after = Received();
+    EXPECT_GE(Count(after, "state") - Count(before, "state"), 2);
+    EXPECT_GE(Count(after, "health") - Count(before, "health"), 2);
+    for (const char* once : {"id", "bd", "system", "limits", "settings_display", "proxy id", "proxy state",
+                             "proxy health"})
+        EXPECT_EQ(Count(after, once), 1) << once;
+    EXPECT_FALSE(m_hub->GetData_proxy_health()->IsValid());
+    EXPECT_EQ(m_hub->GetData_bd()->m_nodes[0].m_locationID2, 0x14100000u) << "placed below its control device";
+}
+
+// A hub the USB tree does not know yet cannot be placed: its board description is asked
+// for again at the poll tick, not after every prompt.
+TEST_F(HubReading, UnplacedBoardIsAskedAgainOncePerSecond) {
+    OpenRead("Velquor8S", false);
+    const long asked = Count(Received(), "bd");
+    std::this_thread::sleep_for(3s);
+    const long again = Count(Received(), "bd") - asked;
+    EXPECT_GE(again, 2);
+    EXPECT_LE(again, 4);
+    EXPECT_TRUE(m_hub->GetData_bd()->IsValid()) << "the board itself was read";
+    EXPECT_EQ(m_hub->GetData_bd()->m_nodes[0].m_locationID2, api::InvalidLocationID);
+}
+
+TEST_F(HubReading, EveryRecordHoldsWhatTheHubReported) {
+    OpenRead();
+    const hubsim::HubModel model = m_sim.Model();
+    {
+        const auto id = m_hub->GetData_id();
+        EXPECT_TRUE(id->IsValid());
+        EXPECT_EQ(id->m_manufacturer, "quendarium");
+        EXPECT_EQ(id->m_operatingMode, 'm');
+        EXPECT_EQ(id->m_model, "Velquor8S");
+        EXPECT_EQ(id->m_boardID, 0x0Au);
+        EXPECT_EQ(id->m_firmwareRevision, "1.79");
+        EXPECT_EQ(id->m_bootloaderRevision, "0.12");
+        EXPECT_EQ(id->m_serialNumber, "SIM00001");
+        EXPECT_EQ(id->m_group, "-");
+        EXPECT_EQ(id->m_formFactor, "un");
+    }
+    {
+        const auto board = m_hub->GetData_bd();
+        EXPECT_TRUE(board->IsValid());
+        EXPECT_EQ(board->m_portCount, 8u);
+        ASSERT_EQ(board->m_nodes.size(), 1u);
+        EXPECT_EQ(board->m_nodes[0].m_type, api::data::bd::NodeType::Hub);
+        ASSERT_EQ(board->m_nodes[0].m_ports.size(), 9u);
+        EXPECT_EQ(board->m_nodes[0].m_ports[4].m_id, 5);
+        EXPECT_EQ(board->m_nodes[0].m_ports[8].m_type, api::data::bd::NodeType::ControlPort);
+        EXPECT_TRUE(board->m_sync);
+        EXPECT_TRUE(board->m_ledPanelPresent);
+        EXPECT_FALSE(board->m_lcdPanelPresent);
+    }
+    {
+        const auto system = m_hub->GetData_system();
+        EXPECT_TRUE(system->IsValid());
+        EXPECT_EQ(system->m_fullName, "Quendarium Velquor8S");
+        EXPECT_EQ(system->m_name, "Velquor8S");
+        EXPECT_EQ(system->m_localName, "");
+        EXPECT_EQ(system->m_compiled, "Mar 01 2024 12:34:56");
+        EXPECT_EQ(system->m_group, '-');
+        EXPECT_EQ(system->m_panelID, 0);
+        EXPECT_FALSE(system->m_hasProxyBoard);
+    }
+    {
+        const auto limits = m_hub->GetData_limits();
+        EXPECT_TRUE(limits->IsValid());
+        EXPECT_FLOAT_EQ(limits->m_5v.m_min, 4.5f);
+        EXPECT_FLOAT_EQ(limits->m_12v.m_max, 13.0f);
+        EXPECT_FLOAT_EQ(limits->m_temperature.m_max, 70.0f);
+    }
+    {
+        const auto settings = m_hub->GetData_settings();
+        EXPECT_TRUE(settings->IsValid());
+        EXPECT_EQ(*settings->m_values, model.m_settings);
+    }
+    {
+        const auto health = m_hub->GetData_health();
+        EXPECT_TRUE(health->IsValid());
+        EXPECT_FLOAT_EQ(health->m_5vOne.m_current, 5.12f);
+        EXPECT_FLOAT_EQ(health->m_12v.m_min, 11.90f);
+        EXPECT_FLOAT_EQ(health->m_temperature.m_current, 31.5f);
+        // The hub started when the simulator did, a moment ago.
+        EXPECT_LT(std::llabs(api::data::MonotonicNanoseconds() - health->m_upSince), 5'000'000'000LL);
+    }
+    EXPECT_TRUE(m_hub->IsSlotStateReady());
+    const auto port = Port(1);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->m_owner, m_hub.get());
+    EXPECT_EQ(port->m_port, 1);
+    EXPECT_EQ(port->m_mode, 'S');
+    EXPECT_EQ(port->m_connection, 'D');
+    EXPECT_EQ(m_hub->GetHardware(), "Velquor8S");
+}
+
+TEST_F(HubReading, ChangesOnTheHubShowWithinTwoSeconds) {
+    OpenRead();
+    EXPECT_EQ(Port(3)->m_connection, 'D');
+    ASSERT_EQ(m_sim.Control("port 3 attach 512"), "ok");
+    ASSERT_EQ(m_sim.Control("port 5 mode o"), "ok");
+    ASSERT_EQ(m_sim.Control("health 5v 4.87"), "ok");
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const auto three = Port(3);
+            const auto five = Port(5);
+            return three->m_connection == 'A' && three->m_milliAmps == 512 && five->m_mode == 'O' &&
+                   five->m_sanitisedMode == api::data::SanitisedPortMode::Off &&
+                   m_hub->GetData_health()->m_5vOne.m_current == 4.87f;
+        },
+        2s));
+}
+
+TEST_F(HubReading, PortErrorsBringTheirBreakdownOncePerChange) {
+    OpenRead();
+    ASSERT_EQ(m_sim.Control("port 4 errors 20"), "ok");  // over-temperature and over-voltage
+    ASSERT_TRUE(Eventually([&] { return Port(4)->m_hasError && Port(4)->m_errorDetail == 20; }, 5s));
+    // Later polls copy the breakdown; the set of ports in error has not changed.
+    const long polls = Count(Received(), "state");
+    ASSERT_TRUE(Eventually([&] { return Count(Received(), "state") >= polls + 2; }, 5s));
+    EXPECT_EQ(Port(4)->m_errorDetail, 20);
+    EXPECT_EQ(Count(Received(), "detail"), 1);
+    EXPECT_FALSE(Port(3)->m_hasError);
+
+    ASSERT_EQ(m_sim.Control("port 4 errors 0"), "ok");
+    ASSERT_TRUE(Eventually([&] { return !Port(4)->m_hasError; }, 5s));
+    ASSERT_EQ(m_sim.Control("port 4 errors 64"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Port(4)->m_errorDetail == 64; }, 5s));
+    EXPECT_EQ(Count(Received(), "detail"), 2);
+}
+
+TEST_F(HubReading, ProxyBoardIsReadAndItsGatesPolled) {
+    OpenRead("Brisolt3-C10");
+    ASSERT_EQ(m_sim.Control("port 2 gate O"), "ok");
+    ASSERT_TRUE(Eventually([&] { return m_hub->GetData_proxy_state(2).m_state == 'O'; }, 3s));
+    EXPECT_TRUE(m_hub->IsGateStatesValid());
+    EXPECT_EQ(m_hub->GetData_proxy_state(1).m_state, 'C');
+    EXPECT_EQ(m_hub->GetData_proxy_state(1).m_index, 1);
+    EXPECT_TRUE(m_hub->GetData_proxy_state(1).m_hasTransition);
+    {
+        const auto proxy = m_hub->GetData_proxy_id();
+        EXPECT_TRUE(proxy->IsValid());
+        EXPECT_EQ(proxy->m_model, "Brisolt3-C10 Proxy");
+        EXPECT_EQ(proxy->m_formFactor, "mc");
+    }
+    ASSERT_TRUE(Eventually([&] { return m_hub->GetData_proxy_health()->IsValid(); }));
+    EXPECT_FLOAT_EQ(m_hub->GetData_proxy_health()->m_3v3.m_current, 3.31f);
+    EXPECT_TRUE(m_hub->GetData_system()->m_hasProxyBoard);
+    EXPECT_TRUE(Eventually([&] { return Count(Received(), "proxy state") >= 2; }, 3s)) << "the gates are polled";
+}
+
+TEST_F(HubReading, PowerDeliveryHubIsReadInThePD3Form) {
+    OpenRead("Marwen-C4");
+    ASSERT_EQ(m_sim.Control("port 2 attach 1500"), "ok");
+    ASSERT_EQ(m_sim.Control("port 2 pd on"), "ok");
+    ASSERT_EQ(m_sim.Control("port 2 quick +"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Port(2)->m_milliAmps == 1500; }, 3s));
+    const auto port = Port(2);
+    EXPECT_TRUE(port->m_voltagePresent);
+    EXPECT_EQ(port->m_voltage10mv, 500);
+    EXPECT_TRUE(port->m_pdContract);
+    EXPECT_EQ(port->m_connection, 'A');
+    EXPECT_EQ(port->m_quickChargeState, '+');
+    EXPECT_EQ(m_hub->GetData_bd()->m_powerDeliveryVersion, 2);
+    EXPECT_EQ(m_hub->GetData_id()->m_formFactor, "ps");
+    EXPECT_FLOAT_EQ(m_hub->GetData_health()->m_12v.m_current, 20.1f) << "the input rail fills the 12 V rail";
+}
+
+// The parent and the child hub of a dock make discovery look for the pair.
+TEST_F(HubReading, DockHubMakesDiscoveryLookForItsPair) {
+    OpenRead("Velquor8S", true, "H1");
+    // One listing of the hubs for the dock, one for the hub being fully read.
+    EXPECT_TRUE(m_discovery->WaitFor([&] { return m_discovery->m_dockSearches == 1 && m_discovery->m_hashUpdates == 2; }));
+    m_hub = std::make_unique<TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), test::QuickLinkTiming(),
+                                              TestLocalDevice::Parsers::Registered);
+    m_sim.Modify([](hubsim::HubModel& hub) { hub.m_group = "-"; });
+    m_hub->Init();
+    ASSERT_TRUE(m_hub->WaitForDataReady());
+    EXPECT_FALSE(m_discovery->WaitFor([&] { return m_discovery->m_dockSearches > 1; }, 500ms)) << "not a dock";
+}
+
+// Closing the hub keeps what it read; opening it asks again for what may have changed
+// meanwhile, but not for its system facts and limits.
+TEST_F(HubReading, ReopenedHubIsAskedAgainForWhatMayHaveChanged) {
+    OpenRead();
+    api::DeviceAccessor accessor(m_hub.get());
+    api::DeviceHandle handle(&accessor);
+    m_hub->Lock();
+    ASSERT_FALSE(m_hub->IsConnected());
+    m_sim.ClearCommands();
+    ASSERT_EQ(m_sim.Control("port 6 attach 100"), "ok");
+    m_hub->Unlock();
+    ASSERT_TRUE(Eventually([&] { return Port(6)->m_connection == 'A'; }, 5s));
+    ASSERT_TRUE(m_hub->WaitForDataReady());
+    const Lines received = Received();
+    for (const char* again : {"id", "bd", "settings_display", "state", "health"})
+        EXPECT_GE(Count(received, again), 1) << again;
+    for (const char* kept : {"system", "limits", "proxy id", "proxy state"}) EXPECT_EQ(Count(received, kept), 0) << kept;
+    EXPECT_TRUE(m_hub->GetData_system()->IsValid());
+}
+
+// A hub reached by a stable name, as the system names serial devices by their USB
+// serial number: unplugged, the name leads nowhere; back, it leads to the new device.
+class HubUnplugged : public HubReading {
+protected:
+    void SetUp() override {
+        Link();
+        m_sim.Modify([&](hubsim::HubModel& hub) { hub = hubsim::MakeHubModel("Velquor8S", "SIM00001"); });
+        m_tree->Add(kControl, 0x0403)->SetVirtualSerialPort(m_link.string());
+        m_hub = std::make_unique<TestLocalDevice>(test::SerialDescriptor(m_link.string()), test::QuickLinkTiming(),
+                                                  TestLocalDevice::Parsers::Registered);
+        m_hub->SetControlLocationID(kControl);
+        m_hub->Init();
+        ASSERT_TRUE(m_hub->WaitForDataReady());
+    }
+    void Link() {
+        std::filesystem::remove(m_link);
+        std::filesystem::create_symlink(m_sim.SlavePath(), m_link);
+    }
+    api::LocationID PortLocation(int port) {
+        const auto board = m_hub->GetData_bd();
+        const api::data::bd::Node* node = nullptr;
+        return board->GetNodeByPortID(node, port) ? node->m_locationID2 : api::InvalidLocationID;
+    }
+    // The hub follows the simulator again: a change there shows in the records.
+    bool Follows(const char* port, int milliAmps) {
+        EXPECT_EQ(m_sim.Control(std::string("port ") + port + " attach " + std::to_string(milliAmps)), "ok");
+        return Eventually([&] { return Port(std::stoul(port))->m_milliAmps == milliAmps; }, 5s);
+    }
+
+    static constexpr api::LocationID kControl = 0x14190000;
+    test::TempFolder m_folder;
+    std::filesystem::path m_link = m_folder / "tty.quendarium-SIM00001";
+    test::ScopedCloud m_cloud;
+};
+
+TEST_F(HubUnplugged, LeavingTheUSBTreeAndComingBackKeepsTheHubAndItsPolling) {
+    api::DeviceAccessor accessor(m_hub.get());
+    api::DeviceHandle handle(&accessor);
+    const TestLocalDevice* hub = m_hub.get();
+    EXPECT_EQ(PortLocation(1), 0x14110000u);
+
+    m_sim.Unplug();
+    m_hub->SetWasRemovedFromUSBTree();
+    EXPECT_EQ(m_hub->GetDeviceStatus(), api::DeviceStatus::Missing);
+    EXPECT_FALSE(m_hub->IsConnected());
+    EXPECT_EQ(PortLocation(1), api::InvalidLocationID) << "the ports' locations are forgotten";
+    EXPECT_EQ(m_hub->GetControlLocationID(), api::InvalidLocationID);
+
+    ASSERT_TRUE(m_sim.Replug());
+    Link();
+    m_sim.ClearCommands();
+    m_hub->SetNotRemovedFromUSBTree(kControl);
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    EXPECT_EQ(m_hub.get(), hub);
+    EXPECT_TRUE(Follows("3", 300));
+    EXPECT_EQ(PortLocation(1), 0x14110000u) << "the board was read and placed again";
+    EXPECT_GE(Count(Received(), "bd"), 1);
+    EXPECT_EQ(m_cloud->m_hubChecks.load(), 1);
+    EXPECT_TRUE(m_hub->IsPolling());
+}
+
+// Pulled and plugged back before anyone noticed: the link finds the hub again by itself.
+TEST_F(HubUnplugged, LinkThatLostTheHubReconnectsAndPollingResumes) {
+    m_sim.Unplug();
+    ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); }));
+    ASSERT_TRUE(m_sim.Replug());
+    Link();
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    EXPECT_TRUE(Follows("2", 250));
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "RackFixture.h"
+
+#include <cstdio>
+
+namespace qdrm::rack {
+
+namespace {
+
+constexpr std::size_t kPortsPerController = 15;
+constexpr unsigned kFirstBus = 0x20;
+
+std::string Hex(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+// A JSON text literal (serial numbers and paths are plain, but quotes stay quotes).
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string HubEntry(const RackHub& hub, std::size_t index) {
+    const unsigned location = RackHubLocation(index);
+    const unsigned control = location | 0x000F0000u;
+    char container[64];
+    std::snprintf(container, sizeof container, "B1A2C3D4-0000-4000-8000-%012zx", index + 1);
+    return R"({"name": )" + Quoted(hub.m_model + "@" + Hex(location)) +
+           R"(, "properties": {"locationID": {"$hex": ")" + Hex(location) +
+           R"("}, "bDeviceClass": 9, "idVendor": 1060, "idProduct": 10036, "bcdUSB": {"$hex": "0210"}, "Device Speed": 2, )"
+           R"("USB Vendor Name": "quendarium", "USB Product Name": )" + Quoted(hub.m_model) +
+           R"(, "USB Serial Number": )" + Quoted(hub.m_serialNumber) + R"(, "kUSBContainerID": ")" + container +
+           R"("}, "children": [{"name": "FT230X Basic UART@)" + Hex(control) +
+           R"(", "properties": {"locationID": {"$hex": ")" + Hex(control) +
+           R"("}, "bDeviceClass": 0, "idVendor": 1027, "idProduct": 24597, "bcdUSB": {"$hex": "0200"}, "Device Speed": 1, )"
+           R"("USB Vendor Name": "FTDI", "USB Product Name": "FT230X Basic UART", "USB Serial Number": )" +
+           Quoted(hub.m_serialNumber) +
+           R"(}, "children": [{"name": "FT230X Basic UART@0", "children": [{"name": "IOSerialBSDClient", "properties": {"IODialinDevice": )" +
+           Quoted(hub.m_port) + "}}]}]}]}";
+}
+
+}  // namespace
+
+unsigned RackHubLocation(std::size_t index) {
+    const auto bus = static_cast<unsigned>(kFirstBus + index / kPortsPerController);
+    const auto port = static_cast<unsigned>(index % kPortsPerController + 1);
+    return (bus << 24) | (port << 20);
+}
+
+std::string MakeRackFixture(const std::vector<RackHub>& hubs) {
+    std::string out = "{\n  \"comment\": \"A simulated rack written by quendarium-rack.\",\n  \"children\": [";
+    const std::size_t controllers = (hubs.size() + kPortsPerController - 1) / kPortsPerController;
+    for (std::size_t c = 0; c < controllers; ++c) {
+        const unsigned bus = static_cast<unsigned>(kFirstBus + c);
+        const std::string name = "XHC" + std::to_string(c + 1);
+        out += c == 0 ? "\n" : ",\n";
+        out += R"(    {"name": ")" + name + "@" + std::to_string(c + 1) +
+               R"(", "properties": {"vendor-id": {"$data": "86 80 00 00"}, "device-id": {"$data": "2f 9d 00 00"}}, "children": [)"
+               "\n      {\"name\": \"" + name + R"(", "class": "AppleUSBXHCIPCI", "properties": {"locationID": {"$hex": ")" +
+               Hex(bus << 24) + R"("}}, "children": [)";
+        for (std::size_t i = c * kPortsPerController; i < hubs.size() && i < (c + 1) * kPortsPerController; ++i) {
+            const unsigned location = RackHubLocation(i);
+            char port[8];
+            std::snprintf(port, sizeof port, "%02zu", i % kPortsPerController + 1);
+            out += i == c * kPortsPerController ? "\n" : ",\n";
+            out += "        {\"name\": \"HS" + std::string(port) + "@" + Hex(location) +
+                   R"(", "properties": {"locationID": {"$hex": ")" + Hex(location) + R"("}}, "children": [)";
+            if (hubs[i].m_plugged) out += HubEntry(hubs[i], i);
+            out += "]}";
+        }
+        out += "]}]}";
+    }
+    out += "\n  ]\n}\n";
+    return out;
+}
+
+}  // namespace qdrm::rack

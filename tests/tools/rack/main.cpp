@@ -1,0 +1,217 @@
+// quendarium-rack: a rack of simulated hubs for the API service, without hardware.
+// Starts N hub simulators on pseudo-terminals and writes a registry fixture whose hubs
+// carry their terminals; the service reads its USB tree from that file when the
+// environment variable QUENDARIUM_USB_FIXTURE names it, and follows every rewrite.
+// Prints "<terminal> <serial number>" per hub, then "ready", and serves until SIGINT or
+// SIGTERM (or "quit"). Control lines, from standard input or the --control FIFO, each
+// answered by "ok", the text asked for, or "error: ...":
+//   unplug <hub>          the hub leaves the USB tree and its terminal closes
+//   plug <hub>            the hub comes back on a new terminal
+//   close <hub>           the terminal closes, the hub stays in the tree (a dead hub)
+//   open <hub>            a closed hub answers again, on a new terminal
+//   hub <hub> <line>      a line of the simulator's control language (see quendarium-hubsim)
+//   status                one line per hub: number, serial number, terminal, state
+// <hub> is a number from 1 or a serial number.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/program_options.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RackFixture.h"
+#include "hubsim/HubSimulator.h"
+#include "qdrmlib/WholeFile.h"
+
+namespace po = boost::program_options;
+using qdrm::hubsim::HubSimulator;
+using qdrm::rack::RackHub;
+
+namespace {
+
+class Rack {
+public:
+    explicit Rack(std::filesystem::path fixture) : m_fixture(std::move(fixture)) {}
+
+    bool Add(const std::string& model, const std::string& serial, std::size_t ports) {
+        m_simulators.push_back(std::make_unique<HubSimulator>(qdrm::hubsim::MakeHubModel(model, serial, ports)));
+        m_hubs.push_back({model, serial, m_simulators.back()->SlavePath(), true});
+        return !m_hubs.back().m_port.empty();
+    }
+    const std::vector<RackHub>& Hubs() const { return m_hubs; }
+
+    // Replaces the fixture file whole, so that a reader never sees half of it.
+    bool Write(std::string& error) {
+        boost::system::error_code ec;
+        if (qdrm::lib::WriteFile(qdrm::rack::MakeRackFixture(m_hubs), m_fixture, ec)) return true;
+        error = m_fixture.string() + ": " + ec.message();
+        return false;
+    }
+
+    std::string Handle(std::string line) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        const std::size_t space = line.find(' ');
+        const std::string verb = line.substr(0, space);
+        std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (verb == "status") return Status();
+        std::string target = rest.substr(0, rest.find(' '));
+        rest = rest.size() > target.size() ? rest.substr(target.size() + 1) : std::string();
+        const std::size_t index = Find(target);
+        if (index == m_hubs.size()) return "error: no hub " + target;
+        RackHub& hub = m_hubs[index];
+        HubSimulator& simulator = *m_simulators[index];
+        std::string error;
+        if (verb == "hub") return simulator.Control(rest);
+        if (verb == "unplug" || verb == "plug") {
+            const bool plug = verb == "plug";
+            if (hub.m_plugged == plug) return std::string("error: hub is ") + (plug ? "plugged" : "unplugged");
+            if (!plug) simulator.Unplug();
+            if (plug && !simulator.IsPlugged() && !simulator.Replug()) return "error: no pseudo-terminal";
+            hub.m_plugged = plug;
+            hub.m_port = simulator.SlavePath();
+            return Write(error) ? "ok " + hub.m_port : "error: " + error;
+        }
+        if (verb == "close") {
+            simulator.Unplug();
+            return "ok";
+        }
+        if (verb == "open") {
+            if (simulator.IsPlugged()) return "error: hub is open";
+            if (!simulator.Replug()) return "error: no pseudo-terminal";
+            hub.m_port = simulator.SlavePath();
+            return Write(error) ? "ok " + hub.m_port : "error: " + error;
+        }
+        return "error: unknown command " + verb;
+    }
+
+private:
+    std::size_t Find(const std::string& which) const {
+        for (std::size_t i = 0; i < m_hubs.size(); ++i)
+            if (m_hubs[i].m_serialNumber == which || std::to_string(i + 1) == which) return i;
+        return m_hubs.size();
+    }
+    std::string Status() const {
+        std::string out;
+        for (std::size_t i = 0; i < m_hubs.size(); ++i) {
+            if (i > 0) out += "\n";
+            out += std::to_string(i + 1) + " " + m_hubs[i].m_serialNumber + " " + m_hubs[i].m_port + " " +
+                   (!m_hubs[i].m_plugged ? "unplugged" : m_simulators[i]->IsPlugged() ? "plugged" : "closed");
+        }
+        return out;
+    }
+
+    const std::filesystem::path m_fixture;
+    std::vector<RackHub> m_hubs;
+    std::vector<std::unique_ptr<HubSimulator>> m_simulators;
+};
+
+// Reads what waits on `fd` and answers each complete line; false at end of file.
+bool ReadLines(int fd, std::string& pending, Rack& rack, bool& quit) {
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return false;
+    if (n < 0) return true;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (line.empty()) continue;
+        if (line == "quit") {
+            quit = true;
+            return true;
+        }
+        std::printf("%s\n", rack.Handle(line).c_str());
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string model, serial, control, fixture;
+    std::size_t ports = 0, count = 1;
+    po::options_description options("quendarium-rack: simulated hubs and the USB tree fixture that names them");
+    options.add_options()("help,h", "this text")("fixture,f", po::value(&fixture)->required(),
+                                                 "registry fixture file to write")(
+        "hubs,n", po::value(&count)->default_value(1), "number of hubs (serial numbers count up)")(
+        "model,m", po::value(&model)->default_value("Velquor8S"), "hub model, as the hub names itself")(
+        "serial,s", po::value(&serial)->default_value("SIM00001"), "serial number of the first hub")(
+        "ports,p", po::value(&ports)->default_value(0), "charging ports per hub (0: the model's own count)")(
+        "control,c", po::value(&control), "FIFO to read control lines from (made when missing)");
+    po::variables_map values;
+    try {
+        po::store(po::parse_command_line(argc, argv, options), values);
+        if (values.count("help")) {
+            std::cout << options;
+            return 0;
+        }
+        po::notify(values);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n" << options;
+        return 2;
+    }
+    if (count < 1 || count > 256 || ports > 64) {
+        std::cerr << "hubs must be 1 to 256 and ports at most 64\n";
+        return 2;
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+
+    int controlFd = -1;
+    if (!control.empty()) {
+        if (::mkfifo(control.c_str(), 0600) != 0 && errno != EEXIST) {
+            std::perror(control.c_str());
+            return 1;
+        }
+        // Open for writing too, so that writers coming and going never end the stream.
+        controlFd = ::open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (controlFd < 0) {
+            std::perror(control.c_str());
+            return 1;
+        }
+    }
+
+    Rack rack{std::filesystem::absolute(fixture)};
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!rack.Add(model, qdrm::hubsim::NthSerial(serial, i), ports)) {
+            std::fprintf(stderr, "no pseudo-terminal for hub %zu\n", i + 1);
+            return 1;
+        }
+    }
+    std::string error;
+    if (!rack.Write(error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    for (const RackHub& hub : rack.Hubs()) std::printf("%s %s\n", hub.m_port.c_str(), hub.m_serialNumber.c_str());
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    std::string stdinPending, controlPending;
+    bool stdinOpen = true, quit = false;
+    while (!quit) {
+        pollfd fds[3] = {{signalFd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}, {controlFd, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) continue;
+        if (fds[0].revents) break;
+        if (fds[1].revents && !ReadLines(0, stdinPending, rack, quit)) stdinOpen = false;
+        if (fds[2].revents) ReadLines(controlFd, controlPending, rack, quit);
+    }
+    if (controlFd >= 0) ::close(controlFd);
+    return 0;
+}

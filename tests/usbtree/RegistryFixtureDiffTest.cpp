@@ -1,0 +1,116 @@
+// The difference of two fixture versions as hot-plug steps, and the simulated rack that
+// plays them when its file changes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "RackFixture.h"
+#include "USBTreeTestBed.h"
+#include "qdrmapi/usb/RegistryFixtureDiff.h"
+#include "qdrmapi/usb/SimulatedRack.h"
+#include "qdrmlib/WholeFile.h"
+#include "qdrmlib/json/JsonFile.h"
+
+namespace qdrm::test {
+namespace {
+
+std::vector<rack::RackHub> TwoHubs() {
+    return {{"Velquor8S", "SIM00001", "/dev/pts/71", true}, {"Velquor8S", "SIM00002", "/dev/pts/72", true}};
+}
+
+// Each step as "terminate <path>" or "publish <parent> <entry name>".
+std::vector<std::string> Steps(const std::vector<rack::RackHub>& before, const std::vector<rack::RackHub>& after) {
+    std::string steps, error;
+    EXPECT_TRUE(api::DiffRegistryFixtures(rack::MakeRackFixture(before), rack::MakeRackFixture(after), steps, error))
+        << error;
+    rapidjson::Document document;
+    json::ParseJSONText(document, steps);
+    std::vector<std::string> out;
+    for (const auto& step : document.GetArray()) {
+        if (step.HasMember("terminate"))
+            out.push_back(std::string("terminate ") + step["terminate"].GetString());
+        else
+            out.push_back(std::string("publish ") + step["publish"]["parent"].GetString() + " " +
+                          step["publish"]["entry"]["name"].GetString());
+    }
+    return out;
+}
+
+constexpr const char* kPort2 = "IOService:/XHC1@1/XHC1/HS02@20200000";
+
+TEST(RegistryFixtureDiff, ChangesBecomeTheHotPlugStepsOfTheDevicesConcerned) {
+    const auto hubs = TwoHubs();
+    EXPECT_TRUE(Steps(hubs, hubs).empty());
+
+    auto unplugged = hubs;
+    unplugged[1].m_plugged = false;
+    EXPECT_EQ(Steps(hubs, unplugged), std::vector<std::string>{std::string("terminate ") + kPort2 + "/Velquor8S@20200000"});
+    EXPECT_EQ(Steps(unplugged, hubs), std::vector<std::string>{std::string("publish ") + kPort2 + " Velquor8S@20200000"});
+
+    // A new serial port replaces the device that offers it, not the hub above.
+    auto moved = hubs;
+    moved[1].m_port = "/dev/pts/99";
+    const std::string hub = std::string(kPort2) + "/Velquor8S@20200000";
+    EXPECT_EQ(Steps(hubs, moved), (std::vector<std::string>{"terminate " + hub + "/FT230X Basic UART@202f0000",
+                                                            "publish " + hub + " FT230X Basic UART@202f0000"}));
+
+    // The hub's own properties replace the hub whole.
+    auto renamed = hubs;
+    renamed[1].m_serialNumber = "SIM00009";
+    EXPECT_EQ(Steps(hubs, renamed), (std::vector<std::string>{"terminate " + hub, std::string("publish ") + kPort2 +
+                                                                                      " Velquor8S@20200000"}));
+}
+
+TEST(RegistryFixtureDiff, TextsThatAreNoFixtureAreRefused) {
+    std::string steps, error;
+    for (const char* bad : {"", "[1]", "{\"children\": 3}", "{\"children\": ["}) {
+        EXPECT_FALSE(api::DiffRegistryFixtures(bad, "{}", steps, error)) << bad;
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(api::DiffRegistryFixtures("{}", bad, steps, error)) << bad;
+    }
+}
+
+class SimulatedRackTest : public USBTreeTestBed {};
+
+TEST_F(SimulatedRackTest, ARewrittenFixtureReachesTheTreeAsUnplugAndReplug) {
+    auto hubs = TwoHubs();
+    const std::filesystem::path file = m_folder.Path() / "rack.json";
+    boost::system::error_code ec;
+    ASSERT_TRUE(lib::WriteFile(rack::MakeRackFixture(hubs), file, ec));
+    std::string text;
+    m_registry = api::SimulatedRack::LoadRegistry(file, text);
+    auto& tree = api::USBTree::Create(api::USBTreePlatform{m_registry, m_disks}, FastTiming());
+    AnnouncementRecorder recorder(tree);
+    api::SimulatedRack rack(tree, m_registry, file, text);
+    // Two hubs and their serial devices.
+    const auto first = recorder.Take(4);
+    EXPECT_EQ(first.size(), 4u);
+    ASSERT_TRUE(tree.FindNodeBySerialNumber("SIM00002", true, true));
+
+    hubs[1].m_plugged = false;
+    ASSERT_TRUE(lib::WriteFile(rack::MakeRackFixture(hubs), file, ec));
+    const auto removed = recorder.Take(2);
+    for (const auto& announcement : removed) EXPECT_FALSE(announcement.m_added);
+    EXPECT_FALSE(tree.FindNodeBySerialNumber("SIM00002", true, false));
+
+    hubs[1].m_plugged = true;
+    hubs[1].m_port = "/dev/pts/99";
+    ASSERT_TRUE(lib::WriteFile(rack::MakeRackFixture(hubs), file, ec));
+    recorder.Take(2);
+    std::string port;
+    ASSERT_TRUE(tree.GetPortNameFromSerialNumber(port, "SIM00002"));
+    EXPECT_EQ(port, "/dev/pts/99");
+
+    // A broken version is left alone; the next good one is played against the last good one.
+    ASSERT_TRUE(lib::WriteFile("{\"children\": [", file, ec));
+    EXPECT_FALSE(rack.Reload());
+    hubs[0].m_plugged = false;
+    ASSERT_TRUE(lib::WriteFile(rack::MakeRackFixture(hubs), file, ec));
+    recorder.Take(2);
+    EXPECT_FALSE(tree.FindNodeBySerialNumber("SIM00001", true, false));
+    rack.Close();
+}
+
+}  // namespace
+}  // namespace qdrm::test
