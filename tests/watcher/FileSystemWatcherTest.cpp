@@ -13,6 +13,11 @@
 
 namespace {
 
+// Long enough that each burst a test makes fits in one quiet period on a loaded machine;
+// a settled recorder has waited a little longer than that for anything further.
+constexpr std::chrono::milliseconds kQuiet{1000};
+constexpr std::chrono::milliseconds kSettle = kQuiet + std::chrono::milliseconds(300);
+
 namespace fs = std::filesystem;
 using namespace qdrm::lib;
 using namespace qdrm::test;
@@ -46,7 +51,7 @@ public:
     // Waits for `count` events, then a while longer for any that should not come.
     std::vector<Seen> Settled(std::size_t count) {
         EXPECT_TRUE(Eventually([&] { return Count() >= count; })) << "waiting for " << count << " events";
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(kSettle);
         return All();
     }
 
@@ -59,7 +64,7 @@ class RecordingWatcher : public FileSystemWatcher {
 public:
     // Calls for `blocked` wait at the gate.
     RecordingWatcher(const fs::path& path, Recorder& recorder, Gate* gate = nullptr, fs::path blocked = {},
-                     std::chrono::milliseconds quietPeriod = std::chrono::milliseconds(100))
+                     std::chrono::milliseconds quietPeriod = kQuiet)
         : FileSystemWatcher(path, quietPeriod), m_recorder(recorder), m_gate(gate), m_blocked(std::move(blocked)) {
         Start();
     }
@@ -148,15 +153,14 @@ TEST_F(FileSystemWatcherTest, OtherEntriesOfAWatchedFilesFolderStartNoCheck) {
     ASSERT_TRUE(watcher.IsWatching());
     for (int i = 0; i < 5; ++i) Write(m_folder / "service.log", std::string(static_cast<std::size_t>(i) + 1, 'x'));
     // Longer than the quiet period: a check that the sibling started would have run by now.
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(kSettle);
     Write(watched, "on");
     EXPECT_EQ(m_recorder.Settled(1), (std::vector<Seen>{{watched, Event::FileChanged}}));
     EXPECT_EQ(Sink().Matching("Folder changed in ").size(), 1u) << "the sibling's changes were checked too";
 }
 
 TEST_F(FileSystemWatcherTest, AWatchedFolderReportsAddedChangedAndRemovedEntries) {
-    // A quiet period long enough that the burst below fits in it on a loaded machine.
-    RecordingWatcher watcher(m_folder.Path(), m_recorder, nullptr, {}, std::chrono::seconds(1));
+    RecordingWatcher watcher(m_folder.Path(), m_recorder);
     EXPECT_TRUE(watcher.GetWatchedFile().empty());
 
     // Two files made and one deleted within the quiet period: one entry was added.
@@ -265,7 +269,7 @@ TEST_F(FileSystemWatcherTest, ShutdownAllInstancesStopsEveryWatcher) {
     EXPECT_FALSE(file.IsWatching());
     EXPECT_TRUE(Eventually([&] { return ThreadsNamed("qdrm:FileSystem") == before; }));
     Write(m_folder / "x.cfg", "changed");
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(kSettle);
     EXPECT_EQ(m_recorder.Count(), 0u);
 
     // Watching again.
