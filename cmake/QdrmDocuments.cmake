@@ -1,10 +1,12 @@
 # Documents compressed into a program, and files of npm packages fetched for it.
+include(${CMAKE_CURRENT_LIST_DIR}/NpmRegistry.cmake)
 
 # qdrm_fetch_npm_package(NAME VERSION SHA512 OUT_DIR_VAR FILES ...)
-# Downloads the package's tarball from the npm registry into the build folder, checks it
-# against the pinned SHA-512 and unpacks the named files (paths inside "package/").
-# OUT_DIR_VAR is set to the folder that holds them, or to "" when they could not be had
-# (no network, a changed tarball): the build goes on without them.
+# Downloads the package's tarball from the npm registry (QDRM_NPM_REGISTRY) into the build
+# folder, checks it against the pinned SHA-512 and unpacks the named files (paths inside
+# "package/"). OUT_DIR_VAR is set to the folder that holds them, or to "" when they could
+# not be had (no registry, a tarball that is not the pinned one): the build goes on
+# without them. The registry is asked once per configuration whether it answers at all.
 function(qdrm_fetch_npm_package name version sha512 out_dir_var)
   set(files ${ARGN})
   string(REPLACE "/" "-" flat ${name})
@@ -29,14 +31,35 @@ function(qdrm_fetch_npm_package name version sha512 out_dir_var)
     endif()
   endif()
 
+  get_property(reachable GLOBAL PROPERTY QDRM_NPM_REGISTRY_REACHABLE SET)
+  if(NOT reachable)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/vendor)
+    string(REGEX REPLACE "/+$" "" registry "${QDRM_NPM_REGISTRY}")
+    qdrm_npm_registry_reachable(${registry} ${CMAKE_BINARY_DIR}/vendor answered)
+    set_property(GLOBAL PROPERTY QDRM_NPM_REGISTRY_REACHABLE ${answered})
+  endif()
+  get_property(reachable GLOBAL PROPERTY QDRM_NPM_REGISTRY_REACHABLE)
+  if(NOT reachable)
+    message(STATUS "${name} ${version} not fetched; the program is built without it")
+    return()
+  endif()
+
+  string(REGEX REPLACE "/+$" "" registry "${QDRM_NPM_REGISTRY}")
   string(REGEX REPLACE "^@[^/]+/" "" base ${name})
-  set(url "https://registry.npmjs.org/${name}/-/${base}-${version}.tgz")
-  message(STATUS "Fetching ${name} ${version} from the npm registry")
-  file(DOWNLOAD ${url} ${tarball}.part STATUS status TIMEOUT 120 INACTIVITY_TIMEOUT 30 EXPECTED_HASH SHA512=${sha512})
+  set(url "${registry}/${name}/-/${base}-${version}.tgz")
+  message(STATUS "Fetching ${name} ${version} from ${registry}")
+  file(DOWNLOAD ${url} ${tarball}.part STATUS status TIMEOUT 300 INACTIVITY_TIMEOUT 30)
   list(GET status 0 code)
   if(NOT code EQUAL 0)
     list(GET status 1 reason)
     message(STATUS "Could not fetch ${name} ${version} (${reason}); the program is built without it")
+    file(REMOVE ${tarball}.part)
+    return()
+  endif()
+  # Checked here rather than by the download, whose mismatch would stop the configuration.
+  file(SHA512 ${tarball}.part fetched)
+  if(NOT fetched STREQUAL sha512)
+    message(WARNING "${url} is not the pinned ${name} ${version} (SHA-512 ${fetched}); the program is built without it")
     file(REMOVE ${tarball}.part)
     return()
   endif()

@@ -1,7 +1,8 @@
-# cmake -DSOURCE=folder -DFOLDER=folder -P InstallValidator.cmake
-# Installs the pinned OpenAPI validator (npm, with its lock file) into FOLDER, never into
-# the system. Without npm or the registry it says so and ends well: the tests that need
-# the validator then skip.
+# cmake -DSOURCE=folder -DFOLDER=folder -DREGISTRY=url -P InstallValidator.cmake
+# Installs the pinned OpenAPI validator (npm, with its lock file) from the npm registry at
+# REGISTRY into FOLDER, never into the system. Without npm or the registry it says so and
+# ends well: the tests that need the validator then skip.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/NpmRegistry.cmake)
 file(MAKE_DIRECTORY ${FOLDER})
 foreach(name package.json package-lock.json validate.js)
   file(COPY_FILE ${SOURCE}/${name} ${FOLDER}/${name} ONLY_IF_DIFFERENT)
@@ -19,8 +20,14 @@ if(NOT NPM)
   message(STATUS "npm is not installed: the OpenAPI documents are not validated")
   return()
 endif()
+string(REGEX REPLACE "/+$" "" REGISTRY "${REGISTRY}")
+qdrm_npm_registry_reachable(${REGISTRY} ${FOLDER} reachable)
+if(NOT reachable)
+  message(STATUS "The OpenAPI validator could not be installed: the documents are not validated")
+  return()
+endif()
 execute_process(
-  COMMAND ${NPM} ci --no-audit --no-fund --ignore-scripts --cache ${FOLDER}/.npm-cache
+  COMMAND ${NPM} ci --registry ${REGISTRY}/ --no-audit --no-fund --ignore-scripts --cache ${FOLDER}/.npm-cache
           --fetch-retries=1 --fetch-timeout=30000 --fetch-retry-mintimeout=2000 --fetch-retry-maxtimeout=5000
   WORKING_DIRECTORY ${FOLDER}
   RESULT_VARIABLE result
