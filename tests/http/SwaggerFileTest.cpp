@@ -64,6 +64,13 @@ TEST_F(Swagger, ServesTheLibrarysDocumentsAndTheBrowserPageUnderItsAliases) {
         EXPECT_NE(page.m_content.find("<title>" + std::string(qdrm::http::GetProgramAgentName()) + "</title>"),
                   std::string::npos);
         EXPECT_EQ(page.m_content.find("${"), std::string::npos);
+        // Scripts, style sheets and images come from the service itself, never from another site.
+        for (const std::string attribute : {"src=\"", "href=\""})
+            for (std::size_t at = page.m_content.find(attribute); at != std::string::npos;
+                 at = page.m_content.find(attribute, at + 1)) {
+                const std::string address = page.m_content.substr(at + attribute.size(), 8);
+                EXPECT_TRUE((address[0] == '/' && address[1] != '/') || address.starts_with("data:")) << address;
+            }
     }
     for (const char* none : {"/", "/OPENAPI.JSON", "/openapi.json/", "/swagger/", "/nothing.json"}) {
         SwaggerFile missing;

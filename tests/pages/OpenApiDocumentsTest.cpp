@@ -94,6 +94,48 @@ TEST_F(OpenApiDocuments, EveryDocumentAnswersWithItsTypeAndEveryPlaceholderFille
     }
 }
 
+// Every route the service answers, with its verb: the built-in ones, the REST API's (the
+// two LED routes of all ports differ by design, "leds" to read and "led" to set) and
+// JSON-RPC in the target.
+const std::set<std::string> kRoutes = {
+    "post /api/v1/auth", "get /api/v1/auth", "delete /api/v1/auth", "post /api/v1/certificate",
+    "delete /api/v1/certificate", "get /api/v1/certificates",
+    "get /validate", "get /version", "get /exit", "get /api/v1/exit",
+    "get /api/v1/config", "post /api/v1/config", "get /api/v1/details", "get /api/v1/endpoints",
+    "get /api/v1/devices", "get /api/v1/devices/{deviceId}", "get /api/v1/devices/{deviceId}/endpoints",
+    "get /api/v1/devices/{deviceId}/descriptors",
+    "get /api/v1/firmware/files", "get /api/v1/firmware/files/{filename}", "post /api/v1/firmware/files/{filename}",
+    "delete /api/v1/firmware/files/{filename}",
+    "get /api/v1/hubs", "get /api/v1/hubs/{hubId}", "get /api/v1/hubs/{hubId}/endpoints",
+    "get /api/v1/hubs/{hubId}/hardware", "get /api/v1/hubs/{hubId}/firmware/update",
+    "post /api/v1/hubs/{hubId}/firmware/update", "post /api/v1/hubs/{hubId}/command",
+    "post /api/v1/hubs/{hubId}/settings", "get /api/v1/hubs/{hubId}/ports",
+    "get /api/v1/hubs/{hubId}/ports/modes/supported", "get /api/v1/hubs/{hubId}/ports/leds",
+    "post /api/v1/hubs/{hubId}/ports/led", "post /api/v1/hubs/{hubId}/ports/mode",
+    "get /api/v1/hubs/{hubId}/ports/{portId}", "get /api/v1/hubs/{hubId}/ports/{portId}/led",
+    "post /api/v1/hubs/{hubId}/ports/{portId}/led", "post /api/v1/hubs/{hubId}/ports/{portId}/mode",
+    "post /api/v1/hubs/{hubId}/apple/dfu/enter", "post /api/v1/hubs/{hubId}/apple/reboot",
+    "post /api/v1/hubs/{hubId}/ports/{portId}/apple/dfu/enter", "post /api/v1/hubs/{hubId}/ports/{portId}/apple/reboot",
+    "get /"};
+
+TEST_F(OpenApiDocuments, DescribeEveryRouteOfTheService) {
+    const std::set<std::string> kVerbs = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
+    rapidjson::Document root;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(root, Get("/openapi.json").body()));
+    std::set<std::string> described;
+    for (const auto& path : root["paths"].GetObject()) {
+        rapidjson::Document item;
+        ASSERT_TRUE(qdrm::json::ParseJSONText(item, Get(std::string("/") + path.value["$ref"].GetString()).body()));
+        for (const auto& operation : item.GetObject()) {
+            const std::string verb = operation.name.GetString();
+            if (!kVerbs.count(verb)) continue;  // "parameters", "summary", extensions
+            described.insert(verb + " " + path.name.GetString());
+            EXPECT_TRUE(operation.value.HasMember("operationId")) << verb << " " << path.name.GetString();
+        }
+    }
+    EXPECT_EQ(described, kRoutes);
+}
+
 TEST_F(OpenApiDocuments, TheDescriptionIsValidOpenApiForAnOutsideValidator) {
     const std::filesystem::path validator = QDRM_OPENAPI_VALIDATOR;
     if (!std::filesystem::exists(validator / "node_modules/@apidevtools/swagger-parser/package.json"))
