@@ -14,10 +14,11 @@ function(qdrm_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# qdrm_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
-# A GoogleTest program named ut-NAME, its tests registered with CTest one by one.
+# qdrm_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES name value ...])
+# A GoogleTest program named ut-NAME, its tests registered with CTest one by one, each
+# with the test PROPERTIES given.
 function(qdrm_test name)
-  cmake_parse_arguments(ARG "NO_GTEST_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_GTEST_MAIN" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   set(target ut-${name})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest)
@@ -29,6 +30,7 @@ function(qdrm_test name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  list(APPEND properties ${ARG_PROPERTIES})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()
 

@@ -45,9 +45,14 @@ TEST_F(ApiPort, ShowsItsPageAtTheRootAndSaysWhatIsNotThere) {
                               "Content-Type: text/plain\r\n", "Content-Length: 0\r\n"})
         EXPECT_NE(answer.find(field), std::string::npos) << field;
 
-    answer = Curl({}, "/styles.css");
-    EXPECT_NE(answer.find("Content-Type: text/css\r\n"), std::string::npos) << answer;
-    EXPECT_NE(answer.find(".submit-btn"), std::string::npos);
+    // The style sheet is the whole target, whatever the verb; with a query it is another resource.
+    for (const char* verb : {"GET", "POST"}) {
+        answer = Curl({"-X", verb}, "/styles.css");
+        EXPECT_NE(answer.find("Content-Type: text/css\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(".submit-btn"), std::string::npos);
+    }
+    answer = Curl({}, "/styles.css?x=1");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
 
     answer = Curl({}, "/a/../b");
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;

@@ -129,8 +129,10 @@ TEST_F(ApiService, ReadsTheLogConfigurationAgainWhenItsFileChanges) {
     m_folder.Write(ConfigFile(), "lib.task");
     ChildProcess service(Command({}));
     ASSERT_GT(service.Pid(), 0);
-    // Read at the start; watched from then on.
+    // Read at the start; watched from then on. The start ends before the file changes, so
+    // that its last line is written under the first configuration.
     ASSERT_TRUE(WaitForLog("Logging config: lib.task\n")) << TempFolder::Read(LogFile());
+    ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << TempFolder::Read(LogFile());
 
     m_folder.Write(ConfigFile(), "lib.service");
     ASSERT_TRUE(WaitForLog("Logging config: lib.service\n")) << TempFolder::Read(LogFile());

@@ -106,6 +106,10 @@ TEST_F(StandardResponses, KnowWhichHostNamesAndSitesAreLocal) {
     EXPECT_FALSE(IsCrossOriginRequest(request));
     request.set(http::field::origin, "http://attacker.example");
     EXPECT_TRUE(IsCrossOriginRequest(request));
+    // The service's page at 127.0.0.1 posting to localhost is another site to the browser.
+    request.set(http::field::origin, "http://127.0.0.1:43424");
+    request.set("Sec-Fetch-Site", "cross-site");
+    EXPECT_FALSE(IsCrossOriginRequest(request));
 }
 
 TEST_F(StandardResponses, BuildTheCommonAnswers) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "JsonRpcTestSupport.h"
+#include "TempFolder.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/json/JsonFile.h"
 
 namespace {
 
@@ -141,6 +144,32 @@ TEST_F(JsonRpc, HasEveryMethodWithTheScopeATokenMustGrant) {
     std::string error;
     EXPECT_EQ(m_api.FindCommandHandler("qdrm_unknown", error), nullptr);
     EXPECT_EQ(error, "");
+}
+
+// The service's OpenAPI description of JSON-RPC names every method, in the requests it
+// accepts too, with the scope a token must grant for it.
+TEST(JsonRpcDescription, NamesEveryMethodWithItsScope) {
+    rapidjson::Document document;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(document, qdrm::test::TempFolder::Read(QDRM_JSONRPC_SCHEMAS)));
+    const auto& schemas = document["components"]["schemas"];
+    std::set<std::string> requests;
+    for (const auto& choice : schemas["Request"]["oneOf"].GetArray())
+        requests.insert(std::string(choice["$ref"].GetString()).substr(std::string("#/components/schemas/").size()));
+    std::set<std::string> described;
+    for (const auto& member : schemas.GetObject())
+        if (std::string(member.name.GetString()).starts_with("qdrm_")) described.insert(member.name.GetString());
+    std::set<std::string> methods;
+    for (const auto& [method, scope] : kMethods) {
+        methods.insert(method);
+        ASSERT_TRUE(schemas.HasMember(method)) << method;
+        const auto& schema = schemas[method];
+        EXPECT_STREQ(schema["properties"]["method"]["enum"][0].GetString(), method);
+        const std::string text = schema["description"].GetString();
+        const std::string says = scope[0] == '\0' ? "No scope needed." : std::string("Scope: ") + scope + ".";
+        EXPECT_TRUE(text.ends_with(says)) << method << ": " << text;
+    }
+    EXPECT_EQ(described, methods);
+    EXPECT_EQ(requests, methods);
 }
 
 TEST_F(JsonRpc, WritesErrorsWithTheCodesOwnTextOrAFormattedOne) {

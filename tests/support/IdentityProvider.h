@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -14,9 +15,10 @@ namespace qdrm::test {
 
 class IdentityProvider {
 public:
-    // Writes its authority's certificate to `folder`/ca.pem.
-    explicit IdentityProvider(const std::filesystem::path& folder)
-        : m_folder(folder), m_process({"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/idp.py", folder.string()}) {
+    // Writes its authority's certificate to `folder`/ca.pem. Plain HTTP is served on a
+    // port of the system's choosing, or on each of `plainPorts` (the first is Base(false)).
+    explicit IdentityProvider(const std::filesystem::path& folder, const std::vector<std::string>& plainPorts = {})
+        : m_folder(folder), m_process(Command(folder, plainPorts)) {
         if (!m_process.WaitForOutput("}\n", std::chrono::seconds(60))) return;
         const std::string& out = m_process.Output();
         const auto start = out.find("READY ");
@@ -49,6 +51,12 @@ public:
     }
 
 private:
+    static std::vector<std::string> Command(const std::filesystem::path& folder, const std::vector<std::string>& ports) {
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/idp.py", folder.string()};
+        argv.insert(argv.end(), ports.begin(), ports.end());
+        return argv;
+    }
+
     std::filesystem::path m_folder;
     ChildProcess m_process;
     unsigned m_httpsPort = 0;

@@ -10,6 +10,7 @@
 
 #include "qdrmapiservice/NumberOptions.h"
 #include "qdrmapiservice/QdrmApiService.h"
+#include "qdrmapiservice/SwaggerDocuments.h"
 #include "qdrmapiservice/SwaggerExamples.h"
 #include "qdrmapiservice/ZipLogs.h"
 #include "qdrmcommon/APIVersion.h"
@@ -78,10 +79,11 @@ void PrintHelp(const po::options_description& options) {
     std::fputs(text.str().c_str(), stdout);
 }
 
-// Example values for the OpenAPI documents. Discovery, the firmware store and the USB
-// tree supply them as they become part of the service; until then the documents show
-// the fixed examples.
+// The program's OpenAPI documents, and their example values. Discovery, the firmware
+// store and the USB tree supply the examples as they become part of the service; until
+// then the documents show the fixed ones.
 void InstallSwaggerHooks() {
+    swagger::SwaggerFile::m_fetcher = swagger::GetSwaggerFileAPI;
     auto examples = std::make_shared<SwaggerExamples>(SwaggerExamples::Sources{});
     swagger::SwaggerFile::m_replacer = [examples](std::string& text) { examples->Replace(text); };
 }

@@ -1,10 +1,12 @@
 """An identity provider for tests, on 127.0.0.1 only: OpenID configuration and key set
-documents of two organisations over HTTPS (and plain HTTP), and tokens made on request.
+documents of two organisations over HTTPS (and plain HTTP), tokens made on request, the
+client-credentials exchange and a small cloud API.
 
-    idp.py FOLDER
+    idp.py FOLDER [PORT ...]
 
 writes FOLDER/ca.pem (the authority that signed its certificate), prints
-"READY {"https": port, "http": port}" and serves until it is killed.
+"READY {"https": port, "http": port}" and serves until it is killed. With PORTs it serves
+plain HTTP on each of them too (the first is the "http" port).
 
     GET  /organizations/<org>/.well-known/openid-configuration
     GET  /organizations/<org>/jwks       org-a: RSA key "a1" and an EC key "ec1"; org-b: RSA key "b1"
@@ -12,6 +14,14 @@ writes FOLDER/ca.pem (the authority that signed its certificate), prints
     POST /mint  {"key": "a1", "alg": "RS256" | "HS256-public" | "none", "kid": "...",
                  "claims": {...}, "relative": ["exp", ...]}   -> the token as text
                  (claims named in "relative" are seconds from now)
+    POST /organizations/<org>/oauth2/token   client credentials as JSON; the secret decides:
+                 "good" a token "token-<org>-<audience>", "nested" the token inside "result",
+                 "invalid" 401 invalid_client, "unauthorised" 401 another error, "code7" 400 with
+                 the error code 7, "notjson" and "notoken" answers without a token
+    GET  /api/v1/organizations/<id>          with a token: 404 "Organizations item not found
+                 in database" for "gone", else 200; without one 401
+    ANY  /api/hardware/...                   echoes the request: method, port, path, fields, body
+    GET  /requests                           every token and cloud request so far
 """
 import base64
 import hashlib
@@ -77,6 +87,34 @@ def mint(request):
     return signed + "." + b64url(hmac.new(public, signed.encode(), hashlib.sha256).digest())
 
 
+requests = []
+requests_lock = threading.Lock()
+
+
+def record(entry):
+    with requests_lock:
+        requests.append(entry)
+
+
+def token_answer(org, exchange):
+    secret = exchange.get("client_secret")
+    if secret == "good":
+        return 200, {"access_token": f"token-{org}-{exchange.get('audience')}", "expires_in": 3600}
+    if secret == "nested":
+        return 200, {"result": {"access_token": f"nested-{org}"}}
+    if secret == "invalid":
+        return 401, {"error": "invalid_client"}
+    if secret == "unauthorised":
+        return 401, {"error": "unauthorized_client"}
+    if secret == "code7":
+        return 400, {"error": {"code": 7, "message": "refused"}}
+    if secret == "notjson":
+        return 200, b"not json"
+    if secret == "notoken":
+        return 200, {"token_type": "Bearer"}
+    return 400, {"error": "unknown secret"}
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
     base = ""
@@ -92,12 +130,32 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def _echo(self, body):
+        self._answer(200, {"method": self.command, "port": self.server.server_port, "path": self.path,
+                           "authorization": self.headers.get("Authorization"), "accept": self.headers.get("Accept"),
+                           "contentType": self.headers.get("Content-Type"), "body": body.decode()})
+
     def do_GET(self):
         parts = self.path.strip("/").split("/")
-        if len(parts) == 4 and parts[0] == "organizations" and parts[2:] == [".well-known", "openid-configuration"]:
+        if self.path.startswith("/api/hardware/"):
+            self._echo(b"")
+        elif self.path == "/requests":
+            with requests_lock:
+                self._answer(200, requests)
+        elif len(parts) == 4 and parts[:3] == ["api", "v1", "organizations"]:
+            authorization = self.headers.get("Authorization", "")
+            record({"cloud": self.path, "authorization": authorization})
+            if not authorization.startswith("Bearer token-"):
+                self._answer(401, {"error": "no token"})
+            elif parts[3] == "gone":
+                self._answer(404, {"error": "Organizations item not found in database"})
+            else:
+                self._answer(200, {"id": parts[3]})
+        elif len(parts) == 4 and parts[0] == "organizations" and parts[2:] == [".well-known", "openid-configuration"]:
             org = parts[1]
             self._answer(200, {"issuer": f"https://127.0.0.1:{self.server.https_port}/organizations/{org}",
-                               "jwks_uri": f"{self.base}/organizations/{org}/jwks"})
+                               "jwks_uri": f"{self.base}/organizations/{org}/jwks",
+                               "token_endpoint": f"{self.base}/organizations/{org}/oauth2/token"})
         elif len(parts) == 3 and parts[0] == "organizations" and parts[2] == "jwks" and parts[1] in key_sets:
             self._answer(200, key_sets[parts[1]])
         elif parts[0] == "status":
@@ -117,15 +175,27 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        parts = self.path.strip("/").split("/")
         if self.path == "/mint":
             self._answer(200, mint(json.loads(body)).encode(), "text/plain")
+        elif len(parts) == 4 and parts[0] == "organizations" and parts[2:] == ["oauth2", "token"]:
+            exchange = json.loads(body)
+            record({"token": parts[1], "body": exchange, "order": list(exchange.keys()),
+                    "contentType": self.headers.get("Content-Type")})
+            status, answer = token_answer(parts[1], exchange)
+            self._answer(status, answer)
+        elif self.path.startswith("/api/hardware/"):
+            self._echo(body)
         else:
             self._answer(404, {"error": "no route"})
 
 
-def serve(context):
+Handler.do_PATCH = Handler.do_POST
+
+
+def serve(context, port=0):
     handler = type("Bound", (Handler,), {})
-    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = ThreadingHTTPServer(("127.0.0.1", port), handler)
     if context:
         server.socket = context.wrap_socket(server.socket, server_side=True)
     handler.base = f"{'https' if context else 'http'}://127.0.0.1:{server.server_port}"
@@ -137,8 +207,10 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(*testpki.make_server(folder, "idp", ca, ["localhost", "127.0.0.1"]))
     secure = serve(context)
-    plain = serve(None)
-    for server in (secure, plain):
+    ports = [int(port) for port in sys.argv[2:]] or [0]
+    servers = [serve(None, port) for port in ports]
+    plain = servers[0]
+    for server in [secure] + servers:
         server.https_port = secure.server_port
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print("READY " + json.dumps({"https": secure.server_port, "http": plain.server_port}), flush=True)

@@ -32,9 +32,13 @@ bool IsLoopbackHost(const boost::urls::url_view& url) {
 
 }  // namespace
 
-void CheckDocumentAddress(std::string_view uri) {
+bool IsTrustedDocumentAddress(std::string_view uri) {
     const auto parsed = boost::urls::parse_uri(uri);
-    if (parsed && (parsed->scheme() == "https" || (parsed->scheme() == "http" && IsLoopbackHost(*parsed)))) return;
+    return parsed && (parsed->scheme() == "https" || (parsed->scheme() == "http" && IsLoopbackHost(*parsed)));
+}
+
+void CheckDocumentAddress(std::string_view uri) {
+    if (IsTrustedDocumentAddress(uri)) return;
     Fail("Only https addresses are accepted for identity documents: " + std::string(uri));
 }
 

@@ -16,6 +16,8 @@ struct FetchTexts {
     const char* notJson;
 };
 
+// An https address, or a plain http one of this machine's loopback.
+bool IsTrustedDocumentAddress(std::string_view uri);
 // Throws jwt_exception for an address that is neither https nor plain loopback.
 void CheckDocumentAddress(std::string_view uri);
 // GETs the document and parses it; returns its text. Throws jwt_exception with the texts.

@@ -173,6 +173,14 @@ bool JsonConnectionCertificate::ValidateCertificateConfiguration(const Certifica
 }
 
 void JsonConnectionCertificate::LoadCertificateConfiguration(CertificateConfiguration& configuration) {
+    CertificateConfiguration loaded;
+    ReadCertificateConfiguration(loaded);
+    ValidateFileContents(loaded);
+    CreateCertificateContext(loaded);
+    configuration = std::move(loaded);
+}
+
+void JsonConnectionCertificate::ReadCertificateConfiguration(CertificateConfiguration& configuration) {
     rapidjson::Document document;
     detail::LoadJSONFile(document, GetKeyStorageFilename());
     if (!document.IsObject()) throw std::runtime_error("The certificate file holds no JSON object");
@@ -191,9 +199,6 @@ void JsonConnectionCertificate::LoadCertificateConfiguration(CertificateConfigur
     std::string stored;
     if (document.HasMember("password") && document["password"].IsString() && ReadText(document, "password", stored))
         if (!detail::DecryptPassword(loaded.m_password, stored, loaded.m_privateKeyContent)) loaded.m_password.clear();
-
-    ValidateFileContents(loaded);
-    CreateCertificateContext(loaded);
     configuration = std::move(loaded);
 }
 

@@ -5,6 +5,7 @@
 #include "qdrmhttp/page/ProgramAgentName.h"
 #include "qdrmhttp/server/Query.h"
 #include "qdrmhttp/server/SocketConnectionInterface.h"
+#include "qdrmhttp/swagger/SwaggerFile.h"
 #include "qdrmlib/ApplicationVersion.h"
 
 namespace qdrm::http {
@@ -28,16 +29,27 @@ bool SocketConnectionInterface::OnInternalHttpApiRequest(Response& response, con
 
     Query query(request);
     if (!query.Parse(target)) return false;
-    // "/auth" is "/api/v1/auth", and so on.
-    std::string route = query.ConsumePath();
-    if (route == "api") {
-        if (query.ConsumePath() != "v1") return false;
-        route = query.ConsumePath();
+    // "/auth" is "/api/v1/auth", and so on; the configuration page is "/config" alone.
+    const std::string first = query.ConsumePath();
+    std::string route;
+    if (first == "api") {
+        if (query.ConsumePath() == "v1") route = query.ConsumePath();
+        if (route != "auth" && route != "certificate" && route != "certificates") route.clear();
+    } else {
+        route = first;
     }
     if (route == "auth") return OnInternalHttpApiRequest_api_v1_auth(response, query);
     if (route == "certificate") return OnInternalHttpApiRequest_api_v1_certificate(response, query);
     if (route == "certificates") return OnInternalHttpApiRequest_api_v1_certificates(response, query);
-    return false;
+    if (route == "config") return OnInternalHttpApiRequest_config(response, query);
+
+    swagger::SwaggerFile document;
+    if (!document.Load(query.m_fullPath)) return false;
+    response.result(http::status::ok);
+    response.body() = std::move(document.m_content);
+    response.set(http::field::content_type, document.GetType());
+    response.set(http::field::cache_control, "no-cache, no-store");
+    return true;
 }
 
 bool SocketConnectionInterface::OnInternalHttpApiRequest_styles_css(Response& response, const Request&) {

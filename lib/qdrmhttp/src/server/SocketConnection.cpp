@@ -16,11 +16,13 @@
 
 #include "Listener.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
+#include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmhttp/server/ConnectionSecurity.h"
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
+#include "qdrmlib/TaskManager.h"
 #include "qdrmlib/ThreadNames.h"
 #include "qdrmlib/json/ValueCopy.h"
 
@@ -80,6 +82,8 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
     m_impl->m_workGuard.emplace(m_impl->m_ioContext.get_executor());
     lib::Settings::m_apiPort = port;
     ReadTrustedHostNames();
+    SetupConfigPage();
+    ValidateCloudConfiguration();
     RaiseOpenFileLimit();
     StartListening();
     for (int n = 1; n <= numThreads; ++n) m_impl->m_threads.emplace_back([this, n] { IoThread(n); });
@@ -95,6 +99,18 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
 SocketConnection::~SocketConnection() {
     Shutdown();
     m_impl.reset();
+}
+
+void SocketConnection::ValidateCloudConfiguration() {
+    lib::TaskManager::Add(
+        [] {
+            try {
+                cloud::ValidateCloudConfiguration();
+            } catch (const std::exception& e) {
+                QDRM_LOG_WARN("Error validating cloud configuration : %s", e.what());
+            }
+        },
+        "ValidateCloudConfiguration");
 }
 
 void SocketConnection::StartListening() {

@@ -76,10 +76,11 @@ bool IsOwnOrigin(std::string_view origin) {
 }
 
 bool IsCrossOriginRequest(const Request& request) {
+    // The origin decides when the browser names it: the service's pages at 127.0.0.1 and
+    // at localhost are other sites to a browser, yet both are the service's own.
     const auto origin = request.find(boost::beast::http::field::origin);
-    if (origin != request.end() && !origin->value().empty() &&
-        !IsOwnOrigin(std::string_view(origin->value().data(), origin->value().size())))
-        return true;
+    if (origin != request.end() && !origin->value().empty())
+        return !IsOwnOrigin(std::string_view(origin->value().data(), origin->value().size()));
     const auto site = request.find("Sec-Fetch-Site");
     if (site == request.end()) return false;
     const std::string_view value(site->value().data(), site->value().size());

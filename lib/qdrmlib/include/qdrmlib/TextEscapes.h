@@ -7,6 +7,10 @@
 
 namespace qdrm {
 
+// The text as character data or a quoted attribute value of HTML or XML: "&", "<", ">",
+// '"' and "'" become entities; every other byte stays.
+std::string EscapeMarkup(std::string_view text);
+
 // UTF-8 text for each byte 0x80 to 0xFF of Windows-1252 (index byte - 0x80).
 extern const std::string_view CP1252ToUTF8Mapping[128];
 

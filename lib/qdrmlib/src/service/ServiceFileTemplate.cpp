@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "qdrmlib/TextEscapes.h"
+
 namespace qdrm::service::detail {
 
 namespace {
@@ -41,21 +43,6 @@ std::string QuoteSystemdArgument(std::string_view value) {
         out += c;
     }
     out += '"';
-    return out;
-}
-
-std::string QuoteForXml(std::string_view value) {
-    std::string out;
-    for (const char c : value) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
     return out;
 }
 
@@ -120,7 +107,7 @@ const ServiceFileFormat& SystemdUnitFormat() {
 
 const ServiceFileFormat& LaunchdPlistFormat() {
     static const ServiceFileFormat format{kLaunchdPlist, "\n      <string>${ARGUMENT}</string>", AnyProgram,
-                                          QuoteForXml,   QuoteForXml,                              QuoteForXml};
+                                          EscapeMarkup,  EscapeMarkup,                             EscapeMarkup};
     return format;
 }
 

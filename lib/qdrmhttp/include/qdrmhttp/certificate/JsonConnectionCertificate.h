@@ -34,6 +34,9 @@ public:
 
     // Reads and checks the stored configuration, which must build a TLS context; throws on any problem.
     static void LoadCertificateConfiguration(CertificateConfiguration& configuration);
+    // The stored configuration as it stands, unchecked (a certificate may still wait for
+    // its key); throws when the file cannot be read.
+    static void ReadCertificateConfiguration(CertificateConfiguration& configuration);
     // Writes the file (mode 0600) with the contents of the record, files read in.
     static void SaveCertificateConfiguration(const CertificateConfiguration& configuration);
     // Checks, saves and announces true; throws, the file unchanged, when the texts or

@@ -51,6 +51,10 @@ public:
 private:
     struct Impl;
     void IoThread(int number);
+    // Adds the server's options to the configuration page, once per process.
+    static void SetupConfigPage();
+    // Posts the check of the organisation file against the cloud.
+    static void ValidateCloudConfiguration();
 
     std::unique_ptr<Impl> m_impl;
     std::uint16_t m_port;

@@ -100,6 +100,10 @@ private:
     bool OnInternalHttpApiRequest_POST_api_v1_certificate(Response& response, const Query& query);
     bool OnInternalHttpApiRequest_DELETE_api_v1_certificate(Response& response, const Query& query);
     bool OnInternalHttpApiRequest_GET_api_v1_certificates(Response& response, const Query& query);
+    // The configuration page: the form over the registered options, and its submission.
+    bool OnInternalHttpApiRequest_config(Response& response, const Query& query);
+    bool OnInternalHttpApiRequest_GET_config(Response& response, const Query& query);
+    bool OnInternalHttpApiRequest_POST_config(Response& response, const Query& query);
     // Changing the server's security, or reading who may issue tokens, takes a client
     // on this machine or a token granting the administration scope; otherwise `response`
     // becomes the refusal.

@@ -21,7 +21,8 @@ bool IsTrustedHostField(std::string_view host);
 // "http://" or "https://", a trusted host name and the service's own port.
 bool IsOwnOrigin(std::string_view origin);
 // A browser sent the request from a page of another origin: its Origin field names
-// another origin, or its Sec-Fetch-Site field says "cross-site" or "same-site".
+// another origin, or, without an Origin field, its Sec-Fetch-Site field says
+// "cross-site" or "same-site".
 bool IsCrossOriginRequest(const Request& request);
 
 }  // namespace qdrm::http

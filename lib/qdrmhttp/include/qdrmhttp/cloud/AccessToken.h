@@ -1,0 +1,45 @@
+#pragma once
+// A bearer token of one organisation for one cloud API, with the address that API is
+// reached at; or the reason why there is none.
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/verb.hpp>
+
+#include "qdrmhttp/client/HttpRequest.h"
+#include "qdrmlib/json/RapidJson.h"
+
+namespace qdrm::http::cloud {
+
+class AccessToken {
+public:
+    // A valid token.
+    AccessToken(std::string organisationId, std::string baseAddress, std::string accessToken);
+    // A failed one: `code` is an HTTP status or the identity provider's own code, the
+    // error text printf-formatted.
+    AccessToken(int code, std::string organisationId, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+    bool IsValid() const noexcept { return !m_accessToken.empty(); }
+
+    // A request for the base address followed by `path`, with the token as bearer
+    // credentials; "Content-Type" only with a body, "Accept" always `contentType`.
+    HttpRequest PrepareRequest(boost::beast::http::verb verb, std::string_view path, std::string_view contentType,
+                               std::string body) const;
+    // Sends the document; a failure is logged, and the cloud's answer that it does not
+    // know the organisation removes the organisation from the organisation file.
+    HttpResult SendRequest(boost::beast::http::verb verb, std::string_view path, const rapidjson::Value& document) const;
+    // Sends the text as JSON; nothing is logged, whatever the answer.
+    HttpResult SendRequest(boost::beast::http::verb verb, std::string_view path, std::string body) const;
+
+    std::string m_organisationId;
+    // Scheme, host and port of the organisation's token endpoint (remapped for a local
+    // test identity service); empty after a failure.
+    std::string m_baseAddress;
+    std::string m_accessToken;
+    std::string m_error;
+    int m_code = 0;
+    // Keeps text-body requests out of the debug log.
+    bool m_quiet = false;
+};
+
+}  // namespace qdrm::http::cloud

@@ -1,0 +1,72 @@
+#include "qdrmhttp/cloud/AccessToken.h"
+
+#include <cstdarg>
+#include <vector>
+
+#include "qdrmhttp/cloud/TokenExchange.h"
+#include "qdrmhttp/server/Redaction.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace qdrm::http::cloud {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+bool Succeeded(int status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+AccessToken::AccessToken(std::string organisationId, std::string baseAddress, std::string accessToken)
+    : m_organisationId(std::move(organisationId)),
+      m_baseAddress(std::move(baseAddress)),
+      m_accessToken(std::move(accessToken)) {}
+
+AccessToken::AccessToken(int code, std::string organisationId, const char* format, ...)
+    : m_organisationId(std::move(organisationId)), m_code(code) {
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    if (length > 0) {
+        std::vector<char> text(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        m_error.assign(text.data(), static_cast<std::size_t>(length));
+    }
+    va_end(again);
+}
+
+HttpRequest AccessToken::PrepareRequest(bhttp::verb verb, std::string_view path, std::string_view contentType,
+                                        std::string body) const {
+    HttpRequest request(verb, m_baseAddress + std::string(path));
+    request.m_request.set(bhttp::field::authorization, "Bearer " + m_accessToken);
+    if (!body.empty()) request.m_request.set(bhttp::field::content_type, contentType);
+    request.m_request.set(bhttp::field::accept, contentType);
+    request.m_request.body() = std::move(body);
+    request.m_request.prepare_payload();
+    return request;
+}
+
+HttpResult AccessToken::SendRequest(bhttp::verb verb, std::string_view path, const rapidjson::Value& document) const {
+    HttpRequest request = PrepareRequest(verb, path, "application/json", json::ToString(document, true));
+    HttpResult result = request.Send();
+    if (!Succeeded(result.status)) {
+        QDRM_LOG_ERROR("SendRequest: Error sending request : %d\n%s", result.status, RedactSecrets(result.body).c_str());
+        if (result.status == 404 && result.body.find("Organizations item not found in database") != std::string::npos) {
+            QDRM_LOG_ERROR("Organizations item not found in database, removing secret from org");
+            TokenExchange::RemoveOrganization(m_organisationId);
+        }
+    }
+    return result;
+}
+
+HttpResult AccessToken::SendRequest(bhttp::verb verb, std::string_view path, std::string body) const {
+    HttpRequest request = PrepareRequest(verb, path, "application/json", std::move(body));
+    request.m_quiet = m_quiet;
+    return request.Send();
+}
+
+}  // namespace qdrm::http::cloud

@@ -1,0 +1,162 @@
+#include "qdrmhttp/cloud/TokenExchange.h"
+
+#include <array>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+
+#include "auth/OrganisationDocuments.h"
+#include "qdrmhttp/cloud/CloudConfiguration.h"
+#include "qdrmhttp/server/Redaction.h"
+#include "qdrmlib/GUIDManager.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace qdrm::http::cloud {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+bool Succeeded(int status) { return status >= 200 && status <= 299; }
+
+const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name) {
+    if (!object.IsObject()) return nullptr;
+    const auto found = object.FindMember(name);
+    return found != object.MemberEnd() && found->value.IsString() ? &found->value : nullptr;
+}
+
+std::string Text(const rapidjson::Value& value) { return {value.GetString(), value.GetStringLength()}; }
+
+// A local test identity service answers on port 7071 for every audience, while the
+// APIs behind each audience listen on ports of their own.
+constexpr std::string_view kLocalIdentityPort = "7071";
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kLocalAudiencePorts = {{
+    {CloudConfiguration::AUDIENCE_HARDWARE, "7073"},
+    {"b280c9de-5499-4561-8516-f1333aa82e11", "7074"},
+    {"3acacadc-ce71-4cf8-ab48-2dfeb75b4eb7", "7072"},
+    {"cd7a7706-1657-4680-afad-275d589a5457", "7077"},
+}};
+
+}  // namespace
+
+TokenExchange::TokenExchange(std::string_view organisationId, std::string_view audience)
+    : m_configuration(organisationId), m_audience(audience) {}
+
+TokenExchange::TokenExchange(OrganizationConfig configuration, std::string_view audience)
+    : m_configuration(std::move(configuration)), m_audience(audience) {}
+
+std::string TokenExchange::BaseAddress(std::string_view tokenEndpoint, std::string_view audience) {
+    const boost::urls::url_view endpoint = boost::urls::parse_uri(tokenEndpoint).value();
+    const std::string host = endpoint.host();
+    std::string port = endpoint.has_port() ? std::string(endpoint.port()) : std::string();
+    if ((host == "localhost" || host == "127.0.0.1") && port == kLocalIdentityPort)
+        for (const auto& [name, local] : kLocalAudiencePorts)
+            if (name == audience) port = local;
+    std::string base = std::string(endpoint.scheme()) + "://" + host;
+    if (endpoint.has_port()) base += ":" + port;
+    return base;
+}
+
+AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
+    const OrganizationConfig& organisation = m_configuration;
+    const std::string& id = organisation.m_id;
+    if (id.empty() || organisation.m_secret.empty() || organisation.m_jwksUri.empty())
+        return AccessToken(404, id, "No organization config");
+
+    // The secret goes to the endpoint this document names, so neither may come in the clear.
+    const std::string& configurationUri = organisation.m_jwksUri;
+    if (!detail::IsTrustedDocumentAddress(configurationUri))
+        return AccessToken(0, id, "Only https addresses are accepted for identity documents: %s", configurationUri.c_str());
+    const HttpResult openId = HttpRequest(bhttp::verb::get, configurationUri).Send();
+    const std::string openIdBody = RedactSecrets(openId.body);
+    if (!Succeeded(openId.status)) {
+        QDRM_LOG_ERROR("Could not read jwks_uri : %s\n%d %s", configurationUri.c_str(), openId.status, openIdBody.c_str());
+        return AccessToken(openId.status, id, "Could not read from jwks_uri : %s : %d : %s", configurationUri.c_str(),
+                           openId.status, openIdBody.c_str());
+    }
+    rapidjson::Document openIdDocument;
+    if (!json::ParseJSONText(openIdDocument, openId.body)) {
+        QDRM_LOG_ERROR("Could not parse open id config : %s", configurationUri.c_str());
+        return AccessToken(openId.status, id, "Could not parse open id config : %s", configurationUri.c_str());
+    }
+    const rapidjson::Value* endpointValue = StringMember(openIdDocument, "token_endpoint");
+    if (!endpointValue) {
+        QDRM_LOG_ERROR("Could not find token_endpoint in open id config : %s", configurationUri.c_str());
+        return AccessToken(openId.status, id, "Could not find token_endpoint in open id config : %s",
+                           configurationUri.c_str());
+    }
+    const std::string endpoint = Text(*endpointValue);
+    if (!detail::IsTrustedDocumentAddress(endpoint))
+        return AccessToken(0, id, "Only https addresses are accepted for identity documents: %s", endpoint.c_str());
+
+    const auto* guids = lib::GUIDManager::Instance();
+    rapidjson::Document body(rapidjson::kObjectType);
+    auto& allocator = body.GetAllocator();
+    const std::string clientId = guids ? guids->GetGUIDString() : std::string();
+    body.AddMember("grant_type", "client_credentials", allocator);
+    body.AddMember("client_id", rapidjson::Value(clientId.c_str(), allocator), allocator);
+    body.AddMember("audience",
+                   rapidjson::Value(m_audience.data(), static_cast<rapidjson::SizeType>(m_audience.size()), allocator),
+                   allocator);
+    body.AddMember("client_secret", rapidjson::Value(organisation.m_secret.c_str(), allocator), allocator);
+    body.AddMember("scope", rapidjson::Value(scope.data(), static_cast<rapidjson::SizeType>(scope.size()), allocator),
+                   allocator);
+    HttpRequest request(bhttp::verb::post, endpoint);
+    request.m_request.set(bhttp::field::content_type, "application/json");
+    request.m_request.body() = json::ToString(body, true);
+    // The request holds the secret and the answer the token.
+    request.m_quiet = true;
+    const HttpResult answer = request.Send();
+
+    rapidjson::Document token;
+    const bool parsed = json::ParseJSONText(token, answer.body);
+    if (!Succeeded(answer.status)) {
+        int code = answer.status;
+        if (parsed && token.IsObject()) {
+            const auto error = token.FindMember("error");
+            if (error != token.MemberEnd() && error->value.IsString() && Text(error->value) == "invalid_client") {
+                QDRM_LOG_ERROR("Invalid client, removing organisation : %s", id.c_str());
+                RemoveOrganization(id);
+            } else if (error != token.MemberEnd() && error->value.IsObject()) {
+                const auto number = error->value.FindMember("code");
+                if (number != error->value.MemberEnd() && number->value.IsInt()) code = number->value.GetInt();
+            }
+        }
+        const std::string shown = RedactSecrets(answer.body);
+        QDRM_LOG_ERROR("Could not read token : %s\n%d %s", endpoint.c_str(), answer.status, shown.c_str());
+        return AccessToken(code, id, "Could not read token : %s : %d : %s", endpoint.c_str(), answer.status, shown.c_str());
+    }
+    if (!parsed) {
+        QDRM_LOG_ERROR("Could not parse token : %s", endpoint.c_str());
+        return AccessToken(openId.status, id, "Could not parse token : %s", endpoint.c_str());
+    }
+    const rapidjson::Value* accessToken = StringMember(token, "access_token");
+    if (!accessToken && token.IsObject() && token.HasMember("result"))
+        accessToken = StringMember(token["result"], "access_token");
+    if (!accessToken) {
+        QDRM_LOG_ERROR("Could not find access_token in token : %s", endpoint.c_str());
+        return AccessToken(openId.status, id, "Could not find access_token in token : %s", endpoint.c_str());
+    }
+    return AccessToken(id, BaseAddress(endpoint, m_audience), Text(*accessToken));
+}
+
+void TokenExchange::RemoveOrganization(std::string_view organisationId) {
+    const auto lock = OrganizationConfig::LockOrganisationFile();
+    rapidjson::Document document;
+    boost::system::error_code ec;
+    if (!OrganizationConfig::LoadOrganisationFile(document, ec)) {
+        QDRM_LOG_ERROR("Could not load organisation file : %s", ec.message().c_str());
+        return;
+    }
+    const rapidjson::Value name(rapidjson::StringRef(organisationId.data(), organisationId.size()));
+    if (!document.IsObject()) return;
+    const auto found = document.FindMember(name);
+    if (found == document.MemberEnd() || found->value.IsNull()) return;
+    document.EraseMember(found);
+    if (!OrganizationConfig::SaveOrganisationFile(document, ec))
+        QDRM_LOG_ERROR("Could not save organisation file : %s", ec.message().c_str());
+}
+
+}  // namespace qdrm::http::cloud

@@ -1,0 +1,241 @@
+// Cloud access tokens against the test identity provider (tests/support/python/idp.py),
+// which also plays the cloud: the client-credentials exchange, authorised requests and
+// the start-up check that removes the organisations the cloud rejects.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "CapturingAppender.h"
+#include "IdentityProvider.h"
+#include "PrivateNetwork.h"
+#include "TempFolder.h"
+#include "qdrmhttp/cloud/CloudConfiguration.h"
+#include "qdrmhttp/cloud/TokenExchange.h"
+#include "qdrmhttp/uri/ReadURI.h"
+#include "qdrmlib/GUIDManager.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace {
+
+using qdrm::http::cloud::AccessToken;
+using qdrm::http::cloud::CloudConfiguration;
+using qdrm::http::cloud::TokenExchange;
+using qdrm::test::CapturingAppender;
+using qdrm::test::IdentityProvider;
+using qdrm::test::TempFolder;
+namespace bhttp = boost::beast::http;
+
+class CloudTokens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qdrm::lib::Settings::m_settingsPath = m_settings.Path();
+        if (!qdrm::lib::GUIDManager::Instance()) qdrm::lib::GUIDManager::CreateOnce("ut-cloud");
+        CapturingAppender::Instance().Clear();
+    }
+    void TearDown() override { qdrm::lib::Settings::m_settingsPath.clear(); }
+
+    void StartProvider(const std::vector<std::string>& ports = {}) {
+        m_provider = std::make_unique<IdentityProvider>(m_idp.Path(), ports);
+        ASSERT_TRUE(m_provider->Ready()) << m_provider->Output();
+    }
+    // An organisation entry of the provider's organisation `org` with this secret.
+    std::string Entry(const std::string& id, const std::string& secret, const std::string& org = "org-a") const {
+        return R"({"id": ")" + id + R"(", "secret": ")" + secret + R"(", "jwks_uri": ")" + m_provider->OpenIdUrl(org, false) +
+               R"("})";
+    }
+    void Organisations(const std::vector<std::pair<std::string, std::string>>& entries) const {
+        std::string text = "{";
+        for (const auto& [id, entry] : entries) text += (text.size() > 1 ? ", \"" : "\"") + id + "\": " + entry;
+        m_settings.Write("organisation.json", text + "}");
+    }
+    std::set<std::string> OrganisationIds() const {
+        rapidjson::Document file;
+        EXPECT_TRUE(qdrm::json::ParseJSONText(file, TempFolder::Read(m_settings / "organisation.json")));
+        std::set<std::string> ids;
+        for (const auto& member : file.GetObject()) ids.insert(member.name.GetString());
+        return ids;
+    }
+    // What the provider was asked, as JSON.
+    rapidjson::Document Requests() const {
+        rapidjson::Document requests;
+        EXPECT_TRUE(qdrm::json::ParseJSONText(requests, qdrm::http::ReadURI(m_provider->Base(false) + "/requests").body));
+        return requests;
+    }
+    AccessToken Token(const std::string& id, std::string_view audience = CloudConfiguration::AUDIENCE_AUTHENTICATION) {
+        return TokenExchange(id, audience).GetAccessToken("Organization.Read Hub.Write");
+    }
+
+    TempFolder m_settings;
+    TempFolder m_idp;
+    std::unique_ptr<IdentityProvider> m_provider;
+};
+
+TEST_F(CloudTokens, ExchangeTheOrganisationsSecretForATokenOfTheAudience) {
+    StartProvider();
+    Organisations({{"good", Entry("good", "good")}, {"nested", Entry("nested", "nested")}});
+    const AccessToken token = Token("good");
+    EXPECT_TRUE(token.IsValid()) << token.m_error;
+    EXPECT_EQ(token.m_code, 0);
+    EXPECT_EQ(token.m_organisationId, "good");
+    EXPECT_EQ(token.m_accessToken, "token-org-a-" + std::string(CloudConfiguration::AUDIENCE_AUTHENTICATION));
+    EXPECT_EQ(token.m_baseAddress, m_provider->Base(false));
+
+    const rapidjson::Document requests = Requests();
+    ASSERT_EQ(requests.Size(), 1u);
+    EXPECT_EQ(qdrm::json::ToString(requests[0]["order"], false),
+              R"(["grant_type","client_id","audience","client_secret","scope"])");
+    const auto& body = requests[0]["body"];
+    EXPECT_STREQ(body["grant_type"].GetString(), "client_credentials");
+    EXPECT_EQ(body["client_id"].GetString(), qdrm::lib::GUIDManager::Instance()->GetGUIDString());
+    EXPECT_EQ(body["audience"].GetString(), CloudConfiguration::AUDIENCE_AUTHENTICATION);
+    EXPECT_STREQ(body["client_secret"].GetString(), "good");
+    EXPECT_STREQ(body["scope"].GetString(), "Organization.Read Hub.Write");
+    EXPECT_STREQ(requests[0]["contentType"].GetString(), "application/json");
+
+    // A token inside "result" serves as well.
+    EXPECT_EQ(Token("nested").m_accessToken, "nested-org-a");
+}
+
+TEST_F(CloudTokens, SayWhyThereIsNoTokenAndRemoveAClientTheProviderDoesNotKnow) {
+    StartProvider();
+    const std::string config = m_provider->OpenIdUrl("org-a", false);
+    const std::string endpoint = m_provider->Base(false) + "/organizations/org-a/oauth2/token";
+    Organisations({{"no-secret", R"({"id": "no-secret", "jwks_uri": ")" + config + R"("})"},
+                   {"invalid", Entry("invalid", "invalid")},
+                   {"code7", Entry("code7", "code7")},
+                   {"notjson", Entry("notjson", "notjson")},
+                   {"notoken", Entry("notoken", "notoken")},
+                   {"no-openid", R"({"id": "no-openid", "secret": "good", "jwks_uri": ")" + m_provider->Base(false) +
+                                     R"(/status/503"})"},
+                   {"in-clear", R"({"id": "in-clear", "secret": "good", "jwks_uri": "http://192.0.2.1/x"})"}});
+    struct Case {
+        std::string id;
+        int code;
+        std::string error;
+    };
+    for (const Case& c : {
+             Case{"no-secret", 404, "No organization config"},
+             Case{"unknown", 404, "No organization config"},
+             Case{"code7", 7, "Could not read token : " + endpoint + " : 400 : "},
+             Case{"notjson", 200, "Could not parse token : " + endpoint},
+             Case{"notoken", 200, "Could not find access_token in token : " + endpoint},
+             Case{"no-openid", 503, "Could not read from jwks_uri : " + m_provider->Base(false) + "/status/503 : 503 : "},
+             // The secret never travels in the clear to another machine.
+             Case{"in-clear", 0, "Only https addresses are accepted for identity documents: http://192.0.2.1/x"},
+             Case{"invalid", 401, "Could not read token : " + endpoint + " : 401 : "},
+         }) {
+        SCOPED_TRACE(c.id);
+        const AccessToken token = Token(c.id);
+        EXPECT_FALSE(token.IsValid());
+        EXPECT_EQ(token.m_code, c.code);
+        EXPECT_EQ(token.m_error.substr(0, c.error.size()), c.error);
+        EXPECT_TRUE(token.m_baseAddress.empty());
+    }
+    // Only the organisations with a secret asked for a token; the client the provider did
+    // not know has gone from the file, the others stay.
+    std::set<std::string> asked;
+    const rapidjson::Document requests = Requests();
+    for (const auto& request : requests.GetArray())
+        if (request.HasMember("token")) asked.insert(request["body"]["client_secret"].GetString());
+    EXPECT_EQ(asked, (std::set<std::string>{"invalid", "code7", "notjson", "notoken"}));
+    EXPECT_EQ(OrganisationIds(), (std::set<std::string>{"no-secret", "code7", "notjson", "notoken", "no-openid", "in-clear"}));
+}
+
+TEST_F(CloudTokens, SendAuthorisedRequestsAndForgetOrganisationsTheCloudDoesNotKnow) {
+    StartProvider();
+    Organisations({{"good", Entry("good", "good")}, {"gone", Entry("gone", "good")}});
+    const AccessToken token = Token("good", CloudConfiguration::AUDIENCE_HARDWARE);
+    ASSERT_TRUE(token.IsValid()) << token.m_error;
+    rapidjson::Document document;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(document, R"({"hubs": [1, 2]})"));
+    const qdrm::http::HttpResult sent = token.SendRequest(bhttp::verb::patch, "/api/hardware/v1/hubs", document);
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    rapidjson::Document echo;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(echo, sent.body));
+    EXPECT_STREQ(echo["method"].GetString(), "PATCH");
+    EXPECT_STREQ(echo["path"].GetString(), "/api/hardware/v1/hubs");
+    EXPECT_EQ(echo["authorization"].GetString(), "Bearer " + token.m_accessToken);
+    EXPECT_STREQ(echo["contentType"].GetString(), "application/json");
+    EXPECT_STREQ(echo["accept"].GetString(), "application/json");
+    rapidjson::Document body;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(body, echo["body"].GetString()));
+    EXPECT_EQ(qdrm::json::ToString(body, false), R"({"hubs":[1,2]})");
+
+    // The cloud's "not in the database" removes the organisation, for a JSON request only.
+    const AccessToken gone = Token("gone");
+    ASSERT_TRUE(gone.IsValid());
+    EXPECT_EQ(gone.SendRequest(bhttp::verb::get, "/api/v1/organizations/gone", std::string()).status, 404);
+    EXPECT_EQ(OrganisationIds(), (std::set<std::string>{"good", "gone"}));
+    rapidjson::Document empty(rapidjson::kObjectType);
+    EXPECT_EQ(gone.SendRequest(bhttp::verb::get, "/api/v1/organizations/gone", empty).status, 404);
+    EXPECT_EQ(OrganisationIds(), (std::set<std::string>{"good"}));
+}
+
+TEST_F(CloudTokens, KeepSecretsAndTokensOutOfTheLog) {
+    StartProvider();
+    Organisations({{"good", Entry("good", "good")}});
+    const AccessToken token = Token("good");
+    ASSERT_TRUE(token.IsValid());
+    ASSERT_FALSE(CapturingAppender::Instance().Matching("openid-configuration").empty());
+    EXPECT_TRUE(CapturingAppender::Instance().Matching("oauth2/token").empty());
+    EXPECT_TRUE(CapturingAppender::Instance().Matching("\"good\"").empty());
+    EXPECT_TRUE(CapturingAppender::Instance().Matching(token.m_accessToken).empty());
+}
+
+TEST_F(CloudTokens, TheStartUpCheckRemovesTheOrganisationsTheCloudRejects) {
+    StartProvider();
+    Organisations({{"refused", Entry("refused", "unauthorised")},
+                   {"good", Entry("good", "good")},
+                   {"gone", Entry("gone", "good")},
+                   {"no-secret", R"({"id": "no-secret", "jwks_uri": "x"})"},
+                   {"unreachable", R"({"id": "unreachable", "secret": "good", "jwks_uri": ")" + m_provider->Base(false) +
+                                       R"(/status/503"})"},
+                   {"keys-only", R"({"jwks_uri": "https://idp.example/keys"})"},
+                   {"text", R"("https://idp.example/.well-known/openid-configuration")"}});
+    qdrm::http::cloud::ValidateCloudConfiguration();
+    EXPECT_EQ(OrganisationIds(), (std::set<std::string>{"good", "unreachable", "keys-only", "text"}));
+    const auto saved = CapturingAppender::Instance().Matching("Saving organization file");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_NE(saved[0].message.find("(gone, no-secret, refused)"), std::string::npos) << saved[0].message;
+    EXPECT_EQ(CapturingAppender::Instance().Matching("Defined organization does not exist").size(), 1u);
+
+    // Entries that only name a key set are left as they are, the file not even rewritten.
+    const std::string untouched = R"({"keys-only": {"jwks_uri": "https://idp.example/keys"}, "text": "x"})";
+    m_settings.Write("organisation.json", untouched);
+    qdrm::http::cloud::ValidateCloudConfiguration();
+    EXPECT_EQ(TempFolder::Read(m_settings / "organisation.json"), untouched);
+}
+
+TEST(CloudTokenAddresses, RequestsOfALocalTestIdentityServiceGoToThePortOfTheirAudience) {
+    using qdrm::http::cloud::TokenExchange;
+    const std::string hardware(CloudConfiguration::AUDIENCE_HARDWARE);
+    const std::string authentication(CloudConfiguration::AUDIENCE_AUTHENTICATION);
+    EXPECT_EQ(TokenExchange::BaseAddress("http://127.0.0.1:7071/o/oauth2/token", hardware), "http://127.0.0.1:7073");
+    EXPECT_EQ(TokenExchange::BaseAddress("http://localhost:7071/o/oauth2/token", hardware), "http://localhost:7073");
+    EXPECT_EQ(TokenExchange::BaseAddress("http://127.0.0.1:7071/o/oauth2/token", authentication), "http://127.0.0.1:7071");
+    EXPECT_EQ(TokenExchange::BaseAddress("http://127.0.0.1:7070/o/oauth2/token", hardware), "http://127.0.0.1:7070");
+    EXPECT_EQ(TokenExchange::BaseAddress("https://idp.example:7071/o/oauth2/token", hardware), "https://idp.example:7071");
+    EXPECT_EQ(TokenExchange::BaseAddress("https://idp.example/o/oauth2/token", hardware), "https://idp.example");
+}
+
+// In a network of the test's own, where the ports of a local test identity service are free.
+TEST_F(CloudTokens, AHardwareTokenOfALocalTestIdentityServiceGoesToItsOwnPort) {
+    std::string why;
+    if (!qdrm::test::EnterPrivateNetwork(why)) GTEST_SKIP() << why;
+    StartProvider({"7071", "7073"});
+    Organisations({{"good", Entry("good", "good")}});
+    const AccessToken hardware = Token("good", CloudConfiguration::AUDIENCE_HARDWARE);
+    ASSERT_TRUE(hardware.IsValid()) << hardware.m_error;
+    EXPECT_EQ(hardware.m_baseAddress, "http://127.0.0.1:7073");
+    const qdrm::http::HttpResult sent = hardware.SendRequest(bhttp::verb::get, "/api/hardware/v1/devices", std::string());
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    rapidjson::Document echo;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(echo, sent.body));
+    EXPECT_EQ(echo["port"].GetInt(), 7073);
+    EXPECT_EQ(echo["authorization"].GetString(), "Bearer " + hardware.m_accessToken);
+    EXPECT_EQ(Token("good").m_baseAddress, "http://127.0.0.1:7071");
+}
+
+}  // namespace

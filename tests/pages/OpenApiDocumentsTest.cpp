@@ -1,0 +1,162 @@
+// The OpenAPI documents as the running service serves them: every document of the source
+// trees under its path with its content type and every placeholder filled, and the whole
+// description valid OpenAPI 3 for an outside validator (npm's @apidevtools/swagger-parser
+// run by node, installed under the build folder by the test set-up).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "ChildProcess.h"
+#include "HttpTestClient.h"
+#include "RunningService.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::ChildProcess;
+using qdrm::test::HttpTestClient;
+namespace http = boost::beast::http;
+
+// The request paths of the documents under a source folder.
+std::set<std::string> DocumentNames(const std::filesystem::path& root) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) names.insert("/" + std::filesystem::relative(entry.path(), root).generic_string());
+    return names;
+}
+
+std::string Field(const HttpTestClient::Response& response, http::field name) {
+    const auto found = response.find(name);
+    return found == response.end() ? std::string("<none>") : std::string(found->value());
+}
+
+class OpenApiDocuments : public qdrm::test::ApiPort {
+protected:
+    HttpTestClient::Response Get(const std::string& target) {
+        const auto answer = HttpTestClient(m_port).RoundTrip(HttpTestClient::Get(target));
+        EXPECT_TRUE(answer) << target;
+        return answer.value_or(HttpTestClient::Response{});
+    }
+};
+
+TEST_F(OpenApiDocuments, EveryDocumentAnswersWithItsTypeAndEveryPlaceholderFilled) {
+    std::set<std::string> names = DocumentNames(QDRM_COMMON_DOCUMENTS);
+    const std::set<std::string> program = DocumentNames(QDRM_API_DOCUMENTS);
+    names.insert(program.begin(), program.end());
+    for (const char* asset : {"/swagger/swagger-ui-bundle.js", "/swagger/swagger-ui.css", "/swagger/pako.min.js"})
+        if (Get(asset).result() == http::status::ok) names.insert(asset);
+
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto answer = Get(name);
+        EXPECT_EQ(answer.result(), http::status::ok);
+        EXPECT_EQ(Field(answer, http::field::cache_control), "no-cache, no-store");
+        const std::string type = Field(answer, http::field::content_type);
+        const std::string& body = answer.body();
+        if (name.ends_with(".json")) {
+            EXPECT_EQ(type, "application/json");
+            rapidjson::Document document;
+            EXPECT_TRUE(qdrm::json::ParseJSONText(document, body));
+        } else if (name.ends_with(".html")) {
+            EXPECT_EQ(type, "text/html");
+        } else if (name.ends_with(".css")) {
+            EXPECT_EQ(type, "text/css");
+        } else {
+            EXPECT_EQ(type, "application/javascript");
+        }
+        // No placeholder of the service's is left unfilled (the scripts are not ours).
+        if (!name.starts_with("/swagger/")) EXPECT_EQ(body.find("${"), std::string::npos);
+    }
+    for (const char* alias : {"/swagger", "/api/v1/swagger", "/help", "/api/v1/help"}) {
+        const auto page = Get(alias);
+        EXPECT_EQ(Field(page, http::field::content_type), "text/html") << alias;
+        EXPECT_EQ(page.body(), Get("/swagger.html").body()) << alias;
+    }
+
+    rapidjson::Document root;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(root, Get("/openapi.json").body()));
+    EXPECT_EQ(root["servers"][0]["url"].GetString(), "http://localhost:" + std::to_string(m_port));
+    EXPECT_STREQ(root["info"]["title"].GetString(), "Quendarium Hub API - Web API");
+    EXPECT_STREQ(root["info"]["version"].GetString(), "3.24.0-beta+110");
+    std::vector<std::string> tags;
+    for (const auto& tag : root["tags"].GetArray()) tags.emplace_back(tag["name"].GetString());
+    EXPECT_EQ(tags, (std::vector<std::string>{"Authentication", "Certificate", "Devices", "Hubs", "Ports", "Firmware",
+                                               "Endpoints", "Utility", "Apple Devices", "JSON-RPC"}));
+    // The auth and certificate routes and every route of the API, each referring to a document served.
+    EXPECT_EQ(root["paths"].MemberCount(), 36u);
+    for (const auto& path : root["paths"].GetObject()) {
+        const std::string document = std::string("/") + path.value["$ref"].GetString();
+        EXPECT_EQ(names.count(document), 1u) << path.name.GetString() << " refers to " << document;
+    }
+}
+
+// Every route the service answers, with its verb: the built-in ones, the REST API's (the
+// two LED routes of all ports differ by design, "leds" to read and "led" to set) and
+// JSON-RPC in the target.
+const std::set<std::string> kRoutes = {
+    "post /api/v1/auth", "get /api/v1/auth", "delete /api/v1/auth", "post /api/v1/certificate",
+    "delete /api/v1/certificate", "get /api/v1/certificates",
+    "get /validate", "get /version", "get /exit", "get /api/v1/exit",
+    "get /api/v1/config", "post /api/v1/config", "get /api/v1/details", "get /api/v1/endpoints",
+    "get /api/v1/devices", "get /api/v1/devices/{deviceId}", "get /api/v1/devices/{deviceId}/endpoints",
+    "get /api/v1/devices/{deviceId}/descriptors",
+    "get /api/v1/firmware/files", "get /api/v1/firmware/files/{filename}", "post /api/v1/firmware/files/{filename}",
+    "delete /api/v1/firmware/files/{filename}",
+    "get /api/v1/hubs", "get /api/v1/hubs/{hubId}", "get /api/v1/hubs/{hubId}/endpoints",
+    "get /api/v1/hubs/{hubId}/hardware", "get /api/v1/hubs/{hubId}/firmware/update",
+    "post /api/v1/hubs/{hubId}/firmware/update", "post /api/v1/hubs/{hubId}/command",
+    "post /api/v1/hubs/{hubId}/settings", "get /api/v1/hubs/{hubId}/ports",
+    "get /api/v1/hubs/{hubId}/ports/modes/supported", "get /api/v1/hubs/{hubId}/ports/leds",
+    "post /api/v1/hubs/{hubId}/ports/led", "post /api/v1/hubs/{hubId}/ports/mode",
+    "get /api/v1/hubs/{hubId}/ports/{portId}", "get /api/v1/hubs/{hubId}/ports/{portId}/led",
+    "post /api/v1/hubs/{hubId}/ports/{portId}/led", "post /api/v1/hubs/{hubId}/ports/{portId}/mode",
+    "post /api/v1/hubs/{hubId}/apple/dfu/enter", "post /api/v1/hubs/{hubId}/apple/reboot",
+    "post /api/v1/hubs/{hubId}/ports/{portId}/apple/dfu/enter", "post /api/v1/hubs/{hubId}/ports/{portId}/apple/reboot",
+    "get /"};
+
+TEST_F(OpenApiDocuments, DescribeEveryRouteOfTheService) {
+    const std::set<std::string> kVerbs = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
+    rapidjson::Document root;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(root, Get("/openapi.json").body()));
+    std::set<std::string> described;
+    for (const auto& path : root["paths"].GetObject()) {
+        rapidjson::Document item;
+        ASSERT_TRUE(qdrm::json::ParseJSONText(item, Get(std::string("/") + path.value["$ref"].GetString()).body()));
+        for (const auto& operation : item.GetObject()) {
+            const std::string verb = operation.name.GetString();
+            if (!kVerbs.count(verb)) continue;  // "parameters", "summary", extensions
+            described.insert(verb + " " + path.name.GetString());
+            EXPECT_TRUE(operation.value.HasMember("operationId")) << verb << " " << path.name.GetString();
+        }
+    }
+    EXPECT_EQ(described, kRoutes);
+}
+
+TEST_F(OpenApiDocuments, TheDescriptionIsValidOpenApiForAnOutsideValidator) {
+    const std::filesystem::path validator = QDRM_OPENAPI_VALIDATOR;
+    if (!std::filesystem::exists(validator / "node_modules/@apidevtools/swagger-parser/package.json"))
+        GTEST_SKIP() << "The OpenAPI validator is not installed in " << validator << " (no npm registry at test set-up)";
+    const std::string base = "http://127.0.0.1:" + std::to_string(m_port);
+    ChildProcess node({"/usr/bin/node", (validator / "validate.js").string(), validator.string(), base + "/openapi.json"});
+    const int status = node.Wait(60s);
+    rapidjson::Document report;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(report, node.Output())) << node.Output();
+    ASSERT_TRUE(report["valid"].GetBool()) << node.Output();
+    EXPECT_EQ(status, 0);
+
+    // Every JSON document but the editor's settings is part of the description the
+    // validator read, and so was validated too.
+    std::set<std::string> read;
+    for (const auto& file : report["files"].GetArray()) read.insert(std::string(file.GetString()).substr(base.size()));
+    std::set<std::string> expected;
+    for (const auto* folder : {QDRM_COMMON_DOCUMENTS, QDRM_API_DOCUMENTS})
+        for (const std::string& name : DocumentNames(folder))
+            if (name.ends_with(".json") && name != "/.vscode/settings.json") expected.insert(name);
+    EXPECT_EQ(read, expected);
+}
+
+}  // namespace
