@@ -148,8 +148,24 @@ protected:
 
     // Hubs reached over TCP are made too (the service makes none yet).
     bool m_makeNetworkHubs = false;
-    // Called with each hub made, before discovery waits on it.
-    std::function<void(FakeHub&)> m_configure;
+    // Called with each hub made, before discovery waits on it. Tests set it while
+    // discovery jobs of an earlier step may still make hubs, hence the lock.
+    class Configure {
+    public:
+        Configure& operator=(std::function<void(FakeHub&)> configure) {
+            std::lock_guard lock(m_mutex);
+            m_configure = std::move(configure);
+            return *this;
+        }
+        std::function<void(FakeHub&)> Get() const {
+            std::lock_guard lock(m_mutex);
+            return m_configure;
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        std::function<void(FakeHub&)> m_configure;
+    } m_configure;
 
     CapturingAppender& m_log = CapturingAppender::Instance();
     ScopedJobPool m_pool{8};
@@ -168,7 +184,7 @@ private:
         const bool network = m_makeNetworkHubs && descriptor.GetType() == Type::Socket;
         if (descriptor.GetType() != Type::Serial && descriptor.GetType() != Type::Dynamic && !network) return nullptr;
         auto hub = std::make_unique<FakeHub>(descriptor);
-        if (m_configure) m_configure(*hub);
+        if (const auto configure = m_configure.Get()) configure(*hub);
         std::lock_guard lock(m_mutex);
         ++m_madeCount;
         m_made[descriptor.GetSerialNumber().empty() ? descriptor.GetAddress() : descriptor.GetSerialNumber()] = hub.get();

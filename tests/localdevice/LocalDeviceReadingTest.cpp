@@ -185,8 +185,8 @@ TEST_F(HubReading, PortErrorsBringTheirBreakdownOncePerChange) {
 TEST_F(HubReading, ProxyBoardIsReadAndItsGatesPolled) {
     OpenRead("Brisolt3-C10");
     ASSERT_EQ(m_sim.Control("port 2 gate O"), "ok");
-    ASSERT_TRUE(Eventually([&] { return m_hub->GetData_proxy_state(2).m_state == 'O'; }, 3s));
-    EXPECT_TRUE(m_hub->IsGateStatesValid());
+    // A gate shows as its line is read; the record is marked valid when its block ends.
+    ASSERT_TRUE(Eventually([&] { return m_hub->GetData_proxy_state(2).m_state == 'O' && m_hub->IsGateStatesValid(); }, 3s));
     EXPECT_EQ(m_hub->GetData_proxy_state(1).m_state, 'C');
     EXPECT_EQ(m_hub->GetData_proxy_state(1).m_index, 1);
     EXPECT_TRUE(m_hub->GetData_proxy_state(1).m_hasTransition);
