@@ -25,6 +25,24 @@ std::string Quoted(const std::string& text) {
     return out + "\"";
 }
 
+std::string DeviceEntry(const RackDevice& device, unsigned location) {
+    std::string properties = R"("locationID": {"$hex": ")" + Hex(location) + R"("}, "bDeviceClass": 0, "idVendor": )" +
+                             std::to_string(device.m_vendorID) + R"(, "idProduct": )" +
+                             std::to_string(device.m_productID) +
+                             R"(, "bcdUSB": {"$hex": "0200"}, "Device Speed": 2)";
+    if (!device.m_manufacturer.empty()) properties += R"(, "USB Vendor Name": )" + Quoted(device.m_manufacturer);
+    if (!device.m_product.empty()) properties += R"(, "USB Product Name": )" + Quoted(device.m_product);
+    if (!device.m_serialNumber.empty()) properties += R"(, "USB Serial Number": )" + Quoted(device.m_serialNumber);
+    return R"({"name": "Device@)" + Hex(location) + R"(", "properties": {)" + properties + "}}";
+}
+
+// The hub's devices, each a child entry of the hub after its control device.
+std::string Devices(const RackHub& hub, std::size_t index) {
+    std::string out;
+    for (const auto& [port, device] : hub.m_devices) out += ", " + DeviceEntry(device, RackDeviceLocation(index, port));
+    return out;
+}
+
 std::string HubEntry(const RackHub& hub, std::size_t index) {
     const unsigned location = RackHubLocation(index);
     const unsigned control = location | 0x000F0000u;
@@ -41,7 +59,7 @@ std::string HubEntry(const RackHub& hub, std::size_t index) {
            R"("USB Vendor Name": "FTDI", "USB Product Name": "FT230X Basic UART", "USB Serial Number": )" +
            Quoted(hub.m_serialNumber) +
            R"(}, "children": [{"name": "FT230X Basic UART@0", "children": [{"name": "IOSerialBSDClient", "properties": {"IODialinDevice": )" +
-           Quoted(hub.m_port) + "}}]}]}]}";
+           Quoted(hub.m_port) + "}}]}]}" + Devices(hub, index) + "]}";
 }
 
 }  // namespace
@@ -51,6 +69,8 @@ unsigned RackHubLocation(std::size_t index) {
     const auto port = static_cast<unsigned>(index % kPortsPerController + 1);
     return (bus << 24) | (port << 20);
 }
+
+unsigned RackDeviceLocation(std::size_t index, unsigned port) { return RackHubLocation(index) | (port << 16); }
 
 std::string MakeRackFixture(const std::vector<RackHub>& hubs) {
     std::string out = "{\n  \"comment\": \"A simulated rack written by quendarium-rack.\",\n  \"children\": [";

@@ -10,6 +10,10 @@
 //   close <hub>           the terminal closes, the hub stays in the tree (a dead hub)
 //   open <hub>            a closed hub answers again, on a new terminal
 //   hub <hub> <line>      a line of the simulator's control language (see quendarium-hubsim)
+//   attach <hub> <port> <vid> <pid> <serial|-> [product]
+//                         a USB device (ids in hexadecimal) on a charging port of the hub
+//                         (1 to 14), which the hub then reports attached
+//   detach <hub> <port>   the device leaves the port
 //   status                one line per hub: number, serial number, terminal, state
 // <hub> is a number from 1 or a serial number.
 #include <fcntl.h>
@@ -23,9 +27,11 @@
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +87,7 @@ public:
             hub.m_port = simulator.SlavePath();
             return Write(error) ? "ok " + hub.m_port : "error: " + error;
         }
+        if (verb == "attach" || verb == "detach") return Attach(hub, simulator, verb == "attach", rest);
         if (verb == "close") {
             simulator.Unplug();
             return "ok";
@@ -95,6 +102,38 @@ public:
     }
 
 private:
+    static bool Hex16(const std::string& text, std::uint16_t& value) {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(text.c_str(), &end, 16);
+        if (text.empty() || *end != '\0' || number > 0xFFFF) return false;
+        value = static_cast<std::uint16_t>(number);
+        return true;
+    }
+
+    std::string Attach(RackHub& hub, HubSimulator& simulator, bool attach, const std::string& rest) {
+        std::istringstream words(rest);
+        unsigned port = 0;
+        std::string vendor, product, serial, name;
+        if (!(words >> port) || port < 1 || port > qdrm::rack::kMaxDevicePort)
+            return "error: port must be 1 to " + std::to_string(qdrm::rack::kMaxDevicePort);
+        if (attach) {
+            if (!(words >> vendor >> product >> serial)) return "error: attach <hub> <port> <vid> <pid> <serial|-> [product]";
+            std::getline(words >> std::ws, name);
+            qdrm::rack::RackDevice device;
+            if (!Hex16(vendor, device.m_vendorID) || !Hex16(product, device.m_productID))
+                return "error: ids are four hexadecimal digits at most";
+            device.m_serialNumber = serial == "-" ? std::string() : serial;
+            device.m_product = name;
+            hub.m_devices[port] = device;
+        } else if (hub.m_devices.erase(port) == 0) {
+            return "error: no device on port " + std::to_string(port);
+        }
+        const std::string answer = simulator.Control("port " + std::to_string(port) + (attach ? " attach" : " detach"));
+        if (answer != "ok") return answer;
+        std::string error;
+        return Write(error) ? "ok" : "error: " + error;
+    }
+
     std::size_t Find(const std::string& which) const {
         for (std::size_t i = 0; i < m_hubs.size(); ++i)
             if (m_hubs[i].m_serialNumber == which || std::to_string(i + 1) == which) return i;

@@ -23,6 +23,17 @@ class CallbackHandleImplBase;
 
 namespace qdrm::api {
 
+class BatteryData;
+class DeviceHandle;
+class USBNode;
+struct USBDriveMappingInfo;
+namespace data {
+class SlotConnectionState;
+}
+
+// Writes "FlashDrive" into `target` when a drive is given.
+void AddFlashDriveInfo(json::ValueReference target, const std::shared_ptr<const USBDriveMappingInfo>& drive);
+
 class JsonRpcApi {
 public:
     using Handler = void (JsonRpcApi::*)(json::ValueReference reply, json::ConstValueReference request);
@@ -77,6 +88,31 @@ public:
     void qdrm_authentication(json::ValueReference reply, json::ConstValueReference request);
     // The handler of the methods whose bodies this service does not have yet.
     void MethodNotAvailable(json::ValueReference reply, json::ConstValueReference request);
+
+    // --- The JSON of USB nodes, attached phones and hub ports ---
+
+    // The node's location, version, errors, power, speed and endpoints.
+    static void AddUSBNodeInformation(json::ValueReference target, const USBNode& node);
+    // "USBErrors" when the node failed to connect or has descriptor findings.
+    static void PopulateUSBErrors(json::ValueReference target, const USBNode& node);
+    static void PopulateUsbConnectionError(json::ValueReference array, const USBNode& node);
+    static void PopulateUSBDescriptorErrors(json::ValueReference array, const USBNode& node);
+    // A device entry: identity (with `identity`), host controller, flash drive and phone
+    // (with `battery`) and the entries of the children (with `children`).
+    static void AddPortInfoChildNodesHelper(json::ValueReference target, const std::shared_ptr<USBNode>& node,
+                                            bool children, bool battery, bool identity);
+    // The tree below the port's device; false, writing nothing, when the port has none.
+    static bool AddUSBTreeDumpFromNode(json::ValueReference target, const data::SlotConnectionState& slot,
+                                       bool battery);
+    static void AddHostControllerEndpointInformation(json::ValueReference target, const std::shared_ptr<USBNode>& node);
+    // The battery object; false, writing nothing, without a record.
+    static bool AddBatteryInfo(json::ValueReference target, const std::shared_ptr<const BatteryData>& record);
+    static bool AddBatteryInfo(json::ValueReference target, const std::string& usbSerialNumber);
+    // The phone's identity, storage and memory, written into `target` itself.
+    static void AddBatteryExtra(json::ValueReference target, const BatteryData& record);
+    // The entry of one hub port.
+    static void qdrm_connect_get_PortInfo(json::ValueReference target, const DeviceHandle& hub,
+                                          const data::SlotConnectionState& slot);
 
 private:
     // Whether the caller holds `scope`, which a form of `method` needs beyond the scope
