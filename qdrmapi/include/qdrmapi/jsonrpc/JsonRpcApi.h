@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "qdrmapi/device/DeviceHandle.h"
+#include "qdrmapi/jsonrpc/DictionaryResult.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmhttp/jsonrpc/JsonRpcApiErrorCodes.h"
 #include "qdrmhttp/server/JWTScopeType.h"
@@ -70,6 +72,69 @@ public:
     // Replaces the client's subscription with `mask`; true when it changed. A client that
     // subscribes to anything waits for notifications, so its connection's time-out goes off.
     bool SetNotificationMask(common::NotificationType mask);
+
+    // --- Hubs: discovery, handles, keys ---
+
+    // How a hub is opened.
+    enum class DaemonConnectionType : std::int32_t { None = 0, Local = 1, Remote = 2, Docks = 3 };
+
+    void qdrm_discover(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_discover_id_to_os_reference(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_open(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_close(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_closeandlock(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_unlock(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_get(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_getdictionary(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_set(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_setdictionary(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_remote_apiversion(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_cli(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_data(json::ValueReference reply, json::ConstValueReference request);
+
+    // True when "params" is an array of at least `count` elements; else -32602 with `message`.
+    static bool ValidateParams(json::ValueReference reply, json::ConstValueReference request, unsigned count,
+                               const char* message);
+    // The hub params[0] names (a connection handle or a hub serial number) once the first
+    // discoveries are done and params holds index + 1 elements; refuses a locked, removed,
+    // unready or closing hub. An empty handle after writing the error.
+    DeviceHandle ValidateParamsHandle(json::ValueReference reply, json::ConstValueReference request, unsigned index,
+                                      const char* message);
+    // Up to 15 s for the USB tree's first scan, or for initial hub discovery; -10009 otherwise.
+    static bool WaitForUSBDiscovery(json::ValueReference reply);
+    static bool WaitForInitialDiscovery(json::ValueReference reply);
+    // A hub for an integer connection handle or a hub serial number; empty otherwise.
+    static DeviceHandle GetOpenedDeviceFromParam(json::ConstValueReference param);
+    // A pseudo-key's answer, else the hub's get dictionary into "result" ("result" is
+    // removed again on failure).
+    DictionaryResult GetDictionaryValue(json::ConstValueReference params, std::string_view key,
+                                        json::ValueReference reply, const DeviceHandle& hub);
+    // True when the key is a pseudo-key; the reply is then written (result or error).
+    bool qdrm_connect_get_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
+                                    json::ConstValueReference params);
+    bool qdrm_connect_set_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
+                                    json::ConstValueReference params);
+    static bool qdrm_connect_get_Health(json::ValueReference result, const DeviceHandle& hub);
+    static bool qdrm_connect_get_Gates(json::ValueReference reply, const DeviceHandle& hub, bool detailed);
+    // Opens the hub for a new connection handle; see the handle manager.
+    DeviceHandle OpenDeviceWithDictionary(int& handle, http::JsonRpcApiErrorCodes& error,
+                                          boost::system::error_code& connectionError, std::string_view serialNumber,
+                                          DaemonConnectionType type, std::string_view password);
+    void LockUnlockHelper(json::ValueReference reply, json::ConstValueReference request, const char* method,
+                          bool lock);
+    // The builders of qdrm_discover's answers.
+    bool IsHubDiscoverable(const DeviceHandle& hub);
+    bool DiscoverAllDevicesHelper(json::ValueReference entry, DeviceHandle hub,
+                                  const common::ConnectionDescriptor& descriptor);
+    void DiscoverAllDevices(json::ValueReference reply);
+    void DiscoverLocalDevices(json::ValueReference reply);
+    void DiscoverRemoteDevices(json::ValueReference reply);
+    void DiscoverDockDevices(json::ValueReference reply);
+    // The hub summary shared by discovery results and hub notifications.
+    static void AddHubBasicsToJson(json::ValueReference target, const Device* hub);
+
+    // Handles are numbered across all connections, from 2 on.
+    static inline std::atomic<std::int32_t> m_nextClientConnectionHandle{1};
 
     // Method handlers.
     void qdrm_apiversion(json::ValueReference reply, json::ConstValueReference request);
