@@ -11,8 +11,8 @@
 //   open <hub>            a closed hub answers again, on a new terminal
 //   hub <hub> <line>      a line of the simulator's control language (see quendarium-hubsim)
 //   attach <hub> <port> <vid> <pid> <serial|-> [product]
-//                         a USB device (ids in hexadecimal) on a charging port of the hub
-//                         (1 to 14), which the hub then reports attached
+//                         a USB device (ids in hexadecimal) on a charging port of the hub,
+//                         which the hub then reports attached
 //   detach <hub> <port>   the device leaves the port
 //   status                one line per hub: number, serial number, terminal, state
 // <hub> is a number from 1 or a serial number.
@@ -52,6 +52,7 @@ public:
     bool Add(const std::string& model, const std::string& serial, std::size_t ports) {
         m_simulators.push_back(std::make_unique<HubSimulator>(qdrm::hubsim::MakeHubModel(model, serial, ports)));
         m_hubs.push_back({model, serial, m_simulators.back()->SlavePath(), true});
+        m_hubs.back().m_chargingPorts = m_simulators.back()->Model().PortCount();
         return !m_hubs.back().m_port.empty();
     }
     const std::vector<RackHub>& Hubs() const { return m_hubs; }
@@ -114,8 +115,8 @@ private:
         std::istringstream words(rest);
         unsigned port = 0;
         std::string vendor, product, serial, name;
-        if (!(words >> port) || port < 1 || port > qdrm::rack::kMaxDevicePort)
-            return "error: port must be 1 to " + std::to_string(qdrm::rack::kMaxDevicePort);
+        if (!(words >> port) || port < 1 || port > hub.m_chargingPorts || port > 15)
+            return "error: port must be 1 to " + std::to_string(hub.m_chargingPorts);
         if (attach) {
             if (!(words >> vendor >> product >> serial)) return "error: attach <hub> <port> <vid> <pid> <serial|-> [product]";
             std::getline(words >> std::ws, name);
