@@ -26,6 +26,13 @@ protected:
         ASSERT_EQ(Tell("attach 1 5 05ac 12a8 PHONE5 iPhone"), "ok");
         ASSERT_EQ(Tell("attach 2 12 1234 5678 - Gadget"), "ok");
     }
+    void AttachMore() {
+        // A phone behind a small USB hub on port 2, and two devices that give the same
+        // serial number.
+        ASSERT_EQ(Tell("attach 1 2.3 18d1 4ee7 PIXEL3 Pixel"), "ok");
+        ASSERT_EQ(Tell("attach 2 1 abcd 0001 TWIN Copy"), "ok");
+        ASSERT_EQ(Tell("attach 2 2 abcd 0001 TWIN Copy"), "ok");
+    }
 
     // The reply to one request over HTTP, as a document.
     rapidjson::Document Call(const std::string& method, const std::string& params) {
@@ -114,6 +121,25 @@ TEST_F(USBMethods, TreeFindAndDescriptors) {
     EXPECT_EQ(ErrorOf(Call("qdrm_get_usb", R"(["descriptors", "PHONE5"])")),
               "-32602 No USB information for the USB node at 20115000");
     EXPECT_EQ(ErrorOf(Call("qdrm_get_usb", R"(["leaves"])")).substr(0, 13), "-32602 Usage:");
+}
+
+TEST_F(USBMethods, DevicesBehindASmallHubAndTwins) {
+    AttachMore();
+    const auto pixel = Until("qdrm_find", R"(["pixel"])", [](const auto& reply) { return Has(reply, "PIXEL3"); });
+    ASSERT_TRUE(Has(pixel, "PIXEL3")) << Text(pixel);
+    const rapidjson::Value& entry = pixel["result"]["PIXEL3"];
+    EXPECT_EQ(entry["HostPort"].GetInt(), 2);
+    EXPECT_STREQ(entry["HostDevice"].GetString(), "SIM00001");
+    // The device on the port is the small hub, with the phone below it.
+    EXPECT_STREQ(entry["Device"]["Description"].GetString(), "USB2.0 Hub");
+    ASSERT_TRUE(entry["Device"].HasMember("children")) << Text(entry);
+    EXPECT_STREQ(entry["Device"]["children"][0]["SerialNumber"].GetString(), "PIXEL3");
+
+    const std::size_t from = Log().size();
+    const auto twins = Until("qdrm_find", R"(["twin"])", [](const auto& reply) { return Has(reply, "TWIN"); });
+    ASSERT_TRUE(Has(twins, "TWIN")) << Text(twins);
+    EXPECT_EQ(twins["result"].MemberCount(), 1u) << Text(twins);
+    EXPECT_TRUE(LogShows("Find results already have TWIN", from));
 }
 
 TEST_F(USBMethods, KeysOfThePortADeviceIsOn) {

@@ -37,6 +37,20 @@ std::string DeviceEntry(const RackDevice& device, unsigned location) {
     return R"({"name": "Device@)" + Hex(location) + R"(", "properties": {)" + properties + "}}";
 }
 
+// The device on the charging port, or the small hub there with the device behind it.
+std::string PortEntry(const RackDevice& device, unsigned location) {
+    if (device.m_smallHubPort == 0) return DeviceEntry(device, location);
+    unsigned behind = location;
+    for (int shift = 20; shift >= 0; shift -= 4)
+        if (((location >> shift) & 0xFu) == 0) {
+            behind = location | (device.m_smallHubPort << shift);
+            break;
+        }
+    return R"({"name": "SmallHub@)" + Hex(location) + R"(", "properties": {"locationID": {"$hex": ")" + Hex(location) +
+           R"("}, "bDeviceClass": 9, "idVendor": 1507, "idProduct": 1544, "bcdUSB": {"$hex": "0200"}, "Device Speed": 2, )"
+           R"("USB Product Name": "USB2.0 Hub"}, "children": [)" + DeviceEntry(device, behind) + "]}";
+}
+
 constexpr std::size_t kPortsPerChip = 14;
 
 // The hub's devices after its control device: on the hub itself, or on the inner hub
@@ -47,11 +61,11 @@ std::string Devices(const RackHub& hub, std::size_t index) {
     for (const auto& [port, device] : hub.m_devices) {
         const unsigned location = RackDeviceLocation(hub, index, port);
         if (hub.m_chargingPorts <= kPortsPerChip) {
-            out += ", " + DeviceEntry(device, location);
+            out += ", " + PortEntry(device, location);
             continue;
         }
         std::string& chip = chips[location & 0xFFFF0000u];
-        chip += (chip.empty() ? "" : ", ") + DeviceEntry(device, location);
+        chip += (chip.empty() ? "" : ", ") + PortEntry(device, location);
     }
     for (const auto& [location, devices] : chips)
         out += R"(, {"name": "Hub@)" + Hex(location) + R"(", "properties": {"locationID": {"$hex": ")" + Hex(location) +

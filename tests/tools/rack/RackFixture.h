@@ -17,6 +17,8 @@ struct RackDevice {
     std::string m_serialNumber;  // none when empty
     std::string m_product;
     std::string m_manufacturer;
+    // Above 0: the device hangs on this port of a small USB hub that is on the charging port.
+    unsigned m_smallHubPort = 0;
 };
 
 struct RackHub {
