@@ -14,6 +14,8 @@ namespace {
 
 class HubJsonRpc : public RackService {
 protected:
+    // Hubs of one hub chip, whose charging ports the rack can put devices on.
+    HubJsonRpc() { m_portsPerHub = 8; }
     void SetUp() override {
         RackService::SetUp();
         if (HasFatalFailure()) return;
@@ -69,7 +71,7 @@ TEST_F(HubJsonRpc, DiscoversTheRackWithEachHubsMembers) {
         EXPECT_EQ(names, expected) << serial;
         EXPECT_STREQ(hub["SerialNumber"].GetString(), serial.c_str());
         EXPECT_EQ(hub["HostSerialPort"].GetString(), m_ports[i]);
-        EXPECT_EQ(hub["nrOfPorts"].GetUint(), 16u);
+        EXPECT_EQ(hub["nrOfPorts"].GetUint(), 8u);
         EXPECT_STREQ(hub["Firmware"].GetString(), "1.79");
         EXPECT_STREQ(hub["HardwareFlags"].GetString(), "SLET");
         EXPECT_EQ(hub["USBVersion"].GetDouble(), 2.1);
@@ -91,7 +93,7 @@ TEST_F(HubJsonRpc, OpensHubsReadsAndSetsKeysAndCloses) {
 
     EXPECT_EQ(Result("qdrm_connection_get", R"([2, "Firmware"])"), R"("1.79")");
     EXPECT_EQ(Result("qdrm_hub_get", R"([2, "FIRMWARE"])"), R"("1.79")");
-    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00003", "nrOfPorts"])"), "16");
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00003", "nrOfPorts"])"), "8");
     EXPECT_EQ(Result("qdrm_connection_get", R"([2, "Port.0.Mode"])"), R"({"code":-10003,"message":"Key not found"})");
     EXPECT_EQ(Result("qdrm_connection_get", R"([2, ""])"),
               R"x({"code":-32602,"message":"Usage: qdrm_connection_get(ConnectionHandle, 'GetDictionaryName')"})x");
@@ -117,7 +119,7 @@ TEST_F(HubJsonRpc, OpensHubsReadsAndSetsKeysAndCloses) {
     EXPECT_STREQ(keys[0].GetString(), "Beep");
     ASSERT_TRUE(json::ParseJSONFileText(keys, Result("qdrm_connection_getdictionary", "[2]")));
     ASSERT_TRUE(keys.IsArray());
-    EXPECT_GT(keys.Size(), 16u * 19u);
+    EXPECT_GT(keys.Size(), 8u * 19u);
 
     EXPECT_EQ(Result("qdrm_connection_remote_apiversion", "[2]"), "[3,24]");
     EXPECT_EQ(Result("qdrm_connection_close", "[2]"), "true");
@@ -169,6 +171,38 @@ TEST_F(HubJsonRpc, LockedHubsRefuseEveryoneUntilUnlocked) {
     EXPECT_EQ(Result("qdrm_connection_get", R"([2, "Firmware"])"), R"({"code":-10016,"message":"Hub is locked"})");
     EXPECT_EQ(Result("qdrm_connection_unlock", R"(["all"])"), "true");
     ASSERT_TRUE(Eventually([&] { return Result("qdrm_connection_get", R"([2, "Firmware"])") == R"("1.79")"; }));
+}
+
+TEST_F(HubJsonRpc, AnswersPortPseudoKeysAndListsAttachedDevices) {
+    EXPECT_EQ(Tell("attach 1 3 05ac 12a8 PHONE0003 iPhone").substr(0, 2), "ok");
+    ASSERT_TRUE(Eventually([&] {
+        return Result("qdrm_connection_get", R"(["SIM00001", "Port.3.SerialNumber"])") == R"("PHONE0003")";
+    })) << Result("qdrm_connection_get", R"(["SIM00001", "PortInfo.3"])");
+    rapidjson::Document answer;
+    ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_discover", R"(["all"])")));
+    const rapidjson::Value& devices = answer["SIM00001"]["Devices"];
+    ASSERT_TRUE(devices.IsObject() && devices.HasMember("3")) << json::ToString(devices, false);
+    EXPECT_EQ(devices.MemberCount(), 1u);
+    EXPECT_STREQ(devices["3"]["SerialNumber"].GetString(), "PHONE0003");
+    EXPECT_EQ(json::ToString(answer["SIM00002"]["Devices"], false), "{}");
+
+    ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "portinfo.3"])")));
+    EXPECT_TRUE(answer.IsObject()) << json::ToString(answer, false);
+    ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "PortsInfo"])")));
+    EXPECT_TRUE(answer.HasMember("Port.1") && answer.HasMember("Port.8") && !answer.HasMember("Port.9")) << json::ToString(answer, false);
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "PortInfo."])"),
+              R"({"code":-32602,"message":"Usage: PortInfo.<N> where <N> is the port number"})");
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "PortInfo.99"])"),
+              R"({"code":-32602,"message":"Invalid port specified"})");
+    // No battery monitor knows the phone.
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Port.3.Battery"])"), "false");
+    EXPECT_EQ(Call("qdrm_connection_get", R"(["SIM00001", "Port.99999999999.Battery"])").find(R"("code":-32603)") !=
+                  std::string::npos,
+              true);
+    ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "HEALTH"])")));
+    EXPECT_EQ(answer["FiveVoltRail_V"].GetDouble(), 5.12) << json::ToString(answer, false);
+    EXPECT_TRUE(answer.HasMember("InputRail_flags"));
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "gates"])"), "false");
 }
 
 TEST_F(HubJsonRpc, AnswersOverRawTcpToo) {

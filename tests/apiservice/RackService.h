@@ -26,7 +26,7 @@ protected:
         // Discovery's own lines, to see which hub object came back.
         m_folder.Write(ConfigFile(), "api.core.discovery\n");
         m_rack = std::make_unique<ChildProcess>(std::vector<std::string>{
-            QDRM_RACK_PATH, "--hubs=" + std::to_string(m_hubs), "--ports=16", "--fixture=" + Fixture().string(),
+            QDRM_RACK_PATH, "--hubs=" + std::to_string(m_hubs), "--ports=" + std::to_string(m_portsPerHub), "--fixture=" + Fixture().string(),
             "--control=" + Control().string()});
         ASSERT_TRUE(m_rack->WaitForOutput("ready\n", 20s)) << m_rack->Output();
         std::istringstream lines(m_rack->Output());
@@ -105,6 +105,7 @@ protected:
     }
 
     std::size_t m_hubs = 3;
+    std::size_t m_portsPerHub = 16;
     std::uint16_t m_port = 0;
     std::unique_ptr<ChildProcess> m_rack;
     std::unique_ptr<ChildProcess> m_service;

@@ -140,7 +140,11 @@ bool JsonRpcApi::DiscoverAllDevicesHelper(json::ValueReference entry, DeviceHand
     entry["HardwareFlags"] = flags;
     // The firmware-update members join here once firmware updates report to clients.
     json::ValueReference devices = entry["Devices"];
-    static_cast<void>(devices);
+    for (std::uint64_t port = 1; port <= bd.m_portCount; ++port) {
+        const auto slot = hub->GetSlotState(port);
+        if (const auto node = slot ? slot->GetUSBNode() : nullptr)
+            AddPortInfoChildNodesHelper(devices[std::to_string(port)], node, false, true, true);
+    }
     return true;
 }
 

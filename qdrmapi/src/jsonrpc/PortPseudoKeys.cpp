@@ -1,11 +1,14 @@
 // Keys the JSON-RPC layer answers itself, before a hub's get and set dictionaries: the
 // composite answers made from several of the hub's records.
 #include <cctype>
+#include <cstdlib>
+#include <gsl/narrow>
 
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
+#include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/StringHelpers.h"
 #include "qdrmlib/TaskManager.h"
 
@@ -33,6 +36,18 @@ const char* GateStateText(const data::GateData& gate) {
     }
 }
 
+// The port number in a key from `from` on, read as strtol reads it (no digits: 0); a
+// number that a 32-bit port cannot hold throws, which the request answers as an
+// internal error.
+std::int32_t PortNumberInKey(std::string_view key, std::size_t from) {
+    const std::string text(key.substr(std::min(from, key.size())));
+    return gsl::narrow<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
 }  // namespace
 
 DictionaryResult JsonRpcApi::GetDictionaryValue(json::ConstValueReference params, std::string_view key,
@@ -47,13 +62,20 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
                                             json::ConstValueReference params) {
     const std::string name = Lowered(key);
     const bool option = params[2]->IsTrue();
-    enum class Kind { None, Health, Settings, Gates } kind = Kind::None;
+    enum class Kind { None, Health, Settings, PortsInfo, Battery, PortInfo, Gates } kind = Kind::None;
     if (name == "health")
         kind = Kind::Health;
     else if (name == "settings")
         kind = Kind::Settings;
+    else if (name == "portsinfo")
+        kind = Kind::PortsInfo;
+    else if (name.size() >= 8 && name.rfind("port.", 0) == 0 && EndsWith(name, ".battery"))
+        kind = Kind::Battery;
+    else if (name.size() >= 9 && name.rfind("portinfo.", 0) == 0)
+        kind = Kind::PortInfo;
     else if (name == "gates")
         kind = Kind::Gates;
+    // Port.all.LocationID joins here with the port location IDs.
     if (kind == Kind::None) return false;
 
     std::shared_ptr<const data::settings::Values> settings;
@@ -65,6 +87,10 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
         JsonSetError(reply, JsonRpcApiErrorCodes::MissingFirmware);
         return true;
     }
+    // Read before any answer is written, so that a number too large leaves no "result".
+    std::int32_t port = 0;
+    if (kind == Kind::Battery) port = PortNumberInKey(key, 5);
+    if (kind == Kind::PortInfo && name.size() >= 10) port = PortNumberInKey(key, 9);
     json::ValueReference result = reply["result"];
     switch (kind) {
         case Kind::Health: qdrm_connect_get_Health(result, hub); break;
@@ -76,6 +102,33 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
                 for (const auto& [setting, value] : *settings) result.push_back("settings_set " + setting + " " + value);
             }
             break;
+        case Kind::PortsInfo:
+            for (std::uint64_t port = 0; port <= hub->GetPortCount(); ++port) {
+                if (const auto slot = hub->GetSlotState(port))
+                    qdrm_connect_get_PortInfo(result["Port." + std::to_string(port)], hub, *slot);
+            }
+            break;
+        case Kind::Battery: {
+            const auto slot = port >= 0 ? hub->GetSlotState(static_cast<std::uint64_t>(port)) : nullptr;
+            const auto node = slot ? slot->GetUSBNode() : nullptr;
+            if (!node || !AddBatteryInfo(result, node->m_serialNumber)) result = false;
+            break;
+        }
+        case Kind::PortInfo: {
+            if (name.size() < 10) {
+                reply->RemoveMember("result");
+                JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "Usage: PortInfo.<N> where <N> is the port number");
+                break;
+            }
+            const auto slot = port >= 0 ? hub->GetSlotState(static_cast<std::uint64_t>(port)) : nullptr;
+            if (!slot) {
+                reply->RemoveMember("result");
+                JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "Invalid port specified");
+                break;
+            }
+            qdrm_connect_get_PortInfo(result, hub, *slot);
+            break;
+        }
         case Kind::Gates: {
             const bool system = lib::TaskManager::WaitUntilCondition(
                 [&hub] { return hub->GetData_system()->IsValid(); }, "system data", std::chrono::seconds(5));
