@@ -146,6 +146,18 @@ TEST_F(USBMethods, KeysOfThePortADeviceIsOn) {
     const auto mode = Until("qdrm_device_get", R"(["PHONE5", "Mode"])",
                             [](const auto& reply) { return reply.IsObject() && reply.HasMember("result"); });
     ASSERT_TRUE(mode.IsObject() && mode.HasMember("result")) << Text(mode);
+    // The entry of the port, with the phone found at the port's location.
+    // (The hub reports the port attached at its next poll.)
+    const auto info = Until("qdrm_device_get", R"(["PHONE5", "PortInfo"])", [](const auto& reply) {
+        return reply.IsObject() && reply.HasMember("result") && reply["result"].IsObject() &&
+               reply["result"].HasMember("Attached") && reply["result"]["Attached"].IsTrue();
+    });
+    ASSERT_TRUE(info.IsObject() && info.HasMember("result") && info["result"].IsObject()) << Text(info);
+    EXPECT_EQ(info["result"]["Port"].GetInt(), 5);
+    EXPECT_TRUE(info["result"]["Attached"].GetBool());
+    EXPECT_EQ(info["result"]["LocationID"].GetUint(), 0x20115000u);
+    ASSERT_TRUE(info["result"].HasMember("SerialNumber")) << Text(info);
+    EXPECT_STREQ(info["result"]["SerialNumber"].GetString(), "PHONE5");
     EXPECT_EQ(ErrorOf(Call("qdrm_device_get", R"(["NOPE", "Mode"])")), "-10012 No device found matching serial number");
     EXPECT_EQ(ErrorOf(Call("qdrm_device_get", R"(["PHONE5", "NoSuchKey"])")), "-10003 Key not found");
     EXPECT_EQ(ErrorOf(Call("qdrm_device_get", R"(["PHONE5"])")),
