@@ -55,7 +55,7 @@ void JsonRpcApi::PrepareUSBNodeFindResults(json::ValueReference reply, const Loc
         hubs = discovery->GetDiscoveredDevices();
         discovery->GetRootNodesFromDiscoveredDevices(roots, hubs, true);
     }
-    reply["result"];
+    reply["result"].GetValue().SetObject();
     if (!tree) return;
 
     for (const LocationID location : locations) {
