@@ -14,6 +14,7 @@
 #include "qdrmapi/usb/USBDriveMappingInfo.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/json/DocumentCreator.h"
+#include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
 namespace qdrm::test {
@@ -328,6 +329,62 @@ TEST_F(PortEntry, SyncPortNamesItsLocationAndTheDeviceThere) {
 
 TEST_F(PortEntry, UpstreamPortOfANonLocalHubHasNoLocation) {
     EXPECT_EQ(Port(Slot(0, "")), R"({"Port":0,"Attached":false,"Current_mA":0,"Flags":""})");
+}
+
+}  // namespace
+}  // namespace qdrm::test
+
+namespace qdrm::test {
+namespace {
+
+class PortLocations : public PortEntry {
+protected:
+    // The answer for the params text, as the result's text and its code and detail.
+    std::string Locations(const std::string& params) {
+        rapidjson::Document request;
+        EXPECT_TRUE(json::ParseJSONFileText(request, params));
+        api::DictionaryResult outcome;
+        const std::string result = Written([&](json::ValueReference target) {
+            outcome = JsonRpcApi::PopulatePortLocationIDs(target, m_hub.Handle(), json::ConstValueReference(request));
+        });
+        return result + " " + std::to_string(static_cast<int>(outcome.m_code)) + " " + outcome.m_detail;
+    }
+    // A device attached to the port, found at the port's location.
+    void Attach(int port, api::LocationID location) {
+        m_tree->Add(location);
+        auto slot = std::make_shared<api::data::SlotConnectionState>(Slot(port, "A"));
+        m_hub->GetData_state()->SetSlotState(static_cast<std::size_t>(port), slot);
+    }
+};
+
+TEST_F(PortLocations, TheTableOrOneKind) {
+    m_hub->GetData_bd()->m_nodes[0].m_ports[1].m_locationID3 = 0x15120000;  // port 2 has both halves
+    m_hub->GetData_bd()->m_nodes[0].m_ports[3].m_locationID2 = api::InvalidLocationID;  // port 4 none
+    Attach(1, 0x14110000);
+    const std::string kSyntax =
+        "Syntax: qdrm_connection_get(handle, 'Port.all.LocationID' [, 'USB2' | 'USB3' | 'Current' ])";
+    EXPECT_EQ(Locations(R"([2, "Port.all.LocationID"])"),
+              R"({"1":{"Current":336658432,"USB2":336658432},"2":{"USB2":336723968,"USB3":353501184},)"
+              R"("3":{"USB2":336789504},"4":{}} 0 )");
+    for (const char* option : {"usb2", "USB2", "Usb2"})
+        EXPECT_EQ(Locations(std::string(R"([2, "Port.all.LocationID", ")") + option + "\"]"),
+                  R"({"1":336658432,"2":336723968,"3":336789504} 0 )")
+            << option;
+    EXPECT_EQ(Locations(R"([2, "Port.all.LocationID", "USB3"])"), R"({"2":353501184} 0 )");
+    EXPECT_EQ(Locations(R"([2, "Port.all.LocationID", "current"])"), R"({"1":336658432} 0 )");
+    EXPECT_EQ(Locations(R"([2, "Port.all.LocationID", 5])"), "{} -32602 " + kSyntax);
+    EXPECT_EQ(Locations(R"([2, "Port.all.LocationID", "usb4"])"), "{} -32602 " + kSyntax);
+}
+
+TEST_F(PortLocations, HubsWithoutLocations) {
+    for (auto& port : m_hub->GetData_bd()->m_nodes[0].m_ports) port.m_locationID2 = api::InvalidLocationID;
+    EXPECT_EQ(Locations(R"([2, "Port.all.LocationID"])"), R"({"1":{},"2":{},"3":{},"4":{}} -32602 Hub has no USB ports)");
+    EXPECT_EQ(Locations(R"([2, "Port.all.LocationID", "usb2"])"), "{} -32602 Hub has no USB2 ports");
+    EXPECT_EQ(Locations(R"([2, "Port.all.LocationID", "usb3"])"), "{} -32602 Hub has no USB3 ports");
+    // No device anywhere is still an answer.
+    EXPECT_EQ(Locations(R"([2, "Port.all.LocationID", "current"])"), "{} 0 ");
+    m_hub->GetData_bd()->m_portCount = 0;
+    EXPECT_EQ(Locations(R"([2, "Port.all.LocationID"])"), "{} -10009 ");
 }
 
 }  // namespace

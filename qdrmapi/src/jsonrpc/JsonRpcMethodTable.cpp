@@ -53,8 +53,8 @@ const CommandTable m_commandHandlers{{{
     {"qdrm_config_get", {&Api::qdrm_config_get, Read}},
     {"qdrm_config_set", {&Api::qdrm_config_set, Write}},
     {"qdrm_notifications", {&Api::qdrm_notifications, Read}},
-    {"qdrm_get_usbtree", {NotYet, Read}},
-    {"qdrm_find", {NotYet, Read}},
+    {"qdrm_get_usbtree", {&Api::qdrm_get_usbtree, Read}},
+    {"qdrm_find", {&Api::qdrm_find, Read}},
     // Pairing changes which computers a phone trusts.
     {"qdrm_pair_device", {&Api::qdrm_pair_device, Write}},
     {"qdrm_firmware", {NotYet, Admin}},
@@ -62,14 +62,14 @@ const CommandTable m_commandHandlers{{{
     {"qdrm_connection_cli", {&Api::qdrm_connection_cli, Write}},
     {"qdrm_hub_get", {&Api::qdrm_connection_get, Read}},
     {"qdrm_hub_set", {&Api::qdrm_connection_set, Write}},
-    {"qdrm_device_get", {NotYet, Read}},
-    {"qdrm_device_set", {NotYet, Write}},
+    {"qdrm_device_get", {&Api::qdrm_device_get, Read}},
+    {"qdrm_device_set", {&Api::qdrm_device_set, Write}},
     {"qdrm_certificate", {&Api::qdrm_certificate, Open}},
     {"qdrm_authentication", {&Api::qdrm_authentication, Open}},
     {"qdrm_crash_reports", {&Api::qdrm_crash_reports, Read}},
     {"qdrm_logging_sections", {&Api::qdrm_logging_sections, Read}},
     {"qdrm_connection_data", {&Api::qdrm_connection_data, Read}},
-    {"qdrm_get_usb", {NotYet, Read}},
+    {"qdrm_get_usb", {&Api::qdrm_get_usb, Read}},
 }}};
 
 }  // namespace qdrm::api::detail

@@ -1,6 +1,7 @@
 #include "RackFixture.h"
 
 #include <cstdio>
+#include <map>
 
 namespace qdrm::rack {
 
@@ -36,10 +37,40 @@ std::string DeviceEntry(const RackDevice& device, unsigned location) {
     return R"({"name": "Device@)" + Hex(location) + R"(", "properties": {)" + properties + "}}";
 }
 
-// The hub's devices, each a child entry of the hub after its control device.
+// The device on the charging port, or the small hub there with the device behind it.
+std::string PortEntry(const RackDevice& device, unsigned location) {
+    if (device.m_smallHubPort == 0) return DeviceEntry(device, location);
+    unsigned behind = location;
+    for (int shift = 20; shift >= 0; shift -= 4)
+        if (((location >> shift) & 0xFu) == 0) {
+            behind = location | (device.m_smallHubPort << shift);
+            break;
+        }
+    return R"({"name": "SmallHub@)" + Hex(location) + R"(", "properties": {"locationID": {"$hex": ")" + Hex(location) +
+           R"("}, "bDeviceClass": 9, "idVendor": 1507, "idProduct": 1544, "bcdUSB": {"$hex": "0200"}, "Device Speed": 2, )"
+           R"("USB Product Name": "USB2.0 Hub"}, "children": [)" + DeviceEntry(device, behind) + "]}";
+}
+
+constexpr std::size_t kPortsPerChip = 14;
+
+// The hub's devices after its control device: on the hub itself, or on the inner hub
+// chips of a larger hub, each chip listed when a device hangs on it.
 std::string Devices(const RackHub& hub, std::size_t index) {
     std::string out;
-    for (const auto& [port, device] : hub.m_devices) out += ", " + DeviceEntry(device, RackDeviceLocation(index, port));
+    std::map<unsigned, std::string> chips;
+    for (const auto& [port, device] : hub.m_devices) {
+        const unsigned location = RackDeviceLocation(hub, index, port);
+        if (hub.m_chargingPorts <= kPortsPerChip) {
+            out += ", " + PortEntry(device, location);
+            continue;
+        }
+        std::string& chip = chips[location & 0xFFFF0000u];
+        chip += (chip.empty() ? "" : ", ") + PortEntry(device, location);
+    }
+    for (const auto& [location, devices] : chips)
+        out += R"(, {"name": "Hub@)" + Hex(location) + R"(", "properties": {"locationID": {"$hex": ")" + Hex(location) +
+               R"("}, "bDeviceClass": 9, "idVendor": 1507, "idProduct": 1552, "bcdUSB": {"$hex": "0210"}, )"
+               R"("Device Speed": 2}, "children": [)" + devices + "]}";
     return out;
 }
 
@@ -70,7 +101,12 @@ unsigned RackHubLocation(std::size_t index) {
     return (bus << 24) | (port << 20);
 }
 
-unsigned RackDeviceLocation(std::size_t index, unsigned port) { return RackHubLocation(index) | (port << 16); }
+unsigned RackDeviceLocation(const RackHub& hub, std::size_t index, unsigned port) {
+    const unsigned location = RackHubLocation(index);
+    if (hub.m_chargingPorts <= kPortsPerChip) return location | (port << 16);
+    const auto first = static_cast<unsigned>((hub.m_chargingPorts + 1) / 2);
+    return port <= first ? location | (1u << 16) | (port << 12) : location | (2u << 16) | ((port - first) << 12);
+}
 
 std::string MakeRackFixture(const std::vector<RackHub>& hubs) {
     std::string out = "{\n  \"comment\": \"A simulated rack written by quendarium-rack.\",\n  \"children\": [";

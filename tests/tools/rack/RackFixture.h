@@ -17,6 +17,8 @@ struct RackDevice {
     std::string m_serialNumber;  // none when empty
     std::string m_product;
     std::string m_manufacturer;
+    // Above 0: the device hangs on this port of a small USB hub that is on the charging port.
+    unsigned m_smallHubPort = 0;
 };
 
 struct RackHub {
@@ -24,18 +26,18 @@ struct RackHub {
     std::string m_serialNumber;
     std::string m_port;  // the pseudo-terminal
     bool m_plugged = true;
+    std::size_t m_chargingPorts = 8;
     std::map<unsigned, RackDevice> m_devices;  // by charging port
 };
-
-// The largest charging port a device can be put on: the ports of a hub with a single
-// hub chip, whose ports lie one hop below the hub.
-inline constexpr unsigned kMaxDevicePort = 14;
 
 // The fixture text for the hubs, in the format of tests/usbtree/fixtures/README.md.
 std::string MakeRackFixture(const std::vector<RackHub>& hubs);
 // The USB location of hub `index`'s own node.
 unsigned RackHubLocation(std::size_t index);
-// The USB location of the device on charging port `port` (1 to kMaxDevicePort) of hub `index`.
-unsigned RackDeviceLocation(std::size_t index, unsigned port);
+// The USB location of the device on charging port `port` of hub `index`: one hop below
+// the hub on a hub of one chip (up to 14 ports), else one hop below the chip of the
+// port, with the first half of the ports on chip 1 and the rest on chip 2 (as the
+// simulator's board description has it).
+unsigned RackDeviceLocation(const RackHub& hub, std::size_t index, unsigned port);
 
 }  // namespace qdrm::rack

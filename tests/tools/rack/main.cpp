@@ -10,9 +10,10 @@
 //   close <hub>           the terminal closes, the hub stays in the tree (a dead hub)
 //   open <hub>            a closed hub answers again, on a new terminal
 //   hub <hub> <line>      a line of the simulator's control language (see quendarium-hubsim)
-//   attach <hub> <port> <vid> <pid> <serial|-> [product]
-//                         a USB device (ids in hexadecimal) on a charging port of the hub
-//                         (1 to 14), which the hub then reports attached
+//   attach <hub> <port>[.<n>] <vid> <pid> <serial|-> [product]
+//                         a USB device (ids in hexadecimal) on a charging port of the hub,
+//                         which the hub then reports attached; with .<n> the device is on
+//                         port n of a small USB hub plugged into the charging port
 //   detach <hub> <port>   the device leaves the port
 //   status                one line per hub: number, serial number, terminal, state
 // <hub> is a number from 1 or a serial number.
@@ -52,6 +53,7 @@ public:
     bool Add(const std::string& model, const std::string& serial, std::size_t ports) {
         m_simulators.push_back(std::make_unique<HubSimulator>(qdrm::hubsim::MakeHubModel(model, serial, ports)));
         m_hubs.push_back({model, serial, m_simulators.back()->SlavePath(), true});
+        m_hubs.back().m_chargingPorts = m_simulators.back()->Model().PortCount();
         return !m_hubs.back().m_port.empty();
     }
     const std::vector<RackHub>& Hubs() const { return m_hubs; }
@@ -112,10 +114,12 @@ private:
 
     std::string Attach(RackHub& hub, HubSimulator& simulator, bool attach, const std::string& rest) {
         std::istringstream words(rest);
-        unsigned port = 0;
+        unsigned port = 0, behind = 0;
         std::string vendor, product, serial, name;
-        if (!(words >> port) || port < 1 || port > qdrm::rack::kMaxDevicePort)
-            return "error: port must be 1 to " + std::to_string(qdrm::rack::kMaxDevicePort);
+        if (!(words >> port) || port < 1 || port > hub.m_chargingPorts || port > 15)
+            return "error: port must be 1 to " + std::to_string(hub.m_chargingPorts);
+        if (attach && words.peek() == '.' && (!(words.ignore() >> behind) || behind < 1 || behind > 15))
+            return "error: a small hub's port must be 1 to 15";
         if (attach) {
             if (!(words >> vendor >> product >> serial)) return "error: attach <hub> <port> <vid> <pid> <serial|-> [product]";
             std::getline(words >> std::ws, name);
@@ -124,6 +128,7 @@ private:
                 return "error: ids are four hexadecimal digits at most";
             device.m_serialNumber = serial == "-" ? std::string() : serial;
             device.m_product = name;
+            device.m_smallHubPort = behind;
             hub.m_devices[port] = device;
         } else if (hub.m_devices.erase(port) == 0) {
             return "error: no device on port " + std::to_string(port);

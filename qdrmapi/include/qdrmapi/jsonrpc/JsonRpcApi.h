@@ -10,7 +10,9 @@
 #include <string>
 
 #include "qdrmapi/device/DeviceHandle.h"
+#include "qdrmapi/data/PortModes.h"
 #include "qdrmapi/jsonrpc/DictionaryResult.h"
+#include "qdrmapi/usb/LocationIDList.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmhttp/jsonrpc/JsonRpcApiErrorCodes.h"
 #include "qdrmhttp/server/JWTScopeType.h"
@@ -35,6 +37,9 @@ class SlotConnectionState;
 
 // Writes "FlashDrive" into `target` when a drive is given.
 void AddFlashDriveInfo(json::ValueReference target, const std::shared_ptr<const USBDriveMappingInfo>& drive);
+// One member per port (named by its number) with the port's location of the kind;
+// true when a location was found (with Current: when the hub has a port).
+bool PopulateLocationIDForPort(json::ValueReference result, const DeviceHandle& hub, data::PortType kind);
 
 class JsonRpcApi {
 public:
@@ -178,8 +183,27 @@ public:
     // The entry of one hub port.
     static void qdrm_connect_get_PortInfo(json::ValueReference target, const DeviceHandle& hub,
                                           const data::SlotConnectionState& slot);
+    // Where the hub's ports lie in the USB tree: every kind of location per port, or,
+    // with an option in params[2], the locations of that kind.
+    static DictionaryResult PopulatePortLocationIDs(json::ValueReference result, const DeviceHandle& hub,
+                                                    json::ConstValueReference params);
+
+    // --- The USB tree and the devices on hub ports ---
+
+    void qdrm_get_usbtree(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_find(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_get_usb(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_device_get(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_device_set(json::ValueReference reply, json::ConstValueReference request);
+    // "result" for the found locations: each device by its serial number (or in
+    // "NoSerial"), with the hub and port it hangs under.
+    static void PrepareUSBNodeFindResults(json::ValueReference reply, const LocationIDList& locations);
 
 private:
+    // The ready hub holding the device that params[0] names, with the device's port;
+    // empty after writing the error (params shorter than `count`: the usage text).
+    static DeviceHandle DeviceHubPort(json::ValueReference reply, json::ConstValueReference params, unsigned count,
+                                      const char* usage, int& port);
     // Whether the caller holds `scope`, which a form of `method` needs beyond the scope
     // of its table entry; otherwise writes the refusal that the dispatcher would write.
     bool RequireScope(json::ValueReference reply, const char* method, const http::JWTScopeType& scope);
