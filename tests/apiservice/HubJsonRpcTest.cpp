@@ -205,6 +205,11 @@ TEST_F(HubJsonRpc, AnswersPortPseudoKeysAndListsAttachedDevices) {
     EXPECT_EQ(Call("qdrm_connection_get", R"(["SIM00001", "Port.99999999999.Battery"])").find(R"("code":-32603)") !=
                   std::string::npos,
               true);
+    ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "port.all.locationid"])")));
+    ASSERT_TRUE(answer.IsObject() && answer.HasMember("3")) << json::ToString(answer, false);
+    EXPECT_EQ(answer["3"]["Current"].GetUint(), answer["3"]["USB2"].GetUint());
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Port.all.LocationID", "USB3"])"),
+              R"({"code":-32602,"message":"Invalid params - Hub has no USB3 ports"})");
     ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "HEALTH"])")));
     EXPECT_EQ(answer["FiveVoltRail_V"].GetDouble(), 5.12) << json::ToString(answer, false);
     EXPECT_TRUE(answer.HasMember("InputRail_flags"));
