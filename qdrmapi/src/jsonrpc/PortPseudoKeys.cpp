@@ -157,10 +157,7 @@ bool JsonRpcApi::qdrm_connect_get_Health(json::ValueReference result, const Devi
     const data::health health = hub->GetCombinedDynamicData_health();
     const float twelveVoltLimit = hub->GetData_limits()->m_12v.m_max;
     const bool temperature = hub->GetData_bd()->m_temperatureMonitoring;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    result["Uptime_sec"] = health.m_upSince == 0 ? std::int64_t{0} : (now - health.m_upSince) / 1000000000;
+    result["Uptime_sec"] = UptimeSeconds(health.m_upSince);
     const auto rail = [&](const char* name, const data::VoltageRail& values, bool withFlags) {
         const std::string prefix(name);
         result[prefix + "_V"] = RoundTwoDecimals(values.m_current);
