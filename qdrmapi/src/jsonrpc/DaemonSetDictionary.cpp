@@ -119,8 +119,7 @@ DictionaryResult DaemonSetDictionary::Set(std::string_view key, json::ConstValue
     if (found != m_table.end()) return found->second(value);
     lock.unlock();
     constexpr std::string_view lcd = "LCDText.";
-    if (key.size() > lcd.size() && !container_less_ignore_case()(key.substr(0, lcd.size()), lcd) &&
-        !container_less_ignore_case()(lcd, key.substr(0, lcd.size())))
+    if (key.size() > lcd.size() && EqualIgnoringCase(key.substr(0, lcd.size()), lcd))
         return {JsonRpcApiErrorCodes::ErrorSettingValue, "LCD control not implemented"};
     return {JsonRpcApiErrorCodes::KeyNotFound, key};
 }

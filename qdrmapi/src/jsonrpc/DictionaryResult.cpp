@@ -25,4 +25,8 @@ bool container_less_ignore_case::operator()(std::string_view a, std::string_view
                                         [](char x, char y) { return Fold(x) < Fold(y); });
 }
 
+bool EqualIgnoringCase(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Fold(x) == Fold(y); });
+}
+
 }  // namespace qdrm::api

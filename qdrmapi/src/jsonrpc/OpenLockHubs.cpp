@@ -41,8 +41,7 @@ DeviceHandle JsonRpcApi::OpenDeviceWithDictionary(int& handle, JsonRpcApiErrorCo
                                                      : JsonRpcApiErrorCodes::IdNotFound;
         return {};
     }
-    // Network hubs take a password; no hub of that kind is ever made here.
-    static_cast<void>(password);
+    if (type == DaemonConnectionType::Remote) descriptor.SetPassword(password);
     if (StartsWith(serialNumber, "Dynamic:") || StartsWith(serialNumber, "Dock:")) type = DaemonConnectionType::Docks;
     DeviceHandle hub = discovery->GetOrOpenDevice(descriptor);
     if (!hub) {

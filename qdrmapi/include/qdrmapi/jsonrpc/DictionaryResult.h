@@ -27,4 +27,7 @@ struct container_less_ignore_case {
     bool operator()(std::string_view a, std::string_view b) const noexcept;
 };
 
+// Equal byte by byte with A-Z folded to a-z.
+bool EqualIgnoringCase(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace qdrm::api
