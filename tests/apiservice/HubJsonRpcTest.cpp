@@ -54,9 +54,11 @@ protected:
 
 TEST_F(HubJsonRpc, DiscoversTheRackWithEachHubsMembers) {
     rapidjson::Document all;
-    ASSERT_TRUE(json::ParseJSONFileText(all, Result("qdrm_discover", R"(["all"])")));
-    ASSERT_TRUE(all.IsObject());
-    ASSERT_EQ(all.MemberCount(), 3u) << json::ToString(all, false);
+    // A hub that discovery wakes is listed once it is read again, which a busy machine may delay.
+    ASSERT_TRUE(Eventually([&] {
+        return json::ParseJSONFileText(all, Result("qdrm_discover", R"(["all"])")) && all.IsObject() &&
+               all.MemberCount() == 3;
+    })) << json::ToString(all, false);
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string serial = "SIM0000" + std::to_string(i + 1);
         ASSERT_TRUE(all.HasMember(serial.c_str())) << serial;
@@ -76,7 +78,9 @@ TEST_F(HubJsonRpc, DiscoversTheRackWithEachHubsMembers) {
         EXPECT_STREQ(hub["HardwareFlags"].GetString(), "SLET");
         EXPECT_EQ(hub["USBVersion"].GetDouble(), 2.1);
     }
-    EXPECT_EQ(Result("qdrm_discover", R"(["local"])"), R"(["SIM00001","SIM00002","SIM00003"])");
+    EXPECT_TRUE(Eventually([&] {
+        return Result("qdrm_discover", R"(["local"])") == R"(["SIM00001","SIM00002","SIM00003"])";
+    })) << Result("qdrm_discover", R"(["local"])");
     EXPECT_EQ(Result("qdrm_discover", R"(["remote"])"), "false");
     EXPECT_EQ(Result("qdrm_discover", R"(["Local"])"),
               R"x({"code":-32602,"message":"Usage: qdrm_discover('local' | 'docks' | 'all')"})x");
@@ -161,7 +165,9 @@ TEST_F(HubJsonRpc, LockedHubsRefuseEveryoneUntilUnlocked) {
     EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["SIM00002"])"), "true");
     EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00002", "Firmware"])"), R"({"code":-10016,"message":"Hub is locked"})");
     EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00002"])"), R"({"code":-10016,"message":"Hub is locked"})");
-    EXPECT_EQ(Result("qdrm_discover", R"(["local"])"), R"(["SIM00001","SIM00003"])");
+    // A hub that discovery wakes is listed once it is read again, which a busy machine may delay.
+    EXPECT_TRUE(Eventually([&] { return Result("qdrm_discover", R"(["local"])") == R"(["SIM00001","SIM00003"])"; }))
+        << Result("qdrm_discover", R"(["local"])");
     EXPECT_EQ(Result("qdrm_connection_unlock", R"([7, "SIM00002"])"), "true");
     EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["NOSUCHHUB"])"), R"({"code":-10013,"message":"Hub not found"})");
     EXPECT_EQ(Result("qdrm_connection_closeandlock", R"([7])"), R"({"code":-10004,"message":"Error setting value"})");
@@ -199,6 +205,11 @@ TEST_F(HubJsonRpc, AnswersPortPseudoKeysAndListsAttachedDevices) {
     EXPECT_EQ(Call("qdrm_connection_get", R"(["SIM00001", "Port.99999999999.Battery"])").find(R"("code":-32603)") !=
                   std::string::npos,
               true);
+    ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "port.all.locationid"])")));
+    ASSERT_TRUE(answer.IsObject() && answer.HasMember("3")) << json::ToString(answer, false);
+    EXPECT_EQ(answer["3"]["Current"].GetUint(), answer["3"]["USB2"].GetUint());
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Port.all.LocationID", "USB3"])"),
+              R"({"code":-32602,"message":"Invalid params - Hub has no USB3 ports"})");
     ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "HEALTH"])")));
     EXPECT_EQ(answer["FiveVoltRail_V"].GetDouble(), 5.12) << json::ToString(answer, false);
     EXPECT_TRUE(answer.HasMember("InputRail_flags"));

@@ -37,6 +37,9 @@ TEST_F(SetDictionary, ChecksValuesAndSendsTheirCommandsOnAPlainHub) {
         {"Port.1.mode", "\"detect\"", 0, "", {"mode b 1"}},
         {"Port.1.mode", "5", -32602, "Got number, but expected string", {}},
         {"Mode", "\"x\"", -10004, nullptr, {"mode x"}},
+        // A client's letter that would end the command line early never reaches the hub.
+        {"Port.1.mode", "\"\\r\"", -10004, "A hub command is printable ASCII text", {}},
+        {"Mode", "\"\\u00e9\"", -32602, nullptr, {}},
         {"Beep", "1.5", -32602, "Got number, but expected unsigned integer", {}},
         {"Beep", "-1", -32602, "Got number, but expected unsigned integer", {}},
         {"Beep", "true", -32602, "Got boolean, but expected unsigned integer", {}},

@@ -24,6 +24,10 @@ constexpr const char* kPortSuffixes[] = {"Mode",         "Current_mA", "Flags", 
 
 }  // namespace
 
+std::int64_t UptimeSeconds(std::int64_t upSince) {
+    return upSince == 0 ? 0 : (data::MonotonicNanoseconds() - upSince) / 1000000000;
+}
+
 double RoundTwoDecimals(float value) {
     return static_cast<double>(static_cast<std::int32_t>((static_cast<double>(value) + 0.005) * 100.0)) / 100.0;
 }
@@ -211,10 +215,7 @@ DictionaryResult DaemonDictionary::Get_nrOfPorts(json::ValueReference value, std
 }
 
 DictionaryResult DaemonDictionary::Get_FirmwareRequirements(json::ValueReference value, std::string_view) {
-    if (!lib::TaskManager::WaitUntilCondition(
-            [this] { return m_device.GetData_id()->m_firmwareRevision == "Absent" || m_device.GetData_system()->IsValid(); },
-            "system data", std::chrono::seconds(5)))
-        return {};
+    if (!WaitForSystemData()) return {};
     if (m_device.GetData_system()->m_hasProxyBoard &&
         !lib::TaskManager::WaitUntilCondition([this] { return m_device.IsGateStatesValid(); }, "gates data",
                                               std::chrono::seconds(5)))
@@ -242,9 +243,7 @@ DictionaryResult DaemonDictionary::Get_FirmwareRequirements(json::ValueReference
 }
 
 DictionaryResult DaemonDictionary::Get_Uptime(json::ValueReference value, std::string_view) {
-    const std::int64_t since = m_device.GetData_health()->m_upSince;
-    const std::int64_t now = data::MonotonicNanoseconds();
-    value = since == 0 ? std::int64_t{0} : (now - since) / 1000000000;
+    value = UptimeSeconds(m_device.GetData_health()->m_upSince);
     return {};
 }
 
@@ -332,15 +331,22 @@ DictionaryResult DaemonDictionary::Get_EndpointUsage(json::ValueReference value,
     return {};
 }
 
-DictionaryResult DaemonDictionary::Get_EnabledProfiles(json::ValueReference value, std::string_view) {
+DictionaryResult DaemonDictionary::ReadProfiles(data::profiles& profiles, const std::string& command,
+                                                JsonRpcApiErrorCodes parseError) {
     auto* hub = dynamic_cast<LocalDevice*>(&m_device);
     if (!hub) return {JsonRpcApiErrorCodes::InvalidHandle};
     const auto lines = std::make_shared<std::vector<std::string>>();
-    if (!hub->SendCommandWaitResult("list_profiles", lines, std::make_shared<std::string>(), true,
+    if (!hub->SendCommandWaitResult(command, lines, std::make_shared<std::string>(), true,
                                     std::chrono::milliseconds(5000)))
         return {JsonRpcApiErrorCodes::CommunicationTimeout};
+    if (!profiles.Parse(*lines)) return {parseError};
+    return {};
+}
+
+DictionaryResult DaemonDictionary::Get_EnabledProfiles(json::ValueReference value, std::string_view) {
     data::profiles profiles;
-    if (!profiles.Parse(*lines)) return {JsonRpcApiErrorCodes::InternalError};
+    if (auto read = ReadProfiles(profiles, "list_profiles", JsonRpcApiErrorCodes::InternalError); !read.IsOk())
+        return read;
     std::string text;
     profiles.GetSortedProfilesString(text);
     value = text;
@@ -350,14 +356,9 @@ DictionaryResult DaemonDictionary::Get_EnabledProfiles(json::ValueReference valu
 DictionaryResult DaemonDictionary::GetProfileEnabled(json::ValueReference value, std::string_view key) {
     std::size_t number = 0;
     if (auto id = GetIDFromKey(number, key, "Profile"); !id.IsOk()) return id;
-    auto* hub = dynamic_cast<LocalDevice*>(&m_device);
-    if (!hub) return {JsonRpcApiErrorCodes::InvalidHandle};
-    const auto lines = std::make_shared<std::vector<std::string>>();
-    if (!hub->SendCommandWaitResult("list_profiles", lines, std::make_shared<std::string>(), true,
-                                    std::chrono::milliseconds(5000)))
-        return {JsonRpcApiErrorCodes::CommunicationTimeout};
     data::profiles profiles;
-    if (!profiles.Parse(*lines)) return {JsonRpcApiErrorCodes::InternalError};
+    if (auto read = ReadProfiles(profiles, "list_profiles", JsonRpcApiErrorCodes::InternalError); !read.IsOk())
+        return read;
     value = profiles.IsProfileEnabled(number);
     return {};
 }
@@ -365,14 +366,11 @@ DictionaryResult DaemonDictionary::GetProfileEnabled(json::ValueReference value,
 DictionaryResult DaemonDictionary::GetPortProfiles(json::ValueReference value, std::string_view key) {
     std::size_t number = 0;
     if (auto id = GetIDFromKey(number, key, "Port"); !id.IsOk()) return id;
-    auto* hub = dynamic_cast<LocalDevice*>(&m_device);
-    if (!hub) return {JsonRpcApiErrorCodes::InvalidHandle};
-    const auto lines = std::make_shared<std::vector<std::string>>();
     data::profiles profiles;
-    if (!hub->SendCommandWaitResult("get_profiles " + std::to_string(number), lines, std::make_shared<std::string>(),
-                                    true, std::chrono::milliseconds(5000)) ||
-        !profiles.Parse(*lines))
-        return {JsonRpcApiErrorCodes::CommunicationTimeout};
+    if (auto read = ReadProfiles(profiles, "get_profiles " + std::to_string(number),
+                                 JsonRpcApiErrorCodes::CommunicationTimeout);
+        !read.IsOk())
+        return read;
     std::string text;
     profiles.GetSortedProfilesString(text);
     value = text;

@@ -31,13 +31,13 @@ const char* PortTypeName(ConnectorType type) {
     return number >= 1 && number <= 6 ? names[number - 1] : "None";
 }
 
-bool WaitForSystemData(Device& device) {
+}  // namespace
+
+bool DaemonDictionary::WaitForSystemData() const {
     return lib::TaskManager::WaitUntilCondition(
-        [&device] { return device.GetData_id()->m_firmwareRevision == "Absent" || device.GetData_system()->IsValid(); },
+        [this] { return m_device.GetData_id()->m_firmwareRevision == "Absent" || m_device.GetData_system()->IsValid(); },
         "system data", std::chrono::seconds(5));
 }
-
-}  // namespace
 
 DictionaryResult DaemonDictionary::Get_GetVoltages(json::ValueReference value, std::string_view key) {
     if (!dynamic_cast<LocalDevice*>(&m_device)) return {JsonRpcApiErrorCodes::InvalidHandle};
@@ -111,7 +111,7 @@ DictionaryResult DaemonDictionary::Get_GetTemperatures(json::ValueReference valu
 }
 
 DictionaryResult DaemonDictionary::Get_HardwareInformation(json::ValueReference value, std::string_view) {
-    if (!WaitForSystemData(m_device)) return {};
+    if (!WaitForSystemData()) return {};
     std::string model;
     {
         model = m_device.GetData_id()->m_model;

@@ -147,19 +147,9 @@ DictionaryResult DaemonSetDictionary::OnTrue(json::ConstValueReference value,
     return Outcome(command(error), error);
 }
 
-DictionaryResult DaemonSetDictionary::OnMode(json::ConstValueReference value) {
-    if (!value->IsString()) return Refused(GotExpecting(value, "string"));
-    const std::string_view text(value->GetString(), value->GetStringLength());
-    const auto mode = GetSensiblePortMode(text, m_device.GetData_bd()->m_powerDeliveryVersion);
-    if (!mode)
-        return Refused(Format("Unexpected mode '%s' (Requires (legacy) 's' | 'c' | 'b' | 'o', or (updated) 'on', "
-                              "'off', 'charge', 'detect')",
-                              std::string(text).c_str()));
-    const auto error = NewErrorText();
-    return Outcome(m_device.SetModeAllPorts(error, *mode), error);
-}
+DictionaryResult DaemonSetDictionary::OnMode(json::ConstValueReference value) { return OnPortMode(value, 0, true); }
 
-DictionaryResult DaemonSetDictionary::OnPortMode(json::ConstValueReference value, std::uint64_t port) {
+DictionaryResult DaemonSetDictionary::OnPortMode(json::ConstValueReference value, std::uint64_t port, bool allPorts) {
     if (!value->IsString()) return Refused(GotExpecting(value, "string"));
     const std::string_view text(value->GetString(), value->GetStringLength());
     const auto mode = GetSensiblePortMode(text, m_device.GetData_bd()->m_powerDeliveryVersion);
@@ -168,7 +158,7 @@ DictionaryResult DaemonSetDictionary::OnPortMode(json::ConstValueReference value
                               "'off', 'charge', 'detect')",
                               std::string(text).c_str()));
     const auto error = NewErrorText();
-    return Outcome(m_device.SetModePort(error, port, *mode), error);
+    return Outcome(allPorts ? m_device.SetModeAllPorts(error, *mode) : m_device.SetModePort(error, port, *mode), error);
 }
 
 DictionaryResult DaemonSetDictionary::OnPortLED(json::ConstValueReference value, std::uint64_t port, std::uint32_t led) {

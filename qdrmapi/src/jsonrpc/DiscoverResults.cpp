@@ -114,10 +114,7 @@ bool JsonRpcApi::DiscoverAllDevicesHelper(json::ValueReference entry, DeviceHand
     entry["ExtPSU"] = bd.m_externalPSU;
 
     const data::health health = *hub->GetData_health();
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    entry["Uptime_sec"] = health.m_upSince == 0 ? std::int64_t{0} : (now - health.m_upSince) / 1000000000;
+    entry["Uptime_sec"] = UptimeSeconds(health.m_upSince);
     entry["Rebooted"] = health.m_rebooted;
     if (health.m_5vOne.m_flags) entry["FiveVoltRail_flags"] = FlagText(health.m_5vOne.m_flags);
     if (health.m_5vTwo.m_flags) entry["FiveVoltRail2_flags"] = FlagText(health.m_5vTwo.m_flags);

@@ -34,7 +34,8 @@ void JsonRpcApi::qdrm_discover(json::ValueReference reply, json::ConstValueRefer
                             "Usage: qdrm_discover('local' | 'docks' | 'remote' | 'all')");
     const json::ConstValueReference kind = params[0];
     if (!kind->IsString()) return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", kDiscoverUsage);
-    if (!lib::TaskManager::WaitUntilCondition(
+    // Without hub discovery (a program without hubs) there is nothing to wait for.
+    if (!CoreDiscovery::Instance() || !lib::TaskManager::WaitUntilCondition(
             [] {
                 const CoreDiscovery* discovery = CoreDiscovery::Instance();
                 return discovery && discovery->IsInitialDiscoveryComplete();

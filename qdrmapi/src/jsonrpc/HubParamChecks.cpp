@@ -23,7 +23,8 @@ bool JsonRpcApi::ValidateParams(json::ValueReference reply, json::ConstValueRefe
 }
 
 bool JsonRpcApi::WaitForUSBDiscovery(json::ValueReference reply) {
-    if (lib::TaskManager::WaitUntilCondition(
+    // Without a USB tree (a program without hubs) there is nothing to wait for.
+    if (USBTree::Instance() && lib::TaskManager::WaitUntilCondition(
             [] {
                 const USBTree* tree = USBTree::Instance();
                 return tree && tree->IsTreeProcessed();
@@ -35,7 +36,7 @@ bool JsonRpcApi::WaitForUSBDiscovery(json::ValueReference reply) {
 }
 
 bool JsonRpcApi::WaitForInitialDiscovery(json::ValueReference reply) {
-    if (lib::TaskManager::WaitUntilCondition(
+    if (CoreDiscovery::Instance() && lib::TaskManager::WaitUntilCondition(
             [] {
                 const CoreDiscovery* discovery = CoreDiscovery::Instance();
                 return discovery && discovery->m_activeInitialDiscoveries.load() <= 0;

@@ -62,20 +62,21 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
                                             json::ConstValueReference params) {
     const std::string name = Lowered(key);
     const bool option = params[2]->IsTrue();
-    enum class Kind { None, Health, Settings, PortsInfo, Battery, PortInfo, Gates } kind = Kind::None;
+    enum class Kind { None, Health, Settings, PortsInfo, LocationIDs, Battery, PortInfo, Gates } kind = Kind::None;
     if (name == "health")
         kind = Kind::Health;
     else if (name == "settings")
         kind = Kind::Settings;
     else if (name == "portsinfo")
         kind = Kind::PortsInfo;
+    else if (name == "port.all.locationid")
+        kind = Kind::LocationIDs;
     else if (name.size() >= 8 && name.rfind("port.", 0) == 0 && EndsWith(name, ".battery"))
         kind = Kind::Battery;
     else if (name.size() >= 9 && name.rfind("portinfo.", 0) == 0)
         kind = Kind::PortInfo;
     else if (name == "gates")
         kind = Kind::Gates;
-    // Port.all.LocationID joins here with the port location IDs.
     if (kind == Kind::None) return false;
 
     std::shared_ptr<const data::settings::Values> settings;
@@ -108,6 +109,12 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
                     qdrm_connect_get_PortInfo(result["Port." + std::to_string(port)], hub, *slot);
             }
             break;
+        case Kind::LocationIDs: {
+            // The error, when there is one, stands beside what was written.
+            const DictionaryResult located = PopulatePortLocationIDs(result, hub, params);
+            if (!located.IsOk()) JsonSetError(reply, located.m_code, "%s", located.GetErrorMessage().c_str());
+            break;
+        }
         case Kind::Battery: {
             const auto slot = port >= 0 ? hub->GetSlotState(static_cast<std::uint64_t>(port)) : nullptr;
             const auto node = slot ? slot->GetUSBNode() : nullptr;
@@ -150,10 +157,7 @@ bool JsonRpcApi::qdrm_connect_get_Health(json::ValueReference result, const Devi
     const data::health health = hub->GetCombinedDynamicData_health();
     const float twelveVoltLimit = hub->GetData_limits()->m_12v.m_max;
     const bool temperature = hub->GetData_bd()->m_temperatureMonitoring;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    result["Uptime_sec"] = health.m_upSince == 0 ? std::int64_t{0} : (now - health.m_upSince) / 1000000000;
+    result["Uptime_sec"] = UptimeSeconds(health.m_upSince);
     const auto rail = [&](const char* name, const data::VoltageRail& values, bool withFlags) {
         const std::string prefix(name);
         result[prefix + "_V"] = RoundTwoDecimals(values.m_current);

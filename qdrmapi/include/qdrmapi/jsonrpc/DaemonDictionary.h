@@ -17,6 +17,9 @@ namespace qdrm::api {
 
 class Device;
 class DaemonSetDictionary;
+namespace data {
+class profiles;
+}
 
 class DaemonDictionary {
 public:
@@ -73,6 +76,10 @@ private:
     DictionaryResult GetPortProfiles(json::ValueReference value, std::string_view key);
     // Up to 5 s for the ports' state; -10009 when it does not come.
     DictionaryResult WaitForSlotStates() const;
+    // Up to 5 s for the system reply (or a hub without firmware); false when it does not come.
+    bool WaitForSystemData() const;
+    // The hub's reply to a profile command, read.
+    DictionaryResult ReadProfiles(data::profiles& profiles, const std::string& command, http::JsonRpcApiErrorCodes parseError);
 
     Device& m_device;
     std::map<std::string, DictionaryEntry, container_less_ignore_case> m_keys;
@@ -83,6 +90,8 @@ private:
     bool m_slotValuesRegistered = false;
 };
 
+// Whole seconds since the hub's start (monotonic nanoseconds); 0 without a start.
+std::int64_t UptimeSeconds(std::int64_t upSince);
 // A float cut to two decimals, halves rounded up: trunc((v + 0.005) x 100) / 100.
 double RoundTwoDecimals(float value);
 // "OV", "UV", "OV UV" or "" from voltage flag bits.

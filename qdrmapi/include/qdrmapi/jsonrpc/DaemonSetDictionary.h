@@ -48,7 +48,7 @@ private:
     DictionaryResult Outcome(bool ok, const std::shared_ptr<std::string>& error) const;
 
     DictionaryResult OnMode(json::ConstValueReference value);
-    DictionaryResult OnPortMode(json::ConstValueReference value, std::uint64_t port);
+    DictionaryResult OnPortMode(json::ConstValueReference value, std::uint64_t port, bool allPorts = false);
     DictionaryResult OnPortLED(json::ConstValueReference value, std::uint64_t port, std::uint32_t led);
     DictionaryResult OnPortProfiles(json::ConstValueReference value, std::uint64_t port);
     DictionaryResult OnRebootDevice(json::ConstValueReference value, std::uint64_t port);
