@@ -10,6 +10,7 @@
 #include "FakeDevice.h"
 #include "FakeUSBTree.h"
 #include "qdrmapi/data/SlotConnectionState.h"
+#include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/USBDriveMappingInfo.h"
 #include "qdrmapi/usb/USBNode.h"
@@ -325,6 +326,32 @@ TEST_F(PortEntry, SyncPortNamesItsLocationAndTheDeviceThere) {
               R"("USBTree":{"LocationID":336723968,"USBVersion":2.0,"USBSpeed":{"Speed":"480Mbps","Description":"High"},)"
               R"("children":[{"VID":4660,"PID":0,"LocationID":336728064,"USBVersion":1.1,)"
               R"("USBSpeed":{"Speed":"12Mbps","Description":"Full"}}]}})");
+}
+
+TEST_F(USBJson, UpstreamPortOfALocalHubIsOnTheHubItsRootChipIsPluggedInto) {
+    api::LocalDevice hub({common::ConnectionDescriptor::Type::UnitTest, "upstream"});
+    hub.Lock();  // wanted by the handle below, but never opened
+    api::DeviceAccessor accessor(&hub);
+    hub.GetData_bd()->m_sync = true;
+    auto controller = m_tree->Add(0x14000000, 0x8086, {5, 3}, api::USBPowerState::Unknown);
+    controller->m_description = "XHCI";
+    controller->m_usbVersion = {0x0300};
+    hub.SetRootLocationID(0x14200000);
+
+    api::data::SlotConnectionState slot;
+    slot.m_owner = &hub;
+    slot.m_port = 0;
+    slot.m_originalFlags = "D";
+    const auto entry = [&] {
+        return Written([&](json::ValueReference target) {
+            JsonRpcApi::qdrm_connect_get_PortInfo(target, api::DeviceHandle(&accessor), slot);
+        });
+    };
+    EXPECT_EQ(entry(), R"({"Port":0,"Attached":false,"Current_mA":0,"LocationID":335544320,"Flags":"A","USBVersion":3.0,)"
+                       R"("VID":32902,"PID":0,"Description":"XHCI","SerialNumber":"Upstream Host Port"})");
+    // A hub plugged straight into the controller has nothing upstream of it to name.
+    hub.SetRootLocationID(0x14000000);
+    EXPECT_EQ(entry(), R"({"Port":0,"Attached":false,"Current_mA":0,"Flags":"D"})");
 }
 
 TEST_F(PortEntry, UpstreamPortOfANonLocalHubHasNoLocation) {
