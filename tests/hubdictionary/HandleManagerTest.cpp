@@ -23,7 +23,13 @@ protected:
         m_hub = std::move(hub);
         m_accessor = std::make_unique<api::DeviceAccessor>(m_hub.get());
     }
-    void TearDown() override { m_handles.reset(); }
+    void TearDown() override {
+        m_handles.reset();
+        // A handle dropped on a pool thread is done with the accessor once the count is 0
+        // and the accessor's lock is free again.
+        EXPECT_TRUE(test::Eventually([&] { return m_accessor->m_handleCount.load() == 0; }, 10s));
+        std::lock_guard lock(m_accessor->m_transitionMutex);
+    }
     api::DeviceHandle Handle() { return api::DeviceHandle(m_accessor.get()); }
     void MakeManager(std::chrono::nanoseconds idle) { m_handles = std::make_unique<api::DaemonHandleManager>(idle); }
 
@@ -68,7 +74,8 @@ TEST_F(HandleManager, AnUnusedHandleExpiresAndAUsedOneStays) {
     EXPECT_TRUE(m_handles->GetOpenedDeviceInfo(3));
     ASSERT_TRUE(test::Eventually([&] { return m_handles->GetSerialNumberUsageCount("SIM00001") == 0; }, 10s));
     EXPECT_FALSE(m_handles->GetOpenedDeviceInfo(3));
-    EXPECT_EQ(m_accessor->m_handleCount.load(), 0);
+    // The expired handles are dropped right after they leave the table.
+    EXPECT_TRUE(test::Eventually([&] { return m_accessor->m_handleCount.load() == 0; }, 10s));
 }
 
 TEST_F(HandleManager, AFlashingHubKeepsItsHandlesUntilFlashingEnds) {
