@@ -41,8 +41,9 @@ protected:
     // The command lines hub `n` received since the last call, without the reads the
     // service makes by itself (its polls, and the first reads of a hub it activates).
     std::vector<std::string> Commands(int n) {
-        static const std::set<std::string> own{"",       "state",  "health",   "id",       "bd",          "system",
-                                               "limits", "settings_display", "proxy id", "proxy state", "proxy health"};
+        static const std::set<std::string> own{"",         "state",       "health",      "id",
+                                               "bd",       "system",      "limits",      "settings_display",
+                                               "proxy id", "proxy state", "proxy health"};
         std::istringstream text(TellAll("hub " + std::to_string(n) + " commands"));
         Tell("hub " + std::to_string(n) + " clear-commands");
         std::vector<std::string> lines;
@@ -65,11 +66,31 @@ TEST_F(HubJsonRpc, DiscoversTheRackWithEachHubsMembers) {
         const rapidjson::Value& hub = all[serial.c_str()];
         std::vector<std::string> names;
         for (const auto& member : hub.GetObject()) names.emplace_back(member.name.GetString());
-        const std::vector<std::string> expected{
-            "Status", "Manufacturer", "Firmware", "Bootloader", "SerialNumber", "Group", "FormFactor", "PanelID",
-            "Hardware", "LEDPanel", "HostSerialPort", "USBVersion", "LocationID", "HostPortLocationID",
-            "RootLocationIDs", "nrOfPorts", "ExtPSU", "Uptime_sec", "Rebooted", "SyncSupported", "FiveVolt",
-            "TwelveVolt", "TemperatureMonitoring", "HardwareFlags", "Devices"};
+        const std::vector<std::string> expected{"Status",
+                                                "Manufacturer",
+                                                "Firmware",
+                                                "Bootloader",
+                                                "SerialNumber",
+                                                "Group",
+                                                "FormFactor",
+                                                "PanelID",
+                                                "Hardware",
+                                                "LEDPanel",
+                                                "HostSerialPort",
+                                                "USBVersion",
+                                                "LocationID",
+                                                "HostPortLocationID",
+                                                "RootLocationIDs",
+                                                "nrOfPorts",
+                                                "ExtPSU",
+                                                "Uptime_sec",
+                                                "Rebooted",
+                                                "SyncSupported",
+                                                "FiveVolt",
+                                                "TwelveVolt",
+                                                "TemperatureMonitoring",
+                                                "HardwareFlags",
+                                                "Devices"};
         EXPECT_EQ(names, expected) << serial;
         EXPECT_STREQ(hub["SerialNumber"].GetString(), serial.c_str());
         EXPECT_EQ(hub["HostSerialPort"].GetString(), m_ports[i]);
@@ -93,7 +114,8 @@ TEST_F(HubJsonRpc, OpensHubsReadsAndSetsKeysAndCloses) {
     EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00001"])"), "2");
     EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00001", "local"])"), "3");
     EXPECT_EQ(Result("qdrm_connection_open", R"(["NOSUCHHUB"])"), R"({"code":-10001,"message":"ID not found"})");
-    EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00001", "remote"])"), R"({"code":-32602,"message":"Invalid params"})");
+    EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00001", "remote"])"),
+              R"({"code":-32602,"message":"Invalid params"})");
 
     EXPECT_EQ(Result("qdrm_connection_get", R"([2, "Firmware"])"), R"("1.79")");
     EXPECT_EQ(Result("qdrm_hub_get", R"([2, "FIRMWARE"])"), R"("1.79")");
@@ -163,13 +185,15 @@ TEST_F(HubJsonRpc, SendsCommandLinesSettingsAndSnapshots) {
 
 TEST_F(HubJsonRpc, LockedHubsRefuseEveryoneUntilUnlocked) {
     EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["SIM00002"])"), "true");
-    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00002", "Firmware"])"), R"({"code":-10016,"message":"Hub is locked"})");
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00002", "Firmware"])"),
+              R"({"code":-10016,"message":"Hub is locked"})");
     EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00002"])"), R"({"code":-10016,"message":"Hub is locked"})");
     // A hub that discovery wakes is listed once it is read again, which a busy machine may delay.
     EXPECT_TRUE(Eventually([&] { return Result("qdrm_discover", R"(["local"])") == R"(["SIM00001","SIM00003"])"; }))
         << Result("qdrm_discover", R"(["local"])");
     EXPECT_EQ(Result("qdrm_connection_unlock", R"([7, "SIM00002"])"), "true");
-    EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["NOSUCHHUB"])"), R"({"code":-10013,"message":"Hub not found"})");
+    EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["NOSUCHHUB"])"),
+              R"({"code":-10013,"message":"Hub not found"})");
     EXPECT_EQ(Result("qdrm_connection_closeandlock", R"([7])"), R"({"code":-10004,"message":"Error setting value"})");
     // The refused open took no handle number.
     EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00002"])"), "2");
@@ -195,7 +219,8 @@ TEST_F(HubJsonRpc, AnswersPortPseudoKeysAndListsAttachedDevices) {
     ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "portinfo.3"])")));
     EXPECT_TRUE(answer.IsObject()) << json::ToString(answer, false);
     ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "PortsInfo"])")));
-    EXPECT_TRUE(answer.HasMember("Port.1") && answer.HasMember("Port.8") && !answer.HasMember("Port.9")) << json::ToString(answer, false);
+    EXPECT_TRUE(answer.HasMember("Port.1") && answer.HasMember("Port.8") && !answer.HasMember("Port.9"))
+        << json::ToString(answer, false);
     EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "PortInfo."])"),
               R"({"code":-32602,"message":"Usage: PortInfo.<N> where <N> is the port number"})");
     EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "PortInfo.99"])"),
@@ -205,7 +230,8 @@ TEST_F(HubJsonRpc, AnswersPortPseudoKeysAndListsAttachedDevices) {
     EXPECT_EQ(Call("qdrm_connection_get", R"(["SIM00001", "Port.99999999999.Battery"])").find(R"("code":-32603)") !=
                   std::string::npos,
               true);
-    ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "port.all.locationid"])")));
+    ASSERT_TRUE(
+        json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "port.all.locationid"])")));
     ASSERT_TRUE(answer.IsObject() && answer.HasMember("3")) << json::ToString(answer, false);
     EXPECT_EQ(answer["3"]["Current"].GetUint(), answer["3"]["USB2"].GetUint());
     EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Port.all.LocationID", "USB3"])"),
@@ -219,8 +245,9 @@ TEST_F(HubJsonRpc, AnswersPortPseudoKeysAndListsAttachedDevices) {
 TEST_F(HubJsonRpc, AnswersOverRawTcpToo) {
     JsonStreamClient client(m_port);
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(client.Send(R"({"jsonrpc":"2.0","id":7,"method":"qdrm_connection_open","params":["SIM00003"]})"
-                            R"({"jsonrpc":"2.0","id":8,"method":"qdrm_connection_get","params":["SIM00003","Port.1.Mode"]})"));
+    ASSERT_TRUE(
+        client.Send(R"({"jsonrpc":"2.0","id":7,"method":"qdrm_connection_open","params":["SIM00003"]})"
+                    R"({"jsonrpc":"2.0","id":8,"method":"qdrm_connection_get","params":["SIM00003","Port.1.Mode"]})"));
     EXPECT_EQ(client.Next(), R"({"jsonrpc":"2.0","id":7,"result":2})");
     EXPECT_EQ(client.Next(), R"({"jsonrpc":"2.0","id":8,"result":"s"})");
 }

@@ -26,8 +26,8 @@ protected:
         // Discovery's own lines, to see which hub object came back.
         m_folder.Write(ConfigFile(), "api.core.discovery\n");
         m_rack = std::make_unique<ChildProcess>(std::vector<std::string>{
-            QDRM_RACK_PATH, "--hubs=" + std::to_string(m_hubs), "--ports=" + std::to_string(m_portsPerHub), "--fixture=" + Fixture().string(),
-            "--control=" + Control().string()});
+            QDRM_RACK_PATH, "--hubs=" + std::to_string(m_hubs), "--ports=" + std::to_string(m_portsPerHub),
+            "--fixture=" + Fixture().string(), "--control=" + Control().string()});
         ASSERT_TRUE(m_rack->WaitForOutput("ready\n", 20s)) << m_rack->Output();
         std::istringstream lines(m_rack->Output());
         for (std::string port, serial; lines >> port && port != "ready" && lines >> serial;) m_ports.push_back(port);
@@ -38,8 +38,8 @@ protected:
         environment.push_back("QUENDARIUM_USB_FIXTURE=" + Fixture().string());
         m_port = FreePort();
         ASSERT_NE(m_port, 0);
-        m_service = std::make_unique<ChildProcess>(
-            Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}), &environment);
+        m_service = std::make_unique<ChildProcess>(Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}),
+                                                   &environment);
         ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
     }
     void TearDown() override {

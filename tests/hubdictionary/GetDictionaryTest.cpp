@@ -49,8 +49,8 @@ TEST_F(GetDictionary, ListsExactlyTheAnswerableKeysInOrder) {
     std::vector<std::string> keys;
     ASSERT_TRUE(m_hub->GetDictionary().GetDictionary(keys).IsOk());
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), api::container_less_ignore_case()));
-    for (const char* key : {"Firmware", "Limits", "Port.1.Mode", "Port.8.USBStrings",
-                            "TwelveVoltRail_V", "InputRail_Limit_Max_V"})
+    for (const char* key :
+         {"Firmware", "Limits", "Port.1.Mode", "Port.8.USBStrings", "TwelveVoltRail_V", "InputRail_Limit_Max_V"})
         EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
     // Keys whose reading fails now are left out.
     for (const char* key : {"Port.9.Mode", "Profile.6.enabled", "Port.1.Profiles", "FiveVoltRail2_Limit_Max_V"})

@@ -113,7 +113,10 @@ TEST_F(SetDictionary, ListsItsKeysInCaseInsensitiveOrderAndNeverChangesThem) {
 
 TEST(SetDictionaryValues, ShapesAndColours) {
     const std::pair<const char*, const char*> shapes[] = {
-        {"null", "?"}, {"[1, \"a\"]", "[number, string]"}, {"{\"x\": null}", "{x: ?}"}, {"[]", "[]"},
+        {"null", "?"},
+        {"[1, \"a\"]", "[number, string]"},
+        {"{\"x\": null}", "{x: ?}"},
+        {"[]", "[]"},
         {"{\"a\": [true, {}]}", "{a: [boolean, {}]}"},
     };
     for (const auto& [text, shape] : shapes) {
@@ -122,9 +125,10 @@ TEST(SetDictionaryValues, ShapesAndColours) {
         EXPECT_EQ(api::GotJsonArgs(json::ConstValueReference(value)), shape) << text;
     }
     const std::pair<const char*, std::optional<std::uint32_t>> colours[] = {
-        {"\"#F00\"", 0xFF0000FFu}, {"\"#F008\"", 0xFF000088u}, {"\"00ff0080\"", 0x00FF0080u},
+        {"\"#F00\"", 0xFF0000FFu},    {"\"#F008\"", 0xFF000088u},   {"\"00ff0080\"", 0x00FF0080u},
         {"\"#123456\"", 0x123456FFu}, {"\"#12345\"", std::nullopt}, {"\"#-1\"", std::nullopt},
-        {"\"\"", std::nullopt}, {"4278190335", 0xFF0000FFu}, {"-1", std::nullopt}, {"true", std::nullopt},
+        {"\"\"", std::nullopt},       {"4278190335", 0xFF0000FFu},  {"-1", std::nullopt},
+        {"true", std::nullopt},
     };
     for (const auto& [text, colour] : colours) {
         rapidjson::Document value;

@@ -17,10 +17,10 @@ using http::JsonRpcApiErrorCodes;
 namespace {
 
 constexpr const char* kRailSuffixes[] = {"_V", "Min_V", "Max_V", "_flags", "_Limit_Max_V", "_Limit_Min_V"};
-constexpr const char* kPortSuffixes[] = {"Mode",         "Current_mA", "Flags",       "ProfileID",   "TimeCharging_sec",
-                                         "TimeCharged_sec", "Energy_Wh", "VID",        "PID",         "Manufacturer",
-                                         "Description",  "SerialNumber", "USBVersion", "FlashDrive",  "LocationID",
-                                         "USBSpeed",     "USBPowerMode", "Voltage_10mV", "USBStrings"};
+constexpr const char* kPortSuffixes[] = {
+    "Mode",       "Current_mA", "Flags",        "ProfileID",    "TimeCharging_sec", "TimeCharged_sec", "Energy_Wh",
+    "VID",        "PID",        "Manufacturer", "Description",  "SerialNumber",     "USBVersion",      "FlashDrive",
+    "LocationID", "USBSpeed",   "USBPowerMode", "Voltage_10mV", "USBStrings"};
 
 }  // namespace
 
@@ -72,21 +72,30 @@ bool DaemonDictionary::SetupExpectedStateValues() {
         Handler handler;
         bool requiresPorts;
     } fixed[] = {
-        {"SystemTitle", &D::Get_SystemTitle, false},       {"Hardware", &D::Get_Hardware, false},
-        {"Firmware", &D::Get_Firmware, false},             {"Compiled", &D::Get_Compiled, false},
-        {"Group", &D::Get_Group, false},                   {"HardwareFlags", &D::Get_HardwareFlags, true},
-        {"nrOfPorts", &D::Get_nrOfPorts, true},            {"FirmwareRequirements", &D::Get_FirmwareRequirements, false},
-        {"Uptime_sec", &D::Get_Uptime, false},             {"pwm_percent", &D::Get_PWM, false},
-        {"Rebooted", &D::Get_Rebooted, false},             {"Attached", &D::Get_Attached, true},
-        {"TotalCurrent_mA", &D::Get_TotalCurrent_mA, true}, {"TotalPower_W", &D::Get_TotalPower_W, true},
-        {"RFIDStatus", &D::Get_RFIDStatus, false},         {"Limits", &D::Get_Limits, false},
+        {"SystemTitle", &D::Get_SystemTitle, false},
+        {"Hardware", &D::Get_Hardware, false},
+        {"Firmware", &D::Get_Firmware, false},
+        {"Compiled", &D::Get_Compiled, false},
+        {"Group", &D::Get_Group, false},
+        {"HardwareFlags", &D::Get_HardwareFlags, true},
+        {"nrOfPorts", &D::Get_nrOfPorts, true},
+        {"FirmwareRequirements", &D::Get_FirmwareRequirements, false},
+        {"Uptime_sec", &D::Get_Uptime, false},
+        {"pwm_percent", &D::Get_PWM, false},
+        {"Rebooted", &D::Get_Rebooted, false},
+        {"Attached", &D::Get_Attached, true},
+        {"TotalCurrent_mA", &D::Get_TotalCurrent_mA, true},
+        {"TotalPower_W", &D::Get_TotalPower_W, true},
+        {"RFIDStatus", &D::Get_RFIDStatus, false},
+        {"Limits", &D::Get_Limits, false},
         {"HardwareInformation", &D::Get_HardwareInformation, false},
         {"EndpointUsage", &D::Get_EndpointUsage, true},
     };
     for (const auto& row : fixed) Register(row.key, row.handler, row.requiresPorts);
     if (formFactor == "un") {
         Register("EnabledProfiles", &D::Get_EnabledProfiles, false);
-        for (int n = 1; n <= 6; ++n) Register("Profile." + std::to_string(n) + ".enabled", &D::GetProfileEnabled, false);
+        for (int n = 1; n <= 6; ++n)
+            Register("Profile." + std::to_string(n) + ".enabled", &D::GetProfileEnabled, false);
     }
     const std::vector<const char*> rails(std::begin(kRailSuffixes), std::end(kRailSuffixes));
     SetupExpectedListWithPrefix("FiveVoltRail", rails, {&D::Get_GetVoltages, false});
@@ -110,7 +119,8 @@ bool DaemonDictionary::SetupExpectedSlotsValues() {
     m_slotValuesRegistered = true;
     const std::vector<const char*> suffixes(std::begin(kPortSuffixes), std::end(kPortSuffixes));
     for (std::uint64_t n = 1; n <= ports; ++n)
-        SetupExpectedListWithPrefix("Port." + std::to_string(n) + ".", suffixes, {&DaemonDictionary::Get_SlotData, true});
+        SetupExpectedListWithPrefix("Port." + std::to_string(n) + ".", suffixes,
+                                    {&DaemonDictionary::Get_SlotData, true});
     if (m_device.GetData_bd()->m_powerDeliveryVersion == 0) {
         for (std::uint64_t n = 1; n <= ports; ++n)
             Register("Port." + std::to_string(n) + ".Profiles", &DaemonDictionary::GetPortProfiles, true);

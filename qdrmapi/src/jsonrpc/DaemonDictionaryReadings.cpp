@@ -35,7 +35,9 @@ const char* PortTypeName(ConnectorType type) {
 
 bool DaemonDictionary::WaitForSystemData() const {
     return lib::TaskManager::WaitUntilCondition(
-        [this] { return m_device.GetData_id()->m_firmwareRevision == "Absent" || m_device.GetData_system()->IsValid(); },
+        [this] {
+            return m_device.GetData_id()->m_firmwareRevision == "Absent" || m_device.GetData_system()->IsValid();
+        },
         "system data", std::chrono::seconds(5));
 }
 
@@ -113,9 +115,7 @@ DictionaryResult DaemonDictionary::Get_GetTemperatures(json::ValueReference valu
 DictionaryResult DaemonDictionary::Get_HardwareInformation(json::ValueReference value, std::string_view) {
     if (!WaitForSystemData()) return {};
     std::string model;
-    {
-        model = m_device.GetData_id()->m_model;
-    }
+    { model = m_device.GetData_id()->m_model; }
     const std::unique_ptr<DeviceDefinition> definition = DeviceDefinition::GetDeviceFromModel(model);
     std::string text;
     if (definition) {
@@ -137,7 +137,8 @@ DictionaryResult DaemonDictionary::Get_HardwareInformation(json::ValueReference 
         if (definition->GetPowerDeliveryVersion() != 0) {
             json::ValueReference pd = value["PowerDelivery"];
             pd["Version"] = static_cast<std::uint32_t>(definition->GetPowerDeliveryVersion());
-            pd["SinglePortMaxOutputWatts"] = static_cast<std::uint32_t>(definition->GetPowerDeliverySinglePortOutputWatts());
+            pd["SinglePortMaxOutputWatts"] =
+                static_cast<std::uint32_t>(definition->GetPowerDeliverySinglePortOutputWatts());
             pd["VoltageOptions"].GetValue().SetArray();
             for (const std::int32_t volts : definition->GetPowerDeliveryVoltageOptions())
                 pd["VoltageOptions"].push_back(static_cast<std::uint32_t>(volts));
@@ -171,7 +172,8 @@ DictionaryResult DaemonDictionary::Get_SlotData(json::ValueReference value, std:
     unsigned port = 0;
     char suffixText[64] = {};
     if (std::sscanf(name.c_str(), "port.%u.%63s", &port, suffixText) < 2) return {JsonRpcApiErrorCodes::KeyNotFound};
-    if (port == 0 || port > m_device.GetPortCount()) return {JsonRpcApiErrorCodes::KeyNotFound, "Port number out of range"};
+    if (port == 0 || port > m_device.GetPortCount())
+        return {JsonRpcApiErrorCodes::KeyNotFound, "Port number out of range"};
     const auto slot = m_device.GetSlotState(port);
     if (!slot) return {JsonRpcApiErrorCodes::SystemNotReady};
     const std::string suffix(suffixText);

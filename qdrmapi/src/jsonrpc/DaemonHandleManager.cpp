@@ -76,9 +76,9 @@ std::int64_t DaemonHandleManager::GetEarliestHandleTimeout() {
         any = true;
     }
     if (!any) return 0;
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(oldest + m_idleLimit -
-                                                                          std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(oldest + m_idleLimit - std::chrono::steady_clock::now())
+            .count();
     // 0 means "nothing to watch"; an entry due this very nanosecond is overdue.
     return left == 0 ? -1 : left;
 }

@@ -153,14 +153,16 @@ DictionaryResult DaemonSetDictionary::OnPortMode(json::ConstValueReference value
     const std::string_view text(value->GetString(), value->GetStringLength());
     const auto mode = GetSensiblePortMode(text, m_device.GetData_bd()->m_powerDeliveryVersion);
     if (!mode)
-        return Refused(Format("Unexpected mode '%s' (Requires (legacy) 's' | 'c' | 'b' | 'o', or (updated) 'on', "
-                              "'off', 'charge', 'detect')",
-                              std::string(text).c_str()));
+        return Refused(
+            Format("Unexpected mode '%s' (Requires (legacy) 's' | 'c' | 'b' | 'o', or (updated) 'on', "
+                   "'off', 'charge', 'detect')",
+                   std::string(text).c_str()));
     const auto error = NewErrorText();
     return Outcome(allPorts ? m_device.SetModeAllPorts(error, *mode) : m_device.SetModePort(error, port, *mode), error);
 }
 
-DictionaryResult DaemonSetDictionary::OnPortLED(json::ConstValueReference value, std::uint64_t port, std::uint32_t led) {
+DictionaryResult DaemonSetDictionary::OnPortLED(json::ConstValueReference value, std::uint64_t port,
+                                                std::uint32_t led) {
     if (!value->IsUint()) return Refused(GotExpecting(value, "unsigned integer"));
     const auto error = NewErrorText();
     const bool ok = led == 0 ? m_device.SetPortAllLED(error, port, value->GetUint())

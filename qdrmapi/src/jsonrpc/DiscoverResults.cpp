@@ -127,7 +127,8 @@ bool JsonRpcApi::DiscoverAllDevicesHelper(json::ValueReference entry, DeviceHand
     if (fiveVolt) entry["FiveVolt"] = true;
     if (twelveVolt) entry["TwelveVolt"] = true;
     if (bd.m_temperatureMonitoring) entry["TemperatureMonitoring"] = true;
-    if (bd.m_powerDeliveryVersion > 0) entry["PowerDeliveryVersion"] = static_cast<std::uint32_t>(bd.m_powerDeliveryVersion);
+    if (bd.m_powerDeliveryVersion > 0)
+        entry["PowerDeliveryVersion"] = static_cast<std::uint32_t>(bd.m_powerDeliveryVersion);
     std::string flags;
     if (bd.m_sync) flags += 'S';
     if (fiveVolt) flags += 'L';

@@ -36,11 +36,11 @@ void JsonRpcApi::qdrm_discover(json::ValueReference reply, json::ConstValueRefer
     if (!kind->IsString()) return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", kDiscoverUsage);
     // Without hub discovery (a program without hubs) there is nothing to wait for.
     if (!CoreDiscovery::Instance() || !lib::TaskManager::WaitUntilCondition(
-            [] {
-                const CoreDiscovery* discovery = CoreDiscovery::Instance();
-                return discovery && discovery->IsInitialDiscoveryComplete();
-            },
-            "initial discovery", std::chrono::seconds(15)))
+                                          [] {
+                                              const CoreDiscovery* discovery = CoreDiscovery::Instance();
+                                              return discovery && discovery->IsInitialDiscoveryComplete();
+                                          },
+                                          "initial discovery", std::chrono::seconds(15)))
         return JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady,
                             "Initial discovery still running after 15 seconds - Try again");
     if (kind == "all") return DiscoverAllDevices(reply);
@@ -120,7 +120,8 @@ void JsonRpcApi::qdrm_connection_get(json::ValueReference reply, json::ConstValu
 }
 
 void JsonRpcApi::qdrm_connection_getdictionary(json::ValueReference reply, json::ConstValueReference request) {
-    const DeviceHandle hub = ValidateParamsHandle(reply, request, 0, "Usage: qdrm_connection_getdictionary(ConnectionHandle)");
+    const DeviceHandle hub =
+        ValidateParamsHandle(reply, request, 0, "Usage: qdrm_connection_getdictionary(ConnectionHandle)");
     if (!hub) return;
     QDRM_LOG_DEBUG(kGetSetSection, "[%s] qdrm_connection_getdictionary(%s)", m_connection.GetLoggingName(),
                    json::ToString(*request["params"][0], false).c_str());

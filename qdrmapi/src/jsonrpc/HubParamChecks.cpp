@@ -25,11 +25,11 @@ bool JsonRpcApi::ValidateParams(json::ValueReference reply, json::ConstValueRefe
 bool JsonRpcApi::WaitForUSBDiscovery(json::ValueReference reply) {
     // Without a USB tree (a program without hubs) there is nothing to wait for.
     if (USBTree::Instance() && lib::TaskManager::WaitUntilCondition(
-            [] {
-                const USBTree* tree = USBTree::Instance();
-                return tree && tree->IsTreeProcessed();
-            },
-            "initial USB discovery", kDiscoveryWait))
+                                   [] {
+                                       const USBTree* tree = USBTree::Instance();
+                                       return tree && tree->IsTreeProcessed();
+                                   },
+                                   "initial USB discovery", kDiscoveryWait))
         return true;
     JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady, "USBTree information not ready - try again");
     return false;
@@ -37,11 +37,11 @@ bool JsonRpcApi::WaitForUSBDiscovery(json::ValueReference reply) {
 
 bool JsonRpcApi::WaitForInitialDiscovery(json::ValueReference reply) {
     if (CoreDiscovery::Instance() && lib::TaskManager::WaitUntilCondition(
-            [] {
-                const CoreDiscovery* discovery = CoreDiscovery::Instance();
-                return discovery && discovery->m_activeInitialDiscoveries.load() <= 0;
-            },
-            "initial hub discovery", kDiscoveryWait))
+                                         [] {
+                                             const CoreDiscovery* discovery = CoreDiscovery::Instance();
+                                             return discovery && discovery->m_activeInitialDiscoveries.load() <= 0;
+                                         },
+                                         "initial hub discovery", kDiscoveryWait))
         return true;
     JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady, "Hubs are still being discovered - try again");
     return false;

@@ -14,8 +14,8 @@ constexpr const char* kGetSetSection = "api.client.getset";
 }
 
 void JsonRpcApi::qdrm_connection_set(json::ValueReference reply, json::ConstValueReference request) {
-    const DeviceHandle hub =
-        ValidateParamsHandle(reply, request, 1, "Usage: qdrm_connection_set(ConnectionHandle, 'GetDictionaryName', <Value>)");
+    const DeviceHandle hub = ValidateParamsHandle(
+        reply, request, 1, "Usage: qdrm_connection_set(ConnectionHandle, 'GetDictionaryName', <Value>)");
     if (!hub) return;
     const json::ConstValueReference params = request["params"];
     const json::ConstValueReference key = params[1];
@@ -42,7 +42,8 @@ void JsonRpcApi::qdrm_connection_set(json::ValueReference reply, json::ConstValu
 }
 
 void JsonRpcApi::qdrm_connection_setdictionary(json::ValueReference reply, json::ConstValueReference request) {
-    const DeviceHandle hub = ValidateParamsHandle(reply, request, 0, "Usage: qdrm_connection_setdictionary(ConnectionHandle)");
+    const DeviceHandle hub =
+        ValidateParamsHandle(reply, request, 0, "Usage: qdrm_connection_setdictionary(ConnectionHandle)");
     if (!hub) return;
     QDRM_LOG_DEBUG(kGetSetSection, "[%s] qdrm_connection_setdictionary(%s)", m_connection.GetLoggingName(),
                    json::ToString(*request["params"][0], false).c_str());

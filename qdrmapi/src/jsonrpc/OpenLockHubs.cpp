@@ -60,11 +60,13 @@ DeviceHandle JsonRpcApi::OpenDeviceWithDictionary(int& handle, JsonRpcApiErrorCo
                    serial.c_str());
     const std::chrono::seconds wait(type == DaemonConnectionType::Remote ? 15 : 2);
     const bool ready = lib::TaskManager::WaitUntilCondition([&hub] { return hub->IsReady(); }, "device to open", wait);
-    QDRM_LOG_DEBUG(kSection, ready ? "[%s] qdrm_connection_open(%s) - waited OK" : "[%s] qdrm_connection_open(%s) - wait FAILED",
+    QDRM_LOG_DEBUG(kSection,
+                   ready ? "[%s] qdrm_connection_open(%s) - waited OK" : "[%s] qdrm_connection_open(%s) - wait FAILED",
                    m_connection.GetLoggingName(), serial.c_str());
     if (!hub->IsReady()) {
         connectionError = hub->GetConnectionErrorCode();
-        error = connectionError ? JsonRpcApiErrorCodes::SerialPortOpenFailed : JsonRpcApiErrorCodes::CommunicationTimeout;
+        error =
+            connectionError ? JsonRpcApiErrorCodes::SerialPortOpenFailed : JsonRpcApiErrorCodes::CommunicationTimeout;
         return {};
     }
     if (DaemonHandleManager* handles = DaemonHandleManager::Instance()) handles->DeviceOpened(number, hub);

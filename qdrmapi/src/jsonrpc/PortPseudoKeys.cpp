@@ -100,13 +100,14 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
                 for (const auto& [setting, value] : *settings) result[setting] = value;
             } else {
                 result.GetValue().SetArray();
-                for (const auto& [setting, value] : *settings) result.push_back("settings_set " + setting + " " + value);
+                for (const auto& [setting, value] : *settings)
+                    result.push_back("settings_set " + setting + " " + value);
             }
             break;
         case Kind::PortsInfo:
-            for (std::uint64_t port = 0; port <= hub->GetPortCount(); ++port) {
-                if (const auto slot = hub->GetSlotState(port))
-                    qdrm_connect_get_PortInfo(result["Port." + std::to_string(port)], hub, *slot);
+            for (std::uint64_t number = 0; number <= hub->GetPortCount(); ++number) {
+                if (const auto slot = hub->GetSlotState(number))
+                    qdrm_connect_get_PortInfo(result["Port." + std::to_string(number)], hub, *slot);
             }
             break;
         case Kind::LocationIDs: {
@@ -124,7 +125,8 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
         case Kind::PortInfo: {
             if (name.size() < 10) {
                 reply->RemoveMember("result");
-                JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "Usage: PortInfo.<N> where <N> is the port number");
+                JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams,
+                             "Usage: PortInfo.<N> where <N> is the port number");
                 break;
             }
             const auto slot = port >= 0 ? hub->GetSlotState(static_cast<std::uint64_t>(port)) : nullptr;

@@ -79,7 +79,8 @@ private:
     // Up to 5 s for the system reply (or a hub without firmware); false when it does not come.
     bool WaitForSystemData() const;
     // The hub's reply to a profile command, read.
-    DictionaryResult ReadProfiles(data::profiles& profiles, const std::string& command, http::JsonRpcApiErrorCodes parseError);
+    DictionaryResult ReadProfiles(data::profiles& profiles, const std::string& command,
+                                  http::JsonRpcApiErrorCodes parseError);
 
     Device& m_device;
     std::map<std::string, DictionaryEntry, container_less_ignore_case> m_keys;
