@@ -1,7 +1,9 @@
 // qdrm_apiversion over HTTP keep-alive, over raw TCP JSON streams and over WebSockets,
 // with 1, 16 and 128 client connections, answered by the service's own server and by a
 // minimal Beast server of the same protocol that sends the same reply, side by side in
-// one run: requests per second of both and their ratio.
+// one run: requests per second of both and their ratio. Then hub key reads: the real
+// program against a simulated hub, qdrm_connection_get [handle, "Port.1.Current_mA"]
+// over 16 raw TCP connections beside qdrm_apiversion on the same program.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <signal.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "ChildProcess.h"
+#include "FreePort.h"
+#include "TempFolder.h"
 
 #include "qdrmapi/rest/RestfulAPIFactory.h"
 #include "qdrmhttp/server/SocketConnection.h"
@@ -332,6 +342,94 @@ std::string AskOnce(std::uint16_t port, const Workload& work) {
     return beast::buffers_to_string(buffer.data());
 }
 
+// One text over a fresh raw JSON connection; the answer once it parses whole.
+std::string AskRaw(std::uint16_t port, const std::string& text) {
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+    net::write(socket, net::buffer(text));
+    std::string answer;
+    char chunk[4096];
+    for (rapidjson::Document document; document.Parse(answer.c_str()).HasParseError();) {
+        const std::size_t n = socket.read_some(net::buffer(chunk));
+        answer.append(chunk, n);
+    }
+    return answer;
+}
+
+// The program reading its USB tree from a rack of one simulated hub, in a folder of its own.
+class HubService {
+public:
+    HubService() {
+        namespace fs = std::filesystem;
+        const fs::path fixture = m_folder.Path() / "rack.json";
+        m_rack = std::make_unique<qdrm::test::ChildProcess>(
+            std::vector<std::string>{QDRM_RACK_PATH, "--hubs=1", "--ports=16", "--fixture=" + fixture.string()});
+        m_rack->WaitForOutput("ready\n", 20s);
+        fs::create_directories(m_folder.Path() / "bin");
+        fs::copy_file(QDRM_API_SERVICE_PATH, m_folder.Path() / "bin" / "QuendariumApiService");
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+        environment.push_back("QUENDARIUM_USB_FIXTURE=" + fixture.string());
+        m_port = qdrm::test::FreePort();
+        m_program = std::make_unique<qdrm::test::ChildProcess>(
+            std::vector<std::string>{(m_folder.Path() / "bin" / "QuendariumApiService").string(),
+                                     "--port=" + std::to_string(m_port), "--telnet-port=off"},
+            &environment);
+    }
+    ~HubService() {
+        ::kill(m_program->Pid(), SIGTERM);
+        m_program->Wait(30s);
+        ::kill(m_rack->Pid(), SIGTERM);
+    }
+    // A connection handle on the hub, once the program answers with one; -1 after 60 s.
+    int Open() {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            try {
+                rapidjson::Document answer;
+                answer.Parse(AskRaw(m_port, R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_open","params":["SIM00001"]})").c_str());
+                if (answer.HasMember("result") && answer["result"].IsInt()) return answer["result"].GetInt();
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return -1;
+    }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    qdrm::test::TempFolder m_folder;
+    std::unique_ptr<qdrm::test::ChildProcess> m_rack;
+    std::unique_ptr<qdrm::test::ChildProcess> m_program;
+    std::uint16_t m_port = 0;
+};
+
+void MeasureHubKeyReads() {
+    HubService service;
+    const int handle = service.Open();
+    if (handle < 0) {
+        std::printf("hub key reads: the program opened no hub\n");
+        return;
+    }
+    const std::string get = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_get","params":[)" +
+                            std::to_string(handle) + R"(,"Port.1.Current_mA"]})";
+    const std::string version = R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1})";
+    const Workload reads{Transport::Raw, get, AskRaw(service.Port(), get).size()};
+    const Workload versions{Transport::Raw, version, AskRaw(service.Port(), version).size()};
+    constexpr int kRounds = 5;
+    double best = 0, bestVersion = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        best = std::max(best, Measure(service.Port(), 16, reads));
+        bestVersion = std::max(bestVersion, Measure(service.Port(), 16, versions));
+    }
+    std::printf("\nhub key reads of one simulated hub, the program over raw TCP, 16 connections\n");
+    std::printf("%-52s %14s\n", "request", "req/s");
+    std::printf("%-52s %14.0f\n", "qdrm_connection_get [handle, \"Port.1.Current_mA\"]", best);
+    std::printf("%-52s %14.0f\n", "qdrm_apiversion", bestVersion);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -388,5 +486,7 @@ int main() {
     qdrm::lib::TimerManager::Destroy();
     qdrm::lib::TaskManager::Instance()->Shutdown();
     qdrm::lib::TaskManager::Destroy();
+
+    MeasureHubKeyReads();
     return 0;
 }

@@ -69,7 +69,8 @@ TEST_F(ApiPort, AnswersTheApiVersionThroughTheTargetAndThroughABody) {
     EXPECT_EQ(JsonRpc(R"([{"jsonrpc":"2.0","method":"qdrm_apiversion","id":1}, {"jsonrpc":"2.0","method":"qdrm_apiversion"},
                         {"jsonrpc":"2.0","method":"qdrm_discover","id":2}])"),
               R"([{"jsonrpc":"2.0","id":1,"result":[3,24]},{"jsonrpc":"2.0"},)"
-              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}}])");
+              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,)"
+              R"x("message":"Usage: qdrm_discover('local' | 'docks' | 'remote' | 'all')"}}])x");
     EXPECT_EQ(JsonRpc(R"({"jsonrpc":"2.0","method":"qdrm_apiversion"})"), R"({"jsonrpc":"2.0"})");
     EXPECT_EQ(JsonRpc("{not json"), R"({"error":{"code":-1,"message":"Invalid JSON received"}})");
 }

@@ -39,6 +39,10 @@ public:
         return node ? node->m_children : std::vector<std::shared_ptr<api::USBNode>>{};
     }
     bool HasTree() const override { return true; }
+    std::uint32_t GetUSBMemoryUsage(const std::shared_ptr<api::USBNode>& node) const override {
+        const auto found = m_memoryUsage.find(node.get());
+        return found == m_memoryUsage.end() ? 0 : found->second;
+    }
 
     std::shared_ptr<api::USBNode> Add(api::LocationID location, std::uint16_t vendorID = 0x05AC,
                                       api::USBSpeed speed = {480, 2},
@@ -54,6 +58,7 @@ public:
 
     std::map<api::LocationID, std::shared_ptr<api::USBNode>> m_nodes;
     std::map<const api::USBNode*, api::USBPowerState> m_powerStates;
+    std::map<const api::USBNode*, std::uint32_t> m_memoryUsage;
     // Called at every search, before it looks.
     std::function<void(api::LocationID)> m_onFind;
 };

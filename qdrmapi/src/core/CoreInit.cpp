@@ -4,6 +4,7 @@
 #include "qdrmapi/core/ProtectedCommandKey.h"
 #include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 #include "qdrmapi/rest/RestfulAPIFactory.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/SimulatedRack.h"
@@ -117,7 +118,7 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         http::ConnectionSecurity::Set(std::make_shared<http::CertificateStoreSecurity>());
         http::SocketConnection::Destroy();
         http::SocketConnection::Create(m_factory, options.m_port, kNetworkThreads);
-        // Hub handle manager.
+        DaemonHandleManager::CreateOnce();
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 #include "qdrmapi/usb/SimulatedRack.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
@@ -87,6 +88,9 @@ void Core::ShutdownSteps() {
         server->Shutdown();
         http::SocketConnection::Destroy();
     });
+    // The clients' hub handles go before the hubs they hold.
+    Step(DaemonHandleManager::Instance() != nullptr, "Core::Shutdown - Shutdown DaemonHandleManager",
+         [] { DaemonHandleManager::Destroy(); });
     // Battery monitor ("Core::Shutdown - Shutdown BatteryMonitor").
     // Cloud service ("Core::Shutdown - Shutdown CloudNotificationService").
     auto* discovery = CoreDiscovery::Instance();

@@ -1,5 +1,7 @@
 #include "qdrmapi/device/Device.h"
 
+#include "qdrmapi/jsonrpc/DaemonDictionary.h"
+#include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TimerManager.h"
 
@@ -14,9 +16,15 @@ Device::Device(const common::ConnectionDescriptor& descriptor, HubType hubType)
     : m_deviceData(*this),
       m_descriptor(descriptor),
       m_deviceState(std::make_shared<common::DeviceState>(m_descriptor)),
-      m_hubType(hubType) {}
+      m_hubType(hubType),
+      m_setDictionary(std::make_unique<DaemonSetDictionary>(*this)),
+      m_dictionary(std::make_unique<DaemonDictionary>(*this, *m_setDictionary)) {}
 
-Device::~Device() { CancelPendingDeactivation(); }
+Device::~Device() {
+    CancelPendingDeactivation();
+    m_dictionary.reset();
+    m_setDictionary.reset();
+}
 
 void Device::CancelPendingDeactivation() {
     m_jobs.Close();

@@ -52,6 +52,11 @@ public:
         USBTreeJobGate::Run(m_gate, [&] { processed = m_tree.IsTreeProcessed(); });
         return processed;
     }
+    std::uint32_t GetUSBMemoryUsage(const std::shared_ptr<USBNode>& node) const override {
+        std::uint32_t memory = 0;
+        USBTreeJobGate::Run(m_gate, [&] { memory = m_tree.GetUSBMemoryUsage(node); });
+        return memory;
+    }
 
 private:
     const USBTree& m_tree;

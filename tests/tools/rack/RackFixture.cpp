@@ -1,6 +1,7 @@
 #include "RackFixture.h"
 
 #include <cstdio>
+#include <map>
 
 namespace qdrm::rack {
 
@@ -25,6 +26,54 @@ std::string Quoted(const std::string& text) {
     return out + "\"";
 }
 
+std::string DeviceEntry(const RackDevice& device, unsigned location) {
+    std::string properties = R"("locationID": {"$hex": ")" + Hex(location) + R"("}, "bDeviceClass": 0, "idVendor": )" +
+                             std::to_string(device.m_vendorID) + R"(, "idProduct": )" +
+                             std::to_string(device.m_productID) +
+                             R"(, "bcdUSB": {"$hex": "0200"}, "Device Speed": 2)";
+    if (!device.m_manufacturer.empty()) properties += R"(, "USB Vendor Name": )" + Quoted(device.m_manufacturer);
+    if (!device.m_product.empty()) properties += R"(, "USB Product Name": )" + Quoted(device.m_product);
+    if (!device.m_serialNumber.empty()) properties += R"(, "USB Serial Number": )" + Quoted(device.m_serialNumber);
+    return R"({"name": "Device@)" + Hex(location) + R"(", "properties": {)" + properties + "}}";
+}
+
+// The device on the charging port, or the small hub there with the device behind it.
+std::string PortEntry(const RackDevice& device, unsigned location) {
+    if (device.m_smallHubPort == 0) return DeviceEntry(device, location);
+    unsigned behind = location;
+    for (int shift = 20; shift >= 0; shift -= 4)
+        if (((location >> shift) & 0xFu) == 0) {
+            behind = location | (device.m_smallHubPort << shift);
+            break;
+        }
+    return R"({"name": "SmallHub@)" + Hex(location) + R"(", "properties": {"locationID": {"$hex": ")" + Hex(location) +
+           R"("}, "bDeviceClass": 9, "idVendor": 1507, "idProduct": 1544, "bcdUSB": {"$hex": "0200"}, "Device Speed": 2, )"
+           R"("USB Product Name": "USB2.0 Hub"}, "children": [)" + DeviceEntry(device, behind) + "]}";
+}
+
+constexpr std::size_t kPortsPerChip = 14;
+
+// The hub's devices after its control device: on the hub itself, or on the inner hub
+// chips of a larger hub, each chip listed when a device hangs on it.
+std::string Devices(const RackHub& hub, std::size_t index) {
+    std::string out;
+    std::map<unsigned, std::string> chips;
+    for (const auto& [port, device] : hub.m_devices) {
+        const unsigned location = RackDeviceLocation(hub, index, port);
+        if (hub.m_chargingPorts <= kPortsPerChip) {
+            out += ", " + PortEntry(device, location);
+            continue;
+        }
+        std::string& chip = chips[location & 0xFFFF0000u];
+        chip += (chip.empty() ? "" : ", ") + PortEntry(device, location);
+    }
+    for (const auto& [location, devices] : chips)
+        out += R"(, {"name": "Hub@)" + Hex(location) + R"(", "properties": {"locationID": {"$hex": ")" + Hex(location) +
+               R"("}, "bDeviceClass": 9, "idVendor": 1507, "idProduct": 1552, "bcdUSB": {"$hex": "0210"}, )"
+               R"("Device Speed": 2}, "children": [)" + devices + "]}";
+    return out;
+}
+
 std::string HubEntry(const RackHub& hub, std::size_t index) {
     const unsigned location = RackHubLocation(index);
     const unsigned control = location | 0x000F0000u;
@@ -41,7 +90,7 @@ std::string HubEntry(const RackHub& hub, std::size_t index) {
            R"("USB Vendor Name": "FTDI", "USB Product Name": "FT230X Basic UART", "USB Serial Number": )" +
            Quoted(hub.m_serialNumber) +
            R"(}, "children": [{"name": "FT230X Basic UART@0", "children": [{"name": "IOSerialBSDClient", "properties": {"IODialinDevice": )" +
-           Quoted(hub.m_port) + "}}]}]}]}";
+           Quoted(hub.m_port) + "}}]}]}" + Devices(hub, index) + "]}";
 }
 
 }  // namespace
@@ -50,6 +99,13 @@ unsigned RackHubLocation(std::size_t index) {
     const auto bus = static_cast<unsigned>(kFirstBus + index / kPortsPerController);
     const auto port = static_cast<unsigned>(index % kPortsPerController + 1);
     return (bus << 24) | (port << 20);
+}
+
+unsigned RackDeviceLocation(const RackHub& hub, std::size_t index, unsigned port) {
+    const unsigned location = RackHubLocation(index);
+    if (hub.m_chargingPorts <= kPortsPerChip) return location | (port << 16);
+    const auto first = static_cast<unsigned>((hub.m_chargingPorts + 1) / 2);
+    return port <= first ? location | (1u << 16) | (port << 12) : location | (2u << 16) | ((port - first) << 12);
 }
 
 std::string MakeRackFixture(const std::vector<RackHub>& hubs) {

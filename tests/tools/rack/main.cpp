@@ -10,6 +10,11 @@
 //   close <hub>           the terminal closes, the hub stays in the tree (a dead hub)
 //   open <hub>            a closed hub answers again, on a new terminal
 //   hub <hub> <line>      a line of the simulator's control language (see quendarium-hubsim)
+//   attach <hub> <port>[.<n>] <vid> <pid> <serial|-> [product]
+//                         a USB device (ids in hexadecimal) on a charging port of the hub,
+//                         which the hub then reports attached; with .<n> the device is on
+//                         port n of a small USB hub plugged into the charging port
+//   detach <hub> <port>   the device leaves the port
 //   status                one line per hub: number, serial number, terminal, state
 // <hub> is a number from 1 or a serial number.
 #include <fcntl.h>
@@ -23,9 +28,11 @@
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +53,7 @@ public:
     bool Add(const std::string& model, const std::string& serial, std::size_t ports) {
         m_simulators.push_back(std::make_unique<HubSimulator>(qdrm::hubsim::MakeHubModel(model, serial, ports)));
         m_hubs.push_back({model, serial, m_simulators.back()->SlavePath(), true});
+        m_hubs.back().m_chargingPorts = m_simulators.back()->Model().PortCount();
         return !m_hubs.back().m_port.empty();
     }
     const std::vector<RackHub>& Hubs() const { return m_hubs; }
@@ -81,6 +89,7 @@ public:
             hub.m_port = simulator.SlavePath();
             return Write(error) ? "ok " + hub.m_port : "error: " + error;
         }
+        if (verb == "attach" || verb == "detach") return Attach(hub, simulator, verb == "attach", rest);
         if (verb == "close") {
             simulator.Unplug();
             return "ok";
@@ -95,6 +104,41 @@ public:
     }
 
 private:
+    static bool Hex16(const std::string& text, std::uint16_t& value) {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(text.c_str(), &end, 16);
+        if (text.empty() || *end != '\0' || number > 0xFFFF) return false;
+        value = static_cast<std::uint16_t>(number);
+        return true;
+    }
+
+    std::string Attach(RackHub& hub, HubSimulator& simulator, bool attach, const std::string& rest) {
+        std::istringstream words(rest);
+        unsigned port = 0, behind = 0;
+        std::string vendor, product, serial, name;
+        if (!(words >> port) || port < 1 || port > hub.m_chargingPorts || port > 15)
+            return "error: port must be 1 to " + std::to_string(hub.m_chargingPorts);
+        if (attach && words.peek() == '.' && (!(words.ignore() >> behind) || behind < 1 || behind > 15))
+            return "error: a small hub's port must be 1 to 15";
+        if (attach) {
+            if (!(words >> vendor >> product >> serial)) return "error: attach <hub> <port> <vid> <pid> <serial|-> [product]";
+            std::getline(words >> std::ws, name);
+            qdrm::rack::RackDevice device;
+            if (!Hex16(vendor, device.m_vendorID) || !Hex16(product, device.m_productID))
+                return "error: ids are four hexadecimal digits at most";
+            device.m_serialNumber = serial == "-" ? std::string() : serial;
+            device.m_product = name;
+            device.m_smallHubPort = behind;
+            hub.m_devices[port] = device;
+        } else if (hub.m_devices.erase(port) == 0) {
+            return "error: no device on port " + std::to_string(port);
+        }
+        const std::string answer = simulator.Control("port " + std::to_string(port) + (attach ? " attach" : " detach"));
+        if (answer != "ok") return answer;
+        std::string error;
+        return Write(error) ? "ok" : "error: " + error;
+    }
+
     std::size_t Find(const std::string& which) const {
         for (std::size_t i = 0; i < m_hubs.size(); ++i)
             if (m_hubs[i].m_serialNumber == which || std::to_string(i + 1) == which) return i;

@@ -24,8 +24,10 @@ enum class SanitisedPortMode : std::int32_t {
     Biased = 4,
 };
 
-// One side of a port's USB location: USB3 picks the USB 3 side, anything else USB 2.
+// Which location of a port: USB3 picks the USB 3 side, anything else USB 2; Current
+// asks for the location of the device attached to the port.
 enum class PortType : std::int32_t {
+    Current = 0,
     USB2 = 1,
     USB3 = 2,
 };

@@ -39,6 +39,8 @@ namespace qdrm::api {
 
 class USBNode;
 struct FirmwareUpdateResult;
+class DaemonDictionary;
+class DaemonSetDictionary;
 
 enum class HubType : std::uint8_t {
     Local = 0,
@@ -225,6 +227,9 @@ public:
     bool IsActivated() const noexcept { return m_activated.load(); }
     bool IsLocked() const noexcept { return m_locked.load(); }
     bool WasRemovedFromUSBTree() const noexcept { return m_removedFromUSBTree.load(); }
+    // The hub's readable and writable keys, made with the hub and gone with it.
+    DaemonDictionary& GetDictionary() const noexcept { return *m_dictionary; }
+    DaemonSetDictionary& GetSetDictionary() const noexcept { return *m_setDictionary; }
 
 protected:
     // Drops a pending deactivation and waits for one that is running; the most derived
@@ -253,6 +258,9 @@ private:
     // Orders UpdateDescriptor against CopyDescriptor.
     mutable std::mutex m_descriptorMutex;
     JobGuard m_jobs;
+    // Declared last: their handlers reach the hub, so they go first.
+    std::unique_ptr<DaemonSetDictionary> m_setDictionary;
+    std::unique_ptr<DaemonDictionary> m_dictionary;
 };
 
 }  // namespace qdrm::api

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <string>
 
+#include "qdrmapi/device/DeviceHandle.h"
+#include "qdrmapi/data/PortModes.h"
+#include "qdrmapi/jsonrpc/DictionaryResult.h"
+#include "qdrmapi/usb/LocationIDList.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmhttp/jsonrpc/JsonRpcApiErrorCodes.h"
 #include "qdrmhttp/server/JWTScopeType.h"
@@ -22,6 +26,20 @@ class CallbackHandleImplBase;
 }
 
 namespace qdrm::api {
+
+class BatteryData;
+class DeviceHandle;
+class USBNode;
+struct USBDriveMappingInfo;
+namespace data {
+class SlotConnectionState;
+}
+
+// Writes "FlashDrive" into `target` when a drive is given.
+void AddFlashDriveInfo(json::ValueReference target, const std::shared_ptr<const USBDriveMappingInfo>& drive);
+// One member per port (named by its number) with the port's location of the kind;
+// true when a location was found (with Current: when the hub has a port).
+bool PopulateLocationIDForPort(json::ValueReference result, const DeviceHandle& hub, data::PortType kind);
 
 class JsonRpcApi {
 public:
@@ -60,6 +78,69 @@ public:
     // subscribes to anything waits for notifications, so its connection's time-out goes off.
     bool SetNotificationMask(common::NotificationType mask);
 
+    // --- Hubs: discovery, handles, keys ---
+
+    // How a hub is opened.
+    enum class DaemonConnectionType : std::int32_t { None = 0, Local = 1, Remote = 2, Docks = 3 };
+
+    void qdrm_discover(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_discover_id_to_os_reference(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_open(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_close(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_closeandlock(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_unlock(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_get(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_getdictionary(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_set(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_setdictionary(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_remote_apiversion(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_cli(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_connection_data(json::ValueReference reply, json::ConstValueReference request);
+
+    // True when "params" is an array of at least `count` elements; else -32602 with `message`.
+    static bool ValidateParams(json::ValueReference reply, json::ConstValueReference request, unsigned count,
+                               const char* message);
+    // The hub params[0] names (a connection handle or a hub serial number) once the first
+    // discoveries are done and params holds index + 1 elements; refuses a locked, removed,
+    // unready or closing hub. An empty handle after writing the error.
+    DeviceHandle ValidateParamsHandle(json::ValueReference reply, json::ConstValueReference request, unsigned index,
+                                      const char* message);
+    // Up to 15 s for the USB tree's first scan, or for initial hub discovery; -10009 otherwise.
+    static bool WaitForUSBDiscovery(json::ValueReference reply);
+    static bool WaitForInitialDiscovery(json::ValueReference reply);
+    // A hub for an integer connection handle or a hub serial number; empty otherwise.
+    static DeviceHandle GetOpenedDeviceFromParam(json::ConstValueReference param);
+    // A pseudo-key's answer, else the hub's get dictionary into "result" ("result" is
+    // removed again on failure).
+    DictionaryResult GetDictionaryValue(json::ConstValueReference params, std::string_view key,
+                                        json::ValueReference reply, const DeviceHandle& hub);
+    // True when the key is a pseudo-key; the reply is then written (result or error).
+    bool qdrm_connect_get_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
+                                    json::ConstValueReference params);
+    bool qdrm_connect_set_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
+                                    json::ConstValueReference params);
+    static bool qdrm_connect_get_Health(json::ValueReference result, const DeviceHandle& hub);
+    static bool qdrm_connect_get_Gates(json::ValueReference reply, const DeviceHandle& hub, bool detailed);
+    // Opens the hub for a new connection handle; see the handle manager.
+    DeviceHandle OpenDeviceWithDictionary(int& handle, http::JsonRpcApiErrorCodes& error,
+                                          boost::system::error_code& connectionError, std::string_view serialNumber,
+                                          DaemonConnectionType type, std::string_view password);
+    void LockUnlockHelper(json::ValueReference reply, json::ConstValueReference request, const char* method,
+                          bool lock);
+    // The builders of qdrm_discover's answers.
+    bool IsHubDiscoverable(const DeviceHandle& hub);
+    bool DiscoverAllDevicesHelper(json::ValueReference entry, DeviceHandle hub,
+                                  const common::ConnectionDescriptor& descriptor);
+    void DiscoverAllDevices(json::ValueReference reply);
+    void DiscoverLocalDevices(json::ValueReference reply);
+    void DiscoverRemoteDevices(json::ValueReference reply);
+    void DiscoverDockDevices(json::ValueReference reply);
+    // The hub summary shared by discovery results and hub notifications.
+    static void AddHubBasicsToJson(json::ValueReference target, const Device* hub);
+
+    // Handles are numbered across all connections, from 2 on.
+    static inline std::atomic<std::int32_t> m_nextClientConnectionHandle{1};
+
     // Method handlers.
     void qdrm_apiversion(json::ValueReference reply, json::ConstValueReference request);
     void qdrm_exit(json::ValueReference reply, json::ConstValueReference request);
@@ -78,7 +159,51 @@ public:
     // The handler of the methods whose bodies this service does not have yet.
     void MethodNotAvailable(json::ValueReference reply, json::ConstValueReference request);
 
+    // --- The JSON of USB nodes, attached phones and hub ports ---
+
+    // The node's location, version, errors, power, speed and endpoints.
+    static void AddUSBNodeInformation(json::ValueReference target, const USBNode& node);
+    // "USBErrors" when the node failed to connect or has descriptor findings.
+    static void PopulateUSBErrors(json::ValueReference target, const USBNode& node);
+    static void PopulateUsbConnectionError(json::ValueReference array, const USBNode& node);
+    static void PopulateUSBDescriptorErrors(json::ValueReference array, const USBNode& node);
+    // A device entry: identity (with `identity`), host controller, flash drive and phone
+    // (with `battery`) and the entries of the children (with `children`).
+    static void AddPortInfoChildNodesHelper(json::ValueReference target, const std::shared_ptr<USBNode>& node,
+                                            bool children, bool battery, bool identity);
+    // The tree below the port's device; false, writing nothing, when the port has none.
+    static bool AddUSBTreeDumpFromNode(json::ValueReference target, const data::SlotConnectionState& slot,
+                                       bool battery);
+    static void AddHostControllerEndpointInformation(json::ValueReference target, const std::shared_ptr<USBNode>& node);
+    // The battery object; false, writing nothing, without a record.
+    static bool AddBatteryInfo(json::ValueReference target, const std::shared_ptr<const BatteryData>& record);
+    static bool AddBatteryInfo(json::ValueReference target, const std::string& usbSerialNumber);
+    // The phone's identity, storage and memory, written into `target` itself.
+    static void AddBatteryExtra(json::ValueReference target, const BatteryData& record);
+    // The entry of one hub port.
+    static void qdrm_connect_get_PortInfo(json::ValueReference target, const DeviceHandle& hub,
+                                          const data::SlotConnectionState& slot);
+    // Where the hub's ports lie in the USB tree: every kind of location per port, or,
+    // with an option in params[2], the locations of that kind.
+    static DictionaryResult PopulatePortLocationIDs(json::ValueReference result, const DeviceHandle& hub,
+                                                    json::ConstValueReference params);
+
+    // --- The USB tree and the devices on hub ports ---
+
+    void qdrm_get_usbtree(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_find(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_get_usb(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_device_get(json::ValueReference reply, json::ConstValueReference request);
+    void qdrm_device_set(json::ValueReference reply, json::ConstValueReference request);
+    // "result" for the found locations: each device by its serial number (or in
+    // "NoSerial"), with the hub and port it hangs under.
+    static void PrepareUSBNodeFindResults(json::ValueReference reply, const LocationIDList& locations);
+
 private:
+    // The ready hub holding the device that params[0] names, with the device's port;
+    // empty after writing the error (params shorter than `count`: the usage text).
+    static DeviceHandle DeviceHubPort(json::ValueReference reply, json::ConstValueReference params, unsigned count,
+                                      const char* usage, int& port);
     // Whether the caller holds `scope`, which a form of `method` needs beyond the scope
     // of its table entry; otherwise writes the refusal that the dispatcher would write.
     bool RequireScope(json::ValueReference reply, const char* method, const http::JWTScopeType& scope);

@@ -35,6 +35,8 @@ public:
     virtual std::vector<std::shared_ptr<USBNode>> GetUSBNodeChildEntries(const std::shared_ptr<USBNode>& node) const = 0;
     // A scan has been completed and its result installed.
     virtual bool HasTree() const = 0;
+    // The endpoint memory of every node on the node's host controller; 0 when unknown.
+    virtual std::uint32_t GetUSBMemoryUsage(const std::shared_ptr<USBNode>&) const { return 0; }
 
     // The registered lookup, or empty. Callers keep the returned pointer for the
     // duration of one search, so a lookup replaced meanwhile stays alive.

@@ -1,0 +1,101 @@
+#pragma once
+// The readable keys of one hub: a table from key (compared without regard to case) to
+// the handler that writes the key's present value. Hub-wide keys are registered once
+// the hub's identity is read, per-port keys once its port count is known; the set
+// never shrinks. Handlers run without the table's lock.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qdrmapi/jsonrpc/DictionaryResult.h"
+#include "qdrmlib/json/ValueReference.h"
+
+namespace qdrm::api {
+
+class Device;
+class DaemonSetDictionary;
+namespace data {
+class profiles;
+}
+
+class DaemonDictionary {
+public:
+    using Handler = DictionaryResult (DaemonDictionary::*)(json::ValueReference value, std::string_view key);
+    struct DictionaryEntry {
+        Handler m_handler = nullptr;
+        bool m_requiresPorts = false;
+    };
+
+    DaemonDictionary(Device& device, DaemonSetDictionary& setDictionary);
+    virtual ~DaemonDictionary();
+    DaemonDictionary(const DaemonDictionary&) = delete;
+    DaemonDictionary& operator=(const DaemonDictionary&) = delete;
+
+    // Writes the key's value into `value`.
+    DictionaryResult Get(json::ValueReference value, std::string_view key);
+    // The keys that can be answered now, in table order.
+    DictionaryResult GetDictionary(std::vector<std::string>& keys);
+
+    // Registration; the caller holds m_mutex (or owns the object).
+    bool SetupExpectedStateValues();
+    bool SetupExpectedSlotsValues();
+    void SetupExpectedListWithPrefix(const std::string& prefix, const std::vector<const char*>& suffixes,
+                                     DictionaryEntry entry);
+    // N of "<name>.N." at the start of the key, 1 to the port count.
+    DictionaryResult GetIDFromKey(std::size_t& number, std::string_view key, const char* name) const;
+
+private:
+    void Register(std::string key, Handler handler, bool requiresPorts);
+
+    DictionaryResult Get_SystemTitle(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_Hardware(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_Firmware(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_Compiled(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_Group(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_HardwareFlags(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_nrOfPorts(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_FirmwareRequirements(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_Uptime(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_PWM(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_Rebooted(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_Attached(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_TotalCurrent_mA(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_TotalPower_W(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_RFIDStatus(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_Limits(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_HardwareInformation(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_EndpointUsage(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_EnabledProfiles(json::ValueReference value, std::string_view key);
+    DictionaryResult GetProfileEnabled(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_GetVoltages(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_GetTemperatures(json::ValueReference value, std::string_view key);
+    DictionaryResult Get_SlotData(json::ValueReference value, std::string_view key);
+    DictionaryResult GetPortProfiles(json::ValueReference value, std::string_view key);
+    // Up to 5 s for the ports' state; -10009 when it does not come.
+    DictionaryResult WaitForSlotStates() const;
+    // Up to 5 s for the system reply (or a hub without firmware); false when it does not come.
+    bool WaitForSystemData() const;
+    // The hub's reply to a profile command, read.
+    DictionaryResult ReadProfiles(data::profiles& profiles, const std::string& command,
+                                  http::JsonRpcApiErrorCodes parseError);
+
+    Device& m_device;
+    std::map<std::string, DictionaryEntry, container_less_ignore_case> m_keys;
+    DaemonSetDictionary& m_setDictionary;
+    std::mutex m_mutex;
+    bool m_destroyed = false;
+    bool m_stateValuesRegistered = false;
+    bool m_slotValuesRegistered = false;
+};
+
+// Whole seconds since the hub's start (monotonic nanoseconds); 0 without a start.
+std::int64_t UptimeSeconds(std::int64_t upSince);
+// A float cut to two decimals, halves rounded up: trunc((v + 0.005) x 100) / 100.
+double RoundTwoDecimals(float value);
+// "OV", "UV", "OV UV" or "" from voltage flag bits.
+void GetVoltageFlagsString(std::string& text, std::int32_t flags);
+
+}  // namespace qdrm::api

@@ -1,0 +1,73 @@
+#pragma once
+// The connection handles that JSON-RPC clients open on hubs. Each entry keeps a counted
+// handle on its hub; an entry left unused for the idle limit (30 s) is closed, except
+// while its hub is flashing firmware. Handles belong to the service, not to the client
+// connection that opened them. One timer, due at the earliest expiry, serves them all.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qdrmapi/device/DeviceHandle.h"
+#include "qdrmlib/Singleton.h"
+
+namespace qdrm::lib {
+class TimerHandleBase;
+}
+
+namespace qdrm::api {
+
+class LocalDevice;
+struct FirmwareUpdateResult;
+
+class DaemonHandleManager : public lib::Singleton<DaemonHandleManager> {
+public:
+    struct OpenedDeviceInfo {
+        int m_handle = -1;
+        DeviceHandle m_device;
+        std::chrono::steady_clock::time_point m_lastUsed;
+    };
+    struct GetOpenedDeviceInfoEntry {
+        int m_handle = -1;
+        Device* m_device = nullptr;
+        std::chrono::steady_clock::time_point m_lastUsed;
+    };
+
+    static constexpr std::chrono::seconds kIdleLimit{30};
+
+    // `idleLimit` is shortened by tests only.
+    explicit DaemonHandleManager(std::chrono::nanoseconds idleLimit = kIdleLimit);
+    ~DaemonHandleManager() override;
+
+    void DeviceOpened(int handle, const DeviceHandle& device);
+    void HandleClosed(int handle);
+    // The hub of the handle (counting as use), or an empty handle.
+    DeviceHandle GetOpenedDeviceInfo(int handle);
+    void GetOpenedDeviceInfo(std::vector<GetOpenedDeviceInfoEntry>& out) const;
+    unsigned GetSerialNumberUsageCount(const std::string& serialNumber) const;
+
+    void StartCheckTimer();
+    void StopCheckTimer();
+    // Nanoseconds until the earliest expiry (zero or less when overdue); 0 with nothing to watch.
+    std::int64_t GetEarliestHandleTimeout();
+    void CheckExpiredHandles();
+    // Progress of a firmware update: the handles of a flashing hub are kept fresh, and the
+    // check starts again when flashing has ended. Firmware updates report here.
+    void OnFirmwareUpdateProgress(const LocalDevice* hub, const FirmwareUpdateResult* result);
+    // Releases every handle (the hubs go with discovery, after this).
+    void CloseAll();
+
+private:
+    static std::string SerialNumberOf(const DeviceHandle& device);
+
+    const std::chrono::nanoseconds m_idleLimit;
+    std::map<int, OpenedDeviceInfo> m_openedDevices;
+    std::map<std::string, int> m_serialNumberUsage;
+    mutable std::mutex m_mutex;
+    std::shared_ptr<lib::TimerHandleBase> m_checkTimer;
+};
+
+}  // namespace qdrm::api

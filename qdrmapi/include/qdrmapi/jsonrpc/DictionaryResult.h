@@ -1,0 +1,33 @@
+#pragma once
+// The outcome of reading or writing one hub key: a JSON-RPC error code (Ok for success)
+// and a detail text the client sees after the code's own text.
+#include <string>
+#include <string_view>
+
+#include "qdrmhttp/jsonrpc/JsonRpcApiErrorCodes.h"
+
+namespace qdrm::api {
+
+struct DictionaryResult {
+    http::JsonRpcApiErrorCodes m_code = http::JsonRpcApiErrorCodes::Ok;
+    std::string m_detail;
+
+    DictionaryResult() = default;
+    DictionaryResult(http::JsonRpcApiErrorCodes code, std::string_view detail = {}) : m_code(code), m_detail(detail) {}
+
+    bool IsOk() const noexcept { return m_code == http::JsonRpcApiErrorCodes::Ok; }
+    // The code's text, then " - " and the detail when there is one.
+    std::string GetErrorMessage() const;
+};
+
+// Orders keys byte by byte with A-Z folded to a-z: lookups ignore case, and listings
+// come out in case-insensitive alphabetical order.
+struct container_less_ignore_case {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+
+// Equal byte by byte with A-Z folded to a-z.
+bool EqualIgnoringCase(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace qdrm::api

@@ -1,0 +1,240 @@
+// Keys the JSON-RPC layer answers itself, before a hub's get and set dictionaries: the
+// composite answers made from several of the hub's records.
+#include <cctype>
+#include <cstdlib>
+#include <gsl/narrow>
+
+#include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/jsonrpc/DaemonDictionary.h"
+#include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
+#include "qdrmapi/jsonrpc/JsonRpcApi.h"
+#include "qdrmapi/usb/USBNode.h"
+#include "qdrmlib/StringHelpers.h"
+#include "qdrmlib/TaskManager.h"
+
+namespace qdrm::api {
+
+using http::JsonRpcApiErrorCodes;
+
+namespace {
+
+std::string Lowered(std::string_view key) {
+    std::string text(key);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+const char* GateStateText(const data::GateData& gate) {
+    if (gate.m_disabled) return "disabled";
+    if (gate.m_timeout) return "timeout";
+    switch (gate.m_state) {
+        case 'C': return gate.m_stalled ? "closed-stalled" : "closed";
+        case 'O': return gate.m_stalled ? "open-stalled" : "open";
+        case 'c': return gate.m_stalled ? "closing-stalled" : "closing";
+        case 'o': return gate.m_stalled ? "opening-stalled" : "opening";
+        default: return gate.m_stalled ? "stalled" : "unknown";
+    }
+}
+
+// The port number in a key from `from` on, read as strtol reads it (no digits: 0); a
+// number that a 32-bit port cannot hold throws, which the request answers as an
+// internal error.
+std::int32_t PortNumberInKey(std::string_view key, std::size_t from) {
+    const std::string text(key.substr(std::min(from, key.size())));
+    return gsl::narrow<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+DictionaryResult JsonRpcApi::GetDictionaryValue(json::ConstValueReference params, std::string_view key,
+                                                json::ValueReference reply, const DeviceHandle& hub) {
+    if (qdrm_connect_get_PseudoKey(reply, hub, key, params)) return {};
+    DictionaryResult result = hub->GetDictionary().Get(reply["result"], key);
+    if (!result.IsOk() && reply->IsObject()) reply->RemoveMember("result");
+    return result;
+}
+
+bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
+                                            json::ConstValueReference params) {
+    const std::string name = Lowered(key);
+    const bool option = params[2]->IsTrue();
+    enum class Kind { None, Health, Settings, PortsInfo, LocationIDs, Battery, PortInfo, Gates } kind = Kind::None;
+    if (name == "health")
+        kind = Kind::Health;
+    else if (name == "settings")
+        kind = Kind::Settings;
+    else if (name == "portsinfo")
+        kind = Kind::PortsInfo;
+    else if (name == "port.all.locationid")
+        kind = Kind::LocationIDs;
+    else if (name.size() >= 8 && name.rfind("port.", 0) == 0 && EndsWith(name, ".battery"))
+        kind = Kind::Battery;
+    else if (name.size() >= 9 && name.rfind("portinfo.", 0) == 0)
+        kind = Kind::PortInfo;
+    else if (name == "gates")
+        kind = Kind::Gates;
+    if (kind == Kind::None) return false;
+
+    std::shared_ptr<const data::settings::Values> settings;
+    if (kind == Kind::Settings) {
+        settings = hub->GetData_settings()->m_values;
+        if (!settings || settings->empty()) return false;
+    }
+    if (hub->GetData_id()->m_firmwareRevision == "Absent") {
+        JsonSetError(reply, JsonRpcApiErrorCodes::MissingFirmware);
+        return true;
+    }
+    // Read before any answer is written, so that a number too large leaves no "result".
+    std::int32_t port = 0;
+    if (kind == Kind::Battery) port = PortNumberInKey(key, 5);
+    if (kind == Kind::PortInfo && name.size() >= 10) port = PortNumberInKey(key, 9);
+    json::ValueReference result = reply["result"];
+    switch (kind) {
+        case Kind::Health: qdrm_connect_get_Health(result, hub); break;
+        case Kind::Settings:
+            if (option) {
+                for (const auto& [setting, value] : *settings) result[setting] = value;
+            } else {
+                result.GetValue().SetArray();
+                for (const auto& [setting, value] : *settings)
+                    result.push_back("settings_set " + setting + " " + value);
+            }
+            break;
+        case Kind::PortsInfo:
+            for (std::uint64_t number = 0; number <= hub->GetPortCount(); ++number) {
+                if (const auto slot = hub->GetSlotState(number))
+                    qdrm_connect_get_PortInfo(result["Port." + std::to_string(number)], hub, *slot);
+            }
+            break;
+        case Kind::LocationIDs: {
+            // The error, when there is one, stands beside what was written.
+            const DictionaryResult located = PopulatePortLocationIDs(result, hub, params);
+            if (!located.IsOk()) JsonSetError(reply, located.m_code, "%s", located.GetErrorMessage().c_str());
+            break;
+        }
+        case Kind::Battery: {
+            const auto slot = port >= 0 ? hub->GetSlotState(static_cast<std::uint64_t>(port)) : nullptr;
+            const auto node = slot ? slot->GetUSBNode() : nullptr;
+            if (!node || !AddBatteryInfo(result, node->m_serialNumber)) result = false;
+            break;
+        }
+        case Kind::PortInfo: {
+            if (name.size() < 10) {
+                reply->RemoveMember("result");
+                JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams,
+                             "Usage: PortInfo.<N> where <N> is the port number");
+                break;
+            }
+            const auto slot = port >= 0 ? hub->GetSlotState(static_cast<std::uint64_t>(port)) : nullptr;
+            if (!slot) {
+                reply->RemoveMember("result");
+                JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "Invalid port specified");
+                break;
+            }
+            qdrm_connect_get_PortInfo(result, hub, *slot);
+            break;
+        }
+        case Kind::Gates: {
+            const bool system = lib::TaskManager::WaitUntilCondition(
+                [&hub] { return hub->GetData_system()->IsValid(); }, "system data", std::chrono::seconds(5));
+            if (!system || !hub->GetData_system()->m_hasProxyBoard ||
+                !lib::TaskManager::WaitUntilCondition([&hub] { return hub->IsGateStatesValid(); }, "gates data",
+                                                      std::chrono::seconds(5))) {
+                result = false;
+                break;
+            }
+            qdrm_connect_get_Gates(reply, hub, option);
+            break;
+        }
+        case Kind::None: break;
+    }
+    return true;
+}
+
+bool JsonRpcApi::qdrm_connect_get_Health(json::ValueReference result, const DeviceHandle& hub) {
+    const data::health health = hub->GetCombinedDynamicData_health();
+    const float twelveVoltLimit = hub->GetData_limits()->m_12v.m_max;
+    const bool temperature = hub->GetData_bd()->m_temperatureMonitoring;
+    result["Uptime_sec"] = UptimeSeconds(health.m_upSince);
+    const auto rail = [&](const char* name, const data::VoltageRail& values, bool withFlags) {
+        const std::string prefix(name);
+        result[prefix + "_V"] = RoundTwoDecimals(values.m_current);
+        result[prefix + "Min_V"] = RoundTwoDecimals(values.m_min);
+        result[prefix + "Max_V"] = RoundTwoDecimals(values.m_max);
+        if (withFlags) {
+            std::string flags;
+            GetVoltageFlagsString(flags, values.m_flags);
+            result[prefix + "_flags"] = flags;
+        }
+    };
+    rail("FiveVoltRail", health.m_5vOne, true);
+    if (health.m_5vTwo.m_current != 0) rail("FiveVoltRail2", health.m_5vTwo, true);
+    if (twelveVoltLimit != 0) {
+        rail("TwelveVoltRail", health.m_12v, false);
+        rail("InputRail", health.m_12v, false);
+    }
+    std::string flags;
+    GetVoltageFlagsString(flags, health.m_12v.m_flags);
+    result["TwelveVoltRail_flags"] = flags;
+    result["InputRail_flags"] = flags;
+    if (temperature) {
+        result["Temperature_C"] = RoundTwoDecimals(health.m_temperature.m_current);
+        result["TemperatureMax_C"] = RoundTwoDecimals(health.m_temperature.m_max);
+        result["Temperature_flags"] = (health.m_temperature.m_flags & common::data::OverTemperature) ? "OT" : "";
+    }
+    result["Rebooted"] = health.m_rebooted;
+    // The firmware-update members join here once firmware updates report to clients.
+    return true;
+}
+
+bool JsonRpcApi::qdrm_connect_get_Gates(json::ValueReference reply, const DeviceHandle& hub, bool detailed) {
+    const std::uint64_t ports = hub->GetPortCount();
+    if (ports == 0) {
+        if (reply->IsObject()) reply->RemoveMember("result");
+        JsonSetError(reply, JsonRpcApiErrorCodes::MethodNotFound);
+        return true;
+    }
+    if (!hub->IsGateStatesValid()) {
+        if (reply->IsObject()) reply->RemoveMember("result");
+        JsonSetError(reply, JsonRpcApiErrorCodes::KeyNotFound);
+        return true;
+    }
+    json::ValueReference result = reply["result"];
+    for (std::uint64_t i = 1; i <= ports; ++i) {
+        const data::GateData gate = hub->GetData_proxy_state(i);
+        json::ValueReference member = result[std::to_string(i)];
+        if (!detailed) {
+            member = GateStateText(gate);
+            continue;
+        }
+        member["state"] = GateStateText(gate);
+        if (gate.m_hasTransition) {
+            member["transition-mA"] = gate.m_transitionMilliAmps;
+            member["transition-ms"] = gate.m_transitionMilliseconds;
+        }
+    }
+    return true;
+}
+
+bool JsonRpcApi::qdrm_connect_set_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
+                                            json::ConstValueReference params) {
+    auto* local = dynamic_cast<LocalDevice*>(hub.get());
+    if (Lowered(key) != "settings" || !local) return false;
+    json::ValueReference result = reply["result"];
+    const json::ConstValueReference value = params[2];
+    if (!value->IsString()) return true;
+    const std::string lines = trim(std::string(value->GetString(), value->GetStringLength()));
+    if (lines.empty()) return true;
+    // Only hub settings commands with valid names and values are sent; any other line stops the batch.
+    std::string output;
+    const bool ok = local->RunNvRamStrings(output, lines);
+    result = output;
+    if (ok) local->ReRunHardwareCapabilities();
+    return true;
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,256 @@
+// Clients driving simulated hubs through the real service's JSON-RPC, over HTTP and
+// raw TCP: discovery results, handles, keys, settings and locks, and what reached the
+// hubs' command lines.
+#include <set>
+
+#include "HttpTestClient.h"
+#include "JsonStreamClient.h"
+#include "RackService.h"
+#include "RunningService.h"
+#include "qdrmlib/json/JsonFile.h"
+
+namespace qdrm::test {
+namespace {
+
+class HubJsonRpc : public RackService {
+protected:
+    // Hubs of one hub chip, whose charging ports the rack can put devices on.
+    HubJsonRpc() { m_portsPerHub = 8; }
+    void SetUp() override {
+        RackService::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+    }
+    // One request over HTTP; the compact answer.
+    std::string Call(const std::string& method, const std::string& params) {
+        HttpTestClient client(m_port);
+        auto request = HttpTestClient::Get("/");
+        request.set(boost::beast::http::field::content_type, "application/json");
+        request.body() = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+        const auto answer = client.RoundTrip(request);
+        return answer ? Compact(answer->body()) : "<no answer>";
+    }
+    // The "result" (or the "error") of the answer alone.
+    std::string Result(const std::string& method, const std::string& params) {
+        rapidjson::Document answer;
+        const std::string text = Call(method, params);
+        if (!json::ParseJSONFileText(answer, text)) return text;
+        if (answer.HasMember("error")) return json::ToString(answer["error"], false);
+        return answer.HasMember("result") ? json::ToString(answer["result"], false) : text;
+    }
+    // The command lines hub `n` received since the last call, without the reads the
+    // service makes by itself (its polls, and the first reads of a hub it activates).
+    std::vector<std::string> Commands(int n) {
+        static const std::set<std::string> own{"",         "state",       "health",      "id",
+                                               "bd",       "system",      "limits",      "settings_display",
+                                               "proxy id", "proxy state", "proxy health"};
+        std::istringstream text(TellAll("hub " + std::to_string(n) + " commands"));
+        Tell("hub " + std::to_string(n) + " clear-commands");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);)
+            if (!own.count(line)) lines.push_back(line);
+        return lines;
+    }
+};
+
+TEST_F(HubJsonRpc, DiscoversTheRackWithEachHubsMembers) {
+    rapidjson::Document all;
+    // A hub that discovery wakes is listed once it is read again, which a busy machine may delay.
+    ASSERT_TRUE(Eventually([&] {
+        return json::ParseJSONFileText(all, Result("qdrm_discover", R"(["all"])")) && all.IsObject() &&
+               all.MemberCount() == 3;
+    })) << json::ToString(all, false);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string serial = "SIM0000" + std::to_string(i + 1);
+        ASSERT_TRUE(all.HasMember(serial.c_str())) << serial;
+        const rapidjson::Value& hub = all[serial.c_str()];
+        std::vector<std::string> names;
+        for (const auto& member : hub.GetObject()) names.emplace_back(member.name.GetString());
+        const std::vector<std::string> expected{"Status",
+                                                "Manufacturer",
+                                                "Firmware",
+                                                "Bootloader",
+                                                "SerialNumber",
+                                                "Group",
+                                                "FormFactor",
+                                                "PanelID",
+                                                "Hardware",
+                                                "LEDPanel",
+                                                "HostSerialPort",
+                                                "USBVersion",
+                                                "LocationID",
+                                                "HostPortLocationID",
+                                                "RootLocationIDs",
+                                                "nrOfPorts",
+                                                "ExtPSU",
+                                                "Uptime_sec",
+                                                "Rebooted",
+                                                "SyncSupported",
+                                                "FiveVolt",
+                                                "TwelveVolt",
+                                                "TemperatureMonitoring",
+                                                "HardwareFlags",
+                                                "Devices"};
+        EXPECT_EQ(names, expected) << serial;
+        EXPECT_STREQ(hub["SerialNumber"].GetString(), serial.c_str());
+        EXPECT_EQ(hub["HostSerialPort"].GetString(), m_ports[i]);
+        EXPECT_EQ(hub["nrOfPorts"].GetUint(), 8u);
+        EXPECT_STREQ(hub["Firmware"].GetString(), "1.79");
+        EXPECT_STREQ(hub["HardwareFlags"].GetString(), "SLET");
+        EXPECT_EQ(hub["USBVersion"].GetDouble(), 2.1);
+    }
+    EXPECT_TRUE(Eventually([&] {
+        return Result("qdrm_discover", R"(["local"])") == R"(["SIM00001","SIM00002","SIM00003"])";
+    })) << Result("qdrm_discover", R"(["local"])");
+    EXPECT_EQ(Result("qdrm_discover", R"(["remote"])"), "false");
+    EXPECT_EQ(Result("qdrm_discover", R"(["Local"])"),
+              R"x({"code":-32602,"message":"Usage: qdrm_discover('local' | 'docks' | 'all')"})x");
+    EXPECT_EQ(Result("qdrm_discover", "[]"),
+              R"x({"code":-32602,"message":"Usage: qdrm_discover('local' | 'docks' | 'remote' | 'all')"})x");
+    EXPECT_EQ(Result("qdrm_discover_id_to_os_reference", R"(["SIM00002"])"), "\"" + m_ports[1] + "\"");
+}
+
+TEST_F(HubJsonRpc, OpensHubsReadsAndSetsKeysAndCloses) {
+    EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00001"])"), "2");
+    EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00001", "local"])"), "3");
+    EXPECT_EQ(Result("qdrm_connection_open", R"(["NOSUCHHUB"])"), R"({"code":-10001,"message":"ID not found"})");
+    EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00001", "remote"])"),
+              R"({"code":-32602,"message":"Invalid params"})");
+
+    EXPECT_EQ(Result("qdrm_connection_get", R"([2, "Firmware"])"), R"("1.79")");
+    EXPECT_EQ(Result("qdrm_hub_get", R"([2, "FIRMWARE"])"), R"("1.79")");
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00003", "nrOfPorts"])"), "8");
+    EXPECT_EQ(Result("qdrm_connection_get", R"([2, "Port.0.Mode"])"), R"({"code":-10003,"message":"Key not found"})");
+    EXPECT_EQ(Result("qdrm_connection_get", R"([2, ""])"),
+              R"x({"code":-32602,"message":"Usage: qdrm_connection_get(ConnectionHandle, 'GetDictionaryName')"})x");
+    EXPECT_EQ(Result("qdrm_connection_get", R"([99, "Firmware"])"), R"({"code":-10005,"message":"Invalid handle"})");
+
+    Commands(1);
+    EXPECT_EQ(Result("qdrm_connection_set", R"([2, "Port.1.mode", "charge"])"), "true");
+    EXPECT_EQ(Result("qdrm_hub_set", R"(["SIM00001", "ClearLCD"])"), "true");
+    EXPECT_EQ(Result("qdrm_connection_set", R"([2, "Beep", 1.5])"),
+              R"({"code":-32602,"message":"Invalid params - Got number, but expected unsigned integer"})");
+    EXPECT_EQ(Result("qdrm_connection_set", R"([2, "Port.1.mode", "Charge"])"),
+              R"x({"code":-32602,"message":"Invalid params - Unexpected mode 'Charge' (Requires (legacy) 's' | 'c' | )x"
+              R"x('b' | 'o', or (updated) 'on', 'off', 'charge', 'detect')"})x");
+    EXPECT_EQ(Result("qdrm_connection_set", R"([2, "NoSuchKey", 1])"),
+              R"({"code":-10003,"message":"Key not found - NoSuchKey"})");
+    EXPECT_EQ(Result("qdrm_connection_set", R"([2, 5, true])"), R"({"code":-10013,"message":"Hub not found"})");
+    // Only the accepted values reached the hub.
+    EXPECT_EQ(Commands(1), (std::vector<std::string>{"mode c 1", "clcd"}));
+
+    rapidjson::Document keys;
+    ASSERT_TRUE(json::ParseJSONFileText(keys, Result("qdrm_connection_setdictionary", "[2]")));
+    ASSERT_TRUE(keys.IsArray());
+    EXPECT_STREQ(keys[0].GetString(), "Beep");
+    ASSERT_TRUE(json::ParseJSONFileText(keys, Result("qdrm_connection_getdictionary", "[2]")));
+    ASSERT_TRUE(keys.IsArray());
+    EXPECT_GT(keys.Size(), 8u * 19u);
+
+    EXPECT_EQ(Result("qdrm_connection_remote_apiversion", "[2]"), "[3,24]");
+    EXPECT_EQ(Result("qdrm_connection_close", "[2]"), "true");
+    EXPECT_EQ(Result("qdrm_connection_get", R"([2, "Firmware"])"), R"({"code":-10005,"message":"Invalid handle"})");
+    EXPECT_EQ(Result("qdrm_connection_close", R"(["SIM00001"])"),
+              R"x({"code":-32602,"message":"Usage: qdrm_connection_close(ConnectionHandle)"})x");
+    EXPECT_EQ(Result("qdrm_connection_get", R"([3, "Firmware"])"), R"("1.79")");
+}
+
+TEST_F(HubJsonRpc, SendsCommandLinesSettingsAndSnapshots) {
+    Commands(2);
+    EXPECT_EQ(Result("qdrm_connection_cli", R"(["SIM00002", "  beep 5  "])"), "[]");
+    EXPECT_EQ(Result("qdrm_connection_cli", R"(["SIM00002", "beep 5\r\nreboot"])"),
+              R"(["A hub command is printable ASCII text"])");
+    EXPECT_EQ(Commands(2), std::vector<std::string>{"beep 5"});
+
+    // A settings line with a name the hub's language could not hold never reaches it.
+    const std::string refused = Result("qdrm_connection_set", R"(["SIM00002", "settings", "settings_set a;b 1"])");
+    EXPECT_EQ(Commands(2), std::vector<std::string>{}) << refused;
+    const std::string output =
+        Result("qdrm_connection_set", R"(["SIM00002", "settings", "settings_unlock\nsettings_set brightness 50"])");
+    EXPECT_EQ(output.front(), '"') << output;
+    EXPECT_EQ(Commands(2), (std::vector<std::string>{"settings_unlock", "settings_set brightness 50"})) << output;
+    ASSERT_TRUE(Eventually([&] {
+        return Result("qdrm_connection_get", R"(["SIM00002", "settings", true])").find(R"("brightness":"50")") !=
+               std::string::npos;
+    }));
+
+    EXPECT_EQ(Result("qdrm_connection_data", R"(["SIM00002", "json", true])"),
+              R"({"code":-32602,"message":"Invalid params"})");
+    EXPECT_EQ(Result("qdrm_connection_data", R"(["SIM00002", "protobuf"])"),
+              R"({"code":-32602,"message":"Invalid params"})");
+    const std::string snapshot = Result("qdrm_connection_data", R"(["SIM00002", "protobuf", true])");
+    EXPECT_GT(snapshot.size(), 20u);
+    EXPECT_EQ(snapshot.front(), '"');
+}
+
+TEST_F(HubJsonRpc, LockedHubsRefuseEveryoneUntilUnlocked) {
+    EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["SIM00002"])"), "true");
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00002", "Firmware"])"),
+              R"({"code":-10016,"message":"Hub is locked"})");
+    EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00002"])"), R"({"code":-10016,"message":"Hub is locked"})");
+    // A hub that discovery wakes is listed once it is read again, which a busy machine may delay.
+    EXPECT_TRUE(Eventually([&] { return Result("qdrm_discover", R"(["local"])") == R"(["SIM00001","SIM00003"])"; }))
+        << Result("qdrm_discover", R"(["local"])");
+    EXPECT_EQ(Result("qdrm_connection_unlock", R"([7, "SIM00002"])"), "true");
+    EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["NOSUCHHUB"])"),
+              R"({"code":-10013,"message":"Hub not found"})");
+    EXPECT_EQ(Result("qdrm_connection_closeandlock", R"([7])"), R"({"code":-10004,"message":"Error setting value"})");
+    // The refused open took no handle number.
+    EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00002"])"), "2");
+    EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["all"])"), "true");
+    EXPECT_EQ(Result("qdrm_connection_get", R"([2, "Firmware"])"), R"({"code":-10016,"message":"Hub is locked"})");
+    EXPECT_EQ(Result("qdrm_connection_unlock", R"(["all"])"), "true");
+    ASSERT_TRUE(Eventually([&] { return Result("qdrm_connection_get", R"([2, "Firmware"])") == R"("1.79")"; }));
+}
+
+TEST_F(HubJsonRpc, AnswersPortPseudoKeysAndListsAttachedDevices) {
+    EXPECT_EQ(Tell("attach 1 3 05ac 12a8 PHONE0003 iPhone").substr(0, 2), "ok");
+    ASSERT_TRUE(Eventually([&] {
+        return Result("qdrm_connection_get", R"(["SIM00001", "Port.3.SerialNumber"])") == R"("PHONE0003")";
+    })) << Result("qdrm_connection_get", R"(["SIM00001", "PortInfo.3"])");
+    rapidjson::Document answer;
+    ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_discover", R"(["all"])")));
+    const rapidjson::Value& devices = answer["SIM00001"]["Devices"];
+    ASSERT_TRUE(devices.IsObject() && devices.HasMember("3")) << json::ToString(devices, false);
+    EXPECT_EQ(devices.MemberCount(), 1u);
+    EXPECT_STREQ(devices["3"]["SerialNumber"].GetString(), "PHONE0003");
+    EXPECT_EQ(json::ToString(answer["SIM00002"]["Devices"], false), "{}");
+
+    ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "portinfo.3"])")));
+    EXPECT_TRUE(answer.IsObject()) << json::ToString(answer, false);
+    ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "PortsInfo"])")));
+    EXPECT_TRUE(answer.HasMember("Port.1") && answer.HasMember("Port.8") && !answer.HasMember("Port.9"))
+        << json::ToString(answer, false);
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "PortInfo."])"),
+              R"({"code":-32602,"message":"Usage: PortInfo.<N> where <N> is the port number"})");
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "PortInfo.99"])"),
+              R"({"code":-32602,"message":"Invalid port specified"})");
+    // No battery monitor knows the phone.
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Port.3.Battery"])"), "false");
+    EXPECT_EQ(Call("qdrm_connection_get", R"(["SIM00001", "Port.99999999999.Battery"])").find(R"("code":-32603)") !=
+                  std::string::npos,
+              true);
+    ASSERT_TRUE(
+        json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "port.all.locationid"])")));
+    ASSERT_TRUE(answer.IsObject() && answer.HasMember("3")) << json::ToString(answer, false);
+    EXPECT_EQ(answer["3"]["Current"].GetUint(), answer["3"]["USB2"].GetUint());
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Port.all.LocationID", "USB3"])"),
+              R"({"code":-32602,"message":"Invalid params - Hub has no USB3 ports"})");
+    ASSERT_TRUE(json::ParseJSONFileText(answer, Result("qdrm_connection_get", R"(["SIM00001", "HEALTH"])")));
+    EXPECT_EQ(answer["FiveVoltRail_V"].GetDouble(), 5.12) << json::ToString(answer, false);
+    EXPECT_TRUE(answer.HasMember("InputRail_flags"));
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "gates"])"), "false");
+}
+
+TEST_F(HubJsonRpc, AnswersOverRawTcpToo) {
+    JsonStreamClient client(m_port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(
+        client.Send(R"({"jsonrpc":"2.0","id":7,"method":"qdrm_connection_open","params":["SIM00003"]})"
+                    R"({"jsonrpc":"2.0","id":8,"method":"qdrm_connection_get","params":["SIM00003","Port.1.Mode"]})"));
+    EXPECT_EQ(client.Next(), R"({"jsonrpc":"2.0","id":7,"result":2})");
+    EXPECT_EQ(client.Next(), R"({"jsonrpc":"2.0","id":8,"result":"s"})");
+}
+
+}  // namespace
+}  // namespace qdrm::test

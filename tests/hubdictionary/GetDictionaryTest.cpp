@@ -1,0 +1,73 @@
+// The get dictionary against a simulated hub: keys in any case, per-port keys only for
+// the hub's ports, values from the hub's records and the listing of answerable keys.
+#include "DictionaryFixture.h"
+
+namespace {
+
+using namespace qdrm;
+using namespace std::chrono_literals;
+
+class GetDictionary : public test::DictionaryFixture {};
+
+TEST_F(GetDictionary, ReadsHubAndPortKeysInAnyCase) {
+    OpenModel("Velquor8S");
+    const std::string firmware = "\"" + m_sim.Model().m_firmware + "\"";
+    EXPECT_EQ(Get("Firmware"), firmware);
+    EXPECT_EQ(Get("FIRMWARE"), firmware);
+    EXPECT_EQ(Get("nrOfPorts"), "8");
+    EXPECT_EQ(Get("HardwareFlags"), "\"SLT\"");
+    EXPECT_EQ(Get("Port.1.Mode"), "\"s\"");
+    EXPECT_EQ(Get("port.1.vid"), "0");
+    EXPECT_EQ(Get("Port.1.USBStrings"), "null");
+    EXPECT_EQ(Get("FiveVoltRail_V"), "5.12");
+    EXPECT_EQ(Get("Temperature_flags"), "\"\"");
+    // Only ports 1 to 8 have keys; the lookup fails before any handler runs.
+    EXPECT_EQ(Get("Port.0.Mode"), "-10003 ");
+    EXPECT_EQ(Get("Port.99.Mode"), "-10003 ");
+    // The "Port" of a profile key is read as written.
+    EXPECT_EQ(Get("port.1.profiles"), "-10003 ");
+    EXPECT_EQ(Get("FiveVoltRail2_V"), "-10003 ");
+    EXPECT_EQ(Get("NoSuchKey"), "-10003 ");
+}
+
+TEST_F(GetDictionary, SumsAttachedPortsAndSendsProfileCommands) {
+    OpenModel("Velquor8S");
+    EXPECT_EQ(m_sim.Control("port 1 attach 1000"), "ok");
+    EXPECT_EQ(m_sim.Control("port 3 attach 250"), "ok");
+    ASSERT_TRUE(test::Eventually([&] { return Get("Attached") == "5"; }, 10s)) << Get("Attached");
+    EXPECT_EQ(Get("TotalCurrent_mA"), "1250");
+    // Without a voltage reading a port counts at 5 V.
+    EXPECT_EQ(Get("TotalPower_W"), "6.25");
+    const std::size_t from = Received().size();
+    // The simulated hub knows no profile commands: the command is sent and fails.
+    EXPECT_EQ(Get("Port.2.Profiles"), "-10006 ");
+    EXPECT_EQ(test::WithoutOwnReads(Received(), from), std::vector<std::string>{"get_profiles 2"});
+}
+
+TEST_F(GetDictionary, ListsExactlyTheAnswerableKeysInOrder) {
+    OpenModel("Velquor8S");
+    std::vector<std::string> keys;
+    ASSERT_TRUE(m_hub->GetDictionary().GetDictionary(keys).IsOk());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), api::container_less_ignore_case()));
+    for (const char* key :
+         {"Firmware", "Limits", "Port.1.Mode", "Port.8.USBStrings", "TwelveVoltRail_V", "InputRail_Limit_Max_V"})
+        EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+    // Keys whose reading fails now are left out.
+    for (const char* key : {"Port.9.Mode", "Profile.6.enabled", "Port.1.Profiles", "FiveVoltRail2_Limit_Max_V"})
+        EXPECT_EQ(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+}
+
+TEST(DictionaryValues, RoundingAndFlagTexts) {
+    EXPECT_EQ(api::RoundTwoDecimals(5.1349f), 5.13);
+    EXPECT_EQ(api::RoundTwoDecimals(5.136f), 5.14);
+    EXPECT_EQ(api::RoundTwoDecimals(4.996f), 5.0);
+    EXPECT_EQ(api::RoundTwoDecimals(-3.454f), -3.44);
+    const std::pair<int, const char*> flags[] = {{0, ""}, {1, "UV"}, {2, "OV"}, {3, "OV UV"}, {4, ""}};
+    for (const auto& [bits, text] : flags) {
+        std::string out;
+        api::GetVoltageFlagsString(out, bits);
+        EXPECT_EQ(out, text) << bits;
+    }
+}
+
+}  // namespace
