@@ -13,7 +13,9 @@ TEST_F(SimulatedRackService, FindsTheRackKeepsItsHubsThroughUnplugAndReturnAndSh
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string serial = "SIM0000" + std::to_string(i + 1);
         ASSERT_TRUE(LogShows(Listed(serial.c_str(), m_ports[i], "\n"))) << Log();
-        EXPECT_TRUE(std::filesystem::exists(Bin() / "cache" / ("hub-" + serial + ".dat"))) << serial;
+        // The snapshot is written by a job of its own once the hub is read.
+        const std::filesystem::path snapshot = Bin() / "cache" / ("hub-" + serial + ".dat");
+        EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(snapshot); })) << serial;
     }
 
     std::size_t from = Log().size();

@@ -45,7 +45,7 @@ HubSimulator::~HubSimulator() {
     SimulatorLoop::Instance().Unregister(m_core->m_id);
     ReleasePort();
     std::lock_guard lock(m_core->m_mutex);
-    m_core->CloseMaster();
+    m_core->CloseMaster(false);
 }
 
 std::string HubSimulator::SlavePath() const {

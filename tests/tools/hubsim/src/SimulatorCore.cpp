@@ -66,6 +66,9 @@ bool SimulatorCore::OpenMaster() {
     }
     m_master = master;
     m_slavePath = name;
+    // The new terminal has its own number; the old one may be given out again.
+    if (m_heldSlave >= 0) ::close(m_heldSlave);
+    m_heldSlave = -1;
     m_hungUp = false;
     m_writeBlocked = false;
     m_output.clear();
@@ -73,10 +76,18 @@ bool SimulatorCore::OpenMaster() {
     return true;
 }
 
-void SimulatorCore::CloseMaster() {
+void SimulatorCore::CloseMaster(bool keepNumber) {
+    if (!keepNumber && m_heldSlave >= 0) {
+        ::close(m_heldSlave);
+        m_heldSlave = -1;
+    }
     if (m_master < 0) return;
     SimulatorLoop::Instance().RemoveWatch(m_watch);
     m_watch = -1;
+    // Programs opening ptys all the time (parallel tests) would otherwise get this number
+    // at once, and a client retrying the path would reach their terminal instead of none.
+    if (keepNumber && m_heldSlave < 0)
+        m_heldSlave = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ::close(m_master);
     m_master = -1;
     m_output.clear();

@@ -31,7 +31,8 @@ struct SimulatorCore {
 
     // Owner side, with m_mutex held.
     bool OpenMaster();
-    void CloseMaster();
+    // With `keepNumber`, the old terminal's number stays taken until the next open.
+    void CloseMaster(bool keepNumber = true);
     // Schedules output `delay` after `base` (and after what is queued already).
     void Queue(std::string_view text, std::chrono::milliseconds delay, Clock::time_point base = Clock::now());
 
@@ -44,6 +45,9 @@ struct SimulatorCore {
     PromptMode m_mode = PromptMode::Normal;
 
     int m_master = -1;
+    // The terminal of a closed master, held open so that its number is not handed to
+    // another program while a client may still try the old path (-1 when none).
+    int m_heldSlave = -1;
     std::string m_slavePath;
     int m_watch = -1;
     bool m_hungUp = false;
