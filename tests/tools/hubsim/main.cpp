@@ -3,21 +3,15 @@
 // "ready", and serves until SIGINT or SIGTERM (or the control command "quit"). Control
 // lines (see ControlLanguage.h) come from standard input and from the --control FIFO;
 // "hub <index|serial> <command>" addresses one hub, otherwise the first one is meant.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/program_options.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "hubsim/ControlInput.h"
 #include "hubsim/HubSimulator.h"
 
 namespace po = boost::program_options;
@@ -66,20 +60,6 @@ private:
     }
 };
 
-// Reads what is waiting on `fd` and hands each complete line to the rack; false at end of file.
-bool ReadLines(int fd, std::string& pending, Rack& rack) {
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return false;
-    if (n < 0) return true;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        rack.Handle(pending.substr(0, end));
-        pending.erase(0, end + 1);
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,27 +89,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Signals arrive through a descriptor; blocked before any thread exists, so none takes them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-
-    int controlFd = -1;
-    if (!control.empty()) {
-        if (::mkfifo(control.c_str(), 0600) != 0 && errno != EEXIST) {
-            std::perror(control.c_str());
-            return 1;
-        }
-        // Opened for writing too, so that writers coming and going never end the stream.
-        controlFd = ::open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (controlFd < 0) {
-            std::perror(control.c_str());
-            return 1;
-        }
-    }
+    qdrm::hubsim::ControlInput input;
+    if (!control.empty() && !input.OpenFifo(control)) return 1;
 
     Rack rack;
     for (std::size_t i = 0; i < count; ++i) {
@@ -145,16 +106,10 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    std::string stdinPending, controlPending;
-    bool stdinOpen = true;
-    while (!rack.m_quit) {
-        pollfd fds[3] = {{signalFd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}, {controlFd, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) continue;
-        if (fds[0].revents) break;
-        if (fds[1].revents && !ReadLines(0, stdinPending, rack)) stdinOpen = false;
-        if (fds[2].revents) ReadLines(controlFd, controlPending, rack);
-    }
+    input.Serve([&rack](const std::string& line) {
+        rack.Handle(line);
+        return !rack.m_quit;
+    });
     rack.m_hubs.clear();
-    if (controlFd >= 0) ::close(controlFd);
     return 0;
 }

@@ -17,16 +17,8 @@
 //   detach <hub> <port>   the device leaves the port
 //   status                one line per hub: number, serial number, terminal, state
 // <hub> is a number from 1 or a serial number.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/program_options.hpp>
 #include <boost/system/error_code.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +29,7 @@
 #include <vector>
 
 #include "RackFixture.h"
+#include "hubsim/ControlInput.h"
 #include "hubsim/HubSimulator.h"
 #include "qdrmlib/WholeFile.h"
 
@@ -159,27 +152,6 @@ private:
     std::vector<std::unique_ptr<HubSimulator>> m_simulators;
 };
 
-// Reads what waits on `fd` and answers each complete line; false at end of file.
-bool ReadLines(int fd, std::string& pending, Rack& rack, bool& quit) {
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return false;
-    if (n < 0) return true;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        const std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        if (line.empty()) continue;
-        if (line == "quit") {
-            quit = true;
-            return true;
-        }
-        std::printf("%s\n", rack.Handle(line).c_str());
-        std::fflush(stdout);
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,26 +182,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-
-    int controlFd = -1;
-    if (!control.empty()) {
-        if (::mkfifo(control.c_str(), 0600) != 0 && errno != EEXIST) {
-            std::perror(control.c_str());
-            return 1;
-        }
-        // Open for writing too, so that writers coming and going never end the stream.
-        controlFd = ::open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (controlFd < 0) {
-            std::perror(control.c_str());
-            return 1;
-        }
-    }
+    qdrm::hubsim::ControlInput input;
+    if (!control.empty() && !input.OpenFifo(control)) return 1;
 
     Rack rack{std::filesystem::absolute(fixture)};
     for (std::size_t i = 0; i < count; ++i) {
@@ -247,15 +201,12 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    std::string stdinPending, controlPending;
-    bool stdinOpen = true, quit = false;
-    while (!quit) {
-        pollfd fds[3] = {{signalFd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}, {controlFd, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) continue;
-        if (fds[0].revents) break;
-        if (fds[1].revents && !ReadLines(0, stdinPending, rack, quit)) stdinOpen = false;
-        if (fds[2].revents) ReadLines(controlFd, controlPending, rack, quit);
-    }
-    if (controlFd >= 0) ::close(controlFd);
+    input.Serve([&rack](const std::string& line) {
+        if (line.empty()) return true;
+        if (line == "quit") return false;
+        std::printf("%s\n", rack.Handle(line).c_str());
+        std::fflush(stdout);
+        return true;
+    });
     return 0;
 }
