@@ -34,15 +34,18 @@ inline api::BatteryMonitorTiming FastBatteryTiming() {
 
 class BatteryMonitorBed {
 public:
-    // `settings`: the members of the settings file besides the adb server's address.
+    // `settings`: members of the settings file; the adb server's address is the fake's
+    // unless they name one.
     explicit BatteryMonitorBed(const std::string& settings = "", api::BatteryMonitorTiming timing = FastBatteryTiming(),
                                std::uint64_t workers = 8)
         : m_pool(workers), m_apple(std::make_shared<api::SimulatedAppleBackend>()) {
         lib::Settings::Destroy();
         lib::Settings::m_settingsPath = m_folder.Path();
-        m_folder.Write(lib::Settings::GetSettingsFilename().filename(),
-                       "{\"battery-adb-server\": \"127.0.0.1:" + std::to_string(m_adb.Port()) + "\"" +
-                           (settings.empty() ? "" : ", " + settings) + "}");
+        std::string members = settings;
+        if (members.find("\"battery-adb-server\"") == std::string::npos)
+            members += (members.empty() ? "" : ", ") + std::string("\"battery-adb-server\": \"127.0.0.1:") +
+                       std::to_string(m_adb.Port()) + "\"";
+        m_folder.Write(lib::Settings::GetSettingsFilename().filename(), "{" + members + "}");
         api::AdbServer server;
         server.m_timeout = std::chrono::seconds(5);
         api::AdbInterface::SetServer(server);
@@ -81,6 +84,13 @@ public:
         using namespace plist;
         ApplePhone(udid, Dict({{"Values", Dict({{"com.apple.mobile.battery",
                                                  Dict({{"BatteryCurrentCapacity", Uint(level)}})}})}}));
+    }
+
+    // An Android phone the fake adb server lists, whose battery is at `level`.
+    void AndroidPhone(const std::string& serial, int level) {
+        m_adb.On("host:devices", {FakeAdbServer::Okay(serial + "\tdevice\n")});
+        m_adb.AddDevice(serial);
+        m_adb.Shell(serial, "dumpsys battery", "  level: " + std::to_string(level) + "\n");
     }
 
     // The record, once it has been updated (waits up to 10 s).

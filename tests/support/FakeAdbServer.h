@@ -157,7 +157,11 @@ private:
     }
 
     void Send(int socket, const Reply& reply) {
-        std::this_thread::sleep_for(reply.m_delay);
+        // A long delay is a server that hangs on this request; it ends when the server does.
+        const auto until = std::chrono::steady_clock::now() + reply.m_delay;
+        while (std::chrono::steady_clock::now() < until && !m_stop.load())
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                                     std::chrono::milliseconds(10)));
         const std::size_t piece = reply.m_piece ? reply.m_piece : m_pieces.load();
         for (std::size_t sent = 0; sent < reply.m_bytes.size();) {
             const std::size_t size = piece ? std::min(piece, reply.m_bytes.size() - sent) : reply.m_bytes.size() - sent;

@@ -4,6 +4,8 @@
 #include <exception>
 #include <mutex>
 
+#include <boost/system/system_error.hpp>
+
 #include "AdbTransport.h"
 
 namespace qdrm::api {
@@ -28,6 +30,9 @@ bool Call(std::string& reply, std::string_view serial, Exchange&& exchange) {
         }
         reply = exchange(transport);
         return true;
+    } catch (const boost::system::system_error& e) {
+        reply = e.code().message();
+        return false;
     } catch (const std::exception& e) {
         reply = e.what();
         return false;

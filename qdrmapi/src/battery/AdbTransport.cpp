@@ -55,6 +55,8 @@ Transport::Transport(std::string_view serial, const AdbServer& server) : m_serve
     VerifyResponse();
 }
 
+Transport::Transport(int connectedSocket, const AdbServer& server) : m_server(server), m_socket(connectedSocket) {}
+
 Transport::~Transport() {
     if (!IsOpen()) return;
     ::shutdown(m_socket, SHUT_RDWR);
@@ -104,10 +106,11 @@ void Transport::Wait(short events) {
     const auto deadline = Clock::now() + m_server.m_timeout;
     for (;;) {
         if (BatteryMonitor::IsStopping()) ThrowErrno(ECANCELED);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) ThrowErrno(ETIMEDOUT);
+        const auto now = Clock::now();
+        if (now >= deadline) ThrowErrno(ETIMEDOUT);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         pollfd entry{m_socket, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kWaitSlice)).count()));
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, kWaitSlice).count()));
         if (ready > 0) return;
         if (ready < 0 && errno != EINTR) ThrowErrno(errno);
     }

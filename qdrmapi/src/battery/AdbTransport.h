@@ -15,6 +15,8 @@ public:
     // kept in ConnectError (no throw); a refused selection throws adb_exception, and a
     // broken exchange boost::system::system_error or qdrm::exception.
     Transport(std::string_view serial, const AdbServer& server);
+    // Over a connection made elsewhere (a socket pair, say), which it then owns.
+    Transport(int connectedSocket, const AdbServer& server);
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;

@@ -98,6 +98,7 @@ BatteryData::SteadyTime BatteryData::GetLastQueryTime() const {
 void BatteryData::SetUnavailable(std::string_view reason) {
     std::lock_guard lock(m_mutex);
     m_values.m_currentTime = std::chrono::system_clock::now();
+    m_values.m_lastQueryTime = std::chrono::steady_clock::now();
     m_values.m_lastError = reason;
 }
 

@@ -26,8 +26,11 @@ void BatteryMonitor::StopUpdateTimer() {
     timer.swap(m_updateTimer);
 }
 
-void BatteryMonitor::TriggerUpdate(std::chrono::milliseconds delay) {
-    if (!m_enabled.load() || !lib::TimerManager::Instance()) return StopUpdateTimer();
+void BatteryMonitor::TriggerUpdate(std::chrono::milliseconds delay) { TriggerUpdate(delay, false); }
+
+void BatteryMonitor::TriggerUpdate(std::chrono::milliseconds delay, bool keepEarlier) {
+    auto* timers = lib::TimerManager::Instance();
+    if (!m_enabled.load() || !timers) return StopUpdateTimer();
     {
         std::lock_guard lock(m_mutex);
         if (m_batteryData.empty()) return;
@@ -39,6 +42,10 @@ void BatteryMonitor::TriggerUpdate(std::chrono::milliseconds delay) {
         return;
     }
     std::lock_guard lock(m_timerMutex);
+    if (m_updateTimer && keepEarlier) {
+        std::lock_guard due(timers->m_mutex);
+        if (m_updateTimer->m_dueTime <= std::chrono::steady_clock::now() + delay) return;
+    }
     if (m_updateTimer && lib::TimerManager::Reschedule(m_updateTimer, delay)) return;
     m_updateTimer = lib::TimerManager::Add(
         delay,
@@ -53,8 +60,9 @@ BatteryData::SteadyTime BatteryMonitor::GetOldestRequest() const {
     std::lock_guard lock(m_mutex);
     BatteryData::SteadyTime oldest{};
     for (const auto& [key, record] : m_batteryData) {
+        // A record never read has no time yet; it does not hide the others'.
         const BatteryData::SteadyTime time = record->GetLastQueryTime();
-        oldest = oldest == BatteryData::SteadyTime{} ? time : std::min(oldest, time);
+        if (time != BatteryData::SteadyTime{}) oldest = oldest == BatteryData::SteadyTime{} ? time : std::min(oldest, time);
     }
     return oldest;
 }
@@ -133,24 +141,28 @@ void BatteryMonitor::UpdateDevice(BatteryData& record, const std::string& key, c
 
 void BatteryMonitor::ScheduleNextPass() {
     const auto period = std::chrono::seconds(m_updateFrequency.load());
-    const BatteryData::SteadyTime oldest = GetOldestRequest();
-    if (oldest != BatteryData::SteadyTime{}) {
-        auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(oldest + period - std::chrono::steady_clock::now());
-        if (delay.count() <= 0) delay = m_timing.m_newDevice;
-        TriggerUpdate(delay);
-        std::string text;
-        QDRM_LOG_DEBUG(kSection, "BatteryMonitor: Next update in %s", chrono::PrettyDuration(text, delay));
-        return;
-    }
     bool empty = false;
+    bool unread = false;
     {
         std::lock_guard lock(m_mutex);
         empty = m_batteryData.empty();
+        unread = std::any_of(m_batteryData.begin(), m_batteryData.end(), [](const auto& entry) {
+            return entry.second->GetLastQueryTime() == BatteryData::SteadyTime{};
+        });
     }
-    if (!empty)
-        TriggerUpdate(period);
-    else
+    const BatteryData::SteadyTime oldest = GetOldestRequest();
+    // A pass asked for meanwhile (a device that arrived) keeps its earlier time.
+    if (oldest != BatteryData::SteadyTime{}) {
+        auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(oldest + period - std::chrono::steady_clock::now());
+        if (delay.count() <= 0 || unread) delay = m_timing.m_newDevice;
+        TriggerUpdate(delay, true);
+        std::string text;
+        QDRM_LOG_DEBUG(kSection, "BatteryMonitor: Next update in %s", chrono::PrettyDuration(text, delay));
+    } else if (!empty) {
+        TriggerUpdate(unread ? m_timing.m_newDevice : std::chrono::milliseconds(period), true);
+    } else {
         QDRM_LOG_DEBUG(kSection, "BatteryMonitor: Nothing to do. Not setting timer");
+    }
 }
 
 }  // namespace qdrm::api

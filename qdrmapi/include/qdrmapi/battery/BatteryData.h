@@ -140,7 +140,8 @@ public:
     // Two published values, without copying the rest.
     WallTime GetCurrentTime() const;
     SteadyTime GetLastQueryTime() const;
-    // Records why the device was not read this time (the monitor's reasons).
+    // Records why the device was not read this time (the monitor's reasons); it counts
+    // as an attempt for the schedule.
     void SetUnavailable(std::string_view reason);
 
     // Changes when a value the cloud inventory publishes changes; stable across runs.

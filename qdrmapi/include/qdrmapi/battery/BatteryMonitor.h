@@ -85,7 +85,7 @@ public:
     void TriggerUpdate(std::chrono::milliseconds delay);
     // One pass over every record (the update timer's job).
     void RunUpdate();
-    // The earliest end of a record's last update; the epoch when none was updated.
+    // The earliest end of a record's last update; the epoch when none was updated yet.
     BatteryData::SteadyTime GetOldestRequest() const;
     void StopUpdateTimer();
     // Whether the adb server answers "host:devices"; asked without holding the lock.
@@ -119,6 +119,8 @@ private:
         BatteryMonitor* owner = nullptr;
     };
 
+    // With `keepEarlier` a pending pass that is due sooner stays as it is.
+    void TriggerUpdate(std::chrono::milliseconds delay, bool keepEarlier);
     void LoadSettings();
     void MoveToRemoved(std::unique_lock<std::mutex>& lock, Records::iterator found);
     static void UpdateDevice(BatteryData& record, const std::string& key, const ChangeCallbacks& changed);
