@@ -34,7 +34,12 @@ std::string DeviceEntry(const RackDevice& device, unsigned location) {
     if (!device.m_manufacturer.empty()) properties += R"(, "USB Vendor Name": )" + Quoted(device.m_manufacturer);
     if (!device.m_product.empty()) properties += R"(, "USB Product Name": )" + Quoted(device.m_product);
     if (!device.m_serialNumber.empty()) properties += R"(, "USB Serial Number": )" + Quoted(device.m_serialNumber);
-    return R"({"name": "Device@)" + Hex(location) + R"(", "properties": {)" + properties + "}}";
+    std::string children;
+    if (device.m_phone == "android")
+        children = R"(, "children": [{"name": "ADB Interface"}])";
+    else if (device.m_phone == "apple")
+        children = R"(, "children": [{"name": "Apple USB Multiplexor", "children": [{"name": "usbmuxd"}]}])";
+    return R"({"name": "Device@)" + Hex(location) + R"(", "properties": {)" + properties + "}" + children + "}";
 }
 
 // The device on the charging port, or the small hub there with the device behind it.

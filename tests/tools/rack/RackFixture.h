@@ -19,6 +19,9 @@ struct RackDevice {
     std::string m_manufacturer;
     // Above 0: the device hangs on this port of a small USB hub that is on the charging port.
     unsigned m_smallHubPort = 0;
+    // A phone's kind, told by its interface: "android" (an ADB interface) or "apple" (the
+    // Apple USB multiplexer with its daemon's client); none when empty.
+    std::string m_phone;
 };
 
 struct RackHub {

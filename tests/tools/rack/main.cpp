@@ -14,6 +14,9 @@
 //                         a USB device (ids in hexadecimal) on a charging port of the hub,
 //                         which the hub then reports attached; with .<n> the device is on
 //                         port n of a small USB hub plugged into the charging port
+//   phone <hub> <port> android|apple <serial> [product]
+//                         a phone of that kind on a charging port (Google's or Apple's ids),
+//                         which the battery monitor then reads
 //   detach <hub> <port>   the device leaves the port
 //   status                one line per hub: number, serial number, terminal, state
 // <hub> is a number from 1 or a serial number.
@@ -83,6 +86,7 @@ public:
             return Write(error) ? "ok " + hub.m_port : "error: " + error;
         }
         if (verb == "attach" || verb == "detach") return Attach(hub, simulator, verb == "attach", rest);
+        if (verb == "phone") return Phone(hub, simulator, rest);
         if (verb == "close") {
             simulator.Unplug();
             return "ok";
@@ -105,7 +109,20 @@ private:
         return true;
     }
 
-    std::string Attach(RackHub& hub, HubSimulator& simulator, bool attach, const std::string& rest) {
+    // A phone is a device with the ids of its maker and the interface of its kind.
+    std::string Phone(RackHub& hub, HubSimulator& simulator, const std::string& rest) {
+        std::istringstream words(rest);
+        std::string port, kind, serial, name;
+        if (!(words >> port >> kind >> serial) || (kind != "android" && kind != "apple"))
+            return "error: phone <hub> <port> android|apple <serial> [product]";
+        std::getline(words >> std::ws, name);
+        const bool apple = kind == "apple";
+        if (name.empty()) name = apple ? "iPhone" : "Pixel 7";
+        return Attach(hub, simulator, true, port + (apple ? " 05ac 12a8 " : " 18d1 4ee7 ") + serial + " " + name, kind);
+    }
+
+    std::string Attach(RackHub& hub, HubSimulator& simulator, bool attach, const std::string& rest,
+                       const std::string& phone = {}) {
         std::istringstream words(rest);
         unsigned port = 0, behind = 0;
         std::string vendor, product, serial, name;
@@ -122,6 +139,7 @@ private:
             device.m_serialNumber = serial == "-" ? std::string() : serial;
             device.m_product = name;
             device.m_smallHubPort = behind;
+            device.m_phone = phone;
             hub.m_devices[port] = device;
         } else if (hub.m_devices.erase(port) == 0) {
             return "error: no device on port " + std::to_string(port);
