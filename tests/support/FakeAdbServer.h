@@ -4,6 +4,7 @@
 // "host:transport:<serial>", and answers each request from its table: host requests
 // by payload, shell commands by serial and command. Unknown requests get FAIL with
 // adb's own texts. Replies can be delayed, written in small pieces, or never sent.
+// A fixed set of threads serves the connections, one at a time each.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstdio>
 #include <map>
@@ -46,7 +49,7 @@ public:
         return length;
     }
 
-    FakeAdbServer() {
+    explicit FakeAdbServer(std::size_t threads = 16) {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -56,12 +59,15 @@ public:
             ::listen(m_listener, 64) == 0 &&
             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
             m_port = ntohs(address.sin_port);
+        for (std::size_t i = 0; i < threads; ++i) m_servers.emplace_back([this] { ServeConnections(); });
         m_acceptor = std::thread([this] { Accept(); });
     }
     ~FakeAdbServer() {
         m_stop.store(true);
         m_acceptor.join();
-        for (auto& connection : m_connections) connection.m_thread.join();
+        m_queued.notify_all();
+        for (auto& server : m_servers) server.join();
+        for (const int socket : m_pending) ::close(socket);
         ::close(m_listener);
     }
     FakeAdbServer(const FakeAdbServer&) = delete;
@@ -108,30 +114,31 @@ public:
     int Connections() const { return m_accepted.load(); }
 
 private:
-    struct Connection {
-        std::shared_ptr<std::atomic<bool>> m_done;
-        std::thread m_thread;
-    };
-
-    // One thread per connection; finished ones are joined as new ones come.
     void Accept() {
         while (!m_stop.load()) {
-            std::erase_if(m_connections, [](Connection& connection) {
-                if (!connection.m_done->load()) return false;
-                connection.m_thread.join();
-                return true;
-            });
             pollfd entry{m_listener, POLLIN, 0};
             if (::poll(&entry, 1, 20) <= 0) continue;
             const int socket = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (socket < 0) continue;
             ++m_accepted;
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            m_connections.push_back({done, std::thread([this, socket, done] {
-                                         Serve(socket);
-                                         ::close(socket);
-                                         done->store(true);
-                                     })});
+            std::lock_guard lock(m_mutex);
+            m_pending.push_back(socket);
+            m_queued.notify_one();
+        }
+    }
+
+    void ServeConnections() {
+        for (;;) {
+            int socket = -1;
+            {
+                std::unique_lock lock(m_mutex);
+                m_queued.wait(lock, [this] { return m_stop.load() || !m_pending.empty(); });
+                if (m_stop.load()) return;
+                socket = m_pending.front();
+                m_pending.pop_front();
+            }
+            Serve(socket);
+            ::close(socket);
         }
     }
 
@@ -210,8 +217,10 @@ private:
     std::atomic<std::size_t> m_pieces{0};
     std::atomic<int> m_accepted{0};
     std::thread m_acceptor;
+    std::vector<std::thread> m_servers;
     mutable std::mutex m_mutex;
-    std::vector<Connection> m_connections;  // the acceptor's alone
+    std::condition_variable m_queued;
+    std::deque<int> m_pending;  // accepted, waiting for a serving thread
     std::set<std::string> m_devices;
     std::map<std::string, Reply> m_table;
     std::vector<std::string> m_requests;

@@ -1,6 +1,5 @@
 #include "AdbTransport.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -79,41 +78,37 @@ void Transport::Connect() {
         m_error = boost::system::errc::make_error_code(boost::system::errc::host_unreachable);
         return;
     }
-    m_socket = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_socket < 0) {
-        m_error = boost::system::error_code(errno, boost::system::system_category());
-        ::freeaddrinfo(found);
-        return;
-    }
-    const int connected = ::connect(m_socket, found->ai_addr, found->ai_addrlen);
+    m_socket = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int error = m_socket < 0 ? errno : 0;
+    // Every blocking call returns after a slice, to look at the deadline and the stop flag.
+    const timeval slice{0, static_cast<suseconds_t>(std::chrono::microseconds(kWaitSlice).count())};
+    if (error == 0 && (::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0 ||
+                       ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) != 0))
+        error = errno;
+    if (error == 0 && ::connect(m_socket, found->ai_addr, found->ai_addrlen) != 0) error = errno;
     ::freeaddrinfo(found);
-    int error = connected == 0 ? 0 : errno;
-    if (error == EINPROGRESS) {
+    // A connection that takes longer than a slice goes on in the background.
+    const auto start = Clock::now();
+    while (error == EINPROGRESS || error == EALREADY || error == EINTR) {
         try {
-            Wait(POLLOUT);
-            socklen_t length = sizeof error;
-            if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            CheckWait(start);
         } catch (const boost::system::system_error& e) {
             error = e.code().value();
+            break;
         }
+        pollfd entry{m_socket, POLLOUT, 0};
+        if (::poll(&entry, 1, static_cast<int>(kWaitSlice.count())) == 0) continue;
+        socklen_t length = sizeof error;
+        if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     }
     if (error == 0) return;
     m_error = boost::system::error_code(error, boost::system::system_category());
-    Close();
+    if (m_socket >= 0) Close();
 }
 
-void Transport::Wait(short events) {
-    const auto deadline = Clock::now() + m_server.m_timeout;
-    for (;;) {
-        if (BatteryMonitor::IsStopping()) ThrowErrno(ECANCELED);
-        const auto now = Clock::now();
-        if (now >= deadline) ThrowErrno(ETIMEDOUT);
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        pollfd entry{m_socket, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, kWaitSlice).count()));
-        if (ready > 0) return;
-        if (ready < 0 && errno != EINTR) ThrowErrno(errno);
-    }
+void Transport::CheckWait(Clock::time_point start) const {
+    if (BatteryMonitor::IsStopping()) ThrowErrno(ECANCELED);
+    if (Clock::now() - start >= m_server.m_timeout) ThrowErrno(ETIMEDOUT);
 }
 
 void Transport::Send(std::string_view payload) {
@@ -123,28 +118,37 @@ void Transport::Send(std::string_view payload) {
     std::snprintf(length, sizeof length, "%04zx", payload.size());
     std::string frame = length;
     frame += payload;
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
+    const auto start = Clock::now();
+    for (std::size_t sent = 0; sent < frame.size();) {
         const ssize_t n = ::send(m_socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
+        if (n > 0)
             sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            Wait(POLLOUT);
-        } else if (n < 0 && errno != EINTR) {
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             ThrowErrno(errno);
-        }
+        else
+            CheckWait(start);
     }
 }
 
-std::size_t Transport::ReadSome(char* data, std::size_t size) {
+bool Transport::Fill() {
+    char chunk[16384];
+    const auto start = Clock::now();
     for (;;) {
-        const ssize_t n = ::recv(m_socket, data, size, 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            Wait(POLLIN);
-        else if (errno != EINTR)
-            ThrowErrno(errno);
+        const ssize_t n = ::recv(m_socket, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            m_buffer.append(chunk, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n == 0) return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ThrowErrno(errno);
+        CheckWait(start);
     }
+}
+
+std::string Transport::Take(std::size_t count) {
+    std::string out = m_buffer.substr(0, count);
+    m_buffer.erase(0, count);
+    return out;
 }
 
 void Transport::VerifyResponse() {
@@ -153,14 +157,9 @@ void Transport::VerifyResponse() {
 }
 
 std::string Transport::ReadString(std::size_t count) {
-    std::string out(count, '\0');
-    std::size_t have = 0;
-    while (have < count) {
-        const std::size_t n = ReadSome(out.data() + have, count - have);
-        if (n == 0) throw qdrm::exception("The adb server closed the connection early");
-        have += n;
-    }
-    return out;
+    while (m_buffer.size() < count)
+        if (!Fill()) throw qdrm::exception("The adb server closed the connection early");
+    return Take(count);
 }
 
 std::string Transport::ReadString() {
@@ -170,15 +169,11 @@ std::string Transport::ReadString() {
 }
 
 std::string Transport::ReadAll() {
-    std::string out;
-    char buffer[16384];
-    for (;;) {
-        const std::size_t n = ReadSome(buffer, sizeof buffer);
-        if (n == 0) return out;
-        if (out.size() + n > m_server.m_maxReply)
+    do {
+        if (m_buffer.size() > m_server.m_maxReply)
             throw qdrm::exception("The adb server's reply is longer than %zu bytes", m_server.m_maxReply);
-        out.append(buffer, n);
-    }
+    } while (Fill());
+    return Take(m_buffer.size());
 }
 
 }  // namespace qdrm::api::adb

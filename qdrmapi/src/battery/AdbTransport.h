@@ -1,5 +1,6 @@
 #pragma once
 // One connection to the adb server, made for a single call and closed at its end.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -38,17 +39,23 @@ public:
 
 private:
     void Connect();
-    // Waits until the socket can be read (or written); throws on time-out or when the
+    // Throws when the wait that began at `start` has lasted too long, or when the
     // battery monitor stops.
-    void Wait(short events);
-    // Reads what is there (after waiting for it): 0 at the end of the stream.
-    std::size_t ReadSome(char* data, std::size_t size);
+    void CheckWait(std::chrono::steady_clock::time_point start) const;
+    // Receives what the server sent next into the buffer (waiting for it): false at the
+    // end of the stream.
+    bool Fill();
+    // The first `count` bytes of the buffer, taken out of it.
+    std::string Take(std::size_t count);
     void Close();
 
     const AdbServer m_server;
     const std::string m_serial;
+    // A blocking socket whose calls wait a short slice at a time.
     int m_socket = -1;
     boost::system::error_code m_error;
+    // Received and not read yet.
+    std::string m_buffer;
 };
 
 }  // namespace qdrm::api::adb

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The socket pair holds the whole reply before it is read.
     if (size == 0 || size > 64 * 1024) return 0;
     int sockets[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sockets) != 0) std::abort();
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) std::abort();
     const ssize_t written = ::write(sockets[1], data + 1, size - 1);
     ::close(sockets[1]);
     if (written != static_cast<ssize_t>(size - 1)) std::abort();
