@@ -31,7 +31,9 @@ int g_adbPort = 0;
 int g_ask = -1;
 int g_answer = -1;
 
-std::string Recorded(const char* name) { return test::TempFolder::Read(std::string(QDRM_BATTERY_FIXTURES "/android/") + name); }
+std::string Recorded(const char* name) {
+    return test::TempFolder::Read(std::string(QDRM_BATTERY_FIXTURES "/android/") + name);
+}
 
 std::string Serial(int phone) { return "BENCH" + std::to_string(1000 + phone); }
 
@@ -83,7 +85,8 @@ void Pass(benchmark::State& state) {
         const double cpu = ProcessCpuSeconds() - cpuBefore;
         // The pass's own probe of the server is not a phone's command.
         const long commands = AdbCommands() - commandsBefore - 1;
-        const double ideal = static_cast<double>(commands) * std::chrono::duration<double>(kDelay).count() / kConcurrency;
+        const double ideal =
+            static_cast<double>(commands) * std::chrono::duration<double>(kDelay).count() / kConcurrency;
         state.SetIterationTime(seconds);
         state.counters["phones"] = kPhones;
         state.counters["commands_per_phone"] = static_cast<double>(commands) / kPhones;

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "FakeAdbServer.h"
-#include "HttpTestClient.h"
+#include "JsonRpcOverHttp.h"
 #include "RackService.h"
-#include "RunningService.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -21,7 +20,9 @@ using namespace std::chrono_literals;
 constexpr const char* kAndroid = "R58M12ABCDE";
 constexpr const char* kApple = "00008030001A2D8C3C38802E";
 
-std::string Recorded(const char* name) { return TempFolder::Read(std::string(QDRM_BATTERY_FIXTURES "/android/") + name); }
+std::string Recorded(const char* name) {
+    return TempFolder::Read(std::string(QDRM_BATTERY_FIXTURES "/android/") + name);
+}
 
 class BatteryService : public RackService {
 protected:
@@ -35,7 +36,8 @@ protected:
         m_adb.Shell(kAndroid, "dumpsys battery", Recorded("dumpsys-battery.txt"));
         m_adb.Shell(kAndroid, "getprop", Recorded("getprop.txt"));
         m_adb.Shell(kAndroid, "dumpsys bluetooth_manager | grep \"name:\"", Recorded("bluetooth.txt"));
-        m_adb.Shell(kAndroid, "dumpsys batterystats --charged | grep \"battery capacity:\"", Recorded("batterystats.txt"));
+        m_adb.Shell(kAndroid, "dumpsys batterystats --charged | grep \"battery capacity:\"",
+                    Recorded("batterystats.txt"));
         m_settings = R"({"battery-adb-server": "127.0.0.1:)" + std::to_string(m_adb.Port()) + R"("})";
         m_environment = {"QUENDARIUM_APPLE_FIXTURE=" + m_folder.Write("phones.plist", kApplePhones).string()};
         RackService::SetUp();
@@ -43,15 +45,9 @@ protected:
         ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
     }
 
+    // The reply to one request over HTTP, as a document.
     rapidjson::Document Call(const std::string& method, const std::string& params) {
-        HttpTestClient client(m_port);
-        auto request = HttpTestClient::Get("/");
-        request.set(boost::beast::http::field::content_type, "application/json");
-        request.body() = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-        const auto answer = client.RoundTrip(request);
-        rapidjson::Document document;
-        if (!answer || !json::ParseJSONFileText(document, answer->body())) document.SetNull();
-        return document;
+        return JsonRpcCall(m_port, method, params);
     }
     std::string Result(const std::string& method, const std::string& params) {
         const rapidjson::Document reply = Call(method, params);
@@ -78,7 +74,9 @@ protected:
     // A device of the USB tree (depth first) with this serial number.
     static const rapidjson::Value* Find(const rapidjson::Value& node, const char* serial) {
         if (node.IsObject() && node.HasMember("SerialNumber") && node["SerialNumber"] == serial) return &node;
-        const rapidjson::Value* children = node.IsArray() ? &node : node.IsObject() && node.HasMember("children") ? &node["children"] : nullptr;
+        const rapidjson::Value* children = node.IsArray()                                  ? &node
+                                           : node.IsObject() && node.HasMember("children") ? &node["children"]
+                                                                                           : nullptr;
         if (children && children->IsArray())
             for (const auto& child : children->GetArray())
                 if (const auto* found = Find(child, serial)) return found;
@@ -143,7 +141,8 @@ TEST_F(BatteryService, PhonesOnHubPortsShowTheirBatteriesInPortEntriesAndTheUSBT
     ASSERT_TRUE(phone) << json::ToString(tree, false);
     EXPECT_EQ(json::ToString((*phone)["Battery"], false), json::ToString(port5["Battery"], false));
     EXPECT_STREQ((*phone)["PhoneIdentity"].GetString(), "Lab iPhone 3");
-    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Port.3.Battery"])"), json::ToString(port3["Battery"], false));
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Port.3.Battery"])"),
+              json::ToString(port3["Battery"], false));
 }
 
 TEST_F(BatteryService, OptionsAndPairingGoThroughTheMonitor) {

@@ -86,8 +86,8 @@ TEST_F(AdbClient, ShellSelectsTheDeviceAndReadsTheWholeStreamInPieces) {
 }
 
 TEST_F(AdbClient, SerialsThatCouldChangeTheRequestNeverReachTheServer) {
-    for (const std::string& serial : {std::string("R58M:reboot"), std::string("a b"), std::string("x\ny"),
-                                     std::string(65, 'A'), std::string("")}) {
+    for (const std::string& serial :
+         {std::string("R58M:reboot"), std::string("a b"), std::string("x\ny"), std::string(65, 'A'), std::string("")}) {
         std::string reply;
         EXPECT_FALSE(AdbInterface::GetState(reply, serial)) << serial;
         EXPECT_EQ(reply, AdbInterface::kInvalidSerial);
@@ -180,8 +180,9 @@ TEST_F(AdbClient, AWaitingCallGivesUpAsSoonAsTheServiceStops) {
     m_server.SetHung(true);
     auto core = std::make_shared<Stopping>();
     api::ICoreStatus::SetCurrent(core);
-    auto call = std::async(std::launch::async,
-                           [] { return Timed([](std::string& r) { return AdbInterface::Request(r, "host:devices"); }); });
+    auto call = std::async(std::launch::async, [] {
+        return Timed([](std::string& r) { return AdbInterface::Request(r, "host:devices"); });
+    });
     ASSERT_TRUE(Eventually([&] { return !m_server.Requests().empty(); }));
     core->m_stopping.store(true);
     ASSERT_EQ(call.wait_for(5s), std::future_status::ready);

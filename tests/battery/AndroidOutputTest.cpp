@@ -13,7 +13,9 @@ namespace {
 namespace android = api::android;
 using api::BatteryValues;
 
-std::string Fixture(const char* name) { return TempFolder::Read(std::string(QDRM_BATTERY_FIXTURES "/android/") + name); }
+std::string Fixture(const char* name) {
+    return TempFolder::Read(std::string(QDRM_BATTERY_FIXTURES "/android/") + name);
+}
 
 TEST(AndroidOutput, BatteryLevelsStatusHealthAndTemperature) {
     BatteryValues values;

@@ -16,7 +16,9 @@ using api::BatteryValues;
 
 constexpr const char* kSerial = "2A091FDH2002N9";
 
-std::string Fixture(const char* name) { return TempFolder::Read(std::string(QDRM_BATTERY_FIXTURES "/android/") + name); }
+std::string Fixture(const char* name) {
+    return TempFolder::Read(std::string(QDRM_BATTERY_FIXTURES "/android/") + name);
+}
 
 // A phone's answers to each command the source sends.
 void PlayPixel(FakeAdbServer& adb) {
@@ -45,7 +47,8 @@ protected:
     std::vector<std::string> Shells() {
         std::vector<std::string> shells;
         for (const auto& request : m_adb.Requests())
-            if (request.starts_with(std::string(kSerial) + "|shell:")) shells.push_back(request.substr(request.find(':') + 1));
+            if (request.starts_with(std::string(kSerial) + "|shell:"))
+                shells.push_back(request.substr(request.find(':') + 1));
         m_adb.ClearRequests();
         return shells;
     }

@@ -25,27 +25,32 @@ constexpr const char* kUdid = "00008030-001A2D8C3C38802E";
 // A device that answers every question.
 plist_t FullDevice() {
     return Dict({
-        {"Values",
-         Dict({{"com.apple.mobile.battery",
-                Dict({{"BatteryCurrentCapacity", Uint(87)}, {"BatteryIsCharging", Bool(true)},
-                      {"FullyCharged", Bool(false)}})},
-               {"", Dict({{"DeviceName", Str("Lab iPhone 3")}, {"SerialNumber", Str("F17XK2ABCDEF")},
-                          {"DeviceColor", Str("1")}, {"ProductVersion", Str("17.1.2")},
-                          {"WiFiAddress", Str("a4:50:46:3c:12:9e")}, {"ProductType", Str("iPhone12,1")},
-                          {"ProductName", Str("iPhone OS")}, {"UniqueChipID", Uint(0x1A2D8C3C38802E)}})}})},
-        {"IORegistry",
-         Dict({{"AppleARMPMUCharger",
-                Dict({{"IORegistry", Dict({{"BatteryData", Dict({{"DesignCapacity", Uint(3110)},
-                                                                 {"FullAvailableCapacity", Uint(2815)}})},
-                                           {"Temperature", Uint(3050)}})}})}})},
+        {"Values", Dict({{"com.apple.mobile.battery", Dict({{"BatteryCurrentCapacity", Uint(87)},
+                                                            {"BatteryIsCharging", Bool(true)},
+                                                            {"FullyCharged", Bool(false)}})},
+                         {"", Dict({{"DeviceName", Str("Lab iPhone 3")},
+                                    {"SerialNumber", Str("F17XK2ABCDEF")},
+                                    {"DeviceColor", Str("1")},
+                                    {"ProductVersion", Str("17.1.2")},
+                                    {"WiFiAddress", Str("a4:50:46:3c:12:9e")},
+                                    {"ProductType", Str("iPhone12,1")},
+                                    {"ProductName", Str("iPhone OS")},
+                                    {"UniqueChipID", Uint(0x1A2D8C3C38802E)}})}})},
+        {"IORegistry", Dict({{"AppleARMPMUCharger",
+                              Dict({{"IORegistry", Dict({{"BatteryData", Dict({{"DesignCapacity", Uint(3110)},
+                                                                               {"FullAvailableCapacity", Uint(2815)}})},
+                                                         {"Temperature", Uint(3050)}})}})}})},
         {"MobileGestalt",
-         Dict({{"MobileGestalt",
-                Dict({{"marketing-name", Str("iPhone 11")},
-                      {"InternationalMobileEquipmentIdentity", Str("354081001741634")},
-                      {"DiskUsage", Dict({{"AmountDataAvailable", Uint(1)}, {"AmountDataReserved", Uint(2)},
-                                          {"AmountRestoreAvailable", Uint(3)}, {"TotalDataAvailable", Uint(4)},
-                                          {"TotalDataCapacity", Uint(5)}, {"TotalDiskCapacity", Uint(6)},
-                                          {"TotalSystemAvailable", Uint(7)}, {"TotalSystemCapacity", Uint(8)}})}})}})},
+         Dict({{"MobileGestalt", Dict({{"marketing-name", Str("iPhone 11")},
+                                       {"InternationalMobileEquipmentIdentity", Str("354081001741634")},
+                                       {"DiskUsage", Dict({{"AmountDataAvailable", Uint(1)},
+                                                           {"AmountDataReserved", Uint(2)},
+                                                           {"AmountRestoreAvailable", Uint(3)},
+                                                           {"TotalDataAvailable", Uint(4)},
+                                                           {"TotalDataCapacity", Uint(5)},
+                                                           {"TotalDiskCapacity", Uint(6)},
+                                                           {"TotalSystemAvailable", Uint(7)},
+                                                           {"TotalSystemCapacity", Uint(8)}})}})}})},
     });
 }
 
@@ -87,8 +92,8 @@ TEST_F(AppleSource, AFullUpdateReadsBatteryIdentityDiagnosticsAndGestalt) {
 
     // The first reading stays the starting one.
     Device(Dict({{"Values", Dict({{"com.apple.mobile.battery", Dict({{"BatteryCurrentCapacity", Uint(88)},
-                                                                       {"FullyCharged", Bool(true)},
-                                                                       {"BatteryIsCharging", Bool(true)}})}})}}));
+                                                                     {"FullyCharged", Bool(true)},
+                                                                     {"BatteryIsCharging", Bool(true)}})}})}}));
     m_phone.Query();
     EXPECT_EQ(m_phone.Values().m_currentLevel, 88);
     EXPECT_EQ(m_phone.Values().m_startingLevel, 87);
@@ -136,8 +141,10 @@ TEST_F(AppleSource, MissingAndMistypedValuesAreListedInTheError) {
                                              {"ProductType", Str("iPhone12,1")},
                                              {"ProductName", Str("iPhone OS")}})}})},
                  {"Services", Array({Str("com.apple.iosdiagnostics.relay")})},
-                 {"IORegistry", Dict({{"AppleSmartBattery", Dict({{"IORegistry", Dict({{"NominalChargeCapacity", Uint(2100)},
-                                                                                        {"BatteryData", Dict({{"DesignCapacity", Uint(2000)}})}})}})}})}}));
+                 {"IORegistry",
+                  Dict({{"AppleSmartBattery",
+                         Dict({{"IORegistry", Dict({{"NominalChargeCapacity", Uint(2100)},
+                                                    {"BatteryData", Dict({{"DesignCapacity", Uint(2000)}})}})}})}})}}));
     // No level: the update fails, but what was read is kept.
     EXPECT_FALSE(m_phone.Query());
     const BatteryValues values = m_phone.Values();
@@ -176,7 +183,8 @@ TEST_F(AppleSource, DiagnosticsFailuresAreAppendedAndTheRestStillRuns) {
 
 TEST_F(AppleSource, ABatteryValueOutOfRangeFailsTheUpdate) {
     Device(FullDevice());
-    Device(Dict({{"Values", Dict({{"com.apple.mobile.battery", Dict({{"BatteryCurrentCapacity", Uint(1ull << 31)}})}})}}));
+    Device(
+        Dict({{"Values", Dict({{"com.apple.mobile.battery", Dict({{"BatteryCurrentCapacity", Uint(1ull << 31)}})}})}}));
     EXPECT_FALSE(m_phone.Query());
     EXPECT_NE(m_phone.Values().m_lastError.find("narrowing"), std::string::npos) << m_phone.Values().m_lastError;
 }
@@ -207,9 +215,9 @@ TEST_F(AppleSource, PairingAndUnpairing) {
     api::BatteryDataApple absent("NOPHONE", m_backend);
     EXPECT_FALSE(absent.InitiatePairing(true));
     EXPECT_EQ(absent.Values().m_lastError, "pair failed with device error: NO_DEVICE");
-    EXPECT_EQ(m_backend->Requests(), (std::vector<std::string>{"pair 00008030-001A2D8C3C38802E",
-                                                               "unpair 00008030-001A2D8C3C38802E",
-                                                               "pair 00008030-001A2D8C3C38802E"}));
+    EXPECT_EQ(m_backend->Requests(),
+              (std::vector<std::string>{"pair 00008030-001A2D8C3C38802E", "unpair 00008030-001A2D8C3C38802E",
+                                        "pair 00008030-001A2D8C3C38802E"}));
 }
 
 // A backend whose pairing waits until the test lets it go.
@@ -291,8 +299,9 @@ TEST(ApplePlist, ValuesByTypeWithOptionalKeysSilent) {
     EXPECT_EQ(api::GetPListValue(on, dict.get(), "Name", false, errors).m_code, LOCKDOWN_E_PLIST_ERROR);
     EXPECT_EQ(count, 3u);
     EXPECT_TRUE(on);
-    EXPECT_EQ(errors, "Could not fetch Count: Type mismatch (wanted String, found UInt), "
-                      "Could not fetch Name: Type mismatch (wanted Boolean, found String)");
+    EXPECT_EQ(errors,
+              "Could not fetch Count: Type mismatch (wanted String, found UInt), "
+              "Could not fetch Name: Type mismatch (wanted Boolean, found String)");
     EXPECT_EQ(api::GetPListValue(count, nullptr, "Count", false, errors).m_code, LOCKDOWN_E_MISSING_KEY);
 }
 

@@ -318,7 +318,8 @@ TEST_F(Monitor, APassWaitingForAHungPhoneBlocksNoReaderNorTheShutdown) {
     bed.m_adb.On("host-serial:PHONEA:get-state", {FakeAdbServer::Okay("device"), 1h});
     BatteryMonitorBed::Attach("PHONEA", USBDeviceType::Android);
     auto& monitor = BatteryMonitorBed::Monitor();
-    ASSERT_TRUE(Eventually([&] { return monitor.UpdatesRunning() == 1 && bed.m_adb.Count("host-serial:PHONEA:get-state"); }));
+    ASSERT_TRUE(
+        Eventually([&] { return monitor.UpdatesRunning() == 1 && bed.m_adb.Count("host-serial:PHONEA:get-state"); }));
     ExpectPromptReaders();
     ExpectPromptShutdown();
 }

@@ -180,7 +180,8 @@ TEST_F(ControlCommands, PhonesAreRebootedPortByPort) {
     const ErrorText error = std::make_shared<std::string>("old text");
     EXPECT_FALSE(m_hub->RebootDevices(error));
     EXPECT_EQ(*error, "SIM00001:2=Reboot failed (no answer)\nSIM00001:5=Reboot failed (no answer)");
-    for (const char* serial : {"PHONE2", "PHONE3", "PHONE5"}) EXPECT_EQ(monitor->m_records.at(serial)->m_reboots, 1) << serial;
+    for (const char* serial : {"PHONE2", "PHONE3", "PHONE5"})
+        EXPECT_EQ(monitor->m_records.at(serial)->m_reboots, 1) << serial;
     EXPECT_TRUE(m_hub->RebootDevice(error, 3));
     EXPECT_TRUE(m_hub->RebootDevice(error, 4)) << "nothing on the port to reboot";
     EXPECT_FALSE(m_hub->RebootDevice(error, 9)) << "no such port";

@@ -82,8 +82,9 @@ public:
     // One that answers with its battery level only.
     void ApplePhone(const std::string& udid, std::uint64_t level) {
         using namespace plist;
-        ApplePhone(udid, Dict({{"Values", Dict({{"com.apple.mobile.battery",
-                                                 Dict({{"BatteryCurrentCapacity", Uint(level)}})}})}}));
+        ApplePhone(
+            udid,
+            Dict({{"Values", Dict({{"com.apple.mobile.battery", Dict({{"BatteryCurrentCapacity", Uint(level)}})}})}}));
     }
 
     // An Android phone the fake adb server lists, whose battery is at `level`.

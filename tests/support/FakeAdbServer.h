@@ -14,9 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,8 +167,8 @@ private:
         // A long delay is a server that hangs on this request; it ends when the server does.
         const auto until = std::chrono::steady_clock::now() + reply.m_delay;
         while (std::chrono::steady_clock::now() < until && !m_stop.load())
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
-                                                                                     std::chrono::milliseconds(10)));
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                until - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
         const std::size_t piece = reply.m_piece ? reply.m_piece : m_pieces.load();
         for (std::size_t sent = 0; sent < reply.m_bytes.size();) {
             const std::size_t size = piece ? std::min(piece, reply.m_bytes.size() - sent) : reply.m_bytes.size() - sent;
@@ -196,8 +196,8 @@ private:
                 } else if (const auto found = m_table.find(request); found != m_table.end()) {
                     reply = found->second;
                 } else {
-                    reply.m_bytes = Fail(payload.starts_with("shell:") ? "device offline (no transport)"
-                                                                        : "unknown host service");
+                    reply.m_bytes =
+                        Fail(payload.starts_with("shell:") ? "device offline (no transport)" : "unknown host service");
                 }
             }
             if (m_hung.load()) {

@@ -77,7 +77,9 @@ public:
 
 class ScopedBatteryRecords {
 public:
-    ScopedBatteryRecords() : m_records(std::make_shared<FakeBatteryRecords>()) { api::IBatteryRecords::SetCurrent(m_records); }
+    ScopedBatteryRecords() : m_records(std::make_shared<FakeBatteryRecords>()) {
+        api::IBatteryRecords::SetCurrent(m_records);
+    }
     ~ScopedBatteryRecords() { api::IBatteryRecords::SetCurrent(nullptr); }
     ScopedBatteryRecords(const ScopedBatteryRecords&) = delete;
     ScopedBatteryRecords& operator=(const ScopedBatteryRecords&) = delete;
@@ -87,7 +89,8 @@ public:
     FakeBatteryData& Add(const std::string& serial, api::BatteryValues values = {},
                          api::USBDeviceType type = api::USBDeviceType::Apple) {
         auto record = std::make_shared<FakeBatteryData>(type, serial);
-        if (values.m_currentTime == api::BatteryValues::WallTime{}) values.m_currentTime = std::chrono::system_clock::now();
+        if (values.m_currentTime == api::BatteryValues::WallTime{})
+            values.m_currentTime = std::chrono::system_clock::now();
         record->Set(std::move(values));
         std::lock_guard lock(m_records->m_mutex);
         m_records->m_records[serial] = record;

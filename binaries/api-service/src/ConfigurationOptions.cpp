@@ -55,7 +55,9 @@ void RegisterConfigurationOptions() {
     using enum ConfigurationPageOptionType;
     Add(
         "battery-updates", "Battery Updates Enabled",
-        [] { return ShowMonitor([](const auto& monitor) { return std::string(monitor.GetOptionEnabled() ? "1" : "0"); }); },
+        [] {
+            return ShowMonitor([](const auto& monitor) { return std::string(monitor.GetOptionEnabled() ? "1" : "0"); });
+        },
         [](const std::string& value) {
             return WithMonitor([&](api::BatteryMonitor& monitor) { monitor.SetOptionEnabled(value == "1"); });
         },
@@ -65,14 +67,20 @@ void RegisterConfigurationOptions() {
     Add(
         "battery-concurrency", "Battery Update Concurrency",
         [] { return ShowMonitor([](const auto& monitor) { return std::to_string(monitor.GetOptionConcurrency()); }); },
-        [](const std::string& value) { return SetCount(value, [](auto& monitor, std::int32_t count) { monitor.SetOptionConcurrency(count); }); }, Number,
+        [](const std::string& value) {
+            return SetCount(value, [](auto& monitor, std::int32_t count) { monitor.SetOptionConcurrency(count); });
+        },
+        Number,
         "Number of battery state updates to perform concurrently. The default is a sensible use of available CPU "
         "cores. Increase for faster updates, but more CPU usage over multiple threads.")
         .m_min = 1;
     Add(
         "battery-frequency", "Battery Update Frequency (seconds)",
         [] { return ShowMonitor([](const auto& monitor) { return std::to_string(monitor.GetOptionFrequency()); }); },
-        [](const std::string& value) { return SetCount(value, [](auto& monitor, std::int32_t seconds) { monitor.SetOptionFrequency(seconds); }); }, Number,
+        [](const std::string& value) {
+            return SetCount(value, [](auto& monitor, std::int32_t seconds) { monitor.SetOptionFrequency(seconds); });
+        },
+        Number,
         "Frequency of battery state updates in seconds. The default is 1 minute.")
         .m_min = 5;
     Add(

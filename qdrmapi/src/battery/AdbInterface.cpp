@@ -80,7 +80,9 @@ bool AdbInterface::GetState(std::string& reply, std::string_view serial) {
     return DeviceRequest(reply, serial, "get-state");
 }
 
-bool AdbInterface::Reboot(std::string& reply, std::string_view serial) { return DeviceRequest(reply, serial, "reboot"); }
+bool AdbInterface::Reboot(std::string& reply, std::string_view serial) {
+    return DeviceRequest(reply, serial, "reboot");
+}
 
 void AdbInterface::SetServer(const AdbServer& server) {
     std::lock_guard lock(g_serverMutex);

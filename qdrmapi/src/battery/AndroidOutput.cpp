@@ -100,8 +100,7 @@ bool ReadMacAddressFile(std::string_view output, std::string& address) {
 
 bool ReadWifiMacAddress(std::string_view output, std::string& address) {
     return GetRegexMatchedString(
-        address, output,
-        "address=([0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2})", 1);
+        address, output, "address=([0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2})", 1);
 }
 
 bool ReadParcelText(std::string_view output, std::string& text) {
@@ -112,7 +111,8 @@ bool ReadParcelText(std::string_view output, std::string& text) {
         const std::string line(lines[i]);
         unsigned offset = 0;
         unsigned word[4] = {};
-        const int converted = std::sscanf(line.c_str(), "  %x: %x %x %x %x", &offset, &word[0], &word[1], &word[2], &word[3]);
+        const int converted =
+            std::sscanf(line.c_str(), "  %x: %x %x %x %x", &offset, &word[0], &word[1], &word[2], &word[3]);
         if (converted < 2 || offset != 4 * words.size()) return false;
         words.insert(words.end(), word, word + converted - 1);
     }

@@ -124,8 +124,8 @@ std::string_view plist_type_name(plist_t node) { return plist_type_name(plist_ge
 GetPListValueResult GetPListValue(std::string& out, plist_t dictionary, const char* key, bool optional,
                                   std::string& errors) {
     GetPListValueResult result;
-    const plist_t node = Lookup(dictionary, key, optional, errors, PLIST_STRING, PLIST_DATA, result,
-                                             [&out] { out.clear(); });
+    const plist_t node =
+        Lookup(dictionary, key, optional, errors, PLIST_STRING, PLIST_DATA, result, [&out] { out.clear(); });
     if (!node) return result;
     char* value = nullptr;
     std::uint64_t length = 0;
@@ -152,8 +152,8 @@ GetPListValueResult GetPListValue(std::uint64_t& out, plist_t dictionary, const 
 
 GetPListValueResult GetPListValue(bool& out, plist_t dictionary, const char* key, bool optional, std::string& errors) {
     GetPListValueResult result;
-    if (const plist_t node = Lookup(dictionary, key, optional, errors, PLIST_BOOLEAN, PLIST_BOOLEAN, result,
-                                          [&out] { out = false; })) {
+    if (const plist_t node =
+            Lookup(dictionary, key, optional, errors, PLIST_BOOLEAN, PLIST_BOOLEAN, result, [&out] { out = false; })) {
         std::uint8_t value = 0;
         plist_get_bool_val(node, &value);
         out = value != 0;

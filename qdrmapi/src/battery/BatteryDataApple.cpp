@@ -123,11 +123,11 @@ void BatteryDataApple::ReadBatteryDomain(BatteryValues& values, Lockdown& client
     bool charging = false;
     bool full = false;
     std::string ignored;
-    const bool both = GetPListValue(charging, battery.get(), "BatteryIsCharging", true, ignored).m_code ==
-                          LOCKDOWN_E_SUCCESS &&
-                      GetPListValue(full, battery.get(), "FullyCharged", true, ignored).m_code == LOCKDOWN_E_SUCCESS;
-    values.m_chargingStatus = !both     ? ChargingStatus::Unknown
-                              : full    ? ChargingStatus::Full
+    const bool both =
+        GetPListValue(charging, battery.get(), "BatteryIsCharging", true, ignored).m_code == LOCKDOWN_E_SUCCESS &&
+        GetPListValue(full, battery.get(), "FullyCharged", true, ignored).m_code == LOCKDOWN_E_SUCCESS;
+    values.m_chargingStatus = !both      ? ChargingStatus::Unknown
+                              : full     ? ChargingStatus::Full
                               : charging ? ChargingStatus::Charging
                                          : ChargingStatus::NotCharging;
 }
@@ -294,7 +294,8 @@ bool BatteryDataApple::RebootDevice(std::string& error) {
         error = Joined("Could not open client (", GetDiagnosticsErrorMessage(failure)) + ")";
         return false;
     }
-    const diagnostics_relay_error_t restart = m_backend->Restart(*relay, DIAGNOSTICS_RELAY_ACTION_FLAG_WAIT_FOR_DISCONNECT);
+    const diagnostics_relay_error_t restart =
+        m_backend->Restart(*relay, DIAGNOSTICS_RELAY_ACTION_FLAG_WAIT_FOR_DISCONNECT);
     if (restart != DIAGNOSTICS_RELAY_E_SUCCESS)
         error = Joined("Could not reboot device (", GetDiagnosticsErrorMessage(restart)) + ")";
     m_backend->Goodbye(*relay);

@@ -145,7 +145,8 @@ void BatteryMonitor::DeviceEventCallback(int event, const std::string& udid) {
     const bool known = event >= IDEVICE_DEVICE_ADD && event <= IDEVICE_DEVICE_PAIRED;
     QDRM_LOG_DEBUG(kSection, "BATTERY EVENT : %s : %s", known ? kNames[event - 1] : "?", udid.c_str());
     if (!known) {
-        if (auto* logger = lib::logger::default_logger(); logger && logger->IsEnabled(lib::logger::level::Debug, kSection))
+        if (auto* logger = lib::logger::default_logger();
+            logger && logger->IsEnabled(lib::logger::level::Debug, kSection))
             QDRM_LOG_WARN("Unknown idevice_event_type: %d", event);
         return;
     }

@@ -62,7 +62,8 @@ BatteryData::SteadyTime BatteryMonitor::GetOldestRequest() const {
     for (const auto& [key, record] : m_batteryData) {
         // A record never read has no time yet; it does not hide the others'.
         const BatteryData::SteadyTime time = record->GetLastQueryTime();
-        if (time != BatteryData::SteadyTime{}) oldest = oldest == BatteryData::SteadyTime{} ? time : std::min(oldest, time);
+        if (time != BatteryData::SteadyTime{})
+            oldest = oldest == BatteryData::SteadyTime{} ? time : std::min(oldest, time);
     }
     return oldest;
 }
@@ -153,7 +154,8 @@ void BatteryMonitor::ScheduleNextPass() {
     const BatteryData::SteadyTime oldest = GetOldestRequest();
     // A pass asked for meanwhile (a device that arrived) keeps its earlier time.
     if (oldest != BatteryData::SteadyTime{}) {
-        auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(oldest + period - std::chrono::steady_clock::now());
+        auto delay =
+            std::chrono::duration_cast<std::chrono::milliseconds>(oldest + period - std::chrono::steady_clock::now());
         if (delay.count() <= 0 || unread) delay = m_timing.m_newDevice;
         TriggerUpdate(delay, true);
         std::string text;

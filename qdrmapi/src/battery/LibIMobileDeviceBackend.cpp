@@ -73,7 +73,8 @@ public:
     lockdownd_error_t StartService(Lockdown& client, const char* identifier,
                                    std::unique_ptr<Service>& service) override {
         auto made = std::make_unique<LibService>();
-        const lockdownd_error_t error = lockdownd_start_service(Handle<LibLockdown>(client), identifier, &made->m_handle);
+        const lockdownd_error_t error =
+            lockdownd_start_service(Handle<LibLockdown>(client), identifier, &made->m_handle);
         if (error == LOCKDOWN_E_SUCCESS) service = std::move(made);
         return error;
     }
@@ -89,7 +90,9 @@ public:
         if (error == DIAGNOSTICS_RELAY_E_SUCCESS) relay = std::move(made);
         return error;
     }
-    diagnostics_relay_error_t Goodbye(Relay& relay) override { return diagnostics_relay_goodbye(Handle<LibRelay>(relay)); }
+    diagnostics_relay_error_t Goodbye(Relay& relay) override {
+        return diagnostics_relay_goodbye(Handle<LibRelay>(relay));
+    }
     diagnostics_relay_error_t QueryIORegistryEntry(Relay& relay, const char* entryName, const char* entryClass,
                                                    PlistPtr& result) override {
         plist_t node = nullptr;
@@ -100,7 +103,8 @@ public:
     }
     diagnostics_relay_error_t QueryMobileGestalt(Relay& relay, plist_t keys, PlistPtr& result) override {
         plist_t node = nullptr;
-        const diagnostics_relay_error_t error = diagnostics_relay_query_mobilegestalt(Handle<LibRelay>(relay), keys, &node);
+        const diagnostics_relay_error_t error =
+            diagnostics_relay_query_mobilegestalt(Handle<LibRelay>(relay), keys, &node);
         result = Owned(node);
         return error;
     }

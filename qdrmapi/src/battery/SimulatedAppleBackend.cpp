@@ -94,7 +94,7 @@ std::shared_ptr<SimulatedAppleBackend> SimulatedAppleBackend::FromText(std::stri
 }
 
 std::shared_ptr<SimulatedAppleBackend> SimulatedAppleBackend::FromFile(const std::filesystem::path& path,
-                                                                     std::string& error) {
+                                                                       std::string& error) {
     std::error_code sizeError;
     if (std::filesystem::file_size(path, sizeError) > kMaxFileSize && !sizeError) {
         error = "larger than " + std::to_string(kMaxFileSize) + " bytes";

@@ -54,8 +54,8 @@ public:
     virtual diagnostics_relay_error_t NewRelay(std::unique_ptr<Relay>& relay, Device& device, Service& service) = 0;
     virtual diagnostics_relay_error_t Goodbye(Relay& relay) = 0;
     // `entryClass` may be null. A success may come without a result.
-    virtual diagnostics_relay_error_t QueryIORegistryEntry(Relay& relay, const char* entryName,
-                                                           const char* entryClass, PlistPtr& result) = 0;
+    virtual diagnostics_relay_error_t QueryIORegistryEntry(Relay& relay, const char* entryName, const char* entryClass,
+                                                           PlistPtr& result) = 0;
     virtual diagnostics_relay_error_t QueryMobileGestalt(Relay& relay, plist_t keys, PlistPtr& result) = 0;
     virtual diagnostics_relay_error_t Restart(Relay& relay, diagnostics_relay_action_t flags) = 0;
 

@@ -45,7 +45,8 @@ public:
     lockdownd_error_t NewLockdown(std::unique_ptr<Lockdown>& client, Device& device, bool handshake,
                                   const char* label) override;
     lockdownd_error_t GetValue(Lockdown& client, const char* domain, const char* key, PlistPtr& value) override;
-    lockdownd_error_t StartService(Lockdown& client, const char* identifier, std::unique_ptr<Service>& service) override;
+    lockdownd_error_t StartService(Lockdown& client, const char* identifier,
+                                   std::unique_ptr<Service>& service) override;
     lockdownd_error_t Pair(Lockdown& client) override;
     lockdownd_error_t Unpair(Lockdown& client) override;
     diagnostics_relay_error_t NewRelay(std::unique_ptr<Relay>& relay, Device& device, Service& service) override;
