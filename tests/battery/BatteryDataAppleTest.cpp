@@ -187,6 +187,18 @@ TEST_F(AppleSource, ABatteryValueOutOfRangeFailsTheUpdate) {
         Dict({{"Values", Dict({{"com.apple.mobile.battery", Dict({{"BatteryCurrentCapacity", Uint(1ull << 31)}})}})}}));
     EXPECT_FALSE(m_phone.Query());
     EXPECT_NE(m_phone.Values().m_lastError.find("narrowing"), std::string::npos) << m_phone.Values().m_lastError;
+
+    // A temperature a float cannot hold exactly fails the same way; a large exact one is taken.
+    const auto temperature = [this](std::uint64_t value) {
+        Device(Dict({{"Values", Dict({{"com.apple.mobile.battery", Dict({{"BatteryCurrentCapacity", Uint(50)}})}})},
+                     {"IORegistry", Dict({{"AppleARMPMUCharger",
+                                           Dict({{"IORegistry", Dict({{"Temperature", Uint(value)}})}})}})}}));
+        m_phone.Query();
+        return m_phone.Values();
+    };
+    EXPECT_NE(temperature((1ull << 24) + 1).m_lastError.find("narrowing"), std::string::npos);
+    EXPECT_NE(temperature(~0ull).m_lastError.find("narrowing"), std::string::npos);
+    EXPECT_FLOAT_EQ(temperature(1ull << 40).m_temperature, static_cast<float>(1ull << 40) / 100.0f);
 }
 
 TEST_F(AppleSource, ADeviceThatIsNotThereIsNotPaired) {
@@ -305,6 +317,27 @@ TEST(ApplePlist, ValuesByTypeWithOptionalKeysSilent) {
     EXPECT_EQ(api::GetPListValue(count, nullptr, "Count", false, errors).m_code, LOCKDOWN_E_MISSING_KEY);
 }
 
+TEST(ApplePlist, TextsWithAZeroByteInsideAreReadUpToIt) {
+    // As the library hands a device's answer over: parsed, then copied.
+    const char xml[] = "<plist><dict><key>Name</key><string>iPhon\x01\x00\x31\x31</string>"
+                       "<key>Own</key><string>\xC3\x85sa\xE2\x80\x99s iPhone</string></dict></plist>";
+    plist_t parsed = nullptr;
+    plist_from_xml(xml, sizeof xml - 1, &parsed);
+    ASSERT_TRUE(parsed);
+    const api::PlistPtr original(parsed);
+    const api::PlistPtr copy(plist_copy(parsed));
+    std::string errors;
+    std::string text;
+    EXPECT_EQ(api::GetPListValue(text, copy.get(), "Name", false, errors).m_code, LOCKDOWN_E_SUCCESS);
+    EXPECT_EQ(text, "iPhon\x01");
+    EXPECT_EQ(api::GetPListValue(text, copy.get(), "Own", false, errors).m_code, LOCKDOWN_E_SUCCESS);
+    EXPECT_EQ(text, "\xC3\x85sa\xE2\x80\x99s iPhone");
+    const api::PlistPtr long_(Dict({{"Long", Str(std::string(5000, 'x'))}}));
+    api::GetPListValue(text, long_.get(), "Long", false, errors);
+    EXPECT_EQ(text, std::string(1024, 'x'));
+    EXPECT_EQ(errors, "");
+}
+
 TEST(SimulatedApple, DevicesComeFromAPropertyListFile) {
     TempFolder folder;
     std::string error;
@@ -315,7 +348,7 @@ TEST(SimulatedApple, DevicesComeFromAPropertyListFile) {
     EXPECT_EQ(error, "not a property-list dictionary");
     folder.Write("bad.plist", "<plist><dict><key>A</key><string>x</string></dict></plist>");
     EXPECT_FALSE(api::SimulatedAppleBackend::FromFile(folder / "bad.plist", error));
-    EXPECT_EQ(error, "the device A is not a dictionary");
+    EXPECT_EQ(error, "a device is not a dictionary");
     folder.Write("big.plist", std::string(api::SimulatedAppleBackend::kMaxFileSize + 1, ' '));
     EXPECT_FALSE(api::SimulatedAppleBackend::FromFile(folder / "big.plist", error));
     EXPECT_EQ(error, "larger than 1048576 bytes");

@@ -114,7 +114,7 @@ bool ReadParcelText(std::string_view output, std::string& text) {
         const int converted =
             std::sscanf(line.c_str(), "  %x: %x %x %x %x", &offset, &word[0], &word[1], &word[2], &word[3]);
         if (converted < 2 || offset != 4 * words.size()) return false;
-        words.insert(words.end(), word, word + converted - 1);
+        words.insert(words.end(), word, word + (converted - 1));
     }
     if (words.size() < 3) return false;
     const std::size_t count = words[1];

@@ -13,6 +13,34 @@ std::string_view Negative(const std::array<std::string_view, N>& table, int code
     return code <= 0 && -code < static_cast<int>(N) ? table[static_cast<std::size_t>(-code)] : "?";
 }
 
+// The longest text read from a string node.
+constexpr std::size_t kMaxText = 1024;
+
+// The text of a string node, up to its first zero byte. A device may send a text with a
+// zero byte inside; the library's copies of such a node keep a length that its text no
+// longer has, so that the library's getter ends the process and its writers read past
+// the text. The text is read back through comparisons alone, one byte at a time.
+std::string TextOfStringNode(plist_t node) {
+    std::string text;
+    while (text.size() < kMaxText) {
+        // The node's text ends here when it equals `text` with its terminator.
+        if (plist_string_val_compare_with_size(node, text.c_str(), text.size() + 1) == 0) break;
+        text.push_back('\x01');
+        unsigned low = 1;
+        unsigned high = 255;
+        while (low < high) {
+            const unsigned middle = (low + high + 1) / 2;
+            text.back() = static_cast<char>(middle);
+            if (plist_string_val_compare_with_size(node, text.c_str(), text.size()) < 0)
+                high = middle - 1;
+            else
+                low = middle;
+        }
+        text.back() = static_cast<char>(low);
+    }
+    return text;
+}
+
 void AppendError(std::string& errors, std::string_view text) {
     if (!errors.empty()) errors += ", ";
     errors += text;
@@ -127,16 +155,15 @@ GetPListValueResult GetPListValue(std::string& out, plist_t dictionary, const ch
     const plist_t node =
         Lookup(dictionary, key, optional, errors, PLIST_STRING, PLIST_DATA, result, [&out] { out.clear(); });
     if (!node) return result;
+    if (plist_get_node_type(node) == PLIST_STRING) {
+        out = TextOfStringNode(node);
+        return result;
+    }
     char* value = nullptr;
     std::uint64_t length = 0;
-    if (plist_get_node_type(node) == PLIST_STRING) {
-        plist_get_string_val(node, &value);
-        out = value ? value : "";
-    } else {
-        plist_get_data_val(node, &value, &length);
-        while (length > 0 && value[length - 1] == '\0') --length;
-        out.assign(value ? value : "", static_cast<std::size_t>(length));
-    }
+    plist_get_data_val(node, &value, &length);
+    while (length > 0 && value[length - 1] == '\0') --length;
+    out.assign(value ? value : "", static_cast<std::size_t>(length));
     std::free(value);
     return result;
 }

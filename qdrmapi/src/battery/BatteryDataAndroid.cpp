@@ -1,5 +1,8 @@
 #include "qdrmapi/battery/BatteryDataAndroid.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "qdrmapi/battery/AdbInterface.h"
@@ -35,7 +38,8 @@ bool BatteryDataAndroid::QueryImpl(BatteryValues& values) {
     QueryIMEI(values);
     QueryDeviceName(values);
     if (values.m_capacity >= 1 && values.m_capacityNew >= 1)
-        values.m_healthPercent = values.m_capacity * 100 / values.m_capacityNew;
+        values.m_healthPercent = static_cast<std::int32_t>(std::min<std::int64_t>(
+            std::numeric_limits<std::int32_t>::max(), std::int64_t{values.m_capacity} * 100 / values.m_capacityNew));
     return true;
 }
 

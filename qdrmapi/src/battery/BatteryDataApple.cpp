@@ -1,6 +1,7 @@
 #include "qdrmapi/battery/BatteryDataApple.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include <gsl/narrow>
@@ -40,6 +41,13 @@ void ReadInt(std::int32_t& out, plist_t dictionary, const char* key) {
     std::string ignored;
     if (GetPListValue(value, dictionary, key, true, ignored).m_code == LOCKDOWN_E_SUCCESS)
         out = gsl::narrow<std::int32_t>(value);
+}
+
+// The value as a float, which must hold it exactly (gsl::narrowing_error otherwise); a
+// float has 24 significant bits.
+float ExactFloat(std::uint64_t value) {
+    if (value != 0 && (value >> std::countr_zero(value)) >= (std::uint64_t{1} << 24)) throw gsl::narrowing_error();
+    return static_cast<float>(value);
 }
 
 plist_t Member(plist_t dictionary, const char* key) {
@@ -94,7 +102,8 @@ bool BatteryDataApple::QueryImpl(BatteryValues& values) {
     if (BatteryMonitor::IsStopping()) return false;
     FetchDeviceDiagnosticsData(values, *device, *client);
     if (values.m_capacityNew > 0 && values.m_capacity > 0)
-        values.m_healthPercent = std::min<std::int32_t>(100, values.m_capacity * 100 / values.m_capacityNew);
+        values.m_healthPercent =
+            static_cast<std::int32_t>(std::min<std::int64_t>(100, std::int64_t{values.m_capacity} * 100 / values.m_capacityNew));
     return levelRead;
 }
 
@@ -197,7 +206,7 @@ void BatteryDataApple::FetchDeviceDiagnosticsData(BatteryValues& values, Device&
     std::uint64_t temperature = 0;
     std::string ignored;
     if (GetPListValue(temperature, registry, "Temperature", true, ignored).m_code == LOCKDOWN_E_SUCCESS)
-        values.m_temperature = gsl::narrow<float>(temperature) / 100.0f;
+        values.m_temperature = ExactFloat(temperature) / 100.0f;
     battery.reset();
 
     if (!BatteryMonitor::IsStopping()) {

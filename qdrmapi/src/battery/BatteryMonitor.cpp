@@ -1,6 +1,8 @@
 // The battery monitor's records: who comes and goes, lookups, and the shutdown.
 #include "qdrmapi/battery/BatteryMonitor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -36,7 +38,12 @@ bool IsPlaceholderUdid(const std::string& udid) {
 
 void DeviceEventCallbackWrapper(const idevice_event_t* event, void* userData) {
     if (!event || !userData) return;
+    // The library ends its event thread by cancelling it: never in the middle of the
+    // monitor's work (with its locks held), but at the library's next wait.
+    int cancel = 0;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
     static_cast<BatteryMonitor*>(userData)->DeviceEventCallback(event->event, event->udid ? event->udid : "");
+    ::pthread_setcancelstate(cancel, nullptr);
 }
 
 }  // namespace

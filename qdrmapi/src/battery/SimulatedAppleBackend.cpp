@@ -50,9 +50,20 @@ int ErrorCode(plist_t node) {
 
 PlistPtr Copy(plist_t node) { return PlistPtr(node ? plist_copy(node) : nullptr); }
 
+// A code the library could return: the given one when it lies within the library's
+// range, otherwise its unknown error.
+template <typename Error>
+Error AsError(int code, int lowest, Error unknown) {
+    return code >= lowest && code <= 0 ? static_cast<Error>(code) : unknown;
+}
+lockdownd_error_t LockdownError(int code) { return AsError(code, LOCKDOWN_E_UNKNOWN_ERROR, LOCKDOWN_E_UNKNOWN_ERROR); }
+diagnostics_relay_error_t RelayError(int code) {
+    return AsError(code, DIAGNOSTICS_RELAY_E_UNKNOWN_ERROR, DIAGNOSTICS_RELAY_E_UNKNOWN_ERROR);
+}
+
 // A relay's answer: an error code, or a copy of the dictionary.
 diagnostics_relay_error_t RelayAnswer(plist_t answer, PlistPtr& result) {
-    if (const int error = ErrorCode(answer)) return static_cast<diagnostics_relay_error_t>(error);
+    if (const int error = ErrorCode(answer)) return RelayError(error);
     result = IsDictionary(answer) ? Copy(answer) : PlistPtr();
     return DIAGNOSTICS_RELAY_E_SUCCESS;
 }
@@ -76,20 +87,18 @@ std::shared_ptr<SimulatedAppleBackend> SimulatedAppleBackend::FromText(std::stri
     }
     plist_dict_iter iterator = nullptr;
     plist_dict_new_iter(root, &iterator);
-    for (;;) {
-        char* key = nullptr;
-        plist_t device = nullptr;
-        plist_dict_next_item(root, iterator, &key, &device);
+    bool allDevices = true;
+    for (plist_t device = nullptr;; device = nullptr) {
+        // Without asking for the key: libplist ends the process on a key with a zero byte inside.
+        plist_dict_next_item(root, iterator, nullptr, &device);
         if (!device) break;
-        const std::string name = key ? key : "";
-        std::free(key);
-        if (!IsDictionary(device)) {
-            std::free(iterator);
-            error = "the device " + name + " is not a dictionary";
-            return nullptr;
-        }
+        allDevices = allDevices && IsDictionary(device);
     }
     std::free(iterator);
+    if (!allDevices) {
+        error = "a device is not a dictionary";
+        return nullptr;
+    }
     return std::make_shared<SimulatedAppleBackend>(std::move(devices));
 }
 
@@ -156,7 +165,7 @@ lockdownd_error_t SimulatedAppleBackend::NewLockdown(std::unique_ptr<Lockdown>& 
     const std::string& udid = Udid<SimDevice>(device);
     std::lock_guard lock(m_mutex);
     if (const int error = ErrorOf(udid, handshake ? "Handshake" : "Lockdown"))
-        return static_cast<lockdownd_error_t>(error);
+        return LockdownError(error);
     client = std::make_unique<SimLockdown>(udid);
     return LOCKDOWN_E_SUCCESS;
 }
@@ -168,7 +177,7 @@ lockdownd_error_t SimulatedAppleBackend::GetValue(Lockdown& client, const char* 
     const plist_t device = DeviceEntry(Udid<SimLockdown>(client));
     const plist_t domains = device ? plist_dict_get_item(device, "Values") : nullptr;
     const plist_t values = IsDictionary(domains) ? plist_dict_get_item(domains, domain ? domain : "") : nullptr;
-    if (const int error = ErrorCode(values)) return static_cast<lockdownd_error_t>(error);
+    if (const int error = ErrorCode(values)) return LockdownError(error);
     if (!IsDictionary(values)) return LOCKDOWN_E_MISSING_VALUE;
     const plist_t found = key ? plist_dict_get_item(values, key) : values;
     if (!found) return LOCKDOWN_E_MISSING_VALUE;
@@ -197,7 +206,7 @@ lockdownd_error_t SimulatedAppleBackend::PairRequest(Lockdown& client, const cha
     QDRM_LOG_INFO("Simulated Apple device %s: %s", udid.c_str(), verb);
     std::lock_guard lock(m_mutex);
     m_requests.push_back(std::string(verb) + " " + udid);
-    if (const int error = ErrorOf(udid, member)) return static_cast<lockdownd_error_t>(error);
+    if (const int error = ErrorOf(udid, member)) return LockdownError(error);
     // The device now shows its trust dialog until its user answers.
     plist_dict_set_item(DeviceEntry(udid), "Handshake",
                         plist_new_uint(static_cast<std::uint64_t>(LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING)));
@@ -211,7 +220,7 @@ lockdownd_error_t SimulatedAppleBackend::Unpair(Lockdown& client) { return PairR
 diagnostics_relay_error_t SimulatedAppleBackend::NewRelay(std::unique_ptr<Relay>& relay, Device& device, Service&) {
     const std::string& udid = Udid<SimDevice>(device);
     std::lock_guard lock(m_mutex);
-    if (const int error = ErrorOf(udid, "Relay")) return static_cast<diagnostics_relay_error_t>(error);
+    if (const int error = ErrorOf(udid, "Relay")) return RelayError(error);
     relay = std::make_unique<SimRelay>(udid);
     return DIAGNOSTICS_RELAY_E_SUCCESS;
 }
@@ -239,7 +248,7 @@ diagnostics_relay_error_t SimulatedAppleBackend::Restart(Relay& relay, diagnosti
     QDRM_LOG_INFO("Simulated Apple device %s: restart", udid.c_str());
     std::lock_guard lock(m_mutex);
     m_requests.push_back("restart " + udid);
-    return static_cast<diagnostics_relay_error_t>(ErrorOf(udid, "Restart"));
+    return RelayError(ErrorOf(udid, "Restart"));
 }
 
 idevice_error_t SimulatedAppleBackend::Subscribe(idevice_event_cb_t callback, void* userData) {

@@ -27,7 +27,8 @@ struct GetPListValueResult {
 // The value of `key` in `dictionary`. Missing: the output is cleared and MISSING_KEY
 // returned. Of another type: the output is unchanged and PLIST_ERROR returned. Unless
 // `optional`, each failure appends its text to `errors` (after ", " when not empty).
-// A text is read from a string node, or from a data node without its trailing zero bytes.
+// A text is read from a string node (up to its first zero byte, at most 1024 bytes), or
+// from a data node without its trailing zero bytes.
 GetPListValueResult GetPListValue(std::string& out, plist_t dictionary, const char* key, bool optional,
                                   std::string& errors);
 GetPListValueResult GetPListValue(std::uint64_t& out, plist_t dictionary, const char* key, bool optional,
