@@ -5,16 +5,13 @@
 #include <mutex>
 
 #include "FreePort.h"
-#include "ScriptedHttpServer.h"
-#include "qdrmhttp/uri/URI.h"
-#include "qdrmintents/client/JsonRpcClient.h"
-#include "qdrmlib/json/JsonFile.h"
-#include "qdrmlib/json/JsonText.h"
+#include "ScriptedApi.h"
 
 namespace qdrm::intents {
 namespace {
 
-using test::ScriptedHttpServer;
+using test::RequestIn;
+using test::ScriptedApi;
 using namespace std::chrono_literals;
 
 constexpr const char* kHubs = R"({"jsonrpc": "2.0", "id": 1, "result": {"H1": {"Status": "active",
@@ -28,22 +25,12 @@ std::string Device(const char* serial) {
            R"(", "Description": "Pixel", "LocationID": 3, "USBVersion": 2})";
 }
 
-// The JSON-RPC request a target carries.
-std::string RequestIn(const std::string& target) {
-    const std::string prefix = "/?jsonrpc=";
-    if (target.rfind(prefix, 0) != 0) return "<no request: " + target + ">";
-    rapidjson::Document document;
-    const std::string text = http::DecodeURI(target.substr(prefix.size()));
-    if (!json::ParseJSONText(document, text)) return "<not JSON: " + text + ">";
-    return json::ToString(document, false);
-}
-
 class Client : public ::testing::Test {
 protected:
-    // A client of `port`, or of the scripted server when it runs.
+    // A client of `port`, or of the scripted service.
     JsonRpcClient Make(std::uint16_t port = 0, std::chrono::milliseconds timeout = 10s) {
         ClientOptions options;
-        options.port = port != 0 ? port : m_server->Port();
+        options.port = port != 0 ? port : m_api->Port();
         options.timeout = timeout;
         options.log = [this](const std::string& line) {
             std::lock_guard lock(m_mutex);
@@ -52,20 +39,15 @@ protected:
         return JsonRpcClient(options);
     }
     // Answers every request with `status` and `body`.
-    void Serve(int status, std::string body) {
-        m_server = std::make_unique<ScriptedHttpServer>([status, body](const std::string&) {
-            return ScriptedHttpServer::Answer{status, body};
-        });
+    void Serve(int status, std::string body, bool silent = false) {
+        m_api = std::make_unique<ScriptedApi>(
+            std::vector<ScriptedApi::Answer>{{"", {status, std::move(body), silent}}});
     }
-    // Answers by method: the first whose name the request carries.
-    void ServeMethods(std::vector<std::pair<std::string, std::string>> answers) {
-        m_server = std::make_unique<ScriptedHttpServer>([answers](const std::string& target) {
-            const std::string request = RequestIn(target);
-            for (const auto& [method, body] : answers)
-                if (request.find("\"method\":\"" + method + "\"") != std::string::npos)
-                    return ScriptedHttpServer::Answer{200, body};
-            return ScriptedHttpServer::Answer{404, "{}"};
-        });
+    // Answers by method.
+    void ServeMethods(const std::vector<std::pair<std::string, std::string>>& answers) {
+        std::vector<ScriptedApi::Answer> script;
+        for (const auto& [method, body] : answers) script.push_back({method, {200, body}});
+        m_api = std::make_unique<ScriptedApi>(std::move(script));
     }
     bool Logged(const std::string& line) {
         std::lock_guard lock(m_mutex);
@@ -76,13 +58,13 @@ protected:
         return std::any_of(m_log.begin(), m_log.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
     }
 
-    std::unique_ptr<ScriptedHttpServer> m_server;
+    std::unique_ptr<ScriptedApi> m_api;
     std::mutex m_mutex;
     std::vector<std::string> m_log;
 };
 
 TEST_F(Client, WithNothingListeningEveryCallEndsWithTheNotRunningError) {
-    const JsonRpcClient client = Make(test::FreePort());
+    const JsonRpcClient client = Make(qdrm::test::FreePort());
     const Result<std::string> body = client.makeRequest("qdrm_discover", std::vector<ParamValue>{std::string("all")});
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().domain, "com.quendarium.intents");
@@ -114,16 +96,15 @@ TEST_F(Client, SendsOneGetWithTheRequestInTheQuery) {
     EXPECT_EQ(client.qdrm_apiversion(), "");  // a boolean is no details record
     ASSERT_TRUE(client.makeRequest("qdrm_connection_set",
                                    std::vector<ParamValue>{std::string("H1"), std::string("Port.2.LED1"), std::int64_t{255}}));
-    const std::vector<std::string> targets = m_server->Targets();
-    ASSERT_EQ(targets.size(), 4u);
-    EXPECT_EQ(RequestIn(targets[0]),
-              R"({"jsonrpc":"2.0","id":1,"method":"qdrm_hub_set","params":["H1","RemoteControl",true]})");
-    EXPECT_EQ(RequestIn(targets[1]), R"({"jsonrpc":"2.0","id":1,"method":"qdrm_hub_set","params":["H1","Port.2.Mode","s"]})");
-    EXPECT_EQ(RequestIn(targets[2]), R"({"jsonrpc":"2.0","id":1,"method":"qdrm_apidetails","params":""})");
-    EXPECT_EQ(RequestIn(targets[3]),
-              R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_set","params":["H1","Port.2.LED1",255]})");
+    const std::vector<std::string> requests = m_api->Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0], R"({"jsonrpc":"2.0","id":1,"method":"qdrm_hub_set","params":["H1","RemoteControl",true]})");
+    EXPECT_EQ(requests[1], R"({"jsonrpc":"2.0","id":1,"method":"qdrm_hub_set","params":["H1","Port.2.Mode","s"]})");
+    EXPECT_EQ(requests[2], R"({"jsonrpc":"2.0","id":1,"method":"qdrm_apidetails","params":""})");
+    EXPECT_EQ(requests[3], R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_set","params":["H1","Port.2.LED1",255]})");
     // Every byte that could end or split the query item is escaped.
-    EXPECT_EQ(targets[0].find_first_of("{}\"[]&+ ="), targets[0].find('='));
+    const std::string target = m_api->Targets().at(0);
+    EXPECT_EQ(target.find_first_of("{}\"[]&+ ="), target.find('='));
 
     EXPECT_TRUE(Logged("qdrm_hub_set H1 RemoteControl true"));
     EXPECT_TRUE(Logged("qdrm_hub_set H1 Port.2.Mode s"));
@@ -198,7 +179,7 @@ TEST_F(Client, HubCommandLinesGiveTheServicesBooleanOrACommandError) {
         EXPECT_EQ(answer.error().code, c.code);
         EXPECT_EQ(answer.error().description, c.description);
         EXPECT_EQ(answer.error().failedURL, "led 3 cyan");
-        EXPECT_EQ(RequestIn(m_server->Targets().at(0)),
+        EXPECT_EQ(m_api->Requests().at(0),
                   R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_cli","params":["H1","led 3 cyan"]})");
     }
 }
@@ -220,9 +201,9 @@ TEST(CliErrorCode, ReadsTheNumberAfterTheErrorMark) {
 TEST_F(Client, FindAttachesEachDeviceToItsHubAndAsksForHubsEvenWhenNothingIsFound) {
     ServeMethods({{"qdrm_find", R"({"jsonrpc": "2.0", "id": 1, "result": {}})"}, {"qdrm_discover", kHubs}});
     EXPECT_TRUE(Make().qdrm_find(".*").empty());
-    ASSERT_EQ(m_server->Targets().size(), 2u);
-    EXPECT_EQ(RequestIn(m_server->Targets()[0]), R"({"jsonrpc":"2.0","id":1,"method":"qdrm_find","params":[".*"]})");
-    EXPECT_EQ(RequestIn(m_server->Targets()[1]), R"({"jsonrpc":"2.0","id":1,"method":"qdrm_discover","params":["all"]})");
+    ASSERT_EQ(m_api->Requests().size(), 2u);
+    EXPECT_EQ(m_api->Requests()[0], R"({"jsonrpc":"2.0","id":1,"method":"qdrm_find","params":[".*"]})");
+    EXPECT_EQ(m_api->Requests()[1], R"({"jsonrpc":"2.0","id":1,"method":"qdrm_discover","params":["all"]})");
     EXPECT_TRUE(Logged("qdrm_find .*"));
     EXPECT_TRUE(Logged("qdrm_discover"));
 
@@ -248,15 +229,13 @@ TEST_F(Client, FindAttachesEachDeviceToItsHubAndAsksForHubsEvenWhenNothingIsFoun
 }
 
 TEST_F(Client, WaitsForASilentServiceOnlyUntilItsTimeOutAndTriesOnce) {
-    m_server = std::make_unique<ScriptedHttpServer>([](const std::string&) {
-        return ScriptedHttpServer::Answer{200, "", true};
-    });
+    Serve(200, "", true);
     const auto start = std::chrono::steady_clock::now();
     const Result<std::string> body = Make(0, 300ms).makeRequest("qdrm_discover", std::string());
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().description, "The Quendarium API is not running");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_EQ(m_server->Targets().size(), 1u);
+    EXPECT_EQ(m_api->Requests().size(), 1u);
 }
 
 }  // namespace

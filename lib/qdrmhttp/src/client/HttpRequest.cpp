@@ -189,12 +189,13 @@ bool HttpRequest::FollowRedirect(const std::string& location) {
 }
 
 HttpResult HttpRequest::Send() {
-    SetupContext();
     int attempt = 0;
     int redirects = 0;
     for (;;) {
         // Arguments such as access_token stay out of the log lines.
         const std::string url = RedactSecrets(m_url.buffer());
+        // Loading the trust store takes tens of milliseconds: plain requests skip it.
+        if (m_url.scheme() == "https") SetupContext();
         try {
             const bool tls = m_url.scheme() == "https";
             const std::string host = ConnectHost(m_url);

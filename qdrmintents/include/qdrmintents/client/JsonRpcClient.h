@@ -59,10 +59,10 @@ public:
     // command error made from the hub's first reply line.
     Result<bool> qdrm_cli(const std::string& hubSerialNumber, const std::string& command) const;
 
-    const ClientOptions& Options() const noexcept { return m_options; }
+    // A line of the actions' log (the system log of the program).
+    void Log(const std::string& line) const;
 
 private:
-    void Log(const std::string& line) const;
     template <typename Record>
     bool DecodeReply(const std::string& body, Record& record, const char* failureLine) const;
 
