@@ -12,6 +12,7 @@
 #include "qdrmintents/client/JsonRpcClient.h"
 #include "qdrmintents/queries/USBDeviceEntityQuery.h"
 #include "qdrmintents/queries/USBHubEntityQuery.h"
+#include "qdrmlib/json/RapidJson.h"
 
 namespace qdrm::intents::program {
 
@@ -102,12 +103,10 @@ int Print(const Output& output, const Result<T>& result, bool json) {
     if constexpr (std::is_same_v<T, bool>) {
         output.out(result.value() ? "true\n" : "false\n");
     } else if (json) {
-        std::string quoted = "\"";
-        for (const char c : result.value()) {
-            if (c == '"' || c == '\\') quoted += '\\';
-            quoted += c;
-        }
-        output.out(quoted + "\"\n");
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        writer.String(result.value().data(), static_cast<rapidjson::SizeType>(result.value().size()));
+        output.out(std::string(buffer.GetString(), buffer.GetSize()) + '\n');
     } else {
         output.out(result.value() + '\n');
     }

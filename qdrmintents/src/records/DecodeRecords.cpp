@@ -61,6 +61,19 @@ private:
         for (const std::string& step : m_path) path += (path.empty() ? "" : ".") + step;
         return path;
     }
+    // The member's value, or null when it is missing or null (the failure noted).
+    const Value* Present(const Value& object, const char* name) {
+        const auto member = object.FindMember(name);
+        if (member == object.MemberEnd()) {
+            Fail(Kind::KeyNotFound, "No value associated with the key");
+            return nullptr;
+        }
+        if (member->value.IsNull()) {
+            Fail(Kind::ValueNotFound, "Expected a value but found null instead");
+            return nullptr;
+        }
+        return &member->value;
+    }
     bool Mismatch(const char* expected, const Value& value) {
         return Fail(Kind::TypeMismatch, std::string("Expected ") + expected + " but found " +
                                             json::TypeString(value.GetType()) + " instead");
@@ -190,10 +203,8 @@ bool Members(RecordReader& r, const Value& v, JSON_Version_Container& out) {
 template <typename T>
 bool RecordReader::Required(const Value& object, const char* name, T& out) {
     const Step step(*this, name);
-    const auto member = object.FindMember(name);
-    if (member == object.MemberEnd()) return Fail(Kind::KeyNotFound, "No value associated with the key");
-    if (member->value.IsNull()) return Fail(Kind::ValueNotFound, "Expected a value but found null instead");
-    return Read(member->value, out);
+    const Value* value = Present(object, name);
+    return value && Read(*value, out);
 }
 
 template <typename T>
@@ -212,11 +223,10 @@ template <typename T>
 bool RecordReader::Entries(const Value& object, const char* name, std::map<std::string, T>& out, const char* ignored) {
     const Step step(*this, name);
     out.clear();
-    const auto member = object.FindMember(name);
-    if (member == object.MemberEnd()) return Fail(Kind::KeyNotFound, "No value associated with the key");
-    if (member->value.IsNull()) return Fail(Kind::ValueNotFound, "Expected a value but found null instead");
-    if (!member->value.IsObject()) return Mismatch("an object", member->value);
-    for (const auto& entry : member->value.GetObject()) {
+    const Value* value = Present(object, name);
+    if (!value) return false;
+    if (!value->IsObject()) return Mismatch("an object", *value);
+    for (const auto& entry : value->GetObject()) {
         const std::string key(entry.name.GetString(), entry.name.GetStringLength());
         if (ignored && key == ignored) continue;
         const Step inner(*this, key);

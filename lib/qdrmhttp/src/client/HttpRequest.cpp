@@ -194,10 +194,10 @@ HttpResult HttpRequest::Send() {
     for (;;) {
         // Arguments such as access_token stay out of the log lines.
         const std::string url = RedactSecrets(m_url.buffer());
+        const bool tls = m_url.scheme() == "https";
         // Loading the trust store takes tens of milliseconds: plain requests skip it.
-        if (m_url.scheme() == "https") SetupContext();
+        if (tls) SetupContext();
         try {
-            const bool tls = m_url.scheme() == "https";
             const std::string host = ConnectHost(m_url);
             const std::string port = EffectivePort(m_url);
             m_request.prepare_payload();
