@@ -119,8 +119,9 @@ std::vector<USBDeviceEntity> JsonRpcClient::qdrm_find(const std::string& what) c
     std::vector<USBDeviceEntity> devices;
     devices.reserve(found.result.size());
     for (const auto& [serial, entry] : found.result) {
+        const std::string& hubSerial = entry.HostDevice;
         const auto hub = std::find_if(hubs.begin(), hubs.end(),
-                                      [&](const USBHubEntity& h) { return h.serialNumber.value == entry.HostDevice; });
+                                      [&](const USBHubEntity& h) { return h.serialNumber.value == hubSerial; });
         // A device needs its hub; one whose hub the hub list lacks is left out.
         if (hub == hubs.end()) {
             Log("qdrm_find: no hub " + entry.HostDevice + " for device " + serial);
