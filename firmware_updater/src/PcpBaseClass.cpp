@@ -20,6 +20,16 @@ int PcpBaseClass::deEscapeInput(std::uint8_t& byte) {
     return 1;
 }
 
+int PcpBaseClass::ParseEscaped(std::uint8_t byte, ByteString& payload) {
+    try {
+        if (deEscapeInput(byte) == 0) return kPcpMore;
+        return processByte(byte, payload);
+    } catch (...) {
+        resetRxParser();
+        throw;
+    }
+}
+
 void PcpBaseClass::CheckPayloadSize(std::size_t size) {
     if (size > kMaxPayload || size % 4 != 0)
         throw firmware_exception("Illegal payload size for Tx to device: %zu byte(s)", size);

@@ -45,13 +45,7 @@ int PcpHandlerV1::parseRxPcpPacket(std::uint8_t byte, ByteString& payload) {
         return kPcpMore;
     }
     if (!m_sohReceived) return kPcpIgnored;
-    try {
-        if (deEscapeInput(byte) == 0) return kPcpMore;
-        return processByte(byte, payload);
-    } catch (...) {
-        resetRxParser();
-        throw;
-    }
+    return ParseEscaped(byte, payload);
 }
 
 int PcpHandlerV1::processByte(std::uint8_t byte, ByteString& payload) {

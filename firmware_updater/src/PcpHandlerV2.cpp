@@ -60,13 +60,8 @@ int PcpHandlerV2::parseRxPcpPacket(std::uint8_t byte, ByteString& payload) {
         m_state = READ_CMD;
         return kPcpMore;
     }
-    try {
-        if (deEscapeInput(byte) == 0) return kPcpMore;
-        return processByte(byte, payload);
-    } catch (...) {
-        resetRxParser();
-        throw;
-    }
+    // Before a start byte an invalid escape still fails.
+    return ParseEscaped(byte, payload);
 }
 
 int PcpHandlerV2::processByte(std::uint8_t byte, ByteString& payload) {

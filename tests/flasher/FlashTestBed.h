@@ -36,6 +36,18 @@ inline firmware_updater::FirmwareUpdateTiming FastTiming() {
     return timing;
 }
 
+// A simulated image of `size` program bytes for `code`, fitting any hardware unless one is named.
+inline hubsim::SimulatedImage Image(const std::string& code, const std::string& version, std::size_t size = 3 * 768,
+                                    std::uint8_t hardware = 0) {
+    hubsim::SimulatedImage image;
+    image.m_code = code;
+    image.m_version = version;
+    image.m_size = size;
+    image.m_hardwareId = hardware;
+    image.m_seed = static_cast<std::uint32_t>(size * 31 + hardware * 7 + code[0] + version.size());
+    return image;
+}
+
 // How many of this process's descriptors refer to the file, also once it is gone (a
 // pseudo-terminal whose other side closed).
 inline int OpenDescriptorsOf(const std::string& path) {
@@ -80,6 +92,8 @@ public:
             m_versions.push_back(progress.currentVersion + ">" + progress.newVersion);
         };
         callbacks.beforeReboot = [this] { ++m_beforeReboot; };
+        callbacks.traceText = [this](std::string_view label) { m_traceLabels.emplace_back(label); };
+        callbacks.traceData = [this](std::string_view bytes) { m_traceData.emplace_back(bytes); };
         return callbacks;
     }
 
@@ -107,6 +121,8 @@ public:
     std::vector<ProgressStep> m_steps;
     std::vector<std::string> m_versions;
     int m_beforeReboot = 0;
+    std::vector<std::string> m_traceLabels;
+    std::vector<std::string> m_traceData;
 };
 
 }  // namespace qdrm::test

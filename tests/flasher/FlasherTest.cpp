@@ -15,21 +15,11 @@ using qdrm::hubsim::SimulatedProgram;
 using qdrm::test::FailureOf;
 using qdrm::test::FastTiming;
 using qdrm::test::FlashTestBed;
+using qdrm::test::Image;
 using qdrm::test::ProgressStep;
 using Stage = FirmwareUpdateStage;
 
 namespace {
-
-SimulatedImage Image(const std::string& code, const std::string& version, std::size_t size = 3072,
-                     std::uint8_t hardware = 0) {
-    SimulatedImage image;
-    image.m_code = code;
-    image.m_version = version;
-    image.m_size = size;
-    image.m_hardwareId = hardware;
-    image.m_seed = static_cast<std::uint32_t>(size + hardware + version.size());
-    return image;
-}
 
 bool Has(const std::vector<std::string>& commands, const std::string& command) {
     return std::find(commands.begin(), commands.end(), command) != commands.end();
@@ -138,6 +128,15 @@ TEST(Flasher, WritingReportsEachBlock) {
         {100, Stage::Verifying, 0}, {100, Stage::Complete, 0}, {100, Stage::Rebooted, 0}};
     EXPECT_EQ(bed.m_steps, expected);
     EXPECT_EQ(bed.m_beforeReboot, 1);
+    // Bootloader traffic is traced as a label and the raw bytes: the first packet sent is
+    // the initialisation, the last the reboot.
+    ASSERT_EQ(bed.m_traceLabels.size(), bed.m_traceData.size());
+    ASSERT_GE(bed.m_traceLabels.size(), 2u);
+    EXPECT_EQ(bed.m_traceLabels.front(), "txPcpPacket:");
+    EXPECT_EQ(bed.m_traceData.front().substr(0, 2), "\x01i");
+    EXPECT_EQ(bed.m_traceLabels.back(), "txPcpPacket:");
+    EXPECT_EQ(bed.m_traceData.back(), std::string("\x01h\0\x98", 4));
+    EXPECT_NE(std::find(bed.m_traceLabels.begin(), bed.m_traceLabels.end(), "rxPcpPacket:"), bed.m_traceLabels.end());
 }
 
 TEST(Flasher, BoardsWithoutTheirFirmwareAreLeftAlone) {

@@ -20,19 +20,11 @@ using qdrm::hubsim::SimulatedProgram;
 using qdrm::test::FailureOf;
 using qdrm::test::FastTiming;
 using qdrm::test::FlashTestBed;
+using qdrm::test::Image;
 using qdrm::test::ProgressStep;
 using Stage = FirmwareUpdateStage;
 
 namespace {
-
-SimulatedImage Image(const std::string& code, const std::string& version, std::size_t size = 3 * 768) {
-    SimulatedImage image;
-    image.m_code = code;
-    image.m_version = version;
-    image.m_size = size;
-    image.m_seed = static_cast<std::uint32_t>(size * 31 + code[0]);
-    return image;
-}
 
 // The identity the hub device hands over from its cached "id".
 IdMap IdentityOf(const HubModel& model) {

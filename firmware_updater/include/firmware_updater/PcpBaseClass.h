@@ -76,6 +76,10 @@ public:
     void SetEraseStallLimit(std::chrono::milliseconds limit) { m_eraseStallLimit = limit; }
 
 protected:
+    // One byte of a started packet: escapes undone, then the version's own step. A
+    // refused byte leaves the parser waiting for the next start byte.
+    int ParseEscaped(std::uint8_t byte, ByteString& payload);
+    virtual int processByte(std::uint8_t byte, ByteString& payload) = 0;
     // Sends a command and reads its reply's result byte.
     static int Exchange(PcpPacketLink& flasher, std::uint8_t command, std::span<const std::uint8_t> payload);
     // 0x01 and the escaped body.

@@ -24,7 +24,7 @@ public:
     int pcpEraseFlash(PcpPacketLink& flasher, const std::string& firmwareCode, const EraseProgress& progress) override;
 
 private:
-    int processByte(std::uint8_t byte, ByteString& payload);
+    int processByte(std::uint8_t byte, ByteString& payload) override;
 
     bool m_sohReceived = false;
     bool m_lengthReceived = false;

@@ -29,7 +29,7 @@ public:
     int pcpEraseFlash(PcpPacketLink& flasher, const std::string& firmwareCode, const EraseProgress& progress) override;
 
 private:
-    int processByte(std::uint8_t byte, ByteString& payload);
+    int processByte(std::uint8_t byte, ByteString& payload) override;
 
     int m_state = IDLE;
     ByteString m_payload;
