@@ -30,12 +30,6 @@ UpdateController::UpdateController(FirmwareFilesClass& files, WhatToFlash whatTo
       m_force(force),
       m_serial(timing) {}
 
-UpdateController::~UpdateController() {
-    m_progress.flasher.reset();
-    m_secondaryFlasher.reset();
-    m_mainFlasher.reset();
-}
-
 void UpdateController::Report() {
     if (m_callbacks.progress) m_callbacks.progress(m_progress);
 }

@@ -24,7 +24,7 @@ public:
     // report the file's version or a newer one.
     UpdateController(FirmwareFilesClass& files, WhatToFlash whatToFlash, std::string portName, IdMap idMap,
                      bool force, FirmwareUpdateTiming timing = {});
-    ~UpdateController();
+    ~UpdateController() = default;
     UpdateController(const UpdateController&) = delete;
     UpdateController& operator=(const UpdateController&) = delete;
 
