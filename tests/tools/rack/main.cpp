@@ -47,8 +47,8 @@ public:
 
     bool Add(const std::string& model, const std::string& serial, std::size_t ports) {
         m_simulators.push_back(std::make_unique<HubSimulator>(qdrm::hubsim::MakeHubModel(model, serial, ports)));
-        m_hubs.push_back({model, serial, m_simulators.back()->SlavePath(), true});
-        m_hubs.back().m_chargingPorts = m_simulators.back()->Model().PortCount();
+        m_hubs.push_back({model, serial, m_simulators.back()->SlavePath(), true,
+                          m_simulators.back()->Model().PortCount(), {}});
         return !m_hubs.back().m_port.empty();
     }
     const std::vector<RackHub>& Hubs() const { return m_hubs; }
