@@ -103,8 +103,8 @@ protected:
 };
 
 TEST_F(BatteryService, PhonesOnHubPortsShowTheirBatteriesInPortEntriesAndTheUSBTree) {
-    ASSERT_EQ(Tell(std::string("phone 1 3 android ") + kAndroid), "ok");
-    ASSERT_EQ(Tell(std::string("phone 1 5 apple ") + kApple), "ok");
+    ASSERT_EQ(Tell(std::string("attach 1 3 android 18d1 4ee7 ") + kAndroid + " Pixel 7"), "ok");
+    ASSERT_EQ(Tell(std::string("attach 1 5 apple 05ac 12a8 ") + kApple + " iPhone"), "ok");
 
     const rapidjson::Document android = PortWithBattery(3, 85);
     ASSERT_TRUE(android.IsObject() && android.HasMember("result")) << json::ToString(android, false);
@@ -151,7 +151,7 @@ TEST_F(BatteryService, OptionsAndPairingGoThroughTheMonitor) {
     EXPECT_EQ(Result("qdrm_config_get", R"("battery-update-frequency-seconds")"), "5");
     EXPECT_TRUE(LogShows("BatteryMonitor update frequency set to 5 seconds"));
 
-    ASSERT_EQ(Tell(std::string("phone 1 5 apple ") + kApple), "ok");
+    ASSERT_EQ(Tell(std::string("attach 1 5 apple 05ac 12a8 ") + kApple + " iPhone"), "ok");
     ASSERT_TRUE(PortWithBattery(5, 64).IsObject());
     EXPECT_EQ(Result("qdrm_pair_device", std::string(R"([")") + kApple + R"("])"), "true");
     EXPECT_TRUE(LogShows("Simulated Apple device 00008030-001A2D8C3C38802E: pair"));
@@ -164,7 +164,7 @@ TEST_F(BatteryService, OptionsAndPairingGoThroughTheMonitor) {
 
 TEST_F(BatteryService, AStopEndsInTimeWhileTheAdbServerAcceptsAndNeverAnswers) {
     m_adb.SetHung(true);
-    ASSERT_EQ(Tell(std::string("phone 1 3 android ") + kAndroid), "ok");
+    ASSERT_EQ(Tell(std::string("attach 1 3 android 18d1 4ee7 ") + kAndroid + " Pixel 7"), "ok");
     // The monitor is waiting for the server now.
     ASSERT_TRUE(Eventually([&] { return m_adb.Count("host:devices") > 0; }));
     const auto start = std::chrono::steady_clock::now();
