@@ -5,37 +5,20 @@ namespace qdrm::api {
 
 namespace {
 
-class LibDevice final : public AppleDeviceBackend::Device {
+// A library handle, released by its own function.
+template <typename Base, typename Handle, auto Release>
+class LibHandle final : public Base {
 public:
-    ~LibDevice() override {
-        if (m_handle) idevice_free(m_handle);
+    ~LibHandle() override {
+        if (m_handle) Release(m_handle);
     }
-    idevice_t m_handle = nullptr;
+    Handle m_handle = nullptr;
 };
-
-class LibLockdown final : public AppleDeviceBackend::Lockdown {
-public:
-    ~LibLockdown() override {
-        if (m_handle) lockdownd_client_free(m_handle);
-    }
-    lockdownd_client_t m_handle = nullptr;
-};
-
-class LibService final : public AppleDeviceBackend::Service {
-public:
-    ~LibService() override {
-        if (m_handle) lockdownd_service_descriptor_free(m_handle);
-    }
-    lockdownd_service_descriptor_t m_handle = nullptr;
-};
-
-class LibRelay final : public AppleDeviceBackend::Relay {
-public:
-    ~LibRelay() override {
-        if (m_handle) diagnostics_relay_client_free(m_handle);
-    }
-    diagnostics_relay_client_t m_handle = nullptr;
-};
+using LibDevice = LibHandle<AppleDeviceBackend::Device, idevice_t, idevice_free>;
+using LibLockdown = LibHandle<AppleDeviceBackend::Lockdown, lockdownd_client_t, lockdownd_client_free>;
+using LibService =
+    LibHandle<AppleDeviceBackend::Service, lockdownd_service_descriptor_t, lockdownd_service_descriptor_free>;
+using LibRelay = LibHandle<AppleDeviceBackend::Relay, diagnostics_relay_client_t, diagnostics_relay_client_free>;
 
 // The handle this backend made; the others' never reach it.
 template <typename Lib, typename Base>

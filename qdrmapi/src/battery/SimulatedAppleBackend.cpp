@@ -11,27 +11,17 @@ namespace qdrm::api {
 
 namespace {
 
-// Every handle names its device; the relay and the service their device too.
-class SimDevice final : public AppleDeviceBackend::Device {
+// Every handle names its device.
+template <typename Base>
+class SimHandle final : public Base {
 public:
-    explicit SimDevice(std::string udid) : m_udid(std::move(udid)) {}
+    explicit SimHandle(std::string udid) : m_udid(std::move(udid)) {}
     const std::string m_udid;
 };
-class SimLockdown final : public AppleDeviceBackend::Lockdown {
-public:
-    explicit SimLockdown(std::string udid) : m_udid(std::move(udid)) {}
-    const std::string m_udid;
-};
-class SimService final : public AppleDeviceBackend::Service {
-public:
-    explicit SimService(std::string udid) : m_udid(std::move(udid)) {}
-    const std::string m_udid;
-};
-class SimRelay final : public AppleDeviceBackend::Relay {
-public:
-    explicit SimRelay(std::string udid) : m_udid(std::move(udid)) {}
-    const std::string m_udid;
-};
+using SimDevice = SimHandle<AppleDeviceBackend::Device>;
+using SimLockdown = SimHandle<AppleDeviceBackend::Lockdown>;
+using SimService = SimHandle<AppleDeviceBackend::Service>;
+using SimRelay = SimHandle<AppleDeviceBackend::Relay>;
 
 template <typename Sim, typename Base>
 const std::string& Udid(Base& handle) {
