@@ -163,14 +163,14 @@ void PopulatePort(pbs::SlotState& message, const data::SlotConnectionState& reco
         return;
     }
     Populate(*message.mutable_m_connecteddevice(), *node);
-    BatteryReading battery;
-    if (lookups.m_batteries && lookups.m_batteries->GetBatteryData(node->m_serialNumber, false, battery))
-        Populate(*message.mutable_m_battery(), battery);
+    if (const auto battery = lookups.m_batteries ? lookups.m_batteries->GetBatteryData(node->m_serialNumber, false)
+                                                 : nullptr)
+        Populate(*message.mutable_m_battery(), *battery);
 }
 
 }  // namespace
 
-PortLookups PortLookups::Current() { return {IUSBTreeLookup::Current(), IBatteryDataLookup::Current()}; }
+PortLookups PortLookups::Current() { return {IUSBTreeLookup::Current(), IBatteryRecords::Current()}; }
 
 bool Populate(pbs::HardwareInfo& message, const data::id& record) {
     message.set_m_manufacturer(Utf8(record.m_manufacturer));
@@ -276,18 +276,19 @@ bool Populate(pbs::ConnectedDevice& message, const USBNode& device) {
     return true;
 }
 
-bool Populate(pbs::BatteryStatus& message, const BatteryReading& reading) {
-    message.set_m_datasource(static_cast<pbs::BatteryDataSource>(reading.m_dataSource));
-    message.set_m_level(reading.m_chargeLevel);
-    message.set_m_capacity(reading.m_presentCapacity);
-    message.set_m_designcapacity(reading.m_designCapacity);
+bool Populate(pbs::BatteryStatus& message, const BatteryData& record) {
+    const BatteryValues reading = record.Values();
+    message.set_m_datasource(static_cast<pbs::BatteryDataSource>(record.GetBatteryDataSource()));
+    message.set_m_level(reading.m_currentLevel);
+    message.set_m_capacity(reading.m_capacity);
+    message.set_m_designcapacity(reading.m_capacityNew);
     message.set_m_temperature(reading.m_temperature);
     message.set_m_chargingstatus(static_cast<pbs::BatteryChargingStatus>(reading.m_chargingStatus));
-    message.set_m_health(static_cast<pbs::BatteryHealth>(reading.m_healthGrade));
-    if (!reading.m_internalSerialNumber.empty()) message.set_m_internalserialnumber(Utf8(reading.m_internalSerialNumber));
-    if (!reading.m_identity.empty()) message.set_m_identity(Utf8(reading.m_identity));
+    message.set_m_health(static_cast<pbs::BatteryHealth>(reading.m_health));
+    if (!reading.m_phoneSerialNumber.empty()) message.set_m_internalserialnumber(Utf8(reading.m_phoneSerialNumber));
+    if (!reading.m_phoneIdentity.empty()) message.set_m_identity(Utf8(reading.m_phoneIdentity));
     message.set_m_trustlevel(static_cast<pbs::TrustLevel>(reading.m_trustLevel));
-    message.set_m_datatype(static_cast<pbs::BatteryDataType>(reading.m_type));
+    message.set_m_datatype(static_cast<pbs::BatteryDataType>(record.GetType()));
     return true;
 }
 
