@@ -10,6 +10,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -101,8 +102,9 @@ bool CoreDiscovery::WaitForDeviceToOpen(const Device& device) const {
 
 void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, InitialToken token) {
     const std::string port = node->GetVirtualSerialPort();
-    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery(%s:%s:%08x) START%s", node->m_serialNumber.c_str(),
-                   port.c_str(), node->m_locationID, token ? " INITIAL" : "");
+    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery(%s:%s:%08x) START%s",
+                   PrintableText(node->m_serialNumber).c_str(), port.c_str(), node->m_locationID,
+                   token ? " INITIAL" : "");
     const common::ConnectionDescriptor descriptor = SerialDescriptorOf(*node);
 
     std::unique_lock lock(m_discoveredDevicesMutex);
