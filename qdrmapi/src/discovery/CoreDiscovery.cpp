@@ -129,7 +129,7 @@ void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, Initia
             handle->SetNotRemovedFromUSBTree(node->m_locationID);
             // Its root location is known again once its data is read: until then a dock
             // check would take its control location for it and miss the dock.
-            WaitForDeviceToOpen(*handle) && !handle->GetConnectionErrorCode() && handle->WaitForDataReady();
+            if (WaitForDeviceToOpen(*handle) && !handle->GetConnectionErrorCode()) handle->WaitForDataReady();
             if (IsStopping()) return;
         }
         FindDockPairs();
