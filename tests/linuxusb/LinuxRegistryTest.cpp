@@ -1,11 +1,16 @@
 // The sysfs registry over plain folder trees: a computer without USB, this computer,
 // and devices whose location cannot be written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "CapturingAppender.h"
+#include "Eventually.h"
 #include "FakeSysfs.h"
 #include "HotPlugReports.h"
 #include "LinuxUSBTestBed.h"
@@ -159,19 +164,26 @@ TEST_F(HalfSetUpDevices, AListingThatFailsRemovesNothing) {
     Scan();
     ASSERT_TRUE(tree.FindNodeByLocationID(0x01100000));
 
+    // Swapped in one step: a moment without the folder would read as a computer without USB.
     const std::filesystem::path devices = m_sysfs.Root() / "bus" / "usb" / "devices";
-    std::filesystem::rename(devices, devices.string() + ".away");
-    std::ofstream(devices) << "not a folder";
+    const std::filesystem::path away = devices.string() + ".away";
+    std::ofstream(away) << "not a folder";
+    const auto swap = [&] {
+        ASSERT_EQ(::renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, devices.c_str(), RENAME_EXCHANGE), 0)
+            << std::strerror(errno);
+    };
+    swap();
     CapturingAppender::Instance().Clear();
     Scan();
     EXPECT_TRUE(tree.FindNodeByLocationID(0x01100000)) << "the tree was emptied";
     EXPECT_EQ(CapturingAppender::Instance().Matching("exception : cannot list").size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten checks
+    // The source's checks meet the same folder: they say so once and report nothing.
+    ASSERT_TRUE(Eventually([] { return !CapturingAppender::Instance().Matching("USB hot-plug: cannot list").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few more checks
     EXPECT_EQ(reports.Take(0), std::vector<std::string>{});
     EXPECT_EQ(CapturingAppender::Instance().Matching("USB hot-plug: cannot list").size(), 1u);
 
-    std::filesystem::remove(devices);
-    std::filesystem::rename(devices.string() + ".away", devices);
+    swap();
     m_sysfs.Remove("bus/usb/devices/1-1");
     EXPECT_EQ(reports.Take(1), (std::vector<std::string>{"removed 1-1 01100000 #2 [0403:6015] "}));
     source.Stop();
