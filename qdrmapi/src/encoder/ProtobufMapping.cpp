@@ -1,6 +1,7 @@
 #include "encoder/ProtobufMapping.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -351,8 +352,40 @@ bool Populate(pbs::SlotStates& message, const data::state::SlotMap& slots, const
     return wrote;
 }
 
+namespace {
+
+// Every float of a range is a number (not infinity, not NaN).
+bool IsFinite(const pbs::MinMaxFloat& range) { return std::isfinite(range.m_min()) && std::isfinite(range.m_max()); }
+
+template <typename Reading>
+bool IsFiniteReading(const Reading& reading) {
+    return std::isfinite(reading.m_current()) && IsFinite(reading.m_range());
+}
+
+// A reading no number holds would reach every client's JSON as null, and the hub's
+// next save: it is damage.
+bool HasOnlyFiniteReadings(const pbs::Device& message) {
+    if (message.has_m_systemlimits()) {
+        const auto& limits = message.m_systemlimits();
+        if (!IsFinite(limits.m_5v()) || !IsFinite(limits.m_12v()) || !IsFinite(limits.m_temperature())) return false;
+    }
+    if (message.has_m_health()) {
+        const auto& health = message.m_health();
+        if (!IsFiniteReading(health.m_5vone()) || !IsFiniteReading(health.m_5vtwo()) ||
+            !IsFiniteReading(health.m_12v()) || !IsFiniteReading(health.m_temperature()) ||
+            !std::isfinite(health.m_pulsewidthmodulation()))
+            return false;
+    }
+    for (const auto& slot : message.m_slots().m_slots())
+        if (!std::isfinite(slot.m_energyusedwatthours())) return false;
+    return true;
+}
+
+}  // namespace
+
 bool IsRestorable(const pbs::Device& message) {
     auto isCount = [](std::int32_t count) { return count >= 0 && count <= MaxRestoredCount; };
+    if (!HasOnlyFiniteReadings(message)) return false;
     if (message.has_m_systemparameters() && message.m_systemparameters().m_group() > 127) return false;
     if (message.has_m_hardwarecapability()) {
         const auto& board = message.m_hardwarecapability();

@@ -53,8 +53,8 @@ bool Populate(pbs::SlotStates& message, const data::state::SlotMap& slots, const
 // True when the six numbers of the limits differ (a NaN always differs).
 bool LimitsDiffer(const data::limits& record, const data::limits& previous);
 
-// A snapshot can be restored only when every count and code in it is in range;
-// a damaged one is refused whole.
+// A snapshot can be restored only when every count and code in it is in range and
+// every reading is a number (no infinity, no NaN); a damaged one is refused whole.
 bool IsRestorable(const pbs::Device& message);
 
 // Each returns true. The caller has checked the message with IsRestorable.

@@ -34,6 +34,20 @@ std::uint64_t ParseHex(std::string_view text) {
 
 const std::shared_ptr<USBNode> USBNode::Null;
 
+std::shared_ptr<USBNode> USBNode::CopyWithChildren(std::vector<std::shared_ptr<USBNode>> children) const {
+    auto copy = std::make_shared<USBNode>();
+    static_cast<USBNodeFacts&>(*copy) = *this;
+    copy->m_children = std::move(children);
+    std::lock_guard lock(m_mutex);
+    copy->m_virtualSerialPort = m_virtualSerialPort;
+    copy->m_volume = m_volume;
+    copy->m_deviceType = m_deviceType;
+    copy->m_containerID = m_containerID;
+    copy->m_hubPort = m_hubPort;
+    copy->m_connected = m_connected;
+    return copy;
+}
+
 std::string USBNode::GetVirtualSerialPort() const {
     std::lock_guard lock(m_mutex);
     return m_virtualSerialPort;
