@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include "CurlRequest.h"
+#include "IdentityProvider.h"
 #include "RackService.h"
 #include "TestProtectedKey.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -335,12 +336,100 @@ TEST_F(RestApi, ControlRoutesReachTheHubsCommandLines) {
     EXPECT_EQ(Commands(1), std::vector<std::string>{});
 }
 
+// The Apple routes with tokens of an organisation the service knows (the test identity
+// provider's "org-a", over HTTPS with its own authority).
+class RestApiWithTokens : public RestApi {
+protected:
+    RestApiWithTokens() { m_environment.push_back("SSL_CERT_FILE=" + (m_idp.Path() / "ca.pem").string()); }
+    void SetUp() override {
+        m_provider = std::make_unique<IdentityProvider>(m_idp.Path());
+        ASSERT_TRUE(m_provider->Ready()) << m_provider->Output();
+        RestApi::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string add = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_authentication","params":["add","org-a",")" +
+                                m_provider->OpenIdUrl("org-a") + "\"]}";
+        ASSERT_EQ(Answer("GET", "/", add, {"Content-Type: application/json"}),
+                  R"(200 {"jsonrpc":"2.0","id":1,"result":true})");
+    }
+    // A token of org-a for this installation with the scope.
+    std::string Token(const std::string& scope) {
+        const std::string guid = TempFolder::Read(Bin() / "quendarium-hub-api.guid");
+        return "Authorization: Bearer " +
+               m_provider->Mint(R"({"claims": {"iss": ")" + m_provider->Issuer("org-a") + R"(", "aud": ")" + guid +
+                                R"(", "exp": 600, "scp": ")" + scope + R"("}, "relative": ["exp"]})");
+    }
+
+    TempFolder m_idp;
+    std::unique_ptr<IdentityProvider> m_provider;
+};
+
+TEST_F(RestApiWithTokens, AppleRoutesSendTheProtectedCommandWithTheirScope) {
+    const std::string dfu = Token("API.DFU");
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/apple/reboot", {}, {Token("API.Read API.Write")}),
+              R"(401 {"error":{"code":401,"message":"Permission denied. Requires scope API.DFU"}})");
+    // The hub deciphers the protected form and answers with the command it read.
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/apple/reboot", {}, {dfu}),
+              R"(200 {"result":{"command":"/port/apple/reboot port=all","status":"ok"}})");
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/4/apple/dfu/enter", {}, {dfu}),
+              R"(200 {"result":{"command":"/port/apple/dfu/enter port=4","status":"ok"}})");
+    for (const char* port : {"all", "65535"})
+        EXPECT_EQ(Answer("POST", std::string("/api/v1/hubs/SIM00001/ports/") + port + "/apple/reboot", {}, {dfu}),
+                  R"(200 {"result":{"command":"/port/apple/reboot port=all","status":"ok"}})")
+            << port;
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/0/apple/reboot", {}, {dfu}),
+              R"(400 {"error":{"code":400,"message":"The portId must be between 1 and 10"}})");
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/x/apple/reboot", {}, {dfu}),
+              R"(400 {"error":{"code":400,"message":"The portId must be an integer, or 'all'"}})");
+    // Only the protected form reaches the hub.
+    for (const std::string& line : Commands(1)) EXPECT_EQ(line.rfind("//", 0), 0u) << line;
+
+    // A hub that gives no session: a failure, with the status of its code on both routes.
+    ASSERT_EQ(Tell(R"(hub 1 fault reply /session? = *E400: Command '/session?' not recognised. Try 'help')"), "ok");
+    for (const char* target : {"/api/v1/hubs/SIM00001/ports/2/apple/reboot", "/api/v1/hubs/SIM00001/apple/reboot"})
+        EXPECT_EQ(Answer("POST", target, {}, {dfu}),
+                  R"(500 {"error":{"code":500,"message":"Failed to send command","detail":"Failed to get a session id"}})")
+            << target;
+}
+
 TEST_F(RestApi, FirmwareFilesAreStoredListedReadAndDeleted) {
-    const std::string file = "*format enfir\n";
-    EXPECT_THAT(Answer("DELETE", "/api/v1/firmware/files/nope"),
-              StartsWith("404 " R"({"error":{"code":404,"message":"Failed to delete firmware","detail":")"));
+    const std::string file = TempFolder::Read(std::filesystem::path(QDRM_FIRMWARE_FIXTURES) / "single.enfir");
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(Answer("GET", "/api/v1/firmware/files"), R"(200 {"result":[]})");
+    EXPECT_EQ(Answer("POST", "/api/v1/firmware/files/hub", file), R"(200 {"result":true})");
+    // The same file with its extension; a folder part is dropped.
+    EXPECT_EQ(Answer("POST", "/api/v1/firmware/files/hub.enfir", file),
+              "400 " R"({"error":{"code":400,"message":"Failed to add firmware","detail":"Failed to add firmware file : File already exists - remove it first"}})");
+    EXPECT_EQ(Answer("POST", "/api/v1/firmware/files/..%2F..%2Fup", file), R"(200 {"result":true})");
+    EXPECT_FALSE(std::filesystem::exists(m_folder / "up.enfir"));
     EXPECT_EQ(Answer("POST", "/api/v1/firmware/files/x", "*format other"),
               "400 " R"({"error":{"code":400,"message":"Failed to add firmware","detail":"Expecting a firmware file in the request body"}})");
+
+    const rapidjson::Document listed = Result("/api/v1/firmware/files");
+    ASSERT_EQ(listed["result"].Size(), 2u) << json::ToString(listed, false);
+    EXPECT_STREQ(listed["result"][0]["filename"].GetString(), "hub.enfir");
+    EXPECT_STREQ(listed["result"][1]["filename"].GetString(), "up.enfir");
+    EXPECT_EQ(Names(listed["result"][0]["versions"][0]), (std::vector<std::string>{"type", "version"}));
+    const CurlReply text = Call("GET", "/api/v1/firmware/files/hub");
+    EXPECT_EQ(text.status, 200);
+    EXPECT_EQ(text.type, "text/plain");
+    EXPECT_EQ(text.body, file);
+    EXPECT_THAT(Answer("GET", "/api/v1/firmware/files/nope"),
+                StartsWith("404 " R"({"error":{"code":404,"message":"Failed to read firmware file","detail":")"));
+
+    // An update names stored files only.
+    const std::string update = "/api/v1/hubs/SIM00002/firmware/update";
+    EXPECT_EQ(Answer("POST", update, R"({"type":"un"})"),
+              "400 " R"({"error":{"code":400,"message":"Failed to update firmware","detail":"Expecting an array of firmware types and filenames"}})");
+    EXPECT_EQ(Answer("POST", update, R"([{"type":"un","filename":"../../etc/passwd"}])"),
+              "400 " R"({"error":{"code":400,"message":"Failed to update firmware","detail":"Missing files: passwd.enfir"}})");
+    EXPECT_EQ(Answer("POST", update, R"([{"type":"un"}])"),
+              "400 " R"({"error":{"code":400,"message":"Failed to update firmware","detail":"Expecting a 'filename' string in the firmware entry"}})");
+
+    EXPECT_EQ(Answer("DELETE", "/api/v1/firmware/files/hub"), R"(200 {"result":true})");
+    EXPECT_EQ(Answer("DELETE", "/api/v1/firmware/files/up.enfir"), R"(200 {"result":true})");
+    EXPECT_THAT(Answer("DELETE", "/api/v1/firmware/files/nope"),
+                StartsWith("404 " R"({"error":{"code":404,"message":"Failed to delete firmware","detail":")"));
+    EXPECT_EQ(Answer("GET", "/api/v1/firmware/files"), R"(200 {"result":[]})");
 }
 
 }  // namespace
