@@ -144,13 +144,17 @@ TEST_F(OpenApiDocuments, DescribeEveryRouteOfTheService) {
     routes.insert(kBuiltInRoutes.begin(), kBuiltInRoutes.end());
     EXPECT_EQ(described, routes);
 
-    // Each documented route answers (the stop of the service aside): its own reply, an
-    // error of its own included, never the connection's "Resource not found".
+    // Each documented route answers (the stop of the service and the restart of its
+    // listener aside): its own reply, an error of its own included, never the
+    // connection's "Resource not found".
     for (const std::string& route : described) {
         const std::size_t space = route.find(' ');
         const std::string verb = route.substr(0, space), path = route.substr(space + 1);
-        if (path.ends_with("/exit")) continue;
-        auto request = HttpTestClient::Get(Filled(path));
+        if (path.ends_with("/exit") || route == "delete /api/v1/certificate") continue;
+        // The root answers JSON-RPC in its target.
+        const std::string jsonRpc =
+            "/?jsonrpc=%7B%22jsonrpc%22%3A%222.0%22%2C%22id%22%3A1%2C%22method%22%3A%22qdrm_apiversion%22%7D";
+        auto request = HttpTestClient::Get(path == "/" ? jsonRpc : Filled(path));
         request.method_string(verb == "get" ? "GET" : verb == "post" ? "POST" : "DELETE");
         request.set(http::field::accept, "application/json");
         const auto answer = HttpTestClient(m_port).RoundTrip(request);
