@@ -292,6 +292,10 @@ TEST_F(RestApi, ControlRoutesReachTheHubsCommandLines) {
     Commands(2);
     EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/ports/3/mode?mode=off"), R"(200 {"result":true})");
     EXPECT_EQ(Commands(2), (std::vector<std::string>{"mode o 3"}));
+    // A page of another web site cannot change a hub.
+    EXPECT_THAT(Answer("POST", "/api/v1/hubs/SIM00002/ports/3/mode?mode=on", {}, {"Origin: http://evil.example"}),
+                StartsWith("403 "));
+    EXPECT_EQ(Commands(2), std::vector<std::string>{});
     EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/ports/mode?MODE=on"), R"(200 {"result":true})");
     EXPECT_EQ(Commands(2), (std::vector<std::string>{"mode s"}));
     EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/ports/mode?mode=ON"),
