@@ -31,6 +31,13 @@ constexpr const char* kCompositeName = "FenWelt";
 constexpr const char* kPortFlagNames[] = {"error",     "min-keep-out", "over-temperature", "discharge",
                                           "over-voltage", "back-voltage", "over-current"};
 
+// The machine's id, read once: every entry names it, and a list of many hubs would read
+// the file once per entry.
+const std::string& ComputerId() {
+    static const std::string id = lib::GetMachineGUID();
+    return id;
+}
+
 // The "no location" value is no location to show.
 void SetLocation(json::ValueReference target, LocationID location) {
     if (location != InvalidLocationID) target["id"] = static_cast<std::uint32_t>(location);
@@ -180,7 +187,7 @@ void CreateHubEntry(json::ValueReference target, DeviceHandle hub) {
         target["product"]["name"] = device.GetData_system()->m_name;
         target["product"]["description"] = device.GetData_id()->m_model;
     }
-    target["host"]["location"]["computerId"] = lib::GetMachineGUID();
+    target["host"]["location"]["computerId"] = ComputerId();
     target["host"]["serialPort"] = device.CopyDescriptor().GetAddress();
 
     std::string mainCode;
@@ -223,7 +230,7 @@ void CreatePortEntry(json::ValueReference target, const DeviceHandle& hub,
     location["port"]["hub"]["serialNumber"] = HubSerialNumber(*hub);
     location["port"]["id"] = port;
     SetLocation(location, state.GetLocationID());
-    location["computerId"] = lib::GetMachineGUID();
+    location["computerId"] = ComputerId();
 
     const bool attached = state.m_connection == 'A';
     const SanitisedPortMode mode = state.m_sanitisedMode;
@@ -294,7 +301,7 @@ void CreateDeviceEntry(json::ValueReference target, USBNode& node) {
         location["port"]["id"] = assignment.m_hubPort;
     }
     SetLocation(location, node.m_locationID);
-    location["computerId"] = lib::GetMachineGUID();
+    location["computerId"] = ComputerId();
 
     const std::string name = node.m_manufacturer + " " + node.m_description;
     const USBDeviceType type = node.GetDeviceType();
