@@ -387,6 +387,12 @@ TEST_F(RestApiWithTokens, AppleRoutesSendTheProtectedCommandWithTheirScope) {
     // Only the protected form reaches the hub.
     for (const std::string& line : Commands(1)) EXPECT_EQ(line.rfind("//", 0), 0u) << line;
 
+    // A hub that does not know the commands: 501 on both routes, as HTTP status too.
+    ASSERT_EQ(Tell("hub 1 apple off"), "ok");
+    for (const char* target : {"/api/v1/hubs/SIM00001/ports/2/apple/reboot", "/api/v1/hubs/SIM00001/apple/reboot"})
+        EXPECT_EQ(Answer("POST", target, {}, {dfu}),
+                  R"(501 {"error":{"code":501,"message":"This hub does not support this command"}})")
+            << target;
     // A hub that gives no session: a failure, with the status of its code on both routes.
     ASSERT_EQ(Tell(R"(hub 1 fault reply /session? = *E400: Command '/session?' not recognised. Try 'help')"), "ok");
     for (const char* target : {"/api/v1/hubs/SIM00001/ports/2/apple/reboot", "/api/v1/hubs/SIM00001/apple/reboot"})

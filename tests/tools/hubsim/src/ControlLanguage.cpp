@@ -233,6 +233,12 @@ std::string ApplyControl(HubSimulator& simulator, std::string_view line) {
         simulator.Modify([&](HubModel& model) { model.m_settings[name] = value; });
         return "ok";
     }
+    if (verb == "apple" && words.size() == 2) {
+        bool on = false;
+        if (!ParseSwitch(words[1], on)) return "error: apple <on|off>";
+        simulator.Modify([&](HubModel& model) { model.m_appleCommands = on; });
+        return "ok";
+    }
     if (verb == "key" && words.size() == 6) {
         long long counter = 0;
         if (!ParseNumber(words[5], counter) || counter < 0)
