@@ -13,7 +13,11 @@
 
 #include "ChildProcess.h"
 #include "FreePort.h"
+#include "HttpTestClient.h"
+#include "RunningService.h"
 #include "ServiceFolder.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
 
 namespace qdrm::test {
 
@@ -85,6 +89,23 @@ protected:
             m_rack->WaitForOutput("\x01", 10ms);
         }
         return true;
+    }
+    // One JSON-RPC request over HTTP; the compact answer.
+    std::string Call(const std::string& method, const std::string& params) {
+        HttpTestClient client(m_port);
+        auto request = HttpTestClient::Get("/");
+        request.set(boost::beast::http::field::content_type, "application/json");
+        request.body() = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+        const auto answer = client.RoundTrip(request);
+        return answer ? Compact(answer->body()) : "<no answer>";
+    }
+    // The "result" (or the "error") of the answer alone.
+    std::string Result(const std::string& method, const std::string& params) {
+        rapidjson::Document answer;
+        const std::string text = Call(method, params);
+        if (!json::ParseJSONFileText(answer, text)) return text;
+        if (answer.HasMember("error")) return json::ToString(answer["error"], false);
+        return answer.HasMember("result") ? json::ToString(answer["result"], false) : text;
     }
     std::string Log() const { return TempFolder::Read(LogFile()); }
     // Waits until the log holds `text` after `from`.

@@ -205,3 +205,26 @@ TEST(HubSimulator, BootloaderFaultsAreSetInTheControlLanguage) {
     EXPECT_TRUE(sim.GetFaults().m_bootFaults.empty());
     EXPECT_EQ(sim.Control("boot status"), "firmware 1.79 display 2.05 proxy 1.10");
 }
+
+// The check that one program at a time holds a hub's port: each open of the terminal
+// counts every descriptor on it.
+TEST(HubSimulator, CountsTheOpenersOfItsTerminalAndItsReboots) {
+    HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
+    sim.ModifyFaults([](auto& faults) { faults.m_rebootSilence = 20ms; });
+    EXPECT_EQ(sim.Control("openers"), "most 0");
+    EXPECT_EQ(sim.Control("openers count"), "ok");
+    for (int round = 0; round < 2; ++round) {
+        TerminalClient one(sim.SlavePath());
+        EXPECT_EQ(one.Command("beep 5"), Lines{});
+    }
+    EXPECT_EQ(sim.Control("openers"), "most 1");
+    TerminalClient first(sim.SlavePath());
+    TerminalClient second(sim.SlavePath());
+    EXPECT_EQ(second.Command("beep 5"), Lines{});
+    EXPECT_EQ(sim.Control("openers"), "most 2");
+
+    EXPECT_EQ(sim.Reboots(), 0u);
+    second.Send("reboot\r");
+    EXPECT_EQ(second.ReadUntil("\r\n>> "), "reboot\r\n\r\n>> ");
+    EXPECT_EQ(sim.Reboots(), 1u);
+}

@@ -113,6 +113,21 @@ unsigned HubSimulator::SlaveOpens() const {
     return m_core->m_opens;
 }
 
+void HubSimulator::CountOpeners() {
+    std::lock_guard lock(m_core->m_mutex);
+    m_core->m_countOpeners = true;
+}
+
+int HubSimulator::MostOpenersAtOnce() const {
+    std::lock_guard lock(m_core->m_mutex);
+    return m_core->m_mostOpeners;
+}
+
+unsigned HubSimulator::Reboots() const {
+    std::lock_guard lock(m_core->m_mutex);
+    return m_core->m_reboots;
+}
+
 std::uint64_t HubSimulator::BytesReceived() const {
     std::lock_guard lock(m_core->m_mutex);
     return m_core->m_bytesReceived;

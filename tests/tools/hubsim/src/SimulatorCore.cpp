@@ -110,9 +110,10 @@ void SimulatorCore::OnHangUp(int fd) {
     m_output.clear();
 }
 
-void SimulatorCore::OnSlaveOpened() {
+void SimulatorCore::OnSlaveOpened(int openers) {
     std::lock_guard lock(m_mutex);
     ++m_opens;
+    if (openers > m_mostOpeners) m_mostOpeners = openers;
     m_hungUp = false;
     m_changed.notify_all();
 }
@@ -300,6 +301,7 @@ void SimulatorCore::HandleLine(const std::string& line, Clock::time_point now) {
 }
 
 void SimulatorCore::Reboot(Clock::time_point now) {
+    ++m_reboots;
     m_rebooting = true;
     m_silentUntil = now + m_faults.m_rebootSilence;
     m_mode = PromptMode::Normal;

@@ -28,7 +28,8 @@ struct SimulatorCore {
     void OnReadable(int fd);
     void OnWritable(int fd);
     void OnHangUp(int fd);
-    void OnSlaveOpened();
+    // `openers`: the descriptors that refer to the terminal now, when counted (-1 when not).
+    void OnSlaveOpened(int openers);
 
     // Owner side, with m_mutex held.
     bool OpenMaster();
@@ -54,6 +55,11 @@ struct SimulatorCore {
     bool m_hungUp = false;
     bool m_writeBlocked = false;
     unsigned m_opens = 0;
+    // With m_countOpeners, the loop counts every process's descriptors on the terminal at
+    // each open; the most seen at once.
+    bool m_countOpeners = false;
+    int m_mostOpeners = 0;
+    unsigned m_reboots = 0;
     std::uint64_t m_bytesReceived = 0;
     pid_t m_holder = -1;
 

@@ -5,11 +5,35 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "SimulatorCore.h"
 
 namespace qdrm::hubsim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The descriptors of every process that refer to the path now.
+int CountOpeners(const std::string& path) {
+    int count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+        const std::string pid = process->path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        std::error_code fdError;
+        for (fs::directory_iterator fd(process->path() / "fd", fdError); !fdError && fd != end; fd.increment(fdError)) {
+            std::error_code linkError;
+            if (fs::read_symlink(fd->path(), linkError) == path) ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
 
 SimulatorLoop& SimulatorLoop::Instance() {
     static SimulatorLoop loop;
@@ -83,7 +107,13 @@ void SimulatorLoop::ReadWatchEvents() {
     std::lock_guard lock(m_mutex);
     for (const std::uint64_t id : opened) {
         const auto core = m_cores.find(id);
-        if (core != m_cores.end()) core->second->OnSlaveOpened();
+        if (core == m_cores.end()) continue;
+        std::string path;
+        {
+            std::lock_guard coreLock(core->second->m_mutex);
+            if (core->second->m_countOpeners) path = core->second->m_slavePath;
+        }
+        core->second->OnSlaveOpened(path.empty() ? -1 : CountOpeners(path));
     }
 }
 

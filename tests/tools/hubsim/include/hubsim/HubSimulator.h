@@ -77,6 +77,12 @@ public:
     BootloaderRecord GetBootloader() const;
     // How often the slave side has been opened (by anyone).
     unsigned SlaveOpens() const;
+    // From now on every open of the slave side counts the descriptors that all processes
+    // hold on it (a look through /proc); the most seen at one open, 0 before any.
+    void CountOpeners();
+    int MostOpenersAtOnce() const;
+    // How often the hub has rebooted (a reboot command, a main board's new firmware).
+    unsigned Reboots() const;
     std::uint64_t BytesReceived() const;
 
     // Unplugging closes the master: an open slave hangs up and its path disappears.
