@@ -22,7 +22,6 @@ protected:
         RackService::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
-        ASSERT_EQ(Tell("hub 1 openers count"), "ok");
     }
 
     // Stores a firmware file of simulated images through the service, as a client does.

@@ -63,7 +63,6 @@ protected:
         api::ICoreStatus::SetCurrent(m_core);
         lib::Settings::m_settingsPath = m_folder.Path();
         m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_rebootSilence = 20ms; });
-        m_sim.CountOpeners();
     }
     ~HubFirmware() override {
         m_hub.reset();
@@ -75,7 +74,8 @@ protected:
         m_hub = std::make_unique<api::LocalDevice>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming(),
                                                    QuickFirmwareTiming());
         m_hub->Init();
-        ASSERT_TRUE(m_hub->WaitForDataReady()) << "the hub was never read completely";
+        ASSERT_TRUE(m_hub->WaitForDataReady())
+            << "the hub was never read completely: " << m_hub->GetConnectionErrorCode().message();
         m_hub->Activate();
     }
     // A firmware file of simulated images in the firmware folder; its name.
@@ -288,7 +288,8 @@ TEST_F(HubFirmware, AHubWaitsForAHubBelowItThatIsStillBeingFlashed) {
     EXPECT_TRUE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard)) << *m_error;
     release.join();
     EXPECT_FALSE(m_log.Matching("Finished waiting to reboot").empty());
-    EXPECT_EQ(m_sim.Reboots(), 1u);
+    // The simulator takes the last packet after the update has returned.
+    EXPECT_TRUE(Eventually([&] { return m_sim.Reboots() == 1u; }));
 }
 
 TEST_F(HubFirmware, AnswersTheFirmwareQuestionsOfTheHub) {

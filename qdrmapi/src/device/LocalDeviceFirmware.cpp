@@ -28,6 +28,8 @@ using Values = FirmwareUpdateResult::Values;
 
 bool IsSecondaryBoard(FirmwareType type) { return type == FirmwareType::DisplayBoard || type == FirmwareType::ProxyBoard; }
 
+bool IsOneBoard(FirmwareType type) { return type == FirmwareType::MainBoard || IsSecondaryBoard(type); }
+
 bool Includes(FirmwareType set, FirmwareType type) {
     return (static_cast<std::uint32_t>(set) & static_cast<std::uint32_t>(type)) != 0;
 }
@@ -211,10 +213,11 @@ private:
         {
             std::lock_guard lock(m_hub.m_firmwareMutex);
             if (m_record) {
-                // A failure before any board reported keeps the type asked for.
+                // A failure before any board reported is filed under the first board asked for.
                 FirmwareType type = m_record->Get().m_type;
-                if (!Includes(m_type, type)) {
-                    type = m_type;
+                if (!Includes(m_type, type) || !IsOneBoard(type)) {
+                    const auto asked = static_cast<std::uint32_t>(m_type);
+                    type = static_cast<FirmwareType>(asked & (~asked + 1));
                     m_record->Change([&](Values& values) { values.m_type = type; });
                 }
                 m_hub.m_firmwareUpdateResults[type] = m_record;

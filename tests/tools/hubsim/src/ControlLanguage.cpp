@@ -259,10 +259,6 @@ std::string ApplyControl(HubSimulator& simulator, std::string_view line) {
                std::to_string(model.PortCount()) + " plugged " + (simulator.IsPlugged() ? "yes" : "no") + " opens " +
                std::to_string(simulator.SlaveOpens());
     }
-    if (verb == "openers" && words.size() == 2 && words[1] == "count") {
-        simulator.CountOpeners();
-        return "ok";
-    }
     if (verb == "openers" && words.size() == 1) return "most " + std::to_string(simulator.MostOpenersAtOnce());
     if (verb == "commands") {
         std::string text;

@@ -27,8 +27,7 @@
 //   emit <text>                      unasked output; \r \n \e \xNN are understood
 //   unplug | replug | hold | release
 //   status | commands | clear-commands
-//   openers count                    from now on each open counts the descriptors on the terminal
-//   openers                          "most N": the most descriptors seen on it at once
+//   openers                          "most N": the most holders the terminal had at once
 #include <string>
 #include <string_view>
 

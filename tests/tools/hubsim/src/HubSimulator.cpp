@@ -113,14 +113,9 @@ unsigned HubSimulator::SlaveOpens() const {
     return m_core->m_opens;
 }
 
-void HubSimulator::CountOpeners() {
-    std::lock_guard lock(m_core->m_mutex);
-    m_core->m_countOpeners = true;
-}
-
 int HubSimulator::MostOpenersAtOnce() const {
     std::lock_guard lock(m_core->m_mutex);
-    return m_core->m_mostOpeners;
+    return m_core->m_mostOpenAtOnce;
 }
 
 unsigned HubSimulator::Reboots() const {

@@ -28,8 +28,8 @@ struct SimulatorCore {
     void OnReadable(int fd);
     void OnWritable(int fd);
     void OnHangUp(int fd);
-    // `openers`: the descriptors that refer to the terminal now, when counted (-1 when not).
-    void OnSlaveOpened(int openers);
+    void OnSlaveOpened();
+    void OnSlaveClosed();
 
     // Owner side, with m_mutex held.
     bool OpenMaster();
@@ -55,10 +55,9 @@ struct SimulatorCore {
     bool m_hungUp = false;
     bool m_writeBlocked = false;
     unsigned m_opens = 0;
-    // With m_countOpeners, the loop counts every process's descriptors on the terminal at
-    // each open; the most seen at once.
-    bool m_countOpeners = false;
-    int m_mostOpeners = 0;
+    // Opens of the terminal less its closes, and the most seen at once.
+    int m_openNow = 0;
+    int m_mostOpenAtOnce = 0;
     unsigned m_reboots = 0;
     std::uint64_t m_bytesReceived = 0;
     pid_t m_holder = -1;

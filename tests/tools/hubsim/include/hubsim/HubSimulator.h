@@ -77,9 +77,8 @@ public:
     BootloaderRecord GetBootloader() const;
     // How often the slave side has been opened (by anyone).
     unsigned SlaveOpens() const;
-    // From now on every open of the slave side counts the descriptors that all processes
-    // hold on it (a look through /proc); the most seen at one open, 0 before any.
-    void CountOpeners();
+    // The most holders the slave side had at once, by its opens and closes (two opens
+    // that come faster than the serving thread looks may count as one).
     int MostOpenersAtOnce() const;
     // How often the hub has rebooted (a reboot command, a main board's new firmware).
     unsigned Reboots() const;
