@@ -5,6 +5,7 @@
 #include <set>
 
 #include "FlashTestBed.h"
+#include "JsonRpcOverHttp.h"
 #include "RackService.h"
 #include "hubsim/SimulatedFirmware.h"
 #include "qdrmlib/CompressedText.h"
@@ -31,6 +32,9 @@ protected:
         return Result("qdrm_firmware", R"(["add", ")" + name + R"(", ")" + encoded + R"("])");
     }
     std::filesystem::path FirmwareFolder() const { return Bin() / "firmware"; }
+    std::string Result(const std::string& method, const std::string& params) {
+        return JsonRpcResult(m_port, method, params);
+    }
 
     // Polls "status" until an update that was seen running is over; the stages seen.
     std::set<std::string> FollowUpdate(const char* serial) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "HttpTestClient.h"
+#include "JsonRpcOverHttp.h"
 #include "JsonStreamClient.h"
 #include "RackService.h"
 #include "RunningService.h"
@@ -20,6 +21,10 @@ protected:
         RackService::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+    }
+    // The "result" (or the "error") of one request over HTTP.
+    std::string Result(const std::string& method, const std::string& params) {
+        return JsonRpcResult(m_port, method, params);
     }
     // The command lines hub `n` received since the last call, without the reads the
     // service makes by itself (its polls, and the first reads of a hub it activates).
@@ -210,7 +215,7 @@ TEST_F(HubJsonRpc, AnswersPortPseudoKeysAndListsAttachedDevices) {
               R"({"code":-32602,"message":"Invalid port specified"})");
     // No battery monitor knows the phone.
     EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Port.3.Battery"])"), "false");
-    EXPECT_EQ(Call("qdrm_connection_get", R"(["SIM00001", "Port.99999999999.Battery"])").find(R"("code":-32603)") !=
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Port.99999999999.Battery"])").find(R"("code":-32603)") !=
                   std::string::npos,
               true);
     ASSERT_TRUE(
