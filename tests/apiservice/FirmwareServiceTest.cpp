@@ -168,6 +168,10 @@ TEST_F(FirmwareService, RefusesUpdatesThatCannotStartAndKeepsNamesInTheFirmwareF
          R"x({"code":-32602,"message":"Usage: qdrm_firmware('get' | 'add' | 'remove' | 'list' | 'update', 'status', 'history', args...)"})x"},
     };
     for (const Case& c : cases) EXPECT_EQ(Result("qdrm_firmware", c.params), c.error) << c.params;
+    // A link in the folder, even to a stored file, is never followed.
+    std::filesystem::create_symlink(FirmwareFolder() / "x.enfir", FirmwareFolder() / "link.enfir");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00001", {"un": "link"}])"),
+              R"({"code":-10011,"message":"Missing files: )" + folder + R"(/link.enfir"})");
     // Nothing was started, and a hub that no client opened is opened for the question.
     EXPECT_EQ(Result("qdrm_firmware", R"(["status", "SIM00002"])"), "false");
     EXPECT_EQ(Result("qdrm_firmware", R"(["history", "SIM00001"])"), "null");
