@@ -71,6 +71,16 @@ TEST(FirmwareJson, TypeCodesAreExactAndCaseSensitive) {
     EXPECT_STREQ(JsonRpcApi::GetFirmwareTypeString(static_cast<FirmwareType>(9)), "none");
 }
 
+TEST(FirmwareJson, TheMainBoardGoesByTheHubsOwnCodeAndByUnWithoutOne) {
+    ScopedJobPool pool;
+    UpdatedHub hub;
+    EXPECT_EQ(JsonRpcApi::GetFirmwareTypeString(&hub, FirmwareType::MainBoard), "ps");
+    EXPECT_EQ(JsonRpcApi::GetFirmwareTypeString(&hub, FirmwareType::ProxyBoard), "mc");
+    hub.GetData_id()->m_formFactor.clear();
+    // Never a member without a name in "history".
+    EXPECT_EQ(JsonRpcApi::GetFirmwareTypeString(&hub, FirmwareType::MainBoard), "un");
+}
+
 TEST(FirmwareJson, StatusObjectsShowTheHubsOwnCodeAndOnlyWhatHappened) {
     ScopedJobPool pool;
     UpdatedHub hub;

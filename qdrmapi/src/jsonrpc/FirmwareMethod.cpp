@@ -144,9 +144,7 @@ void JsonRpcApi::qdrm_firmware(json::ValueReference reply, json::ConstValueRefer
     }
     for (const auto& [type, update] : results) {
         if (!update) continue;
-        const std::string text =
-            type == FirmwareType::MainBoard && local ? local->GetData_id()->m_formFactor : GetFirmwareTypeString(type);
-        PopulateFirmwareUpdateStatus(local, *update, result[text]);
+        PopulateFirmwareUpdateStatus(local, *update, result[GetFirmwareTypeString(local, type)]);
     }
 }
 

@@ -28,12 +28,6 @@ std::int64_t SecondsSinceEpoch(std::chrono::system_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-// The type text of an update: the hub's own code for its main board ("ps", "un" ...).
-std::string TypeText(const LocalDevice* hub, FirmwareType type) {
-    if (type == FirmwareType::MainBoard && hub) return hub->GetData_id()->m_formFactor;
-    return JsonRpcApi::GetFirmwareTypeString(type);
-}
-
 // The firmware folder's file that a client's name stands for: its last component with
 // ".enfir" added. A name that could not be stored there gives a path that names nothing.
 std::filesystem::path StoredFirmwarePath(std::string_view name) {
@@ -67,6 +61,14 @@ const char* JsonRpcApi::GetFirmwareTypeString(FirmwareType type) {
     }
 }
 
+std::string JsonRpcApi::GetFirmwareTypeString(const LocalDevice* hub, FirmwareType type) {
+    if (type == FirmwareType::MainBoard && hub) {
+        std::string code = hub->GetData_id()->m_formFactor;
+        if (!code.empty()) return code;
+    }
+    return GetFirmwareTypeString(type);
+}
+
 bool JsonRpcApi::ReadFirmwareVersion(std::map<std::string, std::string>& versions, const std::string& path,
                                      std::string& error) {
     error.clear();
@@ -87,7 +89,7 @@ void JsonRpcApi::PopulateFirmwareUpdateStatus(const LocalDevice* hub, const Firm
     const FirmwareUpdateResult::Values values = update.Get();
     target["Progress"] = values.m_progress;
     target["Stage"] = GetFirmwareUpdateStageStringLower(values.m_stage);
-    target["Type"] = TypeText(hub, values.m_type);
+    target["Type"] = GetFirmwareTypeString(hub, values.m_type);
     target["Version"] = values.m_version;
     target["PreviousVersion"] = values.m_previousVersion;
     const common::ConnectionDescriptor descriptor = hub ? hub->CopyDescriptor() : common::ConnectionDescriptor();

@@ -179,6 +179,8 @@ public:
     static FirmwareType GetFirmwareUpdateTypesFromString(const char* code);
     // "un", "db", "mc", "all"; "none" for any other value.
     static const char* GetFirmwareTypeString(FirmwareType type);
+    // The same, but the main board by the hub's own code ("ps", "un" ...) when it has one.
+    static std::string GetFirmwareTypeString(const LocalDevice* hub, FirmwareType type);
     // Every firmware code the file holds with its version; false with the reason in `error`.
     static bool ReadFirmwareVersion(std::map<std::string, std::string>& versions, const std::string& path,
                                     std::string& error);
