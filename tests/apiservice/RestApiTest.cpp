@@ -13,6 +13,7 @@
 #include "IdentityProvider.h"
 #include "RackService.h"
 #include "TestProtectedKey.h"
+#include "hubsim/SimulatedFirmware.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -191,9 +192,13 @@ TEST_F(RestApi, HubReadsDescribeTheRacksHubsAndPorts) {
     const rapidjson::Value& hub = hubs["result"][0];
     EXPECT_STREQ(hub["serialNumber"].GetString(), "SIM00001");
     EXPECT_EQ(Names(hub),
-              (std::vector<std::string>{"serialNumber", "product", "host", "firmware", "settings", "limits", "roots"}))
+              (std::vector<std::string>{"serialNumber", "product", "host", "firmware", "settings", "limits",
+                                        "additionalHardware", "roots"}))
         << json::ToString(hub, false);
     EXPECT_EQ(Names(hub["product"]), (std::vector<std::string>{"name", "description"}));
+    EXPECT_EQ(json::ToString(hub["additionalHardware"], false),
+              R"([{"serialNumber":"SIM00001","manufacturer":"quendarium","description":"Brisolt3-C10 Proxy",)"
+              R"("firmware":{"version":"1.10","type":"mc"},"bootloader":{"version":"0.12"},"group":""}])");
     EXPECT_STREQ(hub["product"]["description"].GetString(), "Brisolt3-C10");
     EXPECT_EQ(Names(hub["host"]), (std::vector<std::string>{"location", "serialPort"}));
     EXPECT_EQ(hub["host"]["serialPort"].GetString(), m_ports[0]);
@@ -231,6 +236,8 @@ TEST_F(RestApi, HubReadsDescribeTheRacksHubsAndPorts) {
 
     // One element per board the hub's firmware needs.
     const rapidjson::Document hardware = Result("/api/v1/hubs/SIM00001/hardware");
+    // The main board and its proxy board.
+    EXPECT_EQ(hardware["result"].Size(), 2u);
     for (const auto& board : hardware["result"].GetArray()) {
         EXPECT_EQ(Names(board), (std::vector<std::string>{"description", "firmware", "bootloader", "serialNumber"}));
         EXPECT_STREQ(board["serialNumber"].GetString(), "SIM00001");
@@ -440,6 +447,43 @@ TEST_F(RestApi, FirmwareFilesAreStoredListedReadAndDeleted) {
     EXPECT_THAT(Answer("DELETE", "/api/v1/firmware/files/nope"),
                 StartsWith("404 " R"({"error":{"code":404,"message":"Failed to delete firmware","detail":")"));
     EXPECT_EQ(Answer("GET", "/api/v1/firmware/files"), R"(200 {"result":[]})");
+}
+
+TEST_F(RestApi, AFirmwareUpdateRunsOnTheSimulatedBootloaderAndReportsItsProgress) {
+    hubsim::SimulatedImage image;
+    image.m_version = "2.0.0";
+    image.m_size = 3 * 768;
+    EXPECT_EQ(Answer("POST", "/api/v1/firmware/files/hub-2", hubsim::SimulatedFirmwareFile({image})),
+              R"(200 {"result":true})");
+    const std::string update = "/api/v1/hubs/SIM00002/firmware/update";
+    EXPECT_EQ(Answer("GET", update), R"(404 {"error":{"code":404,"message":"No firmware update in progress"}})");
+    // The bootloader takes its time to start, so that the update is seen running.
+    ASSERT_EQ(Tell("hub 2 fault delay 1500 boot"), "ok");
+    ASSERT_EQ(Answer("POST", update, R"([{"type":"un","filename":"hub-2"}])"), R"(200 {"result":true})") << Log();
+
+    const rapidjson::Document running = Result(update);
+    const rapidjson::Value& progress = running["result"];
+    EXPECT_EQ(Names(progress), (std::vector<std::string>{"progress", "type", "version", "time", "stage"}))
+        << json::ToString(progress, false);
+    EXPECT_STREQ(progress["type"].GetString(), "main");
+    EXPECT_STREQ(progress["version"]["new"].GetString(), "2.0.0");
+    EXPECT_EQ(progress["time"]["end"].GetInt64(), 0);
+    EXPECT_GT(progress["time"]["start"].GetInt64(), 1'600'000'000'000'000);
+    // Meanwhile the other routes of the hub refuse it, with the update's versions.
+    EXPECT_THAT(Answer("GET", "/api/v1/hubs/SIM00002/ports"),
+                StartsWith("400 " R"({"error":{"code":400,"message":"The hub is currently flashing firmware","detail":{"version":{"old":)"));
+    EXPECT_THAT(Answer("POST", update, R"([{"type":"un","filename":"hub-2"}])"), StartsWith("500 "));
+
+    // The hub reboots into its new firmware.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            rapidjson::Document hub;
+            return json::ParseJSONText(hub, Call("GET", "/api/v1/hubs/SIM00002").body) && hub.HasMember("result") &&
+                   hub["result"]["firmware"]["version"] == "2.0.0";
+        },
+        90s))
+        << Log();
+    EXPECT_EQ(Answer("GET", update), R"(404 {"error":{"code":404,"message":"No firmware update in progress"}})");
 }
 
 }  // namespace

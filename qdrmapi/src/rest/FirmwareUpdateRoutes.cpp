@@ -1,20 +1,31 @@
 // A hub's firmware update: started from stored firmware files, and its progress.
+#include <chrono>
 #include <filesystem>
 #include <map>
 
 #include "RestReplies.h"
 #include "RestResolvers.h"
 #include "qdrmapi/device/FirmwareType.h"
+#include "qdrmapi/device/FirmwareUpdateData.h"
+#include "qdrmapi/device/FirmwareUpdateResult.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/firmware/FirmwareFileStore.h"
 #include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/TaskManager.h"
 #include "qdrmlib/json/JsonText.h"
 
 namespace qdrm::api {
 
 namespace {
 
-using FirmwareFiles = std::map<FirmwareType, std::filesystem::path>;
+using FirmwareFiles = FirmwareUpdateData::Files;
+
+// Long enough for the update's task to take the hub's port.
+constexpr auto kStartTimeout = std::chrono::seconds(5);
+
+std::int64_t Microseconds(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+}
 
 FirmwareType BoardOf(std::string_view type) {
     if (type == "db") return FirmwareType::DisplayBoard;
@@ -54,7 +65,7 @@ bool ReadUpdateRequest(FirmwareFiles& files, std::uint32_t& boards, const std::s
         }
         const FirmwareType board = BoardOf(type);
         try {
-            files[board] = GetTargetFilename(name);
+            files[board] = GetTargetFilename(name).string();
         } catch (const std::exception& e) {
             failure = std::string(e.what()) + ": " + name;
             return false;
@@ -64,7 +75,7 @@ bool ReadUpdateRequest(FirmwareFiles& files, std::uint32_t& boards, const std::s
     for (const auto& [board, path] : files) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
-            failure = "Missing files: " + path.filename().string();
+            failure = "Missing files: " + std::filesystem::path(path).filename().string();
             return false;
         }
     }
@@ -76,8 +87,25 @@ bool ReadUpdateRequest(FirmwareFiles& files, std::uint32_t& boards, const std::s
 bool RestApiV1::GET_hubs_hubId_firmware_update(http::Response& reply, DCCQuery& query) {
     const LocalDeviceHandle hub = GetLocalHubForQuery(reply, query, true, true);
     if (!hub) return true;
-    // The hubs of this build never run an update of their own.
-    rest::ReplyError(reply, query, 404, "No firmware update in progress");
+    const std::shared_ptr<FirmwareUpdateResult> update = hub->GetCurrentFirmwareUpdate();
+    if (!update) {
+        rest::ReplyError(reply, query, 404, "No firmware update in progress");
+        return true;
+    }
+    const FirmwareUpdateResult::Values values = update->Get();
+    json::DocumentCreator document;
+    json::ValueReference result = json::ValueReference(document)["result"];
+    result["progress"] = values.m_progress;
+    result["type"] = values.m_type == FirmwareType::MainBoard      ? "main"
+                     : values.m_type == FirmwareType::DisplayBoard ? "display"
+                                                                   : "proxy";
+    result["version"]["old"] = values.m_previousVersion;
+    result["version"]["new"] = values.m_version;
+    result["time"]["start"] = Microseconds(values.m_started);
+    result["time"]["end"] = values.m_finished == std::chrono::system_clock::time_point{} ? 0 : Microseconds(values.m_finished);
+    result["stage"] = GetFirmwareUpdateStageStringLower(values.m_stage);
+    if (!values.m_error.empty()) result["errorMessage"] = values.m_error;
+    rest::ReplyJson(reply, query, document.GetDocument());
     return true;
 }
 
@@ -87,8 +115,18 @@ bool RestApiV1::POST_hubs_hubId_firmware_update(http::Response& reply, DCCQuery&
     FirmwareFiles files;
     std::uint32_t boards = 0;
     std::string failure;
-    if (ReadUpdateRequest(files, boards, query.GetRequest().body(), failure))
-        failure = "Failed to start firmware update : this service does not update hub firmware yet";
+    if (ReadUpdateRequest(files, boards, query.GetRequest().body(), failure)) {
+        const auto error = std::make_shared<std::string>();
+        LocalDevice& device = *hub;
+        const std::string what = "Update firmware on " + device.CopyDescriptor().GetSerialNumber();
+        if (device.StartFirmwareUpdate(files, static_cast<FirmwareType>(boards), error) &&
+            lib::TaskManager::WaitUntilCondition([&device] { return device.IsFlashingFirmware(); }, what.c_str(),
+                                                 kStartTimeout)) {
+            rest::ReplyTrue(reply, query);
+            return true;
+        }
+        failure = error->empty() ? "Failed to start firmware update" : "Failed to start firmware update : " + *error;
+    }
     rest::ReplyError(reply, query, 400, "Failed to update firmware", failure);
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include "RestReplies.h"
 #include "qdrmapi/rest/RestEntries.h"
+#include "qdrmapi/device/FirmwareUpdateResult.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/usb/USBNode.h"
@@ -76,7 +77,16 @@ DeviceHandle GetHubForQuery(http::Response& reply, DCCQuery& query, bool allowFl
         return {};
     }
     if (!allowFlashing && hub->IsFlashingFirmware()) {
-        ReplyError(reply, query, 400, "The hub is currently flashing firmware");
+        json::DocumentCreator document;
+        json::ValueReference error = ErrorObject(document, 400, "The hub is currently flashing firmware");
+        if (const std::shared_ptr<FirmwareUpdateResult> update = hub->GetCurrentFirmwareUpdate()) {
+            const FirmwareUpdateResult::Values values = update->Get();
+            json::ValueReference detail = error["detail"];
+            detail["version"]["old"] = values.m_previousVersion;
+            detail["version"]["new"] = values.m_version;
+            detail["percent"] = values.m_progress;
+        }
+        ReplyJson(reply, query, document.GetDocument(), 400);
         return {};
     }
     if (hub->IsLocked()) {
