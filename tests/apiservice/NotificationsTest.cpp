@@ -1,0 +1,216 @@
+// Clients subscribed to the real service's notifications, over raw TCP and WebSocket,
+// while the simulated rack changes: hubs unplugged and silenced, devices attached to hub
+// ports, cards held to an RFID reader.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "HttpTestClient.h"
+#include "JsonStreamClient.h"
+#include "RackService.h"
+#include "RunningService.h"
+#include "WebSocketTestClient.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace qdrm::test {
+namespace {
+
+// One subscriber: texts sent and received over a raw JSON stream or a WebSocket.
+class Subscriber {
+public:
+    Subscriber(std::uint16_t port, bool webSocket) {
+        if (webSocket)
+            m_ws = std::make_unique<WebSocketTestClient>(port, "jsonrpc");
+        else
+            m_stream = std::make_unique<JsonStreamClient>(port);
+    }
+    bool Connected() const { return m_ws ? m_ws->Open() : m_stream->Connected(); }
+
+    // Asks for the kinds; true once the answer (to id 1) came with "result" true.
+    bool Subscribe(const std::string& kinds) {
+        if (!Send(R"({"jsonrpc":"2.0","id":1,"method":"qdrm_notifications","params":)" + kinds + "}")) return false;
+        return Next([](const rapidjson::Document& text) { return text.HasMember("id"); }) ==
+               R"({"jsonrpc":"2.0","id":1,"result":true})";
+    }
+    // The next notification of `method` for which `wanted` holds (others are passed
+    // over), as compact text; empty when none came in time.
+    template <typename Wanted>
+    std::string Notification(const std::string& method, Wanted wanted, std::chrono::seconds limit = 30s) {
+        return Next(
+            [&](const rapidjson::Document& text) {
+                return text.IsObject() && !text.HasMember("id") && text.HasMember("method") &&
+                       text["method"].IsString() && method == text["method"].GetString() && wanted(text);
+            },
+            limit);
+    }
+    std::string Notification(const std::string& method) {
+        return Notification(method, [](const rapidjson::Document&) { return true; });
+    }
+
+private:
+    bool Send(const std::string& text) { return m_ws ? m_ws->Send(text) : m_stream->Send(text); }
+    template <typename Wanted>
+    std::string Next(Wanted wanted, std::chrono::seconds limit = 30s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const std::optional<std::string> text = m_ws ? m_ws->Read(left) : m_stream->Next(left);
+            if (!text) return {};
+            rapidjson::Document document;
+            if (json::ParseJSONFileText(document, *text) && wanted(document)) return json::ToString(document, false);
+        }
+        return {};
+    }
+
+    std::unique_ptr<WebSocketTestClient> m_ws;
+    std::unique_ptr<JsonStreamClient> m_stream;
+};
+
+rapidjson::Document Parsed(const std::string& text) {
+    rapidjson::Document document;
+    json::ParseJSONFileText(document, text);
+    return document;
+}
+
+class Notifications : public RackService, public ::testing::WithParamInterface<bool> {
+protected:
+    Notifications() {
+        m_hubs = 2;
+        m_portsPerHub = 8;
+    }
+    void SetUp() override {
+        RackService::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+    }
+    std::unique_ptr<Subscriber> Subscribed(const std::string& kinds) {
+        auto client = std::make_unique<Subscriber>(m_port, GetParam());
+        EXPECT_TRUE(client->Connected());
+        EXPECT_TRUE(client->Subscribe(kinds));
+        return client;
+    }
+    // The "result" of one request over HTTP, as compact text.
+    std::string Result(const std::string& method, const std::string& params) {
+        HttpTestClient client(m_port);
+        auto request = HttpTestClient::Get("/");
+        request.set(boost::beast::http::field::content_type, "application/json");
+        request.body() = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+        const auto answer = client.RoundTrip(request);
+        const rapidjson::Document reply = Parsed(answer ? answer->body() : "");
+        return reply.IsObject() && reply.HasMember("result") ? json::ToString(reply["result"], false) : "<none>";
+    }
+};
+
+bool HasMember(const rapidjson::Document& text, const char* name) {
+    return text.HasMember("params") && text["params"].IsObject() && text["params"].HasMember(name);
+}
+std::string Param(const rapidjson::Document& text, const char* name) {
+    return HasMember(text, name) ? json::ToString(text["params"][name], false) : "<absent>";
+}
+
+TEST_P(Notifications, DiscoverChangedWhenTheRackUnplugsAndReplugsAHub) {
+    auto client = Subscribed(R"(["discover-changed"])");
+    ASSERT_EQ(Tell("unplug 2").rfind("ok", 0), 0u);
+    const std::string gone = client->Notification("discover-changed", [](const rapidjson::Document& text) {
+        return Param(text, "SIM00002") == R"("missing")";
+    });
+    ASSERT_FALSE(gone.empty());
+    EXPECT_EQ(Param(Parsed(gone), "SIM00001"), R"("active")") << gone;
+    ASSERT_EQ(Tell("plug 2").rfind("ok", 0), 0u);
+    EXPECT_FALSE(client->Notification("discover-changed", [](const rapidjson::Document& text) {
+                           return Param(text, "SIM00002") != R"("missing")";
+                       }).empty());
+}
+
+TEST_P(Notifications, DeadHubChangedWhenAHubStopsAnsweringAndWhenItAnswersAgain) {
+    auto client = Subscribed(R"(["dead-hub-changed"])");
+    ASSERT_EQ(Tell("close 2"), "ok");
+    const std::string dead = client->Notification("dead-hub-changed", [](const rapidjson::Document& text) {
+        return Param(text, "IsDead") == "true";
+    });
+    ASSERT_FALSE(dead.empty()) << Log();
+    const rapidjson::Document report = Parsed(dead);
+    EXPECT_EQ(Param(report, "SerialPort"), "\"" + m_ports[1] + "\"");
+    EXPECT_EQ(Param(report, "SerialNumber"), R"("SIM00002")");
+    EXPECT_TRUE(HasMember(report, "Hardware")) << dead;
+    EXPECT_FALSE(HasMember(report, "LCDPanel")) << dead;
+
+    ASSERT_EQ(Tell("open 2").rfind("ok", 0), 0u);
+    EXPECT_FALSE(client->Notification("dead-hub-changed", [](const rapidjson::Document& text) {
+                           return Param(text, "IsDead") == "false";
+                       }).empty());
+}
+
+TEST_P(Notifications, DeadHubsAreReportedToEverySubscriberWhenOneSubscribes) {
+    auto first = Subscribed(R"(["dead-hub-changed"])");
+    ASSERT_EQ(Tell("close 1"), "ok");
+    ASSERT_FALSE(first->Notification("dead-hub-changed", [](const rapidjson::Document& text) {
+                          return Param(text, "IsDead") == "true";
+                      }).empty());
+    // A newcomer hears of the hub that is dead now, and so does the first subscriber.
+    auto second = Subscribed(R"(["dead-hub-changed", "usb-changed"])");
+    const std::string report = second->Notification("dead-hub-changed");
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(Param(Parsed(report), "IsDead"), "true");
+    EXPECT_TRUE(HasMember(Parsed(report), "ConnectionErrorCode")) << report;
+    EXPECT_FALSE(first->Notification("dead-hub-changed", [](const rapidjson::Document& text) {
+                           return Param(text, "IsDead") == "true";
+                       }).empty());
+}
+
+TEST_P(Notifications, UsbDevicesAttachedAndDetachedNameTheHubAndPort) {
+    auto client = Subscribed(R"(["usb-device-attached", "usb-device-detached", "usb-changed"])");
+    ASSERT_EQ(Tell("attach 1 3 android 18d1 4ee7 PHONE1 Pixel"), "ok");
+    auto phone = [](const rapidjson::Document& text) { return Param(text, "SerialNumber") == R"("PHONE1")"; };
+    const std::string attached = client->Notification("usb-device-attached", phone);
+    ASSERT_FALSE(attached.empty()) << Log();
+    const rapidjson::Document report = Parsed(attached);
+    EXPECT_EQ(Param(report, "VID"), "6353");
+    EXPECT_EQ(Param(report, "PID"), "20199");
+    EXPECT_EQ(Param(report, "Description"), R"("Pixel")");
+    EXPECT_EQ(Param(report, "HostSerial"), R"("SIM00001")");
+    EXPECT_EQ(Param(report, "HostPort"), "3");
+    EXPECT_EQ(Param(report, "HostDevice"), "\"" + m_ports[0] + "\"");
+    EXPECT_EQ(Param(report, "HostDescription"), R"("Velquor8S")");
+    // A change of the tree comes without any "params".
+    EXPECT_EQ(client->Notification("usb-changed"), R"({"jsonrpc":"2.0","method":"usb-changed"})");
+
+    ASSERT_EQ(Tell("detach 1 3"), "ok");
+    const std::string detached = client->Notification("usb-device-detached", phone);
+    ASSERT_FALSE(detached.empty());
+    EXPECT_EQ(Param(Parsed(detached), "HostSerial"), R"("SIM00001")");
+    EXPECT_EQ(Param(Parsed(detached), "HostPort"), "3");
+}
+
+TEST_P(Notifications, CardsOfASimulatedReaderWhileSomeoneListens) {
+    ASSERT_EQ(Tell("attach 2 4 rfid"), "ok");
+    // Nobody listens: the reader's port stays closed, and no hub names a reader.
+    ASSERT_TRUE(LogShows("Notify ADD : 20240000")) << Log();
+    EXPECT_EQ(Tell("reader 2 4"), "closed");
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "RFIDStatus"])"), "false");
+
+    auto client = Subscribed(R"(["rfid-received", "rfid-removed"])");
+    auto other = Subscribed(R"(["rfid-received"])");
+    ASSERT_TRUE(Eventually([&] { return Tell("reader 2 4") == "open"; }));
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "RFIDStatus"])").rfind(R"("RFIDeas Serial on /dev/)", 0),
+              0u);
+    ASSERT_EQ(Tell("card 2 4 12345"), "ok");
+    EXPECT_EQ(client->Notification("rfid-received"), R"({"jsonrpc":"2.0","method":"rfid-received","params":"12345"})");
+    EXPECT_EQ(other->Notification("rfid-received"), R"({"jsonrpc":"2.0","method":"rfid-received","params":"12345"})");
+    ASSERT_EQ(Tell("card 2 4 off"), "ok");
+    EXPECT_EQ(client->Notification("rfid-removed"), R"({"jsonrpc":"2.0","method":"rfid-removed","params":"12345"})");
+
+    // The port closes when the last subscriber to cards leaves.
+    ASSERT_TRUE(client->Subscribe("[]"));
+    EXPECT_EQ(Tell("reader 2 4"), "open");
+    other.reset();
+    EXPECT_TRUE(Eventually([&] { return Tell("reader 2 4") == "closed"; }));
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "RFIDStatus"])"), "false");
+}
+
+INSTANTIATE_TEST_SUITE_P(RawAndWebSocket, Notifications, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "WebSocket" : "Raw"; });
+
+}  // namespace
+}  // namespace qdrm::test
