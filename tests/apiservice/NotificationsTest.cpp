@@ -1,6 +1,7 @@
 // Clients subscribed to the real service's notifications, over raw TCP and WebSocket,
 // while the simulated rack changes: hubs unplugged and silenced, devices attached to hub
 // ports, cards held to an RFID reader.
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,21 +51,34 @@ public:
 
 private:
     bool Send(const std::string& text) { return m_ws ? m_ws->Send(text) : m_stream->Send(text); }
+    // The first text for which `wanted` holds, of those passed over before first; the
+    // texts passed over now are kept for later.
     template <typename Wanted>
     std::string Next(Wanted wanted, std::chrono::seconds limit = 30s) {
+        for (auto it = m_passedOver.begin(); it != m_passedOver.end(); ++it) {
+            rapidjson::Document document;
+            if (json::ParseJSONFileText(document, *it) && wanted(document)) {
+                const std::string text = *it;
+                m_passedOver.erase(it);
+                return text;
+            }
+        }
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             const std::optional<std::string> text = m_ws ? m_ws->Read(left) : m_stream->Next(left);
             if (!text) return {};
             rapidjson::Document document;
-            if (json::ParseJSONFileText(document, *text) && wanted(document)) return json::ToString(document, false);
+            if (!json::ParseJSONFileText(document, *text)) continue;
+            if (wanted(document)) return json::ToString(document, false);
+            m_passedOver.push_back(json::ToString(document, false));
         }
         return {};
     }
 
     std::unique_ptr<WebSocketTestClient> m_ws;
     std::unique_ptr<JsonStreamClient> m_stream;
+    std::deque<std::string> m_passedOver;
 };
 
 rapidjson::Document Parsed(const std::string& text) {
@@ -78,6 +92,8 @@ protected:
     Notifications() {
         m_hubs = 2;
         m_portsPerHub = 8;
+        // What the clients were sent, for a test that fails.
+        m_logSections = "api.core.discovery\napi.client\n";
     }
     void SetUp() override {
         RackService::SetUp();
@@ -156,7 +172,7 @@ TEST_P(Notifications, DeadHubsAreReportedToEverySubscriberWhenOneSubscribes) {
     EXPECT_TRUE(HasMember(Parsed(report), "ConnectionErrorCode")) << report;
     EXPECT_FALSE(first->Notification("dead-hub-changed", [](const rapidjson::Document& text) {
                            return Param(text, "IsDead") == "true";
-                       }).empty());
+                       }).empty()) << Log();
 }
 
 TEST_P(Notifications, UsbDevicesAttachedAndDetachedNameTheHubAndPort) {

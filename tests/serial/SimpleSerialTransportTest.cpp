@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "Eventually.h"
 #include "PseudoTerminal.h"
 #include "RecordingOwner.h"
 #include "TempFolder.h"
@@ -28,7 +30,20 @@ SimpleSerialTransport::Timing QuickTiming() {
     return timing;
 }
 
-// A link on the terminal, connected, with the two line ends of its opening read.
+// A recording listener that can hold a disconnect up for a while.
+class HoldingOwner : public RecordingOwner {
+public:
+    using RecordingOwner::RecordingOwner;
+    void OnSerialDisconnected(const boost::system::error_code& error) override {
+        m_entered.fetch_add(1);
+        std::this_thread::sleep_for(m_hold.load());
+        RecordingOwner::OnSerialDisconnected(error);
+    }
+    std::atomic<int> m_entered{0};
+    std::atomic<std::chrono::milliseconds> m_hold{0ms};
+};
+
+// A link on the terminal.
 struct SimpleLink {
     explicit SimpleLink(const std::string& path)
         : m_owner(qdrm::common::ConnectionDescriptor(qdrm::common::ConnectionDescriptor::Type::Serial, path)),
@@ -39,7 +54,7 @@ struct SimpleLink {
     }
     std::vector<std::string> Lines() { return m_owner.Read(&RecordingOwner::m_lines); }
 
-    RecordingOwner m_owner;
+    HoldingOwner m_owner;
     std::unique_ptr<SimpleSerialTransport> m_link;
 };
 
@@ -50,7 +65,8 @@ protected:
         m_link = std::make_unique<SimpleLink>(m_device.SlavePath());
         ASSERT_TRUE(m_link->m_owner.WaitForConnected());
         ASSERT_EQ(m_device.Read(2), "\r\r");
-        EXPECT_TRUE(m_link->m_link->IsReady());
+        // The state follows the listener's callback.
+        EXPECT_TRUE(qdrm::test::Eventually([&] { return m_link->m_link->IsReady(); }));
         EXPECT_TRUE(m_link->m_link->IsOpen());
     }
 
@@ -90,18 +106,29 @@ TEST_F(SimpleSerialTransportTest, LinesAreCutAtEitherLineEndAndEmptyLinesDropped
     EXPECT_EQ(m_link->Lines(), (std::vector<std::string>{"A", "B", "C", "D", "EFG"}));
 }
 
-TEST_F(SimpleSerialTransportTest, TextThatNeverEndsItsLineIsDropped) {
-    ASSERT_TRUE(m_device.Write(std::string(100, 'x')));
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(m_device.Write("end\r"));
+TEST_F(SimpleSerialTransportTest, LineLongerThanTheLimitIsDroppedWhole) {
+    ASSERT_TRUE(m_device.Write(std::string(40, 'x')));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(m_device.Write(std::string(60, 'y')));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(m_device.Write("zz\r" + std::string(65, 'w') + "\rend\r"));
     ASSERT_TRUE(m_link->m_owner.WaitForLine("end"));
     EXPECT_EQ(m_link->Lines(), std::vector<std::string>{"end"});
 }
 
 TEST_F(SimpleSerialTransportTest, ConcurrentShutdownsTellTheListenerOnceAndWaitForEachOther) {
-    std::thread other([&] { m_link->m_link->Shutdown(); });
+    // The first shutdown is held up in the listener while the second begins.
+    m_link->m_owner.m_hold = 300ms;
+    bool closedWhenSecondReturned = false;
+    std::thread second([&] {
+        ASSERT_TRUE(qdrm::test::Eventually([&] { return m_link->m_owner.m_entered.load() > 0; }));
+        m_link->m_link->Shutdown();
+        closedWhenSecondReturned = m_link->m_link->IsClosed();
+    });
     m_link->m_link->Shutdown();
-    other.join();
+    second.join();
+    m_link->m_owner.m_hold = 0ms;
+    EXPECT_TRUE(closedWhenSecondReturned);
     EXPECT_EQ(m_link->m_owner.Read(&RecordingOwner::m_disconnects).size(), 1u);
     EXPECT_EQ(m_link->m_link->GetState(), SimpleSerialTransport::State::SHUTDOWN);
     EXPECT_TRUE(m_link->m_link->IsClosed());

@@ -1,8 +1,6 @@
 #include "qdrmapi/rfid/RFIDReaderSerial_RFIDeas.h"
 
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 
 #include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmlib/Log.h"
@@ -14,12 +12,6 @@ namespace qdrm::api {
 namespace {
 
 constexpr const char* kSection = "api.rfid";
-// The status word's bits that say the card is still on the reader.
-constexpr unsigned kPresentBits = 0x18;
-
-void Report(const std::string& card, RFIDCardStatus status) {
-    if (auto* manager = RFIDManager::Instance()) manager->m_cardCallbacks.Notify(card.c_str(), status);
-}
 
 std::string HexDump(std::string_view line) {
     std::string out;
@@ -54,7 +46,7 @@ std::string RFIDReaderSerial_RFIDeas::GetDescription() const {
 
 RFIDCardStatus RFIDReaderSerial_RFIDeas::GetCardStatus() {
     std::lock_guard lock(m_mutex);
-    return m_cardStatus;
+    return m_protocol.GetCardStatus();
 }
 
 std::chrono::steady_clock::duration RFIDReaderSerial_RFIDeas::GetStatusAge() {
@@ -62,60 +54,19 @@ std::chrono::steady_clock::duration RFIDReaderSerial_RFIDeas::GetStatusAge() {
     return std::chrono::steady_clock::now() - m_lastData;
 }
 
-std::uint64_t RFIDReaderSerial_RFIDeas::ParseCardNumber(std::string_view text) {
-    int base = 10;
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'b')) {
-        base = text[1] == 'x' ? 16 : 2;
-        text.remove_prefix(2);
-    }
-    const std::string digits(text);
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(digits.c_str(), &end, base);
-    return end == digits.c_str() ? 0 : value;
-}
-
 void RFIDReaderSerial_RFIDeas::OnSerialReceived(std::string_view line) {
     QDRM_LOG_DEBUG(kSection, "OnSerialReceived: %s %s", EscapedString(line).c_str(), HexDump(line).c_str());
-    std::string card;
-    RFIDCardStatus event = RFIDCardStatus::None;
+    RFIDeasProtocol::Outcome outcome;
     {
         std::lock_guard lock(m_mutex);
         m_lastData = std::chrono::steady_clock::now();
-        if (line.size() >= kPrompt.size() && line.substr(0, kPrompt.size()) == kPrompt) {
-            m_promptSeen = true;
-            line.remove_prefix(kPrompt.size());
-        }
-        // The reader's echo of the presence query.
-        if (line.size() >= 5 && line.substr(0, 5) == "rfid:") return;
-        if (!line.empty() && line.front() == '{') {
-            const std::string reply(line);
-            unsigned first = 0, second = 0, fourth = 0;
-            unsigned short status = 0;
-            unsigned long long id = 0;
-            const int fields = std::sscanf(reply.c_str(), "{%x,%u,%hx,%u;%llx}", &first, &second, &status, &fourth, &id);
-            const bool removed = fields == 5 ? (status & kPresentBits) == 0 && m_cardStatus == RFIDCardStatus::Present &&
-                                                   id == m_cardID
-                                             : m_cardID != 0;
-            if (fields == 5 && (status & kPresentBits) != 0 && id == m_cardID) m_cardStatus = RFIDCardStatus::Present;
-            if (removed) {
-                card = std::to_string(m_cardID);
-                m_cardID = 0;
-                m_cardStatus = RFIDCardStatus::Removed;
-                event = RFIDCardStatus::Removed;
-            }
-            if (m_cardStatus == RFIDCardStatus::Present) StartCardPresentTimer();
-        } else if (!line.empty() && m_promptSeen) {
-            m_cardID = ParseCardNumber(line);
-            m_cardStatus = RFIDCardStatus::Present;
-            m_cardFirstSeen = m_lastData;
-            card.assign(line);
-            event = RFIDCardStatus::Present;
-            StartCardPresentTimer();
-        }
+        outcome = m_protocol.OnLine(line);
+        if (outcome.m_queryAgain) StartCardPresentTimer();
     }
     // Subscribers hear of it outside the reader's lock; only this thread reports, so
     // the events of one reader keep their order.
-    if (event != RFIDCardStatus::None) Report(card, event);
+    if (outcome.m_event == RFIDCardStatus::None) return;
+    if (auto* manager = RFIDManager::Instance()) manager->m_cardCallbacks.Notify(outcome.m_card.c_str(), outcome.m_event);
 }
 
 void RFIDReaderSerial_RFIDeas::StartCardPresentTimer() {

@@ -36,10 +36,10 @@ SimpleSerialTransport::SimpleSerialTransport(IDataTransportInterface& listener, 
       m_portPath(portPath ? portPath : ""),
       m_timing(timing),
       m_baudRate(baudRate),
+      m_lines(timing.m_maxLineLength),
       m_wake(platform::serial::OpenWakeHandle()),
       m_thread("%s:SimpleSerialTransport", m_portPath.c_str()) {
     QDRM_LOG_DEBUG(kSection, "new SimpleSerialTransport(%s)", m_portPath.c_str());
-    m_lineBuffer.reserve(256);
     SetState(State::CONNECTING);
     m_thread.Start([this] { Run(); });
 }
@@ -61,7 +61,7 @@ void SimpleSerialTransport::Step() {
         case State::CONNECTING:
         case State::RECONNECTING: {
             boost::system::error_code ec;
-            m_lineBuffer.clear();
+            m_lines.Clear();
             if (!Connect(ec, false)) {
                 QDRM_LOG_WARN("[%s] Could not connect to serial : %s", m_portPath.c_str(), ec.message().c_str());
                 Pause(m_timing.m_connectRetry);
@@ -106,25 +106,11 @@ void SimpleSerialTransport::ReadOnce() {
 }
 
 void SimpleSerialTransport::SplitLines(std::string_view bytes) {
-    m_lineBuffer.append(bytes);
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = m_lineBuffer.find_first_of("\r\n", start);
-        if (end == std::string::npos) break;
-        DeliverLine(std::string_view(m_lineBuffer).substr(start, end - start));
-        start = end + 1;
-        if (m_lineBuffer[end] == '\r' && start < m_lineBuffer.size() && m_lineBuffer[start] == '\n') ++start;
-    }
-    m_lineBuffer.erase(0, start);
-    // A device that never ends its line cannot make the link hold more than this.
-    if (m_lineBuffer.size() > m_timing.m_maxLineLength) {
-        QDRM_LOG_WARN("[%s] Dropping %zu bytes without a line end", m_portPath.c_str(), m_lineBuffer.size());
-        m_lineBuffer.clear();
-    }
+    const std::size_t dropped = m_lines.Append(bytes, [this](std::string_view line) { DeliverLine(line); });
+    if (dropped > 0) QDRM_LOG_WARN("[%s] Dropping %zu bytes without a line end", m_portPath.c_str(), dropped);
 }
 
 void SimpleSerialTransport::DeliverLine(std::string_view line) {
-    if (line.empty()) return;
     QDRM_LOG_DEBUG(kSection, "OnSimpleSerialReceived: %u bytes : '%s'", static_cast<unsigned>(line.size()),
                    EscapedString(line).c_str());
     m_listener.OnSerialReceived(line);
@@ -153,7 +139,8 @@ int SimpleSerialTransport::Write(const char* begin, const char* end, boost::syst
     if (begin && end > begin) text.assign(begin, end);
     if (!m_rawMode.load()) text += "\r\r";
     const int length = static_cast<int>(text.size());
-    if (m_thread.m_stop.load() || m_shuttingDown.load()) return length;
+    // A link that was shut down sends nothing, and fails nothing.
+    if (m_thread.m_stop.load() || m_shuttingDown.load() || GetState() == State::SHUTDOWN) return length;
     const int written = WriteImpl(text.data(), text.data() + text.size(), ec);
     if (written < 0 || written < length) {
         if (!ec) ec = {EIO, boost::system::generic_category()};

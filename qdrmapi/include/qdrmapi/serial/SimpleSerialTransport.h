@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "qdrmapi/serial/SimpleLineSplitter.h"
 #include "qdrmlib/ThreadBits.h"
 
 namespace qdrm::api {
@@ -30,7 +31,7 @@ struct SimpleSerialTransportTiming {
     std::chrono::milliseconds m_afterOpenFailed{100};
     // The longest wait for bytes before the thread looks at its state again.
     std::chrono::milliseconds m_idle{10};
-    // Bytes without a line end kept at most; more are dropped, with a warning.
+    // The longest line; longer ones are dropped, with a warning.
     std::size_t m_maxLineLength = 4096;
 };
 
@@ -103,7 +104,7 @@ private:
     const Timing m_timing;
     std::atomic<unsigned int> m_baudRate;
     std::atomic<State> m_state{State::NONE};
-    std::string m_lineBuffer;  // the thread's alone
+    SimpleLineSplitter m_lines;  // the thread's alone
     mutable std::mutex m_fdMutex;
     int m_fd = -1;
     // Ends the thread's wait for bytes early.
