@@ -8,6 +8,7 @@
 
 #include "HttpTestClient.h"
 #include "JsonStreamClient.h"
+#include "ProcessUsage.h"
 #include "RackService.h"
 #include "RunningService.h"
 #include "WebSocketTestClient.h"
@@ -20,11 +21,12 @@ namespace {
 // One subscriber: texts sent and received over a raw JSON stream or a WebSocket.
 class Subscriber {
 public:
-    Subscriber(std::uint16_t port, bool webSocket) {
+    // `receiveBuffer`: a small socket receive buffer, for a client that will not read.
+    Subscriber(std::uint16_t port, bool webSocket, int receiveBuffer = 0) {
         if (webSocket)
-            m_ws = std::make_unique<WebSocketTestClient>(port, "jsonrpc");
+            m_ws = std::make_unique<WebSocketTestClient>(port, "jsonrpc", nullptr, receiveBuffer);
         else
-            m_stream = std::make_unique<JsonStreamClient>(port);
+            m_stream = std::make_unique<JsonStreamClient>(port, "127.0.0.1", receiveBuffer);
     }
     bool Connected() const { return m_ws ? m_ws->Open() : m_stream->Connected(); }
 
@@ -47,6 +49,29 @@ public:
     }
     std::string Notification(const std::string& method) {
         return Notification(method, [](const rapidjson::Document&) { return true; });
+    }
+    // Sends a batch of requests; its answer (an array), as compact text.
+    std::string Batch(const std::string& requests) {
+        if (!Send(requests)) return {};
+        return Next([](const rapidjson::Document& text) { return text.IsArray(); });
+    }
+    // Takes `count` notifications of `method` off the connection; how many came in time.
+    std::size_t Skip(const std::string& method, std::size_t count) {
+        std::size_t taken = 0;
+        while (taken < count && !Notification(method).empty()) ++taken;
+        return taken;
+    }
+    // Reads what is left until the service ends the connection; false when it stays open.
+    bool EndedByService() {
+        if (m_ws) {
+            while (m_ws->Read(5s)) {
+            }
+            return static_cast<bool>(m_ws->LastError());
+        }
+        while (m_stream->Next(5s)) {
+        }
+        const auto error = m_stream->LastError();
+        return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
     }
 
 private:
@@ -227,6 +252,59 @@ TEST_P(Notifications, CardsOfASimulatedReaderWhileSomeoneListens) {
 
 INSTANTIATE_TEST_SUITE_P(RawAndWebSocket, Notifications, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "WebSocket" : "Raw"; });
+
+// A subscriber that never reads is cut off, with one warning, once the texts waiting for
+// it pass the service's limit; the others get every notification, and the service's memory
+// does not grow with what keeps coming for the silent one. Over raw TCP only: a WebSocket
+// deflates these alike reports so well that the kernel's socket buffers would take a few
+// hundred thousand of them first (the server's tests cut a silent WebSocket client).
+class SilentSubscriber : public Notifications {};
+
+TEST_P(SilentSubscriber, IsCutOffAndTheServiceMemoryStaysFlat) {
+    ASSERT_EQ(Tell("close 1"), "ok");
+    Subscriber stuck(m_port, GetParam(), 4096);
+    ASSERT_TRUE(stuck.Connected());
+    ASSERT_TRUE(stuck.Subscribe(R"(["dead-hub-changed"])"));
+    // The driver sends its batches over a WebSocket: the raw stream reads requests in
+    // small pieces.
+    auto driver = std::make_unique<Subscriber>(m_port, true);
+    ASSERT_TRUE(driver->Subscribe(R"(["dead-hub-changed"])"));
+    ASSERT_FALSE(driver->Notification("dead-hub-changed", [](const rapidjson::Document& text) {
+                           return Param(text, "IsDead") == "true";
+                       }).empty()) << Log();
+    // Every change of a mask that keeps "dead-hub-changed" reports the dead hub again to
+    // every subscriber: a batch of 100 changes brings 100 reports to each.
+    std::string batch = "[";
+    for (int i = 0; i < 100; ++i)
+        batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
+                 R"(,"method":"qdrm_notifications","params":)" +
+                 (i % 2 ? R"(["dead-hub-changed"]})" : R"(["dead-hub-changed","over-temperature"]})");
+    batch += "]";
+    auto flood = [&] {
+        ASSERT_EQ(driver->Batch(batch).rfind(R"([{"jsonrpc":"2.0","id":1,"result":true})", 0), 0u);
+        ASSERT_EQ(driver->Skip("dead-hub-changed", 100), 100u);
+    };
+    auto cut = [&] { return Count(Log(), "the client reads nothing"); };
+
+    // 4 MiB wait for the silent client after some 12,000 reports.
+    int batches = 0;
+    for (; batches < 500 && cut() == 0; ++batches) {
+        flood();
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_EQ(cut(), 1u) << "after " << batches << " batches";
+    EXPECT_TRUE(stuck.EndedByService());
+    // Half as many reports again: were they kept for the silent client, 2 MiB more.
+    const double atCut = ResidentMiB(m_service->Pid());
+    for (int i = 0; i < batches / 2; ++i) {
+        flood();
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_LT(ResidentMiB(m_service->Pid()) - atCut, 1.5);
+    EXPECT_EQ(cut(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, SilentSubscriber, ::testing::Values(false));
 
 }  // namespace
 }  // namespace qdrm::test
