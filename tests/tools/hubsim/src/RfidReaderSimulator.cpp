@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "RawPseudoTerminal.h"
+
 namespace qdrm::hubsim {
 
 namespace {
@@ -31,20 +33,8 @@ std::uint64_t CardNumber(std::string_view text) {
 }  // namespace
 
 RfidReaderSimulator::RfidReaderSimulator() {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    char name[128];
-    if (master < 0) return;
-    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
-        ::close(master);
-        return;
-    }
-    termios settings{};
-    if (::tcgetattr(master, &settings) == 0) {
-        ::cfmakeraw(&settings);
-        ::tcsetattr(master, TCSANOW, &settings);
-    }
-    m_master = master;
-    m_slavePath = name;
+    m_master = OpenRawPseudoTerminal(m_slavePath);
+    if (m_master < 0) return;
     m_thread = std::thread([this] { Run(); });
 }
 
