@@ -190,6 +190,16 @@ TEST_F(RemoteAccess, ClientsOnAnotherAddressNeedAValidTokenOfAConfiguredOrganisa
                                     R"("message":"You may only set the JWK from localhost"}})");
     answer = Curl({"-X", "DELETE", "-H", "Authorization: Bearer " + reader}, Url("https", "192.0.2.1", "/api/v1/certificate"));
     EXPECT_EQ(answer.status, 403) << answer.body;
+    // REST: a read with the read scope, the stop of the service only with API.Admin.
+    answer = Curl({"-H", "Authorization: Bearer " + reader}, Url("https", "192.0.2.1", "/api/v1/hubs"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(Compact(answer.body), R"({"result":[]})");
+    answer = Curl({"-H", "Authorization: Bearer " + reader}, Url("https", "192.0.2.1", "/exit"));
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(Compact(answer.body), R"({"error":{"code":401,"message":"Permission denied. Requires scope API.Admin"}})");
+    answer = Curl({"-X", "POST", "-H", "Authorization: Bearer " + reader},
+                  Url("https", "192.0.2.1", "/api/v1/hubs/SIM00001/ports/1/mode?mode=off"));
+    EXPECT_EQ(Compact(answer.body), R"({"error":{"code":401,"message":"Permission denied. Requires scope API.Write"}})");
 
     const struct Attack {
         const char* what;

@@ -4,6 +4,7 @@
 // run by node, installed under the build folder by the test set-up).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "ChildProcess.h"
 #include "HttpTestClient.h"
 #include "RunningService.h"
+#include "qdrmapi/rest/RestRoutes.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -94,29 +96,34 @@ TEST_F(OpenApiDocuments, EveryDocumentAnswersWithItsTypeAndEveryPlaceholderFille
     }
 }
 
-// Every route the service answers, with its verb: the built-in ones, the REST API's (the
-// two LED routes of all ports differ by design, "leds" to read and "led" to set) and
-// JSON-RPC in the target.
-const std::set<std::string> kRoutes = {
-    "post /api/v1/auth", "get /api/v1/auth", "delete /api/v1/auth", "post /api/v1/certificate",
-    "delete /api/v1/certificate", "get /api/v1/certificates",
-    "get /validate", "get /version", "get /exit", "get /api/v1/exit",
-    "get /api/v1/config", "post /api/v1/config", "get /api/v1/details", "get /api/v1/endpoints",
-    "get /api/v1/devices", "get /api/v1/devices/{deviceId}", "get /api/v1/devices/{deviceId}/endpoints",
-    "get /api/v1/devices/{deviceId}/descriptors",
-    "get /api/v1/firmware/files", "get /api/v1/firmware/files/{filename}", "post /api/v1/firmware/files/{filename}",
-    "delete /api/v1/firmware/files/{filename}",
-    "get /api/v1/hubs", "get /api/v1/hubs/{hubId}", "get /api/v1/hubs/{hubId}/endpoints",
-    "get /api/v1/hubs/{hubId}/hardware", "get /api/v1/hubs/{hubId}/firmware/update",
-    "post /api/v1/hubs/{hubId}/firmware/update", "post /api/v1/hubs/{hubId}/command",
-    "post /api/v1/hubs/{hubId}/settings", "get /api/v1/hubs/{hubId}/ports",
-    "get /api/v1/hubs/{hubId}/ports/modes/supported", "get /api/v1/hubs/{hubId}/ports/leds",
-    "post /api/v1/hubs/{hubId}/ports/led", "post /api/v1/hubs/{hubId}/ports/mode",
-    "get /api/v1/hubs/{hubId}/ports/{portId}", "get /api/v1/hubs/{hubId}/ports/{portId}/led",
-    "post /api/v1/hubs/{hubId}/ports/{portId}/led", "post /api/v1/hubs/{hubId}/ports/{portId}/mode",
-    "post /api/v1/hubs/{hubId}/apple/dfu/enter", "post /api/v1/hubs/{hubId}/apple/reboot",
-    "post /api/v1/hubs/{hubId}/ports/{portId}/apple/dfu/enter", "post /api/v1/hubs/{hubId}/ports/{portId}/apple/reboot",
-    "get /"};
+// The routes the transport answers itself, with their verbs: organisations, the
+// server certificate and JSON-RPC in the target.
+const std::set<std::string> kBuiltInRoutes = {"post /api/v1/auth",        "get /api/v1/auth",
+                                              "delete /api/v1/auth",      "post /api/v1/certificate",
+                                              "delete /api/v1/certificate", "get /api/v1/certificates",
+                                              "get /"};
+
+// Every route of the service's REST table, as "verb /path"; the icon is no API route.
+std::set<std::string> RestRoutes() {
+    std::set<std::string> routes;
+    for (const qdrm::api::RestRouteName& route : qdrm::api::ListRestRoutes()) {
+        if (route.key == "/favicon.ico") continue;
+        std::string verb = route.verb;
+        for (char& c : verb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        routes.insert(verb + " " + (route.key.starts_with("/") ? route.key : "/" + route.key));
+    }
+    return routes;
+}
+
+// The path with each parameter filled by a word.
+std::string Filled(std::string path) {
+    for (std::size_t open = path.find('{'); open != std::string::npos; open = path.find('{')) {
+        const std::size_t close = path.find('}', open);
+        const std::string name = path.substr(open + 1, close - open - 1);
+        path.replace(open, close - open + 1, name == "portId" ? "1" : "NOPE");
+    }
+    return path;
+}
 
 TEST_F(OpenApiDocuments, DescribeEveryRouteOfTheService) {
     const std::set<std::string> kVerbs = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
@@ -133,7 +140,27 @@ TEST_F(OpenApiDocuments, DescribeEveryRouteOfTheService) {
             EXPECT_TRUE(operation.value.HasMember("operationId")) << verb << " " << path.name.GetString();
         }
     }
-    EXPECT_EQ(described, kRoutes);
+    std::set<std::string> routes = RestRoutes();
+    routes.insert(kBuiltInRoutes.begin(), kBuiltInRoutes.end());
+    EXPECT_EQ(described, routes);
+
+    // Each documented route answers (the stop of the service and the restart of its
+    // listener aside): its own reply, an error of its own included, never the
+    // connection's "Resource not found".
+    for (const std::string& route : described) {
+        const std::size_t space = route.find(' ');
+        const std::string verb = route.substr(0, space), path = route.substr(space + 1);
+        if (path.ends_with("/exit") || route == "delete /api/v1/certificate") continue;
+        // The root answers JSON-RPC in its target.
+        const std::string jsonRpc =
+            "/?jsonrpc=%7B%22jsonrpc%22%3A%222.0%22%2C%22id%22%3A1%2C%22method%22%3A%22qdrm_apiversion%22%7D";
+        auto request = HttpTestClient::Get(path == "/" ? jsonRpc : Filled(path));
+        request.method_string(verb == "get" ? "GET" : verb == "post" ? "POST" : "DELETE");
+        request.set(http::field::accept, "application/json");
+        const auto answer = HttpTestClient(m_port).RoundTrip(request);
+        ASSERT_TRUE(answer) << route;
+        EXPECT_EQ(answer->body().find("Resource not found"), std::string::npos) << route << ": " << answer->body();
+    }
 }
 
 TEST_F(OpenApiDocuments, TheDescriptionIsValidOpenApiForAnOutsideValidator) {

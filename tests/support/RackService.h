@@ -36,7 +36,15 @@ protected:
 
         if (!m_settings.empty()) m_folder.Write(Bin() / "QuendariumApiService.cfg", m_settings);
         std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+        // The test's own entries replace those of the same name.
+        const auto replaced = [this](std::string_view entry) {
+            const std::string_view name = entry.substr(0, entry.find('=') + 1);
+            for (const std::string& own : m_environment)
+                if (own.starts_with(name)) return true;
+            return false;
+        };
+        for (char** entry = environ; *entry; ++entry)
+            if (!replaced(*entry)) environment.emplace_back(*entry);
         environment.push_back("QUENDARIUM_USB_FIXTURE=" + Fixture().string());
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         m_port = FreePort();

@@ -24,6 +24,24 @@ common::ConnectionDescriptor SerialDescriptorOf(const USBNode& node) {
     return descriptor;
 }
 
+// A device that appears after its hub was read learns its hub and port here (the hub's
+// board description places only the devices present when it is read).
+class HubPortLookup : public IUSBHubPortLookup {
+public:
+    explicit HubPortLookup(CoreDiscovery& discovery) : m_discovery(discovery) {}
+    bool FindHubNodeForDevice(std::string& hubSerialNumber, std::int32_t& port,
+                              const std::string& deviceSerialNumber) const override {
+        int found = -1;
+        if (deviceSerialNumber.empty() || !m_discovery.FindHubNodeForDevice(hubSerialNumber, found, deviceSerialNumber))
+            return false;
+        port = found;
+        return true;
+    }
+
+private:
+    CoreDiscovery& m_discovery;
+};
+
 }  // namespace
 
 CoreDiscovery::CoreDiscovery(CoreDiscoveryTiming timing, DeviceFactory factory)
@@ -36,6 +54,8 @@ CoreDiscovery::CoreDiscovery(CoreDiscoveryTiming timing, DeviceFactory factory)
     }
     // The singleton owns itself; hubs only borrow it until Shutdown takes it back.
     IHubDiscovery::SetCurrent(std::shared_ptr<IHubDiscovery>(this, [](IHubDiscovery*) {}));
+    m_hubPortLookup = std::make_shared<HubPortLookup>(*this);
+    IUSBHubPortLookup::SetCurrent(m_hubPortLookup);
 }
 
 CoreDiscovery::~CoreDiscovery() {
@@ -57,6 +77,7 @@ void CoreDiscovery::Shutdown() {
     if (m_shuttingDown.exchange(true)) return;
     // Hubs still running report to nobody from here on.
     if (IHubDiscovery::Current().get() == this) IHubDiscovery::SetCurrent(nullptr);
+    if (IUSBHubPortLookup::Current() == m_hubPortLookup) IUSBHubPortLookup::SetCurrent(nullptr);
     m_usbNodeAddedHandle.reset();
     m_usbNodeRemovedHandle.reset();
     // Waits for a discovery job that is running: its waits end at once now.

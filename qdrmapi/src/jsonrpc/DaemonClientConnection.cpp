@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "qdrmapi/rest/RestApiV1.h"
 #include "qdrmcommon/TcpEndpointAsio.h"
 #include "qdrmhttp/server/Query.h"
 #include "qdrmhttp/server/StandardResponses.h"
@@ -118,6 +119,7 @@ bool DaemonClientConnection::OnHttpApiRequest(http::Response& response, const st
             return true;
         }
     }
+    if (RestApiV1::Run(*this, response, request)) return true;
     if (View(req[beast_http::field::accept]) == "application/json") {
         response = ErrorDocument(req, 404, "Resource not found", true);
         return true;

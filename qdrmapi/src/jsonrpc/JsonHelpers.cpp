@@ -1,9 +1,14 @@
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
 
 #include <cstdio>
+#include <exception>
+#include <thread>
 
+#include "qdrmapi/core/Core.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmcommon/APIVersion.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/Service.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::api {
@@ -16,6 +21,21 @@ const http::JWTScopeType JsonHelpers::SCOPE_API_DFU{"API.DFU"};
 
 namespace {
 
+// Long enough for the reply to be written before the service goes.
+constexpr auto kExitDelay = std::chrono::milliseconds(100);
+
+void Exit() {
+    std::this_thread::sleep_for(kExitDelay);
+    QDRM_LOG_INFO("Exiting...");
+    if (const auto& service = service::Service::m_apiService) {
+        // The main loop ends and the service framework stops the service in order.
+        service->Restart();
+    } else if (Core* core = Core::Instance()) {
+        // Without the framework the core itself stops in order and ends the process.
+        core->Shutdown(true);
+    }
+}
+
 void AddWarning(json::ValueReference object, const char* format, std::uint64_t figure) {
     char text[256];
     std::snprintf(text, sizeof text, format, static_cast<std::size_t>(figure));
@@ -23,6 +43,14 @@ void AddWarning(json::ValueReference object, const char* format, std::uint64_t f
 }
 
 }  // namespace
+
+void JsonHelpers::QueueServiceExit() {
+    try {
+        lib::TaskManager::Add(Exit, "qdrm_exit");
+    } catch (const std::exception&) {
+        // The client has its answer already; nothing more can be done.
+    }
+}
 
 void JsonHelpers::PrepareValidationResponse(json::ValueReference object) {
     PoolFigures figures;

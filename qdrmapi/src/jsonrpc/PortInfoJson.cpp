@@ -17,7 +17,6 @@ namespace qdrm::api {
 namespace {
 
 using detail::SetText;
-using detail::USBVersionNumber;
 
 using data::SanitisedPortMode;
 
@@ -51,7 +50,7 @@ void AddAttachedDevice(json::ValueReference target, const std::shared_ptr<USBNod
     for (char& c : attached)
         if (c == 'D') c = 'A';
     target["Flags"] = attached;
-    if (node.m_usbVersion.m_version != 0) target["USBVersion"] = USBVersionNumber(node.m_usbVersion);
+    if (node.m_usbVersion.m_version != 0) target["USBVersion"] = node.m_usbVersion.AsNumber();
     if (node.m_vidPid.m_vendorID != 0 || node.m_vidPid.m_productID != 0) {
         target["VID"] = static_cast<std::uint32_t>(node.m_vidPid.m_vendorID);
         target["PID"] = static_cast<std::uint32_t>(node.m_vidPid.m_productID);

@@ -16,7 +16,6 @@ namespace qdrm::api {
 namespace {
 
 using detail::SetText;
-using detail::USBVersionNumber;
 
 
 // A speed of 0 or of a unit the speeds do not have counts as none.
@@ -48,7 +47,7 @@ void JsonRpcApi::AddUSBNodeInformation(json::ValueReference target, const USBNod
     if (node.m_usb3CompanionLocationID != InvalidLocationID)
         target["USB3CompanionLocationID"] = static_cast<std::uint32_t>(node.m_usb3CompanionLocationID);
     SetText(target, "DevicePath", node.m_devicePath);
-    target["USBVersion"] = USBVersionNumber(node.m_usbVersion);
+    target["USBVersion"] = node.m_usbVersion.AsNumber();
     if (node.m_connectionStatus != USBConnectionStatus::DeviceConnected || node.m_errors) PopulateUSBErrors(target, node);
 
     const USBPowerState power = tree ? tree->GetCurrentPowerState(node) : USBPowerState::Unknown;

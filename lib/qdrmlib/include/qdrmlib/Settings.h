@@ -51,6 +51,10 @@ public:
     // were. A file that does not parse is kept by the next save as GetBadSettingsFilename(),
     // or when that is taken by an earlier one, with ".1", ".2", ... appended.
     bool RestoreSettingsImpl(boost::system::error_code& ec);
+    // Writes the text as the whole settings file and reads the settings from it; a
+    // change not saved yet is dropped. False with the write's error when it could not
+    // be written (nothing changes then).
+    bool ReplaceFile(std::string_view text, boost::system::error_code& ec);
 
     // The settings folder joined with the executable's name, its extension made "cfg".
     // Throws boost::system::system_error when the executable's path is unknown.
@@ -90,6 +94,12 @@ private:
     void MakeObject();
     void ScheduleSave();
     void SaveJob();
+    // Under m_fileMutex: reads the file into the settings; `converted` is set when old
+    // entries were converted (the caller saves then).
+    bool ReadSettingsFile(boost::system::error_code& ec, bool& converted);
+    // Under m_fileMutex: a file that did not parse is kept under its ".bad" name before
+    // anything replaces it; false with the error when that failed.
+    bool KeepBadSettingsFile(const std::filesystem::path& filename, boost::system::error_code& ec);
 
     // Null until the file is read or the first value is set.
     std::unique_ptr<json::DocumentCreator> m_document;

@@ -208,21 +208,7 @@ bool Settings::SaveSettingsImpl(boost::system::error_code& ec) {
         m_dirty.store(false);
     }
 
-    bool saved = true;
-    if (m_keepBadFile) {
-        // The file did not parse when it was read; it is kept, never overwritten.
-        fs::path keep;
-        const int error = KeepBadFile(filename, keep);
-        if (error == 0) {
-            QDRM_LOG_WARN("Kept the settings file that could not be read as %s", keep.c_str());
-            m_keepBadFile = false;
-        } else if (error == ENOENT) {
-            m_keepBadFile = false;
-        } else {
-            ec = ErrnoCode(error);
-            saved = false;
-        }
-    }
+    bool saved = KeepBadSettingsFile(filename, ec);
 
     const bool none = text.empty() || text == "{}";
     if (saved && none) {
@@ -249,46 +235,85 @@ bool Settings::RestoreSettingsImpl(boost::system::error_code& ec) {
     bool converted = false;
     {
         std::lock_guard fileLock(m_fileMutex);
-        const fs::path filename = GetSettingsFilename();
-        std::string text;
-        if (!ReadFile(text, filename, ec)) {
-            // Nothing there (or nothing readable) is nothing to keep.
-            m_keepBadFile = false;
-            return false;
-        }
-        QDRM_LOG_DEBUG(kSection, "Loading Settings: %s", text.c_str());
-
-        auto fresh = std::make_unique<json::DocumentCreator>();
-        rapidjson::Document& document = fresh->GetDocument();
-        const rapidjson::ParseResult parsed = json::ParseJSONFileText(document, text);
-        if (!parsed) {
-            const fs::path keep = FreeBadFileName();
-            QDRM_LOG_WARN("The settings file %s is not valid JSON (%s at offset %zu); it is kept as %s when the "
-                          "settings are next saved",
-                          filename.c_str(), json::GetRapidJsonParseErrorString(parsed.Code()), parsed.Offset(),
-                          keep.c_str());
-            m_keepBadFile = true;
-            ec = ErrnoCode(EBADMSG);
-            return false;
-        }
-        m_keepBadFile = false;
-
-        if (document.IsObject()) {
-            for (auto member = document.MemberBegin(); member != document.MemberEnd();) {
-                if (member->value.IsObject() && !ConvertLegacyEntry(member->value, converted)) {
-                    member = document.EraseMember(member);
-                    continue;
-                }
-                ++member;
-            }
-        }
-
-        std::lock_guard lock(m_documentMutex);
-        m_document = std::move(fresh);
-        if (converted) m_dirty.store(true);
+        if (!ReadSettingsFile(ec, converted)) return false;
     }
     // Rewrites the file in the plain form.
     if (converted) SaveSettingsImpl(ec);
+    return true;
+}
+
+bool Settings::KeepBadSettingsFile(const fs::path& filename, boost::system::error_code& ec) {
+    // The file did not parse when it was read; it is kept, never overwritten.
+    if (!m_keepBadFile) return true;
+    fs::path keep;
+    const int error = KeepBadFile(filename, keep);
+    if (error == 0) {
+        QDRM_LOG_WARN("Kept the settings file that could not be read as %s", keep.c_str());
+    } else if (error != ENOENT) {
+        ec = ErrnoCode(error);
+        return false;
+    }
+    m_keepBadFile = false;
+    return true;
+}
+
+bool Settings::ReplaceFile(std::string_view text, boost::system::error_code& ec) {
+    bool converted = false;
+    {
+        std::lock_guard fileLock(m_fileMutex);
+        const fs::path filename = GetSettingsFilename();
+        if (!KeepBadSettingsFile(filename, ec) || !WriteFile(text, filename, ec)) return false;
+        // The new text is what holds: a change not saved yet is dropped with its save.
+        {
+            std::lock_guard lock(m_saveTimerMutex);
+            m_saveTimer.reset();
+        }
+        m_dirty.store(false);
+        boost::system::error_code readError;
+        ReadSettingsFile(readError, converted);
+    }
+    if (converted) SaveSettingsImpl(ec);
+    return true;
+}
+
+bool Settings::ReadSettingsFile(boost::system::error_code& ec, bool& converted) {
+    const fs::path filename = GetSettingsFilename();
+    std::string text;
+    if (!ReadFile(text, filename, ec)) {
+        // Nothing there (or nothing readable) is nothing to keep.
+        m_keepBadFile = false;
+        return false;
+    }
+    QDRM_LOG_DEBUG(kSection, "Loading Settings: %s", text.c_str());
+
+    auto fresh = std::make_unique<json::DocumentCreator>();
+    rapidjson::Document& document = fresh->GetDocument();
+    const rapidjson::ParseResult parsed = json::ParseJSONFileText(document, text);
+    if (!parsed) {
+        const fs::path keep = FreeBadFileName();
+        QDRM_LOG_WARN("The settings file %s is not valid JSON (%s at offset %zu); it is kept as %s when the "
+                      "settings are next saved",
+                      filename.c_str(), json::GetRapidJsonParseErrorString(parsed.Code()), parsed.Offset(),
+                      keep.c_str());
+        m_keepBadFile = true;
+        ec = ErrnoCode(EBADMSG);
+        return false;
+    }
+    m_keepBadFile = false;
+
+    if (document.IsObject()) {
+        for (auto member = document.MemberBegin(); member != document.MemberEnd();) {
+            if (member->value.IsObject() && !ConvertLegacyEntry(member->value, converted)) {
+                member = document.EraseMember(member);
+                continue;
+            }
+            ++member;
+        }
+    }
+
+    std::lock_guard lock(m_documentMutex);
+    m_document = std::move(fresh);
+    if (converted) m_dirty.store(true);
     return true;
 }
 

@@ -27,6 +27,7 @@
 #include "qdrmapi/device/DeviceHandle.h"
 #include "qdrmapi/device/IHubDiscovery.h"
 #include "qdrmapi/device/JobGuard.h"
+#include "qdrmapi/usb/IUSBHubPortLookup.h"
 #include "qdrmapi/usb/LocationID.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
 #include "qdrmlib/Callbacks.h"
@@ -191,6 +192,8 @@ private:
     std::shared_ptr<lib::TimerHandleBase> m_updateHashTimer;
     std::mutex m_updateHashTimerMutex;
     std::atomic<bool> m_shuttingDown{false};
+    // Tells the USB tree which hub port a device that appears sits on.
+    std::shared_ptr<const IUSBHubPortLookup> m_hubPortLookup;
     // Closed by Shutdown: no discovery job or hash update runs after it.
     JobGuard m_jobs;
 };

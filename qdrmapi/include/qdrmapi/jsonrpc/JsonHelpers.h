@@ -1,6 +1,7 @@
 #pragma once
-// What the JSON-RPC and the REST API share: the scopes their tables require, the body
-// of the health check and the endpoint figures of the USB host controllers.
+// What the JSON-RPC and the REST API share: the scopes their tables require, the stop of
+// the service, the body of the health check, the endpoint figures of the USB host
+// controllers and the service's details.
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,18 @@ public:
     static const http::JWTScopeType SCOPE_API_WRITE;
     static const http::JWTScopeType SCOPE_API_ADMIN;
     static const http::JWTScopeType SCOPE_API_DFU;
+
+    // Stops the service in order about 100 ms from now (a pool job named "qdrm_exit"),
+    // so that the client's reply goes out first.
+    static void QueueServiceExit();
+
+    // The service's details: its "version" numbers, "semver", "guid", "instance" (start
+    // and up-time), "host" (one entry per local address), "commitid" and "branch".
+    // `emptyLists`: a list with nothing in it is written as [] rather than left out.
+    static void AddServiceIdentity(json::ValueReference result, bool emptyLists);
+    // Then its folders and its machine: "install" (when known), "logging", "settings",
+    // "documentation", "cpu" (with the processor's "features") and "os".
+    static void AddServiceMachine(json::ValueReference result, bool emptyLists);
 
     // The job pool's figures that the health check judges.
     struct PoolFigures {

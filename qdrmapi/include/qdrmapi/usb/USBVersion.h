@@ -30,6 +30,13 @@ struct USBVersion {
         return out.c_str();
     }
 
+    // The release as a number: 0x0210 is 2.1, 0x0201 is 2.01, 0x0300 is 3.
+    double AsNumber() const {
+        const unsigned major = ((m_version >> 12) & 0xFu) * 10 + ((m_version >> 8) & 0xFu);
+        const unsigned minor = ((m_version >> 4) & 0xFu) * 10 + (m_version & 0xFu);
+        return minor == 0 ? static_cast<double>(major) : major + minor / 100.0;
+    }
+
     friend auto operator<=>(const USBVersion&, const USBVersion&) = default;
 };
 

@@ -233,6 +233,22 @@ std::string ApplyControl(HubSimulator& simulator, std::string_view line) {
         simulator.Modify([&](HubModel& model) { model.m_settings[name] = value; });
         return "ok";
     }
+    if (verb == "apple" && words.size() == 2) {
+        bool on = false;
+        if (!ParseSwitch(words[1], on)) return "error: apple <on|off>";
+        simulator.Modify([&](HubModel& model) { model.m_appleCommands = on; });
+        return "ok";
+    }
+    if (verb == "key" && words.size() == 6) {
+        long long counter = 0;
+        if (!ParseNumber(words[5], counter) || counter < 0)
+            return "error: key <key prefix> <key suffix> <nonce prefix> <nonce suffix> <counter>";
+        simulator.Modify([&](HubModel& model) {
+            model.m_key = {std::string(words[1]), std::string(words[2]), std::string(words[3]), std::string(words[4]),
+                           static_cast<std::uint32_t>(counter)};
+        });
+        return "ok";
+    }
     if (verb == "prompt" && words.size() == 2) {
         PromptMode mode{};
         if (!PromptModeFromWord(words[1], mode)) return "error: prompt <normal|boot|bootd|bootp|pcp>";

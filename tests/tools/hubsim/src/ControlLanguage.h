@@ -10,6 +10,8 @@
 //                                    5v-flags 12v-flags temperature-flags
 //   identity <field> <value>         model firmware bootloader serial group fc hwid pv
 //   setting <name> <value>           a stored setting
+//   key <kp> <ks> <np> <ns> <counter>  the key pieces of protected commands
+//   apple <on|off>                   whether the protected Apple commands are known
 //   fault <silent|garbage|liveview> <on|off>
 //   fault delay <ms> [command]       reply delay for one command, or for all
 //   fault reply <command> = <line> [| <line> ...]    replace a reply ("off" restores it)

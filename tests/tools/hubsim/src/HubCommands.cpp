@@ -315,6 +315,7 @@ Response HubCommandLine::ExecuteSlash(std::string_view command) {
         return Reply("{\"result\":{\"session\":{\"id\":\"" + m_sessionId + "\"}}}");
     }
     if (command.substr(0, 2) == "//") {
+        if (!m_model.m_appleCommands) return NotRecognised(first);
         std::string plain;
         if (m_sessionId.empty() || !DecodeProtected(m_model.m_key, m_sessionId, command, plain))
             return Reply(std::string("{\"error\":{\"code\":403,\"message\":\"Invalid protected command\"}}"));

@@ -95,6 +95,7 @@ struct HubModel {
     std::string m_displayModel = "Kestrin8 Display";
     std::string m_displayFirmware = "2.05";
     bool m_rgbLeds = false;  // answers "/port/led"
+    bool m_appleCommands = true;  // knows the protected "/port/apple/..." commands
     // "system".
     std::string m_fullName;
     std::string m_localName = "-";

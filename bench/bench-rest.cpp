@@ -1,0 +1,167 @@
+// The hub list over REST against the same list over JSON-RPC, on one service with a rack
+// of 64 simulated hubs of 16 ports: GET api/v1/hubs and qdrm_discover ["all"], each from
+// 16 keep-alive connections at once for a few seconds. Prints the requests per second
+// of both and the REST figure's ratio to the JSON-RPC one (goal: at least 0.8).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "FreePort.h"
+#include "TempFolder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kHubs = 64;
+constexpr int kConnections = 16;
+constexpr auto kRun = 4s;
+
+// One keep-alive connection that sends a request and reads its whole answer.
+class Connection {
+public:
+    explicit Connection(std::uint16_t port) : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval limit{10, 0};
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        m_connected = ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Connection() { ::close(m_socket); }
+
+    // The status of the answer, 0 when none came whole.
+    int RoundTrip(const std::string& request, std::string& body) {
+        if (!m_connected || ::send(m_socket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return 0;
+        std::size_t end;
+        while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos)
+            if (!ReadMore()) return 0;
+        const std::string head = m_buffer.substr(0, end);
+        const std::size_t at = head.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
+        while (m_buffer.size() < end + 4 + length)
+            if (!ReadMore()) return 0;
+        body = m_buffer.substr(end + 4, length);
+        m_buffer.erase(0, end + 4 + length);
+        return std::atoi(head.c_str() + 9);
+    }
+
+private:
+    bool ReadMore() {
+        char chunk[65536];
+        const ssize_t n = ::recv(m_socket, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        m_buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int m_socket;
+    bool m_connected = false;
+    std::string m_buffer;
+};
+
+std::string Request(const std::string& target, const std::string& body = {}) {
+    std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty()) text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+// Requests per second from kConnections connections; -1 when an answer lacks `expected`.
+double RequestsPerSecond(std::uint16_t port, const std::string& request, const std::string& expected) {
+    std::atomic<long> done{0};
+    std::atomic<bool> failed{false};
+    const auto until = Clock::now() + kRun;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConnections; ++i)
+        clients.emplace_back([&] {
+            Connection connection(port);
+            std::string body;
+            while (Clock::now() < until && !failed) {
+                if (connection.RoundTrip(request, body) != 200 || body.find(expected) == std::string::npos) {
+                    failed = true;
+                    return;
+                }
+                ++done;
+            }
+        });
+    for (auto& client : clients) client.join();
+    return failed ? -1 : static_cast<double>(done.load()) / std::chrono::duration<double>(kRun).count();
+}
+
+void HubList(benchmark::State& state) {
+    qdrm::test::TempFolder folder;
+    const fs::path fixture = folder.Path() / "rack.json";
+    qdrm::test::ChildProcess rack(
+        {QDRM_RACK_PATH, "--hubs=" + std::to_string(kHubs), "--ports=16", "--fixture=" + fixture.string()});
+    if (!rack.WaitForOutput("ready\n", 60s)) {
+        state.SkipWithError("the rack did not start");
+        return;
+    }
+    fs::create_directories(folder.Path() / "bin");
+    fs::copy_file(QDRM_API_SERVICE_PATH, folder.Path() / "bin" / "QuendariumApiService");
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    environment.push_back("QUENDARIUM_USB_FIXTURE=" + fixture.string());
+    const std::uint16_t port = qdrm::test::FreePort();
+    qdrm::test::ChildProcess service({(folder.Path() / "bin" / "QuendariumApiService").string(),
+                                      "--port=" + std::to_string(port), "--telnet-port=off"},
+                                     &environment);
+
+    // Every hub read and listed.
+    const std::string rest = Request("/api/v1/hubs");
+    const std::string discover = Request("/", R"({"jsonrpc":"2.0","id":1,"method":"qdrm_discover","params":["all"]})");
+    const std::string last = "SIM000" + std::to_string(kHubs);
+    bool listed = false;
+    for (const auto until = Clock::now() + 90s; !listed && Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+        Connection connection(port);
+        std::string one, two;
+        listed = connection.RoundTrip(rest, one) == 200 && one.find(last) != std::string::npos &&
+                 connection.RoundTrip(discover, two) == 200 && two.find(last) != std::string::npos;
+    }
+    if (!listed) {
+        state.SkipWithError("not every hub was listed within 90 s");
+        return;
+    }
+    for (auto _ : state) {
+        const double restRate = RequestsPerSecond(port, rest, last);
+        const double rpcRate = RequestsPerSecond(port, discover, last);
+        if (restRate < 0 || rpcRate < 0) {
+            state.SkipWithError("an answer lacked a hub");
+            return;
+        }
+        state.counters["rest_per_s"] = restRate;
+        state.counters["jsonrpc_per_s"] = rpcRate;
+        state.counters["ratio"] = restRate / rpcRate;
+        state.counters["goal_ratio"] = 0.8;
+    }
+    ::kill(service.Pid(), SIGTERM);
+    service.Wait(30s);
+    ::kill(rack.Pid(), SIGTERM);
+    rack.Wait(10s);
+}
+BENCHMARK(HubList)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,191 @@
+// The routes that change hubs: command lines, port LEDs, port modes and stored settings.
+#include <chrono>
+
+#include "RestReplies.h"
+#include "RestResolvers.h"
+#include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/device/SettingsLine.h"
+#include "qdrmlib/StringHelpers.h"
+#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace qdrm::api {
+
+using rest::ErrorObject;
+using rest::ReplyError;
+using rest::ReplyJson;
+
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+constexpr std::chrono::milliseconds kCommandTimeout{5000};
+constexpr const char* kModeRefused = "This hub does not support that mode";
+constexpr const char* kModeRefusedDetail =
+    "The mode must be one of 'on', 'off', 'charge' or 'detect'. 'charge' and 'detect' are only for legacy hubs.";
+constexpr const char* kSettingsFailed = "Failed to set settings";
+
+bool HasContentType(const DCCQuery& query, std::string_view type) {
+    const auto value = query.GetRequest()[beast_http::field::content_type];
+    return std::string_view(value.data(), value.size()) == type;
+}
+
+// Sends the LED command with the colour arguments; the hub's JSON answer is the reply.
+void SetLeds(http::Response& reply, DCCQuery& query, LocalDevice& hub, std::string command) {
+    if (!UpdateLedCommandWithQueryParameters(command, reply, query)) return;
+    rapidjson::Document answer;
+    const auto error = std::make_shared<std::string>();
+    if (!hub.SendCommandWaitJSONResult(command, answer, error, false, kCommandTimeout)) {
+        GenerateLedCommandFailure(reply, *error, query);
+        return;
+    }
+    ReplyJson(reply, query, answer);
+}
+
+// A member's value as the hub's settings line takes it: the JSON text, and for an
+// array the texts of its elements separated by blanks.
+std::string SettingValue(const rapidjson::Value& value) {
+    if (!value.IsArray()) return json::ToString(value, false);
+    std::string text;
+    for (const auto& element : value.GetArray()) {
+        if (!text.empty()) text += ' ';
+        text += json::ToString(element, false);
+    }
+    return text;
+}
+
+// A text (or an array's text) that holds a line break: refused even though its JSON
+// form escapes it, since the hub may store and show it as a line of its own.
+bool HoldsLineBreak(const rapidjson::Value& value) {
+    if (value.IsString())
+        return std::string_view(value.GetString(), value.GetStringLength()).find_first_of("\r\n") != std::string_view::npos;
+    if (value.IsArray())
+        for (const auto& element : value.GetArray())
+            if (HoldsLineBreak(element)) return true;
+    return false;
+}
+
+void ReplySettingsFailure(http::Response& reply, const DCCQuery& query, std::string_view output) {
+    json::DocumentCreator document;
+    json::ValueReference lines = ErrorObject(document, 400, kSettingsFailed)["detail"];
+    lines.GetValue().SetArray();
+    std::vector<std::string> parts;
+    tokenise(parts, output, "\n");
+    for (const std::string& line : parts) lines.push_back(line);
+    ReplyJson(reply, query, document.GetDocument(), 400);
+}
+
+}  // namespace
+
+bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) {
+    const LocalDeviceHandle hub = GetLocalHubForQuery(reply, query, false, false);
+    if (!hub) return true;
+    if (!HasContentType(query, "text/plain")) {
+        ReplyError(reply, query, 400, "Invalid content type", "Expecting 'text/plain'");
+        return true;
+    }
+    std::vector<std::string> commands;
+    tokenise(commands, query.GetRequest().body(), "\n");
+    if (commands.empty()) {
+        ReplyError(reply, query, 400, "No command(s) given");
+        return true;
+    }
+    std::string output;
+    {
+        const BlockAutoUpdates pause(*hub, "Running commands");
+        for (const std::string& command : commands) {
+            const auto lines = std::make_shared<std::vector<std::string>>();
+            const auto error = std::make_shared<std::string>();
+            if (hub->SendCommandWaitResult(command, lines, error, false, kCommandTimeout)) {
+                output.append(">> ").append(command).append("\n");
+                for (std::size_t i = 0; i < lines->size(); ++i) {
+                    if (i != 0) output += '\n';
+                    output += (*lines)[i];
+                }
+                output += "\n\n";
+            } else if (!error->empty()) {
+                output.append(">> ").append(command).append("\n").append(*error);
+            }
+        }
+    }
+    rest::ReplyText(reply, query, std::move(output));
+    return true;
+}
+
+bool RestApiV1::POST_hubs_hubId_ports_led(http::Response& reply, DCCQuery& query) {
+    const LocalDeviceHandle hub = GetLocalHubForQuery(reply, query, false, false);
+    if (hub) SetLeds(reply, query, *hub, "/port/led port=all");
+    return true;
+}
+
+bool RestApiV1::POST_hubs_hubId_ports_portId_led(http::Response& reply, DCCQuery& query) {
+    const LocalDeviceHandle hub = GetLocalHubForQuery(reply, query, false, false);
+    if (!hub) return true;
+    int port = 0;
+    if (GetPortNumberForQuery(port, reply, query, hub)) SetLeds(reply, query, *hub, "/port/led port=" + std::to_string(port));
+    return true;
+}
+
+bool RestApiV1::POST_hubs_hubId_ports_mode(http::Response& reply, DCCQuery& query) {
+    const DeviceHandle hub = GetHubForQuery(reply, query, false, false);
+    if (!hub) return true;
+    const data::SanitisedPortMode mode = GetPortModeFromQuery(reply, query);
+    if (mode == data::SanitisedPortMode::None) return true;
+    if (hub->SetModeAllPorts(std::make_shared<std::string>(), mode))
+        rest::ReplyTrue(reply, query);
+    else
+        ReplyError(reply, query, 400, kModeRefused, kModeRefusedDetail);
+    return true;
+}
+
+bool RestApiV1::POST_hubs_hubId_ports_portId_mode(http::Response& reply, DCCQuery& query) {
+    const DeviceHandle hub = GetHubForQuery(reply, query, false, false);
+    if (!hub) return true;
+    int port = 0;
+    if (!GetPortNumberForQuery(port, reply, query, hub)) return true;
+    const data::SanitisedPortMode mode = GetPortModeFromQuery(reply, query);
+    if (mode == data::SanitisedPortMode::None) return true;
+    if (hub->SetModePort(std::make_shared<std::string>(), static_cast<std::uint64_t>(port), mode))
+        rest::ReplyTrue(reply, query);
+    else
+        ReplyError(reply, query, 400, kModeRefused, kModeRefusedDetail);
+    return true;
+}
+
+bool RestApiV1::POST_hubs_hubId_settings(http::Response& reply, DCCQuery& query) {
+    const LocalDeviceHandle hub = GetLocalHubForQuery(reply, query, false, false);
+    if (!hub) return true;
+    rapidjson::Document settings;
+    if (const rapidjson::ParseResult parsed = json::ParseJSONText(settings, query.GetRequest().body()); !parsed) {
+        ReplyError(reply, query, 400, "Failed to parse JSON body", json::GetRapidJsonParseErrorString(parsed.Code()));
+        return true;
+    }
+    if (!settings.IsObject()) {
+        ReplyError(reply, query, 400, "Expecting a JSON object");
+        return true;
+    }
+    std::string script = "settings_unlock\nsettings_reset\n";
+    for (const auto& member : settings.GetObject()) {
+        const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+        std::string line;
+        // A name or value that could end the line would add a command of its own.
+        if (HoldsLineBreak(member.value) || !MakeSettingsSetLine(line, name, SettingValue(member.value))) {
+            ReplySettingsFailure(reply, query,
+                                 "Refused setting '" + EscapedString<std::string>(name) +
+                                     "': a name holds only letters, digits, '_', '.' and '-', and a value only "
+                                     "printable text");
+            return true;
+        }
+        script.append(line).append("\n");
+    }
+    std::string output;
+    if (hub->RunNvRamStrings(output, script))
+        rest::ReplyTrue(reply, query);
+    else
+        ReplySettingsFailure(reply, query, output);
+    return true;
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,161 @@
+// The REST API's route table and its dispatch.
+#include "qdrmapi/rest/RestApiV1.h"
+
+#include "qdrmapi/jsonrpc/JsonHelpers.h"
+#include "qdrmapi/rest/RestRoutes.h"
+#include "qdrmhttp/server/HttpException.h"
+
+namespace qdrm::api {
+
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+using H = JsonHelpers;
+using R = RestApiV1;
+
+// A parameter segment begins with "{" or ends with "}".
+bool IsParameter(std::string_view segment) {
+    return !segment.empty() && (segment.front() == '{' || segment.back() == '}');
+}
+
+void AddRoutes(std::vector<RestRouteName>& out, const char* verb, const HttpApiHandlerMap& map) {
+    for (const auto& [key, entry] : map)
+        out.push_back({verb, key, std::string(entry.scope->Name()), entry.alwaysRequireScope});
+}
+
+}  // namespace
+
+const HttpApiHandlerMap RestApiV1::m_httpApiHandlersGET = {
+    {"/favicon.ico", {R::GET_favicon, &H::SCOPE_API_NONE, false}},
+    {"/validate", {R::GET_legacy_validate, &H::SCOPE_API_NONE, false}},
+    {"/version", {R::GET_legacy_version, &H::SCOPE_API_NONE, false}},
+    {"/exit", {R::GET_legacy_exit, &H::SCOPE_API_ADMIN, false}},
+    {"/api/v1/exit", {R::GET_legacy_exit, &H::SCOPE_API_ADMIN, false}},
+    {"api/v1/config", {R::GET_config, &H::SCOPE_API_READ, false}},
+    {"api/v1/details", {R::GET_details, &H::SCOPE_API_READ, false}},
+    {"api/v1/endpoints", {R::GET_endpoints, &H::SCOPE_API_READ, false}},
+    {"api/v1/hubs/{hubId}/endpoints", {R::GET_hubs_endpoints, &H::SCOPE_API_READ, false}},
+    {"api/v1/devices", {R::GET_devices, &H::SCOPE_API_READ, false}},
+    {"api/v1/devices/{deviceId}", {R::GET_devices_deviceId, &H::SCOPE_API_READ, false}},
+    {"api/v1/devices/{deviceId}/endpoints", {R::GET_devices_deviceId_endpoints, &H::SCOPE_API_READ, false}},
+    {"api/v1/devices/{deviceId}/descriptors", {R::GET_devices_deviceId_descriptors, &H::SCOPE_API_READ, false}},
+    {"api/v1/firmware/files", {R::GET_firmware_files, &H::SCOPE_API_READ, false}},
+    {"api/v1/firmware/files/{filename}", {R::GET_firmware_files_filename, &H::SCOPE_API_READ, false}},
+    {"api/v1/hubs", {R::GET_hubs, &H::SCOPE_API_READ, false}},
+    {"api/v1/hubs/{hubId}", {R::GET_hubs_hubId, &H::SCOPE_API_READ, false}},
+    {"api/v1/hubs/{hubId}/hardware", {R::GET_hubs_hubId_firmware, &H::SCOPE_API_READ, false}},
+    {"api/v1/hubs/{hubId}/firmware/update", {R::GET_hubs_hubId_firmware_update, &H::SCOPE_API_READ, false}},
+    {"api/v1/hubs/{hubId}/ports", {R::GET_hubs_hubId_ports, &H::SCOPE_API_READ, false}},
+    {"api/v1/hubs/{hubId}/ports/modes/supported", {R::GET_hubs_hubId_ports_modes_supported, &H::SCOPE_API_READ, false}},
+    // Read all LEDs at "ports/leds"; they are set at "ports/led".
+    {"api/v1/hubs/{hubId}/ports/leds", {R::GET_hubs_hubId_ports_led, &H::SCOPE_API_READ, false}},
+    {"api/v1/hubs/{hubId}/ports/{portId}", {R::GET_hubs_hubId_ports_portId, &H::SCOPE_API_READ, false}},
+    {"api/v1/hubs/{hubId}/ports/{portId}/led", {R::GET_hubs_hubId_ports_portId_led, &H::SCOPE_API_READ, false}},
+};
+
+const HttpApiHandlerMap RestApiV1::m_httpApiHandlersPOST = {
+    {"api/v1/config", {R::POST_config, &H::SCOPE_API_WRITE, false}},
+    {"api/v1/firmware/files/{filename}", {R::POST_firmware_files_filename, &H::SCOPE_API_WRITE, false}},
+    {"api/v1/hubs/{hubId}/command", {R::POST_hubs_hubId_command, &H::SCOPE_API_WRITE, false}},
+    {"api/v1/hubs/{hubId}/apple/dfu/enter", {R::POST_hubs_dfu, &H::SCOPE_API_DFU, true}},
+    {"api/v1/hubs/{hubId}/apple/reboot", {R::POST_hubs_dfu, &H::SCOPE_API_DFU, true}},
+    {"api/v1/hubs/{hubId}/firmware/update", {R::POST_hubs_hubId_firmware_update, &H::SCOPE_API_WRITE, false}},
+    {"api/v1/hubs/{hubId}/ports/{portId}/apple/dfu/enter", {R::POST_hubs_ports_dfu, &H::SCOPE_API_DFU, true}},
+    {"api/v1/hubs/{hubId}/ports/{portId}/apple/reboot", {R::POST_hubs_ports_dfu, &H::SCOPE_API_DFU, true}},
+    {"api/v1/hubs/{hubId}/ports/led", {R::POST_hubs_hubId_ports_led, &H::SCOPE_API_WRITE, false}},
+    {"api/v1/hubs/{hubId}/ports/{portId}/led", {R::POST_hubs_hubId_ports_portId_led, &H::SCOPE_API_WRITE, false}},
+    {"api/v1/hubs/{hubId}/ports/mode", {R::POST_hubs_hubId_ports_mode, &H::SCOPE_API_WRITE, false}},
+    {"api/v1/hubs/{hubId}/ports/{portId}/mode", {R::POST_hubs_hubId_ports_portId_mode, &H::SCOPE_API_WRITE, false}},
+    {"api/v1/hubs/{hubId}/settings", {R::POST_hubs_hubId_settings, &H::SCOPE_API_ADMIN, false}},
+};
+
+const HttpApiHandlerMap RestApiV1::m_httpApiHandlersDELETE = {
+    {"api/v1/firmware/files/{filename}", {R::DELETE_firmware_files_filename, &H::SCOPE_API_WRITE, false}},
+};
+
+std::vector<RestRouteName> ListRestRoutes() {
+    std::vector<RestRouteName> routes;
+    AddRoutes(routes, "GET", RestApiV1::m_httpApiHandlersGET);
+    AddRoutes(routes, "POST", RestApiV1::m_httpApiHandlersPOST);
+    AddRoutes(routes, "DELETE", RestApiV1::m_httpApiHandlersDELETE);
+    return routes;
+}
+
+void SplitPathElements(std::vector<std::string>& out, std::string_view path, char separator) {
+    if (!path.empty() && path.front() == separator) path.remove_prefix(1);
+    for (std::size_t at = path.find(separator); at != std::string_view::npos; at = path.find(separator)) {
+        out.emplace_back(path.substr(0, at));
+        path.remove_prefix(at + 1);
+    }
+    out.emplace_back(path);
+}
+
+bool MatchRouteKey(std::string_view key, const std::vector<std::string>& requestSegments, PathCaptures& captures) {
+    std::vector<std::string> keySegments;
+    SplitPathElements(keySegments, key, '/');
+    if (keySegments.size() != requestSegments.size()) return false;
+    captures.clear();
+    for (std::size_t i = 0; i < keySegments.size(); ++i) {
+        const std::string& segment = keySegments[i];
+        const std::string& given = requestSegments[i];
+        if (!IsParameter(segment)) {
+            if (segment != given) return false;
+            continue;
+        }
+        if (segment.size() < 3 || given.empty()) return false;
+        captures.emplace_back(segment.substr(1, segment.size() - 2), given);
+    }
+    return true;
+}
+
+DCCQuery::DCCQuery(http::CommonApiInterface& connection, std::shared_ptr<http::Request> request)
+    : m_connection(connection) {
+    m_request = std::move(request);
+    const std::string_view target(m_request->target().data(), m_request->target().size());
+    Parse(target.empty() ? target : target.substr(1));
+}
+
+const HttpApiHandlerMap& DCCQuery::GetHandlerMap(beast_http::verb verb) {
+    switch (verb) {
+        case beast_http::verb::delete_: return RestApiV1::m_httpApiHandlersDELETE;
+        case beast_http::verb::get: return RestApiV1::m_httpApiHandlersGET;
+        case beast_http::verb::post: return RestApiV1::m_httpApiHandlersPOST;
+        default: throw http::http_exception(400, "Unsupported HTTP verb");
+    }
+}
+
+HttpApiHandler DCCQuery::GetHandler(beast_http::verb verb) {
+    const HttpApiHandlerMap& map = GetHandlerMap(verb);
+    if (const auto exact = map.find(m_path); exact != map.end()) {
+        CheckScope(exact->second);
+        return exact->second.handler;
+    }
+    std::vector<std::string> segments;
+    SplitPathElements(segments, m_path, '/');
+    PathCaptures captures;
+    for (const auto& [key, entry] : map) {
+        if (!MatchRouteKey(key, segments, captures)) continue;
+        m_pathParameters.clear();
+        // A later capture of the same name replaces an earlier one.
+        for (auto& [name, value] : captures) m_pathParameters.insert_or_assign(std::move(name), std::move(value));
+        CheckScope(entry);
+        return entry.handler;
+    }
+    return nullptr;
+}
+
+void DCCQuery::CheckScope(const HttpApiHandlerEntry& entry) const {
+    if (m_connection.HasAuthorisedScope(*entry.scope, entry.alwaysRequireScope)) return;
+    const std::string name(entry.scope->Name());
+    throw http::http_exception(401, "Permission denied. Requires scope %s", name.c_str());
+}
+
+bool RestApiV1::Run(http::CommonApiInterface& connection, http::Response& reply,
+                    const std::shared_ptr<http::Request>& request) {
+    DCCQuery query(connection, request);
+    const HttpApiHandler handler = query.GetHandler(request->method());
+    return handler && handler(reply, query);
+}
+
+}  // namespace qdrm::api

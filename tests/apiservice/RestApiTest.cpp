@@ -1,0 +1,490 @@
+// The REST API through the real service against a rack of simulated hubs, spoken to
+// with curl: the dispatch and its errors, the reads of the service, its hubs, ports and
+// devices, the changes they make on the hubs' command lines, and the firmware files.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+
+#include "CurlRequest.h"
+#include "IdentityProvider.h"
+#include "RackService.h"
+#include "TestProtectedKey.h"
+#include "hubsim/SimulatedFirmware.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace qdrm::test {
+namespace {
+
+using ::testing::StartsWith;
+
+constexpr const char* kJson = "application/json";
+
+// The member names of an object, in order.
+std::vector<std::string> Names(const rapidjson::Value& object) {
+    std::vector<std::string> names;
+    if (object.IsObject())
+        for (const auto& member : object.GetObject()) names.emplace_back(member.name.GetString());
+    return names;
+}
+
+class RestApi : public RackService {
+protected:
+    // A hub with RGB LEDs and one without; the key pieces of protected commands.
+    RestApi() {
+        m_hubs = 2;
+        m_portsPerHub = 0;
+        m_models = "Brisolt3-C10,Velquor8S";
+        m_folder.Write("keys.json", TestKeyPieces().FileText());
+        std::filesystem::permissions(m_folder / "keys.json", std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_write);
+        m_settings = "{\"protected-command-key-file\": \"" + (m_folder / "keys.json").string() + "\"}";
+    }
+    void SetUp() override {
+        RackService::SetUp();
+        if (HasFatalFailure()) return;
+        const TestKeyPieces key;
+        for (const char* hub : {"1", "2"})
+            ASSERT_EQ(Tell(std::string("hub ") + hub + " key " + key.m_keyPrefix + " " + key.m_keySuffix + " " +
+                           key.m_noncePrefix + " " + key.m_nonceSuffix + " " + std::to_string(key.m_initialCounter)),
+                      "ok");
+        // Both hubs read and listed.
+        ASSERT_TRUE(Eventually([&] {
+            rapidjson::Document hubs;
+            return json::ParseJSONText(hubs, Call("GET", "/api/v1/hubs").body) && hubs["result"].Size() == 2;
+        })) << Log();
+    }
+    CurlReply Call(const std::string& verb, const std::string& target, const std::string& body = {},
+                   const std::vector<std::string>& headers = {}) {
+        return CurlRequest(m_port, verb, target, body, headers);
+    }
+    // "<status> <body>" in one text, for exact comparisons.
+    std::string Answer(const std::string& verb, const std::string& target, const std::string& body = {},
+                       const std::vector<std::string>& headers = {}) {
+        const CurlReply reply = Call(verb, target, body, headers);
+        rapidjson::Document document;
+        // The service writes JSON indented; compared here in its compact form.
+        if (reply.type == kJson && json::ParseJSONText(document, reply.body))
+            return std::to_string(reply.status) + " " + json::ToString(document, false);
+        return std::to_string(reply.status) + " " + reply.body;
+    }
+    rapidjson::Document Result(const std::string& target) {
+        rapidjson::Document document;
+        const CurlReply reply = Call("GET", target);
+        EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+        EXPECT_EQ(reply.type, kJson) << target;
+        if (!json::ParseJSONText(document, reply.body) || !document.IsObject() || !document.HasMember("result"))
+            ADD_FAILURE() << target << ": " << reply.body;
+        return document;
+    }
+    // The command lines hub `n` received since the last call, without the service's own reads.
+    std::vector<std::string> Commands(int n) {
+        static const std::set<std::string> own{"",         "state",       "health",      "id",
+                                               "bd",       "system",      "limits",      "settings_display",
+                                               "proxy id", "proxy state", "proxy health", "/session?"};
+        std::istringstream text(TellAll("hub " + std::to_string(n) + " commands"));
+        Tell("hub " + std::to_string(n) + " clear-commands");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);)
+            if (!own.count(line)) lines.push_back(line);
+        return lines;
+    }
+};
+
+TEST_F(RestApi, DispatchAnswersVerbsRoutesAndScopesAsTheTableSays) {
+    EXPECT_EQ(Answer("PUT", "/api/v1/hubs"), R"(400 {"error":{"code":400,"message":"Unsupported HTTP verb"}})");
+    EXPECT_EQ(Answer("PATCH", "/nothing/here"), R"(400 {"error":{"code":400,"message":"Unsupported HTTP verb"}})");
+    // No route: a trailing separator, another letter case.
+    for (const char* target : {"/api/v1/hubs/", "/API/v1/hubs", "/api/v1/hubs/SIM00001/nothing"})
+        EXPECT_EQ(Answer("GET", target, {}, {"Accept: application/json"}),
+                  R"(404 {"error":{"code":404,"message":"Resource not found"}})")
+            << target;
+    // GET ports/led reaches the one-port route ("leds" reads all).
+    EXPECT_EQ(Answer("GET", "/api/v1/hubs/SIM00001/ports/led"),
+              R"(400 {"error":{"code":400,"message":"The portId must be an integer"}})");
+    // The Apple routes want their scope even from this computer.
+    for (const char* target : {"/api/v1/hubs/SIM00001/apple/dfu/enter", "/api/v1/hubs/SIM00001/apple/reboot",
+                               "/api/v1/hubs/SIM00001/ports/2/apple/dfu/enter",
+                               "/api/v1/hubs/NOHUB/ports/2/apple/reboot"})
+        EXPECT_EQ(Answer("POST", target),
+                  R"(401 {"error":{"code":401,"message":"Permission denied. Requires scope API.DFU"}})")
+            << target;
+    // Both forms of the icon's path.
+    for (const char* target : {"/favicon.ico", "//favicon.ico"}) {
+        const CurlReply icon = Call("GET", target);
+        EXPECT_EQ(icon.status, 200) << target;
+        EXPECT_EQ(icon.type, "image/apng") << target;
+        EXPECT_THAT(icon.body, StartsWith("\x89PNG\r\n\x1a\n")) << target;
+        // 128 x 128 pixels.
+        EXPECT_EQ(icon.body.substr(16, 8), std::string("\0\0\0\x80\0\0\0\x80", 8)) << target;
+    }
+}
+
+TEST_F(RestApi, ServiceReadsAnswerVersionHealthDetailsAndSettings) {
+    const CurlReply version = Call("GET", "/version");
+    EXPECT_EQ(version.status, 200);
+    EXPECT_EQ(version.type, "text/plain");
+    EXPECT_EQ(version.body, "3.24.0-beta+110");
+
+    rapidjson::Document validate;
+    ASSERT_TRUE(json::ParseJSONText(validate, Call("GET", "/validate").body));
+    EXPECT_STREQ(validate["Version"].GetString(), "3.24.0-beta+110");
+    EXPECT_TRUE(validate["Valid"].GetBool());
+
+    const rapidjson::Document details = Result("/api/v1/details");
+    const rapidjson::Value& result = details["result"];
+    std::vector<std::string> names = Names(result);
+    // "host" (addresses) and "install" depend on the machine.
+    std::erase(names, "host");
+    EXPECT_EQ(names, (std::vector<std::string>{"version", "semver", "guid", "instance", "commitid", "branch", "install",
+                                               "logging", "settings", "documentation", "cpu", "os"}));
+    EXPECT_EQ(json::ToString(result["version"], false), "[3,24,0,110]");
+    EXPECT_EQ(Names(result["instance"]), (std::vector<std::string>{"started", "upTime"}));
+    EXPECT_EQ(Names(result["instance"]["upTime"]), (std::vector<std::string>{"seconds", "description"}));
+    if (result.HasMember("host"))
+        for (const auto& host : result["host"].GetArray()) EXPECT_EQ(host["port"].GetInt(), m_port);
+
+    const rapidjson::Document endpoints = Result("/api/v1/endpoints");
+    EXPECT_TRUE(endpoints["result"].IsArray());
+
+    // The settings file as it stands, then replaced.
+    const rapidjson::Document config = Result("/api/v1/config");
+    EXPECT_TRUE(config["result"].HasMember("protected-command-key-file"));
+    const std::string current = TempFolder::Read(Bin() / "QuendariumApiService.cfg");
+    EXPECT_EQ(Answer("POST", "/api/v1/config", current, {"Content-Type: application/json; charset=utf-8"}),
+              "400 " R"({"error":{"code":400,"message":"Invalid content type","detail":"Expecting 'application/json'"}})");
+    EXPECT_EQ(Answer("POST", "/api/v1/config", "[1]", {"Content-Type: application/json"}),
+              "400 " R"({"error":{"code":400,"message":"Invalid JSON received","detail":"Expected JSON object with valid options"}})");
+    EXPECT_THAT(Answer("POST", "/api/v1/config", "{\"a\":", {"Content-Type: application/json"}),
+              StartsWith("400 " R"({"error":{"code":400,"message":"Invalid JSON received","detail":")"));
+    EXPECT_EQ(Answer("POST", "/api/v1/config", current, {"Content-Type: application/json"}), R"(200 {"result":true})");
+    const std::string changed = current.substr(0, current.rfind('}')) + ", \"battery-update-frequency-seconds\": 90}";
+    EXPECT_EQ(Answer("POST", "/api/v1/config", changed, {"Content-Type: application/json"}), R"(200 {"result":true})");
+    EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), changed);
+    EXPECT_EQ(Result("/api/v1/config")["result"]["battery-update-frequency-seconds"].GetInt(), 90);
+
+    // A file that cannot be written is a failure with its own status.
+    std::filesystem::remove(Bin() / "QuendariumApiService.cfg");
+    std::filesystem::create_directory(Bin() / "QuendariumApiService.cfg");
+    EXPECT_THAT(Answer("POST", "/api/v1/config", "{\"x\": 1}", {"Content-Type: application/json"}),
+              StartsWith("500 " R"({"error":{"code":500,"message":"Failed to write configuration file","detail":")"));
+    std::filesystem::remove(Bin() / "QuendariumApiService.cfg");
+}
+
+TEST_F(RestApi, ExitRefusesOtherSitesAndThenStopsTheService) {
+    EXPECT_THAT(Answer("GET", "/exit", {}, {"Origin: http://evil.example"}),
+              StartsWith(R"(403 {"error":{"code":403,"message")"));
+    EXPECT_EQ(Answer("GET", "/api/v1/validate"), Answer("GET", "/api/v1/validate"));
+    EXPECT_EQ(Answer("GET", "/exit"), R"(200 {"result":true})");
+    EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    m_service.reset();
+    EXPECT_TRUE(Log().find("Service exit requested") != std::string::npos);
+}
+
+TEST_F(RestApi, HubReadsDescribeTheRacksHubsAndPorts) {
+    ASSERT_EQ(Tell("attach 1 3 1234 5678 DEV-REST-1 Sim Widget"), "ok");
+    const rapidjson::Document hubs = Result("/api/v1/hubs");
+    ASSERT_EQ(hubs["result"].Size(), 2u);
+    const rapidjson::Value& hub = hubs["result"][0];
+    EXPECT_STREQ(hub["serialNumber"].GetString(), "SIM00001");
+    EXPECT_EQ(Names(hub),
+              (std::vector<std::string>{"serialNumber", "product", "host", "firmware", "settings", "limits",
+                                        "additionalHardware", "roots"}))
+        << json::ToString(hub, false);
+    EXPECT_EQ(Names(hub["product"]), (std::vector<std::string>{"name", "description"}));
+    EXPECT_EQ(json::ToString(hub["additionalHardware"], false),
+              R"([{"serialNumber":"SIM00001","manufacturer":"quendarium","description":"Brisolt3-C10 Proxy",)"
+              R"("firmware":{"version":"1.10","type":"mc"},"bootloader":{"version":"0.12"},"group":""}])");
+    EXPECT_STREQ(hub["product"]["description"].GetString(), "Brisolt3-C10");
+    EXPECT_EQ(Names(hub["host"]), (std::vector<std::string>{"location", "serialPort"}));
+    EXPECT_EQ(hub["host"]["serialPort"].GetString(), m_ports[0]);
+    EXPECT_THAT(json::ToString(hub["limits"][0], false), StartsWith(R"({"type":"usb","unit":"volts",")"));
+    EXPECT_EQ(hub["limits"].Size(), 3u);
+    EXPECT_EQ(json::ToString(Result("/api/v1/hubs/SIM00001")["result"], false), json::ToString(hub, false));
+
+    EXPECT_EQ(Answer("GET", "/api/v1/hubs/NOHUB"),
+              R"(404 {"error":{"code":404,"message":"The specified hub was not found"}})");
+    EXPECT_EQ(Answer("GET", "/api/v1/hubs/SIM00001/ports/0"),
+              "400 " R"({"error":{"code":400,"message":"Invalid port number","variable":{"name":"portId","value":0,"min":1,"max":10}}})");
+    EXPECT_THAT(Answer("GET", "/api/v1/hubs/SIM00001/ports/11"),
+              StartsWith("400 " R"({"error":{"code":400,"message":"Invalid port number","vari)"));
+
+    const rapidjson::Document ports = Result("/api/v1/hubs/SIM00001/ports");
+    ASSERT_EQ(ports["result"].Size(), 10u);
+    ASSERT_TRUE(Eventually([&] {
+        // The hub reports the device, and its board description places it on the port.
+        const rapidjson::Document port = Result("/api/v1/hubs/SIM00001/ports/3x");
+        const rapidjson::Value& result = port["result"];
+        return result["state"]["attached"].GetBool() && result.HasMember("device") &&
+               result["device"]["location"].HasMember("port");
+    })) << Log();
+    const rapidjson::Document port = Result("/api/v1/hubs/SIM00001/ports/3");
+    const rapidjson::Value& entry = port["result"];
+    EXPECT_EQ(entry["id"].GetInt(), 3);
+    EXPECT_EQ(Names(entry["location"]), (std::vector<std::string>{"port", "id", "computerId"}));
+    EXPECT_TRUE(entry["state"]["attached"].GetBool()) << json::ToString(entry, false);
+    EXPECT_THAT(json::ToString(entry["sensors"][0], false), StartsWith(R"({"type":"milliamps","value":)"));
+    EXPECT_EQ(Names(entry["device"]), (std::vector<std::string>{"vendor", "product", "usb", "identifiers", "location", "type"}));
+    EXPECT_EQ(json::ToString(entry["device"]["identifiers"], false),
+              R"({"usbSerialNumber":"DEV-REST-1","vid":4660,"pid":22136})");
+    EXPECT_EQ(json::ToString(entry["device"]["location"]["port"], false),
+              R"({"hub":{"serialNumber":"SIM00001"},"id":3})");
+
+    // One element per board the hub's firmware needs.
+    const rapidjson::Document hardware = Result("/api/v1/hubs/SIM00001/hardware");
+    // The main board and its proxy board.
+    EXPECT_EQ(hardware["result"].Size(), 2u);
+    for (const auto& board : hardware["result"].GetArray()) {
+        EXPECT_EQ(Names(board), (std::vector<std::string>{"description", "firmware", "bootloader", "serialNumber"}));
+        EXPECT_STREQ(board["serialNumber"].GetString(), "SIM00001");
+    }
+    EXPECT_EQ(Answer("GET", "/api/v1/hubs/SIM00001/firmware/update"),
+              R"(404 {"error":{"code":404,"message":"No firmware update in progress"}})");
+    // The hub's own list, and the built-in one.
+    EXPECT_EQ(Answer("GET", "/api/v1/hubs/SIM00001/ports/modes/supported"),
+              R"(200 {"result":["off","on","charge","detect"]})");
+    EXPECT_EQ(Commands(1), (std::vector<std::string>{"/port/modes?"}));
+    EXPECT_TRUE(Result("/api/v1/hubs/SIM00002/endpoints")["result"].IsObject());
+
+    // LEDs: all ports, one port unwrapped, and a hub that has no such command.
+    const rapidjson::Document leds = Result("/api/v1/hubs/SIM00001/ports/leds");
+    EXPECT_EQ(leds["result"].Size(), 10u);
+    EXPECT_EQ(Answer("GET", "/api/v1/hubs/SIM00001/ports/2/led"),
+              R"(200 {"result":{"port":2,"color":"off","low":0,"high":255,"pattern":""}})");
+    EXPECT_EQ(Answer("GET", "/api/v1/hubs/SIM00002/ports/leds"),
+              "501 " R"({"error":{"code":501,"message":"This hub does not support intelligent LED control","detail":"Requires one of our modern hubs with RGB LED control and our latest firmware","supportedHubs":["Brisolt3-C10","Brisolt4-C16"]}})");
+}
+
+TEST_F(RestApi, DeviceReadsFindTheDevicesTheRackAttached) {
+    ASSERT_EQ(Tell("attach 2 5 1234 abcd DEV-REST-2 Sim Gadget"), "ok");
+    // Listed once the hub's board description has placed it on its port.
+    ASSERT_TRUE(Eventually([&] {
+        rapidjson::Document found;
+        return json::ParseJSONText(found, Call("GET", "/api/v1/devices/DEV-REST-2").body) && found.HasMember("result") &&
+               found["result"]["location"].HasMember("port");
+    })) << Log();
+    const rapidjson::Document device = Result("/api/v1/devices/DEV-REST-2");
+    const rapidjson::Value& entry = device["result"];
+    EXPECT_EQ(json::ToString(entry["vendor"], false), R"({"id":4660,"name":""})");
+    EXPECT_EQ(entry["product"]["id"].GetInt(), 0xabcd);
+    EXPECT_STREQ(entry["type"].GetString(), "other");
+    EXPECT_FALSE(entry.HasMember("name"));
+    EXPECT_EQ(json::ToString(entry["location"]["port"], false), R"({"hub":{"serialNumber":"SIM00002"},"id":5})");
+
+    const rapidjson::Document devices = Result("/api/v1/devices");
+    std::vector<std::string> serials;
+    for (const auto& listed : devices["result"].GetArray())
+        if (listed["identifiers"].HasMember("usbSerialNumber"))
+            serials.emplace_back(listed["identifiers"]["usbSerialNumber"].GetString());
+    EXPECT_EQ(serials, std::vector<std::string>{"DEV-REST-2"});
+
+    EXPECT_EQ(Answer("GET", "/api/v1/devices/NODEVICE"),
+              R"(404 {"error":{"code":404,"message":"The specified device was not found","id":"NODEVICE"}})");
+    // The hub's own chip carries its serial number.
+    EXPECT_EQ(Answer("GET", "/api/v1/devices/SIM00001"),
+              R"(400 {"error":{"code":400,"message":"The specified device was a hub","id":"SIM00001"}})");
+    for (const char* what : {"endpoints", "descriptors"}) {
+        // The rack's devices carry no descriptors.
+        EXPECT_EQ(Answer("GET", std::string("/api/v1/devices/DEV-REST-2/") + what),
+                  R"(404 {"error":{"code":404,"message":"No descriptor data available for this device"}})");
+    }
+}
+
+TEST_F(RestApi, ControlRoutesReachTheHubsCommandLines) {
+    Commands(1);
+    Commands(2);
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/ports/3/mode?mode=off"), R"(200 {"result":true})");
+    EXPECT_EQ(Commands(2), (std::vector<std::string>{"mode o 3"}));
+    // A page of another web site cannot change a hub.
+    EXPECT_THAT(Answer("POST", "/api/v1/hubs/SIM00002/ports/3/mode?mode=on", {}, {"Origin: http://evil.example"}),
+                StartsWith("403 "));
+    EXPECT_EQ(Commands(2), std::vector<std::string>{});
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/ports/mode?MODE=on"), R"(200 {"result":true})");
+    EXPECT_EQ(Commands(2), (std::vector<std::string>{"mode s"}));
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/ports/mode?mode=ON"),
+              "400 " R"({"error":{"code":400,"message":"'mode' argument invalid","detail":"The mode must be one of 'on', 'off', 'charge' or 'detect'"}})");
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/ports/mode"),
+              "400 " R"({"error":{"code":400,"message":"'mode' argument not given","detail":"The mode must be one of 'on', 'off', 'charge' or 'detect'"}})");
+
+    // Command lines: each reply in its block, a refused line with its error.
+    const CurlReply lines = Call("POST", "/api/v1/hubs/SIM00002/command", "beep 5\nnosuch\nbeep 7\n",
+                                 {"Content-Type: text/plain"});
+    EXPECT_EQ(lines.status, 200);
+    EXPECT_EQ(lines.type, "text/plain");
+    EXPECT_EQ(lines.body, ">> beep 5\n\n\n>> nosuch\n*E400: Command 'nosuch' not recognised. Try 'help'>> beep 7\n\n\n");
+    EXPECT_EQ(Commands(2), (std::vector<std::string>{"beep 5", "nosuch", "beep 7"}));
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/command", "\n\n", {"Content-Type: text/plain"}),
+              R"(400 {"error":{"code":400,"message":"No command(s) given"}})");
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/command", "beep 5", {"Content-Type: application/json"}),
+              "400 " R"({"error":{"code":400,"message":"Invalid content type","detail":"Expecting 'text/plain'"}})");
+
+    // Hub settings: the script, and names or values that would add a line refused.
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/settings", R"({"t":"x","n":[1,2]})"), R"(200 {"result":true})");
+    EXPECT_EQ(Commands(2), (std::vector<std::string>{"settings_unlock", "settings_reset", "settings_set t \"x\"",
+                                                     "settings_set n 1 2"}));
+    for (const char* body : {"{\"a\\nreboot\":1}", "{\"a\":\"x\\nreboot\"}", "{\"a b\":1}"})
+        EXPECT_THAT(Answer("POST", "/api/v1/hubs/SIM00002/settings", body),
+                  StartsWith("400 " R"({"error":{"code":400,"message":"Failed to set settings","detail")"))
+            << body;
+    EXPECT_EQ(Commands(2), std::vector<std::string>{});
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/settings", "[]"),
+              R"(400 {"error":{"code":400,"message":"Expecting a JSON object"}})");
+
+    // LEDs: the hub's answer is the reply; the values must be plain words and numbers.
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/led?colour=red&color=blue&high=200"), R"(200 {"result":{}})");
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/4/led?color=%23ff0000&pattern=blink"), R"(200 {"result":{}})");
+    EXPECT_EQ(Commands(1), (std::vector<std::string>{"/port/led port=all color=blue high=200",
+                                                     "/port/led port=4 color=#ff0000 pattern=blink"}));
+    for (const char* query : {"color=red%0Areboot", "color=red&low=256", "color=red&pattern=a%20b", "color=%00"})
+        EXPECT_THAT(Answer("POST", std::string("/api/v1/hubs/SIM00001/ports/led?") + query), StartsWith("400 "))
+            << query;
+    EXPECT_THAT(Answer("POST", "/api/v1/hubs/SIM00001/ports/led"),
+              StartsWith("400 " R"({"error":{"code":400,"message":"The colour/color must be specified","detail":{"message":)"));
+    EXPECT_EQ(Commands(1), std::vector<std::string>{});
+}
+
+// The Apple routes with tokens of an organisation the service knows (the test identity
+// provider's "org-a", over HTTPS with its own authority).
+class RestApiWithTokens : public RestApi {
+protected:
+    RestApiWithTokens() { m_environment.push_back("SSL_CERT_FILE=" + (m_idp.Path() / "ca.pem").string()); }
+    void SetUp() override {
+        m_provider = std::make_unique<IdentityProvider>(m_idp.Path());
+        ASSERT_TRUE(m_provider->Ready()) << m_provider->Output();
+        RestApi::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string add = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_authentication","params":["add","org-a",")" +
+                                m_provider->OpenIdUrl("org-a") + "\"]}";
+        ASSERT_EQ(Answer("GET", "/", add, {"Content-Type: application/json"}),
+                  R"(200 {"jsonrpc":"2.0","id":1,"result":true})");
+    }
+    // A token of org-a for this installation with the scope.
+    std::string Token(const std::string& scope) {
+        const std::string guid = TempFolder::Read(Bin() / "quendarium-hub-api.guid");
+        return "Authorization: Bearer " +
+               m_provider->Mint(R"({"claims": {"iss": ")" + m_provider->Issuer("org-a") + R"(", "aud": ")" + guid +
+                                R"(", "exp": 600, "scp": ")" + scope + R"("}, "relative": ["exp"]})");
+    }
+
+    TempFolder m_idp;
+    std::unique_ptr<IdentityProvider> m_provider;
+};
+
+TEST_F(RestApiWithTokens, AppleRoutesSendTheProtectedCommandWithTheirScope) {
+    const std::string dfu = Token("API.DFU");
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/apple/reboot", {}, {Token("API.Read API.Write")}),
+              R"(401 {"error":{"code":401,"message":"Permission denied. Requires scope API.DFU"}})");
+    // The hub deciphers the protected form and answers with the command it read.
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/apple/reboot", {}, {dfu}),
+              R"(200 {"result":{"command":"/port/apple/reboot port=all","status":"ok"}})");
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/4/apple/dfu/enter", {}, {dfu}),
+              R"(200 {"result":{"command":"/port/apple/dfu/enter port=4","status":"ok"}})");
+    for (const char* port : {"all", "65535"})
+        EXPECT_EQ(Answer("POST", std::string("/api/v1/hubs/SIM00001/ports/") + port + "/apple/reboot", {}, {dfu}),
+                  R"(200 {"result":{"command":"/port/apple/reboot port=all","status":"ok"}})")
+            << port;
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/0/apple/reboot", {}, {dfu}),
+              R"(400 {"error":{"code":400,"message":"The portId must be between 1 and 10"}})");
+    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/x/apple/reboot", {}, {dfu}),
+              R"(400 {"error":{"code":400,"message":"The portId must be an integer, or 'all'"}})");
+    // Only the protected form reaches the hub.
+    for (const std::string& line : Commands(1)) EXPECT_EQ(line.rfind("//", 0), 0u) << line;
+
+    // A hub that does not know the commands: 501 on both routes, as HTTP status too.
+    ASSERT_EQ(Tell("hub 1 apple off"), "ok");
+    for (const char* target : {"/api/v1/hubs/SIM00001/ports/2/apple/reboot", "/api/v1/hubs/SIM00001/apple/reboot"})
+        EXPECT_EQ(Answer("POST", target, {}, {dfu}),
+                  R"(501 {"error":{"code":501,"message":"This hub does not support this command"}})")
+            << target;
+    // A hub that gives no session: a failure, with the status of its code on both routes.
+    ASSERT_EQ(Tell(R"(hub 1 fault reply /session? = *E400: Command '/session?' not recognised. Try 'help')"), "ok");
+    for (const char* target : {"/api/v1/hubs/SIM00001/ports/2/apple/reboot", "/api/v1/hubs/SIM00001/apple/reboot"})
+        EXPECT_EQ(Answer("POST", target, {}, {dfu}),
+                  R"(500 {"error":{"code":500,"message":"Failed to send command","detail":"Failed to get a session id"}})")
+            << target;
+}
+
+TEST_F(RestApi, FirmwareFilesAreStoredListedReadAndDeleted) {
+    const std::string file = TempFolder::Read(std::filesystem::path(QDRM_FIRMWARE_FIXTURES) / "single.enfir");
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(Answer("GET", "/api/v1/firmware/files"), R"(200 {"result":[]})");
+    EXPECT_EQ(Answer("POST", "/api/v1/firmware/files/hub", file), R"(200 {"result":true})");
+    // The same file with its extension; a folder part is dropped.
+    EXPECT_EQ(Answer("POST", "/api/v1/firmware/files/hub.enfir", file),
+              "400 " R"({"error":{"code":400,"message":"Failed to add firmware","detail":"Failed to add firmware file : File already exists - remove it first"}})");
+    EXPECT_EQ(Answer("POST", "/api/v1/firmware/files/..%2F..%2Fup", file), R"(200 {"result":true})");
+    EXPECT_FALSE(std::filesystem::exists(m_folder / "up.enfir"));
+    EXPECT_EQ(Answer("POST", "/api/v1/firmware/files/x", "*format other"),
+              "400 " R"({"error":{"code":400,"message":"Failed to add firmware","detail":"Expecting a firmware file in the request body"}})");
+
+    const rapidjson::Document listed = Result("/api/v1/firmware/files");
+    ASSERT_EQ(listed["result"].Size(), 2u) << json::ToString(listed, false);
+    EXPECT_STREQ(listed["result"][0]["filename"].GetString(), "hub.enfir");
+    EXPECT_STREQ(listed["result"][1]["filename"].GetString(), "up.enfir");
+    EXPECT_EQ(Names(listed["result"][0]["versions"][0]), (std::vector<std::string>{"type", "version"}));
+    const CurlReply text = Call("GET", "/api/v1/firmware/files/hub");
+    EXPECT_EQ(text.status, 200);
+    EXPECT_EQ(text.type, "text/plain");
+    EXPECT_EQ(text.body, file);
+    EXPECT_THAT(Answer("GET", "/api/v1/firmware/files/nope"),
+                StartsWith("404 " R"({"error":{"code":404,"message":"Failed to read firmware file","detail":")"));
+
+    // An update names stored files only.
+    const std::string update = "/api/v1/hubs/SIM00002/firmware/update";
+    EXPECT_EQ(Answer("POST", update, R"({"type":"un"})"),
+              "400 " R"({"error":{"code":400,"message":"Failed to update firmware","detail":"Expecting an array of firmware types and filenames"}})");
+    EXPECT_EQ(Answer("POST", update, R"([{"type":"un","filename":"../../etc/passwd"}])"),
+              "400 " R"({"error":{"code":400,"message":"Failed to update firmware","detail":"Missing files: passwd.enfir"}})");
+    EXPECT_EQ(Answer("POST", update, R"([{"type":"un"}])"),
+              "400 " R"({"error":{"code":400,"message":"Failed to update firmware","detail":"Expecting a 'filename' string in the firmware entry"}})");
+
+    EXPECT_EQ(Answer("DELETE", "/api/v1/firmware/files/hub"), R"(200 {"result":true})");
+    EXPECT_EQ(Answer("DELETE", "/api/v1/firmware/files/up.enfir"), R"(200 {"result":true})");
+    EXPECT_THAT(Answer("DELETE", "/api/v1/firmware/files/nope"),
+                StartsWith("404 " R"({"error":{"code":404,"message":"Failed to delete firmware","detail":")"));
+    EXPECT_EQ(Answer("GET", "/api/v1/firmware/files"), R"(200 {"result":[]})");
+}
+
+TEST_F(RestApi, AFirmwareUpdateRunsOnTheSimulatedBootloaderAndReportsItsProgress) {
+    hubsim::SimulatedImage image;
+    image.m_version = "2.0.0";
+    image.m_size = 3 * 768;
+    EXPECT_EQ(Answer("POST", "/api/v1/firmware/files/hub-2", hubsim::SimulatedFirmwareFile({image})),
+              R"(200 {"result":true})");
+    const std::string update = "/api/v1/hubs/SIM00002/firmware/update";
+    EXPECT_EQ(Answer("GET", update), R"(404 {"error":{"code":404,"message":"No firmware update in progress"}})");
+    // The bootloader takes its time to start, so that the update is seen running.
+    ASSERT_EQ(Tell("hub 2 fault delay 1500 boot"), "ok");
+    ASSERT_EQ(Answer("POST", update, R"([{"type":"un","filename":"hub-2"}])"), R"(200 {"result":true})") << Log();
+
+    const rapidjson::Document running = Result(update);
+    const rapidjson::Value& progress = running["result"];
+    EXPECT_EQ(Names(progress), (std::vector<std::string>{"progress", "type", "version", "time", "stage"}))
+        << json::ToString(progress, false);
+    EXPECT_STREQ(progress["type"].GetString(), "main");
+    EXPECT_STREQ(progress["version"]["new"].GetString(), "2.0.0");
+    EXPECT_EQ(progress["time"]["end"].GetInt64(), 0);
+    EXPECT_GT(progress["time"]["start"].GetInt64(), 1'600'000'000'000'000);
+    // Meanwhile the other routes of the hub refuse it, with the update's versions.
+    EXPECT_THAT(Answer("GET", "/api/v1/hubs/SIM00002/ports"),
+                StartsWith("400 " R"({"error":{"code":400,"message":"The hub is currently flashing firmware","detail":{"version":{"old":)"));
+    EXPECT_THAT(Answer("POST", update, R"([{"type":"un","filename":"hub-2"}])"), StartsWith("500 "));
+
+    // The hub reboots into its new firmware.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            rapidjson::Document hub;
+            return json::ParseJSONText(hub, Call("GET", "/api/v1/hubs/SIM00002").body) && hub.HasMember("result") &&
+                   hub["result"]["firmware"]["version"] == "2.0.0";
+        },
+        90s))
+        << Log();
+    EXPECT_EQ(Answer("GET", update), R"(404 {"error":{"code":404,"message":"No firmware update in progress"}})");
+}
+
+}  // namespace
+}  // namespace qdrm::test
