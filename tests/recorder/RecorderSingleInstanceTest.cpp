@@ -69,18 +69,7 @@ private:
 };
 
 // Whether something could bind the port now.
-bool PortIsFree(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
-}
+bool PortIsFree(std::uint16_t port) { return SilentPeer(port).Listening(); }
 
 class RecorderSingleInstance : public qdrm::test::RecorderFolder {};
 

@@ -103,32 +103,13 @@ bool RecorderDB::OnUsbDeviceDetached(const pbs::ConnectedDevice& device, int por
     return OnUsbDeviceAttachedOrDetached(device, "usb-device-detached", port, hubSerial, transaction);
 }
 
-bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& device, const char* eventName, int port,
-                                               const std::string& hubSerial, sqlite3pp::transaction* transaction) {
-    const std::string& serial = device.m_serial();
-    if (port < 1 || serial.empty()) return false;
-    QDRM_LOG_DEBUG(kSection, "RecorderDB: %s %s on %s(%d)", eventName, serial.c_str(), hubSerial.c_str(), port);
+bool RecorderDB::RecordEvent(const char* eventName, sqlite3pp::transaction* transaction,
+                             const std::function<bool(std::int64_t now)>& record) {
     try {
         std::lock_guard lock(m_mutex);
         const std::int64_t now = m_clock();
         OwnTransaction own(m_db, transaction);
-        if (!InsertDevice(serial, device.SerializeAsString(), now) || !UpdateDeviceLastSeen(serial, now)) {
-            own.Rollback();
-            return false;
-        }
-        // A hub never stored leaves the event without one (NULL).
-        const bool inserted =
-            WriteStatement(m_db, "INSERT INTO events (TimeStamp, DeviceID, EventID, HubID, HubPortID) VALUES "
-                                 "(:timestamp, (SELECT ID FROM device WHERE SerialNumber = :deviceserial), "
-                                 "(SELECT ID FROM event_id WHERE Name = :eventname), "
-                                 "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :hubportid)")
-                .Int64(":timestamp", now)
-                .Text(":deviceserial", serial)
-                .Text(":eventname", eventName)
-                .Text(":hubserial", hubSerial)
-                .Int64(":hubportid", port)
-                .Run("Could not insert into events (%d) : %s");
-        if (!inserted) {
+        if (!record(now)) {
             own.Rollback();
             return false;
         }
@@ -138,6 +119,27 @@ bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& devic
         QDRM_LOG_ERROR("Error Adding event %s : %s", eventName, e.what());
         return false;
     }
+}
+
+bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& device, const char* eventName, int port,
+                                               const std::string& hubSerial, sqlite3pp::transaction* transaction) {
+    const std::string& serial = device.m_serial();
+    if (port < 1 || serial.empty()) return false;
+    QDRM_LOG_DEBUG(kSection, "RecorderDB: %s %s on %s(%d)", eventName, serial.c_str(), hubSerial.c_str(), port);
+    return RecordEvent(eventName, transaction, [&](std::int64_t now) {
+        if (!InsertDevice(serial, device.SerializeAsString(), now) || !UpdateDeviceLastSeen(serial, now)) return false;
+        // A hub never stored leaves the event without one (NULL).
+        return WriteStatement(m_db, "INSERT INTO events (TimeStamp, DeviceID, EventID, HubID, HubPortID) VALUES "
+                                    "(:timestamp, (SELECT ID FROM device WHERE SerialNumber = :deviceserial), "
+                                    "(SELECT ID FROM event_id WHERE Name = :eventname), "
+                                    "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :hubportid)")
+            .Int64(":timestamp", now)
+            .Text(":deviceserial", serial)
+            .Text(":eventname", eventName)
+            .Text(":hubserial", hubSerial)
+            .Int64(":hubportid", port)
+            .Run("Could not insert into events (%d) : %s");
+    });
 }
 
 bool RecorderDB::OnRfidReceived(std::string_view card, sqlite3pp::transaction* transaction) {
@@ -150,26 +152,14 @@ bool RecorderDB::OnRfidRemoved(std::string_view card, sqlite3pp::transaction* tr
 
 bool RecorderDB::OnRfidReceivedOrRemoved(std::string_view card, const char* eventName,
                                          sqlite3pp::transaction* transaction) {
-    try {
-        std::lock_guard lock(m_mutex);
-        const std::int64_t now = m_clock();
-        OwnTransaction own(m_db, transaction);
-        const bool inserted = WriteStatement(m_db, "INSERT INTO rfid_events (TimeStamp, EventID, RFID) VALUES "
-                                                   "(:timestamp, (SELECT ID FROM event_id WHERE Name = :eventname), :rfid)")
-                                  .Int64(":timestamp", now)
-                                  .Text(":eventname", eventName)
-                                  .Text(":rfid", card)
-                                  .Run("Could not insert into rfid_events (%d) : %s");
-        if (!inserted) {
-            own.Rollback();
-            return false;
-        }
-        own.Commit();
-        return true;
-    } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error Adding event %s : %s", eventName, e.what());
-        return false;
-    }
+    return RecordEvent(eventName, transaction, [&](std::int64_t now) {
+        return WriteStatement(m_db, "INSERT INTO rfid_events (TimeStamp, EventID, RFID) VALUES "
+                                    "(:timestamp, (SELECT ID FROM event_id WHERE Name = :eventname), :rfid)")
+            .Int64(":timestamp", now)
+            .Text(":eventname", eventName)
+            .Text(":rfid", card)
+            .Run("Could not insert into rfid_events (%d) : %s");
+    });
 }
 
 }  // namespace qdrm

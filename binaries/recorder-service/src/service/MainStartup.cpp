@@ -2,12 +2,11 @@
 
 #include <boost/program_options.hpp>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 
-#include "qdrmcommon/APIVersion.h"
+#include "qdrmcommon/ProgramEntry.h"
 #include "qdrmcommon/PortNumber.h"
 #include "qdrmhttp/swagger/SwaggerFile.h"
 #include "qdrmlib/Service.h"
@@ -21,14 +20,6 @@ namespace qdrm {
 namespace po = boost::program_options;
 
 namespace {
-
-constexpr const char* kWebAddress = "https://quendarium.example/";
-
-void PrintBanner() {
-    const auto v = api::APIVersion::GetSystemVersion();
-    std::printf("\n%s %hd.%hd.%hd\n%s\n%s\n", QdrmRecorderService::kProgramName, v.m_major, v.m_minor, v.m_patch,
-                "Copyright (c) Quendarium. All rights reserved.", kWebAddress);
-}
 
 // The ports are read as texts, so that a value that is no port gets the same answer as 0.
 po::options_description MakeOptions() {
@@ -55,20 +46,6 @@ bool ReadPort(const po::variables_map& values, const char* name, std::uint16_t& 
     return true;
 }
 
-void PrintVersion() {
-    const char* branch = api::APIVersion::GetSystemBranchName();
-    if (std::strcmp(branch, "release") != 0)
-        std::printf("\nDevelopment branch : %s", std::strcmp(branch, "master") == 0 ? "alpha" : branch);
-    std::printf("\nFull Version : %s\n", api::APIVersion::GetSemanticVersion());
-}
-
-// A failure never ends with status 0, whatever its code's value.
-int ExitStatus(const boost::system::error_code& ec) {
-    if (!ec) return 0;
-    const int status = ec.value() & 0xFF;
-    return status != 0 ? status : 1;
-}
-
 }  // namespace
 
 int RecorderMainStartup(int argc, char** argv) {
@@ -76,9 +53,9 @@ int RecorderMainStartup(int argc, char** argv) {
     service::ServiceInstaller installer(QdrmRecorderService::kProgramName, ec);
     installer.m_label = "com.quendarium.recorder";
     installer.m_displayName = kRecorderDisplayName;
-    installer.m_description = std::string(kRecorderDisplayName) + ". " + kWebAddress;
+    installer.m_description = std::string(kRecorderDisplayName) + ". " + common::kMakerWebAddress;
 
-    PrintBanner();
+    common::PrintBanner(QdrmRecorderService::kProgramName);
 
     const po::options_description options = MakeOptions();
     po::variables_map values;
@@ -112,7 +89,7 @@ int RecorderMainStartup(int argc, char** argv) {
     if (values.count("bundled")) Service::m_isBundled = true;
 
     if (values.count("version")) {
-        PrintVersion();
+        common::PrintVersion();
         return 0;
     }
     if (values.count("help") || (install.m_install && install.m_remove)) {
@@ -127,11 +104,11 @@ int RecorderMainStartup(int argc, char** argv) {
     std::fflush(stdout);
     if (install.m_install || install.m_remove) {
         if (!installer.ConfigureService(install, ec) && !ec) return 1;
-        return ExitStatus(ec);
+        return common::ExitStatus(ec);
     }
     swagger::SwaggerFile::m_fetcher = swagger::GetSwaggerFileRecorder;
     Service::m_apiService->RunOrDoConsole(argc, argv, false, ec);
-    return ExitStatus(ec);
+    return common::ExitStatus(ec);
 }
 
 }  // namespace qdrm

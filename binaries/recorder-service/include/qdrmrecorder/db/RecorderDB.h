@@ -117,6 +117,10 @@ private:
                              const std::string& phoneIdentity, std::int64_t time);
     bool InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
                          const std::string& deviceSerial, const std::string& data);
+    // One event at the current time, in the caller's transaction or one of its own that
+    // `record` failing rolls back; exceptions logged with the event's name.
+    bool RecordEvent(const char* eventName, sqlite3pp::transaction* transaction,
+                     const std::function<bool(std::int64_t now)>& record);
 
     // Row readers of the list queries; throw sqlite3pp::database_error on a failed step.
     void AddDeviceEventRowsToResults(std::vector<query::FetchDeviceEventData>& events, sqlite3pp::statement& statement,
