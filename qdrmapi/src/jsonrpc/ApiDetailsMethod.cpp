@@ -1,99 +1,19 @@
 // qdrm_apidetails: the service's version, identity, uptime, addresses, folders,
 // capabilities and the machine it runs on.
-#include <ctime>
-#include <cstdio>
-#include <filesystem>
-#include <thread>
-
 #include "qdrmapi/jsonrpc/APICapabilities.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
-#include "qdrmcommon/APIVersion.h"
-#include "qdrmcommon/Configuration.h"
 #include "qdrmcommon/NotificationType.h"
-#include "qdrmlib/CPUInfo.h"
-#include "qdrmlib/GUIDManager.h"
-#include "qdrmlib/Logger.h"
-#include "qdrmlib/MachineGUID.h"
-#include "qdrmlib/OSVersion.h"
-#include "qdrmlib/PrettyFormat.h"
-#include "qdrmlib/Process.h"
+#include "qdrmcommon/ServiceDetails.h"
 #include "qdrmlib/Service.h"
-#include "qdrmlib/Settings.h"
-#include "qdrmlib/network/NetworkTools.h"
-#include "qdrmplatform/FixedString.h"
 
 namespace qdrm::api {
 
-namespace {
-
-void SetText(json::ValueReference value, const char* text) {
-    if (text)
-        value = text;
-    else
-        value.GetValue().SetNull();
-}
-
-// "Mon  3 14:05:09.123": the local time of the process's start.
-std::string StartedText() {
-    const auto started = lib::logger::Logger::SYSTEM_STARTUP_TIME_SYSTEM;
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(started);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char text[64];
-    std::size_t length = std::strftime(text, sizeof text, "%a %e %T", &local);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count() % 1000;
-    std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(millis < 0 ? millis + 1000 : millis));
-    return text;
-}
-
-void AddHosts(json::ValueReference hosts) {
-    hosts.GetValue().SetArray();
-    lib::IPConfigMap addresses;
-    lib::GetLocalIPAddresses(addresses);
-    for (const auto& [address, config] : addresses) {
-        json::ValueReference host = hosts.push_back();
-        boost::system::error_code ec;
-        host["ip"] = address.to_string(ec);
-        host["port"] = lib::Settings::m_apiPort;
-        if (!config.m_dnsServer.is_unspecified()) host["nameServer"] = config.m_dnsServer.to_string(ec);
-        if (!config.m_domainName.empty()) host["domainName"] = config.m_domainName;
-        if (!config.m_hostName.empty()) host["hostName"] = config.m_hostName;
-        if (!config.m_interfaceName.empty()) host["adapterName"] = config.m_interfaceName;
-        if (config.m_adapterType != lib::NetworkAdapterType::Unknown)
-            host["adapterType"] = lib::GetNetworkAdapterTypeString(config.m_adapterType);
-    }
-}
-
-}  // namespace
-
 void JsonRpcApi::qdrm_apidetails(json::ValueReference reply, json::ConstValueReference) {
-    const APIVersion::Version version = APIVersion::GetSystemVersion();
     json::ValueReference result = reply["result"];
-    json::ValueReference numbers = result["version"];
-    for (const std::uint16_t number : {version.m_major, version.m_minor, version.m_patch, version.m_build})
-        numbers.push_back(number);
-    SetText(result["semver"], APIVersion::GetSemanticVersion());
-
-    json::ValueReference guid = result["guid"];
-    if (const auto* manager = lib::GUIDManager::Instance())
-        guid["id"] = manager->GetGUIDString();
-    else
-        guid["id"].GetValue().SetNull();
-    guid["computerId"] = lib::GetMachineGUID();
-
-    json::ValueReference instance = result["instance"];
-    instance["started"] = StartedText();
-    const auto upTime = std::chrono::steady_clock::now() - lib::logger::Logger::SYSTEM_STARTUP_TIME_STEADY;
-    json::ValueReference upTimeObject = instance["upTime"];
-    upTimeObject["seconds"] = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(upTime).count());
-    FixedString<64> description;
-    upTimeObject["description"] =
-        chrono::PrettyDuration(description, std::chrono::duration_cast<std::chrono::milliseconds>(upTime));
-
-    AddHosts(result["host"]);
-    result["commitid"] = version.m_buildValue;
-    SetText(result["branch"], APIVersion::GetSystemBranchName());
+    common::AddVersionDetails(result);
+    common::AddInstanceDetails(result);
+    common::AddHostDetails(result);
+    common::AddBuildDetails(result);
     if (service::Service::m_isBundled) result["bundled"] = true;
 
     json::ValueReference capabilities = result["capability"];
@@ -103,21 +23,8 @@ void JsonRpcApi::qdrm_apidetails(json::ValueReference reply, json::ConstValueRef
     for (std::uint32_t bit = 1; bit <= 2048; bit <<= 1)
         notifications.push_back(common::GetNotificationTypeString(static_cast<common::NotificationType>(bit)));
 
-    std::filesystem::path install;
-    boost::system::error_code ec;
-    if (lib::GetInstallationPath(install, ec)) result["install"] = install.string();
-    result["logging"] = lib::Settings::m_loggingPath.string();
-    result["settings"] = lib::Settings::m_settingsPath.string();
-    result["documentation"] = common::GetDocumentationFilename();
-
-    json::ValueReference cpu = result["cpu"];
-    cpu["brand"] = lib::CPUInfo::Description();
-    cpu["arch"] = lib::CPUInfo::Architecture();
-    json::ValueReference features = cpu["features"];
-    features.GetValue().SetArray();
-    for (const std::string& feature : lib::CPUInfo::Features()) features.push_back(feature);
-    cpu["cores"] = std::thread::hardware_concurrency();
-    result["os"] = lib::OSVersion::Version();
+    common::AddFolderDetails(result);
+    common::AddMachineDetails(result);
 }
 
 }  // namespace qdrm::api

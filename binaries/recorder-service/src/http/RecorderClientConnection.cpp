@@ -1,11 +1,11 @@
-// Routing of the recorder's requests.
+// Routing of the recorder's requests: fixed paths, the classic query API and the index.
 #include "qdrmrecorder/http/RecorderClientConnection.h"
 
-#include <cstdio>
-
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "RecorderRequest.h"
 #include "qdrmcommon/APIVersion.h"
 #include "qdrmhttp/server/Query.h"
 #include "qdrmhttp/server/StandardResponses.h"
@@ -13,6 +13,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Service.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmrecorder/http/Favicon.h"
 
 namespace qdrm {
 
@@ -33,9 +34,13 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& remote) {
     return text;
 }
 
-void SetText(http::Response& response, std::string text, const char* type) {
-    response.body() = std::move(text);
+void SetBody(http::Response& response, std::string body, const char* type) {
+    response.body() = std::move(body);
     response.set(beast_http::field::content_type, type);
+}
+
+void BadRequest(http::Response& response, const http::Query& query, std::string_view text) {
+    response = http::ResponseBadRequest(*query.m_request, text);
 }
 
 }  // namespace
@@ -65,16 +70,54 @@ bool RecorderClientConnection::OnHttpApiRequest(http::Response& response,
 
 bool RecorderClientConnection::DoHttpGetProcess(http::Response& response, http::Query& query) {
     const std::string& path = query.m_fullPath;
+    if (path == "/favicon.ico") {
+        SetBody(response, std::string(QuendariumFavIcon128()), "image/apng");
+        return true;
+    }
     if (path == "/validate") {
-        SetText(response, "OK", "text/plain");
+        SetBody(response, "OK", "text/plain");
         return true;
     }
     if (path == "/version") {
-        SetText(response, api::APIVersion::GetSemanticVersion(), "text/plain");
+        SetBody(response, api::APIVersion::GetSemanticVersion(), "text/plain");
+        return true;
+    }
+    if (path == "/details") {
+        DoHttpGetDetails(response, query);
         return true;
     }
     if (path == "/exit") {
         DoHttpExit(response, query);
+        return true;
+    }
+    if (path.starts_with("/api/")) return HttpGetProcessAPI(response, query);
+
+    const auto& arguments = query.m_arguments;
+    std::string serial, type;
+    http::Query::GetArgumentHelper(type, arguments, "type");
+    if (http::Query::GetArgumentHelper(serial, arguments, "device")) {
+        if (type == "history") return DoHttpGetDeviceStateHistory(serial, response, query);
+        if (type == "events") return DoHttpGetDeviceEventHistory(serial, response, query);
+        if (type == "info") return DoHttpGetDeviceInfo(serial, response, query);
+        BadRequest(response, query, "Invalid request\n\ntype must be specified and be one of 'history', 'events' or 'info'");
+        return true;
+    }
+    if (http::Query::GetArgumentHelper(serial, arguments, "hub")) {
+        if (type == "health") return DoHttpGetHubHealthHistory(serial, response, query);
+        if (type == "history") return DoHttpGetHubStateHistory(serial, response, query);
+        if (type == "events")
+            return arguments.count("acknowledge") ? DoHttpAcknowledgeHubEventHistory(serial, response, query)
+                                                  : DoHttpGetHubEventHistory(serial, response, query);
+        if (type == "last-seen") return DoHttpGetHubLastSeen(serial, response, query);
+        BadRequest(response, query,
+                   "Invalid request\n\ntype must be specified and be one of 'health', 'history', 'events' or 'last-seen'");
+        return true;
+    }
+    std::string text;
+    if (http::Query::GetArgumentHelper(text, arguments, "search")) return DoHttpSearch(text, response, query);
+    if (http::Query::GetArgumentHelper(text, arguments, "rfid")) {
+        if (!text.empty()) return DoHttpGetRfidEvents(text, response, query);
+        BadRequest(response, query, "Invalid request - rfid must be specified");
         return true;
     }
     DoHttpGetIndex(response, query);
@@ -124,7 +167,7 @@ void RecorderClientConnection::DoHttpGetIndex(http::Response& response, const ht
         "</ul>\n</div>\n";
     page += GetHtmlFooter();
     response.result(root ? beast_http::status::ok : beast_http::status::not_found);
-    SetText(response, std::move(page), "text/html");
+    SetBody(response, std::move(page), "text/html");
 }
 
 }  // namespace qdrm
