@@ -15,10 +15,14 @@ namespace {
 // Run as one script at every open; every statement leaves what exists alone. The
 // phone columns are TEXT, so that a phone serial of digits keeps its leading zeros (a
 // file made by an older build keeps its own declarations).
+// Write-ahead commits are not flushed one by one (a power cut may lose the last few
+// snapshots, never the file), and reads go through a memory map: a history query
+// touches thousands of scattered rows, each otherwise one system call.
 constexpr sqlite3pp::SqlText kSchema =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA cache_size=-16384;"
+    "PRAGMA mmap_size=2147418112;"
     "BEGIN;"
     "CREATE TABLE IF NOT EXISTS hub (ID INTEGER PRIMARY KEY, SerialNumber TEXT NOT NULL UNIQUE, Data BLOB, "
     "FirstSeen INTEGER, LastSeen INTEGER);"
