@@ -30,6 +30,20 @@ void ForEachGapCandidate(const BucketWindow& window, std::int64_t firstBucket, s
     for (std::int64_t g = from; g <= to; g += window.m_step) visit(g);
 }
 
+// Fills every bucket of the grid that has no sample of its own but a present one 30 s
+// before and after it, with `make(before, after, time)`.
+template <typename Buckets, typename Make>
+void FillSingleGaps(Buckets& buckets, const std::set<std::int64_t>& real, const BucketWindow& window, Make&& make) {
+    if (!FillsGaps(window) || real.empty()) return;
+    ForEachGapCandidate(window, *real.begin(), *real.rbegin(), [&](std::int64_t g) {
+        if (real.count(g)) return;
+        const auto before = buckets.find(g - kSamplePeriod);
+        const auto after = buckets.find(g + kSamplePeriod);
+        if (before == buckets.end() || after == buckets.end()) return;
+        buckets[g] = make(before->second, after->second, g);
+    });
+}
+
 void AddPortState(CollectPortSums& bucket, const pbs::SlotState& state) {
     ++bucket.m_sampleCount;
     bucket.m_currentSum += state.m_milliamps();
@@ -92,19 +106,15 @@ DeviceHistory BucketDeviceHistory(const std::vector<FetchDeviceInfoData>& states
         bucket.m_bucketTime = time;
         if (FillsGaps(window)) real.insert(time);
     }
-    if (!FillsGaps(window) || real.empty()) return buckets;
-    ForEachGapCandidate(window, *real.begin(), *real.rbegin(), [&](std::int64_t g) {
-        if (real.count(g)) return;
-        const auto before = buckets.find(g - kSamplePeriod);
-        const auto after = buckets.find(g + kSamplePeriod);
-        if (before == buckets.end() || after == buckets.end()) return;
-        CollectDeviceInfoData filled;
-        MeanOfNeighbours(filled, before->second, after->second);
-        filled.m_hubSerialNumber = before->second.m_hubSerialNumber;
-        filled.m_port = before->second.m_port;
-        filled.m_bucketTime = g;
-        buckets[g] = std::move(filled);
-    });
+    FillSingleGaps(buckets, real, window,
+                   [](const CollectDeviceInfoData& before, const CollectDeviceInfoData& after, std::int64_t g) {
+                       CollectDeviceInfoData filled;
+                       MeanOfNeighbours(filled, before, after);
+                       filled.m_hubSerialNumber = before.m_hubSerialNumber;
+                       filled.m_port = before.m_port;
+                       filled.m_bucketTime = g;
+                       return filled;
+                   });
     return buckets;
 }
 
@@ -127,21 +137,15 @@ HealthHistory BucketHealthHistory(const std::vector<FetchHubHealthHistoryData>& 
             AddReading(bucket.m_temperature, health.m_temperature().m_current(), health.m_temperature().m_flags());
         if (FillsGaps(window)) real.insert(time);
     }
-    if (!FillsGaps(window) || real.empty()) return buckets;
-    ForEachGapCandidate(window, *real.begin(), *real.rbegin(), [&](std::int64_t g) {
-        if (real.count(g)) return;
-        const auto before = buckets.find(g - kSamplePeriod);
-        const auto after = buckets.find(g + kSamplePeriod);
-        if (before == buckets.end() || after == buckets.end()) return;
-        const CollectHealthHistoryData& a = before->second;
-        const CollectHealthHistoryData& b = after->second;
-        buckets[g] = CollectHealthHistoryData{g,
-                                              MeanReading(a.m_5v, b.m_5v),
-                                              MeanReading(a.m_5v2, b.m_5v2),
-                                              MeanReading(a.m_12v, b.m_12v),
-                                              MeanReading(a.m_temperature, b.m_temperature),
-                                              1};
-    });
+    FillSingleGaps(buckets, real, window,
+                   [](const CollectHealthHistoryData& a, const CollectHealthHistoryData& b, std::int64_t g) {
+                       return CollectHealthHistoryData{g,
+                                                       MeanReading(a.m_5v, b.m_5v),
+                                                       MeanReading(a.m_5v2, b.m_5v2),
+                                                       MeanReading(a.m_12v, b.m_12v),
+                                                       MeanReading(a.m_temperature, b.m_temperature),
+                                                       1};
+                   });
     return buckets;
 }
 
