@@ -2,7 +2,8 @@
 // copied under the tree lock and matched outside it.
 #include <stdexcept>
 
-#include "qdrmapi/battery/IBatteryDataLookup.h"
+#include "qdrmapi/battery/BatteryData.h"
+#include "qdrmapi/battery/IBatteryRecords.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeDiscoveryData.h"
@@ -51,14 +52,15 @@ std::size_t USBTree::GetNodesByName(LocationIDList& list, std::string_view patte
         const auto matches = [&expression](const std::string& text) {
             return !text.empty() && expression.Matches(text);
         };
-        const auto battery = IBatteryDataLookup::Current();
+        const auto battery = IBatteryRecords::Current();
         for (const Candidate& candidate : candidates) {
             bool found = matches(candidate.m_text);
             // A phone may be found by its own serial number or name.
-            BatteryReading reading;
-            if (!found && !candidate.m_serialNumber.empty() && battery &&
-                battery->GetBatteryData(candidate.m_serialNumber, false, reading)) {
-                found = matches(reading.m_internalSerialNumber) || matches(reading.m_identity);
+            if (!found && !candidate.m_serialNumber.empty() && battery) {
+                if (const auto record = battery->GetBatteryData(candidate.m_serialNumber, false)) {
+                    const BatteryValues phone = record->Values();
+                    found = matches(phone.m_phoneSerialNumber) || matches(phone.m_phoneIdentity);
+                }
             }
             if (found) list.push_back(candidate.m_location);
         }
