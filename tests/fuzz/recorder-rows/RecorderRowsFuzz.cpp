@@ -2,8 +2,8 @@
 // (port states, health, device records) that may be anything, at any times, bucketed by
 // any window and step and written in both reply forms.
 //
-// Every reply must come out as JSON that parses back (a stored float that is no number
-// has no place in it). Input: two bytes choosing the window's start and step, then
+// Every reply must come out as JSON that parses back (stored floats that are no number,
+// texts that are no UTF-8). Input: two bytes choosing the window's start and step, then
 // records, each a time byte, a length byte and that many bytes of stored message.
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "qdrmlib/json/DocumentCreator.h"
 #include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
 #include "qdrmrecorder/http/HistoryBuckets.h"
 #include "qdrmrecorder/http/HistoryResponses.h"
 
@@ -24,12 +25,8 @@ template <typename Build>
 void Write(Build&& build) {
     qdrm::json::DocumentCreator document;
     build(qdrm::json::ValueReference(document));
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     rapidjson::Document parsed;
-    if (!document.GetDocument().Accept(writer) ||
-        !qdrm::json::ParseJSONText(parsed, std::string_view(text.GetString(), text.GetSize())))
-        __builtin_trap();
+    if (!qdrm::json::ParseJSONText(parsed, qdrm::json::ToString(document.GetDocument(), false))) __builtin_trap();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "qdrmrecorder/http/HistoryBuckets.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <set>
 
@@ -53,8 +52,7 @@ void AddPortState(CollectPortSums& bucket, const pbs::SlotState& state) {
     }
     if (state.has_m_battery()) {
         bucket.m_batteryLevelSum += state.m_battery().m_level();
-        if (std::isfinite(state.m_battery().m_temperature()))
-            bucket.m_batteryTemperatureSum += state.m_battery().m_temperature();
+        bucket.m_batteryTemperatureSum += state.m_battery().m_temperature();
         ++bucket.m_batteryCount;
     }
 }
@@ -70,10 +68,8 @@ void MeanOfNeighbours(CollectPortSums& filled, const CollectPortSums& before, co
     filled.m_batteryCount = 1;
 }
 
-// A reading that is no number (a broken stored message) adds nothing but its flags: JSON
-// has no place for it.
 void AddReading(CollectHealthReading& reading, float value, std::uint32_t flags) {
-    if (std::isfinite(value)) reading.m_sum += value;
+    reading.m_sum += value;
     reading.m_flags |= flags;
 }
 

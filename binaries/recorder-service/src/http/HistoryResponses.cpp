@@ -17,10 +17,10 @@ namespace {
 template <typename Reading>
 void AddReadingV1(json::ValueReference value, const char* unit, const Reading& reading) {
     value["unit"] = unit;
-    AddNumber(value, "measured", RoundTwoDecimals(reading.m_current()));
+    value["measured"] = RoundTwoDecimals(reading.m_current());
     if (reading.has_m_range()) {
-        AddNumber(value, "min", RoundTwoDecimals(reading.m_range().m_min()));
-        AddNumber(value, "max", RoundTwoDecimals(reading.m_range().m_max()));
+        value["min"] = RoundTwoDecimals(reading.m_range().m_min());
+        value["max"] = RoundTwoDecimals(reading.m_range().m_max());
     }
 }
 
@@ -34,10 +34,6 @@ std::int64_t Milliseconds(std::int64_t seconds) {
 }
 
 double RoundTwoDecimals(double value) { return std::round(value * 100.0) / 100.0; }
-
-void AddNumber(json::ValueReference value, const char* name, double number) {
-    if (std::isfinite(number)) value[name] = number;
-}
 
 void AddLinks(json::ValueReference links, std::int64_t offset, std::int64_t limit, std::int64_t total,
               const PageRequest& page) {
@@ -85,19 +81,19 @@ void AddSingleVoltageFlags(json::ValueReference value, const char* name, std::ui
 
 void AddHubHealthDataHelper(json::ValueReference value, const pbs::Health& health) {
     if (health.has_m_5vone()) {
-        AddNumber(value, "5V", health.m_5vone().m_current());
+        value["5V"] = health.m_5vone().m_current();
         AddSingleVoltageFlags(value, "5VFlags", health.m_5vone().m_flags());
     }
     if (health.has_m_5vtwo()) {
-        AddNumber(value, "5V2", health.m_5vtwo().m_current());
+        value["5V2"] = health.m_5vtwo().m_current();
         AddSingleVoltageFlags(value, "5V2Flags", health.m_5vtwo().m_flags());
     }
     if (health.has_m_12v()) {
-        AddNumber(value, "12V", health.m_12v().m_current());
+        value["12V"] = health.m_12v().m_current();
         AddSingleVoltageFlags(value, "12VFlags", health.m_12v().m_flags());
     }
     if (health.has_m_temperature()) {
-        AddNumber(value, "Temp", health.m_temperature().m_current());
+        value["Temp"] = health.m_temperature().m_current();
         if (health.m_temperature().m_flags() == pbs::TemperatureFlags_OverTemperature) value["TemperatureFlags"] = "OT";
     }
 }

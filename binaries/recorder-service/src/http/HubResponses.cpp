@@ -13,7 +13,7 @@ double Average(const query::CollectHealthReading& reading, std::int32_t samples)
 // {"volts", "flags"} of a rail in a version 1 health bucket.
 void AddRailAverage(json::ValueReference rails, const query::CollectHealthReading& reading, std::int32_t samples) {
     json::ValueReference rail = rails.push_back();
-    AddNumber(rail, "volts", RoundTwoDecimals(Average(reading, samples)));
+    rail["volts"] = RoundTwoDecimals(Average(reading, samples));
     AddSingleVoltageFlags(rail, "flags", reading.m_flags);
 }
 
@@ -39,18 +39,18 @@ void DoHttpGetHubHealthHistoryArray(json::ValueReference root, const query::Heal
         entry["TimeStamp"] = bucket.m_bucketTime;
         const std::int32_t samples = bucket.m_sampleCount;
         if (bucket.m_5v.m_sum > 0) {
-            AddNumber(entry, "5V", Average(bucket.m_5v, samples));
+            entry["5V"] = Average(bucket.m_5v, samples);
             AddSingleVoltageFlags(entry, "5VFlags", bucket.m_5v.m_flags);
         }
         if (bucket.m_5v2.m_sum > 0) {
-            AddNumber(entry, "5V2", Average(bucket.m_5v2, samples));
+            entry["5V2"] = Average(bucket.m_5v2, samples);
             AddSingleVoltageFlags(entry, "5V2Flags", bucket.m_5v2.m_flags);
         }
         if (bucket.m_12v.m_sum > 0) {
-            AddNumber(entry, "12V", Average(bucket.m_12v, samples));
+            entry["12V"] = Average(bucket.m_12v, samples);
             AddSingleVoltageFlags(entry, "12VFlags", bucket.m_12v.m_flags);
         }
-        if (bucket.m_temperature.m_sum > 0) AddNumber(entry, "Temp", Average(bucket.m_temperature, samples));
+        if (bucket.m_temperature.m_sum > 0) entry["Temp"] = Average(bucket.m_temperature, samples);
     }
 }
 
@@ -77,7 +77,7 @@ void DoHttpGetHubHealthHistoryPaginated(json::ValueReference root, const query::
             }
             if (bucket.m_temperature.m_sum > 0) {
                 json::ValueReference temperature = entry["temperature"];
-                AddNumber(temperature, "celsius", RoundTwoDecimals(Average(bucket.m_temperature, samples)));
+                temperature["celsius"] = RoundTwoDecimals(Average(bucket.m_temperature, samples));
                 if (bucket.m_temperature.m_flags != 0) temperature["flags"] = "OT";
             }
         });

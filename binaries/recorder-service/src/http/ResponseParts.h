@@ -48,7 +48,7 @@ void AddClassicPortAverages(json::ValueReference entry, const Bucket& bucket) {
     if (bucket.m_voltageSum > 0) entry["Voltage_10mV"] = bucket.m_voltageSum / bucket.m_voltageCount;
     if (bucket.m_batteryLevelSum > 0) entry["BatteryLevel"] = bucket.m_batteryLevelSum / bucket.m_batteryCount;
     if (bucket.m_batteryTemperatureSum > 0)
-        AddNumber(entry, "BatteryTemperature", bucket.m_batteryTemperatureSum / bucket.m_batteryCount);
+        entry["BatteryTemperature"] = bucket.m_batteryTemperatureSum / bucket.m_batteryCount;
 }
 
 // The "port" object of version 1: index, current, volts, the hub, the battery.
@@ -63,7 +63,7 @@ void AddPortObject(json::ValueReference port, const Bucket& bucket, const std::s
         json::ValueReference battery = port["battery"];
         if (bucket.m_batteryLevelSum > 0) battery["level"] = bucket.m_batteryLevelSum / bucket.m_batteryCount;
         if (bucket.m_batteryTemperatureSum > 0)
-            AddNumber(battery, "temperature", bucket.m_batteryTemperatureSum / bucket.m_batteryCount);
+            battery["temperature"] = bucket.m_batteryTemperatureSum / bucket.m_batteryCount;
     }
 }
 

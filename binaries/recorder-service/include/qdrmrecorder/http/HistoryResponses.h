@@ -38,8 +38,6 @@ void AddLinks(json::ValueReference links, std::int64_t offset, std::int64_t limi
 std::int64_t Milliseconds(std::int64_t seconds);
 // Half away from zero, to two decimals.
 double RoundTwoDecimals(double value);
-// The number under `name`, left out when it is not finite (JSON has no such number).
-void AddNumber(json::ValueReference value, const char* name, double number);
 
 void AddDeviceDetailsEntry(json::ValueReference value, const std::string& deviceSerial);
 void AddHubEntryDetails(json::ValueReference value, const std::string& hubSerial);
