@@ -119,6 +119,8 @@ TEST_F(RecorderHttp, FixedPathsTheIndexAndRoutesThatAreNotTheRecorders) {
         {"/version", "HTTP/1.1 200 OK", "text/plain", "3.24.0-beta+110"},
         {"/favicon.ico", "HTTP/1.1 200 OK", "image/apng", "\x89PNG"},
         {"/details", "HTTP/1.1 200 OK", "application/json", "\"computerId\""},
+        {"/swagger", "HTTP/1.1 200 OK", "text/html", "openapi.json"},
+        {"/%zz", "HTTP/1.1 400 Bad Request", "text/plain", "Invalid query"},
         {"/api/v2/devices/DEV1", "HTTP/1.1 404 Not Found", "text/plain", "The resource '/api/v2/devices/DEV1' was not found."},
         {"/api/v1/devices/DEV1/history/more", "HTTP/1.1 404 Not Found", "text/plain", "was not found."},
         {"/api/v1/devices/DEV1/other", "HTTP/1.1 404 Not Found", "text/plain", "was not found."},
@@ -161,8 +163,9 @@ TEST_F(RecorderHttp, TheClassicApiChecksItsTypesAndArguments) {
         {"/?device=DEV1&type=history&step=-1", "HTTP/1.1 400 Bad Request", "step must not be negative"},
         {"/api/v1/devices/DEV1/history?step=-1000", "HTTP/1.1 400 Bad Request", "step must not be negative"},
         {"/api/v1/devices/DEV1/history?step=-999", "HTTP/1.1 200 OK", "\"_metadata\""},
-        // "=" with nothing after it reads as "true": a card of that name, which has no events.
+        // Without a value, "=" or not, the argument reads as "true": a card of that name, which has no events.
         {"/?rfid", "HTTP/1.1 200 OK", "[]"},
+        {"/?rfid=", "HTTP/1.1 200 OK", "[]"},
         // Not a number: not paged.
         {"/?device=DEV1&type=events&offset=abc", "HTTP/1.1 200 OK", "\"TimeStamp\": 105"},
     };
@@ -178,6 +181,15 @@ TEST_F(RecorderHttp, TheClassicApiChecksItsTypesAndArguments) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Get("/?hub=HUB1&type=history&end=1900000000&step=1").status, "HTTP/1.1 200 OK");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Version 1 times are milliseconds, cut down to whole seconds.
+TEST_F(RecorderHttp, Version1TimesDropTheirLastThreeDigits) {
+    rapidjson::Document golden, answer;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(golden, TempFolder::Read(fs::path(QDRM_GOLDEN_DIR) / "v1-hub-health.json")));
+    ASSERT_TRUE(qdrm::json::ParseJSONText(
+        answer, Get("/api/v1/hubs/HUB1/health?start=100999&end=221999&step=30999").body));
+    EXPECT_EQ(qdrm::json::ToString(answer["result"], false), qdrm::json::ToString(golden["result"], false));
 }
 
 TEST_F(RecorderHttp, AcknowledgingIsRefusedToOtherSitesAndEmptiesTheAlarmList) {
