@@ -128,6 +128,21 @@ TEST_F(RecorderEvents, ADeviceNeverRecordedGetsItsAttachAndItsHubARow) {
     EXPECT_EQ(reader.Column("SELECT SerialNumber FROM hub ORDER BY ID"), (std::vector<std::string>{"HUB1", "HUB2"}));
 }
 
+// A device's texts are kept as UTF-8 whatever the notification held: the stored record
+// must read back.
+TEST_F(RecorderEvents, ADeviceTextThatIsNotUtf8IsKeptAsReadFromWindows1252) {
+    const auto params = Parse("{\"Manufacturer\":\"Caf\xe9\",\"Description\":\"Pixel\xff\",\"VID\":1,\"PID\":2,"
+                              "\"SerialNumber\":\"DEV\x80\",\"HostSerial\":\"HUB1\",\"HostPort\":1}");
+    ASSERT_TRUE(m_db.OnUsbDeviceAttached(qdrm::json::ConstValueReference(params), -1, "", nullptr));
+    qdrm::query::SearchDevicesData info;
+    ASSERT_TRUE(m_db.GetDeviceInfo(info, "DEV\u20ac"));
+    qdrm::pbs::ConnectedDevice device;
+    ASSERT_TRUE(device.ParseFromString(info.m_data));
+    EXPECT_EQ(device.m_manufacturer(), "Caf\u00e9");
+    EXPECT_EQ(device.m_description(), "Pixel\u00ff");
+    EXPECT_EQ(device.m_serial(), "DEV\u20ac");
+}
+
 TEST_F(RecorderEvents, AReconciliationWithNothingToAddLeavesTheFileUnchanged) {
     Attach("DEV1", "HUB1", 1);
     Reader reader(File());

@@ -6,6 +6,7 @@
 #include "DataStorage_protobuf.pb.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/json/ConstValueReference.h"
 #include "qdrmrecorder/db/DeviceJson.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -18,8 +19,12 @@ namespace {
 using recorderdb::kSection;
 using recorderdb::WriteStatement;
 
+// Stored records hold UTF-8 texts only (a record with any other text would not read
+// back): a text that is not UTF-8 is taken as Windows-1252, as hub texts are.
 std::string TextOf(json::ConstValueReference value) {
-    return value->IsString() ? std::string(value->GetString(), value->GetStringLength()) : std::string();
+    if (!value->IsString()) return {};
+    const std::string_view text(value->GetString(), value->GetStringLength());
+    return IsValidUtf8(text) ? std::string(text) : Utf8FromUnknownText(text);
 }
 
 std::uint32_t IdOf(json::ConstValueReference value) {
