@@ -1,10 +1,11 @@
-# The words of the README: `make run` and `make test`, plus `make bench`, `make sanitize`, `make tsan` and `make fuzz`.
+# The words of the README: `make run` and `make test`, plus `make run-recorder`, `make bench`, `make sanitize`,
+# `make tsan` and `make fuzz`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 RUN_ARGS ?=
 
-.PHONY: all deps configure build run test bench sanitize tsan fuzz clean
+.PHONY: all deps configure build run run-recorder test bench sanitize tsan fuzz clean
 
 all: build
 
@@ -23,6 +24,11 @@ build: configure
 run: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target QuendariumApiService
 	$(BUILD_DIR)/binaries/api-service/QuendariumApiService $(RUN_ARGS)
+
+# Starts the recorder in the console; Ctrl-C stops it.
+run-recorder: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target QuendariumRecorderService
+	$(BUILD_DIR)/binaries/recorder-service/QuendariumRecorderService $(RUN_ARGS)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

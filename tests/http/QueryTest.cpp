@@ -96,6 +96,21 @@ TEST(Query, ReadsArgumentsAsNumbersFlagsAndTexts) {
     EXPECT_EQ(text, "");
 }
 
+TEST(Query, ReadsWideSignedNumbersAndThrowsOnOtherText) {
+    Query query;
+    ASSERT_TRUE(query.Parse("/x?ms=1700000000123&neg=-1500&e=&word=abc&big=99999999999999999999"));
+    std::int64_t number = 7;
+    EXPECT_TRUE(Query::GetArgumentHelper(number, query.m_arguments, "MS"));
+    EXPECT_EQ(number, 1700000000123);
+    EXPECT_TRUE(Query::GetArgumentHelper(number, query.m_arguments, "neg"));
+    EXPECT_EQ(number, -1500);
+    EXPECT_FALSE(Query::GetArgumentHelper(number, query.m_arguments, "missing"));
+    EXPECT_EQ(number, 0);
+    EXPECT_THROW(Query::GetArgumentHelper(number, query.m_arguments, "e"), std::invalid_argument);
+    EXPECT_THROW(Query::GetArgumentHelper(number, query.m_arguments, "word"), std::invalid_argument);
+    EXPECT_THROW(Query::GetArgumentHelper(number, query.m_arguments, "big"), std::out_of_range);
+}
+
 TEST(MimeType, FollowsTheExtensionInAnyCase) {
     using qdrm::http::mime_type;
     EXPECT_EQ(mime_type("/styles.CSS"), "text/css");

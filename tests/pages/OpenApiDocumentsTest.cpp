@@ -11,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "HttpTestClient.h"
+#include "OpenApiValidator.h"
 #include "RunningService.h"
 #include "qdrmapi/rest/RestRoutes.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -165,25 +166,19 @@ TEST_F(OpenApiDocuments, DescribeEveryRouteOfTheService) {
 
 TEST_F(OpenApiDocuments, TheDescriptionIsValidOpenApiForAnOutsideValidator) {
     const std::filesystem::path validator = QDRM_OPENAPI_VALIDATOR;
-    if (!std::filesystem::exists(validator / "node_modules/@apidevtools/swagger-parser/package.json"))
+    if (!qdrm::test::HaveOpenApiValidator(validator))
         GTEST_SKIP() << "The OpenAPI validator is not installed in " << validator << " (no npm registry at test set-up)";
-    const std::string base = "http://127.0.0.1:" + std::to_string(m_port);
-    ChildProcess node({"/usr/bin/node", (validator / "validate.js").string(), validator.string(), base + "/openapi.json"});
-    const int status = node.Wait(60s);
-    rapidjson::Document report;
-    ASSERT_TRUE(qdrm::json::ParseJSONText(report, node.Output())) << node.Output();
-    ASSERT_TRUE(report["valid"].GetBool()) << node.Output();
-    EXPECT_EQ(status, 0);
+    const auto report = qdrm::test::ValidateOpenApi(validator, "http://127.0.0.1:" + std::to_string(m_port));
+    ASSERT_TRUE(report.valid) << report.output;
+    EXPECT_EQ(report.status, 0);
 
     // Every JSON document but the editor's settings is part of the description the
     // validator read, and so was validated too.
-    std::set<std::string> read;
-    for (const auto& file : report["files"].GetArray()) read.insert(std::string(file.GetString()).substr(base.size()));
     std::set<std::string> expected;
     for (const auto* folder : {QDRM_COMMON_DOCUMENTS, QDRM_API_DOCUMENTS})
         for (const std::string& name : DocumentNames(folder))
             if (name.ends_with(".json") && name != "/.vscode/settings.json") expected.insert(name);
-    EXPECT_EQ(read, expected);
+    EXPECT_EQ(report.files, expected);
 }
 
 }  // namespace

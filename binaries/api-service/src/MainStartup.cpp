@@ -2,7 +2,6 @@
 
 #include <boost/program_options.hpp>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -13,7 +12,7 @@
 #include "qdrmapiservice/SwaggerDocuments.h"
 #include "qdrmapiservice/SwaggerExamples.h"
 #include "qdrmapiservice/ZipLogs.h"
-#include "qdrmcommon/APIVersion.h"
+#include "qdrmcommon/ProgramEntry.h"
 #include "qdrmhttp/swagger/SwaggerFile.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Logger.h"
@@ -31,12 +30,6 @@ constexpr std::uint16_t kDefaultPort = 43424;
 constexpr std::uint16_t kDefaultTelnetPort = 43427;
 // The telnet console follows a port given without one of its own at this distance.
 constexpr unsigned kTelnetPortOffset = 3;
-
-void PrintBanner() {
-    const auto v = api::APIVersion::GetSystemVersion();
-    std::printf("\n%s %hd.%hd.%hd\n%s\n%s\n", QdrmApiService::kProgramName, v.m_major, v.m_minor, v.m_patch,
-                "Copyright (c) Quendarium. All rights reserved.", "https://quendarium.example/");
-}
 
 po::options_description MakeOptions() {
     po::options_description options("Options", 80, 40);
@@ -77,13 +70,6 @@ void SetDebugLogging(const std::string& value) {
         std::printf("\nDebug logging switched off: no section listed in %s\n", file.c_str());
 }
 
-void PrintVersion() {
-    const char* branch = api::APIVersion::GetSystemBranchName();
-    if (std::strcmp(branch, "release") != 0)
-        std::printf("\nDevelopment branch : %s", std::strcmp(branch, "master") == 0 ? "alpha" : branch);
-    std::printf("\nFull Version : %s\n", api::APIVersion::GetSemanticVersion());
-}
-
 void PrintHelp(const po::options_description& options) {
     std::ostringstream text;
     text << '\n' << options << '\n';
@@ -99,23 +85,16 @@ void InstallSwaggerHooks() {
     swagger::SwaggerFile::m_replacer = [examples](std::string& text) { examples->Replace(text); };
 }
 
-// A failure never ends with status 0, whatever its code's value.
-int ExitStatus(const boost::system::error_code& ec) {
-    if (!ec) return 0;
-    const int status = ec.value() & 0xFF;
-    return status != 0 ? status : 1;
-}
-
 }  // namespace
 
 int mainStartup(int argc, char** argv) {
     boost::system::error_code ec;
     service::ServiceInstaller installer(QdrmApiService::kProgramName, ec);
     installer.m_displayName = kDisplayName;
-    installer.m_description = std::string(kDisplayName) + ". https://quendarium.example/";
+    installer.m_description = std::string(kDisplayName) + ". " + common::kMakerWebAddress;
     installer.m_label = "com.quendarium.api";
 
-    PrintBanner();
+    common::PrintBanner(QdrmApiService::kProgramName);
 
     const po::options_description options = MakeOptions();
     const po::parsed_options parsed =
@@ -172,7 +151,7 @@ int mainStartup(int argc, char** argv) {
         if (token == "--bundled") Service::m_isBundled = true;
 
     if (values.count("version")) {
-        PrintVersion();
+        common::PrintVersion();
         return 0;
     }
     if (values.count("help") || (install.m_install && install.m_remove)) {
@@ -185,11 +164,11 @@ int mainStartup(int argc, char** argv) {
     std::fflush(stdout);
     if (install.m_install || install.m_remove) {
         if (!installer.ConfigureService(install, ec) && !ec) return 1;
-        return ExitStatus(ec);
+        return common::ExitStatus(ec);
     }
     InstallSwaggerHooks();
     Service::m_apiService->RunOrDoConsole(argc, argv, false, ec);
-    const int status = apiService->StartRefused() ? 1 : ExitStatus(ec);
+    const int status = apiService->StartRefused() ? 1 : common::ExitStatus(ec);
     // The last line of a run: a log that ends without it ended in a crash.
     QDRM_LOG_INFO("%s stopped (exit status %d)", QdrmApiService::kProgramName, status);
     return status;

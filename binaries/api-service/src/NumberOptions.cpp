@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "qdrmcommon/PortNumber.h"
+
 namespace qdrm {
 
 namespace {
@@ -50,12 +52,9 @@ void validate(boost::any& value, const std::vector<std::string>& texts, PortNumb
     namespace po = boost::program_options;
     po::validators::check_first_occurrence(value);
     const std::string& text = po::validators::get_single_string(texts);
-    std::uint64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-        number > std::numeric_limits<std::uint16_t>::max())
-        throw po::invalid_option_value(text);
-    value = PortNumber{static_cast<std::uint16_t>(number)};
+    std::uint16_t number = 0;
+    if (!common::ParsePortNumber(text, number)) throw po::invalid_option_value(text);
+    value = PortNumber{number};
 }
 
 }  // namespace qdrm

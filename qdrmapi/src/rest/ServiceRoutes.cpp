@@ -7,6 +7,7 @@
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmcommon/APIVersion.h"
+#include "qdrmcommon/ServiceDetails.h"
 #include "qdrmhttp/page/FavIcon.h"
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmhttp/uri/Loopback.h"
@@ -130,8 +131,12 @@ bool RestApiV1::POST_config(http::Response& reply, DCCQuery& query) {
 bool RestApiV1::GET_details(http::Response& reply, DCCQuery& query) {
     json::DocumentCreator document;
     json::ValueReference result = json::ValueReference(document)["result"];
-    JsonHelpers::AddServiceIdentity(result, false);
-    JsonHelpers::AddServiceMachine(result, false);
+    common::AddVersionDetails(result);
+    common::AddInstanceDetails(result);
+    common::AddHostDetails(result, false);
+    common::AddBuildDetails(result);
+    common::AddFolderDetails(result);
+    common::AddMachineDetails(result, false);
     ReplyJson(reply, query, document.GetDocument());
     return true;
 }

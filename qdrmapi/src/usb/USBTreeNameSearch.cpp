@@ -1,22 +1,17 @@
 // Devices found by a client's regular expression over their names. The texts are
-// copied under the tree lock and matched outside it, with an engine that gives up on
-// runaway patterns, so no pattern can hold the tree or an API thread for long.
-#include <boost/regex.hpp>
-
-#include <chrono>
+// copied under the tree lock and matched outside it.
+#include <stdexcept>
 
 #include "qdrmapi/battery/BatteryData.h"
 #include "qdrmapi/battery/IBatteryRecords.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeDiscoveryData.h"
+#include "qdrmlib/SearchExpression.h"
 
 namespace qdrm::api {
 
 namespace {
-
-// All matching of one search together stops after this.
-constexpr auto kSearchBudget = std::chrono::seconds(1);
 
 struct Candidate {
     LocationID m_location;
@@ -51,25 +46,14 @@ std::size_t USBTree::GetNodesByName(LocationIDList& list, std::string_view patte
         CollectCandidates(candidates, m_tree->m_rootNodes);
     }
     list.clear();
-    if (pattern.size() > kMaxNamePatternLength) {
-        error = "The regular expression is longer than " + std::to_string(kMaxNamePatternLength) + " characters";
-        return 0;
-    }
+    lib::SearchExpression expression;
+    if (!expression.Compile(pattern, error)) return 0;
     try {
-        const boost::regex expression(pattern.begin(), pattern.end(),
-                                      boost::regex::ECMAScript | boost::regex::icase | boost::regex::nosubs |
-                                          boost::regex::optimize | boost::regex::collate);
         const auto matches = [&expression](const std::string& text) {
-            return !text.empty() && boost::regex_search(text, expression);
+            return !text.empty() && expression.Matches(text);
         };
         const auto battery = IBatteryRecords::Current();
-        const auto deadline = std::chrono::steady_clock::now() + kSearchBudget;
         for (const Candidate& candidate : candidates) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                list.clear();
-                error = "The regular expression took too long to search the USB devices";
-                return 0;
-            }
             bool found = matches(candidate.m_text);
             // A phone may be found by its own serial number or name.
             if (!found && !candidate.m_serialNumber.empty() && battery) {
@@ -80,8 +64,8 @@ std::size_t USBTree::GetNodesByName(LocationIDList& list, std::string_view patte
             }
             if (found) list.push_back(candidate.m_location);
         }
-    } catch (const boost::regex_error& e) {
-        // An invalid pattern, or one whose search grew too costly.
+    } catch (const std::runtime_error& e) {
+        // A search that grew too costly, or ran out of time.
         list.clear();
         error = e.what();
         return 0;

@@ -98,6 +98,14 @@ bool Query::GetArgumentHelper(int& out, const Arguments& arguments, std::string_
     return true;
 }
 
+bool Query::GetArgumentHelper(std::int64_t& out, const Arguments& arguments, std::string_view name) {
+    out = 0;
+    const auto found = arguments.find(name);
+    if (found == arguments.end()) return false;
+    out = std::stoll(found->second, nullptr, 10);
+    return true;
+}
+
 bool Query::GetArgumentHelper(bool& out, const Arguments& arguments, std::string_view name) {
     out = false;
     const auto found = arguments.find(name);

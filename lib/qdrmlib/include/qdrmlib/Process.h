@@ -46,6 +46,9 @@ struct ProcessInfo {
 std::vector<ProcessInfo> GetAllInstancesOfRunningProcess(std::string_view executable);
 // The first of them, or a record with process id 0 when none runs.
 ProcessInfo IsProcessRunning(std::string_view executable);
+// Another running process of this program's own executable, or a record with process id
+// 0 when none runs. Throws boost::system::system_error when the executable is unknown.
+ProcessInfo OtherInstanceOfThisProgram();
 
 struct ProcessUsingFileInfo {
     std::int32_t m_pid = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <cerrno>
 
@@ -105,6 +106,15 @@ std::vector<ProcessInfo> GetAllInstancesOfRunningProcess(std::string_view execut
 ProcessInfo IsProcessRunning(std::string_view executable) {
     std::vector<ProcessInfo> all = GetAllInstancesOfRunningProcess(executable);
     return all.empty() ? ProcessInfo{} : std::move(all.front());
+}
+
+ProcessInfo OtherInstanceOfThisProgram() {
+    std::filesystem::path executable;
+    boost::system::error_code ec;
+    if (!GetExecutableFilename(executable, ec)) throw boost::system::system_error(ec);
+    for (ProcessInfo& process : GetAllInstancesOfRunningProcess(executable.string()))
+        if (!process.m_isSelf) return std::move(process);
+    return {};
 }
 
 std::pair<std::int32_t, std::string> Elevate(std::string_view, const std::vector<std::string>&, std::string_view) {

@@ -24,14 +24,6 @@ public:
     // so that the client's reply goes out first.
     static void QueueServiceExit();
 
-    // The service's details: its "version" numbers, "semver", "guid", "instance" (start
-    // and up-time), "host" (one entry per local address), "commitid" and "branch".
-    // `emptyLists`: a list with nothing in it is written as [] rather than left out.
-    static void AddServiceIdentity(json::ValueReference result, bool emptyLists);
-    // Then its folders and its machine: "install" (when known), "logging", "settings",
-    // "documentation", "cpu" (with the processor's "features") and "os".
-    static void AddServiceMachine(json::ValueReference result, bool emptyLists);
-
     // The job pool's figures that the health check judges.
     struct PoolFigures {
         std::uint64_t runningJobs = 0;

@@ -36,6 +36,7 @@
 #include "qdrmapi/usb/USBTreeTriggerData.h"
 #include "qdrmapi/usb/USBVidPid.h"
 #include "qdrmlib/Callbacks.h"
+#include "qdrmlib/SearchExpression.h"
 #include "qdrmlib/Singleton.h"
 #include "qdrmplatform/disk/DiskInformation.h"
 #include "qdrmplatform/registry/Registry.h"
@@ -184,7 +185,7 @@ public:
     std::uint32_t GetUSBMemoryUsage(const NodePtr& node) const;
     std::vector<HostControllerEndpointInfo> GetUSBHostControllerInformation() const;
 
-    static constexpr std::size_t kMaxNamePatternLength = 256;
+    static constexpr std::size_t kMaxNamePatternLength = lib::SearchExpression::kMaxLength;
 
     // --- Volumes and power, read from the system at each call ---
 

@@ -38,6 +38,9 @@ public:
     // Found, non-empty and starting with a digit: the number of its leading digits
     // (beyond the int range: std::out_of_range). Otherwise 0 and false.
     static bool GetArgumentHelper(int& out, const Arguments& arguments, std::string_view name);
+    // Found: the value read as a decimal signed number (std::invalid_argument for a value
+    // that does not start with one, std::out_of_range beyond 64 bits). Absent: 0 and false.
+    static bool GetArgumentHelper(std::int64_t& out, const Arguments& arguments, std::string_view name);
     // Empty or "true": true; "false": false; both found. Anything else, or absent: false, not found.
     static bool GetArgumentHelper(bool& out, const Arguments& arguments, std::string_view name);
     // The percent-decoded value; empty and false when absent.

@@ -1,10 +1,10 @@
-// The service's details that qdrm_apidetails and the REST details route share.
+#include "qdrmcommon/ServiceDetails.h"
+
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
-#include "qdrmapi/jsonrpc/JsonHelpers.h"
 #include "qdrmcommon/APIVersion.h"
 #include "qdrmcommon/Configuration.h"
 #include "qdrmlib/CPUInfo.h"
@@ -18,7 +18,7 @@
 #include "qdrmlib/network/NetworkTools.h"
 #include "qdrmplatform/FixedString.h"
 
-namespace qdrm::api {
+namespace qdrm::common {
 
 namespace {
 
@@ -43,7 +43,35 @@ std::string StartedText() {
     return text;
 }
 
-void AddHosts(json::ValueReference result, bool emptyList) {
+}  // namespace
+
+void AddVersionDetails(json::ValueReference result) {
+    const api::APIVersion::Version version = api::APIVersion::GetSystemVersion();
+    json::ValueReference numbers = result["version"];
+    for (const std::uint16_t number : {version.m_major, version.m_minor, version.m_patch, version.m_build})
+        numbers.push_back(number);
+    SetText(result["semver"], api::APIVersion::GetSemanticVersion());
+}
+
+void AddInstanceDetails(json::ValueReference result) {
+    json::ValueReference guid = result["guid"];
+    if (const auto* manager = lib::GUIDManager::Instance())
+        guid["id"] = manager->GetGUIDString();
+    else
+        guid["id"].GetValue().SetNull();
+    guid["computerId"] = lib::GetMachineGUID();
+
+    json::ValueReference instance = result["instance"];
+    instance["started"] = StartedText();
+    const auto upTime = std::chrono::steady_clock::now() - lib::logger::Logger::SYSTEM_STARTUP_TIME_STEADY;
+    json::ValueReference upTimeObject = instance["upTime"];
+    upTimeObject["seconds"] = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(upTime).count());
+    FixedString<64> description;
+    upTimeObject["description"] =
+        chrono::PrettyDuration(description, std::chrono::duration_cast<std::chrono::milliseconds>(upTime));
+}
+
+void AddHostDetails(json::ValueReference result, bool emptyList) {
     lib::IPConfigMap addresses;
     lib::GetLocalIPAddresses(addresses);
     if (addresses.empty() && !emptyList) return;
@@ -63,49 +91,26 @@ void AddHosts(json::ValueReference result, bool emptyList) {
     }
 }
 
-}  // namespace
-
-void JsonHelpers::AddServiceIdentity(json::ValueReference result, bool emptyLists) {
-    const APIVersion::Version version = APIVersion::GetSystemVersion();
-    json::ValueReference numbers = result["version"];
-    for (const std::uint16_t number : {version.m_major, version.m_minor, version.m_patch, version.m_build})
-        numbers.push_back(number);
-    SetText(result["semver"], APIVersion::GetSemanticVersion());
-
-    json::ValueReference guid = result["guid"];
-    if (const auto* manager = lib::GUIDManager::Instance())
-        guid["id"] = manager->GetGUIDString();
-    else
-        guid["id"].GetValue().SetNull();
-    guid["computerId"] = lib::GetMachineGUID();
-
-    json::ValueReference instance = result["instance"];
-    instance["started"] = StartedText();
-    const auto upTime = std::chrono::steady_clock::now() - lib::logger::Logger::SYSTEM_STARTUP_TIME_STEADY;
-    json::ValueReference upTimeObject = instance["upTime"];
-    upTimeObject["seconds"] = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(upTime).count());
-    FixedString<64> description;
-    upTimeObject["description"] =
-        chrono::PrettyDuration(description, std::chrono::duration_cast<std::chrono::milliseconds>(upTime));
-
-    AddHosts(result, emptyLists);
-    result["commitid"] = version.m_buildValue;
-    SetText(result["branch"], APIVersion::GetSystemBranchName());
+void AddBuildDetails(json::ValueReference result) {
+    result["commitid"] = api::APIVersion::GetSystemVersion().m_buildValue;
+    SetText(result["branch"], api::APIVersion::GetSystemBranchName());
 }
 
-void JsonHelpers::AddServiceMachine(json::ValueReference result, bool emptyLists) {
+void AddFolderDetails(json::ValueReference result) {
     std::filesystem::path install;
     boost::system::error_code ec;
     if (lib::GetInstallationPath(install, ec)) result["install"] = install.string();
     result["logging"] = lib::Settings::m_loggingPath.string();
     result["settings"] = lib::Settings::m_settingsPath.string();
-    result["documentation"] = common::GetDocumentationFilename();
+    result["documentation"] = GetDocumentationFilename();
+}
 
+void AddMachineDetails(json::ValueReference result, bool emptyList) {
     json::ValueReference cpu = result["cpu"];
     cpu["brand"] = lib::CPUInfo::Description();
     cpu["arch"] = lib::CPUInfo::Architecture();
     const std::vector<std::string> features = lib::CPUInfo::Features();
-    if (emptyLists || !features.empty()) {
+    if (emptyList || !features.empty()) {
         json::ValueReference list = cpu["features"];
         list.GetValue().SetArray();
         for (const std::string& feature : features) list.push_back(feature);
@@ -114,4 +119,4 @@ void JsonHelpers::AddServiceMachine(json::ValueReference result, bool emptyLists
     result["os"] = lib::OSVersion::Version();
 }
 
-}  // namespace qdrm::api
+}  // namespace qdrm::common

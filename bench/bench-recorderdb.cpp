@@ -1,0 +1,85 @@
+// The recorder's database over a week of 64 hubs of 16 ports (RecorderBenchData.h): the
+// size of one hub-day, the time to store one collection of all 64 hubs (goal: under
+// 50 ms), and the time of a one-day health history of one hub and of a seven-day event
+// history of one phone (goal: each under 100 ms).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "RecorderBenchData.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qdrm::bench;
+
+fs::path Database() {
+    static const fs::path file = WeekDatabase(QDRM_BENCH_DATA_DIR);
+    return file;
+}
+
+void DatabaseSizePerHubDay(benchmark::State& state) {
+    const fs::path file = Database();
+    {
+        // A checkpoint first, so that the file holds everything.
+        qdrm::RecorderDB db(file);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(fs::file_size(file));
+    const double bytes = static_cast<double>(fs::file_size(file));
+    state.counters["KiB_per_hub_day"] = bytes / 1024.0 / (kHubs * kDays);
+    state.counters["MiB_total"] = bytes / 1024.0 / 1024.0;
+    state.counters["ports_with_device"] = kDevicesPerHub;
+    state.counters["ports"] = kPorts;
+}
+BENCHMARK(DatabaseSizePerHubDay)->Iterations(1);
+
+void StoreOneCollection(benchmark::State& state) {
+    // After the week, one collection of every hub per iteration, 30 s apart.
+    std::int64_t now = kStart + kDays * kDay + 7 * kPeriod;
+    qdrm::RecorderDB db(Database(), [&now] { return now; });
+    std::vector<qdrm::pbs::Device> snapshots;
+    for (int hub = 0; hub < kHubs; ++hub) snapshots.push_back(MakeSnapshot(hub, 0));
+    {
+        // Past whatever earlier runs stored.
+        std::int64_t first = 0, last = 0;
+        db.FetchHubLastSeen(first, last, HubSerial(0));
+        now = std::max(now, last + kPeriod);
+    }
+    for (auto _ : state) {
+        for (const auto& snapshot : snapshots) db.StoreState(snapshot);
+        now += kPeriod;
+    }
+    state.counters["goal_ms"] = 50;
+}
+BENCHMARK(StoreOneCollection)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void HealthHistoryOneDay(benchmark::State& state) {
+    qdrm::RecorderDB db(Database());
+    std::vector<qdrm::query::FetchHubHealthHistoryData> samples;
+    int hub = 0;
+    for (auto _ : state) {
+        db.FetchHubHealthHistory(samples, HubSerial(hub++ % kHubs), kStart + 3 * kDay, kStart + 4 * kDay);
+        benchmark::DoNotOptimize(samples.data());
+    }
+    state.counters["rows"] = static_cast<double>(samples.size());
+    state.counters["goal_ms"] = 100;
+}
+BENCHMARK(HealthHistoryOneDay)->Unit(benchmark::kMillisecond);
+
+void DeviceEventsSevenDays(benchmark::State& state) {
+    qdrm::RecorderDB db(Database());
+    std::vector<qdrm::query::FetchDeviceEventData> events;
+    int hub = 0;
+    for (auto _ : state) {
+        db.FetchDeviceEvents(events, DeviceSerial(hub++ % kHubs, 2), kStart, kStart + kDays * kDay);
+        benchmark::DoNotOptimize(events.data());
+    }
+    state.counters["events"] = static_cast<double>(events.size());
+    state.counters["goal_ms"] = 100;
+}
+BENCHMARK(DeviceEventsSevenDays)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,136 @@
+#pragma once
+// The recorder's history store: one SQLite file written by the snapshot collector (a
+// hub's whole state every 30 s), the notification watcher (device and card events) and
+// the start-up reconciliation, and read by the HTTP API's queries. Nothing is ever
+// deleted. Every operation holds the one recursive lock for its whole run, so the
+// statements of two operations never mix inside one transaction; none lets an
+// exception out, except the constructor and a reconciliation whose BEGIN fails.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qdrmrecorder/db/QueryRecords.h"
+#include "qdrmrecorder/sqlite/Database.h"
+
+namespace qdrm::pbs {
+class ConnectedDevice;
+class Device;
+}  // namespace qdrm::pbs
+
+namespace qdrm::json {
+class ConstValueReference;
+}
+
+namespace qdrm::sqlite3pp {
+class statement;
+class transaction;
+}  // namespace qdrm::sqlite3pp
+
+namespace qdrm {
+
+class RecorderDB {
+public:
+    // Whole seconds since the Unix epoch.
+    using Clock = std::function<std::int64_t()>;
+
+    static constexpr const char* kFileName = "QuendariumRecorderService.db";
+    // The database file in the settings folder.
+    static std::filesystem::path DefaultPath();
+    // The system clock's seconds.
+    static std::int64_t SystemClock();
+
+    // Opens (creating when missing) the file and brings its schema up to date; throws
+    // sqlite3pp::database_error when the file cannot be opened.
+    explicit RecorderDB(const std::filesystem::path& file = DefaultPath(), Clock clock = SystemClock);
+    ~RecorderDB();
+    RecorderDB(const RecorderDB&) = delete;
+    RecorderDB& operator=(const RecorderDB&) = delete;
+
+    // One snapshot in one transaction, all rows with one time stamp; true when committed.
+    bool StoreState(const pbs::Device& snapshot);
+    // Reconciles the recorded attach and detach history with the "result" of the first
+    // discover reply: missing attaches, moves and detaches are recorded.
+    void UpdateEventTable(json::ConstValueReference discoverResult);
+
+    // A device notification's params (or a discover reply's device). With an empty hub
+    // serial, the hub and port come from its "HostSerial" and "HostPort". Without a
+    // transaction the event gets one of its own. True when the event was recorded.
+    bool OnUsbDeviceAttached(json::ConstValueReference device, int port, std::string_view hubSerial,
+                             sqlite3pp::transaction* transaction);
+    bool OnUsbDeviceDetached(json::ConstValueReference device, int port, std::string_view hubSerial,
+                             sqlite3pp::transaction* transaction);
+    bool OnUsbDeviceAttached(const pbs::ConnectedDevice& device, int port, const std::string& hubSerial,
+                             sqlite3pp::transaction* transaction);
+    bool OnUsbDeviceDetached(const pbs::ConnectedDevice& device, int port, const std::string& hubSerial,
+                             sqlite3pp::transaction* transaction);
+    bool OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& device, const char* eventName, int port,
+                                       const std::string& hubSerial, sqlite3pp::transaction* transaction);
+    bool OnRfidReceived(std::string_view card, sqlite3pp::transaction* transaction);
+    bool OnRfidRemoved(std::string_view card, sqlite3pp::transaction* transaction);
+    bool OnRfidReceivedOrRemoved(std::string_view card, const char* eventName, sqlite3pp::transaction* transaction);
+
+    // The queries of the HTTP API. Times are seconds; a bound of 0 is "not given". Each
+    // returns false for an unknown device or hub, or when a statement failed.
+    bool FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial);
+    bool FetchHubDetails(query::FetchHubInformation& out, const std::string& serial);
+    // The device's events in the window in row order, after its last event before the
+    // window and before its first one after it, each of those only when an attach.
+    bool FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
+                           std::int64_t start, std::int64_t end);
+    bool FetchDeviceInfo(std::vector<query::FetchDeviceInfoData>& states, const std::string& serial,
+                         std::int64_t start, std::int64_t end);
+    bool FetchHubHealthHistory(std::vector<query::FetchHubHealthHistoryData>& samples, const std::string& serial,
+                               std::int64_t start, std::int64_t end);
+    // Unacknowledged alarms, oldest first.
+    bool FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial);
+    // Stamps every unacknowledged alarm of the hub; false only when the statement could
+    // not be prepared.
+    bool AcknowledgeHubEvents(const std::string& serial);
+    bool FetchHubInfo(std::vector<query::FetchHubInfoData>& states, query::DeviceDataById& devices,
+                      const std::string& serial, std::int64_t start, std::int64_t end);
+    bool FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial);
+    bool FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
+                         const std::string& card);
+    // Devices whose names, serial or phone texts match a client's regular expression;
+    // false for an expression that is too long, does not compile or runs too long.
+    bool FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression);
+    bool GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial);
+
+    // Room reserved for a health history, whatever the window: rows beyond it still come.
+    static constexpr std::size_t kMaxHealthReservation = 100000;
+
+private:
+    void ConfigureDB(const std::filesystem::path& file);
+
+    bool InsertBlankHub(const std::string& serial, std::int64_t time);
+    bool InsertHub(const std::string& serial, const std::string& hardwareData, std::int64_t time);
+    bool UpdateHubLastSeen(const std::string& serial, std::int64_t time);
+    void InsertHubHealth(const pbs::Device& snapshot, const std::string& serial, std::int64_t time);
+    bool InsertHubEvent(const std::string& serial, const char* eventName, std::int64_t time);
+    bool InsertDevice(const std::string& serial, const std::string& data, std::int64_t time);
+    bool UpdateDeviceLastSeen(const std::string& serial, std::int64_t time);
+    void UpdateDeviceDetails(const std::string& serial, const std::string& phoneSerial,
+                             const std::string& phoneIdentity, std::int64_t time);
+    bool InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
+                         const std::string& deviceSerial, const std::string& data);
+    // One event at the current time, in the caller's transaction or one of its own that
+    // `record` failing rolls back; exceptions logged with the event's name.
+    bool RecordEvent(const char* eventName, sqlite3pp::transaction* transaction,
+                     const std::function<bool(std::int64_t now)>& record);
+
+    // Row readers of the list queries; throw sqlite3pp::database_error on a failed step.
+    void AddDeviceEventRowsToResults(std::vector<query::FetchDeviceEventData>& events, sqlite3pp::statement& statement,
+                                     bool attachOnly);
+    void AddHubEventRowsToResults(std::vector<query::FetchHubEventData>& events, sqlite3pp::statement& statement);
+    void AddRfidEventRowsToResults(std::vector<query::FetchRfidEventData>& events, sqlite3pp::statement& statement);
+
+    std::recursive_mutex m_mutex;
+    sqlite3pp::database m_db;
+    Clock m_clock;
+};
+
+}  // namespace qdrm

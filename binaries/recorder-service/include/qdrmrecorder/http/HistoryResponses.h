@@ -1,0 +1,76 @@
+#pragma once
+// The JSON bodies of the recorder's history replies, in the classic form (seconds, plain
+// arrays and objects) and in the paged form of version 1 (milliseconds, an envelope with
+// "_metadata" and "result"). The builders write into a document's root; the device and
+// hub identities they add are looked up through the recorder.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qdrmlib/json/ValueReference.h"
+#include "qdrmrecorder/db/QueryRecords.h"
+#include "qdrmrecorder/http/HistoryBuckets.h"
+
+namespace qdrm::pbs {
+class Health;
+}
+
+namespace qdrm::history {
+
+// What a paged reply needs of its request.
+struct PageRequest {
+    std::int32_t m_offset = 0;
+    // 0 or absent: every entry.
+    std::int32_t m_limit = 0;
+    // The request's target as received, percent-decoded.
+    std::string m_self;
+    // The target with other paging arguments, the rest as they were.
+    std::function<std::string(std::int64_t offset, std::int64_t limit)> m_reform;
+};
+
+// "_metadata" with the paging figures and "links" ("self", "next" while entries follow,
+// "prev" unless at the start).
+void AddLinks(json::ValueReference links, std::int64_t offset, std::int64_t limit, std::int64_t total,
+              const PageRequest& page);
+
+// Seconds to the milliseconds of version 1, saturated.
+std::int64_t Milliseconds(std::int64_t seconds);
+// Half away from zero, to two decimals.
+double RoundTwoDecimals(double value);
+
+void AddDeviceDetailsEntry(json::ValueReference value, const std::string& deviceSerial);
+void AddHubEntryDetails(json::ValueReference value, const std::string& hubSerial);
+// One Health message as the classic reply shows it (values unrounded) and as version 1 does.
+void AddHubHealthDataHelper(json::ValueReference value, const pbs::Health& health);
+void AddHubHealthDataHelperPaginated(json::ValueReference value, const pbs::Health& health);
+// "UV", "OV" or "OV UV" under `name`; nothing for any other flags value.
+void AddSingleVoltageFlags(json::ValueReference value, const char* name, std::uint32_t flags);
+
+void DoHttpGetDeviceStateHistoryArray(json::ValueReference root, const query::DeviceHistory& history);
+void DoHttpGetDeviceStateHistoryPaginated(json::ValueReference root, const query::DeviceHistory& history,
+                                          const std::string& deviceSerial, const PageRequest& page);
+void DoHttpGetDeviceEventHistoryArray(json::ValueReference root, const std::vector<query::FetchDeviceEventData>& events);
+void DoHttpGetDeviceEventHistoryPaginated(json::ValueReference root,
+                                          const std::vector<query::FetchDeviceEventData>& events,
+                                          const std::string& deviceSerial, const PageRequest& page);
+void DoHttpGetDeviceInfoClassic(json::ValueReference root, const query::SearchDevicesData& info);
+void DoHttpGetDeviceInfoV1(json::ValueReference root, const query::SearchDevicesData& info);
+void DoHttpGetHubHealthHistoryArray(json::ValueReference root, const query::HealthHistory& history);
+void DoHttpGetHubHealthHistoryPaginated(json::ValueReference root, const query::HealthHistory& history,
+                                        const std::string& hubSerial, const PageRequest& page);
+void DoHttpGetHubStateHistoryArray(json::ValueReference root, const query::HubHistory& history,
+                                   const query::DeviceDataById& devices);
+void DoHttpGetHubStateHistoryPaginated(json::ValueReference root, const query::HubHistory& history,
+                                       const query::DeviceDataById& devices, const std::string& hubSerial,
+                                       const PageRequest& page);
+void DoHttpGetHubEventHistoryArray(json::ValueReference root, const std::vector<query::FetchHubEventData>& events);
+void DoHttpGetHubEventHistoryPaginated(json::ValueReference root, const std::vector<query::FetchHubEventData>& events,
+                                       const std::string& hubSerial, const PageRequest& page);
+void DoHttpSearchArray(json::ValueReference root, const query::SearchDevicesMap& found);
+void DoHttpSearchPaginated(json::ValueReference root, const query::SearchDevicesMap& found, const PageRequest& page);
+void DoHttpGetRfidEventsArray(json::ValueReference root, const std::vector<query::FetchRfidEventData>& events);
+void DoHttpGetRfidEventsPaginated(json::ValueReference root, const std::vector<query::FetchRfidEventData>& events,
+                                  const PageRequest& page);
+
+}  // namespace qdrm::history

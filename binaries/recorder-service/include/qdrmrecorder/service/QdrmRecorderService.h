@@ -1,0 +1,42 @@
+#pragma once
+// The recorder inside the service framework: its start brings up the runtime, the HTTP
+// listener and the recorder with its database; its stop takes them down in a fixed order.
+#include <cstdint>
+#include <memory>
+
+#include "qdrmlib/ServiceImplementation.h"
+
+namespace qdrm {
+
+class RestfulAPIFactory;
+
+class QdrmRecorderService : public service::ServiceImplementation {
+public:
+    static constexpr const char* kProgramName = "QuendariumRecorderService";
+    static constexpr std::uint64_t kWorkerThreads = 4;
+    static constexpr int kNetworkThreads = 4;
+    // The recorder's HTTP port and the hub API service's port, unless options change them.
+    static constexpr std::uint16_t kDefaultPort = 43426;
+    static constexpr std::uint16_t kDefaultApiPort = 43424;
+    // Where a console start looks for a recorder already running: the default port,
+    // whatever port this one is given.
+    static constexpr std::uint16_t kProbePort = kDefaultPort;
+
+    QdrmRecorderService();
+    ~QdrmRecorderService() override;
+
+    bool OnStart(int argc, char** argv) override;
+    void OnStop() override;
+    void OnPause() override {}
+    void OnContinue() override {}
+    void OnShutdown() override { OnStop(); }
+
+    // False when another recorder (the same program) answers on the probe port: this one
+    // must not start. Under the service manager it asks the other one to exit instead.
+    static bool TerminateBundledRecorder();
+
+private:
+    std::shared_ptr<RestfulAPIFactory> m_factory;
+};
+
+}  // namespace qdrm

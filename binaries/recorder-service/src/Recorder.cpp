@@ -1,0 +1,82 @@
+#include "qdrmrecorder/Recorder.h"
+
+#include "qdrmlib/Log.h"
+
+namespace qdrm {
+
+Recorder::Recorder(const std::filesystem::path& databaseFile, RecorderDB::Clock clock)
+    : m_database(std::make_shared<RecorderDB>(databaseFile, std::move(clock))) {}
+
+Recorder::~Recorder() { Shutdown(); }
+
+void Recorder::Shutdown() {
+    QDRM_LOG_INFO("Recorder::Shutdown");
+    std::shared_ptr<RecorderDB> database;
+    {
+        std::lock_guard lock(m_databaseMutex);
+        database = std::move(m_database);
+    }
+    // A query still running holds its own reference; the file closes after it.
+    database.reset();
+    QDRM_LOG_INFO("Recorder::Shutdown OK");
+}
+
+std::shared_ptr<RecorderDB> Recorder::Database() const {
+    std::lock_guard lock(m_databaseMutex);
+    return m_database;
+}
+
+bool Recorder::FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial) {
+    return Forward([&](RecorderDB& db) { return db.FetchDeviceDetails(out, serial); });
+}
+
+bool Recorder::FetchHubDetails(query::FetchHubInformation& out, const std::string& serial) {
+    return Forward([&](RecorderDB& db) { return db.FetchHubDetails(out, serial); });
+}
+
+bool Recorder::FetchDeviceInfo(std::vector<query::FetchDeviceInfoData>& states, const std::string& serial,
+                               std::int64_t start, std::int64_t end) {
+    return Forward([&](RecorderDB& db) { return db.FetchDeviceInfo(states, serial, start, end); });
+}
+
+bool Recorder::FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
+                                 std::int64_t start, std::int64_t end) {
+    return Forward([&](RecorderDB& db) { return db.FetchDeviceEvents(events, serial, start, end); });
+}
+
+bool Recorder::FetchHubInfo(std::vector<query::FetchHubInfoData>& states, query::DeviceDataById& devices,
+                            const std::string& serial, std::int64_t start, std::int64_t end) {
+    return Forward([&](RecorderDB& db) { return db.FetchHubInfo(states, devices, serial, start, end); });
+}
+
+bool Recorder::FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial) {
+    return Forward([&](RecorderDB& db) { return db.FetchHubEvents(events, serial); });
+}
+
+bool Recorder::AcknowledgeHubEvents(const std::string& serial) {
+    return Forward([&](RecorderDB& db) { return db.AcknowledgeHubEvents(serial); });
+}
+
+bool Recorder::FetchHubHealthHistory(std::vector<query::FetchHubHealthHistoryData>& samples, const std::string& serial,
+                                     std::int64_t start, std::int64_t end) {
+    return Forward([&](RecorderDB& db) { return db.FetchHubHealthHistory(samples, serial, start, end); });
+}
+
+bool Recorder::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression) {
+    return Forward([&](RecorderDB& db) { return db.FindDevicesMatchingRegexp(found, expression); });
+}
+
+bool Recorder::GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial) {
+    return Forward([&](RecorderDB& db) { return db.GetDeviceInfo(info, serial); });
+}
+
+bool Recorder::FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial) {
+    return Forward([&](RecorderDB& db) { return db.FetchHubLastSeen(firstSeen, lastSeen, serial); });
+}
+
+bool Recorder::FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
+                               const std::string& card) {
+    return Forward([&](RecorderDB& db) { return db.FetchRfidEvents(events, start, end, card); });
+}
+
+}  // namespace qdrm

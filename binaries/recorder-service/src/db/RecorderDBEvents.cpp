@@ -1,0 +1,170 @@
+// Device and card events as the notification watcher and the reconciliation hand them in.
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "DataStorage_protobuf.pb.h"
+#include "WriteStatement.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
+#include "qdrmlib/json/ConstValueReference.h"
+#include "qdrmrecorder/db/DeviceJson.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+#include "qdrmrecorder/sqlite/Transaction.h"
+
+namespace qdrm {
+
+namespace {
+
+using recorderdb::kSection;
+using recorderdb::WriteStatement;
+
+// Stored records hold UTF-8 texts only (a record with any other text would not read
+// back): a text that is not UTF-8 is taken as Windows-1252, as hub texts are.
+std::string TextOf(json::ConstValueReference value) {
+    if (!value->IsString()) return {};
+    const std::string_view text(value->GetString(), value->GetStringLength());
+    return IsValidUtf8(text) ? std::string(text) : Utf8FromUnknownText(text);
+}
+
+std::uint32_t IdOf(json::ConstValueReference value) {
+    if (!value->IsUint64()) return 0;
+    const std::uint64_t id = value->GetUint64();
+    return id <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(id) : 0;
+}
+
+// The own transaction of an event recorded alone; none inside the caller's.
+class OwnTransaction {
+public:
+    OwnTransaction(sqlite3pp::database& db, sqlite3pp::transaction* outer) {
+        if (!outer) m_own.emplace(db);
+    }
+    void Commit() {
+        if (m_own) m_own->Commit();
+    }
+    void Rollback() {
+        if (m_own) m_own->Rollback();
+    }
+
+private:
+    std::optional<sqlite3pp::transaction> m_own;
+};
+
+}  // namespace
+
+bool MakeConnectedDevice(pbs::ConnectedDevice& device, json::ConstValueReference json) {
+    for (const char* member : {"Manufacturer", "Description", "VID", "PID", "SerialNumber"})
+        if (json[member]->IsNull()) return false;
+    device.set_m_manufacturer(TextOf(json["Manufacturer"]));
+    device.set_m_description(TextOf(json["Description"]));
+    device.set_m_serial(TextOf(json["SerialNumber"]));
+    device.set_m_vid(IdOf(json["VID"]));
+    device.set_m_pid(IdOf(json["PID"]));
+    return true;
+}
+
+void ExtractHostSerialAndIDFromJson(int& port, std::string& hubSerial, json::ConstValueReference json) {
+    const json::ConstValueReference hostSerial = json["HostSerial"];
+    const json::ConstValueReference hostPort = json["HostPort"];
+    if (!json->IsObject() || !json->HasMember("HostSerial") || !json->HasMember("HostPort")) {
+        port = -1;
+        hubSerial.clear();
+        return;
+    }
+    if (hostPort->IsInt()) port = hostPort->GetInt();
+    if (hostSerial->IsString()) hubSerial = TextOf(hostSerial);
+}
+
+namespace {
+
+bool RecordFromJson(RecorderDB& db, const char* eventName, json::ConstValueReference json, int port,
+                    std::string_view hubSerial, sqlite3pp::transaction* transaction) {
+    pbs::ConnectedDevice device;
+    if (!MakeConnectedDevice(device, json)) return false;
+    std::string hub(hubSerial);
+    if (hub.empty()) ExtractHostSerialAndIDFromJson(port, hub, json);
+    return db.OnUsbDeviceAttachedOrDetached(device, eventName, port, hub, transaction);
+}
+
+}  // namespace
+
+bool RecorderDB::OnUsbDeviceAttached(json::ConstValueReference device, int port, std::string_view hubSerial,
+                                     sqlite3pp::transaction* transaction) {
+    return RecordFromJson(*this, "usb-device-attached", device, port, hubSerial, transaction);
+}
+
+bool RecorderDB::OnUsbDeviceDetached(json::ConstValueReference device, int port, std::string_view hubSerial,
+                                     sqlite3pp::transaction* transaction) {
+    return RecordFromJson(*this, "usb-device-detached", device, port, hubSerial, transaction);
+}
+
+bool RecorderDB::OnUsbDeviceAttached(const pbs::ConnectedDevice& device, int port, const std::string& hubSerial,
+                                     sqlite3pp::transaction* transaction) {
+    return OnUsbDeviceAttachedOrDetached(device, "usb-device-attached", port, hubSerial, transaction);
+}
+
+bool RecorderDB::OnUsbDeviceDetached(const pbs::ConnectedDevice& device, int port, const std::string& hubSerial,
+                                     sqlite3pp::transaction* transaction) {
+    return OnUsbDeviceAttachedOrDetached(device, "usb-device-detached", port, hubSerial, transaction);
+}
+
+bool RecorderDB::RecordEvent(const char* eventName, sqlite3pp::transaction* transaction,
+                             const std::function<bool(std::int64_t now)>& record) {
+    try {
+        std::lock_guard lock(m_mutex);
+        const std::int64_t now = m_clock();
+        OwnTransaction own(m_db, transaction);
+        if (!record(now)) {
+            own.Rollback();
+            return false;
+        }
+        own.Commit();
+        return true;
+    } catch (const std::exception& e) {
+        QDRM_LOG_ERROR("Error Adding event %s : %s", eventName, e.what());
+        return false;
+    }
+}
+
+bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& device, const char* eventName, int port,
+                                               const std::string& hubSerial, sqlite3pp::transaction* transaction) {
+    const std::string& serial = device.m_serial();
+    if (port < 1 || serial.empty()) return false;
+    QDRM_LOG_DEBUG(kSection, "RecorderDB: %s %s on %s(%d)", eventName, serial.c_str(), hubSerial.c_str(), port);
+    return RecordEvent(eventName, transaction, [&](std::int64_t now) {
+        if (!InsertDevice(serial, device.SerializeAsString(), now) || !UpdateDeviceLastSeen(serial, now)) return false;
+        // A hub never stored leaves the event without one (NULL).
+        return WriteStatement(m_db, "INSERT INTO events (TimeStamp, DeviceID, EventID, HubID, HubPortID) VALUES "
+                                    "(:timestamp, (SELECT ID FROM device WHERE SerialNumber = :deviceserial), "
+                                    "(SELECT ID FROM event_id WHERE Name = :eventname), "
+                                    "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :hubportid)")
+            .Int64(":timestamp", now)
+            .Text(":deviceserial", serial)
+            .Text(":eventname", eventName)
+            .Text(":hubserial", hubSerial)
+            .Int64(":hubportid", port)
+            .Run("Could not insert into events (%d) : %s");
+    });
+}
+
+bool RecorderDB::OnRfidReceived(std::string_view card, sqlite3pp::transaction* transaction) {
+    return OnRfidReceivedOrRemoved(card, "rfid-received", transaction);
+}
+
+bool RecorderDB::OnRfidRemoved(std::string_view card, sqlite3pp::transaction* transaction) {
+    return OnRfidReceivedOrRemoved(card, "rfid-removed", transaction);
+}
+
+bool RecorderDB::OnRfidReceivedOrRemoved(std::string_view card, const char* eventName,
+                                         sqlite3pp::transaction* transaction) {
+    return RecordEvent(eventName, transaction, [&](std::int64_t now) {
+        return WriteStatement(m_db, "INSERT INTO rfid_events (TimeStamp, EventID, RFID) VALUES "
+                                    "(:timestamp, (SELECT ID FROM event_id WHERE Name = :eventname), :rfid)")
+            .Int64(":timestamp", now)
+            .Text(":eventname", eventName)
+            .Text(":rfid", card)
+            .Run("Could not insert into rfid_events (%d) : %s");
+    });
+}
+
+}  // namespace qdrm

@@ -1,0 +1,92 @@
+// Opening the database: its file, and the schema brought up to date at every open.
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include "WriteStatement.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+
+namespace qdrm {
+
+namespace {
+
+// Run as one script at every open; every statement leaves what exists alone. The
+// phone columns are TEXT, so that a phone serial of digits keeps its leading zeros (a
+// file made by an older build keeps its own declarations).
+// Write-ahead commits are not flushed one by one (a power cut may lose the last few
+// snapshots, never the file), and reads go through a memory map: a history query
+// touches thousands of scattered rows, each otherwise one system call.
+constexpr sqlite3pp::SqlText kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA cache_size=-16384;"
+    "PRAGMA mmap_size=2147418112;"
+    "BEGIN;"
+    "CREATE TABLE IF NOT EXISTS hub (ID INTEGER PRIMARY KEY, SerialNumber TEXT NOT NULL UNIQUE, Data BLOB, "
+    "FirstSeen INTEGER, LastSeen INTEGER);"
+    "CREATE TABLE IF NOT EXISTS device (ID INTEGER PRIMARY KEY, SerialNumber TEXT NOT NULL UNIQUE, "
+    "PhoneIdentity TEXT, PhoneSerialNumber TEXT, Data BLOB NOT NULL, FirstSeen INTEGER, LastSeen INTEGER);"
+    "CREATE TABLE IF NOT EXISTS health (HubID INTEGER, TimeStamp INTEGER, Data BLOB NOT NULL, "
+    "PRIMARY KEY (HubID, TimeStamp), "
+    "FOREIGN KEY (HubID) REFERENCES hub(ID) ON DELETE NO ACTION ON UPDATE NO ACTION);"
+    "CREATE TABLE IF NOT EXISTS portstate (HubID INTEGER, PortID INTEGER, TimeStamp INTEGER, DeviceID INTEGER, "
+    "Data BLOB NOT NULL, PRIMARY KEY (HubID, PortID, TimeStamp), "
+    "FOREIGN KEY (HubID) REFERENCES hub(ID) ON DELETE NO ACTION ON UPDATE NO ACTION, "
+    "FOREIGN KEY (DeviceID) REFERENCES device(ID) ON DELETE NO ACTION ON UPDATE NO ACTION);"
+    "CREATE TABLE IF NOT EXISTS event_id (ID INTEGER PRIMARY KEY, Name STRING NOT NULL UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS events (ID INTEGER PRIMARY KEY, TimeStamp INTEGER, DeviceID INTEGER, "
+    "EventID INTEGER, HubID INTEGER, HubPortID INTEGER, "
+    "FOREIGN KEY (EventID) REFERENCES event_id(ID) ON DELETE NO ACTION ON UPDATE NO ACTION, "
+    "FOREIGN KEY (DeviceID) REFERENCES device(ID) ON DELETE NO ACTION ON UPDATE NO ACTION, "
+    "FOREIGN KEY (HubID) REFERENCES hub(ID) ON DELETE NO ACTION ON UPDATE NO ACTION);"
+    "CREATE TABLE IF NOT EXISTS hub_events (ID INTEGER PRIMARY KEY, TimeStamp INTEGER, HubID INTEGER, "
+    "EventID INTEGER, AcknowledgeTimeStamp INTEGER, "
+    "FOREIGN KEY (EventID) REFERENCES event_id(ID) ON DELETE NO ACTION ON UPDATE NO ACTION, "
+    "FOREIGN KEY (HubID) REFERENCES hub(ID) ON DELETE NO ACTION ON UPDATE NO ACTION);"
+    "CREATE TABLE IF NOT EXISTS rfid_events (ID INTEGER PRIMARY KEY, TimeStamp INTEGER, EventID INTEGER, "
+    "RFID TEXT NOT NULL);"
+    "INSERT OR IGNORE INTO event_id (Name) VALUES ('usb-device-attached');"
+    "INSERT OR IGNORE INTO event_id (Name) VALUES ('usb-device-detached');"
+    "INSERT OR IGNORE INTO event_id (Name) VALUES ('over-temperature');"
+    "INSERT OR IGNORE INTO event_id (Name) VALUES ('over-voltage');"
+    "INSERT OR IGNORE INTO event_id (Name) VALUES ('under-voltage');"
+    "INSERT OR IGNORE INTO event_id (Name) VALUES ('rfid-received');"
+    "INSERT OR IGNORE INTO event_id (Name) VALUES ('rfid-removed');"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_events ON events (TimeStamp, DeviceID, EventID, ID DESC);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_device ON portstate (DeviceID, TimeStamp);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_device_time ON portstate (TimeStamp, DeviceID);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_device_device ON portstate (DeviceID, TimeStamp);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_rfid_events ON rfid_events (RFID, TimeStamp, EventID);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_rfid_time ON rfid_events (TimeStamp, ID);"
+    "COMMIT;";
+
+}  // namespace
+
+std::filesystem::path RecorderDB::DefaultPath() { return lib::Settings::m_settingsPath / kFileName; }
+
+std::int64_t RecorderDB::SystemClock() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock) : m_clock(std::move(clock)) {
+    ConfigureDB(file);
+}
+
+RecorderDB::~RecorderDB() = default;
+
+void RecorderDB::ConfigureDB(const std::filesystem::path& file) {
+    QDRM_LOG_DEBUG(recorderdb::kSection, "Opening database at %s", file.c_str());
+    sqlite3pp::database db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (db.Execute(kSchema) != SQLITE_OK) {
+        QDRM_LOG_ERROR("Error creating database (%d) : %s", db.ErrorCode(), db.ErrorMessage());
+        // A script stopped half-way leaves its BEGIN open.
+        if (db.InTransaction()) db.Execute("ROLLBACK");
+    }
+    std::lock_guard lock(m_mutex);
+    m_db = std::move(db);
+}
+
+}  // namespace qdrm

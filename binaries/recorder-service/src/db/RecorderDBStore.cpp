@@ -1,0 +1,189 @@
+// Storing one hub snapshot: hub row, last sight, health with its alarms, the devices on
+// the ports and the ports' states, in one transaction with one time stamp.
+#include <exception>
+
+#include "DataStorage_protobuf.pb.h"
+#include "WriteStatement.h"
+#include "qdrmlib/Log.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+#include "qdrmrecorder/sqlite/Transaction.h"
+
+namespace qdrm {
+
+namespace {
+
+using recorderdb::kSection;
+using recorderdb::WriteStatement;
+
+constexpr int kPortModeOff = pbs::PortMode_Off;  // 'O'
+
+}  // namespace
+
+bool RecorderDB::InsertBlankHub(const std::string& serial, std::int64_t time) {
+    return WriteStatement(m_db, "INSERT OR IGNORE INTO hub (SerialNumber, FirstSeen) VALUES (:serialnumber, :firstseen)")
+        .Text(":serialnumber", serial)
+        .Int64(":firstseen", time)
+        .Run("Could not insert into hub (%d) : %s");
+}
+
+bool RecorderDB::InsertHub(const std::string& serial, const std::string& hardwareData, std::int64_t time) {
+    if (!InsertBlankHub(serial, time)) return false;
+    return WriteStatement(m_db, "UPDATE hub SET Data = :data WHERE SerialNumber = :serialnumber;")
+        .Data(":data", hardwareData)
+        .Text(":serialnumber", serial)
+        .Run("Could not insert into hub (%d) : %s");
+}
+
+bool RecorderDB::UpdateHubLastSeen(const std::string& serial, std::int64_t time) {
+    return WriteStatement(m_db, "UPDATE hub SET LastSeen = :lastseen WHERE (SerialNumber = :serialnumber)")
+        .Int64(":lastseen", time)
+        .Text(":serialnumber", serial)
+        .Run("Could not update hub lastseen (%d) : %s");
+}
+
+bool RecorderDB::InsertHubEvent(const std::string& serial, const char* eventName, std::int64_t time) {
+    return WriteStatement(m_db,
+                          "INSERT INTO hub_events (TimeStamp, HubID, EventID, AcknowledgeTimeStamp) VALUES (:timestamp, "
+                          "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), "
+                          "(SELECT ID FROM event_id WHERE Name = :eventname), 0)")
+        .Int64(":timestamp", time)
+        .Text(":hubserial", serial)
+        .Text(":eventname", eventName)
+        .Run("Could not insert into events (%d) : %s");
+}
+
+void RecorderDB::InsertHubHealth(const pbs::Device& snapshot, const std::string& serial, std::int64_t time) {
+    const pbs::Health& health = snapshot.m_health();  // the empty default message when absent
+    const bool inserted =
+        WriteStatement(m_db, "INSERT INTO health (HubID, TimeStamp, Data) VALUES ("
+                             "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :timestamp, :data)")
+            .Text(":hubserial", serial)
+            .Int64(":timestamp", time)
+            .Data(":data", health.SerializeAsString())
+            .Run("Could not insert into health (%d) : %s");
+    // A second snapshot within the same second finds its health row taken and adds no alarms.
+    if (!inserted || !snapshot.has_m_health()) return;
+    if (health.m_temperature().m_flags() != 0) InsertHubEvent(serial, "over-temperature", time);
+    for (const pbs::VoltageRail* rail : {&health.m_5vone(), &health.m_5vtwo(), &health.m_12v()}) {
+        const int flags = rail->m_flags();
+        if (flags & pbs::VoltageFlags_OverVoltage) InsertHubEvent(serial, "over-voltage", time);
+        if (flags & pbs::VoltageFlags_UnderVoltage) InsertHubEvent(serial, "under-voltage", time);
+    }
+}
+
+bool RecorderDB::InsertDevice(const std::string& serial, const std::string& data, std::int64_t time) {
+    return WriteStatement(m_db, "INSERT OR IGNORE INTO device (SerialNumber, Data, FirstSeen) "
+                                "VALUES (:serialnumber, :data, :firstseen)")
+        .Text(":serialnumber", serial)
+        .Data(":data", data)
+        .Int64(":firstseen", time)
+        .Run("Could not insert into device (%d) : %s");
+}
+
+bool RecorderDB::UpdateDeviceLastSeen(const std::string& serial, std::int64_t time) {
+    return WriteStatement(m_db, "UPDATE device SET LastSeen = :lastseen WHERE (SerialNumber = :serialnumber)")
+        .Int64(":lastseen", time)
+        .Text(":serialnumber", serial)
+        .Run("Could not update device lastseen (%d) : %s");
+}
+
+void RecorderDB::UpdateDeviceDetails(const std::string& serial, const std::string& phoneSerial,
+                                     const std::string& phoneIdentity, std::int64_t time) {
+    if (!UpdateDeviceLastSeen(serial, time)) return;
+    if (!phoneSerial.empty() &&
+        !WriteStatement(m_db, "UPDATE device SET PhoneSerialNumber = :phoneserial WHERE (SerialNumber = :serialnumber)")
+             .Text(":phoneserial", phoneSerial)
+             .Text(":serialnumber", serial)
+             .Run("Could not update device phone serial number (%d) : %s"))
+        return;
+    if (!phoneIdentity.empty())
+        WriteStatement(m_db, "UPDATE device SET PhoneIdentity = :identity WHERE (SerialNumber = :serialnumber)")
+            .Text(":identity", phoneIdentity)
+            .Text(":serialnumber", serial)
+            .Run("Could not update device phone identity (%d) : %s");
+}
+
+bool RecorderDB::InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
+                                 const std::string& deviceSerial, const std::string& data) {
+    return WriteStatement(m_db, "INSERT INTO portstate (HubID, PortID, TimeStamp, DeviceID, Data) VALUES ("
+                                "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :portid, :timestamp, "
+                                "(SELECT ID FROM device WHERE SerialNumber = :deviceserial), :data)")
+        .Text(":hubserial", hubSerial)
+        .Int64(":portid", port)
+        .Int64(":timestamp", time)
+        .Text(":deviceserial", deviceSerial)
+        .Data(":data", data)
+        .Run("Could not insert into portstate (%d) : %s");
+}
+
+bool RecorderDB::StoreState(const pbs::Device& snapshot) {
+    const pbs::HardwareInfo& hardware = snapshot.m_hardwareinfo();
+    const std::string& serial = hardware.m_serialnumber();
+    QDRM_LOG_DEBUG(kSection, "Storing data for %s : %s", hardware.m_model().c_str(), serial.c_str());
+    try {
+        std::lock_guard lock(m_mutex);
+        sqlite3pp::transaction transaction(m_db);
+        const std::int64_t now = m_clock();
+
+        try {
+            InsertHub(serial, hardware.SerializeAsString(), now);
+        } catch (const std::exception& e) {
+            QDRM_LOG_ERROR("Exception at 1 while storing data : %s", e.what());
+        }
+        try {
+            if (!UpdateHubLastSeen(serial, now)) {
+                transaction.Rollback();
+                return false;
+            }
+        } catch (const std::exception& e) {
+            QDRM_LOG_ERROR("Exception at 2 while storing data : %s", e.what());
+        }
+        try {
+            InsertHubHealth(snapshot, serial, now);
+        } catch (const std::exception& e) {
+            QDRM_LOG_ERROR("Exception at 3 while storing data : %s", e.what());
+        }
+
+        const auto& ports = snapshot.m_slots().m_slots();
+        for (const pbs::SlotState& port : ports) {
+            const std::string& deviceSerial = port.m_connecteddevice().m_serial();
+            if (deviceSerial.empty()) continue;
+            try {
+                InsertDevice(deviceSerial, port.m_connecteddevice().SerializeAsString(), now);
+            } catch (const std::exception& e) {
+                QDRM_LOG_ERROR("Exception at 4(%d) while storing data : %s", port.m_id(), e.what());
+            }
+        }
+        for (const pbs::SlotState& port : ports) {
+            const std::string& deviceSerial = port.m_connecteddevice().m_serial();
+            if (!deviceSerial.empty()) {
+                try {
+                    UpdateDeviceDetails(deviceSerial, port.m_battery().m_internalserialnumber(),
+                                        port.m_battery().m_identity(), now);
+                } catch (const std::exception& e) {
+                    QDRM_LOG_ERROR("Exception at 5(%d) while storing data : %s", port.m_id(), e.what());
+                }
+            }
+            // Ports that are off, or on without current and without a device, get no row.
+            if (deviceSerial.empty() && (port.m_mode() == kPortModeOff || port.m_milliamps() == 0)) continue;
+            try {
+                pbs::SlotState state(port);
+                state.clear_m_connecteddevice();  // the row links the device instead
+                InsertPortState(serial, port.m_id(), now, deviceSerial, state.SerializeAsString());
+            } catch (const std::exception& e) {
+                QDRM_LOG_ERROR("Exception at 6(%d) while storing data : %s", port.m_id(), e.what());
+            }
+        }
+
+        QDRM_LOG_DEBUG(kSection, "Committing...");
+        transaction.Commit();
+        QDRM_LOG_DEBUG(kSection, "DONE!");
+        return true;
+    } catch (const std::exception& e) {
+        QDRM_LOG_ERROR("Exception while storing data : %s", e.what());
+        QDRM_LOG_DEBUG(kSection, "Storing finished");
+        return false;
+    }
+}
+
+}  // namespace qdrm

@@ -1,0 +1,46 @@
+#include "WriteStatement.h"
+
+#include <sqlite3.h>
+
+#include "qdrmlib/Log.h"
+
+namespace qdrm::recorderdb {
+
+WriteStatement::WriteStatement(sqlite3pp::database& db, sqlite3pp::SqlText sql)
+    : m_db(db), m_sql(sql), m_statement(db, sql, sqlite3pp::statement::Reuse::Kept) {
+    auto* logger = lib::logger::default_logger();
+    m_logging = logger && logger->IsEnabled(lib::logger::level::Debug, kSection);
+}
+
+void WriteStatement::Note(const char* name, std::string_view shown) {
+    if (!m_logging) return;
+    m_values.append(m_values.empty() ? " [" : ", ").append(name).append("=").append(shown);
+}
+
+WriteStatement& WriteStatement::Text(const char* name, std::string_view value) {
+    m_statement.BindText(name, value);
+    Note(name, value);
+    return *this;
+}
+
+WriteStatement& WriteStatement::Data(const char* name, std::string_view value) {
+    m_statement.BindText(name, value);
+    Note(name, "<data>");
+    return *this;
+}
+
+WriteStatement& WriteStatement::Int64(const char* name, std::int64_t value) {
+    m_statement.BindInt64(name, value);
+    Note(name, std::to_string(value));
+    return *this;
+}
+
+bool WriteStatement::Run(const char* failure) {
+    if (m_logging) QDRM_LOG_DEBUG(kSection, "%s%s%s", m_sql.c_str(), m_values.c_str(), m_values.empty() ? "" : "]");
+    const int result = m_statement.Step();
+    if (result == SQLITE_OK || result == SQLITE_DONE) return true;
+    QDRM_LOG_ERROR(failure, m_db.ErrorCode(), m_db.ErrorMessage());
+    return false;
+}
+
+}  // namespace qdrm::recorderdb

@@ -1,0 +1,32 @@
+#pragma once
+// What the recorder's handlers read from a request: the window and step of a history,
+// the paging, and how they answer.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "qdrmhttp/server/Query.h"
+#include "qdrmlib/json/DocumentCreator.h"
+#include "qdrmrecorder/http/HistoryBuckets.h"
+#include "qdrmrecorder/http/HistoryResponses.h"
+
+namespace qdrm::recorderhttp {
+
+// The request came by the version 1 API (times in milliseconds, always paged).
+inline bool IsVersion1(const http::Query& query) { return query.m_reserved != 0; }
+inline void SetVersion1(http::Query& query) { query.m_reserved = 1; }
+
+// "start" and "end" (and with `withStep` "step") in seconds; nothing, with the response
+// set to 400, for a negative step. A value that is no number throws (the transport
+// answers 500).
+std::optional<query::BucketWindow> ReadWindow(http::Response& response, const http::Query& query, bool withStep);
+// The paged form is asked for: version 1, or "offset" or "limit" given as a number.
+bool WantsPaging(const http::Query& query);
+history::PageRequest ReadPage(const http::Query& query);
+
+// 200 with the document.
+void SendJson(http::Response& response, const http::Query& query, const json::DocumentCreator& document);
+// 404 with {"error": {"code": 404, "message": "<what> '<serial>' not found"}}.
+void SendNotFound(http::Response& response, const http::Query& query, const char* what, const std::string& serial);
+
+}  // namespace qdrm::recorderhttp

@@ -1,0 +1,89 @@
+// The recorder's start and stop: every process-wide object, in this order.
+#include "qdrmrecorder/service/QdrmRecorderService.h"
+
+#include "qdrmhttp/certificate/CertificateStoreSecurity.h"
+#include "qdrmhttp/server/SocketConnection.h"
+#include "qdrmlib/CrashHandler.h"
+#include "qdrmlib/FileSystemWatcher.h"
+#include "qdrmlib/GUIDManager.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/Service.h"
+#include "qdrmlib/ServiceInstaller.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Watchdog.h"
+#include "qdrmrecorder/Recorder.h"
+#include "qdrmrecorder/http/RestfulAPIFactory.h"
+
+namespace qdrm {
+
+namespace {
+
+constexpr const char* kGUIDName = "quendarium-recorder-api";
+
+// One step of the stop: only for an object that exists, between its two log lines.
+template <typename Work>
+void Step(bool exists, const char* text, Work&& work) {
+    if (!exists) return;
+    QDRM_LOG_INFO("%s", text);
+    work();
+    QDRM_LOG_INFO("%s - DONE", text);
+}
+
+std::uint16_t ListeningPort() {
+    const auto& service = service::Service::m_apiService;
+    return service ? service->m_installer.m_options.m_port : QdrmRecorderService::kDefaultPort;
+}
+
+}  // namespace
+
+QdrmRecorderService::QdrmRecorderService() = default;
+QdrmRecorderService::~QdrmRecorderService() = default;
+
+bool QdrmRecorderService::OnStart(int, char**) {
+    lib::GUIDManager::CreateOnce(kGUIDName);
+    lib::CrashHandler::Init();
+    lib::CrashHandler::InitThread();
+    lib::TaskManager::CreateOnce(kWorkerThreads);
+    lib::TimerManager::CreateOnce();
+    lib::Watchdog::CreateOnce();
+    if (auto* logger = lib::logger::default_logger()) logger->EnableLoggingConfig();
+
+    if (!TerminateBundledRecorder()) return false;
+
+    m_factory = std::make_shared<RestfulAPIFactory>();
+    http::ConnectionSecurity::Set(std::make_shared<http::CertificateStoreSecurity>());
+    http::SocketConnection::Destroy();
+    http::SocketConnection::Create(m_factory, ListeningPort(), kNetworkThreads);
+
+    Recorder::CreateOnce();
+    QDRM_LOG_INFO("%s running", kProgramName);
+    return true;
+}
+
+void QdrmRecorderService::OnStop() {
+    QDRM_LOG_INFO("RecorderService::OnStop");
+    lib::FileSystemWatcher::ShutdownAllInstances();
+    Step(http::SocketConnection::Instance() != nullptr, "RecorderService::OnStop - Shutdown SocketConnection", [] {
+        http::SocketConnection::Instance()->Shutdown();
+        http::SocketConnection::Destroy();
+    });
+    Step(Recorder::Instance() != nullptr, "RecorderService::OnStop - Shutdown Recorder", [] {
+        Recorder::Instance()->Shutdown();
+        Recorder::Destroy();
+    });
+    // No timer fires from here on; the manager itself goes once no job can reach it.
+    Step(lib::TimerManager::Instance() != nullptr, "RecorderService::OnStop - Shutdown TimerManager",
+         [] { lib::TimerManager::Instance()->Shutdown(); });
+    Step(lib::TaskManager::Instance() != nullptr, "RecorderService::OnStop - Shutdown TaskManager", [] {
+        lib::TaskManager::Instance()->Shutdown();
+        lib::TaskManager::Destroy();
+    });
+    lib::TimerManager::Destroy();
+    Step(lib::Watchdog::Instance() != nullptr, "RecorderService::OnStop - Shutdown Watchdog",
+         [] { lib::Watchdog::Destroy(); });
+    QDRM_LOG_INFO("RecorderService::OnStop - STOPPED");
+    lib::logger::Logger::Shutdown();
+}
+
+}  // namespace qdrm

@@ -1,0 +1,33 @@
+#include "qdrmrecorder/sqlite/Transaction.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace qdrm::sqlite3pp {
+
+transaction::transaction(database& db) : m_db(db) {
+    if (m_db.Execute("BEGIN") != SQLITE_OK) throw database_error(m_db);
+}
+
+transaction::~transaction() {
+    if (m_open) Rollback();
+}
+
+void transaction::Commit() {
+    m_open = false;
+    if (m_db.Execute("COMMIT") == SQLITE_OK) return;
+    const database_error failure(m_db);
+    // A COMMIT that failed (a reader holding the file, a full disk) may leave the
+    // transaction open; nothing later could start one of its own.
+    if (m_db.InTransaction()) m_db.Execute("ROLLBACK");
+    throw failure;
+}
+
+int transaction::Rollback() {
+    m_open = false;
+    if (!m_db.InTransaction()) return SQLITE_OK;
+    return m_db.Execute("ROLLBACK");
+}
+
+}  // namespace qdrm::sqlite3pp

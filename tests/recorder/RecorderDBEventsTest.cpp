@@ -1,0 +1,163 @@
+// Device and card events as the notification watcher hands them in, and the start-up
+// reconciliation against the first discover reply.
+#include <gtest/gtest.h>
+
+#include "RecorderTestSupport.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/ConstValueReference.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+
+namespace {
+
+using qdrm::RecorderDB;
+using qdrm::test::Reader;
+using qdrm::test::SnapshotBuilder;
+
+rapidjson::Document Parse(const std::string& text) {
+    rapidjson::Document document;
+    EXPECT_TRUE(qdrm::json::ParseJSONText(document, text)) << text;
+    return document;
+}
+
+std::string Notification(const std::string& serial, const std::string& hostMembers) {
+    return R"({"Manufacturer":"Google","Description":"Pixel","VID":6353,"PID":20199,"SerialNumber":")" + serial +
+           "\"" + hostMembers + "}";
+}
+
+class RecorderEvents : public qdrm::test::DatabaseFixture, public ::testing::Test {
+protected:
+    RecorderEvents() : m_db(File(), m_clock.Function()) {}
+
+    // Every device event: time, name, device, hub, port.
+    std::vector<std::string> Events() {
+        Reader reader(File());
+        return reader.Column(
+            "SELECT e.TimeStamp || ' ' || n.Name || ' ' || d.SerialNumber || ' ' || ifnull(h.SerialNumber, 'NULL') || "
+            "' ' || e.HubPortID FROM events e JOIN event_id n ON n.ID = e.EventID JOIN device d ON d.ID = e.DeviceID "
+            "LEFT JOIN hub h ON h.ID = e.HubID ORDER BY e.ID");
+    }
+    void Attach(const std::string& serial, const std::string& hub, int port) {
+        const auto params = Parse(Notification(serial, R"(,"HostSerial":")" + hub + R"(","HostPort":)" +
+                                                           std::to_string(port)));
+        ASSERT_TRUE(m_db.OnUsbDeviceAttached(qdrm::json::ConstValueReference(params), -1, "", nullptr));
+    }
+
+    RecorderDB m_db;
+};
+
+TEST_F(RecorderEvents, ANotificationIsRecordedWithItsHubAndPortAndWithoutAHubNeverStored) {
+    ASSERT_TRUE(m_db.StoreState(SnapshotBuilder("HUB1").Get()));
+    m_clock.Set(1100);
+    Attach("DEV1", "HUB1", 3);
+    m_clock.Set(1200);
+    Attach("DEV2", "UNSEEN", 4);
+    const auto detach = Parse(Notification("DEV1", R"(,"HostSerial":"HUB1","HostPort":3)"));
+    m_clock.Set(1300);
+    EXPECT_TRUE(m_db.OnUsbDeviceDetached(qdrm::json::ConstValueReference(detach), -1, "", nullptr));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"1100 usb-device-attached DEV1 HUB1 3",
+                                                  "1200 usb-device-attached DEV2 NULL 4",
+                                                  "1300 usb-device-detached DEV1 HUB1 3"}));
+}
+
+TEST_F(RecorderEvents, ANotificationWithoutItsHostOrPortOrSerialRecordsNothing) {
+    for (const std::string& text :
+         {Notification("DEV1", R"(,"HostPort":3)"), Notification("DEV1", R"(,"HostSerial":"HUB1")"),
+          Notification("DEV1", R"(,"HostSerial":"HUB1","HostPort":0)"), Notification("", R"(,"HostSerial":"HUB1","HostPort":2)"),
+          std::string(R"({"Manufacturer":"G","Description":"P","VID":1,"PID":null,"SerialNumber":"DEV1","HostSerial":"HUB1","HostPort":2})"),
+          std::string(R"(["not", "an", "object"])")}) {
+        const auto params = Parse(text);
+        EXPECT_FALSE(m_db.OnUsbDeviceAttached(qdrm::json::ConstValueReference(params), -1, "", nullptr)) << text;
+    }
+    EXPECT_TRUE(Events().empty());
+    Reader reader(File());
+    EXPECT_EQ(reader.Number("SELECT count(*) FROM device"), 0);
+}
+
+TEST_F(RecorderEvents, CardEventsAreRecordedAsTheyCome) {
+    m_clock.Set(500);
+    EXPECT_TRUE(m_db.OnRfidReceived("04A1B2C3", nullptr));
+    m_clock.Set(505);
+    EXPECT_TRUE(m_db.OnRfidRemoved("04A1B2C3", nullptr));
+    Reader reader(File());
+    EXPECT_EQ(reader.Column("SELECT r.TimeStamp || ' ' || n.Name || ' ' || RFID FROM rfid_events r "
+                            "JOIN event_id n ON n.ID = r.EventID ORDER BY r.ID"),
+              (std::vector<std::string>{"500 rfid-received 04A1B2C3", "505 rfid-removed 04A1B2C3"}));
+}
+
+// A discover result with DEV1 on HUB1 port 1 and DEV3 on HUB2 port 0x2.
+constexpr const char* kDiscover = R"({
+  "HUB1": {"SerialNumber": "HUB1", "HostSerialPort": "/dev/ttyACM0", "Devices": {
+    "1": {"Manufacturer": "Google", "Description": "Pixel", "VID": 1, "PID": 2, "SerialNumber": "DEV1"},
+    "port": {"SerialNumber": "NOT-A-PORT"}}},
+  "HUB2": {"SerialNumber": "HUB2", "Devices": {
+    "0x2": {"Manufacturer": "Apple", "Description": "iPhone", "VID": 3, "PID": 4, "SerialNumber": "DEV3"},
+    "4": {"Manufacturer": "Apple", "Description": "No serial"}}},
+  "HUB3": {"SerialNumber": "HUB3", "Devices": []}
+})";
+
+TEST_F(RecorderEvents, TheFirstDiscoverReplyAddsMissingAttachesMovesAndDetaches) {
+    m_clock.Set(100);
+    ASSERT_TRUE(m_db.StoreState(SnapshotBuilder("HUB1").Get()));
+    ASSERT_TRUE(m_db.StoreState(SnapshotBuilder("HUB2").Get()));
+    Attach("DEV1", "HUB1", 1);  // where it still is
+    Attach("DEV2", "HUB2", 5);  // gone since
+    Attach("DEV3", "HUB1", 6);  // moved to HUB2 port 2
+    const std::size_t before = Events().size();
+
+    m_clock.Set(200);
+    const auto discover = Parse(kDiscover);
+    m_db.UpdateEventTable(qdrm::json::ConstValueReference(discover));
+    const std::vector<std::string> events = Events();
+    ASSERT_EQ(events.size(), before + 3);
+    EXPECT_EQ(std::vector<std::string>(events.begin() + before, events.end()),
+              (std::vector<std::string>{"200 usb-device-detached DEV3 HUB1 6", "200 usb-device-attached DEV3 HUB2 2",
+                                        "200 usb-device-detached DEV2 HUB2 5"}));
+
+    // Run again at once, nothing differs any more.
+    m_db.UpdateEventTable(qdrm::json::ConstValueReference(discover));
+    EXPECT_EQ(Events(), events);
+}
+
+TEST_F(RecorderEvents, ADeviceNeverRecordedGetsItsAttachAndItsHubARow) {
+    m_clock.Set(300);
+    const auto discover = Parse(kDiscover);
+    m_db.UpdateEventTable(qdrm::json::ConstValueReference(discover));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"300 usb-device-attached DEV1 HUB1 1",
+                                                  "300 usb-device-attached DEV3 HUB2 2"}));
+    Reader reader(File());
+    EXPECT_EQ(reader.Column("SELECT SerialNumber FROM hub ORDER BY ID"), (std::vector<std::string>{"HUB1", "HUB2"}));
+}
+
+// A device's texts are kept as UTF-8 whatever the notification held: the stored record
+// must read back.
+TEST_F(RecorderEvents, ADeviceTextThatIsNotUtf8IsKeptAsReadFromWindows1252) {
+    const auto params = Parse("{\"Manufacturer\":\"Caf\xe9\",\"Description\":\"Pixel\xff\",\"VID\":1,\"PID\":2,"
+                              "\"SerialNumber\":\"DEV\x80\",\"HostSerial\":\"HUB1\",\"HostPort\":1}");
+    ASSERT_TRUE(m_db.OnUsbDeviceAttached(qdrm::json::ConstValueReference(params), -1, "", nullptr));
+    qdrm::query::SearchDevicesData info;
+    ASSERT_TRUE(m_db.GetDeviceInfo(info, "DEV\u20ac"));
+    qdrm::pbs::ConnectedDevice device;
+    ASSERT_TRUE(device.ParseFromString(info.m_data));
+    EXPECT_EQ(device.m_manufacturer(), "Caf\u00e9");
+    EXPECT_EQ(device.m_description(), "Pixel\u00ff");
+    EXPECT_EQ(device.m_serial(), "DEV\u20ac");
+}
+
+TEST_F(RecorderEvents, AReconciliationWithNothingToAddLeavesTheFileUnchanged) {
+    Attach("DEV1", "HUB1", 1);
+    Reader reader(File());
+    const std::int64_t version = reader.Number("PRAGMA data_version");
+    const auto noDevices = Parse(R"({"HUB1": {"SerialNumber": "HUB1", "Devices": {
+        "1": {"Manufacturer": "Google", "Description": "Pixel", "VID": 1, "PID": 2, "SerialNumber": "DEV1"}}}})");
+    // The device's hub has no row yet: its recorded attach has no hub and so counts for nothing,
+    // and the attach is written again with the hub now known.
+    m_db.UpdateEventTable(qdrm::json::ConstValueReference(noDevices));
+    ASSERT_EQ(Events().size(), 2u);
+    const std::int64_t afterFirst = reader.Number("PRAGMA data_version");
+    EXPECT_NE(afterFirst, version);
+    m_db.UpdateEventTable(qdrm::json::ConstValueReference(noDevices));
+    EXPECT_EQ(reader.Number("PRAGMA data_version"), afterFirst);
+    EXPECT_EQ(Events().size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The history queries over snapshots and events stored through the store calls: window
+// bounds, the boundary events, and what counts as unknown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "RecorderTestSupport.h"
+#include "qdrmcommon/NotificationType.h"
+#include "qdrmlib/SearchExpression.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::RecorderDB;
+using qdrm::test::Reader;
+using qdrm::test::SnapshotBuilder;
+using qdrm::common::NotificationType;
+namespace pbs = qdrm::pbs;
+namespace query = qdrm::query;
+
+constexpr auto kAttach = static_cast<std::uint32_t>(NotificationType::UsbDeviceAttached);
+constexpr auto kDetach = static_cast<std::uint32_t>(NotificationType::UsbDeviceDetached);
+
+class RecorderQueries : public qdrm::test::DatabaseFixture, public ::testing::Test {
+protected:
+    RecorderQueries() : m_db(File(), m_clock.Function()) {}
+
+    void StoreAt(std::int64_t time, const SnapshotBuilder& snapshot) {
+        m_clock.Set(time);
+        ASSERT_TRUE(m_db.StoreState(snapshot.Get()));
+    }
+    void EventAt(std::int64_t time, bool attach, const std::string& device, const std::string& hub, int port) {
+        pbs::ConnectedDevice record;
+        record.set_m_serial(device);
+        record.set_m_description("Pixel");
+        m_clock.Set(time);
+        ASSERT_TRUE(attach ? m_db.OnUsbDeviceAttached(record, port, hub, nullptr)
+                           : m_db.OnUsbDeviceDetached(record, port, hub, nullptr));
+    }
+    // "time:type" of each event.
+    std::vector<std::string> DeviceEvents(std::int64_t start, std::int64_t end) {
+        std::vector<query::FetchDeviceEventData> events;
+        EXPECT_TRUE(m_db.FetchDeviceEvents(events, "DEV1", start, end));
+        std::vector<std::string> texts;
+        for (const auto& e : events)
+            texts.push_back(std::to_string(e.m_timeStamp) + (e.m_eventType == kAttach ? ":A" : ":D") + "@" +
+                            e.m_hubSerialNumber + "/" + std::to_string(e.m_hubPort));
+        return texts;
+    }
+
+    RecorderDB m_db;
+};
+
+TEST_F(RecorderQueries, DeviceEventsComeInRowOrderWithTheAttachesJustOutsideTheWindow) {
+    StoreAt(50, SnapshotBuilder("HUB1"));
+    EventAt(100, true, "DEV1", "HUB1", 1);
+    EventAt(200, false, "DEV1", "HUB1", 1);
+    EventAt(300, true, "DEV1", "HUB1", 2);
+    EventAt(400, false, "DEV1", "HUB1", 2);
+    EventAt(500, true, "DEV1", "HUB1", 3);
+
+    EXPECT_EQ(DeviceEvents(0, 0), (std::vector<std::string>{"100:A@HUB1/1", "200:D@HUB1/1", "300:A@HUB1/2",
+                                                             "400:D@HUB1/2", "500:A@HUB1/3"}));
+    // Before 350 the last event is the attach at 300; after 450 the first is the attach at 500.
+    EXPECT_EQ(DeviceEvents(350, 450), (std::vector<std::string>{"300:A@HUB1/2", "400:D@HUB1/2", "500:A@HUB1/3"}));
+    // Before 250 the last is a detach, after 350 the first is a detach: neither is added.
+    EXPECT_EQ(DeviceEvents(250, 350), (std::vector<std::string>{"300:A@HUB1/2"}));
+    // An event exactly at the end belongs to neither the window nor the time after it.
+    EXPECT_EQ(DeviceEvents(150, 300), (std::vector<std::string>{"100:A@HUB1/1", "200:D@HUB1/1"}));
+    // A negative bound counts as not given.
+    EXPECT_EQ(DeviceEvents(-5, -5), DeviceEvents(0, 0));
+
+    std::vector<query::FetchDeviceEventData> none;
+    EXPECT_FALSE(m_db.FetchDeviceEvents(none, "UNKNOWN", 0, 0));
+}
+
+TEST_F(RecorderQueries, DeviceStatesApplyEveryBoundThatIsNotZeroAndExcludeTheEnd) {
+    SnapshotBuilder hub("HUB1");
+    hub.Device(1, "DEV1");
+    for (const std::int64_t time : {100, 130, 160}) StoreAt(time, hub);
+
+    const auto times = [this](std::int64_t start, std::int64_t end) {
+        std::vector<query::FetchDeviceInfoData> states;
+        EXPECT_TRUE(m_db.FetchDeviceInfo(states, "DEV1", start, end));
+        std::vector<std::int64_t> found;
+        for (const auto& s : states) {
+            EXPECT_EQ(s.m_hubSerialNumber, "HUB1");
+            EXPECT_EQ(s.m_port, 1);
+            found.push_back(s.m_timeStamp);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_EQ(times(0, 0), (std::vector<std::int64_t>{100, 130, 160}));
+    EXPECT_EQ(times(130, 160), (std::vector<std::int64_t>{130}));
+    // A negative end is a bound here: nothing lies before it.
+    EXPECT_TRUE(times(0, -1).empty());
+}
+
+TEST_F(RecorderQueries, HubPortStatesWithoutADeviceIncludeTheEndSecond) {
+    SnapshotBuilder hub("HUB1");
+    hub.Device(1, "DEV1");
+    hub.Port(2, pbs::PortMode_Sync, 100);
+    for (const std::int64_t time : {100, 130, 160}) StoreAt(time, hub);
+
+    std::vector<query::FetchHubInfoData> states;
+    query::DeviceDataById devices;
+    ASSERT_TRUE(m_db.FetchHubInfo(states, devices, "HUB1", 100, 160));
+    std::vector<std::string> rows;
+    for (const auto& s : states)
+        rows.push_back(std::to_string(s.m_timeStamp) + " port " + std::to_string(s.m_port) + " " +
+                       s.m_deviceSerialNumber + "#" + std::to_string(s.m_deviceId));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"100 port 1 DEV1#1", "100 port 2 #0", "130 port 1 DEV1#1",
+                                              "130 port 2 #0", "160 port 2 #0"}));
+    ASSERT_EQ(devices.size(), 1u);
+    pbs::ConnectedDevice device;
+    ASSERT_TRUE(device.ParseFromString(devices.at(1)));
+    EXPECT_EQ(device.m_serial(), "DEV1");
+
+    // A negative start bounds only the ports without a device.
+    ASSERT_TRUE(m_db.FetchHubInfo(states, devices, "HUB1", -1, 0));
+    EXPECT_EQ(states.size(), 6u);
+}
+
+TEST_F(RecorderQueries, HealthHistoryOfAnyWindowWidthAndUnknownHubs) {
+    for (const std::int64_t time : {100, 130, 160}) StoreAt(time, SnapshotBuilder("HUB1").Rails(5.0f, 0));
+    std::vector<query::FetchHubHealthHistoryData> samples;
+    ASSERT_TRUE(m_db.FetchHubHealthHistory(samples, "HUB1", 130, 0));
+    EXPECT_EQ(samples.size(), 2u);
+    // From the first second of the epoch to its last: the reservation stays bounded.
+    ASSERT_TRUE(m_db.FetchHubHealthHistory(samples, "HUB1", 1, std::numeric_limits<std::int64_t>::max()));
+    EXPECT_EQ(samples.size(), 3u);
+    EXPECT_LE(samples.capacity(), RecorderDB::kMaxHealthReservation);
+    pbs::Health health;
+    ASSERT_TRUE(health.ParseFromString(samples[0].m_data));
+    EXPECT_FLOAT_EQ(health.m_5vone().m_current(), 5.0f);
+
+    EXPECT_FALSE(m_db.FetchHubHealthHistory(samples, "NOPE", 0, 0));
+    // A hub known only from an event has no snapshot yet: unknown too.
+    Reader(File()).Database().Execute("INSERT INTO hub (SerialNumber, FirstSeen) VALUES ('HUB9', 1)");
+    std::int64_t first = 0, last = 0;
+    EXPECT_FALSE(m_db.FetchHubLastSeen(first, last, "HUB9"));
+    ASSERT_TRUE(m_db.FetchHubLastSeen(first, last, "HUB1"));
+    EXPECT_EQ(first, 100);
+    EXPECT_EQ(last, 160);
+}
+
+TEST_F(RecorderQueries, HubAlarmsUntilAcknowledgedAndOnlyWithTheirHealthSample) {
+    StoreAt(100, SnapshotBuilder("HUB1").Rails(5.6f, pbs::VoltageFlags_OverVoltage));
+    StoreAt(130, SnapshotBuilder("HUB1").Temperature(80.0f, 2));
+    // An alarm whose snapshot's health sample is missing.
+    Reader(File()).Database().Execute("DELETE FROM health WHERE TimeStamp = 130");
+
+    std::vector<query::FetchHubEventData> events;
+    ASSERT_TRUE(m_db.FetchHubEvents(events, "HUB1"));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].m_timeStamp, 100);
+    EXPECT_EQ(events[0].m_eventType, static_cast<std::uint32_t>(NotificationType::OverVoltage));
+    pbs::Health health;
+    ASSERT_TRUE(health.ParseFromString(events[0].m_data));
+    EXPECT_EQ(health.m_5vone().m_flags(), pbs::VoltageFlags_OverVoltage);
+
+    m_clock.Set(999);
+    EXPECT_TRUE(m_db.AcknowledgeHubEvents("HUB1"));
+    ASSERT_TRUE(m_db.FetchHubEvents(events, "HUB1"));
+    EXPECT_TRUE(events.empty());
+    Reader reader(File());
+    EXPECT_EQ(reader.Column("SELECT DISTINCT AcknowledgeTimeStamp FROM hub_events"), std::vector<std::string>{"999"});
+    m_clock.Set(2000);
+    EXPECT_TRUE(m_db.AcknowledgeHubEvents("HUB1"));
+    EXPECT_TRUE(m_db.AcknowledgeHubEvents("NOT-A-HUB"));
+    EXPECT_EQ(reader.Column("SELECT DISTINCT AcknowledgeTimeStamp FROM hub_events"), std::vector<std::string>{"999"});
+    EXPECT_FALSE(m_db.FetchHubEvents(events, "NOT-A-HUB"));
+}
+
+TEST_F(RecorderQueries, CardEventsNeedAnEndAndMayBeNarrowedToOneCard) {
+    for (const auto& [time, card] : {std::pair{100, "A"}, {110, "B"}, {120, "A"}}) {
+        m_clock.Set(time);
+        ASSERT_TRUE(m_db.OnRfidReceived(card, nullptr));
+    }
+    std::vector<query::FetchRfidEventData> events;
+    ASSERT_TRUE(m_db.FetchRfidEvents(events, 0, 0, ""));
+    EXPECT_TRUE(events.empty());
+    ASSERT_TRUE(m_db.FetchRfidEvents(events, 0, 120, ""));
+    EXPECT_EQ(events.size(), 2u);
+    ASSERT_TRUE(m_db.FetchRfidEvents(events, 0, 1000, "A"));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].m_rfid, "A");
+    EXPECT_EQ(events[0].m_eventType, static_cast<std::uint32_t>(NotificationType::RfidReceived));
+    ASSERT_TRUE(m_db.FetchRfidEvents(events, 0, 1000, "no such card"));
+    EXPECT_TRUE(events.empty());
+}
+
+class RecorderSearch : public RecorderQueries {
+protected:
+    void SetUp() override {
+        SnapshotBuilder hub("HUB1");
+        hub.Device(1, "SER-ONE", 500, "Pixel 7");
+        auto& phone = hub.Device(2, "SER-TWO", 500, "iPhone");
+        phone.mutable_m_battery()->set_m_identity("Ann's phone");
+        phone.mutable_m_battery()->set_m_internalserialnumber("0042");
+        StoreAt(100, hub);
+        // A device whose stored record does not parse.
+        Reader(File()).Database().Execute(
+            "INSERT INTO device (SerialNumber, Data, FirstSeen) VALUES ('BROKEN', x'ffffffff', 1)");
+    }
+    std::vector<std::string> Found(const std::string& pattern, bool expected = true) {
+        query::SearchDevicesMap found;
+        EXPECT_EQ(m_db.FindDevicesMatchingRegexp(found, pattern), expected) << pattern;
+        std::vector<std::string> serials;
+        for (const auto& entry : found) serials.push_back(entry.first);
+        return serials;
+    }
+};
+
+TEST_F(RecorderSearch, PatternsMatchNamesSerialsAndPhoneTextsIgnoringCase) {
+    EXPECT_EQ(Found(""), (std::vector<std::string>{"SER-ONE", "SER-TWO"}));
+    EXPECT_EQ(Found("pixel"), std::vector<std::string>{"SER-ONE"});
+    EXPECT_EQ(Found("ANN'S"), std::vector<std::string>{"SER-TWO"});
+    EXPECT_EQ(Found("^Google"), (std::vector<std::string>{"SER-ONE", "SER-TWO"}));
+    EXPECT_EQ(Found("0042$"), std::vector<std::string>{"SER-TWO"});
+    // Two texts meet only across the separator byte.
+    EXPECT_TRUE(Found("Google Pixel").empty());
+    EXPECT_EQ(Found("Google\\x1dPixel"), std::vector<std::string>{"SER-ONE"});
+
+    query::SearchDevicesMap found;
+    ASSERT_TRUE(m_db.FindDevicesMatchingRegexp(found, "iphone"));
+    EXPECT_EQ(found.at("SER-TWO").m_phoneIdentity, "Ann's phone");
+    EXPECT_EQ(found.at("SER-TWO").m_phoneSerialNumber, "0042");
+    EXPECT_EQ(found.at("SER-TWO").m_firstSeen, 100);
+}
+
+TEST_F(RecorderSearch, BadTooLongAndRunawayPatternsFail) {
+    EXPECT_TRUE(Found("(", false).empty());
+    EXPECT_TRUE(Found(std::string(qdrm::lib::SearchExpression::kMaxLength + 1, 'a'), false).empty());
+    EXPECT_EQ(Found(std::string(qdrm::lib::SearchExpression::kMaxLength - 6, '.') + "|Pixel"),
+              std::vector<std::string>{"SER-ONE"});
+
+    // A pattern that backtracks without end over a long name ends as a failure, quickly.
+    SnapshotBuilder hub("HUB2");
+    hub.Device(1, "LONG", 500, std::string(40, 'a') + "!");
+    StoreAt(200, hub);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Found("(a+)+$", false).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(RecorderSearch, ADeviceWhoseRecordDoesNotParseIsUnknownToItsLookup) {
+    query::SearchDevicesData info;
+    EXPECT_FALSE(m_db.GetDeviceInfo(info, "BROKEN"));
+    EXPECT_FALSE(m_db.GetDeviceInfo(info, "MISSING"));
+    ASSERT_TRUE(m_db.GetDeviceInfo(info, "SER-ONE"));
+    pbs::ConnectedDevice device;
+    ASSERT_TRUE(device.ParseFromString(info.m_data));
+    EXPECT_EQ(device.m_description(), "Pixel 7");
+    query::FetchDeviceInformation details;
+    EXPECT_FALSE(m_db.FetchDeviceDetails(details, "BROKEN"));
+}
+
+}  // namespace

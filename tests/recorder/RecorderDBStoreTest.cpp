@@ -1,0 +1,180 @@
+// The recorder's database as the snapshot collector fills it: the schema, one snapshot
+// per hub and port, alarms, and transactions that fail.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "RecorderTestSupport.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+#include "qdrmrecorder/sqlite/Transaction.h"
+
+namespace {
+
+using qdrm::RecorderDB;
+using qdrm::test::Reader;
+using qdrm::test::SnapshotBuilder;
+namespace pbs = qdrm::pbs;
+
+class RecorderStore : public qdrm::test::DatabaseFixture, public ::testing::Test {
+protected:
+    RecorderDB& Db() {
+        if (!m_db) m_db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+        return *m_db;
+    }
+
+    std::unique_ptr<RecorderDB> m_db;
+};
+
+TEST_F(RecorderStore, ANewDatabaseNumbersTheEventsInOrderAndReopeningChangesNothing) {
+    Db();
+    const std::vector<std::string> names = {"usb-device-attached", "usb-device-detached", "over-temperature",
+                                            "over-voltage",        "under-voltage",       "rfid-received",
+                                            "rfid-removed"};
+    Reader reader(File());
+    EXPECT_EQ(reader.Column("SELECT Name FROM event_id ORDER BY ID"), names);
+    EXPECT_EQ(reader.Column("SELECT ID FROM event_id ORDER BY ID"),
+              (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
+    EXPECT_EQ(reader.Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+
+    m_db.reset();
+    Db();
+    EXPECT_EQ(reader.Column("SELECT Name FROM event_id ORDER BY ID"), names);
+    EXPECT_EQ(reader.Column("SELECT name FROM sqlite_master WHERE name LIKE 'idx_%' ORDER BY name"),
+              (std::vector<std::string>{"idx_device", "idx_device_device", "idx_device_time", "idx_events",
+                                        "idx_rfid_events", "idx_rfid_time"}));
+}
+
+TEST_F(RecorderStore, OneSnapshotWritesHubHealthDevicesAndThePortsThatMatter) {
+    SnapshotBuilder snapshot("HUB1", 6);
+    snapshot.Rails(5.1f, 0);
+    snapshot.Device(1, "DEV1");
+    snapshot.Port(2, pbs::PortMode_Sync, 120);       // current without a device: a row, no device
+    snapshot.Port(3, pbs::PortMode_Sync, 0);         // on, no current, no device: nothing
+    snapshot.Port(4, pbs::PortMode_Off, 300);        // off: nothing
+    snapshot.Device(5, "DEV5", 0).set_m_mode(pbs::PortMode_Off);  // a device always gets its row
+    m_clock.Set(1700000000);
+    ASSERT_TRUE(Db().StoreState(snapshot.Get()));
+
+    Reader reader(File());
+    EXPECT_EQ(reader.Column("SELECT SerialNumber || ':' || FirstSeen || ':' || LastSeen FROM hub"),
+              std::vector<std::string>{"HUB1:1700000000:1700000000"});
+    EXPECT_EQ(reader.Column("SELECT TimeStamp FROM health"), std::vector<std::string>{"1700000000"});
+    EXPECT_EQ(reader.Column("SELECT PortID || ':' || ifnull(DeviceID, 'NULL') || ':' || TimeStamp FROM portstate "
+                            "ORDER BY PortID"),
+              (std::vector<std::string>{"1:1:1700000000", "2:NULL:1700000000", "5:2:1700000000"}));
+    // The port row keeps the battery and the state but not the device, which the row links.
+    pbs::SlotState stored;
+    ASSERT_TRUE(stored.ParseFromString(reader.Column("SELECT Data FROM portstate WHERE PortID = 1").at(0)));
+    EXPECT_FALSE(stored.has_m_connecteddevice());
+    EXPECT_EQ(stored.m_milliamps(), 500);
+    EXPECT_EQ(reader.Number("SELECT count(*) FROM hub_events"), 0);
+}
+
+TEST_F(RecorderStore, ADeviceKeepsItsFirstRecordWhileLastSeenAndPhoneTextsFollow) {
+    SnapshotBuilder first("HUB1");
+    first.Device(1, "DEV1", 500, "First name");
+    m_clock.Set(100);
+    ASSERT_TRUE(Db().StoreState(first.Get()));
+
+    SnapshotBuilder second("HUB1");
+    auto& port = second.Device(1, "DEV1", 500, "Renamed");
+    port.mutable_m_battery()->set_m_internalserialnumber("0123");
+    port.mutable_m_battery()->set_m_identity("Ann's phone");
+    m_clock.Set(130);
+    ASSERT_TRUE(Db().StoreState(second.Get()));
+
+    qdrm::query::FetchDeviceInformation device;
+    ASSERT_TRUE(Db().FetchDeviceDetails(device, "DEV1"));
+    EXPECT_EQ(device.m_description, "First name");
+    EXPECT_EQ(device.m_firstSeen, 100);
+    EXPECT_EQ(device.m_lastSeen, 130);
+    // Digits only, yet a text: its leading zero stays.
+    EXPECT_EQ(device.m_phoneSerialNumber, "0123");
+    EXPECT_EQ(device.m_phoneIdentity, "Ann's phone");
+    Reader reader(File());
+    EXPECT_EQ(reader.Column("SELECT typeof(PhoneSerialNumber) FROM device"), std::vector<std::string>{"text"});
+}
+
+TEST_F(RecorderStore, AFileMadeWithTheOldPhoneColumnsKeepsThem) {
+    {
+        qdrm::sqlite3pp::database old(File(), 0x00000006);
+        ASSERT_EQ(old.Execute("CREATE TABLE device (ID INTEGER PRIMARY KEY, SerialNumber TEXT NOT NULL UNIQUE, "
+                              "PhoneIdentity STRING, PhoneSerialNumber STRING, Data BLOB NOT NULL, FirstSeen INTEGER, "
+                              "LastSeen INTEGER);"),
+                  0);
+    }
+    Db();
+    Reader reader(File());
+    EXPECT_EQ(reader.Column("SELECT type FROM pragma_table_info('device') WHERE name = 'PhoneSerialNumber'"),
+              std::vector<std::string>{"STRING"});
+    EXPECT_EQ(reader.Number("SELECT count(*) FROM event_id"), 7);
+}
+
+TEST_F(RecorderStore, RailAndTemperatureFlagsGiveAlarmsInEverySnapshotWhileTheyLast) {
+    SnapshotBuilder snapshot("HUB1");
+    snapshot.Rails(5.0f, 0, 13.9f, pbs::VoltageFlags_UnderAndOverVoltage).Temperature(71.0f, 2);
+    m_clock.Set(100);
+    ASSERT_TRUE(Db().StoreState(snapshot.Get()));
+    m_clock.Set(130);
+    ASSERT_TRUE(Db().StoreState(snapshot.Get()));
+
+    Reader reader(File());
+    EXPECT_EQ(reader.Column("SELECT x.TimeStamp || ':' || n.Name FROM hub_events x JOIN event_id n ON n.ID = x.EventID "
+                            "WHERE AcknowledgeTimeStamp = 0 ORDER BY x.ID"),
+              (std::vector<std::string>{"100:over-temperature", "100:over-voltage", "100:under-voltage",
+                                        "130:over-temperature", "130:over-voltage", "130:under-voltage"}));
+}
+
+TEST_F(RecorderStore, ASnapshotWithoutHealthStoresTheEmptyMessageAndNoAlarm) {
+    SnapshotBuilder snapshot("HUB1");
+    ASSERT_TRUE(Db().StoreState(snapshot.Get()));
+    Reader reader(File());
+    EXPECT_EQ(reader.Column("SELECT hex(Data) FROM health"), std::vector<std::string>{""});
+    EXPECT_EQ(reader.Number("SELECT count(*) FROM hub_events"), 0);
+}
+
+TEST_F(RecorderStore, ASecondSnapshotInTheSameSecondKeepsItsHubUpdateButAddsNoSamples) {
+    SnapshotBuilder snapshot("HUB1");
+    snapshot.Rails(5.0f, pbs::VoltageFlags_OverVoltage).Device(1, "DEV1");
+    ASSERT_TRUE(Db().StoreState(snapshot.Get()));
+    snapshot.Mutable().mutable_m_hardwareinfo()->set_m_firmwarerevision("2.2.0");
+    ASSERT_TRUE(Db().StoreState(snapshot.Get()));
+
+    Reader reader(File());
+    EXPECT_EQ(reader.Number("SELECT count(*) FROM health"), 1);
+    EXPECT_EQ(reader.Number("SELECT count(*) FROM hub_events"), 1);
+    EXPECT_EQ(reader.Number("SELECT count(*) FROM portstate"), 1);
+    qdrm::query::FetchHubInformation hub;
+    ASSERT_TRUE(Db().FetchHubDetails(hub, "HUB1"));
+    EXPECT_EQ(hub.m_firmwareRevision, "2.2.0");
+}
+
+TEST_F(RecorderStore, ACommitThatFailsIsRolledBackSoThatLaterSnapshotsAreStored) {
+    // A file in the classic journal mode that another program reads: it cannot turn the
+    // file to write-ahead mode, and its commits wait for the reader's lock.
+    Db();
+    m_db.reset();
+    {
+        Reader reader(File());
+        ASSERT_EQ(reader.Column("PRAGMA journal_mode=DELETE"), std::vector<std::string>{"delete"});
+    }
+    auto reader = std::make_unique<Reader>(File());
+    ASSERT_EQ(reader->Database().Execute("BEGIN; SELECT count(*) FROM hub;"), 0);
+    Db();
+
+    SnapshotBuilder snapshot("HUB1");
+    EXPECT_FALSE(Db().StoreState(snapshot.Get()));
+    reader.reset();
+    m_clock.Set(2000);
+    EXPECT_TRUE(Db().StoreState(snapshot.Get()));
+    EXPECT_TRUE(Db().OnRfidReceived("CARD", nullptr));
+    Reader after(File());
+    EXPECT_EQ(after.Column("SELECT TimeStamp FROM health"), std::vector<std::string>{"2000"});
+}
+
+TEST_F(RecorderStore, AFileThatCannotBeOpenedThrows) {
+    m_folder.Write("file", "x");
+    EXPECT_THROW(RecorderDB(m_folder / "file" / "below.db", m_clock.Function()), qdrm::sqlite3pp::database_error);
+}
+
+}  // namespace

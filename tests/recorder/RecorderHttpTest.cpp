@@ -1,0 +1,229 @@
+// The recorder's HTTP API through the real program over a seeded database: every route,
+// each reply compared with its golden text, the errors, and who may act.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "OpenApiValidator.h"
+#include "RunningRecorder.h"
+#include "SeedHistory.h"
+#include "TempFolder.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::ChildProcess;
+using qdrm::test::FreePort;
+using qdrm::test::TempFolder;
+namespace fs = std::filesystem;
+
+std::string Compact(const std::string& text) {
+    rapidjson::Document document;
+    if (!qdrm::json::ParseJSONText(document, text)) return "<not JSON: " + text + ">";
+    return qdrm::json::ToString(document, false);
+}
+
+class RecorderHttp : public qdrm::test::RecorderFolder {
+protected:
+    void SetUp() override {
+        RecorderFolder::SetUp();
+        qdrm::test::SeedHistory(Database());
+        m_port = FreePort();
+        m_recorder = Start(m_port, FreePort());
+    }
+    void TearDown() override {
+        if (m_recorder) {
+            EXPECT_EQ(Stop(*m_recorder), 0) << m_recorder->Output();
+        }
+    }
+
+    // Status line and body.
+    struct Answer {
+        std::string status;
+        std::string type;
+        std::string body;
+    };
+    Answer Get(const std::string& target, std::vector<std::string> options = {}) {
+        const std::string answer = Curl(m_port, target, std::move(options));
+        const std::size_t end = answer.find("\r\n\r\n");
+        Answer result{answer.substr(0, answer.find("\r\n")), "", end == std::string::npos ? "" : answer.substr(end + 4)};
+        const std::size_t type = answer.find("Content-Type: ");
+        if (type != std::string::npos && type < end)
+            result.type = answer.substr(type + 14, answer.find("\r\n", type) - type - 14);
+        return result;
+    }
+
+    std::uint16_t m_port = 0;
+    std::unique_ptr<ChildProcess> m_recorder;
+};
+
+// Each reply as its golden file holds it; QDRM_UPDATE_GOLDEN=1 writes them instead.
+TEST_F(RecorderHttp, RepliesMatchTheirGoldenTexts) {
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"classic-device-history", "/?device=DEV1&type=history&start=100&end=191&step=30"},
+        {"classic-device-history-60s", "/?device=DEV1&type=history&start=100&end=191&step=60"},
+        {"classic-device-events", "/?device=DEV1&type=events"},
+        {"classic-device-events-window", "/?device=DEV1&type=events&start=150&end=205"},
+        {"classic-device-info", "/?device=DEV1&type=info"},
+        {"classic-hub-health", "/?hub=HUB1&type=health&start=100&end=221&step=30"},
+        {"classic-hub-health-paged", "/?hub=HUB1&type=health&start=100&end=221&step=30&offset=2&limit=2"},
+        {"classic-hub-history", "/?hub=HUB1&type=history&start=100&end=220&step=30"},
+        {"classic-hub-events", "/?hub=HUB1&type=events"},
+        {"classic-hub-events-limit", "/?hub=HUB1&type=events&limit=2"},
+        {"classic-hub-last-seen", "/?hub=HUB1&type=last-seen"},
+        {"classic-search", "/?search=pixel%7Cthumb"},
+        {"classic-rfid", "/?rfid=04A1B2&start=0&end=1000"},
+        {"v1-device", "/api/v1/devices/DEV1"},
+        {"v1-device-history", "/api/v1/devices/DEV1/history?start=100000&end=191000&step=30000"},
+        {"v1-device-events", "/api/v1/devices/DEV1/events"},
+        // Five buckets (160 filled in): entries 2 and 3, then entry 4 alone.
+        {"v1-hub-health-page", "/api/v1/hubs/HUB1/health?start=100000&end=221000&step=30000&offset=2&limit=2"},
+        {"v1-hub-health-last-page", "/api/v1/hubs/HUB1/health?start=100000&end=221000&step=30000&offset=4&limit=2"},
+        {"v1-hub-health", "/api/v1/hubs/HUB1/health?start=100000&end=221000&step=30000"},
+        {"v1-hub-history", "/api/v1/hubs/HUB1/history?start=100000&end=220000&step=30000&limit=3"},
+        {"v1-hub-events", "/api/v1/hubs/HUB1/events"},
+        {"v1-hub-last-seen", "/api/v1/hubs/HUB1/last-seen"},
+        {"v1-search", "/api/v1/search/PIX"},
+        {"v1-rfid", "/api/v1/rfid/04A1B2?end=1000000"},
+    };
+    const bool update = std::getenv("QDRM_UPDATE_GOLDEN") != nullptr;
+    for (const auto& [name, target] : requests) {
+        SCOPED_TRACE(name + ": " + target);
+        const Answer answer = Get(target);
+        EXPECT_EQ(answer.status, "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.type, "application/json");
+        const fs::path golden = fs::path(QDRM_GOLDEN_DIR) / (name + ".json");
+        if (update) {
+            std::ofstream(golden) << answer.body;
+            continue;
+        }
+        EXPECT_EQ(Compact(answer.body), Compact(TempFolder::Read(golden)));
+    }
+}
+
+TEST_F(RecorderHttp, FixedPathsTheIndexAndRoutesThatAreNotTheRecorders) {
+    struct Case {
+        std::string target;
+        std::string status;
+        std::string type;
+        std::string body;  // a part of it
+    };
+    const std::vector<Case> cases = {
+        {"/", "HTTP/1.1 200 OK", "text/html", "<h3>Available Queries</h3>"},
+        {"/anything", "HTTP/1.1 404 Not Found", "text/html", "Resource not found</h2>"},
+        {"/validate", "HTTP/1.1 200 OK", "text/plain", "OK"},
+        {"/version", "HTTP/1.1 200 OK", "text/plain", "3.24.0-beta+110"},
+        {"/favicon.ico", "HTTP/1.1 200 OK", "image/apng", "\x89PNG"},
+        {"/details", "HTTP/1.1 200 OK", "application/json", "\"computerId\""},
+        {"/swagger", "HTTP/1.1 200 OK", "text/html", "openapi.json"},
+        {"/%zz", "HTTP/1.1 400 Bad Request", "text/plain", "Invalid query"},
+        {"/api/v2/devices/DEV1", "HTTP/1.1 404 Not Found", "text/plain", "The resource '/api/v2/devices/DEV1' was not found."},
+        {"/api/v1/devices/DEV1/history/more", "HTTP/1.1 404 Not Found", "text/plain", "was not found."},
+        {"/api/v1/devices/DEV1/other", "HTTP/1.1 404 Not Found", "text/plain", "was not found."},
+        {"/api/v1/hubs/HUB1", "HTTP/1.1 404 Not Found", "text/plain", "was not found."},
+        {"/api/v1/hubs/HUB1/events/other", "HTTP/1.1 404 Not Found", "text/plain", "was not found."},
+        {"/api/v1/hubs/HUB1/health/more", "HTTP/1.1 404 Not Found", "text/plain", "was not found."},
+        {"/api/v1/search/a/b", "HTTP/1.1 404 Not Found", "text/plain", "was not found."},
+        {"/api/v1/other", "HTTP/1.1 404 Not Found", "text/plain", "was not found."},
+        {"/api/v1/devices/NOPE", "HTTP/1.1 404 Not Found", "application/json", R"("message": "Device 'NOPE' not found")"},
+        {"/api/v1/hubs/NOPE/last-seen", "HTTP/1.1 404 Not Found", "application/json", R"("message": "Hub 'NOPE' not found")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Answer answer = Get(c.target);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.type, c.type);
+        EXPECT_NE(answer.body.find(c.body), std::string::npos) << answer.body;
+    }
+    // The method is not looked at.
+    EXPECT_EQ(Get("/validate", {"-X", "POST"}).body, "OK");
+}
+
+TEST_F(RecorderHttp, TheClassicApiChecksItsTypesAndArguments) {
+    struct Case {
+        std::string target;
+        std::string status;
+        std::string body;
+    };
+    const std::string deviceTypes = "type must be specified and be one of 'history', 'events' or 'info'";
+    const std::vector<Case> cases = {
+        {"/?device=DEV1", "HTTP/1.1 400 Bad Request", deviceTypes},
+        {"/?device=DEV1&type=History", "HTTP/1.1 400 Bad Request", deviceTypes},
+        {"/?Device=DEV1&Type=info", "HTTP/1.1 200 OK", "\"SerialNumber\": \"DEV1\""},
+        {"/?device=DEV1&hub=HUB1&type=health", "HTTP/1.1 400 Bad Request", deviceTypes},
+        {"/?hub=HUB1", "HTTP/1.1 400 Bad Request", "'health', 'history', 'events' or 'last-seen'"},
+        {"/?device=NOPE&type=events", "HTTP/1.1 404 Not Found", "Device 'NOPE' not found"},
+        {"/?hub=NOPE&type=history", "HTTP/1.1 404 Not Found", "Hub 'NOPE' not found"},
+        {"/?search=(", "HTTP/1.1 500 Internal Server Error", "Error performing query"},
+        {"/?device=DEV1&type=history&start=abc", "HTTP/1.1 500 Internal Server Error", "\"code\": 500"},
+        {"/?device=DEV1&type=history&step=-1", "HTTP/1.1 400 Bad Request", "step must not be negative"},
+        {"/api/v1/devices/DEV1/history?step=-1000", "HTTP/1.1 400 Bad Request", "step must not be negative"},
+        {"/api/v1/devices/DEV1/history?step=-999", "HTTP/1.1 200 OK", "\"_metadata\""},
+        // Without a value, "=" or not, the argument reads as "true": a card of that name, which has no events.
+        {"/?rfid", "HTTP/1.1 200 OK", "[]"},
+        {"/?rfid=", "HTTP/1.1 200 OK", "[]"},
+        // Not a number: not paged.
+        {"/?device=DEV1&type=events&offset=abc", "HTTP/1.1 200 OK", "\"TimeStamp\": 105"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Answer answer = Get(c.target);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_NE(answer.body.find(c.body), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(Get("/?device=DEV1&type=events&offset=abc").body.find("_metadata"), std::string::npos);
+
+    // A window with an end and no start, in single seconds, is answered at once.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get("/?hub=HUB1&type=history&end=1900000000&step=1").status, "HTTP/1.1 200 OK");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Version 1 times are milliseconds, cut down to whole seconds.
+TEST_F(RecorderHttp, Version1TimesDropTheirLastThreeDigits) {
+    rapidjson::Document golden, answer;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(golden, TempFolder::Read(fs::path(QDRM_GOLDEN_DIR) / "v1-hub-health.json")));
+    ASSERT_TRUE(qdrm::json::ParseJSONText(
+        answer, Get("/api/v1/hubs/HUB1/health?start=100999&end=221999&step=30999").body));
+    EXPECT_EQ(qdrm::json::ToString(answer["result"], false), qdrm::json::ToString(golden["result"], false));
+}
+
+TEST_F(RecorderHttp, AcknowledgingIsRefusedToOtherSitesAndEmptiesTheAlarmList) {
+    const Answer refused = Get("/?hub=HUB1&type=events&acknowledge", {"-H", "Origin: http://pages.example"});
+    EXPECT_EQ(refused.status, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(Compact(Get("/?hub=HUB1&type=events").body).find("over-voltage") != std::string::npos, true);
+
+    const Answer done = Get("/api/v1/hubs/HUB1/events/acknowledge");
+    EXPECT_EQ(done.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(Compact(done.body), "true");
+    EXPECT_EQ(Compact(Get("/?hub=HUB1&type=events").body), "[]");
+    // An unknown hub, or again: nothing to do, and still true.
+    EXPECT_EQ(Compact(Get("/?hub=NOPE&type=events&acknowledge=no").body), "true");
+}
+
+TEST_F(RecorderHttp, TheOpenApiDescriptionIsValidForAnOutsideValidator) {
+    const fs::path validator = QDRM_OPENAPI_VALIDATOR;
+    if (!qdrm::test::HaveOpenApiValidator(validator))
+        GTEST_SKIP() << "The OpenAPI validator is not installed in " << validator << " (no npm registry at test set-up)";
+    const auto report = qdrm::test::ValidateOpenApi(validator, "http://127.0.0.1:" + std::to_string(m_port));
+    ASSERT_TRUE(report.valid) << report.output;
+    EXPECT_EQ(report.status, 0);
+    for (const char* document : {"/openapi.json", "/openapi/details.json", "/openapi/exit.json", "/openapi/validate.json",
+                                 "/openapi/version.json"})
+        EXPECT_EQ(report.files.count(document), 1u) << document;
+
+    rapidjson::Document root;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(root, Get("/openapi.json").body));
+    EXPECT_STREQ(root["info"]["title"].GetString(), "Quendarium Recorder Service Web API");
+    for (const char* path : {"/api/v1/hubs/{hubID}/events", "/api/v1/hubs/{hubID}/events/acknowledge",
+                             "/api/v1/hubs/{hubID}/health", "/api/v1/hubs/{hubID}/history", "/api/v1/hubs/{hubID}/last-seen",
+                             "/api/v1/devices/{deviceId}", "/api/v1/devices/{deviceId}/events",
+                             "/api/v1/devices/{deviceId}/history", "/api/v1/search/{search}"})
+        EXPECT_TRUE(root["paths"].HasMember(path)) << path;
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The recorder program as it is run: its command line, a console run with its database
+// in the settings folder, and the stop in order.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "RunningRecorder.h"
+#include "TempFolder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::ChildProcess;
+using qdrm::test::FreePort;
+using qdrm::test::TempFolder;
+
+const std::string kBanner =
+    "\nQuendariumRecorderService 3.24.0\nCopyright (c) Quendarium. All rights reserved.\nhttps://quendarium.example/\n";
+
+class RecorderProgram : public qdrm::test::RecorderFolder {};
+
+TEST_F(RecorderProgram, VersionPrintsTheBranchAndTheFullVersion) {
+    const Outcome version = RunToEnd({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, kBanner + "\nDevelopment branch : beta\nFull Version : 3.24.0-beta+110\n");
+    EXPECT_FALSE(std::filesystem::exists(Database()));
+}
+
+TEST_F(RecorderProgram, HelpListsTheOptionsAlsoWhenInstallAndRemoveAreBothAsked) {
+    for (const auto& arguments : {std::vector<std::string>{"--help"}, std::vector<std::string>{"--install", "--remove"}}) {
+        const Outcome help = RunToEnd(arguments);
+        EXPECT_EQ(help.status, 0);
+        ASSERT_EQ(help.output.rfind(kBanner + "\n\nOptions:\n", 0), 0u) << help.output;
+        std::size_t at = 0;
+        for (const char* option : {"--install", "--remove", "--help", "--bundled", "--port port", "--api-port port",
+                                   "--version"}) {
+            at = help.output.find(std::string("\n  ") + option, at);
+            EXPECT_NE(at, std::string::npos) << option << "\n" << help.output;
+        }
+        EXPECT_EQ(help.output.find("Service successfully"), std::string::npos);
+    }
+}
+
+TEST_F(RecorderProgram, APortThatIsNotOneTo65535EndsWithStatusOneAndTheApiPortIsCheckedFirst) {
+    const std::string port = "Invalid --port option. Must be 1-65535\n";
+    const std::string apiPort = "Invalid --api-port option. Must be 1-65535\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--port=0"}, port},
+        {{"--port=0", "--api-port=0"}, apiPort},
+        {{"--api-port=0", "--port=1"}, apiPort},
+        {{"--port=65536"}, port},
+        {{"--port=abc"}, port},
+        {{"--port=-1"}, port},
+        {{"--api-port=12x", "--version"}, apiPort},
+    };
+    for (const auto& [arguments, text] : cases) {
+        const Outcome outcome = RunToEnd(arguments);
+        EXPECT_EQ(outcome.status, 1) << arguments[0];
+        EXPECT_EQ(outcome.output, kBanner + text) << arguments[0];
+    }
+    EXPECT_EQ(RunToEnd({"--port=65535", "--api-port=1", "--version"}).status, 0);
+}
+
+TEST_F(RecorderProgram, AConsoleRunCreatesItsDatabaseInTheSettingsFolderAndStopsInOrder) {
+    const std::uint16_t port = FreePort();
+    auto recorder = Start(port, FreePort());
+    EXPECT_TRUE(recorder->WaitForOutput(qdrm::test::kRecorderConsoleLine, 10s)) << recorder->Output();
+    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
+    EXPECT_EQ(CurlBody(port, "/version"), "3.24.0-beta+110");
+
+    const std::string events = ChildProcess::OutputOf({"/usr/bin/sqlite3", Database().string(),
+                                                       "select ID,Name from event_id"});
+    EXPECT_EQ(events,
+              "1|usb-device-attached\n2|usb-device-detached\n3|over-temperature\n4|over-voltage\n5|under-voltage\n"
+              "6|rfid-received\n7|rfid-removed");
+
+    EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
+    const std::string log = TempFolder::Read(LogFile());
+    std::size_t at = 0;
+    for (const char* step : {"RecorderService::OnStop\n", "Shutdown SocketConnection\n", "Shutdown SocketConnection - DONE",
+                             "Shutdown Recorder\n", "Recorder::Shutdown OK", "Shutdown Recorder - DONE",
+                             "Shutdown TimerManager\n", "Shutdown TaskManager\n", "Shutdown Watchdog\n",
+                             "Shutdown Watchdog - DONE", "RecorderService::OnStop - STOPPED"}) {
+        const std::size_t found = log.find(step, at);
+        EXPECT_NE(found, std::string::npos) << step << "\n" << log;
+        if (found != std::string::npos) at = found;
+    }
+}
+
+TEST_F(RecorderProgram, ExitEndsTheRunForThisComputerButNotForAnotherSite) {
+    const std::uint16_t port = FreePort();
+    auto recorder = Start(port, FreePort());
+    const std::string refused = Curl(port, "/exit", {"-H", "Origin: http://pages.example"});
+    EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
+    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
+
+    const std::string answer = Curl(port, "/exit");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(ExitStatus(*recorder), 0) << recorder->Output();
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#pragma once
+// Snapshots as the API service sends them, a clock the test sets, and reading the
+// recorder's database back with plain statements.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "DataStorage_protobuf.pb.h"
+#include "TempFolder.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+#include "qdrmrecorder/sqlite/Statement.h"
+
+namespace qdrm::test {
+
+// A hub snapshot built port by port.
+class SnapshotBuilder {
+public:
+    explicit SnapshotBuilder(const std::string& hubSerial, int ports = 0) {
+        auto* hardware = m_snapshot.mutable_m_hardwareinfo();
+        hardware->set_m_serialnumber(hubSerial);
+        hardware->set_m_manufacturer("Quendarium");
+        hardware->set_m_model("Q16");
+        hardware->set_m_firmwarerevision("2.1.0");
+        hardware->set_m_bootloaderrevision("1.0.2");
+        hardware->set_m_formfactor("rack");
+        m_snapshot.set_m_keyframe(true);
+        for (int id = 1; id <= ports; ++id) Port(id, pbs::PortMode_Off, 0);
+    }
+
+    // A port in a mode with a current (mA); replaces a port of the same id.
+    pbs::SlotState& Port(int id, pbs::PortMode mode, int milliAmps, int voltage10mV = 0) {
+        pbs::SlotState* port = nullptr;
+        for (auto& existing : *m_snapshot.mutable_m_slots()->mutable_m_slots())
+            if (existing.m_id() == id) port = &existing;
+        if (!port) port = m_snapshot.mutable_m_slots()->add_m_slots();
+        port->Clear();
+        port->set_m_id(id);
+        port->set_m_mode(mode);
+        port->set_m_milliamps(milliAmps);
+        if (voltage10mV != 0) {
+            port->set_m_voltage10mv(voltage10mV);
+            port->set_m_voltagepresent(true);
+        }
+        return *port;
+    }
+    // A device on a port that syncs and draws current.
+    pbs::SlotState& Device(int id, const std::string& serial, int milliAmps = 500, const std::string& description = "Pixel") {
+        pbs::SlotState& port = Port(id, pbs::PortMode_Sync, milliAmps, 500);
+        auto* device = port.mutable_m_connecteddevice();
+        device->set_m_serial(serial);
+        device->set_m_vid(0x18d1);
+        device->set_m_pid(0x4ee7);
+        device->set_m_manufacturer("Google");
+        device->set_m_description(description);
+        return port;
+    }
+    SnapshotBuilder& Rails(float fiveVolt, int fiveVoltFlags, float twelveVolt = 0, int twelveVoltFlags = 0) {
+        auto* health = m_snapshot.mutable_m_health();
+        health->mutable_m_5vone()->set_m_current(fiveVolt);
+        health->mutable_m_5vone()->set_m_flags(static_cast<pbs::VoltageFlags>(fiveVoltFlags));
+        if (twelveVolt != 0 || twelveVoltFlags != 0) {
+            health->mutable_m_12v()->set_m_current(twelveVolt);
+            health->mutable_m_12v()->set_m_flags(static_cast<pbs::VoltageFlags>(twelveVoltFlags));
+        }
+        return *this;
+    }
+    SnapshotBuilder& Temperature(float celsius, int flags) {
+        auto* temperature = m_snapshot.mutable_m_health()->mutable_m_temperature();
+        temperature->set_m_current(celsius);
+        temperature->set_m_flags(static_cast<pbs::TemperatureFlags>(flags));
+        return *this;
+    }
+
+    const pbs::Device& Get() const { return m_snapshot; }
+    pbs::Device& Mutable() { return m_snapshot; }
+
+private:
+    pbs::Device m_snapshot;
+};
+
+// The database's clock, set by the test.
+class TestClock {
+public:
+    explicit TestClock(std::int64_t now = 1000) : m_now(now) {}
+    RecorderDB::Clock Function() {
+        return [this] { return m_now.load(); };
+    }
+    void Set(std::int64_t now) { m_now = now; }
+    std::int64_t Now() const { return m_now.load(); }
+
+private:
+    std::atomic<std::int64_t> m_now;
+};
+
+// A second connection to the file, for reading it back (and holding it, where a test must).
+class Reader {
+public:
+    explicit Reader(const std::filesystem::path& file)
+        : m_db(file, 0x00000002 /* SQLITE_OPEN_READWRITE */) {}
+
+    // The first column of every row, as text ("NULL" for NULL).
+    std::vector<std::string> Column(sqlite3pp::SqlText sql) {
+        sqlite3pp::statement statement(m_db, sql);
+        std::vector<std::string> values;
+        while (statement.NextRow()) {
+            const std::string_view text = statement.ColumnText(0);
+            values.emplace_back(text.data() ? std::string(text) : std::string("NULL"));
+        }
+        return values;
+    }
+    std::int64_t Number(sqlite3pp::SqlText sql) {
+        sqlite3pp::statement statement(m_db, sql);
+        return statement.NextRow() ? statement.ColumnInt64(0) : -1;
+    }
+    sqlite3pp::database& Database() { return m_db; }
+
+private:
+    sqlite3pp::database m_db;
+};
+
+// A database in a private folder with a test clock.
+class DatabaseFixture {
+protected:
+    std::filesystem::path File() const { return m_folder / RecorderDB::kFileName; }
+
+    TempFolder m_folder;
+    TestClock m_clock;
+};
+
+}  // namespace qdrm::test
