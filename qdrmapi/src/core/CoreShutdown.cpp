@@ -20,6 +20,7 @@
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
+#include "qdrmlib/console/StatusConsoleServer.h"
 
 namespace qdrm::api {
 
@@ -82,7 +83,10 @@ void Core::Shutdown(bool forced) {
 }
 
 void Core::ShutdownSteps() {
-    // Telnet status console ("Core::Shutdown - Shutdown CoreStatusConsole").
+    Step(m_statusConsole != nullptr, "Core::Shutdown - Shutdown CoreStatusConsole", [this] {
+        m_statusConsole->Shutdown();
+        m_statusConsole.reset();
+    });
     // RFID manager ("Core::Shutdown - Shutdown RFDIDManager").
     auto* server = http::SocketConnection::Instance();
     Step(server != nullptr, "Core::Shutdown - Shutdown SocketConnection", [server] {

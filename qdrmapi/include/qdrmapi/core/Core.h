@@ -14,6 +14,9 @@
 namespace qdrm::http {
 class SocketConnectionFactoryInterface;
 }
+namespace qdrm::lib {
+class StatusConsoleServer;
+}
 
 namespace qdrm::api {
 
@@ -59,8 +62,9 @@ public:
     std::unique_ptr<USBTreeHotPlug> m_usbHotPlug;
     // In place of the system's events when the USB tree comes from a fixture file.
     std::unique_ptr<SimulatedRack> m_simulatedRack;
-    // Later: the firmware-update listeners and the status-console server, with the
-    // subsystems that bring their types.
+    // The telnet status console; none while its port is 0.
+    std::unique_ptr<lib::StatusConsoleServer> m_statusConsole;
+    // Later: the firmware-update listeners, with the subsystem that brings their types.
 
 private:
     void ShutdownSteps();
