@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "qdrmapi/console/CoreStatusConsoleItemDiscoveredHubs.h"
 #include "qdrmapi/console/CoreStatusConsoleMachineItems.h"
 #include "qdrmcommon/APIVersion.h"
 #include "qdrmlib/CPUInfo.h"
@@ -50,6 +51,7 @@ CoreStatusConsole::~CoreStatusConsole() = default;
 
 CoreStatusConsole::Items CoreStatusConsole::InitialisePage(CoreStatusConsole& console) {
     Items items;
+    items.push_back(std::make_unique<CoreStatusConsoleItemDiscoveredHubs>(console));
     items.push_back(std::make_unique<CoreStatusConsoleItemAPIConnections>(console));
     items.push_back(std::make_unique<CoreStatusConsoleItemAPIHubHandles>(console));
     items.push_back(std::make_unique<CoreStatusConsoleItemHubHandles>(console));

@@ -40,6 +40,16 @@ public:
     // Forgets every selection until the next redraw sets one again.
     void ClearAllSelectedSerialNumbers();
     int WindowWidth() const noexcept { return m_windowWidth; }
+    // What a section that has the terminal to itself changes in the session: whether
+    // escape sequences become keys, whether the client's size reports are saved, who
+    // echoes (the client, or the far end), the output, and the size the user chose.
+    void SetProcessEscapes(bool on) noexcept { m_processEscapes = on; }
+    void SetSaveWindowSize(bool on) noexcept { m_saveWindowSize = on; }
+    void SetRemoteEcho(bool remote) {
+        SetOptionRemote(remote ? TelnetOptionClass::WILL : TelnetOptionClass::WONT, TelnetFeature::ECHO);
+    }
+    void AppendOutput(std::string_view bytes) { Append(bytes); }
+    void AskForSavedWindowSize() { RestoreWindowSize(); }
     int WindowHeight() const noexcept { return m_windowHeight; }
 
     // "Quendarium Hub API" and the version, its pre-release part in yellow and its build
