@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "qdrmapi/console/CoreStatusConsoleCloudItems.h"
 #include "qdrmapi/console/CoreStatusConsoleItemDiscoveredHubs.h"
 #include "qdrmapi/console/CoreStatusConsoleMachineItems.h"
 #include "qdrmcommon/APIVersion.h"
@@ -57,6 +58,10 @@ CoreStatusConsole::Items CoreStatusConsole::InitialisePage(CoreStatusConsole& co
     items.push_back(std::make_unique<CoreStatusConsoleItemHubHandles>(console));
     items.push_back(std::make_unique<CoreStatusConsoleItemUSBTree>(console));
     items.push_back(std::make_unique<CoreStatusConsoleItemBatteries>(console));
+    if (auto cloud = CloudConsoleSource::Current()) {
+        items.push_back(std::make_unique<CoreStatusConsoleCloudPending>(console, cloud));
+        items.push_back(std::make_unique<CoreStatusConsoleCloudStatus>(console, cloud));
+    }
     items.push_back(std::make_unique<CoreStatusConsoleItemTimers>(console));
     items.push_back(std::make_unique<CoreStatusConsoleItemTasks>(console));
     return items;
