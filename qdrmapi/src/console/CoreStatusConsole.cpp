@@ -36,6 +36,11 @@ const std::string& ProcessorDescription() {
     return description;
 }
 
+const std::string& SystemVersion() {
+    static const std::string version = lib::OSVersion::Version();
+    return version;
+}
+
 // The lines a section shows: only its header while collapsed.
 std::size_t ShownLines(const CoreStatusConsoleItem& item) {
     return item.m_expanded ? item.m_lines.size() : std::min<std::size_t>(item.m_lines.size(), 1);
@@ -97,7 +102,7 @@ void CoreStatusConsole::DrawHeader() {
     static const std::string version = ColourVersion(APIVersion::GetSemanticVersion());
     WriteAt(1, 1, "\033[27mQuendarium Hub API \033[92m%s%s\033[39m on \033[96m%s\033[39m\033[0K", version.c_str(), "",
             HostName().c_str());
-    WriteAt(1, 2, "OS \033[92m%s\033[39m\033[0K", lib::OSVersion::Version().c_str());
+    WriteAt(1, 2, "OS \033[92m%s\033[39m\033[0K", SystemVersion().c_str());
     WriteAt(1, 3, "CPU \033[92m%s\033[39m (%u cores)\033[0K", ProcessorDescription().c_str(),
             std::thread::hardware_concurrency());
     MoveCursor(1, 4);

@@ -15,11 +15,6 @@ namespace {
 constexpr LocationID kNoLocation = 0xFFFFFFFF;
 constexpr const char* kFound = "\033[92m";
 
-std::shared_ptr<USBNode> NodeAt(const USBTree* tree, LocationID location) {
-    if (!tree || location == kNoLocation) return nullptr;
-    return tree->FindNodeByLocationID(location);
-}
-
 // The hub's own reading of the port: attached, charging or charged, volts and current.
 void AppendSlotPower(FixedString<256>& line, const data::SlotConnectionState& slot) {
     const std::string& flags = slot.m_originalFlags;
@@ -52,9 +47,26 @@ void AppendNodePower(FixedString<256>& line, const USBNode* node) {
 
 }  // namespace
 
+std::shared_ptr<USBNode> CoreStatusConsoleItemDiscoveredHubs::NodeAt(LocationID location) {
+    const USBTree* tree = USBTree::Instance();
+    if (!tree || location == kNoLocation) return nullptr;
+    const std::uint64_t hash = tree->GetTreeHash();
+    const auto now = std::chrono::steady_clock::now();
+    if (hash != m_nodesHash || now - m_nodesTime >= std::chrono::seconds(1)) {
+        m_nodes.clear();
+        // The first node at a location wins, as in the tree's own lookup.
+        for (const auto& node : tree->GetAllUSBNodesList())
+            if (node && node->m_hostControllerType != HostControllerType::Thunderbolt)
+                m_nodes.emplace(node->m_locationID, node);
+        m_nodesHash = hash;
+        m_nodesTime = now;
+    }
+    const auto found = m_nodes.find(location);
+    return found == m_nodes.end() ? nullptr : found->second;
+}
+
 void CoreStatusConsoleItemDiscoveredHubs::AddPortLines(Device& hub, bool connected, const std::string& address,
                                                        const std::string& serialNumber) {
-    const USBTree* tree = USBTree::Instance();
     const std::uint64_t ports = hub.GetPortCount();
     for (std::uint64_t port = 1; port <= ports; ++port) {
         std::uint64_t pair = ~std::uint64_t{0};
@@ -64,8 +76,8 @@ void CoreStatusConsoleItemDiscoveredHubs::AddPortLines(Device& hub, bool connect
         }
         const auto usb2 = static_cast<LocationID>(pair & 0xFFFFFFFF);
         const auto usb3 = static_cast<LocationID>(pair >> 32);
-        const auto node2 = NodeAt(tree, usb2);
-        const auto node3 = NodeAt(tree, usb3);
+        const auto node2 = NodeAt(usb2);
+        const auto node3 = NodeAt(usb3);
         const std::shared_ptr<USBNode> node = node3 ? node3 : node2;
 
         FixedString<256> line;

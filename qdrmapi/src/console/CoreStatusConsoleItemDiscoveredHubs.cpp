@@ -55,7 +55,7 @@ CoreStatusConsoleItemDiscoveredHubs::~CoreStatusConsoleItemDiscoveredHubs() {
     if (m_transport) m_transport->Shutdown();
 }
 
-bool CoreStatusConsoleItemDiscoveredHubs::IsExpandable() const { return !DiscoveredHubs().empty(); }
+bool CoreStatusConsoleItemDiscoveredHubs::IsExpandable() const { return m_hubCount != 0; }
 
 bool CoreStatusConsoleItemDiscoveredHubs::IsExclusiveCapable() const {
     if (m_selectedRow < 1 || static_cast<std::size_t>(m_selectedRow) > m_rows.size()) return false;
@@ -128,6 +128,7 @@ void CoreStatusConsoleItemDiscoveredHubs::UpdateContent() {
     }
     if (m_transport) EndExclusive();
     const auto hubs = DiscoveredHubs();
+    m_hubCount = hubs.size();
     const auto* discovery = CoreDiscovery::Instance();
     AddHeader("Discovered Hubs: \033[92m%zu\033[39m (\033[92m%zx\033[39m)", hubs.size(),
               static_cast<std::size_t>(discovery ? discovery->m_autoDiscoveredDevicesHash.load() : 0));

@@ -3,6 +3,7 @@
 // serial traffic, and a line per port with its USB locations, power and attached
 // device. Letters set port modes ("b", "c", "o", "s") or lock a hub ("l"); Enter on a
 // local hub's line opens the hub's command line in place until ESC.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,12 +14,14 @@
 
 #include "qdrmapi/console/CoreStatusConsoleItem.h"
 #include "qdrmapi/device/IDataTransportInterface.h"
+#include "qdrmapi/usb/LocationID.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
 
 namespace qdrm::api {
 
 class Device;
 class SimpleSerialTransport;
+class USBNode;
 
 class CoreStatusConsoleItemDiscoveredHubs : public CoreStatusConsoleItem, public IDataTransportInterface {
 public:
@@ -55,9 +58,17 @@ private:
     // `connected`: the hub's own port readings are shown, else the attached devices' power.
     void AddPortLines(Device& hub, bool connected, const std::string& address, const std::string& serialNumber);
     void AddRow(RowIdentifier row, std::string_view key, std::string_view text);
+    // The tree's node at a USB location, from an index of the tree made again when the
+    // tree changes and at least once a second (every port line looks up two locations).
+    std::shared_ptr<USBNode> NodeAt(LocationID location);
 
     std::vector<RowIdentifier> m_rows;
+    // The hubs discovery had at this pass's update (the page asks after it).
+    std::size_t m_hubCount = 0;
     std::unique_ptr<SimpleSerialTransport> m_transport;
+    std::map<LocationID, std::shared_ptr<USBNode>> m_nodes;
+    std::uint64_t m_nodesHash = 0;
+    std::chrono::steady_clock::time_point m_nodesTime{};
 
     // Filled by the link's callbacks, taken by the console thread.
     std::mutex m_serialMutex;
