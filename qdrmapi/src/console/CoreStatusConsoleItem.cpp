@@ -43,22 +43,24 @@ void CoreStatusConsoleItem::ClearLines() {
     m_lineKeys.clear();
 }
 
-void CoreStatusConsoleItem::AddHeader(const char* format, ...) {
+void CoreStatusConsoleItem::AddFormatted(const char* format, va_list args) {
     Line line;
-    va_list args;
-    va_start(args, format);
     line.append_vsprintf(format, args);
-    va_end(args);
     m_lines.push_back(std::move(line));
 }
 
-void CoreStatusConsoleItem::AddLine(std::string_view key, const char* format, ...) {
-    Line line;
+void CoreStatusConsoleItem::AddHeader(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    line.append_vsprintf(format, args);
+    AddFormatted(format, args);
     va_end(args);
-    m_lines.push_back(std::move(line));
+}
+
+void CoreStatusConsoleItem::AddLine(std::string_view key, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    AddFormatted(format, args);
+    va_end(args);
     m_lineKeys.emplace_back(key);
 }
 

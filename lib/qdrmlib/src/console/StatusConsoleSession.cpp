@@ -143,23 +143,25 @@ bool StatusConsoleSession::Process() {
     return true;
 }
 
-void StatusConsoleSession::Write(const char* format, ...) {
+void StatusConsoleSession::WriteFormatted(const char* format, va_list args) {
     FixedString<256> text;
+    text.append_vsprintf(format, args);
+    m_output.append(text.view());
+}
+
+void StatusConsoleSession::Write(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    text.append_vsprintf(format, args);
+    WriteFormatted(format, args);
     va_end(args);
-    m_output.append(text.view());
 }
 
 void StatusConsoleSession::WriteAt(std::size_t column, std::size_t row, const char* format, ...) {
     MoveCursor(column, row);
-    FixedString<256> text;
     va_list args;
     va_start(args, format);
-    text.append_vsprintf(format, args);
+    WriteFormatted(format, args);
     va_end(args);
-    m_output.append(text.view());
 }
 
 void StatusConsoleSession::MoveCursor(std::size_t column, std::size_t row) { Write("\033[%zu;%zuH", row, column); }

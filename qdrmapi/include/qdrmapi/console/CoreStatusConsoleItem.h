@@ -3,6 +3,7 @@
 // content line may carry a serial number as its key; the serial number under the cursor
 // is highlighted in every section that shows it.
 #include <boost/container/small_vector.hpp>
+#include <cstdarg>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ protected:
     void AddLine(std::string_view key, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // A content line as it is.
     void AddText(std::string_view key, std::string_view text);
+
+private:
+    void AddFormatted(const char* format, va_list args);
 };
 
 }  // namespace qdrm::api

@@ -3,6 +3,7 @@
 // the client's window size, turns the client's bytes into key callbacks and text, and
 // collects the screen output that the derived page writes, sending it once per pass.
 // Everything runs on the console server's thread.
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -84,6 +85,7 @@ protected:
     bool m_processEscapes = true;
 
 private:
+    void WriteFormatted(const char* format, va_list args);
     void Initialise();
     // Sends at once, ignoring failures (the next read reports a broken connection).
     void SendNow(std::string_view bytes);
