@@ -6,8 +6,8 @@
 #include "qdrmapi/console/CoreStatusConsole.h"
 #include "qdrmapi/data/PortModes.h"
 #include "qdrmapi/device/LocalDevice.h"
-#include "qdrmapi/device/SimpleSerialTransport.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/serial/SimpleSerialTransport.h"
 #include "qdrmlib/PrettyFormat.h"
 #include "qdrmlib/TaskManager.h"
 
@@ -17,6 +17,7 @@ namespace {
 
 constexpr char kDelete = 127;
 constexpr char kBackspace = 8;
+constexpr unsigned kBaudRate = 115200;
 // Clears the screen and its scroll-back, shows the cursor and puts it top left.
 constexpr std::string_view kClearAndShowCursor = "\033[2J\033[3J\033[?25h\033[1;1H";
 
@@ -143,10 +144,13 @@ void CoreStatusConsoleItemDiscoveredHubs::DoExclusive(const RowIdentifier& row) 
             m_serialConnected = m_serialDisconnected = false;
         }
         // The link refuses a port that anyone holds, the hub's own link included.
-        m_transport = std::make_unique<SimpleSerialTransport>(*this, row.path);
+        m_transport = std::make_unique<SimpleSerialTransport>(*this, row.path.c_str(), kBaudRate);
+        m_transport->m_rawMode.store(true);
         m_console->SetRemoteEcho(true);
         m_console->SetSaveWindowSize(false);
         m_exclusiveOutput.append(kClearAndShowCursor);
+        // The link keeps trying while the port is taken.
+        m_exclusiveOutput.append("\033[93mWaiting for the hub's port...\r\n\033[39m");
     }
     bool connected = false;
     bool disconnected = false;

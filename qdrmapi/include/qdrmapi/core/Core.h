@@ -5,9 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+#include "qdrmlib/Callbacks.h"
 #include "qdrmlib/Singleton.h"
 #include "qdrmlib/ThreadBits.h"
 
@@ -22,6 +24,8 @@ namespace qdrm::api {
 
 class USBTreeHotPlug;
 class SimulatedRack;
+class LocalDevice;
+class FirmwareUpdateResult;
 
 class Core : public lib::Singleton<Core> {
 public:
@@ -64,7 +68,8 @@ public:
     std::unique_ptr<SimulatedRack> m_simulatedRack;
     // The telnet status console; none while its port is 0.
     std::unique_ptr<lib::StatusConsoleServer> m_statusConsole;
-    // Later: the firmware-update listeners, with the subsystem that brings their types.
+    // Hear every step of every hub's firmware update, and its end, on the update's thread.
+    lib::Callbacks<std::function<void(const LocalDevice*, const FirmwareUpdateResult&)>> m_firmwareUpdateCallbacks;
 
 private:
     void ShutdownSteps();
