@@ -246,7 +246,7 @@ TEST_F(ApiService, AStopTakesEveryStepOfTheShutdownInOrder) {
     m_folder.Write(ConfigFile(), "api.core");
     RunOnce(SIGTERM);
     EXPECT_EQ(qdrm::test::CoreLines(TempFolder::Read(LogFile()), "Core::Shutdown"),
-              qdrm::test::kCoreShutdownLinesWithServer);
+              qdrm::test::kCoreShutdownLinesWithConsole);
 }
 
 struct TelnetCase {

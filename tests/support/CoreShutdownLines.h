@@ -42,6 +42,15 @@ inline const std::vector<std::string> kCoreShutdownLinesWithServer = [] {
     return lines;
 }();
 
+// The same with the status console, which goes first, as the service has it unless its
+// telnet port is off.
+inline const std::vector<std::string> kCoreShutdownLinesWithConsole = [] {
+    std::vector<std::string> lines = kCoreShutdownLinesWithServer;
+    lines.insert(lines.begin() + 1,
+                 {"Core::Shutdown - Shutdown CoreStatusConsole", "Core::Shutdown - Shutdown CoreStatusConsole - DONE"});
+    return lines;
+}();
+
 // The messages of a log that begin with `prefix`, in the order logged.
 inline std::vector<std::string> CoreLines(const std::string& log, const std::string& prefix) {
     std::vector<std::string> lines;

@@ -49,8 +49,8 @@ protected:
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         m_port = FreePort();
         ASSERT_NE(m_port, 0);
-        m_service = std::make_unique<ChildProcess>(Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}),
-                                                   &environment);
+        m_service = std::make_unique<ChildProcess>(
+            Command({"--port=" + std::to_string(m_port), "--telnet-port=" + m_telnetPort}), &environment);
         ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
     }
     void TearDown() override {
@@ -123,6 +123,8 @@ protected:
     // The service's settings file, when not empty, and more of its environment.
     std::string m_settings;
     std::vector<std::string> m_environment;
+    // The status console's port: a number or "off".
+    std::string m_telnetPort = "off";
     std::uint16_t m_port = 0;
     std::unique_ptr<ChildProcess> m_rack;
     std::unique_ptr<ChildProcess> m_service;

@@ -6,6 +6,7 @@
 #include "qdrmapi/usb/SimulatedRack.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmlib/CrashHandler.h"
+#include "qdrmlib/console/StatusConsoleServer.h"
 
 namespace qdrm::api {
 

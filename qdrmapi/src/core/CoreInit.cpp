@@ -1,6 +1,7 @@
 // The start of the API service: every process-wide object, in this order. The steps of
 // subsystems still to come are marked where they belong.
 #include "qdrmapi/battery/BatteryMonitor.h"
+#include "qdrmapi/console/CoreStatusConsole.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/core/ProtectedCommandKey.h"
 #include "qdrmapi/device/ICoreStatus.h"
@@ -21,6 +22,7 @@
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
+#include "qdrmlib/console/StatusConsoleServer.h"
 #include "qdrmplatform/disk/InMemoryDiskInformation.h"
 #include "qdrmplatform/disk/LinuxDiskInformation.h"
 #include "qdrmplatform/registry/LinuxRegistry.h"
@@ -119,7 +121,11 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         if (options.m_telnetPort == 0) {
             QDRM_LOG_DEBUG(kSection, "Core::Init - Telnet Service is disabled");
         } else {
-            // Telnet status console on options.m_telnetPort ("Core::Init - Start Telnet Service").
+            QDRM_LOG_DEBUG(kSection, "Core::Init - Start Telnet Service");
+            m_statusConsole = std::make_unique<lib::StatusConsoleServer>(
+                options.m_telnetPort, [](int socket, lib::StatusConsoleServer& server) {
+                    return std::unique_ptr<lib::StatusConsoleSession>(std::make_unique<CoreStatusConsole>(socket, server));
+                });
         }
         QDRM_LOG_DEBUG(kSection, "Core::Init - Start Daemon");
         m_factory = std::make_shared<RestfulAPIFactory>();

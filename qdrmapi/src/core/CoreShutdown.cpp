@@ -21,6 +21,7 @@
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
+#include "qdrmlib/console/StatusConsoleServer.h"
 
 namespace qdrm::api {
 
@@ -83,7 +84,10 @@ void Core::Shutdown(bool forced) {
 }
 
 void Core::ShutdownSteps() {
-    // Telnet status console ("Core::Shutdown - Shutdown CoreStatusConsole").
+    Step(m_statusConsole != nullptr, "Core::Shutdown - Shutdown CoreStatusConsole", [this] {
+        m_statusConsole->Shutdown();
+        m_statusConsole.reset();
+    });
     // The readers' ports close before the clients that listen to them go.
     Step(RFIDManager::Instance() != nullptr, "Core::Shutdown - Shutdown RFDIDManager", [] { RFIDManager::Destroy(); });
     auto* server = http::SocketConnection::Instance();

@@ -1,6 +1,8 @@
 #include "qdrmapi/device/DeviceHandle.h"
 
+#include <gsl/narrow>
 #include <utility>
+#include <vector>
 
 #include "qdrmapi/device/LocalDevice.h"
 
@@ -39,6 +41,32 @@ DeviceHandleCount::Handles DeviceHandleCount::GetHandles() {
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.m_mutex);
     return registry.m_handles;
+}
+
+int DeviceHandleCount::GetTotalHandleCount() {
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.m_mutex);
+    int total = 0;
+    for (const auto& [accessor, handles] : registry.m_handles) total += gsl::narrow<int>(handles.size());
+    return total;
+}
+
+void DeviceHandleCount::GetOpenDeviceHandles(std::list<DeviceInfo>& out) {
+    // Hub objects stay as long as hub discovery, which outlives every handle on them.
+    std::vector<const Device*> hubs;
+    {
+        Registry& registry = TheRegistry();
+        std::lock_guard lock(registry.m_mutex);
+        for (const auto& [accessor, handles] : registry.m_handles)
+            hubs.insert(hubs.end(), handles.size(), accessor->m_device);
+    }
+    for (const Device* hub : hubs) {
+        DeviceInfo& info = out.emplace_back();
+        info.descriptor = hub->CopyDescriptor();
+        const auto identity = hub->GetData_id();
+        info.model = identity->m_model;
+        info.firmware = identity->m_firmwareRevision;
+    }
 }
 
 DeviceHandle::DeviceHandle(DeviceHandle&& other) noexcept : m_accessor(std::exchange(other.m_accessor, nullptr)) {

@@ -235,6 +235,11 @@ bool LocalDevice::IsConnected() const {
     return transport && transport->IsReady();
 }
 
+bool LocalDevice::IsSerialLinkOpen() const {
+    const auto transport = GetTransport();
+    return transport && transport->IsOpen();
+}
+
 std::uint64_t LocalDevice::GetTotalBytesReceived() const {
     const auto transport = GetTransport();
     return m_keptBytesReceived.load() + (transport ? transport->GetBytesReceived() : 0);

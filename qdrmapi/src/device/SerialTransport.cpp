@@ -6,8 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "qdrmapi/device/SerialPortClaim.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/Process.h"
 #include "qdrmlib/TextEscapes.h"
 #include "qdrmplatform/serial/SerialPort.h"
 
@@ -208,19 +208,12 @@ void SerialTransport::Pause(std::chrono::milliseconds duration) {
 
 void SerialTransport::Connect(State from) {
     boost::system::error_code ec;
-    int fd = -1;
-    lib::ProcessUsingFileInfo holder;
-    boost::system::error_code lookupError;
-    if (lib::GetProcessUsingFile(m_descriptor.GetAddress(), holder, lookupError)) {
-        // Opening a port that another program uses could disturb that program's session.
-        ec = {EBUSY, boost::system::generic_category()};
-    } else if (fd = serial::OpenDevice(Path(), ec); fd < 0) {
+    bool openFailed = false;
+    const int fd = OpenSerialPortExclusive(m_descriptor.GetAddress(), ec, openFailed);
+    if (openFailed) {
         m_owner.OnSerialConnectFailed(ec);
         Pause(m_timing.m_afterOpenFailed);
-    } else if (!serial::TakeExclusiveUse(fd, ec) || !serial::LockExclusive(fd, ec)) {
-        boost::system::error_code ignored;
-        serial::CloseDevice(fd, ignored);
-    } else {
+    } else if (fd >= 0) {
         m_handle.store(fd);
         if (serial::ConfigureRaw(fd, kBaudRate, ec)) {
             SetLastConnectionError({});

@@ -75,7 +75,7 @@ DeviceHandle DaemonHandleManager::GetOpenedDeviceInfo(int handle) {
 void DaemonHandleManager::GetOpenedDeviceInfo(std::vector<GetOpenedDeviceInfoEntry>& out) const {
     std::lock_guard lock(m_mutex);
     for (const auto& [handle, info] : m_openedDevices)
-        out.push_back({info.m_handle, info.m_device.get(), info.m_lastUsed});
+        out.push_back({info.m_handle, info.m_device, info.m_lastUsed});
 }
 
 unsigned DaemonHandleManager::GetSerialNumberUsageCount(const std::string& serialNumber) const {

@@ -1,9 +1,9 @@
 // The operating-system half of the simple serial link: opening a port for exclusive
 // use, its raw set-up, and single reads and writes.
 #include "qdrmapi/device/IDataTransportInterface.h"
+#include "qdrmapi/device/SerialPortClaim.h"
 #include "qdrmapi/serial/SimpleSerialTransport.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/Process.h"
 #include "qdrmlib/TextEscapes.h"
 #include "qdrmplatform/serial/SerialPort.h"
 
@@ -18,25 +18,15 @@ constexpr const char* kSection = "api.serial.rfid";
 bool SimpleSerialTransport::Connect(boost::system::error_code& ec, bool reconnecting) {
     QDRM_LOG_DEBUG("api.serial", "Connect");
     ec.clear();
-    lib::ProcessUsingFileInfo holder;
-    boost::system::error_code lookupError;
-    if (lib::GetProcessUsingFile(m_portPath, holder, lookupError)) {
-        // Opening a port that another program uses would disturb its session.
-        ec = {EBUSY, boost::system::generic_category()};
-        return false;
-    }
-    const int fd = serial::OpenDevice(m_portPath.c_str(), ec);
-    if (fd < 0) {
+    bool openFailed = false;
+    const int fd = OpenSerialPortExclusive(m_portPath, ec, openFailed);
+    if (openFailed) {
         QDRM_LOG_WARN("Could not connect to %s : %s", m_portPath.c_str(), ec.message().c_str());
         if (!reconnecting) m_listener.OnSerialConnectFailed(ec);
         Pause(m_timing.m_afterOpenFailed);
         return false;
     }
-    if (!serial::TakeExclusiveUse(fd, ec) || !serial::LockExclusive(fd, ec)) {
-        boost::system::error_code ignored;
-        serial::CloseDevice(fd, ignored);
-        return false;
-    }
+    if (fd < 0) return false;
     QDRM_LOG_DEBUG("api.serial", "Connect: Port open");
     {
         std::lock_guard lock(m_fdMutex);

@@ -93,6 +93,11 @@ std::shared_ptr<USBTreeDiscoveryData> USBTree::CurrentTree() const {
     return m_tree;
 }
 
+std::uint64_t USBTree::GetTreeHash() const {
+    std::lock_guard lock(m_treeMutex);
+    return m_tree ? m_tree->m_hash : 0;
+}
+
 bool USBTree::IsAppleFixEnabled() {
     bool enabled = true;
     if (auto* settings = lib::Settings::Instance()) {

@@ -16,6 +16,9 @@
 namespace qdrm::http {
 class SocketConnectionFactoryInterface;
 }
+namespace qdrm::lib {
+class StatusConsoleServer;
+}
 
 namespace qdrm::api {
 
@@ -63,9 +66,10 @@ public:
     std::unique_ptr<USBTreeHotPlug> m_usbHotPlug;
     // In place of the system's events when the USB tree comes from a fixture file.
     std::unique_ptr<SimulatedRack> m_simulatedRack;
+    // The telnet status console; none while its port is 0.
+    std::unique_ptr<lib::StatusConsoleServer> m_statusConsole;
     // Hear every step of every hub's firmware update, and its end, on the update's thread.
     lib::Callbacks<std::function<void(const LocalDevice*, const FirmwareUpdateResult&)>> m_firmwareUpdateCallbacks;
-    // Later: the status-console server, with the subsystem that brings its type.
 
 private:
     void ShutdownSteps();

@@ -6,11 +6,13 @@
 // the status console shows.
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "qdrmapi/device/Device.h"
+#include "qdrmplatform/FixedString.h"
 
 namespace qdrm::api {
 
@@ -36,11 +38,24 @@ class DeviceHandleCount {
 public:
     using Handles = std::map<const DeviceAccessor*, std::set<const DeviceHandle*>>;
 
+    // One live handle: what its hub is.
+    struct DeviceInfo {
+        common::ConnectionDescriptor descriptor;
+        FixedString<24> model;
+        FixedString<24> firmware;
+    };
+
     // Both do nothing for an empty accessor.
     static void Add(const DeviceAccessor* accessor, const DeviceHandle* handle);
     static void Remove(const DeviceAccessor* accessor, const DeviceHandle* handle);
     // A copy of the registry.
     static Handles GetHandles();
+    // The number of live handles.
+    static int GetTotalHandleCount();
+    // Appends one entry per live handle, by accessor and then handle address. The hubs
+    // are read after the registry's lock is released, so that no hub lock is ever taken
+    // under it.
+    static void GetOpenDeviceHandles(std::list<DeviceInfo>& out);
 };
 
 class DeviceHandle {

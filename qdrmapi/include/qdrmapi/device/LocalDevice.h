@@ -197,6 +197,8 @@ public:
     // Bytes over this hub's link since this object was made.
     std::uint64_t GetTotalBytesReceived() const;
     std::uint64_t GetTotalBytesSent() const;
+    // The hub's serial port is open now.
+    bool IsSerialLinkOpen() const;
 
     // Creates a parser of class P for this hub, appends it to the request order and
     // returns it (owned by the hub until Shutdown).

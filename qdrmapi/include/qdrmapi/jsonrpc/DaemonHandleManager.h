@@ -31,9 +31,10 @@ public:
         DeviceHandle m_device;
         std::chrono::steady_clock::time_point m_lastUsed;
     };
+    // A copy of an entry for the status console, with a handle of its own on the hub.
     struct GetOpenedDeviceInfoEntry {
         int m_handle = -1;
-        Device* m_device = nullptr;
+        DeviceHandle m_device;
         std::chrono::steady_clock::time_point m_lastUsed;
     };
 

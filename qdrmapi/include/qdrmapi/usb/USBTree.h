@@ -122,6 +122,11 @@ public:
     void SetNodeSerialPortByLocationId(LocationID location, const std::string& path);
     // A scan has been processed (its changes announced).
     bool IsTreeProcessed() const { return m_treeProcessed.load(); }
+    // The current tree's hash; 0 without one.
+    std::uint64_t GetTreeHash() const;
+    // A scan runs now; a scan was asked for and has not started yet.
+    bool IsDiscoverRunning() const { return m_discoverRunning.load(); }
+    bool IsDiscoverPending() const { return static_cast<bool>(m_triggerData); }
 
     // Subscribers keep the handle Register returns. Added and removed run as pool jobs
     // (on the scanning thread for the first tree); changed follows 100 ms after the

@@ -1,0 +1,72 @@
+#pragma once
+// The status console's listener: a TCP port on 127.0.0.1 served by one thread of its
+// own, which accepts telnet clients, makes a session for each through the factory it is
+// given and runs every session's pass about 30 times a second. Without clients the
+// thread sleeps until a connection arrives or the server stops.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include "qdrmlib/ThreadBits.h"
+
+namespace qdrm::lib {
+
+class StatusConsoleSession;
+
+// The server's pauses; tests shorten them.
+struct StatusConsoleTiming {
+    // Between two passes over the sessions.
+    std::chrono::milliseconds m_pass{33};
+    // Before binding again while the port is taken.
+    std::chrono::milliseconds m_bindRetry{2000};
+};
+
+class StatusConsoleServer {
+public:
+    using SessionFactory = std::function<std::unique_ptr<StatusConsoleSession>(int socket, StatusConsoleServer&)>;
+
+    // Starts the thread, which binds `port` on 127.0.0.1 (0: a port the system picks).
+    StatusConsoleServer(std::uint16_t port, SessionFactory factory, StatusConsoleTiming timing = {});
+    // Stops the thread, then destroys the sessions in the order they came.
+    ~StatusConsoleServer();
+    StatusConsoleServer(const StatusConsoleServer&) = delete;
+    StatusConsoleServer& operator=(const StatusConsoleServer&) = delete;
+
+    // Closes the listener and stops and joins the thread; the sessions stay until the
+    // destructor. Harmless when repeated.
+    void Shutdown();
+
+    // The bound port once the thread listens; 0 before, and for good when binding failed.
+    std::uint16_t GetListeningPort() const noexcept { return m_listeningPort.load(); }
+    std::size_t GetSessionCount() const noexcept { return m_sessionCount.load(); }
+
+private:
+    void ThreadWrapper();
+    // Binds and listens, retrying while the port is taken; false when the console is off.
+    bool OpenListenSocket();
+    void Thread();
+    void Accept();
+    void ProcessSessions();
+    bool StopRequested() const;
+    // Sleeps up to `duration`, ending early when Shutdown wakes the thread.
+    void Sleep(std::chrono::milliseconds duration);
+
+    const std::uint16_t m_port;
+    const StatusConsoleTiming m_timing;
+    std::atomic<int> m_listenSocket{-1};
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint16_t> m_listeningPort{0};
+    // Shutdown writes to it to end the thread's waits.
+    int m_wakeRead = -1;
+    int m_wakeWrite = -1;
+    SessionFactory m_sessionFactory;
+    // The thread's alone while it runs.
+    std::list<std::unique_ptr<StatusConsoleSession>> m_sessions;
+    std::atomic<std::size_t> m_sessionCount{0};
+    ThreadBits m_thread{"StatusConsoleServer"};
+};
+
+}  // namespace qdrm::lib

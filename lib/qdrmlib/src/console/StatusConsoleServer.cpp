@@ -1,0 +1,163 @@
+#include "qdrmlib/console/StatusConsoleServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "qdrmlib/CrashHandler.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/console/StatusConsoleSession.h"
+
+namespace qdrm::lib {
+
+namespace {
+constexpr const char* kSection = "lib.console";
+constexpr int kBacklog = 128;
+}  // namespace
+
+StatusConsoleServer::StatusConsoleServer(std::uint16_t port, SessionFactory factory, StatusConsoleTiming timing)
+    : m_port(port), m_timing(timing), m_sessionFactory(std::move(factory)) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        m_wakeRead = pipe[0];
+        m_wakeWrite = pipe[1];
+    }
+    m_thread.Start([this] { ThreadWrapper(); });
+}
+
+StatusConsoleServer::~StatusConsoleServer() {
+    Shutdown();
+    m_sessions.clear();
+    m_sessionCount.store(0);
+    if (m_wakeRead >= 0) ::close(m_wakeRead);
+    if (m_wakeWrite >= 0) ::close(m_wakeWrite);
+}
+
+void StatusConsoleServer::Shutdown() {
+    m_stop.store(true);
+    if (m_wakeWrite >= 0) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t written = ::write(m_wakeWrite, &byte, 1);
+    }
+    m_thread.Stop();
+    // Closed once the thread is gone, so that it never polls a descriptor being reused.
+    if (const int socket = m_listenSocket.exchange(-1); socket >= 0) ::close(socket);
+}
+
+bool StatusConsoleServer::StopRequested() const {
+    return m_stop.load() || m_thread.m_stop.load() || TaskManager::IsShuttingDown();
+}
+
+void StatusConsoleServer::Sleep(std::chrono::milliseconds duration) {
+    pollfd wake{m_wakeRead, POLLIN, 0};
+    ::poll(&wake, m_wakeRead >= 0 ? 1 : 0, static_cast<int>(duration.count()));
+}
+
+bool StatusConsoleServer::OpenListenSocket() {
+    while (!StopRequested()) {
+        // Loopback only, whatever "localhost" resolves to on this computer.
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_port);
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (socket < 0) {
+            QDRM_LOG_WARN("StatusConsoleServer::Initialise: socket failed with error: %s", std::strerror(errno));
+            return false;
+        }
+        const int on = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        bool retry = false;
+        if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            const int error = errno;
+            QDRM_LOG_WARN("StatusConsoleServer::Initialise: bind failed with error: %s", std::strerror(error));
+            retry = error == EADDRINUSE;
+        } else if (::listen(socket, kBacklog) != 0) {
+            const int error = errno;
+            QDRM_LOG_WARN("StatusConsoleServer::Initialise: listen failed with error: %s", std::strerror(error));
+            retry = error == EADDRINUSE;
+        } else {
+            socklen_t length = sizeof address;
+            ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+            m_listenSocket.store(socket);
+            m_listeningPort.store(ntohs(address.sin_port));
+            return true;
+        }
+        ::close(socket);
+        if (!retry) return false;
+        QDRM_LOG_WARN("StatusConsoleServer::Initialise: Retrying in 2 secs");
+        Sleep(m_timing.m_bindRetry);
+    }
+    return false;
+}
+
+void StatusConsoleServer::ThreadWrapper() {
+    if (!OpenListenSocket()) return;
+    while (!StopRequested()) {
+        // A crash inside a pass abandons that pass; serving starts again with the
+        // sessions as they were.
+        if (RunGuarded([this] { Thread(); })) break;
+        QDRM_LOG_ERROR("StatusConsoleServer: a pass crashed, serving again");
+    }
+}
+
+void StatusConsoleServer::Thread() {
+    QDRM_LOG_DEBUG(kSection, "Start thread");
+    while (!m_stop.load()) {
+        pollfd fds[2] = {{m_listenSocket.load(), POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
+        const int timeout = m_sessions.empty() ? -1 : static_cast<int>(m_timing.m_pass.count());
+        const int ready = ::poll(fds, m_wakeRead >= 0 ? 2 : 1, timeout);
+        if (m_stop.load()) break;
+        try {
+            if (ready != 0 && fds[0].revents != 0) Accept();
+            ProcessSessions();
+        } catch (const std::exception& e) {
+            QDRM_LOG_DEBUG(kSection, "Exception in console : %s", e.what());
+        }
+    }
+    QDRM_LOG_DEBUG(kSection, "Stop thread");
+}
+
+void StatusConsoleServer::Accept() {
+    QDRM_LOG_DEBUG(kSection, "Looking for new connections");
+    const int socket = ::accept4(m_listenSocket.load(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            QDRM_LOG_DEBUG(kSection, "accept failed with error: %s", std::strerror(errno));
+        return;
+    }
+    std::unique_ptr<StatusConsoleSession> session;
+    try {
+        session = m_sessionFactory(socket, *this);
+    } catch (...) {
+        ::close(socket);
+        throw;
+    }
+    if (!session) {
+        ::close(socket);
+        return;
+    }
+    m_sessions.push_back(std::move(session));
+    m_sessionCount.store(m_sessions.size());
+}
+
+void StatusConsoleServer::ProcessSessions() {
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if ((*it)->Process()) {
+            ++it;
+            continue;
+        }
+        it = m_sessions.erase(it);
+        m_sessionCount.store(m_sessions.size());
+    }
+}
+
+}  // namespace qdrm::lib

@@ -1,0 +1,204 @@
+// The connection side of a console session: negotiation, window sizes, output and the
+// pass. The decoding of the client's bytes is in StatusConsoleInput.cpp.
+#include "qdrmlib/console/StatusConsoleSession.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "qdrmlib/Log.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmlib/json/ValueCopy.h"
+#include "qdrmplatform/FixedString.h"
+
+namespace qdrm::lib {
+
+namespace {
+
+constexpr const char* kSection = "lib.console";
+constexpr const char* kWidthKey = "console-width";
+constexpr const char* kHeightKey = "console-height";
+
+// The size a user chose last, when the settings hold both numbers.
+bool SavedWindowSize(int& width, int& height) {
+    const Settings* settings = Settings::Instance();
+    if (!settings) return false;
+    const json::ValueCopy savedWidth = settings->Get(kWidthKey);
+    const json::ValueCopy savedHeight = settings->Get(kHeightKey);
+    if (!savedWidth->IsInt() || !savedHeight->IsInt()) return false;
+    width = savedWidth->GetInt();
+    height = savedHeight->GetInt();
+    return true;
+}
+
+std::string PeerNameOf(int socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    char host[INET6_ADDRSTRLEN] = {};
+    unsigned short port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+        port = ntohs(v4->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        port = ntohs(v6->sin6_port);
+    } else {
+        return {};
+    }
+    FixedString<64> name;
+    name.sprintf("%s:%hu", host, port);
+    return name.str();
+}
+
+}  // namespace
+
+StatusConsoleSession::StatusConsoleSession(int socket, StatusConsoleServer& server)
+    : m_server(server), m_socket(socket) {
+    m_peerName = PeerNameOf(socket);
+    QDRM_LOG_DEBUG(kSection, "[%s] Create StatusConsoleSession", m_peerName.c_str());
+    Initialise();
+}
+
+StatusConsoleSession::~StatusConsoleSession() {
+    QDRM_LOG_DEBUG(kSection, "[%s] Destroy StatusConsoleSession", m_peerName.c_str());
+    Close();
+}
+
+void StatusConsoleSession::Initialise() {
+    SavedWindowSize(m_requestedWidth, m_requestedHeight);
+    if (m_socket >= 0) ::fcntl(m_socket, F_SETFL, ::fcntl(m_socket, F_GETFL) | O_NONBLOCK);
+    SetOptionRemote(TelnetOptionClass::WONT, TelnetFeature::ECHO);
+    SetOptionRemote(TelnetOptionClass::DONT, TelnetFeature::ECHO);
+    SetOptionRemote(TelnetOptionClass::WILL, TelnetFeature::SUPPRESS_GO_AHEAD);
+    SetOptionRemote(TelnetOptionClass::DO, TelnetFeature::NAWS);
+    RestoreWindowSize();
+    Write("\033[?25l");
+}
+
+void StatusConsoleSession::Close() {
+    if (m_socket < 0) return;
+    ::close(m_socket);
+    m_socket = -1;
+}
+
+void StatusConsoleSession::SendNow(std::string_view bytes) {
+    if (m_socket >= 0 && !bytes.empty()) ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+bool StatusConsoleSession::Flush() {
+    if (m_unsent.empty()) return true;
+    if (m_socket < 0) {
+        m_unsent.clear();
+        return true;
+    }
+    const ssize_t sent = ::send(m_socket, m_unsent.data(), m_unsent.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        // A failed send is left to the next read, which sees the broken connection.
+        m_unsent.clear();
+        return true;
+    }
+    m_unsent.erase(0, static_cast<std::size_t>(sent));
+    return m_unsent.empty();
+}
+
+bool StatusConsoleSession::Process() {
+    if (m_socket < 0) return false;
+    char buffer[kReadSize];
+    const ssize_t received = ::recv(m_socket, buffer, sizeof buffer, 0);
+    const int error = received < 0 ? errno : 0;
+    if (received < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        if (error == ECONNABORTED)
+            QDRM_LOG_DEBUG(kSection, "[%s] Connection closed - %s", m_peerName.c_str(), std::strerror(error));
+        else
+            QDRM_LOG_DEBUG(kSection, "[%s] Receive failed with error: %s", m_peerName.c_str(), std::strerror(error));
+        Close();
+        return false;
+    }
+    // A read of nothing keeps the session: the next send makes a closed peer's
+    // connection fail, which a later read reports.
+    if (received > 0) {
+        std::string_view bytes(buffer, static_cast<std::size_t>(received));
+        while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+        if (!bytes.empty() && !ProcessInput(bytes)) {
+            Close();
+            return false;
+        }
+    }
+    // A client that has not taken the last page yet gets no new one: it would only pile up.
+    if (!Flush()) return true;
+    Update();
+    m_unsent.swap(m_output);
+    m_output.clear();
+    Flush();
+    return true;
+}
+
+void StatusConsoleSession::WriteFormatted(const char* format, va_list args) {
+    FixedString<256> text;
+    text.append_vsprintf(format, args);
+    m_output.append(text.view());
+}
+
+void StatusConsoleSession::Write(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteFormatted(format, args);
+    va_end(args);
+}
+
+void StatusConsoleSession::WriteAt(std::size_t column, std::size_t row, const char* format, ...) {
+    MoveCursor(column, row);
+    va_list args;
+    va_start(args, format);
+    WriteFormatted(format, args);
+    va_end(args);
+}
+
+void StatusConsoleSession::MoveCursor(std::size_t column, std::size_t row) { Write("\033[%zu;%zuH", row, column); }
+
+void StatusConsoleSession::SetColour(StatusConsoleColour colour) { Write("\033[%dm", static_cast<int>(colour)); }
+
+void StatusConsoleSession::SetOptionRemote(TelnetOptionClass command, TelnetFeature feature) {
+    const char bytes[3] = {'\xFF', static_cast<char>(command), static_cast<char>(feature)};
+    SendNow(std::string_view(bytes, sizeof bytes));
+}
+
+void StatusConsoleSession::RestoreWindowSize() {
+    int width = 0;
+    int height = 0;
+    if (!SavedWindowSize(width, height)) return;
+    FixedString<64> text;
+    text.sprintf("\033[8;%d;%dt", height, width);
+    SendNow(text.view());
+}
+
+void StatusConsoleSession::DoOnWindowSizeChanged(int width, int height) {
+    if (m_ignoreNextWindowSize) {
+        // The report a client sends on agreeing to report sizes: the terminal is about to
+        // be asked for another size.
+        m_ignoreNextWindowSize = false;
+        return;
+    }
+    if (m_skipSaveNextWindowSize) {
+        // The answer to the session's own request is no choice of the user.
+        m_skipSaveNextWindowSize = false;
+    } else if (m_saveWindowSize) {
+        if (Settings* settings = Settings::Instance()) {
+            settings->Set(kWidthKey, static_cast<std::int32_t>(width));
+            settings->Set(kHeightKey, static_cast<std::int32_t>(height));
+        }
+    }
+    OnWindowSizeChanged(width, height);
+}
+
+}  // namespace qdrm::lib

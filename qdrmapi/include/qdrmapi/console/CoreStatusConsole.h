@@ -1,0 +1,77 @@
+#pragma once
+// The status page the API service shows to every telnet client: a three-line header
+// and a column of sections that the user walks with the arrow keys, expands and
+// collapses; one section can take the whole terminal (exclusive mode) until ESC.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qdrmapi/console/CoreStatusConsoleItem.h"
+#include "qdrmlib/console/StatusConsoleSession.h"
+
+namespace qdrm::api {
+
+class CoreStatusConsole : public lib::StatusConsoleSession {
+public:
+    using Items = std::vector<std::unique_ptr<CoreStatusConsoleItem>>;
+    using ItemFactory = std::function<Items(CoreStatusConsole&)>;
+
+    // The sections come from `items`; the service's own when none is given.
+    CoreStatusConsole(int socket, lib::StatusConsoleServer& server, const ItemFactory& items = {});
+    ~CoreStatusConsole() override;
+
+    // The service's sections in page order; the cloud's only while the cloud service exists.
+    static Items InitialisePage(CoreStatusConsole& console);
+
+    void Update() override;
+    void OnReceived(std::string_view text) override;
+    void OnKeyFunction(lib::FunctionKey key) override;
+    void OnKeyUp(bool ss3) override;
+    void OnKeyDown(bool ss3) override;
+    void OnKeyLeft(bool ss3) override;
+    void OnKeyRight(bool ss3) override;
+    void OnKeyHome() override;
+    void OnKeyEnd() override;
+    void OnKeyPgUp() override;
+    void OnKeyPgDown() override;
+
+    // Forgets every selection until the next redraw sets one again.
+    void ClearAllSelectedSerialNumbers();
+    int WindowWidth() const noexcept { return m_windowWidth; }
+    // What a section that has the terminal to itself changes in the session: whether
+    // escape sequences become keys, whether the client's size reports are saved, who
+    // echoes (the client, or the far end), the output, and the size the user chose.
+    void SetProcessEscapes(bool on) noexcept { m_processEscapes = on; }
+    void SetSaveWindowSize(bool on) noexcept { m_saveWindowSize = on; }
+    void SetRemoteEcho(bool remote) {
+        SetOptionRemote(remote ? TelnetOptionClass::WILL : TelnetOptionClass::WONT, TelnetFeature::ECHO);
+    }
+    void AppendOutput(std::string_view bytes) { Append(bytes); }
+    void AskForSavedWindowSize() { RestoreWindowSize(); }
+    int WindowHeight() const noexcept { return m_windowHeight; }
+
+    // "Quendarium Hub API" and the version, its pre-release part in yellow and its build
+    // part in bright yellow.
+    static std::string ColourVersion(std::string_view version);
+
+    CoreStatusConsoleItem* m_selectedItem = nullptr;
+    CoreStatusConsoleItem* m_exclusiveItem = nullptr;
+    Items m_items;
+    int m_cursorLine = 0;
+    int m_lineCount = 0;
+    int m_pageHeight = 0;
+    int m_firstVisibleLine = 0;
+    int m_lastVisibleLine = 0;
+    int m_nextRow = 0;
+    bool m_reselectAfterCollapse = false;
+    std::string m_selectedSerialNumber;
+
+private:
+    void DrawHeader();
+    void PlaceWindow();
+    void DrawSections();
+};
+
+}  // namespace qdrm::api

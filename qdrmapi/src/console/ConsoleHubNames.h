@@ -1,0 +1,20 @@
+#pragma once
+// How the status page names a hub: its model and address, or the member addresses of a
+// hub made of several.
+#include <string>
+
+#include "qdrmcommon/ConnectionDescriptor.h"
+
+namespace qdrm::api {
+
+// The member addresses of a dynamic hub joined by ", "; empty for any other hub.
+inline std::string JoinedMemberAddresses(const common::ConnectionDescriptor& descriptor) {
+    std::string joined;
+    for (const std::string& address : descriptor.GetDynamicAddresses()) {
+        if (!joined.empty()) joined += ", ";
+        joined += address;
+    }
+    return joined;
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,246 @@
+// The status page: its header, the window over the sections' lines, the cursor and
+// the keys.
+#include "qdrmapi/console/CoreStatusConsole.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "qdrmapi/console/CoreStatusConsoleCloudItems.h"
+#include "qdrmapi/console/CoreStatusConsoleItemDiscoveredHubs.h"
+#include "qdrmapi/console/CoreStatusConsoleMachineItems.h"
+#include "qdrmcommon/APIVersion.h"
+#include "qdrmlib/CPUInfo.h"
+#include "qdrmlib/OSVersion.h"
+
+namespace qdrm::api {
+
+namespace {
+
+// Rows above the sections: three header rows and an empty one.
+constexpr int kHeaderRows = 4;
+constexpr std::size_t kMaxVersionLength = 127;
+
+const std::string& HostName() {
+    static const std::string name = [] {
+        char host[257] = {};
+        if (::gethostname(host, sizeof host - 1) != 0) return std::string();
+        return std::string(host);
+    }();
+    return name;
+}
+
+const std::string& ProcessorDescription() {
+    static const std::string description = lib::CPUInfo::Description();
+    return description;
+}
+
+const std::string& SystemVersion() {
+    static const std::string version = lib::OSVersion::Version();
+    return version;
+}
+
+// The lines a section shows: only its header while collapsed.
+std::size_t ShownLines(const CoreStatusConsoleItem& item) {
+    return item.m_expanded ? item.m_lines.size() : std::min<std::size_t>(item.m_lines.size(), 1);
+}
+
+}  // namespace
+
+CoreStatusConsole::CoreStatusConsole(int socket, lib::StatusConsoleServer& server, const ItemFactory& items)
+    : StatusConsoleSession(socket, server) {
+    m_items = items ? items(*this) : InitialisePage(*this);
+}
+
+CoreStatusConsole::~CoreStatusConsole() = default;
+
+CoreStatusConsole::Items CoreStatusConsole::InitialisePage(CoreStatusConsole& console) {
+    Items items;
+    items.push_back(std::make_unique<CoreStatusConsoleItemDiscoveredHubs>(console));
+    items.push_back(std::make_unique<CoreStatusConsoleItemAPIConnections>(console));
+    items.push_back(std::make_unique<CoreStatusConsoleItemAPIHubHandles>(console));
+    items.push_back(std::make_unique<CoreStatusConsoleItemHubHandles>(console));
+    items.push_back(std::make_unique<CoreStatusConsoleItemUSBTree>(console));
+    items.push_back(std::make_unique<CoreStatusConsoleItemBatteries>(console));
+    if (auto cloud = CloudConsoleSource::Current()) {
+        items.push_back(std::make_unique<CoreStatusConsoleCloudPending>(console, cloud));
+        items.push_back(std::make_unique<CoreStatusConsoleCloudStatus>(console, cloud));
+    }
+    items.push_back(std::make_unique<CoreStatusConsoleItemTimers>(console));
+    items.push_back(std::make_unique<CoreStatusConsoleItemTasks>(console));
+    return items;
+}
+
+std::string CoreStatusConsole::ColourVersion(std::string_view version) {
+    std::string text(version.substr(0, kMaxVersionLength));
+    if (const auto dash = text.find('-'); dash != std::string::npos) text.insert(dash, "\033[33m");
+    if (const auto plus = text.find('+'); plus != std::string::npos) text.insert(plus, "\033[93m");
+    return text;
+}
+
+void CoreStatusConsole::Update() {
+    if (m_exclusiveItem) {
+        if (m_exclusiveItem->m_autoClear) m_exclusiveItem->ClearLines();
+        m_exclusiveItem->UpdateContent();
+        Append(m_exclusiveItem->m_exclusiveOutput);
+        m_exclusiveItem->m_exclusiveOutput.clear();
+        return;
+    }
+    DrawHeader();
+    m_lineCount = 0;
+    for (const auto& item : m_items) {
+        if (item->m_autoClear) item->ClearLines();
+        item->UpdateContent();
+        m_lineCount += static_cast<int>(ShownLines(*item));
+    }
+    PlaceWindow();
+    DrawSections();
+}
+
+void CoreStatusConsole::DrawHeader() {
+    static const std::string version = ColourVersion(APIVersion::GetSemanticVersion());
+    WriteAt(1, 1, "\033[27mQuendarium Hub API \033[92m%s%s\033[39m on \033[96m%s\033[39m\033[0K", version.c_str(), "",
+            HostName().c_str());
+    WriteAt(1, 2, "OS \033[92m%s\033[39m\033[0K", SystemVersion().c_str());
+    WriteAt(1, 3, "CPU \033[92m%s\033[39m (%u cores)\033[0K", ProcessorDescription().c_str(),
+            std::thread::hardware_concurrency());
+    MoveCursor(1, 4);
+    Write("\033[2K");
+}
+
+void CoreStatusConsole::PlaceWindow() {
+    m_pageHeight = m_windowHeight - kHeaderRows;
+    m_cursorLine = m_lineCount == 0 ? 0 : std::clamp(m_cursorLine, 0, m_lineCount - 1);
+    int start = m_firstVisibleLine;
+    if (start + m_pageHeight > m_lineCount) start = m_lineCount - m_pageHeight;
+    if (m_cursorLine > start + m_pageHeight - 1) start = m_cursorLine - m_pageHeight + 1;
+    if (m_cursorLine < start) start = m_cursorLine;
+    if (start < 0) start = 0;
+    m_firstVisibleLine = start;
+    m_lastVisibleLine = start + m_pageHeight - 1;
+}
+
+void CoreStatusConsole::DrawSections() {
+    CoreStatusConsoleItem* const previous = m_selectedItem;
+    m_selectedItem = nullptr;
+    m_nextRow = kHeaderRows + 1;
+    int index = 0;
+    for (const auto& item : m_items) {
+        const std::size_t shown = ShownLines(*item);
+        for (std::size_t j = 0; j < shown; ++j, ++index) {
+            // After a collapse the cursor goes to the header of the section it was in,
+            // wherever that header is now.
+            if (j == 0 && m_reselectAfterCollapse) {
+                m_selectedSerialNumber.clear();
+                if (item.get() == previous) {
+                    m_reselectAfterCollapse = false;
+                    m_cursorLine = index;
+                }
+            }
+            if (index < m_firstVisibleLine || index > m_lastVisibleLine) continue;
+            const char* prefix = "  ";
+            if (j != 0)
+                prefix = j + 1 == item->m_lines.size() ? "└ " : "│ ";
+            else if (item->IsExpandable())
+                prefix = item->m_expanded ? "▼ " : "► ";
+            if (index == m_cursorLine) {
+                SetColour(lib::StatusConsoleColour::Reverse);
+                m_selectedItem = item.get();
+                item->DoOnItemSelected(static_cast<int>(j));
+            } else {
+                SetColour(lib::StatusConsoleColour::ReverseOff);
+            }
+            SetColour(j == 0 ? lib::StatusConsoleColour::BrightWhite : lib::StatusConsoleColour::DefaultForeground);
+            MoveCursor(1, static_cast<std::size_t>(m_nextRow++));
+            Append(prefix);
+            Append(item->m_lines[j].view());
+            Append("\033[0K");
+        }
+    }
+    SetColour(lib::StatusConsoleColour::ReverseOff);
+    // Lines of an earlier, longer page go.
+    if (m_nextRow <= m_windowHeight) {
+        MoveCursor(1, static_cast<std::size_t>(m_nextRow));
+        Append("\033[0J");
+    }
+}
+
+void CoreStatusConsole::ClearAllSelectedSerialNumbers() {
+    m_selectedSerialNumber.clear();
+    for (const auto& item : m_items) item->m_selectedRow = -1;
+}
+
+void CoreStatusConsole::OnReceived(std::string_view text) {
+    if (m_exclusiveItem) {
+        if (text == "\033") {
+            m_exclusiveItem->DisableExclusive();
+            m_exclusiveItem = nullptr;
+        } else {
+            m_exclusiveItem->OnReceived(text);
+        }
+        return;
+    }
+    if (!m_selectedItem) return;
+    if (text == " ") {
+        if (m_selectedItem->IsExpandable()) m_selectedItem->Toggle();
+    } else if (text == "\r") {
+        if (m_selectedItem->IsExclusiveCapable()) {
+            m_exclusiveItem = m_selectedItem;
+            m_exclusiveItem->EnableExclusive();
+        }
+    } else {
+        m_selectedItem->OnReceived(text);
+    }
+}
+
+void CoreStatusConsole::OnKeyFunction(lib::FunctionKey key) {
+    if (!m_exclusiveItem && m_selectedItem) m_selectedItem->OnKeyFunction(key);
+}
+
+void CoreStatusConsole::OnKeyUp(bool ss3) {
+    if (ss3 || m_cursorLine <= 0) return;
+    --m_cursorLine;
+    ClearAllSelectedSerialNumbers();
+}
+
+void CoreStatusConsole::OnKeyDown(bool ss3) {
+    if (ss3 || m_cursorLine >= m_lineCount - 1) return;
+    ++m_cursorLine;
+    ClearAllSelectedSerialNumbers();
+}
+
+void CoreStatusConsole::OnKeyLeft(bool ss3) {
+    if (!ss3) {
+        if (m_selectedItem) m_selectedItem->Collapse();
+        return;
+    }
+    for (const auto& item : m_items) item->m_expanded = false;
+    m_reselectAfterCollapse = true;
+}
+
+void CoreStatusConsole::OnKeyRight(bool ss3) {
+    if (!ss3) {
+        if (m_selectedItem && m_selectedItem->IsExpandable()) m_selectedItem->m_expanded = true;
+        return;
+    }
+    for (const auto& item : m_items) item->m_expanded = true;
+}
+
+void CoreStatusConsole::OnKeyHome() { m_cursorLine = 0; }
+
+void CoreStatusConsole::OnKeyEnd() { m_cursorLine = m_lineCount - 1; }
+
+void CoreStatusConsole::OnKeyPgUp() {
+    m_firstVisibleLine -= m_pageHeight;
+    m_lastVisibleLine -= m_pageHeight;
+    m_cursorLine -= m_pageHeight;
+}
+
+void CoreStatusConsole::OnKeyPgDown() {
+    m_firstVisibleLine += m_pageHeight;
+    m_lastVisibleLine += m_pageHeight;
+    m_cursorLine += m_pageHeight;
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,172 @@
+// The status console of the real service against a rack of simulated hubs: the page
+// under the real telnet client, the answer to a browser and the refusal of any other
+// HTTP request.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "ConsoleClient.h"
+#include "RackService.h"
+
+namespace qdrm::test {
+namespace {
+
+class ConsoleService : public RackService {
+protected:
+    ConsoleService() { m_portsPerHub = 4; }
+    void SetUp() override {
+        m_telnetPort = std::to_string(m_consolePort = FreePort());
+        ASSERT_NE(m_consolePort, 0);
+        RackService::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Eventually([&] { return ConsoleClient(m_consolePort).Connected(); })) << Log();
+    }
+
+    // Runs an expect script of the console tests with the console's port and `arguments`.
+    std::string Expect(const std::string& script, std::vector<std::string> arguments) {
+        std::vector<std::string> argv{"/usr/bin/expect", "-f", std::string(QDRM_CONSOLE_SCRIPTS) + "/" + script,
+                                      std::to_string(m_consolePort)};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return ChildProcess::OutputOf(argv, 120s);
+    }
+
+    // A telnet client that has answered the option negotiation, so its keys count.
+    std::unique_ptr<ConsoleClient> Telnet() {
+        auto client = std::make_unique<ConsoleClient>(m_consolePort);
+        client->Send("\xFF\xFD\x01\xFF\xFD\x03");
+        EXPECT_TRUE(client->WaitFor("Discovered Hubs:")) << client->Received();
+        return client;
+    }
+
+    // A JSON-RPC call over HTTP with curl; the answer's body.
+    std::string Call(const std::string& method, const std::string& params) {
+        // The service takes JSON-RPC as the body of a GET of "/".
+        return ChildProcess::OutputOf({"/usr/bin/curl", "-s", "--max-time", "20", "-X", "GET", "-H", "Content-Type: application/json",
+                                       "-d",
+                                       R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}",
+                                       "http://127.0.0.1:" + std::to_string(m_port) + "/"},
+                                      30s);
+    }
+
+    // How many open descriptors of any process refer to the terminal at `path`.
+    static int Openers(const std::string& path) {
+        int count = 0;
+        for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = process.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+                std::error_code linkError;
+                if (std::filesystem::read_symlink(fd.path(), linkError) == path) ++count;
+            }
+        }
+        return count;
+    }
+
+    std::uint16_t m_consolePort = 0;
+};
+
+TEST_F(ConsoleService, TelnetSeesTheHeaderAndTheSectionsMovesExpandsAndCollapses) {
+    const std::string output = Expect("page-keys.exp", {"4"});
+    EXPECT_NE(output.find("\nPASSED"), std::string::npos) << output.substr(output.size() - std::min<std::size_t>(output.size(), 3000));
+}
+
+TEST_F(ConsoleService, AnswersABrowserAndIgnoresAPostShapedFirstPacket) {
+    const std::string answer =
+        ChildProcess::OutputOf({"/bin/sh", "-c",
+                                "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | /usr/bin/socat -t1 - TCP:127.0.0.1:" +
+                                    std::to_string(m_consolePort)},
+                               20s);
+    // The option negotiation (and a first page, when a pass came first) went out on
+    // connect, before the request came.
+    const std::size_t head = answer.find("HTTP/1.1 200 OK\r\n");
+    ASSERT_NE(head, std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Length: 39\r\n", head), std::string::npos) << answer;
+    // The tool's output loses its last line feed.
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n", head)),
+              "\r\n\r\nQuendariumApiService Telnet Interface\r")
+        << answer;
+
+    // A form posted here by a web page: its body would be keys (a blank expands the
+    // section under the cursor). The connection closes with no section expanded.
+    ConsoleClient post(m_consolePort);
+    ASSERT_TRUE(post.Connected());
+    post.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\n   ");
+    EXPECT_TRUE(post.WaitForClose());
+    EXPECT_EQ(post.Received().find("\xE2\x96\xBC"), std::string::npos) << "a section was expanded";
+    EXPECT_EQ(post.Received().find("HTTP/1.1"), std::string::npos);
+}
+
+TEST_F(ConsoleService, TelnetSetsAPortModeLocksAHubAndOpensAnIdleHubsCommandLine) {
+    ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+    // A client holds the first hub open, so its link is connected.
+    const std::string opened = Call("qdrm_connection_open", R"(["SIM00001"])");
+    ASSERT_NE(opened.find("\"result\""), std::string::npos) << opened;
+    Tell("hub 1 clear-commands");
+
+    const std::string output = Expect("hub-keys.exp", {});
+    EXPECT_NE(output.find("\nPASSED"), std::string::npos)
+        << output.substr(output.size() - std::min<std::size_t>(output.size(), 3000));
+    EXPECT_TRUE(Eventually([&] { return TellAll("hub 1 commands").find("mode o 3\n") != std::string::npos; }))
+        << TellAll("hub 1 commands");
+}
+
+// The command line of a hub and the service's own link never hold the hub's port at
+// the same time: a client that opens the hub meanwhile waits until the user leaves.
+TEST_F(ConsoleService, AHubsCommandLineAndTheServicesLinkNeverOpenThePortTogether) {
+    ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+    const std::string port = m_ports[1];
+    // Discovery lets go of a hub nobody holds.
+    ASSERT_TRUE(Eventually([&] { return Openers(port) == 0; })) << port;
+
+    auto telnet = Telnet();
+    telnet->Send(" ");
+    ASSERT_TRUE(telnet->WaitFor("(Enter to open)"));
+    // The second hub's line: after the first hub's line and its four ports.
+    for (int i = 0; i < 6; ++i) telnet->Send("\x1b[B");
+    ASSERT_TRUE(telnet->WaitFor("\x1b[7m\x1b[39m\x1b[11;1H")) << telnet->Received().substr(telnet->Received().size() - std::min<std::size_t>(telnet->Received().size(), 3000));
+    telnet->Forget();
+    telnet->Send("\r");
+    ASSERT_TRUE(telnet->WaitFor(">> ")) << telnet->Received();
+    EXPECT_EQ(Openers(port), 1);
+
+    std::atomic<int> most{0};
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching.load()) {
+            const int now = Openers(port);
+            if (now > most.load()) most.store(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // A client opens the hub: the service's link finds the port taken and keeps trying.
+    const std::string opened = Call("qdrm_connection_open", R"(["SIM00002"])");
+    EXPECT_TRUE(LogShows("Could not connect to serial : Device or resource busy")) << Log();
+    Tell("hub 2 clear-commands");
+    telnet->Forget();
+    telnet->Send("\x1b");
+    ASSERT_TRUE(telnet->WaitFor("Discovered Hubs:")) << telnet->Received();
+    // Once the user has left, the service's link takes the port and reads the hub.
+    EXPECT_TRUE(Eventually([&] { return TellAll("hub 2 commands").find("state\n") != std::string::npos; }))
+        << opened;
+    EXPECT_EQ(Openers(port), 1);
+    watching.store(false);
+    watcher.join();
+    EXPECT_EQ(most.load(), 1) << opened;
+}
+
+TEST_F(ConsoleService, AnUnpluggedHubIsMissingWithoutPortLines) {
+    ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+    EXPECT_EQ(Tell("unplug 3").substr(0, 2), "ok");
+    auto telnet = Telnet();
+    telnet->Send(" ");
+    ASSERT_TRUE(telnet->WaitFor("(SIM00003) [\x1b[93mMISSING\x1b[39m]")) << telnet->Received();
+    // Its line is the section's last: no port lines follow it.
+    const std::string& page = telnet->Received();
+    const std::size_t row = page.rfind("1H", page.rfind("MISSING"));
+    ASSERT_NE(row, std::string::npos);
+    EXPECT_EQ(page.substr(row + 2, 4), "\xE2\x94\x94 ") << page.substr(row, 200);
+}
+
+}  // namespace
+}  // namespace qdrm::test

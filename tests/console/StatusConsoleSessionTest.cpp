@@ -1,0 +1,356 @@
+// The telnet half of the status console: negotiation, window sizes, key decoding, the
+// answer to a browser, output held for a slow client, and the listener.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CapturingAppender.h"
+#include "ConsoleClient.h"
+#include "Eventually.h"
+#include "TempFolder.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmlib/console/StatusConsoleServer.h"
+#include "qdrmlib/console/StatusConsoleSession.h"
+#include "qdrmlib/json/ValueCopy.h"
+
+namespace {
+
+using namespace qdrm::lib;
+using namespace qdrm::test;
+using namespace std::chrono_literals;
+
+const std::string kNegotiation = "\xFF\xFC\x01\xFF\xFE\x01\xFF\xFB\x03\xFF\xFD\x1F";
+const std::string kWillNaws = "\xFF\xFB\x1F";
+
+std::string Naws(int width, int height) {
+    std::string bytes = "\xFF\xFA\x1F";
+    for (const int value : {width >> 8, width & 0xFF, height >> 8, height & 0xFF}) {
+        bytes.push_back(static_cast<char>(value));
+        if (value == 0xFF) bytes.push_back('\xFF');
+    }
+    return bytes + "\xFF\xF0";
+}
+
+// Writes down every callback; each pass draws "page N" and `m_extra`.
+class RecordingSession : public StatusConsoleSession {
+public:
+    using StatusConsoleSession::StatusConsoleSession;
+    ~RecordingSession() override {
+        if (m_onEnd) m_onEnd(Events());
+    }
+
+    void Update() override {
+        std::lock_guard lock(m_mutex);
+        Write("page %d", ++m_updates);
+        Append(m_extra);
+    }
+    void OnReceived(std::string_view text) override { Note("text:" + std::string(text)); }
+    void OnKeyFunction(FunctionKey key) override { Note("F" + std::to_string(static_cast<int>(key))); }
+    void OnKeyUp(bool ss3) override { Note(ss3 ? "up-ss3" : "up"); }
+    void OnKeyDown(bool ss3) override { Note(ss3 ? "down-ss3" : "down"); }
+    void OnKeyLeft(bool ss3) override { Note(ss3 ? "left-ss3" : "left"); }
+    void OnKeyRight(bool ss3) override { Note(ss3 ? "right-ss3" : "right"); }
+    void OnKeyHome() override { Note("home"); }
+    void OnKeyEnd() override { Note("end"); }
+    void OnKeyPgUp() override { Note("pgup"); }
+    void OnKeyPgDown() override { Note("pgdown"); }
+    void OnWindowSizeChanged(int width, int height) override {
+        Note("size:" + std::to_string(width) + "x" + std::to_string(height));
+    }
+
+    std::vector<std::string> Events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    std::vector<std::string> TakeEvents() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_events, {});
+    }
+    int Updates() {
+        std::lock_guard lock(m_mutex);
+        return m_updates;
+    }
+    std::pair<int, int> WindowSize() const { return {m_windowWidth, m_windowHeight}; }
+    void SetProcessEscapes(bool on) { m_processEscapes = on; }
+
+    std::string m_extra;
+    // Told the session's events when it ends.
+    std::function<void(std::vector<std::string>)> m_onEnd;
+
+private:
+    void Note(std::string event) {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::move(event));
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
+    int m_updates = 0;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Settings::m_settingsPath = m_folder.Path();
+        Settings::CreateOnce();
+        CapturingAppender::Instance().Clear();
+    }
+    void TearDown() override {
+        m_session.reset();
+        if (m_peer >= 0) ::close(m_peer);
+        m_server.reset();
+        Settings::Destroy();
+        Settings::m_settingsPath.clear();
+    }
+
+    // A server for the sessions made here by hand (their passes are the test's).
+    StatusConsoleServer& Server() {
+        if (!m_server) m_server = std::make_unique<StatusConsoleServer>(0, nullptr);
+        return *m_server;
+    }
+    // A session on one end of a socket pair; the test holds the other end.
+    RecordingSession& Open() {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        m_peer = pair[1];
+        m_session = std::make_unique<RecordingSession>(pair[0], Server());
+        return *m_session;
+    }
+    // What the session has sent so far.
+    std::string Sent() {
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(m_peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        return bytes;
+    }
+    // A session whose client has answered the negotiation.
+    RecordingSession& Negotiated() {
+        RecordingSession& session = Open();
+        EXPECT_TRUE(session.ProcessInput("\xFF\xFD\x03"));
+        Sent();
+        return session;
+    }
+    static void SaveSize(int width, int height) {
+        Settings::Instance()->Set("console-width", std::int32_t{width});
+        Settings::Instance()->Set("console-height", std::int32_t{height});
+    }
+    static std::pair<int, int> SavedSize() {
+        const auto width = Settings::Instance()->Get("console-width");
+        const auto height = Settings::Instance()->Get("console-height");
+        if (!width->IsInt() || !height->IsInt()) return {0, 0};
+        return {width->GetInt(), height->GetInt()};
+    }
+
+    TempFolder m_folder;
+    std::unique_ptr<StatusConsoleServer> m_server;
+    std::unique_ptr<RecordingSession> m_session;
+    int m_peer = -1;
+};
+
+TEST_F(SessionTest, OffersItsOptionsAsksForTheSavedSizeAndHidesTheCursorInTheFirstPass) {
+    Open();
+    EXPECT_EQ(Sent(), kNegotiation);
+    m_session.reset();
+    ::close(m_peer);
+
+    SaveSize(120, 40);
+    RecordingSession& session = Open();
+    EXPECT_EQ(Sent(), kNegotiation + "\033[8;40;120t");
+    EXPECT_TRUE(session.Process());
+    EXPECT_EQ(Sent(), "\033[?25lpage 1");
+}
+
+TEST_F(SessionTest, DropsTheFirstSizeReportPassesTheAnswerToItsResizeUnsavedAndSavesTheUsersChoice) {
+    RecordingSession& session = Open();
+    Sent();
+    ASSERT_TRUE(session.ProcessInput(kWillNaws));
+    EXPECT_EQ(Sent(), "\033[8;60;160t");
+
+    session.ProcessInput(Naws(80, 24));
+    EXPECT_TRUE(session.Events().empty());
+    EXPECT_EQ(session.WindowSize(), std::make_pair(80, 24));
+
+    session.ProcessInput(Naws(120, 40));
+    EXPECT_EQ(session.TakeEvents(), std::vector<std::string>{"size:120x40"});
+    EXPECT_EQ(SavedSize(), std::make_pair(0, 0));
+
+    session.ProcessInput(Naws(100, 30));
+    EXPECT_EQ(session.TakeEvents(), std::vector<std::string>{"size:100x30"});
+    EXPECT_EQ(SavedSize(), std::make_pair(100, 30));
+}
+
+TEST_F(SessionTest, ASizeReportSplitOverReadsWaitsForItsEndAndReadsDoubled255AsOne) {
+    RecordingSession& session = Open();
+    session.ProcessInput(kWillNaws + Naws(80, 24));  // the dropped first report
+    const std::string report = Naws(255, 0x1FF);
+    ASSERT_EQ(report.size(), 11u);  // both 255 bytes doubled
+    for (std::size_t cut : {1, 3, 4, 7, 9, 10}) {
+        session.TakeEvents();
+        session.ProcessInput(report.substr(0, cut));
+        EXPECT_TRUE(session.Events().empty()) << cut;
+        session.ProcessInput(report.substr(cut) + "x");
+        EXPECT_EQ(session.TakeEvents(), (std::vector<std::string>{"size:255x511", "text:x"})) << cut;
+    }
+}
+
+TEST_F(SessionTest, ACommandCutAtTheEndOfAReadIsFinishedByTheNextAndAnEndlessOneIsDropped) {
+    RecordingSession& session = Open();
+    session.ProcessInput("\xFF\xFB\x03" "a\xFF");
+    EXPECT_EQ(session.TakeEvents(), std::vector<std::string>{"text:a"});
+    session.ProcessInput("\xFB");
+    session.ProcessInput("\x1F" "b");
+    EXPECT_EQ(session.TakeEvents(), std::vector<std::string>{"text:b"});
+    EXPECT_EQ(Sent().substr(kNegotiation.size()), "\033[8;60;160t");
+
+    // A subnegotiation longer than any the console knows is not kept.
+    session.ProcessInput("\xFF\xFA\x18" + std::string(StatusConsoleSession::kMaxPendingCommand, 'q'));
+    session.ProcessInput("c");
+    EXPECT_EQ(session.TakeEvents(), std::vector<std::string>{"text:c"});
+}
+
+struct KeyCase {
+    std::string bytes;
+    std::vector<std::string> events;
+};
+
+class KeyDecoding : public SessionTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyDecoding, TurnsBytesIntoKeysAndText) {
+    RecordingSession& session = Negotiated();
+    session.ProcessInput(GetParam().bytes);
+    EXPECT_EQ(session.Events(), GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, KeyDecoding,
+    ::testing::Values(KeyCase{"\033[A\033[B\033[C\033[D", {"up", "down", "right", "left"}},
+                      KeyCase{"\033OA\033OB\033OC\033OD", {"up-ss3", "down-ss3", "right-ss3", "left-ss3"}},
+                      KeyCase{"\033[1~\033[H\033[7~\033[4~\033[F\033[8~", {"home", "home", "home", "end", "end", "end"}},
+                      KeyCase{"\033[5~\033[6~", {"pgup", "pgdown"}},
+                      KeyCase{"\033[11~\033[15~\033[17~\033[21~\033[23~\033[24~", {"F1", "F5", "F6", "F10", "F11", "F12"}},
+                      KeyCase{"\033[16~\033[22~\033[25~x", {"text:x"}},
+                      KeyCase{"\033[Zy", {"text:y"}},
+                      KeyCase{"\033", {"text:\033"}},
+                      KeyCase{"ab\r", {"text:a", "text:b", "text:\r"}},
+                      KeyCase{"\033[15~o", {"F5", "text:o"}},
+                      KeyCase{"a\xFF\xFF" "b", {"text:a", "text:\xFF", "text:b"}},
+                      KeyCase{"\xFF\xF1q", {"text:q"}}));
+
+TEST_F(SessionTest, WithoutEscapeDecodingSequencesArriveWholeAsText) {
+    RecordingSession& session = Negotiated();
+    session.SetProcessEscapes(false);
+    session.ProcessInput("\033[A\x7F\033");
+    EXPECT_EQ(session.Events(), (std::vector<std::string>{"text:\033[A", "text:\x7F", "text:\033"}));
+}
+
+TEST_F(SessionTest, KeysCountOnlyOnceTheClientHasAnsweredTheNegotiation) {
+    RecordingSession& session = Open();
+    session.ProcessInput("o\033[B ");
+    EXPECT_TRUE(session.Events().empty());
+    session.ProcessInput("\xFF\xFC\x01" "o");
+    EXPECT_EQ(session.Events(), std::vector<std::string>{"text:o"});
+}
+
+TEST_F(SessionTest, AClientThatReadsNothingGetsNoNewPageUntilItHasTakenTheLastOne) {
+    RecordingSession& session = Open();
+    const int small = 4096;
+    ::setsockopt(m_peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    session.m_extra.assign(4 * 1024 * 1024, '#');
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(session.Process());
+    // The first page did not fit: no pass drew another.
+    EXPECT_EQ(session.Updates(), 1);
+    std::size_t received = 0;
+    EXPECT_TRUE(Eventually([&] {
+        received += Sent().size();
+        session.Process();
+        return session.Updates() > 1;
+    }));
+    EXPECT_GE(received + Sent().size(), session.m_extra.size());
+}
+
+// The listener with sessions of its own.
+class ServerTest : public SessionTest {
+protected:
+    void Start(StatusConsoleTiming timing = {}) {
+        m_server = std::make_unique<StatusConsoleServer>(
+            0,
+            [this](int socket, StatusConsoleServer& server) {
+                auto session = std::make_unique<RecordingSession>(socket, server);
+                session->m_onEnd = [this](std::vector<std::string> events) {
+                    std::lock_guard lock(m_mutex);
+                    m_ended.push_back(std::move(events));
+                };
+                return session;
+            },
+            timing);
+        ASSERT_TRUE(Eventually([&] { return m_server->GetListeningPort() != 0; }));
+    }
+    std::uint16_t Port() const { return m_server->GetListeningPort(); }
+
+    std::mutex m_mutex;
+    // The events of every session that ended.
+    std::vector<std::vector<std::string>> m_ended;
+};
+
+TEST_F(ServerTest, AnswersABrowsersGetAndClosesTheConnection) {
+    Start();
+    ConsoleClient client(Port());
+    client.Send("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(client.WaitForClose());
+    EXPECT_EQ(client.Received(), kNegotiation +
+                                     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\n"
+                                     "Content-Length: 39\r\n\r\nQuendariumApiService Telnet Interface\r\n");
+    EXPECT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 0; }));
+}
+
+TEST_F(ServerTest, DropsAnyOtherHttpRequestWithoutTakingItsBytesAsKeys) {
+    Start();
+    for (const char* request : {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\no l", "GET http://x/ HTTP/1.1\r\n\r\n",
+                                "OPTIONS * HTTP/1.1\r\n\r\n"}) {
+        ConsoleClient client(Port());
+        client.Send(request);
+        ASSERT_TRUE(client.WaitForClose()) << request;
+        EXPECT_EQ(client.Received().find("HTTP/"), std::string::npos) << request;
+    }
+    ASSERT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 0; }));
+    std::lock_guard lock(m_mutex);
+    ASSERT_EQ(m_ended.size(), 3u);
+    for (const auto& events : m_ended) EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ServerTest, RunsPassesForEverySessionAndForgetsClosedOnes) {
+    Start();
+    ConsoleClient first(Port());
+    ConsoleClient second(Port());
+    ASSERT_TRUE(first.WaitFor("page 3"));
+    ASSERT_TRUE(second.WaitFor("page 3"));
+    EXPECT_EQ(m_server->GetSessionCount(), 2u);
+    first.Close();
+    EXPECT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 1; }));
+    ASSERT_TRUE(second.WaitFor("page 10"));
+}
+
+TEST_F(ServerTest, ASecondServerOnATakenPortRetriesUntilItIsShutDown) {
+    StatusConsoleTiming timing;
+    timing.m_bindRetry = 20ms;
+    Start(timing);
+    auto second = std::make_unique<StatusConsoleServer>(Port(), nullptr, timing);
+    EXPECT_TRUE(Eventually([] {
+        return CapturingAppender::Instance().Matching("StatusConsoleServer::Initialise: Retrying in 2 secs").size() >= 3;
+    }));
+    EXPECT_FALSE(CapturingAppender::Instance().Matching("StatusConsoleServer::Initialise: bind failed with error").empty());
+    EXPECT_EQ(second->GetListeningPort(), 0);
+    second.reset();
+    ConsoleClient client(Port());
+    EXPECT_TRUE(client.WaitFor(kNegotiation));
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// The status page over a socket pair: its window over the sections, the cursor after a
+// collapse, Enter and ESC, the version's colours, the sections it makes, and the cloud
+// sections' lines from a cloud source of the test's.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TempFolder.h"
+#include "qdrmapi/console/CoreStatusConsole.h"
+#include "qdrmapi/console/CoreStatusConsoleCloudItems.h"
+#include "qdrmapi/usb/USBNode.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmlib/console/StatusConsoleServer.h"
+
+namespace qdrm::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A section of `count` content lines, each keyed "<name>-<line>".
+class LinesItem : public CoreStatusConsoleItem {
+public:
+    LinesItem(CoreStatusConsole& console, std::string name, int count)
+        : CoreStatusConsoleItem(console), m_name(std::move(name)), m_count(count) {}
+    bool IsExpandable() const override { return m_count > 0; }
+    void UpdateContent() override {
+        AddHeader("%s", m_name.c_str());
+        if (!m_expanded) return;
+        for (int i = 1; i <= m_count; ++i) AddLine(m_name + "-" + std::to_string(i), "%s line %d", m_name.c_str(), i);
+    }
+    void OnReceived(std::string_view text) override { m_received += text; }
+
+    std::string m_name;
+    int m_count;
+    std::string m_received;
+};
+
+std::string Naws(int width, int height) {
+    return std::string("\xFF\xFA\x1F") + static_cast<char>(width >> 8) + static_cast<char>(width & 0xFF) +
+           static_cast<char>(height >> 8) + static_cast<char>(height & 0xFF) + "\xFF\xF0";
+}
+
+class StatusPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lib::Settings::m_settingsPath = m_folder.Path();
+        lib::Settings::CreateOnce();
+        m_server = std::make_unique<lib::StatusConsoleServer>(0, nullptr);
+    }
+    void TearDown() override {
+        m_page.reset();
+        if (m_peer >= 0) ::close(m_peer);
+        m_server.reset();
+        lib::Settings::Destroy();
+        lib::Settings::m_settingsPath.clear();
+    }
+    // A page of the given sections whose client answered the negotiation and reports a
+    // window of `width` x `height` (the first report is the terminal's own and dropped).
+    CoreStatusConsole& Open(const CoreStatusConsole::ItemFactory& items, int width = 80, int height = 24) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        m_peer = pair[1];
+        m_page = std::make_unique<CoreStatusConsole>(pair[0], *m_server, items);
+        m_page->ProcessInput("\xFF\xFD\x03" + Naws(1, 1) + Naws(width, height));
+        m_page->Update();
+        return *m_page;
+    }
+    static CoreStatusConsole::ItemFactory Sections(std::vector<std::pair<std::string, int>> sections) {
+        return [sections](CoreStatusConsole& console) {
+            CoreStatusConsole::Items items;
+            for (const auto& [name, count] : sections) items.push_back(std::make_unique<LinesItem>(console, name, count));
+            return items;
+        };
+    }
+    LinesItem& Item(std::size_t index) { return static_cast<LinesItem&>(*m_page->m_items.at(index)); }
+    void Keys(std::string_view keys) {
+        m_page->ProcessInput(keys);
+        m_page->Update();
+    }
+
+    test::TempFolder m_folder;
+    std::unique_ptr<lib::StatusConsoleServer> m_server;
+    std::unique_ptr<CoreStatusConsole> m_page;
+    int m_peer = -1;
+};
+
+TEST_F(StatusPage, ShowsTheWindowAroundTheCursorBelowTheFourHeaderRows) {
+    CoreStatusConsole& page = Open(Sections({{"a", 29}}));
+    Keys(" ");
+    ASSERT_EQ(page.m_lineCount, 30);
+    EXPECT_EQ(page.m_pageHeight, 20);
+    EXPECT_EQ(page.m_firstVisibleLine, 0);
+    EXPECT_EQ(page.m_lastVisibleLine, 19);
+    for (int i = 0; i < 25; ++i) Keys("\x1b[B");
+    EXPECT_EQ(page.m_cursorLine, 25);
+    EXPECT_EQ(page.m_firstVisibleLine, 6);
+    EXPECT_EQ(page.m_lastVisibleLine, 25);
+    EXPECT_EQ(page.m_selectedSerialNumber, "a-25");
+    // Home, and End past the last line, clamp.
+    Keys("\x1b[H");
+    EXPECT_EQ(page.m_cursorLine, 0);
+    EXPECT_EQ(page.m_firstVisibleLine, 0);
+}
+
+TEST_F(StatusPage, CollapsingFromAContentLinePutsTheCursorOnTheSectionsHeader) {
+    CoreStatusConsole& page = Open(Sections({{"a", 3}, {"b", 4}}));
+    Keys("\x1b[B");  // on b
+    Keys(" ");
+    for (int i = 0; i < 3; ++i) Keys("\x1b[B");
+    ASSERT_EQ(page.m_cursorLine, 4);
+    EXPECT_EQ(page.m_selectedSerialNumber, "b-3");
+    Keys("\x1b[D");
+    EXPECT_EQ(page.m_cursorLine, 1);
+    EXPECT_EQ(page.m_selectedItem, &Item(1));
+    EXPECT_TRUE(page.m_selectedSerialNumber.empty());
+    EXPECT_FALSE(Item(1).m_expanded);
+}
+
+TEST_F(StatusPage, EndOnAnEmptyPageEnterOnAPlainSectionAndEscOutsideExclusiveMode) {
+    CoreStatusConsole& empty = Open(Sections({}));
+    Keys("\x1b[F");
+    EXPECT_EQ(empty.m_cursorLine, 0);
+
+    CoreStatusConsole& page = Open(Sections({{"a", 2}}));
+    Keys("\r");
+    EXPECT_EQ(page.m_exclusiveItem, nullptr);
+    Keys("\x1b");
+    EXPECT_EQ(Item(0).m_received, "\x1b");
+}
+
+TEST_F(StatusPage, ColoursTheVersionsPreReleaseAndBuildParts) {
+    EXPECT_EQ(CoreStatusConsole::ColourVersion("3.24.0-beta+110"), "3.24.0\033[33m-beta\033[93m+110");
+    EXPECT_EQ(CoreStatusConsole::ColourVersion("3.24.0"), "3.24.0");
+    EXPECT_EQ(CoreStatusConsole::ColourVersion(std::string(200, '1')).size(), 127u);
+}
+
+// The cloud service's state as the test sets it.
+class FakeCloud : public CloudConsoleSource {
+public:
+    std::map<std::string, NodeMap> GetPendingUSBDevices() const override { return m_pending; }
+    std::map<std::string, PostedStatus> GetLastPostedStatuses() const override { return m_posted; }
+    std::map<std::string, SentItems> GetOrganizationDataSent() const override { return m_sent; }
+    std::map<std::string, std::string> GetOrganizationErrors() const override { return m_errors; }
+
+    std::map<std::string, NodeMap> m_pending;
+    std::map<std::string, PostedStatus> m_posted;
+    std::map<std::string, SentItems> m_sent;
+    std::map<std::string, std::string> m_errors;
+};
+
+std::shared_ptr<USBNode> Node(const std::string& serial, int hubPort) {
+    auto node = std::make_shared<USBNode>();
+    node->m_serialNumber = serial;
+    node->m_manufacturer = "Maker";
+    node->m_description = "Phone";
+    if (hubPort >= 0) node->SetHubPort("HUB1", hubPort);
+    return node;
+}
+
+TEST_F(StatusPage, WithoutACloudSourceThePageHasEightSectionsWithOneTen) {
+    CoreStatusConsole& page = Open({});
+    EXPECT_EQ(page.m_items.size(), 8u);
+    CloudConsoleSource::SetCurrent(std::make_shared<FakeCloud>());
+    CoreStatusConsole& cloudPage = Open({});
+    CloudConsoleSource::SetCurrent(nullptr);
+    ASSERT_EQ(cloudPage.m_items.size(), 10u);
+    EXPECT_NE(dynamic_cast<CoreStatusConsoleCloudPending*>(cloudPage.m_items[6].get()), nullptr);
+    EXPECT_NE(dynamic_cast<CoreStatusConsoleCloudStatus*>(cloudPage.m_items[7].get()), nullptr);
+}
+
+TEST_F(StatusPage, CloudSectionsShowPendingDevicesHeartbeatsGroupsAndWrappedErrors) {
+    auto cloud = std::make_shared<FakeCloud>();
+    cloud->m_pending["org"] = {{"P1", Node("P1", 2)}, {"P2", Node("P2", -1)}};
+    const auto now = std::chrono::system_clock::now();
+    cloud->m_sent["late"] = {1, 2, now - 311s};
+    cloud->m_sent["ok"] = {3, 4, now - 300s};
+    cloud->m_posted["a"] = {{}, "org", "PHONE1", "", now, -1, 1, false};
+    cloud->m_posted["b"] = {{}, "org", "HUB1", "", now, -1, 2, true};
+    // Longer than any narrow window, and one word with no blank at all.
+    cloud->m_errors["org"] = std::string(50, 'x') + " short words follow here " + std::string(30, 'y');
+    auto text = [&](int width) {
+        Open(
+            [cloud](CoreStatusConsole& console) {
+                CoreStatusConsole::Items items;
+                items.push_back(std::make_unique<CoreStatusConsoleCloudPending>(console, cloud));
+                items.push_back(std::make_unique<CoreStatusConsoleCloudStatus>(console, cloud));
+                return items;
+            },
+            width, 200);
+        Keys("\x1bOC");  // every section expanded
+        std::vector<std::string> lines;
+        for (const auto& item : m_page->m_items)
+            for (const auto& line : item->m_lines) lines.emplace_back(line.view());
+        return lines;
+    };
+    const auto lines = text(30);
+    auto index = [&](const std::string& part) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(part) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    };
+    EXPECT_NE(index("  Pending Cloud: \033[92m2\033[39m"), -1);
+    EXPECT_NE(index("  org: Maker Phone P1 \033[92mUpdate"), -1);
+    EXPECT_NE(index("  org: Maker Phone P2 \033[91mRemove"), -1);
+    EXPECT_NE(index("   Posted Cloud: \033[92m2\033[39m (\033[91m1\033[39m errors)"), -1);
+    // The error in a window of 30 columns, wrapped at 20: every piece in order, indented
+    // after the first; a word longer than the width without a blank is cut.
+    const int first = index("  org : \033[91m" + std::string(50, 'x') + "\033[39m");
+    ASSERT_NE(first, -1);
+    const std::string indent(41, ' ');
+    EXPECT_EQ(lines.at(first + 1), indent + "\033[91mshort words follow\033[39m");
+    EXPECT_EQ(lines.at(first + 2), indent + "\033[91mhere\033[39m");
+    EXPECT_EQ(lines.at(first + 3), indent + "\033[91m" + std::string(20, 'y') + "\033[39m");
+    EXPECT_EQ(lines.at(first + 4), indent + "\033[91m" + std::string(10, 'y') + "\033[39m");
+    EXPECT_NE(lines.at(index("\033[96mlate\033[39m")).find("(\033[91m"), std::string::npos);
+    EXPECT_NE(lines.at(index("\033[96mok\033[39m")).find("(\033[32m"), std::string::npos);
+    // Hubs before devices, each under its organisation.
+    const int hub = index("  HUB1 ");
+    const int phone = index("  PHONE1 ");
+    ASSERT_NE(hub, -1);
+    ASSERT_NE(phone, -1);
+    EXPECT_LT(hub, phone);
+    EXPECT_EQ(lines.at(hub - 1), "Org: \033[32morg\033[39m");
+    EXPECT_EQ(lines.at(phone - 1), "Org: \033[32morg\033[39m");
+    EXPECT_NE(lines.at(hub).find(" HUB x     2"), std::string::npos) << lines.at(hub);
+}
+
+TEST(WrapOnBlanks, EveryPieceTakesACharacterWhateverTheWidth) {
+    struct Case {
+        std::string text;
+        std::size_t width;
+        std::vector<std::string> pieces;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"one two three", 7, {"one two", "three"}},
+             {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+             {"abcdefgh ij", 4, {"abcdefgh", "ij"}},
+             {"", 5, {""}},
+             {"a b", 0, {"a", "b"}},
+         }) {
+        const auto pieces = WrapOnBlanks(c.text, c.width);
+        EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), c.pieces) << c.text << " / " << c.width;
+    }
+}
+
+}  // namespace
+}  // namespace qdrm::api
