@@ -56,6 +56,8 @@ public:
     void SetIdParser(api::parser::IDataProvider* parser) { m_parserId = parser; }
     void SetHealthParser(api::parser::IDataProvider* parser) { m_parserHealth = parser; }
     api::FirmwareType PromptMode() const { return m_promptMode.load(); }
+    // The hub has answered (with a prompt) everything written to it.
+    bool IsAnswered() const { return m_unansweredSince.load() == 0; }
     int Pauses() const { return m_blockAutoUpdates.load(); }
     bool IsPolling() {
         std::lock_guard lock(m_timersMutex);

@@ -248,6 +248,7 @@ void LocalDevice::UpdateDescriptor(const common::ConnectionDescriptor& descripto
     if (previous == descriptor.GetAddress()) return;
     QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::UpdateDescriptor() serial port %s -> %s", GetLogName(),
                    previous.c_str(), descriptor.GetAddress().c_str());
+    SetLogName(descriptor.GetAddress());
     StopThread();
     std::shared_ptr<SerialTransport> old;
     {

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "qdrmlib/Log.h"
-#include "qdrmlib/Process.h"
 #include "qdrmlib/TextEscapes.h"
 #include "qdrmplatform/serial/SerialPort.h"
 
@@ -115,6 +114,7 @@ bool SerialTransport::ChangeState(const State* from, State state) {
         ResetClearing();
     } else if (state == State::CONNECTED) {
         SetLastConnectionError({});
+        m_nextOwnerTick.store(Clock::time_point{});
         boost::system::error_code ec;
         Write({}, ec);
         m_owner.OnSerialConnected();
@@ -210,8 +210,7 @@ void SerialTransport::Connect(State from) {
     boost::system::error_code ec;
     int fd = -1;
     lib::ProcessUsingFileInfo holder;
-    boost::system::error_code lookupError;
-    if (lib::GetProcessUsingFile(m_descriptor.GetAddress(), holder, lookupError)) {
+    if (m_portHolders.IsHeld(m_descriptor.GetAddress(), Clock::now(), holder)) {
         // Opening a port that another program uses could disturb that program's session.
         ec = {EBUSY, boost::system::generic_category()};
     } else if (fd = serial::OpenDevice(Path(), ec); fd < 0) {
@@ -238,6 +237,11 @@ void SerialTransport::Connect(State from) {
 }
 
 void SerialTransport::DoRead() {
+    const auto now = Clock::now();
+    // The owner's timed work runs whatever the traffic, so a hub that streams without
+    // end cannot hide that it answers nothing.
+    if (now >= m_nextOwnerTick.load()) m_nextOwnerTick.store(std::min(m_owner.OnSerialTick(now), now + m_timing.m_idleConnected));
+    if (GetState() != State::CONNECTED) return;
     char buffer[2047];
     boost::system::error_code ec;
     const std::ptrdiff_t count = serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
@@ -260,8 +264,11 @@ void SerialTransport::DoRead() {
             waiting = !m_nextCommand.empty();
         }
         if (!waiting) {
-            // Bytes, a posted command or another state end the wait.
-            serial::WaitReadable(m_handle.load(), m_wake, m_timing.m_idleConnected);
+            // Bytes, a posted command, another state or the owner's next tick end the wait.
+            const auto tick = m_nextOwnerTick.load();
+            auto wait = m_timing.m_idleConnected;
+            if (tick < now + wait) wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(tick - now, Clock::duration{}));
+            serial::WaitReadable(m_handle.load(), m_wake, wait);
             return;
         }
         // A command taken back meanwhile is not written.
@@ -287,7 +294,10 @@ void SerialTransport::DoRead() {
         return;
     }
     if (m_lineBufferStale.exchange(false)) m_lineBuffer.Clear();
+    const std::uint64_t dropped = m_lineBuffer.DroppedLines();
     m_lineBuffer.Append(bytes, [this](std::string_view line) { m_owner.OnSerialReceived(line); });
+    if (m_lineBuffer.DroppedLines() != dropped)
+        QDRM_LOG_WARN("[%s] Dropped a line of more than %zu bytes", Path(), SerialLineBuffer::kDefaultLimit);
 }
 
 int SerialTransport::Write(std::string_view text, boost::system::error_code& ec) { return WriteLine(text, false, ec); }

@@ -14,6 +14,7 @@
 
 #include "qdrmapi/device/IDataTransport.h"
 #include "qdrmapi/device/IDataTransportInterface.h"
+#include "qdrmapi/device/PortHolderCheck.h"
 #include "qdrmapi/device/SerialLineBuffer.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
 #include "qdrmlib/ThreadBits.h"
@@ -69,6 +70,7 @@ public:
     };
 
     using Timing = SerialTransportTiming;
+    using Clock = std::chrono::steady_clock;
 
     static constexpr unsigned kBaudRate = 115200;
 
@@ -137,7 +139,8 @@ private:
     // The action of the current clearing sub-state for the bytes this step read; sets
     // `error` when the link must drop.
     void ClearingAction(std::string_view bytes, boost::system::error_code& error);
-    // Clearing failed: SHUTDOWN, port closed, the owner told; `error` is what it learns.
+    // Clearing failed: port closed, the owner told (`error` is what it learns), and the
+    // link connects again.
     void EndClearing(const boost::system::error_code& error);
     void RestartClearingTimer() { m_clearing.m_startTime = std::chrono::steady_clock::now(); }
     void ResetClearing();
@@ -177,6 +180,10 @@ private:
     // afresh through m_lineBufferStale.
     SerialLineBuffer m_lineBuffer;
     std::atomic<bool> m_lineBufferStale{false};
+    // Whether another program holds the port; the worker's alone.
+    PortHolderCheck m_portHolders;
+    // When the owner's timed work is due next, while connected.
+    std::atomic<Clock::time_point> m_nextOwnerTick{};
     // Signalled whenever the worker has something to do besides reading.
     const int m_wake;
 };

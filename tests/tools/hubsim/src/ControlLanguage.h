@@ -10,7 +10,7 @@
 //                                    5v-flags 12v-flags temperature-flags
 //   identity <field> <value>         model firmware bootloader serial group fc hwid pv
 //   setting <name> <value>           a stored setting
-//   fault <silent|garbage|liveview> <on|off>
+//   fault <silent|garbage|liveview> <on|off>   a silent hub loses what it receives
 //   fault delay <ms> [command]       reply delay for one command, or for all
 //   fault reply <command> = <line> [| <line> ...]    replace a reply ("off" restores it)
 //   fault fatal <line>               the next command is answered by this line alone
@@ -18,6 +18,7 @@
 //   fault clear                      every fault off
 //   prompt <normal|boot|bootd|bootp|pcp>
 //   emit <text>                      unasked output; \r \n \e \xNN are understood
+//   flood <bytes>                    unasked output of that many bytes without a line end
 //   unplug | replug | hold | release
 //   status | commands | clear-commands
 #include <string>
