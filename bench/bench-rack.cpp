@@ -1,8 +1,8 @@
-// The service against racks of 8 and 64 simulated hubs of 16 ports, found through the
+// The service against racks of 8, 32 and 64 simulated hubs of 16 ports, found through the
 // USB tree fixture the rack writes: the time from start until every hub is discovered,
 // opened and fully read (goal: 64 within 10 s), the service's CPU time per hub per second
-// of steady polling (goal: under 1 ms) and its resident memory per hub over that of the
-// service with an empty rack (goal: under 1 MB).
+// of steady polling, read from /proc over 10 s (32 hubs: a minute; goal: under 1 ms), and
+// its resident memory per hub over that of the service with an empty rack (goal: under 1 MB).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 
 #include "ChildProcess.h"
 #include "FreePort.h"
+#include "ProcessStat.h"
 #include "TempFolder.h"
 
 namespace {
@@ -25,29 +26,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr auto kPolling = 10s;
 
 std::string ReadAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Resident memory in MiB, and user plus system CPU time in ms, of a process.
-double ResidentMiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
-}
-double CpuMs(pid_t pid) {
-    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using qdrm::test::ProcessCpuMs;
+using qdrm::test::ResidentMiB;
 
 // The service in a folder of its own, reading its USB tree from `fixture`.
 class Service {
@@ -104,6 +90,7 @@ double EmptyRackMiB() {
 
 void Rack(benchmark::State& state) {
     const auto hubs = static_cast<int>(state.range(0));
+    const auto polling = std::chrono::seconds(state.range(1));
     const double baseMiB = EmptyRackMiB();
     for (auto _ : state) {
         qdrm::test::TempFolder folder;
@@ -127,12 +114,12 @@ void Rack(benchmark::State& state) {
         state.SetIterationTime(discovered);
         // Steady polling: every hub is read once a second.
         std::this_thread::sleep_for(2s);
-        const double before = CpuMs(service.Pid());
-        std::this_thread::sleep_for(kPolling);
-        const double cpu = CpuMs(service.Pid()) - before;
+        const double before = ProcessCpuMs(service.Pid());
+        std::this_thread::sleep_for(polling);
+        const double cpu = ProcessCpuMs(service.Pid()) - before;
         state.counters["discovered_s"] = discovered;
         state.counters["goal_64_in_s"] = 10;
-        state.counters["cpu_ms_per_hub_s"] = cpu / hubs / std::chrono::duration<double>(kPolling).count();
+        state.counters["cpu_ms_per_hub_s"] = cpu / hubs / std::chrono::duration<double>(polling).count();
         state.counters["goal_cpu_ms"] = 1;
         state.counters["rss_MiB_per_hub"] = (ResidentMiB(service.Pid()) - baseMiB) / hubs;
         state.counters["goal_rss_MiB"] = 1;
@@ -140,7 +127,8 @@ void Rack(benchmark::State& state) {
         rack.Wait(10s);
     }
 }
-BENCHMARK(Rack)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Hubs, seconds of polling measured.
+BENCHMARK(Rack)->Args({8, 10})->Args({32, 60})->Args({64, 10})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -59,10 +59,7 @@ public:
     // The hub has answered (with a prompt) everything written to it.
     bool IsAnswered() const { return m_unansweredSince.load() == 0; }
     int Pauses() const { return m_blockAutoUpdates.load(); }
-    bool IsPolling() {
-        std::lock_guard lock(m_timersMutex);
-        return m_autoUpdateTimer != nullptr;
-    }
+    bool IsPolling() const { return m_polling.load(); }
 
     // The registered parser whose command is `command`, or null.
     template <typename P>

@@ -117,12 +117,7 @@ void LocalDevice::OnConnected() {
     ReleaseBlock(m_disconnectedBlock);
     // State and health are polled every second from the first connection on, also when
     // no pause ever closed (closing the last one starts the tick too).
-    bool polling = false;
-    {
-        std::lock_guard lock(m_timersMutex);
-        polling = m_autoUpdateTimer != nullptr;
-    }
-    if (!polling && m_blockAutoUpdates.load() == 0) StartAutoUpdate();
+    if (!m_polling.load() && m_blockAutoUpdates.load() == 0) StartAutoUpdate();
 }
 
 void LocalDevice::OnSerialDisconnected(const boost::system::error_code& error) {

@@ -157,6 +157,8 @@ bool LocalDevice::PostCommandLocked(SerialTransport& transport, std::shared_ptr<
     std::int64_t answered = 0;
     m_unansweredSince.compare_exchange_strong(answered, now);
     m_currentCommand = {std::move(provider), now};
+    // The reply's 2 s start now: the link asks for the engine's timed work anew.
+    transport.RequestTick();
     return true;
 }
 
@@ -241,12 +243,21 @@ std::chrono::steady_clock::time_point LocalDevice::OnSerialTick(std::chrono::ste
     // without its line end (a hub that lost its input while it rebooted) and which lets
     // a bootloader prompt be seen again.
     if (m_lateReplyGivenUp.exchange(false) && sent == 0) RequestPrompt();
-    // Called again when the outstanding reply is due, or when the hub would count as silent.
+    // The poll tick; a late one is not made up for.
+    if (m_polling.load() && nanoseconds >= m_nextPoll.load()) {
+        m_nextPoll.store(NextPollAfter(nanoseconds));
+        DoAutoUpdate();
+        std::lock_guard lock(m_commandMutex);
+        sent = m_currentCommand.m_sentTime;
+    }
+    // Called again at the next tick, when the outstanding reply is due, or when the hub
+    // would count as silent.
     auto next = std::chrono::steady_clock::time_point::max();
     const auto at = [](std::int64_t nanoseconds) {
         return std::chrono::steady_clock::time_point(
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(nanoseconds)));
     };
+    if (m_polling.load()) next = std::min(next, at(m_nextPoll.load()));
     if (sent != 0) next = std::min(next, at(sent) + kReplyLimit + std::chrono::milliseconds(1));
     if (const std::int64_t since = m_unansweredSince.load(); since != 0)
         next = std::min(next, at(since) + kUnresponsiveAfter + std::chrono::milliseconds(1));

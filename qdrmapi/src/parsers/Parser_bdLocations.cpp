@@ -18,7 +18,9 @@ namespace {
 using NodeType = data::bd::NodeType;
 using data::PortType;
 
-constexpr std::chrono::seconds kRetryDelay{1};
+// Less than a poll period after the reply: the next tick asks again, the prompts
+// between do not.
+constexpr std::chrono::milliseconds kRetryDelay{500};
 
 // The USB 3 ports of a Root hub chip sit four port numbers above its USB 2 ports.
 constexpr std::int32_t kRootUSB3Offset = 4;

@@ -56,6 +56,7 @@ public:
     static constexpr std::chrono::seconds kReplyLimit{2};
     // A hub that has answered nothing for this long while asked counts as unresponsive.
     static constexpr std::chrono::seconds kUnresponsiveAfter{5};
+    static constexpr std::chrono::seconds kPollPeriod{1};
 
     // `timing` sets the serial link's pauses (tests shorten them).
     explicit LocalDevice(const common::ConnectionDescriptor& descriptor,
@@ -198,8 +199,9 @@ public:
         return raw;
     }
 
-    // Polling: a 1 s repeating tick while no pause is live, the hub unlocked and its
-    // link up. ProcessNeeds asks for what is missing whenever the hub is idle.
+    // Polling: a tick every second while no pause is live, the hub unlocked and its link
+    // up, run by the link's worker. ProcessNeeds asks for what is missing whenever the
+    // hub is idle.
     void StartAutoUpdate();
     void StopAutoUpdate();
     void DoAutoUpdate();
@@ -294,6 +296,8 @@ protected:
     // The USB version of the node at the location, or of its USB 2 companion.
     void UpdateUSBVersion(LocationID location, bool useCompanion);
     void DropConnectFailedTimer();
+    // When the poll tick after `now` is due (steady-clock nanoseconds).
+    static std::int64_t NextPollAfter(std::int64_t now);
 
     std::atomic<std::int32_t> m_blockAutoUpdates{0};
     std::atomic<bool> m_makingConnection{false};
@@ -310,10 +314,13 @@ protected:
     std::unique_ptr<BlockAutoUpdates> m_deactivateBlock;
     // Guards the three scopes above.
     std::mutex m_blocksMutex;
-    std::shared_ptr<lib::TimerHandleBase> m_autoUpdateTimer;
+    // The poll tick: on while polling runs, due at m_nextPoll (steady-clock nanoseconds).
+    // The serial worker runs it, as it runs every other step of the hub's command line.
+    std::atomic<bool> m_polling{false};
+    std::atomic<std::int64_t> m_nextPoll{0};
     std::mutex m_stopThreadMutex;
     std::shared_ptr<lib::TimerHandleBase> m_connectFailedTimer;
-    // Guards m_autoUpdateTimer and m_connectFailedTimer.
+    // Guards m_connectFailedTimer and m_modeChangeTimer.
     std::mutex m_timersMutex;
     std::shared_ptr<SerialTransport> m_transport;
     mutable std::mutex m_transportMutex;
