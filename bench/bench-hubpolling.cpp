@@ -125,7 +125,7 @@ public:
                 ::cfmakeraw(&settings);
                 ::tcsetattr(fd, TCSANOW, &settings);
             }
-            m_terminals.push_back({fd});
+            m_terminals.push_back(Terminal{fd, 0, {}});
         }
     }
     ~BareReader() {

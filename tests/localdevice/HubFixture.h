@@ -27,6 +27,8 @@ using api::parser::ParserCustomCommand;
 inline api::SerialTransportTiming QuickLinkTiming() {
     api::SerialTransportTiming timing;
     timing.m_afterCtrlC = 300ms;
+    // A loaded machine may take more than a second to bring a bootloader's prompt.
+    timing.m_bootPromptWait = 5s;
     return timing;
 }
 

@@ -111,12 +111,12 @@ TEST_F(LocalDeviceFaults, CommandTheLinkRefusesWaitsForTheNextPrompt) {
     ASSERT_TRUE(transport->PostCommand("beep 1"));
     auto id = Command("id");
     EXPECT_TRUE(m_hub->SendCommand(id, false));
-    EXPECT_EQ(m_hub->PendingCommandTexts().front(), "id");
+    EXPECT_EQ(m_hub->PendingCommandTexts(), std::vector<std::string>{"id"});
     EXPECT_FALSE(m_hub->CurrentCommand());
 
     // A prompt while the link still holds the other command leaves it queued.
     m_hub->OnSerialReceived(">> ");
-    EXPECT_EQ(m_hub->PendingCommandTexts().front(), "id");
+    EXPECT_EQ(m_hub->PendingCommandTexts(), std::vector<std::string>{"id"});
     transport->ClearNextCommand();
     m_hub->OnSerialReceived(">> ");
     EXPECT_EQ(m_hub->CurrentCommand(), id);

@@ -63,7 +63,8 @@ TEST(SerialTransportFaults, HubWithoutPromptIsReportedAndTriedAgainUntilItAnswer
         };
         fault(true);
         ASSERT_TRUE(link.m_transport->Init());
-        ASSERT_TRUE(link.m_owner.WaitFor([&] { return link.m_owner.m_failures.size() >= 2; }));
+        ASSERT_TRUE(link.m_owner.WaitFor(
+            [&] { return link.m_owner.m_failures.size() >= 2 && !link.m_owner.m_disconnects.empty(); }));
         const boost::system::error_code failure = link.m_owner.Read(&RecordingOwner::m_failures).front();
         EXPECT_EQ(failure, MakeErrorCode(c.error));
         EXPECT_EQ(failure.message(), c.message);

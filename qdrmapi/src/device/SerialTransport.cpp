@@ -296,8 +296,9 @@ bool SerialTransport::HasNextCommand() {
 
 void SerialTransport::WriteNextCommand() {
     std::unique_lock lock(m_nextCommandMutex);
-    // A command taken back meanwhile is not written.
-    if (m_nextCommand.empty()) return;
+    // A command taken back meanwhile is not written, nor one posted after the owner took
+    // the port (the state changes before such a post takes this lock).
+    if (m_nextCommand.empty() || GetState() != State::CONNECTED) return;
     std::string command = std::move(m_nextCommand);
     m_nextCommand.clear();
     const bool confidential = std::exchange(m_nextCommandConfidential, false);

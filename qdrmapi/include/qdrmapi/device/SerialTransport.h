@@ -34,6 +34,7 @@ struct SerialTransportTiming {
     std::chrono::milliseconds m_connectRetry{250};     // after a failed connect attempt
     std::chrono::milliseconds m_afterOpenFailed{100};  // added when open itself failed
     std::chrono::milliseconds m_promptWait{250};       // for a prompt or a packet-mode answer
+    std::chrono::milliseconds m_bootPromptWait{1000};  // for the prompt of a bootloader entered or left
     std::chrono::milliseconds m_clearingGiveUp{10000};  // with nothing read in one sub-state
     std::chrono::milliseconds m_shutdownWait{5000};    // for the worker to close the port
 };
