@@ -1,4 +1,4 @@
-// The cost of the service's main road: N hubs of 16 ports (8, 64 and 128) opened, read
+// The cost of the service's main road: N hubs of 16 ports (8, 32, 64 and 128) opened, read
 // and polled every second. The hubs are simulated in a child process, so that the
 // service side and the simulators are measured apart; a USB tree knows every hub's
 // control device and expects it, as hot-plug notifications make it in the service.
@@ -330,7 +330,7 @@ void HubPolling(benchmark::State& state) {
     }
 }
 
-BENCHMARK(HubPolling)->Arg(8)->Arg(64)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(HubPolling)->Arg(8)->Arg(32)->Arg(64)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
