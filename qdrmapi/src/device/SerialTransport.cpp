@@ -249,7 +249,7 @@ void SerialTransport::DoRead() {
     if (GetState() != State::CONNECTED) return;
     // What waits is read at once; a read that fills less than the buffer has drained the
     // port, so no read is spent on finding it empty, nor on a wait that found nothing.
-    if (std::exchange(m_mayRead, false)) {
+    if (m_mayRead.exchange(false)) {
         char buffer[2047];
         std::ptrdiff_t count = 0;
         do {

@@ -194,9 +194,9 @@ private:
     // When the owner's timed work is due next, while connected.
     std::atomic<Clock::time_point> m_nextOwnerTick{};
     std::atomic<bool> m_tickRequested{false};
-    // The worker's own: the last wait saw the port readable (or none was made yet), and
-    // when bytes came last.
-    bool m_mayRead = true;
+    // The last wait saw the port readable (or none was made since connecting; set by
+    // whichever thread connects), and when bytes came last (the worker's own).
+    std::atomic<bool> m_mayRead{true};
     Clock::time_point m_lastReceived{};
     // Signalled whenever the worker has something to do besides reading.
     const int m_wake;
