@@ -1,11 +1,18 @@
-// The cost of the service's main road: N hubs of 16 ports (8 and 64) opened, read and
-// polled every second. The hubs are simulated in a child process, so that only the
-// service side is measured; a USB tree knows every hub's control device, as in the
-// service. Prints the CPU time the service uses per hub per second of polling (goal:
-// under 1 ms, 0.1 % of a core) and the round trip of a "state" command while all hubs
-// poll.
+// The cost of the service's main road: N hubs of 16 ports (8, 32, 64 and 128) opened, read
+// and polled every second. The hubs are simulated in a child process, so that the
+// service side and the simulators are measured apart; a USB tree knows every hub's
+// control device and expects it, as hot-plug notifications make it in the service.
+// Prints the CPU time the service uses per hub per second of polling (goal: under
+// 0.3 ms at 64 hubs), the simulators' beside it, and the same two for a bare reader that
+// only writes the same two commands to the same pseudo-terminals every second and reads
+// the same replies, from one thread (the floor on this machine), with the ratio of the
+// service to that floor; and the round trip of a "state" command while all hubs poll.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ProcessStat.h"
 #include "TempFolder.h"
 #include "TestLocalDevice.h"
 #include "qdrmapi/parsers/ParserCustomCommand.h"
@@ -38,7 +46,7 @@ using EntryPtr = std::shared_ptr<InMemoryRegistryEntry>;
 constexpr int kPorts = 16;
 constexpr int kHubsPerController = 8;
 constexpr auto kPolling = 10s;
-constexpr double kGoalMilliseconds = 1.0;
+constexpr double kGoalMilliseconds = 0.3;
 
 struct SimulatedHub {
     std::string m_path;
@@ -68,6 +76,11 @@ EntryPtr Device(const std::string& name, api::LocationID location, int deviceCla
     return entry;
 }
 
+// The controller of hub `index`: eight hubs on each.
+api::LocationID BusLocation(std::size_t index) {
+    return static_cast<api::LocationID>(0x10 + index / kHubsPerController) << 24;
+}
+
 // The computer's USB tree: each hub's first chip on a controller port, its control
 // device on port 3 of that chip (where the simulated board puts it).
 std::shared_ptr<platform::InMemoryRegistry> Registry(const std::vector<SimulatedHub>& hubs,
@@ -75,7 +88,7 @@ std::shared_ptr<platform::InMemoryRegistry> Registry(const std::vector<Simulated
     auto registry = std::make_shared<platform::InMemoryRegistry>();
     EntryPtr controller;
     for (std::size_t i = 0; i < hubs.size(); ++i) {
-        const auto bus = static_cast<api::LocationID>(0x10 + i / kHubsPerController) << 24;
+        const api::LocationID bus = BusLocation(i);
         if (i % kHubsPerController == 0) {
             auto pci = InMemoryRegistryEntry::Create("PCI@" + std::to_string(i));
             pci->SetProperty("vendor-id", platform::PropertyValue::Data(std::string("\x86\x80\0\0", 4)));
@@ -99,6 +112,103 @@ std::shared_ptr<platform::InMemoryRegistry> Registry(const std::vector<Simulated
     }
     return registry;
 }
+
+// The bare floor: one thread writes "state" and then "health" to every terminal each
+// second and reads each reply up to its last prompt, as the service's polls do.
+class BareReader {
+public:
+    explicit BareReader(const std::vector<SimulatedHub>& hubs) {
+        for (const SimulatedHub& hub : hubs) {
+            const int fd = ::open(hub.m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            termios settings{};
+            if (fd >= 0 && ::tcgetattr(fd, &settings) == 0) {
+                ::cfmakeraw(&settings);
+                ::tcsetattr(fd, TCSANOW, &settings);
+            }
+            m_terminals.push_back(Terminal{fd, 0, {}});
+        }
+    }
+    ~BareReader() {
+        for (const Terminal& terminal : m_terminals)
+            if (terminal.m_fd >= 0) ::close(terminal.m_fd);
+    }
+    bool Opened() const {
+        return std::all_of(m_terminals.begin(), m_terminals.end(), [](const Terminal& t) { return t.m_fd >= 0; });
+    }
+    // Polls for `duration` from `threads` threads, each serving its share of the
+    // terminals, all ticking together; the threads' CPU seconds and the replies read.
+    std::pair<double, long> Run(Clock::duration duration, std::size_t threads) {
+        std::vector<std::pair<double, long>> results(threads);
+        std::vector<std::thread> workers;
+        const auto start = Clock::now();
+        for (std::size_t t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                std::vector<Terminal*> share;
+                for (std::size_t i = t; i < m_terminals.size(); i += threads) share.push_back(&m_terminals[i]);
+                results[t] = Serve(share, start, start + duration);
+            });
+        double cpu = 0;
+        long replies = 0;
+        for (std::size_t t = 0; t < threads; ++t) {
+            workers[t].join();
+            cpu += results[t].first;
+            replies += results[t].second;
+        }
+        return {cpu, replies};
+    }
+
+private:
+    struct Terminal {
+        int m_fd;
+        int m_step = 0;  // 1 "state" sent, 2 "health" sent
+        std::string m_received;
+    };
+    static std::pair<double, long> Serve(const std::vector<Terminal*>& terminals, Clock::time_point tick,
+                                         Clock::time_point end) {
+        const double before = ThreadCPUSeconds();
+        long replies = 0;
+        std::vector<pollfd> fds;
+        char buffer[4096];
+        while (Clock::now() < end) {
+            if (Clock::now() >= tick) {
+                for (Terminal* terminal : terminals) Send(*terminal, "state\r\r", 1);
+                tick += 1s;
+            }
+            fds.clear();
+            for (const Terminal* terminal : terminals) fds.push_back({terminal->m_fd, POLLIN, 0});
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(tick - Clock::now()).count();
+            if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(wait, 0))) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                Terminal& terminal = *terminals[i];
+                for (ssize_t n; (n = ::read(terminal.m_fd, buffer, sizeof buffer)) > 0;) {
+                    terminal.m_received.append(buffer, static_cast<std::size_t>(n));
+                    if (n < static_cast<ssize_t>(sizeof buffer)) break;
+                }
+                // A reply ends with the prompt after it and the one the second carriage return brings.
+                if (!terminal.m_received.ends_with(">> \r\n>> ")) continue;
+                ++replies;
+                if (terminal.m_step == 1)
+                    Send(terminal, "health\r\r", 2);
+                else
+                    terminal.m_step = 0;
+            }
+        }
+        return {ThreadCPUSeconds() - before, replies};
+    }
+    static void Send(Terminal& terminal, std::string_view command, int step) {
+        terminal.m_received.clear();
+        terminal.m_step = step;
+        [[maybe_unused]] const ssize_t n = ::write(terminal.m_fd, command.data(), command.size());
+    }
+    static double ThreadCPUSeconds() {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
+
+    std::vector<Terminal> m_terminals;
+};
 
 double ProcessCPUSeconds() {
     rusage usage{};
@@ -131,6 +241,13 @@ void HubPolling(benchmark::State& state) {
         std::vector<api::LocationID> controls;
         auto& tree = api::USBTree::Create(
             api::USBTreePlatform{Registry(simulated, controls), std::make_shared<platform::InMemoryDiskInformation>()});
+        // What the hot-plug notifications report in the service: every device is expected,
+        // so a scan agrees at once.
+        for (std::size_t i = 0; i < simulated.size(); ++i) {
+            if (i % kHubsPerController == 0) tree.AddExpectedNode(BusLocation(i));
+            tree.AddExpectedNode(controls[i] & 0xFFF00000);
+            tree.AddExpectedNode(controls[i]);
+        }
         boost::system::error_code ec;
         tree.StartDiscover(ec);
 
@@ -143,8 +260,14 @@ void HubPolling(benchmark::State& state) {
             hubs.back()->SetControlLocationID(controls[i]);
             hubs.back()->Init();
         }
+        // Every hub read, within a minute for them all.
+        const auto readBy = Clock::now() + 60s;
         int ready = 0;
-        for (const auto& hub : hubs) ready += hub->WaitForDataReady() ? 1 : 0;
+        while (Clock::now() < readBy) {
+            ready = static_cast<int>(std::count_if(hubs.begin(), hubs.end(), [](const auto& hub) { return hub->IsEverythingParsed(); }));
+            if (ready == count) break;
+            std::this_thread::sleep_for(50ms);
+        }
         if (ready != count) {
             state.SkipWithError("not every hub was read");
             return;
@@ -153,9 +276,11 @@ void HubPolling(benchmark::State& state) {
         std::this_thread::sleep_for(2s);
 
         const double before = ProcessCPUSeconds();
+        const double simulatorsBefore = test::ProcessCpuMs(simulators.Pid());
         const auto started = Clock::now();
         std::this_thread::sleep_for(kPolling);
         const double cpu = ProcessCPUSeconds() - before;
+        const double simulatorsCpu = (test::ProcessCpuMs(simulators.Pid()) - simulatorsBefore) / 1000.0;
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         state.SetIterationTime(seconds);
 
@@ -171,19 +296,41 @@ void HubPolling(benchmark::State& state) {
                     roundTrips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
             }
         }
-        state.counters["hubs"] = count;
-        state.counters["cpu_ms_per_hub_s"] = cpu * 1000.0 / count / seconds;
-        state.counters["goal_ms_per_hub_s"] = kGoalMilliseconds;
-        state.counters["core_percent_all_hubs"] = cpu * 100.0 / seconds;
-        state.counters["state_rtt_median_ms"] = Percentile(roundTrips, 0.5);
-        state.counters["state_rtt_p95_ms"] = Percentile(roundTrips, 0.95);
-
         hubs.clear();
         api::USBTree::Destroy();
+
+        // The floor: the same bytes over the same terminals, read by one bare thread.
+        BareReader bare(simulated);
+        if (!bare.Opened()) {
+            state.SkipWithError("the bare reader could not open the terminals");
+            return;
+        }
+        const double bareSimulatorsBefore = test::ProcessCpuMs(simulators.Pid());
+        const auto bareStarted = Clock::now();
+        const auto [bareCpu, replies] = bare.Run(kPolling, 1);
+        const double bareSeconds = std::chrono::duration<double>(Clock::now() - bareStarted).count();
+        const double bareSimulatorsCpu = (test::ProcessCpuMs(simulators.Pid()) - bareSimulatorsBefore) / 1000.0;
+        // The same with a thread per hub, as the service has: what that shape costs by itself.
+        const auto threadsStarted = Clock::now();
+        const double threadsCpu = bare.Run(kPolling, simulated.size()).first;
+        const double threadsSeconds = std::chrono::duration<double>(Clock::now() - threadsStarted).count();
+
+        const auto perHubSecond = [count](double cpuSeconds, double wall) { return cpuSeconds * 1000.0 / count / wall; };
+        state.counters["hubs"] = count;
+        state.counters["cpu_ms_per_hub_s"] = perHubSecond(cpu, seconds);
+        state.counters["goal_ms_per_hub_s"] = kGoalMilliseconds;
+        state.counters["sims_ms_per_hub_s"] = perHubSecond(simulatorsCpu, seconds);
+        state.counters["bare_ms_per_hub_s"] = perHubSecond(bareCpu, bareSeconds);
+        state.counters["bare_sims_ms_per_hub_s"] = perHubSecond(bareSimulatorsCpu, bareSeconds);
+        state.counters["bare_replies_per_hub_s"] = static_cast<double>(replies) / count / bareSeconds;
+        state.counters["ratio_to_bare"] = bareCpu > 0 ? perHubSecond(cpu, seconds) / perHubSecond(bareCpu, bareSeconds) : 0;
+        state.counters["bare_thread_per_hub_ms_per_hub_s"] = perHubSecond(threadsCpu, threadsSeconds);
+        state.counters["state_rtt_median_ms"] = Percentile(roundTrips, 0.5);
+        state.counters["state_rtt_p95_ms"] = Percentile(roundTrips, 0.95);
     }
 }
 
-BENCHMARK(HubPolling)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(HubPolling)->Arg(8)->Arg(32)->Arg(64)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

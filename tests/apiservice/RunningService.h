@@ -26,6 +26,26 @@ inline std::string Compact(const std::string& body) {
     return qdrm::json::ToString(document, false);
 }
 
+// One JSON-RPC request over HTTP to the service on `port`; the compact answer.
+inline std::string JsonRpcOverHttp(std::uint16_t port, const std::string& text) {
+    HttpTestClient client(port);
+    auto request = HttpTestClient::Get("/");
+    request.set(boost::beast::http::field::content_type, "application/json");
+    request.body() = text;
+    const auto answer = client.RoundTrip(request);
+    return answer ? Compact(answer->body()) : "<no answer>";
+}
+
+// The "result" (or the "error") alone of a call, as compact text.
+inline std::string JsonRpcResult(std::uint16_t port, const std::string& method, const std::string& params) {
+    rapidjson::Document answer;
+    const std::string text =
+        JsonRpcOverHttp(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
+    if (!json::ParseJSONFileText(answer, text) || !answer.IsObject()) return text;
+    if (answer.HasMember("error")) return json::ToString(answer["error"], false);
+    return answer.HasMember("result") ? json::ToString(answer["result"], false) : text;
+}
+
 class ApiPort : public ServiceFolder {
 protected:
     void SetUp() override {
@@ -57,14 +77,7 @@ protected:
         argv.push_back(Url(target));
         return ChildProcess::OutputOf(argv, std::chrono::seconds(30));
     }
-    std::string JsonRpc(const std::string& text) {
-        HttpTestClient client(m_port);
-        auto request = HttpTestClient::Get("/");
-        request.set(boost::beast::http::field::content_type, "application/json");
-        request.body() = text;
-        const auto answer = client.RoundTrip(request);
-        return answer ? Compact(answer->body()) : "<no answer>";
-    }
+    std::string JsonRpc(const std::string& text) { return JsonRpcOverHttp(m_port, text); }
 
     std::string m_logSections;
     std::uint16_t m_port = 0;

@@ -182,10 +182,14 @@ TEST(BoardNodes, RootLocationListLeavesOutNestedChips) {
     EXPECT_EQ(locations, (std::vector<LocationID>{0x01100000, 0x02100000}));
 }
 
-TEST(BoardNodes, InitialiseSlotsKeepsExistingEntries) {
+// Entries of the ports the hub has stay, port 0 too; a port above the count would keep
+// the record from ever being valid, and goes.
+TEST(BoardNodes, InitialiseSlotsKeepsThePortsTheHubHas) {
     state s;
+    auto zero = std::make_shared<SlotConnectionState>();
     auto two = std::make_shared<SlotConnectionState>();
     auto nine = std::make_shared<SlotConnectionState>();
+    s.SetSlotState(0, zero);
     s.SetSlotState(2, two);
     s.SetSlotState(9, nine);
     s.InitialiseSlots(4);
@@ -193,12 +197,12 @@ TEST(BoardNodes, InitialiseSlotsKeepsExistingEntries) {
     const auto slots = s.GetSlotStates();
     std::vector<std::size_t> ports;
     for (const auto& [port, record] : slots) ports.push_back(port);
-    EXPECT_EQ(ports, (std::vector<std::size_t>{1, 2, 3, 4, 9}));
+    EXPECT_EQ(ports, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(slots.at(0), zero);
     EXPECT_EQ(slots.at(2), two);
-    EXPECT_EQ(slots.at(9), nine);
     EXPECT_FALSE(slots.at(1));
     EXPECT_FALSE(slots.at(3));
-    EXPECT_FALSE(s.GetSlotState(5));
+    EXPECT_FALSE(s.GetSlotState(9));
 }
 
 TEST(BoardNodes, ErrorBreakdownReplacesTheRecord) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,4 +75,35 @@ TEST(SerialLineBuffer, LineThatMadeTheReceiverThrowIsNotDeliveredAgain) {
     buffer.Append("ur\r\n>> ", receive);
     EXPECT_EQ(lines, (Lines{"one", "bad", "three", "four"}));
     EXPECT_EQ(buffer.Pending(), ">> ");
+}
+
+// A line too long to be a reply is dropped up to its line end, once, and the lines
+// after it arrive whole.
+TEST(SerialLineBuffer, LineLongerThanTheLimitIsDroppedUpToItsEnd) {
+    {
+        SerialLineBuffer buffer(16);
+        EXPECT_EQ(Cut(buffer, {"short\r\n", std::string(10, 'x'), std::string(10, 'y'), "zz\r\nnext\r\n>> "}),
+                  (Lines{"short", "next"}));
+        EXPECT_EQ(buffer.DroppedLines(), 1u);
+        EXPECT_EQ(buffer.Pending(), ">> ");
+    }
+    {
+        // Its line end came with it, as the last byte: a CR LF that follows ends it too.
+        SerialLineBuffer buffer(16);
+        EXPECT_EQ(Cut(buffer, {std::string(20, 'a') + "\r", "\nafter\r\n"}), Lines{"after"});
+        EXPECT_EQ(buffer.DroppedLines(), 1u);
+    }
+    {
+        // 10 MB without a line end in reads of 2047 bytes: what waits stays near the limit.
+        SerialLineBuffer buffer;
+        const std::string read(2047, 'x');
+        std::size_t largest = 0;
+        for (std::size_t sent = 0; sent < 10'000'000; sent += read.size()) {
+            buffer.Append(read, [](std::string_view) { ADD_FAILURE() << "no line in the stream"; });
+            largest = std::max(largest, buffer.Pending().size());
+        }
+        EXPECT_LE(largest, SerialLineBuffer::kDefaultLimit + read.size());
+        EXPECT_EQ(Cut(buffer, {"tail\r\n>> state\r\n"}), Lines{">> state"});
+        EXPECT_EQ(buffer.DroppedLines(), 1u);
+    }
 }

@@ -97,6 +97,19 @@ TEST_F(BoardParser, NodesPortsAndTheirTypes) {
     EXPECT_EQ(Record().m_nodes[0].m_ports.size(), 4u);
 }
 
+// Replies are parsed on the hub's serial worker, which never waits: a board with Root
+// nodes and no USB tree yet is asked for again at the next poll tick instead.
+TEST(BoardParserWithoutTree, RootNodesWithoutATreeAreAskedAgainLater) {
+    ParserTestBedHub bed;
+    auto parser = std::make_shared<Parser_bd>(*bed.m_hub);
+    ASSERT_TRUE(parser->Parse(Lines{"Ports: 2", "Nodes: 1", "Node 1 Type: Root 2", "Node 1 Ports: 3",
+                                    "Hub 1 Port 1: Port 1", "Hub 1 Port 2: Port 2", "Hub 1 Port 3: Control Port"}));
+    EXPECT_EQ(bed.m_log.Matching("Could not map TB addresses because USBTree was not ready").size(), 1u);
+    EXPECT_TRUE(bed.m_hub->GetData_bd()->IsValid()) << "the board itself was read";
+    EXPECT_TRUE(parser->m_refetch.load());
+    EXPECT_FALSE(parser->CanMakeRequest()) << "not before the next poll tick";
+}
+
 TEST_F(BoardParser, RepliesCannotDescribeMoreThanTheBounds) {
     const std::string tooMany = "Nodes: " + std::to_string(Parser_bd::kMaxNodes + 1);
     EXPECT_FALSE(m_parser->Parse(Lines{tooMany}));

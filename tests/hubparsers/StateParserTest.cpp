@@ -109,6 +109,15 @@ TEST_F(StateParser, ReadyWithEveryPortOrOneMoreForPortZero) {
     EXPECT_TRUE(m_hub->IsSlotStateReady());
     ASSERT_TRUE(m_parser->Parse(Lines{"0, 0, S, 0, 0, x, 0"}));
     EXPECT_TRUE(m_hub->IsSlotStateReady()) << "the extra port 0";
+
+    // A port the hub does not have is refused, so one stray line cannot make the ports
+    // unready for good.
+    for (const char* line : {"9, 0, S, 0, 0, x, 0", "2147483647, 0, S, 0, 0, x, 0"}) {
+        EXPECT_FALSE(m_parser->Parse(Lines{line})) << line;
+        ASSERT_TRUE(m_parser->Parse(eight));
+        EXPECT_TRUE(m_hub->IsSlotStateReady()) << line;
+    }
+    EXPECT_EQ(m_hub->GetData_state()->GetSlotStates().size(), 9u);
 }
 
 // Reading a breakdown needs the hub; here the breakdown of a "detail" reply is applied

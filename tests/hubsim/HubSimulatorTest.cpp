@@ -149,6 +149,46 @@ TEST(HubSimulator, RebootGoesSilentThenPromptsAgain) {
     EXPECT_FALSE(sim.Model().m_health.m_rebooted);
 }
 
+// What is typed while the hub reboots is lost, as on a real controller that resets: the
+// prompt after the reboot ends no line until something new is typed.
+TEST(HubSimulator, InputTypedDuringARebootIsLost) {
+    HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
+    sim.ModifyFaults([](auto& faults) { faults.m_rebootSilence = 300ms; });
+    TerminalClient terminal(sim.SlavePath());
+    // The second carriage return comes with the command, as the service writes it.
+    terminal.Send("reboot\r\r");
+    EXPECT_EQ(terminal.ReadUntil("reboot\r\n"), "reboot\r\n");
+    EXPECT_EQ(terminal.ReadUntil("\r\n>> "), "\r\n>> ");
+    EXPECT_EQ(terminal.ReadUntil("\r\n", 500ms), "") << "no line end for input typed during the reboot";
+    EXPECT_EQ(terminal.Command("id").size(), 1u);
+}
+
+// A silent hub drops what it receives, as the line would: nothing typed during the
+// silence is answered after it.
+TEST(HubSimulator, SilenceDropsWhatItReceives) {
+    HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
+    TerminalClient terminal(sim.SlavePath());
+    EXPECT_EQ(sim.Control("fault silent on"), "ok");
+    terminal.Send("state\r\rhea");
+    ASSERT_TRUE(sim.WaitForCommand("state", 2s));
+    EXPECT_EQ(terminal.ReadUntil(">> ", 300ms), "");
+    EXPECT_EQ(sim.Control("fault silent off"), "ok");
+    EXPECT_EQ(terminal.ReadUntil(">> ", 500ms), "") << "nothing is answered late";
+    // The half-typed line was lost with the rest.
+    EXPECT_EQ(terminal.Command("lth"), Lines{"*E400: Command 'lth' not recognised. Try 'help'"});
+}
+
+// A stream without any line end, of the length asked for.
+TEST(HubSimulator, FloodsTheLineWithoutALineEnd) {
+    HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
+    TerminalClient terminal(sim.SlavePath());
+    EXPECT_EQ(sim.Control("flood 100000"), "ok");
+    const std::string text = terminal.ReadUntil(std::string(100000, 'x'));
+    EXPECT_EQ(text.size(), 100000u);
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(sim.Control("flood 0"), "error: flood <bytes>, 1 to 100000000");
+}
+
 // One serving thread for all: a rack of simulators costs no thread of its own.
 TEST(HubSimulator, ARackOfSixtyFourSharesOneThread) {
     auto first = std::make_unique<HubSimulator>(MakeHubModel("Velquor8S", "SIM00000"));

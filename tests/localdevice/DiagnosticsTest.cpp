@@ -41,6 +41,22 @@ TEST_F(Diagnostics, SettingsAreChangedAndReadBack) {
     EXPECT_TRUE(Sent(none).empty());
 }
 
+// A batch saved with CRLF line ends runs as the same batch with LF ends; a second CR
+// before a line end is still refused.
+TEST_F(Diagnostics, CarriageReturnsBeforeLineEndsAreDropped) {
+    OpenReadHub();
+    const std::size_t from = Received().size();
+    std::string output;
+    ASSERT_TRUE(m_hub->RunNvRamStrings(output, "settings_unlock\r\n\r\nsettings_set brightness 40\r\n")) << output;
+    EXPECT_EQ(Sent(from), (Lines{"settings_unlock", "settings_set brightness 40", "settings_display"}));
+    EXPECT_EQ(m_sim.Model().m_settings.at("brightness"), "40");
+
+    const std::size_t none = Received().size();
+    EXPECT_FALSE(m_hub->RunNvRamStrings(output, "settings_unlock\r\r\n"));
+    EXPECT_NE(output.find("Refused 'settings_unlock\\r'"), std::string::npos) << output;
+    EXPECT_TRUE(Sent(none).empty());
+}
+
 TEST_F(Diagnostics, UnconfirmedUnlockStopsTheBatch) {
     OpenReadHub();
     m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_replies["settings_unlock"] = {"Denied"}; });

@@ -6,6 +6,7 @@
 #include "HubFixture.h"
 #include "TestProtectedKey.h"
 #include "qdrmapi/core/ProtectedCommandKey.h"
+#include "qdrmapi/device/BlockAutoUpdates.h"
 #include "qdrmlib/json/RapidJson.h"
 
 namespace {
@@ -88,10 +89,13 @@ TEST_F(DirectCommands, NoReplyWithinTwoSecondsFailsWithoutErrorText) {
     EXPECT_LT(waited, 3500ms) << "the caller was let go before the hub answered";
 }
 
-// A command the hub never finishes keeps the line; a caller that cannot get it within
-// its time-out is told so, and its command is not sent.
-TEST_F(DirectCommands, BusyCommandLineIsReported) {
+// A command the hub has not finished keeps the line until its reply is 2 s late; a
+// caller that cannot get the line within its time-out is told so, and its command is
+// not sent. A caller that waits longer gets the line once the reply is given up.
+TEST_F(DirectCommands, BusyCommandLineIsReportedUntilTheReplyIsTwoSecondsLate) {
     m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays["beep"] = 8000ms; });
+    // Polling is paused already, so the caller's own pause does not wait for the line.
+    api::BlockAutoUpdates paused(*m_hub, "Running commands");
     ASSERT_TRUE(m_hub->SendCommand(Command("beep 1"), true));
     ASSERT_TRUE(m_sim.WaitForCommand("beep 1", 5s));
     const ErrorText error = Text();
@@ -100,6 +104,10 @@ TEST_F(DirectCommands, BusyCommandLineIsReported) {
     EXPECT_FALSE(m_log.Matching("pending command queue did not become available").empty());
     const Lines sent = Sent();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "cef"), 0);
+
+    m_hub->SendCommandWaitResult("cef", Text(), true, 5000ms);
+    // The hub takes it in only once it has printed its late reply.
+    EXPECT_FALSE(m_log.Matching("Write: 'cef\\r\\r'").empty()) << "written once the reply to beep was given up";
 }
 
 TEST_F(DirectCommands, LockedOrDisconnectedHubsAreRefused) {

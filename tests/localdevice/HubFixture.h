@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ using api::parser::ParserCustomCommand;
 inline api::SerialTransportTiming QuickLinkTiming() {
     api::SerialTransportTiming timing;
     timing.m_afterCtrlC = 300ms;
+    // A loaded machine may take more than a second to bring a bootloader's prompt.
+    timing.m_bootPromptWait = 5s;
     return timing;
 }
 
@@ -46,6 +49,22 @@ inline std::vector<std::string> WithoutOwnReads(const std::vector<std::string>& 
     return rest;
 }
 
+// Counts the connections a hub's state reports; made before the hub opens, so that the
+// first connection is counted too (its announcement may come after Open returns).
+class ConnectionCounter {
+public:
+    explicit ConnectionCounter(api::Device& hub)
+        : m_handle(hub.GetDeviceStatePointer()->m_listeners.Register([this](common::DeviceConnectionState state) {
+              if (state == common::DeviceConnectionState::Connected) ++m_connects;
+              if (state == common::DeviceConnectionState::Disconnected) ++m_disconnects;
+          })) {}
+    std::atomic<int> m_connects{0};
+    std::atomic<int> m_disconnects{0};
+
+private:
+    std::shared_ptr<lib::CallbackHandleImplBase> m_handle;
+};
+
 class HubFixture : public ::testing::Test {
 protected:
     HubFixture()
@@ -57,7 +76,9 @@ protected:
         m_hub->Init();
         ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); })) << "the hub never connected";
         // The first prompt has been handled: the link is idle.
-        ASSERT_TRUE(Eventually([&] { return m_hub->PromptMode() == api::FirmwareType::None && !m_hub->CurrentCommand(); }));
+        ASSERT_TRUE(Eventually([&] {
+            return m_hub->PromptMode() == api::FirmwareType::None && !m_hub->CurrentCommand() && m_hub->IsAnswered();
+        }));
     }
 
     // Replaces the hub with one that has its reply parsers, and reads it completely.

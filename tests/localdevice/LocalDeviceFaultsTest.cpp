@@ -16,28 +16,12 @@ namespace {
 
 using namespace qdrm;
 using namespace std::chrono_literals;
-using common::DeviceConnectionState;
+using test::ConnectionCounter;
 using test::Eventually;
 using test::HubFixture;
 using Lines = std::vector<std::string>;
 
 using LocalDeviceFaults = HubFixture;
-
-// Counts the connections a hub's state reports; made before the hub opens, so that the
-// first connection is counted too (its announcement may come after Open returns).
-class ConnectionCounter {
-public:
-    explicit ConnectionCounter(api::Device& hub)
-        : m_handle(hub.GetDeviceStatePointer()->m_listeners.Register([this](DeviceConnectionState state) {
-              if (state == DeviceConnectionState::Connected) ++m_connects;
-              if (state == DeviceConnectionState::Disconnected) ++m_disconnects;
-          })) {}
-    std::atomic<int> m_connects{0};
-    std::atomic<int> m_disconnects{0};
-
-private:
-    std::shared_ptr<lib::CallbackHandleImplBase> m_handle;
-};
 
 // A reply later than 2 s is given up at the next command; when it still comes, it
 // meets that command's echo check, which resets the link instead of feeding it.
@@ -127,12 +111,12 @@ TEST_F(LocalDeviceFaults, CommandTheLinkRefusesWaitsForTheNextPrompt) {
     ASSERT_TRUE(transport->PostCommand("beep 1"));
     auto id = Command("id");
     EXPECT_TRUE(m_hub->SendCommand(id, false));
-    EXPECT_EQ(m_hub->PendingCommandTexts().front(), "id");
+    EXPECT_EQ(m_hub->PendingCommandTexts(), std::vector<std::string>{"id"});
     EXPECT_FALSE(m_hub->CurrentCommand());
 
     // A prompt while the link still holds the other command leaves it queued.
     m_hub->OnSerialReceived(">> ");
-    EXPECT_EQ(m_hub->PendingCommandTexts().front(), "id");
+    EXPECT_EQ(m_hub->PendingCommandTexts(), std::vector<std::string>{"id"});
     transport->ClearNextCommand();
     m_hub->OnSerialReceived(">> ");
     EXPECT_EQ(m_hub->CurrentCommand(), id);

@@ -53,6 +53,23 @@ TEST_F(LocalDeviceLife, LastHandleClosesThePortFourSecondsLater) {
     EXPECT_EQ(Run("id")->m_lines.size(), 1u);
 }
 
+// A hub found on another serial port keeps its object: the link follows it, and so
+// does the tag of its log lines.
+TEST_F(LocalDeviceLife, HubThatMovesIsFollowedAndLoggedUnderItsNewPort) {
+    Open();
+    DeviceHandle handle(&m_accessor);
+    hubsim::HubSimulator moved(hubsim::MakeHubModel("Velquor8S", "SIM00001"));
+    m_hub->UpdateDescriptor(test::SerialDescriptor(moved.SlavePath()));
+    EXPECT_EQ(std::string(m_hub->GetLogName()), moved.SlavePath());
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    m_log.Clear();
+    auto id = Command("id");
+    ASSERT_TRUE(m_hub->SendCommand(id, true));
+    ASSERT_TRUE(Done(id));
+    EXPECT_TRUE(moved.WaitForCommand("id", 1s));
+    EXPECT_FALSE(m_log.Matching("[" + moved.SlavePath() + "] CLI response for 'id'").empty());
+}
+
 TEST_F(LocalDeviceLife, LockedHubIsClosedAndRefusesCommands) {
     Open();
     DeviceHandle handle(&m_accessor);

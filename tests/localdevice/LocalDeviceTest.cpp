@@ -60,20 +60,30 @@ TEST_F(LocalDevice, PriorityCommandsGoFirstOthersKeepTheirOrder) {
 }
 
 // A hub that stays silent must not make the queue grow: each command waits there once,
-// and asking again with priority moves it to the front.
+// and asking again with priority moves it to the front. When the silence ends, the
+// reply lost in it is given up and the queue is written out.
 TEST_F(LocalDevice, QueueHoldsEachCommandOnce) {
     Open();
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_silent = true; });
-    ASSERT_TRUE(m_hub->SendCommand(Command("state"), false));
+    auto state = Command("state");
+    ASSERT_TRUE(m_hub->SendCommand(state, false));
     auto health = Command("health");
     auto proxy = Command("proxy health");
     for (int tick = 0; tick < 10; ++tick) {
+        ASSERT_TRUE(m_hub->SendCommand(state, false));
         ASSERT_TRUE(m_hub->SendCommand(health, false));
         ASSERT_TRUE(m_hub->SendCommand(proxy, false));
     }
     EXPECT_EQ(m_hub->PendingCommandTexts(), (Lines{"health", "proxy health"}));
     ASSERT_TRUE(m_hub->SendCommand(proxy, true));
     EXPECT_EQ(m_hub->PendingCommandTexts(), (Lines{"proxy health", "health"}));
+
+    ASSERT_TRUE(m_sim.WaitForCommand("state", 2s));
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_silent = false; });
+    EXPECT_TRUE(Done(proxy));
+    EXPECT_TRUE(Done(health));
+    EXPECT_FALSE(state->m_finished.load()) << "its reply was lost in the silence";
+    EXPECT_TRUE(m_hub->PendingCommandTexts().empty());
 }
 
 TEST_F(LocalDevice, CommandTheHubDoesNotKnowIsNeverAskedAgain) {
@@ -161,7 +171,8 @@ public:
 };
 
 // At a bootloader prompt nobody asked for, the hub is asked who it is, then rebooted
-// into its firmware.
+// into its firmware. The reboot loses the line end typed meanwhile, so the firmware's
+// prompt comes without one: the engine still leaves bootloader mode and uses the hub.
 TEST_F(LocalDevice, UnaskedBootloaderPromptRebootsAHubWithFirmware) {
     m_hub->SetIdParser(m_hub->RegisterDataHandler<IdentityParser>());
     m_sim.SetPromptMode(hubsim::PromptMode::Boot);
@@ -172,6 +183,11 @@ TEST_F(LocalDevice, UnaskedBootloaderPromptRebootsAHubWithFirmware) {
     EXPECT_EQ(m_hub->GetData_id()->m_operatingMode, 'b');
     EXPECT_EQ(m_sim.GetPromptMode(), hubsim::PromptMode::Normal);
     EXPECT_EQ(Count(Received(), "id"), 1);
+    ASSERT_TRUE(Eventually([&] { return m_hub->PromptMode() == FirmwareType::None; }, 5s));
+    const auto id = Run("id");
+    ASSERT_EQ(id->m_lines.size(), 1u);
+    EXPECT_NE(id->m_lines[0].find("mode:main"), std::string::npos) << id->m_lines[0];
+    EXPECT_EQ(m_hub->m_reboots.load(), 1);
 }
 
 TEST_F(LocalDevice, UnaskedBootloaderPromptOfAHubWithoutFirmwareUpdatesDiscovery) {

@@ -168,7 +168,12 @@ TEST_F(ReplyParser, RequestRules) {
     once->ForceRefetch();
     EXPECT_TRUE(once->m_refetch.load());
     EXPECT_TRUE(once->MakeRequest(false, false));
+    // A request that a link reset may drop stays forced until its reply is parsed.
+    EXPECT_TRUE(once->m_refetch.load());
+    EXPECT_TRUE(once->MakeRequest(false, false));
+    ASSERT_TRUE(once->Parse(Lines{"Hardware: B"}));
     EXPECT_FALSE(once->m_refetch.load());
+    EXPECT_FALSE(once->MakeRequest(false, false));
 
     auto nothing = std::make_shared<ParserCustomCommand>(m_hub, nullptr);
     EXPECT_EQ(nothing->m_command, "");

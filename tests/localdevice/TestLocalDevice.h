@@ -56,11 +56,10 @@ public:
     void SetIdParser(api::parser::IDataProvider* parser) { m_parserId = parser; }
     void SetHealthParser(api::parser::IDataProvider* parser) { m_parserHealth = parser; }
     api::FirmwareType PromptMode() const { return m_promptMode.load(); }
+    // The hub has answered (with a prompt) everything written to it.
+    bool IsAnswered() const { return m_unansweredSince.load() == 0; }
     int Pauses() const { return m_blockAutoUpdates.load(); }
-    bool IsPolling() {
-        std::lock_guard lock(m_timersMutex);
-        return m_autoUpdateTimer != nullptr;
-    }
+    bool IsPolling() const { return m_polling.load(); }
 
     // The registered parser whose command is `command`, or null.
     template <typename P>

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +172,31 @@ TEST(ProcessUsingFile, FindsTheHolderLikeLsof) {
 
     EXPECT_FALSE(qdrm::lib::GetProcessUsingFile(folder / "missing", info, ec));
     EXPECT_EQ(ec, Errno(ENOENT));
+}
+
+// The service's own descriptors are no other program's: a port it holds itself is not
+// "held by another process".
+TEST(ProcessUsingFile, OtherProcessLeavesThisOneOut) {
+    TempFolder folder;
+    const auto file = folder.Write("port", "");
+    const int own = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    qdrm::lib::ProcessUsingFileInfo info;
+    error_code ec;
+    ASSERT_TRUE(qdrm::lib::GetProcessUsingFile(file, info, ec));
+    EXPECT_EQ(info.m_pid, ::getpid());
+    EXPECT_FALSE(qdrm::lib::GetOtherProcessUsingFile(file, info, ec));
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(qdrm::lib::ProcessHasFileOpen(::getpid(), file));
+
+    ChildProcess holder({"/bin/sh", "-c", "exec 3<\"$0\"; echo ready; exec sleep 30", file.string()});
+    ASSERT_TRUE(holder.WaitForOutput("ready", 10s));
+    ASSERT_TRUE(qdrm::lib::GetOtherProcessUsingFile(file, info, ec));
+    EXPECT_EQ(info.m_pid, holder.Pid());
+    EXPECT_TRUE(qdrm::lib::ProcessHasFileOpen(holder.Pid(), file));
+    ::close(own);
+    EXPECT_FALSE(qdrm::lib::ProcessHasFileOpen(::getpid(), file));
+    EXPECT_FALSE(qdrm::lib::ProcessHasFileOpen(holder.Pid(), folder / "missing"));
 }
 
 TEST(ProcessUsingFile, TwoHoldersGiveTheLowestIdAsLsofDoes) {

@@ -40,30 +40,57 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
 
 }  // namespace
 
-TEST(SerialTransportFaults, SilentHubIsProbedForPacketModeThenReported) {
-    Link link;
-    link.m_sim.ModifyFaults([](auto& faults) { faults.m_silent = true; });
-    ASSERT_TRUE(link.m_transport->Init());
-    ASSERT_TRUE(link.m_owner.WaitFor([&] { return !link.m_owner.m_failures.empty(); }));
-    const boost::system::error_code failure = link.m_owner.Read(&RecordingOwner::m_failures).front();
-    EXPECT_EQ(failure, MakeErrorCode(ApiError::CommandLineNotResponding));
-    EXPECT_EQ(failure.message(), "The hub's command line interface is not responding - reconnect the power to the hub");
-    // Two carriage returns asked for a prompt, then the 12-byte echo request probed for packet mode.
-    EXPECT_GE(link.m_sim.BytesReceived(), 14u);
-    // The link stays down and keeps trying; the owner hears of the drop.
-    EXPECT_TRUE(link.m_owner.WaitFor([&] { return link.m_owner.m_disconnects.size() >= 2; }));
-    EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_connected), 0);
+// A hub that sends nothing is probed for the bootloader's packet mode, then reported as
+// not responding; one that sends only rubbish is unresponsive. Either way the link
+// tries again, and connects once the hub shows its prompt.
+TEST(SerialTransportFaults, HubWithoutPromptIsReportedAndTriedAgainUntilItAnswers) {
+    struct Case {
+        const char* name;
+        bool silent;
+        ApiError error;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"silent", true, ApiError::CommandLineNotResponding,
+         "The hub's command line interface is not responding - reconnect the power to the hub"},
+        {"garbage", false, ApiError::UnresponsiveHub, "Unresponsive hub"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        const auto fault = [&](bool on) {
+            link.m_sim.ModifyFaults([&](auto& faults) { (c.silent ? faults.m_silent : faults.m_garbage) = on; });
+        };
+        fault(true);
+        ASSERT_TRUE(link.m_transport->Init());
+        ASSERT_TRUE(link.m_owner.WaitFor(
+            [&] { return link.m_owner.m_failures.size() >= 2 && !link.m_owner.m_disconnects.empty(); }));
+        const boost::system::error_code failure = link.m_owner.Read(&RecordingOwner::m_failures).front();
+        EXPECT_EQ(failure, MakeErrorCode(c.error));
+        EXPECT_EQ(failure.message(), c.message);
+        // The owner hears the failure, then the drop with the same error.
+        EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_disconnects).front(), failure);
+        EXPECT_GE(link.m_sim.SlaveOpens(), 2u) << "the port was opened again";
+        if (c.silent) {
+            // Two carriage returns asked for a prompt, then the 12-byte echo request probed for packet mode.
+            EXPECT_GE(link.m_sim.BytesReceived(), 14u);
+        }
+        EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_connected), 0);
+        fault(false);
+        EXPECT_TRUE(link.m_owner.WaitForConnected());
+        EXPECT_TRUE(link.m_transport->IsReady());
+    }
 }
 
-TEST(SerialTransportFaults, HubWithoutPromptIsUnresponsive) {
+// Text without a line end while the prompt is brought up is dropped once it passes the
+// longest line, and the prompt after it is still found.
+TEST(SerialTransportFaults, FloodWhileBringingUpThePromptIsDropped) {
     Link link;
-    link.m_sim.ModifyFaults([](auto& faults) { faults.m_garbage = true; });
+    ASSERT_EQ(link.m_sim.Control("flood 1000000"), "ok");
     ASSERT_TRUE(link.m_transport->Init());
-    ASSERT_TRUE(link.m_owner.WaitFor([&] { return !link.m_owner.m_failures.empty(); }));
-    const boost::system::error_code failure = link.m_owner.Read(&RecordingOwner::m_failures).front();
-    EXPECT_EQ(failure, MakeErrorCode(ApiError::UnresponsiveHub));
-    EXPECT_EQ(failure.message(), "Unresponsive hub");
-    EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_connected), 0);
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    ASSERT_TRUE(link.m_transport->PostCommand("id"));
+    EXPECT_TRUE(link.m_owner.WaitForLine(">> id"));
 }
 
 TEST(SerialTransportFaults, BootloaderPacketModeIsLeftForItsPrompt) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "CapturingAppender.h"
 #include "USBTreeSavedData.pb.h"
@@ -237,6 +238,26 @@ TEST_F(USBTreeScan, ScanThatDisagreesWithTheNotificationsIsRepeatedAtMostSixTime
     Scan();
     EXPECT_TRUE(log.Matching("re-scanning").empty());
     EXPECT_TRUE(log.Matching("rescan iteration").empty());
+}
+
+// The rescans a disagreeing scan asks for are run by the scan cycle itself: the
+// debounced request they also leave behind finds nothing left to do, instead of starting
+// the cycle again for ever (as for a tree whose devices no notification announces).
+TEST_F(USBTreeScan, RescansEndWithTheirCycle) {
+    Load("lab");
+    auto& log = CapturingAppender::Instance();
+    api::USBTreeTiming timing = FastTiming();
+    timing.m_discoverDelay = std::chrono::milliseconds(20);
+    MakeTree(timing);
+    // No notification source: no device is ever expected, every scan disagrees.
+    m_scenario.reset();
+    log.Clear();
+    Scan();
+    EXPECT_EQ(log.Matching("Exceeded maximum USB tree rescan iterations - resetting state").size(), 1u);
+    // Well past the debounce delay: no cycle followed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.Matching("Exceeded maximum USB tree rescan iterations - resetting state").size(), 1u);
+    EXPECT_EQ(log.Matching("USB tree rescan iteration 1").size(), 1u);
 }
 
 TEST_F(USBTreeScan, DeviceSeenBeforeItsNotificationIsRescannedUntilCounted) {

@@ -31,6 +31,8 @@ bool state::IsValid() const {
 void state::InitialiseSlots(std::size_t count) {
     std::lock_guard lock(m_slotsMutex);
     m_expectedSlots = count;
+    // Ports above the count (a board that shrank) would keep the record invalid.
+    m_slots.erase(m_slots.upper_bound(count), m_slots.end());
     for (std::size_t port = 1; port <= count; ++port) m_slots.try_emplace(port);
 }
 

@@ -25,8 +25,7 @@ BlockAutoUpdates::BlockAutoUpdates(LocalDevice& device, const char* reason)
     bool waiting = false;
     const bool finished = lib::TaskManager::WaitUntilCondition(
         [&] {
-            std::lock_guard lock(device.m_commandMutex);
-            const auto& provider = device.m_currentCommand.m_provider;
+            const auto provider = device.OutstandingCommand();
             if (!provider) return true;
             if (!waiting)
                 QDRM_LOG_DEBUG(kSection, "[%s] BlockAutoUpdates - WAITING for '%s'", device.GetLogName(),

@@ -5,7 +5,9 @@
 
 #include "LinkCallbackScope.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/HubErrorCategories.h"
 #include "qdrmapi/device/IHubDiscovery.h"
+#include "qdrmlib/CallStack.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
@@ -20,11 +22,15 @@ constexpr std::chrono::seconds kConnectionWait{5};
 
 LocalDevice::LocalDevice(const common::ConnectionDescriptor& descriptor, const SerialTransportTiming& timing,
                          const HubFirmwareTiming& firmwareTiming)
-    : Device(descriptor, HubType::Local),
-      m_transportTiming(timing),
-      m_logName(descriptor.GetAddress()),
-      m_firmwareTiming(firmwareTiming) {
+    : Device(descriptor, HubType::Local), m_transportTiming(timing), m_firmwareTiming(firmwareTiming) {
+    SetLogName(descriptor.GetAddress());
     StartAutoUpdate();
+}
+
+void LocalDevice::SetLogName(const std::string& name) {
+    std::lock_guard lock(m_logNamesMutex);
+    m_logNames.push_back(name);
+    m_logName.store(&m_logNames.back());
 }
 
 LocalDevice::~LocalDevice() {
@@ -46,7 +52,7 @@ void LocalDevice::AssertMayWait(const char* what) const {
         logger->log(lib::logger::level::Assert, __FILE__, __LINE__,
                     "[%s] %s would wait for the hub on its serial worker thread, which alone delivers the hub's "
                     "replies",
-                    m_logName.c_str(), what);
+                    GetLogName(), what);
         logger->Flush(true);
     }
     __builtin_trap();
@@ -93,6 +99,9 @@ void LocalDevice::OnSerialConnected() {
         hadError = static_cast<bool>(m_connectionError);
         m_connectionError = {};
     }
+    if (m_unresponsive.exchange(false))
+        QDRM_LOG_WARN("Hub no longer unresponsive, notifying: %s (%s)", GetData_id()->m_model.c_str(),
+                      m_descriptor.GetSerialNumber().c_str());
     if (hadError) {
         m_removedFromUSBTree.store(false);
         NotifyDeadHubChanged(false);
@@ -102,33 +111,32 @@ void LocalDevice::OnSerialConnected() {
 
 void LocalDevice::OnConnected() {
     ClearCommands();
+    // The link has just asked for a prompt.
+    m_unansweredSince.store(parser::IDataProvider::Now());
     m_confidentialOnLine.store(false);
     m_deviceState->SetDeviceState(common::DeviceConnectionState::Connected);
     ReleaseBlock(m_disconnectedBlock);
     // State and health are polled every second from the first connection on, also when
     // no pause ever closed (closing the last one starts the tick too).
-    bool polling = false;
-    {
-        std::lock_guard lock(m_timersMutex);
-        polling = m_autoUpdateTimer != nullptr;
-    }
-    if (!polling && m_blockAutoUpdates.load() == 0) StartAutoUpdate();
+    if (!m_polling.load() && m_blockAutoUpdates.load() == 0) StartAutoUpdate();
 }
 
 void LocalDevice::OnSerialDisconnected(const boost::system::error_code& error) {
     detail::LinkCallbackScope scope;
-    // An orderly disconnect (no error) clears a stored one.
-    SetStoredConnectionError(error);
+    // An orderly disconnect (no error) clears a stored one, except the mark of a hub that
+    // stopped answering: that stays until the hub answers again.
+    if (error || !m_unresponsive.load()) SetStoredConnectionError(error);
     OnDisconnected();
 }
 
 void LocalDevice::OnDisconnected() {
     QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::OnDisconnected()", GetLogName());
     m_refetchOnActivate.store(true);
-    // The first pause waits up to 2 s for the outstanding command, on whichever thread
-    // reports the disconnect.
-    HoldBlock(m_disconnectedBlock, BlockAutoUpdates::kDisconnected);
+    m_unansweredSince.store(0);
+    // The port is closed: no reply can come, so the pause need not wait for one (on the
+    // serial worker, which alone would deliver it).
     ClearCommands();
+    HoldBlock(m_disconnectedBlock, BlockAutoUpdates::kDisconnected);
     m_deviceState->SetDeviceState(common::DeviceConnectionState::Disconnected);
 }
 
@@ -155,8 +163,8 @@ void LocalDevice::OnSerialConnectFailed(const boost::system::error_code& error) 
         boost::system::error_code lookupError;
         // The port of the link that failed: a hub that moved has a newer one than its name.
         const auto transport = GetTransport();
-        const std::string port = transport ? transport->GetDescriptor().GetAddress() : m_logName;
-        if (lib::GetProcessUsingFile(port, holder, lookupError)) SetConnectionErrorProcess(std::move(holder));
+        const std::string port = transport ? transport->GetDescriptor().GetAddress() : std::string(GetLogName());
+        if (lib::GetOtherProcessUsingFile(port, holder, lookupError)) SetConnectionErrorProcess(std::move(holder));
     }
     if (m_inInitialDiscovery.load()) return;
     const std::string message = error.message();
@@ -187,6 +195,19 @@ void LocalDevice::NotifyDeadHubChanged(bool dead) {
                           }),
                           "[%s] LocalDevice::Notify DoOnDeadHubChanged(%s, %s)", GetLogName(),
                           m_descriptor.GetSerialNumber().c_str(), dead ? "true" : "false");
+}
+
+void LocalDevice::OnHubStoppedAnswering() {
+    m_unansweredSince.store(0);
+    if (IsDebuggerPresent()) return;
+    if (!m_unresponsive.exchange(true)) {
+        QDRM_LOG_WARN("Hub has become unresponsive, notifying: %s (%s)", GetData_id()->m_model.c_str(),
+                      m_descriptor.GetSerialNumber().c_str());
+        // Clients see the hub as unresponsive rather than its data standing still.
+        SetStoredConnectionError(MakeErrorCode(ApiError::UnresponsiveHub));
+        NotifyDeadHubChanged(true);
+    }
+    ResetConnection();
 }
 
 void LocalDevice::ResetConnection() {

@@ -18,7 +18,6 @@ constexpr const char* kSection = "api.hub";
 constexpr const char* kFirmwareSection = "api.hub.firmware";
 constexpr std::chrono::seconds kCommandWait{1};
 constexpr std::chrono::milliseconds kSettle{50};
-constexpr std::chrono::seconds kPromptWait{1};
 constexpr std::chrono::seconds kPromptWaitUnderDebugger{1'000'000};
 
 const char* WordOf(FirmwareType mode) {
@@ -139,8 +138,8 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
     const std::string refusal = std::string("*E400: Command '") + word + "'";
     const std::string_view prompt = GetPromptForFirmwareMode(mode);
     const auto deadline =
-        std::chrono::steady_clock::now() + (IsDebuggerPresent() ? std::chrono::seconds(kPromptWaitUnderDebugger)
-                                                                : std::chrono::seconds(kPromptWait));
+        std::chrono::steady_clock::now() + (IsDebuggerPresent() ? std::chrono::milliseconds(kPromptWaitUnderDebugger)
+                                                                : m_transportTiming.m_bootPromptWait);
     std::string collected;
     while (true) {
         if (std::string_view(collected).ends_with(prompt)) {

@@ -15,8 +15,9 @@ namespace qdrm::api {
 
 namespace {
 constexpr const char* kSection = "api.hub";
-constexpr std::int64_t kReplyLimit = 2'000'000'000;  // nanoseconds
 constexpr const char* kConfidential = "<confidential>";
+
+std::int64_t Nanoseconds(std::chrono::nanoseconds duration) { return duration.count(); }
 }  // namespace
 
 void LocalDevice::OnSerialReceived(std::string_view line) {
@@ -25,9 +26,15 @@ void LocalDevice::OnSerialReceived(std::string_view line) {
     if (!CheckForFatalError(line)) return;
     const PromptLine prompt = ClassifyPromptLine(line);
     if (prompt == PromptLine::None) {
+        const bool overflowed = m_currentBlock.Overflowed();
         m_currentBlock.Add(line);
+        if (!overflowed && m_currentBlock.Overflowed())
+            QDRM_LOG_WARN("[%s] A reply of more than %zu lines or %zu bytes: it is dropped", GetLogName(),
+                          ReplyBlock::kMaxLines, ReplyBlock::kMaxBytes);
         return;
     }
+    // Any prompt answers what was written before it.
+    m_unansweredSince.store(0);
     ParseCurrentBlock();
     switch (prompt) {
         case PromptLine::Normal: OnArriveAtPrompt(); break;
@@ -73,7 +80,10 @@ void LocalDevice::ParseCurrentBlock() {
     const auto blockText = [&] { return mayLog ? m_currentBlock.LogText() : std::string(kConfidential); };
     bool inStep = false;
     try {
-        if (!provider) {
+        if (provider && !m_currentBlock.Overflowed()) DropLinesBeforeEcho(*provider);
+        if (m_currentBlock.Overflowed()) {
+            QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ParseCurrentBlock DISCARD OVERSIZED", GetLogName());
+        } else if (!provider) {
             QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ParseCurrentBlock DISCARD NO HANDLER '%s'", GetLogName(),
                            blockText().c_str());
         } else if (provider->IsLeadingLine(m_currentBlock.First())) {
@@ -106,6 +116,20 @@ void LocalDevice::ParseCurrentBlock() {
     if (inStep) m_confidentialOnLine.store(false);
 }
 
+void LocalDevice::DropLinesBeforeEcho(const parser::IDataProvider& provider) {
+    const auto& lines = m_currentBlock.Lines();
+    if (lines.empty() || provider.IsLeadingLine(lines.front())) return;
+    // Lines of a reply given up after 2 s, before this command's echo: the hub did not
+    // finish it with a prompt (a reboot that lost its input). Its echo further down
+    // means the hub is in step.
+    for (std::size_t index = 1; index < lines.size(); ++index) {
+        if (!provider.IsLeadingLine(lines[index])) continue;
+        QDRM_LOG_DEBUG(kSection, "[%s] Dropped %zu lines of an earlier reply", GetLogName(), index);
+        m_currentBlock.DropFirst(index);
+        return;
+    }
+}
+
 void LocalDevice::OnArriveAtPrompt() {
     QDRM_LOG_DEBUG(kSection, "[%s] OnArriveAtPrompt", GetLogName());
     m_promptMode.store(FirmwareType::None);
@@ -115,60 +139,73 @@ void LocalDevice::OnArriveAtPrompt() {
 
 void LocalDevice::WriteNextQueuedCommand() {
     std::lock_guard lock(m_commandMutex);
+    GiveUpLateCommandLocked(parser::IDataProvider::Now());
     if (m_currentCommand.m_provider || m_pendingCommands.empty()) return;
     CommandEchoHandler entry = std::move(m_pendingCommands.front());
     m_pendingCommands.pop_front();
     const auto transport = GetTransport();
     if (!entry.m_provider || !transport) return;
-    const bool confidential = entry.m_provider->IsConfidential();
-    if (transport->PostCommand(entry.m_provider->m_command, confidential)) {
-        if (confidential) m_confidentialOnLine.store(true);
-        m_currentCommand = {std::move(entry.m_provider), parser::IDataProvider::Now()};
-    } else {
+    if (!PostCommandLocked(*transport, entry.m_provider, parser::IDataProvider::Now()))
         m_pendingCommands.push_front(std::move(entry));
-    }
+}
+
+bool LocalDevice::PostCommandLocked(SerialTransport& transport, std::shared_ptr<parser::IDataProvider> provider,
+                                    std::int64_t now) {
+    const bool confidential = provider->IsConfidential();
+    if (!transport.PostCommand(provider->m_command, confidential)) return false;
+    if (confidential) m_confidentialOnLine.store(true);
+    std::int64_t answered = 0;
+    m_unansweredSince.compare_exchange_strong(answered, now);
+    m_currentCommand = {std::move(provider), now};
+    // The reply's 2 s start now: the link asks for the engine's timed work anew.
+    transport.RequestTick();
+    return true;
+}
+
+bool LocalDevice::GiveUpLateCommandLocked(std::int64_t now) {
+    const auto& provider = m_currentCommand.m_provider;
+    if (!provider || now - m_currentCommand.m_sentTime <= Nanoseconds(kReplyLimit)) return false;
+    // Should the reply still come, it meets the command outstanding then.
+    QDRM_LOG_DEBUG(kSection, "[%s] No reply to '%s' within 2 s", GetLogName(),
+                   provider->IsConfidential() ? kConfidential : provider->m_command.c_str());
+    m_currentCommand = {};
+    m_lateReplyGivenUp.store(true);
+    return true;
 }
 
 bool LocalDevice::SendCommand(const std::shared_ptr<parser::IDataProvider>& provider, bool priority) {
     if (!provider) return false;
     const auto transport = GetTransport();
     if (m_locked.load() || !transport) return false;
-    const bool confidential = provider->IsConfidential();
     if (provider->m_command.empty() || !IsValidCommandText(provider->m_command)) {
         QDRM_LOG_ERROR("[%s] Not sending '%s': a hub command is printable ASCII text", GetLogName(),
-                       confidential ? kConfidential : EscapedString(provider->m_command).c_str());
+                       provider->IsConfidential() ? kConfidential : EscapedString(provider->m_command).c_str());
         return false;
     }
     std::lock_guard lock(m_commandMutex);
     const std::int64_t now = parser::IDataProvider::Now();
-    if (m_currentCommand.m_provider && now - m_currentCommand.m_sentTime > kReplyLimit) {
-        // The reply is given up; should it still come, it meets the command outstanding then.
-        QDRM_LOG_DEBUG(kSection, "[%s] No reply to '%s' within 2 s", GetLogName(),
-                       m_currentCommand.m_provider->IsConfidential() ? kConfidential
-                                                                     : m_currentCommand.m_provider->m_command.c_str());
-        m_currentCommand = {};
-    }
+    GiveUpLateCommandLocked(now);
+    // A provider waits once, written or queued: a silent hub must not make the queue grow.
+    if (m_currentCommand.m_provider == provider) return true;
     const auto queued = std::find_if(m_pendingCommands.begin(), m_pendingCommands.end(),
                                      [&](const CommandEchoHandler& entry) { return entry.m_provider == provider; });
-    if (queued != m_pendingCommands.end()) {
-        // A silent hub must not make the queue grow: a provider waits there once.
-        if (priority && queued != m_pendingCommands.begin()) {
+    if (m_currentCommand.m_provider) {
+        if (queued == m_pendingCommands.end()) {
+            if (priority)
+                m_pendingCommands.push_front({provider, 0});
+            else
+                m_pendingCommands.push_back({provider, 0});
+        } else if (priority && queued != m_pendingCommands.begin()) {
             CommandEchoHandler entry = std::move(*queued);
             m_pendingCommands.erase(queued);
             m_pendingCommands.push_front(std::move(entry));
         }
         return true;
     }
-    if (m_currentCommand.m_provider) {
-        if (priority)
-            m_pendingCommands.push_front({provider, 0});
-        else
-            m_pendingCommands.push_back({provider, 0});
-        return true;
-    }
-    if (transport->PostCommand(provider->m_command, confidential)) {
-        if (confidential) m_confidentialOnLine.store(true);
-        m_currentCommand = {provider, now};
+    // Nothing outstanding (also when a late reply was just given up): written at once,
+    // ahead of what still waits in the queue.
+    if (queued != m_pendingCommands.end()) m_pendingCommands.erase(queued);
+    if (PostCommandLocked(*transport, provider, now)) {
         provider->m_lastRequestTime.store(now);
     } else {
         // The link still holds a command it has not written: this one is written after
@@ -178,9 +215,62 @@ bool LocalDevice::SendCommand(const std::shared_ptr<parser::IDataProvider>& prov
     return true;
 }
 
-bool LocalDevice::IsCommandOutstanding() const {
+std::shared_ptr<parser::IDataProvider> LocalDevice::OutstandingCommand() {
     std::lock_guard lock(m_commandMutex);
-    return static_cast<bool>(m_currentCommand.m_provider);
+    GiveUpLateCommandLocked(parser::IDataProvider::Now());
+    return m_currentCommand.m_provider;
+}
+
+std::chrono::steady_clock::time_point LocalDevice::OnSerialTick(std::chrono::steady_clock::time_point now) {
+    detail::LinkCallbackScope scope;
+    const auto transport = GetTransport();
+    if (!transport) return std::chrono::steady_clock::time_point::max();
+    const std::int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const std::int64_t unanswered = m_unansweredSince.load();
+    if (unanswered != 0 && nanoseconds - unanswered > Nanoseconds(kUnresponsiveAfter)) {
+        OnHubStoppedAnswering();
+        return now + std::chrono::seconds(1);
+    }
+    // A reply given up here or by any other waiter: what waits in the queue goes out,
+    // as no prompt may come to write it.
+    WriteNextQueuedCommand();
+    std::int64_t sent = 0;
+    {
+        std::lock_guard lock(m_commandMutex);
+        sent = m_currentCommand.m_sentTime;
+    }
+    // Nothing else to write: an empty line brings the hub's prompt, which may have come
+    // without its line end (a hub that lost its input while it rebooted) and which lets
+    // a bootloader prompt be seen again.
+    if (m_lateReplyGivenUp.exchange(false) && sent == 0) RequestPrompt();
+    // The poll tick; a late one is not made up for.
+    if (m_polling.load() && nanoseconds >= m_nextPoll.load()) {
+        m_nextPoll.store(NextPollAfter(nanoseconds));
+        DoAutoUpdate();
+        std::lock_guard lock(m_commandMutex);
+        sent = m_currentCommand.m_sentTime;
+    }
+    // Called again at the next tick, when the outstanding reply is due, or when the hub
+    // would count as silent.
+    auto next = std::chrono::steady_clock::time_point::max();
+    const auto at = [](std::int64_t nanoseconds) {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(nanoseconds)));
+    };
+    if (m_polling.load()) next = std::min(next, at(m_nextPoll.load()));
+    if (sent != 0) next = std::min(next, at(sent) + kReplyLimit + std::chrono::milliseconds(1));
+    if (const std::int64_t since = m_unansweredSince.load(); since != 0)
+        next = std::min(next, at(since) + kUnresponsiveAfter + std::chrono::milliseconds(1));
+    return next;
+}
+
+void LocalDevice::RequestPrompt() {
+    const auto transport = GetTransport();
+    if (!transport) return;
+    std::int64_t answered = 0;
+    m_unansweredSince.compare_exchange_strong(answered, parser::IDataProvider::Now());
+    boost::system::error_code ec;
+    transport->Write({}, ec);
 }
 
 void LocalDevice::ClearCommands() {

@@ -58,6 +58,10 @@ bool LocalDevice::RunNvRamStrings(std::string& output, std::string_view text) {
     output.clear();
     std::vector<std::string> lines;
     tokenise(lines, text, "\n");
+    // A batch saved with CRLF line ends: one CR before each line end belongs to the end.
+    for (std::string& line : lines)
+        if (line.ends_with('\r')) line.pop_back();
+    std::erase_if(lines, [](const std::string& line) { return line.empty(); });
     // A line that is no settings command is never sent, nor anything of its batch.
     bool refused = false;
     for (const std::string& line : lines) {

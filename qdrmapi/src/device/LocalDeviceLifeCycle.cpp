@@ -13,13 +13,11 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
-#include "qdrmlib/TimerManager.h"
 
 namespace qdrm::api {
 
 namespace {
 constexpr const char* kSection = "api.hub";
-constexpr std::chrono::seconds kPollPeriod{1};
 constexpr std::chrono::seconds kDataReadyWait{5};
 constexpr std::chrono::seconds kWorkerStopWait{5};
 }  // namespace
@@ -51,11 +49,18 @@ void LocalDevice::StartAutoUpdate() {
         StopAutoUpdate();
         return;
     }
-    auto timer = lib::TimerManager::AddRepeating(kPollPeriod, m_jobs.Wrap([this] { DoAutoUpdate(); }),
-                                                 "[%s] LocalDevice::AutoUpdate(%s)", GetLogName(),
-                                                 m_descriptor.GetSerialNumber().c_str());
-    std::lock_guard lock(m_timersMutex);
-    m_autoUpdateTimer.swap(timer);
+    // The link's worker runs the tick: no timer, pool job or wake-up per hub and second.
+    m_nextPoll.store(NextPollAfter(parser::IDataProvider::Now()));
+    m_polling.store(true);
+    if (const auto transport = GetTransport()) transport->RequestTick();
+}
+
+std::int64_t LocalDevice::NextPollAfter(std::int64_t now) {
+    // On the whole seconds of the steady clock: every hub ticks at the same moment, so
+    // the wake-ups of all their links come together, which costs far less than as many
+    // wake-ups spread over the second.
+    const std::int64_t period = std::chrono::nanoseconds(kPollPeriod).count();
+    return (now / period + 1) * period;
 }
 
 void LocalDevice::StopAutoUpdate() {
@@ -71,9 +76,7 @@ void LocalDevice::StopAutoUpdate() {
             m_currentCommand = {};
         }
     }
-    std::shared_ptr<lib::TimerHandleBase> timer;
-    std::lock_guard lock(m_timersMutex);
-    timer.swap(m_autoUpdateTimer);
+    m_polling.store(false);
 }
 
 void LocalDevice::DoAutoUpdate() {
@@ -248,6 +251,7 @@ void LocalDevice::UpdateDescriptor(const common::ConnectionDescriptor& descripto
     if (previous == descriptor.GetAddress()) return;
     QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::UpdateDescriptor() serial port %s -> %s", GetLogName(),
                    previous.c_str(), descriptor.GetAddress().c_str());
+    SetLogName(descriptor.GetAddress());
     StopThread();
     std::shared_ptr<SerialTransport> old;
     {

@@ -39,7 +39,10 @@ SerialTransport::~SerialTransport() {
     serial::CloseWakeHandle(m_wake);
 }
 
-void SerialTransport::WakeWorker() { serial::Wake(m_wake); }
+void SerialTransport::WakeWorker() {
+    // The worker looks at its work before it waits again: it needs no signal from itself.
+    if (std::this_thread::get_id() != m_workerThreadID.load()) serial::Wake(m_wake);
+}
 
 const char* SerialTransport::GetStateString(State state) {
     switch (state) {
@@ -115,6 +118,8 @@ bool SerialTransport::ChangeState(const State* from, State state) {
         ResetClearing();
     } else if (state == State::CONNECTED) {
         SetLastConnectionError({});
+        m_nextOwnerTick.store(Clock::time_point{});
+        m_mayRead = true;
         boost::system::error_code ec;
         Write({}, ec);
         m_owner.OnSerialConnected();
@@ -208,8 +213,17 @@ void SerialTransport::Pause(std::chrono::milliseconds duration) {
 
 void SerialTransport::Connect(State from) {
     boost::system::error_code ec;
+    int fd = -1;
     bool openFailed = false;
-    const int fd = OpenSerialPortExclusive(m_descriptor.GetAddress(), ec, openFailed);
+    lib::ProcessUsingFileInfo holder;
+    if (m_portHolders.IsHeld(m_descriptor.GetAddress(), Clock::now(), holder)) {
+        // Opening a port that another program uses could disturb that program's session.
+        ec = {EBUSY, boost::system::generic_category()};
+        openFailed = true;
+    } else {
+        // Also keeps this process's own users of the port (the console's pass-through) apart.
+        fd = OpenSerialPortExclusive(m_descriptor.GetAddress(), ec, openFailed);
+    }
     if (openFailed) {
         m_owner.OnSerialConnectFailed(ec);
         Pause(m_timing.m_afterOpenFailed);
@@ -231,56 +245,93 @@ void SerialTransport::Connect(State from) {
 }
 
 void SerialTransport::DoRead() {
-    char buffer[2047];
-    boost::system::error_code ec;
-    const std::ptrdiff_t count = serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
-    if (count > 0) m_bytesReceived.fetch_add(static_cast<std::uint64_t>(count));
-    if (GetState() != State::CONNECTED && count > 0) {
-        QDRM_LOG_WARN("[%s] Discarding %d bytes", Path(), static_cast<int>(count));
-        return;
+    auto now = Clock::now();
+    // The owner's timed work runs whatever the traffic, so a hub that streams without
+    // end cannot hide that it answers nothing.
+    if (m_tickRequested.exchange(false) || now >= m_nextOwnerTick.load())
+        m_nextOwnerTick.store(std::min(m_owner.OnSerialTick(now), now + m_timing.m_idleConnected));
+    if (GetState() != State::CONNECTED) return;
+    // What waits is read at once; a read that fills less than the buffer has drained the
+    // port, so no read is spent on finding it empty, nor on a wait that found nothing.
+    if (m_mayRead.exchange(false)) {
+        char buffer[2047];
+        std::ptrdiff_t count = 0;
+        do {
+            boost::system::error_code ec;
+            count = serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
+            if (count < 0) {
+                QDRM_LOG_DEBUG(kSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
+                if (!MoveState(State::CONNECTED, State::DISCONNECTED)) return;
+                CloseHandle();
+                m_owner.OnSerialDisconnected(ec);
+                return;
+            }
+            if (count == 0) break;
+            m_bytesReceived.fetch_add(static_cast<std::uint64_t>(count));
+            m_lastReceived = Clock::now();
+            if (GetState() != State::CONNECTED) {
+                QDRM_LOG_WARN("[%s] Discarding %d bytes", Path(), static_cast<int>(count));
+                return;
+            }
+            if (!Deliver(std::string_view(buffer, static_cast<std::size_t>(count)))) return;
+        } while (count == static_cast<std::ptrdiff_t>(sizeof buffer) && GetState() == State::CONNECTED);
+        now = Clock::now();
     }
-    if (count < 0) {
-        QDRM_LOG_DEBUG(kSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
-        if (!MoveState(State::CONNECTED, State::DISCONNECTED)) return;
-        CloseHandle();
-        m_owner.OnSerialDisconnected(ec);
-        return;
-    }
-    if (count == 0) {
-        bool waiting = false;
-        {
-            std::lock_guard lock(m_nextCommandMutex);
-            waiting = !m_nextCommand.empty();
-        }
-        if (!waiting) {
-            // Bytes, a posted command or another state end the wait.
-            serial::WaitReadable(m_handle.load(), m_wake, m_timing.m_idleConnected);
+    // A waiting command goes out once the line has been quiet for a moment.
+    auto wait = m_timing.m_idleConnected;
+    if (HasNextCommand()) {
+        const auto quietAt = m_lastReceived + m_timing.m_beforeWrite;
+        if (now >= quietAt) {
+            WriteNextCommand();
             return;
         }
-        // A command taken back meanwhile is not written.
-        std::this_thread::sleep_for(m_timing.m_beforeWrite);
-        std::unique_lock lock(m_nextCommandMutex);
-        if (m_nextCommand.empty()) return;
-        std::string command = std::move(m_nextCommand);
-        m_nextCommand.clear();
-        const bool confidential = std::exchange(m_nextCommandConfidential, false);
-        lock.unlock();
-        if (confidential)
-            QDRM_LOG_DEBUG(kSection, "[%s] DoRead: WRITE next command : <confidential, %zu bytes>", Path(),
-                           command.size());
-        else
-            QDRM_LOG_DEBUG(kSection, "[%s] DoRead: WRITE next command : %s", Path(), EscapedString(command).c_str());
-        WriteLine(command, confidential, ec);
-        return;
+        wait = std::chrono::ceil<std::chrono::milliseconds>(quietAt - now);
     }
-    const std::string_view bytes(buffer, static_cast<std::size_t>(count));
+    // Bytes, a posted command, another state or the owner's next tick end the wait.
+    const auto tick = m_nextOwnerTick.load();
+    if (tick < now + wait) wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(tick - now, Clock::duration{}));
+    m_mayRead = serial::WaitReadable(m_handle.load(), m_wake, wait);
+}
+
+bool SerialTransport::HasNextCommand() {
+    std::lock_guard lock(m_nextCommandMutex);
+    return !m_nextCommand.empty();
+}
+
+void SerialTransport::WriteNextCommand() {
+    std::unique_lock lock(m_nextCommandMutex);
+    // A command taken back meanwhile is not written, nor one posted after the owner took
+    // the port (the state changes before such a post takes this lock).
+    if (m_nextCommand.empty() || GetState() != State::CONNECTED) return;
+    std::string command = std::move(m_nextCommand);
+    m_nextCommand.clear();
+    const bool confidential = std::exchange(m_nextCommandConfidential, false);
+    lock.unlock();
+    if (confidential)
+        QDRM_LOG_DEBUG(kSection, "[%s] DoRead: WRITE next command : <confidential, %zu bytes>", Path(), command.size());
+    else
+        QDRM_LOG_DEBUG(kSection, "[%s] DoRead: WRITE next command : %s", Path(), EscapedString(command).c_str());
+    boost::system::error_code ec;
+    WriteLine(command, confidential, ec);
+}
+
+bool SerialTransport::Deliver(std::string_view bytes) {
     if (bytes.find(kEscape) != std::string_view::npos) {
         // The hub shows a live-view screen: Ctrl-C leaves it.
         SendCtrlC();
-        return;
+        return false;
     }
     if (m_lineBufferStale.exchange(false)) m_lineBuffer.Clear();
+    const std::uint64_t dropped = m_lineBuffer.DroppedLines();
     m_lineBuffer.Append(bytes, [this](std::string_view line) { m_owner.OnSerialReceived(line); });
+    if (m_lineBuffer.DroppedLines() != dropped)
+        QDRM_LOG_WARN("[%s] Dropped a line of more than %zu bytes", Path(), SerialLineBuffer::kDefaultLimit);
+    return true;
+}
+
+void SerialTransport::RequestTick() {
+    m_tickRequested.store(true);
+    WakeWorker();
 }
 
 int SerialTransport::Write(std::string_view text, boost::system::error_code& ec) { return WriteLine(text, false, ec); }

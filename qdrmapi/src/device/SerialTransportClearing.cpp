@@ -1,5 +1,7 @@
 // Bringing the hub's command line to a known prompt before the link counts as up.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "firmware_updater/PcpHandlerV1.h"
 #include "qdrmapi/device/HubErrorCategories.h"
@@ -47,10 +49,16 @@ boost::system::error_code SerialTransport::ClearingFailure() const {
 
 void SerialTransport::EndClearing(const boost::system::error_code& error) {
     SetLastConnectionError(error);
-    if (!MoveState(State::CLEAR_BUFFERS, State::SHUTDOWN)) return;
+    QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffers: no prompt : %s - connecting again", Path(), error.message().c_str());
+    // Straight to DISCONNECTED: a hub is never given up on, and a stop asked for meanwhile
+    // (SHUTDOWN) wins.
+    if (!MoveState(State::CLEAR_BUFFERS, State::DISCONNECTED)) return;
     CloseHandle();
-    m_owner.OnSerialDisconnected({});
+    // The failure before the disconnect, so that the same failure again is ignored by the
+    // owner instead of being cleared by the disconnect and reported anew.
     m_owner.OnSerialConnectFailed(error);
+    m_owner.OnSerialDisconnected(error);
+    Pause(m_timing.m_connectRetry);
 }
 
 void SerialTransport::DoClearBuffers() {
@@ -67,7 +75,9 @@ void SerialTransport::DoClearBuffers() {
     }
     if (count > 0) {
         m_bytesReceived.fetch_add(static_cast<std::uint64_t>(count));
-        m_clearing.m_bytesReceived += static_cast<std::int32_t>(count);
+        // Counts up to its limit: a flood must not wrap it round to "nothing received".
+        m_clearing.m_bytesReceived = static_cast<std::int32_t>(std::min<std::int64_t>(
+            std::int64_t{m_clearing.m_bytesReceived} + count, std::numeric_limits<std::int32_t>::max()));
     } else if (std::chrono::steady_clock::now() - m_clearing.m_startTime > m_timing.m_clearingGiveUp) {
         QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffers: Timeout", Path());
         EndClearing(ClearingFailure());
@@ -81,6 +91,8 @@ void SerialTransport::DoClearBuffers() {
         QDRM_LOG_DEBUG(kSection, "[%s] DoClearBuffers - got %d bytes '%s'", Path(), static_cast<int>(count),
                        EscapedString(bytes).c_str());
         collected.append(bytes);
+        // More than a line can hold, without a line end: rubbish that hides no prompt.
+        if (collected.size() > SerialLineBuffer::kDefaultLimit) collected.clear();
         // The hub rejected stray input that it held before we came.
         if (collected.find("*E400: Command") != std::string::npos) SendCtrlC();
     }
@@ -157,8 +169,7 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
                 if (elapsed <= m_timing.m_promptWait) return;
                 QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: Timeout", Path(), digit);
                 if (m_clearing.m_bytesReceived > 0) {
-                    error = MakeErrorCode(ApiError::UnresponsiveHub);
-                    EndClearing(error);
+                    EndClearing(MakeErrorCode(ApiError::UnresponsiveHub));
                 } else {
                     m_clearing.m_state = ClearingBuffersState::CHECK_FOR_PCP_MODE;
                 }
@@ -225,10 +236,10 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
                 return;
             }
             if (elapsed <= m_timing.m_promptWait) return;
-            error = ClearingFailure();
+            const boost::system::error_code failure = ClearingFailure();
             QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PCP_RESPONSE: Timeout : %s", Path(),
-                           error.message().c_str());
-            EndClearing(error);
+                           failure.message().c_str());
+            EndClearing(failure);
             return;
         }
         case ClearingBuffersState::WAIT_FOR_PROMPT_POST_PCP: {

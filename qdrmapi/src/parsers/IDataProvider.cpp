@@ -71,8 +71,9 @@ bool IDataProvider::MakeRequest(bool repeat, bool priority) {
     if (!m_enabled.load() || m_command.empty()) return false;
     const bool polled = repeat && (static_cast<std::uint32_t>(m_flags) & static_cast<std::uint32_t>(DataProviderFlags::Poll));
     if (!(priority || !m_parsedOK.load() || m_refetch.load() || polled)) return false;
+    // A forced request stays forced until its reply is parsed: a link reset that drops
+    // it from the queue must not leave the hub unread.
     m_lastRequestTime.store(Now());
-    m_refetch.store(false);
     const std::shared_ptr<IDataProvider> self = shared_from_this();
     if (!m_device.SendCommand(self, priority)) m_lastRequestTime.store(0);
     return true;

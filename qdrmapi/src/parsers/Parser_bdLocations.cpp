@@ -10,7 +10,6 @@
 #include "qdrmapi/usb/IUSBTreeLookup.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/TaskManager.h"
 
 namespace qdrm::api::parser {
 
@@ -19,8 +18,9 @@ namespace {
 using NodeType = data::bd::NodeType;
 using data::PortType;
 
-constexpr std::chrono::seconds kTreeWait{5};
-constexpr std::chrono::seconds kRetryDelay{1};
+// Less than a poll period after the reply: the next tick asks again, the prompts
+// between do not.
+constexpr std::chrono::milliseconds kRetryDelay{500};
 
 // The USB 3 ports of a Root hub chip sit four port numbers above its USB 2 ports.
 constexpr std::int32_t kRootUSB3Offset = 4;
@@ -158,17 +158,15 @@ void Parser_bd::PostProcess() {
     IDataAccessorInstance<data::bd> board(m_record);
     if (!m_hasControlPort) SetLocationIDByExpansionPort(*board);
     if (board->m_hasRootNode) {
-        std::shared_ptr<const IUSBTreeLookup> tree;
-        const bool ready = lib::TaskManager::WaitUntilCondition(
-            [&] {
-                tree = IUSBTreeLookup::Current();
-                return tree && tree->HasTree();
-            },
-            "Initial USB tree data", kTreeWait);
-        if (ready)
+        // This runs on the hub's serial worker, which must not wait: without a tree yet,
+        // the board is asked for again at the next poll tick.
+        const auto tree = IUSBTreeLookup::Current();
+        if (tree && tree->HasTree()) {
             SetNodeLocationIDsTB(*board, *tree);
-        else
+        } else {
             QDRM_LOG_WARN("Could not map TB addresses because USBTree was not ready");
+            RequestAgainAfter(kRetryDelay);
+        }
     } else {
         Visits anchor(board->m_nodes.size());
         const LocationID first = GetNodeLocationID(*board, 0, anchor);

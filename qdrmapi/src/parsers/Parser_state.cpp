@@ -228,6 +228,7 @@ void Parser_state::ParseSlotFlagsPD3(SlotConnectionState& slot, std::string_view
 }
 
 bool Parser_state::ParseImpl(std::string_view line) {
+    std::size_t ports = 0;
     {
         IDataAccessorInstance<data::state> record(m_record);
         if (record->m_expectedSlots == 0) {
@@ -235,6 +236,7 @@ bool Parser_state::ParseImpl(std::string_view line) {
             record->m_expectedSlots = board->m_portCount;
             m_portErrorDetails.resize(board->m_portCount, 0);
         }
+        ports = record->m_expectedSlots;
     }
     ReplyFieldList fields;
     SplitReplyLine(fields, line, ",");
@@ -255,6 +257,9 @@ bool Parser_state::ParseImpl(std::string_view line) {
     }
     if (!parsed) return false;
     const auto port = static_cast<std::size_t>(slot->m_port);
+    // A port the hub does not have (port 0 is the hub's own) would make the record
+    // invalid for good.
+    if (ports != 0 && port > ports) return false;
     IDataAccessorInstance<data::state> record(m_record);
     record->SetSlotState(port, std::move(slot));
     return true;

@@ -26,6 +26,9 @@ void USBTree::TriggerDiscover() {
                                                      std::lock_guard released(m_timerMutex);
                                                      m_discoverTimer.reset();
                                                  }
+                                                 // A running scan cycle may have served every
+                                                 // request already (the rescans it asked for).
+                                                 if (!m_triggerData) return;
                                                  boost::system::error_code ec;
                                                  StartDiscover(ec);
                                              }),

@@ -61,6 +61,11 @@ struct ProcessUsingFileInfo {
 // code clear when none has; false with the code set when the file cannot be looked at.
 // Processes of other users are only visible with the rights to look into them.
 bool GetProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo& info, boost::system::error_code& ec);
+// The same, leaving this process out: another program that holds the file.
+bool GetOtherProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo& info,
+                              boost::system::error_code& ec);
+// Whether process `pid` has the file open (looks at that process alone).
+bool ProcessHasFileOpen(std::int32_t pid, const std::filesystem::path& file);
 
 // Running a tool with administrator rights is not supported on this platform: the
 // status is ENOTSUP and the output says so.

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -35,7 +36,10 @@ bool HoldsOpen(pid_t pid, dev_t device, ino_t inode) {
 
 }  // namespace
 
-bool GetProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo& info, boost::system::error_code& ec) {
+namespace {
+
+bool FindProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo& info, boost::system::error_code& ec,
+                          pid_t skipped) {
     ec.clear();
     struct stat wanted {};
     if (::stat(file.c_str(), &wanted) != 0) {
@@ -43,7 +47,7 @@ bool GetProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo
         return false;
     }
     for (const pid_t pid : detail::ListProcessIds()) {
-        if (!HoldsOpen(pid, wanted.st_dev, wanted.st_ino)) continue;
+        if (pid == skipped || !HoldsOpen(pid, wanted.st_dev, wanted.st_ino)) continue;
         // A holder that ended between the two looks is no holder: try the next one.
         std::string name = detail::ReadShortName(pid);
         if (name.empty()) continue;
@@ -53,6 +57,22 @@ bool GetProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo
         return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool GetProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo& info, boost::system::error_code& ec) {
+    return FindProcessUsingFile(file, info, ec, -1);
+}
+
+bool GetOtherProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo& info,
+                              boost::system::error_code& ec) {
+    return FindProcessUsingFile(file, info, ec, ::getpid());
+}
+
+bool ProcessHasFileOpen(std::int32_t pid, const std::filesystem::path& file) {
+    struct stat wanted {};
+    return ::stat(file.c_str(), &wanted) == 0 && HoldsOpen(static_cast<pid_t>(pid), wanted.st_dev, wanted.st_ino);
 }
 
 }  // namespace qdrm::lib

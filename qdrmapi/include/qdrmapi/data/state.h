@@ -26,8 +26,8 @@ public:
     // Exactly one entry per numbered port, plus optionally port 0.
     bool IsValid() const override;
 
-    // Sets the expected port count and gives every port 1..count without an entry
-    // an empty one; other entries stay.
+    // Sets the expected port count, gives every port 1..count without an entry an
+    // empty one and drops entries above the count; port 0 stays.
     void InitialiseSlots(std::size_t count);
     // Enters a port's record for this poll, replacing the previous one.
     void SetSlotState(std::size_t port, std::shared_ptr<const SlotConnectionState> record);

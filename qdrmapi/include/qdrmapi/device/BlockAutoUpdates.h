@@ -11,7 +11,7 @@ class LocalDevice;
 class BlockAutoUpdates : public lib::DebugName {
 public:
     // The reason of the pause while the link is down: the only scope that may be
-    // opened (and wait) on the serial worker thread.
+    // opened on the serial worker thread (once the commands are dropped).
     static constexpr const char* kDisconnected = "Disconnected";
 
     BlockAutoUpdates(LocalDevice& device, const char* reason);

@@ -6,8 +6,11 @@
 // serial link itself is the SerialTransport; the parsers are IDataProvider objects.
 //
 // Waiting for the hub never happens on the serial worker thread, which alone delivers
-// the replies: every wait asserts that (see AssertMayWait). The one exception is the
-// "Disconnected" pause of polling, which may wait up to 2 s for the outstanding command.
+// the replies: every wait asserts that (see AssertMayWait). The one pause of polling
+// opened there, "Disconnected", comes after the commands were dropped, so it has
+// nothing to wait for. A reply 2 s late is given up wherever a command waits for it,
+// and a hub that answers nothing for 5 s is shown unresponsive while its link is reset
+// until it answers again.
 #include <atomic>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -51,6 +54,11 @@ public:
     using ReplyLines = std::shared_ptr<std::vector<std::string>>;
     // How long a typed command waits for the hub's command line to become free.
     static constexpr std::chrono::milliseconds kTypedCommandWait{5000};
+    // A reply later than this is given up, wherever a command waits for it.
+    static constexpr std::chrono::seconds kReplyLimit{2};
+    // A hub that has answered nothing for this long while asked counts as unresponsive.
+    static constexpr std::chrono::seconds kUnresponsiveAfter{5};
+    static constexpr std::chrono::seconds kPollPeriod{1};
 
     // `timing` sets the serial link's pauses, `firmwareTiming` the waits of firmware
     // updates (tests shorten them).
@@ -64,6 +72,10 @@ public:
     void OnSerialConnected() override;
     void OnSerialDisconnected(const boost::system::error_code& error) override;
     void OnSerialConnectFailed(const boost::system::error_code& error) override;
+    // The engine's timed work while the link is up: a command whose reply is 2 s late is
+    // given up, and a hub that has answered nothing for 5 s is marked unresponsive and
+    // its link reset. Answers when it wants to be called next.
+    std::chrono::steady_clock::time_point OnSerialTick(std::chrono::steady_clock::time_point now) override;
 
     // Registers the hub's reply parsers, then opens the serial link.
     void Init() override;
@@ -211,8 +223,9 @@ public:
         return raw;
     }
 
-    // Polling: a 1 s repeating tick while no pause is live, the hub unlocked and its
-    // link up. ProcessNeeds asks for what is missing whenever the hub is idle.
+    // Polling: a tick every second while no pause is live, the hub unlocked and its link
+    // up, run by the link's worker. ProcessNeeds asks for what is missing whenever the
+    // hub is idle.
     void StartAutoUpdate();
     void StopAutoUpdate();
     void DoAutoUpdate();
@@ -237,7 +250,8 @@ public:
     // True inside a link callback of any local hub on this thread.
     static bool IsOnSerialWorkerThread();
 
-    const char* GetLogName() const noexcept { return m_logName.c_str(); }
+    // The tag of the hub's log lines: its serial port, also after the hub moved.
+    const char* GetLogName() const noexcept { return m_logName.load()->c_str(); }
 
     // Set by hub discovery while it waits for the hub to open: a connect failure is
     // then not reported as a dead hub after 2 s.
@@ -252,12 +266,27 @@ protected:
     // False when the line was a fatal hub error (handled here).
     bool CheckForFatalError(std::string_view line);
     void ParseCurrentBlock();
+    // Drops what comes before the provider's echo in the current block.
+    void DropLinesBeforeEcho(const parser::IDataProvider& provider);
     void OnArriveAtPrompt();
     // Writes the front of the queue when no command is outstanding.
     void WriteNextQueuedCommand();
     void OnArriveAtBootPrompt(FirmwareType mode);
     std::shared_ptr<SerialTransport> GetTransport() const;
-    bool IsCommandOutstanding() const;
+    // The command written to the hub and awaiting its reply, given up once the reply is
+    // 2 s late; null when none.
+    std::shared_ptr<parser::IDataProvider> OutstandingCommand();
+    bool IsCommandOutstanding() { return OutstandingCommand() != nullptr; }
+    // With m_commandMutex held: drops the outstanding command when its reply is 2 s late.
+    bool GiveUpLateCommandLocked(std::int64_t now);
+    // Offers the provider's command to the link; with m_commandMutex held.
+    bool PostCommandLocked(SerialTransport& transport, std::shared_ptr<parser::IDataProvider> provider,
+                           std::int64_t now);
+    // Asks the hub for a fresh prompt (an empty line), on the serial worker thread.
+    void RequestPrompt();
+    // The hub answered nothing since it was asked: marked unresponsive, link reset.
+    void OnHubStoppedAnswering();
+    void SetLogName(const std::string& name);
     // Drops the outstanding command and the queue.
     void ClearCommands();
     // Whether block texts may be logged: not while a secret exchange may be on the line.
@@ -292,18 +321,31 @@ protected:
     // The USB version of the node at the location, or of its USB 2 companion.
     void UpdateUSBVersion(LocationID location, bool useCompanion);
     void DropConnectFailedTimer();
+    // When the poll tick after `now` is due (steady-clock nanoseconds).
+    static std::int64_t NextPollAfter(std::int64_t now);
 
     std::atomic<std::int32_t> m_blockAutoUpdates{0};
     std::atomic<bool> m_makingConnection{false};
+    // Set while the hub counts as unresponsive: from the time it stopped answering until
+    // its link is up again.
+    std::atomic<bool> m_unresponsive{false};
+    // Steady-clock nanoseconds of the first write since the hub's last prompt; 0 when the
+    // hub has answered everything written.
+    std::atomic<std::int64_t> m_unansweredSince{0};
+    // A reply was given up since the last tick of the link.
+    std::atomic<bool> m_lateReplyGivenUp{false};
     std::unique_ptr<BlockAutoUpdates> m_shutdownBlock;
     std::unique_ptr<BlockAutoUpdates> m_disconnectedBlock;
     std::unique_ptr<BlockAutoUpdates> m_deactivateBlock;
     // Guards the three scopes above.
     std::mutex m_blocksMutex;
-    std::shared_ptr<lib::TimerHandleBase> m_autoUpdateTimer;
+    // The poll tick: on while polling runs, due at m_nextPoll (steady-clock nanoseconds).
+    // The serial worker runs it, as it runs every other step of the hub's command line.
+    std::atomic<bool> m_polling{false};
+    std::atomic<std::int64_t> m_nextPoll{0};
     std::mutex m_stopThreadMutex;
     std::shared_ptr<lib::TimerHandleBase> m_connectFailedTimer;
-    // Guards m_autoUpdateTimer and m_connectFailedTimer.
+    // Guards m_connectFailedTimer and m_modeChangeTimer.
     std::mutex m_timersMutex;
     std::shared_ptr<SerialTransport> m_transport;
     mutable std::mutex m_transportMutex;
@@ -338,7 +380,10 @@ protected:
     lib::ProcessUsingFileInfo m_connectionErrorProcess;
     // Guards m_connectionError and m_connectionErrorProcess.
     mutable std::mutex m_connectionErrorMutex;
-    const std::string m_logName;
+    // Every name the hub had stays, for log lines other threads may be writing.
+    std::atomic<const std::string*> m_logName;
+    std::deque<std::string> m_logNames;
+    std::mutex m_logNamesMutex;
     std::mutex m_activationMutex;
     std::atomic<LocationID> m_controlLocationID{InvalidLocationID};
     std::atomic<LocationID> m_rootLocationID{InvalidLocationID};

@@ -14,6 +14,7 @@
 
 #include "qdrmapi/device/IDataTransport.h"
 #include "qdrmapi/device/IDataTransportInterface.h"
+#include "qdrmapi/device/PortHolderCheck.h"
 #include "qdrmapi/device/SerialLineBuffer.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
 #include "qdrmlib/ThreadBits.h"
@@ -23,14 +24,17 @@ namespace qdrm::api {
 // The pauses and limits of the link; tests shorten them.
 struct SerialTransportTiming {
     std::chrono::milliseconds m_idle{10};              // a pause between steps that have nothing to do
-    // Connected with nothing to read or write: the longest wait for bytes. A posted
-    // command, a change of state or a stop ends the wait at once.
-    std::chrono::milliseconds m_idleConnected{250};
-    std::chrono::milliseconds m_beforeWrite{5};        // before writing a waiting command
+    // Connected with nothing to read or write: the longest wait for bytes, when the owner
+    // wants no tick sooner. A posted command, a change of state or a stop ends the wait.
+    std::chrono::milliseconds m_idleConnected{1000};
+    // Quiet on the line before a waiting command is written. None is needed: a command is
+    // written only when the last one's reply has ended with the hub's prompt.
+    std::chrono::milliseconds m_beforeWrite{0};
     std::chrono::milliseconds m_afterCtrlC{1000};      // for the hub to leave a screen or bootloader
     std::chrono::milliseconds m_connectRetry{250};     // after a failed connect attempt
     std::chrono::milliseconds m_afterOpenFailed{100};  // added when open itself failed
     std::chrono::milliseconds m_promptWait{250};       // for a prompt or a packet-mode answer
+    std::chrono::milliseconds m_bootPromptWait{1000};  // for the prompt of a bootloader entered or left
     std::chrono::milliseconds m_clearingGiveUp{10000};  // with nothing read in one sub-state
     std::chrono::milliseconds m_shutdownWait{5000};    // for the worker to close the port
 };
@@ -69,6 +73,7 @@ public:
     };
 
     using Timing = SerialTransportTiming;
+    using Clock = std::chrono::steady_clock;
 
     static constexpr unsigned kBaudRate = 115200;
 
@@ -99,6 +104,8 @@ public:
     bool PostCommand(std::string_view command, bool confidential = false);
     // Discards a command not written yet; true when there was one.
     bool ClearNextCommand();
+    // The owner's timed work runs at the worker's next step: its deadlines changed.
+    void RequestTick();
 
     // Raw access while the owner has parked the link in NONE: at most 1023 bytes
     // appended to `text` (the count, 0 when nothing waits, -1 on error), and a raw
@@ -133,11 +140,16 @@ private:
     void Step();
     void Connect(State from);
     void DoRead();
+    // The received bytes cut into lines for the owner; false when the read was dropped.
+    bool Deliver(std::string_view bytes);
+    bool HasNextCommand();
+    void WriteNextCommand();
     void DoClearBuffers();
     // The action of the current clearing sub-state for the bytes this step read; sets
     // `error` when the link must drop.
     void ClearingAction(std::string_view bytes, boost::system::error_code& error);
-    // Clearing failed: SHUTDOWN, port closed, the owner told; `error` is what it learns.
+    // Clearing failed: port closed, the owner told (`error` is what it learns), and the
+    // link connects again.
     void EndClearing(const boost::system::error_code& error);
     void RestartClearingTimer() { m_clearing.m_startTime = std::chrono::steady_clock::now(); }
     void ResetClearing();
@@ -177,6 +189,15 @@ private:
     // afresh through m_lineBufferStale.
     SerialLineBuffer m_lineBuffer;
     std::atomic<bool> m_lineBufferStale{false};
+    // Whether another program holds the port; the worker's alone.
+    PortHolderCheck m_portHolders;
+    // When the owner's timed work is due next, while connected.
+    std::atomic<Clock::time_point> m_nextOwnerTick{};
+    std::atomic<bool> m_tickRequested{false};
+    // The last wait saw the port readable (or none was made since connecting; set by
+    // whichever thread connects), and when bytes came last (the worker's own).
+    std::atomic<bool> m_mayRead{true};
+    Clock::time_point m_lastReceived{};
     // Signalled whenever the worker has something to do besides reading.
     const int m_wake;
 };

@@ -69,7 +69,8 @@ public:
     // Marks the command and its reply as secret: the engine never logs them.
     void MarkConfidential() { m_confidential.store(true); }
     bool IsConfidential() const { return m_confidential.load(); }
-    // Forces the next request regardless of the parsed state and the one-second rule.
+    // Forces requests, regardless of the parsed state and the one-second rule, until a
+    // reply is parsed.
     void ForceRefetch();
     // Forces a request by the request passes once `delay` has passed: the next poll
     // tick, not the next prompt.

@@ -259,6 +259,13 @@ std::string ApplyControl(HubSimulator& simulator, std::string_view line) {
         simulator.Emit(Unescape(line.substr(line.find("emit") + 5)));
         return "ok";
     }
+    if (verb == "flood") {
+        long long count = 0;
+        if (words.size() != 2 || !ParseNumber(words[1], count) || count < 1 || count > 100'000'000)
+            return "error: flood <bytes>, 1 to 100000000";
+        simulator.Emit(std::string(static_cast<std::size_t>(count), 'x'));
+        return "ok";
+    }
     if (verb == "unplug") {
         simulator.Unplug();
         return "ok";

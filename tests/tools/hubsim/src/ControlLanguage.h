@@ -12,7 +12,7 @@
 //   setting <name> <value>           a stored setting
 //   key <kp> <ks> <np> <ns> <counter>  the key pieces of protected commands
 //   apple <on|off>                   whether the protected Apple commands are known
-//   fault <silent|garbage|liveview> <on|off>
+//   fault <silent|garbage|liveview> <on|off>   a silent hub loses what it receives
 //   fault delay <ms> [command]       reply delay for one command, or for all
 //   fault reply <command> = <line> [| <line> ...]    replace a reply ("off" restores it)
 //   fault fatal <line>               the next command is answered by this line alone
@@ -27,6 +27,7 @@
 //   boot clear                       bootloader faults off ("fault clear" clears them too)
 //   boot status                      per board: bytes flashed, CRC-32, checked, version
 //   emit <text>                      unasked output; \r \n \e \xNN are understood
+//   flood <bytes>                    unasked output of that many bytes without a line end
 //   unplug | replug | hold | release
 //   status | commands | clear-commands
 //   openers                          "most N": the most holders the terminal had at once

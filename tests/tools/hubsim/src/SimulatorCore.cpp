@@ -176,10 +176,9 @@ SimulatorCore::Clock::time_point SimulatorCore::Service(Clock::time_point now) {
     if (m_master < 0) return next;
     m_now = now;
     if (m_rebooting) {
-        if (now < m_silentUntil) {
-            m_input.clear();
-            return m_silentUntil;
-        }
+        // What is typed during the reboot is lost, as on a controller that resets.
+        m_input.clear();
+        if (now < m_silentUntil) return m_silentUntil;
         m_rebooting = false;
         Queue(std::string("\r\n") + std::string(PromptText(m_mode)), {}, now);
     }
@@ -231,6 +230,16 @@ void SimulatorCore::HandleByte(char byte, Clock::time_point now) {
         return;
     }
     if (m_faults.m_liveView && m_mode == PromptMode::Normal) return;  // the screen takes no input but Ctrl-C
+    if (m_faults.m_silent) {
+        // A silent hub hears nothing, as a dead line: what is typed meanwhile is lost.
+        // Its lines are still logged, for tests to see what the hub missed.
+        if (byte == '\r' || byte == '\n') {
+            if (!m_silentLine.empty()) Log(std::exchange(m_silentLine, {}));
+        } else if (m_silentLine.size() < kMaxLine) {
+            m_silentLine += byte;
+        }
+        return;
+    }
     if (byte == '\n' && m_afterCarriageReturn) {
         m_afterCarriageReturn = false;
         return;
@@ -266,7 +275,6 @@ void SimulatorCore::HandleCtrlC() {
 
 void SimulatorCore::HandleLine(const std::string& line, Clock::time_point now) {
     if (!line.empty()) Log(line);
-    if (m_faults.m_silent) return;
     if (m_faults.m_garbage) {
         Queue("#~ no prompt here ~#\r\n", {}, m_now);
         return;
@@ -303,6 +311,7 @@ void SimulatorCore::Reboot(Clock::time_point now) {
     m_silentUntil = now + m_faults.m_rebootSilence;
     m_mode = PromptMode::Normal;
     m_line.clear();
+    m_input.clear();
     m_bootloader.Leave();
     m_model.m_health.m_bootTime = Clock::now();
     m_model.m_health.m_rebooted = true;

@@ -64,6 +64,7 @@ struct SimulatorCore {
 
     std::string m_input;  // received, not yet handled
     std::string m_line;   // the command being typed
+    std::string m_silentLine;  // what a silent hub missed of the current line, for the log
     bool m_afterCarriageReturn = false;
     struct Chunk {
         Clock::time_point m_due;

@@ -28,7 +28,7 @@ enum class Chunking {
 };
 
 struct Faults {
-    bool m_silent = false;    // reads everything, answers nothing
+    bool m_silent = false;    // hears nothing: what it receives meanwhile is lost, as on a dead line
     bool m_garbage = false;   // answers every line with text that holds no prompt
     bool m_liveView = false;  // shows a live screen (escape sequences) until Ctrl-C
     Chunking m_chunking = Chunking::Burst;
@@ -42,7 +42,7 @@ struct Faults {
     std::map<std::string, std::vector<std::string>> m_replies;
     // When set, the next command is answered by this line alone (a fatal hub error).
     std::string m_fatalLine;
-    // How long the hub stays silent while it reboots.
+    // How long the hub stays silent while it reboots; what is typed meanwhile is lost.
     std::chrono::milliseconds m_rebootSilence{300};
     // Failures of the boards' bootloaders, the first that matches a step counting.
     std::vector<BootFault> m_bootFaults;
