@@ -5,6 +5,7 @@
 
 #include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/usb/IUSBHubPortLookup.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/Log.h"
@@ -25,6 +26,25 @@ common::ConnectionDescriptor SerialDescriptorOf(const USBNode& node) {
 
 }  // namespace
 
+// On which hub's port a device the USB tree found sits, asked only while discovery runs.
+class CoreDiscovery::HubPortLookup : public IUSBHubPortLookup {
+public:
+    explicit HubPortLookup(CoreDiscovery& discovery) : m_discovery(discovery) {}
+
+    bool FindHubNodeForDevice(std::string& hubSerialNumber, std::int32_t& port,
+                              const std::string& deviceSerialNumber) const override {
+        bool found = false;
+        m_guard.Wrap([&] { found = m_discovery.FindHubNodeForDevice(hubSerialNumber, port, deviceSerialNumber); })();
+        return found;
+    }
+    // Waits for a question in progress; later ones find nothing.
+    void Close() { m_guard.Close(); }
+
+private:
+    CoreDiscovery& m_discovery;
+    JobGuard m_guard;
+};
+
 CoreDiscovery::CoreDiscovery(CoreDiscoveryTiming timing, DeviceFactory factory)
     : m_timing(timing), m_factory(factory ? std::move(factory) : DeviceFactory(&Device::CreateInstance)) {
     if (auto* tree = USBTree::Instance()) {
@@ -35,6 +55,9 @@ CoreDiscovery::CoreDiscovery(CoreDiscoveryTiming timing, DeviceFactory factory)
     }
     // The singleton owns itself; hubs only borrow it until Shutdown takes it back.
     IHubDiscovery::SetCurrent(std::shared_ptr<IHubDiscovery>(this, [](IHubDiscovery*) {}));
+    // A device plugged in later learns its hub port when the tree announces it.
+    m_hubPortLookup = std::make_shared<HubPortLookup>(*this);
+    IUSBHubPortLookup::SetCurrent(m_hubPortLookup);
 }
 
 CoreDiscovery::~CoreDiscovery() {
@@ -56,6 +79,8 @@ void CoreDiscovery::Shutdown() {
     if (m_shuttingDown.exchange(true)) return;
     // Hubs still running report to nobody from here on.
     if (IHubDiscovery::Current().get() == this) IHubDiscovery::SetCurrent(nullptr);
+    if (IUSBHubPortLookup::Current() == m_hubPortLookup) IUSBHubPortLookup::SetCurrent(nullptr);
+    m_hubPortLookup->Close();
     m_usbNodeAddedHandle.reset();
     m_usbNodeRemovedHandle.reset();
     // Waits for a discovery job that is running: its waits end at once now.

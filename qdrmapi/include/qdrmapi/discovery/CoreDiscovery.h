@@ -167,6 +167,7 @@ public:
 
 private:
     using Registry = std::map<common::ConnectionDescriptor, DevicePair>;
+    class HubPortLookup;
 
     // Waits until the new hub has left its connecting states; false when it did not
     // in time or the service stops meanwhile.
@@ -186,6 +187,8 @@ private:
     std::shared_ptr<lib::TimerHandleBase> m_updateHashTimer;
     std::mutex m_updateHashTimerMutex;
     std::atomic<bool> m_shuttingDown{false};
+    // The USB tree's way to a new device's hub port.
+    std::shared_ptr<HubPortLookup> m_hubPortLookup;
     // Closed by Shutdown: no discovery job or hash update runs after it.
     JobGuard m_jobs;
 };
