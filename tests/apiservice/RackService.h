@@ -27,7 +27,7 @@ protected:
         m_folder.Write(ConfigFile(), "api.core.discovery\n");
         m_rack = std::make_unique<ChildProcess>(std::vector<std::string>{
             QDRM_RACK_PATH, "--hubs=" + std::to_string(m_hubs), "--ports=" + std::to_string(m_portsPerHub),
-            "--fixture=" + Fixture().string(), "--control=" + Control().string()});
+            "--fixture=" + Fixture().string(), "--control=" + Control().string(), "--serial=" + m_firstSerial});
         ASSERT_TRUE(m_rack->WaitForOutput("ready\n", 20s)) << m_rack->Output();
         std::istringstream lines(m_rack->Output());
         for (std::string port, serial; lines >> port && port != "ready" && lines >> serial;) m_ports.push_back(port);
@@ -105,6 +105,7 @@ protected:
     }
 
     std::size_t m_hubs = 3;
+    std::string m_firstSerial = "SIM00001";  // the others count up from it
     std::size_t m_portsPerHub = 16;
     std::uint16_t m_port = 0;
     std::unique_ptr<ChildProcess> m_rack;

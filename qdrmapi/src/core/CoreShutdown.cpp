@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
@@ -92,7 +93,14 @@ void Core::ShutdownSteps() {
     Step(DaemonHandleManager::Instance() != nullptr, "Core::Shutdown - Shutdown DaemonHandleManager",
          [] { DaemonHandleManager::Destroy(); });
     // Battery monitor ("Core::Shutdown - Shutdown BatteryMonitor").
-    // Cloud service ("Core::Shutdown - Shutdown CloudNotificationService").
+    auto* cloud = CloudNotificationService::Instance();
+    Step(cloud != nullptr, "Core::Shutdown - Shutdown CloudNotificationService", [cloud] {
+        // A handler still waiting for the cloud keeps the service it runs in, to the end.
+        if (cloud->Shutdown())
+            CloudNotificationService::Destroy();
+        else
+            CloudNotificationService::Release();
+    });
     auto* discovery = CoreDiscovery::Instance();
     Step(discovery != nullptr, "Core::Shutdown - Shutdown devices", [discovery] { discovery->Shutdown(); });
     Step(true, "Core::Shutdown - Shutdown platform", [this] {
