@@ -29,8 +29,6 @@ namespace bhttp = boost::beast::http;
 using Type = HttpHelpersException::Type;
 
 constexpr const char* kSection = "lib.http";
-// Attempts of one call: the first and four more.
-constexpr int kLastAttempt = 4;
 // Redirects one call follows before it gives up.
 constexpr int kMaxRedirects = 10;
 
@@ -64,6 +62,7 @@ HttpResult Failure(int status, std::string body) {
     HttpResult result;
     result.status = status;
     result.body = std::move(body);
+    result.failed = true;
     return result;
 }
 
@@ -192,14 +191,15 @@ bool HttpRequest::FollowRedirect(const std::string& location) {
 }
 
 HttpResult HttpRequest::Send() {
-    SetupContext();
     int attempt = 0;
     int redirects = 0;
     for (;;) {
         // Arguments such as access_token stay out of the log lines.
         const std::string url = RedactSecrets(m_url.buffer());
+        const bool tls = m_url.scheme() == "https";
+        // Loading the trust store takes tens of milliseconds: plain requests skip it.
+        if (tls) SetupContext();
         try {
-            const bool tls = m_url.scheme() == "https";
             const std::string host = ConnectHost(m_url);
             const std::string port = EffectivePort(m_url);
             m_request.prepare_payload();
@@ -222,13 +222,13 @@ HttpResult HttpRequest::Send() {
                           e.what(), attempt + 1);
             const Type stage = e.GetType();
             const bool refused = stage == Type::Connecting && std::strstr(e.what(), "refuse") != nullptr;
-            if (attempt == kLastAttempt || stage == Type::Resolving || stage == Type::Shutdown || refused)
+            if (attempt + 1 >= m_attempts || stage == Type::Resolving || stage == Type::Shutdown || refused)
                 return Failure(503, e.what());
             ++attempt;
         } catch (const std::exception& e) {
             QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", std::string(m_request.method_string()).c_str(), url.c_str(),
                           e.what(), attempt + 1);
-            if (attempt == kLastAttempt) return Failure(0, e.what());
+            if (attempt + 1 >= m_attempts) return Failure(0, e.what());
             ++attempt;
         }
     }

@@ -3,6 +3,7 @@
 // runs a private event loop for each connection attempt, retries failed attempts (five
 // in all), follows 301 and 302 redirects (ten at most) and never throws for transport
 // failures. Every call opens its own connections; nothing is kept between calls.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,11 @@ public:
     boost::urls::url m_url;
     // While set, neither the request nor the result is written to the debug log.
     bool m_quiet = false;
+    // How long connecting (with the TLS handshake) may take, and then writing the request
+    // and reading the whole response.
+    std::chrono::steady_clock::duration m_deadline = std::chrono::seconds(10);
+    // Attempts of one call, the first included; failures that cannot heal end it earlier.
+    int m_attempts = 5;
 
     static inline std::shared_ptr<boost::asio::ssl::context> m_sslContext;
     static inline std::mutex m_mutexContext;

@@ -19,6 +19,8 @@ struct HttpResult {
     Headers headers;
     // The response's code when it is one the HTTP library knows; 0 for any other.
     int status = 0;
+    // No response came: the transport failed, and status and body describe the failure.
+    bool failed = false;
 };
 
 }  // namespace qdrm::http

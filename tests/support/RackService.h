@@ -25,9 +25,11 @@ protected:
         ServiceFolder::SetUp();
         // Discovery's own lines, to see which hub object came back.
         m_folder.Write(ConfigFile(), "api.core.discovery\n");
-        m_rack = std::make_unique<ChildProcess>(std::vector<std::string>{
-            QDRM_RACK_PATH, "--hubs=" + std::to_string(m_hubs), "--ports=" + std::to_string(m_portsPerHub),
-            "--fixture=" + Fixture().string(), "--control=" + Control().string(), "--serial=" + m_firstSerial});
+        std::vector<std::string> rack{QDRM_RACK_PATH, "--hubs=" + std::to_string(m_hubs),
+                                      "--ports=" + std::to_string(m_portsPerHub), "--fixture=" + Fixture().string(),
+                                      "--control=" + Control().string(), "--serial=" + m_firstSerial};
+        if (!m_models.empty()) rack.push_back("--model=" + m_models);
+        m_rack = std::make_unique<ChildProcess>(rack);
         ASSERT_TRUE(m_rack->WaitForOutput("ready\n", 20s)) << m_rack->Output();
         std::istringstream lines(m_rack->Output());
         for (std::string port, serial; lines >> port && port != "ready" && lines >> serial;) m_ports.push_back(port);
@@ -105,8 +107,9 @@ protected:
     }
 
     std::size_t m_hubs = 3;
+    std::size_t m_portsPerHub = 16;  // 0: each model's own count
+    std::string m_models;            // the rack's --model (models in turn); its default when empty
     std::string m_firstSerial = "SIM00001";  // the others count up from it
-    std::size_t m_portsPerHub = 16;
     std::uint16_t m_port = 0;
     std::unique_ptr<ChildProcess> m_rack;
     std::unique_ptr<ChildProcess> m_service;
