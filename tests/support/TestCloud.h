@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ReadyPorts.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -33,15 +34,9 @@ public:
     explicit TestCloud(const std::filesystem::path& folder)
         : m_folder(folder),
           m_process({"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/testcloud.py", folder.string()}) {
-        if (!m_process.WaitForOutput("}\n", std::chrono::seconds(60))) return;
-        const std::string& out = m_process.Output();
-        const auto start = out.find("READY ");
-        rapidjson::Document ports;
-        if (start == std::string::npos ||
-            !json::ParseJSONText(ports, out.substr(start + 6, out.find('\n', start) - start - 6)) || !ports.IsObject())
-            return;
-        m_httpsPort = ports["https"].GetUint();
-        m_httpPort = ports["http"].GetUint();
+        const ReadyPorts ports = WaitForReadyPorts(m_process);
+        m_httpsPort = ports.https;
+        m_httpPort = ports.http;
     }
 
     bool Ready() const { return m_httpsPort != 0; }

@@ -31,19 +31,6 @@ namespace {
 unsigned short Vendor(const USBNode& node) { return node.m_vidPid.m_vendorID; }
 unsigned short Product(const USBNode& node) { return node.m_vidPid.m_productID; }
 
-// The configured organisations that are not blacklisted; an empty list is logged.
-template <typename IsBlackListed>
-std::vector<std::string> WorkingOrganisations(const IsBlackListed& isBlackListed, bool& anyEntry) {
-    const rapidjson::Document file = LoadOrganisations();
-    const std::vector<OrganisationEntry> entries = ListOrganisations(file);
-    anyEntry = !entries.empty();
-    if (!anyEntry) QDRM_LOG_DEBUG(kSection, "No organizations found");
-    std::vector<std::string> ids;
-    for (const OrganisationEntry& entry : entries)
-        if (entry.state == OrganisationEntry::State::Configured && !isBlackListed(entry.id)) ids.push_back(entry.id);
-    return ids;
-}
-
 }  // namespace
 
 bool CloudNotificationService::IsStorableNode(const std::shared_ptr<USBNode>& node) const {
@@ -84,46 +71,51 @@ bool CloudNotificationService::IsStorableNode(const std::shared_ptr<USBNode>& no
     return true;
 }
 
+std::vector<std::string> CloudNotificationService::WorkingOrganisations(bool& anyEntry) const {
+    const rapidjson::Document file = LoadOrganisations();
+    const std::vector<OrganisationEntry> entries = ListOrganisations(file);
+    anyEntry = !entries.empty();
+    if (!anyEntry) QDRM_LOG_DEBUG(kSection, "No organizations found");
+    std::vector<std::string> ids;
+    for (const OrganisationEntry& entry : entries)
+        if (entry.state == OrganisationEntry::State::Configured && !IsOrganizationBlackListed(entry.id))
+            ids.push_back(entry.id);
+    return ids;
+}
+
 void CloudNotificationService::HandleUSBDeviceAddedNotification(std::shared_ptr<USBNode> node) {
-    if (m_stopping.load() || !node) return;
-    bool anyEntry = false;
-    const auto organisations =
-        WorkingOrganisations([this](const std::string& id) { return IsOrganizationBlackListed(id); }, anyEntry);
-    if (!anyEntry || !IsStorableNode(node)) return;
-    const auto hub = node->GetHubPortAssignment();
-    QDRM_LOG_INFO("HandleUSBDeviceNotification ADDED : %s %s %s on %s %d", node->m_manufacturer.c_str(),
-                  node->m_description.c_str(), node->m_serialNumber.c_str(), hub.m_hubSerialNumber.c_str(),
-                  hub.m_hubPort);
-    for (const std::string& id : organisations) InsertPendingDevice(node, id);
-    if (!organisations.empty())
-        SetDeviceTimer(m_timing.m_pendingDeviceDelay);
-    else
-        QDRM_LOG_DEBUG(kSection, "New device (%s) was not posted to any configured organisations (missing secret?)",
-                       node->m_serialNumber.c_str());
+    QueueAttachedOrDetached(node, true);
 }
 
 void CloudNotificationService::HandleUSBDeviceRemovedNotification(std::shared_ptr<USBNode> node) {
+    QueueAttachedOrDetached(node, false);
+}
+
+void CloudNotificationService::QueueAttachedOrDetached(const std::shared_ptr<USBNode>& node, bool attached) {
     if (m_stopping.load() || !node) return;
     bool anyEntry = false;
-    const auto organisations =
-        WorkingOrganisations([this](const std::string& id) { return IsOrganizationBlackListed(id); }, anyEntry);
+    const std::vector<std::string> organisations = WorkingOrganisations(anyEntry);
     if (!anyEntry || !IsStorableNode(node)) return;
-    QDRM_LOG_INFO("HandleUSBDeviceNotification REMOVE : %s %s %s removed from %s", node->m_manufacturer.c_str(),
-                  node->m_description.c_str(), node->m_serialNumber.c_str(),
-                  node->GetHubPortAssignment().m_hubSerialNumber.c_str());
+    const auto hub = node->GetHubPortAssignment();
+    if (attached)
+        QDRM_LOG_INFO("HandleUSBDeviceNotification ADDED : %s %s %s on %s %d", node->m_manufacturer.c_str(),
+                      node->m_description.c_str(), node->m_serialNumber.c_str(), hub.m_hubSerialNumber.c_str(),
+                      hub.m_hubPort);
+    else
+        QDRM_LOG_INFO("HandleUSBDeviceNotification REMOVE : %s %s %s removed from %s", node->m_manufacturer.c_str(),
+                      node->m_description.c_str(), node->m_serialNumber.c_str(), hub.m_hubSerialNumber.c_str());
     for (const std::string& id : organisations) InsertPendingDevice(node, id);
     if (!organisations.empty())
         SetDeviceTimer(m_timing.m_pendingDeviceDelay);
     else
-        QDRM_LOG_DEBUG(kSection, "Removed device (%s) was not posted to any configured organisations (missing secret?)",
-                       node->m_serialNumber.c_str());
+        QDRM_LOG_DEBUG(kSection, "%s device (%s) was not posted to any configured organisations (missing secret?)",
+                       attached ? "New" : "Removed", node->m_serialNumber.c_str());
 }
 
 void CloudNotificationService::CheckDeviceHashForUpdate(const std::shared_ptr<USBNode>& node) {
     if (m_stopping.load() || !node) return;
     bool anyEntry = false;
-    const auto organisations =
-        WorkingOrganisations([this](const std::string& id) { return IsOrganizationBlackListed(id); }, anyEntry);
+    const std::vector<std::string> organisations = WorkingOrganisations(anyEntry);
     if (!anyEntry || !IsStorableNode(node)) return;
     const std::uint64_t hash = node->GetCloudStorageHash();
     for (const std::string& id : organisations) {
@@ -150,12 +142,8 @@ void CloudNotificationService::CheckDeviceHashForUpdate(const std::string& seria
 void CloudNotificationService::PostAllDevicesToOrganization(std::string_view organisation) {
     const rapidjson::Document file = LoadOrganisations();
     const std::string id(organisation);
-    const json::ConstValueReference entry = json::ConstValueReference(file)[id];
-    if (entry->IsNull()) {
-        QDRM_LOG_DEBUG(kSection, "Enrolled to org %s, but org not found", id.c_str());
-        return;
-    }
-    PostAllDevicesToOrganization(id, entry);
+    if (const json::ConstValueReference entry = EnrolledEntry(file, id); !entry->IsNull())
+        PostAllDevicesToOrganization(id, entry);
 }
 
 void CloudNotificationService::PostAllDevicesToOrganization(const std::string& organisation,
@@ -402,54 +390,21 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
 
 void CloudNotificationService::PatchDisconnectedDevice(const std::string& organisation, const std::string& deviceId,
                                                        const std::string& serialNumber) {
-    const auto token = TokenExchange(organisation, CloudConfiguration::AUDIENCE_HARDWARE)
-                           .GetAccessToken("Organization.Device.Read Organization.Device.Write");
-    if (!token.IsValid()) {
-        QDRM_LOG_WARN("[%s] PatchDisconnectedDevice : Failed to get token : %s", organisation.c_str(),
-                      token.m_error.c_str());
-        BlackListOrganization(organisation, token.m_error);
-        return;
-    }
-    const std::string path = "/api/hardware/v1/devices/" + EncodeCloudSegment(deviceId);
-    const http::HttpResult fetched = token.SendRequest(bhttp::verb::get, path, std::string());
-    if (!Succeeded(fetched.status)) {
-        QDRM_LOG_WARN("[%s] PatchDisconnectedDevice : Failed to fetch device : %s", organisation.c_str(),
-                      fetched.body.c_str());
-        return;
-    }
-    rapidjson::Document reply;
-    if (!json::ParseJSONText(reply, fetched.body)) {
-        QDRM_LOG_WARN("[%s] PatchDisconnectedDevice : Failed to parse device : %s", organisation.c_str(),
-                      fetched.body.c_str());
-        return;
-    }
-    const json::ConstValueReference result = json::ConstValueReference(reply)["result"];
-    if (!(result["service"]["id"] == InstallationGUID())) {
-        QDRM_LOG_WARN("[%s] PatchDisconnectedDevice : Device now connected to another service : %s",
-                      organisation.c_str(), TextOf(result["service"]["id"]).c_str());
-        return;
-    }
-    if (!(result["identifiers"]["usbSerialNumber"] == serialNumber)) {
+    const auto sameDevice = [&](json::ConstValueReference result) {
+        if (result["identifiers"]["usbSerialNumber"] == serialNumber) return true;
         QDRM_LOG_WARN("[%s] PatchDisconnectedDevice : Mismatched id and serial number for %s", organisation.c_str(),
                       serialNumber.c_str());
+        return false;
+    };
+    rapidjson::Document reply;
+    if (!PatchDisconnected(organisation,
+                           {"PatchDisconnectedDevice", "device", "Device",
+                            "Organization.Device.Read Organization.Device.Write", "connection",
+                            "/api/hardware/v1/devices/" + EncodeCloudSegment(deviceId), sameDevice},
+                           reply))
         return;
-    }
-    const json::ConstValueReference location = result["location"]["locationId"];
+    const json::ConstValueReference location = json::ConstValueReference(reply)["result"]["location"]["locationId"];
     const std::int32_t locationId = location->IsUint() ? static_cast<std::int32_t>(location->GetUint()) : 0;
-    json::DocumentCreator body;
-    json::ValueReference root(body);
-    if (result->IsObject()) root = result;
-    if (!root["updated"]->IsObject()) root["updated"]->SetObject();
-    root["updated"]["time"] = NowMilliseconds();
-    if (!root["connection"]->IsObject()) root["connection"]->SetObject();
-    root["connection"]["status"] = "disconnected";
-    const http::HttpResult patched = token.SendRequest(bhttp::verb::patch, path, body.GetDocument());
-    if (!Succeeded(patched.status)) {
-        QDRM_LOG_WARN("[%s] PatchDisconnectedDevice : Failed to patch device : %u : %s", organisation.c_str(),
-                      static_cast<unsigned>(patched.status), patched.body.c_str());
-        return;
-    }
-    QDRM_LOG_DEBUG(kSection, "[%s] PatchDisconnectedDevice : %s", organisation.c_str(), patched.body.c_str());
     RecordPostedStatus(organisation, serialNumber, [&](LastPostedStatus& entry) {
         entry.node.reset();
         entry.organization = organisation;

@@ -274,49 +274,16 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
 
 void CloudNotificationService::PatchDisconnectedHub(const std::string& organisation, const std::string& cloudId,
                                                     const std::string& serialNumber) {
-    const auto token = TokenExchange(organisation, CloudConfiguration::AUDIENCE_HARDWARE)
-                           .GetAccessToken("Organization.Hub.Read Organization.Hub.Write");
-    if (!token.IsValid()) {
-        QDRM_LOG_WARN("[%s] PatchDisconnectedHub : Failed to get token : %s", organisation.c_str(),
-                      token.m_error.c_str());
-        BlackListOrganization(organisation, token.m_error);
-        return;
-    }
-    const std::string path = "/api/hardware/v1/hubs/" + EncodeCloudSegment(cloudId);
-    const http::HttpResult fetched = token.SendRequest(bhttp::verb::get, path, std::string());
-    if (!Succeeded(fetched.status)) {
-        QDRM_LOG_WARN("[%s] PatchDisconnectedHub : Failed to fetch hub : %s", organisation.c_str(), fetched.body.c_str());
-        return;
-    }
     rapidjson::Document reply;
-    if (!json::ParseJSONText(reply, fetched.body)) {
-        QDRM_LOG_WARN("[%s] PatchDisconnectedHub : Failed to parse hub : %s", organisation.c_str(), fetched.body.c_str());
+    if (!PatchDisconnected(organisation,
+                           {"PatchDisconnectedHub", "hub", "Hub", "Organization.Hub.Read Organization.Hub.Write",
+                            "serialPort", "/api/hardware/v1/hubs/" + EncodeCloudSegment(cloudId), {}},
+                           reply))
         return;
-    }
-    const json::ConstValueReference result = json::ConstValueReference(reply)["result"];
-    if (!(result["service"]["id"] == InstallationGUID())) {
-        QDRM_LOG_WARN("[%s] PatchDisconnectedHub : Hub now connected to another service : %s", organisation.c_str(),
-                      TextOf(result["service"]["id"]).c_str());
-        return;
-    }
-    json::DocumentCreator body;
-    json::ValueReference root(body);
-    if (result->IsObject()) root = result;
-    if (!root["updated"]->IsObject()) root["updated"]->SetObject();
-    root["updated"]["time"] = NowMilliseconds();
-    if (!root["serialPort"]->IsObject()) root["serialPort"]->SetObject();
-    root["serialPort"]["status"] = "disconnected";
-    const http::HttpResult patched = token.SendRequest(bhttp::verb::patch, path, body.GetDocument());
-    if (!Succeeded(patched.status)) {
-        QDRM_LOG_WARN("[%s] PatchDisconnectedHub : Failed to patch hub : %u : %s", organisation.c_str(),
-                      static_cast<unsigned>(patched.status), patched.body.c_str());
-        return;
-    }
     RecordPostedStatus(organisation, serialNumber, [](LastPostedStatus& entry) {
         entry.connectionStatus = "disconnected";
         entry.lastPosted = std::chrono::system_clock::now();
     });
-    QDRM_LOG_DEBUG(kSection, "[%s] PatchDisconnectedHub : %s", organisation.c_str(), patched.body.c_str());
 }
 
 void CloudNotificationService::CheckHubsForUpdateAfterActivation() {

@@ -242,12 +242,8 @@ void CloudNotificationService::HandleDiscoverChangedNotification() {
 void CloudNotificationService::HandleDiscoverChangedNotificationForOrg(std::string_view organisation) {
     const rapidjson::Document file = LoadOrganisations();
     const std::string id(organisation);
-    const json::ConstValueReference entry = json::ConstValueReference(file)[id];
-    if (entry->IsNull()) {
-        QDRM_LOG_DEBUG(kSection, "Enrolled to org %s, but org not found", id.c_str());
-        return;
-    }
-    HandleDiscoverChangedNotificationForOrg(id, entry);
+    if (const json::ConstValueReference entry = EnrolledEntry(file, id); !entry->IsNull())
+        HandleDiscoverChangedNotificationForOrg(id, entry);
 }
 
 void CloudNotificationService::BlackListOrganization(const std::string& organisation, const std::string& reason) {

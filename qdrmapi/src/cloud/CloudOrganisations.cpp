@@ -2,7 +2,9 @@
 
 #include "qdrmapi/cloud/StoredCloudHashes.h"
 #include "qdrmhttp/organisation/OrganizationConfig.h"
+#include "CloudRequests.h"
 #include "qdrmlib/GUIDManager.h"
+#include "qdrmlib/Log.h"
 
 namespace qdrm::api::cloudsync {
 
@@ -11,6 +13,12 @@ rapidjson::Document LoadOrganisations() {
     boost::system::error_code ec;
     if (!http::cloud::OrganizationConfig::LoadOrganisationFile(file, ec) || !file.IsObject()) file.SetObject();
     return file;
+}
+
+json::ConstValueReference EnrolledEntry(const rapidjson::Document& file, const std::string& organisation) {
+    const json::ConstValueReference entry = json::ConstValueReference(file)[organisation];
+    if (entry->IsNull()) QDRM_LOG_DEBUG(kSection, "Enrolled to org %s, but org not found", organisation.c_str());
+    return entry;
 }
 
 std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file) {

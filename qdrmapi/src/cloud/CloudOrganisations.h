@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "qdrmlib/json/ConstValueReference.h"
 #include "qdrmlib/json/RapidJson.h"
 
 namespace qdrm::api::cloudsync {
@@ -23,6 +24,9 @@ struct OrganisationEntry {
     const rapidjson::Value* value = nullptr;
 };
 
+// The member of the organisation that an authorisation or a ping named; null, with a
+// debug line, when the file has none.
+json::ConstValueReference EnrolledEntry(const rapidjson::Document& file, const std::string& organisation);
 // Every member with a text name, in the file's order.
 std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file);
 // This installation's GUID: the client id of its tokens and the service id the cloud

@@ -27,6 +27,7 @@
 #include "qdrmlib/Singleton.h"
 #include "qdrmlib/json/ConstValueReference.h"
 #include "qdrmlib/json/DocumentCreator.h"
+#include "qdrmlib/json/RapidJson.h"
 
 namespace qdrm::http::cloud {
 class AccessToken;
@@ -214,6 +215,21 @@ private:
     // True, with the clock set, when the organisation's last reconcile of that kind began
     // at least the reconcile interval ago.
     bool PassReconcileGate(HashKind kind, const std::string& organisation);
+    // A cloud entry to be marked disconnected, and the words of its log lines.
+    struct DisconnectTarget {
+        const char* operation;     // "PatchDisconnectedHub"
+        const char* kind;          // "hub"
+        const char* kindTitle;     // "Hub"
+        const char* scope;         // of the token
+        const char* statusMember;  // the member whose "status" becomes "disconnected"
+        std::string path;
+        // May refuse the entry read (logging why); every entry of this service when empty.
+        std::function<bool(json::ConstValueReference result)> accept;
+    };
+    // Reads the entry and, when it is this service's, writes it back with "updated"."time"
+    // now and the status "disconnected"; true when the cloud took it. `reply` holds what
+    // was read.
+    bool PatchDisconnected(const std::string& organisation, const DisconnectTarget& target, rapidjson::Document& reply);
     // A post's own changes join those of its pass; a post that ends after the pass has
     // saved (the pass gave up waiting) saves its own.
     void JoinPassChanges(HashKind kind, const std::string& organisation, StoredHashChanges& pass,
@@ -223,6 +239,11 @@ private:
                             const std::function<void(LastPostedStatus&)>& change);
     void CountDataSent(const std::string& organisation, const std::function<void(CloudSentItemsPerOrg&)>& change);
     void OnAuthorizationChanged(const std::string& organisation, bool added);
+    // The ids of the configured organisations that are not blacklisted; `anyEntry` tells
+    // whether the organisation file has any member at all.
+    std::vector<std::string> WorkingOrganisations(bool& anyEntry) const;
+    // Queues a device that came or went for every working organisation.
+    void QueueAttachedOrDetached(const std::shared_ptr<USBNode>& node, bool attached);
 
     // Readers of hub objects hold this shared, with m_stopping clear; Shutdown takes it
     // whole, so that no hub is read once it has returned.
