@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "CloudBed.h"
+#include "qdrmapi/battery/BatteryMonitor.h"
+#include "qdrmapi/battery/SimulatedAppleBackend.h"
 #include "qdrmapi/usb/ICloudDeviceUpdates.h"
 
 namespace {
@@ -81,6 +83,36 @@ TEST_F(CloudDevices, TenDeviceEventsInHalfASecondGiveOnePass) {
     ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device", 5));
     EXPECT_EQ(m_log.Matching("[org1] Updating 10 devices").size(), 1u);
     EXPECT_EQ(m_log.Matching("[org1] Updating").size(), 1u);
+}
+
+TEST_F(CloudDevices, DevicesArePostedSixAtATime) {
+    Posted(Rack());
+    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hubs/", "delay": 0.3}])");
+    m_cloud.Clear();
+    for (int hub = 1; hub <= 2; ++hub)
+        for (int port = 1; port <= 5; ++port)
+            Check(OnHubPort("D" + std::to_string(hub) + std::to_string(port), "SIM0000" + std::to_string(hub), port));
+    ASSERT_TRUE(Eventually([&] {
+        return CountOf("POST /api/hardware/v1/hubs/SIM00001/device") + CountOf("POST /api/hardware/v1/hubs/SIM00002/device") ==
+               10;
+    }));
+    const int peak = m_cloud.PeakInFlight();
+    EXPECT_GE(peak, 2);
+    EXPECT_LE(peak, 6);
+}
+
+// The battery monitor names a phone whose published data changed: the device is checked.
+TEST_F(CloudDevices, ABatteryChangeChecksTheDevice) {
+    auto& monitor = qdrm::api::BatteryMonitor::Create(std::make_shared<qdrm::api::SimulatedAppleBackend>());
+    struct Stop {
+        ~Stop() { qdrm::api::BatteryMonitor::Destroy(); }
+    } stop;
+    Posted(Rack(1));
+    OnHubPort("D12", "SIM00001", 2);
+    monitor.m_publishedDataChanged->Notify(std::string("D12"));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device"));
+    EXPECT_NE(Bodies("POST /api/hardware/v1/hubs/SIM00001/device").at(0).find("\"usbSerialNumber\":\"D12\""),
+              std::string::npos);
 }
 
 TEST_F(CloudDevices, ADeviceWaitsUntilItsHubIsPosted) {

@@ -124,6 +124,16 @@ TEST_F(CloudHubs, SerialNumbersReachTheCloudAsOnePathSegment) {
     EXPECT_EQ(Lines(), std::vector<std::string>{"PATCH /api/hardware/v1/hubs/AB%2F01%3Fx"});
 }
 
+TEST_F(CloudHubs, HubsArePostedSixAtATime) {
+    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hub", "delay": 0.3}])");
+    Organisations(m_cloud.Entry("org1"));
+    StartService(Hubs(9));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub", 9));
+    const int peak = m_cloud.PeakInFlight();
+    EXPECT_GE(peak, 2);
+    EXPECT_LE(peak, 6);
+}
+
 TEST_F(CloudHubs, ABurstOfHubActivationsGivesOnePass) {
     m_timing.m_hubActivationDelay = 200ms;
     Posted(Hubs(1));

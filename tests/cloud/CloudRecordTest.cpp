@@ -74,16 +74,18 @@ TEST(CloudRecord, APhoneWithItsBatteryRecord) {
     EXPECT_EQ(Record(node), head + "}" + location + R"("name":"Google Pixel 7"})");
 
     auto& phone = records.Add("PHONE1");
-    phone.m_phoneIdentity = "Lab phone";
-    phone.m_phoneSoftwareVersion = "14";
-    phone.m_trustLevel = qdrm::api::TrustLevel::Paired;
-    phone.m_phoneProductType = "panther";
-    phone.m_phoneModel = "Pixel 7";
-    phone.m_imei = "3569";
-    phone.m_phoneECID = 0x1234;
-    phone.m_currentLevel = 80;
-    phone.m_chargingStatus = qdrm::api::ChargingStatus::Charging;
-    phone.m_capacity = 4300;
+    phone.Change([](qdrm::api::BatteryValues& values) {
+        values.m_phoneIdentity = "Lab phone";
+        values.m_phoneSoftwareVersion = "14";
+        values.m_trustLevel = qdrm::api::TrustLevel::Paired;
+        values.m_phoneProductType = "panther";
+        values.m_phoneModel = "Pixel 7";
+        values.m_imei = "3569";
+        values.m_phoneECID = 0x1234;
+        values.m_currentLevel = 80;
+        values.m_chargingStatus = qdrm::api::ChargingStatus::Charging;
+        values.m_capacity = 4300;
+    });
     EXPECT_EQ(Record(node), head + R"(,"imei":"3569","ecid":"0x0000000000001234"})" + location +
                                 R"("name":"Lab phone","os":{"type":"Android","version":"14"},)"
                                 R"("trust":{"supported":true,"status":"paired"},)"

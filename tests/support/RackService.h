@@ -35,9 +35,11 @@ protected:
         for (std::string port, serial; lines >> port && port != "ready" && lines >> serial;) m_ports.push_back(port);
         ASSERT_EQ(m_ports.size(), m_hubs) << m_rack->Output();
 
+        if (!m_settings.empty()) m_folder.Write(Bin() / "QuendariumApiService.cfg", m_settings);
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
         environment.push_back("QUENDARIUM_USB_FIXTURE=" + Fixture().string());
+        environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         m_port = FreePort();
         ASSERT_NE(m_port, 0);
         m_service = std::make_unique<ChildProcess>(Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}),
@@ -110,6 +112,9 @@ protected:
     std::size_t m_portsPerHub = 16;  // 0: each model's own count
     std::string m_models;            // the rack's --model (models in turn); its default when empty
     std::string m_firstSerial = "SIM00001";  // the others count up from it
+    // The service's settings file, when not empty, and more of its environment.
+    std::string m_settings;
+    std::vector<std::string> m_environment;
     std::uint16_t m_port = 0;
     std::unique_ptr<ChildProcess> m_rack;
     std::unique_ptr<ChildProcess> m_service;

@@ -101,6 +101,14 @@ public:
     }
     // The inventory of every organisation.
     std::string State() const { return Control("GET", "state"); }
+    // The most inventory requests the cloud answered at once since it was last cleared.
+    int PeakInFlight() const {
+        rapidjson::Document answer;
+        if (!json::ParseJSONText(answer, Control("GET", "inflight")) || !answer.IsObject() ||
+            !answer.HasMember("peak") || !answer["peak"].IsInt())
+            return -1;
+        return answer["peak"].GetInt();
+    }
 
     std::string Control(const std::string& method, const std::string& route, const std::string& body = {}) const {
         std::vector<std::string> argv{"/usr/bin/curl", "-s", "--max-time", "20", "-X", method};

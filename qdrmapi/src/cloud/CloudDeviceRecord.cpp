@@ -91,33 +91,35 @@ std::string JoinedName(const USBNode& node) { return node.m_manufacturer + " " +
 void WritePhone(json::ValueReference record, const USBNode& node, USBDeviceType type) {
     const auto records = IBatteryRecords::Current();
     const auto phone = records ? records->GetBatteryData(node.m_serialNumber, true) : nullptr;
-    if (!phone || phone->m_phoneIdentity.empty()) {
+    // One copy of what the monitor published: the record never mixes two readings.
+    const BatteryValues values = phone ? phone->Values() : BatteryValues{};
+    if (values.m_phoneIdentity.empty()) {
         record["name"] = JoinedName(node);
         return;
     }
-    record["name"] = phone->m_phoneIdentity;
+    record["name"] = values.m_phoneIdentity;
     record["os"]["type"] = type == USBDeviceType::Android ? "Android" : "iOS";
-    if (!phone->m_phoneSoftwareVersion.empty()) record["os"]["version"] = phone->m_phoneSoftwareVersion;
-    if (!phone->m_macAddress.empty()) record["network"]["mac"] = phone->m_macAddress;
+    if (!values.m_phoneSoftwareVersion.empty()) record["os"]["version"] = values.m_phoneSoftwareVersion;
+    if (!values.m_macAddress.empty()) record["network"]["mac"] = values.m_macAddress;
     record["trust"]["supported"] = phone->IsPairingSupported();
-    record["trust"]["status"] = GetTrustLevelString(phone->m_trustLevel);
-    record["model"]["code"] = phone->m_phoneProductType;
-    record["model"]["description"] = phone->m_phoneModel;
-    record["model"]["color"] = phone->m_phoneColour;
+    record["trust"]["status"] = GetTrustLevelString(values.m_trustLevel);
+    record["model"]["code"] = values.m_phoneProductType;
+    record["model"]["description"] = values.m_phoneModel;
+    record["model"]["color"] = values.m_phoneColour;
     json::ValueReference identifiers = record["identifiers"];
-    if (!phone->m_phoneSerialNumber.empty()) identifiers["serialNumber"] = phone->m_phoneSerialNumber;
-    if (!phone->m_imei.empty()) identifiers["imei"] = phone->m_imei;
-    if (phone->m_phoneECID != 0) {
+    if (!values.m_phoneSerialNumber.empty()) identifiers["serialNumber"] = values.m_phoneSerialNumber;
+    if (!values.m_imei.empty()) identifiers["imei"] = values.m_imei;
+    if (values.m_phoneECID != 0) {
         char ecid[24];
-        std::snprintf(ecid, sizeof ecid, "0x%016llx", static_cast<unsigned long long>(phone->m_phoneECID));
+        std::snprintf(ecid, sizeof ecid, "0x%016llx", static_cast<unsigned long long>(values.m_phoneECID));
         identifiers["ecid"] = std::string_view(ecid);
     }
-    if (phone->m_currentLevel != 0) record["battery"]["level"] = phone->m_currentLevel;
-    if (phone->m_healthPercent != 0) record["battery"]["health"] = phone->m_healthPercent;
-    record["battery"]["status"] = GetBatteryChargingStatusString(phone->m_chargingStatus);
-    if (phone->m_capacity > 0) record["battery"]["capacity"]["current"] = phone->m_capacity;
-    if (phone->m_capacityNew > 0) record["battery"]["capacity"]["original"] = phone->m_capacityNew;
-    if (!phone->m_lastError.empty()) record["battery"]["error"] = phone->m_lastError;
+    if (values.m_currentLevel != 0) record["battery"]["level"] = values.m_currentLevel;
+    if (values.m_healthPercent != 0) record["battery"]["health"] = values.m_healthPercent;
+    record["battery"]["status"] = GetBatteryChargingStatusString(values.m_chargingStatus);
+    if (values.m_capacity > 0) record["battery"]["capacity"]["current"] = values.m_capacity;
+    if (values.m_capacityNew > 0) record["battery"]["capacity"]["original"] = values.m_capacityNew;
+    if (!values.m_lastError.empty()) record["battery"]["error"] = values.m_lastError;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "CloudOrganisations.h"
 #include "CloudRequests.h"
+#include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/cloud/StoredCloudHashes.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/usb/ICloudDeviceUpdates.h"
@@ -99,6 +100,7 @@ bool CloudNotificationService::Shutdown() {
         m_discoverChangedHandle.reset();
         m_nodeAddedHandle.reset();
         m_nodeRemovedHandle.reset();
+        m_batteryChangedHandle.reset();
         m_authorizationChangedHandle.reset();
         m_initialDiscoveryHandle.reset();
     }
@@ -135,6 +137,10 @@ void CloudNotificationService::OnInitialDiscoveryComplete() {
                                       node->m_description.c_str(), node->m_serialNumber.c_str());
             });
         }
+        if (auto* battery = BatteryMonitor::Instance())
+            m_batteryChangedHandle = battery->m_publishedDataChanged->Register([this](const std::string& serialNumber) {
+                Handler([this, serialNumber] { CheckDeviceHashForUpdate(serialNumber); })();
+            });
         m_authorizationChangedHandle = http::JsonConnectionCertificate::m_onAuthorizationChanged.Register(
             [this](const std::string& organisation, bool added) { OnAuthorizationChanged(organisation, added); });
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
@@ -92,7 +93,8 @@ void Core::ShutdownSteps() {
     // The clients' hub handles go before the hubs they hold.
     Step(DaemonHandleManager::Instance() != nullptr, "Core::Shutdown - Shutdown DaemonHandleManager",
          [] { DaemonHandleManager::Destroy(); });
-    // Battery monitor ("Core::Shutdown - Shutdown BatteryMonitor").
+    auto* battery = BatteryMonitor::Instance();
+    Step(battery != nullptr, "Core::Shutdown - Shutdown BatteryMonitor", [battery] { battery->Shutdown(); });
     auto* cloud = CloudNotificationService::Instance();
     Step(cloud != nullptr, "Core::Shutdown - Shutdown CloudNotificationService", [cloud] {
         // A handler still waiting for the cloud keeps the service it runs in, to the end.
@@ -124,6 +126,7 @@ void Core::ShutdownSteps() {
     // No job of the USB tree runs any more; its timers go while the timer manager exists.
     // A scan's last restart of the notifications has ended too.
     if (!workersLeft) {
+        BatteryMonitor::Destroy();
         CoreDiscovery::Destroy();
         m_usbHotPlug.reset();
         m_simulatedRack.reset();

@@ -37,11 +37,14 @@ Path segments are percent-decoded before they are looked up; the record keeps th
 Control (no token):
     GET  /_test/requests    every request so far: {"kind": "identity"|"token"|"api", "method",
                             "path", "org", "audience", "scope", "client", "body", "status"}
-    POST /_test/clear       forgets the requests
+    POST /_test/clear       forgets the requests and the peak
     POST /_test/reset       forgets the requests, rules, inventories and configuration
     POST /_test/rules       [{"method", "path" (prefix of the decoded path), "status", "body",
                             "times" (default: always), "hang": true (no answer until
-                            /_test/release)}]: the first matching rule answers instead
+                            /_test/release), "delay": seconds}]: the first matching rule
+                            answers instead (after its delay); a rule with a delay and no
+                            status delays the usual answer
+    GET  /_test/inflight    {"peak": the most inventory requests answered at once}
     POST /_test/release     ends every hanging request without an answer
     POST /_test/config      merges {"hubIds": "serial"|"counter", "pageSize": n,
                             "repeatToken": true, "metadata": false, "products": [...]}
@@ -75,6 +78,7 @@ DEFAULT_CONFIG = {"hubIds": "serial", "pageSize": 0, "repeatToken": False, "meta
                                             "Z16S")]}
 config = dict(DEFAULT_CONFIG)
 counters = {"hub": 0, "device": 0, "token": 0}
+inflight = {"now": 0, "peak": 0}
 
 
 def org_state(org):
@@ -134,6 +138,19 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             requests.append(entry)
             rule = self._rule("/".join([""] + parts))
+            inflight["now"] += 1
+            inflight["peak"] = max(inflight["peak"], inflight["now"])
+        try:
+            self._reply(entry, rule, grant, parts, query, body)
+        finally:
+            with lock:
+                inflight["now"] -= 1
+
+    def _reply(self, entry, rule, grant, parts, query, body):
+        if rule is not None and rule.get("delay"):
+            time.sleep(rule["delay"])
+            if "status" not in rule and not rule.get("hang"):
+                rule = None
         if rule is not None:
             if rule.get("hang"):
                 release.wait(3600)
@@ -255,10 +272,14 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             if parts == ["requests"]:
                 return self._answer(200, requests)
+            if parts == ["inflight"]:
+                return self._answer(200, {"peak": inflight["peak"]})
             if parts == ["clear"]:
                 requests.clear()
+                inflight["peak"] = inflight["now"]
             elif parts == ["reset"]:
                 requests.clear()
+                inflight["peak"] = inflight["now"]
                 rules.clear()
                 orgs.clear()
                 config.clear()

@@ -252,6 +252,7 @@ private:
     std::shared_ptr<lib::CallbackHandleImplBase> m_discoverChangedHandle;
     std::shared_ptr<lib::CallbackHandleImplBase> m_nodeAddedHandle;
     std::shared_ptr<lib::CallbackHandleImplBase> m_nodeRemovedHandle;
+    std::shared_ptr<lib::CallbackHandleImplBase> m_batteryChangedHandle;
     std::shared_ptr<lib::CallbackHandleImplBase> m_authorizationChangedHandle;
     std::shared_ptr<lib::CallbackHandleImplBase> m_initialDiscoveryHandle;
     std::mutex m_subscriptionMutex;
