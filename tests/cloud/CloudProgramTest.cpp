@@ -40,6 +40,12 @@ protected:
     bool Saw(const std::string& line, std::size_t count = 1) {
         return Eventually([&] { return CountOf(line) >= count; }, 60s);
     }
+    // The body of the first request of the line ("VERB /path"), or "<none>".
+    std::string BodyOf(const std::string& line) const {
+        for (const TestCloud::Request& request : m_cloud.ApiRequests())
+            if (request.method + " " + request.path == line) return request.body;
+        return "<none>";
+    }
     std::string Stored(const std::string& kind) const {
         return TempFolder::Read(Bin() / "cloud" / ("org1-" + kind + ".json"));
     }
@@ -118,12 +124,8 @@ TEST_F(CloudProgram, ARestartSendsNothingUnchangedAndReportsAHubThatLeftMeanwhil
     ASSERT_TRUE(Saw("PATCH /api/hardware/v1/hubs/SIM00002"));
     EXPECT_EQ(CountOf("GET /api/hardware/v1/hubs/SIM00002"), 1u);
     EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
-    const auto requests = m_cloud.ApiRequests();
-    const auto patch = std::find_if(requests.begin(), requests.end(), [](const TestCloud::Request& request) {
-        return request.method == "PATCH" && request.path == "/api/hardware/v1/hubs/SIM00002";
-    });
-    ASSERT_NE(patch, requests.end());
-    EXPECT_NE(patch->body.find("\"status\":\"disconnected\""), std::string::npos) << patch->body;
+    const std::string body = BodyOf("PATCH /api/hardware/v1/hubs/SIM00002");
+    EXPECT_NE(body.find("\"status\":\"disconnected\""), std::string::npos) << body;
     EXPECT_TRUE(Eventually([&] { return Stored("hubs").find("SIM00002") == std::string::npos; }));
 }
 
@@ -140,6 +142,9 @@ TEST_F(CloudProgramSlashes, SerialNumbersWithSlashesReachTheCloudPercentEncoded)
     m_cloud.Clear();
     EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
     ASSERT_TRUE(Saw("PATCH /api/hardware/v1/hubs/QD%2F00001"));
+    const std::string body = BodyOf("PATCH /api/hardware/v1/hubs/QD%2F00001");
+    EXPECT_NE(body.find("\"id\":\"QD/00001\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\"status\":\"disconnected\""), std::string::npos) << body;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
+#include "qdrmlib/FormatText.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
@@ -282,17 +283,8 @@ bool CloudNotificationService::IsOrganizationBlackListed(const std::string& orga
 void CloudNotificationService::LogOrganizationError(const std::string& organisation, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    std::string message = lib::FormatText(format, arguments);
     va_end(arguments);
-    std::string message;
-    if (length > 0) {
-        message.resize(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(message.data(), message.size(), format, again);
-        message.resize(static_cast<std::size_t>(length));
-    }
-    va_end(again);
     QDRM_LOG_ERROR("[%s] Organization Error : %s", organisation.c_str(), message.c_str());
     std::lock_guard lock(m_organizationMutex);
     m_organizationErrors[organisation] = std::move(message);
