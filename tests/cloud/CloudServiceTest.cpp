@@ -99,6 +99,9 @@ TEST_F(CloudService, ARemovedAuthorisationBlacklistsAndAnAddedOnePostsAgain) {
     auto& service = StartService(Hubs(1));
     ASSERT_TRUE(Saw("POST /api/hardware/v1/hub"));
     ASSERT_TRUE(Eventually([&] { return StoredId("org1", "hubs", "SIM00001") == "SIM00001"; }));
+    // The start's own ping may follow its hub posts: it is out of the way first.
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/service"));
+    ASSERT_TRUE(Idle(service));
     qdrm::http::JsonConnectionCertificate::m_onAuthorizationChanged.Notify("org1", false);
     EXPECT_EQ(service.GetOrganizationErrors()["org1"], "Organization removed");
 
