@@ -8,6 +8,7 @@
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 #include "qdrmapi/rest/RestfulAPIFactory.h"
+#include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/SimulatedRack.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
@@ -33,11 +34,15 @@ constexpr const char* kSection = "api.core";
 constexpr const char* kGUIDName = "quendarium-hub-api";
 constexpr int kNetworkThreads = 8;
 
-// What hub code asks of the core: whether it is shutting down.
+// What hub code asks of the core, whether it is shutting down, and tells it: the
+// progress of firmware updates, for the core's listeners.
 class CoreStatus : public ICoreStatus {
 public:
     explicit CoreStatus(const Core& core) : m_core(core) {}
     bool IsShuttingDown() const override { return m_core.IsShuttingDown(); }
+    void OnFirmwareUpdateProgress(const LocalDevice& hub, const FirmwareUpdateResult& result) override {
+        m_core.m_firmwareUpdateCallbacks.Notify(&hub, result);
+    }
 
 private:
     const Core& m_core;
@@ -85,7 +90,8 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     }
     auto& tree = USBTree::CreateOnce(std::move(platform));
     if ((mainServices && networkServices) || rfid) {
-        // RFID manager ("Core::Init - Start RFID Manager").
+        QDRM_LOG_DEBUG(kSection, "Core::Init - Start RFID Manager");
+        RFIDManager::CreateOnce();
     }
     if (mainServices) {
         QDRM_LOG_DEBUG(kSection, "Core::Init - Start BatteryMonitor");

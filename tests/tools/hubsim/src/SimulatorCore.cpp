@@ -6,9 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "RawPseudoTerminal.h"
 #include "SimulatorLoop.h"
 
 namespace qdrm::hubsim {
@@ -29,28 +31,18 @@ std::string LiveFrame(const HubModel& model) {
 }  // namespace
 
 bool SimulatorCore::OpenMaster() {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    std::string slavePath;
+    const int master = OpenRawPseudoTerminal(slavePath);
     if (master < 0) return false;
-    char name[128];
-    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
-        ::close(master);
-        return false;
-    }
-    // Terminal settings made on the master apply to the slave: raw, so that nothing of
-    // the hub's own output is echoed back or changed on its way.
-    termios settings{};
-    if (::tcgetattr(master, &settings) == 0) {
-        ::cfmakeraw(&settings);
-        ::tcsetattr(master, TCSANOW, &settings);
-    }
     m_master = master;
-    m_slavePath = name;
+    m_slavePath = std::move(slavePath);
     // The new terminal has its own number; the old one may be given out again.
     if (m_heldSlave >= 0) ::close(m_heldSlave);
     m_heldSlave = -1;
     m_hungUp = false;
     m_writeBlocked = false;
     m_output.clear();
+    m_openNow = 0;
     m_watch = SimulatorLoop::Instance().AddWatch(m_slavePath, m_id);
     return true;
 }
@@ -113,8 +105,14 @@ void SimulatorCore::OnHangUp(int fd) {
 void SimulatorCore::OnSlaveOpened() {
     std::lock_guard lock(m_mutex);
     ++m_opens;
+    m_mostOpenAtOnce = std::max(m_mostOpenAtOnce, ++m_openNow);
     m_hungUp = false;
     m_changed.notify_all();
+}
+
+void SimulatorCore::OnSlaveClosed() {
+    std::lock_guard lock(m_mutex);
+    if (m_openNow > 0) --m_openNow;
 }
 
 void SimulatorCore::Queue(std::string_view text, std::chrono::milliseconds delay, Clock::time_point base) {
@@ -300,6 +298,7 @@ void SimulatorCore::HandleLine(const std::string& line, Clock::time_point now) {
 }
 
 void SimulatorCore::Reboot(Clock::time_point now) {
+    ++m_reboots;
     m_rebooting = true;
     m_silentUntil = now + m_faults.m_rebootSilence;
     m_mode = PromptMode::Normal;
