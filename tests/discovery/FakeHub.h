@@ -99,6 +99,7 @@ public:
     }
     api::LocationID GetControlLocationID() const override { return api::InvalidLocationID; }
     api::LocationID GetRootLocationID() const override { return m_root.load(); }
+    std::uint64_t GetCloudStorageHash() override { return m_cloudHash.load(); }
 
     bool Beep(const ErrorText& e, std::int32_t) override { return Fail(e); }
     bool Reboot(const ErrorText& e) override { return Fail(e); }
@@ -125,6 +126,8 @@ public:
     bool RebootDevice(const ErrorText& e, std::uint64_t) override { return Fail(e); }
     bool RebootDevices(const ErrorText& e) override { return Fail(e); }
 
+    // What the cloud inventory takes for the hub's state.
+    std::atomic<std::uint64_t> m_cloudHash{1};
     std::atomic<int> m_removals{0};
     std::atomic<int> m_reconnections{0};
     std::string m_learntSerial;

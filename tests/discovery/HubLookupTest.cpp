@@ -57,6 +57,13 @@ TEST_F(HubLookups, ADeviceIsOnTheInnermostRegisteredHubsPort) {
     std::string hub;
     int port = 0;
     EXPECT_FALSE(m_discovery->FindHubNodeForDevice(hub, port, "NOSUCHPHONE"));
+    // Plugged in after the hubs: the tree gave each device its hub port when it announced it.
+    for (const Case& c : {Case{"PHONE1", "SIM00002", 1}, Case{"PHONE2", "SIM00001", 2}, Case{"PHONE3", "SIM00001", 4}}) {
+        const auto node = api::USBTree::Instance()->FindNodeBySerialNumber(c.device, true, false);
+        ASSERT_TRUE(node) << c.device;
+        EXPECT_TRUE(Eventually([&] { return node->GetHubPortAssignment().m_hubSerialNumber == c.hub; })) << c.device;
+        EXPECT_EQ(node->GetHubPortAssignment().m_hubPort, c.port) << c.device;
+    }
 
     EXPECT_EQ(m_discovery->GetHubConnectionDescriptorFromChildLocationID(0x30132000).GetSerialNumber(), "SIM00002");
     EXPECT_EQ(m_discovery->GetHubConnectionDescriptorFromChildLocationID(0x30150000).GetType(),

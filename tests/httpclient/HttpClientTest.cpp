@@ -96,14 +96,14 @@ protected:
     qdrm::test::CapturingAppender& m_log = qdrm::test::CapturingAppender::Instance();
 };
 
-TEST_F(HttpClient, SendsAnHttp10RequestWithTheStandardFieldsAndADecodedPath) {
-    const HttpResult result = ReadURI(m_peer.Url("plain", "/echo%41b?q=%41", "http", "localhost"));
+TEST_F(HttpClient, SendsAnHttp10RequestWithTheStandardFieldsAndThePathAsWritten) {
+    const HttpResult result = ReadURI(m_peer.Url("plain", "/echo%41b%2Fc?q=%41", "http", "localhost"));
     ASSERT_EQ(result.status, 200) << result.body;
     const Echo echo = Echo::From(result);
     EXPECT_EQ(echo.method, "GET");
     EXPECT_EQ(echo.version, "HTTP/1.0");
-    // localhost with a port is asked on 127.0.0.1; the path is decoded, the query is not.
-    EXPECT_EQ(echo.target, "/echoAb?q=%41");
+    // localhost with a port is asked on 127.0.0.1; an encoded "/" stays inside its segment.
+    EXPECT_EQ(echo.target, "/echo%41b%2Fc?q=%41");
     std::vector<std::string> names;
     for (const auto& [name, value] : echo.fields) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"Access-Control-Allow-Origin", "Accept", "Host", "Referer", "Accept-Encoding",

@@ -41,6 +41,21 @@ TEST(Singleton, CreateOnceKeepsTheFirstInstanceAndItsArguments) {
     Counter::Destroy();
 }
 
+TEST(Singleton, ReleaseGivesTheInstanceUpWithoutDestroyingIt) {
+    Counter::Destroy();
+    Counter& first = Counter::CreateOnce(1);
+    Counter* released = Counter::Release();
+    EXPECT_EQ(released, &first);
+    EXPECT_EQ(Counter::Instance(), nullptr);
+    EXPECT_EQ(released->m_value, 1);  // still there for whoever uses it
+    Counter* second = &Counter::CreateOnce(2);  // a new one may be made
+    EXPECT_NE(second, released);
+    EXPECT_EQ(Counter::Release(), second);
+    EXPECT_EQ(Counter::Release(), nullptr);
+    delete second;
+    delete released;
+}
+
 TEST(Singleton, ConcurrentCreatorsShareOneInstance) {
     Counter::Destroy();
     g_constructed = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <list>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "qdrmlib/FormatText.h"
 #include "qdrmlib/StringHelpers.h"
 #include "qdrmplatform/FixedString.h"
 
@@ -130,6 +132,20 @@ TEST(StringToNumberList, ParsesBasesAndStopsAtTheFirstBadToken) {
         EXPECT_EQ(qdrm::StringToNumberList(out, c.in, c.unique, ","), c.ok) << c.in;
         EXPECT_EQ(out, c.numbers) << c.in;
     }
+}
+
+std::string Formatted(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string text = qdrm::lib::FormatText(format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+TEST(FormatText, KeepsATextOfAnyLengthWhole) {
+    const std::string long_(5000, 'x');
+    EXPECT_EQ(Formatted("[%s] %d:%s", "org", 7, long_.c_str()), "[org] 7:" + long_);
+    EXPECT_EQ(Formatted("%s", ""), "");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ inline const std::vector<std::string> kCoreShutdownLinesWithDiscovery = [] {
     return lines;
 }();
 
-// The same with the RFID manager, the API server, the clients' hub handles and the battery
-// monitor too, as the service has them.
+// The same with the RFID manager, the API server, the clients' hub handles, the battery
+// monitor and the cloud service too, as the service has them.
 inline const std::vector<std::string> kCoreShutdownLinesWithServer = [] {
     std::vector<std::string> lines = kCoreShutdownLinesWithDiscovery;
     lines.insert(lines.begin() + 1,
@@ -38,7 +38,8 @@ inline const std::vector<std::string> kCoreShutdownLinesWithServer = [] {
                   "Core::Shutdown - Shutdown SocketConnection", "Core::Shutdown - Shutdown SocketConnection - DONE",
                   "Core::Shutdown - Shutdown DaemonHandleManager",
                   "Core::Shutdown - Shutdown DaemonHandleManager - DONE", "Core::Shutdown - Shutdown BatteryMonitor",
-                  "Core::Shutdown - Shutdown BatteryMonitor - DONE"});
+                  "Core::Shutdown - Shutdown BatteryMonitor - DONE", "Core::Shutdown - Shutdown CloudNotificationService",
+                  "Core::Shutdown - Shutdown CloudNotificationService - DONE"});
     return lines;
 }();
 

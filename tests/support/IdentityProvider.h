@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "qdrmlib/json/JsonFile.h"
+#include "ReadyPorts.h"
 
 namespace qdrm::test {
 
@@ -19,15 +19,9 @@ public:
     // port of the system's choosing, or on each of `plainPorts` (the first is Base(false)).
     explicit IdentityProvider(const std::filesystem::path& folder, const std::vector<std::string>& plainPorts = {})
         : m_folder(folder), m_process(Command(folder, plainPorts)) {
-        if (!m_process.WaitForOutput("}\n", std::chrono::seconds(60))) return;
-        const std::string& out = m_process.Output();
-        const auto start = out.find("READY ");
-        rapidjson::Document ports;
-        if (start == std::string::npos ||
-            !json::ParseJSONText(ports, out.substr(start + 6, out.find('\n', start) - start - 6)) || !ports.IsObject())
-            return;
-        m_httpsPort = ports["https"].GetUint();
-        m_httpPort = ports["http"].GetUint();
+        const ReadyPorts ports = WaitForReadyPorts(m_process);
+        m_httpsPort = ports.https;
+        m_httpPort = ports.http;
     }
 
     bool Ready() const { return m_httpsPort != 0; }

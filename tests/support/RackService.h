@@ -26,7 +26,7 @@ protected:
         m_folder.Write(ConfigFile(), m_logSections);
         std::vector<std::string> rack{QDRM_RACK_PATH, "--hubs=" + std::to_string(m_hubs),
                                       "--ports=" + std::to_string(m_portsPerHub), "--fixture=" + Fixture().string(),
-                                      "--control=" + Control().string()};
+                                      "--control=" + Control().string(), "--serial=" + m_firstSerial};
         if (!m_models.empty()) rack.push_back("--model=" + m_models);
         m_rack = std::make_unique<ChildProcess>(rack);
         ASSERT_TRUE(m_rack->WaitForOutput("ready\n", 20s)) << m_rack->Output();
@@ -120,6 +120,7 @@ protected:
     std::size_t m_hubs = 3;
     std::size_t m_portsPerHub = 16;  // 0: each model's own count
     std::string m_models;            // the rack's --model (models in turn); its default when empty
+    std::string m_firstSerial = "SIM00001";  // the others count up from it
     // The service's settings file, when not empty, and more of its environment.
     std::string m_settings;
     std::vector<std::string> m_environment;

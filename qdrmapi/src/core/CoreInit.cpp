@@ -1,6 +1,7 @@
 // The start of the API service: every process-wide object, in this order. The steps of
 // subsystems still to come are marked where they belong.
 #include "qdrmapi/battery/BatteryMonitor.h"
+#include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/console/CoreStatusConsole.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/core/ProtectedCommandKey.h"
@@ -115,7 +116,8 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         }
     }
     if (networkServices) {
-        // Cloud service ("Core::Init - Start CloudNotificationService").
+        QDRM_LOG_DEBUG(kSection, "Core::Init - Start CloudNotificationService");
+        CloudNotificationService::CreateOnce();
         QDRM_LOG_DEBUG(kSection, "Core::Init - Start Service");
         const service::InstallOptions options = InstalledOptions();
         if (options.m_telnetPort == 0) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "qdrmapi/battery/BatteryMonitor.h"
+#include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
@@ -100,7 +101,14 @@ void Core::ShutdownSteps() {
          [] { DaemonHandleManager::Destroy(); });
     auto* battery = BatteryMonitor::Instance();
     Step(battery != nullptr, "Core::Shutdown - Shutdown BatteryMonitor", [battery] { battery->Shutdown(); });
-    // Cloud service ("Core::Shutdown - Shutdown CloudNotificationService").
+    auto* cloud = CloudNotificationService::Instance();
+    Step(cloud != nullptr, "Core::Shutdown - Shutdown CloudNotificationService", [cloud] {
+        // A handler still waiting for the cloud keeps the service it runs in, to the end.
+        if (cloud->Shutdown())
+            CloudNotificationService::Destroy();
+        else
+            CloudNotificationService::Release();
+    });
     auto* discovery = CoreDiscovery::Instance();
     Step(discovery != nullptr, "Core::Shutdown - Shutdown devices", [discovery] { discovery->Shutdown(); });
     Step(true, "Core::Shutdown - Shutdown platform", [this] {

@@ -69,6 +69,12 @@ std::shared_ptr<const LocalDeviceHandle> DynamicDevice::FirstMember() const {
     return std::make_shared<const LocalDeviceHandle>(m_members.front().m_handle);
 }
 
+LocalDeviceHandle DynamicDevice::GetFirstConnectedMember() const {
+    for (const Member& member : CopyMembers())
+        if (member.m_handle && member.m_handle->IsConnected()) return member.m_handle;
+    return {};
+}
+
 void DynamicDevice::PopulateErrorDetails(const ErrorText& error, const Member& member) const {
     if (!error) return;
     FixedString<256> text;

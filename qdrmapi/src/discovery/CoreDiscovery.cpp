@@ -5,6 +5,7 @@
 
 #include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/usb/IUSBHubPortLookup.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/Log.h"
@@ -24,25 +25,27 @@ common::ConnectionDescriptor SerialDescriptorOf(const USBNode& node) {
     return descriptor;
 }
 
-// A device that appears after its hub was read learns its hub and port here (the hub's
-// board description places only the devices present when it is read).
-class HubPortLookup : public IUSBHubPortLookup {
+}  // namespace
+
+// On which hub's port a device the USB tree found sits, asked only while discovery runs.
+class CoreDiscovery::HubPortLookup : public IUSBHubPortLookup {
 public:
     explicit HubPortLookup(CoreDiscovery& discovery) : m_discovery(discovery) {}
+
     bool FindHubNodeForDevice(std::string& hubSerialNumber, std::int32_t& port,
                               const std::string& deviceSerialNumber) const override {
-        int found = -1;
-        if (deviceSerialNumber.empty() || !m_discovery.FindHubNodeForDevice(hubSerialNumber, found, deviceSerialNumber))
-            return false;
-        port = found;
-        return true;
+        bool found = false;
+        if (deviceSerialNumber.empty()) return false;
+        m_guard.Wrap([&] { found = m_discovery.FindHubNodeForDevice(hubSerialNumber, port, deviceSerialNumber); })();
+        return found;
     }
+    // Waits for a question in progress; later ones find nothing.
+    void Close() { m_guard.Close(); }
 
 private:
     CoreDiscovery& m_discovery;
+    JobGuard m_guard;
 };
-
-}  // namespace
 
 CoreDiscovery::CoreDiscovery(CoreDiscoveryTiming timing, DeviceFactory factory)
     : m_timing(timing), m_factory(factory ? std::move(factory) : DeviceFactory(&Device::CreateInstance)) {
@@ -54,6 +57,7 @@ CoreDiscovery::CoreDiscovery(CoreDiscoveryTiming timing, DeviceFactory factory)
     }
     // The singleton owns itself; hubs only borrow it until Shutdown takes it back.
     IHubDiscovery::SetCurrent(std::shared_ptr<IHubDiscovery>(this, [](IHubDiscovery*) {}));
+    // A device plugged in later learns its hub port when the tree announces it.
     m_hubPortLookup = std::make_shared<HubPortLookup>(*this);
     IUSBHubPortLookup::SetCurrent(m_hubPortLookup);
 }
@@ -78,6 +82,7 @@ void CoreDiscovery::Shutdown() {
     // Hubs still running report to nobody from here on.
     if (IHubDiscovery::Current().get() == this) IHubDiscovery::SetCurrent(nullptr);
     if (IUSBHubPortLookup::Current() == m_hubPortLookup) IUSBHubPortLookup::SetCurrent(nullptr);
+    m_hubPortLookup->Close();
     m_usbNodeAddedHandle.reset();
     m_usbNodeRemovedHandle.reset();
     // Waits for a discovery job that is running: its waits end at once now.

@@ -105,7 +105,9 @@ HttpRequest::HttpRequest(bhttp::verb verb, std::string_view url) {
         if (const auto at = text.find("/localhost:"); at != std::string::npos) text.replace(at, 11, "/127.0.0.1:");
     m_url = ParseUrl(text);
 
-    std::string target = m_url.path();
+    // The path goes out as written: decoding it would turn an encoded "/" or "?" in a
+    // segment into a different resource.
+    std::string target(m_url.encoded_path());
     if (target.empty()) target = "/";
     if (!m_url.encoded_query().empty()) {
         target += '?';

@@ -1,10 +1,10 @@
 #include "qdrmhttp/cloud/AccessToken.h"
 
 #include <cstdarg>
-#include <vector>
 
 #include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmhttp/server/Redaction.h"
+#include "qdrmlib/FormatText.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -27,16 +27,8 @@ AccessToken::AccessToken(int code, std::string organisationId, const char* forma
     : m_organisationId(std::move(organisationId)), m_code(code) {
     va_list arguments;
     va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    m_error = lib::FormatText(format, arguments);
     va_end(arguments);
-    if (length > 0) {
-        std::vector<char> text(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, again);
-        m_error.assign(text.data(), static_cast<std::size_t>(length));
-    }
-    va_end(again);
 }
 
 HttpRequest AccessToken::PrepareRequest(bhttp::verb verb, std::string_view path, std::string_view contentType,

@@ -43,6 +43,13 @@ public:
         delete instance;
     }
 
+    // Gives the instance up without destroying it, for an object that threads still use
+    // while the process ends; the class may be created again afterwards.
+    static T* Release() {
+        std::lock_guard lock(m_singletonMutex);
+        return m_singletonInstance.exchange(nullptr, std::memory_order_acq_rel);
+    }
+
     // Guards creation and destruction of the instance.
     static inline std::mutex m_singletonMutex;
 

@@ -120,6 +120,8 @@ public:
     LocalDeviceHandle GetDeviceForPortIndex(std::uint64_t& port, const ErrorText& error) const;
     // Adopts a member's new state once every member has reached it (SHUTDOWN at once).
     void OnStateChangedNotification(common::DeviceConnectionState state, std::size_t index);
+    // The first member, in member order, that is connected; empty when none is.
+    LocalDeviceHandle GetFirstConnectedMember() const;
 
 private:
     struct Member {

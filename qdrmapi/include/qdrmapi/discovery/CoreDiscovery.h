@@ -27,7 +27,6 @@
 #include "qdrmapi/device/DeviceHandle.h"
 #include "qdrmapi/device/IHubDiscovery.h"
 #include "qdrmapi/device/JobGuard.h"
-#include "qdrmapi/usb/IUSBHubPortLookup.h"
 #include "qdrmapi/usb/LocationID.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
 #include "qdrmlib/Callbacks.h"
@@ -173,6 +172,7 @@ public:
 
 private:
     using Registry = std::map<common::ConnectionDescriptor, DevicePair>;
+    class HubPortLookup;
 
     // Waits until the new hub has left its connecting states; false when it did not
     // in time or the service stops meanwhile.
@@ -192,8 +192,8 @@ private:
     std::shared_ptr<lib::TimerHandleBase> m_updateHashTimer;
     std::mutex m_updateHashTimerMutex;
     std::atomic<bool> m_shuttingDown{false};
-    // Tells the USB tree which hub port a device that appears sits on.
-    std::shared_ptr<const IUSBHubPortLookup> m_hubPortLookup;
+    // The USB tree's way to a new device's hub port.
+    std::shared_ptr<HubPortLookup> m_hubPortLookup;
     // Closed by Shutdown: no discovery job or hash update runs after it.
     JobGuard m_jobs;
 };

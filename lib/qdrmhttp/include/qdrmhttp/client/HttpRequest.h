@@ -28,8 +28,9 @@ class HttpRequest {
 public:
     using Message = boost::beast::http::request<boost::beast::http::string_body>;
 
-    // A request of `verb` for `url` with the standard header fields. Throws for a URL
-    // that does not parse and for the verb "unknown".
+    // A request of `verb` for `url` with the standard header fields; the target is the
+    // URL's path and query as written (percent escapes kept). Throws for a URL that does
+    // not parse and for the verb "unknown".
     HttpRequest(boost::beast::http::verb verb, std::string_view url);
     // As above, with the target made of the URL's decoded path and the variables,
     // each key and value encoded, in key order (the URL's own query is dropped).

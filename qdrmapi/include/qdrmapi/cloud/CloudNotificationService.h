@@ -1,0 +1,301 @@
+#pragma once
+// Keeps the cloud inventory of every organisation of the organisation file current: the
+// record of this computer, the hubs on it and the USB devices on their ports, and a
+// ping that tells the cloud this installation is alive. Created by the service core
+// after hub discovery; does nothing until the initial discovery is complete, then
+// follows hub, USB and organisation events with named pool jobs and reconciles with the
+// cloud every 300 s.
+//
+// Organisations whose requests fail for want of a token, or whose entry lacks a secret
+// or a usable id, are blacklisted until an authorisation change or a successful ping.
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qdrmapi/device/JobGuard.h"
+#include "qdrmcommon/ConnectionDescriptor.h"
+#include "qdrmlib/CallbackActive.h"
+#include "qdrmlib/Singleton.h"
+#include "qdrmlib/json/ConstValueReference.h"
+#include "qdrmlib/json/DocumentCreator.h"
+#include "qdrmlib/json/RapidJson.h"
+
+namespace qdrm::http::cloud {
+class AccessToken;
+}
+
+namespace qdrm::lib {
+class CallbackHandleImplBase;
+class TimerHandleBase;
+}  // namespace qdrm::lib
+
+namespace qdrm::api {
+
+class Device;
+class USBNode;
+class StoredHashChanges;
+
+// The service's periods and limits; tests shorten them.
+struct CloudServiceTiming {
+    // From the end of one all-organisation reconcile to the next.
+    std::chrono::nanoseconds m_checkStatePeriod = std::chrono::seconds(300);
+    // The least time between two hub (or two device) reconciles of one organisation.
+    std::chrono::nanoseconds m_reconcileInterval = std::chrono::seconds(60);
+    // From the last device event of a burst to the pending-device pass.
+    std::chrono::milliseconds m_pendingDeviceDelay{1000};
+    // Retry of a device whose hub the cloud does not hold yet.
+    std::chrono::milliseconds m_hubNotPostedDelay{2000};
+    // From the last hub activation of a burst to the hub pass.
+    std::chrono::nanoseconds m_hubActivationDelay = std::chrono::seconds(1);
+    // How often the service looks whether hub discovery has completed its first round,
+    // which it does not announce when it found no hub.
+    std::chrono::nanoseconds m_initialDiscoveryPoll = std::chrono::seconds(1);
+    // Shutdown waits this long for running handlers.
+    std::int64_t m_shutdownWaitMs = 5000;
+    // Hub or device requests of one organisation in flight at once.
+    std::size_t m_parallelPosts = 6;
+};
+
+class CloudNotificationService : public lib::Singleton<CloudNotificationService> {
+public:
+    struct CloudSentItemsPerOrg {
+        std::int32_t hubsPosted = 0;
+        std::int32_t devicesPosted = 0;
+        std::chrono::system_clock::time_point lastPing{};
+    };
+
+    // The last state posted for one hub or device of one organisation.
+    struct LastPostedStatus {
+        std::weak_ptr<USBNode> node;
+        std::string organization;
+        std::string serialNumber;
+        std::string name;  // hubs only: the "name" posted
+        std::string connectionStatus;
+        std::chrono::system_clock::time_point lastPosted{};
+        std::int32_t locationId = -1;
+        std::int32_t postCount = 0;
+        bool isHub = false;
+    };
+
+    using HubMap = std::map<common::ConnectionDescriptor, Device*>;
+    // Hubs to send: true to create (POST), false for a changed known hub (PATCH).
+    using HubSelection = std::map<common::ConnectionDescriptor, bool>;
+    // Devices by USB serial number.
+    using NodeMap = std::map<std::string, std::shared_ptr<USBNode>>;
+
+    // Subscribes to the initial-discovery completion of hub discovery (when there is
+    // one) and becomes the receiver of device and hub change checks.
+    explicit CloudNotificationService(CloudServiceTiming timing = {});
+    ~CloudNotificationService() override;
+
+    // Stops the service: no new work starts, subscriptions end, and running handlers get
+    // up to the shutdown wait to finish. True when none runs any more; the object must
+    // then be kept while false, as handlers still use it.
+    bool Shutdown();
+
+    // --- Life cycle and schedule ---
+
+    void OnInitialDiscoveryComplete();
+    // The reconcile pass: hubs, devices, ping. An empty id means every organisation and
+    // re-arms the periodic pass.
+    void CheckServiceCloudState(std::string_view organisation, bool initial);
+    void CheckServiceCloudStateHubs(std::string_view organisation, bool initial);
+    void CheckServiceCloudStateDevices(std::string_view organisation, bool initial);
+    // The hub pass of every organisation that is not blacklisted; never two at once.
+    void HandleDiscoverChangedNotification();
+    // The hub pass of one organisation, its entry read from the organisation file.
+    void HandleDiscoverChangedNotificationForOrg(std::string_view organisation);
+    void HandleDiscoverChangedNotificationForOrg(const std::string& organisation, json::ConstValueReference entry);
+
+    // --- Blacklist and organisation errors ---
+
+    void BlackListOrganization(const std::string& organisation, const std::string& reason);
+    // True when the organisation was blacklisted.
+    bool UnBlackListOrganization(const std::string& organisation);
+    bool IsOrganizationBlackListed(const std::string& organisation) const;
+    // Logs the printf-formatted message and keeps it as the organisation's last error.
+    void LogOrganizationError(const std::string& organisation, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+
+    // --- Copies for the status console ---
+
+    std::map<std::string, NodeMap> GetPendingUSBDevices() const;
+    std::map<std::string, LastPostedStatus> GetLastPostedStatuses() const;
+    std::map<std::string, CloudSentItemsPerOrg> GetOrganizationDataSent() const;
+    // Blacklist reasons and last errors by organisation.
+    std::map<std::string, std::string> GetOrganizationErrors() const;
+    // Handlers running now.
+    std::int32_t ActiveHandlers() const { return m_callbackActive.Active(); }
+
+    // --- Computer record and ping (an empty id: every organisation) ---
+
+    void PostComputerInformation(std::string_view organisation);
+    void PingCloudWithUpdateTime(std::string_view organisation);
+
+    // --- Hubs ---
+
+    // The hub's cloud record.
+    void CreateJsonForHub(json::DocumentCreator& record, Device& hub) const;
+    // Loads the hub-product definitions once; true when they are loaded.
+    bool UpdateHubDefinitions(const std::string& organisation);
+    // A copy of the definitions, by product name.
+    void GetHubDefinitions(json::DocumentCreator& out) const;
+    static void DetermineHubsToUpdate(const HubMap& hubs, const std::string& organisation,
+                                      json::ConstValueReference stored, HubSelection& selection);
+    // Sends the selected hubs, six at a time, and saves what was posted in the stored
+    // hashes; true when at least one was posted.
+    bool UpdateAllOrganizationHubs(const std::string& organisation, const HubSelection& selection, const HubMap& hubs,
+                                   std::shared_ptr<const json::DocumentCreator> stored);
+    bool UpdateOrganizationHub(const std::string& organisation, const http::cloud::AccessToken& token,
+                               const HubMap& hubs, const common::ConnectionDescriptor& descriptor, const bool& isNew,
+                               json::ConstValueReference stored, StoredHashChanges& changes);
+    // The hub reconcile of one organisation; appends it to `repost` when stored entries
+    // were dropped (unless `initial`).
+    void CheckServiceCloudStateHubs(const std::string& organisation, std::vector<std::string>& repost, bool initial);
+    // Marks the hub disconnected in the cloud, which holds it under `cloudId`.
+    void PatchDisconnectedHub(const std::string& organisation, const std::string& cloudId,
+                              const std::string& serialNumber);
+    // A hub pass a second after the last of a burst of calls.
+    void CheckHubsForUpdateAfterActivation();
+
+    // --- Devices ---
+
+    static void CreateJsonForDevice(json::DocumentCreator& record, const std::shared_ptr<USBNode>& node);
+    // A USB device on one of the maker's hubs that the inventory keeps.
+    bool IsStorableNode(const std::shared_ptr<USBNode>& node) const;
+    void HandleUSBDeviceAddedNotification(std::shared_ptr<USBNode> node);
+    void HandleUSBDeviceRemovedNotification(std::shared_ptr<USBNode> node);
+    // Queues the device where its stored hash differs from its current one.
+    void CheckDeviceHashForUpdate(const std::shared_ptr<USBNode>& node);
+    void CheckDeviceHashForUpdate(const std::string& serialNumber);
+    void PostAllDevicesToOrganization(std::string_view organisation);
+    void PostAllDevicesToOrganization(const std::string& organisation, json::ConstValueReference entry);
+    void EraseAllPendingDevicesForOrg(const std::string& organisation);
+    void InsertPendingDevice(const std::shared_ptr<USBNode>& node, const std::string& organisation);
+    // Arms the pending-device pass, or moves an armed one to `delay` from now.
+    void SetDeviceTimer(std::chrono::milliseconds delay);
+    void HandlePendingUSBDevices();
+    bool UpdateOrganizationDevice(std::string& deviceId, const std::string& hubId, const std::string& organisation,
+                                  const http::cloud::AccessToken& token, const std::shared_ptr<USBNode>& node,
+                                  const bool& isNew);
+    void CheckServiceCloudStateDevices(const std::string& organisation, NodeMap& repost, bool initial);
+    void PatchDisconnectedDevice(const std::string& organisation, const std::string& deviceId,
+                                 const std::string& serialNumber);
+
+    const CloudServiceTiming m_timing;
+
+private:
+    class Receiver;
+    enum class HashKind { Hubs, Devices };
+
+    // `work` as a pool job that counts as a running handler and does nothing once the
+    // service stops or is gone.
+    std::function<void()> Handler(std::function<void()> work);
+    // Runs `read`, which may use hub objects, unless the service stops; false then.
+    bool WithHubs(const std::function<void()>& read);
+    // The hubs of hub discovery, removed ones included.
+    static HubMap DiscoveredHubs();
+    // The per-organisation lock of the hubs or devices file.
+    std::mutex& HashesLock(HashKind kind, const std::string& organisation);
+    // Reads the organisation's stored hashes under their lock; an unreadable file gives
+    // an empty object.
+    void LoadStoredHashes(HashKind kind, const std::string& organisation, json::DocumentCreator& document);
+    // Applies the changes to the file as it is now, under its lock: concurrent passes of
+    // one organisation never undo each other's entries.
+    void SaveStoredHashChanges(HashKind kind, const std::string& organisation, const StoredHashChanges& changes);
+    // True, with the clock set, when the organisation's last reconcile of that kind began
+    // at least the reconcile interval ago.
+    bool PassReconcileGate(HashKind kind, const std::string& organisation);
+    // A cloud entry to be marked disconnected, and the words of its log lines.
+    struct DisconnectTarget {
+        const char* operation;     // "PatchDisconnectedHub"
+        const char* kind;          // "hub"
+        const char* kindTitle;     // "Hub"
+        const char* scope;         // of the token
+        const char* statusMember;  // the member whose "status" becomes "disconnected"
+        std::string path;
+        // May refuse the entry read (logging why); every entry of this service when empty.
+        std::function<bool(json::ConstValueReference result)> accept;
+    };
+    // Reads the entry and, when it is this service's, writes it back with "updated"."time"
+    // now and the status "disconnected"; true when the cloud took it. `reply` holds what
+    // was read.
+    bool PatchDisconnected(const std::string& organisation, const DisconnectTarget& target, rapidjson::Document& reply);
+    // A post's own changes join those of its pass; a post that ends after the pass has
+    // saved (the pass gave up waiting) saves its own.
+    void JoinPassChanges(HashKind kind, const std::string& organisation, StoredHashChanges& pass,
+                         const std::atomic<bool>& passSaved, const StoredHashChanges& own);
+    void PostHubsOfOrganisation(const std::string& organisation);
+    void RecordPostedStatus(const std::string& organisation, const std::string& serialNumber,
+                            const std::function<void(LastPostedStatus&)>& change);
+    void CountDataSent(const std::string& organisation, const std::function<void(CloudSentItemsPerOrg&)>& change);
+    void OnAuthorizationChanged(const std::string& organisation, bool added);
+    // The ids of the configured organisations that are not blacklisted; `anyEntry` tells
+    // whether the organisation file has any member at all.
+    std::vector<std::string> WorkingOrganisations(bool& anyEntry) const;
+    // Queues a device that came or went for every working organisation.
+    void QueueAttachedOrDetached(const std::shared_ptr<USBNode>& node, bool attached);
+
+    // Readers of hub objects hold this shared, with m_stopping clear; Shutdown takes it
+    // whole, so that no hub is read once it has returned.
+    std::shared_mutex m_hubAccess;
+
+    std::shared_ptr<lib::CallbackHandleImplBase> m_discoverChangedHandle;
+    std::shared_ptr<lib::CallbackHandleImplBase> m_nodeAddedHandle;
+    std::shared_ptr<lib::CallbackHandleImplBase> m_nodeRemovedHandle;
+    std::shared_ptr<lib::CallbackHandleImplBase> m_batteryChangedHandle;
+    std::shared_ptr<lib::CallbackHandleImplBase> m_authorizationChangedHandle;
+    std::shared_ptr<lib::CallbackHandleImplBase> m_initialDiscoveryHandle;
+    std::mutex m_subscriptionMutex;
+
+    std::map<std::string, std::unique_ptr<std::mutex>> m_hubHashesLocks;
+    std::map<std::string, std::unique_ptr<std::mutex>> m_deviceHashesLocks;
+    std::mutex m_hashesLocksMutex;
+
+    std::map<std::string, NodeMap> m_pendingDevices;
+    mutable std::mutex m_pendingDevicesMutex;
+
+    std::shared_ptr<lib::TimerHandleBase> m_deviceTimer;
+    std::shared_ptr<lib::TimerHandleBase> m_checkStateTimer;
+    std::shared_ptr<lib::TimerHandleBase> m_hubActivationTimer;
+    std::shared_ptr<lib::TimerHandleBase> m_startTimer;
+    std::mutex m_timerMutex;
+
+    std::map<std::string, bool> m_blacklisted;
+    std::map<std::string, std::string> m_organizationErrors;
+    mutable std::mutex m_organizationMutex;
+
+    std::map<std::string, std::chrono::steady_clock::time_point> m_lastHubCheck;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_lastDeviceCheck;
+    std::mutex m_lastCheckMutex;
+
+    std::map<std::string, CloudSentItemsPerOrg> m_organizationDataSent;
+    mutable std::mutex m_organizationDataSentMutex;
+
+    std::map<std::string, LastPostedStatus> m_lastPostedStatuses;
+    mutable std::mutex m_lastPostedStatusesMutex;
+
+    json::DocumentCreator m_hubDefinitions;
+    mutable std::mutex m_hubDefinitionsMutex;
+
+    lib::CallbackActive m_callbackActive{"CloudNotificationService"};
+    std::atomic<bool> m_hubDefinitionsLoaded{false};
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_discoverChangedBusy{false};
+    std::atomic<bool> m_started{false};
+
+    std::shared_ptr<Receiver> m_receiver;
+    // Closed first by the destructor: no job of the service runs after it.
+    JobGuard m_jobs;
+};
+
+}  // namespace qdrm::api

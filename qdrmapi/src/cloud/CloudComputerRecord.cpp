@@ -1,0 +1,114 @@
+// The record of this computer and the service's ping, for every organisation.
+#include <thread>
+
+#include "CloudOrganisations.h"
+#include "CloudRequests.h"
+#include "qdrmapi/cloud/CloudNotificationService.h"
+#include "qdrmapi/cloud/CloudPaths.h"
+#include "qdrmhttp/cloud/CloudConfiguration.h"
+#include "qdrmhttp/cloud/TokenExchange.h"
+#include "qdrmlib/CPUInfo.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/MachineGUID.h"
+#include "qdrmlib/OSVersion.h"
+#include "qdrmlib/json/ValueReference.h"
+
+namespace qdrm::api {
+
+using namespace cloudsync;
+namespace bhttp = boost::beast::http;
+using http::cloud::CloudConfiguration;
+using http::cloud::TokenExchange;
+
+namespace {
+
+void ComputerRecord(json::DocumentCreator& document) {
+    const json::ValueReference root(document);
+    json::ValueReference cpu = root["detail"]["cpu"];
+    cpu["name"] = lib::CPUInfo::Description();
+    cpu["arch"] = lib::CPUInfo::Architecture();
+    const std::vector<std::string> features = lib::CPUInfo::Features();
+    if (!features.empty()) {
+        json::ValueReference list = cpu["features"];
+        for (const std::string& feature : features) list.push_back(std::string_view(feature));
+    }
+    cpu["cores"] = std::thread::hardware_concurrency();
+    root["detail"]["os"] = lib::OSVersion::Version();
+}
+
+}  // namespace
+
+void CloudNotificationService::PostComputerInformation(std::string_view organisation) {
+    const std::string machine = lib::GetMachineGUID();
+    const rapidjson::Document file = LoadOrganisations();
+    for (const OrganisationEntry& entry : ListOrganisations(file)) {
+        if (m_stopping.load()) return;
+        if (entry.state != OrganisationEntry::State::Configured) continue;
+        if (!organisation.empty() && organisation != entry.id) continue;
+        if (IsOrganizationBlackListed(entry.id)) continue;
+        const std::string& id = entry.id;
+        // Without the machine's id the path would name the list of computers.
+        if (machine.empty()) {
+            QDRM_LOG_WARN("[%s] No machine id - not posting computer information", id.c_str());
+            return;
+        }
+        json::DocumentCreator body;
+        ComputerRecord(body);
+        const auto token =
+            TokenExchange(id, CloudConfiguration::AUDIENCE_AUTHENTICATION).GetAccessToken("Organization.Computer.Write");
+        std::string failure;
+        if (!token.IsValid()) {
+            QDRM_LOG_WARN("[%s] Could not get token : %s - skipping", id.c_str(), token.m_error.c_str());
+            failure = token.m_error;
+        } else {
+            const http::HttpResult answer =
+                token.SendRequest(bhttp::verb::patch,
+                                  "/api/v1/organizations/" + EncodeCloudSegment(id) + "/computers/" +
+                                      EncodeCloudSegment(machine),
+                                  body.GetDocument());
+            if (Succeeded(answer.status)) continue;
+            QDRM_LOG_WARN("[%s] Could not post computer information : %s", id.c_str(), answer.body.c_str());
+            failure = std::to_string(answer.status) + " : " + answer.body;
+        }
+        std::lock_guard lock(m_organizationMutex);
+        m_organizationErrors[id] = "Failed to PATCH computer to org " + id + " : " + failure;
+    }
+}
+
+void CloudNotificationService::PingCloudWithUpdateTime(std::string_view organisation) {
+    if (m_stopping.load()) return;
+    const rapidjson::Document file = LoadOrganisations();
+    for (const OrganisationEntry& entry : ListOrganisations(file)) {
+        if (entry.state != OrganisationEntry::State::Configured) {
+            BlackListOrganization(entry.key, UnusableReason(entry.state));
+            continue;
+        }
+        if (!organisation.empty() && organisation != entry.id) continue;
+        if (m_stopping.load()) return;
+        const std::string& id = entry.id;
+        const auto token = TokenExchange(id, CloudConfiguration::AUDIENCE_HARDWARE)
+                               .GetAccessToken("Organization.Hardware.Service.Write");
+        if (!token.IsValid()) {
+            QDRM_LOG_WARN("[%s] PingCloudWithUpdateTime : Failed : %d : %s", id.c_str(), token.m_code,
+                          token.m_error.c_str());
+            continue;
+        }
+        json::DocumentCreator body;
+        json::ValueReference{body}["id"] = InstallationGUID();
+        const http::HttpResult answer = token.SendRequest(bhttp::verb::post, "/api/hardware/v1/service", body.GetDocument());
+        if (!Succeeded(answer.status)) {
+            QDRM_LOG_WARN("[%s] PingCloudWithUpdateTime : Failed : %u : %s", id.c_str(),
+                          static_cast<unsigned>(answer.status), answer.body.c_str());
+            continue;
+        }
+        CountDataSent(id, [](CloudSentItemsPerOrg& sent) { sent.lastPing = std::chrono::system_clock::now(); });
+        QDRM_LOG_DEBUG(kSection, "[%s] PingCloudWithUpdateTime : %s", id.c_str(), answer.body.c_str());
+        // The way back from the blacklist: what the cloud may have missed is sent again.
+        if (UnBlackListOrganization(id)) {
+            HandleDiscoverChangedNotificationForOrg(std::string_view(id));
+            PostAllDevicesToOrganization(std::string_view(id));
+        }
+    }
+}
+
+}  // namespace qdrm::api

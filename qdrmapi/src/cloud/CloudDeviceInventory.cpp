@@ -1,0 +1,419 @@
+// The USB devices of each organisation's cloud inventory: which nodes count, the queue
+// with its debounced pass, the device post, the reconcile with the cloud's list and the
+// update that marks a vanished device.
+#include <optional>
+
+#include "CloudOrganisations.h"
+#include "CloudRequests.h"
+#include "qdrmapi/cloud/CloudNotificationService.h"
+#include "qdrmapi/cloud/CloudPaths.h"
+#include "qdrmapi/cloud/CloudStatusQuery.h"
+#include "qdrmapi/cloud/StoredCloudHashes.h"
+#include "qdrmapi/usb/USBNode.h"
+#include "qdrmapi/usb/USBTree.h"
+#include "qdrmhttp/cloud/CloudConfiguration.h"
+#include "qdrmhttp/cloud/TokenExchange.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskList.h"
+#include "qdrmlib/TimerManager.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/ValueReference.h"
+
+namespace qdrm::api {
+
+using namespace cloudsync;
+namespace bhttp = boost::beast::http;
+using http::cloud::CloudConfiguration;
+using http::cloud::TokenExchange;
+
+namespace {
+
+unsigned short Vendor(const USBNode& node) { return node.m_vidPid.m_vendorID; }
+unsigned short Product(const USBNode& node) { return node.m_vidPid.m_productID; }
+
+}  // namespace
+
+bool CloudNotificationService::IsStorableNode(const std::shared_ptr<USBNode>& node) const {
+    if (m_stopping.load() || !node) return false;
+    const USBNode& n = *node;
+    const char* manufacturer = n.m_manufacturer.c_str();
+    const char* product = n.m_description.c_str();
+    const char* serial = n.m_serialNumber.c_str();
+    if (n.m_isHub) {
+        QDRM_LOG_DEBUG(kSection, "Ignoring hub : [%04hx:%04hx] %s %s", Vendor(n), Product(n), manufacturer, product);
+        return false;
+    }
+    if (n.m_hostControllerType != HostControllerType::Unknown) {
+        QDRM_LOG_DEBUG(kSection, "Ignoring host controller : [%04hx:%04hx] %s %s", Vendor(n), Product(n), manufacturer,
+                       product);
+        return false;
+    }
+    if (n.m_serialNumber.empty()) {
+        QDRM_LOG_DEBUG(kSection, "No serial number for device - ignoring : [%04hx:%04hx] %s %s", Vendor(n), Product(n),
+                       manufacturer, product);
+        return false;
+    }
+    if (n.GetHubPortAssignment().m_hubSerialNumber.empty()) {
+        QDRM_LOG_DEBUG(kSection, "Device not attached to a hub - ignoring : [%04hx:%04hx] %s %s (%s)", Vendor(n),
+                       Product(n), manufacturer, product, serial);
+        return false;
+    }
+    if (n.m_errors) {
+        QDRM_LOG_DEBUG(kSection, "USB Errors for device - ignoring : [%04hx:%04hx] %s %s (%s)", Vendor(n), Product(n),
+                       manufacturer, product, serial);
+        return false;
+    }
+    if (n.IsLikelyQuendariumUnit()) {
+        QDRM_LOG_DEBUG(kSection, "Device is a Quendarium hub FTDI - ignoring : [%04hx:%04hx] %s %s (%s)", Vendor(n),
+                       Product(n), manufacturer, product, serial);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> CloudNotificationService::WorkingOrganisations(bool& anyEntry) const {
+    const rapidjson::Document file = LoadOrganisations();
+    const std::vector<OrganisationEntry> entries = ListOrganisations(file);
+    anyEntry = !entries.empty();
+    if (!anyEntry) QDRM_LOG_DEBUG(kSection, "No organizations found");
+    std::vector<std::string> ids;
+    for (const OrganisationEntry& entry : entries)
+        if (entry.state == OrganisationEntry::State::Configured && !IsOrganizationBlackListed(entry.id))
+            ids.push_back(entry.id);
+    return ids;
+}
+
+void CloudNotificationService::HandleUSBDeviceAddedNotification(std::shared_ptr<USBNode> node) {
+    QueueAttachedOrDetached(node, true);
+}
+
+void CloudNotificationService::HandleUSBDeviceRemovedNotification(std::shared_ptr<USBNode> node) {
+    QueueAttachedOrDetached(node, false);
+}
+
+void CloudNotificationService::QueueAttachedOrDetached(const std::shared_ptr<USBNode>& node, bool attached) {
+    if (m_stopping.load() || !node) return;
+    bool anyEntry = false;
+    const std::vector<std::string> organisations = WorkingOrganisations(anyEntry);
+    if (!anyEntry || !IsStorableNode(node)) return;
+    const auto hub = node->GetHubPortAssignment();
+    if (attached)
+        QDRM_LOG_INFO("HandleUSBDeviceNotification ADDED : %s %s %s on %s %d", node->m_manufacturer.c_str(),
+                      node->m_description.c_str(), node->m_serialNumber.c_str(), hub.m_hubSerialNumber.c_str(),
+                      hub.m_hubPort);
+    else
+        QDRM_LOG_INFO("HandleUSBDeviceNotification REMOVE : %s %s %s removed from %s", node->m_manufacturer.c_str(),
+                      node->m_description.c_str(), node->m_serialNumber.c_str(), hub.m_hubSerialNumber.c_str());
+    for (const std::string& id : organisations) InsertPendingDevice(node, id);
+    if (!organisations.empty())
+        SetDeviceTimer(m_timing.m_pendingDeviceDelay);
+    else
+        QDRM_LOG_DEBUG(kSection, "%s device (%s) was not posted to any configured organisations (missing secret?)",
+                       attached ? "New" : "Removed", node->m_serialNumber.c_str());
+}
+
+void CloudNotificationService::CheckDeviceHashForUpdate(const std::shared_ptr<USBNode>& node) {
+    if (m_stopping.load() || !node) return;
+    bool anyEntry = false;
+    const std::vector<std::string> organisations = WorkingOrganisations(anyEntry);
+    if (!anyEntry || !IsStorableNode(node)) return;
+    const std::uint64_t hash = node->GetCloudStorageHash();
+    for (const std::string& id : organisations) {
+        json::DocumentCreator stored;
+        LoadStoredHashes(HashKind::Devices, id, stored);
+        const json::ConstValueReference entry = json::ConstValueReference(stored)[node->m_serialNumber]["hash"];
+        if ((entry->IsUint64() ? entry->GetUint64() : 0) == hash) continue;
+        const auto hub = node->GetHubPortAssignment();
+        QDRM_LOG_INFO("HandleUSBDeviceNotification CHANGE : %s %s %s on %s %d", node->m_manufacturer.c_str(),
+                      node->m_description.c_str(), node->m_serialNumber.c_str(), hub.m_hubSerialNumber.c_str(),
+                      hub.m_hubPort);
+        InsertPendingDevice(node, id);
+        SetDeviceTimer(m_timing.m_pendingDeviceDelay);
+    }
+}
+
+void CloudNotificationService::CheckDeviceHashForUpdate(const std::string& serialNumber) {
+    if (m_stopping.load()) return;
+    const USBTree* tree = USBTree::Instance();
+    if (const auto node = tree ? tree->FindNodeBySerialNumber(serialNumber, true, false) : nullptr)
+        CheckDeviceHashForUpdate(node);
+}
+
+void CloudNotificationService::PostAllDevicesToOrganization(std::string_view organisation) {
+    const rapidjson::Document file = LoadOrganisations();
+    const std::string id(organisation);
+    if (const json::ConstValueReference entry = EnrolledEntry(file, id); !entry->IsNull())
+        PostAllDevicesToOrganization(id, entry);
+}
+
+void CloudNotificationService::PostAllDevicesToOrganization(const std::string& organisation,
+                                                            json::ConstValueReference entry) {
+    if (m_stopping.load()) return;
+    if (IsOrganizationBlackListed(organisation))
+        QDRM_LOG_DEBUG(kSection, "[%s] PostAllDevicesToOrganization : org blacklisted", organisation.c_str());
+    QDRM_LOG_DEBUG(kSection, "[%s] PostAllDevicesToOrganization", organisation.c_str());
+    if (!IsText(entry["secret"]) || !IsUsableOrganisationId(organisation)) {
+        QDRM_LOG_WARN("[%s] No secret - skipping", organisation.c_str());
+        return;
+    }
+    if (const USBTree* tree = USBTree::Instance())
+        for (const auto& node : tree->GetAllUSBNodesList())
+            if (IsStorableNode(node)) InsertPendingDevice(node, organisation);
+    SetDeviceTimer(m_timing.m_pendingDeviceDelay);
+}
+
+void CloudNotificationService::EraseAllPendingDevicesForOrg(const std::string& organisation) {
+    QDRM_LOG_DEBUG(kSection, "[%s] Erasing all pending devices", organisation.c_str());
+    std::lock_guard lock(m_pendingDevicesMutex);
+    m_pendingDevices.erase(organisation);
+}
+
+void CloudNotificationService::InsertPendingDevice(const std::shared_ptr<USBNode>& node,
+                                                   const std::string& organisation) {
+    if (m_stopping.load() || !node) return;
+    std::lock_guard lock(m_pendingDevicesMutex);
+    m_pendingDevices[organisation][node->m_serialNumber] = node;
+}
+
+void CloudNotificationService::SetDeviceTimer(std::chrono::milliseconds delay) {
+    std::lock_guard lock(m_timerMutex);
+    if (m_stopping.load()) return;
+    if (m_deviceTimer && lib::TimerManager::Reschedule(m_deviceTimer, delay)) return;
+    m_deviceTimer =
+        lib::TimerManager::Add(delay, Handler([this] { HandlePendingUSBDevices(); }), "Cloud HandlePendingUSBDevices");
+}
+
+void CloudNotificationService::HandlePendingUSBDevices() {
+    {
+        std::lock_guard lock(m_timerMutex);
+        m_deviceTimer.reset();
+    }
+    lib::CallbackActiveScope active(m_callbackActive);
+    const rapidjson::Document file = LoadOrganisations();
+    if (ListOrganisations(file).empty()) {
+        std::lock_guard lock(m_pendingDevicesMutex);
+        m_pendingDevices.clear();
+        QDRM_LOG_DEBUG(kSection, "No organizations found");
+        return;
+    }
+    std::map<std::string, NodeMap> pending;
+    {
+        std::lock_guard lock(m_pendingDevicesMutex);
+        pending.swap(m_pendingDevices);
+    }
+    if (pending.empty() || m_stopping.load()) return;
+
+    // The posts of one organisation own what they use: a batch that gives up early
+    // leaves them running, and their results are then saved by the posts themselves.
+    struct Batch {
+        std::string organisation;
+        std::optional<http::cloud::AccessToken> token;
+        StoredHashChanges changes;
+        std::atomic<bool> saved{false};
+    };
+    for (auto& [organisation, devices] : pending) {
+        json::DocumentCreator hubs;
+        LoadStoredHashes(HashKind::Hubs, organisation, hubs);
+        json::DocumentCreator stored;
+        LoadStoredHashes(HashKind::Devices, organisation, stored);
+        auto batch = std::make_shared<Batch>();
+        batch->organisation = organisation;
+        auto list = std::make_shared<lib::TaskList>();
+        for (const auto& [serial, node] : devices) {
+            const std::string hubSerial = node->GetHubPortAssignment().m_hubSerialNumber;
+            const json::ConstValueReference hub = json::ConstValueReference(hubs)[hubSerial];
+            if (hub->IsNull()) {
+                QDRM_LOG_INFO("[%s] Hub not yet posted : %s - retrying device soon : %s", organisation.c_str(),
+                              hubSerial.c_str(), serial.c_str());
+                InsertPendingDevice(node, organisation);
+                SetDeviceTimer(m_timing.m_hubNotPostedDelay);
+                continue;
+            }
+            if (!IsText(hub["id"])) {
+                QDRM_LOG_ERROR("[%s] Could not get hub id : %s", organisation.c_str(), hubSerial.c_str());
+                continue;
+            }
+            const std::string hubId = TextOf(hub["id"]);
+            const std::uint64_t hash = node->GetCloudStorageHash();
+            const json::ConstValueReference entry = json::ConstValueReference(stored)[serial];
+            bool isNew = false;
+            std::string deviceId;
+            if (entry->IsNull()) {
+                QDRM_LOG_DEBUG(kSection, "[%s] New device found : %s", organisation.c_str(), serial.c_str());
+                isNew = true;
+            } else if (!IsText(entry["id"])) {
+                QDRM_LOG_DEBUG(kSection, "[%s] Device id changed : %s", organisation.c_str(), serial.c_str());
+                isNew = true;
+            } else if (!entry["hash"]->IsUint64() || entry["hash"]->GetUint64() != hash) {
+                QDRM_LOG_DEBUG(kSection, "[%s] Device hash changed : %s", organisation.c_str(), serial.c_str());
+                deviceId = TextOf(entry["id"]);
+            } else {
+                continue;
+            }
+            // One token serves every post of the organisation in this pass.
+            if (!batch->token) {
+                batch->token = TokenExchange(organisation, CloudConfiguration::AUDIENCE_HARDWARE)
+                                   .GetAccessToken("Organization.Device.Write");
+                if (!batch->token->IsValid()) {
+                    QDRM_LOG_WARN("[%s] Could not get token : %s - skipping further devices for this org",
+                                  organisation.c_str(), batch->token->m_error.c_str());
+                    BlackListOrganization(organisation, batch->token->m_error);
+                    EraseAllPendingDevicesForOrg(organisation);
+                    break;
+                }
+            }
+            const char* newText = isNew ? "true" : "false";
+            QDRM_LOG_INFO("[%s] Prepare: UpdateOrganizationDevice(%s, %s, %s, %s)", organisation.c_str(),
+                          deviceId.c_str(), hubId.c_str(), serial.c_str(), newText);
+            list->Add(m_jobs.Wrap([this, batch, deviceId, hubId, serial = serial, node = node, isNew, hash, newText] {
+                          QDRM_LOG_INFO("[%s] Run:     UpdateOrganizationDevice(%s, %s, %s, %s)",
+                                        batch->organisation.c_str(), deviceId.c_str(), hubId.c_str(), serial.c_str(),
+                                        newText);
+                          std::string id = deviceId;
+                          if (!UpdateOrganizationDevice(id, hubId, batch->organisation, *batch->token, node, isNew))
+                              return;
+                          StoredHashChanges own;
+                          own.Set(serial, id, hash);
+                          JoinPassChanges(HashKind::Devices, batch->organisation, batch->changes, batch->saved, own);
+                      }),
+                      "[%s] UpdateOrganizationDevice(%s)", organisation.c_str(), serial.c_str());
+        }
+        if (list->size() == 0) continue;
+        QDRM_LOG_DEBUG(kSection, "[%s] Updating %zu devices", organisation.c_str(), list->size());
+        list->RunSequentially(m_timing.m_parallelPosts);
+        batch->saved.store(true);
+        SaveStoredHashChanges(HashKind::Devices, organisation, batch->changes);
+    }
+}
+
+bool CloudNotificationService::UpdateOrganizationDevice(std::string& deviceId, [[maybe_unused]] const std::string& hubId,
+                                                        const std::string& organisation,
+                                                        const http::cloud::AccessToken& token,
+                                                        const std::shared_ptr<USBNode>& node, const bool& isNew) {
+    const USBNode& n = *node;
+    json::DocumentCreator record;
+    CreateJsonForDevice(record, node);
+    if (isNew) {
+        QDRM_LOG_INFO("[%s] New device found : [%04hx:%04hx] %s %s (%s)", organisation.c_str(), Vendor(n), Product(n),
+                      n.m_manufacturer.c_str(), n.m_description.c_str(), n.m_serialNumber.c_str());
+    } else {
+        QDRM_LOG_INFO("[%s] Device hash changed : [%04hx:%04hx] %s %s (%s)", organisation.c_str(), Vendor(n),
+                      Product(n), n.m_manufacturer.c_str(), n.m_description.c_str(), n.m_serialNumber.c_str());
+        json::ValueReference{record}["id"] = deviceId;
+    }
+    const USBNode::HubPortAssignment hub = n.GetHubPortAssignment();
+    const http::HttpResult answer = token.SendRequest(
+        bhttp::verb::post, "/api/hardware/v1/hubs/" + EncodeCloudSegment(hub.m_hubSerialNumber) + "/device",
+        record.GetDocument());
+    if (answer.status == 404) {
+        QDRM_LOG_DEBUG(kSection, "[%s] Could not post device %s to hub %s port %d, re-checking cloud state",
+                       organisation.c_str(), n.m_serialNumber.c_str(), hub.m_hubSerialNumber.c_str(), hub.m_hubPort);
+        CheckServiceCloudState(organisation, false);
+        InsertPendingDevice(node, organisation);
+        return false;
+    }
+    if (!Succeeded(answer.status)) return false;
+    rapidjson::Document reply;
+    if (!json::ParseJSONText(reply, answer.body)) {
+        QDRM_LOG_ERROR("[%s] Could not parse device post result : %s", organisation.c_str(), answer.body.c_str());
+        return false;
+    }
+    const json::ConstValueReference result = json::ConstValueReference(reply)["result"];
+    if (!IsText(result["id"])) {
+        QDRM_LOG_ERROR("[%s] Failed to post device %s : %s", organisation.c_str(), n.m_serialNumber.c_str(),
+                       answer.body.c_str());
+        return false;
+    }
+    deviceId = TextOf(result["id"]);
+    CountDataSent(organisation, [](CloudSentItemsPerOrg& sent) { ++sent.devicesPosted; });
+    const std::string status = TextOf(result["connection"]["status"]);
+    RecordPostedStatus(organisation, n.m_serialNumber, [&](LastPostedStatus& entry) {
+        entry.node = node;
+        entry.organization = organisation;
+        entry.serialNumber = n.m_serialNumber;
+        entry.connectionStatus = status;
+        entry.lastPosted = std::chrono::system_clock::now();
+        entry.locationId = static_cast<std::int32_t>(n.m_locationID);
+        ++entry.postCount;
+    });
+    return true;
+}
+
+void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& organisation, NodeMap& repost,
+                                                             bool initial) {
+    if (m_stopping.load() || !PassReconcileGate(HashKind::Devices, organisation)) return;
+    CloudStatusQuery::Result cloudDevices;
+    std::string error;
+    if (!CloudStatusQuery::GetCloudDeviceDefinitions(cloudDevices, error, organisation)) {
+        QDRM_LOG_ERROR("[%s] CheckServiceCloudStateDevices : Could not get device definitions", organisation.c_str());
+        std::lock_guard lock(m_organizationMutex);
+        m_organizationErrors[organisation] = error;
+        return;
+    }
+    const USBTree* tree = USBTree::Instance();
+    const std::map<std::string, std::shared_ptr<USBNode>> nodes =
+        tree ? tree->GetNodeListBySerialNumber() : std::map<std::string, std::shared_ptr<USBNode>>{};
+    json::DocumentCreator stored;
+    LoadStoredHashes(HashKind::Devices, organisation, stored);
+    const std::string guid = InstallationGUID();
+    StoredHashChanges changes;
+    struct Disconnect {
+        std::string id;
+        std::string serialNumber;
+    };
+    std::vector<Disconnect> disconnects;
+    for (const auto& item : json::ConstValueReference(stored)) {
+        if (!IsText(item.value["id"])) continue;
+        const std::string serial = TextOf(item.key);
+        const std::string id = TextOf(item.value["id"]);
+        const auto cloud = cloudDevices.find(id);
+        const auto present = nodes.find(serial);
+        const bool here = present != nodes.end();
+        if (cloud == cloudDevices.end()) {
+            QDRM_LOG_INFO("Device %s not found in cloud, removing", serial.c_str());
+            changes.Remove(serial);
+            if (!initial && here) repost[serial] = present->second;
+        } else if (cloud->second.connectionStatus == "disconnected" && cloud->second.serviceId == guid && here) {
+            QDRM_LOG_INFO("Device %s thought to be disconnected, when it is present, re-posting", serial.c_str());
+            // Without its hash the entry counts as changed, so the queued device is sent.
+            changes.ForgetHash(serial);
+            repost[serial] = present->second;
+        } else if (cloud->second.connectionStatus == "connected" && cloud->second.serviceId == guid && !here) {
+            QDRM_LOG_INFO("[%s] Device thought to be connected to us, when it is missing, marking as disconnected",
+                          serial.c_str());
+            disconnects.push_back({id, serial});
+        }
+    }
+    for (const Disconnect& device : disconnects) PatchDisconnectedDevice(organisation, device.id, device.serialNumber);
+    SaveStoredHashChanges(HashKind::Devices, organisation, changes);
+}
+
+void CloudNotificationService::PatchDisconnectedDevice(const std::string& organisation, const std::string& deviceId,
+                                                       const std::string& serialNumber) {
+    const auto sameDevice = [&](json::ConstValueReference result) {
+        if (result["identifiers"]["usbSerialNumber"] == serialNumber) return true;
+        QDRM_LOG_WARN("[%s] PatchDisconnectedDevice : Mismatched id and serial number for %s", organisation.c_str(),
+                      serialNumber.c_str());
+        return false;
+    };
+    rapidjson::Document reply;
+    if (!PatchDisconnected(organisation,
+                           {"PatchDisconnectedDevice", "device", "Device",
+                            "Organization.Device.Read Organization.Device.Write", "connection",
+                            "/api/hardware/v1/devices/" + EncodeCloudSegment(deviceId), sameDevice},
+                           reply))
+        return;
+    const json::ConstValueReference location = json::ConstValueReference(reply)["result"]["location"]["locationId"];
+    const std::int32_t locationId = location->IsUint() ? static_cast<std::int32_t>(location->GetUint()) : 0;
+    RecordPostedStatus(organisation, serialNumber, [&](LastPostedStatus& entry) {
+        entry.node.reset();
+        entry.organization = organisation;
+        entry.serialNumber = serialNumber;
+        entry.locationId = locationId;
+        entry.connectionStatus = "disconnected";
+        entry.lastPosted = std::chrono::system_clock::now();
+        ++entry.postCount;
+    });
+}
+
+}  // namespace qdrm::api

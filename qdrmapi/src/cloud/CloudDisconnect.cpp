@@ -1,0 +1,63 @@
+// Marking a hub or device that has gone from this computer as disconnected in the cloud:
+// the cloud's entry is read and written back with the status changed, so that nothing
+// else of it is lost.
+#include "CloudOrganisations.h"
+#include "CloudRequests.h"
+#include "qdrmapi/cloud/CloudNotificationService.h"
+#include "qdrmhttp/cloud/CloudConfiguration.h"
+#include "qdrmhttp/cloud/TokenExchange.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/ValueReference.h"
+
+namespace qdrm::api {
+
+using namespace cloudsync;
+namespace bhttp = boost::beast::http;
+
+bool CloudNotificationService::PatchDisconnected(const std::string& organisation, const DisconnectTarget& target,
+                                                 rapidjson::Document& reply) {
+    const char* operation = target.operation;
+    const char* kind = target.kind;
+    const auto token = http::cloud::TokenExchange(organisation, http::cloud::CloudConfiguration::AUDIENCE_HARDWARE)
+                           .GetAccessToken(target.scope);
+    if (!token.IsValid()) {
+        QDRM_LOG_WARN("[%s] %s : Failed to get token : %s", organisation.c_str(), operation, token.m_error.c_str());
+        BlackListOrganization(organisation, token.m_error);
+        return false;
+    }
+    const http::HttpResult fetched = token.SendRequest(bhttp::verb::get, target.path, std::string());
+    if (!Succeeded(fetched.status)) {
+        QDRM_LOG_WARN("[%s] %s : Failed to fetch %s : %s", organisation.c_str(), operation, kind, fetched.body.c_str());
+        return false;
+    }
+    if (!json::ParseJSONText(reply, fetched.body)) {
+        QDRM_LOG_WARN("[%s] %s : Failed to parse %s : %s", organisation.c_str(), operation, kind, fetched.body.c_str());
+        return false;
+    }
+    const json::ConstValueReference result = json::ConstValueReference(reply)["result"];
+    // Another installation holds it now: it is not ours to mark.
+    if (!(result["service"]["id"] == InstallationGUID())) {
+        QDRM_LOG_WARN("[%s] %s : %s now connected to another service : %s", organisation.c_str(), operation,
+                      target.kindTitle, TextOf(result["service"]["id"]).c_str());
+        return false;
+    }
+    if (target.accept && !target.accept(result)) return false;
+    json::DocumentCreator body;
+    json::ValueReference root(body);
+    if (result->IsObject()) root = result;
+    if (!root["updated"]->IsObject()) root["updated"]->SetObject();
+    root["updated"]["time"] = NowMilliseconds();
+    if (!root[target.statusMember]->IsObject()) root[target.statusMember]->SetObject();
+    root[target.statusMember]["status"] = "disconnected";
+    const http::HttpResult patched = token.SendRequest(bhttp::verb::patch, target.path, body.GetDocument());
+    if (!Succeeded(patched.status)) {
+        QDRM_LOG_WARN("[%s] %s : Failed to patch %s : %u : %s", organisation.c_str(), operation, kind,
+                      static_cast<unsigned>(patched.status), patched.body.c_str());
+        return false;
+    }
+    QDRM_LOG_DEBUG(kSection, "[%s] %s : %s", organisation.c_str(), operation, patched.body.c_str());
+    return true;
+}
+
+}  // namespace qdrm::api

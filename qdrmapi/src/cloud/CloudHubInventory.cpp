@@ -1,0 +1,299 @@
+// The hubs of each organisation's cloud inventory: which to send, POST and PATCH,
+// the reconcile with the cloud's list, and the update that marks a vanished hub.
+#include "CloudOrganisations.h"
+#include "CloudRequests.h"
+#include "qdrmapi/cloud/CloudNotificationService.h"
+#include "qdrmapi/cloud/CloudPaths.h"
+#include "qdrmapi/cloud/CloudStatusQuery.h"
+#include "qdrmapi/cloud/StoredCloudHashes.h"
+#include "qdrmapi/device/Device.h"
+#include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/usb/IUSBTreeLookup.h"
+#include "qdrmapi/usb/USBNode.h"
+#include "qdrmhttp/cloud/CloudConfiguration.h"
+#include "qdrmhttp/cloud/TokenExchange.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskList.h"
+#include "qdrmlib/TimerManager.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/ValueReference.h"
+
+namespace qdrm::api {
+
+using namespace cloudsync;
+namespace bhttp = boost::beast::http;
+using http::cloud::CloudConfiguration;
+using http::cloud::TokenExchange;
+
+CloudNotificationService::HubMap CloudNotificationService::DiscoveredHubs() {
+    auto* discovery = CoreDiscovery::Instance();
+    return discovery ? discovery->GetRawDiscoveredDevices() : HubMap{};
+}
+
+void CloudNotificationService::HandleDiscoverChangedNotificationForOrg(const std::string& organisation,
+                                                                       json::ConstValueReference entry) {
+    if (m_stopping.load()) return;
+    QDRM_LOG_DEBUG(kSection, "[%s] HandleDiscoverChangedNotificationForOrg", organisation.c_str());
+    if (!IsText(entry["secret"])) {
+        QDRM_LOG_WARN("[%s] No secret - skipping", organisation.c_str());
+        return;
+    }
+    if (!IsUsableOrganisationId(organisation)) {
+        QDRM_LOG_WARN("[%s] Invalid organization id - skipping", organisation.c_str());
+        return;
+    }
+    if (!UpdateHubDefinitions(organisation)) {
+        QDRM_LOG_WARN("[%s] Could not update hub definitions", organisation.c_str());
+        return;
+    }
+    QDRM_LOG_INFO("[%s] Processing hubs", organisation.c_str());
+    auto stored = std::make_shared<json::DocumentCreator>();
+    LoadStoredHashes(HashKind::Hubs, organisation, *stored);
+    const HubMap hubs = DiscoveredHubs();
+    HubSelection selection;
+    if (!WithHubs([&] { DetermineHubsToUpdate(hubs, organisation, json::ConstValueReference(*stored), selection); }))
+        return;
+    UpdateAllOrganizationHubs(organisation, selection, hubs, stored);
+}
+
+void CloudNotificationService::DetermineHubsToUpdate(const HubMap& hubs, const std::string& organisation,
+                                                     json::ConstValueReference stored, HubSelection& selection) {
+    for (const auto& [descriptor, hub] : hubs) {
+        if (descriptor.GetType() != common::ConnectionDescriptor::Type::Serial || !hub) continue;
+        const std::string& serial = descriptor.GetSerialNumber();
+        // A hub without a serial number has no name in the cloud.
+        if (serial.empty()) continue;
+        const json::ConstValueReference entry = stored[serial];
+        if (entry->IsNull()) {
+            QDRM_LOG_INFO("[%s] New hub found : %s", organisation.c_str(), serial.c_str());
+            selection[descriptor] = true;
+        } else if (!entry["hash"]->IsUint64()) {
+            QDRM_LOG_INFO("[%s] No old hash for hub %s", organisation.c_str(), serial.c_str());
+            selection[descriptor] = true;
+        } else if (entry["hash"]->GetUint64() != hub->GetCloudStorageHash()) {
+            QDRM_LOG_INFO("[%s] Hub hash changed : %s", organisation.c_str(), serial.c_str());
+            selection[descriptor] = false;
+        }
+    }
+}
+
+bool CloudNotificationService::UpdateAllOrganizationHubs(const std::string& organisation, const HubSelection& selection,
+                                                         const HubMap& hubs,
+                                                         std::shared_ptr<const json::DocumentCreator> stored) {
+    if (m_stopping.load() || selection.empty()) return false;
+    const auto token =
+        TokenExchange(organisation, CloudConfiguration::AUDIENCE_HARDWARE).GetAccessToken("Organization.Hub.Write");
+    if (!token.IsValid()) {
+        QDRM_LOG_WARN("[%s] Could not update hubs : %s", organisation.c_str(), token.m_error.c_str());
+        BlackListOrganization(organisation, token.m_error);
+        EraseAllPendingDevicesForOrg(organisation);
+        return false;
+    }
+    lib::CallbackActiveScope active(m_callbackActive);
+    // The posts own what they use: a batch that gives up early leaves them running.
+    struct Batch {
+        explicit Batch(http::cloud::AccessToken given) : token(std::move(given)) {}
+        std::string organisation;
+        http::cloud::AccessToken token;
+        HubMap hubs;
+        std::shared_ptr<const json::DocumentCreator> stored;
+        StoredHashChanges changes;
+        std::atomic<bool> posted{false};
+        std::atomic<bool> saved{false};
+    };
+    auto batch = std::make_shared<Batch>(token);
+    batch->organisation = organisation;
+    batch->hubs = hubs;
+    batch->stored = std::move(stored);
+    auto list = std::make_shared<lib::TaskList>();
+    for (const auto& [descriptor, isNew] : selection)
+        list->Add(m_jobs.Wrap([this, batch, descriptor = descriptor, isNew = isNew] {
+                      StoredHashChanges own;
+                      if (!UpdateOrganizationHub(batch->organisation, batch->token, batch->hubs, descriptor, isNew,
+                                                 json::ConstValueReference(*batch->stored), own))
+                          return;
+                      batch->posted.store(true);
+                      JoinPassChanges(HashKind::Hubs, batch->organisation, batch->changes, batch->saved, own);
+                  }),
+                  "UpdateOrganizationHub(%s)", descriptor.GetSerialNumber().c_str());
+    list->RunSequentially(m_timing.m_parallelPosts);
+    batch->saved.store(true);
+    SaveStoredHashChanges(HashKind::Hubs, organisation, batch->changes);
+    return batch->posted.load();
+}
+
+bool CloudNotificationService::UpdateOrganizationHub(const std::string& organisation,
+                                                     const http::cloud::AccessToken& token, const HubMap& hubs,
+                                                     const common::ConnectionDescriptor& descriptor, const bool& isNew,
+                                                     json::ConstValueReference stored, StoredHashChanges& changes) {
+    if (m_stopping.load()) return false;
+    const std::string& serial = descriptor.GetSerialNumber();
+    const auto found = hubs.find(descriptor);
+    if (found == hubs.end() || !found->second) {
+        QDRM_LOG_WARN("Could not find hub %s", serial.c_str());
+        return false;
+    }
+    Device* hub = found->second;
+    json::DocumentCreator record;
+    std::uint64_t hash = 0;
+    // The hash is taken before the record is made: a change while the request is under
+    // way then shows at the next pass instead of being taken for posted.
+    if (!WithHubs([&] {
+            hash = hub->GetCloudStorageHash();
+            CreateJsonForHub(record, *hub);
+        }))
+        return false;
+
+    bhttp::verb verb = bhttp::verb::post;
+    std::string path = "/api/hardware/v1/hub";
+    if (isNew) {
+        QDRM_LOG_INFO("[%s] New hub found : %s", organisation.c_str(), serial.c_str());
+    } else {
+        QDRM_LOG_INFO("[%s] Hub hash changed : %s", organisation.c_str(), serial.c_str());
+        const json::ConstValueReference id = stored[serial]["id"];
+        if (!IsText(id) || id->GetStringLength() == 0) {
+            QDRM_LOG_ERROR("[%s] Could not get id for hub %s", organisation.c_str(), serial.c_str());
+            return false;
+        }
+        json::ValueReference{record}["id"] = id;
+        verb = bhttp::verb::patch;
+        path = "/api/hardware/v1/hubs/" + EncodeCloudSegment(TextOf(id));
+    }
+    const http::HttpResult answer = token.SendRequest(verb, path, record.GetDocument());
+    if (!Succeeded(answer.status)) {
+        QDRM_LOG_ERROR("[%s] Could not update hub %s : %u : %s", organisation.c_str(), serial.c_str(),
+                       static_cast<unsigned>(answer.status), answer.body.c_str());
+        if (answer.status == 404 ||
+            (answer.status == 500 && answer.body.find("Resource Not Found") != std::string::npos)) {
+            QDRM_LOG_DEBUG(kSection, "[%s] Hub %s not found in cloud, re-checking cloud state", organisation.c_str(),
+                           serial.c_str());
+            CheckServiceCloudState(organisation, false);
+        } else {
+            LogOrganizationError(organisation, "Could not update hub %s : %s", serial.c_str(), answer.body.c_str());
+        }
+        return false;
+    }
+    rapidjson::Document reply;
+    if (!json::ParseJSONText(reply, answer.body)) {
+        LogOrganizationError(organisation, "Could not parse hub %s : %s", serial.c_str(), answer.body.c_str());
+        return false;
+    }
+    const json::ConstValueReference result = json::ConstValueReference(reply)["result"];
+    if (result->IsNull()) {
+        LogOrganizationError(organisation, "Failed to patch hub %s : %s", serial.c_str(), answer.body.c_str());
+        return false;
+    }
+    if (!IsText(result["id"])) {
+        LogOrganizationError(organisation, "Could not get id for hub %s : %s", serial.c_str(), answer.body.c_str());
+        return false;
+    }
+    CountDataSent(organisation, [](CloudSentItemsPerOrg& sent) { ++sent.hubsPosted; });
+    bool removed = false;
+    WithHubs([&] { removed = hub->WasRemovedFromUSBTree(); });
+    if (removed) {
+        QDRM_LOG_DEBUG(kSection, "[%s] Hub %s removed from USB tree - removing from hash cache", organisation.c_str(),
+                       serial.c_str());
+        changes.Remove(serial);
+    } else {
+        changes.Set(serial, TextOf(result["id"]), hash);
+    }
+    const auto tree = IUSBTreeLookup::Current();
+    std::shared_ptr<USBNode> node = tree ? tree->FindNodeByConnectionDescriptor(descriptor) : nullptr;
+    const json::ConstValueReference posted(record);
+    const std::string status = TextOf(result["host"]["connection"]["status"]);
+    RecordPostedStatus(organisation, serial, [&](LastPostedStatus& entry) {
+        entry.node = node;
+        entry.organization = organisation;
+        entry.serialNumber = serial;
+        if (IsText(posted["name"])) entry.name = TextOf(posted["name"]);
+        entry.locationId = node ? static_cast<std::int32_t>(node->m_locationID) : -1;
+        entry.isHub = true;
+        entry.connectionStatus = status;
+        entry.lastPosted = std::chrono::system_clock::now();
+        ++entry.postCount;
+    });
+    return true;
+}
+
+void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& organisation,
+                                                          std::vector<std::string>& repost, bool initial) {
+    if (!PassReconcileGate(HashKind::Hubs, organisation)) return;
+    CloudStatusQuery::Result cloudHubs;
+    std::string error;
+    if (!CloudStatusQuery::GetCloudHubDefinitions(cloudHubs, error, organisation)) {
+        QDRM_LOG_ERROR("[%s] CheckServiceCloudStateHubs : Could not get hub definitions", organisation.c_str());
+        std::lock_guard lock(m_organizationMutex);
+        m_organizationErrors[organisation] = error;
+        return;
+    }
+    json::DocumentCreator stored;
+    LoadStoredHashes(HashKind::Hubs, organisation, stored);
+    const std::string guid = InstallationGUID();
+    const HubMap hubs = DiscoveredHubs();
+    StoredHashChanges changes;
+    struct Disconnect {
+        std::string cloudId;
+        std::string serialNumber;
+    };
+    std::vector<Disconnect> disconnects;
+    const bool read = WithHubs([&] {
+        for (const auto& item : json::ConstValueReference(stored)) {
+            const std::string serial = TextOf(item.key);
+            const Device* hub = nullptr;
+            for (const auto& [descriptor, device] : hubs)
+                if (descriptor.GetSerialNumber() == serial) {
+                    hub = device;
+                    break;
+                }
+            // The cloud lists hubs by its own ids: the stored id names the entry, and a
+            // cloud that uses serial numbers as ids finds it by serial number too.
+            auto cloud = cloudHubs.end();
+            if (IsText(item.value["id"])) cloud = cloudHubs.find(TextOf(item.value["id"]));
+            if (cloud == cloudHubs.end()) cloud = cloudHubs.find(serial);
+            if (cloud == cloudHubs.end()) {
+                QDRM_LOG_INFO("[%s] Hub not found in cloud, will re-post", serial.c_str());
+                changes.Remove(serial);
+            } else if (!hub || hub->WasRemovedFromUSBTree()) {
+                if (cloud->second.serialPortStatus == "disconnected" || cloud->second.serviceId != guid) continue;
+                QDRM_LOG_INFO("[%s] Hub thought to be connected to us, when it is missing, marking as disconnected",
+                              serial.c_str());
+                changes.Remove(serial);
+                disconnects.push_back({cloud->first, serial});
+            } else if (cloud->second.serviceId != guid) {
+                QDRM_LOG_INFO("[%s] Hub not thought to be on this service, will re-post", serial.c_str());
+                changes.Remove(serial);
+            }
+        }
+    });
+    if (!read) return;
+    for (const Disconnect& hub : disconnects) PatchDisconnectedHub(organisation, hub.cloudId, hub.serialNumber);
+    if (changes.Empty()) return;
+    if (!initial) repost.push_back(organisation);
+    SaveStoredHashChanges(HashKind::Hubs, organisation, changes);
+}
+
+void CloudNotificationService::PatchDisconnectedHub(const std::string& organisation, const std::string& cloudId,
+                                                    const std::string& serialNumber) {
+    rapidjson::Document reply;
+    if (!PatchDisconnected(organisation,
+                           {"PatchDisconnectedHub", "hub", "Hub", "Organization.Hub.Read Organization.Hub.Write",
+                            "serialPort", "/api/hardware/v1/hubs/" + EncodeCloudSegment(cloudId), {}},
+                           reply))
+        return;
+    RecordPostedStatus(organisation, serialNumber, [](LastPostedStatus& entry) {
+        entry.connectionStatus = "disconnected";
+        entry.lastPosted = std::chrono::system_clock::now();
+    });
+}
+
+void CloudNotificationService::CheckHubsForUpdateAfterActivation() {
+    if (m_stopping.load()) return;
+    std::lock_guard lock(m_timerMutex);
+    if (m_hubActivationTimer && lib::TimerManager::Reschedule(m_hubActivationTimer, m_timing.m_hubActivationDelay))
+        return;
+    m_hubActivationTimer = lib::TimerManager::Add(m_timing.m_hubActivationDelay,
+                                                  Handler([this] { HandleDiscoverChangedNotification(); }),
+                                                  "CheckHubsForUpdateAfterActivation");
+}
+
+}  // namespace qdrm::api

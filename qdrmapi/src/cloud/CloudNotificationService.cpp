@@ -1,0 +1,373 @@
+// The cloud service's life cycle, events, schedule, organisation loops and blacklist.
+#include "qdrmapi/cloud/CloudNotificationService.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "CloudOrganisations.h"
+#include "CloudRequests.h"
+#include "qdrmapi/battery/BatteryMonitor.h"
+#include "qdrmapi/cloud/StoredCloudHashes.h"
+#include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/usb/ICloudDeviceUpdates.h"
+#include "qdrmapi/usb/USBNode.h"
+#include "qdrmapi/usb/USBTree.h"
+#include "qdrmhttp/certificate/JsonConnectionCertificate.h"
+#include "qdrmlib/FormatText.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TimerManager.h"
+
+namespace qdrm::api {
+
+using namespace cloudsync;
+
+// What the USB tree and the hubs tell the service, passed on only while it lives.
+class CloudNotificationService::Receiver : public ICloudDeviceUpdates {
+public:
+    explicit Receiver(CloudNotificationService& service) : m_service(service) {}
+
+    void CheckDeviceHashForUpdate(const std::shared_ptr<USBNode>& node) const override {
+        m_guard.Wrap([&] { m_service.CheckDeviceHashForUpdate(node); })();
+    }
+    void CheckHubsForUpdateAfterActivation() const override {
+        m_guard.Wrap([&] { m_service.CheckHubsForUpdateAfterActivation(); })();
+    }
+    // Waits for a call in progress; later calls do nothing.
+    void Close() { m_guard.Close(); }
+
+private:
+    CloudNotificationService& m_service;
+    JobGuard m_guard;
+};
+
+CloudNotificationService::CloudNotificationService(CloudServiceTiming timing)
+    : m_timing(timing), m_receiver(std::make_shared<Receiver>(*this)) {
+    ICloudDeviceUpdates::SetCurrent(m_receiver);
+    auto* discovery = CoreDiscovery::Instance();
+    if (!discovery) return;
+    {
+        std::lock_guard lock(m_subscriptionMutex);
+        m_initialDiscoveryHandle = discovery->m_onInitialDiscoveryComplete.Register([this] {
+            lib::TaskManager::Add(Handler([this] { OnInitialDiscoveryComplete(); }), "Cloud INITIAL_DISCOVERY_COMPLETE");
+        });
+    }
+    // Discovery announces nothing when its first round found no hub, nor to a subscriber
+    // that came after the announcement; the service then starts on the round's end alone.
+    std::lock_guard lock(m_timerMutex);
+    m_startTimer = lib::TimerManager::AddRepeating(
+        m_timing.m_initialDiscoveryPoll,
+        Handler([this] {
+            const auto* current = CoreDiscovery::Instance();
+            if (current && current->IsInitialDiscoveryComplete()) OnInitialDiscoveryComplete();
+        }),
+        "Cloud WaitForInitialDiscovery");
+}
+
+CloudNotificationService::~CloudNotificationService() {
+    Shutdown();
+    m_receiver->Close();
+    m_jobs.Close();
+    std::lock_guard lock(m_timerMutex);
+    m_deviceTimer.reset();
+    m_hubActivationTimer.reset();
+}
+
+std::function<void()> CloudNotificationService::Handler(std::function<void()> work) {
+    return m_jobs.Wrap([this, work = std::move(work)] {
+        lib::CallbackActiveScope active(m_callbackActive);
+        if (m_stopping.load()) return;
+        work();
+    });
+}
+
+bool CloudNotificationService::WithHubs(const std::function<void()>& read) {
+    std::shared_lock lock(m_hubAccess);
+    if (m_stopping.load()) return false;
+    read();
+    return true;
+}
+
+bool CloudNotificationService::Shutdown() {
+    m_stopping.store(true);
+    if (ICloudDeviceUpdates::Current() == m_receiver) ICloudDeviceUpdates::SetCurrent(nullptr);
+    {
+        std::lock_guard lock(m_timerMutex);
+        m_checkStateTimer.reset();
+        m_startTimer.reset();
+    }
+    {
+        std::lock_guard lock(m_subscriptionMutex);
+        m_discoverChangedHandle.reset();
+        m_nodeAddedHandle.reset();
+        m_nodeRemovedHandle.reset();
+        m_batteryChangedHandle.reset();
+        m_authorizationChangedHandle.reset();
+        m_initialDiscoveryHandle.reset();
+    }
+    const bool idle = m_callbackActive.Wait(m_timing.m_shutdownWaitMs);
+    if (!idle) QDRM_LOG_WARN("Failed to shutdown Cloud service in good time");
+    // Waits for readers of hub objects (never across a request); none starts afterwards.
+    std::unique_lock access(m_hubAccess);
+    return idle;
+}
+
+void CloudNotificationService::OnInitialDiscoveryComplete() {
+    if (m_started.exchange(true)) return;
+    {
+        std::lock_guard lock(m_timerMutex);
+        m_startTimer.reset();
+    }
+    QDRM_LOG_DEBUG(kSection, "OnInitialDiscoveryComplete");
+    {
+        std::lock_guard lock(m_subscriptionMutex);
+        if (m_stopping.load()) return;
+        if (auto* discovery = CoreDiscovery::Instance())
+            m_discoverChangedHandle = discovery->m_onDiscoverChanged.Register([this] {
+                lib::TaskManager::Add(Handler([this] { HandleDiscoverChangedNotification(); }), "Cloud DISCOVER_CHANGED");
+            });
+        if (auto* tree = USBTree::Instance()) {
+            m_nodeAddedHandle = tree->m_callbacks.added.Register([this](std::shared_ptr<USBNode> node) {
+                lib::TaskManager::Add(Handler([this, node] { HandleUSBDeviceAddedNotification(node); }),
+                                      "Cloud USBTREE_DEVICE_ATTACHED: %s %s (%s)", node->m_manufacturer.c_str(),
+                                      node->m_description.c_str(), node->m_serialNumber.c_str());
+            });
+            m_nodeRemovedHandle = tree->m_callbacks.removed.Register([this](std::shared_ptr<USBNode> node) {
+                lib::TaskManager::Add(Handler([this, node] { HandleUSBDeviceRemovedNotification(node); }),
+                                      "Cloud USBTREE_DEVICE_DETACHED: %s %s (%s)", node->m_manufacturer.c_str(),
+                                      node->m_description.c_str(), node->m_serialNumber.c_str());
+            });
+        }
+        if (auto* battery = BatteryMonitor::Instance())
+            m_batteryChangedHandle = battery->m_publishedDataChanged->Register([this](const std::string& serialNumber) {
+                Handler([this, serialNumber] { CheckDeviceHashForUpdate(serialNumber); })();
+            });
+        m_authorizationChangedHandle = http::JsonConnectionCertificate::m_onAuthorizationChanged.Register(
+            [this](const std::string& organisation, bool added) { OnAuthorizationChanged(organisation, added); });
+    }
+    PostComputerInformation({});
+    CheckServiceCloudState({}, true);
+    HandleDiscoverChangedNotification();
+}
+
+void CloudNotificationService::OnAuthorizationChanged(const std::string& organisation, bool added) {
+    if (!added) {
+        BlackListOrganization(organisation, "Organization removed");
+        return;
+    }
+    lib::TaskManager::Add(Handler([this, organisation] {
+                              UnBlackListOrganization(organisation);
+                              PostComputerInformation(organisation);
+                              HandleDiscoverChangedNotificationForOrg(std::string_view(organisation));
+                              PostAllDevicesToOrganization(std::string_view(organisation));
+                              PingCloudWithUpdateTime(organisation);
+                          }),
+                          "Cloud ORG_AUTH_ADDED: %s", organisation.c_str());
+}
+
+void CloudNotificationService::CheckServiceCloudState(std::string_view organisation, bool initial) {
+    if (organisation.empty()) {
+        std::lock_guard lock(m_timerMutex);
+        m_checkStateTimer.reset();
+    }
+    if (m_stopping.load()) return;
+    const std::string id(organisation);
+    const char* forText = id.empty() ? "" : " for ";
+    QDRM_LOG_DEBUG(kSection, "CheckServiceCloudState - %s%s%s", "START", forText, id.c_str());
+    CheckServiceCloudStateHubs(organisation, initial);
+    CheckServiceCloudStateDevices(organisation, initial);
+    PingCloudWithUpdateTime(organisation);
+    QDRM_LOG_DEBUG(kSection, "CheckServiceCloudState - %s%s%s", "FINISH", forText, id.c_str());
+    if (!organisation.empty()) return;
+    std::lock_guard lock(m_timerMutex);
+    if (m_stopping.load()) return;
+    m_checkStateTimer = lib::TimerManager::Add(
+        m_timing.m_checkStatePeriod, Handler([this] { CheckServiceCloudState({}, false); }), "CheckServiceCloudState");
+}
+
+void CloudNotificationService::CheckServiceCloudStateHubs(std::string_view organisation, bool initial) {
+    if (m_stopping.load()) return;
+    const rapidjson::Document file = LoadOrganisations();
+    std::vector<std::string> repost;
+    for (const OrganisationEntry& entry : ListOrganisations(file)) {
+        if (entry.state != OrganisationEntry::State::Configured) {
+            BlackListOrganization(entry.key, UnusableReason(entry.state));
+            continue;
+        }
+        if (organisation.empty() || organisation == entry.id) CheckServiceCloudStateHubs(entry.id, repost, initial);
+    }
+    if (initial) return;
+    for (const std::string& id : repost)
+        if (organisation.empty() || organisation == id) HandleDiscoverChangedNotificationForOrg(std::string_view(id));
+}
+
+void CloudNotificationService::CheckServiceCloudStateDevices(std::string_view organisation, bool initial) {
+    if (m_stopping.load()) return;
+    const rapidjson::Document file = LoadOrganisations();
+    std::map<std::string, NodeMap> repost;
+    for (const OrganisationEntry& entry : ListOrganisations(file)) {
+        if (entry.state != OrganisationEntry::State::Configured) {
+            BlackListOrganization(entry.key, UnusableReason(entry.state));
+            continue;
+        }
+        if (organisation.empty() || organisation == entry.id)
+            CheckServiceCloudStateDevices(entry.id, repost[entry.id], initial);
+    }
+    if (initial) return;
+    bool queued = false;
+    for (const auto& [id, devices] : repost)
+        for (const auto& [serial, node] : devices) {
+            InsertPendingDevice(node, id);
+            queued = true;
+        }
+    if (queued) SetDeviceTimer(m_timing.m_pendingDeviceDelay);
+}
+
+void CloudNotificationService::HandleDiscoverChangedNotification() {
+    if (m_stopping.load()) return;
+    lib::CallbackActiveScope active(m_callbackActive);
+    QDRM_LOG_DEBUG(kSection, "HandleDiscoverChangedNotification");
+    {
+        std::lock_guard lock(m_timerMutex);
+        m_hubActivationTimer.reset();
+    }
+    bool idle = false;
+    if (!m_discoverChangedBusy.compare_exchange_strong(idle, true)) {
+        // Another pass runs: this one follows a second later.
+        CheckHubsForUpdateAfterActivation();
+        return;
+    }
+    struct Release {
+        std::atomic<bool>& busy;
+        ~Release() { busy.store(false); }
+    } release{m_discoverChangedBusy};
+    const rapidjson::Document file = LoadOrganisations();
+    for (const OrganisationEntry& entry : ListOrganisations(file))
+        if (!IsOrganizationBlackListed(entry.key)) HandleDiscoverChangedNotificationForOrg(entry.key, *entry.value);
+}
+
+void CloudNotificationService::HandleDiscoverChangedNotificationForOrg(std::string_view organisation) {
+    const rapidjson::Document file = LoadOrganisations();
+    const std::string id(organisation);
+    if (const json::ConstValueReference entry = EnrolledEntry(file, id); !entry->IsNull())
+        HandleDiscoverChangedNotificationForOrg(id, entry);
+}
+
+void CloudNotificationService::BlackListOrganization(const std::string& organisation, const std::string& reason) {
+    QDRM_LOG_DEBUG(kSection, "[%s] Blacklisting organization", organisation.c_str());
+    std::lock_guard lock(m_organizationMutex);
+    m_blacklisted[organisation] = true;
+    m_organizationErrors[organisation] = reason;
+}
+
+bool CloudNotificationService::UnBlackListOrganization(const std::string& organisation) {
+    std::lock_guard lock(m_organizationMutex);
+    const auto found = m_blacklisted.find(organisation);
+    if (found == m_blacklisted.end() || !found->second) return false;
+    QDRM_LOG_DEBUG(kSection, "[%s] Un-Blacklisting organization", organisation.c_str());
+    m_blacklisted.erase(found);
+    m_organizationErrors.erase(organisation);
+    return true;
+}
+
+bool CloudNotificationService::IsOrganizationBlackListed(const std::string& organisation) const {
+    {
+        std::lock_guard lock(m_organizationMutex);
+        const auto found = m_blacklisted.find(organisation);
+        if (found == m_blacklisted.end() || !found->second) return false;
+    }
+    QDRM_LOG_DEBUG(kSection, "[%s] Organization is blacklisted", organisation.c_str());
+    return true;
+}
+
+void CloudNotificationService::LogOrganizationError(const std::string& organisation, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string message = lib::FormatText(format, arguments);
+    va_end(arguments);
+    QDRM_LOG_ERROR("[%s] Organization Error : %s", organisation.c_str(), message.c_str());
+    std::lock_guard lock(m_organizationMutex);
+    m_organizationErrors[organisation] = std::move(message);
+}
+
+std::map<std::string, CloudNotificationService::NodeMap> CloudNotificationService::GetPendingUSBDevices() const {
+    std::lock_guard lock(m_pendingDevicesMutex);
+    return m_pendingDevices;
+}
+
+std::map<std::string, CloudNotificationService::LastPostedStatus> CloudNotificationService::GetLastPostedStatuses()
+    const {
+    std::lock_guard lock(m_lastPostedStatusesMutex);
+    return m_lastPostedStatuses;
+}
+
+std::map<std::string, CloudNotificationService::CloudSentItemsPerOrg>
+CloudNotificationService::GetOrganizationDataSent() const {
+    std::lock_guard lock(m_organizationDataSentMutex);
+    return m_organizationDataSent;
+}
+
+std::map<std::string, std::string> CloudNotificationService::GetOrganizationErrors() const {
+    std::lock_guard lock(m_organizationMutex);
+    return m_organizationErrors;
+}
+
+void CloudNotificationService::RecordPostedStatus(const std::string& organisation, const std::string& serialNumber,
+                                                  const std::function<void(LastPostedStatus&)>& change) {
+    std::lock_guard lock(m_lastPostedStatusesMutex);
+    change(m_lastPostedStatuses[organisation + serialNumber]);
+}
+
+void CloudNotificationService::CountDataSent(const std::string& organisation,
+                                             const std::function<void(CloudSentItemsPerOrg&)>& change) {
+    std::lock_guard lock(m_organizationDataSentMutex);
+    change(m_organizationDataSent[organisation]);
+}
+
+std::mutex& CloudNotificationService::HashesLock(HashKind kind, const std::string& organisation) {
+    std::lock_guard lock(m_hashesLocksMutex);
+    auto& locks = kind == HashKind::Hubs ? m_hubHashesLocks : m_deviceHashesLocks;
+    auto& entry = locks[organisation];
+    if (!entry) entry = std::make_unique<std::mutex>();
+    return *entry;
+}
+
+namespace {
+const char* KindText(bool hubs) { return hubs ? "hubs" : "devices"; }
+}  // namespace
+
+void CloudNotificationService::LoadStoredHashes(HashKind kind, const std::string& organisation,
+                                                json::DocumentCreator& document) {
+    std::lock_guard lock(HashesLock(kind, organisation));
+    detail::GetStoredHashes(document, organisation, KindText(kind == HashKind::Hubs));
+}
+
+void CloudNotificationService::SaveStoredHashChanges(HashKind kind, const std::string& organisation,
+                                                     const StoredHashChanges& changes) {
+    if (changes.Empty()) return;
+    std::lock_guard lock(HashesLock(kind, organisation));
+    json::DocumentCreator document;
+    detail::GetStoredHashes(document, organisation, KindText(kind == HashKind::Hubs));
+    if (changes.ApplyTo(document.GetDocument()))
+        detail::SaveStoredHashes(document, organisation, KindText(kind == HashKind::Hubs));
+}
+
+void CloudNotificationService::JoinPassChanges(HashKind kind, const std::string& organisation,
+                                               StoredHashChanges& pass, const std::atomic<bool>& passSaved,
+                                               const StoredHashChanges& own) {
+    pass.Append(own);
+    if (passSaved.load()) SaveStoredHashChanges(kind, organisation, own);
+}
+
+bool CloudNotificationService::PassReconcileGate(HashKind kind, const std::string& organisation) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_lastCheckMutex);
+    auto& starts = kind == HashKind::Hubs ? m_lastHubCheck : m_lastDeviceCheck;
+    const auto found = starts.find(organisation);
+    // An organisation never reconciled passes, however short the machine has been up.
+    if (found != starts.end() && now - found->second < m_timing.m_reconcileInterval) return false;
+    starts[organisation] = now;
+    return true;
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,58 @@
+#include "CloudOrganisations.h"
+
+#include "qdrmapi/cloud/StoredCloudHashes.h"
+#include "qdrmhttp/organisation/OrganizationConfig.h"
+#include "CloudRequests.h"
+#include "qdrmlib/GUIDManager.h"
+#include "qdrmlib/Log.h"
+
+namespace qdrm::api::cloudsync {
+
+rapidjson::Document LoadOrganisations() {
+    rapidjson::Document file;
+    boost::system::error_code ec;
+    if (!http::cloud::OrganizationConfig::LoadOrganisationFile(file, ec) || !file.IsObject()) file.SetObject();
+    return file;
+}
+
+json::ConstValueReference EnrolledEntry(const rapidjson::Document& file, const std::string& organisation) {
+    const json::ConstValueReference entry = json::ConstValueReference(file)[organisation];
+    if (entry->IsNull()) QDRM_LOG_DEBUG(kSection, "Enrolled to org %s, but org not found", organisation.c_str());
+    return entry;
+}
+
+std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file) {
+    std::vector<OrganisationEntry> entries;
+    if (!file.IsObject()) return entries;
+    for (const auto& member : file.GetObject()) {
+        if (!member.name.IsString()) continue;
+        OrganisationEntry entry;
+        entry.key.assign(member.name.GetString(), member.name.GetStringLength());
+        entry.value = &member.value;
+        const bool object = member.value.IsObject();
+        const auto id = object ? member.value.FindMember("id") : member.value.MemberEnd();
+        const auto secret = object ? member.value.FindMember("secret") : member.value.MemberEnd();
+        const bool hasId = object && id != member.value.MemberEnd() && id->value.IsString();
+        const bool hasSecret = object && secret != member.value.MemberEnd() && secret->value.IsString();
+        if (hasId) entry.id.assign(id->value.GetString(), id->value.GetStringLength());
+        if (!hasId || !hasSecret)
+            entry.state = OrganisationEntry::State::NoSecret;
+        else if (!IsUsableOrganisationId(entry.id))
+            entry.state = OrganisationEntry::State::InvalidId;
+        else
+            entry.state = OrganisationEntry::State::Configured;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::string InstallationGUID() {
+    const auto* guids = lib::GUIDManager::Instance();
+    return guids ? guids->GetGUIDString() : std::string();
+}
+
+const char* UnusableReason(OrganisationEntry::State state) {
+    return state == OrganisationEntry::State::InvalidId ? "Invalid organization id" : "No secret";
+}
+
+}  // namespace qdrm::api::cloudsync

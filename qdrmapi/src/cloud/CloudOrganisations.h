@@ -1,0 +1,38 @@
+#pragma once
+// The organisation file as the cloud passes read it: every member, and whether it can
+// be worked with.
+#include <string>
+#include <vector>
+
+#include "qdrmlib/json/ConstValueReference.h"
+#include "qdrmlib/json/RapidJson.h"
+
+namespace qdrm::api::cloudsync {
+
+// The organisation file; an empty object when it cannot be read.
+rapidjson::Document LoadOrganisations();
+
+struct OrganisationEntry {
+    enum class State {
+        Configured,  // a text "id" that may name files and paths, and a text "secret"
+        NoSecret,    // no text "id" or no text "secret"
+        InvalidId,   // an "id" that may not name a file or a path
+    };
+    std::string key;  // the member name
+    std::string id;   // the "id" member, when it is text
+    State state = State::NoSecret;
+    const rapidjson::Value* value = nullptr;
+};
+
+// The member of the organisation that an authorisation or a ping named; null, with a
+// debug line, when the file has none.
+json::ConstValueReference EnrolledEntry(const rapidjson::Document& file, const std::string& organisation);
+// Every member with a text name, in the file's order.
+std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file);
+// This installation's GUID: the client id of its tokens and the service id the cloud
+// records; empty before the GUID manager exists.
+std::string InstallationGUID();
+// The blacklist reason of an entry that is not configured.
+const char* UnusableReason(OrganisationEntry::State state);
+
+}  // namespace qdrm::api::cloudsync

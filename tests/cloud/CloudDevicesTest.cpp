@@ -1,0 +1,162 @@
+// The device inventory against the test cloud: devices on the hubs' ports queued,
+// debounced and posted under their hub, the reconcile with the cloud's list, and
+// vanished devices marked.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "CloudBed.h"
+#include "qdrmapi/battery/BatteryMonitor.h"
+#include "qdrmapi/battery/SimulatedAppleBackend.h"
+#include "qdrmapi/usb/ICloudDeviceUpdates.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::CloudBed;
+using qdrm::test::Eventually;
+using qdrm::test::Hubs;
+
+class CloudDevices : public CloudBed {
+protected:
+    // Hubs with five drives each ("D<hub><port>"), the hubs posted.
+    std::vector<qdrm::rack::RackHub> Rack(std::size_t count = 2) const {
+        auto hubs = Hubs(count);
+        for (unsigned hub = 0; hub < count; ++hub)
+            for (unsigned port = 1; port <= 5; ++port)
+                hubs[hub].m_devices[port] = {0x0781, 0x5581, "D" + std::to_string(hub + 1) + std::to_string(port),
+                                             "Cruzer", "SanDisk"};
+        return hubs;
+    }
+    qdrm::api::CloudNotificationService& Posted(const std::vector<qdrm::rack::RackHub>& hubs) {
+        Organisations(m_cloud.Entry("org1"));
+        auto& service = StartService(hubs);
+        EXPECT_TRUE(Saw("POST /api/hardware/v1/hub", hubs.size()));
+        for (const auto& hub : hubs)
+            EXPECT_TRUE(Eventually([&] { return StoredId("org1", "hubs", hub.m_serialNumber) != "<none>"; }));
+        EXPECT_TRUE(Idle(service));
+        m_cloud.Clear();
+        m_log.Clear();
+        return service;
+    }
+    static void Check(const std::shared_ptr<qdrm::api::USBNode>& node) {
+        qdrm::api::ICloudDeviceUpdates::Current()->CheckDeviceHashForUpdate(node);
+    }
+};
+
+TEST_F(CloudDevices, ADeviceOnAHubPortIsPostedUnderItsHubAndStored) {
+    auto& service = Posted(Rack());
+    const auto node = OnHubPort("D13", "SIM00001", 3);
+    ASSERT_TRUE(node);
+    Check(node);
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device"));
+    ASSERT_TRUE(Eventually([&] { return StoredId("org1", "devices", "D13") != "<none>"; }));
+    EXPECT_EQ(StoredId("org1", "devices", "D13").substr(0, 7), "device-");
+    const std::string body = Bodies("POST /api/hardware/v1/hubs/SIM00001/device").at(0);
+    EXPECT_NE(body.find("\"identifiers\":{\"usbSerialNumber\":\"D13\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\"location\":{\"port\":3,"), std::string::npos) << body;
+    EXPECT_TRUE(Eventually([&] { return service.GetOrganizationDataSent()["org1"].devicesPosted == 1; }));
+
+    // Unchanged: nothing; changed: posted again under its id.
+    ASSERT_TRUE(Idle(service));
+    m_cloud.Clear();
+    Check(node);
+    node->SetHubPort("SIM00001", 4);
+    Check(node);
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device"));
+    const std::string again = Bodies("POST /api/hardware/v1/hubs/SIM00001/device").at(0);
+    EXPECT_NE(again.find(",\"id\":\"" + StoredId("org1", "devices", "D13") + "\"}"), std::string::npos) << again;
+}
+
+TEST_F(CloudDevices, TenDeviceEventsInHalfASecondGiveOnePass) {
+    m_timing.m_pendingDeviceDelay = 1000ms;
+    Posted(Rack());
+    std::vector<std::shared_ptr<qdrm::api::USBNode>> nodes;
+    for (int hub = 1; hub <= 2; ++hub)
+        for (int port = 1; port <= 5; ++port)
+            nodes.push_back(OnHubPort("D" + std::to_string(hub) + std::to_string(port), "SIM0000" + std::to_string(hub), port));
+    for (const auto& node : nodes) {
+        Check(node);
+        std::this_thread::sleep_for(40ms);  // the events are spread over the half second
+    }
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00002/device", 5));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device", 5));
+    EXPECT_EQ(m_log.Matching("[org1] Updating 10 devices").size(), 1u);
+    EXPECT_EQ(m_log.Matching("[org1] Updating").size(), 1u);
+}
+
+TEST_F(CloudDevices, DevicesArePostedSixAtATime) {
+    Posted(Rack());
+    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hubs/", "delay": 0.3}])");
+    m_cloud.Clear();
+    for (int hub = 1; hub <= 2; ++hub)
+        for (int port = 1; port <= 5; ++port)
+            Check(OnHubPort("D" + std::to_string(hub) + std::to_string(port), "SIM0000" + std::to_string(hub), port));
+    ASSERT_TRUE(Eventually([&] {
+        return CountOf("POST /api/hardware/v1/hubs/SIM00001/device") + CountOf("POST /api/hardware/v1/hubs/SIM00002/device") ==
+               10;
+    }));
+    const int peak = m_cloud.PeakInFlight();
+    EXPECT_GE(peak, 2);
+    EXPECT_LE(peak, 6);
+}
+
+// The battery monitor names a phone whose published data changed: the device is checked.
+TEST_F(CloudDevices, ABatteryChangeChecksTheDevice) {
+    auto& monitor = qdrm::api::BatteryMonitor::Create(std::make_shared<qdrm::api::SimulatedAppleBackend>());
+    struct Stop {
+        ~Stop() { qdrm::api::BatteryMonitor::Destroy(); }
+    } stop;
+    Posted(Rack(1));
+    OnHubPort("D12", "SIM00001", 2);
+    monitor.m_publishedDataChanged->Notify(std::string("D12"));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device"));
+    EXPECT_NE(Bodies("POST /api/hardware/v1/hubs/SIM00001/device").at(0).find("\"usbSerialNumber\":\"D12\""),
+              std::string::npos);
+}
+
+TEST_F(CloudDevices, ADeviceWaitsUntilItsHubIsPosted) {
+    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hub", "status": 500}])");
+    Organisations(m_cloud.Entry("org1"));
+    auto& service = StartService(Rack(1));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub"));
+    ASSERT_TRUE(Idle(service));
+    ASSERT_EQ(StoredId("org1", "hubs", "SIM00001"), "<none>");
+    Check(OnHubPort("D12", "SIM00001", 2));
+    ASSERT_TRUE(Eventually([&] { return m_log.Matching("Hub not yet posted : SIM00001").size() >= 2; }));
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00001/device"), 0u);
+
+    m_cloud.Rules("[]");
+    HubPass(service);
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device"));
+}
+
+TEST_F(CloudDevices, TheReconcileRepostsWhatTheCloudLostAndMarksWhatVanished) {
+    auto& service = Posted(Rack());
+    m_cloud.Seed(R"({"org1": {"devices": [
+        {"id": "dev-gone", "identifiers": {"usbSerialNumber": "GONE1"}, "connection": {"status": "connected"},
+         "service": {"id": ")" + Guid() + R"("}, "location": {"locationId": 42}}]}})");
+    m_folder.Write("cloud/org1-devices.json", R"({"GONE1": {"id": "dev-gone", "hash": 1},
+        "D11": {"id": "dev-lost", "hash": 1}})");
+    OnHubPort("D11", "SIM00001", 1);
+    service.CheckServiceCloudState("org1", false);
+    // Absent here and connected in the cloud: read, then marked.
+    EXPECT_EQ(CountOf("GET /api/hardware/v1/devices/dev-gone"), 1u);
+    const auto patched = Bodies("PATCH /api/hardware/v1/devices/dev-gone");
+    ASSERT_EQ(patched.size(), 1u);
+    EXPECT_NE(patched[0].find("\"connection\":{\"status\":\"disconnected\"}"), std::string::npos) << patched[0];
+    EXPECT_EQ(service.GetLastPostedStatuses()["org1GONE1"].locationId, 42);
+    // Unknown to the cloud and present: dropped from the file, then posted as new.
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device"));
+    ASSERT_TRUE(Eventually([&] { return StoredId("org1", "devices", "D11").substr(0, 7) == "device-"; }));
+    EXPECT_EQ(StoredId("org1", "devices", "GONE1"), "dev-gone");
+}
+
+TEST_F(CloudDevices, AnInitialReconcileDropsWhatTheCloudLacksButQueuesNothing) {
+    m_folder.Write("cloud/org1-devices.json", R"({"D11": {"id": "dev-lost", "hash": 1}})");
+    Posted(Rack());
+    EXPECT_EQ(StoredId("org1", "devices", "D11"), "<none>");
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00001/device"), 0u);
+}
+
+}  // namespace

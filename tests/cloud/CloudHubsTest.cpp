@@ -1,0 +1,157 @@
+// The hub inventory against the test cloud: new hubs posted, changed ones patched under
+// their cloud id, the reconcile with the cloud's list, and vanished hubs marked.
+#include <gtest/gtest.h>
+
+#include "CloudBed.h"
+#include "qdrmapi/data/settings.h"
+#include "qdrmapi/usb/ICloudDeviceUpdates.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::CloudBed;
+using qdrm::test::Eventually;
+using qdrm::test::Hubs;
+
+class CloudHubs : public CloudBed {
+protected:
+    // The service with the rack's hubs posted and stored.
+    qdrm::api::CloudNotificationService& Posted(const std::vector<qdrm::rack::RackHub>& hubs) {
+        Organisations(m_cloud.Entry("org1"));
+        auto& service = StartService(hubs);
+        EXPECT_TRUE(Saw("POST /api/hardware/v1/hub", hubs.size()));
+        for (const auto& hub : hubs)
+            EXPECT_TRUE(Eventually([&] { return StoredId("org1", "hubs", hub.m_serialNumber) != "<none>"; }))
+                << hub.m_serialNumber;
+        EXPECT_TRUE(Idle(service));
+        m_cloud.Clear();
+        return service;
+    }
+    qdrm::test::FakeHub& Changed(const std::string& serial) {
+        qdrm::test::FakeHub& hub = *Made(serial);
+        hub.GetData_settings()->Set("brightness", "50");
+        hub.m_cloudHash = 2;
+        return hub;
+    }
+};
+
+TEST_F(CloudHubs, AnUnchangedHubSendsNothingAndAChangedOneOnePatchUnderItsId) {
+    auto& service = Posted(Hubs(2));
+    HubPass(service);
+    EXPECT_TRUE(Lines().empty());
+
+    Changed("SIM00001");
+    HubPass(service);
+    EXPECT_EQ(Lines(), std::vector<std::string>{"PATCH /api/hardware/v1/hubs/SIM00001"});
+    const std::string body = Bodies("PATCH /api/hardware/v1/hubs/SIM00001").at(0);
+    EXPECT_NE(body.find("\"settings\":{\"brightness\":\"50\"}"), std::string::npos) << body;
+    EXPECT_NE(body.find(",\"id\":\"SIM00001\"}"), std::string::npos) << body;
+    EXPECT_NE(body.find("\"product\":{\"id\":\"product-velquor8s\"}"), std::string::npos) << body;
+    EXPECT_NE(StoredFile("org1", "hubs").find("\"hash\": 2"), std::string::npos) << StoredFile("org1", "hubs");
+
+    m_cloud.Clear();
+    HubPass(service);
+    EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(CloudHubs, APatchTheCloudAnswersWith404ReconcilesAndPostsTheHubAgain) {
+    auto& service = Posted(Hubs(1));
+    m_cloud.Remove("org1", "hubs", "SIM00001");
+    Changed("SIM00001");
+    HubPass(service);
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub"));
+    const auto lines = Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "PATCH /api/hardware/v1/hubs/SIM00001");
+    EXPECT_EQ(lines[1], "GET /api/hardware/v1/hubs?limit=50");
+    EXPECT_NE(std::find(lines.begin() + 2, lines.end(), "POST /api/hardware/v1/hub"), lines.end());
+    EXPECT_TRUE(Eventually([&] { return StoredId("org1", "hubs", "SIM00001") == "SIM00001"; }));
+}
+
+TEST_F(CloudHubs, TheReconcileWaitsItsIntervalBeforeAskingTheCloudAgain) {
+    m_timing.m_reconcileInterval = 1h;
+    auto& service = Posted(Hubs(1));
+    service.CheckServiceCloudState("org1", false);
+    EXPECT_EQ(Lines(), std::vector<std::string>{"POST /api/hardware/v1/service"});
+}
+
+// The cloud names its hubs with ids of its own: the reconcile finds each stored hub by
+// its stored id and leaves it alone.
+TEST_F(CloudHubs, TheReconcileFindsAStoredHubByItsCloudId) {
+    m_cloud.Config(R"({"hubIds": "counter"})");
+    auto& service = Posted(Hubs(2));
+    const std::string id = StoredId("org1", "hubs", "SIM00001");
+    EXPECT_EQ(id.substr(0, 4), "hub-");
+    service.CheckServiceCloudState("org1", false);
+    HubPass(service);
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
+    EXPECT_EQ(StoredId("org1", "hubs", "SIM00001"), id);
+
+    Changed("SIM00002");
+    HubPass(service);
+    EXPECT_EQ(CountOf("PATCH /api/hardware/v1/hubs/" + StoredId("org1", "hubs", "SIM00002")), 1u);
+}
+
+TEST_F(CloudHubs, AHubThatVanishedWhileTheServiceWasAwayIsMarkedDisconnected) {
+    // Ours and connected in the cloud; another service's; ours and already disconnected.
+    m_cloud.Seed(R"({"org1": {"hubs": [
+        {"id": "SIM00009", "serialNumber": "SIM00009", "service": {"id": ")" + Guid() + R"("},
+         "serialPort": {"status": "connected", "connection": "/dev/x"}, "updated": {"by": "me"}},
+        {"id": "SIM00008", "serialNumber": "SIM00008", "service": {"id": "another"}, "serialPort": {"status": "connected"}},
+        {"id": "SIM00007", "serialNumber": "SIM00007", "service": {"id": ")" + Guid() + R"("},
+         "serialPort": {"status": "disconnected"}}]}})");
+    m_folder.Write("cloud/org1-hubs.json", R"({"SIM00009": {"id": "SIM00009", "hash": 5},
+        "SIM00008": {"id": "SIM00008", "hash": 5}, "SIM00007": {"id": "SIM00007", "hash": 5}})");
+    Organisations(m_cloud.Entry("org1"));
+    StartService(Hubs(1));
+    ASSERT_TRUE(Saw("PATCH /api/hardware/v1/hubs/SIM00009"));
+    EXPECT_EQ(CountOf("GET /api/hardware/v1/hubs/SIM00009"), 1u);
+    EXPECT_EQ(CountOf("GET /api/hardware/v1/hubs/SIM00008"), 0u);
+    EXPECT_EQ(CountOf("GET /api/hardware/v1/hubs/SIM00007"), 0u);
+    const std::string body = Bodies("PATCH /api/hardware/v1/hubs/SIM00009").at(0);
+    EXPECT_NE(body.find("\"serialPort\":{\"status\":\"disconnected\",\"connection\":\"/dev/x\"}"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("\"updated\":{\"by\":\"me\",\"time\":"), std::string::npos) << body;
+    EXPECT_TRUE(Eventually([&] { return StoredId("org1", "hubs", "SIM00009") == "<none>"; }));
+    EXPECT_EQ(StoredId("org1", "hubs", "SIM00008"), "SIM00008");
+}
+
+TEST_F(CloudHubs, SerialNumbersReachTheCloudAsOnePathSegment) {
+    auto& service = Posted({{"Velquor8S", "AB/01?x", "/dev/fake-hub-1", true, 8, {}}});
+    EXPECT_EQ(StoredId("org1", "hubs", "AB/01?x"), "AB/01?x");
+    Changed("AB/01?x");
+    HubPass(service);
+    EXPECT_EQ(Lines(), std::vector<std::string>{"PATCH /api/hardware/v1/hubs/AB%2F01%3Fx"});
+}
+
+TEST_F(CloudHubs, HubsArePostedSixAtATime) {
+    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hub", "delay": 0.3}])");
+    Organisations(m_cloud.Entry("org1"));
+    StartService(Hubs(9));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub", 9));
+    const int peak = m_cloud.PeakInFlight();
+    EXPECT_GE(peak, 2);
+    EXPECT_LE(peak, 6);
+}
+
+TEST_F(CloudHubs, ABurstOfHubActivationsGivesOnePass) {
+    m_timing.m_hubActivationDelay = 200ms;
+    Posted(Hubs(1));
+    m_log.Clear();
+    const auto receiver = qdrm::api::ICloudDeviceUpdates::Current();
+    ASSERT_TRUE(receiver);
+    for (int i = 0; i < 5; ++i) receiver->CheckHubsForUpdateAfterActivation();
+    const auto passes = [&] { return m_log.Matching("[org1] Processing hubs").size(); };
+    ASSERT_TRUE(Eventually([&] { return passes() == 1; }));
+    EXPECT_FALSE(Eventually([&] { return passes() > 1; }, 1s));
+}
+
+TEST_F(CloudHubs, AnOrganisationWithoutTokenIsBlacklistedWithTheReason) {
+    Organisations(m_cloud.Entry("org1", "\"bad\""));
+    auto& service = StartService(Hubs(1));
+    ASSERT_TRUE(Eventually([&] { return service.IsOrganizationBlackListed("org1"); }));
+    EXPECT_NE(service.GetOrganizationErrors()["org1"].find("Could not read token"), std::string::npos);
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The real API service with a rack of simulated hubs and the test cloud: what the cloud
+// receives when the service starts, when devices come, when hubs go, and after a restart.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "RackService.h"
+#include "TestCloud.h"
+#include "qdrmlib/json/JsonFile.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::TempFolder;
+using qdrm::test::TestCloud;
+
+class CloudProgram : public qdrm::test::RackService {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_cloud.Ready()) << m_cloud.Output();
+        // The service's TLS client trusts the test cloud's authority.
+        ::setenv("SSL_CERT_FILE", m_cloud.CaFile().c_str(), 1);
+        std::filesystem::create_directories(Bin());
+        m_folder.Write(Bin() / "organisation.json", "{" + m_cloud.Entry("org1") + "}");
+        m_hubs = 2;
+        RackService::SetUp();
+    }
+    void TearDown() override {
+        RackService::TearDown();
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    std::vector<std::string> Lines() const { return m_cloud.ApiLines(); }
+    std::size_t CountOf(const std::string& line) const {
+        const auto lines = Lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+    bool Saw(const std::string& line, std::size_t count = 1) {
+        return Eventually([&] { return CountOf(line) >= count; }, 60s);
+    }
+    // The body of the first request of the line ("VERB /path"), or "<none>".
+    std::string BodyOf(const std::string& line) const {
+        for (const TestCloud::Request& request : m_cloud.ApiRequests())
+            if (request.method + " " + request.path == line) return request.body;
+        return "<none>";
+    }
+    std::string Stored(const std::string& kind) const {
+        return TempFolder::Read(Bin() / "cloud" / ("org1-" + kind + ".json"));
+    }
+    // Stops the service and starts it again on the same folder and rack.
+    void Restart() {
+        Stop();
+        Start();
+    }
+    void Stop() {
+        ::kill(m_service->Pid(), SIGTERM);
+        ASSERT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+        m_service.reset();
+    }
+    void Start() {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+        environment.push_back("QUENDARIUM_USB_FIXTURE=" + Fixture().string());
+        // The last run's log goes, so that its lines are not taken for this one's.
+        std::filesystem::remove(LogFile());
+        m_service = std::make_unique<qdrm::test::ChildProcess>(
+            Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}), &environment);
+        ASSERT_TRUE(LogShows("QuendariumApiService running\n")) << m_service->Output();
+    }
+    // The hub POST, then the device POST of a drive attached to hub 1.
+    void HubThenDevice(const std::string& hub, const std::string& encodedHub) {
+        ASSERT_TRUE(Saw("POST /api/hardware/v1/hub", m_hubs));
+        EXPECT_EQ(Tell("attach 1 3 0781 5581 DRIVE1 Cruzer"), "ok");
+        const std::string device = "POST /api/hardware/v1/hubs/" + encodedHub + "/device";
+        ASSERT_TRUE(Saw(device));
+        const auto lines = Lines();
+        EXPECT_LT(std::find(lines.begin(), lines.end(), "POST /api/hardware/v1/hub") - lines.begin(),
+                  std::find(lines.begin(), lines.end(), device) - lines.begin());
+        ASSERT_TRUE(Eventually([&] { return Stored("devices").find("\"DRIVE1\": {") != std::string::npos; }));
+        EXPECT_NE(Stored("devices").find("\"id\": \"device-"), std::string::npos) << Stored("devices");
+        EXPECT_NE(Stored("hubs").find("\"" + hub + "\": {\n    \"id\": \"" + hub + "\""), std::string::npos)
+            << Stored("hubs");
+    }
+
+    TempFolder m_cloudFolder;
+    TestCloud m_cloud{m_cloudFolder.Path()};
+};
+
+TEST_F(CloudProgram, ReportsTheComputerPingsThenPostsHubsAndTheirDevices) {
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/service"));
+    const auto lines = Lines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.starts_with("PATCH /api/v1/organizations/org1/computers/");
+                           }),
+              lines.end());
+    // The ping names this installation, the client id of its tokens.
+    for (const TestCloud::Request& request : m_cloud.ApiRequests())
+        if (request.path == "/api/hardware/v1/service") {
+            EXPECT_EQ(request.body, "{\"id\":\"" + request.client + "\"}");
+            EXPECT_EQ(request.client.size(), 36u);
+        }
+    HubThenDevice("SIM00001", "SIM00001");
+}
+
+TEST_F(CloudProgram, ARestartSendsNothingUnchangedAndReportsAHubThatLeftMeanwhile) {
+    HubThenDevice("SIM00001", "SIM00001");
+    ASSERT_TRUE(Eventually([&] { return Stored("hubs").find("SIM00002") != std::string::npos; }));
+    m_cloud.Clear();
+    Restart();
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/service"));
+    ASSERT_TRUE(LogShows("[org1] Processing hubs"));
+    for (const std::string& line : Lines())
+        EXPECT_TRUE(line.starts_with("GET ") || line == "POST /api/hardware/v1/service" || line.starts_with("PATCH /api/v1/"))
+            << line;
+
+    // Hub 2 leaves while the service is away: the cloud is told when it is back.
+    Stop();
+    EXPECT_EQ(Tell("unplug 2").substr(0, 2), "ok");
+    m_cloud.Clear();
+    Start();
+    ASSERT_TRUE(Saw("PATCH /api/hardware/v1/hubs/SIM00002"));
+    EXPECT_EQ(CountOf("GET /api/hardware/v1/hubs/SIM00002"), 1u);
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
+    const std::string body = BodyOf("PATCH /api/hardware/v1/hubs/SIM00002");
+    EXPECT_NE(body.find("\"status\":\"disconnected\""), std::string::npos) << body;
+    EXPECT_TRUE(Eventually([&] { return Stored("hubs").find("SIM00002") == std::string::npos; }));
+}
+
+class CloudProgramSlashes : public CloudProgram {
+protected:
+    void SetUp() override {
+        m_firstSerial = "QD/00001";
+        CloudProgram::SetUp();
+    }
+};
+
+TEST_F(CloudProgramSlashes, SerialNumbersWithSlashesReachTheCloudPercentEncoded) {
+    HubThenDevice("QD/00001", "QD%2F00001");
+    m_cloud.Clear();
+    EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+    ASSERT_TRUE(Saw("PATCH /api/hardware/v1/hubs/QD%2F00001"));
+    const std::string body = BodyOf("PATCH /api/hardware/v1/hubs/QD%2F00001");
+    EXPECT_NE(body.find("\"id\":\"QD/00001\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\"status\":\"disconnected\""), std::string::npos) << body;
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The cloud service's life cycle, organisations and blacklist, computer record and ping,
+// against the test cloud, with fake hubs found by hub discovery.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "CloudBed.h"
+#include "qdrmhttp/certificate/JsonConnectionCertificate.h"
+#include "qdrmlib/MachineGUID.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::CloudBed;
+using qdrm::test::Eventually;
+using qdrm::test::Hubs;
+using qdrm::test::TestCloud;
+
+class CloudService : public CloudBed {};
+
+TEST_F(CloudService, InitialDiscoveryPostsTheComputerThePingAndTheHubs) {
+    Organisations(m_cloud.Entry("org1"));
+    auto& service = StartService(Hubs(2));
+    const std::string computer = "PATCH /api/v1/organizations/org1/computers/" + qdrm::lib::GetMachineGUID();
+    ASSERT_TRUE(Saw(computer));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/service"));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub", 2));
+    EXPECT_EQ(Bodies("POST /api/hardware/v1/service"), std::vector<std::string>{"{\"id\":\"" + Guid() + "\"}"});
+    const std::string record = Bodies(computer).at(0);
+    EXPECT_NE(record.find("{\"detail\":{\"cpu\":{\"name\":"), std::string::npos) << record;
+    EXPECT_NE(record.find("\"cores\":"), std::string::npos) << record;
+    EXPECT_NE(record.find("\"os\":"), std::string::npos) << record;
+
+    // Each request has its audience and scope, and the installation as client.
+    for (const TestCloud::Request& request : m_cloud.ApiRequests()) {
+        EXPECT_EQ(request.client, Guid()) << request.path;
+        EXPECT_EQ(request.org, "org1") << request.path;
+        if (request.path == "/api/hardware/v1/service") {
+            EXPECT_EQ(request.scope, "Organization.Hardware.Service.Write");
+            EXPECT_EQ(request.audience, "febdefec-15cc-4302-b136-a1600003bdc7");
+        }
+        if (request.method == "PATCH" && request.path.starts_with("/api/v1/")) {
+            EXPECT_EQ(request.scope, "Organization.Computer.Write");
+            EXPECT_EQ(request.audience, "3b3b9bc4-42be-46b3-9cdf-4fde385ae72a");
+        }
+        if (request.path == "/api/hardware/v1/hub") {
+            EXPECT_EQ(request.scope, "Organization.Hub.Write");
+        }
+    }
+    ASSERT_TRUE(Eventually([&] { return StoredId("org1", "hubs", "SIM00002") == "SIM00002"; }));
+    EXPECT_EQ(StoredId("org1", "hubs", "SIM00001"), "SIM00001");
+    EXPECT_TRUE(Eventually([&] { return service.GetOrganizationDataSent()["org1"].hubsPosted == 2; }));
+    EXPECT_TRUE(service.GetOrganizationErrors().empty());
+}
+
+// Hub discovery announces no end to a first round that found no hub.
+TEST_F(CloudService, AComputerWithoutHubsIsReportedToo) {
+    Organisations(m_cloud.Entry("org1"));
+    StartService({});
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/service"));
+    EXPECT_EQ(CountOf("PATCH /api/v1/organizations/org1/computers/" + qdrm::lib::GetMachineGUID()), 1u);
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
+}
+
+TEST_F(CloudService, AnEntryWithoutSecretIsBlacklistedUntilAPingSucceeds) {
+    m_timing.m_checkStatePeriod = 300ms;
+    Organisations(m_cloud.Entry("org1", "null"));
+    auto& service = StartService(Hubs(1));
+    ASSERT_TRUE(Eventually([&] { return service.GetOrganizationErrors()["org1"] == "No secret"; }));
+    EXPECT_TRUE(service.IsOrganizationBlackListed("org1"));
+
+    // The next reconcile's ping lifts the blacklist and the hubs and devices go out again.
+    m_cloud.Clear();
+    Organisations(m_cloud.Entry("org1"));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub", 1, 10s));
+    EXPECT_FALSE(service.IsOrganizationBlackListed("org1"));
+    EXPECT_TRUE(service.GetOrganizationErrors().empty());
+    const auto lines = Lines();
+    const auto ping = std::find(lines.begin(), lines.end(), "POST /api/hardware/v1/service");
+    ASSERT_NE(ping, lines.end());
+    EXPECT_NE(std::find(ping, lines.end(), "POST /api/hardware/v1/hub"), lines.end());
+    EXPECT_TRUE(!m_log.Matching("[org1] PostAllDevicesToOrganization").empty());
+}
+
+TEST_F(CloudService, OrganisationIdsThatCouldNameOtherFilesAreRefused) {
+    Organisations(R"("../x": {"id": "../x", "secret": "good", "jwks_uri": ")" + m_cloud.OpenIdUrl("x") + R"("},)" +
+                  m_cloud.Entry("org1"));
+    auto& service = StartService(Hubs(1));
+    ASSERT_TRUE(Eventually([&] { return service.GetOrganizationErrors()["../x"] == "Invalid organization id"; }));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub"));
+    for (const TestCloud::Request& request : m_cloud.Requests()) EXPECT_NE(request.org, "../x") << request.path;
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / "x-hubs.json"));
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / "cloud" / "..x-hubs.json"));
+}
+
+TEST_F(CloudService, ARemovedAuthorisationBlacklistsAndAnAddedOnePostsAgain) {
+    Organisations(m_cloud.Entry("org1"));
+    auto& service = StartService(Hubs(1));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub"));
+    ASSERT_TRUE(Eventually([&] { return StoredId("org1", "hubs", "SIM00001") == "SIM00001"; }));
+    // The start's own ping may follow its hub posts: it is out of the way first.
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/service"));
+    ASSERT_TRUE(Idle(service));
+    qdrm::http::JsonConnectionCertificate::m_onAuthorizationChanged.Notify("org1", false);
+    EXPECT_EQ(service.GetOrganizationErrors()["org1"], "Organization removed");
+
+    // Added again: un-blacklisted, then the computer, the hubs, the devices and a ping.
+    m_cloud.Clear();
+    std::filesystem::remove(m_folder.Path() / "cloud" / "org1-hubs.json");
+    qdrm::http::JsonConnectionCertificate::m_onAuthorizationChanged.Notify("org1", true);
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/service"));
+    const auto lines = Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front().substr(0, 25), "PATCH /api/v1/organizatio");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "POST /api/hardware/v1/hub"), lines.end());
+    EXPECT_EQ(lines.back(), "POST /api/hardware/v1/service");
+    EXPECT_FALSE(service.IsOrganizationBlackListed("org1"));
+}
+
+TEST_F(CloudService, ShutdownReturnsWithinItsWaitFromACloudThatNeverAnswers) {
+    m_cloud.Rules(R"([{"path": "/api/", "hang": true}])");
+    Organisations(m_cloud.Entry("org1"));
+    auto& service = StartService(Hubs(1));
+    // A handler now waits for an answer that never comes.
+    ASSERT_TRUE(Eventually([&] { return !m_cloud.ApiRequests().empty(); }, 20s));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service.Shutdown());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 8s);
+    EXPECT_GE(took, 4s);
+    EXPECT_FALSE(m_log.Matching("Failed to shutdown Cloud service in good time").empty());
+    // Nothing new starts.
+    m_log.Clear();
+    service.CheckServiceCloudState({}, false);
+    service.HandleDiscoverChangedNotification();
+    service.CheckHubsForUpdateAfterActivation();
+    EXPECT_TRUE(m_log.Matching("CheckServiceCloudState - START").empty());
+    EXPECT_TRUE(m_log.Matching("HandleDiscoverChangedNotification").empty());
+}
+
+}  // namespace
