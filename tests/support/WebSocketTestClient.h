@@ -21,12 +21,18 @@ public:
 
     // Connects and shakes hands; Open() tells whether the WebSocket is open, and
     // Handshake() holds the server's answer either way. A null `subprotocol` offers none;
-    // `accept` sets the Accept field.
-    WebSocketTestClient(std::uint16_t port, const char* subprotocol, const char* accept = nullptr) : m_ws(m_io) {
+    // `accept` sets the Accept field; `receiveBuffer` a small socket receive buffer, so
+    // that a client that stops reading soon stops the server's writes.
+    WebSocketTestClient(std::uint16_t port, const char* subprotocol, const char* accept = nullptr,
+                        int receiveBuffer = 0)
+        : m_ws(m_io) {
         namespace websocket = boost::beast::websocket;
         boost::system::error_code ec;
         auto& tcp = boost::beast::get_lowest_layer(m_ws);
         tcp.expires_after(std::chrono::seconds(10));
+        tcp.socket().open(boost::asio::ip::tcp::v4(), ec);
+        if (receiveBuffer > 0)
+            tcp.socket().set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer), ec);
         tcp.socket().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
         if (ec) return;
         tcp.expires_never();

@@ -7,6 +7,7 @@
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 #include "qdrmapi/rest/RestfulAPIFactory.h"
+#include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/SimulatedRack.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
@@ -84,7 +85,8 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     }
     auto& tree = USBTree::CreateOnce(std::move(platform));
     if ((mainServices && networkServices) || rfid) {
-        // RFID manager ("Core::Init - Start RFID Manager").
+        QDRM_LOG_DEBUG(kSection, "Core::Init - Start RFID Manager");
+        RFIDManager::CreateOnce();
     }
     if (mainServices) {
         QDRM_LOG_DEBUG(kSection, "Core::Init - Start BatteryMonitor");

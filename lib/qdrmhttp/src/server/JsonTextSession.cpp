@@ -55,13 +55,29 @@ json_text_session::json_text_session(std::shared_ptr<SocketConnectionInterface> 
 void json_text_session::Post(const std::string& text) { Post(std::string(text)); }
 
 void json_text_session::Post(std::string&& text) {
-    bool wasEmpty;
+    bool wasEmpty = false;
+    std::size_t overflow = 0;
     {
         std::lock_guard lock(m_writeMutex);
         // After a failed write nothing reaches the peer any more.
         if (m_writeFailed) return;
-        wasEmpty = m_writeQueue.empty();
-        m_writeQueue.push_back(std::move(text));
+        // One text alone always goes, however long.
+        if (!m_writeQueue.empty() && m_queuedBytes + text.size() > kMaxQueuedBytes) {
+            overflow = m_writeQueue.size() + 1;
+            m_writeFailed = true;
+            m_writeQueue.clear();
+            m_queuedBytes = 0;
+        } else {
+            wasEmpty = m_writeQueue.empty();
+            m_queuedBytes += text.size();
+            m_writeQueue.push_back(std::move(text));
+        }
+    }
+    if (overflow > 0) {
+        QDRM_LOG_WARN("[%s] Closing the connection: the client reads nothing and %zu texts wait for it",
+                      m_loggingName.c_str(), overflow);
+        boost::asio::dispatch(get_executor(), [self = shared_from_this()] { self->abort(); });
+        return;
     }
     // The stream is only touched on its strand.
     if (wasEmpty) boost::asio::dispatch(get_executor(), [self = shared_from_this()] { self->do_write(); });
@@ -74,6 +90,7 @@ void json_text_session::do_write() {
         m_writing = true;
         m_current = std::move(m_writeQueue.front());
         m_writeQueue.pop_front();
+        m_queuedBytes -= m_current.size();
     }
     start_write(m_current);
 }

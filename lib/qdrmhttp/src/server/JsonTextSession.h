@@ -25,6 +25,11 @@ namespace qdrm::http::ssl {
 
 class json_text_session : public socket_session_interface, public std::enable_shared_from_this<json_text_session> {
 public:
+    // The most bytes of texts waiting for the peer (the kernel's socket buffers come on top).
+    // A peer that stops reading is cut off there: notifications keep coming for it and
+    // must neither pile up in the service nor hold up anyone else.
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
+
     // Queues one text; texts leave in the order they were queued. Any thread.
     void Post(const std::string& text) override;
     void Post(std::string&& text) override;
@@ -39,6 +44,9 @@ protected:
     // Starts writing one whole text; its end calls on_write.
     virtual void start_write(const std::string& text) = 0;
     virtual boost::asio::any_io_executor get_executor() = 0;
+    // Ends the connection at once, without a word to a peer that does not read; the write
+    // in progress then fails. On the strand.
+    virtual void abort() = 0;
     // The pending text can never become a JSON text: no more is read.
     virtual void on_broken() {}
 
@@ -66,6 +74,7 @@ private:
     // Guards the queue, m_writing and m_endWhenWritten.
     std::mutex m_writeMutex;
     std::deque<std::string> m_writeQueue;
+    std::size_t m_queuedBytes = 0;  // in m_writeQueue
     // The text being written: kept until its write ends.
     std::string m_current;
     bool m_writing = false;

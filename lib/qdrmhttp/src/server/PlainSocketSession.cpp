@@ -115,4 +115,11 @@ void plain_socket_session::CloseConnection() {
     });
 }
 
+void plain_socket_session::abort() {
+    boost::system::error_code ignored;
+    m_readEnded = true;
+    m_stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
+    m_stream.socket().close(ignored);
+}
+
 }  // namespace qdrm::http::ssl

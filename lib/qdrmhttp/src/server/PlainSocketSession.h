@@ -46,6 +46,7 @@ private:
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void start_write(const std::string& text) override;
     boost::asio::any_io_executor get_executor() override { return m_stream.get_executor(); }
+    void abort() override;
     void on_broken() override { m_readEnded = true; }
     std::shared_ptr<plain_socket_session> self() {
         return std::static_pointer_cast<plain_socket_session>(shared_from_this());

@@ -51,6 +51,9 @@ private:
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void start_write(const std::string& text) override;
     boost::asio::any_io_executor get_executor() override { return derived().ws().get_executor(); }
+    // Closes the socket under the WebSocket: a close frame would wait behind the write
+    // that the peer does not take.
+    void abort() override;
 
     boost::beast::flat_buffer m_buffer;
     // The 400 answer to a refused upgrade while it is written.

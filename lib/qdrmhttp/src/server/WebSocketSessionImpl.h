@@ -102,4 +102,10 @@ void websocket_session<Derived>::CloseConnection() {
     });
 }
 
+template <class Derived>
+void websocket_session<Derived>::abort() {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(derived().ws()).socket().close(ignored);
+}
+
 }  // namespace qdrm::http::ssl
