@@ -16,6 +16,8 @@
 #include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
+#include "qdrmapi/core/Core.h"
+#include "qdrmapi/device/FirmwareUpdateResult.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmplatform/disk/InMemoryDiskInformation.h"
@@ -102,6 +104,28 @@ TEST_F(Notifications, EachKindArrivesWithItsOwnBody) {
     EXPECT_FALSE(params.HasMember("HostSerial"));
     EXPECT_FALSE(params.HasMember("HostPort"));
     EXPECT_EQ(qdrm::json::ToString(detached["params"], false), qdrm::json::ToString(params, false));
+}
+
+TEST_F(Notifications, FirmwareProgressCarriesTheUpdatesStatusObject) {
+    qdrm::api::Core& core = qdrm::api::Core::Create(1);
+    ASSERT_EQ(Subscribe(R"(["firmware-progress"])"), Result("true"));
+    qdrm::api::FirmwareUpdateResult::Values values;
+    values.m_progress = 40;
+    values.m_version = "2.1";
+    values.m_previousVersion = "2.0";
+    core.m_firmwareUpdateCallbacks.Notify(nullptr, qdrm::api::FirmwareUpdateResult(values));
+    const auto all = Received(1);
+    ASSERT_EQ(all.size(), 1u);
+    rapidjson::Document progress;
+    ASSERT_TRUE(qdrm::json::ParseJSONFileText(progress, all[0]));
+    EXPECT_STREQ(progress["method"].GetString(), "firmware-progress");
+    ASSERT_TRUE(progress["params"].IsObject()) << all[0];
+    EXPECT_EQ(progress["params"]["Progress"].GetInt(), 40);
+    EXPECT_STREQ(progress["params"]["Version"].GetString(), "2.1");
+    EXPECT_STREQ(progress["params"]["PreviousVersion"].GetString(), "2.0");
+    ASSERT_EQ(Subscribe("[]"), Result("true"));
+    EXPECT_EQ(core.m_firmwareUpdateCallbacks.Count(), 0u);
+    qdrm::api::Core::Destroy();
 }
 
 TEST_F(Notifications, OnlyChosenKindsArriveAndTheSameChoiceChangesNothing) {

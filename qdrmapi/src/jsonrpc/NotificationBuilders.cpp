@@ -119,4 +119,12 @@ void JsonRpcApi::HandleCertificateChanged(bool changed) {
     Send(packet);
 }
 
+void JsonRpcApi::HandleFirmwareProgress(const LocalDevice* hub, const FirmwareUpdateResult& update) {
+    json::DocumentCreator packet;
+    PrepareNotificationPacket(packet, NotificationType::FirmwareProgress);
+    json::ValueReference root(packet);
+    PopulateFirmwareUpdateStatus(hub, update, root["params"]);
+    Send(packet);
+}
+
 }  // namespace qdrm::api

@@ -1,5 +1,6 @@
 // qdrm_notifications and the client's subscription to notifications: one registration
 // per chosen kind with the component that raises it.
+#include "qdrmapi/core/Core.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "NotificationTarget.h"
 #include "qdrmapi/rfid/RFIDManager.h"
@@ -79,6 +80,16 @@ std::shared_ptr<lib::CallbackHandleImplBase> JsonRpcApi::Subscribe(NotificationT
                                wanted == RFIDCardStatus::Present ? "RFID_RECEIVED" : "RFID_REMOVED", card);
                 HandleRFIDReceived(card, status);
             });
+        }
+        case NotificationType::FirmwareProgress: {
+            auto* core = Core::Instance();
+            if (!core) return nullptr;
+            // Built on the update's own thread; a client that follows an update is no idle one.
+            return core->m_firmwareUpdateCallbacks.Register(
+                [this](const LocalDevice* hub, const FirmwareUpdateResult& update) {
+                    m_connection.UpdateInactivityTimeoutTimer();
+                    HandleFirmwareProgress(hub, update);
+                });
         }
         case NotificationType::CertificateChanged:
             return http::JsonConnectionCertificate::m_onCertificateChanged.Register([this](bool changed) {

@@ -273,10 +273,10 @@ private:
     bool m_stop = false;
     std::vector<RackHub> m_hubs;
     std::vector<std::unique_ptr<HubSimulator>> m_simulators;
-    // The RFID readers, by hub index and charging port.
-    std::map<std::pair<std::size_t, unsigned>, std::unique_ptr<qdrm::hubsim::RfidReaderSimulator>> m_readers;
     std::vector<Reboots> m_reboots;
     std::thread m_watcher;
+    // The RFID readers, by hub index and charging port.
+    std::map<std::pair<std::size_t, unsigned>, std::unique_ptr<qdrm::hubsim::RfidReaderSimulator>> m_readers;
 };
 
 }  // namespace

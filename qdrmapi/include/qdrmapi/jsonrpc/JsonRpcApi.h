@@ -98,6 +98,7 @@ public:
     void HandleUsbDeviceAddedOrRemoved(const std::shared_ptr<USBNode>& node, common::NotificationType kind);
     void HandleRFIDReceived(const char* card, RFIDCardStatus status);
     void HandleCertificateChanged(bool changed);
+    void HandleFirmwareProgress(const LocalDevice* hub, const FirmwareUpdateResult& update);
     void HandleUsbTreeChanged();
 
     // --- Hubs: discovery, handles, keys ---
