@@ -104,25 +104,26 @@ void Collection(benchmark::State& state) {
             last - first < kCollections - 1)
             return state.SkipWithError("a collection did not store every hub");
 
-        // Device notifications: attach and detach on the hubs' first ports in turn.
+        // Device notifications: a device attached to a hub's first port and detached again,
+        // hub after hub, each change once the one before is recorded (the service reports
+        // only what its scan of the tree sees).
+        const auto recorded = [&recorder](const std::string& serial) {
+            std::vector<qdrm::query::FetchDeviceEventData> events;
+            recorder.FetchDeviceEvents(events, serial, 0, 0);
+            return events.size();
+        };
         const double processCpu = CpuMsOf(RUSAGE_SELF);
         for (int i = 0; i < kNotifications; ++i) {
-            const std::string hub = std::to_string(i / 2 % kHubs + 1);
-            if (!Tell(rack, control, i % 2 == 0 ? "attach " + hub + " 1 android 18d1 4ee7 BENCH" + hub + " Pixel"
+            const std::string hub = std::to_string(i / 2 % kHubs + 1), serial = "BENCH" + hub;
+            if (!Tell(rack, control, i % 2 == 0 ? "attach " + hub + " 1 android 18d1 4ee7 " + serial + " Pixel"
                                                 : "detach " + hub + " 1"))
                 return state.SkipWithError("the rack refused a device");
+            const auto until = Clock::now() + 30s;
+            while (recorded(serial) < static_cast<std::size_t>(i % 2 + 1) && Clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            if (recorded(serial) < static_cast<std::size_t>(i % 2 + 1))
+                return state.SkipWithError("a notification was not recorded within 30 s");
         }
-        std::size_t recorded = 0;
-        for (const auto until = Clock::now() + 30s; recorded < kNotifications && Clock::now() < until;) {
-            recorded = 0;
-            for (int hub = 1; hub <= kNotifications / 2; ++hub) {
-                std::vector<qdrm::query::FetchDeviceEventData> events;
-                recorder.FetchDeviceEvents(events, "BENCH" + std::to_string(hub), 0, 0);
-                recorded += events.size();
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        if (recorded < kNotifications) return state.SkipWithError("a notification was not recorded within 30 s");
         const double perNotification = (CpuMsOf(RUSAGE_SELF) - processCpu) / kNotifications;
 
         const double wall = Median(walls), recorderCpu = Median(cpus);
@@ -135,7 +136,7 @@ void Collection(benchmark::State& state) {
         std::printf(
             "collection of %d hubs: %.1f ms wall (goal < 200 ms); recorder %.1f ms CPU + service %.1f ms CPU beyond its "
             "idle %.1f ms/s = %.2f %% of one core over 30 s (goal < 5 %%); recorder %.2f ms CPU per notification "
-            "(with the polling of this process)\n",
+            "(with this process's waiting for it)\n",
             kHubs, wall, recorderCpu, serviceExtraMs, idleMsPerS, share, perNotification);
     }
 }
