@@ -73,6 +73,12 @@ TEST_F(RecorderEvents, ANotificationWithoutItsHostOrPortOrSerialRecordsNothing) 
     EXPECT_EQ(reader.Number("SELECT count(*) FROM device"), 0);
 }
 
+TEST_F(RecorderEvents, ADeviceWithoutManufacturerOrProductNameIsRecorded) {
+    const auto params = Parse(R"({"VID":6353,"PID":20199,"SerialNumber":"DEV1","HostSerial":"HUB1","HostPort":2})");
+    EXPECT_TRUE(m_db.OnUsbDeviceAttached(qdrm::json::ConstValueReference(params), -1, "", nullptr));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"1000 usb-device-attached DEV1 NULL 2"}));
+}
+
 TEST_F(RecorderEvents, CardEventsAreRecordedAsTheyCome) {
     m_clock.Set(500);
     EXPECT_TRUE(m_db.OnRfidReceived("04A1B2C3", nullptr));

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackSocket.h"
+
 namespace qdrm::test {
 
 class ScriptedHttpServer {
@@ -29,16 +31,8 @@ public:
     using Handler = std::function<Answer(const std::string& target)>;
 
     explicit ScriptedHttpServer(Handler handler) : m_handler(std::move(handler)) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
+        m_listener = ListenOnLoopback(0, m_port);
+        if (m_listener < 0) return;
         m_thread = std::thread([this] { Serve(); });
     }
     ~ScriptedHttpServer() {
@@ -92,11 +86,7 @@ private:
         }
         const std::string reply = "HTTP/1.0 " + std::to_string(answer.status) + " X\r\nContent-Type: application/json\r\n" +
                                   "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
-        for (std::size_t sent = 0; sent < reply.size();) {
-            const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
+        SendAll(fd, reply);
         ::close(fd);
     }
 

@@ -1,16 +1,37 @@
 #include "qdrmrecorder/Recorder.h"
 
 #include "qdrmlib/Log.h"
+#include "qdrmlib/TimerManager.h"
+#include "qdrmrecorder/NotificationWatcher.h"
 
 namespace qdrm {
 
-Recorder::Recorder(const std::filesystem::path& databaseFile, RecorderDB::Clock clock)
-    : m_database(std::make_shared<RecorderDB>(databaseFile, std::move(clock))) {}
+Recorder::Recorder(const std::filesystem::path& databaseFile, RecorderDB::Clock clock, RecorderSchedule schedule)
+    : m_database(std::make_shared<RecorderDB>(databaseFile, std::move(clock))), m_schedule(schedule) {
+    if (m_schedule.apiPort == 0) return;
+    StartCollectionTimer(m_schedule.firstCollection);
+    m_watcher = std::make_shared<NotificationWatcher>(m_database, m_schedule.apiPort, m_schedule.reconnectDelay);
+    m_watcher->InitialiseApiNotification();
+}
 
 Recorder::~Recorder() { Shutdown(); }
 
 void Recorder::Shutdown() {
     QDRM_LOG_INFO("Recorder::Shutdown");
+    m_shuttingDown = true;
+    // The watcher's thread has ended when this returns.
+    if (const std::shared_ptr<NotificationWatcher> watcher = std::exchange(m_watcher, nullptr)) watcher->Shutdown();
+    {
+        std::lock_guard lock(m_timerMutex);
+        m_timer.reset();
+    }
+    // A collection waits at most for its current request, which has its own deadline.
+    if (!m_active.Wait(5000)) {
+        QDRM_LOG_WARN("Failed to shutdown Recorder in good time");
+        while (!m_active.Wait(1000)) {
+        }
+    }
+    { std::unique_lock gate(m_storeGate); }
     std::shared_ptr<RecorderDB> database;
     {
         std::lock_guard lock(m_databaseMutex);

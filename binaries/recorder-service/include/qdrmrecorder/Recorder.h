@@ -1,26 +1,62 @@
 #pragma once
-// The recorder's central object: it owns the history database, and the HTTP API reaches
-// the database through it. Later it also polls the hub API service for snapshots and
-// follows its notifications.
+// The recorder's central object: it owns the history database, which the HTTP API reaches
+// through it, follows the hub API service's notifications and collects every hub's
+// snapshot from that service on a schedule.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 
+#include "qdrmlib/CallbackActive.h"
 #include "qdrmlib/Singleton.h"
+#include "qdrmlib/json/RapidJsonFwd.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 
+namespace qdrm::lib {
+class TimerHandleBase;
+}
+
 namespace qdrm {
+
+class NotificationWatcher;
+
+// Where and how often the recorder asks the hub API service.
+struct RecorderSchedule {
+    // The API service's port on 127.0.0.1; 0 asks nothing (the database alone).
+    std::uint16_t apiPort = 0;
+    // The first collection after start; the next one when a collection is still
+    // running or could not be started; the pause between the end of one and the next.
+    std::chrono::milliseconds firstCollection{100};
+    std::chrono::milliseconds retry{5000};
+    std::chrono::milliseconds period{30000};
+    std::chrono::milliseconds reconnectDelay{100};
+    // A whole request with its response; a hung service ends a collection, not the recorder.
+    std::chrono::milliseconds requestDeadline{30000};
+};
 
 class Recorder : public lib::Singleton<Recorder> {
 public:
     // Opens the database (throws sqlite3pp::database_error when it cannot be opened).
+    // With an API port it starts following the service's notifications and collecting.
     explicit Recorder(const std::filesystem::path& databaseFile = RecorderDB::DefaultPath(),
-                      RecorderDB::Clock clock = RecorderDB::SystemClock);
+                      RecorderDB::Clock clock = RecorderDB::SystemClock, RecorderSchedule schedule = {});
     ~Recorder() override;
 
-    // Closes the database once the operations running on it have finished; later
-    // queries answer false.
+    // Stops the notifications and the collections and closes the database once the
+    // operations running on it have finished: nothing is stored from its return on, and
+    // later queries answer false.
     void Shutdown();
+
+    // The collection's steps, public for tests: one whole collection, and one hub's
+    // snapshot as the service sends it (Base64 of zlib or gzip data).
+    void CollectData();
+    void ProcessReceivedData(const std::string& hubSerial, const std::string& base64);
+    // Collections that ran to their end.
+    std::uint64_t Collections() const noexcept { return m_collections.load(); }
 
     // The queries of the HTTP API, forwarded to the database.
     bool FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial);
@@ -45,6 +81,13 @@ public:
     std::shared_ptr<RecorderDB> Database() const;
 
 private:
+    void StartCollectionTimer(std::chrono::milliseconds delay);
+    void CollectApiData();
+    std::string MakeRequest(const char* method, const std::string& params);
+    void SendRequest(const std::string& request, rapidjson::Document& reply);
+    void OnDiscoverReceived(const rapidjson::Document& reply);
+    void CollectHubData(const std::string& hubSerial);
+
     template <typename Operation>
     bool Forward(Operation&& operation) const {
         const std::shared_ptr<RecorderDB> db = Database();
@@ -53,6 +96,21 @@ private:
 
     mutable std::mutex m_databaseMutex;
     std::shared_ptr<RecorderDB> m_database;
+
+    const RecorderSchedule m_schedule;
+    std::mutex m_timerMutex;
+    std::shared_ptr<lib::TimerHandleBase> m_timer;
+    std::shared_ptr<NotificationWatcher> m_watcher;
+    lib::CallbackActive m_active{"Recorder"};
+    std::atomic<std::uint32_t> m_requestId{0};
+    std::atomic<bool> m_firstDiscover{true};
+    std::atomic<bool> m_shuttingDown{false};
+    // A collection is posted or running: no second one beside it.
+    std::atomic<bool> m_collecting{false};
+    std::atomic<std::uint64_t> m_collections{0};
+    // Held shared by every write of a collection; Shutdown takes it once alone, so that
+    // no write runs or starts after it.
+    std::shared_mutex m_storeGate;
 };
 
 }  // namespace qdrm

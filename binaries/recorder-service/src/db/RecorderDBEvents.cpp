@@ -53,7 +53,8 @@ private:
 }  // namespace
 
 bool MakeConnectedDevice(pbs::ConnectedDevice& device, json::ConstValueReference json) {
-    for (const char* member : {"Manufacturer", "Description", "VID", "PID", "SerialNumber"})
+    // The API service leaves out the names a device does not give: they are empty texts.
+    for (const char* member : {"VID", "PID", "SerialNumber"})
         if (json[member]->IsNull()) return false;
     device.set_m_manufacturer(TextOf(json["Manufacturer"]));
     device.set_m_description(TextOf(json["Description"]));

@@ -1,6 +1,8 @@
 // The recorder's start and stop: every process-wide object, in this order.
 #include "qdrmrecorder/service/QdrmRecorderService.h"
 
+#include <cstdlib>
+
 #include "qdrmhttp/certificate/CertificateStoreSecurity.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/CrashHandler.h"
@@ -35,6 +37,21 @@ std::uint16_t ListeningPort() {
     return service ? service->m_installer.m_options.m_port : QdrmRecorderService::kDefaultPort;
 }
 
+// The API service's port, and the pause between collections in milliseconds when
+// QUENDARIUM_RECORDER_PERIOD sets one (tests; 30 s otherwise).
+RecorderSchedule Schedule() {
+    RecorderSchedule schedule;
+    const auto& service = service::Service::m_apiService;
+    schedule.apiPort = service ? service->m_installer.m_options.m_apiPort : QdrmRecorderService::kDefaultApiPort;
+    if (const char* period = std::getenv(QdrmRecorderService::kPeriodVariable)) {
+        char* end = nullptr;
+        const unsigned long milliseconds = std::strtoul(period, &end, 10);
+        if (*period != '\0' && *end == '\0' && milliseconds > 0 && milliseconds <= 3600000)
+            schedule.period = std::chrono::milliseconds(milliseconds);
+    }
+    return schedule;
+}
+
 }  // namespace
 
 QdrmRecorderService::QdrmRecorderService() = default;
@@ -56,7 +73,7 @@ bool QdrmRecorderService::OnStart(int, char**) {
     http::SocketConnection::Destroy();
     http::SocketConnection::Create(m_factory, ListeningPort(), kNetworkThreads);
 
-    Recorder::CreateOnce();
+    Recorder::CreateOnce(RecorderDB::DefaultPath(), RecorderDB::SystemClock, Schedule());
     QDRM_LOG_INFO("%s running", kProgramName);
     return true;
 }

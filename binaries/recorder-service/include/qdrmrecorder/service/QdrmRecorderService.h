@@ -21,6 +21,8 @@ public:
     // Where a console start looks for a recorder already running: the default port,
     // whatever port this one is given.
     static constexpr std::uint16_t kProbePort = kDefaultPort;
+    // Milliseconds between collections, in place of 30 s (for tests).
+    static constexpr const char* kPeriodVariable = "QUENDARIUM_RECORDER_PERIOD";
 
     QdrmRecorderService();
     ~QdrmRecorderService() override;

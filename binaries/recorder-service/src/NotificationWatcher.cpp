@@ -1,0 +1,220 @@
+#include "qdrmrecorder/NotificationWatcher.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "qdrmhttp/certificate/JsonConnectionCertificate.h"
+#include "qdrmhttp/server/JsonTextFramer.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/ThreadBits.h"
+#include "qdrmlib/json/ConstValueReference.h"
+#include "qdrmlib/json/JsonText.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+
+namespace qdrm {
+
+namespace {
+
+constexpr const char* kSection = "recorder.notifications";
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+}  // namespace
+
+// Everything of the connection lives on the watcher's own thread: the socket is only
+// ever touched there, the reconnect timer included.
+class NotificationWatcher::Connection {
+public:
+    Connection(NotificationWatcher& owner, std::uint16_t apiPort, std::chrono::milliseconds reconnectDelay,
+               std::size_t maxPendingText)
+        : m_owner(owner), m_apiPort(apiPort), m_reconnectDelay(reconnectDelay), m_maxPendingText(maxPendingText) {}
+
+    void Start() {
+        m_thread.Start([this] { RunIOThread(); });
+        asio::post(m_io, [this] { Connect(); });
+    }
+
+    void Stop() {
+        if (m_shuttingDown.exchange(true)) return;
+        asio::post(m_io, [this] {
+            m_timer.cancel();
+            Close();
+        });
+        m_work.reset();
+        m_thread.Stop();
+    }
+
+    bool OnReceived(std::string_view bytes) {
+        m_framer->Append(bytes);
+        for (;;) {
+            rapidjson::Document message;
+            const http::JsonTextFramer::Outcome outcome = m_framer->Next(message);
+            if (outcome == http::JsonTextFramer::Outcome::NeedMore) break;
+            if (outcome == http::JsonTextFramer::Outcome::Broken) {
+                // A head that can never parse would hold up every later text: it goes, up
+                // to where the next object may start.
+                QDRM_LOG_WARN("[%s] NotificationWatcher: dropping a text that is no JSON (%s)", m_name.c_str(),
+                              json::GetRapidJsonParseErrorString(m_framer->Error()));
+                const std::string_view pending = m_framer->Pending();
+                const std::size_t next = pending.find('{', 1);
+                const std::string rest(next == std::string_view::npos ? std::string_view() : pending.substr(next));
+                m_framer.emplace(true);
+                m_framer->Append(rest);
+                continue;
+            }
+            QDRM_LOG_DEBUG(kSection, "[%s] Received: %s", m_name.c_str(), json::ToString(message, false).c_str());
+            m_owner.OnNotificationReceived(json::ConstValueReference(message));
+        }
+        if (m_framer->Pending().size() <= m_maxPendingText) return true;
+        QDRM_LOG_ERROR("[%s] NotificationWatcher: a text longer than %zu bytes; reconnecting", m_name.c_str(),
+                       m_maxPendingText);
+        m_framer.emplace(true);
+        return false;
+    }
+
+private:
+    void RunIOThread() {
+        while (!m_shuttingDown) {
+            try {
+                m_io.run();
+                return;
+            } catch (const std::exception& e) {
+                QDRM_LOG_ERROR("Exception in recorder's NotificationWatcher : %s", e.what());
+            }
+        }
+    }
+
+    void Close() {
+        boost::system::error_code ignored;
+        if (m_socket.is_open()) m_socket.close(ignored);
+        m_framer.emplace(true);
+    }
+
+    void Connect() {
+        if (m_shuttingDown) return;
+        Close();
+        boost::system::error_code ec;
+        m_socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_apiPort), ec);
+        if (!ec) {
+            const tcp::endpoint local = m_socket.local_endpoint(ec);
+            m_name = local.address().to_string() + ":" + std::to_string(local.port());
+            ++m_owner.m_connections;
+        }
+        if (!ec) MakeRequest("qdrm_apiversion", R"([true,"Recorder::NotificationWatcher"])", ec);
+        if (!ec)
+            MakeRequest("qdrm_notifications",
+                        R"(["usb-device-attached","usb-device-detached","rfid-received","rfid-removed",)"
+                        R"("certificate-changed"])",
+                        ec);
+        if (ec) {
+            QDRM_LOG_ERROR("[%s] NotificationWatcher::InitialiseApiNotification: %s", m_name.c_str(),
+                           ec.message().c_str());
+            Reconnect();
+            return;
+        }
+        DoRead();
+    }
+
+    // The service tells a raw JSON client by its first byte; requests follow each other
+    // with nothing between them.
+    void MakeRequest(const char* method, const char* params, boost::system::error_code& ec) {
+        const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(m_requestId++) + R"(,"method":")" +
+                                    method + R"(","params":)" + params + "}";
+        QDRM_LOG_DEBUG(kSection, "MakeRequest: %s", request.c_str());
+        asio::write(m_socket, asio::buffer(request), ec);
+    }
+
+    void Reconnect() {
+        Close();
+        if (m_shuttingDown) return;
+        m_timer.expires_after(m_reconnectDelay);
+        m_timer.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) Connect();
+        });
+    }
+
+    void DoRead() {
+        m_socket.async_read_some(asio::buffer(m_buffer), [this](const boost::system::error_code& ec, std::size_t n) {
+            if (m_shuttingDown) return;
+            if (ec) {
+                QDRM_LOG_ERROR("[%s] NotificationWatcher::InitialiseApiNotification: %s", m_name.c_str(),
+                               ec.message().c_str());
+                Reconnect();
+                return;
+            }
+            if (!OnReceived(std::string_view(m_buffer.data(), n))) {
+                Reconnect();
+                return;
+            }
+            DoRead();
+        });
+    }
+
+    NotificationWatcher& m_owner;
+    const std::uint16_t m_apiPort;
+    const std::chrono::milliseconds m_reconnectDelay;
+    const std::size_t m_maxPendingText;
+    asio::io_context m_io{1};
+    // Keeps the thread waiting in the loop while no connection is up.
+    asio::executor_work_guard<asio::io_context::executor_type> m_work{m_io.get_executor()};
+    tcp::socket m_socket{m_io};
+    asio::steady_timer m_timer{m_io};
+    std::array<char, 8192> m_buffer{};
+    std::optional<http::JsonTextFramer> m_framer{std::in_place, true};
+    std::string m_name;
+    // Never reset: a later connection's requests go on counting.
+    std::atomic<std::uint32_t> m_requestId{0};
+    std::atomic<bool> m_shuttingDown{false};
+    lib::ThreadBits m_thread{"NotificationWatcher"};
+};
+
+NotificationWatcher::NotificationWatcher(std::shared_ptr<RecorderDB> database, std::uint16_t apiPort,
+                                         std::chrono::milliseconds reconnectDelay, std::size_t maxPendingText)
+    : m_database(std::move(database)),
+      m_connection(std::make_unique<Connection>(*this, apiPort, reconnectDelay, maxPendingText)) {}
+
+NotificationWatcher::~NotificationWatcher() { Shutdown(); }
+
+void NotificationWatcher::InitialiseApiNotification() { m_connection->Start(); }
+
+void NotificationWatcher::Shutdown() { m_connection->Stop(); }
+
+bool NotificationWatcher::OnReceived(std::string_view bytes) { return m_connection->OnReceived(bytes); }
+
+void NotificationWatcher::OnNotificationReceived(json::ConstValueReference message) {
+    const rapidjson::Value& value = *message;
+    // Replies to the watcher's own requests carry an id.
+    if (!value.IsObject() || value.HasMember("id")) return;
+    const auto method = value.FindMember("method");
+    const auto params = value.FindMember("params");
+    if (method == value.MemberEnd() || !method->value.IsString() || params == value.MemberEnd() ||
+        params->value.IsNull())
+        return;
+    const std::string_view name(method->value.GetString(), method->value.GetStringLength());
+    const json::ConstValueReference argument(params->value);
+    if (name == "usb-device-attached") {
+        m_database->OnUsbDeviceAttached(argument, -1, "", nullptr);
+    } else if (name == "usb-device-detached") {
+        m_database->OnUsbDeviceDetached(argument, -1, "", nullptr);
+    } else if (name == "rfid-received" || name == "rfid-removed") {
+        if (!params->value.IsString()) return;
+        const std::string_view card(params->value.GetString(), params->value.GetStringLength());
+        if (name == "rfid-received")
+            m_database->OnRfidReceived(card, nullptr);
+        else
+            m_database->OnRfidRemoved(card, nullptr);
+    } else if (name == "certificate-changed") {
+        http::JsonConnectionCertificate::m_onCertificateChanged.Notify(params->value.IsTrue());
+    }
+}
+
+}  // namespace qdrm

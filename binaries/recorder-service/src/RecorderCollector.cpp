@@ -1,0 +1,159 @@
+// The recorder's collection: the hubs the API service lists, and each one's snapshot,
+// every period; one failing hub costs only its own snapshot.
+#include <boost/beast/http/field.hpp>
+
+#include "DataStorage_protobuf.pb.h"
+#include "qdrmhttp/client/HttpRequest.h"
+#include "qdrmlib/CompressedText.h"
+#include "qdrmlib/Exception.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TimerManager.h"
+#include "qdrmlib/json/ConstValueReference.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+#include "qdrmrecorder/Recorder.h"
+
+namespace qdrm {
+
+namespace {
+
+// Hubs whose snapshots do not come from a serial port of this machine.
+bool IsLocalSerialHub(std::string_view port) {
+    return !port.ends_with(".local.") && !port.starts_with("Dock:") && !port.starts_with("Dynamic:");
+}
+
+std::string Quoted(const std::string& text) {
+    rapidjson::Value value(rapidjson::StringRef(text.data(), text.size()));
+    return json::ToString(value, false);
+}
+
+}  // namespace
+
+void Recorder::StartCollectionTimer(std::chrono::milliseconds delay) {
+    std::lock_guard lock(m_timerMutex);
+    if (m_shuttingDown) return;
+    if (m_timer && lib::TimerManager::Reschedule(m_timer, delay)) return;
+    m_timer = lib::TimerManager::Add(delay, [this] { CollectApiData(); }, "Recorder:Connect");
+}
+
+void Recorder::CollectApiData() {
+    lib::CallbackActiveScope active(m_active);
+    {
+        std::lock_guard lock(m_timerMutex);
+        m_timer.reset();
+    }
+    if (m_shuttingDown) return;
+    // Armed before the job is posted, so that the job's end moves it on to the period.
+    StartCollectionTimer(m_schedule.retry);
+    bool idle = false;
+    if (!m_collecting.compare_exchange_strong(idle, true)) return;
+    try {
+        lib::TaskManager::Add([this] { CollectData(); }, "Recorder:Collect");
+    } catch (const std::exception& e) {
+        m_collecting = false;
+        QDRM_LOG_WARN("Exception in recorder : %s", e.what());
+    }
+}
+
+void Recorder::CollectData() {
+    lib::CallbackActiveScope active(m_active);
+    if (!m_shuttingDown) {
+        try {
+            rapidjson::Document reply;
+            SendRequest(MakeRequest("qdrm_discover", R"(["all"])"), reply);
+            if (!m_shuttingDown) OnDiscoverReceived(reply);
+            ++m_collections;
+        } catch (const std::exception& e) {
+            QDRM_LOG_WARN("Exception in recorder : %s", e.what());
+        }
+    }
+    m_collecting = false;
+    StartCollectionTimer(m_schedule.period);
+}
+
+std::string Recorder::MakeRequest(const char* method, const std::string& params) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(m_requestId++) + R"(,"method":")" + method +
+           R"(","params":)" + params + "}";
+}
+
+void Recorder::SendRequest(const std::string& request, rapidjson::Document& reply) {
+    rapidjson::Document document;
+    json::ParseJSONText(document, request);
+    http::HttpRequest http(boost::beast::http::verb::get, "http://127.0.0.1:" + std::to_string(m_schedule.apiPort) + "/");
+    http.m_request.set(boost::beast::http::field::content_type, "application/json");
+    http.m_request.set(boost::beast::http::field::accept, "application/json");
+    http.m_request.body() = json::ToString(document, true);
+    http.m_request.prepare_payload();
+    http.m_deadline = m_schedule.requestDeadline;
+    // The next collection is the retry.
+    http.m_attempts = 1;
+    const http::HttpResult result = http.Send();
+    if (result.failed || result.status < 200 || result.status > 299)
+        throw exception("Failed to send request : %d : %s", result.status, result.body.c_str());
+    if (!json::ParseJSONText(reply, result.body)) throw std::runtime_error("Failed to parse response of qdrm_discover");
+}
+
+void Recorder::OnDiscoverReceived(const rapidjson::Document& reply) {
+    if (!reply.IsObject()) return;
+    const auto result = reply.FindMember("result");
+    if (result == reply.MemberEnd() || result->value.IsNull()) return;
+    bool first = true;
+    if (m_firstDiscover.compare_exchange_strong(first, false)) {
+        std::shared_lock gate(m_storeGate);
+        if (m_shuttingDown) return;
+        if (const std::shared_ptr<RecorderDB> db = Database()) db->UpdateEventTable(json::ConstValueReference(result->value));
+    }
+    const auto collect = [this](const std::string& serial, const rapidjson::Value& hub) {
+        if (m_shuttingDown || !hub.IsObject()) return;
+        const auto port = hub.FindMember("HostSerialPort");
+        if (port == hub.MemberEnd() || !port->value.IsString() ||
+            !IsLocalSerialHub(std::string_view(port->value.GetString(), port->value.GetStringLength())))
+            return;
+        try {
+            CollectHubData(serial);
+        } catch (const std::exception& e) {
+            QDRM_LOG_WARN("Exception in recorder : %s : %s", serial.c_str(), e.what());
+        }
+    };
+    if (result->value.IsObject()) {
+        for (const auto& member : result->value.GetObject())
+            collect(std::string(member.name.GetString(), member.name.GetStringLength()), member.value);
+    } else if (result->value.IsArray()) {
+        for (const auto& element : result->value.GetArray()) collect(std::string(), element);
+    }
+}
+
+void Recorder::CollectHubData(const std::string& hubSerial) {
+    if (m_shuttingDown) return;
+    rapidjson::Document reply;
+    SendRequest(MakeRequest("qdrm_connection_data", "[" + Quoted(hubSerial) + R"(,"protobuf",true])"), reply);
+    if (m_shuttingDown || !reply.IsObject()) return;
+    const auto result = reply.FindMember("result");
+    if (result == reply.MemberEnd() || result->value.IsNull()) return;
+    ProcessReceivedData(hubSerial, result->value.IsString()
+                                       ? std::string(result->value.GetString(), result->value.GetStringLength())
+                                       : std::string());
+}
+
+void Recorder::ProcessReceivedData(const std::string& hubSerial, const std::string& base64) {
+    if (base64.empty()) return;
+    std::string bytes;
+    // Cut or damaged data could still parse as part of a snapshot: only whole ones count.
+    if (!base64::DecodeAndDecompress(bytes, base64)) {
+        QDRM_LOG_WARN("Recorder: the snapshot of hub %s does not inflate; dropped", hubSerial.c_str());
+        return;
+    }
+    pbs::Device snapshot;
+    if (bytes.empty() || !snapshot.ParseFromString(bytes)) {
+        QDRM_LOG_WARN("Recorder: the snapshot of hub %s does not parse; dropped", hubSerial.c_str());
+        return;
+    }
+    if (snapshot.m_hardwareinfo().m_serialnumber().empty())
+        snapshot.mutable_m_hardwareinfo()->set_m_serialnumber(hubSerial);
+    std::shared_lock gate(m_storeGate);
+    if (m_shuttingDown) return;
+    if (const std::shared_ptr<RecorderDB> db = Database()) db->StoreState(snapshot);
+}
+
+}  // namespace qdrm

@@ -1,0 +1,145 @@
+// The notification watcher against a stand-in API service that pushes scripted bytes:
+// what it sends, how it cuts the stream into texts, what it records, and how it comes
+// back after the service went away.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <memory>
+
+#include "Eventually.h"
+#include "FakeApiPeer.h"
+#include "RecorderTestSupport.h"
+#include "qdrmrecorder/NotificationWatcher.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::NotificationWatcher;
+using qdrm::RecorderDB;
+using qdrm::test::Eventually;
+using qdrm::test::FakeApiPeer;
+using qdrm::test::Reader;
+
+std::string Attached(const std::string& serial, int port, const char* method = "usb-device-attached") {
+    return std::string(R"({"jsonrpc":"2.0","method":")") + method +
+           R"(","params":{"Manufacturer":"Google","Description":"Pixel","VID":6353,"PID":20199,"SerialNumber":")" +
+           serial + R"(","HostSerial":"HUB1","HostPort":)" + std::to_string(port) + "}}";
+}
+std::string Card(const std::string& params, const char* method = "rfid-received") {
+    return std::string(R"({"jsonrpc":"2.0","method":")") + method + R"(","params":)" + params + "}";
+}
+const std::string kSubscription =
+    R"("method":"qdrm_notifications","params":["usb-device-attached","usb-device-detached","rfid-received",)"
+    R"("rfid-removed","certificate-changed"]})";
+
+class Watcher : public qdrm::test::DatabaseFixture, public ::testing::Test {
+protected:
+    void SetUp() override { m_db = std::make_shared<RecorderDB>(File(), m_clock.Function()); }
+    void TearDown() override {
+        if (m_watcher) m_watcher->Shutdown();
+    }
+
+    // A watcher connected to the peer and subscribed.
+    void Start(std::size_t maxPendingText = NotificationWatcher::kMaxPendingText) {
+        m_watcher = std::make_shared<NotificationWatcher>(m_db, m_peer->Port(), 20ms, maxPendingText);
+        m_watcher->InitialiseApiNotification();
+        ASSERT_TRUE(Subscribed(1));
+    }
+    bool Subscribed(std::size_t connections) {
+        return Eventually([&] {
+            return m_peer->RawConnections() == connections && m_peer->RawReceived().ends_with(kSubscription);
+        });
+    }
+    // Every device and card event: name, device or card.
+    std::vector<std::string> Events() {
+        Reader reader(File());
+        return reader.Column(
+            "SELECT * FROM (SELECT n.Name || ' ' || d.SerialNumber FROM events e JOIN event_id n ON n.ID = e.EventID "
+            "JOIN device d ON d.ID = e.DeviceID ORDER BY e.ID) UNION ALL SELECT * FROM (SELECT n.Name || ' ' || "
+            "r.RFID FROM rfid_events r JOIN event_id n ON n.ID = r.EventID ORDER BY r.ID)");
+    }
+    ::testing::AssertionResult EventsAre(const std::vector<std::string>& expected) {
+        if (Eventually([&] { return Events() == expected; })) return ::testing::AssertionSuccess();
+        std::string actual;
+        for (const std::string& event : Events()) actual += event + "; ";
+        return ::testing::AssertionFailure() << "events: " << actual;
+    }
+
+    std::shared_ptr<RecorderDB> m_db;
+    std::unique_ptr<FakeApiPeer> m_peer = std::make_unique<FakeApiPeer>();
+    std::shared_ptr<NotificationWatcher> m_watcher;
+};
+
+TEST_F(Watcher, AnnouncesItselfAndSubscribesWithRequestsBackToBack) {
+    Start();
+    EXPECT_EQ(m_peer->RawReceived(),
+              R"({"jsonrpc":"2.0","id":0,"method":"qdrm_apiversion","params":[true,"Recorder::NotificationWatcher"]})"
+              R"({"jsonrpc":"2.0","id":1,)" + kSubscription);
+}
+
+TEST_F(Watcher, RecordsEveryTextOfASegmentAndATextSplitOverSegments) {
+    Start();
+    // Two notifications and a reply to the watcher's own request in one segment: both
+    // notifications at once, the reply changes nothing.
+    ASSERT_TRUE(m_peer->Push(Attached("DEV1", 1) + "\n" + R"({"jsonrpc":"2.0","id":1,"result":true})" +
+                             Attached("DEV2", 2)));
+    ASSERT_TRUE(EventsAre({"usb-device-attached DEV1", "usb-device-attached DEV2"}));
+
+    const std::string split = Attached("DEV1", 1, "usb-device-detached");
+    ASSERT_TRUE(m_peer->Push(split.substr(0, 40)));
+    ASSERT_TRUE(m_peer->Push(split.substr(40) + Card("42") + Card("\"04A1\"") + Card("\"04A1\"", "rfid-removed")));
+    EXPECT_TRUE(EventsAre({"usb-device-attached DEV1", "usb-device-attached DEV2", "usb-device-detached DEV1",
+                           "rfid-received 04A1", "rfid-removed 04A1"}));
+}
+
+TEST_F(Watcher, AHeadThatCanNeverParseIsDroppedAndTheStreamGoesOn) {
+    Start();
+    ASSERT_TRUE(m_peer->Push("}garbage{\n" + Attached("DEV1", 1) + "{\"open"));
+    ASSERT_TRUE(m_peer->Push("\":]" + Attached("DEV2", 2)));
+    EXPECT_TRUE(EventsAre({"usb-device-attached DEV1", "usb-device-attached DEV2"}));
+    EXPECT_EQ(m_watcher->Connections(), 1u);
+}
+
+TEST_F(Watcher, ATextBeyondTheLimitDropsTheConnectionAndANewOneRecords) {
+    Start(1024);
+    ASSERT_TRUE(m_peer->Push(R"({"jsonrpc":"2.0","method":"rfid-received","params":")" + std::string(4000, 'x')));
+    ASSERT_TRUE(Subscribed(2));
+    ASSERT_TRUE(m_peer->Push(Attached("DEV1", 1)));
+    EXPECT_TRUE(EventsAre({"usb-device-attached DEV1"}));
+}
+
+TEST_F(Watcher, ComesBackAfterTheServiceRestartsAndCountsItsRequestsOn) {
+    Start();
+    const std::uint16_t port = m_peer->Port();
+    m_peer.reset();
+    // Refused connections meanwhile; the thread waits between them instead of spinning.
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(500ms);
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto micros = [](const rusage& usage) {
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 + usage.ru_utime.tv_usec +
+               usage.ru_stime.tv_usec;
+    };
+    EXPECT_LT(micros(after) - micros(before), 250000);
+
+    m_peer = std::make_unique<FakeApiPeer>(FakeApiPeer::Handler{}, port);
+    ASSERT_NE(m_peer->Port(), 0);
+    ASSERT_TRUE(Subscribed(1));
+    EXPECT_TRUE(m_peer->RawReceived().starts_with(R"({"jsonrpc":"2.0","id":2,"method":"qdrm_apiversion")"))
+        << m_peer->RawReceived();
+    ASSERT_TRUE(m_peer->Push(Attached("DEV1", 1)));
+    EXPECT_TRUE(EventsAre({"usb-device-attached DEV1"}));
+}
+
+TEST_F(Watcher, NothingIsRecordedAfterShutdown) {
+    Start();
+    m_watcher->Shutdown();
+    m_peer->Push(Attached("DEV1", 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(Events().empty());
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The real recorder against the real API service on a simulated rack: the hubs, the
+// devices the rack attaches and detaches, the cards held to its reader and the hubs it
+// unplugs all reach the recorder's history, also across a restart of the service.
+#include <signal.h>
+
+#include <memory>
+
+#include "RackService.h"
+#include "RecorderTestSupport.h"
+
+namespace qdrm::test {
+namespace {
+
+class RecorderEndToEnd : public RackService {
+protected:
+    RecorderEndToEnd() {
+        m_hubs = 2;
+        m_portsPerHub = 8;
+        // The raw JSON requests the service receives: the recorder's subscription.
+        m_logSections = "api.core.discovery\nlib.socket\n";
+    }
+    void SetUp() override {
+        RackService::SetUp();
+        if (HasFatalFailure()) return;
+        std::filesystem::create_directories(RecorderBin());
+        std::filesystem::copy_file(QDRM_RECORDER_SERVICE_PATH, RecorderBin() / "QuendariumRecorderService");
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+        // A collection every 1.1 s instead of every 30 (times are whole seconds).
+        environment.push_back("QUENDARIUM_RECORDER_PERIOD=1100");
+        m_recorderPort = FreePort();
+        m_recorder = std::make_unique<ChildProcess>(
+            std::vector<std::string>{(RecorderBin() / "QuendariumRecorderService").string(),
+                                     "--port=" + std::to_string(m_recorderPort), "--api-port=" + std::to_string(m_port)},
+            &environment);
+        ASSERT_TRUE(Eventually([&] {
+            return TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log").find("QuendariumRecorderService running") !=
+                   std::string::npos;
+        })) << m_recorder->Output();
+    }
+    void TearDown() override {
+        if (m_recorder) {
+            ::kill(m_recorder->Pid(), SIGTERM);
+            EXPECT_EQ(ExitStatus(*m_recorder), 0) << m_recorder->Output();
+        }
+        RackService::TearDown();
+    }
+
+    std::filesystem::path RecorderBin() const { return m_folder.Path() / "recorder"; }
+    std::vector<std::string> Rows(sqlite3pp::SqlText sql) {
+        Reader reader(RecorderBin() / RecorderDB::kFileName);
+        return reader.Column(sql);
+    }
+    // Device and card events in order: name, device or card, hub, port.
+    std::vector<std::string> Events() {
+        return Rows(
+            "SELECT * FROM (SELECT n.Name || ' ' || d.SerialNumber || ' ' || ifnull(h.SerialNumber, 'NULL') || ' ' || "
+            "e.HubPortID FROM events e JOIN event_id n ON n.ID = e.EventID JOIN device d ON d.ID = e.DeviceID "
+            "LEFT JOIN hub h ON h.ID = e.HubID ORDER BY e.ID) UNION ALL SELECT * FROM (SELECT n.Name || ' ' || "
+            "r.RFID FROM rfid_events r JOIN event_id n ON n.ID = r.EventID ORDER BY r.ID)");
+    }
+    bool EventsEnd(const std::vector<std::string>& last) {
+        return Eventually([&] {
+            const std::vector<std::string> events = Events();
+            return events.size() >= last.size() && std::equal(last.begin(), last.end(), events.end() - last.size());
+        });
+    }
+    // The health rows of the second hub: one a collection.
+    std::int64_t SecondHubHealthRows() {
+        const std::vector<std::string> rows = Rows(
+            "SELECT count(*) FROM health JOIN hub ON hub.ID = health.HubID WHERE hub.SerialNumber = 'SIM00002'");
+        return rows.empty() ? -1 : std::stoll(rows[0]);
+    }
+
+    std::uint16_t m_recorderPort = 0;
+    std::unique_ptr<ChildProcess> m_recorder;
+};
+
+TEST_F(RecorderEndToEnd, HubsDevicesCardsAndUnpluggedHubsReachTheHistory) {
+    ASSERT_TRUE(Eventually([&] {
+        return Rows("SELECT SerialNumber FROM hub ORDER BY SerialNumber") ==
+               std::vector<std::string>{"SIM00001", "SIM00002"};
+    })) << TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log");
+
+    ASSERT_EQ(Tell("attach 1 3 android 18d1 4ee7 PHONE1 Pixel"), "ok");
+    ASSERT_TRUE(EventsEnd({"usb-device-attached PHONE1 SIM00001 3"}))
+        << TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log") << Log();
+    ASSERT_EQ(Tell("detach 1 3"), "ok");
+    ASSERT_TRUE(EventsEnd({"usb-device-detached PHONE1 SIM00001 3"}));
+
+    // The recorder listens for cards, so the service opens the reader.
+    ASSERT_EQ(Tell("attach 2 4 rfid"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Tell("reader 2 4") == "open"; }));
+    ASSERT_EQ(Tell("card 2 4 12345"), "ok");
+    ASSERT_TRUE(EventsEnd({"rfid-received 12345"}));
+    ASSERT_EQ(Tell("card 2 4 off"), "ok");
+    ASSERT_TRUE(EventsEnd({"rfid-received 12345", "rfid-removed 12345"}));
+
+    // A hub back after it was unplugged has its state collected again.
+    std::size_t from = Log().size();
+    ASSERT_EQ(Tell("unplug 2").rfind("ok", 0), 0u);
+    ASSERT_TRUE(LogShows(Listed("SIM00002", m_ports[1], " (MISSING)"), from)) << Log().substr(from);
+    from = Log().size();
+    ASSERT_EQ(Tell("plug 2").rfind("ok", 0), 0u);
+    ASSERT_TRUE(LogShows("Marked hub SIM00002 as reconnected", from)) << Log().substr(from);
+    const std::int64_t before = SecondHubHealthRows();
+    EXPECT_TRUE(Eventually([&] { return SecondHubHealthRows() > before + 1; }));
+
+    // The history over the recorder's own HTTP API.
+    const std::string answer = ChildProcess::OutputOf(
+        {"/usr/bin/curl", "-s", "--max-time", "20",
+         "http://127.0.0.1:" + std::to_string(m_recorderPort) + "/api/v1/devices/PHONE1/events"},
+        std::chrono::seconds(30));
+    EXPECT_NE(answer.find("usb-device-detached"), std::string::npos) << answer;
+}
+
+TEST_F(RecorderEndToEnd, AServiceRestartedIsFollowedAgainWithoutLosingTheNextEvents) {
+    ASSERT_TRUE(Eventually([&] { return !Rows("SELECT SerialNumber FROM hub").empty(); }));
+    ::kill(m_service->Pid(), SIGTERM);
+    ASSERT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    environment.push_back("QUENDARIUM_USB_FIXTURE=" + Fixture().string());
+    m_service = std::make_unique<ChildProcess>(Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}),
+                                               &environment);
+    // The new process's lines, whether its log went on or began anew.
+    const std::string running = std::to_string(m_service->Pid()) + ":Main] QuendariumApiService running";
+    ASSERT_TRUE(LogShows(running)) << m_service->Output();
+    // The recorder subscribes again by itself.
+    ASSERT_TRUE(Eventually([&] {
+        const std::string log = Log();
+        const std::size_t at = log.find("][" + std::to_string(m_service->Pid()) + ":");
+        return at != std::string::npos && log.find("\"qdrm_notifications\"", at) != std::string::npos &&
+               log.find("Auto discovered devices:", at) != std::string::npos;
+    })) << Log();
+
+    ASSERT_EQ(Tell("attach 2 5 android 18d1 4ee7 PHONE2 Pixel"), "ok");
+    EXPECT_TRUE(EventsEnd({"usb-device-attached PHONE2 SIM00002 5"}))
+        << TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log") << Log();
+}
+
+}  // namespace
+}  // namespace qdrm::test

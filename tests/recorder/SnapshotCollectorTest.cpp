@@ -1,0 +1,137 @@
+// The recorder's collections against a stand-in API service that answers discover and
+// snapshot requests as each test says: which hubs are asked for, what is stored, and
+// what a failing, damaged or hung hub and a shutdown do.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "DataStorage_protobuf.pb.h"
+#include "Eventually.h"
+#include "FakeApiPeer.h"
+#include "RecorderTestSupport.h"
+#include "ScopedJobPool.h"
+#include "qdrmlib/Base64.h"
+#include "qdrmlib/CompressedText.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmrecorder/Recorder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::Recorder;
+using qdrm::test::Eventually;
+using qdrm::test::FakeApiPeer;
+using qdrm::test::Reader;
+
+// A snapshot as the service sends it; without a serial number unless given one.
+std::string Snapshot(const std::string& serial = {}) {
+    qdrm::pbs::Device device;
+    device.mutable_m_hardwareinfo()->set_m_serialnumber(serial);
+    device.mutable_m_hardwareinfo()->set_m_firmwarerevision("1.2.3");
+    std::string text;
+    qdrm::base64::CompressAndEncode(text, device.SerializeAsString());
+    return text;
+}
+// The same, its compressed data cut short.
+std::string CutSnapshot() {
+    std::string bytes = qdrm::base64::Decode(Snapshot("CUT"));
+    bytes.resize(bytes.size() - 4);
+    return qdrm::base64::Encode(bytes);
+}
+
+class Collector : public qdrm::test::DatabaseFixture, public ::testing::Test {
+protected:
+    ~Collector() override {
+        if (Recorder::Instance()) Recorder::Destroy();
+    }
+
+    // The service's answer: its discover result, and per hub a snapshot text (or a
+    // status other than 200, or nothing at all).
+    FakeApiPeer::Answer Answer(const std::string& body) {
+        rapidjson::Document request;
+        if (!qdrm::json::ParseJSONText(request, body) || !request.IsObject()) return {400, "not JSON"};
+        const std::string method = request["method"].GetString();
+        const std::string id = std::to_string(request["id"].GetInt());
+        if (method == "qdrm_discover") {
+            ++m_discovers;
+            return {200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + m_discoverResult + "}"};
+        }
+        const std::string hub = request["params"][0].GetString();
+        {
+            std::lock_guard lock(m_mutex);
+            m_asked.push_back(hub);
+        }
+        if (hub == m_slowHub) {
+            m_slowAsked = true;
+            std::this_thread::sleep_for(m_slowFor);
+        }
+        if (hub == m_hungHub) return {200, "", true};
+        if (hub == m_failingHub) return {500, "broken"};
+        return {200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":")" + (hub == m_cutHub ? CutSnapshot() : Snapshot()) +
+                         "\"}"};
+    }
+
+    void Start(qdrm::RecorderSchedule schedule = {}) {
+        schedule.apiPort = m_peer.Port();
+        schedule.firstCollection = 10ms;
+        schedule.reconnectDelay = 20ms;
+        if (schedule.period == 30000ms) schedule.period = 1h;
+        Recorder::CreateOnce(File(), m_clock.Function(), schedule);
+    }
+    std::vector<std::string> Asked() {
+        std::lock_guard lock(m_mutex);
+        return m_asked;
+    }
+    std::vector<std::string> Hubs() {
+        Reader reader(File());
+        return reader.Column("SELECT SerialNumber FROM hub ORDER BY ID");
+    }
+
+    qdrm::test::ScopedJobPool m_pool;
+    std::string m_discoverResult =
+        R"({"H1":{"HostSerialPort":"/dev/ttyUSB0"},"DOCK":{"HostSerialPort":"Dock:1-2"},)"
+        R"("NET":{"HostSerialPort":"hub-7.local."},"DYN":{"HostSerialPort":"Dynamic:3"},"NOPORT":{},)"
+        R"("FAIL":{"HostSerialPort":"/dev/ttyUSB1"},"CUT":{"HostSerialPort":"/dev/ttyUSB2"},)"
+        R"("H2":{"HostSerialPort":"/dev/ttyUSB3"}})";
+    std::string m_failingHub = "FAIL", m_cutHub = "CUT", m_hungHub, m_slowHub;
+    std::chrono::milliseconds m_slowFor{0};
+    std::atomic<bool> m_slowAsked{false};
+    std::atomic<int> m_discovers{0};
+    std::mutex m_mutex;
+    std::vector<std::string> m_asked;
+    FakeApiPeer m_peer{[this](const std::string& body) { return Answer(body); }};
+};
+
+TEST_F(Collector, StoresEveryLocalSerialHubPastOnesThatFailOrAreDamaged) {
+    Start();
+    ASSERT_TRUE(Eventually([] { return Recorder::Instance()->Collections() == 1; }));
+    EXPECT_EQ(Asked(), (std::vector<std::string>{"H1", "FAIL", "CUT", "H2"}));
+    // Stored under the serial number they were asked by; the cut one not at all.
+    EXPECT_EQ(Hubs(), (std::vector<std::string>{"H1", "H2"}));
+    EXPECT_EQ(m_discovers, 1);
+}
+
+TEST_F(Collector, AHungHubEndsAtTheDeadlineAndNoSecondCollectionRunsMeanwhile) {
+    m_hungHub = "H1";
+    qdrm::RecorderSchedule schedule;
+    schedule.retry = 20ms;
+    schedule.requestDeadline = 1000ms;
+    Start(schedule);
+    ASSERT_TRUE(Eventually([] { return Recorder::Instance()->Collections() == 1; }));
+    EXPECT_EQ(m_discovers, 1);
+    EXPECT_EQ(Hubs(), (std::vector<std::string>{"H2"}));
+}
+
+TEST_F(Collector, NothingIsStoredOnceShutdownHasBegun) {
+    m_slowHub = "H1";
+    m_slowFor = 300ms;
+    Start();
+    ASSERT_TRUE(Eventually([&] { return m_slowAsked.load(); }));
+    Recorder::Instance()->Shutdown();
+    EXPECT_EQ(Asked(), (std::vector<std::string>{"H1"}));
+    EXPECT_TRUE(Hubs().empty());
+}
+
+}  // namespace
