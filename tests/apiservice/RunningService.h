@@ -11,6 +11,7 @@
 #include "ChildProcess.h"
 #include "FreePort.h"
 #include "HttpTestClient.h"
+#include "JsonRpcOverHttp.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -34,16 +35,6 @@ inline std::string JsonRpcOverHttp(std::uint16_t port, const std::string& text) 
     request.body() = text;
     const auto answer = client.RoundTrip(request);
     return answer ? Compact(answer->body()) : "<no answer>";
-}
-
-// The "result" (or the "error") alone of a call, as compact text.
-inline std::string JsonRpcResult(std::uint16_t port, const std::string& method, const std::string& params) {
-    rapidjson::Document answer;
-    const std::string text =
-        JsonRpcOverHttp(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
-    if (!json::ParseJSONFileText(answer, text) || !answer.IsObject()) return text;
-    if (answer.HasMember("error")) return json::ToString(answer["error"], false);
-    return answer.HasMember("result") ? json::ToString(answer["result"], false) : text;
 }
 
 class ApiPort : public ServiceFolder {
