@@ -219,7 +219,6 @@ void SerialTransport::Connect(State from) {
     if (m_portHolders.IsHeld(m_descriptor.GetAddress(), Clock::now(), holder)) {
         // Opening a port that another program uses could disturb that program's session.
         ec = {EBUSY, boost::system::generic_category()};
-        openFailed = true;
     } else {
         // Also keeps this process's own users of the port (the console's pass-through) apart.
         fd = OpenSerialPortExclusive(m_descriptor.GetAddress(), ec, openFailed);
