@@ -14,6 +14,8 @@
 #include "TestServer.h"
 #include "WebSocketTestClient.h"
 #include "qdrmhttp/page/ProgramAgentName.h"
+#include "qdrmhttp/server/JsonTextFramer.h"
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmlib/json/JsonFile.h"
 
@@ -131,18 +133,43 @@ TEST_F(JsonStream, APeerThatEndsItsSideStillGetsItsRepliesAndLeavesTheRegistry) 
     EXPECT_TRUE(Eventually([] { return qdrm::http::SocketConnectionInterface::GetAllConnections().empty(); }));
 }
 
-// A client that stops reading is cut off once a write has waited too long, unless it
-// switched time-outs off (a client waiting for notifications); then nothing cuts it.
-class RawStreamDeadline : public JsonStream {
+TEST_F(JsonStream, FramesAMegabyteTextOnARawStreamAtOnce) {
+    // The stream is read in pieces of a few hundred bytes: each piece is looked at once.
+    JsonStreamClient client(m_port);
+    const std::string pad(1024 * 1024, 'p');
+    ASSERT_TRUE(client.Send(R"({"handled":true,"n":1,"pad":")" + pad + "\"}"));
+    EXPECT_EQ(client.Next(30s), Reply(1));
+}
+
+// The bounds of a stream whose peer sends too much or reads nothing.
+class StreamBounds : public JsonStream {
 protected:
     void SetUp() override {
         m_socketWrite = 500ms;
+        m_socketFirstText = 500ms;
         JsonStream::SetUp();
     }
 };
 
-TEST_F(RawStreamDeadline, CutsAClientThatStopsReadingUnlessItSwitchedTimeOutsOff) {
-    const std::string big = R"({"handled":true,"big":500000})";
+TEST_F(StreamBounds, ARawStreamMustSendACompleteTextInTime) {
+    JsonStreamClient client(m_port);
+    ASSERT_TRUE(client.Send(R"({"handled":true,"n":")"));
+    EXPECT_TRUE(client.ClosedByPeer(10s));
+
+    // Once a text came, a client may take its time.
+    JsonStreamClient patient(m_port);
+    ASSERT_TRUE(patient.Send(Request(1)));
+    EXPECT_EQ(patient.Next(), Reply(1));
+    EXPECT_FALSE(patient.ClosedByPeer(1500ms));
+    ASSERT_TRUE(patient.Send(Request(2)));
+    EXPECT_EQ(patient.Next(), Reply(2));
+}
+
+// A client that stops reading is cut off once a write has waited too long, unless it
+// switched time-outs off (a client waiting for notifications); then nothing cuts it.
+TEST_F(StreamBounds, CutsARawClientThatStopsReadingUnlessItSwitchedTimeOutsOff) {
+    // More than the socket buffers hold.
+    const std::string big = R"({"handled":true,"big":16000000})";
     {
         JsonStreamClient client(m_port, "127.0.0.1", 4096);
         ASSERT_TRUE(client.Send(big));
@@ -157,8 +184,57 @@ TEST_F(RawStreamDeadline, CutsAClientThatStopsReadingUnlessItSwitchedTimeOutsOff
     std::this_thread::sleep_for(1500ms);
     const auto reply = quiet.Next();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->size(), 500000u + std::string(R"({"result":""})").size());
+    EXPECT_EQ(reply->size(), 16000000u + std::string(R"({"result":""})").size());
     EXPECT_EQ(m_factory->Created().back()->m_closed.load(), 0);
+}
+
+TEST_F(StreamBounds, AWebSocketClientThatReadsNothingIsReadNoMoreAndCutOff) {
+    // No compression and a small receive buffer: the replies soon stop leaving.
+    WebSocketTestClient client(m_port, "jsonrpc", nullptr, false, 4096);
+    ASSERT_TRUE(client.Open());
+    const std::string request = R"({"handled":true,"big":100000})";
+    int sent = 0;
+    for (; sent < 400; ++sent)
+        if (!client.Send(request, 2s)) break;
+    const auto connection = Connection();
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }));
+    // Reading stopped while the replies waited: far from every request was read.
+    EXPECT_LT(connection->m_totalRead.load(), 200 * request.size()) << sent << " sent";
+}
+
+TEST_F(JsonStream, AWebSocketTextOverTheLimitEndsTheConnectionWithAnError) {
+    // Each message inflates a thousandfold; together they would make a text without end.
+    WebSocketTestClient client(m_port, "jsonrpc");
+    ASSERT_TRUE(client.Open());
+    ASSERT_TRUE(client.Send(R"({"handled":true,"pad":")"));
+    const std::string megabyte(1024 * 1024, 'x');
+    for (int i = 0; i < 20; ++i)
+        if (!client.Send(megabyte)) break;
+    const auto error = client.Read();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request is longer than )" +
+                          std::to_string(qdrm::http::JsonTextFramer::kMaxTextLength) + R"( bytes"}})");
+    EXPECT_FALSE(client.Read());
+    EXPECT_EQ(client.LastError(), boost::beast::websocket::error::closed);
+    EXPECT_EQ(client.CloseReason().code, boost::beast::websocket::close_code::too_big);
+    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("a JSON text longer than").size(), 1u);
+}
+
+TEST_F(JsonStream, NotificationsPileUpOnlySoFarForAClientThatReadsNone) {
+    JsonStreamClient client(m_port, "127.0.0.1", 4096);
+    ASSERT_TRUE(client.Send(R"({"quiet":true})"));
+    ASSERT_TRUE(client.Next());
+    const auto connection = Connection();
+    ASSERT_TRUE(connection);
+    rapidjson::Document notification;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(
+        notification, R"({"jsonrpc":"2.0","method":"big","params":")" + std::string(1024 * 1024, 'n') + "\"}"));
+    // Beyond what the socket buffers take in besides.
+    const std::size_t enough = qdrm::http::kMaxQueuedBytes / (1024 * 1024) + 16;
+    for (std::size_t i = 0; i < enough; ++i) connection->PostNotification(notification);
+    EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }));
+    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("wait for a peer that does not read them").size(), 1u);
 }
 
 TEST_F(JsonStream, NotificationsFromOtherThreadsAndTheConnectionsCloseReachTheRawClient) {

@@ -130,6 +130,7 @@ protected:
         timing.detect = std::chrono::seconds(1);
         timing.request = std::chrono::seconds(1);
         timing.socketWrite = m_socketWrite;
+        timing.socketFirstText = m_socketFirstText;
         http::SocketConnection::Create(m_factory, 0, 2, timing);
         m_port = http::SocketConnection::Instance()->GetListeningPort();
         ASSERT_NE(m_port, 0);
@@ -145,6 +146,7 @@ protected:
     std::shared_ptr<TestSecurity> m_security = std::make_shared<TestSecurity>();
     std::uint16_t m_port = 0;
     std::chrono::nanoseconds m_socketWrite = std::chrono::seconds(60);
+    std::chrono::nanoseconds m_socketFirstText = std::chrono::seconds(60);
 };
 
 }  // namespace qdrm::test

@@ -21,18 +21,25 @@ public:
 
     // Connects and shakes hands; Open() tells whether the WebSocket is open, and
     // Handshake() holds the server's answer either way. A null `subprotocol` offers none;
-    // `accept` sets the Accept field.
-    WebSocketTestClient(std::uint16_t port, const char* subprotocol, const char* accept = nullptr) : m_ws(m_io) {
+    // `accept` sets the Accept field. Without `deflate` no compression is offered;
+    // `receiveBuffer` sets a small socket receive buffer, so that a client that stops
+    // reading soon stops the server's writes.
+    WebSocketTestClient(std::uint16_t port, const char* subprotocol, const char* accept = nullptr, bool deflate = true,
+                        int receiveBuffer = 0)
+        : m_ws(m_io) {
         namespace websocket = boost::beast::websocket;
         boost::system::error_code ec;
         auto& tcp = boost::beast::get_lowest_layer(m_ws);
         tcp.expires_after(std::chrono::seconds(10));
+        tcp.socket().open(boost::asio::ip::tcp::v4(), ec);
+        if (receiveBuffer > 0)
+            tcp.socket().set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer), ec);
         tcp.socket().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
         if (ec) return;
         tcp.expires_never();
-        websocket::permessage_deflate deflate;
-        deflate.client_enable = true;
-        m_ws.set_option(deflate);
+        websocket::permessage_deflate offer;
+        offer.client_enable = deflate;
+        m_ws.set_option(offer);
         m_ws.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::client));
         m_ws.set_option(websocket::stream_base::decorator([subprotocol, accept](websocket::request_type& request) {
             if (subprotocol) request.set(boost::beast::http::field::sec_websocket_protocol, subprotocol);
@@ -45,10 +52,24 @@ public:
     bool Open() const { return m_open; }
     const HandshakeResponse& Handshake() const { return m_handshake; }
 
-    bool Send(const std::string& message) {
+    // False when the message could not be written, or not within `limit`.
+    bool Send(const std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         boost::system::error_code ec;
+        bool done = false;
         m_ws.text(true);
-        m_ws.write(boost::asio::buffer(message), ec);
+        m_ws.async_write(boost::asio::buffer(message), [&](boost::system::error_code e, std::size_t) {
+            ec = e;
+            done = true;
+        });
+        m_io.restart();
+        m_io.run_for(limit);
+        if (!done) {
+            boost::beast::get_lowest_layer(m_ws).socket().close(ec);
+            m_io.restart();
+            m_io.run();
+            m_open = false;
+            return false;
+        }
         return !ec;
     }
 

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmhttp/server/SocketSessionInterface.h"
 
@@ -62,9 +63,6 @@ private:
     const std::int32_t m_sessionNumber = 0;
     bool m_writing = false;
     // The rest is only touched on the session's strand.
-    // Reading waits while this many answers are unwritten, so that a client that sends
-    // without reading cannot make the queue grow without end.
-    static constexpr std::size_t kMaxQueuedAnswers = 16;
     // No read is pending; the next starts when an answer has been written.
     bool m_readPaused = false;
     bool m_endAfterWrites = false;

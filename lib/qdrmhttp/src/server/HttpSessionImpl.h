@@ -67,7 +67,7 @@ void http_session<Derived>::on_read(boost::beast::error_code ec, std::size_t byt
     // A client that sent its next request already (pipelining) has it read at once. One
     // that waits for this answer sends nothing before it has it, so its next request is
     // read when the answer is out, which spares a wake-up per request.
-    if (unwritten >= kMaxQueuedAnswers || (unwritten > 0 && m_buffer.size() == 0))
+    if (unwritten >= kMaxUnwrittenAnswers || (unwritten > 0 && m_buffer.size() == 0))
         m_readPaused = true;
     else
         do_read();
@@ -121,7 +121,7 @@ void http_session<Derived>::on_write(bool keepAlive, boost::beast::error_code ec
         return HandOver(std::move(request));
     }
     if (queued == 0 && m_endAfterWrites) return derived().do_eof();
-    if (m_readPaused && (queued == 0 || (queued < kMaxQueuedAnswers && m_buffer.size() > 0))) {
+    if (m_readPaused && (queued == 0 || (queued < kMaxUnwrittenAnswers && m_buffer.size() > 0))) {
         m_readPaused = false;
         do_read();
     }

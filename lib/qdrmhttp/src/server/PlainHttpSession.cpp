@@ -18,7 +18,7 @@ void plain_http_session::do_eof() {
 }
 
 void plain_http_session::hand_over(Request&& request, std::shared_ptr<SocketConnectionInterface> connection) {
-    make_websocket_session(std::move(m_stream), std::move(request), std::move(connection));
+    make_websocket_session(std::move(m_stream), std::move(request), std::move(connection), m_timing);
 }
 
 }  // namespace qdrm::http::ssl

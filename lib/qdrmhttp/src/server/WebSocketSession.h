@@ -39,7 +39,8 @@ public:
 
 protected:
     websocket_session(std::shared_ptr<SocketConnectionInterface> connection,
-                      const boost::asio::ip::tcp::endpoint& remote);
+                      const boost::asio::ip::tcp::endpoint& remote, const boost::asio::any_io_executor& executor,
+                      SessionTiming timing);
 
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }
@@ -51,10 +52,15 @@ private:
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void start_write(const std::string& text) override;
     boost::asio::any_io_executor get_executor() override { return derived().ws().get_executor(); }
+    void close_socket() override;
+    void on_broken(bool tooLong) override { m_closeWhenWritten = tooLong; }
+    void on_finished() override;
 
     boost::beast::flat_buffer m_buffer;
     // The 400 answer to a refused upgrade while it is written.
     std::optional<Response> m_refusal;
+    // The peer sent a text over the limit: it is told so and the WebSocket closes.
+    bool m_closeWhenWritten = false;
 };
 
 }  // namespace qdrm::http::ssl

@@ -17,10 +17,14 @@ namespace qdrm::http::ssl {
 
 namespace websocket = boost::beast::websocket;
 
+// A read buffer larger than this is given back after its message.
+inline constexpr std::size_t kKeptBufferCapacity = 1024 * 1024;
+
 template <class Derived>
 websocket_session<Derived>::websocket_session(std::shared_ptr<SocketConnectionInterface> connection,
-                                              const boost::asio::ip::tcp::endpoint& remote)
-    : json_text_session(std::move(connection), remote, ++g_idWebSocketSessions, true) {}
+                                              const boost::asio::ip::tcp::endpoint& remote,
+                                              const boost::asio::any_io_executor& executor, SessionTiming timing)
+    : json_text_session(std::move(connection), remote, ++g_idWebSocketSessions, true, executor, timing) {}
 
 template <class Derived>
 void websocket_session<Derived>::do_accept(Request&& request) {
@@ -45,6 +49,8 @@ void websocket_session<Derived>::do_accept(Request&& request) {
     deflate.memLevel = 4;
     deflate.msg_size_threshold = 0;
     ws.set_option(deflate);
+    // A message may inflate to no more than a text may hold.
+    ws.read_message_max(JsonTextFramer::kMaxTextLength);
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(boost::beast::http::field::server, GetServerFieldValue());
         response.set(boost::beast::http::field::sec_websocket_protocol, "jsonrpc");
@@ -71,15 +77,16 @@ void websocket_session<Derived>::on_accept(boost::beast::error_code ec) {
 template <class Derived>
 void websocket_session<Derived>::do_read() {
     m_buffer.clear();
+    // A large message's memory goes back once it was taken.
+    if (m_buffer.capacity() > kKeptBufferCapacity) m_buffer.shrink_to_fit();
     derived().ws().async_read(m_buffer, boost::beast::bind_front_handler(&websocket_session::on_read, self()));
 }
 
 template <class Derived>
 void websocket_session<Derived>::on_read(boost::beast::error_code ec, std::size_t /*bytes*/) {
     if (ec) return m_connection->OnConnectionClosed();
-    const std::string message = boost::beast::buffers_to_string(m_buffer.data());
-    m_buffer.consume(m_buffer.size());
-    Received(message);
+    const auto data = m_buffer.data();
+    Received(std::string_view(static_cast<const char*>(data.data()), data.size()));
 }
 
 template <class Derived>
@@ -87,6 +94,19 @@ void websocket_session<Derived>::start_write(const std::string& text) {
     derived().ws().text(true);
     derived().ws().async_write(boost::asio::buffer(text),
                                boost::beast::bind_front_handler(&websocket_session::on_write, self()));
+}
+
+template <class Derived>
+void websocket_session<Derived>::close_socket() {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(derived().ws()).socket().close(ignored);
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_finished() {
+    if (!m_closeWhenWritten) return;
+    m_closeWhenWritten = false;
+    derived().ws().async_close(websocket::close_code::too_big, [self = self()](boost::beast::error_code) {});
 }
 
 template <class Derived>

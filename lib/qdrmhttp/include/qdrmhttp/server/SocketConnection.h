@@ -21,8 +21,11 @@ struct SessionTiming {
     std::chrono::nanoseconds detect = std::chrono::seconds(30);
     // To read one whole HTTP request, or to finish a TLS handshake or shutdown.
     std::chrono::nanoseconds request = std::chrono::seconds(30);
-    // To write one text on a raw JSON stream, unless the connection switched time-outs off.
+    // To write one text on a raw JSON stream (unless the connection switched time-outs
+    // off) or on a WebSocket: a peer that reads nothing is cut off.
     std::chrono::nanoseconds socketWrite = std::chrono::seconds(60);
+    // To send the first complete JSON text on a raw JSON stream.
+    std::chrono::nanoseconds socketFirstText = std::chrono::seconds(60);
 };
 
 class SocketConnection : public lib::Singleton<SocketConnection> {
