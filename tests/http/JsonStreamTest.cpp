@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "JsonStreamClient.h"
 #include "TestServer.h"
 #include "WebSocketTestClient.h"
+#include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/page/ProgramAgentName.h"
 #include "qdrmhttp/server/JsonTextFramer.h"
 #include "qdrmhttp/server/SessionLimits.h"
@@ -285,6 +288,69 @@ TEST_F(JsonStream, AWebSocketWithTheSubprotocolGetsOneMessagePerText) {
     EXPECT_FALSE(client.Read());
     EXPECT_EQ(client.LastError(), boost::beast::websocket::error::closed);
     EXPECT_EQ(client.CloseReason().code, boost::beast::websocket::close_code::normal);
+}
+
+// Access that was withdrawn ends the connections that had it, whatever their session.
+class Revocation : public JsonStream {
+protected:
+    void SetUp() override {
+        JsonStream::SetUp();
+        m_security->m_configured = true;
+        const std::int64_t hour = std::time(nullptr) + 3600;
+        m_security->m_grants["org-a"] = {{}, "org-a", hour};
+        m_security->m_grants["org-b"] = {{}, "org-b", hour};
+        m_security->m_grants["short"] = {{}, "org-a", std::time(nullptr) + 1};
+    }
+    // A WebSocket opened with the token.
+    std::unique_ptr<WebSocketTestClient> Open(const char* token) {
+        return std::make_unique<WebSocketTestClient>(m_port, "jsonrpc", nullptr, true, 0, token);
+    }
+    // The connections from now on seem to come from another machine, over TLS.
+    void PoseAsRemote() {
+        m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
+        m_factory->m_posingAsTls = true;
+    }
+};
+
+TEST_F(Revocation, ARemovedOrganisationsConnectionsEnd) {
+    PoseAsRemote();
+    auto a = Open("org-a");
+    auto b = Open("org-b");
+    ASSERT_TRUE(a->Open() && b->Open());
+    ASSERT_TRUE(a->Send(Request(1)));
+    ASSERT_EQ(a->Read(), Reply(1));
+    qdrm::http::JsonConnectionCertificate::m_onAuthorizationChanged.Notify(std::string("org-a"), false);
+    EXPECT_FALSE(a->Read());
+    EXPECT_TRUE(a->LastError());
+    ASSERT_TRUE(b->Send(Request(2)));
+    EXPECT_EQ(b->Read(), Reply(2));
+}
+
+TEST_F(Revocation, ClearingTheCertificateEndsOnlyOtherMachinesConnections) {
+    auto local = Open("org-a");
+    PoseAsRemote();
+    auto remote = Open("org-a");
+    HttpTestClient remoteHttp(m_port);
+    auto request = HttpTestClient::Get("/json");
+    request.set(http::field::authorization, "Bearer org-b");
+    ASSERT_TRUE(remoteHttp.RoundTrip(request));
+    ASSERT_TRUE(local->Open() && remote->Open());
+    qdrm::http::JsonConnectionCertificate::m_onCertificateChanged.Notify(false);
+    EXPECT_FALSE(remote->Read());
+    EXPECT_TRUE(remote->LastError());
+    EXPECT_TRUE(remoteHttp.ClosedByPeer(5s));
+    ASSERT_TRUE(local->Send(Request(1)));
+    EXPECT_EQ(local->Read(), Reply(1));
+}
+
+TEST_F(Revocation, AWebSocketEndsWhenItsTokenExpires) {
+    auto client = Open("short");
+    ASSERT_TRUE(client->Open());
+    ASSERT_TRUE(client->Send(Request(1)));
+    ASSERT_EQ(client->Read(), Reply(1));
+    EXPECT_FALSE(client->Read(10s));
+    EXPECT_EQ(client->LastError(), boost::beast::websocket::error::closed);
+    EXPECT_EQ(client->CloseReason().code, boost::beast::websocket::close_code::policy_error);
 }
 
 TEST_F(JsonStream, AnUpgradeNeedsTheExactSubprotocolOrTheJsonRpcAcceptField) {

@@ -23,9 +23,9 @@ public:
     // Handshake() holds the server's answer either way. A null `subprotocol` offers none;
     // `accept` sets the Accept field. Without `deflate` no compression is offered;
     // `receiveBuffer` sets a small socket receive buffer, so that a client that stops
-    // reading soon stops the server's writes.
+    // reading soon stops the server's writes. `bearer`: a token for the upgrade request.
     WebSocketTestClient(std::uint16_t port, const char* subprotocol, const char* accept = nullptr, bool deflate = true,
-                        int receiveBuffer = 0)
+                        int receiveBuffer = 0, const char* bearer = nullptr)
         : m_ws(m_io) {
         namespace websocket = boost::beast::websocket;
         boost::system::error_code ec;
@@ -41,9 +41,10 @@ public:
         offer.client_enable = deflate;
         m_ws.set_option(offer);
         m_ws.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::client));
-        m_ws.set_option(websocket::stream_base::decorator([subprotocol, accept](websocket::request_type& request) {
+        m_ws.set_option(websocket::stream_base::decorator([subprotocol, accept, bearer](websocket::request_type& request) {
             if (subprotocol) request.set(boost::beast::http::field::sec_websocket_protocol, subprotocol);
             if (accept) request.set(boost::beast::http::field::accept, accept);
+            if (bearer) request.set(boost::beast::http::field::authorization, std::string("Bearer ") + bearer);
         }));
         m_ws.handshake(m_handshake, "127.0.0.1:" + std::to_string(port), "/", ec);
         m_open = !ec;

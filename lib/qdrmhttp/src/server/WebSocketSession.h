@@ -47,6 +47,8 @@ private:
     std::shared_ptr<Derived> self() { return std::static_pointer_cast<Derived>(shared_from_this()); }
 
     void on_accept(boost::beast::error_code ec);
+    // A WebSocket lives no longer than the token it was opened with.
+    void EndWithGrant();
     void on_refused(boost::beast::error_code ec, std::size_t bytes);
     void do_read() override;
     void on_read(boost::beast::error_code ec, std::size_t bytes);
@@ -61,6 +63,8 @@ private:
     std::optional<Response> m_refusal;
     // The peer sent a text over the limit: it is told so and the WebSocket closes.
     bool m_closeWhenWritten = false;
+    // The end of the grant of the token the upgrade request carried.
+    std::optional<boost::asio::steady_timer> m_grantEnd;
 };
 
 }  // namespace qdrm::http::ssl

@@ -8,7 +8,12 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
 #include "WebSocketSession.h"
+#include "qdrmlib/Log.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmhttp/server/SocketConnectionInterface.h"
 #include "qdrmhttp/server/StandardResponses.h"
@@ -71,7 +76,24 @@ template <class Derived>
 void websocket_session<Derived>::on_accept(boost::beast::error_code ec) {
     // A handshake the library refused or that timed out ends the session quietly.
     if (ec) return;
+    EndWithGrant();
     do_read();
+}
+
+template <class Derived>
+void websocket_session<Derived>::EndWithGrant() {
+    const std::int64_t validUntil = m_connection->GetGrantValidUntil();
+    if (validUntil <= 0) return;
+    const std::int64_t left = validUntil - static_cast<std::int64_t>(std::time(nullptr));
+    m_grantEnd.emplace(get_executor());
+    m_grantEnd->expires_after(std::chrono::seconds(std::clamp<std::int64_t>(left, 0, 365LL * 24 * 3600)));
+    // The wait does not keep the session: one that ends sooner goes at once.
+    m_grantEnd->async_wait([weak = std::weak_ptr<json_text_session>(shared_from_this())](boost::beast::error_code ec) {
+        const auto self = std::static_pointer_cast<Derived>(weak.lock());
+        if (ec || !self) return;
+        QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the WebSocket: its token expired", self->m_loggingName.c_str());
+        self->ws().async_close(websocket::close_code::policy_error, [self](boost::beast::error_code) {});
+    });
 }
 
 template <class Derived>

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -45,6 +46,8 @@ public:
 
     // Forgets `connection` and every entry whose connection has gone.
     static void RemoveConnection(SocketConnectionInterface* connection);
+    // Ends at once every open connection that `match` picks (SocketConnectionInterface::Revoke).
+    static void RevokeConnections(const std::function<bool(const SocketConnectionInterface&)>& match);
 
     static inline SocketConnectionInterface::Registry m_AllConnections;
     static inline std::mutex m_mutexAllConnections;
