@@ -1,5 +1,6 @@
 #include "qdrmhttp/client/HttpRequest.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstring>
@@ -7,7 +8,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -29,8 +32,6 @@ namespace bhttp = boost::beast::http;
 using Type = HttpHelpersException::Type;
 
 constexpr const char* kSection = "lib.http";
-// Attempts of one call: the first and four more.
-constexpr int kLastAttempt = 4;
 // Redirects one call follows before it gives up.
 constexpr int kMaxRedirects = 10;
 
@@ -91,7 +92,7 @@ const char* HttpHelpersException::StageText(Type type) noexcept {
     return "";
 }
 
-HttpHelpersException::HttpHelpersException(Type type, const boost::system::error_code& ec) : m_type(type) {
+HttpHelpersException::HttpHelpersException(Type type, const boost::system::error_code& ec) : m_type(type), m_code(ec) {
     m_message = StageText(type);
     m_message += " (";
     m_message += ec.message();
@@ -168,6 +169,14 @@ bool HttpRequest::verify_server_certificates(bool preverified, net::ssl::verify_
     return preverified;
 }
 
+bool HttpRequest::RefusesRedirect(const std::string& location) const {
+    const auto next = boost::urls::parse_uri(location);
+    // A relative or broken location is FollowRedirect's to refuse.
+    if (!next) return false;
+    if (m_url.scheme() == "https" && next->scheme() != "https") return true;
+    return m_addressRule && !m_addressRule(location);
+}
+
 bool HttpRequest::FollowRedirect(const std::string& location) {
     if (location.empty()) return false;
     std::string prepared = location;
@@ -176,10 +185,9 @@ bool HttpRequest::FollowRedirect(const std::string& location) {
             prepared = location.substr(0, slash + 1) + EncodePath(std::string_view(location).substr(slash + 1), true);
     boost::urls::url next = ParseUrl(prepared);
 
-    // Credentials stay with the host they were meant for, and never leave TLS.
+    // Credentials stay with the host they were meant for.
     const bool otherHost = !EqualIgnoringCase(ConnectHost(next), ConnectHost(m_url)) || EffectivePort(next) != EffectivePort(m_url);
-    const bool downgrade = m_url.scheme() == "https" && next.scheme() != "https";
-    if (otherHost || downgrade) {
+    if (otherHost) {
         m_request.erase(bhttp::field::authorization);
         m_request.body().clear();
     }
@@ -189,44 +197,71 @@ bool HttpRequest::FollowRedirect(const std::string& location) {
     return true;
 }
 
+namespace {
+
+// The server's certificate was refused: trying again meets the same certificate.
+bool IsCertificateRefusal(const boost::system::error_code& ec) {
+    return ec.category() == net::error::get_ssl_category() &&
+           ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
+}  // namespace
+
 HttpResult HttpRequest::Send() {
     SetupContext();
+    const std::string first = RedactSecrets(m_url.buffer());
+    if (m_addressRule && !m_addressRule(m_url.buffer())) {
+        QDRM_LOG_WARN("Refused to send to %s: the address is not allowed here", first.c_str());
+        return Failure(0, "The address is not allowed: " + first);
+    }
     int attempt = 0;
     int redirects = 0;
     for (;;) {
         // Arguments such as access_token stay out of the log lines.
         const std::string url = RedactSecrets(m_url.buffer());
+        const bool last = attempt + 1 >= m_maxAttempts;
         try {
             const bool tls = m_url.scheme() == "https";
             const std::string host = ConnectHost(m_url);
             const std::string port = EffectivePort(m_url);
             m_request.prepare_payload();
-            net::io_context ioc;
             if (!m_quiet && IsClientDebugEnabled()) {
                 std::ostringstream text;
                 text << m_request;
                 QDRM_LOG_DEBUG(kSection, "HttpRequest: %s\n%s", url.c_str(), RedactSecrets(text.str()).c_str());
             }
             HttpResult result;
+            net::io_context ioc;
             StartAttempt(ioc, tls ? m_sslContext.get() : nullptr, *this, result, host, port);
-            ioc.run();
+            if (m_attemptTimeLimit.count() > 0) {
+                ioc.run_for(m_attemptTimeLimit);
+                if (!ioc.stopped())
+                    throw HttpHelpersException(Type::Reading, make_error_code(boost::beast::error::timeout));
+            } else {
+                ioc.run();
+            }
             if (result.status != 301 && result.status != 302) return result;
             const auto location = result.headers.find("Location");
-            if (++redirects > kMaxRedirects ||
-                !FollowRedirect(location == result.headers.end() ? std::string() : location->second))
-                return Failure(500, "Too many redirects");
+            const std::string target = location == result.headers.end() ? std::string() : location->second;
+            if (RefusesRedirect(target)) {
+                QDRM_LOG_WARN("Did not follow the redirect of %s to %s", url.c_str(), RedactSecrets(target).c_str());
+                return result;
+            }
+            if (++redirects > kMaxRedirects || !FollowRedirect(target)) return Failure(500, "Too many redirects");
         } catch (const HttpHelpersException& e) {
             QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", std::string(m_request.method_string()).c_str(), url.c_str(),
                           e.what(), attempt + 1);
             const Type stage = e.GetType();
             const bool refused = stage == Type::Connecting && std::strstr(e.what(), "refuse") != nullptr;
-            if (attempt == kLastAttempt || stage == Type::Resolving || stage == Type::Shutdown || refused)
-                return Failure(503, e.what());
+            // Some failures come back the same however often they are tried.
+            const bool final = stage == Type::Resolving || stage == Type::Shutdown || refused ||
+                               e.GetCode() == bhttp::error::body_limit || IsCertificateRefusal(e.GetCode());
+            if (last || final) return Failure(503, e.what());
             ++attempt;
         } catch (const std::exception& e) {
             QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", std::string(m_request.method_string()).c_str(), url.c_str(),
                           e.what(), attempt + 1);
-            if (attempt == kLastAttempt) return Failure(0, e.what());
+            if (last) return Failure(0, e.what());
             ++attempt;
         }
     }
