@@ -7,7 +7,7 @@
 
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/uri/Loopback.h"
-#include "qdrmhttp/uri/ReadURI.h"
+#include "qdrmhttp/client/HttpRequest.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/json/JsonFile.h"
 
@@ -44,7 +44,14 @@ void CheckDocumentAddress(std::string_view uri) {
 
 std::string FetchDocument(rapidjson::Document& document, std::string_view uri, const FetchTexts& texts) {
     CheckDocumentAddress(uri);
-    HttpResult result = ReadURI(uri);
+    HttpRequest request(boost::beast::http::verb::get, uri);
+    // A redirect meets the same rule as the first address; one short try, and no
+    // document larger than an identity provider's ever is.
+    request.m_addressRule = IsTrustedDocumentAddress;
+    request.m_maxAttempts = 1;
+    request.m_attemptTimeLimit = kFetchTimeLimit;
+    request.m_maxResponseBytes = kMaxDocumentBytes;
+    HttpResult result = request.Send();
     if (result.status < 200 || result.status > 299) {
         char text[128];
         std::snprintf(text, sizeof text, texts.badStatus, result.status);
