@@ -127,13 +127,22 @@ TEST_F(ApiPortDebugLog, LogsRequestsWithTheirSecretsHidden) {
     for (const char* secret : {"hunter2", "s3cr3t", "secret.part"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
-TEST_F(ApiPort, LogsNoRequestTextsWithoutDebug) {
+TEST_F(ApiPort, LogsNoRequestTextsNorConnectionsWithoutDebug) {
     EXPECT_EQ(JsonRpc(R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1,"params":["marker-text"]})"),
               R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
     ::kill(m_service->Pid(), SIGTERM);
     EXPECT_EQ(ExitStatus(*m_service), 0);
     m_service.reset();
-    EXPECT_EQ(TempFolder::Read(LogFile()).find("marker-text"), std::string::npos);
+    const std::string log = TempFolder::Read(LogFile());
+    EXPECT_EQ(log.find("marker-text"), std::string::npos);
+    // Thousands of clients come and go on a busy service: a line each is debug detail.
+    EXPECT_EQ(log.find("DaemonClientConnection from"), std::string::npos) << log;
+}
+
+TEST_F(ApiPortDebugLog, LogsConnectionsComingAndGoing) {
+    EXPECT_EQ(JsonRpc(R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1})"), R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
+    EXPECT_TRUE(WaitForLog("Created DaemonClientConnection from 127.0.0.1:"));
+    EXPECT_TRUE(WaitForLog("Destroy DaemonClientConnection from 127.0.0.1:"));
 }
 
 }  // namespace
