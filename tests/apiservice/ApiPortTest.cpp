@@ -6,12 +6,14 @@
 #include <string>
 #include <thread>
 
+#include "Eventually.h"
 #include "RunningService.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qdrm::test::ChildProcess;
+using qdrm::test::Eventually;
 using qdrm::test::HttpTestClient;
 using qdrm::test::TempFolder;
 namespace http = boost::beast::http;
@@ -109,6 +111,27 @@ TEST_F(ApiPort, RefusesForeignPagesAndRenamedHosts) {
     // A name that an attacker's DNS pointed at 127.0.0.1.
     answer = Curl({"-G", "--data-urlencode", call, "-H", "Host: rebound.attacker.example"}, "/");
     EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
+}
+
+TEST_F(ApiPort, KeepsNumberOptionsWithinTheirBoundsWhateverTheFormSends) {
+    const std::string answer =
+        Curl({"-d", "battery-updates=on&battery-concurrency=-3&battery-frequency=0x1&fix-apple=on"}, "/config");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
+    // The store writes its file a moment after a change.
+    rapidjson::Document settings;
+    boost::system::error_code ec;
+    ASSERT_TRUE(Eventually([&] { return qdrm::json::LoadJSONFile(settings, Bin() / "QuendariumApiService.cfg", ec); }))
+        << ec.message();
+    EXPECT_EQ(settings["battery-update-concurrency"].GetInt(), 1);
+    EXPECT_EQ(settings["battery-update-frequency-seconds"].GetInt(), 5);
+
+    // A change the store has not written yet is written by a clean stop.
+    EXPECT_EQ(Curl({"-d", "battery-frequency=9"}, "/config").rfind("HTTP/1.1 202", 0), 0u);
+    ::kill(m_service->Pid(), SIGTERM);
+    EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    m_service.reset();
+    ASSERT_TRUE(qdrm::json::LoadJSONFile(settings, Bin() / "QuendariumApiService.cfg", ec)) << ec.message();
+    EXPECT_EQ(settings["battery-update-frequency-seconds"].GetInt(), 9);
 }
 
 class ApiPortDebugLog : public ApiPort {

@@ -24,21 +24,26 @@ constexpr const char* kBatteryEnabled = "battery-update-enabled";
 constexpr const char* kBatteryConcurrency = "battery-update-concurrency";
 constexpr const char* kBatteryFrequency = "battery-update-frequency-seconds";
 constexpr std::int32_t kDefaultFrequencySeconds = 60;
+// The least values that make sense; the page shows them and the service keeps to them
+// whatever a form sends.
+constexpr std::int32_t kMinConcurrency = 1;
+constexpr std::int32_t kMinFrequencySeconds = 5;
 
 // The settings store, made by its first user; the page may well be the first.
 lib::Settings& Store() { return lib::Settings::CreateOnce(); }
 
 std::int32_t DefaultConcurrency() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
-// A stored integer below 1 counts as 1; a missing or non-integer one as the default.
-std::int32_t StoredCount(const char* key, std::int32_t fallback) {
+// A stored integer below the least value counts as that; a missing or non-integer one
+// as the default.
+std::int32_t StoredCount(const char* key, std::int32_t fallback, std::int32_t least) {
     const json::ValueCopy value = Store().Get(key);
     if (!value->IsInt()) return fallback;
-    return std::max(1, value->GetInt());
+    return std::max(least, value->GetInt());
 }
 
-std::string StoreCount(const char* key, const std::string& text) {
-    Store().Set(key, ParseConfigurationNumber(text));
+std::string StoreCount(const char* key, const std::string& text, std::int32_t least) {
+    Store().Set(key, std::max(least, ParseConfigurationNumber(text)));
     return {};
 }
 
@@ -69,17 +74,17 @@ void RegisterConfigurationOptions() {
         "means that the API will not be able to report battery state to applications such as Quendarium Connect.");
     Add(
         "battery-concurrency", "Battery Update Concurrency",
-        [] { return std::to_string(StoredCount(kBatteryConcurrency, DefaultConcurrency())); },
-        [](const std::string& value) { return StoreCount(kBatteryConcurrency, value); }, Number,
+        [] { return std::to_string(StoredCount(kBatteryConcurrency, DefaultConcurrency(), kMinConcurrency)); },
+        [](const std::string& value) { return StoreCount(kBatteryConcurrency, value, kMinConcurrency); }, Number,
         "Number of battery state updates to perform concurrently. The default is a sensible use of available CPU "
         "cores. Increase for faster updates, but more CPU usage over multiple threads.")
-        .m_min = 1;
+        .m_min = kMinConcurrency;
     Add(
         "battery-frequency", "Battery Update Frequency (seconds)",
-        [] { return std::to_string(StoredCount(kBatteryFrequency, kDefaultFrequencySeconds)); },
-        [](const std::string& value) { return StoreCount(kBatteryFrequency, value); }, Number,
+        [] { return std::to_string(StoredCount(kBatteryFrequency, kDefaultFrequencySeconds, kMinFrequencySeconds)); },
+        [](const std::string& value) { return StoreCount(kBatteryFrequency, value, kMinFrequencySeconds); }, Number,
         "Frequency of battery state updates in seconds. The default is 1 minute.")
-        .m_min = 5;
+        .m_min = kMinFrequencySeconds;
     Add(
         "fix-apple", "Enable Apple Fix",
         [] {
