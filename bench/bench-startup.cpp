@@ -1,6 +1,6 @@
 // Start-up of QuendariumApiService with no hubs: the time from exec until the service
 // logs that it runs (and until its API port accepts, once it listens), and its resident
-// memory after 5 s of idling. Printed beside the goals: under 200 ms and under 30 MB.
+// memory after 5 s of idling. Printed beside the goals: under 200 ms and under 10 MiB.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -116,7 +116,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
         std::this_thread::sleep_for(5s);
         state.counters["rss_MiB"] = ResidentMiB(run.program.Pid());
     }
-    state.counters["goal_MiB"] = 30;
+    state.counters["goal_MiB"] = 10;
 }
 BENCHMARK(BM_IdleResidentMemory)->Unit(benchmark::kSecond)->Iterations(1);
 

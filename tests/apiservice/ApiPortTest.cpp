@@ -6,14 +6,12 @@
 #include <string>
 #include <thread>
 
-#include "Eventually.h"
 #include "RunningService.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qdrm::test::ChildProcess;
-using qdrm::test::Eventually;
 using qdrm::test::HttpTestClient;
 using qdrm::test::TempFolder;
 namespace http = boost::beast::http;
@@ -113,25 +111,22 @@ TEST_F(ApiPort, RefusesForeignPagesAndRenamedHosts) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
 }
 
-TEST_F(ApiPort, KeepsNumberOptionsWithinTheirBoundsWhateverTheFormSends) {
-    const std::string answer =
-        Curl({"-d", "battery-updates=on&battery-concurrency=-3&battery-frequency=0x1&fix-apple=on"}, "/config");
-    EXPECT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
-    // The store writes its file a moment after a change.
-    rapidjson::Document settings;
-    boost::system::error_code ec;
-    ASSERT_TRUE(Eventually([&] { return qdrm::json::LoadJSONFile(settings, Bin() / "QuendariumApiService.cfg", ec); }))
-        << ec.message();
-    EXPECT_EQ(settings["battery-update-concurrency"].GetInt(), 1);
-    EXPECT_EQ(settings["battery-update-frequency-seconds"].GetInt(), 5);
+TEST_F(ApiPort, RefusesCountsBelowOneAndWritesAChangeMadeJustBeforeTheStop) {
+    std::string answer = Curl({"-d", "battery-updates=on&battery-concurrency=-3"}, "/config");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Expects a whole number of at least 1"), std::string::npos) << answer;
 
-    // A change the store has not written yet is written by a clean stop.
-    EXPECT_EQ(Curl({"-d", "battery-frequency=9"}, "/config").rfind("HTTP/1.1 202", 0), 0u);
+    // The store writes its file a moment after a change; a clean stop writes it at once.
+    answer = Curl({"-d", "battery-updates=on&battery-frequency=9"}, "/config");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
     ::kill(m_service->Pid(), SIGTERM);
     EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     m_service.reset();
+    rapidjson::Document settings;
+    boost::system::error_code ec;
     ASSERT_TRUE(qdrm::json::LoadJSONFile(settings, Bin() / "QuendariumApiService.cfg", ec)) << ec.message();
     EXPECT_EQ(settings["battery-update-frequency-seconds"].GetInt(), 9);
+    EXPECT_FALSE(settings.HasMember("battery-update-concurrency"));
 }
 
 class ApiPortDebugLog : public ApiPort {

@@ -69,8 +69,7 @@ asyncio.run(main())
         R"({"jsonrpc":"2.0","id":1,"result":[3,24]})"
         "\n2 version,semver,guid,instance,host,commitid,branch,capability,notifications,install,logging,settings,"
         "documentation,cpu,os\n"
-        // No battery monitor runs yet.
-        R"({"jsonrpc":"2.0","id":3,"error":{"code":-10009,"message":"System not ready. Try again"}})";
+        R"({"jsonrpc":"2.0","id":3,"result":true})";
     EXPECT_EQ(Python(script), expected);
 }
 

@@ -73,19 +73,25 @@ TEST_F(CommandLine, UnknownOptionsAreIgnored) {
     EXPECT_NE(outcome.output.find("Full Version : 3.24.0-beta+110"), std::string::npos) << outcome.output;
 }
 
-TEST_F(CommandLine, DebugLogWritesTheLogConfiguration) {
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--debug-log"}, "*=DEBUG\n"},
-        {{"--debug-log=on"}, "*=DEBUG\n"},
-        {{"--debug-log=off"}, ""},
-        {{"--debug-log=ON"}, ""},
+TEST_F(CommandLine, DebugLogWritesTheLogConfigurationAndSaysWhatAndWhere) {
+    const std::string on = "\nDebug logging switched on for every section in " + ConfigFile().string() + "\n";
+    const std::string off = "\nDebug logging switched off: no section listed in " + ConfigFile().string() + "\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string config, said;
     };
-    for (const auto& [arguments, config] : cases) {
+    const Case cases[] = {
+        {{"--debug-log"}, "*=DEBUG\n", on},
+        {{"--debug-log=on"}, "*=DEBUG\n", on},
+        {{"--debug-log=off"}, "", off},
+        {{"--debug-log=ON"}, "", off},
+    };
+    for (const Case& c : cases) {
         m_folder.Write(ConfigFile(), "lib.task\n");
-        const Outcome outcome = RunToEnd(arguments);
-        EXPECT_EQ(outcome.status, 0) << arguments[0];
-        EXPECT_EQ(outcome.output, kBanner) << arguments[0];
-        EXPECT_EQ(TempFolder::Read(ConfigFile()), config) << arguments[0];
+        const Outcome outcome = RunToEnd(c.arguments);
+        EXPECT_EQ(outcome.status, 0) << c.arguments[0];
+        EXPECT_EQ(outcome.output, kBanner + c.said) << c.arguments[0];
+        EXPECT_EQ(TempFolder::Read(ConfigFile()), c.config) << c.arguments[0];
     }
 }
 
@@ -100,11 +106,14 @@ class ZipLogs : public qdrm::test::ServiceFolder {
 protected:
     void SetUp() override {
         ServiceFolder::SetUp();
-        // The program lies in its log folder; stripped it zips fast enough, though a
-        // sanitizer build stays hundreds of megabytes (hence the longer wait below).
-        ChildProcess::OutputOf({"/usr/bin/strip", "--strip-all", Executable().string()}, std::chrono::seconds(60));
+        // The program lies in its log folder, beside its settings: only the logs and the
+        // crash reports go into the archive.
         m_folder.Write(Bin() / "old.log", "an older log\n");
-        m_folder.Write(Bin() / ".hidden", "not listed\n");
+        m_folder.Write(Bin() / "QuendariumRecorderService-1.log", "another log\n");
+        m_folder.Write(Bin() / "crash-reports" / "3.24.0-beta+110" / "crash-1.txt", "a crash\n");
+        m_folder.Write(Bin() / ".hidden.log", "not listed\n");
+        m_folder.Write(Bin() / "QuendariumApiService.cfg", "{}\n");
+        fs::create_directories(Bin() / "folder.log");
     }
     // The archive named in the output, after checking the lines around it.
     static fs::path Archive(const Outcome& outcome, const fs::path& folder) {
@@ -131,11 +140,13 @@ TEST_F(ZipLogs, IntoAFolderWhoseNameAShellWouldSplit) {
     EXPECT_EQ(outcome.status, 0);
     const fs::path archive = Archive(outcome, target);
     ASSERT_TRUE(fs::is_regular_file(archive)) << outcome.output;
-    const std::string listing = Listing(archive);
-    const std::string bin = Bin().relative_path().string();
-    EXPECT_NE(listing.find(bin + "/old.log"), std::string::npos) << listing;
-    EXPECT_NE(listing.find(bin + "/QuendariumApiService"), std::string::npos) << listing;
-    EXPECT_EQ(listing.find(".hidden"), std::string::npos) << listing;
+    // Names relative to the log folder, and nothing but logs and crash reports (this
+    // run's own log among them when it has started one).
+    std::string listing = Listing(archive);
+    if (const auto own = listing.find("QuendariumApiService.log\n"); own != std::string::npos)
+        listing.erase(own, std::string("QuendariumApiService.log\n").size());
+    EXPECT_EQ(listing, "QuendariumRecorderService-1.log\ncrash-reports/\ncrash-reports/3.24.0-beta+110/\n"
+                       "crash-reports/3.24.0-beta+110/crash-1.txt\nold.log");
     EXPECT_FALSE(fs::exists(m_folder / "injected"));
     EXPECT_FALSE(fs::exists(Bin() / "injected"));
 }

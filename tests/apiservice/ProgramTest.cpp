@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -80,6 +82,15 @@ TEST_P(StopSignal, RunsAsAConsoleProgramLogsToItsFileAndStopsCleanly) {
     EXPECT_NE(started, std::string::npos) << log;
     EXPECT_NE(running, std::string::npos) << log;
     EXPECT_LT(started, running);
+    // A clean stop says so, last: a log that ends at "running" ended in a crash.
+    const std::string by = GetParam() == SIGINT ? "SIGINT" : "SIGTERM";
+    const std::size_t requested = log.find(Tag(m_pids[0]) + " Stop requested by " + by + "\n");
+    const std::size_t stopping = log.find(Tag(m_pids[0]) + " QuendariumApiService stopping\n");
+    const std::string last = Tag(m_pids[0]) + " QuendariumApiService stopped (exit status 0)\n";
+    EXPECT_LT(running, requested) << log;
+    EXPECT_LT(requested, stopping) << log;
+    EXPECT_NE(stopping, std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(last)) << log.substr(log.size() - std::min<std::size_t>(log.size(), 400));
 
     struct stat status {};
     ASSERT_EQ(::stat(LogFile().c_str(), &status), 0);
@@ -88,6 +99,36 @@ TEST_P(StopSignal, RunsAsAConsoleProgramLogsToItsFileAndStopsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(ConsoleStop, StopSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+// The kilobytes of the process's memory that mappings of `file` take, and their size.
+std::pair<long, long> MappedKiB(pid_t pid, const std::string& file) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    long resident = 0, size = 0;
+    bool ours = false;
+    for (std::string line; std::getline(smaps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' '))
+            ours = line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0;
+        else if (ours && line.rfind("Rss:", 0) == 0)
+            resident += std::stol(line.substr(4));
+        else if (ours && line.rfind("Size:", 0) == 0)
+            size += std::stol(line.substr(5));
+    }
+    return {resident, size};
+}
+
+// Start-up runs through much of the program once; the running service keeps little of
+// its code in memory (most of it was resident before, which kept the idle service's
+// memory above 13 MiB).
+TEST_F(ApiService, HoldsLittleOfItsCodeOnceRunning) {
+    ChildProcess service(Command({"--telnet-port=off"}));
+    ASSERT_GT(service.Pid(), 0);
+    ASSERT_TRUE(WaitForLog(Tag(service.Pid()) + " QuendariumApiService running\n")) << TempFolder::Read(LogFile());
+    const auto [resident, size] = MappedKiB(service.Pid(), Executable().string());
+    ASSERT_GT(size, 0);
+    EXPECT_LT(resident * 3, size) << resident << " of " << size << " KiB resident";
+    ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+    ExpectCleanExit(service);
+}
 
 TEST_F(ApiService, ASecondStartMovesTheFirstLogAside) {
     RunOnce(SIGTERM);

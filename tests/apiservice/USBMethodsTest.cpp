@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "HttpTestClient.h"
+#include "JsonRpcOverHttp.h"
 #include "RackService.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -36,14 +36,7 @@ protected:
 
     // The reply to one request over HTTP, as a document.
     rapidjson::Document Call(const std::string& method, const std::string& params) {
-        HttpTestClient client(m_port);
-        auto request = HttpTestClient::Get("/");
-        request.set(boost::beast::http::field::content_type, "application/json");
-        request.body() = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-        const auto answer = client.RoundTrip(request);
-        rapidjson::Document document;
-        if (!answer || !json::ParseJSONFileText(document, answer->body())) document.SetNull();
-        return document;
+        return JsonRpcCall(m_port, method, params);
     }
     static std::string Text(const rapidjson::Value& value) { return json::ToString(value, false); }
     static std::string ErrorOf(const rapidjson::Document& reply) {

@@ -46,6 +46,25 @@ TEST(TrimTemplateFunction, CollapsesArgumentListsAndLosesTextAfterAStrayCloser) 
     for (const auto& c : cases) EXPECT_EQ(TrimTemplateFunction(c.name), c.expected) << c.name;
 }
 
+// A function no dynamic symbol names (file-local here; in the service, every function
+// outside the system's own namespace) is shown without a name, never with the name of
+// the exported function before it.
+__attribute__((noinline)) void CaptureInAFileLocalFunction(Callstack* stack) {
+    stack->CaptureBacktrace(0);
+    asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
+}
+
+TEST(Callstack, AFrameWithoutItsOwnSymbolHasNoName) {
+    CallstackFixed<32> stack;
+    CaptureInAFileLocalFunction(&stack);
+    CallstackResolver resolver(stack);
+    boost::container::small_vector<CallStackEntry, 32> entries;
+    ASSERT_TRUE(resolver.ResolveCallstackData(entries));
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].m_function.view(), "?");
+    EXPECT_EQ(entries[0].m_module.view(), "ut-crashhandler");
+}
+
 TEST(Callstack, CaptureKeepsTheInnermostFramesThatFitAndSkipsAsAsked) {
     CallstackFixed<256> deep;
     CallstackTestRecurse(300, &deep, 0);

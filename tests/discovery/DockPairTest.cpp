@@ -55,6 +55,69 @@ TEST_F(DockPairs, AParentAndTheChildOnItsPortMakeOneCompositeThatFollowsTheChild
     EXPECT_EQ(Composites(), 1u);
 }
 
+// A returning child knows its root location only once it has been read again; the dock
+// is made again then, not at the next check that happens to come along.
+TEST_F(DockPairs, TheDockReturnsAsSoonAsItsReturningChildHasBeenRead) {
+    StartDock();
+    ASSERT_TRUE(Eventually([&] { return static_cast<bool>(m_discovery->GetOpenedDevice(Dock())); }));
+    FakeHub* child = Made("SIM00002");
+    FakeHub* dock = Made("Dock:SIM00001:SIM00002");
+    ASSERT_TRUE(child && dock);
+    child->ReadAgainOnReturn();
+
+    Unplug(1);
+    ASSERT_TRUE(Eventually([&] { return dock->WasRemovedFromUSBTree(); }));
+    Plug(m_hubs, 1);
+    ASSERT_TRUE(Eventually([&] { return child->m_reconnections.load() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(dock->WasRemovedFromUSBTree()) << "the dock was made from the child's control location";
+    child->ReadAgain(0x30110000);
+    EXPECT_TRUE(Eventually([&] { return !dock->WasRemovedFromUSBTree(); }));
+    EXPECT_EQ(Composites(), 1u);
+}
+
+// A composite opens its members by their serial ports: a member unplugged for now is
+// the registered hub, which is the one that comes back.
+TEST_F(DockPairs, AMemberOpenedByItsPortWhileUnpluggedIsTheRegisteredHub) {
+    Start(Hubs(2));
+    FakeHub* hub = WaitForHub("SIM00002");
+    ASSERT_TRUE(hub && WaitForHub("SIM00001"));
+    Unplug(1);
+    ASSERT_TRUE(Eventually([&] { return hub->WasRemovedFromUSBTree(); }));
+
+    const api::DeviceHandle member = m_discovery->GetOrOpenDevice(Serial("", "/dev/fake-hub-2"));
+    EXPECT_EQ(member.get(), hub);
+    EXPECT_EQ(MadeCount(), 2u);
+
+    Plug(Hubs(2), 1);
+    ASSERT_TRUE(Eventually([&] { return !hub->WasRemovedFromUSBTree(); }));
+    api::CoreDiscovery::DescriptorList list;
+    m_discovery->GetAvailableDeviceList(list, api::DiscoveryLocal);
+    std::vector<std::string> serials;
+    for (const auto& descriptor : list) serials.push_back(descriptor.GetSerialNumber());
+    EXPECT_EQ(serials, (std::vector<std::string>{"SIM00001", "SIM00002"}));
+    EXPECT_EQ(m_discovery->GetOrOpenDevice(Serial("", "/dev/fake-hub-2")).get(), hub);
+}
+
+// A port no registered hub is on gives a new hub; when it turns out to be a hub that is
+// registered already, the new one keeps neither the port nor a place in the lists.
+TEST_F(DockPairs, AHubOpenedByItsPortThatIsRegisteredAlreadyGivesWayToTheRegisteredOne) {
+    Start(Hubs(2));
+    FakeHub* hub = WaitForHub("SIM00002");
+    ASSERT_TRUE(hub && WaitForHub("SIM00001"));
+    m_configure = [](FakeHub& made) {
+        if (made.CopyDescriptor().GetAddress() == "/dev/fake-hub-9") made.GetData_id()->m_serialNumber = "SIM00002";
+    };
+    const api::DeviceHandle member = m_discovery->GetOrOpenDevice(Serial("", "/dev/fake-hub-9"));
+    EXPECT_EQ(member.get(), hub);
+    FakeHub* duplicate = Made("/dev/fake-hub-9");
+    ASSERT_TRUE(duplicate);
+    EXPECT_TRUE(duplicate->WasRemovedFromUSBTree());
+    api::CoreDiscovery::DescriptorList list;
+    m_discovery->GetAvailableDeviceList(list, api::DiscoveryLocal);
+    EXPECT_EQ(list.size(), 2u);
+}
+
 TEST_F(DockPairs, AChildOnAnotherHubOrBehindTheParentsChildPairsWithNothing) {
     StartDock();
     ASSERT_TRUE(Eventually([&] { return static_cast<bool>(m_discovery->GetOpenedDevice(Dock())); }));

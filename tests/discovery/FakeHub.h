@@ -36,6 +36,13 @@ public:
     }
     void SetGroup(const std::string& group) { GetData_id()->m_group = group; }
     void SetRoot(api::LocationID root) { m_root.store(root); }
+    // Makes the hub one that, as a real one, forgets its root location when unplugged and
+    // on its return opens again and knows only its control location until ReadAgain.
+    void ReadAgainOnReturn() { m_readAgainOnReturn.store(true); }
+    void ReadAgain(api::LocationID root) {
+        m_root.store(root);
+        m_deviceState->SetDeviceState(common::DeviceConnectionState::Connected);
+    }
     // A board whose ports 1.. sit at the locations.
     void SetPorts(api::LocationID chip, const std::vector<api::LocationID>& ports) {
         auto board = GetData_bd();
@@ -79,8 +86,17 @@ public:
     std::vector<EndPointMemoryUsageHub> GetEndPointMemoryUsage(bool) const override { return {}; }
     void DoActivate() override {}
     void DoDeactivate() override {}
-    void OnHubPhysicallyRemoved() override { ++m_removals; }
-    void OnHubPhysicallyReconnected(api::LocationID) override { ++m_reconnections; }
+    void OnHubPhysicallyRemoved() override {
+        if (m_readAgainOnReturn.load()) m_root.store(api::InvalidLocationID);
+        ++m_removals;
+    }
+    void OnHubPhysicallyReconnected(api::LocationID control) override {
+        if (m_readAgainOnReturn.load()) {
+            m_root.store(control);
+            m_deviceState->SetDeviceState(common::DeviceConnectionState::Connecting);
+        }
+        ++m_reconnections;
+    }
     api::LocationID GetControlLocationID() const override { return api::InvalidLocationID; }
     api::LocationID GetRootLocationID() const override { return m_root.load(); }
 
@@ -124,6 +140,7 @@ private:
     lib::ProcessUsingFileInfo m_process;
     std::atomic<bool> m_shutdown{false};
     std::atomic<api::LocationID> m_root{api::InvalidLocationID};
+    std::atomic<bool> m_readAgainOnReturn{false};
 };
 
 }  // namespace qdrm::test

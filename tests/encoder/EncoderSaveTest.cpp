@@ -425,7 +425,7 @@ TEST(SnapshotSave, HubWithoutReadingsWritesEmptyHealthAndPorts) {
 
 TEST(SnapshotSave, BatteryComesOnlyFromTheMonitorsCurrentTable) {
     TestHub hub;
-    hub.m_batteries->m_secondary = std::move(hub.m_batteries->m_records);
+    hub.m_batteries->m_removed = std::move(hub.m_batteries->m_records);
     hub.m_batteries->m_records.clear();
     auto encoder = MakeEncoder(hub.m_device);
     encoder->Save(SaveType::Full);
@@ -464,10 +464,10 @@ TEST(SnapshotSave, EveryTextIsWrittenAsUtf8) {
     phone->m_manufacturer = "Caf\xE9";
     phone->m_description = "iPhone \xE2\x80\x93 X";
     phone->m_serialNumber = "00008030-\xC3";
-    api::BatteryReading battery = hub.m_batteries->m_records.at("00008030-ABC");
-    battery.m_internalSerialNumber = "F17\x80";
-    battery.m_identity = "\xF0\x9F\x98";
-    hub.m_batteries->m_records[phone->m_serialNumber] = battery;
+    api::BatteryValues battery = hub.m_batteries->m_records.at("00008030-ABC")->Values();
+    battery.m_phoneSerialNumber = "F17\x80";
+    battery.m_phoneIdentity = "\xF0\x9F\x98";
+    hub.m_batteries.Add(phone->m_serialNumber, battery);
 
     auto encoder = MakeEncoder(hub.m_device);
     sink.Clear();

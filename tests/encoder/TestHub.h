@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "FakeBatteryMonitor.h"
+#include "FakeBatteryRecords.h"
 #include "FakeDevice.h"
 #include "FakeUSBTree.h"
 #include "qdrmapi/data/MonotonicClock.h"
@@ -42,7 +42,7 @@ public:
 
     FakeHub m_device;
     ScopedUSBTree m_usb;
-    ScopedBatteryMonitor m_batteries;
+    ScopedBatteryRecords m_batteries;
 
 private:
     void Fill() {
@@ -143,18 +143,17 @@ private:
         phone->m_manufacturer = "Apple Inc.";
         phone->m_description = "iPhone";
         phone->m_serialNumber = "00008030-ABC";
-        api::BatteryReading battery;
-        battery.m_type = 2;
-        battery.m_dataSource = 2;
-        battery.m_chargeLevel = 87;
-        battery.m_chargingStatus = 2;
-        battery.m_healthGrade = 2;
+        api::BatteryValues battery;
+        battery.m_dataSource = api::BatteryDataSource::IMobileDevice;
+        battery.m_currentLevel = 87;
+        battery.m_chargingStatus = api::ChargingStatus::Charging;
+        battery.m_health = api::BatteryHealth::Good;
         battery.m_temperature = 29.5f;
-        battery.m_presentCapacity = 2815;
-        battery.m_designCapacity = 3110;
-        battery.m_trustLevel = 3;
-        battery.m_internalSerialNumber = "F17X";
-        m_batteries->m_records["00008030-ABC"] = battery;
+        battery.m_capacity = 2815;
+        battery.m_capacityNew = 3110;
+        battery.m_trustLevel = api::TrustLevel::Paired;
+        battery.m_phoneSerialNumber = "F17X";
+        m_batteries.Add("00008030-ABC", battery);
     }
 };
 

@@ -184,7 +184,7 @@ TEST_F(HttpClient, ReadsAnswersOnlyUpToItsLimitAndInTime) {
     // A server that answers slowly: one attempt, ended at its time limit.
     const std::string slow = m_peer.Url("plain", "/slow?seconds=5");
     HttpRequest request(bhttp::verb::get, slow);
-    request.m_maxAttempts = 1;
+    request.m_attempts = 1;
     request.m_attemptTimeLimit = std::chrono::milliseconds(300);
     const HttpResult result = request.Send();
     EXPECT_EQ(result.status, 503);

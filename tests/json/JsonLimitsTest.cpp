@@ -2,12 +2,15 @@
 // and numbers read back exactly as they were written.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "qdrmlib/Json.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace {
 
@@ -167,6 +170,81 @@ TEST(JsonLimits, NumbersBeyondADoubleAreRefused) {
     rapidjson::Document doc;
     ASSERT_TRUE(ParseJSONText(doc, "[1.7976931348623157e308, -4.9e-324, 1e-400]"));
     EXPECT_EQ(ToString(doc, false), "[1.7976931348623157e308,-5e-324,0.0]");
+}
+
+// The library's scanner refuses these before the exact conversion sees them; a double
+// holds each, and a number in a string or a comment is no number.
+TEST(JsonLimits, NumbersADoubleHoldsAreReadWhateverTheirExponent) {
+    const std::string longOne = "1" + std::string(400, '0');
+    const std::string tiny = "0." + std::string(400, '0') + "1e0000000010";
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"0e400", "0.0"},
+        {"-0e400", "-0.0"},
+        {"[0E+400, 1]", "[0.0,1]"},
+        {longOne + "e-300", "1e100"},
+        {"[" + longOne + "e-300, \"0e400\", /* 0e400 */ 2]", "[1e100,\"0e400\",2]"},
+        {"{\"a\": -0.5e00000000000000000000001}", "{\"a\":-5.0}"},
+        {tiny, "0.0"},
+        {"[1e-99999999999999999999999, 2]", "[0.0,2]"},
+    };
+    for (const Case& c : cases) {
+        rapidjson::Document doc;
+        const rapidjson::ParseResult result = ParseJSONText(doc, c.text);
+        ASSERT_TRUE(result) << c.text << ": " << result.Code() << " at " << result.Offset();
+        EXPECT_EQ(ToString(doc, false), c.written) << c.text;
+    }
+    rapidjson::Document doc;
+    ASSERT_TRUE(ParseJSONText(doc, "-0e400"));
+    EXPECT_TRUE(std::signbit(doc.GetDouble()));
+
+    // Still refused: what no double holds, wherever it stands.
+    const std::pair<std::string, std::size_t> refused[] = {
+        {"1e400", 0}, {"[0e400, 1e400]", 8}, {longOne, 0}, {"[2, " + longOne + "e-50]", 4}, {"[1e0000000400]", 1},
+    };
+    for (const auto& [text, offset] : refused) {
+        const rapidjson::ParseResult result = ParseJSONText(doc, text);
+        EXPECT_EQ(result.Code(), rapidjson::kParseErrorNumberTooBig) << text;
+        EXPECT_EQ(result.Offset(), offset) << text;
+        EXPECT_TRUE(doc.IsNull());
+    }
+    // A stand-in never hides a malformed number.
+    for (const char* text : {"[0e400.5]", "[0e400e1]", "{0e400: 1}"}) EXPECT_FALSE(ParseJSONText(doc, text)) << text;
+}
+
+TEST(JsonLimits, NothingMayFollowTheTextNotEvenAfterANulByte) {
+    rapidjson::Document doc;
+    const rapidjson::ParseResult result = ParseJSONText(doc, std::string("[1]\0garbage", 11));
+    EXPECT_EQ(result.Code(), rapidjson::kParseErrorDocumentRootNotSingular);
+    EXPECT_EQ(result.Offset(), 3u);
+    EXPECT_TRUE(doc.IsNull());
+    EXPECT_FALSE(ParseJSONText(doc, std::string("[1] \0", 5)));
+    EXPECT_TRUE(ParseJSONText(doc, "[1] // the end\n"));
+}
+
+// Whatever a value holds, its text is JSON that a strict reader takes.
+TEST(JsonLimits, WrittenTextIsAlwaysValidUtf8JsonToTheEnd) {
+    rapidjson::Document doc(rapidjson::kObjectType);
+    auto& allocator = doc.GetAllocator();
+    doc.AddMember("energy", std::numeric_limits<double>::infinity(), allocator);
+    doc.AddMember("nan", std::numeric_limits<double>::quiet_NaN(), allocator);
+    doc.AddMember("after", 1, allocator);
+    doc.AddMember("latin", rapidjson::Value("caf\xE9 \x80 \x81", allocator), allocator);
+    doc.AddMember(rapidjson::Value("k\xFF", allocator), rapidjson::Value("\xC0\xAF \xED\xA0\x80", allocator), allocator);
+    doc.AddMember("utf8", rapidjson::Value("Stra\xC3\x9F" "e \xF0\x9F\x94\x8C \n", allocator), allocator);
+    EXPECT_EQ(ToString(doc, false), "{\"energy\":null,\"nan\":null,\"after\":1,"
+                                    "\"latin\":\"caf\xC3\xA9 \xE2\x82\xAC \\\\x81\","
+                                    "\"k\xC3\xBF\":\"\xC3\x80\xC2\xAF \xC3\xAD \xE2\x82\xAC\","
+                                    "\"utf8\":\"Stra\xC3\x9F" "e \xF0\x9F\x94\x8C \\n\"}");
+    for (const bool pretty : {false, true}) {
+        const std::string text = ToString(doc, pretty);
+        EXPECT_TRUE(qdrm::IsValidUtf8(text)) << text;
+        rapidjson::Document again;
+        EXPECT_TRUE(ParseJSONText(again, text)) << text;
+    }
 }
 
 }  // namespace

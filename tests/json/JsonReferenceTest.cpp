@@ -190,9 +190,13 @@ TEST(JsonText, NamesTypesAndParseErrors) {
     EXPECT_STREQ(qdrm::json::GetRapidJsonParseErrorString(rapidjson::kParseErrorDocumentEmpty), "The document is empty");
     EXPECT_STREQ(qdrm::json::GetRapidJsonParseErrorString(rapidjson::kParseErrorStringUnicodeEscapeInvalidHex),
                  "Incorrect hex digit after \\u escape in string");
+    // The depth limit has a code of its own: another stopped parse does not read as it.
+    EXPECT_NE(qdrm::json::kParseErrorTooDeep, rapidjson::kParseErrorTermination);
     EXPECT_STREQ(qdrm::json::GetRapidJsonParseErrorString(rapidjson::kParseErrorTermination),
+                 "Terminate parsing due to Handler error");
+    EXPECT_STREQ(qdrm::json::GetRapidJsonParseErrorString(qdrm::json::kParseErrorTooDeep),
                  "The document is nested too deeply");
-    EXPECT_STREQ(qdrm::json::GetRapidJsonParseErrorString(static_cast<rapidjson::ParseErrorCode>(18)), "unknown");
+    EXPECT_STREQ(qdrm::json::GetRapidJsonParseErrorString(static_cast<rapidjson::ParseErrorCode>(19)), "unknown");
 }
 
 TEST(JsonText, PrettyFormIndentsByTwo) {

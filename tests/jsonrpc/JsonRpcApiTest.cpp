@@ -51,6 +51,13 @@ TEST_F(JsonRpc, ChecksTheEnvelopeInItsOrder) {
     }
 }
 
+// A strict client refuses a whole reply that is not UTF-8: an id of other bytes comes
+// back as the same bytes read as Windows-1252.
+TEST_F(JsonRpc, EchoesAnIdThatIsNoUtf8AsUtf8) {
+    EXPECT_EQ(Run("{\"jsonrpc\": \"2.0\", \"method\": \"qdrm_apiversion\", \"id\": \"r\xE9q\xFF\"}"),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"r\xC3\xA9q\xC3\xBF\",\"result\":[3,24]}");
+}
+
 TEST_F(JsonRpc, AnswersABatchElementByElement) {
     EXPECT_EQ(Run(R"([{"jsonrpc": "2.0", "method": "qdrm_apiversion", "id": 1},
                       {"jsonrpc": "2.0", "method": "qdrm_apiversion"}, 7,

@@ -9,13 +9,14 @@
 
 #include "JsonRpcTestSupport.h"
 #include "TempFolder.h"
-#include "qdrmapi/battery/IBatteryMonitorControl.h"
+#include "BatteryMonitorBed.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmlib/Base64.h"
 #include "qdrmlib/Logger.h"
 #include "qdrmlib/Service.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/WholeFile.h"
+#include "qdrmlib/json/ValueCopy.h"
 
 namespace {
 
@@ -86,43 +87,10 @@ TEST_F(ServiceMethods, DetailsListTheirMembersInOrder) {
     EXPECT_EQ(Call("qdrm_apiversion"), Result("[3,24]"));
 }
 
-// The battery monitor as the methods see it, recording what is set.
-class FakeBatteryMonitor : public qdrm::api::IBatteryMonitorControl {
-public:
-    class Phone : public qdrm::api::IBatteryPairing {
-    public:
-        explicit Phone(bool apple) : m_apple(apple) {}
-        bool IsPairingSupported() const override { return m_apple; }
-        bool InitiatePairing(bool pair) override {
-            m_requests.push_back(pair);
-            return pair;
-        }
-        bool m_apple;
-        std::vector<bool> m_requests;
-    };
-
-    bool GetOptionEnabled() const override { return m_enabled; }
-    std::int64_t GetOptionFrequency() const override { return m_frequency; }
-    std::int32_t GetOptionConcurrency() const override { return m_concurrency; }
-    void SetOptionEnabled(bool enabled) override { m_enabled = enabled; }
-    void SetOptionFrequency(std::int64_t seconds) override { m_frequency = seconds; }
-    void SetOptionConcurrency(std::int32_t concurrency) override { m_concurrency = concurrency; }
-    std::shared_ptr<qdrm::api::IBatteryPairing> GetBatteryData(std::string_view serial) override {
-        const auto found = m_phones.find(std::string(serial));
-        return found == m_phones.end() ? nullptr : found->second;
-    }
-
-    bool m_enabled = true;
-    std::int64_t m_frequency = 60;
-    std::int32_t m_concurrency = 4;
-    std::map<std::string, std::shared_ptr<Phone>> m_phones;
-};
-
+// The real battery monitor, with simulated phones.
 class BatteryMethods : public ServiceMethods {
 protected:
-    void SetUp() override { qdrm::api::IBatteryMonitorControl::SetCurrent(m_monitor); }
-    void TearDown() override { qdrm::api::IBatteryMonitorControl::SetCurrent(nullptr); }
-    std::shared_ptr<FakeBatteryMonitor> m_monitor = std::make_shared<FakeBatteryMonitor>();
+    qdrm::test::BatteryMonitorBed m_bed{R"("battery-update-concurrency": 4)"};
 };
 
 TEST_F(BatteryMethods, ConfigGetReadsAnOptionNamedAloneOrFirstInAList) {
@@ -138,8 +106,9 @@ TEST_F(BatteryMethods, ConfigSetReportsEveryOptionInOrderAndKeepsWhatItApplied) 
     EXPECT_EQ(Call("qdrm_config_set", R"({"battery-update-frequency-seconds": 0, "battery-update-enabled": false})"),
               Error(-32602, "battery-update-frequency-seconds: Option 'battery-update-frequency-seconds' expects a "
                             "positive integer value\\nbattery-update-enabled: OK"));
-    EXPECT_FALSE(m_monitor->m_enabled);
-    EXPECT_EQ(m_monitor->m_frequency, 60);
+    auto& monitor = m_bed.Monitor();
+    EXPECT_FALSE(monitor.GetOptionEnabled());
+    EXPECT_EQ(monitor.GetOptionFrequency(), 60);
 
     EXPECT_EQ(Call("qdrm_config_set", R"({"battery-update-concurrency": 2147483648, "colour": "red", "": 5,)"
                                       R"( "battery-update-enabled": "yes"})"),
@@ -148,8 +117,13 @@ TEST_F(BatteryMethods, ConfigSetReportsEveryOptionInOrderAndKeepsWhatItApplied) 
                             "Option 'battery-update-enabled' expects a boolean value"));
     EXPECT_EQ(Call("qdrm_config_set", R"({"battery-update-concurrency": 8, "battery-update-frequency-seconds": 30})"),
               Result("true"));
-    EXPECT_EQ(m_monitor->m_concurrency, 8);
-    EXPECT_EQ(m_monitor->m_frequency, 30);
+    EXPECT_EQ(monitor.GetOptionConcurrency(), 8);
+    EXPECT_EQ(monitor.GetOptionFrequency(), 30);
+    // Saved with the settings, as the monitor reads them at the next start.
+    auto& settings = qdrm::lib::Settings::CreateOnce();
+    EXPECT_EQ(settings.Get("battery-update-concurrency")->GetInt(), 8);
+    EXPECT_EQ(settings.Get("battery-update-frequency-seconds")->GetInt(), 30);
+    EXPECT_FALSE(settings.Get("battery-update-enabled")->GetBool());
     for (const char* params : {"[]", R"("battery-update-enabled")", "null"})
         EXPECT_EQ(Call("qdrm_config_set", params), Error(-32602, "Unknown configuration")) << params;
     EXPECT_EQ(Call("qdrm_config_set", "{}"), Result("true"));
@@ -165,22 +139,31 @@ TEST_F(ServiceMethods, BatteryOptionsWithoutABatteryMonitorAreNotReady) {
 }
 
 TEST_F(BatteryMethods, PairsPhonesThatCanBePaired) {
-    auto apple = std::make_shared<FakeBatteryMonitor::Phone>(true);
-    m_monitor->m_phones["00008030-001A"] = apple;
-    m_monitor->m_phones["R58M"] = std::make_shared<FakeBatteryMonitor::Phone>(false);
+    // An iPhone the Apple library announces, and an Android phone the USB tree found
+    // while no adb server answers; both have been looked at once.
+    m_bed.ApplePhone("00008030-001A2D8C3C38802E", 50);
+    m_bed.m_apple->Announce(IDEVICE_DEVICE_ADD, "00008030-001A2D8C3C38802E");
+    qdrm::test::BatteryMonitorBed::Attach("R58M", qdrm::api::USBDeviceType::Android);
+    ASSERT_TRUE(qdrm::test::BatteryMonitorBed::Updated("00008030001A2D8C3C38802E"));
+    ASSERT_TRUE(qdrm::test::BatteryMonitorBed::Updated("R58M"));
     const std::string usage =
         "Usage: qdrm_pair_device('DeviceSerialNumber') // Note that this is the USB Serial number (UDID for iPhone)";
     for (const char* params : {"[]", R"([""])", "[5]", R"("00008030-001A")", "null"})
         EXPECT_EQ(Call("qdrm_pair_device", params), Error(-32602, usage)) << params;
     EXPECT_EQ(Call("qdrm_pair_device", R"(["nobody"])"), Error(-32602, "No device found matching the serial number"));
     EXPECT_EQ(Call("qdrm_pair_device", R"(["R58M"])"), Error(-32602, "Pairing is not supported for this type of device"));
-    EXPECT_EQ(Call("qdrm_pair_device", R"(["00008030-001A"])"), Result("true"));
-    EXPECT_EQ(Call("qdrm_pair_device", R"(["00008030-001A", null])"), Result("true"));
-    EXPECT_EQ(Call("qdrm_pair_device", R"(["00008030-001A", "yes"])"), Result("false"));
-    EXPECT_EQ(apple->m_requests, (std::vector<bool>{true, true, false}));
+    // By the USB serial number, which differs from the library's name by its dash.
+    EXPECT_EQ(Call("qdrm_pair_device", R"(["00008030-001A2D8C3C38802E"])"),
+              Error(-32602, "No device found matching the serial number"));
+    EXPECT_EQ(Call("qdrm_pair_device", R"(["00008030001A2D8C3C38802E"])"), Result("true"));
+    EXPECT_EQ(Call("qdrm_pair_device", R"(["00008030001A2D8C3C38802E", null])"), Result("true"));
+    EXPECT_EQ(Call("qdrm_pair_device", R"(["00008030001A2D8C3C38802E", "yes"])"), Result("true"));
+    EXPECT_EQ(m_bed.m_apple->Requests(),
+              (std::vector<std::string>{"pair 00008030-001A2D8C3C38802E", "pair 00008030-001A2D8C3C38802E",
+                                        "unpair 00008030-001A2D8C3C38802E"}));
     // Pairing changes what a phone trusts: reading is not enough.
     Grant({JWTScopeType("API.Read")});
-    EXPECT_EQ(Call("qdrm_pair_device", R"(["00008030-001A"])"), Refusal("qdrm_pair_device", "API.Write"));
+    EXPECT_EQ(Call("qdrm_pair_device", R"(["00008030001A2D8C3C38802E"])"), Refusal("qdrm_pair_device", "API.Write"));
 }
 
 TEST_F(ServiceMethods, NotificationSubscriptionsReplaceEachOtherAndSwitchTheTimeOutOff) {

@@ -174,7 +174,7 @@ TEST_F(USBJson, DeviceEntryWithHostControllerFlashDrivePhoneAndChildren) {
     drive->SetVolume(mapping);
     root->m_children = {phone, drive};
 
-    FakeBatteryData& battery = m_batteries.Add(phone->m_serialNumber);
+    api::BatteryValues battery;
     battery.m_dataSource = api::BatteryDataSource::IMobileDevice;
     battery.m_trustLevel = api::TrustLevel::Paired;
     battery.m_currentLevel = 80;
@@ -191,6 +191,7 @@ TEST_F(USBJson, DeviceEntryWithHostControllerFlashDrivePhoneAndChildren) {
     battery.m_phoneProductType = "iPhone12,1";
     battery.m_totalMemory = 4096;
     battery.m_freeMemory = 1024;
+    m_batteries.Add(phone->m_serialNumber, battery);
 
     EXPECT_EQ(Entry(root, true, true, true),
               R"({"VID":32902,"PID":0,"Description":"XHCI","LocationID":335544320,"USBVersion":3.0,)"
@@ -219,15 +220,15 @@ TEST_F(USBJson, DeviceEntryWithHostControllerFlashDrivePhoneAndChildren) {
 }
 
 TEST_F(USBJson, UnpairedPhoneShowsNoLevels) {
-    FakeBatteryData& battery = m_batteries.Add("R58M12345");
+    api::BatteryValues battery;
     battery.m_dataSource = api::BatteryDataSource::Adb;
     battery.m_trustLevel = api::TrustLevel::NotPaired;
-    battery.m_pairingSupported = false;
     battery.m_lastError = "device unauthorized";
     battery.m_currentLevel = 40;
     battery.m_imei = "490154203237518";
     battery.m_phoneColour = "black";
     battery.m_totalDataCapacity = 100;
+    m_batteries.Add("R58M12345", battery, api::USBDeviceType::Android);
     EXPECT_EQ(Written([](json::ValueReference target) { EXPECT_TRUE(JsonRpcApi::AddBatteryInfo(target, std::string("R58M12345"))); }),
               R"({"DataSource":"adb","LastError":"device unauthorized","TrustLevel":"not-paired","PairingSupported":false})");
     EXPECT_EQ(Written([&](json::ValueReference target) { JsonRpcApi::AddBatteryExtra(target, battery); }),
@@ -310,11 +311,12 @@ TEST_F(PortEntry, SyncPortNamesItsLocationAndTheDeviceThere) {
     auto child = m_tree->Add(0x14121000, 0x1234, {12, 2}, api::USBPowerState::Unknown);
     child->m_usbVersion = {0x0110};
     phone->m_children = {child};
-    FakeBatteryData& battery = m_batteries.Add("PX1");
+    api::BatteryValues battery;
     battery.m_dataSource = api::BatteryDataSource::Adb;
     battery.m_trustLevel = api::TrustLevel::Pending;
     battery.m_phoneECID = 77;
     battery.m_phoneModel = "Pixel 4";
+    m_batteries.Add("PX1", battery);
 
     auto slot = Slot(2, "SD");
     slot.m_sanitisedMode = api::data::SanitisedPortMode::Sync;

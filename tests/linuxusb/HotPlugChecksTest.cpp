@@ -26,7 +26,8 @@ protected:
 
     void Plug(const std::string& name, const std::string& number, const std::string& product) {
         m_sysfs.USBDevice(kBus + "/" + name,
-                          {{"devnum", number}, {"idVendor", "0403"}, {"idProduct", "6015"}, {"product", product}});
+                          {{"devnum", number}, {"idVendor", "0403"}, {"idProduct", "6015"}, {"bDeviceClass", "00"},
+                           {"product", product}});
     }
     void Unplug(const std::string& name) {
         m_sysfs.Remove("bus/usb/devices/" + name);

@@ -143,7 +143,7 @@ TEST(HotPlugEvents, ControllersAndTheirBusesAreReportedOtherDevicesAreNot) {
 
     // A device and its interfaces: only the device is reported, once.
     add("P: /devices/pci0000:00/0000:00:14.0/usb1/1-3\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
-        "A: devnum=5\nA: idVendor=2e8a\nA: idProduct=000a\nA: product=Pico\n\n"
+        "A: devnum=5\nA: idVendor=2e8a\nA: idProduct=000a\nA: bDeviceClass=02\nA: product=Pico\n\n"
         "P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
         "P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/tty/ttyACM0\nN: ttyACM0\nE: SUBSYSTEM=tty\n");
     EXPECT_EQ(reports.Take(2), (std::vector<std::string>{"added 1-3 01300000 #5 [2e8a:000a] Pico",

@@ -1,9 +1,18 @@
 // The sysfs registry over plain folder trees: a computer without USB, this computer,
 // and devices whose location cannot be written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "CapturingAppender.h"
+#include "Eventually.h"
 #include "FakeSysfs.h"
+#include "HotPlugReports.h"
 #include "LinuxUSBTestBed.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmplatform/disk/LinuxDiskInformation.h"
@@ -97,6 +106,87 @@ TEST_F(LinuxRegistryTree, DevicesWithoutALocationAreLeftOutWithOneLineEach) {
     EXPECT_EQ(CapturingAppender::Instance().Matching("has no location").size(), 2u);
     EXPECT_EQ(CapturingAppender::Instance().Matching("device 1-16 has no location").size(), 1u);
     EXPECT_EQ(CapturingAppender::Instance().Matching("device 1-1.1.1.1.1.1.1 has no location").size(), 1u);
+}
+
+// A bus with one whole device and devices that are only half there (as while the kernel
+// sets one up): the hot-plug source and the registry walk count the same devices, so
+// scans agree with the notifications.
+class HalfSetUpDevices : public LinuxUSBTestBed {
+protected:
+    void SetUp() override {
+        LinuxUSBTestBed::SetUp();
+        m_sysfs.Device(kController, {{"vendor", "0x8086"}, {"device", "0x9d2f"}});
+        m_sysfs.Link("devices/" + std::string(kController) + "/subsystem", "../../../bus/pci");
+        m_sysfs.USBDevice(kBus, {{"busnum", "1"}, {"devnum", "1"}, {"speed", "480"}});
+        Device("1-1", {{"devnum", "2"}, {"idVendor", "0403"}, {"idProduct", "6015"}, {"bDeviceClass", "00"}});
+        Device("1-2", {{"devnum", "3"}, {"idVendor", "05ac"}, {"idProduct", "12a8"}});                // no class yet
+        Device("1-3", {{"idVendor", "18d1"}, {"idProduct", "4ee7"}, {"bDeviceClass", "00"}});         // no number
+        Device("1-4", {{"devnum", "4"}, {"idVendor", "zz"}, {"idProduct", "4ee7"}, {"bDeviceClass", "00"}});
+    }
+    void Device(const std::string& name, FakeSysfs::Attributes attributes) {
+        m_sysfs.USBDevice(std::string(kBus) + "/" + name, attributes);
+    }
+    platform::LinuxUSBHotPlug::Options Options() const {
+        platform::LinuxUSBHotPlug::Options options;
+        options.m_sysfsRoot = m_sysfs.Root();
+        options.m_checkPeriod = std::chrono::milliseconds(20);
+        options.m_listen = false;
+        return options;
+    }
+
+    static constexpr const char* kController = "pci0000:00/0000:00:14.0";
+    static constexpr const char* kBus = "pci0000:00/0000:00:14.0/usb1";
+    FakeSysfs m_sysfs;
+};
+
+TEST_F(HalfSetUpDevices, AreNoDevicesForTheNotificationsNorForTheScan) {
+    auto& tree = MakeTree(RegistryAt(m_sysfs.Root()), std::make_shared<platform::LinuxDiskInformation>());
+    api::USBTreeHotPlug feed(tree);
+    platform::LinuxUSBHotPlug(Options(), feed).ReportPresentDevices();
+    CapturingAppender::Instance().Clear();
+    Scan();
+    EXPECT_TRUE(CapturingAppender::Instance().Matching("re-scanning").empty());
+    EXPECT_TRUE(tree.FindNodeByLocationID(0x01100000));
+    EXPECT_EQ(tree.GetAllUSBNodesList().size(), 2u);  // the bus and 1-1
+}
+
+// sysfs that cannot be listed (out of file descriptors; here a file where the folder
+// was) says nothing about the devices: none is reported gone, the tree stays.
+TEST_F(HalfSetUpDevices, AListingThatFailsRemovesNothing) {
+    auto& tree = MakeTree(RegistryAt(m_sysfs.Root()), std::make_shared<platform::LinuxDiskInformation>());
+    HotPlugReports reports;
+    auto options = Options();
+    options.m_log = api::USBPlatformLog();
+    platform::LinuxUSBHotPlug source(options, reports);
+    source.Start();
+    ASSERT_EQ(reports.Take(2), (std::vector<std::string>{"added 1-1 01100000 #2 [0403:6015] ", "present"}));
+    tree.AddExpectedNode(0x01100000);
+    Scan();
+    ASSERT_TRUE(tree.FindNodeByLocationID(0x01100000));
+
+    // Swapped in one step: a moment without the folder would read as a computer without USB.
+    const std::filesystem::path devices = m_sysfs.Root() / "bus" / "usb" / "devices";
+    const std::filesystem::path away = devices.string() + ".away";
+    std::ofstream(away) << "not a folder";
+    const auto swap = [&] {
+        ASSERT_EQ(::renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, devices.c_str(), RENAME_EXCHANGE), 0)
+            << std::strerror(errno);
+    };
+    swap();
+    CapturingAppender::Instance().Clear();
+    Scan();
+    EXPECT_TRUE(tree.FindNodeByLocationID(0x01100000)) << "the tree was emptied";
+    EXPECT_EQ(CapturingAppender::Instance().Matching("exception : cannot list").size(), 1u);
+    // The source's checks meet the same folder: they say so once and report nothing.
+    ASSERT_TRUE(Eventually([] { return !CapturingAppender::Instance().Matching("USB hot-plug: cannot list").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few more checks
+    EXPECT_EQ(reports.Take(0), std::vector<std::string>{});
+    EXPECT_EQ(CapturingAppender::Instance().Matching("USB hot-plug: cannot list").size(), 1u);
+
+    swap();
+    m_sysfs.Remove("bus/usb/devices/1-1");
+    EXPECT_EQ(reports.Take(1), (std::vector<std::string>{"removed 1-1 01100000 #2 [0403:6015] "}));
+    source.Stop();
 }
 
 }  // namespace

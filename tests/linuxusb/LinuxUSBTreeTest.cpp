@@ -4,7 +4,9 @@
 #include "CapturingAppender.h"
 #include "DeviceTestbed.h"
 #include "LinuxUSBTestBed.h"
+#include "USBTreeSavedData.pb.h"
 #include "qdrmapi/usb/RegistryFixture.h"
+#include "qdrmapi/usb/StoredUSBTreeData.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmapi/usb/USBTreeScenario.h"
 #include "qdrmplatform/disk/LinuxDiskInformation.h"
@@ -129,6 +131,26 @@ TEST_F(LinuxUSBTree, TreeFromSysfsEqualsTheTreeOfTheEquivalentFixture) {
         ASSERT_TRUE(entry) << node->m_devicePath;
         EXPECT_EQ(entry->Path("IOService"), node->m_devicePath);
     }
+}
+
+// Both buses of one controller (USB 2 and USB 3) draw on its endpoint memory: the peaks
+// kept for the controller count the endpoints open on both.
+TEST_F(LinuxUSBTree, SavedPeaksAreTheWholeControllers) {
+    auto& tree = MakeTree(SysfsRegistry(), m_disks);
+    Scan();
+    const auto usb2 = tree.FindNodeByLocationID(0x01000000);
+    const auto usb3 = tree.FindNodeByLocationID(0x02000000);
+    ASSERT_TRUE(usb2 && usb3);
+    const std::uint32_t onUSB2 = usb2->GetNumberOfOpenEndpoints(true, true);
+    const std::uint32_t onUSB3 = usb3->GetNumberOfOpenEndpoints(true, true);
+    ASSERT_GT(onUSB2, 0u);
+    ASSERT_GT(onUSB3, 0u);
+    pbs::USBTreeSavedData saved;
+    ASSERT_TRUE(saved.ParseFromString(TempFolder::Read(api::GetUSBTreeSavedDataFilename())));
+    ASSERT_TRUE(saved.m_hostcontrollers().contains("0000:00:14.0"));
+    EXPECT_EQ(saved.m_hostcontrollers().at("0000:00:14.0").m_peakendpoints(), onUSB2 + onUSB3);
+    EXPECT_EQ(usb2->m_peakOpenEndpoints, onUSB2 + onUSB3);
+    EXPECT_EQ(usb3->m_peakOpenEndpoints, onUSB2 + onUSB3);
 }
 
 }  // namespace

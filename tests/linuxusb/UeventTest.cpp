@@ -1,11 +1,16 @@
 // Kernel device events in the kernel's own form and in the form udev forwards.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "qdrmplatform/usb/Uevent.h"
+#include "qdrmplatform/usb/UeventSocket.h"
 
 namespace qdrm::test {
 namespace {
@@ -96,6 +101,47 @@ TEST(Uevent, EventsThatDoNotHoldTogetherAreRefused) {
         Uevent event;
         EXPECT_FALSE(Parse(message, event)) << message;
     }
+}
+
+// Any process may send to the socket's own port: such a message, however well formed,
+// is no kernel event and is skipped, as is one too long to read whole.
+TEST(UeventSocket, MessagesFromAProcessAreSkipped) {
+    platform::UeventSocket socket;
+    boost::system::error_code ec;
+    if (!socket.Open(ec)) GTEST_SKIP() << "no kernel device events here: " << ec.message();
+    sockaddr_nl own{};
+    socklen_t length = sizeof own;
+    ASSERT_EQ(::getsockname(socket.Fd(), reinterpret_cast<sockaddr*>(&own), &length), 0);
+
+    const int sender = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    ASSERT_GE(sender, 0) << std::strerror(errno);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = own.nl_pid;
+    const std::string forged =
+        Fields({"add@/devices/pci0000:00/0000:00:14.0/usb1/1-4", "ACTION=add",
+                "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-4", "SUBSYSTEM=usb", "DEVTYPE=usb_device"});
+    const std::string tooLong = forged + std::string(platform::kMaxUeventSize, 'x');
+    for (const std::string* message : {&forged, &tooLong}) {
+        ASSERT_EQ(::sendto(sender, message->data(), message->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(message->size()))
+            << std::strerror(errno);
+        pollfd ready{socket.Fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+        // The machine's own events may come in between; ours never comes out as one.
+        bool skipped = false;
+        for (;;) {
+            Uevent event;
+            const auto result = socket.Read(event, ec);
+            if (result == platform::UeventSocket::Result::NoMore) break;
+            ASSERT_NE(result, platform::UeventSocket::Result::Failed) << ec.message();
+            skipped = skipped || result == platform::UeventSocket::Result::Skipped;
+            if (result == platform::UeventSocket::Result::Event)
+                EXPECT_NE(event.m_devicePath, "/devices/pci0000:00/0000:00:14.0/usb1/1-4");
+        }
+        EXPECT_TRUE(skipped) << message->size();
+    }
+    ::close(sender);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "FakeBatteryMonitor.h"
+#include "FakeBatteryRecords.h"
 #include "FakeUSBTree.h"
 #include "HubFixture.h"
 
@@ -163,7 +163,7 @@ TEST_F(ControlCommands, RebootIsQueuedWithoutWaiting) {
 // as done, and every failure is listed.
 TEST_F(ControlCommands, PhonesAreRebootedPortByPort) {
     test::ScopedUSBTree tree;
-    test::ScopedBatteryMonitor monitor;
+    test::ScopedBatteryRecords monitor;
     tree->Add(0x14190000, 0x0403)->SetVirtualSerialPort(m_sim.SlavePath());
     Open("Velquor8S");
     // Phones on ports 2 and 5 that cannot be rebooted, one on port 3 that can.
@@ -172,16 +172,16 @@ TEST_F(ControlCommands, PhonesAreRebootedPortByPort) {
             m_hub->GetData_bd()->GetLocationIDForPortNumber(port, api::data::PortType::USB2);
         ASSERT_NE(location, api::InvalidLocationID);
         tree->Add(location)->m_serialNumber = serial;
-        monitor->m_records[serial] = {};
+        monitor.Add(serial).m_failReboot = serial != std::string("PHONE3");
     };
     phoneOn(2, "PHONE2");
     phoneOn(3, "PHONE3");
     phoneOn(5, "PHONE5");
-    monitor->m_failReboot = {"PHONE2", "PHONE5"};
     const ErrorText error = std::make_shared<std::string>("old text");
     EXPECT_FALSE(m_hub->RebootDevices(error));
     EXPECT_EQ(*error, "SIM00001:2=Reboot failed (no answer)\nSIM00001:5=Reboot failed (no answer)");
-    EXPECT_EQ(monitor->m_rebooted, (std::vector<std::string>{"PHONE2", "PHONE3", "PHONE5"}));
+    for (const char* serial : {"PHONE2", "PHONE3", "PHONE5"})
+        EXPECT_EQ(monitor->m_records.at(serial)->m_reboots, 1) << serial;
     EXPECT_TRUE(m_hub->RebootDevice(error, 3));
     EXPECT_TRUE(m_hub->RebootDevice(error, 4)) << "nothing on the port to reboot";
     EXPECT_FALSE(m_hub->RebootDevice(error, 9)) << "no such port";

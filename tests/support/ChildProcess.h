@@ -19,15 +19,18 @@ namespace qdrm::test {
 class ChildProcess {
 public:
     // `environment` (NAME=value entries) replaces the test's own when given; the child
-    // starts in `workingFolder` when one is given.
+    // starts in `workingFolder` when one is given. With `separateErrors` standard error
+    // is kept apart (Errors()) instead of mixed into the output.
     explicit ChildProcess(std::vector<std::string> argv, const std::vector<std::string>* environment = nullptr,
-                          const std::string& workingFolder = {}) {
+                          const std::string& workingFolder = {}, bool separateErrors = false) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        int errors[2] = {-1, -1};
+        if (separateErrors && ::pipe2(errors, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, separateErrors ? errors[1] : fds[1], 2);
         // A tool that reads its input (openssl s_client) ends at once instead of waiting on the test's terminal.
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
@@ -43,6 +46,11 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         m_out = fds[0];
+        if (separateErrors) {
+            ::close(errors[1]);
+            m_err = errors[0];
+            m_errEnded = false;
+        }
     }
     ~ChildProcess() {
         if (m_pid > 0 && !m_reaped) {
@@ -50,6 +58,7 @@ public:
             ::waitpid(m_pid, nullptr, 0);
         }
         if (m_out >= 0) ::close(m_out);
+        if (m_err >= 0) ::close(m_err);
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -66,6 +75,8 @@ public:
         return true;
     }
     const std::string& Output() const { return m_output; }
+    // Standard error, when it was kept apart.
+    const std::string& Errors() const { return m_errors; }
 
     // Waits for the child to end; returns its wait status, or -1 when it did not end in time.
     int Wait(std::chrono::milliseconds limit) {
@@ -93,18 +104,34 @@ public:
     }
 
 private:
+    // Reads what either pipe holds. False once every pipe has ended, or when nothing came
+    // at once with no time to wait; a wait that passes without output is true.
     bool ReadSome(int timeoutMs) {
-        pollfd p{m_out, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0) return timeoutMs > 0 ? true : false;
-        char buffer[4096];
-        const ssize_t n = ::read(m_out, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        m_output.append(buffer, static_cast<std::size_t>(n));
-        return true;
+        int* fds[2] = {&m_out, &m_err};
+        pollfd p[2] = {{m_outEnded ? -1 : m_out, POLLIN, 0}, {m_errEnded ? -1 : m_err, POLLIN, 0}};
+        if (p[0].fd < 0 && p[1].fd < 0) return false;
+        if (::poll(p, 2, timeoutMs) <= 0) return timeoutMs > 0;
+        bool read = false;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].fd < 0 || p[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(*fds[i], buffer, sizeof buffer);
+            if (n <= 0) {
+                (i == 0 ? m_outEnded : m_errEnded) = true;
+                continue;
+            }
+            (i == 0 ? m_output : m_errors).append(buffer, static_cast<std::size_t>(n));
+            read = true;
+        }
+        return read || (!m_outEnded && timeoutMs > 0);
     }
 
     pid_t m_pid = -1;
     int m_out = -1;
+    int m_err = -1;
+    bool m_outEnded = false;
+    bool m_errEnded = true;  // until there is a pipe of its own
+    std::string m_errors;
     bool m_reaped = false;
     std::string m_output;
 };

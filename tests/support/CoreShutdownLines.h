@@ -29,13 +29,15 @@ inline const std::vector<std::string> kCoreShutdownLinesWithDiscovery = [] {
     return lines;
 }();
 
-// The same with the API server and the clients' hub handles too, as the service has them.
+// The same with the API server, the clients' hub handles and the battery monitor too, as
+// the service has them.
 inline const std::vector<std::string> kCoreShutdownLinesWithServer = [] {
     std::vector<std::string> lines = kCoreShutdownLinesWithDiscovery;
     lines.insert(lines.begin() + 1,
                  {"Core::Shutdown - Shutdown SocketConnection", "Core::Shutdown - Shutdown SocketConnection - DONE",
                   "Core::Shutdown - Shutdown DaemonHandleManager",
-                  "Core::Shutdown - Shutdown DaemonHandleManager - DONE"});
+                  "Core::Shutdown - Shutdown DaemonHandleManager - DONE", "Core::Shutdown - Shutdown BatteryMonitor",
+                  "Core::Shutdown - Shutdown BatteryMonitor - DONE"});
     return lines;
 }();
 

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "FakeBatteryMonitor.h"
+#include "FakeBatteryRecords.h"
 #include "USBFixture.h"
 #include "qdrmapi/usb/HostControllerType.h"
 #include "qdrmapi/usb/USBConnectionStatus.h"
@@ -219,7 +220,7 @@ TEST(USBNodeEndpoints, SumsOverChildren) {
 }
 
 TEST(USBNodeCloudHash, FollowsWhatTheInventoryShows) {
-    ScopedBatteryMonitor batteries;
+    ScopedBatteryRecords batteries;
     const auto phone = [] {
         auto node = MakeNode(0x14110000, {0x18D1, 0x4EE2});
         node->m_manufacturer = "Google";
@@ -246,15 +247,15 @@ TEST(USBNodeCloudHash, FollowsWhatTheInventoryShows) {
     EXPECT_NE(renamed->GetCloudStorageHash(), base);
 
     // With a battery record that names the device, the record's own hash counts.
-    api::BatteryReading reading;
-    reading.m_deviceName = "Lab phone 12";
-    reading.m_cloudStorageHash = 1;
-    batteries->m_records["2A091FDH2002N9"] = reading;
+    api::BatteryValues named;
+    named.m_phoneIdentity = "Lab phone 12";
+    named.m_currentLevel = 40;
+    auto& record = batteries.Add("2A091FDH2002N9", named, USBDeviceType::Android);
     const std::uint64_t withRecord = phone()->GetCloudStorageHash();
     EXPECT_NE(withRecord, base);
-    batteries->m_records["2A091FDH2002N9"].m_cloudStorageHash = 2;
+    record.Change([](api::BatteryValues& values) { values.m_currentLevel = 41; });
     EXPECT_NE(phone()->GetCloudStorageHash(), withRecord);
-    batteries->m_records["2A091FDH2002N9"].m_deviceName.clear();
+    record.Change([](api::BatteryValues& values) { values.m_phoneIdentity.clear(); });
     EXPECT_EQ(phone()->GetCloudStorageHash(), base);
 
     // A drive's volumes count: free space changes the hash.
@@ -270,7 +271,7 @@ TEST(USBNodeCloudHash, FollowsWhatTheInventoryShows) {
 }
 
 TEST(USBNodeCommonId, ChipIdOrVendorAndSerial) {
-    ScopedBatteryMonitor batteries;
+    ScopedBatteryRecords batteries;
     const auto node = [](std::uint16_t vendor, std::string description, std::string serial, USBDeviceType type) {
         auto made = MakeNode(0x14110000, {vendor, 0x1227});
         made->m_description = std::move(description);
@@ -298,57 +299,38 @@ TEST(USBNodeCommonId, ChipIdOrVendorAndSerial) {
     EXPECT_EQ(node(0x05AC, "iPhone", "f1d2d2f924e986ac86fdf7b36c94bcdf32beec15", USBDeviceType::Apple)->GetCommonId(),
               "");
 
-    // A record of a successful query gives the chip id; one still being read is waited for.
-    api::BatteryReading reading;
-    reading.m_queryStatus = api::BatteryReading::QueryStatusSucceeded;
-    reading.m_ecid = 0x1122334455;
-    batteries->m_records["00008030001A2D8C3C38802E"] = reading;
+    // The record of a phone that trusts this computer gives the chip id; an untrusted one does not.
+    api::BatteryValues paired;
+    paired.m_trustLevel = api::TrustLevel::Paired;
+    paired.m_phoneECID = 0x1122334455;
+    auto& record = batteries.Add("00008030001A2D8C3C38802E", paired);
     EXPECT_EQ(node(0x05AC, "iPhone", "00008030001A2D8C3C38802E", USBDeviceType::Apple)->GetCommonId(),
               guid(0x1122334455));
+    record.Change([](api::BatteryValues& values) { values.m_trustLevel = api::TrustLevel::Pending; });
+    EXPECT_EQ(node(0x05AC, "iPhone", "00008030001A2D8C3C38802E", USBDeviceType::Apple)->GetCommonId(),
+              guid(0x001A2D8C3C38802E));
 }
 
-// A battery monitor whose record changes while a reader waits for it.
-class LockedBatteryMonitor : public api::IBatteryDataLookup {
-public:
-    bool GetBatteryData(std::string_view serial, bool, api::BatteryReading& reading) const override {
-        std::lock_guard lock(m_mutex);
-        if (serial != m_serial) return false;
-        reading = m_reading;
+TEST(USBNodeCommonId, WaitsForAnUpdateInProgress) {
+    ScopedBatteryRecords batteries;
+    api::BatteryValues paired;
+    paired.m_trustLevel = api::TrustLevel::Paired;
+    auto& record = batteries.Add("SERIAL", paired);
+    std::promise<void> started;
+    record.m_query = [&](api::BatteryValues& values) {
+        started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        values.m_phoneECID = 0xABCDEF;
         return true;
-    }
-    void Set(std::string serial, const api::BatteryReading& reading) {
-        std::lock_guard lock(m_mutex);
-        m_serial = std::move(serial);
-        m_reading = reading;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::string m_serial;
-    api::BatteryReading m_reading;
-};
-
-TEST(USBNodeCommonId, WaitsForAQueryInProgress) {
-    auto monitor = std::make_shared<LockedBatteryMonitor>();
-    api::IBatteryDataLookup::SetCurrent(monitor);
-    api::BatteryReading reading;
-    reading.m_queryStatus = api::BatteryReading::QueryStatusSucceeded;
-    reading.m_queryInProgress = true;
-    monitor->Set("SERIAL", reading);
+    };
     auto node = MakeNode(0x14110000, {0x05AC, 0x12A8});
     node->m_serialNumber = "SERIAL";
     node->SetDeviceType(USBDeviceType::Apple);
 
-    std::thread query([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        api::BatteryReading done = reading;
-        done.m_queryInProgress = false;
-        done.m_ecid = 0xABCDEF;
-        monitor->Set("SERIAL", done);
-    });
+    std::thread update([&] { record.Query(); });
+    started.get_future().wait();
     EXPECT_EQ(node->GetCommonId(), lib::GUIDManager::GenerateGUIDForDevice(0xABCDEF));
-    query.join();
-    api::IBatteryDataLookup::SetCurrent(nullptr);
+    update.join();
 }
 
 TEST(USBNodeRV4C16, SerialAndIndexFromTheName) {

@@ -118,8 +118,10 @@ TEST_F(USBTreeDiscover, DeviceFactsFollowTheirProperties) {
 TEST_F(USBTreeDiscover, AppleDeviceWithoutItsMultiplexerClientIsEnumeratedAgainWhileTheSwitchIsOn) {
     auto& settings = lib::Settings::CreateOnce();
     const EntryPtr controller = AddController(*m_registry, "XHC1", 0x14000000);
+    std::vector<EntryPtr> phones;
     const auto add = [&](const char* name, LocationID location, bool healthy) {
         const EntryPtr phone = Add(controller, MakeDevice(name, location, 0, 0x05AC, 0x12A8));
+        phones.push_back(phone);
         auto device = std::make_shared<platform::InMemoryUSBDevice>();
         phone->SetUSBDevice(device);
         const EntryPtr mux = Add(phone, MakeEntry("Apple USB Multiplexor@2"));
@@ -128,18 +130,38 @@ TEST_F(USBTreeDiscover, AppleDeviceWithoutItsMultiplexerClientIsEnumeratedAgainW
     };
     const auto broken = add("broken", 0x14100000, false);
     const auto healthy = add("healthy", 0x14200000, true);
+    auto& log = CapturingAppender::Instance();
+    log.Clear();
     auto& tree = ScanOnce();
     EXPECT_EQ(tree.FindNodeByLocationID(0x14100000)->GetDeviceType(), api::USBDeviceType::Apple);
     EXPECT_EQ(broken->ReEnumerations(), 1);
     EXPECT_EQ(healthy->ReEnumerations(), 0);
 
-    api::USBTree::SetAppleFixEnabled(false);
-    EXPECT_FALSE(api::USBTree::IsAppleFixEnabled());
-    EXPECT_EQ(settings.Get("apple-fix")->GetBool(), false);
+    // Still in that state at the next scans: once is enough, and it is said once.
     api::USBTreeTriggerData requests;
     boost::system::error_code ec;
     tree.Discover(requests, ec);
+    tree.Discover(requests, ec);
     EXPECT_EQ(broken->ReEnumerations(), 1);
+    EXPECT_EQ(log.Matching("Fixing missing IOReg data for device @ 14100000").size(), 1u);
+    // Plugged in again it is a new case.
+    controller->RemoveChild(platform::kServicePlane, phones[0]);
+    tree.Discover(requests, ec);
+    controller->AddChild(platform::kServicePlane, phones[0]);
+    tree.Discover(requests, ec);
+    EXPECT_EQ(broken->ReEnumerations(), 2);
+
+    api::USBTree::SetAppleFixEnabled(false);
+    EXPECT_FALSE(api::USBTree::IsAppleFixEnabled());
+    EXPECT_EQ(settings.Get("apple-fix")->GetBool(), false);
+    controller->RemoveChild(platform::kServicePlane, phones[0]);
+    tree.Discover(requests, ec);
+    controller->AddChild(platform::kServicePlane, phones[0]);
+    log.Clear();
+    tree.Discover(requests, ec);
+    tree.Discover(requests, ec);
+    EXPECT_EQ(broken->ReEnumerations(), 2);
+    EXPECT_EQ(log.Matching("in bad state, but AppleFix is disabled").size(), 1u);
 
     // Stored off: turning it on is stored, whatever was read before.
     api::USBTree::SetAppleFixEnabled(true);

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "FakeBatteryMonitor.h"
+#include "FakeBatteryRecords.h"
 #include "USBTreeTestBed.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
 
@@ -96,10 +96,10 @@ TEST_F(USBTreeQueries, HostControllerReportCountsEachSideOfEachController) {
 
 TEST_F(USBTreeQueries, NamesMatchCaseInsensitivelyAnywhereIncludingThePhonesOwnNames) {
     auto& tree = Lab();
-    ScopedBatteryMonitor battery;
-    api::BatteryReading reading;
-    reading.m_identity = "Anna's Pixel";
-    battery->m_records["PX7A0001"] = reading;
+    ScopedBatteryRecords battery;
+    api::BatteryValues phone;
+    phone.m_phoneIdentity = "Anna's Pixel";
+    battery.Add("PX7A0001", phone, api::USBDeviceType::Android);
     struct Case {
         const char* m_pattern;
         std::vector<LocationID> m_found;
@@ -139,39 +139,30 @@ TEST_F(USBTreeQueries, BadLongAndRunawayPatternsGiveAnErrorAndNothing) {
     }
 }
 
-// A battery monitor whose lookup waits until the test lets it go.
-class BlockingBattery : public api::IBatteryDataLookup {
-public:
-    bool GetBatteryData(std::string_view, bool, api::BatteryReading&) const override {
-        if (m_first.exchange(false)) {
-            m_entered.set_value();
-            m_released.wait_for(std::chrono::seconds(10));
-        }
-        return false;
-    }
-    mutable std::atomic<bool> m_first{true};
-    mutable std::promise<void> m_entered;
-    std::promise<void> m_release;
-    std::shared_future<void> m_released{m_release.get_future().share()};
-};
-
 TEST_F(USBTreeQueries, NameSearchHoldsNoLockWhileItMatches) {
     auto& tree = Lab();
-    auto battery = std::make_shared<BlockingBattery>();
-    api::IBatteryDataLookup::SetCurrent(battery);
-    auto entered = battery->m_entered.get_future();
+    // The battery records' lookup waits until the test lets it go.
+    ScopedBatteryRecords battery;
+    std::atomic<bool> first{true};
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    battery->m_onLookup = [&] {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(10));
+    };
     auto search = std::async(std::launch::async, [&] {
         LocationIDList list;
         std::string error;
         return tree.GetNodesByName(list, "nothing matches this", error);
     });
-    ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // While the search waits inside its matching, the tree answers and can change.
     EXPECT_TRUE(tree.FindNodeByLocationID(0x14110000));
     EXPECT_TRUE(tree.RemoveNodeByLocationID(0x20100000));
-    battery->m_release.set_value();
+    release.set_value();
     EXPECT_EQ(search.get(), 0u);
-    api::IBatteryDataLookup::SetCurrent(nullptr);
 }
 
 }  // namespace

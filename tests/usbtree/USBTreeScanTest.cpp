@@ -265,6 +265,110 @@ TEST_F(USBTreeScan, DeviceSeenBeforeItsNotificationIsRescannedUntilCounted) {
     EXPECT_TRUE(log.Matching("re-scanning").empty());
 }
 
+// Even a restart of the notifications may leave the scan in disagreement (a device one
+// side counts and the other does not): scans then wait for the next notification
+// instead of rescanning and restarting for ever.
+TEST_F(USBTreeScan, ARestartThatDidNotHelpWaitsForTheNextNotification) {
+    Load("lab");
+    auto& log = CapturingAppender::Instance();
+    auto& tree = MakeTree();
+    m_scenario->Start();
+    Scan();
+    // The restarted notifications report a device no scan finds, for a while, and ask
+    // for a scan, as the hot-plug source does.
+    std::atomic<int> restarts{0};
+    tree.SetRestartNotificationHandler([&] {
+        m_scenario->RestartNotifications();
+        if (++restarts < 4) tree.AddExpectedNode(0x30100000);
+        tree.TriggerDiscover();
+    });
+    tree.AddExpectedNode(0x30100000);
+    log.Clear();
+    Scan();
+    EXPECT_EQ(restarts.load(), 1);
+    EXPECT_EQ(log.Matching("Do not find expected node 30100000").size(), 7u);  // six rescans, one after the restart
+    EXPECT_EQ(log.Matching("waiting for the next USB change").size(), 1u);
+    Scan();  // asked for by nobody: still waiting, said once
+    EXPECT_EQ(log.Matching("waiting for the next USB change").size(), 1u);
+    EXPECT_EQ(restarts.load(), 1);
+
+    // The next notification brings scans back, and with them the next restart.
+    std::string error;
+    ASSERT_TRUE(m_scenario->TerminateNode("IOService:/PCI0/XHC2@20/XHC2/HS01@20100000/USB Keyboard@20100000", error));
+    Scan();
+    EXPECT_EQ(restarts.load(), 2);
+    tree.SetRestartNotificationHandler([this] { m_scenario->RestartNotifications(); });
+}
+
+// The registry says a device left while a scan that still saw it runs: the removal is
+// announced once, and the scan does not bring the device back.
+TEST_F(USBTreeScan, ADeviceRemovedWhileAScanReadItIsAnnouncedOnce) {
+    Load("lab");
+    // The phone's removal arrives while the scan reads the phone.
+    class RemovingRegistry : public platform::IRegistry {
+    public:
+        explicit RemovingRegistry(std::shared_ptr<platform::InMemoryRegistry> inner) : m_inner(std::move(inner)) {}
+        platform::RegistryEntryPtr Root() const override { return m_inner->Root(); }
+        platform::RegistryEntryPtr EntryFromPath(std::string_view path) const override {
+            return m_inner->EntryFromPath(path);
+        }
+        platform::USBDeviceAccessPtr OpenUSBDevice(const platform::RegistryEntryPtr& device) const override {
+            if (m_remove && device->Path(platform::kServicePlane) == kLabPhone) std::exchange(m_remove, nullptr)();
+            return m_inner->OpenUSBDevice(device);
+        }
+        mutable std::function<void()> m_remove;
+
+    private:
+        std::shared_ptr<platform::InMemoryRegistry> m_inner;
+    };
+    auto registry = std::make_shared<RemovingRegistry>(m_registry);
+    auto& tree = api::USBTree::Create(api::USBTreePlatform{registry, m_disks}, OneAtATime());
+    m_scenario = std::make_unique<api::USBTreeScenario>(tree, m_registry, QDRM_USBTREE_FIXTURES);
+    AnnouncementRecorder recorder(tree);
+    m_scenario->Start();
+    Scan();
+    recorder.Take(6);
+
+    registry->m_remove = [this] {
+        std::string error;
+        EXPECT_TRUE(m_scenario->TerminateNode(kLabPhone, error)) << error;
+    };
+    Scan();
+    Scan();
+    EXPECT_FALSE(registry->m_remove);
+    EXPECT_EQ(Order(recorder.Take(1)), (std::vector<std::pair<bool, LocationID>>{{false, kPhone}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(recorder.Pending(), 0u);
+    EXPECT_FALSE(tree.FindNodeByLocationID(kPhone));
+}
+
+// The tree a reader holds never changes: a device removed at once leaves a new tree.
+TEST_F(USBTreeScan, ImmediateRemovalLeavesTheTreeReadersHoldAsItWas) {
+    Load("lab");
+    auto& tree = MakeTree();
+    AnnouncementRecorder recorder(tree);
+    m_scenario->Start();
+    Scan();
+    recorder.Take(6);
+    const auto roots = tree.GetUSBNodeChildEntries(nullptr);
+    const auto hub = tree.FindNodeByLocationID(kHub2);
+    ASSERT_TRUE(hub);
+    const auto before = hub->m_children;
+    const std::uint32_t endpoints = roots.front()->GetNumberOfOpenEndpoints(true, true);
+
+    std::string error;
+    ASSERT_TRUE(m_scenario->TerminateNode(kLabPhone, error)) << error;
+    EXPECT_EQ(hub->m_children, before);
+    EXPECT_EQ(roots.front()->GetNumberOfOpenEndpoints(true, true), endpoints);
+    const auto now = tree.FindNodeByLocationID(kHub2);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->m_children.size(), before.size() - 1);
+    EXPECT_FALSE(tree.FindNodeByLocationID(kPhone));
+    // What the new tree shares with the old is the same.
+    EXPECT_NE(std::find(before.begin(), before.end(), tree.FindNodeByLocationID(kControl)), before.end());
+    EXPECT_EQ(Order(recorder.Take(1)), (std::vector<std::pair<bool, LocationID>>{{false, kPhone}}));
+}
+
 // Counts scans by the registry walks that start them (two per scan).
 class CountingRegistry : public platform::IRegistry {
 public:
@@ -344,6 +448,12 @@ TEST_F(USBTreeScan, ReadersAndHotPlugsAtOnce) {
                 tree.GetUSBHostControllerInformation();
                 tree.GetNodeListBySerialNumber();
                 for (const auto& node : tree.GetAllUSBNodesList()) node->GetFlashDriveVolume();
+                // The lists of a tree taken from it are walked without the tree's lock.
+                for (const auto& root : tree.GetUSBNodeChildEntries(nullptr)) {
+                    root->GetNumberOfOpenEndpoints(true, true);
+                    root->GetEndPointMemoryUsage(true);
+                    for (const auto& child : tree.GetUSBNodeChildEntries(root)) child->GetMaximumNumberOfEndpoints(true);
+                }
             }
         });
     }

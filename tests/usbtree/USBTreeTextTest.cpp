@@ -67,16 +67,85 @@ TEST_F(USBTreeText, LabTreeForTheLogAndForTheConsole) {
     ExpectGolden(coloured, "lab-colour.txt");
     EXPECT_EQ(Lines(coloured), Lines(plain));
 
-    // The log shows the same text as the plain rendering, under its title.
+    // The log shows the tree once for each scan that changed it, as the plain rendering
+    // under its title; a device removed at once takes one line.
+    const auto logged = [] {
+        std::vector<std::string> trees, removals;
+        for (const auto& entry : CapturingAppender::Instance().Take()) {
+            EXPECT_EQ(entry.message.find('\x1b'), std::string::npos) << entry.message;
+            const std::string message = entry.message.substr(0, entry.message.find_last_not_of('\n') + 1);
+            if (message.find("USBTree (hash:") != std::string::npos) trees.push_back(message);
+            if (message.find("removed with") != std::string::npos) removals.push_back(message);
+        }
+        return std::make_pair(trees, removals);
+    };
+    const auto phone = Entry(kLabPhone);
     CapturingAppender::Instance().Clear();
     std::string error;
     ASSERT_TRUE(m_scenario->TerminateNode(kLabPhone, error)) << error;
-    bool logged = false;
-    for (const auto& entry : CapturingAppender::Instance().Take()) {
-        EXPECT_EQ(entry.message.find('\x1b'), std::string::npos) << entry.message;
-        if (entry.message.starts_with("Update USBTree")) logged = true;
+    Scan();  // finds the tree as the removal left it
+    const auto [treesAfterRemoval, removals] = logged();
+    EXPECT_TRUE(treesAfterRemoval.empty());
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_EQ(removals[0].find('\n'), std::string::npos) << removals[0];
+    EXPECT_NE(removals[0].find("14110000"), std::string::npos) << removals[0];
+
+    ASSERT_TRUE(m_scenario->PublishNode(kLabHub2, phone, error)) << error;
+    Scan();
+    const auto trees = logged().first;
+    ASSERT_EQ(trees.size(), 1u);
+    EXPECT_TRUE(trees[0].starts_with("NEW USBTree")) << trees[0];
+    std::string after;
+    tree.GetHumanReadableTree(after, "", nullptr);
+    EXPECT_TRUE(trees[0].ends_with("\n" + after)) << trees[0];
+}
+
+// A device that names itself with line breaks, terminal escapes and bytes that are no
+// UTF-8 can neither forge a log line nor reach a terminal through the tree.
+TEST_F(USBTreeText, DeviceTextsAreDrawnAndLoggedEscaped) {
+    Load("lab");
+    auto& tree = MakeTree();
+    m_scenario->Start();
+    Scan();
+    const std::string evil = "Evil\n2024-01-01 00:00:00 FAKE LOG LINE\x1b[2J\r\x9b\xc2\x9b\xff";
+    const std::string escaped = "Evil\\n2024-01-01 00:00:00 FAKE LOG LINE\\e[2J\\r\\x9B\\x9B\\xFF";
+    auto entry = platform::InMemoryRegistryEntry::Create("Evil@20200000");
+    entry->SetProperty("locationID", platform::PropertyNumber::SInt32(0x20200000));
+    entry->SetProperty("bDeviceClass", platform::PropertyNumber::SInt32(0));
+    entry->SetProperty("idVendor", platform::PropertyNumber::SInt32(0x1234));
+    entry->SetProperty("idProduct", platform::PropertyNumber::SInt32(0x5678));
+    entry->SetProperty("USB Product Name", evil);
+    entry->SetProperty("USB Vendor Name", evil);
+    entry->SetProperty("USB Serial Number", evil);
+    CapturingAppender::Instance().Clear();
+    std::string error;
+    AnnouncementRecorder recorder(tree);
+    ASSERT_TRUE(m_scenario->PublishNode("IOService:/PCI0/XHC2@20/XHC2", entry, error)) << error;
+    Scan();
+    recorder.Take(1);
+
+    std::string text;
+    tree.GetHumanReadableTree(text, "", nullptr);
+    const std::size_t line = text.find("20200000");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(text.find(escaped + " " + escaped + " (" + escaped + ")", line), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n2024-01-01"), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    std::string coloured;
+    tree.GetHumanReadableTree(coloured, "PX7A0001", nullptr);
+    EXPECT_EQ(coloured.find("\x1b[2J"), std::string::npos);
+    std::size_t logged = 0;
+    for (const auto& message : CapturingAppender::Instance().Take()) {
+        // The logger ends every message with its line end.
+        const std::string m = message.message.substr(0, message.message.find_last_not_of('\n') + 1);
+        if (m.find("Evil") == std::string::npos) continue;
+        ++logged;
+        EXPECT_EQ(m.find('\x1b'), std::string::npos) << m;
+        EXPECT_EQ(m.find("\x9b"), std::string::npos) << Visible(m);
+        // No line of any message starts with the forged text.
+        EXPECT_EQ(m.find("\n2024-01-01"), std::string::npos) << m;
     }
-    EXPECT_TRUE(logged);
+    EXPECT_GE(logged, 3u);  // discovered, announced, in the tree
 }
 
 TEST_F(USBTreeText, NodesTheFixtureDoesNotShow) {

@@ -1,14 +1,13 @@
 #include "qdrmapiservice/ConfigurationOptions.h"
 
-#include <algorithm>
+#include <functional>
 #include <string>
-#include <thread>
 
+#include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapiservice/NumberOptions.h"
 #include "qdrmhttp/config/ConfigurationPageOption.h"
 #include "qdrmlib/Settings.h"
-#include "qdrmlib/json/ValueCopy.h"
 
 namespace qdrm {
 
@@ -17,44 +16,29 @@ namespace {
 using http::ConfigurationPageOption;
 using http::ConfigurationPageOptionType;
 
-// The battery monitor reads its three options from the settings when it starts; until
-// it is part of the service, the page reads and writes them there, with the monitor's
-// rules for missing and out-of-range values.
-constexpr const char* kBatteryEnabled = "battery-update-enabled";
-constexpr const char* kBatteryConcurrency = "battery-update-concurrency";
-constexpr const char* kBatteryFrequency = "battery-update-frequency-seconds";
-constexpr std::int32_t kDefaultFrequencySeconds = 60;
-// The least values that make sense; the page shows them and the service keeps to them
-// whatever a form sends.
-constexpr std::int32_t kMinConcurrency = 1;
-constexpr std::int32_t kMinFrequencySeconds = 5;
-
 // The settings store, made by its first user; the page may well be the first.
 lib::Settings& Store() { return lib::Settings::CreateOnce(); }
 
-std::int32_t DefaultConcurrency() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+constexpr const char* kNoMonitor = "The battery monitor is not running";
 
-// A stored integer below the least value counts as that; a missing or non-integer one
-// as the default.
-std::int32_t StoredCount(const char* key, std::int32_t fallback, std::int32_t least) {
-    const json::ValueCopy value = Store().Get(key);
-    if (!value->IsInt()) return fallback;
-    return std::max(least, value->GetInt());
-}
-
-std::string StoreCount(const char* key, const std::string& text, std::int32_t least) {
-    Store().Set(key, std::max(least, ParseConfigurationNumber(text)));
+// The battery options go through the monitor, which applies and saves them.
+std::string WithMonitor(const std::function<void(api::BatteryMonitor&)>& change) {
+    auto* monitor = api::BatteryMonitor::Instance();
+    if (!monitor) return kNoMonitor;
+    change(*monitor);
     return {};
 }
 
-std::string GetBatteryUpdates() {
-    const json::ValueCopy value = Store().Get(kBatteryEnabled);
-    return value->IsBool() && !value->GetBool() ? "0" : "1";
+std::string ShowMonitor(const std::function<std::string(const api::BatteryMonitor&)>& show) {
+    const auto* monitor = api::BatteryMonitor::Instance();
+    return monitor ? show(*monitor) : std::string();
 }
 
-std::string SetBatteryUpdates(const std::string& value) {
-    Store().Set(kBatteryEnabled, value == "1");
-    return {};
+// A count of the page: at least 1.
+std::string SetCount(const std::string& text, const std::function<void(api::BatteryMonitor&, std::int32_t)>& set) {
+    const std::int32_t value = ParseConfigurationNumber(text);
+    if (value < 1) return "Expects a whole number of at least 1";
+    return WithMonitor([&](api::BatteryMonitor& monitor) { set(monitor, value); });
 }
 
 ConfigurationPageOption& Add(const char* key, const char* title, ConfigurationPageOption::Getter getter,
@@ -69,22 +53,36 @@ ConfigurationPageOption& Add(const char* key, const char* title, ConfigurationPa
 
 void RegisterConfigurationOptions() {
     using enum ConfigurationPageOptionType;
-    Add("battery-updates", "Battery Updates Enabled", GetBatteryUpdates, SetBatteryUpdates, Checkbox,
+    Add(
+        "battery-updates", "Battery Updates Enabled",
+        [] {
+            return ShowMonitor([](const auto& monitor) { return std::string(monitor.GetOptionEnabled() ? "1" : "0"); });
+        },
+        [](const std::string& value) {
+            return WithMonitor([&](api::BatteryMonitor& monitor) { monitor.SetOptionEnabled(value == "1"); });
+        },
+        Checkbox,
         "Enable or disable battery state updates. Disabling will stop all battery state updates, which in turn "
         "means that the API will not be able to report battery state to applications such as Quendarium Connect.");
     Add(
         "battery-concurrency", "Battery Update Concurrency",
-        [] { return std::to_string(StoredCount(kBatteryConcurrency, DefaultConcurrency(), kMinConcurrency)); },
-        [](const std::string& value) { return StoreCount(kBatteryConcurrency, value, kMinConcurrency); }, Number,
+        [] { return ShowMonitor([](const auto& monitor) { return std::to_string(monitor.GetOptionConcurrency()); }); },
+        [](const std::string& value) {
+            return SetCount(value, [](auto& monitor, std::int32_t count) { monitor.SetOptionConcurrency(count); });
+        },
+        Number,
         "Number of battery state updates to perform concurrently. The default is a sensible use of available CPU "
         "cores. Increase for faster updates, but more CPU usage over multiple threads.")
-        .m_min = kMinConcurrency;
+        .m_min = 1;
     Add(
         "battery-frequency", "Battery Update Frequency (seconds)",
-        [] { return std::to_string(StoredCount(kBatteryFrequency, kDefaultFrequencySeconds, kMinFrequencySeconds)); },
-        [](const std::string& value) { return StoreCount(kBatteryFrequency, value, kMinFrequencySeconds); }, Number,
+        [] { return ShowMonitor([](const auto& monitor) { return std::to_string(monitor.GetOptionFrequency()); }); },
+        [](const std::string& value) {
+            return SetCount(value, [](auto& monitor, std::int32_t seconds) { monitor.SetOptionFrequency(seconds); });
+        },
+        Number,
         "Frequency of battery state updates in seconds. The default is 1 minute.")
-        .m_min = kMinFrequencySeconds;
+        .m_min = 5;
     Add(
         "fix-apple", "Enable Apple Fix",
         [] {

@@ -15,6 +15,7 @@
 #include "qdrmapiservice/ZipLogs.h"
 #include "qdrmcommon/APIVersion.h"
 #include "qdrmhttp/swagger/SwaggerFile.h"
+#include "qdrmlib/Log.h"
 #include "qdrmlib/Logger.h"
 #include "qdrmlib/Service.h"
 #include "qdrmlib/ServiceInstaller.h"
@@ -59,11 +60,21 @@ po::options_description MakeOptions() {
 
 void SetDebugLogging(const std::string& value) {
     std::map<std::string, bool> sections;
-    if (value == "on") sections.emplace("*", true);
+    const bool on = value == "on";
+    if (on) sections.emplace("*", true);
     auto* logger = lib::logger::default_logger();
     const boost::system::error_code ec = logger ? logger->SetEnabledLoggingSections(sections)
                                                 : boost::system::errc::make_error_code(boost::system::errc::io_error);
-    if (ec) std::printf("\nCould not update logging configuration : %s\n\n", ec.message().c_str());
+    if (ec) {
+        std::printf("\nCould not update logging configuration : %s\n\n", ec.message().c_str());
+        return;
+    }
+    // Where it went, so that nobody wonders: the service reads the file whenever it changes.
+    const std::string file = lib::logger::Logger::GetLoggingConfigFilename().string();
+    if (on)
+        std::printf("\nDebug logging switched on for every section in %s\n", file.c_str());
+    else
+        std::printf("\nDebug logging switched off: no section listed in %s\n", file.c_str());
 }
 
 void PrintVersion() {
@@ -178,8 +189,10 @@ int mainStartup(int argc, char** argv) {
     }
     InstallSwaggerHooks();
     Service::m_apiService->RunOrDoConsole(argc, argv, false, ec);
-    if (apiService->StartRefused()) return 1;
-    return ExitStatus(ec);
+    const int status = apiService->StartRefused() ? 1 : ExitStatus(ec);
+    // The last line of a run: a log that ends without it ended in a crash.
+    QDRM_LOG_INFO("%s stopped (exit status %d)", QdrmApiService::kProgramName, status);
+    return status;
 }
 
 }  // namespace qdrm

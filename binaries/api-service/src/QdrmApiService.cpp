@@ -3,6 +3,7 @@
 #include "qdrmapi/core/Core.h"
 #include "qdrmcommon/APIVersion.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/ProgramPages.h"
 #include "qdrmlib/Service.h"
 
 namespace qdrm {
@@ -11,6 +12,9 @@ namespace {
 
 void StopCore() {
     if (auto* core = api::Core::Instance()) {
+        QDRM_LOG_INFO("%s stopping", QdrmApiService::kProgramName);
+        // The program logs how it ended after the core is gone, and then ends logging.
+        core->m_endLoggingAtShutdown = false;
         core->Shutdown(false);
         api::Core::Destroy();
     }
@@ -25,6 +29,9 @@ bool QdrmApiService::OnStart(int argc, char** argv) {
         if (service::Service::m_apiService) service::Service::m_apiService->EndRunLoop();
         return false;
     }
+    // Start-up ran through much of the program once; idling needs little of it.
+    const std::size_t released = lib::ReleaseReadOnlyPages();
+    QDRM_LOG_DEBUG("api.core", "Handed back %zu KiB of the program's start-up pages", released / 1024);
     QDRM_LOG_INFO("%s running", kProgramName);
     return true;
 }

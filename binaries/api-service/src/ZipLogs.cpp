@@ -26,13 +26,20 @@ fs::path TargetFolder(const std::string& text) {
     return folder;
 }
 
-// What the shell's "<folder>/*" would name: the entries that do not start with a dot.
-std::vector<std::string> LogFolderEntries() {
+// The log files ("<name>.log", "<name>-N.log") and the crash reports' folder in the log
+// folder, by their names there. Nothing else: run from the build tree, the log folder
+// is the program's, which holds the executable and its settings.
+std::vector<std::string> LogFolderEntries(const fs::path& folder) {
     std::vector<std::string> entries;
     std::error_code ec;
-    const fs::path folder = fs::absolute(lib::Settings::m_loggingPath, ec);
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
-        if (!entry.path().filename().native().starts_with(".")) entries.push_back(entry.path().string());
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".")) continue;
+        std::error_code typeError;
+        const bool logFile = name.ends_with(".log") && entry.is_regular_file(typeError);
+        const bool crashReports = name == "crash-reports" && entry.is_directory(typeError);
+        if (logFile || crashReports) entries.push_back(name);
+    }
     std::sort(entries.begin(), entries.end());
     return entries;
 }
@@ -56,12 +63,18 @@ void ZipLogs(const std::string& folderText) {
     std::printf("\nCreating zip file: %s\n", archive.c_str());
     std::fflush(stdout);
 
-    // The names go to zip as they are: no shell sees them.
+    const fs::path logFolder = fs::absolute(lib::Settings::m_loggingPath, ec);
+    const std::vector<std::string> entries = LogFolderEntries(logFolder);
+    if (entries.empty()) {
+        std::printf("\nFailed : no log files in %s\n\n", logFolder.c_str());
+        return;
+    }
+    // The names go to zip as they are, relative to the log folder it runs in: no shell
+    // sees them, and the archive holds no path of this computer.
     std::vector<std::string> argv{"zip", "-r9", archive.string()};
-    const std::vector<std::string> entries = LogFolderEntries();
     argv.insert(argv.end(), entries.begin(), entries.end());
     std::string output;
-    if (const boost::system::error_code failure = lib::RunCommand(output, argv))
+    if (const boost::system::error_code failure = lib::RunCommand(output, argv, lib::kCommandTimeLimit, logFolder))
         std::printf("\nFailed : %s\n\n%s\n\n", failure.message().c_str(), output.c_str());
     else
         std::printf("Success\n");

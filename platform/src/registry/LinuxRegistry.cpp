@@ -2,6 +2,8 @@
 
 #include "LinuxRegistryEntry.h"
 
+#include <system_error>
+
 namespace qdrm::platform {
 
 LinuxRegistry::LinuxRegistry(Options options) : m_context(std::make_shared<LinuxRegistryContext>()) {
@@ -21,12 +23,16 @@ RegistryEntryPtr LinuxRegistry::EntryFromPath(std::string_view path) const {
     if (!path.starts_with(kPrefix)) return nullptr;
     path.remove_prefix(kPrefix.size());
     std::shared_ptr<const LinuxRegistryEntry> entry = LinuxRegistryEntry::MakeRoot(m_context);
-    while (entry && !path.empty()) {
-        const auto slash = path.find('/');
-        const std::string_view name = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        if (name.empty()) continue;
-        entry = std::static_pointer_cast<const LinuxRegistryEntry>(entry->Child(name));
+    try {
+        while (entry && !path.empty()) {
+            const auto slash = path.find('/');
+            const std::string_view name = path.substr(0, slash);
+            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+            if (name.empty()) continue;
+            entry = std::static_pointer_cast<const LinuxRegistryEntry>(entry->Child(name));
+        }
+    } catch (const std::system_error&) {
+        return nullptr;  // the controllers could not be listed: the entry is not found now
     }
     return std::const_pointer_cast<LinuxRegistryEntry>(entry);
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <system_error>
 
 #include "qdrmplatform/usb/SysfsAttributes.h"
+#include "qdrmplatform/usb/SysfsUSBDevice.h"
 
 namespace qdrm::platform {
 
@@ -109,7 +111,7 @@ std::vector<RegistryEntryPtr> LinuxRegistryEntry::Children(std::string_view plan
         case Kind::Controller: return BusEntries();
         case Kind::Bus: return PortEntries(m_folder);
         case Kind::Port: {
-            if (!m_folder->Has("idVendor")) return {};
+            if (!ReadUSBDeviceIdentity(*m_folder)) return {};
             return {Make(Kind::Device, m_folder->Name(), m_folder)};
         }
         case Kind::Device: return DeviceChildren();
@@ -128,18 +130,22 @@ std::vector<RegistryEntryPtr> LinuxRegistryEntry::Children(std::string_view plan
 
 std::vector<RegistryEntryPtr> LinuxRegistryEntry::ControllerEntries() const {
     // Every bus's root hub sits in the folder of its host controller.
-    const auto devices = SysfsDevice::Open(m_folder->Path() / "bus" / "usb" / "devices");
-    if (!devices) return {};
+    const std::filesystem::path devices = m_folder->Path() / "bus" / "usb" / "devices";
     std::map<std::filesystem::path, std::map<std::uint32_t, SysfsDevicePtr>> controllers;
     std::error_code ec;
-    for (const auto& link : std::filesystem::directory_iterator(devices->Path(), ec)) {
-        const std::string name = link.path().filename().string();
+    std::filesystem::directory_iterator link(devices, ec);
+    for (; !ec && link != std::filesystem::directory_iterator(); link.increment(ec)) {
+        const std::string name = link->path().filename().string();
         const auto parsed = sysfs::ParseUSBDeviceName(name);
         if (!parsed || !parsed->IsRootHub()) continue;
-        auto bus = SysfsDevice::Open(link.path());
+        auto bus = SysfsDevice::Open(link->path());
         if (!bus) continue;
         controllers[bus->Path().parent_path()][parsed->m_bus] = std::move(bus);
     }
+    // No folder, no USB. A folder that cannot be read (out of file descriptors) is no
+    // empty tree: the walk fails rather than report every device gone.
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw std::system_error(ec, "cannot list " + devices.string());
     std::vector<RegistryEntryPtr> entries;
     for (auto& [path, buses] : controllers) {
         auto folder = SysfsDevice::Open(path);

@@ -10,6 +10,7 @@
 #include "qdrmplatform/OsThread.h"
 #include "qdrmplatform/usb/SysfsAttributes.h"
 #include "qdrmplatform/usb/SysfsDevice.h"
+#include "qdrmplatform/usb/SysfsUSBDevice.h"
 #include "qdrmplatform/usb/UeventSocket.h"
 
 namespace qdrm::platform {
@@ -123,29 +124,29 @@ void LinuxUSBHotPlug::Run() {
 
 bool LinuxUSBHotPlug::ReadDevice(const std::string& name, HotPlugUSBDevice& out) const {
     const auto parsed = sysfs::ParseUSBDeviceName(name);
-    const auto location = parsed ? sysfs::LocationFromName(*parsed) : std::nullopt;
-    if (!location) return false;
+    if (!parsed || !sysfs::LocationFromName(*parsed)) return false;
     const auto folder = SysfsDevice::Open(m_options.m_sysfsRoot / "bus" / "usb" / "devices" / name);
     if (!folder) return false;
-    const auto deviceNumber = folder->ReadDecimal("devnum");
-    if (!deviceNumber) return false;
+    const auto identity = ReadUSBDeviceIdentity(*folder);
+    if (!identity) return false;
     out = {};
     out.m_name = name;
-    out.m_location = *location;
-    out.m_deviceNumber = *deviceNumber;
-    out.m_vendorID = static_cast<std::uint16_t>(folder->ReadHex("idVendor", 0xFFFF).value_or(0));
-    out.m_productID = static_cast<std::uint16_t>(folder->ReadHex("idProduct", 0xFFFF).value_or(0));
+    out.m_location = identity->m_location;
+    out.m_deviceNumber = identity->m_deviceNumber;
+    out.m_vendorID = identity->m_vendorID;
+    out.m_productID = identity->m_productID;
     out.m_manufacturer = folder->ReadText("manufacturer").value_or("");
     out.m_product = folder->ReadText("product").value_or("");
     out.m_serialNumber = folder->ReadText("serial").value_or("");
     return true;
 }
 
-LinuxUSBHotPlug::Snapshot LinuxUSBHotPlug::Enumerate() const {
+std::optional<LinuxUSBHotPlug::Snapshot> LinuxUSBHotPlug::Enumerate() const {
     Snapshot snapshot;
-    std::error_code ec;
-    for (const auto& link : std::filesystem::directory_iterator(m_options.m_sysfsRoot / "bus" / "usb" / "devices", ec)) {
-        const std::string name = link.path().filename().string();
+    const auto devices = ListFolder(m_options.m_sysfsRoot / "bus" / "usb" / "devices");
+    if (!devices) return std::nullopt;
+    for (const std::filesystem::path& link : *devices) {
+        const std::string name = link.filename().string();
         const auto parsed = sysfs::ParseUSBDeviceName(name);
         if (!parsed) continue;
         if (parsed->IsRootHub()) {
@@ -156,14 +157,33 @@ LinuxUSBHotPlug::Snapshot LinuxUSBHotPlug::Enumerate() const {
     }
     // A USB serial port needs a USB device: without one the terminals are not looked at.
     if (snapshot.m_devices.empty()) return snapshot;
-    for (const auto& link : std::filesystem::directory_iterator(m_options.m_sysfsRoot / "class" / "tty", ec)) {
+    const auto terminals = ListFolder(m_options.m_sysfsRoot / "class" / "tty");
+    if (!terminals) return std::nullopt;
+    for (const std::filesystem::path& link : *terminals) {
         std::error_code linkError;
-        const auto target = std::filesystem::read_symlink(link.path(), linkError);
+        const auto target = std::filesystem::read_symlink(link, linkError);
         if (linkError) continue;
         if (const auto location = USBLocationInPath(target))
-            snapshot.m_serialPorts.emplace(link.path().filename().string(), *location);
+            snapshot.m_serialPorts.emplace(link.filename().string(), *location);
     }
     return snapshot;
+}
+
+std::optional<std::vector<std::filesystem::path>> LinuxUSBHotPlug::ListFolder(const std::filesystem::path& folder) const {
+    std::vector<std::filesystem::path> entries;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+    // A folder that is not there holds nothing (no USB at all); one that cannot be read
+    // (out of file descriptors) says nothing about the devices in it.
+    if (!ec || ec == std::errc::no_such_file_or_directory) {
+        m_listingFailed.store(false);
+        return entries;
+    }
+    if (!m_listingFailed.exchange(true))
+        Log(PlatformLogLevel::Warning, "USB hot-plug: cannot list " + folder.string() + " (" + ec.message() +
+                                           "): the devices are looked at again later");
+    return std::nullopt;
 }
 
 void LinuxUSBHotPlug::Add(const HotPlugUSBDevice& device) {
@@ -173,7 +193,14 @@ void LinuxUSBHotPlug::Add(const HotPlugUSBDevice& device) {
 
 void LinuxUSBHotPlug::Check(bool all) {
     std::lock_guard lock(m_mutex);
-    Snapshot now = Enumerate();
+    std::optional<Snapshot> listed = Enumerate();
+    if (!listed) {
+        // Nothing is reported from a listing that failed: the next check compares again.
+        // Asked for everything, the owner has forgotten what it was told, and so does this.
+        if (all) m_reported = {};
+        return;
+    }
+    Snapshot& now = *listed;
     if (all) {
         m_reported = {};
         m_reported.m_buses = now.m_buses;

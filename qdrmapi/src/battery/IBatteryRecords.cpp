@@ -12,7 +12,7 @@ void IBatteryRecords::SetCurrent(std::shared_ptr<const IBatteryRecords> records)
     RegisteredLookup<const IBatteryRecords>::Set(std::move(records));
 }
 
-std::shared_ptr<const BatteryData> IBatteryRecords::Find(std::string_view usbSerialNumber) {
+std::shared_ptr<BatteryData> IBatteryRecords::Find(std::string_view usbSerialNumber) {
     const auto records = Current();
     if (!records || usbSerialNumber.empty()) return nullptr;
     return records->GetBatteryData(usbSerialNumber, false);

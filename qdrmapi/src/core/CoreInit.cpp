@@ -1,5 +1,6 @@
 // The start of the API service: every process-wide object, in this order. The steps of
 // subsystems still to come are marked where they belong.
+#include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/core/ProtectedCommandKey.h"
 #include "qdrmapi/device/ICoreStatus.h"
@@ -86,7 +87,8 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         // RFID manager ("Core::Init - Start RFID Manager").
     }
     if (mainServices) {
-        // Battery monitor ("Core::Init - Start BatteryMonitor").
+        QDRM_LOG_DEBUG(kSection, "Core::Init - Start BatteryMonitor");
+        BatteryMonitor::CreateOnce();
     }
     if (discovery) {
         // The key pieces of protected hub commands (the outcome is logged, the pieces never).

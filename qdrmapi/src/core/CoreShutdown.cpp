@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
@@ -91,7 +92,8 @@ void Core::ShutdownSteps() {
     // The clients' hub handles go before the hubs they hold.
     Step(DaemonHandleManager::Instance() != nullptr, "Core::Shutdown - Shutdown DaemonHandleManager",
          [] { DaemonHandleManager::Destroy(); });
-    // Battery monitor ("Core::Shutdown - Shutdown BatteryMonitor").
+    auto* battery = BatteryMonitor::Instance();
+    Step(battery != nullptr, "Core::Shutdown - Shutdown BatteryMonitor", [battery] { battery->Shutdown(); });
     // Cloud service ("Core::Shutdown - Shutdown CloudNotificationService").
     auto* discovery = CoreDiscovery::Instance();
     Step(discovery != nullptr, "Core::Shutdown - Shutdown devices", [discovery] { discovery->Shutdown(); });
@@ -116,6 +118,7 @@ void Core::ShutdownSteps() {
     // No job of the USB tree runs any more; its timers go while the timer manager exists.
     // A scan's last restart of the notifications has ended too.
     if (!workersLeft) {
+        BatteryMonitor::Destroy();
         CoreDiscovery::Destroy();
         m_usbHotPlug.reset();
         m_simulatedRack.reset();

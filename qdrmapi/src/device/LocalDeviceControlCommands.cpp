@@ -1,5 +1,6 @@
 // The typed hub commands: each builds one line of the hub's command language.
-#include "qdrmapi/battery/IBatteryDataLookup.h"
+#include "qdrmapi/battery/BatteryData.h"
+#include "qdrmapi/battery/IBatteryRecords.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/parsers/ParserCustomCommand.h"
 #include "qdrmapi/parsers/Parser_bd.h"
@@ -213,11 +214,10 @@ bool LocalDevice::RebootDevice(const ErrorText& error, std::uint64_t port) {
     // An empty port has nothing to reboot, like a device the battery monitor does not know.
     const auto node = slot->GetUSBNode();
     if (!node) return true;
-    const auto monitor = IBatteryDataLookup::Current();
-    BatteryReading reading;
-    if (!monitor || !monitor->GetBatteryData(node->m_serialNumber, false, reading)) return true;
+    const auto phone = IBatteryRecords::Find(node->m_serialNumber);
+    if (!phone) return true;
     std::string reason;
-    if (monitor->RebootDevice(node->m_serialNumber, reason)) return true;
+    if (phone->RebootDevice(reason)) return true;
     if (error) {
         if (!error->empty()) *error += '\n';
         FixedString<256> line;

@@ -10,6 +10,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -101,8 +102,9 @@ bool CoreDiscovery::WaitForDeviceToOpen(const Device& device) const {
 
 void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, InitialToken token) {
     const std::string port = node->GetVirtualSerialPort();
-    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery(%s:%s:%08x) START%s", node->m_serialNumber.c_str(),
-                   port.c_str(), node->m_locationID, token ? " INITIAL" : "");
+    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery(%s:%s:%08x) START%s",
+                   PrintableText(node->m_serialNumber).c_str(), port.c_str(), node->m_locationID,
+                   token ? " INITIAL" : "");
     const common::ConnectionDescriptor descriptor = SerialDescriptorOf(*node);
 
     std::unique_lock lock(m_discoveredDevicesMutex);
@@ -125,6 +127,10 @@ void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, Initia
             QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery() Marked hub %s as reconnected",
                            descriptor.GetSerialNumber().c_str());
             handle->SetNotRemovedFromUSBTree(node->m_locationID);
+            // Its root location is known again once its data is read: until then a dock
+            // check would take its control location for it and miss the dock.
+            if (WaitForDeviceToOpen(*handle) && !handle->GetConnectionErrorCode()) handle->WaitForDataReady();
+            if (IsStopping()) return;
         }
         FindDockPairs();
         UpdateAutoDiscoveredDevicesHash();
@@ -194,9 +200,9 @@ DeviceHandle CoreDiscovery::GetOrOpenDevice(const common::ConnectionDescriptor& 
     std::unique_lock lock(m_discoveredDevicesMutex);
     if (DeviceHandle opened = GetOpenedDevice(descriptor)) return opened;
     if (addressOnly) {
-        // The port may belong to a hub registered under its serial number: never open it twice.
-        common::ConnectionDescriptor known;
-        if (GetConnectionDescriptorByAddress(known, descriptor.GetAddress())) return GetOpenedDevice(known);
+        // The port may belong to a hub registered under its serial number, also one that is
+        // unplugged for now: when it returns it must be that object, never a second one.
+        if (DeviceHandle known = GetRegisteredDeviceOnPort(descriptor.GetAddress())) return known;
     }
     if (IsStopping()) return {};
     pair.m_device = m_factory(descriptor);
@@ -216,20 +222,30 @@ DeviceHandle CoreDiscovery::GetOrOpenDevice(const common::ConnectionDescriptor& 
         const auto identity = handle->GetData_id();
         descriptor.SetSerialNumber(identity->m_serialNumber);
     }
-    handle->UpdateDescriptor(descriptor);
     if (descriptor.GetSerialNumber().empty()) return handle;
     // Registered under its serial number, the hub is found by it, and a USB node of the
     // same hub gets this device instead of a second one on the same port.
     lock.lock();
-    if (m_discoveredDevices.count(descriptor) == 0) {
-        for (auto it = m_discoveredDevices.begin(); it != m_discoveredDevices.end(); ++it) {
-            if (it->second.m_accessor.get() != accessor) continue;
-            auto entry = m_discoveredDevices.extract(it);
-            entry.key() = descriptor;
-            m_discoveredDevices.insert(std::move(entry));
-            break;
-        }
+    if (const auto registered = m_discoveredDevices.find(descriptor); registered != m_discoveredDevices.end() &&
+                                                                      registered->second.m_accessor.get() != accessor) {
+        // The hub is registered already as another object: this one leaves its port and
+        // its place in the lists to it.
+        DeviceHandle known(registered->second.m_accessor.get());
+        lock.unlock();
+        QDRM_LOG_DEBUG(kSection, "CoreDiscovery::GetOrOpenDevice(%s) hub %s is registered already",
+                       requested.GetAddress().c_str(), descriptor.GetSerialNumber().c_str());
+        handle->SetWasRemovedFromUSBTree();
+        return known;
     }
+    for (auto it = m_discoveredDevices.begin(); it != m_discoveredDevices.end(); ++it) {
+        if (it->second.m_accessor.get() != accessor) continue;
+        auto entry = m_discoveredDevices.extract(it);
+        entry.key() = descriptor;
+        m_discoveredDevices.insert(std::move(entry));
+        break;
+    }
+    lock.unlock();
+    handle->UpdateDescriptor(descriptor);
     return handle;
 }
 

@@ -54,6 +54,17 @@ bool CoreDiscovery::GetConnectionDescriptorByAddress(common::ConnectionDescripto
     return false;
 }
 
+DeviceHandle CoreDiscovery::GetRegisteredDeviceOnPort(std::string_view address) {
+    std::lock_guard lock(m_discoveredDevicesMutex);
+    const DevicePair* unplugged = nullptr;
+    for (const auto& [descriptor, pair] : m_discoveredDevices) {
+        if (descriptor.GetType() != Type::Serial || descriptor.GetAddress() != address) continue;
+        if (!pair.m_device->WasRemovedFromUSBTree()) return DeviceHandle(pair.m_accessor.get());
+        if (!unplugged && !descriptor.GetSerialNumber().empty()) unplugged = &pair;
+    }
+    return unplugged ? DeviceHandle(unplugged->m_accessor.get()) : DeviceHandle();
+}
+
 DeviceHandle CoreDiscovery::GetDeviceBySerialNumber(std::string_view text) {
     common::ConnectionDescriptor descriptor;
     if (!GetConnectionDescriptorFromSerialNumber(descriptor, text)) return {};

@@ -1,6 +1,7 @@
 #include "encoder/ProtobufMapping.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -163,14 +164,14 @@ void PopulatePort(pbs::SlotState& message, const data::SlotConnectionState& reco
         return;
     }
     Populate(*message.mutable_m_connecteddevice(), *node);
-    BatteryReading battery;
-    if (lookups.m_batteries && lookups.m_batteries->GetBatteryData(node->m_serialNumber, false, battery))
-        Populate(*message.mutable_m_battery(), battery);
+    if (const auto battery = lookups.m_batteries ? lookups.m_batteries->GetBatteryData(node->m_serialNumber, false)
+                                                 : nullptr)
+        Populate(*message.mutable_m_battery(), *battery);
 }
 
 }  // namespace
 
-PortLookups PortLookups::Current() { return {IUSBTreeLookup::Current(), IBatteryDataLookup::Current()}; }
+PortLookups PortLookups::Current() { return {IUSBTreeLookup::Current(), IBatteryRecords::Current()}; }
 
 bool Populate(pbs::HardwareInfo& message, const data::id& record) {
     message.set_m_manufacturer(Utf8(record.m_manufacturer));
@@ -276,18 +277,19 @@ bool Populate(pbs::ConnectedDevice& message, const USBNode& device) {
     return true;
 }
 
-bool Populate(pbs::BatteryStatus& message, const BatteryReading& reading) {
-    message.set_m_datasource(static_cast<pbs::BatteryDataSource>(reading.m_dataSource));
-    message.set_m_level(reading.m_chargeLevel);
-    message.set_m_capacity(reading.m_presentCapacity);
-    message.set_m_designcapacity(reading.m_designCapacity);
+bool Populate(pbs::BatteryStatus& message, const BatteryData& record) {
+    const BatteryValues reading = record.Values();
+    message.set_m_datasource(static_cast<pbs::BatteryDataSource>(record.GetBatteryDataSource()));
+    message.set_m_level(reading.m_currentLevel);
+    message.set_m_capacity(reading.m_capacity);
+    message.set_m_designcapacity(reading.m_capacityNew);
     message.set_m_temperature(reading.m_temperature);
     message.set_m_chargingstatus(static_cast<pbs::BatteryChargingStatus>(reading.m_chargingStatus));
-    message.set_m_health(static_cast<pbs::BatteryHealth>(reading.m_healthGrade));
-    if (!reading.m_internalSerialNumber.empty()) message.set_m_internalserialnumber(Utf8(reading.m_internalSerialNumber));
-    if (!reading.m_identity.empty()) message.set_m_identity(Utf8(reading.m_identity));
+    message.set_m_health(static_cast<pbs::BatteryHealth>(reading.m_health));
+    if (!reading.m_phoneSerialNumber.empty()) message.set_m_internalserialnumber(Utf8(reading.m_phoneSerialNumber));
+    if (!reading.m_phoneIdentity.empty()) message.set_m_identity(Utf8(reading.m_phoneIdentity));
     message.set_m_trustlevel(static_cast<pbs::TrustLevel>(reading.m_trustLevel));
-    message.set_m_datatype(static_cast<pbs::BatteryDataType>(reading.m_type));
+    message.set_m_datatype(static_cast<pbs::BatteryDataType>(record.GetType()));
     return true;
 }
 
@@ -350,8 +352,40 @@ bool Populate(pbs::SlotStates& message, const data::state::SlotMap& slots, const
     return wrote;
 }
 
+namespace {
+
+// Every float of a range is a number (not infinity, not NaN).
+bool IsFinite(const pbs::MinMaxFloat& range) { return std::isfinite(range.m_min()) && std::isfinite(range.m_max()); }
+
+template <typename Reading>
+bool IsFiniteReading(const Reading& reading) {
+    return std::isfinite(reading.m_current()) && IsFinite(reading.m_range());
+}
+
+// A reading no number holds would reach every client's JSON as null, and the hub's
+// next save: it is damage.
+bool HasOnlyFiniteReadings(const pbs::Device& message) {
+    if (message.has_m_systemlimits()) {
+        const auto& limits = message.m_systemlimits();
+        if (!IsFinite(limits.m_5v()) || !IsFinite(limits.m_12v()) || !IsFinite(limits.m_temperature())) return false;
+    }
+    if (message.has_m_health()) {
+        const auto& health = message.m_health();
+        if (!IsFiniteReading(health.m_5vone()) || !IsFiniteReading(health.m_5vtwo()) ||
+            !IsFiniteReading(health.m_12v()) || !IsFiniteReading(health.m_temperature()) ||
+            !std::isfinite(health.m_pulsewidthmodulation()))
+            return false;
+    }
+    for (const auto& slot : message.m_slots().m_slots())
+        if (!std::isfinite(slot.m_energyusedwatthours())) return false;
+    return true;
+}
+
+}  // namespace
+
 bool IsRestorable(const pbs::Device& message) {
     auto isCount = [](std::int32_t count) { return count >= 0 && count <= MaxRestoredCount; };
+    if (!HasOnlyFiniteReadings(message)) return false;
     if (message.has_m_systemparameters() && message.m_systemparameters().m_group() > 127) return false;
     if (message.has_m_hardwarecapability()) {
         const auto& board = message.m_hardwarecapability();

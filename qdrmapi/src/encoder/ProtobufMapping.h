@@ -5,7 +5,8 @@
 #include <memory>
 
 #include "DataStorage_protobuf.pb.h"
-#include "qdrmapi/battery/IBatteryDataLookup.h"
+#include "qdrmapi/battery/BatteryData.h"
+#include "qdrmapi/battery/IBatteryRecords.h"
 #include "qdrmapi/data/bd.h"
 #include "qdrmapi/data/health.h"
 #include "qdrmapi/data/id.h"
@@ -20,7 +21,7 @@ namespace qdrm::api::detail {
 // The lookups that describe the device on a port, taken once per snapshot.
 struct PortLookups {
     std::shared_ptr<const IUSBTreeLookup> m_usbTree;
-    std::shared_ptr<const IBatteryDataLookup> m_batteries;
+    std::shared_ptr<const IBatteryRecords> m_batteries;
 
     static PortLookups Current();
 };
@@ -39,7 +40,7 @@ bool Populate(pbs::Temperature& message, const data::Temperature& record);
 bool Populate(pbs::SlotStates& message, const data::state::SlotMap& slots, const PortLookups& lookups);
 bool Populate(pbs::SlotState& message, const data::SlotConnectionState& record, const PortLookups& lookups);
 bool Populate(pbs::ConnectedDevice& message, const USBNode& device);
-bool Populate(pbs::BatteryStatus& message, const BatteryReading& reading);
+bool Populate(pbs::BatteryStatus& message, const BatteryData& record);
 
 // Delta form against the previous record; each returns whether it wrote anything.
 bool Populate(pbs::SystemLimits& message, const data::limits& record, const data::limits& previous);
@@ -52,8 +53,8 @@ bool Populate(pbs::SlotStates& message, const data::state::SlotMap& slots, const
 // True when the six numbers of the limits differ (a NaN always differs).
 bool LimitsDiffer(const data::limits& record, const data::limits& previous);
 
-// A snapshot can be restored only when every count and code in it is in range;
-// a damaged one is refused whole.
+// A snapshot can be restored only when every count and code in it is in range and
+// every reading is a number (no infinity, no NaN); a damaged one is refused whole.
 bool IsRestorable(const pbs::Device& message);
 
 // Each returns true. The caller has checked the message with IsRestorable.

@@ -12,20 +12,19 @@ namespace {
 
 using detail::SetText;
 
-std::int64_t EpochSeconds(BatteryData::WallTime time) {
+std::int64_t EpochSeconds(BatteryValues::WallTime time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
-
 
 }  // namespace
 
 bool JsonRpcApi::AddBatteryInfo(json::ValueReference target, const std::shared_ptr<const BatteryData>& record) {
     if (!record) return false;
-    const BatteryData& battery = *record;
+    const BatteryValues battery = record->Values();
     target["DataSource"] = GetBatteryDataSourceString(battery.m_dataSource);
     SetText(target, "LastError", battery.m_lastError);
     target["TrustLevel"] = GetTrustLevelString(battery.m_trustLevel);
-    target["PairingSupported"] = battery.IsPairingSupported();
+    target["PairingSupported"] = record->IsPairingSupported();
     // Levels and times are read from a phone only once it trusts this computer.
     if (battery.m_trustLevel != TrustLevel::Paired) return true;
     target["CurrentLevel"] = battery.m_currentLevel;
@@ -48,7 +47,7 @@ bool JsonRpcApi::AddBatteryInfo(json::ValueReference target, const std::string& 
     return record && AddBatteryInfo(target, record);
 }
 
-void JsonRpcApi::AddBatteryExtra(json::ValueReference target, const BatteryData& record) {
+void JsonRpcApi::AddBatteryExtra(json::ValueReference target, const BatteryValues& record) {
     SetText(target, "PhoneSerialNumber", record.m_phoneSerialNumber);
     SetText(target, "PhoneIdentity", record.m_phoneIdentity);
     SetText(target, "PhoneModel", record.m_phoneModel);

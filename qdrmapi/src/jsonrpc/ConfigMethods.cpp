@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qdrmapi/battery/IBatteryMonitorControl.h"
+#include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -20,7 +20,7 @@ constexpr std::string_view kConcurrency = "battery-update-concurrency";
 bool IsPositiveInt32(const rapidjson::Value& value) { return value.IsInt() && value.GetInt() >= 1; }
 
 // Applies one member; the failure text, or empty when it was applied.
-std::string Apply(IBatteryMonitorControl* monitor, std::string_view name, const rapidjson::Value& value) {
+std::string Apply(BatteryMonitor* monitor, std::string_view name, const rapidjson::Value& value) {
     char text[256];
     const bool known = name == kEnabled || name == kFrequency || name == kConcurrency;
     if (!known) return "Unknown option";
@@ -55,7 +55,7 @@ void JsonRpcApi::qdrm_config_get(json::ValueReference reply, json::ConstValueRef
     const std::string_view option = name ? std::string_view(name->GetString(), name->GetStringLength()) : "";
     if (option != kEnabled && option != kFrequency && option != kConcurrency)
         return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams);
-    const std::shared_ptr<IBatteryMonitorControl> monitor = IBatteryMonitorControl::Current();
+    const BatteryMonitor* monitor = BatteryMonitor::Instance();
     if (!monitor) return JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady);
     if (option == kEnabled)
         reply["result"] = monitor->GetOptionEnabled();
@@ -68,14 +68,14 @@ void JsonRpcApi::qdrm_config_get(json::ValueReference reply, json::ConstValueRef
 void JsonRpcApi::qdrm_config_set(json::ValueReference reply, json::ConstValueReference request) {
     const json::ConstValueReference params = request["params"];
     if (!params->IsObject()) return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "Unknown configuration");
-    const std::shared_ptr<IBatteryMonitorControl> monitor = IBatteryMonitorControl::Current();
+    BatteryMonitor* monitor = BatteryMonitor::Instance();
     std::string lines;
     bool failed = false;
     for (const auto& member : params->GetObject()) {
         const std::string_view name(member.name.GetString(), member.name.GetStringLength());
         // A member without a name is reported under its value.
         const std::string label = name.empty() ? json::ToString(member.value, false) : std::string(name);
-        const std::string failure = Apply(monitor.get(), name, member.value);
+        const std::string failure = Apply(monitor, name, member.value);
         if (!lines.empty()) lines += '\n';
         lines += label + ": " + (failure.empty() ? "OK" : failure);
         failed = failed || !failure.empty();

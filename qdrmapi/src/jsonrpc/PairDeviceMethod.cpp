@@ -1,5 +1,5 @@
 // qdrm_pair_device: pairs or unpairs an attached phone through the battery monitor.
-#include "qdrmapi/battery/IBatteryMonitorControl.h"
+#include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 
 namespace qdrm::api {
@@ -16,9 +16,9 @@ void JsonRpcApi::qdrm_pair_device(json::ValueReference reply, json::ConstValueRe
     const json::ConstValueReference flag = params[1];
     const bool pair = flag->IsNull() || (flag->IsBool() && flag->GetBool());
 
-    const std::shared_ptr<IBatteryMonitorControl> monitor = IBatteryMonitorControl::Current();
-    const std::shared_ptr<IBatteryPairing> device =
-        monitor ? monitor->GetBatteryData({serial->GetString(), serial->GetStringLength()}) : nullptr;
+    const BatteryMonitor* monitor = BatteryMonitor::Instance();
+    const std::shared_ptr<BatteryData> device =
+        monitor ? monitor->GetBatteryData({serial->GetString(), serial->GetStringLength()}, false) : nullptr;
     if (!device)
         return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "No device found matching the serial number");
     if (!device->IsPairingSupported())

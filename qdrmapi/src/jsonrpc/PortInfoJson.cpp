@@ -66,8 +66,9 @@ void AddAttachedDevice(json::ValueReference target, const std::shared_ptr<USBNod
         target["DeviceType"] = GetUSBDeviceTypeString(type);
     AddFlashDriveInfo(target, device->GetFlashDriveVolume());
     if (const auto record = IBatteryRecords::Find(node.m_serialNumber)) {
-        JsonRpcApi::AddBatteryExtra(target, *record);
-        if (record->m_phoneECID != 0) target["ECID"] = record->m_phoneECID;
+        const BatteryValues values = record->Values();
+        JsonRpcApi::AddBatteryExtra(target, values);
+        if (values.m_phoneECID != 0) target["ECID"] = values.m_phoneECID;
         if (!JsonRpcApi::AddBatteryInfo(target["Battery"], record)) target->RemoveMember("Battery");
     }
 }

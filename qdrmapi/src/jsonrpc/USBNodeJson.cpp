@@ -126,7 +126,7 @@ void JsonRpcApi::AddPortInfoChildNodesHelper(json::ValueReference target, const 
         AddFlashDriveInfo(target, node->GetFlashDriveVolume());
         if (const auto record = IBatteryRecords::Find(node->m_serialNumber)) {
             if (!AddBatteryInfo(target["Battery"], node->m_serialNumber)) target->RemoveMember("Battery");
-            AddBatteryExtra(target, *record);
+            AddBatteryExtra(target, record->Values());
         }
     }
     if (children) {

@@ -3,7 +3,8 @@
 #include <charconv>
 #include <chrono>
 
-#include "qdrmapi/battery/IBatteryDataLookup.h"
+#include "qdrmapi/battery/BatteryData.h"
+#include "qdrmapi/battery/IBatteryRecords.h"
 #include "qdrmapi/usb/USBDescriptorStorage.h"
 #include "qdrmapi/usb/USBDriveMappingInfo.h"
 #include "qdrmapi/usb/USBTreeDiscoveryData.h"
@@ -32,6 +33,20 @@ std::uint64_t ParseHex(std::string_view text) {
 }  // namespace
 
 const std::shared_ptr<USBNode> USBNode::Null;
+
+std::shared_ptr<USBNode> USBNode::CopyWithChildren(std::vector<std::shared_ptr<USBNode>> children) const {
+    auto copy = std::make_shared<USBNode>();
+    static_cast<USBNodeFacts&>(*copy) = *this;
+    copy->m_children = std::move(children);
+    std::lock_guard lock(m_mutex);
+    copy->m_virtualSerialPort = m_virtualSerialPort;
+    copy->m_volume = m_volume;
+    copy->m_deviceType = m_deviceType;
+    copy->m_containerID = m_containerID;
+    copy->m_hubPort = m_hubPort;
+    copy->m_connected = m_connected;
+    return copy;
+}
 
 std::string USBNode::GetVirtualSerialPort() const {
     std::lock_guard lock(m_mutex);
@@ -144,10 +159,10 @@ std::uint64_t USBNode::GetCloudStorageHash() const {
                       hub.m_onHubPort);
     const USBDeviceType type = GetDeviceType();
     if (type == USBDeviceType::Android || type == USBDeviceType::Apple) {
-        BatteryReading battery;
-        const auto monitor = IBatteryDataLookup::Current();
-        if (monitor && monitor->GetBatteryData(m_serialNumber, false, battery) && !battery.m_deviceName.empty())
-            lib::hash_combine(seed, battery.m_cloudStorageHash);
+        const auto battery = IBatteryRecords::Find(m_serialNumber);
+        const BatteryValues values = battery ? battery->Values() : BatteryValues();
+        if (!values.m_phoneIdentity.empty())
+            lib::hash_combine(seed, BatteryData::GetCloudStorageHash(values));
         else
             lib::hash_combine(seed, m_manufacturer + " " + m_description);
     } else if (const auto volume = GetVolume()) {
@@ -178,21 +193,15 @@ std::string USBNode::GetCommonId() const {
         case USBDeviceType::Apple: break;
         default: return {};
     }
-    const auto monitor = IBatteryDataLookup::Current();
-    BatteryReading battery;
-    if (monitor && monitor->GetBatteryData(m_serialNumber, false, battery) &&
-        battery.m_queryStatus == BatteryReading::QueryStatusSucceeded) {
-        std::uint64_t ecid = battery.m_ecid;
+    // A phone that trusts this computer has told its chip id, or is about to.
+    if (const auto battery = IBatteryRecords::Find(m_serialNumber);
+        battery && battery->Values().m_trustLevel == TrustLevel::Paired) {
+        std::uint64_t ecid = battery->Values().m_phoneECID;
         if (ecid == 0) {
-            // A query still running may be about to learn the chip id.
             const std::string what = "Waiting for update on " + m_serialNumber;
-            lib::TaskManager::WaitUntilCondition(
-                [&] {
-                    BatteryReading now;
-                    return !monitor->GetBatteryData(m_serialNumber, false, now) || !now.m_queryInProgress;
-                },
-                what.c_str(), std::chrono::seconds(5));
-            ecid = monitor->GetBatteryData(m_serialNumber, false, battery) ? battery.m_ecid : 0;
+            lib::TaskManager::WaitUntilCondition([&] { return !battery->IsQueryRunning(); }, what.c_str(),
+                                                 std::chrono::seconds(5));
+            ecid = battery->Values().m_phoneECID;
         }
         return ecid != 0 ? lib::GUIDManager::GenerateGUIDForDevice(ecid) : std::string();
     }

@@ -7,6 +7,7 @@
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -124,8 +125,8 @@ bool USBTree::GetMountPointForUSBNode(USBNode& node, const std::string& devicePa
         node.SetVolume(nullptr);
         return false;
     }
-    QDRM_LOG_DEBUG(kSection, "USB %08x (%s %s) maps to %s", node.m_locationID, node.m_manufacturer.c_str(),
-                   node.m_description.c_str(), path.c_str());
+    QDRM_LOG_DEBUG(kSection, "USB %08x (%s %s) maps to %s", node.m_locationID, PrintableText(node.m_manufacturer).c_str(),
+                   PrintableText(node.m_description).c_str(), PrintableText(path).c_str());
     if (hasPartition) {
         volume.m_path = path;
         volume.m_name = VolumeName(path);

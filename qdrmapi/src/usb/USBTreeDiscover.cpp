@@ -8,6 +8,7 @@
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeDiscoveryData.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -51,9 +52,9 @@ void DebugPrintNewNode(const USBNode& node) {
     text += " (" + std::string(node.m_usbVersion.ToString(version, false)) + ")";
     std::snprintf(buffer, sizeof buffer, " [%04x:%04x]", node.m_vidPid.m_vendorID, node.m_vidPid.m_productID);
     text += buffer;
-    text += " " + node.m_manufacturer + " " + node.m_description;
-    if (const std::string port = node.GetVirtualSerialPort(); !port.empty()) text += " on " + port;
-    if (!node.m_serialNumber.empty()) text += " (" + node.m_serialNumber + ")";
+    text += " " + PrintableText(node.m_manufacturer) + " " + PrintableText(node.m_description);
+    if (const std::string port = node.GetVirtualSerialPort(); !port.empty()) text += " on " + PrintableText(port);
+    if (!node.m_serialNumber.empty()) text += " (" + PrintableText(node.m_serialNumber) + ")";
     QDRM_LOG_INFO("%s", text.c_str());
 }
 
@@ -69,11 +70,13 @@ bool USBTree::Discover(USBTreeTriggerData& triggerData, boost::system::error_cod
     StartUSBTreeScanTimeout();
     DiscoverThunderboltDevicesViaIORegistry(data);
     StartUSBTreeScanTimeout();
+    m_appleDevicesInBadStateNow.clear();
     DiscoverAllUSBNodes(data);
+    m_appleDevicesInBadState.swap(m_appleDevicesInBadStateNow);
 
     if (ValidateExpectedNodes(*data)) {
         m_rescanCount = 0;
-    } else {
+    } else if (ShouldRescan()) {
         ++m_rescanCount;
         TriggerDiscover();
     }
@@ -216,13 +219,7 @@ void USBTree::IterateUSBNodes(const std::shared_ptr<USBTreeDiscoveryData>& data,
             parent.SetDeviceType(USBDeviceType::Apple);
             // A healthy Apple device has the multiplexer daemon's client below the interface.
             const RegistryEntryPtr client = registry::FirstChild(child);
-            if (!client || client->Name() != "usbmuxd") {
-                if (IsAppleFixEnabled())
-                    appleFix = true;
-                else
-                    QDRM_LOG_WARN("USBTree: %s %s in bad state, but AppleFix is disabled", parent.m_description.c_str(),
-                                  parent.m_serialNumber.c_str());
-            }
+            if (!client || client->Name() != "usbmuxd") appleFix = true;
         }
         // Devices further down become children of the real parent.
         USBNode scratch;
@@ -295,7 +292,7 @@ void USBTree::ProcessUSBNode(const std::shared_ptr<USBTreeDiscoveryData>& data, 
 
     bool appleFix = false;
     IterateUSBNodes(data, *node, node->m_children, device, depth + 1, appleFix);
-    if (appleFix) FixAppleDevice(*node, access);
+    if (appleFix) OnAppleDeviceInBadState(*node, access);
     DebugPrintNewNode(*node);
 }
 
@@ -311,10 +308,29 @@ void USBTree::AssignSerialPortToNewNode(USBNode& node, const RegistryEntryPtr& d
     }
 }
 
+void USBTree::OnAppleDeviceInBadState(const USBNode& node, const platform::USBDeviceAccessPtr& access) {
+    // Once for each time a device is seen in that state: a phone without the multiplexer
+    // daemon stays so, and every scan would say it again.
+    char location[16];
+    std::snprintf(location, sizeof location, "%08x ", node.m_locationID);
+    const std::string key = location + node.m_serialNumber;
+    const bool known = m_appleDevicesInBadState.contains(key);
+    m_appleDevicesInBadStateNow.insert(key);
+    if (known) return;
+    if (IsAppleFixEnabled())
+        FixAppleDevice(node, access);
+    else
+        QDRM_LOG_WARN("USBTree: %s %s in bad state, but AppleFix is disabled", PrintableText(node.m_description).c_str(),
+                      PrintableText(node.m_serialNumber).c_str());
+}
+
 void USBTree::FixAppleDevice(const USBNode& node, const platform::USBDeviceAccessPtr& access) const {
-    const char* const manufacturer = node.m_manufacturer.c_str();
-    const char* const description = node.m_description.c_str();
-    const char* const serial = node.m_serialNumber.c_str();
+    const std::string manufacturerText = PrintableText(node.m_manufacturer);
+    const std::string descriptionText = PrintableText(node.m_description);
+    const std::string serialText = PrintableText(node.m_serialNumber);
+    const char* const manufacturer = manufacturerText.c_str();
+    const char* const description = descriptionText.c_str();
+    const char* const serial = serialText.c_str();
     if (!access) {
         QDRM_LOG_WARN("USBTree::Discover: Could not fix device : %08x %s %s %s : %s", node.m_locationID, manufacturer,
                       description, serial, "no IOUSBDeviceInterface");

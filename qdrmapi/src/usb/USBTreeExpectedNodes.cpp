@@ -1,5 +1,7 @@
 // The USB devices the hot-plug notifications announced, counted by location, and the
 // check of each scan against them.
+#include <utility>
+
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeDiscoveryData.h"
@@ -12,6 +14,7 @@ constexpr const char* kSection = "api.usbtree";
 }
 
 void USBTree::AddExpectedNode(LocationID location) {
+    m_notificationCount.fetch_add(1);
     std::lock_guard lock(m_expectedNodesMutex);
     std::int32_t& count = m_expectedNodes[location];
     if (count > 0) QDRM_LOG_WARN("IOReg USB device ADD %08x when device already present (%d)", location, count);
@@ -19,6 +22,7 @@ void USBTree::AddExpectedNode(LocationID location) {
 }
 
 void USBTree::RemoveExpectedNode(LocationID location) {
+    m_notificationCount.fetch_add(1);
     std::lock_guard lock(m_expectedNodesMutex);
     const auto found = m_expectedNodes.find(location);
     if (found != m_expectedNodes.end() && found->second < 1)
@@ -56,6 +60,8 @@ bool USBTree::ValidateExpectedNodes(USBTreeDiscoveryData& data) {
             handler();
         else
             ResetExpectedNodes();
+        // What the handler reported again is no news.
+        m_notificationCountAtRestart = m_notificationCount.load();
     };
     if (m_restartNotificationsPending.load()) {
         restartNotifications();
@@ -91,6 +97,22 @@ bool USBTree::ValidateExpectedNodes(USBTreeDiscoveryData& data) {
             return false;
         }
     }
+    // In agreement: a later disagreement rescans again.
+    m_notificationCountAtRestart.reset();
+    m_waitingForNotification = false;
+    return true;
+}
+
+bool USBTree::ShouldRescan() {
+    if (m_notificationCountAtRestart && *m_notificationCountAtRestart == m_notificationCount.load()) {
+        // The restart did not help and nothing has happened since: the next notification
+        // brings the next scan.
+        if (!std::exchange(m_waitingForNotification, true))
+            QDRM_LOG_INFO("USB tree still differs from the notifications after restarting them - waiting for the "
+                          "next USB change");
+        return false;
+    }
+    m_waitingForNotification = false;
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -13,8 +14,8 @@ constexpr const char* kSection = "api.usbtree";
 
 void LogDevice(const char* what, const platform::HotPlugUSBDevice& device) {
     QDRM_LOG_INFO("IOReg USB device %s: %08x - [%04x:%04x] %s %s %s", what, device.m_location, device.m_vendorID,
-                  device.m_productID, device.m_manufacturer.c_str(), device.m_product.c_str(),
-                  device.m_serialNumber.c_str());
+                  device.m_productID, PrintableText(device.m_manufacturer).c_str(),
+                  PrintableText(device.m_product).c_str(), PrintableText(device.m_serialNumber).c_str());
 }
 
 }  // namespace

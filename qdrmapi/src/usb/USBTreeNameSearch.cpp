@@ -5,7 +5,8 @@
 
 #include <chrono>
 
-#include "qdrmapi/battery/IBatteryDataLookup.h"
+#include "qdrmapi/battery/BatteryData.h"
+#include "qdrmapi/battery/IBatteryRecords.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeDiscoveryData.h"
@@ -61,7 +62,7 @@ std::size_t USBTree::GetNodesByName(LocationIDList& list, std::string_view patte
         const auto matches = [&expression](const std::string& text) {
             return !text.empty() && boost::regex_search(text, expression);
         };
-        const auto battery = IBatteryDataLookup::Current();
+        const auto battery = IBatteryRecords::Current();
         const auto deadline = std::chrono::steady_clock::now() + kSearchBudget;
         for (const Candidate& candidate : candidates) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -71,10 +72,11 @@ std::size_t USBTree::GetNodesByName(LocationIDList& list, std::string_view patte
             }
             bool found = matches(candidate.m_text);
             // A phone may be found by its own serial number or name.
-            BatteryReading reading;
-            if (!found && !candidate.m_serialNumber.empty() && battery &&
-                battery->GetBatteryData(candidate.m_serialNumber, false, reading)) {
-                found = matches(reading.m_internalSerialNumber) || matches(reading.m_identity);
+            if (!found && !candidate.m_serialNumber.empty() && battery) {
+                if (const auto record = battery->GetBatteryData(candidate.m_serialNumber, false)) {
+                    const BatteryValues phone = record->Values();
+                    found = matches(phone.m_phoneSerialNumber) || matches(phone.m_phoneIdentity);
+                }
             }
             if (found) list.push_back(candidate.m_location);
         }

@@ -3,6 +3,9 @@
 // a vanished subtree and the late serial port of a node.
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "USBTreeJobGate.h"
 #include "qdrmapi/usb/IUSBHubPortLookup.h"
@@ -14,10 +17,13 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskList.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
 namespace {
+
+constexpr const char* kSection = "api.usbtree";
 
 // The same device at the same place: a node whose identity changed is announced as
 // removed and added again, and so is everything below it.
@@ -29,11 +35,44 @@ bool SameIdentity(const USBNode& a, const USBNode& b) {
 // Nodes at bus level and nodes without a location are never announced.
 bool IsAnnounced(const USBNode& node) { return HasFirstHop(node.m_locationID); }
 
-const char* SerialOrNone(const USBNode& node) {
-    return node.m_serialNumber.empty() ? "no serial" : node.m_serialNumber.c_str();
+LocationID Bus(LocationID location) { return location == InvalidLocationID ? location : location & 0xFF000000u; }
+
+// "<location> : <manufacturer> <product> (<serial>)", the device's texts escaped.
+std::string Describe(const USBNode& node) {
+    char location[16];
+    std::snprintf(location, sizeof location, "%08x", node.m_locationID);
+    return std::string(location) + " : " + PrintableText(node.m_manufacturer) + " " +
+           PrintableText(node.m_description) + " (" +
+           (node.m_serialNumber.empty() ? std::string("no serial") : PrintableText(node.m_serialNumber)) + ")";
 }
 
-LocationID Bus(LocationID location) { return location == InvalidLocationID ? location : location & 0xFF000000u; }
+// The list without the node at the location, when one of its subtrees holds it: the
+// nodes on the way down are copies, so that no list a reader may be walking changes.
+std::optional<USBTree::NodeList> WithoutNode(const USBTree::NodeList& nodes, LocationID location,
+                                             USBTree::NodePtr& removed) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const USBTree::NodePtr& node = nodes[i];
+        if (node->m_locationID == location) {
+            removed = node;
+            USBTree::NodeList rest = nodes;
+            rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+            return rest;
+        }
+        if (Bus(node->m_locationID) != Bus(location) || node->m_children.empty()) continue;
+        if (auto children = WithoutNode(node->m_children, location, removed)) {
+            USBTree::NodeList rest = nodes;
+            rest[i] = node->CopyWithChildren(std::move(*children));
+            return rest;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t CountNodes(const USBTree::NodeList& nodes) {
+    std::size_t count = nodes.size();
+    for (const auto& node : nodes) count += CountNodes(node->m_children);
+    return count;
+}
 
 void RunInOrder(std::size_t workers, std::initializer_list<USBTree::TaskListPtr> lists) {
     for (const auto& list : lists) list->RunSequentially(workers);
@@ -50,19 +89,19 @@ void USBTree::OnTreeProcessed(const std::shared_ptr<USBTreeDiscoveryData>& data)
         std::lock_guard lock(m_treeMutex);
         old = m_tree;
         const std::uint64_t oldHash = old ? old->m_hash : 0;
+        // A node the notifications reported gone since the scan read it stays gone: its
+        // removal has been announced once already.
+        PruneReportedRemovals(data->m_rootNodes);
         data->m_hash = HashUSBTree(data->m_rootNodes);
         if (data->m_hash == oldHash) {
             // Nothing changed: the node objects already announced stay the current ones.
             m_treeProcessed.store(true);
             return;
         }
-        char title[64];
-        if (old) {
-            std::snprintf(title, sizeof title, "OLD USBTree (hash: %08zx):", static_cast<std::size_t>(oldHash));
-            ShowTree(*old, title);
-        }
         UpdateStoredUSBTreeData(*data);
         m_tree = data;
+        // The tree is logged once for each scan that changed it, and at no other time.
+        char title[64];
         std::snprintf(title, sizeof title, "NEW USBTree (hash: %08zx):", static_cast<std::size_t>(data->m_hash));
         ShowTree(*data, title);
     }
@@ -129,32 +168,30 @@ void USBTree::NotifyTreeAdditions(const TaskListPtr& hubs, const TaskListPtr& de
 
 void USBTree::DoNotifyAdd(const TaskListPtr& hubs, const TaskListPtr& devices, const NodePtr& node) {
     const TaskListPtr& list = node->IsLikelyQuendariumUnit() ? hubs : devices;
+    const std::string name = Describe(*node);
     list->Add(USBTreeJobGate::Wrap(m_gate,
-                                   [this, node] {
+                                   [this, node, name] {
                                        const std::string port = node->GetVirtualSerialPort();
-                                       QDRM_LOG_INFO("USBTree: Notify ADD : %08x : %s %s (%s)%s%s", node->m_locationID,
-                                                     node->m_manufacturer.c_str(), node->m_description.c_str(),
-                                                     SerialOrNone(*node), port.empty() ? "" : " @ ", port.c_str());
+                                       QDRM_LOG_INFO("USBTree: Notify ADD : %s%s%s", name.c_str(),
+                                                     port.empty() ? "" : " @ ", PrintableText(port).c_str());
                                        CheckForNodeBelongingToHubNode(node);
                                        m_callbacks.added.Notify(node);
                                    }),
-              "Notify ADD %08x %s %s", node->m_locationID, node->m_manufacturer.c_str(), node->m_description.c_str());
+              "Notify ADD %s", name.c_str());
 }
 
 void USBTree::DoNotifyRemove(const TaskListPtr& hubs, const TaskListPtr& devices, const NodePtr& node) {
     node->ClearOnHubPort();
     const TaskListPtr& list = node->IsLikelyQuendariumUnit() ? hubs : devices;
+    const std::string name = Describe(*node);
     list->Add(USBTreeJobGate::Wrap(m_gate,
-                                   [this, node] {
+                                   [this, node, name] {
                                        const std::string port = node->GetVirtualSerialPort();
-                                       QDRM_LOG_INFO("USBTree: Notify REMOVE : %08x : %s %s (%s)%s%s",
-                                                     node->m_locationID, node->m_manufacturer.c_str(),
-                                                     node->m_description.c_str(), SerialOrNone(*node),
-                                                     port.empty() ? "" : " @ ", port.c_str());
+                                       QDRM_LOG_INFO("USBTree: Notify REMOVE : %s%s%s", name.c_str(),
+                                                     port.empty() ? "" : " @ ", PrintableText(port).c_str());
                                        m_callbacks.removed.Notify(node);
                                    }),
-              "Notify REMOVE %08x %s %s", node->m_locationID, node->m_manufacturer.c_str(),
-              node->m_description.c_str());
+              "Notify REMOVE %s", name.c_str());
 }
 
 void USBTree::DoNodeRemovalsForTree(const TaskListPtr& hubs, const TaskListPtr& devices, const NodePtr& node) {
@@ -173,40 +210,50 @@ void USBTree::CheckForNodeBelongingToHubNode(const NodePtr& node) {
 bool USBTree::RemoveNodeByLocationID(LocationID location) {
     std::unique_lock lock(m_treeMutex);
     const std::shared_ptr<USBTreeDiscoveryData> current = m_tree;
-    if (!current || !RemoveNodeByLocationIDHelper(location, current->m_rootNodes)) return false;
-    current->m_hash = HashUSBTree(current->m_rootNodes);
-    char title[64];
-    std::snprintf(title, sizeof title, "Update USBTree (hash: %08zx):", static_cast<std::size_t>(current->m_hash));
-    ShowTree(*current, title);
+    if (!current) return false;
+    NodePtr removed;
+    std::optional<NodeList> roots = WithoutNode(current->m_rootNodes, location, removed);
+    if (!roots) return false;
+    // The installed tree is never changed in place: readers walk it without the lock.
+    auto next = std::make_shared<USBTreeDiscoveryData>();
+    next->m_rootNodes = std::move(*roots);
+    next->m_expectedNodes = current->m_expectedNodes;
+    next->m_basis = current;
+    next->m_hash = HashUSBTree(next->m_rootNodes);
+    m_tree = next;
     lock.unlock();
+    QDRM_LOG_INFO("USBTree: %s removed with %zu nodes below it (hash: %08zx)", Describe(*removed).c_str(),
+                  CountNodes(removed->m_children), static_cast<std::size_t>(next->m_hash));
+    lib::TaskManager::Add(USBTreeJobGate::Wrap(m_gate,
+                                               [this, removed] {
+                                                   const auto hubs = std::make_shared<lib::TaskList>();
+                                                   const auto devices = std::make_shared<lib::TaskList>();
+                                                   {
+                                                       // Sorting into hubs and devices reads the tree.
+                                                       std::lock_guard treeLock(m_treeMutex);
+                                                       DoNodeRemovalsForTree(hubs, devices, removed);
+                                                   }
+                                                   RunInOrder(m_timing.m_notifyWorkers, {hubs, devices});
+                                               }),
+                          "USBTree::DoNodeRemovalsForTree(%08x)", location);
     TriggerNotifyUSBChanged();
     return true;
 }
 
-bool USBTree::RemoveNodeByLocationIDHelper(LocationID location, NodeList& nodes) {
-    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
-        const NodePtr node = *it;
-        if (node->m_locationID == location) {
-            nodes.erase(it);
-            lib::TaskManager::Add(USBTreeJobGate::Wrap(m_gate,
-                                                       [this, node] {
-                                                           const auto hubs = std::make_shared<lib::TaskList>();
-                                                           const auto devices = std::make_shared<lib::TaskList>();
-                                                           {
-                                                               // Sorting into hubs and devices reads the tree.
-                                                               std::lock_guard lock(m_treeMutex);
-                                                               DoNodeRemovalsForTree(hubs, devices, node);
-                                                           }
-                                                           RunInOrder(m_timing.m_notifyWorkers, {hubs, devices});
-                                                       }),
-                                  "USBTree::DoNodeRemovalsForTree(%08x)", location);
+void USBTree::PruneReportedRemovals(NodeList& nodes) {
+    std::lock_guard lock(m_expectedNodesMutex);
+    const auto prune = [this](const auto& self, NodeList& list) -> void {
+        std::erase_if(list, [this](const NodePtr& node) {
+            if (!HasFirstHop(node->m_locationID)) return false;
+            const auto count = m_expectedNodes.find(node->m_locationID);
+            if (count == m_expectedNodes.end() || count->second > 0) return false;
+            QDRM_LOG_DEBUG(kSection, "USBTree: %08x was reported removed while the scan ran: left out",
+                           node->m_locationID);
             return true;
-        }
-        if (Bus(node->m_locationID) == Bus(location) && !node->m_children.empty() &&
-            RemoveNodeByLocationIDHelper(location, node->m_children))
-            return true;
-    }
-    return false;
+        });
+        for (const NodePtr& node : list) self(self, node->m_children);
+    };
+    prune(prune, nodes);
 }
 
 void USBTree::SetNodeSerialPortByLocationId(LocationID location, const std::string& path) {
@@ -214,28 +261,29 @@ void USBTree::SetNodeSerialPortByLocationId(LocationID location, const std::stri
     if (!node || !node->GetVirtualSerialPort().empty()) return;
     lib::TaskManager::Add(
         USBTreeJobGate::Wrap(m_gate,
-                             [this, node, path] {
-                                 QDRM_LOG_INFO("USBTree: Notify REMOVE (UPDATE) : %08x : %s %s (%s)",
-                                               node->m_locationID, node->m_manufacturer.c_str(),
-                                               node->m_description.c_str(), SerialOrNone(*node));
+                             [this, node, path, name = Describe(*node)] {
+                                 QDRM_LOG_INFO("USBTree: Notify REMOVE (UPDATE) : %s", name.c_str());
                                  m_callbacks.removed.Notify(node);
                                  // Readers see the old path or the new one, never a mix.
                                  node->SetVirtualSerialPort(path);
-                                 QDRM_LOG_INFO("USBTree: Notify ADD (UPDATE) : %08x : %s %s (%s) @ %s",
-                                               node->m_locationID, node->m_manufacturer.c_str(),
-                                               node->m_description.c_str(), SerialOrNone(*node), path.c_str());
+                                 QDRM_LOG_INFO("USBTree: Notify ADD (UPDATE) : %s @ %s", name.c_str(),
+                                               PrintableText(path).c_str());
                                  m_callbacks.added.Notify(node);
                              }),
-        "SetNodeSerialPortByLocationId(%08x [%s %s %s], %s)", location, node->m_manufacturer.c_str(),
-        node->m_description.c_str(), node->m_serialNumber.c_str(), path.c_str());
+        "SetNodeSerialPortByLocationId(%s, %s)", Describe(*node).c_str(), PrintableText(path).c_str());
 }
 
 void USBTree::UpdateStoredUSBTreeData(USBTreeDiscoveryData& data) {
+    // The figures are the controller's: its buses (on Linux one for USB 2, one for USB 3)
+    // count together, as their endpoint memory does.
+    std::map<std::string, std::uint32_t> endpoints;
+    for (const NodePtr& root : data.m_rootNodes)
+        endpoints[root->GetHostControllerHardwareID()] += root->GetNumberOfOpenEndpoints(true, true);
     std::vector<USBRootFigures> figures;
     figures.reserve(data.m_rootNodes.size());
     for (const NodePtr& root : data.m_rootNodes)
         figures.push_back({root->GetHostControllerHardwareID(), root->m_hostControllerType,
-                           data.GetUSBMemoryUsage(root.get()), root->GetNumberOfOpenEndpoints(true, true), 0, 0});
+                           data.GetUSBMemoryUsage(root.get()), endpoints[root->GetHostControllerHardwareID()], 0, 0});
     boost::system::error_code ec;  // a failed write is not reported
     api::UpdateStoredUSBTreeData(GetUSBTreeSavedDataFilename(), figures, ec);
     for (std::size_t i = 0; i < figures.size(); ++i) {

@@ -46,6 +46,7 @@ bool USBTree::StartDiscover(boost::system::error_code& ec) {
         if (auto* logger = lib::logger::default_logger()) logger->Flush(true);
         std::abort();
     }
+    bool failed = false;
     for (;;) {
         StartUSBTreeScanTimeout();
         USBTreeTriggerData requests;
@@ -54,18 +55,22 @@ bool USBTree::StartDiscover(boost::system::error_code& ec) {
         try {
             if (!Discover(requests, ec)) m_triggerData += requests;
         } catch (const std::exception& e) {
+            // The registry could not be read (out of file descriptors): the tree stays as it
+            // is, and the scan is tried again after the usual delay rather than at once.
             QDRM_LOG_WARN("USBTree::StartDiscover : exception : %s", e.what());
             m_triggerData += requests;
+            failed = true;
         }
         {
             std::lock_guard lock(m_timerMutex);
             m_scanTimeoutTimer.reset();
         }
-        if (!m_triggerData) break;
+        if (failed || !m_triggerData) break;
         QDRM_LOG_DEBUG(kSection, "USBTree::StartDiscover MORE triggers since scan, running again");
     }
     m_discoverDepth.fetch_sub(1);
     m_discoverRunning.store(false);
+    if (failed) TriggerDiscover();
     QDRM_LOG_DEBUG(kSection, "USBTree::StartDiscover %s%s%s", ec ? "ERROR" : "OK", ec ? " : " : "",
                    ec ? ec.message().c_str() : "");
     return true;

@@ -9,6 +9,7 @@
 #include "qdrmapi/usb/USBTreeDiscoveryData.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/PrettyFormat.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -135,10 +136,11 @@ void USBTree::GetHumanReadableTree(std::string& out, const USBTreeDiscoveryData&
             Append(line, "/%s%s%s", paint(kCyan), SpeedText(n.m_capabilitySpeed).c_str(), paint(kDefault));
         line += ")";
         if (colour && highlight == identifier) line += kYellow;
-        if (!n.m_manufacturer.empty()) line += " " + n.m_manufacturer;
-        if (!n.m_description.empty()) line += " " + n.m_description;
+        // Device strings are drawn escaped: a name cannot break the line or reach the terminal.
+        if (!n.m_manufacturer.empty()) line += " " + PrintableText(n.m_manufacturer);
+        if (!n.m_description.empty()) line += " " + PrintableText(n.m_description);
         if (!n.m_serialNumber.empty()) {
-            line += " (" + n.m_serialNumber;
+            line += " (" + PrintableText(n.m_serialNumber);
             if (colour) line += kDefault;
             line += ")";
         }
@@ -200,16 +202,18 @@ void USBTree::GetHumanReadableTree(std::string& out, const USBTreeDiscoveryData&
 
         if (const auto drive = GetFlashDriveVolume(node)) {
             if (drive->m_volumes.empty()) {
-                Append(line, " > %s%s (%s / %s)%s", paint(kVolume), drive->m_path.c_str(),
+                Append(line, " > %s%s (%s / %s)%s", paint(kVolume), PrintableText(drive->m_path).c_str(),
                        SizeText(drive->m_free).c_str(), SizeText(drive->m_size).c_str(), paint(kDefault));
             } else {
                 for (const auto& [id, volume] : drive->m_volumes) {
                     if (volume.m_format.empty())
-                        Append(line, " > %s%s (not formatted)%s", paint(kVolume), volume.m_path.c_str(),
-                               paint(kDefault));
+                        Append(line, " > %s%s (not formatted)%s", paint(kVolume),
+                               PrintableText(volume.m_path).c_str(), paint(kDefault));
                     else
-                        Append(line, " > %s%s (%s : %s : %s / %s)%s", paint(kVolume), volume.m_path.c_str(),
-                               volume.m_name.empty() ? "<no label>" : volume.m_name.c_str(), volume.m_format.c_str(),
+                        Append(line, " > %s%s (%s : %s : %s / %s)%s", paint(kVolume),
+                               PrintableText(volume.m_path).c_str(),
+                               volume.m_name.empty() ? "<no label>" : PrintableText(volume.m_name).c_str(),
+                               PrintableText(volume.m_format).c_str(),
                                SizeText(volume.m_free).c_str(), SizeText(volume.m_size).c_str(), paint(kDefault));
                 }
             }

@@ -1,8 +1,9 @@
 // USB descriptors from a device: read, check and render any bytes without crashing or
 // reading past them.
 //
-// Input: the link speed code (low 3 bits of byte 0), the current configuration value
-// (byte 1), then sections of a tag byte, a 16-bit little-endian length and that many
+// Input: the link speed code (low 3 bits of byte 0; bit 3 set: the BOS set is decoded as
+// sent instead of being read through a request, which may refuse it), the current
+// configuration value (byte 1), then sections of a tag byte, a 16-bit little-endian length and that many
 // bytes: 'D' device descriptor, 'C' a configuration's descriptor set, 'B' BOS set,
 // 'S' string descriptor (its index first). A section cut short ends the input.
 #include <cstddef>
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 'B':
                 bos = bytes;
-                device->SetBOS(std::move(bytes));
+                if ((data[0] & 8) == 0) device->SetBOS(std::move(bytes));
                 break;
             case 'S':
                 if (!bytes.empty()) device->SetStringDescriptor(bytes[0], {bytes.begin() + 1, bytes.end()});
@@ -57,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         node->m_usbVersion = {descriptor.bcdUSB};
     }
     api::USBTree::GetUSBConfigurationInformation(nullptr, identifier, node);
-    // The sets as sent, also when a request would have refused them.
-    api::USBTree::DecodeBOSDescriptor(identifier, node, bos);
+    // Each set is decoded once: through the request above, or as sent.
+    if ((data[0] & 8) != 0) api::USBTree::DecodeBOSDescriptor(identifier, node, bos);
     if (const auto& storage = node->m_descriptors) {
         if (!bos.empty()) storage->SetBOS(std::make_shared<usb::ioctl::BOSContainer>(bos));
         for (size_t i = 0; i < configurations.size() && i < 8; ++i)

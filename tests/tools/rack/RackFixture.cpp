@@ -34,7 +34,14 @@ std::string DeviceEntry(const RackDevice& device, unsigned location) {
     if (!device.m_manufacturer.empty()) properties += R"(, "USB Vendor Name": )" + Quoted(device.m_manufacturer);
     if (!device.m_product.empty()) properties += R"(, "USB Product Name": )" + Quoted(device.m_product);
     if (!device.m_serialNumber.empty()) properties += R"(, "USB Serial Number": )" + Quoted(device.m_serialNumber);
-    return R"({"name": "Device@)" + Hex(location) + R"(", "properties": {)" + properties + "}}";
+    std::string interface;
+    if (device.m_kind == "android")
+        interface = R"(, "children": [{"name": "ADB Interface@1"}])";
+    else if (device.m_kind == "apple")
+        interface = R"(, "children": [{"name": "Apple USB Multiplexor@1", "children": [{"name": "usbmuxd"}]}])";
+    else if (device.m_kind == "drive")
+        interface = R"(, "children": [{"name": "IOUSBHostInterface@0", "properties": {"UsbExclusiveOwner": "IOUSBMassStorageInterfaceNub"}}])";
+    return R"({"name": "Device@)" + Hex(location) + R"(", "properties": {)" + properties + "}" + interface + "}";
 }
 
 // The device on the charging port, or the small hub there with the device behind it.

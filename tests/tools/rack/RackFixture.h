@@ -17,6 +17,9 @@ struct RackDevice {
     std::string m_serialNumber;  // none when empty
     std::string m_product;
     std::string m_manufacturer;
+    // "android", "apple" or "drive": the interface that tells the service the device's
+    // kind (an ADB interface, the Apple multiplexer, a mass-storage interface); empty for none.
+    std::string m_kind;
     // Above 0: the device hangs on this port of a small USB hub that is on the charging port.
     unsigned m_smallHubPort = 0;
 };

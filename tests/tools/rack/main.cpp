@@ -10,13 +10,15 @@
 //   close <hub>           the terminal closes, the hub stays in the tree (a dead hub)
 //   open <hub>            a closed hub answers again, on a new terminal
 //   hub <hub> <line>      a line of the simulator's control language (see quendarium-hubsim)
-//   attach <hub> <port>[.<n>] <vid> <pid> <serial|-> [product]
+//   attach <hub> <port>[.<n>] [android|apple|drive] <vid> <pid> <serial|-> [product]
 //                         a USB device (ids in hexadecimal) on a charging port of the hub,
 //                         which the hub then reports attached; with .<n> the device is on
-//                         port n of a small USB hub plugged into the charging port
+//                         port n of a small USB hub plugged into the charging port; a kind
+//                         gives it the interface of an Android or Apple phone or a drive
 //   detach <hub> <port>   the device leaves the port
 //   status                one line per hub: number, serial number, terminal, state
 // <hub> is a number from 1 or a serial number.
+#include <algorithm>
 #include <boost/program_options.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdio>
@@ -45,8 +47,8 @@ public:
 
     bool Add(const std::string& model, const std::string& serial, std::size_t ports) {
         m_simulators.push_back(std::make_unique<HubSimulator>(qdrm::hubsim::MakeHubModel(model, serial, ports)));
-        m_hubs.push_back({model, serial, m_simulators.back()->SlavePath(), true});
-        m_hubs.back().m_chargingPorts = m_simulators.back()->Model().PortCount();
+        m_hubs.push_back({model, serial, m_simulators.back()->SlavePath(), true,
+                          m_simulators.back()->Model().PortCount(), {}});
         return !m_hubs.back().m_port.empty();
     }
     const std::vector<RackHub>& Hubs() const { return m_hubs; }
@@ -114,9 +116,15 @@ private:
         if (attach && words.peek() == '.' && (!(words.ignore() >> behind) || behind < 1 || behind > 15))
             return "error: a small hub's port must be 1 to 15";
         if (attach) {
-            if (!(words >> vendor >> product >> serial)) return "error: attach <hub> <port> <vid> <pid> <serial|-> [product]";
-            std::getline(words >> std::ws, name);
             qdrm::rack::RackDevice device;
+            if (!(words >> vendor)) vendor.clear();
+            if (vendor == "android" || vendor == "apple" || vendor == "drive") {
+                device.m_kind = vendor;
+                if (!(words >> vendor)) vendor.clear();
+            }
+            if (vendor.empty() || !(words >> product >> serial))
+                return "error: attach <hub> <port> [android|apple|drive] <vid> <pid> <serial|-> [product]";
+            std::getline(words >> std::ws, name);
             if (!Hex16(vendor, device.m_vendorID) || !Hex16(product, device.m_productID))
                 return "error: ids are four hexadecimal digits at most";
             device.m_serialNumber = serial == "-" ? std::string() : serial;
@@ -161,7 +169,8 @@ int main(int argc, char** argv) {
     options.add_options()("help,h", "this text")("fixture,f", po::value(&fixture)->required(),
                                                  "registry fixture file to write")(
         "hubs,n", po::value(&count)->default_value(1), "number of hubs (serial numbers count up)")(
-        "model,m", po::value(&model)->default_value("Velquor8S"), "hub model, as the hub names itself")(
+        "model,m", po::value(&model)->default_value("Velquor8S"),
+        "hub model, as the hub names itself; a comma-separated list gives the hubs their models in turn")(
         "serial,s", po::value(&serial)->default_value("SIM00001"), "serial number of the first hub")(
         "ports,p", po::value(&ports)->default_value(0), "charging ports per hub (0: the model's own count)")(
         "control,c", po::value(&control), "FIFO to read control lines from (made when missing)");
@@ -186,8 +195,14 @@ int main(int argc, char** argv) {
     if (!control.empty() && !input.OpenFifo(control)) return 1;
 
     Rack rack{std::filesystem::absolute(fixture)};
+    std::vector<std::string> models;
+    for (std::size_t start = 0; start <= model.size();) {
+        const std::size_t comma = std::min(model.find(',', start), model.size());
+        models.push_back(model.substr(start, comma - start));
+        start = comma + 1;
+    }
     for (std::size_t i = 0; i < count; ++i) {
-        if (!rack.Add(model, qdrm::hubsim::NthSerial(serial, i), ports)) {
+        if (!rack.Add(models[i % models.size()], qdrm::hubsim::NthSerial(serial, i), ports)) {
             std::fprintf(stderr, "no pseudo-terminal for hub %zu\n", i + 1);
             return 1;
         }

@@ -40,7 +40,6 @@ using tcp = net::ip::tcp;
 using Type = HttpHelpersException::Type;
 
 constexpr const char* kSection = "lib.http";
-constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr auto kShutdownDeadline = std::chrono::milliseconds(20);
 constexpr std::size_t kHeaderLimit = 8192;
 
@@ -127,7 +126,7 @@ private:
 
     void on_resolve(beast::error_code ec, tcp::resolver::results_type results) {
         if (ec) Raise(Type::Resolving, ec);
-        Expire(kDeadline);
+        Expire(m_request.m_deadline);
         beast::get_lowest_layer(m_stream).async_connect(
             results, beast::bind_front_handler(&client_session::on_connect, this->shared_from_this()));
     }
@@ -149,7 +148,7 @@ private:
     }
 
     void Write() {
-        Expire(kDeadline);
+        Expire(m_request.m_deadline);
         bhttp::async_write(m_stream, m_request.m_request,
                            beast::bind_front_handler(&client_session::on_write, this->shared_from_this()));
     }

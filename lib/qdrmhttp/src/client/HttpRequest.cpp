@@ -35,15 +35,6 @@ constexpr const char* kSection = "lib.http";
 // Redirects one call follows before it gives up.
 constexpr int kMaxRedirects = 10;
 
-char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
 boost::urls::url ParseUrl(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) throw boost::system::system_error(parsed.error(), "Invalid URL");
@@ -65,19 +56,11 @@ HttpResult Failure(int status, std::string body) {
     HttpResult result;
     result.status = status;
     result.body = std::move(body);
+    result.failed = true;
     return result;
 }
 
 }  // namespace
-
-bool HttpResult::CaseInsensitiveCompare::operator()(const std::string& a, const std::string& b) const noexcept {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(Lower(a[i])), y = static_cast<unsigned char>(Lower(b[i]));
-        if (x != y) return x < y;
-    }
-    return a.size() < b.size();
-}
 
 const char* HttpHelpersException::StageText(Type type) noexcept {
     switch (type) {
@@ -208,9 +191,8 @@ bool IsCertificateRefusal(const boost::system::error_code& ec) {
 }  // namespace
 
 HttpResult HttpRequest::Send() {
-    SetupContext();
-    const std::string first = RedactSecrets(m_url.buffer());
     if (m_addressRule && !m_addressRule(m_url.buffer())) {
+        const std::string first = RedactSecrets(m_url.buffer());
         QDRM_LOG_WARN("Refused to send to %s: the address is not allowed here", first.c_str());
         return Failure(0, "The address is not allowed: " + first);
     }
@@ -219,9 +201,11 @@ HttpResult HttpRequest::Send() {
     for (;;) {
         // Arguments such as access_token stay out of the log lines.
         const std::string url = RedactSecrets(m_url.buffer());
-        const bool last = attempt + 1 >= m_maxAttempts;
+        const bool last = attempt + 1 >= m_attempts;
+        const bool tls = m_url.scheme() == "https";
+        // Loading the trust store takes tens of milliseconds: plain requests skip it.
+        if (tls) SetupContext();
         try {
-            const bool tls = m_url.scheme() == "https";
             const std::string host = ConnectHost(m_url);
             const std::string port = EffectivePort(m_url);
             m_request.prepare_payload();

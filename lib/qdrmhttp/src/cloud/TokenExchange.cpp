@@ -14,6 +14,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
+#include "qdrmlib/json/StringMember.h"
 
 namespace qdrm::http::cloud {
 
@@ -23,11 +24,7 @@ namespace {
 
 bool Succeeded(int status) { return status >= 200 && status <= 299; }
 
-const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) return nullptr;
-    const auto found = object.FindMember(name);
-    return found != object.MemberEnd() && found->value.IsString() ? &found->value : nullptr;
-}
+using json::StringMember;
 
 std::string Text(const rapidjson::Value& value) { return {value.GetString(), value.GetStringLength()}; }
 

@@ -1,7 +1,7 @@
 #pragma once
 // One capture group of the first match of a regular expression (ECMAScript grammar,
-// searched anywhere in the text), as a text or as a number. The pattern is compiled
-// on every call; an invalid pattern throws std::regex_error.
+// searched anywhere in the text), as a text or as a number. Each thread compiles a
+// pattern once and keeps it for the next calls; an invalid pattern throws std::regex_error.
 #include <cstdint>
 #include <limits>
 #include <string_view>

@@ -4,6 +4,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,11 @@ const boost::system::error_category& command_exit_category();
 // success only for exit status 0; an error of command_exit_category for another status;
 // the system's error when it could not be started; ETIMEDOUT when it was still running
 // at the time limit, after killing its process group and reaping it. `output` keeps
-// everything read, also on failure.
+// everything read, also on failure. A non-empty `workingFolder` is the command's
+// working folder.
 boost::system::error_code RunCommand(std::string& output, const std::vector<std::string>& argv,
-                                     std::chrono::nanoseconds timeLimit = kCommandTimeLimit);
+                                     std::chrono::nanoseconds timeLimit = kCommandTimeLimit,
+                                     const std::filesystem::path& workingFolder = {});
 
 template <std::size_t N>
 boost::system::error_code RunCommand(FixedString<N>& output, const std::vector<std::string>& argv,

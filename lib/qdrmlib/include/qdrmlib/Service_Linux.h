@@ -43,7 +43,7 @@ private:
     // Logs the control's name, calls the implementation's operation, flushes the log.
     void Control(const char* name, void (ServiceImplementation::*operation)());
     void InstallStopSignals();
-    void OnStopSignal();
+    void OnStopSignal(int signal);
     void StopMainRunLoop();
     void NotifyServiceManager(const char* state);
 

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,11 +88,20 @@ bool CallstackResolver::ResolveCallstackData(boost::container::small_vector<Call
         CallStackEntry& entry = entries.emplace_back();
         entry.m_address = reinterpret_cast<std::uintptr_t>(frame);
         Dl_info info{};
-        if (::dladdr(frame, &info) == 0 || info.dli_fname == nullptr) {
+        void* symbolEntry = nullptr;
+        if (::dladdr1(frame, &info, &symbolEntry, RTLD_DL_SYMENT) == 0 || info.dli_fname == nullptr) {
             QDRM_LOG_WARN("Did not parse callstack entry: '%p'", frame);
             continue;
         }
         entry.m_module = BaseName(info.dli_fname);
+        // The nearest exported symbol below the address names the frame only when its
+        // function reaches that far (a return address may be its end): a file-local
+        // function, or one the program does not export, must not borrow its neighbour's name.
+        const auto address = reinterpret_cast<std::uintptr_t>(frame);
+        const auto* symbol = static_cast<const ElfW(Sym)*>(symbolEntry);
+        if (info.dli_sname != nullptr && symbol != nullptr && symbol->st_size != 0 &&
+            address > reinterpret_cast<std::uintptr_t>(info.dli_saddr) + symbol->st_size)
+            info.dli_sname = nullptr;
         if (info.dli_sname == nullptr) {
             // No exported symbol (a file-local function): the offset into the module is
             // what a symbol lookup on the binary needs.

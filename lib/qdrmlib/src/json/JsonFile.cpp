@@ -1,11 +1,11 @@
 #include "qdrmlib/json/JsonFile.h"
 
-#include <rapidjson/encodedstream.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "json/Limits.h"
 #include "qdrmlib/WholeFile.h"
@@ -19,20 +19,111 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // conversion reads outside its tables and fails its own checks on some numbers.
 constexpr unsigned kReadFlags = kParseFlags | rapidjson::kParseNumbersAsStringsFlag;
 
+// A number's text at `m_offset` that the reader is shown as kNumberStandIn.
+struct StandIn {
+    std::size_t m_offset;
+    std::size_t m_length;
+};
+
+bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The end of the number whose text starts at `at` (a '-' or a digit), as the reader
+// scans it: the sign, "0" or digits without a leading zero, a fraction with digits, an
+// exponent with digits. `digits` and `exponentDigits` count the integer digits and the
+// exponent's digits after its leading zeros.
+std::size_t NumberEnd(std::string_view text, std::size_t at, std::size_t& digits, std::size_t& exponentDigits) {
+    const auto digitAt = [&](std::size_t i) { return i < text.size() && IsDigit(text[i]); };
+    digits = exponentDigits = 0;
+    std::size_t i = at;
+    if (text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0') {
+        ++i, digits = 1;
+    } else {
+        while (digitAt(i)) ++i, ++digits;
+    }
+    if (digits == 0) return i;
+    if (i < text.size() && text[i] == '.' && digitAt(i + 1)) {
+        ++i;
+        while (digitAt(i)) ++i;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t e = i + 1;
+        if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+        if (digitAt(e)) {
+            while (e < text.size() && text[e] == '0') ++e;
+            while (digitAt(e)) ++e, ++exponentDigits;
+            i = e;
+        }
+    }
+    return i;
+}
+
+// The numbers outside strings and comments that the reader's own scanner may refuse
+// although a double holds them: those with an exponent of three digits or more, or with
+// 300 integer digits or more. A number that the reader would find malformed where it
+// ends is left to the reader.
+std::vector<StandIn> FindLongNumbers(std::string_view text) {
+    std::vector<StandIn> found;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            ++i;
+        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+            i = text.find('\n', i + 2);
+        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+            i = text.find("*/", i + 2);
+            if (i != std::string_view::npos) i += 2;
+        } else if (c == '-' || IsDigit(c)) {
+            std::size_t digits = 0, exponentDigits = 0;
+            const std::size_t end = NumberEnd(text, i, digits, exponentDigits);
+            const bool complete = end == text.size() || !(IsDigit(text[end]) || text[end] == '.' ||
+                                                          text[end] == 'e' || text[end] == 'E');
+            if (complete && (exponentDigits >= 3 || digits >= 300)) found.push_back({i, end - i});
+            i = std::max(end, i + 1);
+        } else {
+            ++i;
+        }
+    }
+    return found;
+}
+
 // The bytes of a text for the reader, which also notes whether it looked past the last:
-// there it reads the NUL that ends every text for the reader.
+// there it reads the NUL that ends every text for the reader. A NUL byte inside the text
+// is shown as it is. Numbers given as stand-ins are shown as kNumberStandIn, their own
+// text left in the slot for the limits; offsets are always those of the text.
 class TextStream {
 public:
     using Ch = char;
 
-    explicit TextStream(std::string_view text) noexcept : m_text(text) {}
+    explicit TextStream(std::string_view text, std::vector<StandIn> standIns = {},
+                        std::string_view* slot = nullptr) noexcept
+        : m_text(text), m_standIns(std::move(standIns)), m_slot(slot) {}
 
     Ch Peek() const noexcept {
+        if (m_inStandIn) return detail::kNumberStandIn[m_standInAt];
+        if (m_next < m_standIns.size() && m_standIns[m_next].m_offset == m_at) return detail::kNumberStandIn[0];
         if (m_at < m_text.size()) return m_text[m_at];
         m_reachedEnd = true;
         return '\0';
     }
     Ch Take() noexcept {
+        if (!m_inStandIn && m_next < m_standIns.size() && m_standIns[m_next].m_offset == m_at) {
+            m_inStandIn = true;
+            m_standInAt = 0;
+        }
+        if (m_inStandIn) {
+            const Ch c = detail::kNumberStandIn[m_standInAt];
+            if (++m_standInAt == detail::kNumberStandIn.size()) {
+                const StandIn& number = m_standIns[m_next++];
+                *m_slot = m_text.substr(number.m_offset, number.m_length);
+                m_at = number.m_offset + number.m_length;
+                m_inStandIn = false;
+            }
+            return c;
+        }
         const Ch c = Peek();
         if (m_at < m_text.size()) ++m_at;
         return c;
@@ -50,6 +141,11 @@ private:
     std::string_view m_text;
     std::size_t m_at = 0;
     mutable bool m_reachedEnd = false;
+    std::vector<StandIn> m_standIns;
+    std::size_t m_next = 0;  // the first stand-in not yet read
+    bool m_inStandIn = false;
+    std::size_t m_standInAt = 0;
+    std::string_view* m_slot;
 };
 
 // The length of the white space and finished comments at the start of `text`. An open
@@ -82,39 +178,65 @@ std::size_t SkipSpaceAndComments(std::string_view text) noexcept {
     return at;
 }
 
-// The document builds itself from the reader's events, passed through the limits.
-template <unsigned Flags = kReadFlags, typename Stream>
-rapidjson::ParseResult Parse(rapidjson::Document& doc, Stream& input) {
-    rapidjson::Document fresh;
-    doc.Swap(fresh);
-    rapidjson::ParseResult result;
-    auto parse = [&](rapidjson::Document& builder) {
-        detail::Limits<rapidjson::Document, true> limits(builder);
-        rapidjson::Reader reader;
-        result = reader.Parse<Flags>(input, limits);
-        if (limits.NumberTooBig()) result.Set(rapidjson::kParseErrorNumberTooBig, result.Offset());
-        return !result.IsError();
-    };
-    doc.Populate(parse);
-    return result;
+// The document builds itself from the reader's events, passed through the limits. When
+// the reader's own scanner refused a number, the text is read once more with the long
+// numbers shown as stand-ins, so that only the limits judge them.
+template <unsigned Flags>
+rapidjson::ParseResult Parse(rapidjson::Document& doc, std::string_view text, std::size_t& end, bool& reachedEnd) {
+    std::vector<StandIn> standIns;
+    for (bool again = true; again;) {
+        again = false;
+        rapidjson::Document fresh;
+        doc.Swap(fresh);
+        std::string_view slot;
+        TextStream input(text, standIns, &slot);
+        rapidjson::ParseResult result;
+        auto parse = [&](rapidjson::Document& builder) {
+            detail::Limits<rapidjson::Document, true> limits(builder);
+            limits.SetNumberStandIn(&slot);
+            rapidjson::Reader reader;
+            result = reader.Parse<Flags>(input, limits);
+            if (limits.NumberTooBig()) {
+                result.Set(rapidjson::kParseErrorNumberTooBig, result.Offset());
+            } else if (limits.TooDeep()) {
+                result.Set(kParseErrorTooDeep, result.Offset());
+            } else if (result.Code() == rapidjson::kParseErrorNumberTooBig && standIns.empty()) {
+                standIns = FindLongNumbers(text);
+                again = !standIns.empty();
+            }
+            return !result.IsError();
+        };
+        doc.Populate(parse);
+        if (again) continue;
+        end = input.Tell();
+        reachedEnd = input.ReachedEnd();
+        return result;
+    }
+    return {};
 }
 
 }  // namespace
 
 rapidjson::ParseResult ParseJSONText(rapidjson::Document& doc, std::string_view text) {
-    rapidjson::MemoryStream memory(text.data(), text.size());
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
-    return Parse(doc, input);
+    std::size_t end = 0;
+    bool reachedEnd = false;
+    rapidjson::ParseResult result = Parse<kReadFlags>(doc, text, end, reachedEnd);
+    // The reader takes a NUL byte for the end of the text; whatever follows it is no JSON.
+    if (result && end != text.size()) {
+        result.Set(rapidjson::kParseErrorDocumentRootNotSingular, end);
+        rapidjson::Document fresh;
+        doc.Swap(fresh);
+    }
+    return result;
 }
 
 rapidjson::ParseResult ParseFirstJSONText(rapidjson::Document& doc, std::string_view text, std::size_t& length,
                                           bool& reachedEnd) {
-    TextStream input(text);
-    const rapidjson::ParseResult result = Parse<kReadFlags | rapidjson::kParseStopWhenDoneFlag>(doc, input);
-    reachedEnd = input.ReachedEnd();
+    std::size_t end = 0;
+    const rapidjson::ParseResult result = Parse<kReadFlags | rapidjson::kParseStopWhenDoneFlag>(doc, text, end, reachedEnd);
     length = 0;
     if (!result.IsError())
-        length = input.Tell() + SkipSpaceAndComments(text.substr(input.Tell()));
+        length = end + SkipSpaceAndComments(text.substr(end));
     else if (result.Code() == rapidjson::kParseErrorDocumentEmpty)
         length = SkipSpaceAndComments(text);
     return result;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "qdrmlib/json/RapidJson.h"
 
@@ -25,6 +26,8 @@ struct NumberValue {
 // double (one below the smallest is zero). False when it is beyond the largest double.
 bool ReadNumber(std::string_view text, NumberValue& value);
 
+inline constexpr std::string_view kNumberStandIn = "0e0";
+
 template <typename Handler, bool Reading = false>
 class Limits {
 public:
@@ -32,6 +35,7 @@ public:
 
     explicit Limits(Handler& handler) noexcept : m_handler(handler) {}
 
+    void SetNumberStandIn(std::string_view* slot) noexcept { m_standIn = slot; }
     bool TooDeep() const noexcept { return m_tooDeep; }
     bool NumberTooBig() const noexcept { return m_numberTooBig; }
     // Throws the depth error when the limit stopped the producer.
@@ -70,6 +74,7 @@ public:
 
 private:
     bool Number(std::string_view text) {
+        if (m_standIn && !m_standIn->empty() && text == kNumberStandIn) text = std::exchange(*m_standIn, {});
         NumberValue value;
         if (!ReadNumber(text, value)) {
             m_numberTooBig = true;
@@ -99,6 +104,7 @@ private:
     }
 
     Handler& m_handler;
+    std::string_view* m_standIn = nullptr;
     unsigned m_depth = 0;
     bool m_tooDeep = false;
     bool m_numberTooBig = false;

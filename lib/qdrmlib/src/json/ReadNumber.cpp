@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -18,9 +19,10 @@ bool AboveTheLargestDouble(std::string_view digits) {
         std::string_view text = digits.substr(mark + 1);
         const bool negative = text.starts_with('-');
         if (text.starts_with('-') || text.starts_with('+')) text.remove_prefix(1);
-        // Any exponent of more than six digits is far beyond either end.
-        std::int64_t value = 1'000'000;
-        if (text.size() <= 6) std::from_chars(text.data(), text.data() + text.size(), value);
+        text.remove_prefix(std::min(text.size(), text.find_first_not_of('0')));
+        // An exponent of more than 18 digits outweighs any mantissa a text can hold.
+        std::int64_t value = 1'000'000'000'000'000'000;
+        if (text.size() <= 18) std::from_chars(text.data(), text.data() + text.size(), value);
         exponent = negative ? -value : value;
     }
     const std::size_t point = mantissa.find('.');

@@ -54,11 +54,12 @@ std::string Describe(const std::vector<std::string>& argv) {
 // signals (the services block SIGINT and SIGTERM) and ignored ones (SIGPIPE).
 class SpawnSettings {
 public:
-    explicit SpawnSettings(int outputFd) {
+    SpawnSettings(int outputFd, const std::filesystem::path& workingFolder) {
         posix_spawn_file_actions_init(&m_actions);
         posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&m_actions, outputFd, 1);
         posix_spawn_file_actions_adddup2(&m_actions, outputFd, 2);
+        if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&m_actions, workingFolder.c_str());
 
         posix_spawnattr_init(&m_attributes);
         sigset_t none;
@@ -117,7 +118,7 @@ const boost::system::error_category& command_exit_category() {
 }
 
 boost::system::error_code RunCommand(std::string& output, const std::vector<std::string>& argv,
-                                     std::chrono::nanoseconds timeLimit) {
+                                     std::chrono::nanoseconds timeLimit, const std::filesystem::path& workingFolder) {
     output.clear();
     if (argv.empty() || argv.front().empty()) return ErrnoCode(EINVAL);
 
@@ -134,7 +135,7 @@ boost::system::error_code RunCommand(std::string& output, const std::vector<std:
     pid_t pid = -1;
     int spawned = 0;
     {
-        SpawnSettings settings(writeEnd.Get());
+        SpawnSettings settings(writeEnd.Get(), workingFolder);
         spawned = ::posix_spawnp(&pid, arguments[0], settings.Actions(), settings.Attributes(), arguments.data(), environ);
     }
     writeEnd.Reset();

@@ -40,13 +40,13 @@ bool Service_Linux::ServiceManagerCheckIn(boost::system::error_code& ec) {
 
 void Service_Linux::InstallStopSignals() {
     boost::system::error_code ec;
-    if (!m_mainRunLoop.ForwardSignals({SIGTERM, SIGINT}, [this](int) { OnStopSignal(); }, ec))
+    if (!m_mainRunLoop.ForwardSignals({SIGTERM, SIGINT}, [this](int signal) { OnStopSignal(signal); }, ec))
         QDRM_LOG_ERROR("Could not handle SIGTERM and SIGINT : %s", ec.message().c_str());
 }
 
 // Runs on the main loop's thread, never inside the signal handler.
-void Service_Linux::OnStopSignal() {
-    QDRM_LOG_DEBUG(kSection, "Service_Linux::SigTermHandler");
+void Service_Linux::OnStopSignal(int signal) {
+    QDRM_LOG_INFO("Stop requested by %s", signal == SIGINT ? "SIGINT" : "SIGTERM");
     FlushLog();
     Service* service = m_apiService ? m_apiService.get() : this;
     service->EndRunLoop();

@@ -4,13 +4,29 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include <gsl/narrow>
 
 namespace qdrm::lib::detail {
 
+namespace {
+
+// Callers pass the same few patterns again and again (the battery source several per
+// phone and update): each thread compiles each pattern once.
+const std::regex& Compiled(const char* regex) {
+    thread_local std::unordered_map<std::string, std::regex> compiled;
+    if (const auto found = compiled.find(regex); found != compiled.end()) return found->second;
+    if (compiled.size() >= 64) compiled.clear();
+    std::regex expression(regex, std::regex::ECMAScript);  // an invalid pattern throws, and is not kept
+    return compiled.emplace(regex, std::move(expression)).first->second;
+}
+
+}  // namespace
+
 bool RegexMatchedGroup(std::string_view text, const char* regex, std::int32_t group, std::string_view& groupText) {
-    const std::regex expression(regex, std::regex::ECMAScript);
+    const std::regex& expression = Compiled(regex);
     std::match_results<std::string_view::const_iterator> match;
     if (!std::regex_search(text.begin(), text.end(), match, expression)) return false;
     const auto index = gsl::narrow<std::size_t>(group);

@@ -7,7 +7,9 @@
 // arrive (a container gets none; a full socket loses some). Without a socket at all
 // the checks alone report changes.
 //
-// Devices without a location (a port above 15, more than six hops) are not reported.
+// Devices without a location (a port above 15, more than six hops) are not reported,
+// nor devices that do not count as one (ReadUSBDeviceIdentity). A sysfs folder that
+// cannot be listed (out of file descriptors) reports nothing, not every device gone.
 // The observer is called on one thread at a time (the source's own, or the caller of
 // ReportPresentDevices) and must not call back into the source.
 #include <atomic>
@@ -16,9 +18,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qdrmplatform/PlatformLog.h"
 #include "qdrmplatform/usb/Uevent.h"
@@ -82,7 +86,9 @@ private:
     };
 
     void Run();
-    Snapshot Enumerate() const;
+    // What sysfs holds now; none when a folder could not be listed.
+    std::optional<Snapshot> Enumerate() const;
+    std::optional<std::vector<std::filesystem::path>> ListFolder(const std::filesystem::path& folder) const;
     // Reports what differs from what was reported; with `all` every device present.
     void Check(bool all);
     void Handle(const Uevent& event);
@@ -96,6 +102,7 @@ private:
     Snapshot m_reported;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_listening{false};
+    mutable std::atomic<bool> m_listingFailed{false};  // said once until a listing works again
     int m_wake = -1;
     std::thread m_thread;
 };

@@ -104,8 +104,10 @@ public:
     // --- Opening ---
 
     // The registered hub, created and registered first when there is none; empty when
-    // no hub can be made for the descriptor. A hub named by its serial port alone is
-    // waited for, and registered under the serial number it reports.
+    // no hub can be made for the descriptor. A serial port alone gives the hub registered
+    // on it, also one unplugged for now; without one the hub opened there is waited for
+    // and registered under the serial number it reports, or, when that number is
+    // registered already, left unused for the registered hub.
     DeviceHandle GetOrOpenDevice(const common::ConnectionDescriptor& descriptor) override;
     // The registered hub, never created; empty when none.
     DeviceHandle GetOpenedDevice(const common::ConnectionDescriptor& descriptor);
@@ -144,6 +146,9 @@ public:
     bool GetConnectionDescriptorFromSerialNumber(common::ConnectionDescriptor& out, std::string_view text) const;
     bool GetConnectionDescriptorBySerialNumber(common::ConnectionDescriptor& out, std::string_view text) const;
     bool GetConnectionDescriptorByAddress(common::ConnectionDescriptor& out, std::string_view text) const;
+    // The local hub registered on the serial port: a present one, else one registered
+    // under its serial number that is unplugged for now; empty when none.
+    DeviceHandle GetRegisteredDeviceOnPort(std::string_view address);
     DeviceHandle GetDeviceBySerialNumber(std::string_view text);
     DeviceHandle GetOrOpenDeviceBySerialNumber(std::string_view text);
     // Handles on every present hub.

@@ -28,6 +28,7 @@ class CallbackHandleImplBase;
 namespace qdrm::api {
 
 class BatteryData;
+struct BatteryValues;
 class DeviceHandle;
 class USBNode;
 struct USBDriveMappingInfo;
@@ -183,7 +184,7 @@ public:
     static bool AddBatteryInfo(json::ValueReference target, const std::shared_ptr<const BatteryData>& record);
     static bool AddBatteryInfo(json::ValueReference target, const std::string& usbSerialNumber);
     // The phone's identity, storage and memory, written into `target` itself.
-    static void AddBatteryExtra(json::ValueReference target, const BatteryData& record);
+    static void AddBatteryExtra(json::ValueReference target, const BatteryValues& record);
     // The entry of one hub port.
     static void qdrm_connect_get_PortInfo(json::ValueReference target, const DeviceHandle& hub,
                                           const data::SlotConnectionState& slot);

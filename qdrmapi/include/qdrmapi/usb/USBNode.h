@@ -29,11 +29,11 @@ class USBDescriptorStorage;
 class USBTreeDiscoveryData;
 struct USBDriveMappingInfo;
 
-class USBNode : public std::enable_shared_from_this<USBNode> {
-public:
-    // What lookups return when they find nothing.
-    static const std::shared_ptr<USBNode> Null;
+class USBNode;
 
+// What a scan finds out about a node: filled before the tree is published, only read
+// after that.
+struct USBNodeFacts {
     std::vector<std::shared_ptr<USBNode>> m_children;     // in discovery order
     std::shared_ptr<USBDescriptorStorage> m_descriptors;  // null unless the device descriptor was read
     std::weak_ptr<USBTreeDiscoveryData> m_discoveryData;  // the scan that made the node
@@ -59,6 +59,16 @@ public:
     std::shared_ptr<std::vector<USBErrorData>> m_errors;  // made with the first finding
     std::string m_hostControllerHardwareID;
     std::string m_parentRegistryPath;  // the registry entry above the device
+};
+
+class USBNode : public USBNodeFacts, public std::enable_shared_from_this<USBNode> {
+public:
+    // What lookups return when they find nothing.
+    static const std::shared_ptr<USBNode> Null;
+
+    // A new node with this one's facts and state but the given children: how a tree is
+    // changed without touching a node that readers may be walking.
+    std::shared_ptr<USBNode> CopyWithChildren(std::vector<std::shared_ptr<USBNode>> children) const;
 
     // Where the node sits on a managed hub.
     struct HubPortAssignment {

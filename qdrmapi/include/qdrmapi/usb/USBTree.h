@@ -10,7 +10,8 @@
 // (AddExpectedNode, RemoveExpectedNode), remove a vanished device at once
 // (RemoveNodeByLocationID) and give a node its late serial port
 // (SetNodeSerialPortByLocationId); a scan that disagrees with the counts is repeated,
-// at most six times in a row.
+// at most six times in a row, after which the notifications are restarted. When even
+// the scan after a restart disagrees, scans wait for the next notification.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -111,7 +113,8 @@ public:
     // announcement); always true.
     bool Discover(USBTreeTriggerData& triggerData, boost::system::error_code& ec);
     // Removes the node at the location and its subtree from the current tree at once
-    // and announces them, children before their parent; false when there is none.
+    // and announces them, children before their parent; false when there is none. The
+    // current tree is replaced, never changed: its lists are walked without the lock.
     bool RemoveNodeByLocationID(LocationID location);
     // Gives the node at the location, when it has no serial port yet, its newly
     // published serial device path, announced as removed and then added.
@@ -252,6 +255,9 @@ public:
     // Every location of the trees, depth first, without InvalidLocationID.
     void GetAddedNodes(std::set<LocationID>& out, const NodeList& nodes) const;
     bool ValidateExpectedNodes(USBTreeDiscoveryData& data);
+    // After a scan that disagreed with the counts: false while the last restart of the
+    // notifications did not help and no notification came since.
+    bool ShouldRescan();
 
 private:
     using ContainerIDMap = std::map<std::string, NodePtr, std::less<>>;
@@ -272,6 +278,9 @@ private:
     bool GetMountPointForUSBNodeHelper(USBNode& node, const platform::RegistryEntryPtr& entry) const;
     bool GetMountPointForUSBNode(USBNode& node, const std::string& devicePath,
                                  const platform::RegistryEntryPtr& partition) const;
+    // An Apple device without the multiplexer daemon's client: fixed (or, with the fix
+    // off, reported) when the previous scan did not see it so.
+    void OnAppleDeviceInBadState(const USBNode& node, const platform::USBDeviceAccessPtr& access);
     void FixAppleDevice(const USBNode& node, const platform::USBDeviceAccessPtr& access) const;
 
     // Thunderbolt controllers of Brisolt hubs
@@ -296,7 +305,9 @@ private:
     void DoNodeRemovalsForTree(const TaskListPtr& hubs, const TaskListPtr& devices, const NodePtr& node);
     static void CheckForNodeBelongingToHubNode(const NodePtr& node);
     void TriggerNotifyUSBChanged();
-    bool RemoveNodeByLocationIDHelper(LocationID location, NodeList& nodes);
+    // Takes out of a finished scan the nodes whose removal the notifications reported
+    // after the scan had read them.
+    void PruneReportedRemovals(NodeList& nodes);
     void UpdateStoredUSBTreeData(USBTreeDiscoveryData& data);
     void ShowTree(const USBTreeDiscoveryData& data, const char* title) const;
 
@@ -321,6 +332,15 @@ private:
     std::map<LocationID, std::int32_t> m_expectedNodes;
     std::mutex m_expectedNodesMutex;
     std::int32_t m_rescanCount = 0;  // the scanning thread's alone
+    // Expected-node changes so far, and their number once the last restart had reported
+    // the devices again (the scanning thread's alone): a scan that still disagrees then
+    // waits for a change instead of rescanning and restarting again.
+    std::atomic<std::uint64_t> m_notificationCount{0};
+    std::optional<std::uint64_t> m_notificationCountAtRestart;
+    bool m_waitingForNotification = false;
+    // "<location> <serial>" of the Apple devices in a bad state in the last scan, and in
+    // the running one (the scanning thread's alone).
+    std::set<std::string> m_appleDevicesInBadState, m_appleDevicesInBadStateNow;
     std::mutex m_restartHandlerMutex;
     std::function<void()> m_restartNotificationHandler;
 

@@ -33,6 +33,9 @@ public:
     std::uint64_t m_hash = 0;  // 0 until the scan is processed
     USBTreeTriggerData m_triggerData;
     std::map<LocationID, std::int32_t> m_expectedNodes;
+    // A tree made from another by taking nodes away shares that one's nodes, which
+    // refer back to it: it is kept for them.
+    std::shared_ptr<const USBTreeDiscoveryData> m_basis;
 
     // Every search visits the nodes in order, each node before its children, and
     // answers with the first match (empty when none).

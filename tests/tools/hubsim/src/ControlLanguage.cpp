@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "BootControl.h"
 #include "HubCommandLine.h"
 #include "hubsim/HubSimulator.h"
 
@@ -226,6 +227,7 @@ std::string ApplyControl(HubSimulator& simulator, std::string_view line) {
     if (verb == "health") return HealthCommand(simulator, words);
     if (verb == "identity") return IdentityCommand(simulator, words);
     if (verb == "fault") return FaultCommand(simulator, words, line);
+    if (verb == "boot") return BootCommand(simulator, words);
     if (verb == "setting" && words.size() >= 3) {
         const std::string name(words[1]), value = Join(words, 2);
         simulator.Modify([&](HubModel& model) { model.m_settings[name] = value; });

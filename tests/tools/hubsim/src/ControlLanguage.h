@@ -17,6 +17,13 @@
 //   fault chunk <burst|line|byte> [ms]
 //   fault clear                      every fault off
 //   prompt <normal|boot|bootd|bootp|pcp>
+//   boot code <init|erase|write|check> <result> [block]   the bootloader answers with this result
+//   boot silent <step> [block]       no answer          boot error <step> [block]   a failing reply
+//   boot bad-magic [block]           the block cannot be deciphered (result 1)
+//   boot crc [block]                 the block is stored damaged: the final check fails
+//   boot drop [block]                the line drops when the block arrives
+//   boot clear                       bootloader faults off ("fault clear" clears them too)
+//   boot status                      per board: bytes flashed, CRC-32, checked, version
 //   emit <text>                      unasked output; \r \n \e \xNN are understood
 //   unplug | replug | hold | release
 //   status | commands | clear-commands

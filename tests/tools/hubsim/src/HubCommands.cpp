@@ -185,6 +185,18 @@ Response HubCommandLine::ExecuteNormal(std::string_view command, PromptMode& mod
         m_model.m_ports[port - 1].m_leds[led - 1] = static_cast<std::uint8_t>(value);
         return Done();
     }
+    if (first == "led" && m_model.m_rgbLeds) {
+        if (count < 3) return Fail(count < 2 ? 419 : 404, count < 2 ? "Missing port number" : "Missing parameter");
+        if (count > 3) return Fail(401, "Extraneous parameter");
+        const std::size_t port = PortArgument(m_model, words[1], error);
+        if (port == 0) return error;
+        static constexpr std::string_view kColours[] = {"off",    "red",     "green", "blue",
+                                                        "yellow", "magenta", "cyan",  "white"};
+        if (std::find(std::begin(kColours), std::end(kColours), words[2]) == std::end(kColours))
+            return Fail(402, "Invalid parameter");
+        m_model.m_ports[port - 1].m_ledColor = std::string(words[2]);
+        return Done();
+    }
     if (command == "clcd") return Done();
     if (first == "remote") {
         if (count == 1) m_model.m_remote = "on";

@@ -103,6 +103,11 @@ bool HubSimulator::WaitForCommand(std::string_view command, std::chrono::millise
     });
 }
 
+BootloaderRecord HubSimulator::GetBootloader() const {
+    std::lock_guard lock(m_core->m_mutex);
+    return m_core->m_bootloader.Record();
+}
+
 unsigned HubSimulator::SlaveOpens() const {
     std::lock_guard lock(m_core->m_mutex);
     return m_core->m_opens;

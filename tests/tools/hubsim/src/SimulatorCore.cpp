@@ -26,27 +26,6 @@ std::string LiveFrame(const HubModel& model) {
     return frame;
 }
 
-// A bootloader reply: start byte, then the escaped length, payload and checksum.
-std::string PacketReply(const std::string& payload) {
-    std::string body;
-    body += static_cast<char>(payload.size() / 4);
-    body += payload;
-    unsigned char sum = 0;
-    for (const char c : body) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(c));
-    body += static_cast<char>(static_cast<unsigned char>(-sum));
-    std::string packet(1, '\x01');
-    for (const char c : body) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == 0x01 || byte == 0x03 || byte == 0x10) {
-            packet += '\x10';
-            packet += static_cast<char>(byte + 0x64);
-        } else {
-            packet += c;
-        }
-    }
-    return packet;
-}
-
 }  // namespace
 
 bool SimulatorCore::OpenMaster() {
@@ -206,7 +185,18 @@ SimulatorCore::Clock::time_point SimulatorCore::Service(Clock::time_point now) {
         m_rebooting = false;
         Queue(std::string("\r\n") + std::string(PromptText(m_mode)), {}, now);
     }
-    if (m_hungUp) return next;
+    if (m_hungUp) {
+        // Bytes that arrived before the line hung up still reach the hub (the last packet
+        // of a flash, say); what it answers is lost.
+        while (!m_input.empty() && !m_rebooting) {
+            const char byte = m_input.front();
+            m_input.erase(0, 1);
+            HandleByte(byte, now);
+        }
+        m_input.clear();
+        m_output.clear();
+        return m_rebooting ? std::min(next, m_silentUntil) : next;
+    }
     if (m_faults.m_liveView && m_mode == PromptMode::Normal && !m_faults.m_silent && m_opens > 0) {
         if (now >= m_nextFrame) {
             Queue(LiveFrame(m_model), {}, now);
@@ -234,9 +224,8 @@ void SimulatorCore::Log(std::string entry) {
 }
 
 void SimulatorCore::HandleByte(char byte, Clock::time_point now) {
-    if (m_mode == PromptMode::Packet) {
-        if (m_faults.m_silent) return;
-        HandlePacketByte(static_cast<unsigned char>(byte));
+    if (byte != kCtrlC && m_bootloader.Takes(static_cast<unsigned char>(byte), m_mode)) {
+        if (!m_faults.m_silent) HandleBootByte(static_cast<unsigned char>(byte), now);
         return;
     }
     if (byte == kCtrlC) {
@@ -265,6 +254,7 @@ void SimulatorCore::HandleByte(char byte, Clock::time_point now) {
 void SimulatorCore::HandleCtrlC() {
     Log("^C");
     m_line.clear();
+    m_bootloader.Leave();
     if (m_faults.m_silent) return;
     if (m_faults.m_garbage) {
         Queue("#~ no prompt here ~#\r\n", {}, m_now);
@@ -314,39 +304,10 @@ void SimulatorCore::Reboot(Clock::time_point now) {
     m_silentUntil = now + m_faults.m_rebootSilence;
     m_mode = PromptMode::Normal;
     m_line.clear();
+    m_bootloader.Leave();
     m_model.m_health.m_bootTime = Clock::now();
     m_model.m_health.m_rebooted = true;
     m_model.m_settingsUnlocked = false;
-}
-
-void SimulatorCore::HandlePacketByte(unsigned char byte) {
-    if (byte == static_cast<unsigned char>(kCtrlC)) {
-        m_inPacket = false;
-        HandleCtrlC();
-        return;
-    }
-    if (byte == 0x01) {
-        m_inPacket = true;
-        m_packetEscape = false;
-        m_packet.clear();
-        return;
-    }
-    if (!m_inPacket) return;
-    if (byte == 0x10) {
-        m_packetEscape = true;
-        return;
-    }
-    if (m_packetEscape) {
-        byte = static_cast<unsigned char>(byte - 0x64);
-        m_packetEscape = false;
-    }
-    m_packet += static_cast<char>(byte);
-    // Command, length in words, payload, checksum.
-    if (m_packet.size() < 2 || m_packet.size() < 3u + 4u * static_cast<unsigned char>(m_packet[1])) return;
-    m_inPacket = false;
-    Log("<pcp>");
-    const std::string payload = m_packet.substr(2, 4 * static_cast<unsigned char>(m_packet[1]));
-    Queue(PacketReply(m_packet[0] == 'd' ? payload : std::string(4, '\0')), {}, m_now);
 }
 
 std::chrono::milliseconds SimulatorCore::DelayFor(const std::string& command) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HubCommandLine.h"
+#include "SimulatedBootloader.h"
 #include "hubsim/HubSimulator.h"
 
 namespace qdrm::hubsim {
@@ -68,17 +69,15 @@ struct SimulatorCore {
     bool m_rebooting = false;
     Clock::time_point m_nextFrame{};
     Clock::time_point m_now{};  // of the Service call that handles input
-    // Binary packet being received in packet mode.
-    std::string m_packet;
-    bool m_inPacket = false;
-    bool m_packetEscape = false;
+    SimulatedBootloader m_bootloader;
     std::vector<std::string> m_commands;
 
 private:
     void HandleByte(char byte, Clock::time_point now);
     void HandleLine(const std::string& line, Clock::time_point now);
     void HandleCtrlC();
-    void HandlePacketByte(unsigned char byte);
+    // Bootloader traffic (SimulatorBoot.cpp).
+    void HandleBootByte(unsigned char byte, Clock::time_point now);
     void Log(std::string entry);
     std::chrono::milliseconds DelayFor(const std::string& command) const;
     const std::vector<std::string>* OverrideFor(const std::string& command) const;

@@ -55,10 +55,13 @@ public:
     bool m_quiet = false;
     // The longest answer body read, after decoding; a longer one fails the call (503).
     std::size_t m_maxResponseBytes = kDefaultMaxResponseBytes;
-    // Attempts in all (the first and the retries).
-    int m_maxAttempts = 5;
+    // How long connecting (with the TLS handshake) may take, and then writing the request
+    // and reading the whole response.
+    std::chrono::steady_clock::duration m_deadline = std::chrono::seconds(10);
+    // Attempts of one call, the first included; failures that cannot heal end it earlier.
+    int m_attempts = 5;
     // The time one attempt may take from resolving the host to the answer's last byte;
-    // zero leaves each stage its own 10 s.
+    // zero leaves it the stages' deadlines alone.
     std::chrono::milliseconds m_attemptTimeLimit{0};
     // When set, each address the call goes to, the first and every redirect's, must
     // pass it; a redirect it refuses is not followed (its answer is the result).

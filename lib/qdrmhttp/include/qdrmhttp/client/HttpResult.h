@@ -4,14 +4,13 @@
 #include <map>
 #include <string>
 
+#include "qdrmlib/IgnoringCase.h"
+
 namespace qdrm::http {
 
 struct HttpResult {
     // Header names compare byte by byte with A-Z folded to a-z.
-    struct CaseInsensitiveCompare {
-        bool operator()(const std::string& a, const std::string& b) const noexcept;
-    };
-    using Headers = std::map<std::string, std::string, CaseInsensitiveCompare>;
+    using Headers = std::map<std::string, std::string, LessIgnoringCase>;
 
     // The response body after content decoding; on failure the failure text.
     std::string body;
@@ -19,6 +18,8 @@ struct HttpResult {
     Headers headers;
     // The response's code when it is one the HTTP library knows; 0 for any other.
     int status = 0;
+    // No response came: the transport failed, and status and body describe the failure.
+    bool failed = false;
 };
 
 }  // namespace qdrm::http

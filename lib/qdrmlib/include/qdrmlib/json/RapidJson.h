@@ -33,9 +33,10 @@ inline constexpr unsigned kParseFlags =
 // Arrays and objects nest at most this deep in a text that is parsed and in a value that
 // is copied or written: copying and writing recurse once per level.
 inline constexpr unsigned kMaxDepth = 512;
-// The parse error of a text nested deeper (only the limits end a parse early), and
+// The parse error of a text nested deeper, a code of its own after the library's, and
 // the message of the std::runtime_error that copying or writing a deeper value throws.
-inline constexpr rapidjson::ParseErrorCode kParseErrorTooDeep = rapidjson::kParseErrorTermination;
+inline constexpr rapidjson::ParseErrorCode kParseErrorTooDeep =
+    static_cast<rapidjson::ParseErrorCode>(rapidjson::kParseErrorUnspecificSyntaxError + 1);
 inline constexpr const char* kTooDeepText = "The document is nested too deeply";
 
 }  // namespace qdrm::json

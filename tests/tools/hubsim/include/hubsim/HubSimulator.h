@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hubsim/Bootloader.h"
 #include "hubsim/HubModel.h"
 #include "hubsim/PromptMode.h"
 
@@ -43,6 +44,8 @@ struct Faults {
     std::string m_fatalLine;
     // How long the hub stays silent while it reboots.
     std::chrono::milliseconds m_rebootSilence{300};
+    // Failures of the boards' bootloaders, the first that matches a step counting.
+    std::vector<BootFault> m_bootFaults;
 };
 
 class HubSimulator {
@@ -70,6 +73,8 @@ public:
     void ClearCommands();
     // Waits until `command` was received; true when it was within `limit`.
     bool WaitForCommand(std::string_view command, std::chrono::milliseconds limit) const;
+    // What the boards' bootloaders hold and have been asked.
+    BootloaderRecord GetBootloader() const;
     // How often the slave side has been opened (by anyone).
     unsigned SlaveOpens() const;
     std::uint64_t BytesReceived() const;

@@ -1,0 +1,62 @@
+#pragma once
+// The firmware files clients upload, kept in the folder "firmware" of the settings
+// folder, with a process-wide cache of the firmware codes and versions each file holds.
+// Failures are thrown as qdrm::exception or FirmwareStoreError (a system error);
+// callers turn them into their own error replies.
+#include <boost/system/system_error.hpp>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace qdrm::api {
+
+// The store's system errors: their text is the prefix, ": " and the system's message,
+// without the category and number that Boost adds.
+class FirmwareStoreError : public boost::system::system_error {
+public:
+    FirmwareStoreError(const boost::system::error_code& code, const char* prefix)
+        : system_error(code, prefix), m_text(std::string(prefix) + ": " + code.message()) {}
+    const char* what() const noexcept override { return m_text.c_str(); }
+
+private:
+    std::string m_text;
+};
+
+// The path in the firmware folder for a client's file name: its last component, with
+// ".enfir" appended unless it ends so. Throws qdrm::exception "Invalid file name" when
+// that holds anything but A-Z, a-z, 0-9, '.', '_' and '-', or begins with a dot.
+std::filesystem::path GetTargetFilename(const std::string& fileName);
+
+class FirmwareFileStore {
+public:
+    // Code ("mc", "db" ...) to version text.
+    using Versions = std::map<std::string, std::string>;
+    // Stored file's full path to its versions.
+    using Files = std::map<std::string, Versions>;
+
+    // Uploads are refused when the file they make is larger than this.
+    static constexpr std::size_t kMaxFileSize = 16u * 1024 * 1024;
+
+    static std::filesystem::path GetFirmwareFolder();
+
+    // Every stored file with its versions (a file that failed to read has none).
+    static Files GetFiles();
+    // The stored file's whole text.
+    static void Get(std::string& text, const std::string& fileName);
+    // Stores a new file from its text, or from Base64 of its zlib- or gzip-compressed
+    // text. An existing file (or link) of that name is never touched.
+    static void Add(const std::string& fileName, const std::string& upload);
+    // Deletes a stored file; ENOENT when there is none.
+    static void Remove(const std::string& fileName);
+    // True and the name (no folder) of the first stored file, in path order, that holds
+    // `code`; false, leaving the name alone, when none does.
+    static bool FindFirmwareFileForType(std::string& fileName, const std::string& code);
+    // Every code of one file with its version.
+    static void ReadFirmwareVersion(Versions& versions, const std::filesystem::path& path);
+    // Fills the cache from the folder when it has not been filled since the folder was
+    // last seen empty (or ever, or the settings folder changed).
+    static void Update();
+};
+
+}  // namespace qdrm::api

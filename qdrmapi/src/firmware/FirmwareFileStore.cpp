@@ -1,0 +1,265 @@
+#include "qdrmapi/firmware/FirmwareFileStore.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "firmware_updater/FirmwareClass.h"
+#include "qdrmlib/CompressedText.h"
+#include "qdrmlib/Exception.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/SafeFileName.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmlib/TaskList.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/WholeFile.h"
+
+namespace qdrm::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFormatPrefix = "*format enfir";
+constexpr std::string_view kExtension = ".enfir";
+constexpr std::size_t kScanWorkers = 3;
+
+// The cache of one firmware folder.
+struct Cache {
+    std::mutex mutex;  // guards the members below; never held during file work
+    FirmwareFileStore::Files files;
+    fs::path folder;
+    bool scanned = false;
+    // Serialises folder scans with adds and removes, so that a scan never hides a file
+    // added or revives one removed while it ran.
+    std::mutex changes;
+};
+
+Cache& TheCache() {
+    static Cache cache;
+    return cache;
+}
+
+boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
+
+// Fills the cache from the folder unless it holds files read since the folder was
+// last seen empty. `Cache::changes` is held.
+void UpdateHoldingChanges() {
+    Cache& cache = TheCache();
+    const fs::path folder = FirmwareFileStore::GetFirmwareFolder();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.folder != folder) {
+            cache.files.clear();
+            cache.scanned = false;
+            cache.folder = folder;
+        }
+        if (cache.scanned && !cache.files.empty()) return;
+    }
+
+    // Results meet here; jobs of a batch that was given up may still write into it.
+    struct Scan {
+        std::mutex mutex;
+        FirmwareFileStore::Files files;
+        std::size_t done = 0;
+    };
+    const auto scan = std::make_shared<Scan>();
+    std::error_code ec;
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        const fs::path& path = entry->path();
+        std::error_code statusError;
+        if (path.extension() == kExtension && fs::is_regular_file(entry->symlink_status(statusError)))
+            scan->files[path.string()];
+    }
+
+    const auto read = [scan](const std::string& path) {
+        FirmwareFileStore::Versions versions;
+        try {
+            FirmwareFileStore::ReadFirmwareVersion(versions, path);
+        } catch (const std::exception& e) {
+            QDRM_LOG_ERROR("FirmwareFileStore : %s", e.what());
+        }
+        std::lock_guard lock(scan->mutex);
+        scan->files[path] = std::move(versions);
+        ++scan->done;
+    };
+    const std::size_t count = scan->files.size();
+    if (const lib::TaskManager::Hold pool; pool && count > 0) {
+        const auto batch = std::make_shared<lib::TaskList>();
+        for (const auto& entry : scan->files)
+            batch->Add([read, path = entry.first] { read(path); }, "Fetch FW Version from %s", entry.first.c_str());
+        batch->RunSequentially(kScanWorkers);
+    } else {
+        for (const auto& entry : scan->files) read(entry.first);
+    }
+    std::lock_guard scanLock(scan->mutex);
+    std::lock_guard lock(cache.mutex);
+    cache.files = scan->files;
+    cache.scanned = true;
+}
+
+// Writes a new file that appears whole or not at all, and never over an existing
+// entry: a temporary file is written, then linked under the target name.
+void WriteNewFile(const fs::path& target, const std::string& text) {
+    std::string temporary = (target.parent_path() / ".upload-XXXXXX").string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) throw FirmwareStoreError(ErrnoCode(errno), "Failed to create firmware file");
+    const auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw FirmwareStoreError(ErrnoCode(error), "Failed to write firmware file");
+    };
+    for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail(n < 0 ? errno : EIO);
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw FirmwareStoreError(ErrnoCode(error), "Failed to write firmware file");
+    }
+    // link() refuses an existing name, a symbolic link included, and follows none.
+    const int linked = ::link(temporary.c_str(), target.c_str());
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    if (linked == 0) return;
+    if (error == EEXIST) throw qdrm::exception("File already exists - remove it first");
+    throw FirmwareStoreError(ErrnoCode(error), "Failed to store firmware file");
+}
+
+}  // namespace
+
+fs::path GetTargetFilename(const std::string& fileName) {
+    std::string name = fileName.substr(fileName.rfind('/') == std::string::npos ? 0 : fileName.rfind('/') + 1);
+    if (!name.ends_with(kExtension)) name += kExtension;
+    if (!lib::IsSafeFileName(name)) throw qdrm::exception("Invalid file name");
+    return FirmwareFileStore::GetFirmwareFolder() / name;
+}
+
+fs::path FirmwareFileStore::GetFirmwareFolder() { return lib::Settings::m_settingsPath / "firmware"; }
+
+void FirmwareFileStore::Update() {
+    Cache& cache = TheCache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.folder == GetFirmwareFolder() && cache.scanned && !cache.files.empty()) return;
+    }
+    std::lock_guard changes(cache.changes);
+    UpdateHoldingChanges();
+}
+
+FirmwareFileStore::Files FirmwareFileStore::GetFiles() {
+    Update();
+    Cache& cache = TheCache();
+    std::lock_guard lock(cache.mutex);
+    return cache.files;
+}
+
+bool FirmwareFileStore::FindFirmwareFileForType(std::string& fileName, const std::string& code) {
+    Update();
+    Cache& cache = TheCache();
+    std::lock_guard lock(cache.mutex);
+    for (const auto& [path, versions] : cache.files) {
+        if (versions.count(code) == 0) continue;
+        fileName = fs::path(path).filename().string();
+        return true;
+    }
+    return false;
+}
+
+void FirmwareFileStore::ReadFirmwareVersion(Versions& versions, const fs::path& path) {
+    const lib::TaskManager::WaitingScope waiting;
+    firmware_updater::FirmwareClass file;
+    try {
+        file.ReadFirmwareFile(path.string());
+    } catch (const std::exception& e) {
+        throw qdrm::exception("Failed to read firmware version : %s", e.what());
+    }
+    for (const auto& [code, images] : file.m_firmware) versions[code] = file.GetVersion(code);
+}
+
+void FirmwareFileStore::Get(std::string& text, const std::string& fileName) {
+    try {
+        const fs::path target = GetTargetFilename(fileName);
+        boost::system::error_code ec;
+        std::string content;
+        if (!lib::ReadFile(content, target, ec) && ec != boost::system::errc::no_message_available) {
+            // A folder or another entry that is no regular file reads as false with no code.
+            if (!ec) ec = ErrnoCode(EINVAL);
+            throw FirmwareStoreError(ec, "Failed to get firmware file");
+        }
+        if (content.empty()) throw qdrm::exception("File is empty");
+        if (!content.starts_with(kFormatPrefix)) throw qdrm::exception("File is not in the correct format");
+        text = std::move(content);
+    } catch (const boost::system::system_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw qdrm::exception("Failed to get firmware file : %s", e.what());
+    }
+}
+
+void FirmwareFileStore::Add(const std::string& fileName, const std::string& upload) {
+    if (upload.empty()) throw qdrm::exception("Data is empty");
+    Cache& cache = TheCache();
+    fs::path target;
+    bool created = false;
+    try {
+        target = GetTargetFilename(fileName);
+        std::lock_guard changes(cache.changes);
+        UpdateHoldingChanges();
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(target, ec))) throw qdrm::exception("File already exists - remove it first");
+
+        std::string decoded;
+        const std::string* text = &upload;
+        if (!upload.starts_with(kFormatPrefix)) {
+            // One byte more than allowed shows a content that is too large.
+            const bool complete = base64::DecodeAndDecompress(decoded, upload, kMaxFileSize + 1);
+            if (decoded.size() > kMaxFileSize) throw qdrm::exception("File is larger than %zu bytes", kMaxFileSize);
+            if (!complete) throw qdrm::exception("Failed to decode and decompress data");
+            text = &decoded;
+        }
+        if (text->size() > kMaxFileSize) throw qdrm::exception("File is larger than %zu bytes", kMaxFileSize);
+
+        const lib::TaskManager::WaitingScope waiting;
+        fs::create_directories(target.parent_path());
+        WriteNewFile(target, *text);
+        created = true;
+        Versions versions;
+        ReadFirmwareVersion(versions, target);
+        if (versions.empty()) throw qdrm::exception("Not a valid firmware file");
+        std::lock_guard lock(cache.mutex);
+        cache.files[target.string()] = std::move(versions);
+    } catch (const std::exception& e) {
+        if (created) ::unlink(target.c_str());
+        throw qdrm::exception("Failed to add firmware file : %s", e.what());
+    }
+}
+
+void FirmwareFileStore::Remove(const std::string& fileName) {
+    static constexpr const char* kFailure = "Failed to remove firmware file";
+    Cache& cache = TheCache();
+    try {
+        const fs::path target = GetTargetFilename(fileName);
+        std::lock_guard changes(cache.changes);
+        UpdateHoldingChanges();
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(target, ec))) throw FirmwareStoreError(ErrnoCode(ENOENT), kFailure);
+        if (::unlink(target.c_str()) != 0) throw FirmwareStoreError(ErrnoCode(errno), kFailure);
+        std::lock_guard lock(cache.mutex);
+        cache.files.erase(target.string());
+    } catch (const boost::system::system_error& e) {
+        throw FirmwareStoreError(e.code(), kFailure);
+    } catch (const std::exception& e) {
+        throw qdrm::exception("Failed to remove firmware file : %s", e.what());
+    }
+}
+
+}  // namespace qdrm::api

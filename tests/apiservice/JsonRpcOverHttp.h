@@ -1,0 +1,23 @@
+#pragma once
+// One JSON-RPC request to the service over HTTP, as clients send it.
+#include <cstdint>
+#include <string>
+
+#include "HttpTestClient.h"
+#include "qdrmlib/json/JsonFile.h"
+
+namespace qdrm::test {
+
+// The reply as a document; null when there was none or it was no JSON.
+inline rapidjson::Document JsonRpcCall(std::uint16_t port, const std::string& method, const std::string& params) {
+    HttpTestClient client(port);
+    auto request = HttpTestClient::Get("/");
+    request.set(boost::beast::http::field::content_type, "application/json");
+    request.body() = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+    const auto answer = client.RoundTrip(request);
+    rapidjson::Document document;
+    if (!answer || !json::ParseJSONFileText(document, answer->body())) document.SetNull();
+    return document;
+}
+
+}  // namespace qdrm::test

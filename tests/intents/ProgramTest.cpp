@@ -1,0 +1,213 @@
+// Quendarium_Hub_API_Intents end to end: the program against the real API service with a
+// rack of simulated hubs, the commands the hubs receive, the devices and hubs it lists,
+// and what it does without a service.
+#include <sys/wait.h>
+
+#include "FreePort.h"
+#include "RackService.h"
+
+namespace qdrm::intents {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ProgramRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// The program with its API port set to `port`.
+ProgramRun RunIntents(std::uint16_t port, const std::vector<std::string>& arguments) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    environment.push_back("QUENDARIUM_INTENTS_API_PORT=" + std::to_string(port));
+    std::vector<std::string> argv{QDRM_INTENTS_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    test::ChildProcess program(argv, &environment, {}, true);
+    const int status = program.Wait(60s);
+    return {status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, program.Output(), program.Errors()};
+}
+
+class IntentsProgram : public test::RackService {
+protected:
+    void SetUp() override {
+        m_portsPerHub = 0;
+        m_models = "Velquor8S,Brisolt3-C10,Velquor8S";  // the second has RGB LEDs
+        RackService::SetUp();
+    }
+    ProgramRun Intents(const std::vector<std::string>& arguments) const { return RunIntents(m_port, arguments); }
+
+    // Runs the program and returns the commands hub `hub` received meanwhile.
+    std::string CommandsFor(const std::string& hub, const std::vector<std::string>& arguments, const char* result) {
+        EXPECT_EQ(Tell("hub " + hub + " clear-commands"), "ok");
+        const ProgramRun run = Intents(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, result);
+        return "\n" + TellAll("hub " + hub + " commands");
+    }
+};
+
+TEST_F(IntentsProgram, ActionsReachTheSimulatedHubs) {
+    EXPECT_NE(CommandsFor("2", {"port-mode", "--hub", "SIM00002", "--port", "2", "--mode", "on"}, "true\n")
+                  .find("\nmode s 2\n"),
+              std::string::npos);
+    EXPECT_NE(CommandsFor("2", {"port-mode-all", "--hub=SIM00002", "--mode=biased"}, "true\n").find("\nmode b\n"),
+              std::string::npos);
+    EXPECT_NE(CommandsFor("1", {"led-control", "--hub", "SIM00001", "--mode", "on"}, "true\n").find("\nremote\n"),
+              std::string::npos);
+    EXPECT_NE(CommandsFor("1", {"led-control", "--hub", "SIM00001", "--mode", "off"}, "true\n").find("\nremote exit\n"),
+              std::string::npos);
+    EXPECT_NE(CommandsFor("1", {"led-control", "--hub", "SIM00001", "--mode", "auto"}, "true\n").find("\nremote auto\n"),
+              std::string::npos);
+    EXPECT_NE(CommandsFor("2", {"led", "--hub", "SIM00002", "--port", "3", "--colour", "cyan"}, "true\n")
+                  .find("\nled 3 cyan\n"),
+              std::string::npos);
+    const std::string legacy =
+        CommandsFor("3", {"led-legacy", "--hub", "SIM00003", "--port", "2", "--green", "on", "--yellow", "off", "--red", "on"},
+                    "true\n");
+    const std::size_t green = legacy.find("\nledb 2 1 255\n"), yellow = legacy.find("\nledb 2 3 0\n"),
+                      red = legacy.find("\nledb 2 2 255\n");
+    ASSERT_NE(red, std::string::npos) << legacy;
+    EXPECT_LT(green, yellow);
+    EXPECT_LT(yellow, red);
+
+    // A port the hub lacks is refused: the result is false, not an error.
+    ProgramRun run = Intents({"port-mode", "--hub", "SIM00001", "--port", "0", "--mode", "off"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "false\n");
+    // A hub without RGB LEDs does not know the command: the action fails with the hub's line.
+    run = Intents({"led", "--hub", "SIM00001", "--port", "3", "--colour", "red"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "com.quendarium.intents error 1: Could not set LED colour\n\n"
+                       "Quendarium Command Error: *E400: Command 'led' not recognised. Try 'help'\n");
+    run = Intents({"port-mode", "--hub", "SIM00009", "--port", "1", "--mode", "off"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("com.quendarium.intents error 1: No hub SIM00009 is listed by the Quendarium API\n", 0), 0u)
+        << run.err;
+    run = Intents({"get-api-version", "--json"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "\"3.24.0-beta+110\"\n");
+}
+
+TEST_F(IntentsProgram, QueriesListTheRacksDevicesAndHubsAsAsked) {
+    for (const char* line : {"attach 1 3 android 18d1 4ee7 PHONE1 Pixel", "attach 2 1 drive 0781 5581 DRIVE1 Cruzer",
+                             "attach 2 4 apple 05ac 12a8 IPHONE1 iPhone", "attach 3 5 1234 5678 GADGET1 Gadget",
+                             "attach 3 6 0001 0001 - NoSerial"})
+        ASSERT_EQ(Tell(line), "ok") << line;
+    ProgramRun run;
+    ASSERT_TRUE(Eventually([&] {
+        run = Intents({"devices", "--sort", "deviceType"});
+        return std::count(run.out.begin(), run.out.end(), '\n') == 4;
+    })) << run.out << run.err;
+    EXPECT_EQ(run.out,
+              "PHONE1\tPixel on port 3\tPixel (PHONE1) @ 20130000 on port 3 of Velquor8S (SIM00001)\n"
+              "DRIVE1\tCruzer on port 1\tCruzer (DRIVE1) @ 20210000 on port 1 of Brisolt3-C10 (SIM00002)\n"
+              "GADGET1\tGadget on port 5\tGadget (GADGET1) @ 20350000 on port 5 of Velquor8S (SIM00003)\n"
+              "IPHONE1\tiPhone on port 4\tiPhone (IPHONE1) @ 20240000 on port 4 of Brisolt3-C10 (SIM00002)\n");
+    run = Intents({"devices", "--sort", "deviceType:desc", "--sort", "portNumber:desc", "--limit", "1"});
+    EXPECT_EQ(run.out.substr(0, run.out.find('\t')), "IPHONE1");
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4);
+
+    run = Intents({"devices", "--where", "vid", "equal-to", "0x781", "--where", "serialNumber", "contains", "PHONE",
+                   "--any", "--sort", "serialNumber", "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(R"({"id":"DRIVE1","title":"Cruzer on port 1",)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("deviceType":"FlashDrive","imei":null,)"), std::string::npos) << run.out;
+    EXPECT_LT(run.out.find("\"DRIVE1\""), run.out.find("\"IPHONE1\""));
+    EXPECT_LT(run.out.find("\"IPHONE1\""), run.out.find("\"PHONE1\""));
+    EXPECT_EQ(run.out.find("GADGET1"), std::string::npos);
+
+    run = Intents({"devices", "--id", "GADGET1", "--id", "GONE"});
+    EXPECT_EQ(run.out.substr(0, 8), "GADGET1\t");
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+
+    run = Intents({"hubs", "--sort", "ports:desc", "--sort", "serialNumber:desc"});
+    EXPECT_EQ(run.out, "SIM00002\tBrisolt3-C10\tBrisolt3-C10 (SIM00002) @ " + m_ports[1] + " with 10 ports\n" +
+                           "SIM00003\tVelquor8S\tVelquor8S (SIM00003) @ " + m_ports[2] + " with 8 ports\n" +
+                           "SIM00001\tVelquor8S\tVelquor8S (SIM00001) @ " + m_ports[0] + " with 8 ports\n");
+    run = Intents({"hubs", "--where", "hardware", "contains", "velquor"});
+    EXPECT_EQ(run.out, "");
+    run = Intents({"hubs", "--where", "hardware", "equal-to", "Velquor8S", "--json"});
+    EXPECT_NE(run.out.find(R"("id":"SIM00001")"), std::string::npos);
+    EXPECT_NE(run.out.find(R"("serialPort":")" + m_ports[2] + "\""), std::string::npos);
+    EXPECT_EQ(run.out.find("SIM00002"), std::string::npos);
+}
+
+// Without a service, and without a rack.
+TEST(IntentsProgramAlone, WithoutTheServiceTheVersionIsEmptyAndActionsFail) {
+    const std::uint16_t nowhere = test::FreePort();
+    ProgramRun run = RunIntents(nowhere, {"get-api-version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "\n");
+    run = RunIntents(nowhere, {"led", "--hub", "SIM00001", "--port", "3", "--colour", "red", "--verbose"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Error running qdrm_discover : Error Domain=com.quendarium.intents Code=1 "
+                           "\"The Quendarium API is not running\""),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("com.quendarium.intents error 1: No hub SIM00001 is listed by the Quendarium API\n"),
+              std::string::npos);
+    run = RunIntents(nowhere, {"devices"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+
+    struct Usage {
+        std::vector<std::string> arguments;
+        const char* error;
+    };
+    for (const Usage& usage : {
+             Usage{{"port-mode", "--hub", "S", "--port", "2", "--mode", "S"},
+                   "port-mode: --mode takes one of off, on, charge, biased, not 'S'"},
+             Usage{{"port-mode", "--hub", "S", "--mode", "on"}, "port-mode: --port is required"},
+             Usage{{"led", "--hub", "S", "--port", "x", "--colour", "red"}, "led: --port takes a whole number, not 'x'"},
+             Usage{{"led", "--hub", "S", "--port", "1", "--colour", "Red"}, "led: --colour takes one of off, red, green"},
+             Usage{{"devices", "--sort", "imei"}, "devices: 'imei' cannot be sorted by"},
+             Usage{{"devices", "--where", "vid", "contains", "1"}, "devices: 'vid' cannot be compared with 'contains'"},
+             Usage{{"devices", "--id", "A", "--any"}, "devices: --id cannot be combined"},
+             Usage{{"hubs", "--where", "ports"}, "hubs: --where needs a property, a comparator and a value"},
+             Usage{{"fly"}, "unknown command 'fly'"},
+         }) {
+        SCOPED_TRACE(usage.error);
+        run = RunIntents(nowhere, usage.arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(usage.error), std::string::npos) << run.err;
+    }
+}
+
+TEST(IntentsProgramAlone, DescribesWhatItDeclaresAndTheHostApplicationSaysWhatItIs) {
+    const ProgramRun describe = RunIntents(test::FreePort(), {"describe"});
+    EXPECT_EQ(describe.status, 0);
+    for (const char* line : {
+             "  port-mode  QAPI_Get_Port_Control \"Port Mode\" -> boolean\n",
+             "    --port (integer) \"Port\": The port number to change mode of\n",
+             "  led-legacy  QAPI_Get_LED_Control_Simple \"Set LED (Legacy)\" -> boolean\n",
+             "    --red (boolean) \"Red\": Turn on the Red Light!\n",
+             "  PortMode \"Set Port Mode\"\n    o  \"Off\": Turn the port off\n    s  \"On\": Turn the port on, and allow USB data.\n",
+             "    auto  \"Auto\": Turn on LED control. LEDs will automatically reset if a device is removed. [circle.fill]\n",
+             "    magenta  \"Magenta\": Set the LED to magenta [circle.fill]\n",
+             "    iPhone  \"Apple\": An Apple phone or pad [iPhone]\n",
+             "  USBHubEntity \"Quendarium Hub\" (\"%lld Quendarium Hubs\")",
+             "    formFactor  \"Firmware Type\"\n",
+             "    batterLevel  \"Battery level\"\n",
+             "    searchable: serialNumber (equal-to, contains), hardware (equal-to, contains)\n",
+             "    sortable: serialNumber, manufacturer, description, deviceType, locationID, phoneECID, vid, pid, portNumber\n",
+             "    find action: \"Find USB Devices\"\n",
+         })
+        EXPECT_NE(describe.out.find(line), std::string::npos) << line;
+
+    const ProgramRun help = RunIntents(test::FreePort(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("  led  \"Set LED\"\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("      --colour  \"Colour\": Select the colour\n"), std::string::npos);
+
+    test::ChildProcess about({QDRM_HOST_APP_PATH, "--about"});
+    ASSERT_NE(about.Wait(20s), -1);
+    EXPECT_EQ(about.Output(),
+              "Intents Package Application\n\nThis application is only intended to supply the Quendarium Intents Package "
+              "(https://quendarium.example/) to the system. It has no meaningful user interface at this time.\n");
+}
+
+}  // namespace
+}  // namespace qdrm::intents
