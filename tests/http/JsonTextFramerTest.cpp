@@ -107,6 +107,14 @@ TEST(JsonTextFramer, DropsByteOrderMarksOnlyOnWebSockets) {
         EXPECT_EQ(cut.end, Outcome::NeedMore);
     }
     EXPECT_EQ(CutStream("\xEF\xBB{}", 0, true).end, Outcome::Broken);
+    // A mark after line ends, cut anywhere; in a raw stream the same bytes break it alike.
+    const std::string afterLines = "\r\r\n\n\xEF\xBB\xBF[3]";
+    for (std::size_t piece = 0; piece <= afterLines.size(); ++piece) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(CutStream(afterLines, piece, true).texts, std::vector<std::string>{"[3]"});
+        EXPECT_EQ(CutStream("{" + afterLines, piece, true).end, Outcome::Broken);
+        EXPECT_EQ(CutStream(afterLines, piece, false).end, Outcome::Broken);
+    }
 }
 
 TEST(JsonTextFramer, KeepsNothingButTheTextStillComing) {

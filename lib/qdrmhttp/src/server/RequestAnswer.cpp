@@ -35,7 +35,7 @@ std::string_view View(boost::beast::string_view text) { return {text.data(), tex
 SessionAnswer FinalAnswer(Response&& response) {
     // Nothing more is read on this connection, so the client is told that it closes.
     response.keep_alive(false);
-    return {std::move(response), {}, true};
+    return {std::move(response), {}, true, {}};
 }
 
 // A loopback peer is trusted only when its Host field names this machine: a web page
@@ -316,7 +316,7 @@ SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& co
         return answer;
     }
     std::string acceptEncoding(View(request[http::field::accept_encoding]));
-    return {handle_request(connection, std::move(request)), std::move(acceptEncoding), false};
+    return {handle_request(connection, std::move(request)), std::move(acceptEncoding), false, {}};
 }
 
 Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request) {
