@@ -62,16 +62,7 @@ public:
             ec = e;
             done = true;
         });
-        m_io.restart();
-        m_io.run_for(limit);
-        if (!done) {
-            boost::beast::get_lowest_layer(m_ws).socket().close(ec);
-            m_io.restart();
-            m_io.run();
-            m_open = false;
-            return false;
-        }
-        return !ec;
+        return Finished(done, limit) && !ec;
     }
 
     // The next message; nothing when none came within the limit or the WebSocket closed.
@@ -83,16 +74,7 @@ public:
             ec = e;
             done = true;
         });
-        m_io.restart();
-        m_io.run_for(limit);
-        if (!done) {
-            // Abandon the read: the connection is of no further use.
-            boost::beast::get_lowest_layer(m_ws).socket().close(ec);
-            m_io.restart();
-            m_io.run();
-            m_open = false;
-            return std::nullopt;
-        }
+        if (!Finished(done, limit)) return std::nullopt;
         if (ec) {
             m_lastError = ec;
             return std::nullopt;
@@ -105,6 +87,20 @@ public:
     boost::beast::websocket::close_reason CloseReason() const { return m_ws.reason(); }
 
 private:
+    // Runs the operation started until `done`, at most `limit`; past it the operation is
+    // abandoned and the connection, of no further use, closed.
+    bool Finished(const bool& done, std::chrono::milliseconds limit) {
+        m_io.restart();
+        m_io.run_for(limit);
+        if (done) return true;
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(m_ws).socket().close(ignored);
+        m_io.restart();
+        m_io.run();
+        m_open = false;
+        return false;
+    }
+
     boost::asio::io_context m_io;
     boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
     HandshakeResponse m_handshake;
