@@ -58,3 +58,33 @@ function(qdrm_fuzz name)
     set_tests_properties(FuzzCorpus.${name} PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# qdrm_runtime_library(VAR TARGET ARCHIVE...)
+# VAR lists TARGET (an imported shared library) for most programs, or its static ARCHIVEs
+# (e.g. ssl crypto) for a program with the property QDRM_STATIC_RUNTIME: a short-lived
+# program starts in a third of the time when the loader has no large shared library to map
+# and relocate. Sanitizer builds keep the shared libraries.
+function(qdrm_runtime_library var target)
+  set(static_on "$<BOOL:$<TARGET_PROPERTY:QDRM_STATIC_RUNTIME>>")
+  set(items "$<$<NOT:${static_on}>:${target}>")
+  foreach(archive IN LISTS ARGN)
+    find_library(QDRM_STATIC_LIB_${archive} NAMES lib${archive}.a)
+    if(NOT QDRM_STATIC_LIB_${archive} OR QDRM_SANITIZE)
+      set(${var} ${target} PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND items "$<${static_on}:${QDRM_STATIC_LIB_${archive}}>")
+  endforeach()
+  set(${var} ${items} PARENT_SCOPE)
+endfunction()
+
+# qdrm_static_runtime(TARGET)
+# Links the program TARGET with the static archives chosen above, the C++ runtime and
+# without position independence (no relocations to apply at each start).
+function(qdrm_static_runtime target)
+  if(QDRM_SANITIZE)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES QDRM_STATIC_RUNTIME ON)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -no-pie)
+endfunction()

@@ -46,12 +46,16 @@ private:
 
 }  // namespace
 
-void FirmwareClass::ReadFirmwareFile(const std::string& path) {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+void FirmwareClass::ReadFirmwareFile(const std::string& path, bool regularOnly) {
+    // Without blocking, a FIFO at the path cannot hold the open up.
+    const int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? O_NOFOLLOW | O_NONBLOCK : 0);
+    const Descriptor file(::open(path.c_str(), flags));
     if (file.get() < 0) throw firmware_exception("Error opening %s : %s", path.c_str(), std::strerror(errno));
     struct stat status {};
-    if (::fstat(file.get(), &status) == 0 && status.st_size > static_cast<off_t>(kMaxFileSize))
-        ThrowReadError(path, EFBIG);
+    const bool known = ::fstat(file.get(), &status) == 0;
+    if (regularOnly && (!known || !S_ISREG(status.st_mode)))
+        throw firmware_exception("Error opening %s : %s", path.c_str(), "Not a regular file");
+    if (known && status.st_size > static_cast<off_t>(kMaxFileSize)) ThrowReadError(path, EFBIG);
     // Read to the end whatever size the file reports, but never past the limit.
     std::string text;
     char buffer[65536];

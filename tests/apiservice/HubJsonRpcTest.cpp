@@ -4,6 +4,7 @@
 #include <set>
 
 #include "HttpTestClient.h"
+#include "JsonRpcOverHttp.h"
 #include "JsonStreamClient.h"
 #include "RackService.h"
 #include "RunningService.h"
@@ -21,22 +22,9 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
     }
-    // One request over HTTP; the compact answer.
-    std::string Call(const std::string& method, const std::string& params) {
-        HttpTestClient client(m_port);
-        auto request = HttpTestClient::Get("/");
-        request.set(boost::beast::http::field::content_type, "application/json");
-        request.body() = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-        const auto answer = client.RoundTrip(request);
-        return answer ? Compact(answer->body()) : "<no answer>";
-    }
-    // The "result" (or the "error") of the answer alone.
+    // The "result" (or the "error") of one request over HTTP.
     std::string Result(const std::string& method, const std::string& params) {
-        rapidjson::Document answer;
-        const std::string text = Call(method, params);
-        if (!json::ParseJSONFileText(answer, text)) return text;
-        if (answer.HasMember("error")) return json::ToString(answer["error"], false);
-        return answer.HasMember("result") ? json::ToString(answer["result"], false) : text;
+        return JsonRpcResult(m_port, method, params);
     }
     // The command lines hub `n` received since the last call, without the reads the
     // service makes by itself (its polls, and the first reads of a hub it activates).
@@ -227,7 +215,7 @@ TEST_F(HubJsonRpc, AnswersPortPseudoKeysAndListsAttachedDevices) {
               R"({"code":-32602,"message":"Invalid port specified"})");
     // No battery monitor knows the phone.
     EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Port.3.Battery"])"), "false");
-    EXPECT_EQ(Call("qdrm_connection_get", R"(["SIM00001", "Port.99999999999.Battery"])").find(R"("code":-32603)") !=
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Port.99999999999.Battery"])").find(R"("code":-32603)") !=
                   std::string::npos,
               true);
     ASSERT_TRUE(

@@ -5,6 +5,7 @@
 
 #include "HttpTestClient.h"
 #include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
 
 namespace qdrm::test {
 
@@ -18,6 +19,14 @@ inline rapidjson::Document JsonRpcCall(std::uint16_t port, const std::string& me
     rapidjson::Document document;
     if (!answer || !json::ParseJSONFileText(document, answer->body())) document.SetNull();
     return document;
+}
+
+// The reply's "result" (or its "error") alone, as compact text.
+inline std::string JsonRpcResult(std::uint16_t port, const std::string& method, const std::string& params) {
+    const rapidjson::Document reply = JsonRpcCall(port, method, params);
+    if (!reply.IsObject()) return "<no answer>";
+    if (reply.HasMember("error")) return json::ToString(reply["error"], false);
+    return reply.HasMember("result") ? json::ToString(reply["result"], false) : json::ToString(reply, false);
 }
 
 }  // namespace qdrm::test

@@ -73,7 +73,7 @@ protected:
         m_scenario->Start();
     }
     void MakeDiscovery() {
-        api::CoreDiscoveryTiming timing;
+        api::CoreDiscoveryTiming timing = m_timing;
         timing.m_openWait = 2s;
         m_discovery = &api::CoreDiscovery::Create(timing, [this](const common::ConnectionDescriptor& d) { return Make(d); });
         m_changed = m_discovery->m_onDiscoverChanged.Register([this] { ++m_changes; });
@@ -175,6 +175,7 @@ protected:
     std::shared_ptr<platform::InMemoryDiskInformation> m_disks = std::make_shared<platform::InMemoryDiskInformation>();
     std::unique_ptr<api::USBTreeScenario> m_scenario;
     api::CoreDiscovery* m_discovery = nullptr;
+    api::CoreDiscoveryTiming m_timing;  // before Start
     std::atomic<int> m_changes{0};
     std::atomic<int> m_initialCompletions{0};
 

@@ -148,14 +148,24 @@ TEST_F(Discovery, ShutdownDuringTheWaitForAHubStoresNothing) {
 }
 
 TEST_F(Discovery, TenHashRequestsTenMillisecondsApartGiveOneRecomputation) {
+    // A delay far above the requests' spacing, so that a loaded machine keeps them in one burst.
+    m_timing.m_hashDelay = 1s;
     Start({});
     ASSERT_TRUE(Eventually([&] { return m_discovery->IsInitialDiscoveryComplete(); }));
-    std::this_thread::sleep_for(100ms);
+    // Whatever start-up asked for is computed first: the log stays quiet for longer than the delay.
+    std::size_t lines = m_log.Matching("Auto discovered devices:").size();
+    auto quietSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] {
+        const std::size_t now = m_log.Matching("Auto discovered devices:").size();
+        if (now != lines) lines = now, quietSince = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - quietSince > 1500ms;
+    }, 30s));
     m_log.Clear();
     for (int i = 0; i < 10; ++i) {
         m_discovery->UpdateAutoDiscoveredDevicesHash();
         std::this_thread::sleep_for(10ms);
     }
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("Auto discovered devices:").empty(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(m_log.Matching("Auto discovered devices:").size(), 1u);
 }

@@ -37,10 +37,18 @@ TEST(ConnectionData, TextIsTheCompressedFullSnapshot) {
     for (std::size_t i = 5; i + 1 < decoded.size(); i += 2)
         bytes.push_back(static_cast<char>(std::stoi(decoded.substr(i, 2), nullptr, 16)));
 
+    // The hub's up time counts seconds, and python may take one to start: it is left out.
+    const auto withoutUpTime = [](std::string snapshot) {
+        const std::size_t line = snapshot.find("  m_systemUpTime: ");
+        if (line != std::string::npos)
+            snapshot.erase(line, snapshot.find('\n', line) + 1 - line);
+        return snapshot;
+    };
     auto encoder = api::EncodedUnitData::Create(hub.m_device, DataCommunicationMode::Protobuf);
     encoder->Save(api::SaveType::Full);
     const std::string snapshot = test::DecodeSnapshot(bytes);
-    EXPECT_EQ(snapshot, test::DecodeSnapshot(encoder->GetBuffer().view()));
+    EXPECT_NE(snapshot.find("  m_systemUpTime: "), std::string::npos);
+    EXPECT_EQ(withoutUpTime(snapshot), withoutUpTime(test::DecodeSnapshot(encoder->GetBuffer().view())));
     EXPECT_EQ(snapshot.rfind("m_keyFrame: true\n", 0), 0u);
     EXPECT_NE(snapshot.find("m_serialNumber: \"QH12345\""), std::string::npos);
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "Eventually.h"
 #include "TerminalClient.h"
 #include "hubsim/HubSimulator.h"
 #include "qdrmlib/Base64.h"
@@ -13,6 +14,7 @@
 using qdrm::hubsim::HubModel;
 using qdrm::hubsim::HubSimulator;
 using qdrm::hubsim::MakeHubModel;
+using qdrm::test::Eventually;
 using qdrm::test::TerminalClient;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -204,4 +206,29 @@ TEST(HubSimulator, BootloaderFaultsAreSetInTheControlLanguage) {
     EXPECT_EQ(sim.Control("fault clear"), "ok");
     EXPECT_TRUE(sim.GetFaults().m_bootFaults.empty());
     EXPECT_EQ(sim.Control("boot status"), "firmware 1.79 display 2.05 proxy 1.10");
+}
+
+// The check that one program at a time holds a hub's port: the terminal's opens and
+// closes are followed.
+TEST(HubSimulator, CountsTheOpenersOfItsTerminalAndItsReboots) {
+    HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
+    sim.ModifyFaults([](auto& faults) { faults.m_rebootSilence = 20ms; });
+    const auto most = [&](const char* expected) {
+        return Eventually([&] { return sim.Control("openers") == expected; }, 5s);
+    };
+    EXPECT_EQ(sim.Control("openers"), "most 0");
+    for (int round = 0; round < 2; ++round) {
+        TerminalClient one(sim.SlavePath());
+        EXPECT_EQ(one.Command("beep 5"), Lines{});
+    }
+    TerminalClient first(sim.SlavePath());
+    EXPECT_EQ(first.Command("beep 5"), Lines{});
+    EXPECT_TRUE(most("most 1"));
+    TerminalClient second(sim.SlavePath());
+    EXPECT_TRUE(most("most 2"));
+
+    EXPECT_EQ(sim.Reboots(), 0u);
+    second.Send("reboot\r");
+    EXPECT_EQ(second.ReadUntil("\r\n>> "), "reboot\r\n\r\n>> ");
+    EXPECT_EQ(sim.Reboots(), 1u);
 }

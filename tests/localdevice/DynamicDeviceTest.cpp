@@ -262,6 +262,9 @@ TEST_F(Composite, StateFollowsTheSlowestMember) {
     EXPECT_EQ(m_composite->GetDeviceState(), DeviceConnectionState::Connected) << "the most advanced member";
     second.GetDeviceStatePointer()->SetDeviceState(DeviceConnectionState::Connected);
     ASSERT_TRUE(Eventually([&] { return own() == DeviceConnectionState::Connected; }));
+    // A change handled late (the pool runs them in any order) takes nothing back.
+    m_composite->OnStateChangedNotification(DeviceConnectionState::Connecting, 1);
+    EXPECT_EQ(own(), DeviceConnectionState::Connected);
     second.GetDeviceStatePointer()->SetDeviceState(DeviceConnectionState::Shutdown);
     EXPECT_TRUE(Eventually([&] { return own() == DeviceConnectionState::Shutdown; }));
 }

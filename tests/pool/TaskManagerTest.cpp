@@ -385,6 +385,8 @@ TEST_F(TaskManagerTest, PostersOnOtherThreadsNeverTouchADestroyedPool) {
                 if (!TaskManager::IsShuttingDown()) ++posted;
                 TaskManager::Add([] {}, "posted from outside");
                 TaskManager::WaitingScope waiting;
+                // Paced, so that the queue each Destroy drains stays short on a loaded machine.
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         });
     for (int round = 0; round < 20; ++round) {

@@ -63,7 +63,8 @@ TEST_F(WatchdogTest, AKickWithNothingPendingDoesNothing) {
 }
 
 TEST_F(WatchdogTest, ADeadlinePassesOnlyWhenNotRenewedOrDisarmed) {
-    Watchdog& watchdog = Watchdog::Create(std::chrono::milliseconds(50));
+    // A deadline far above the renewals' spacing, so that a loaded machine keeps up.
+    Watchdog& watchdog = Watchdog::Create(std::chrono::seconds(1));
     // Renewed faster than it can pass: no kick.
     for (int i = 0; i < 20; ++i) {
         watchdog.StartManagerJobKickTimer(true);

@@ -17,8 +17,9 @@ public:
     static constexpr std::size_t kMaxFileSize = 32u * 1024 * 1024;
 
     // Reads and files every image of the file; throws firmware_exception at the first
-    // error, keeping the images filed before it.
-    void ReadFirmwareFile(const std::string& path);
+    // error, keeping the images filed before it. With `regularOnly` anything at the
+    // path but a regular file is refused, a symbolic link included.
+    void ReadFirmwareFile(const std::string& path, bool regularOnly = false);
     // The same over a file's text; `path` names it in messages and gives the codes of
     // images that carry none.
     void ReadFirmwareText(std::string_view text, const std::string& path);

@@ -32,11 +32,15 @@ constexpr const char* kSection = "api.core";
 constexpr const char* kGUIDName = "quendarium-hub-api";
 constexpr int kNetworkThreads = 8;
 
-// What hub code asks of the core: whether it is shutting down.
+// What hub code asks of the core, whether it is shutting down, and tells it: the
+// progress of firmware updates, for the core's listeners.
 class CoreStatus : public ICoreStatus {
 public:
     explicit CoreStatus(const Core& core) : m_core(core) {}
     bool IsShuttingDown() const override { return m_core.IsShuttingDown(); }
+    void OnFirmwareUpdateProgress(const LocalDevice& hub, const FirmwareUpdateResult& result) override {
+        m_core.m_firmwareUpdateCallbacks.Notify(&hub, result);
+    }
 
 private:
     const Core& m_core;

@@ -246,11 +246,16 @@ void DynamicDevice::OnStateChangedNotification(common::DeviceConnectionState sta
                            common::GetDeviceConnectionStateString(state));
         }
         if (state != common::DeviceConnectionState::Shutdown) {
+            // Adopted once every member reached it, and only while it is still the slowest
+            // member's state: these jobs may run out of order on the pool, and a late one
+            // must not take the composite back to a state its members have all left.
+            auto slowest = common::DeviceConnectionState::Shutdown;
             for (const Member& member : members) {
                 const auto reached =
                     member.m_handle ? member.m_handle->GetDeviceState() : common::DeviceConnectionState::None;
-                if (reached < state) return;
+                slowest = std::min(slowest, reached);
             }
+            if (slowest != state) return;
         }
     }
     m_deviceState->SetDeviceState(state);

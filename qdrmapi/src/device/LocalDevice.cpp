@@ -18,8 +18,12 @@ constexpr std::chrono::seconds kConnectFailedReportDelay{2};
 constexpr std::chrono::seconds kConnectionWait{5};
 }  // namespace
 
-LocalDevice::LocalDevice(const common::ConnectionDescriptor& descriptor, const SerialTransportTiming& timing)
-    : Device(descriptor, HubType::Local), m_transportTiming(timing), m_logName(descriptor.GetAddress()) {
+LocalDevice::LocalDevice(const common::ConnectionDescriptor& descriptor, const SerialTransportTiming& timing,
+                         const HubFirmwareTiming& firmwareTiming)
+    : Device(descriptor, HubType::Local),
+      m_transportTiming(timing),
+      m_logName(descriptor.GetAddress()),
+      m_firmwareTiming(firmwareTiming) {
     StartAutoUpdate();
 }
 

@@ -1,5 +1,6 @@
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 
+#include "qdrmapi/core/Core.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TimerManager.h"
@@ -12,7 +13,24 @@ constexpr const char* kSection = "api.daemon.handle.manager";
 
 DaemonHandleManager::DaemonHandleManager(std::chrono::nanoseconds idleLimit) : m_idleLimit(idleLimit) {}
 
-DaemonHandleManager::~DaemonHandleManager() { CloseAll(); }
+DaemonHandleManager::~DaemonHandleManager() {
+    {
+        // Once the handle is gone no callback runs into this object.
+        std::shared_ptr<lib::CallbackHandleImplBase> subscription;
+        std::lock_guard lock(m_subscriptionMutex);
+        subscription.swap(m_firmwareProgressHandle);
+    }
+    CloseAll();
+}
+
+void DaemonHandleManager::SubscribeToFirmwareUpdates() {
+    Core* core = Core::Instance();
+    if (!core) return;
+    std::lock_guard lock(m_subscriptionMutex);
+    if (m_firmwareProgressHandle) return;
+    m_firmwareProgressHandle = core->m_firmwareUpdateCallbacks.Register(
+        [this](const LocalDevice* hub, const FirmwareUpdateResult& result) { OnFirmwareUpdateProgress(hub, &result); });
+}
 
 std::string DaemonHandleManager::SerialNumberOf(const DeviceHandle& device) {
     return device ? device->CopyDescriptor().GetSerialNumber() : std::string();
@@ -25,8 +43,8 @@ void DaemonHandleManager::DeviceOpened(int handle, const DeviceHandle& device) {
         m_openedDevices[handle] = OpenedDeviceInfo{handle, device, std::chrono::steady_clock::now()};
         const int count = ++m_serialNumberUsage[serial];
         QDRM_LOG_DEBUG(kSection, "DaemonHandleManager::DeviceOpened(%s) (count = %d)", serial.c_str(), count);
-        // Firmware updates report their progress to OnFirmwareUpdateProgress directly.
     }
+    SubscribeToFirmwareUpdates();
     StartCheckTimer();
 }
 

@@ -136,7 +136,7 @@ bool JsonRpcApi::DiscoverAllDevicesHelper(json::ValueReference entry, DeviceHand
     if (bd.m_temperatureMonitoring) flags += 'T';
     if (bd.m_powerDeliveryVersion > 0) flags += 'P';
     entry["HardwareFlags"] = flags;
-    // The firmware-update members join here once firmware updates report to clients.
+    PopulateFirmwareUpdateInformation(hub, entry, m_connection.GetLoggingName());
     json::ValueReference devices = entry["Devices"];
     for (std::uint64_t port = 1; port <= bd.m_portCount; ++port) {
         const auto slot = hub->GetSlotState(port);

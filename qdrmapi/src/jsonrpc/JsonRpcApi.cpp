@@ -150,8 +150,4 @@ bool JsonRpcApi::RequireScope(json::ValueReference reply, const char* method, co
     return false;
 }
 
-void JsonRpcApi::MethodNotAvailable(json::ValueReference reply, json::ConstValueReference) {
-    JsonSetError(reply, JsonRpcApiErrorCodes::MethodNotFound);
-}
-
 }  // namespace qdrm::api

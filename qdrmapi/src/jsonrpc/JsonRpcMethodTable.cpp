@@ -15,7 +15,6 @@ constexpr auto Read = &JsonHelpers::SCOPE_API_READ;
 constexpr auto Write = &JsonHelpers::SCOPE_API_WRITE;
 constexpr auto Admin = &JsonHelpers::SCOPE_API_ADMIN;
 constexpr auto Open = &JsonHelpers::SCOPE_API_NONE;
-constexpr auto NotYet = &Api::MethodNotAvailable;
 
 bool Before(const char* a, const char* b) noexcept { return std::strcmp(a, b) < 0; }
 
@@ -57,7 +56,7 @@ const CommandTable m_commandHandlers{{{
     {"qdrm_find", {&Api::qdrm_find, Read}},
     // Pairing changes which computers a phone trusts.
     {"qdrm_pair_device", {&Api::qdrm_pair_device, Write}},
-    {"qdrm_firmware", {NotYet, Admin}},
+    {"qdrm_firmware", {&Api::qdrm_firmware, Admin}},
     // Any hub command can be sent through it.
     {"qdrm_connection_cli", {&Api::qdrm_connection_cli, Write}},
     {"qdrm_hub_get", {&Api::qdrm_connection_get, Read}},

@@ -187,7 +187,7 @@ bool JsonRpcApi::qdrm_connect_get_Health(json::ValueReference result, const Devi
         result["Temperature_flags"] = (health.m_temperature.m_flags & common::data::OverTemperature) ? "OT" : "";
     }
     result["Rebooted"] = health.m_rebooted;
-    // The firmware-update members join here once firmware updates report to clients.
+    PopulateFirmwareUpdateInformation(hub, result, "Health");
     return true;
 }
 

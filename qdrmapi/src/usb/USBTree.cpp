@@ -47,6 +47,11 @@ public:
         USBTreeJobGate::Run(m_gate, [&] { children = m_tree.GetUSBNodeChildEntries(node); });
         return children;
     }
+    bool IsDependentOn(LocationID location, LocationID ancestor) const override {
+        bool dependent = false;
+        USBTreeJobGate::Run(m_gate, [&] { dependent = m_tree.IsDepenendentOn(location, ancestor); });
+        return dependent;
+    }
     bool HasTree() const override {
         bool processed = false;
         USBTreeJobGate::Run(m_gate, [&] { processed = m_tree.IsTreeProcessed(); });

@@ -18,16 +18,25 @@
 //   detach <hub> <port>   the device leaves the port
 //   status                one line per hub: number, serial number, terminal, state
 // <hub> is a number from 1 or a serial number.
+// A hub that reboots (a reboot command, new firmware on its main board) leaves the USB
+// tree for --reboot-absence milliseconds and comes back on the same terminal, as a hub
+// whose serial chip restarts with it.
 #include <algorithm>
+#include <atomic>
 #include <boost/program_options.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "RackFixture.h"
@@ -41,17 +50,34 @@ using qdrm::rack::RackHub;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 class Rack {
 public:
-    explicit Rack(std::filesystem::path fixture) : m_fixture(std::move(fixture)) {}
+    Rack(std::filesystem::path fixture, std::chrono::milliseconds rebootAbsence)
+        : m_fixture(std::move(fixture)), m_rebootAbsence(rebootAbsence) {}
+    ~Rack() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_watcher.joinable()) m_watcher.join();
+    }
 
     bool Add(const std::string& model, const std::string& serial, std::size_t ports) {
         m_simulators.push_back(std::make_unique<HubSimulator>(qdrm::hubsim::MakeHubModel(model, serial, ports)));
         m_hubs.push_back({model, serial, m_simulators.back()->SlavePath(), true,
                           m_simulators.back()->Model().PortCount(), {}});
+        m_reboots.push_back({});
         return !m_hubs.back().m_port.empty();
     }
     const std::vector<RackHub>& Hubs() const { return m_hubs; }
+
+    // Follows the hubs' reboots from now on.
+    void WatchReboots() {
+        if (m_rebootAbsence.count() > 0) m_watcher = std::thread([this] { Watch(); });
+    }
 
     // Replaces the fixture file whole, so that a reader never sees half of it.
     bool Write(std::string& error) {
@@ -62,6 +88,7 @@ public:
     }
 
     std::string Handle(std::string line) {
+        std::lock_guard lock(m_mutex);
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         const std::size_t space = line.find(' ');
         const std::string verb = line.substr(0, space);
@@ -77,6 +104,8 @@ public:
         if (verb == "hub") return simulator.Control(rest);
         if (verb == "unplug" || verb == "plug") {
             const bool plug = verb == "plug";
+            // A rebooting hub counts as plugged in.
+            if (std::exchange(m_reboots[index].m_absent, false)) hub.m_plugged = true;
             if (hub.m_plugged == plug) return std::string("error: hub is ") + (plug ? "plugged" : "unplugged");
             if (!plug) simulator.Unplug();
             if (plug && !simulator.IsPlugged() && !simulator.Replug()) return "error: no pseudo-terminal";
@@ -99,6 +128,41 @@ public:
     }
 
 private:
+    // A hub's reboots as the rack has followed them.
+    struct Reboots {
+        unsigned m_seen = 0;
+        bool m_absent = false;
+        Clock::time_point m_backAt{};
+    };
+
+    void Watch() {
+        std::unique_lock lock(m_mutex);
+        while (!m_stop) {
+            bool changed = false;
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < m_hubs.size(); ++i) {
+                Reboots& reboots = m_reboots[i];
+                const unsigned count = m_simulators[i]->Reboots();
+                if (count != reboots.m_seen) {
+                    reboots.m_seen = count;
+                    if (m_hubs[i].m_plugged) {
+                        m_hubs[i].m_plugged = false;
+                        reboots.m_absent = true;
+                        reboots.m_backAt = now + m_rebootAbsence;
+                        changed = true;
+                    }
+                } else if (reboots.m_absent && now >= reboots.m_backAt) {
+                    reboots.m_absent = false;
+                    m_hubs[i].m_plugged = true;
+                    changed = true;
+                }
+            }
+            std::string error;
+            if (changed && !Write(error)) std::fprintf(stderr, "%s\n", error.c_str());
+            m_wake.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    }
+
     static bool Hex16(const std::string& text, std::uint16_t& value) {
         char* end = nullptr;
         const unsigned long number = std::strtoul(text.c_str(), &end, 16);
@@ -150,14 +214,24 @@ private:
         for (std::size_t i = 0; i < m_hubs.size(); ++i) {
             if (i > 0) out += "\n";
             out += std::to_string(i + 1) + " " + m_hubs[i].m_serialNumber + " " + m_hubs[i].m_port + " " +
-                   (!m_hubs[i].m_plugged ? "unplugged" : m_simulators[i]->IsPlugged() ? "plugged" : "closed");
+                   (m_reboots[i].m_absent       ? "rebooting"
+                    : !m_hubs[i].m_plugged      ? "unplugged"
+                    : m_simulators[i]->IsPlugged() ? "plugged"
+                                                   : "closed");
         }
         return out;
     }
 
     const std::filesystem::path m_fixture;
+    const std::chrono::milliseconds m_rebootAbsence;
+    // Guards everything below against the reboot watcher.
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
     std::vector<RackHub> m_hubs;
     std::vector<std::unique_ptr<HubSimulator>> m_simulators;
+    std::vector<Reboots> m_reboots;
+    std::thread m_watcher;
 };
 
 }  // namespace
@@ -165,6 +239,7 @@ private:
 int main(int argc, char** argv) {
     std::string model, serial, control, fixture;
     std::size_t ports = 0, count = 1;
+    unsigned rebootAbsence = 1000;
     po::options_description options("quendarium-rack: simulated hubs and the USB tree fixture that names them");
     options.add_options()("help,h", "this text")("fixture,f", po::value(&fixture)->required(),
                                                  "registry fixture file to write")(
@@ -173,7 +248,9 @@ int main(int argc, char** argv) {
         "hub model, as the hub names itself; a comma-separated list gives the hubs their models in turn")(
         "serial,s", po::value(&serial)->default_value("SIM00001"), "serial number of the first hub")(
         "ports,p", po::value(&ports)->default_value(0), "charging ports per hub (0: the model's own count)")(
-        "control,c", po::value(&control), "FIFO to read control lines from (made when missing)");
+        "control,c", po::value(&control), "FIFO to read control lines from (made when missing)")(
+        "reboot-absence", po::value(&rebootAbsence)->default_value(1000),
+        "milliseconds a rebooting hub is out of the USB tree (0: it stays)");
     po::variables_map values;
     try {
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -194,7 +271,7 @@ int main(int argc, char** argv) {
     qdrm::hubsim::ControlInput input;
     if (!control.empty() && !input.OpenFifo(control)) return 1;
 
-    Rack rack{std::filesystem::absolute(fixture)};
+    Rack rack{std::filesystem::absolute(fixture), std::chrono::milliseconds(rebootAbsence)};
     std::vector<std::string> models;
     for (std::size_t start = 0; start <= model.size();) {
         const std::size_t comma = std::min(model.find(',', start), model.size());
@@ -215,6 +292,7 @@ int main(int argc, char** argv) {
     for (const RackHub& hub : rack.Hubs()) std::printf("%s %s\n", hub.m_port.c_str(), hub.m_serialNumber.c_str());
     std::printf("ready\n");
     std::fflush(stdout);
+    rack.WatchReboots();
 
     input.Serve([&rack](const std::string& line) {
         if (line.empty()) return true;

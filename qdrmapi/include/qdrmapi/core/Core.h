@@ -5,9 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+#include "qdrmlib/Callbacks.h"
 #include "qdrmlib/Singleton.h"
 #include "qdrmlib/ThreadBits.h"
 
@@ -19,6 +21,8 @@ namespace qdrm::api {
 
 class USBTreeHotPlug;
 class SimulatedRack;
+class LocalDevice;
+class FirmwareUpdateResult;
 
 class Core : public lib::Singleton<Core> {
 public:
@@ -59,8 +63,9 @@ public:
     std::unique_ptr<USBTreeHotPlug> m_usbHotPlug;
     // In place of the system's events when the USB tree comes from a fixture file.
     std::unique_ptr<SimulatedRack> m_simulatedRack;
-    // Later: the firmware-update listeners and the status-console server, with the
-    // subsystems that bring their types.
+    // Hear every step of every hub's firmware update, and its end, on the update's thread.
+    lib::Callbacks<std::function<void(const LocalDevice*, const FirmwareUpdateResult&)>> m_firmwareUpdateCallbacks;
+    // Later: the status-console server, with the subsystem that brings its type.
 
 private:
     void ShutdownSteps();

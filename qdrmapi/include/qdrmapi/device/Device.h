@@ -38,7 +38,7 @@ class ValueReference;
 namespace qdrm::api {
 
 class USBNode;
-struct FirmwareUpdateResult;
+class FirmwareUpdateResult;
 class DaemonDictionary;
 class DaemonSetDictionary;
 

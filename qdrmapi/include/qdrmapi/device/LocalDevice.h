@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "qdrmapi/device/Device.h"
+#include "qdrmapi/device/FirmwareUpdateData.h"
+#include "qdrmapi/device/HubFirmwareTiming.h"
 #include "qdrmapi/device/IDataTransportInterface.h"
 #include "qdrmapi/device/JobGuard.h"
 #include "qdrmapi/device/ReplyBlock.h"
@@ -50,9 +52,11 @@ public:
     // How long a typed command waits for the hub's command line to become free.
     static constexpr std::chrono::milliseconds kTypedCommandWait{5000};
 
-    // `timing` sets the serial link's pauses (tests shorten them).
+    // `timing` sets the serial link's pauses, `firmwareTiming` the waits of firmware
+    // updates (tests shorten them).
     explicit LocalDevice(const common::ConnectionDescriptor& descriptor,
-                         const SerialTransportTiming& timing = SerialTransportTiming());
+                         const SerialTransportTiming& timing = SerialTransportTiming(),
+                         const HubFirmwareTiming& firmwareTiming = HubFirmwareTiming());
     ~LocalDevice() override;
 
     // The serial link's callbacks, on its worker thread.
@@ -159,6 +163,24 @@ public:
     // every run for the same hub state.
     std::uint64_t GetCloudStorageHash() override;
 
+    // Firmware updates (LocalDeviceFirmware.cpp). Queues the update of the boards of
+    // `type` from the files (board type to path) as a pool job and returns at once;
+    // false, with the reason in `error`, while an update of this hub is queued or runs.
+    // The outcome reaches the service core's firmware callbacks, the current update's
+    // record, the results and `error`.
+    bool StartFirmwareUpdate(const FirmwareUpdateData::Files& files, FirmwareType type, const ErrorText& error);
+    // The update itself, on the calling thread; true when every board asked for is done.
+    bool StartFirmwareUpdateImpl(FirmwareUpdateData::Files files, FirmwareType type, const ErrorText& error);
+    bool IsFlashingFirmware() const override;
+    std::shared_ptr<FirmwareUpdateResult> GetCurrentFirmwareUpdate() const override;
+    // The last finished update of each board type.
+    FirmwareUpdateResults GetFirmwareUpdateResults() const override;
+    // The form-factor codes of the hub's boards; with `requestDisplay` up to 5 s for the
+    // hub's data, and the display board is asked for when it was not read yet.
+    std::vector<std::string> GetFirmwareRequirements(bool requestDisplay) override;
+    // The firmware version the board of the type runs; empty when unknown.
+    std::string GetFirmwareVersion(FirmwareType type) const override;
+
     // Creates the serial link on first use and starts it; a second caller waits up to 5 s.
     bool MakeConnection();
     // Writes the provider's command when none is outstanding, else queues it (at the
@@ -221,6 +243,7 @@ public:
 
 protected:
     friend class BlockAutoUpdates;
+    friend class FirmwareUpdateTask;
 
     void OnConnected();
     void OnDisconnected();
@@ -327,6 +350,15 @@ protected:
     std::atomic<bool> m_displayDataRequested{false};
     // Guarded by m_timersMutex.
     std::shared_ptr<lib::TimerHandleBase> m_modeChangeTimer;
+    const HubFirmwareTiming m_firmwareTiming;
+    // Guards the three below.
+    mutable std::mutex m_firmwareMutex;
+    std::shared_ptr<FirmwareUpdateResult> m_currentFirmwareUpdate;
+    // Kept for the hub's life, also over the reconnection that follows each update's reboot.
+    FirmwareUpdateResults m_firmwareUpdateResults;
+    bool m_firmwareUpdateQueued = false;
+    // Restarts the link of a rebooted hub that did not leave the USB tree; under m_timersMutex.
+    std::shared_ptr<lib::TimerHandleBase> m_rejoinTimer;
     // Closed first on destruction: no timer or pool job of this hub runs after it.
     JobGuard m_jobs;
 };

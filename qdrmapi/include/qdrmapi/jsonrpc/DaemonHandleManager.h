@@ -15,13 +15,14 @@
 #include "qdrmlib/Singleton.h"
 
 namespace qdrm::lib {
+class CallbackHandleImplBase;
 class TimerHandleBase;
 }
 
 namespace qdrm::api {
 
 class LocalDevice;
-struct FirmwareUpdateResult;
+class FirmwareUpdateResult;
 
 class DaemonHandleManager : public lib::Singleton<DaemonHandleManager> {
 public:
@@ -55,19 +56,25 @@ public:
     std::int64_t GetEarliestHandleTimeout();
     void CheckExpiredHandles();
     // Progress of a firmware update: the handles of a flashing hub are kept fresh, and the
-    // check starts again when flashing has ended. Firmware updates report here.
+    // check starts again when flashing has ended. The service core's firmware-update
+    // callbacks call it from the first opened handle on.
     void OnFirmwareUpdateProgress(const LocalDevice* hub, const FirmwareUpdateResult* result);
     // Releases every handle (the hubs go with discovery, after this).
     void CloseAll();
 
 private:
     static std::string SerialNumberOf(const DeviceHandle& device);
+    // Joins the service core's firmware-update callbacks once (when there is a core).
+    void SubscribeToFirmwareUpdates();
 
     const std::chrono::nanoseconds m_idleLimit;
     std::map<int, OpenedDeviceInfo> m_openedDevices;
     std::map<std::string, int> m_serialNumberUsage;
     mutable std::mutex m_mutex;
     std::shared_ptr<lib::TimerHandleBase> m_checkTimer;
+    // Not under m_mutex: the callbacks take m_mutex while their own lock is held.
+    std::mutex m_subscriptionMutex;
+    std::shared_ptr<lib::CallbackHandleImplBase> m_firmwareProgressHandle;
 };
 
 }  // namespace qdrm::api

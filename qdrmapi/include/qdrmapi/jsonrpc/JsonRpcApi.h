@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qdrmapi/device/DeviceHandle.h"
+#include "qdrmapi/device/FirmwareType.h"
 #include "qdrmapi/data/PortModes.h"
 #include "qdrmapi/jsonrpc/DictionaryResult.h"
 #include "qdrmapi/usb/LocationIDList.h"
@@ -30,6 +31,8 @@ namespace qdrm::api {
 class BatteryData;
 struct BatteryValues;
 class DeviceHandle;
+class FirmwareUpdateResult;
+class LocalDevice;
 class USBNode;
 struct USBDriveMappingInfo;
 namespace data {
@@ -161,8 +164,30 @@ public:
     void qdrm_connection_remote_clear_devices(json::ValueReference reply, json::ConstValueReference request);
     void qdrm_certificate(json::ValueReference reply, json::ConstValueReference request);
     void qdrm_authentication(json::ValueReference reply, json::ConstValueReference request);
-    // The handler of the methods whose bodies this service does not have yet.
-    void MethodNotAvailable(json::ValueReference reply, json::ConstValueReference request);
+
+    // --- Firmware files and firmware updates of hubs ---
+
+    void qdrm_firmware(json::ValueReference reply, json::ConstValueReference request);
+    // The "update" sub-command: params ["update", hub, {firmware type code: file name in
+    // the firmware folder, ...}]; "result" true once the update is queued.
+    void StartFirmwareUpdate(json::ValueReference reply, json::ConstValueReference request);
+    // The status object of one update of the hub (a null hub: one not on a serial port).
+    static void PopulateFirmwareUpdateStatus(const LocalDevice* hub, const FirmwareUpdateResult& update,
+                                             json::ValueReference target);
+    // "CurrentFirmwareUpdate" and "RecentFirmwareUpdate" of a local hub; `logName` names
+    // the caller in debug lines.
+    static void PopulateFirmwareUpdateInformation(const DeviceHandle& hub, json::ValueReference target,
+                                                  const char* logName);
+    // "un", "ps", "pd" and "st" give the main board, "db" the display board, "mc" the
+    // proxy board; any other code None. Case-sensitive.
+    static FirmwareType GetFirmwareUpdateTypesFromString(const char* code);
+    // "un", "db", "mc", "all"; "none" for any other value.
+    static const char* GetFirmwareTypeString(FirmwareType type);
+    // The same, but the main board by the hub's own code ("ps", "un" ...) when it has one.
+    static std::string GetFirmwareTypeString(const LocalDevice* hub, FirmwareType type);
+    // Every firmware code the file holds with its version; false with the reason in `error`.
+    static bool ReadFirmwareVersion(std::map<std::string, std::string>& versions, const std::string& path,
+                                    std::string& error);
 
     // --- The JSON of USB nodes, attached phones and hub ports ---
 

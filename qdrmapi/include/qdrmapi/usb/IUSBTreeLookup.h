@@ -33,6 +33,9 @@ public:
     virtual std::shared_ptr<USBNode> FindRootNodeContainingLocationID(LocationID location) const = 0;
     // The node's children; the roots for an empty node.
     virtual std::vector<std::shared_ptr<USBNode>> GetUSBNodeChildEntries(const std::shared_ptr<USBNode>& node) const = 0;
+    // Whether the node at `location` lies in the subtree below the node at `ancestor`.
+    // By default a walk through the children; the tree answers it under one lock.
+    virtual bool IsDependentOn(LocationID location, LocationID ancestor) const;
     // A scan has been completed and its result installed.
     virtual bool HasTree() const = 0;
     // The endpoint memory of every node on the node's host controller; 0 when unknown.

@@ -259,6 +259,7 @@ std::string ApplyControl(HubSimulator& simulator, std::string_view line) {
                std::to_string(model.PortCount()) + " plugged " + (simulator.IsPlugged() ? "yes" : "no") + " opens " +
                std::to_string(simulator.SlaveOpens());
     }
+    if (verb == "openers" && words.size() == 1) return "most " + std::to_string(simulator.MostOpenersAtOnce());
     if (verb == "commands") {
         std::string text;
         for (const std::string& command : simulator.Commands()) text += (text.empty() ? "" : "\n") + command;

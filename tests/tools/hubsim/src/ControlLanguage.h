@@ -27,6 +27,7 @@
 //   emit <text>                      unasked output; \r \n \e \xNN are understood
 //   unplug | replug | hold | release
 //   status | commands | clear-commands
+//   openers                          "most N": the most holders the terminal had at once
 #include <string>
 #include <string_view>
 

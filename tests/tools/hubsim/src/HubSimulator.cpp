@@ -113,6 +113,16 @@ unsigned HubSimulator::SlaveOpens() const {
     return m_core->m_opens;
 }
 
+int HubSimulator::MostOpenersAtOnce() const {
+    std::lock_guard lock(m_core->m_mutex);
+    return m_core->m_mostOpenAtOnce;
+}
+
+unsigned HubSimulator::Reboots() const {
+    std::lock_guard lock(m_core->m_mutex);
+    return m_core->m_reboots;
+}
+
 std::uint64_t HubSimulator::BytesReceived() const {
     std::lock_guard lock(m_core->m_mutex);
     return m_core->m_bytesReceived;

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -51,6 +52,7 @@ bool SimulatorCore::OpenMaster() {
     m_hungUp = false;
     m_writeBlocked = false;
     m_output.clear();
+    m_openNow = 0;
     m_watch = SimulatorLoop::Instance().AddWatch(m_slavePath, m_id);
     return true;
 }
@@ -113,8 +115,14 @@ void SimulatorCore::OnHangUp(int fd) {
 void SimulatorCore::OnSlaveOpened() {
     std::lock_guard lock(m_mutex);
     ++m_opens;
+    m_mostOpenAtOnce = std::max(m_mostOpenAtOnce, ++m_openNow);
     m_hungUp = false;
     m_changed.notify_all();
+}
+
+void SimulatorCore::OnSlaveClosed() {
+    std::lock_guard lock(m_mutex);
+    if (m_openNow > 0) --m_openNow;
 }
 
 void SimulatorCore::Queue(std::string_view text, std::chrono::milliseconds delay, Clock::time_point base) {
@@ -300,6 +308,7 @@ void SimulatorCore::HandleLine(const std::string& line, Clock::time_point now) {
 }
 
 void SimulatorCore::Reboot(Clock::time_point now) {
+    ++m_reboots;
     m_rebooting = true;
     m_silentUntil = now + m_faults.m_rebootSilence;
     m_mode = PromptMode::Normal;

@@ -29,6 +29,7 @@ struct SimulatorCore {
     void OnWritable(int fd);
     void OnHangUp(int fd);
     void OnSlaveOpened();
+    void OnSlaveClosed();
 
     // Owner side, with m_mutex held.
     bool OpenMaster();
@@ -54,6 +55,10 @@ struct SimulatorCore {
     bool m_hungUp = false;
     bool m_writeBlocked = false;
     unsigned m_opens = 0;
+    // Opens of the terminal less its closes, and the most seen at once.
+    int m_openNow = 0;
+    int m_mostOpenAtOnce = 0;
+    unsigned m_reboots = 0;
     std::uint64_t m_bytesReceived = 0;
     pid_t m_holder = -1;
 

@@ -46,7 +46,7 @@ void SimulatorLoop::Unregister(std::uint64_t id) {
 int SimulatorLoop::AddWatch(const std::string& path, std::uint64_t id) {
     if (m_inotifyFd < 0) return -1;
     std::lock_guard lock(m_watchMutex);
-    const int watch = ::inotify_add_watch(m_inotifyFd, path.c_str(), IN_OPEN);
+    const int watch = ::inotify_add_watch(m_inotifyFd, path.c_str(), IN_OPEN | IN_CLOSE);
     if (watch >= 0) m_watches[watch] = id;
     return watch;
 }
@@ -65,25 +65,30 @@ void SimulatorLoop::Wake() {
 
 void SimulatorLoop::ReadWatchEvents() {
     alignas(inotify_event) char buffer[4096];
-    std::vector<std::uint64_t> opened;
+    // In the order they happened: which terminal, and whether it was opened or closed.
+    std::vector<std::pair<std::uint64_t, bool>> events;
     while (true) {
         const ssize_t n = ::read(m_inotifyFd, buffer, sizeof buffer);
         if (n <= 0) break;
         std::lock_guard lock(m_watchMutex);
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (event->mask & IN_OPEN) {
+            if (event->mask & (IN_OPEN | IN_CLOSE)) {
                 const auto found = m_watches.find(event->wd);
-                if (found != m_watches.end()) opened.push_back(found->second);
+                if (found != m_watches.end()) events.emplace_back(found->second, (event->mask & IN_OPEN) != 0);
             }
             if (event->mask & IN_IGNORED) m_watches.erase(event->wd);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
     std::lock_guard lock(m_mutex);
-    for (const std::uint64_t id : opened) {
+    for (const auto& [id, opened] : events) {
         const auto core = m_cores.find(id);
-        if (core != m_cores.end()) core->second->OnSlaveOpened();
+        if (core == m_cores.end()) continue;
+        if (opened)
+            core->second->OnSlaveOpened();
+        else
+            core->second->OnSlaveClosed();
     }
 }
 

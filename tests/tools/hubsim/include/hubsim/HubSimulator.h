@@ -77,6 +77,11 @@ public:
     BootloaderRecord GetBootloader() const;
     // How often the slave side has been opened (by anyone).
     unsigned SlaveOpens() const;
+    // The most holders the slave side had at once, by its opens and closes (two opens
+    // that come faster than the serving thread looks may count as one).
+    int MostOpenersAtOnce() const;
+    // How often the hub has rebooted (a reboot command, a main board's new firmware).
+    unsigned Reboots() const;
     std::uint64_t BytesReceived() const;
 
     // Unplugging closes the master: an open slave hangs up and its path disappears.

@@ -1,0 +1,364 @@
+// A local hub's firmware updates: the update task with its progress record and results,
+// the hand-over of the serial port to the firmware updater and back, and the firmware
+// questions of the hub (its boards' form-factor codes and versions).
+#include <cstdio>
+#include <utility>
+
+#include "firmware_updater/FirmwareClass.h"
+#include "firmware_updater/FirmwareFilesClass.h"
+#include "firmware_updater/UpdateController.h"
+#include "qdrmapi/device/ActiveFlasher.h"
+#include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/FirmwareUpdateResult.h"
+#include "qdrmapi/device/ICoreStatus.h"
+#include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/parsers/Parser_bd.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
+#include "qdrmlib/TimerManager.h"
+
+namespace qdrm::api {
+
+namespace {
+
+constexpr const char* kSection = "api.hub.firmware";
+
+using firmware_updater::FirmwareUpdateStage;
+using Values = FirmwareUpdateResult::Values;
+
+bool IsSecondaryBoard(FirmwareType type) { return type == FirmwareType::DisplayBoard || type == FirmwareType::ProxyBoard; }
+
+bool IsOneBoard(FirmwareType type) { return type == FirmwareType::MainBoard || IsSecondaryBoard(type); }
+
+bool Includes(FirmwareType set, FirmwareType type) {
+    return (static_cast<std::uint32_t>(set) & static_cast<std::uint32_t>(type)) != 0;
+}
+
+// The main board for type 1, the secondary board (display or proxy) for 2 or 4.
+firmware_updater::WhatToFlash BoardsToFlash(FirmwareType type) {
+    firmware_updater::WhatToFlash boards = 0;
+    if (Includes(type, FirmwareType::MainBoard)) boards |= firmware_updater::kFlashMainBoard;
+    if (Includes(type, FirmwareType::DisplayBoard) || Includes(type, FirmwareType::ProxyBoard))
+        boards |= firmware_updater::kFlashSecondaryBoard;
+    return boards;
+}
+
+}  // namespace
+
+// One update of one hub, on the pool worker that runs it.
+class FirmwareUpdateTask {
+public:
+    FirmwareUpdateTask(LocalDevice& hub, FirmwareType type, Device::ErrorText error)
+        : m_hub(hub), m_type(type), m_error(std::move(error)) {}
+
+    bool Run(FirmwareUpdateData::Files files) {
+        QDRM_LOG_DEBUG(kSection, "StartFirmwareUpdate");
+        const bool ready = lib::TaskManager::WaitUntilCondition(
+            [this] {
+                const auto transport = m_hub.GetTransport();
+                return transport && transport->IsReady();
+            },
+            "comms to be ready", m_hub.m_firmwareTiming.m_linkReady);
+        const std::shared_ptr<SerialTransport> transport = m_hub.GetTransport();
+        bool success = false;
+        if (!ready || !transport) {
+            QDRM_LOG_DEBUG(kSection, "[%s] StartFirmwareUpdate: comms not ready", m_hub.GetLogName());
+            Fail("Hub not connected");
+        } else {
+            success = Flash(files, *transport);
+        }
+        Finish(success, transport);
+        return success;
+    }
+
+private:
+    // Reads the files, then hands the port to the updater and flashes; the port is
+    // closed again when this returns.
+    bool Flash(FirmwareUpdateData::Files& files, SerialTransport& transport) {
+        FirmwareUpdateData data;
+        try {
+            if (data.ReadFirmwareFile(files) == 0) {
+                Fail("No firmware files");
+                return false;
+            }
+        } catch (const std::exception& e) {
+            Fail(e.what());
+            return false;
+        }
+        // Released in reverse: the updater's objects, the registration, the pause, the files.
+        const BlockAutoUpdates pause(m_hub, "FirmwareUpdate");
+        const ActiveFlasher flasher(m_hub);
+        transport.InitialiseFirmwareUpdate();
+        m_initialised = true;
+        try {
+            firmware_updater::FirmwareFilesClass loaded;
+            for (const auto& [type, file] : data.m_files) {
+                loaded.m_files[files.at(type)] = file;
+                if (IsSecondaryBoard(type)) m_secondType = type;
+            }
+            firmware_updater::IdMap identity = IdentityMap();
+            Start(identity["fw"]);
+            firmware_updater::UpdateController controller(loaded, BoardsToFlash(m_type),
+                                                          transport.GetDescriptor().GetAddress(), std::move(identity),
+                                                          true, m_hub.m_firmwareTiming.m_updater);
+            firmware_updater::ProgressCallbacks callbacks;
+            callbacks.progress = [this](const firmware_updater::FirmwareUpdateProgress& progress) {
+                OnProgress(progress);
+            };
+            callbacks.beforeReboot = [this, &flasher] { BeforeReboot(flasher); };
+            // The whole update blocks this worker: the pool may add one meanwhile.
+            const lib::TaskManager::WaitingScope waiting;
+            controller.UpdateFirmware(callbacks);
+            return true;
+        } catch (const std::exception& e) {
+            QDRM_LOG_INFO("Failed firmware update on %s : %s", m_hub.CopyDescriptor().GetSerialNumber().c_str(), e.what());
+            Fail(e.what());
+            return false;
+        }
+    }
+
+    // The identity the updater is told, from the hub's own identity record.
+    firmware_updater::IdMap IdentityMap() const {
+        const std::string serial = m_hub.CopyDescriptor().GetSerialNumber();
+        const auto id = m_hub.GetData_id();
+        char hardware[16];
+        std::snprintf(hardware, sizeof hardware, "0x%02x", static_cast<unsigned>(id->m_boardID));
+        return {{"mfr", id->m_manufacturer},  {"mode", "main"},         {"hw", id->m_model},
+                {"hwid", hardware},           {"fw", id->m_firmwareRevision}, {"bl", id->m_bootloaderRevision},
+                {"sn", serial},               {"group", id->m_group},   {"fc", id->m_formFactor}};
+    }
+
+    std::shared_ptr<FirmwareUpdateResult> NewRecord(std::string previousVersion) const {
+        Values values;
+        values.m_type = m_type;
+        values.m_previousVersion = std::move(previousVersion);
+        values.m_started = std::chrono::system_clock::now();
+        return std::make_shared<FirmwareUpdateResult>(std::move(values));
+    }
+
+    // From here on the hub counts as being flashed.
+    void Start(std::string previousVersion) {
+        m_record = NewRecord(std::move(previousVersion));
+        std::lock_guard lock(m_hub.m_firmwareMutex);
+        m_hub.m_currentFirmwareUpdate = m_record;
+    }
+
+    // A failure, also one before anything was flashed, is recorded and reported once.
+    void Fail(const std::string& text) {
+        if (m_error) *m_error = text;
+        if (!m_record) m_record = NewRecord(m_hub.GetData_id()->m_firmwareRevision);
+        m_record->Change([&](Values& values) { values.m_error = text; });
+        Notify(*m_record);
+    }
+
+    void Notify(const FirmwareUpdateResult& record) {
+        if (const auto core = ICoreStatus::Current()) core->OnFirmwareUpdateProgress(m_hub, record);
+    }
+
+    void OnProgress(const firmware_updater::FirmwareUpdateProgress& progress) {
+        if (!m_record) return;
+        std::shared_ptr<FirmwareUpdateResult> secondaryDone;
+        m_record->Change([&](Values& values) {
+            FirmwareType type = values.m_type;
+            if (progress.secondaryBoard == 0) type = FirmwareType::MainBoard;
+            else if (progress.secondaryBoard == 1 && m_secondType != FirmwareType::None) type = m_secondType;
+            // The secondary board is done when the main board's turn comes: its result is kept apart.
+            if (IsSecondaryBoard(values.m_type) && type == FirmwareType::MainBoard)
+                secondaryDone = std::make_shared<FirmwareUpdateResult>(values);
+            values.m_type = type;
+            values.m_progress = progress.percent;
+            values.m_stage = progress.stage;
+            values.m_previousVersion = progress.currentVersion;
+            values.m_version = progress.newVersion;
+            if (progress.stage == FirmwareUpdateStage::Complete) values.m_finished = std::chrono::system_clock::now();
+        });
+        if (progress.secondaryBoard == 0 && progress.stage == FirmwareUpdateStage::Rebooted) m_mainRebooted = true;
+        if (secondaryDone) {
+            const FirmwareType type = secondaryDone->Get().m_type;
+            std::lock_guard lock(m_hub.m_firmwareMutex);
+            m_hub.m_firmwareUpdateResults[type] = std::move(secondaryDone);
+        }
+        Notify(*m_record);
+    }
+
+    // Rebooting this hub also cuts off the hubs below it: one still being flashed is
+    // given time to finish first.
+    void BeforeReboot(const ActiveFlasher& flasher) {
+        common::ConnectionDescriptor child;
+        LocationID location = InvalidLocationID;
+        if (flasher.IsSafeToReboot(child, location)) return;
+        QDRM_LOG_INFO("[%s] StartFirmwareUpdate: Waiting to reboot for child hub (%s:%s:%08x) to complete flash process",
+                      m_hub.GetLogName(), child.GetAddress().c_str(), child.GetSerialNumber().c_str(), location);
+        const bool finished = lib::TaskManager::WaitUntilCondition(
+            [&] {
+                common::ConnectionDescriptor other;
+                LocationID otherLocation = InvalidLocationID;
+                return flasher.IsSafeToReboot(other, otherLocation);
+            },
+            "chained hub to complete fw update", m_hub.m_firmwareTiming.m_chainedHub);
+        if (finished) {
+            QDRM_LOG_INFO("[%s] StartFirmwareUpdate: Finished waiting to reboot", m_hub.GetLogName());
+        } else {
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(m_hub.m_firmwareTiming.m_chainedHub);
+            QDRM_LOG_WARN("[%s] StartFirmwareUpdate: Waited %u seconds for parent hub to finished flashing firmware, "
+                          "giving up and rebooting dependent hub",
+                          m_hub.GetLogName(), static_cast<unsigned>(waited.count()));
+        }
+    }
+
+    void Finish(bool success, const std::shared_ptr<SerialTransport>& transport) {
+        // A link never handed over is left alone: it still holds the port.
+        if (m_initialised) transport->EndFirmwareUpdate(success);
+        bool wasFlashing = false;
+        {
+            std::lock_guard lock(m_hub.m_firmwareMutex);
+            if (m_record) {
+                // A failure before any board reported is filed under the first board asked for.
+                FirmwareType type = m_record->Get().m_type;
+                if (!Includes(m_type, type) || !IsOneBoard(type)) {
+                    const auto asked = static_cast<std::uint32_t>(m_type);
+                    type = static_cast<FirmwareType>(asked & (~asked + 1));
+                    m_record->Change([&](Values& values) { values.m_type = type; });
+                }
+                m_hub.m_firmwareUpdateResults[type] = m_record;
+            }
+            wasFlashing = m_hub.m_currentFirmwareUpdate != nullptr;
+            m_hub.m_currentFirmwareUpdate.reset();
+            m_hub.m_firmwareUpdateQueued = false;
+        }
+        m_hub.ReleaseBlock(m_hub.m_disconnectedBlock);
+        m_hub.m_promptMode.store(FirmwareType::None);
+        m_hub.m_requestedPromptMode.store(FirmwareType::None);
+        if (success) {
+            // What the new firmware reports is read again when the link is back.
+            for (const auto& provider : m_hub.GetParsers({m_hub.m_parserId, m_hub.m_parserSystem, m_hub.m_parserLimits,
+                                                          m_hub.m_parserBd, m_hub.m_parserProxyId}))
+                provider->ForceRefetch();
+        }
+        QDRM_LOG_DEBUG(kSection, "StartFirmwareUpdate finished with %s", success ? "success" : "FAIL");
+        // Listeners learn that the hub is no longer being flashed.
+        if (wasFlashing) Notify(*m_record);
+        if (!m_initialised) return;
+        if (m_mainRebooted)
+            AwaitRejoin();
+        else
+            RestartLink(transport);
+    }
+
+    // The hub was not rebooted: its link starts again at once, unless an activation
+    // that is still to come starts it.
+    void RestartLink(const std::shared_ptr<SerialTransport>& transport) {
+        if (m_hub.GetTransport() != transport || !m_hub.IsActivated() || m_hub.IsLocked() ||
+            m_hub.WasRemovedFromUSBTree())
+            return;
+        transport->Init();
+    }
+
+    // A rebooted hub normally leaves the USB tree and its return starts the link; one
+    // that stays (or was back before the update ended) gets its link started here.
+    void AwaitRejoin() {
+        LocalDevice& hub = m_hub;
+        auto timer = lib::TimerManager::Add(
+            hub.m_firmwareTiming.m_rejoin, hub.m_jobs.Wrap([&hub] {
+                {
+                    std::lock_guard lock(hub.m_timersMutex);
+                    hub.m_rejoinTimer.reset();
+                }
+                const auto transport = hub.GetTransport();
+                if (!transport || transport->GetState() != SerialTransport::State::CONNECTING ||
+                    transport->IsWorkerRunning() || !hub.IsActivated() || hub.IsLocked() || hub.WasRemovedFromUSBTree())
+                    return;
+                QDRM_LOG_DEBUG(kSection, "[%s] The hub stayed in the USB tree after its reboot: connecting again",
+                               hub.GetLogName());
+                transport->Init();
+            }),
+            "[%s] LocalDevice::FirmwareUpdateRejoin(%s)", hub.GetLogName(), hub.CopyDescriptor().GetSerialNumber().c_str());
+        std::lock_guard lock(hub.m_timersMutex);
+        hub.m_rejoinTimer.swap(timer);
+    }
+
+    LocalDevice& m_hub;
+    const FirmwareType m_type;
+    const Device::ErrorText m_error;
+    std::shared_ptr<FirmwareUpdateResult> m_record;
+    // The display or proxy board's type among the files.
+    FirmwareType m_secondType = FirmwareType::None;
+    // The port was handed to the updater.
+    bool m_initialised = false;
+    bool m_mainRebooted = false;
+};
+
+bool LocalDevice::StartFirmwareUpdate(const FirmwareUpdateData::Files& files, FirmwareType type,
+                                      const ErrorText& error) {
+    {
+        std::lock_guard lock(m_firmwareMutex);
+        if (m_firmwareUpdateQueued) {
+            if (error) *error = "A firmware update of this hub is running already";
+            return false;
+        }
+        m_firmwareUpdateQueued = true;
+    }
+    lib::TaskManager::Add(m_jobs.Wrap([this, files, type, error] { StartFirmwareUpdateImpl(files, type, error); }),
+                          "[%s] FirmwareUpdate", GetLogName());
+    return true;
+}
+
+bool LocalDevice::StartFirmwareUpdateImpl(FirmwareUpdateData::Files files, FirmwareType type, const ErrorText& error) {
+    {
+        std::lock_guard lock(m_firmwareMutex);
+        m_firmwareUpdateQueued = true;
+    }
+    return FirmwareUpdateTask(*this, type, error).Run(std::move(files));
+}
+
+bool LocalDevice::IsFlashingFirmware() const { return GetCurrentFirmwareUpdate() != nullptr; }
+
+std::shared_ptr<FirmwareUpdateResult> LocalDevice::GetCurrentFirmwareUpdate() const {
+    std::lock_guard lock(m_firmwareMutex);
+    return m_currentFirmwareUpdate;
+}
+
+Device::FirmwareUpdateResults LocalDevice::GetFirmwareUpdateResults() const {
+    std::lock_guard lock(m_firmwareMutex);
+    return m_firmwareUpdateResults;
+}
+
+std::vector<std::string> LocalDevice::GetFirmwareRequirements(bool requestDisplay) {
+    if (requestDisplay && !WaitForDataReady()) return {};
+    std::vector<std::string> codes{GetData_id()->m_formFactor};
+    {
+        const auto proxy = GetData_proxy_id();
+        if (proxy->IsValid()) codes.push_back(proxy->m_formFactor);
+    }
+    {
+        const auto display = GetData_display_id();
+        if (display->IsValid()) {
+            codes.push_back(display->m_formFactor);
+            return codes;
+        }
+    }
+    if (requestDisplay && RequestDisplayData()) {
+        const auto display = GetData_display_id();
+        if (display->IsValid()) codes.push_back(display->m_formFactor);
+    }
+    return codes;
+}
+
+std::string LocalDevice::GetFirmwareVersion(FirmwareType type) const {
+    // The serial worker never waits for the hub: there only what is read counts.
+    if (IsOnSerialWorkerThread() ? !IsEverythingParsed() : !WaitForDataReady()) return {};
+    switch (type) {
+        case FirmwareType::MainBoard: return GetData_id()->m_firmwareRevision;
+        case FirmwareType::DisplayBoard: {
+            const auto display = GetData_display_id();
+            return display->IsValid() ? display->m_firmwareRevision : std::string();
+        }
+        case FirmwareType::ProxyBoard: {
+            const auto proxy = GetData_proxy_id();
+            return proxy->IsValid() ? proxy->m_firmwareRevision : std::string();
+        }
+        default: return {};
+    }
+}
+
+}  // namespace qdrm::api

@@ -1,0 +1,208 @@
+// Firmware updates through the real service: a client stores firmware files, updates a
+// hub of a simulated rack whose hub plays the bootloader, follows the update and sees
+// the hub leave the USB tree, come back and report its new firmware; a failed flash
+// shows its error and the hub returns to service.
+#include <set>
+
+#include "FlashTestBed.h"
+#include "JsonRpcOverHttp.h"
+#include "RackService.h"
+#include "hubsim/SimulatedFirmware.h"
+#include "qdrmlib/CompressedText.h"
+
+namespace qdrm::test {
+namespace {
+
+class FirmwareService : public RackService {
+protected:
+    FirmwareService() {
+        m_hubs = 2;
+        m_portsPerHub = 8;
+    }
+    void SetUp() override {
+        RackService::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+    }
+
+    // Stores a firmware file of simulated images through the service, as a client does.
+    std::string Add(const std::string& name, const std::vector<hubsim::SimulatedImage>& images) {
+        std::string encoded;
+        EXPECT_TRUE(base64::CompressAndEncode(encoded, hubsim::SimulatedFirmwareFile(images)));
+        return Result("qdrm_firmware", R"(["add", ")" + name + R"(", ")" + encoded + R"("])");
+    }
+    std::filesystem::path FirmwareFolder() const { return Bin() / "firmware"; }
+    std::string Result(const std::string& method, const std::string& params) {
+        return JsonRpcResult(m_port, method, params);
+    }
+
+    // Polls "status" until an update that was seen running is over; the stages seen.
+    std::set<std::string> FollowUpdate(const char* serial) {
+        std::set<std::string> stages;
+        EXPECT_TRUE(Eventually([&] {
+            rapidjson::Document status;
+            const std::string text = Result("qdrm_firmware", std::string(R"(["status", ")") + serial + R"("])");
+            if (!json::ParseJSONFileText(status, text)) return false;
+            if (status.IsObject() && status.HasMember("Stage")) {
+                stages.insert(status["Stage"].GetString());
+                if (m_runningStatus.empty()) m_runningStatus = text;
+            }
+            return status.IsFalse() && !stages.empty();
+        }, 60s));
+        return stages;
+    }
+    // Member names of an object text, in order.
+    static std::vector<std::string> Members(const std::string& text) {
+        rapidjson::Document document;
+        std::vector<std::string> names;
+        if (json::ParseJSONFileText(document, text) && document.IsObject())
+            for (const auto& member : document.GetObject()) names.emplace_back(member.name.GetString());
+        return names;
+    }
+
+    std::string m_runningStatus;
+};
+
+TEST_F(FirmwareService, UpdatesAHubThatRebootsIntoItsNewFirmware) {
+    ASSERT_EQ(Add("hub-un-2.0.0", {Image("un", "2.0.0")}), "true");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["list"])"),
+              R"([{"filename":"hub-un-2.0.0.enfir","versions":{"un":"2.0.0"},"version":"2.0.0"}])");
+    const std::string handle = Result("qdrm_connection_open", R"(["SIM00001"])");
+    EXPECT_EQ(Result("qdrm_connection_get", "[" + handle + R"(, "Firmware"])"), R"("1.79")");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["history", "SIM00001"])"), "null");
+
+    // The bootloader takes its time to start, so that the update is seen running.
+    ASSERT_EQ(Tell("hub 1 fault delay 1500 boot"), "ok");
+    const std::size_t logBefore = Log().size();
+    EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00001", {"un": "hub-un-2.0.0"}])"), "true");
+    const std::set<std::string> stages = FollowUpdate("SIM00001");
+    EXPECT_TRUE(stages.count("initialising")) << m_runningStatus;
+    EXPECT_EQ(Members(m_runningStatus),
+              (std::vector<std::string>{"Progress", "Stage", "Type", "Version", "PreviousVersion", "HostDevice",
+                                        "HostSerial", "HostDescription", "Started"}))
+        << m_runningStatus;
+
+    rapidjson::Document history;
+    ASSERT_TRUE(json::ParseJSONFileText(history, Result("qdrm_firmware", R"(["history", "SIM00001"])")));
+    ASSERT_TRUE(history.IsObject() && history.HasMember("un")) << json::ToString(history, false);
+    const rapidjson::Value& update = history["un"];
+    EXPECT_EQ(Members(json::ToString(update, false)),
+              (std::vector<std::string>{"Progress", "Stage", "Type", "Version", "PreviousVersion", "HostDevice",
+                                        "HostSerial", "HostDescription", "Started", "Finished"}));
+    EXPECT_EQ(std::string(update["Stage"].GetString()), "rebooted");
+    EXPECT_EQ(std::string(update["Version"].GetString()), "2.0.0");
+    EXPECT_EQ(std::string(update["PreviousVersion"].GetString()), "1.79");
+    EXPECT_EQ(std::string(update["HostDevice"].GetString()), m_ports[0]);
+    EXPECT_EQ(std::string(update["HostSerial"].GetString()), "SIM00001");
+    EXPECT_GE(update["Finished"].GetInt64(), update["Started"].GetInt64());
+
+    // The rebooted hub left the USB tree and came back; then it reports its new firmware.
+    EXPECT_TRUE(LogShows("Marked hub SIM00001 as reconnected", logBefore)) << Log().substr(logBefore);
+    EXPECT_TRUE(Eventually([&] {
+        return Result("qdrm_connection_get", "[" + handle + R"(, "Firmware"])") == R"("2.0.0")";
+    })) << Result("qdrm_connection_get", "[" + handle + R"(, "Firmware"])");
+    // The hub's entries name the update it came back from.
+    const std::string health = Result("qdrm_connection_get", "[" + handle + R"(, "Health"])");
+    EXPECT_NE(health.find(R"("RecentFirmwareUpdate":{"Progress":100,"Stage":"rebooted")"), std::string::npos)
+        << health;
+    EXPECT_NE(Result("qdrm_discover", R"(["all"])").find(R"("RecentFirmwareUpdate")"), std::string::npos);
+    EXPECT_EQ(Tell("hub 1 openers"), "most 1");
+
+    // A flash that fails its final check: the error shows, and the hub returns to service
+    // with the firmware it had.
+    ASSERT_EQ(Add("hub-un-2.1.0", {Image("un", "2.1.0")}), "true");
+    ASSERT_EQ(Tell("hub 1 fault delay 0 boot"), "ok");
+    ASSERT_EQ(Tell("hub 1 boot crc"), "ok");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["update", )" + handle + R"(, {"un": "hub-un-2.1.0.enfir"}])"), "true");
+    FollowUpdate("SIM00001");
+    ASSERT_TRUE(json::ParseJSONFileText(history, Result("qdrm_firmware", R"(["history", "SIM00001"])")));
+    ASSERT_TRUE(history.IsObject() && history.HasMember("un")) << json::ToString(history, false);
+    ASSERT_TRUE(history["un"].HasMember("Error")) << json::ToString(history, false);
+    EXPECT_NE(std::string(history["un"]["Error"].GetString()).find("Failed to verify flash image"), std::string::npos);
+    EXPECT_FALSE(history["un"].HasMember("Finished"));
+    ASSERT_EQ(Tell("hub 1 boot clear"), "ok");
+    // The hub, left in its bootloader, is rebooted by its link and answers commands again.
+    const std::size_t failedAt = Log().size();
+    EXPECT_TRUE(LogShows("Marked hub SIM00001 as reconnected", failedAt)) << Log().substr(failedAt);
+    EXPECT_TRUE(Eventually([&] { return Result("qdrm_connection_cli", "[" + handle + R"(, "beep 5"])") == "[]"; }))
+        << Result("qdrm_connection_cli", "[" + handle + R"(, "beep 5"])");
+    EXPECT_EQ(Result("qdrm_connection_get", "[" + handle + R"(, "Firmware"])"), R"("2.0.0")");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["status", "SIM00001"])"), "false");
+    EXPECT_EQ(Tell("hub 1 openers"), "most 1");
+}
+
+TEST_F(FirmwareService, RefusesUpdatesThatCannotStartAndKeepsNamesInTheFirmwareFolder) {
+    ASSERT_EQ(Add("x", {Image("un", "2.0.0")}), "true");
+    const std::string folder = FirmwareFolder().string();
+    const std::string composite = Result("qdrm_connection_open", R"(["Dynamic:SIM00001:SIM00002"])");
+    ASSERT_EQ(composite.find_first_not_of("0123456789"), std::string::npos) << composite;
+    struct Case {
+        std::string params;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"(["update", "SIM00001"])", R"({"code":-32602,"message":"Invalid params"})"},
+        {R"(["update", "NOSUCHHUB", {"un": "x"}])",
+         R"({"code":-10005,"message":"2nd argument should be either a connection handle or a hub serial number"})"},
+        {R"(["update", "SIM00001", "x"])",
+         R"({"code":-32602,"message":"Requires firmware filename and either 'charger' or 'display'"})"},
+        {R"(["update", "SIM00001", {"un": 5}])",
+         R"({"code":-32602,"message":"Usage: qdrm_firmware('update', {firmwareType1: <filename1> [, firmwareTypeN: <filenameN> [, ... ] ]}"})"},
+        {R"(["update", "SIM00001", {"zz": "x"}])", R"({"code":-10011,"message":"Unrecognised firmware type : 'zz'"})"},
+        {R"(["update", "SIM00001", {"zz": "gone"}])",
+         R"({"code":-10011,"message":"Missing files: )" + folder + R"(/gone.enfir"})"},
+        {R"(["update", "SIM00001", {"un": "b-gone", "db": "a-gone.enfir"}])",
+         R"({"code":-10011,"message":"Missing files: )" + folder + "/a-gone.enfir|" + folder + R"(/b-gone.enfir"})"},
+        // A name reaches only the folder's own file of its last component.
+        {R"(["update", "SIM00001", {"un": "../y", "db": "/etc/y"}])",
+         R"({"code":-10011,"message":"Missing files: )" + folder + R"(/y.enfir"})"},
+        {R"(["update", "SIM00001", {}])",
+         R"({"code":-32602,"message":"Requires previously added firmware filename and either 'charger' or 'display'"})"},
+        {R"(["update", )" + composite + R"(, {"un": "../x"}])",
+         R"({"code":-10010,"message":"Invalid device type for Dynamic:SIM00001:SIM00002"})"},
+        {R"(["update", )" + composite + R"(, {"un": "/etc/x.enfir"}])",
+         R"({"code":-10010,"message":"Invalid device type for Dynamic:SIM00001:SIM00002"})"},
+        {R"(["status", 4711])", R"({"code":-10005,"message":"Invalid handle"})"},
+        {R"(["status", true])", R"x({"code":-32602,"message":"Usage: qdrm_firmware('status', handle | serial_number)"})x"},
+        {R"(["GET", "x"])",
+         R"x({"code":-32602,"message":"Usage: qdrm_firmware('get' | 'add' | 'remove' | 'list' | 'update', 'status', 'history', args...)"})x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Result("qdrm_firmware", c.params), c.error) << c.params;
+    // A link in the folder, even to a stored file, is never followed.
+    std::filesystem::create_symlink(FirmwareFolder() / "x.enfir", FirmwareFolder() / "link.enfir");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00001", {"un": "link"}])"),
+              R"({"code":-10011,"message":"Missing files: )" + folder + R"(/link.enfir"})");
+    // Nothing was started, and a hub that no client opened is opened for the question.
+    EXPECT_EQ(Result("qdrm_firmware", R"(["status", "SIM00002"])"), "false");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["history", "SIM00001"])"), "null");
+}
+
+TEST_F(FirmwareService, ManagesTheStoredFiles) {
+    ASSERT_EQ(Add("hub-db-0.30", {Image("db", "0.30.1")}), "true");
+    EXPECT_EQ(Add("hub-db-0.30.enfir", {Image("db", "0.30.1")}),
+              R"({"code":-32603,"message":"Failed to add firmware file : File already exists - remove it first"})");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["list"])"),
+              R"([{"filename":"hub-db-0.30.enfir","versions":{"db":"0.30.1"},"version":"0.30.1","displayVersion":"0.30.1"}])");
+
+    // "get" takes the last component of the name exactly as given.
+    const std::string content = Result("qdrm_firmware", R"(["get", "../../hub-db-0.30.enfir"])");
+    ASSERT_EQ(content.front(), '"') << content;
+    std::string text;
+    ASSERT_TRUE(base64::DecodeAndDecompress(text, content.substr(1, content.size() - 2)));
+    EXPECT_EQ(text, hubsim::SimulatedFirmwareFile({Image("db", "0.30.1")}));
+    EXPECT_EQ(Result("qdrm_firmware", R"(["get", "hub-db-0.30"])"), R"({"code":-10011,"message":"File not found"})");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["get", "firmware/"])"), R"({"code":-10011,"message":"File not found"})");
+    // A link in the folder is never followed.
+    std::filesystem::create_symlink(LogFile(), FirmwareFolder() / "log.enfir");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["get", "log.enfir"])"), R"({"code":-10011,"message":"File not found"})");
+
+    EXPECT_EQ(Result("qdrm_firmware", R"(["remove", "hub-db-0.30"])"), "true");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["remove", "hub-db-0.30"])"), "true");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["list"])"), "[]");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["add", "y"])"),
+              R"x({"code":-32602,"message":"Usage: qdrm_firmware('add', <filename>, <enfir-file-content, zipped and base64 encoded>)"})x");
+    EXPECT_EQ(Result("qdrm_firmware", "[]"), R"({"code":-32602,"message":"Invalid params"})");
+}
+
+}  // namespace
+}  // namespace qdrm::test

@@ -1,0 +1,315 @@
+// Firmware updates of a local hub on a simulated hub that plays the bootloaders: the
+// update task, its record and results, the reports to the service core, the hand-over
+// of the port to the updater and back, failures before and during the flash, and
+// chained hubs.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "CapturingAppender.h"
+#include "Eventually.h"
+#include "FakeDiscovery.h"
+#include "FakeUSBTree.h"
+#include "FlashTestBed.h"
+#include "HubFixture.h"
+#include "ScopedJobPool.h"
+#include "TempFolder.h"
+#include "hubsim/HubSimulator.h"
+#include "hubsim/SimulatedFirmware.h"
+#include "qdrmapi/device/ActiveFlasher.h"
+#include "qdrmapi/device/FirmwareUpdateResult.h"
+#include "qdrmapi/device/LocalDevice.h"
+#include "qdrmlib/Settings.h"
+
+namespace qdrm::test {
+namespace {
+
+using api::FirmwareType;
+using api::FirmwareUpdateResult;
+using firmware_updater::FirmwareUpdateStage;
+using Stage = FirmwareUpdateStage;
+
+// The service core as an update reports to it: every record it was shown, as it was then.
+class ReportingCore : public api::ICoreStatus {
+public:
+    bool IsShuttingDown() const override { return false; }
+    void OnFirmwareUpdateProgress(const api::LocalDevice&, const FirmwareUpdateResult& result) override {
+        std::lock_guard lock(m_mutex);
+        m_reports.push_back(result.Get());
+    }
+    std::vector<FirmwareUpdateResult::Values> Reports() {
+        std::lock_guard lock(m_mutex);
+        return m_reports;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<FirmwareUpdateResult::Values> m_reports;
+};
+
+api::HubFirmwareTiming QuickFirmwareTiming() {
+    api::HubFirmwareTiming timing;
+    timing.m_linkReady = 300ms;
+    timing.m_chainedHub = 5s;
+    timing.m_rejoin = 200ms;
+    timing.m_updater = FastTiming();
+    return timing;
+}
+
+class HubFirmware : public ::testing::Test {
+protected:
+    explicit HubFirmware(const char* model = "Velquor8S") : m_sim(hubsim::MakeHubModel(model, "SIM00001")) {
+        api::ICoreStatus::SetCurrent(m_core);
+        lib::Settings::m_settingsPath = m_folder.Path();
+        m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_rebootSilence = 20ms; });
+    }
+    ~HubFirmware() override {
+        m_hub.reset();
+        api::ICoreStatus::SetCurrent(nullptr);
+    }
+
+    // The hub, read completely and wanted by a client.
+    void OpenHub() {
+        m_hub = std::make_unique<api::LocalDevice>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming(),
+                                                   QuickFirmwareTiming());
+        m_hub->Init();
+        ASSERT_TRUE(m_hub->WaitForDataReady())
+            << "the hub was never read completely: " << m_hub->GetConnectionErrorCode().message();
+        m_hub->Activate();
+    }
+    // A firmware file of simulated images in the firmware folder; its name.
+    std::string Store(const std::string& name, const std::vector<hubsim::SimulatedImage>& images) {
+        m_folder.Write(std::filesystem::path("firmware") / name, hubsim::SimulatedFirmwareFile(images));
+        return name;
+    }
+    // Runs an update to its end on this thread.
+    bool Update(const api::FirmwareUpdateData::Files& files, FirmwareType type) {
+        const bool done = m_hub->StartFirmwareUpdateImpl(files, type, m_error);
+        EXPECT_FALSE(m_hub->IsFlashingFirmware());
+        return done;
+    }
+    FirmwareUpdateResult::Values Result(FirmwareType type) const {
+        const auto results = m_hub->GetFirmwareUpdateResults();
+        const auto found = results.find(type);
+        return found == results.end() || !found->second ? FirmwareUpdateResult::Values{} : found->second->Get();
+    }
+    // The hub answers again, reporting `version` for its main board.
+    bool BackInService(const std::string& version) {
+        return Eventually([&] {
+            return m_hub->IsReady() && m_hub->GetFirmwareVersion(FirmwareType::MainBoard) == version;
+        }, 15s);
+    }
+
+    CapturingAppender& m_log = CapturingAppender::Instance();
+    ScopedJobPool m_pool{6};
+    TempFolder m_folder;
+    std::shared_ptr<ReportingCore> m_core = std::make_shared<ReportingCore>();
+    hubsim::HubSimulator m_sim;
+    std::unique_ptr<api::LocalDevice> m_hub;
+    std::shared_ptr<std::string> m_error = std::make_shared<std::string>();
+};
+
+TEST_F(HubFirmware, FlashesTheMainBoardFromTheFirmwareFolderAndComesBack) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    const unsigned opensBefore = m_sim.SlaveOpens();
+
+    // A bare name is looked for in the firmware folder.
+    ASSERT_TRUE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard)) << *m_error;
+    EXPECT_EQ(*m_error, "");
+    const auto result = Result(FirmwareType::MainBoard);
+    EXPECT_EQ(result.m_stage, Stage::Rebooted);
+    EXPECT_EQ(result.m_progress, 100);
+    EXPECT_EQ(result.m_previousVersion, "1.79");
+    EXPECT_EQ(result.m_version, "2.0.0");
+    EXPECT_EQ(result.m_error, "");
+    EXPECT_GE(result.m_finished, result.m_started);
+    EXPECT_NE(result.m_finished, std::chrono::system_clock::time_point{});
+
+    const auto reports = m_core->Reports();
+    ASSERT_GE(reports.size(), 4u);
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& r) { return r.m_stage == Stage::Updating; }));
+    for (const auto& report : reports) EXPECT_EQ(report.m_type, FirmwareType::MainBoard);
+
+    // The rebooted hub stayed on its port: its link starts again by itself, and the new
+    // firmware is read.
+    ASSERT_TRUE(BackInService("2.0.0")) << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
+    EXPECT_EQ(m_sim.Model().m_firmware, "2.0.0");
+    // The link and the updater each opened the port, never both at once.
+    EXPECT_GE(m_sim.SlaveOpens(), opensBefore + 2);
+    EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
+
+    // The hub's return after the reboot keeps the results.
+    m_hub->OnHubPhysicallyReconnected(api::InvalidLocationID);
+    EXPECT_EQ(m_hub->GetFirmwareUpdateResults().size(), 1u);
+}
+
+TEST_F(HubFirmware, AFailureBeforeTheFlashIsReportedOnceAndLeavesTheLinkAlone) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    Store("other-dir.enfir", {Image("un", "2.0.0")});
+    struct Case {
+        api::FirmwareUpdateData::Files files;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{}, "No firmware files"},
+        {{{FirmwareType::MainBoard, "missing.enfir"}}, "Error reading firmware from missing.enfir : Error opening"},
+        // Only a bare name is looked for in the firmware folder.
+        {{{FirmwareType::MainBoard, "../firmware/other-dir.enfir"}}, "Error reading firmware from ../firmware/"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = m_core->Reports().size();
+        const unsigned opens = m_sim.SlaveOpens();
+        EXPECT_FALSE(Update(c.files, FirmwareType::MainBoard));
+        EXPECT_EQ(m_error->rfind(c.error, 0), 0u) << *m_error;
+        const auto reports = m_core->Reports();
+        ASSERT_EQ(reports.size(), before + 1) << c.error;
+        EXPECT_EQ(reports.back().m_error, *m_error);
+        EXPECT_EQ(Result(FirmwareType::MainBoard).m_error, *m_error);
+        // The port was never handed over.
+        EXPECT_TRUE(m_hub->IsReady());
+        EXPECT_EQ(m_sim.SlaveOpens(), opens);
+    }
+}
+
+TEST(HubFirmwareLink, AHubWithoutALinkFailsWithAnErrorInsteadOfLookingDone) {
+    ScopedJobPool pool;
+    auto core = std::make_shared<ReportingCore>();
+    api::ICoreStatus::SetCurrent(core);
+    api::LocalDevice hub(SerialDescriptor("/dev/null-hub"), QuickLinkTiming(), QuickFirmwareTiming());
+    const auto error = std::make_shared<std::string>();
+    EXPECT_FALSE(hub.StartFirmwareUpdateImpl({{FirmwareType::MainBoard, "x.enfir"}}, FirmwareType::MainBoard, error));
+    EXPECT_EQ(*error, "Hub not connected");
+    ASSERT_EQ(core->Reports().size(), 1u);
+    EXPECT_EQ(core->Reports()[0].m_error, "Hub not connected");
+    EXPECT_EQ(hub.GetFirmwareUpdateResults().count(FirmwareType::MainBoard), 1u);
+    api::ICoreStatus::SetCurrent(nullptr);
+}
+
+TEST_F(HubFirmware, AFailedFlashRecordsItsErrorAndTheHubReturnsWithoutAReplug) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    ASSERT_EQ(m_sim.Control("boot crc"), "ok");
+    EXPECT_FALSE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard));
+    EXPECT_NE(m_error->find("Failed to verify flash image"), std::string::npos) << *m_error;
+    const auto result = Result(FirmwareType::MainBoard);
+    EXPECT_EQ(result.m_error, *m_error);
+    EXPECT_EQ(result.m_finished, std::chrono::system_clock::time_point{});
+    const auto reports = m_core->Reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().m_error, *m_error);
+    // The hub was left in its bootloader; its link starts again at once and brings it back.
+    ASSERT_EQ(m_sim.Control("boot clear"), "ok");
+    ASSERT_TRUE(BackInService("1.79"));
+    EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
+}
+
+class DisplayHubFirmware : public HubFirmware {
+protected:
+    DisplayHubFirmware() : HubFirmware("Kestrin8 Charger") {}
+};
+
+TEST_F(DisplayHubFirmware, BothBoardsReportTheirOwnTypesAndKeepTheirOwnResults) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    const std::string main = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    const std::string display = Store("hub-db-0.30.enfir", {Image("db", "0.30.0")});
+    ASSERT_TRUE(Update({{FirmwareType::MainBoard, main}, {FirmwareType::DisplayBoard, display}}, FirmwareType::All))
+        << *m_error;
+    // Board 1 (the display) is flashed first, then board 0 (the main board).
+    bool sawDisplay = false;
+    bool mainAfterDisplay = false;
+    for (const auto& report : m_core->Reports()) {
+        if (report.m_type == FirmwareType::DisplayBoard && report.m_stage == Stage::Erasing) sawDisplay = true;
+        if (sawDisplay && report.m_type == FirmwareType::MainBoard && report.m_stage == Stage::Erasing)
+            mainAfterDisplay = true;
+    }
+    EXPECT_TRUE(sawDisplay);
+    EXPECT_TRUE(mainAfterDisplay);
+    EXPECT_EQ(Result(FirmwareType::DisplayBoard).m_version, "0.30.0");
+    EXPECT_EQ(Result(FirmwareType::DisplayBoard).m_stage, Stage::Rebooted);
+    EXPECT_EQ(Result(FirmwareType::MainBoard).m_version, "2.0.0");
+    ASSERT_TRUE(BackInService("2.0.0"));
+    EXPECT_EQ(m_sim.Model().m_displayFirmware, "0.30.0");
+}
+
+class ProxyHubFirmware : public HubFirmware {
+protected:
+    ProxyHubFirmware() : HubFirmware("Brisolt3-C10") {}
+};
+
+TEST_F(ProxyHubFirmware, AProxyUpdateReportsTheProxyTypeAndLeavesTheMainBoardRunning) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    const std::string proxy = Store("hub-mc-3.1.0.enfir", {Image("mc", "3.1.0")});
+    ASSERT_TRUE(Update({{FirmwareType::ProxyBoard, proxy}}, FirmwareType::ProxyBoard)) << *m_error;
+    const auto reports = m_core->Reports();
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& r) {
+        return r.m_type == FirmwareType::ProxyBoard && r.m_stage == Stage::Updating;
+    }));
+    EXPECT_EQ(Result(FirmwareType::ProxyBoard).m_version, "3.1.0");
+    EXPECT_TRUE(m_hub->GetFirmwareUpdateResults().count(FirmwareType::MainBoard) == 0);
+    EXPECT_EQ(m_sim.Reboots(), 0u);
+    // The main board never rebooted: the link is back at once.
+    ASSERT_TRUE(BackInService("1.79"));
+    EXPECT_EQ(m_sim.Model().m_proxyFirmware, "3.1.0");
+}
+
+TEST_F(HubFirmware, AHubWaitsForAHubBelowItThatIsStillBeingFlashed) {
+    ScopedUSBTree tree;
+    auto above = tree->Add(0x20100000);
+    auto below = tree->Add(0x20110000);
+    above->m_children.push_back(below);
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    m_hub->SetRootLocationID(0x20100000);
+    api::LocalDevice child(SerialDescriptor("/dev/child-hub", "SIM00002"));
+    child.SetRootLocationID(0x20110000);
+
+    // Registrations alone: the hub above must wait, the one below need not.
+    {
+        const api::ActiveFlasher parentFlash(*m_hub);
+        const api::ActiveFlasher childFlash(child);
+        common::ConnectionDescriptor blocking;
+        api::LocationID location = api::InvalidLocationID;
+        EXPECT_FALSE(parentFlash.IsSafeToReboot(blocking, location));
+        EXPECT_EQ(blocking.GetSerialNumber(), "SIM00002");
+        EXPECT_EQ(location, 0x20110000u);
+        EXPECT_TRUE(childFlash.IsSafeToReboot(blocking, location));
+    }
+
+    // A real update of the hub above reboots only once the one below is done.
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    auto childFlash = std::make_unique<api::ActiveFlasher>(child);
+    std::thread release([&] {
+        Eventually([&] { return !m_log.Matching("Waiting to reboot for child hub").empty(); });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(m_sim.Reboots(), 0u);
+        childFlash.reset();
+    });
+    EXPECT_TRUE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard)) << *m_error;
+    release.join();
+    EXPECT_FALSE(m_log.Matching("Finished waiting to reboot").empty());
+    // The simulator takes the last packet after the update has returned.
+    EXPECT_TRUE(Eventually([&] { return m_sim.Reboots() == 1u; }));
+}
+
+TEST_F(HubFirmware, AnswersTheFirmwareQuestionsOfTheHub) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    EXPECT_EQ(m_hub->GetFirmwareVersion(FirmwareType::MainBoard), "1.79");
+    EXPECT_EQ(m_hub->GetFirmwareVersion(static_cast<FirmwareType>(3)), "");
+    EXPECT_EQ(m_hub->GetFirmwareVersion(FirmwareType::DisplayBoard), "");
+    EXPECT_EQ(m_hub->GetFirmwareRequirements(false), std::vector<std::string>{"un"});
+    EXPECT_STREQ(api::GetFirmwareUpdateStageStringLower(static_cast<Stage>(8)), "None");
+    EXPECT_STREQ(api::GetFirmwareUpdateStageStringLower(Stage::Rebooted), "rebooted");
+    // A second update is refused while one is queued or running.
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    ASSERT_TRUE(m_hub->StartFirmwareUpdate({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard, m_error));
+    const auto refusal = std::make_shared<std::string>();
+    EXPECT_FALSE(m_hub->StartFirmwareUpdate({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard, refusal));
+    EXPECT_EQ(*refusal, "A firmware update of this hub is running already");
+    ASSERT_TRUE(Eventually([&] { return !m_hub->GetFirmwareUpdateResults().empty() && !m_hub->IsFlashingFirmware(); },
+                           20s));
+    EXPECT_EQ(*m_error, "");
+}
+
+}  // namespace
+}  // namespace qdrm::test
