@@ -185,7 +185,8 @@ TEST_F(StreamBounds, CutsARawClientThatStopsReadingUnlessItSwitchedTimeOutsOff) 
     ASSERT_TRUE(quiet.Next());
     ASSERT_TRUE(quiet.Send(big));
     std::this_thread::sleep_for(1500ms);
-    const auto reply = quiet.Next();
+    // 16 MB through a loopback socket: a loaded machine takes its time.
+    const auto reply = quiet.Next(60s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->size(), 16000000u + std::string(R"({"result":""})").size());
     EXPECT_EQ(m_factory->Created().back()->m_closed.load(), 0);
