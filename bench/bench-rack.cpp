@@ -9,14 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
+#include "ProcessUsage.h"
+#include "RackServiceProcess.h"
 #include "TempFolder.h"
 
 namespace {
@@ -24,80 +24,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using qdrm::bench::RackServiceProcess;
+using qdrm::test::CpuMs;
+using qdrm::test::ResidentMiB;
 
 constexpr auto kPolling = 10s;
-
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Resident memory in MiB, and user plus system CPU time in ms, of a process.
-double ResidentMiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
-}
-double CpuMs(pid_t pid) {
-    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The service in a folder of its own, reading its USB tree from `fixture`.
-class Service {
-public:
-    explicit Service(const fs::path& fixture) {
-        fs::create_directories(m_folder.Path() / "bin");
-        fs::copy_file(QDRM_API_SERVICE_PATH, m_folder.Path() / "bin" / "QuendariumApiService");
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-        environment.push_back("QUENDARIUM_USB_FIXTURE=" + fixture.string());
-        m_started = Clock::now();
-        m_program = std::make_unique<qdrm::test::ChildProcess>(
-            std::vector<std::string>{(m_folder.Path() / "bin" / "QuendariumApiService").string(),
-                                     "--port=" + std::to_string(qdrm::test::FreePort()), "--telnet-port=off"},
-            &environment);
-    }
-    ~Service() {
-        ::kill(m_program->Pid(), SIGTERM);
-        m_program->Wait(30s);
-    }
-    // Waits until one listing of the hubs shows all of them read; the time it took.
-    double SecondsUntilListed(const std::vector<std::string>& serials) {
-        while (Clock::now() - m_started < 60s) {
-            const std::string log = ReadAll(m_folder.Path() / "bin" / "QuendariumApiService.log");
-            const std::size_t listing = log.rfind("Auto discovered devices:");
-            if (listing != std::string::npos) {
-                bool all = true;
-                for (const std::string& serial : serials) {
-                    const std::size_t at = log.find("(" + serial + ") on ", listing);
-                    all = all && at != std::string::npos && log.find('\n', at) < log.find(" (not ready)", at);
-                }
-                if (all) return std::chrono::duration<double>(Clock::now() - m_started).count();
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-    pid_t Pid() const { return m_program->Pid(); }
-
-private:
-    qdrm::test::TempFolder m_folder;
-    Clock::time_point m_started;
-    std::unique_ptr<qdrm::test::ChildProcess> m_program;
-};
 
 // The service's resident memory with no hub at all.
 double EmptyRackMiB() {
     qdrm::test::TempFolder folder;
     const fs::path fixture = folder.Write("rack.json", "{\"children\": []}");
-    Service service(fixture);
+    RackServiceProcess service(fixture);
     std::this_thread::sleep_for(3s);
     return ResidentMiB(service.Pid());
 }
@@ -118,7 +55,7 @@ void Rack(benchmark::State& state) {
         std::istringstream lines(rack.Output());
         for (std::string port, serial; lines >> port && port != "ready" && lines >> serial;) serials.push_back(serial);
 
-        Service service(fixture);
+        RackServiceProcess service(fixture);
         const double discovered = service.SecondsUntilListed(serials);
         if (discovered < 0) {
             state.SkipWithError("not every hub was discovered within 60 s");

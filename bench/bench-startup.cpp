@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "ProcessUsage.h"
 #include "TempFolder.h"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using qdrm::test::ResidentMiB;
 
 constexpr const char* kRunning = "QuendariumApiService running\n";
 
@@ -63,14 +65,6 @@ bool PortAccepts(std::uint16_t port) {
     const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return accepted;
-}
-
-// Resident memory of a process in MiB.
-double ResidentMiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
 }
 
 struct Run {

@@ -13,6 +13,7 @@
 #include "TempFolder.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Job.h"
@@ -84,9 +85,10 @@ TEST_F(CoreLifeCycle, StartsTheBaseObjectsAndTearsThemDownInOrderOnce) {
     EXPECT_TRUE(std::filesystem::exists(m_folder / "quendarium-hub-api.guid"));
     EXPECT_EQ(Messages(Logged("Core::Init")),
               (std::vector<std::string>{"Core::Init - Start watchdog", "Core::Init - Start service user manager",
-                                        "Core::Init - Start USBTree", "Core::Init - Start CoreDiscovery",
-                                        "Core::Init - Start Device Discovery"}));
+                                        "Core::Init - Start USBTree", "Core::Init - Start RFID Manager",
+                                        "Core::Init - Start CoreDiscovery", "Core::Init - Start Device Discovery"}));
     ASSERT_NE(USBTree::Instance(), nullptr);
+    EXPECT_NE(qdrm::api::RFIDManager::Instance(), nullptr);
     EXPECT_NE(qdrm::api::CoreDiscovery::Instance(), nullptr);
     // The tree reads this computer's sysfs, and the hot-plug source's report of the
     // devices present (none here) brings its first scan.
@@ -103,10 +105,14 @@ TEST_F(CoreLifeCycle, StartsTheBaseObjectsAndTearsThemDownInOrderOnce) {
     EXPECT_EQ(lib::GUIDManager::Instance(), nullptr);
     EXPECT_EQ(USBTree::Instance(), nullptr);
     EXPECT_EQ(qdrm::api::CoreDiscovery::Instance(), nullptr);
-    EXPECT_EQ(Messages(Logged("Core::Shutdown")), qdrm::test::kCoreShutdownLinesWithDiscovery);
+    EXPECT_EQ(qdrm::api::RFIDManager::Instance(), nullptr);
+    std::vector<std::string> expected = qdrm::test::kCoreShutdownLinesWithDiscovery;
+    expected.insert(expected.begin() + 1,
+                    {"Core::Shutdown - Shutdown RFDIDManager", "Core::Shutdown - Shutdown RFDIDManager - DONE"});
+    EXPECT_EQ(Messages(Logged("Core::Shutdown")), expected);
 
     core.Shutdown(false);
-    EXPECT_EQ(Logged("Core::Shutdown").size(), qdrm::test::kCoreShutdownLinesWithDiscovery.size());
+    EXPECT_EQ(Logged("Core::Shutdown").size(), expected.size());
 }
 
 TEST_F(CoreLifeCycle, TheTelnetPortOfTheInstallOptionsDecidesWhetherTheConsoleStarts) {

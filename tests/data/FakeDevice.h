@@ -76,8 +76,14 @@ public:
         return m_connectionError;
     }
     void ClearConnectionErrorCode() override { SetConnectionError({}); }
-    void SetConnectionErrorProcess(lib::ProcessUsingFileInfo) override {}
-    lib::ProcessUsingFileInfo GetConnectionErrorProcess() const override { return {}; }
+    void SetConnectionErrorProcess(lib::ProcessUsingFileInfo process) override {
+        std::lock_guard lock(m_mutex);
+        m_errorProcess = std::move(process);
+    }
+    lib::ProcessUsingFileInfo GetConnectionErrorProcess() const override {
+        std::lock_guard lock(m_mutex);
+        return m_errorProcess;
+    }
     std::vector<EndPointMemoryUsageHub> GetEndPointMemoryUsage(bool) const override { return {}; }
     void DoActivate() override { Count(m_activations); }
     void DoDeactivate() override { Count(m_deactivations); }
@@ -128,6 +134,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
+    lib::ProcessUsingFileInfo m_errorProcess;
     boost::system::error_code m_connectionError;
 };
 

@@ -257,6 +257,78 @@ TEST_F(JsonStream, NotificationsFromOtherThreadsAndTheConnectionsCloseReachTheRa
     EXPECT_TRUE(reset);
 }
 
+// A client of either kind that never reads is cut off, with one warning, once the texts
+// waiting for it pass the limit; a client that reads gets every notification meanwhile.
+TEST_F(JsonStream, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
+    // Notifications of 16 KB that deflate cannot shrink much: the socket's buffers fill soon
+    // and the queue reaches its limit after a few thousand.
+    std::uint32_t seed = 1;
+    auto noisy = [&] {
+        std::string noise;
+        for (int i = 0; i < 16000; ++i) noise += "0123456789abcdef"[(seed = seed * 1103515245u + 12345u) >> 28];
+        rapidjson::Document text;
+        text.SetObject();
+        text.AddMember("jsonrpc", "2.0", text.GetAllocator());
+        text.AddMember("method", "usb-changed", text.GetAllocator());
+        text.AddMember("params", rapidjson::Value(noise.c_str(), text.GetAllocator()), text.GetAllocator());
+        return text;
+    };
+    rapidjson::Document readerText, lastText;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(readerText, R"({"jsonrpc":"2.0","method":"usb-changed"})"));
+    ASSERT_TRUE(qdrm::json::ParseJSONText(lastText, R"({"jsonrpc":"2.0","method":"discover-changed","params":{}})"));
+
+    for (const bool webSocket : {false, true}) {
+        SCOPED_TRACE(webSocket ? "WebSocket" : "raw");
+        qdrm::test::CapturingAppender::Instance().Clear();
+        const std::size_t before = m_factory->Created().size();
+        std::unique_ptr<WebSocketTestClient> stuckWs;
+        std::unique_ptr<JsonStreamClient> stuckRaw;
+        if (webSocket) {
+            stuckWs = std::make_unique<WebSocketTestClient>(m_port, "jsonrpc", nullptr, true, 4096);
+            ASSERT_TRUE(stuckWs->Open());
+        } else {
+            stuckRaw = std::make_unique<JsonStreamClient>(m_port, "127.0.0.1", 4096);
+            ASSERT_TRUE(stuckRaw->Send(Request(1)));
+        }
+        JsonStreamClient reader(m_port);
+        ASSERT_TRUE(reader.Send(Request(2)));
+        ASSERT_EQ(reader.Next(), Reply(2));
+        ASSERT_TRUE(Eventually([&] { return m_factory->Created().size() == before + 2; }));
+        const auto stuck = m_factory->Created()[before];
+        const auto readerConnection = m_factory->Created()[before + 1];
+
+        // The reader reads on a thread of its own until the last notification.
+        int readerGot = 0;
+        std::thread readerThread([&] {
+            while (auto text = reader.Next(20s)) {
+                if (*text == R"({"jsonrpc":"2.0","method":"discover-changed","params":{}})") return;
+                ++readerGot;
+            }
+        });
+        auto warned = [] {
+            return qdrm::test::CapturingAppender::Instance().Matching("wait for a peer that does not read them").size();
+        };
+        // 256 MB would go out were the stuck client's texts never cut.
+        int posted = 0, readerPosted = 0;
+        for (; posted < 16000 && (posted % 100 != 0 || warned() == 0); ++posted) {
+            stuck->PostNotification(noisy());
+            if (posted % 100 == 0) {
+                readerConnection->PostNotification(readerText);
+                ++readerPosted;
+            }
+        }
+        readerConnection->PostNotification(lastText);
+        readerThread.join();
+        EXPECT_EQ(readerGot, readerPosted);
+        EXPECT_LT(posted, 16000);
+        EXPECT_TRUE(Eventually([&] { return stuck->m_closed.load() > 0; }));
+        EXPECT_EQ(readerConnection->m_closed.load(), 0);
+        // Posting on is harmless and says nothing more.
+        stuck->PostNotification(noisy());
+        EXPECT_EQ(warned(), 1u);
+    }
+}
+
 TEST_F(JsonStream, AWebSocketWithTheSubprotocolGetsOneMessagePerText) {
     WebSocketTestClient client(m_port, "jsonrpc");
     ASSERT_TRUE(client.Open());

@@ -2,6 +2,7 @@
 // A JSON-RPC object on a connection of the test's own, and its replies as compact text.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +21,15 @@ class RecordingConnection : public http::CommonApiInterface {
 public:
     const char* GetLoggingName() const override { return "127.0.0.1:5000"; }
     boost::asio::ip::address GetRemoteEndpointAddress() override { return {}; }
-    void PostNotification(const rapidjson::Value&) override {}
+    void PostNotification(const rapidjson::Value& notification) override {
+        std::lock_guard lock(m_notificationMutex);
+        m_notifications.push_back(json::ToString(notification, false));
+    }
+    // The notifications posted so far, as compact texts.
+    std::vector<std::string> Notifications() const {
+        std::lock_guard lock(m_notificationMutex);
+        return m_notifications;
+    }
     bool HasAuthorisedScope(const http::JWTScopeType& scope, bool force) const override {
         if (scope.m_name.empty()) return true;
         if (!m_tokened && !force) return true;
@@ -34,6 +43,10 @@ public:
     std::set<http::JWTScopeType> m_scopes;
     std::vector<bool> m_timeoutSwitches;
     int m_timerUpdates = 0;
+
+private:
+    mutable std::mutex m_notificationMutex;
+    std::vector<std::string> m_notifications;
 };
 
 class JsonRpcTest : public ::testing::Test {

@@ -29,12 +29,13 @@ inline const std::vector<std::string> kCoreShutdownLinesWithDiscovery = [] {
     return lines;
 }();
 
-// The same with the API server, the clients' hub handles and the battery monitor too, as
-// the service has them.
+// The same with the RFID manager, the API server, the clients' hub handles and the battery
+// monitor too, as the service has them.
 inline const std::vector<std::string> kCoreShutdownLinesWithServer = [] {
     std::vector<std::string> lines = kCoreShutdownLinesWithDiscovery;
     lines.insert(lines.begin() + 1,
-                 {"Core::Shutdown - Shutdown SocketConnection", "Core::Shutdown - Shutdown SocketConnection - DONE",
+                 {"Core::Shutdown - Shutdown RFDIDManager", "Core::Shutdown - Shutdown RFDIDManager - DONE",
+                  "Core::Shutdown - Shutdown SocketConnection", "Core::Shutdown - Shutdown SocketConnection - DONE",
                   "Core::Shutdown - Shutdown DaemonHandleManager",
                   "Core::Shutdown - Shutdown DaemonHandleManager - DONE", "Core::Shutdown - Shutdown BatteryMonitor",
                   "Core::Shutdown - Shutdown BatteryMonitor - DONE"});

@@ -72,6 +72,10 @@ public:
         return false;
     }
 
+    // Why the last read ended: eof or connection_reset when the server ended the
+    // connection, operation_aborted when the read ran out of time.
+    boost::system::error_code LastError() const { return m_lastError; }
+
 private:
     // A read that runs out of time is cancelled; the connection stays usable.
     bool ReadSome(std::chrono::steady_clock::duration limit) {

@@ -23,8 +23,7 @@ class RackService : public ServiceFolder {
 protected:
     void SetUp() override {
         ServiceFolder::SetUp();
-        // Discovery's own lines, to see which hub object came back.
-        m_folder.Write(ConfigFile(), "api.core.discovery\n");
+        m_folder.Write(ConfigFile(), m_logSections);
         std::vector<std::string> rack{QDRM_RACK_PATH, "--hubs=" + std::to_string(m_hubs),
                                       "--ports=" + std::to_string(m_portsPerHub), "--fixture=" + Fixture().string(),
                                       "--control=" + Control().string()};
@@ -108,6 +107,8 @@ protected:
         return std::string("(") + serial + ") on " + port + state;
     }
 
+    // Discovery's own lines, to see which hub object came back.
+    std::string m_logSections = "api.core.discovery\n";
     std::size_t m_hubs = 3;
     std::size_t m_portsPerHub = 16;  // 0: each model's own count
     std::string m_models;            // the rack's --model (models in turn); its default when empty

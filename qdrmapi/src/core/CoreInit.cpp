@@ -7,6 +7,7 @@
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 #include "qdrmapi/rest/RestfulAPIFactory.h"
+#include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/SimulatedRack.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
@@ -17,9 +18,11 @@
 #include "qdrmlib/Service.h"
 #include "qdrmlib/ServiceInstaller.h"
 #include "qdrmlib/ServiceUserManager.h"
+#include "qdrmlib/Settings.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
+#include "qdrmlib/json/ValueCopy.h"
 #include "qdrmplatform/disk/InMemoryDiskInformation.h"
 #include "qdrmplatform/disk/LinuxDiskInformation.h"
 #include "qdrmplatform/registry/LinuxRegistry.h"
@@ -50,6 +53,15 @@ private:
 service::InstallOptions InstalledOptions() {
     const auto& service = service::Service::m_apiService;
     return service ? service->m_installer.m_options : service::InstallOptions{};
+}
+
+// The sessions' limits: "client-queue-limit-mib" (a whole number of MiB, at least 1)
+// bounds the texts waiting for a client that reads none.
+http::SessionTiming StoredSessionLimits() {
+    http::SessionTiming limits;
+    const json::ValueCopy mib = lib::Settings::CreateOnce().Get("client-queue-limit-mib");
+    if (mib->IsInt() && mib->GetInt() >= 1) limits.maxQueuedBytes = static_cast<std::size_t>(mib->GetInt()) << 20;
+    return limits;
 }
 
 }  // namespace
@@ -88,7 +100,8 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     }
     auto& tree = USBTree::CreateOnce(std::move(platform));
     if ((mainServices && networkServices) || rfid) {
-        // RFID manager ("Core::Init - Start RFID Manager").
+        QDRM_LOG_DEBUG(kSection, "Core::Init - Start RFID Manager");
+        RFIDManager::CreateOnce();
     }
     if (mainServices) {
         QDRM_LOG_DEBUG(kSection, "Core::Init - Start BatteryMonitor");
@@ -123,7 +136,7 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         m_factory = std::make_shared<RestfulAPIFactory>();
         http::ConnectionSecurity::Set(std::make_shared<http::CertificateStoreSecurity>());
         http::SocketConnection::Destroy();
-        http::SocketConnection::Create(m_factory, options.m_port, kNetworkThreads);
+        http::SocketConnection::Create(m_factory, options.m_port, kNetworkThreads, StoredSessionLimits());
         DaemonHandleManager::CreateOnce();
     }
     return true;

@@ -7,6 +7,7 @@
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
+#include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmapi/usb/SimulatedRack.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
@@ -83,7 +84,8 @@ void Core::Shutdown(bool forced) {
 
 void Core::ShutdownSteps() {
     // Telnet status console ("Core::Shutdown - Shutdown CoreStatusConsole").
-    // RFID manager ("Core::Shutdown - Shutdown RFDIDManager").
+    // The readers' ports close before the clients that listen to them go.
+    Step(RFIDManager::Instance() != nullptr, "Core::Shutdown - Shutdown RFDIDManager", [] { RFIDManager::Destroy(); });
     auto* server = http::SocketConnection::Instance();
     Step(server != nullptr, "Core::Shutdown - Shutdown SocketConnection", [server] {
         server->Shutdown();

@@ -8,6 +8,8 @@
 #include "qdrmapi/device/Device.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
+#include "qdrmapi/rfid/RFIDManager.h"
+#include "qdrmapi/rfid/RFIDReader.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::api {
@@ -314,8 +316,13 @@ DictionaryResult DaemonDictionary::Get_TotalPower_W(json::ValueReference value, 
 }
 
 DictionaryResult DaemonDictionary::Get_RFIDStatus(json::ValueReference value, std::string_view) {
-    // No RFID reader is known to the service yet.
-    value = false;
+    // The open reader with the highest location, whatever hub it hangs on.
+    RFIDManager::ReaderMap readers;
+    if (auto* manager = RFIDManager::Instance()) readers = manager->GetReaders();
+    if (readers.empty())
+        value = false;
+    else
+        value = readers.rbegin()->second->GetDescription();
     return {};
 }
 

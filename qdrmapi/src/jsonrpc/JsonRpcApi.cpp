@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "JsonRpcMethodTable.h"
+#include "NotificationTarget.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Callbacks.h"
@@ -33,9 +34,12 @@ void WriteError(json::ValueReference reply, JsonRpcApiErrorCodes code, const cha
 
 }  // namespace
 
-JsonRpcApi::JsonRpcApi(http::CommonApiInterface& connection) : m_connection(connection) {}
+JsonRpcApi::JsonRpcApi(http::CommonApiInterface& connection)
+    : m_connection(connection),
+      m_notificationTarget(std::make_shared<NotificationTarget>(*this, connection.GetLoggingName())) {}
 
-JsonRpcApi::~JsonRpcApi() = default;
+// No source calls into this object once its registrations are gone.
+JsonRpcApi::~JsonRpcApi() { Shutdown(); }
 
 void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueReference request) {
     QDRM_LOG_DEBUG(kSection, "[%s] Request: %s", m_connection.GetLoggingName(),
@@ -132,15 +136,6 @@ void JsonRpcApi::JsonSetError(json::ValueReference reply, JsonRpcApiErrorCodes c
     }
     va_end(args);
     WriteError(reply, code, message.c_str());
-}
-
-void JsonRpcApi::Shutdown() {
-    std::map<std::uint32_t, std::shared_ptr<lib::CallbackHandleImplBase>> subscriptions;
-    {
-        std::lock_guard lock(m_subscriptionMutex);
-        subscriptions.swap(m_subscriptions);
-    }
-    // The registrations end here, outside the lock, as the handles go.
 }
 
 bool JsonRpcApi::RequireScope(json::ValueReference reply, const char* method, const http::JWTScopeType& scope) {

@@ -41,6 +41,9 @@ std::string DeviceEntry(const RackDevice& device, unsigned location) {
         interface = R"(, "children": [{"name": "Apple USB Multiplexor@1", "children": [{"name": "usbmuxd"}]}])";
     else if (device.m_kind == "drive")
         interface = R"(, "children": [{"name": "IOUSBHostInterface@0", "properties": {"UsbExclusiveOwner": "IOUSBMassStorageInterfaceNub"}}])";
+    else if (!device.m_serialPort.empty())
+        interface = R"(, "children": [{"name": "IOSerialBSDClient", "properties": {"IODialinDevice": )" +
+                    Quoted(device.m_serialPort) + "}}]";
     return R"({"name": "Device@)" + Hex(location) + R"(", "properties": {)" + properties + "}" + interface + "}";
 }
 

@@ -20,6 +20,8 @@ struct RackDevice {
     // "android", "apple" or "drive": the interface that tells the service the device's
     // kind (an ADB interface, the Apple multiplexer, a mass-storage interface); empty for none.
     std::string m_kind;
+    // The device's serial port (an RFID reader's terminal); none when empty.
+    std::string m_serialPort;
     // Above 0: the device hangs on this port of a small USB hub that is on the charging port.
     unsigned m_smallHubPort = 0;
 };

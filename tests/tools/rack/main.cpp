@@ -15,6 +15,13 @@
 //                         which the hub then reports attached; with .<n> the device is on
 //                         port n of a small USB hub plugged into the charging port; a kind
 //                         gives it the interface of an Android or Apple phone or a drive
+//   attach <hub> <port>[.<n>] rfid
+//                         an rf IDEAS RFID reader (0c27:232a) whose serial port is a
+//                         simulated reader on a pseudo-terminal of its own
+//   card <hub> <port> <text>|off
+//                         a card with that number is held to the reader on the port, or
+//                         taken away
+//   reader <hub> <port>   "open" while the service has the reader's port open, else "closed"
 //   detach <hub> <port>   the device leaves the port
 //   status                one line per hub: number, serial number, terminal, state
 // <hub> is a number from 1 or a serial number.
@@ -31,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -42,6 +50,7 @@
 #include "RackFixture.h"
 #include "hubsim/ControlInput.h"
 #include "hubsim/HubSimulator.h"
+#include "hubsim/RfidReaderSimulator.h"
 #include "qdrmlib/WholeFile.h"
 
 namespace po = boost::program_options;
@@ -113,7 +122,8 @@ public:
             hub.m_port = simulator.SlavePath();
             return Write(error) ? "ok " + hub.m_port : "error: " + error;
         }
-        if (verb == "attach" || verb == "detach") return Attach(hub, simulator, verb == "attach", rest);
+        if (verb == "attach" || verb == "detach") return Attach(index, simulator, verb == "attach", rest);
+        if (verb == "card" || verb == "reader") return Reader(index, verb == "card", rest);
         if (verb == "close") {
             simulator.Unplug();
             return "ok";
@@ -171,7 +181,8 @@ private:
         return true;
     }
 
-    std::string Attach(RackHub& hub, HubSimulator& simulator, bool attach, const std::string& rest) {
+    std::string Attach(std::size_t index, HubSimulator& simulator, bool attach, const std::string& rest) {
+        RackHub& hub = m_hubs[index];
         std::istringstream words(rest);
         unsigned port = 0, behind = 0;
         std::string vendor, product, serial, name;
@@ -182,26 +193,58 @@ private:
         if (attach) {
             qdrm::rack::RackDevice device;
             if (!(words >> vendor)) vendor.clear();
-            if (vendor == "android" || vendor == "apple" || vendor == "drive") {
+            std::unique_ptr<qdrm::hubsim::RfidReaderSimulator> reader;
+            if (vendor == "rfid") {
+                reader = std::make_unique<qdrm::hubsim::RfidReaderSimulator>();
+                if (reader->SlavePath().empty()) return "error: no pseudo-terminal";
+                device.m_serialPort = reader->SlavePath();
+                vendor = "0c27";
+                product = "232a";
+                serial = "-";
+                name = "RFIDeas reader";
+            } else if (vendor == "android" || vendor == "apple" || vendor == "drive") {
                 device.m_kind = vendor;
                 if (!(words >> vendor)) vendor.clear();
             }
-            if (vendor.empty() || !(words >> product >> serial))
-                return "error: attach <hub> <port> [android|apple|drive] <vid> <pid> <serial|-> [product]";
-            std::getline(words >> std::ws, name);
+            if (!reader && (vendor.empty() || !(words >> product >> serial)))
+                return "error: attach <hub> <port> rfid | [android|apple|drive] <vid> <pid> <serial|-> [product]";
+            if (!reader) std::getline(words >> std::ws, name);
             if (!Hex16(vendor, device.m_vendorID) || !Hex16(product, device.m_productID))
                 return "error: ids are four hexadecimal digits at most";
             device.m_serialNumber = serial == "-" ? std::string() : serial;
             device.m_product = name;
             device.m_smallHubPort = behind;
             hub.m_devices[port] = device;
+            if (reader)
+                m_readers[{index, port}] = std::move(reader);
+            else
+                m_readers.erase({index, port});
         } else if (hub.m_devices.erase(port) == 0) {
             return "error: no device on port " + std::to_string(port);
         }
         const std::string answer = simulator.Control("port " + std::to_string(port) + (attach ? " attach" : " detach"));
         if (answer != "ok") return answer;
         std::string error;
-        return Write(error) ? "ok" : "error: " + error;
+        const bool written = Write(error);
+        // A reader unplugged: its terminal goes once the fixture no longer names it.
+        if (!attach) m_readers.erase({index, port});
+        return written ? "ok" : "error: " + error;
+    }
+
+    std::string Reader(std::size_t index, bool card, const std::string& rest) {
+        std::istringstream words(rest);
+        unsigned port = 0;
+        std::string text;
+        words >> port;
+        const auto found = m_readers.find({index, port});
+        if (found == m_readers.end()) return "error: no reader on port " + std::to_string(port);
+        if (!card) return found->second->IsOpen() ? "open" : "closed";
+        if (!(words >> text)) return "error: card <hub> <port> <text>|off";
+        if (text == "off")
+            found->second->RemoveCard();
+        else
+            found->second->PlaceCard(text);
+        return "ok";
     }
 
     std::size_t Find(const std::string& which) const {
@@ -232,6 +275,8 @@ private:
     std::vector<std::unique_ptr<HubSimulator>> m_simulators;
     std::vector<Reboots> m_reboots;
     std::thread m_watcher;
+    // The RFID readers, by hub index and charging port.
+    std::map<std::pair<std::size_t, unsigned>, std::unique_ptr<qdrm::hubsim::RfidReaderSimulator>> m_readers;
 };
 
 }  // namespace

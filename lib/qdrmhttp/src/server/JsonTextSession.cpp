@@ -64,7 +64,7 @@ void json_text_session::Post(std::string&& text) {
         std::lock_guard lock(m_writeMutex);
         // After a failed write nothing reaches the peer any more.
         if (m_writeFailed) return;
-        if (m_queuedBytes + text.size() > kMaxQueuedBytes) {
+        if (m_queuedBytes + text.size() > m_timing.maxQueuedBytes) {
             overflow = m_queuedBytes + text.size();
             m_writeFailed = true;
             m_writeQueue.clear();

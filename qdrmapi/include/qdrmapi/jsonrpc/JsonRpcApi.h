@@ -9,10 +9,14 @@
 #include <mutex>
 #include <string>
 
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
+
 #include "qdrmapi/device/DeviceHandle.h"
 #include "qdrmapi/device/FirmwareType.h"
 #include "qdrmapi/data/PortModes.h"
 #include "qdrmapi/jsonrpc/DictionaryResult.h"
+#include "qdrmapi/rfid/RFIDCardStatus.h"
 #include "qdrmapi/usb/LocationIDList.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmhttp/jsonrpc/JsonRpcApiErrorCodes.h"
@@ -33,6 +37,7 @@ struct BatteryValues;
 class DeviceHandle;
 class FirmwareUpdateResult;
 class LocalDevice;
+class RFIDUser;
 class USBNode;
 struct USBDriveMappingInfo;
 namespace data {
@@ -77,14 +82,28 @@ public:
     static void JsonSetError(json::ValueReference reply, http::JsonRpcApiErrorCodes code, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
 
-    // Drops every notification subscription.
+    // Drops every notification subscription; notification jobs still queued for the
+    // connection then do nothing. Nothing is subscribed afterwards.
     void Shutdown();
+
+    // --- Notifications to the client (JSON-RPC requests without "id") ---
 
     // The notification kinds the client subscribed to; 0 for none.
     std::uint32_t GetNotificationMask() const noexcept { return m_notificationMask.load(); }
-    // Replaces the client's subscription with `mask`; true when it changed. A client that
-    // subscribes to anything waits for notifications, so its connection's time-out goes off.
+    // Replaces the client's subscription with `mask`, registering afresh with the source
+    // of every chosen kind; true when it changed. A client that subscribes to anything
+    // waits for notifications, so its connection's read time-out goes off.
     bool SetNotificationMask(common::NotificationType mask);
+    // "jsonrpc" and "method" (the kind's text) of a new notification.
+    static void PrepareNotificationPacket(json::DocumentCreator& packet, common::NotificationType kind);
+    void HandleDiscoverChangedNotification();
+    void HandleDeadHubNotification(const Device* hub, bool dead, const boost::system::error_code& error);
+    // `kind`: UsbDeviceAttached or UsbDeviceDetached.
+    void HandleUsbDeviceAddedOrRemoved(const std::shared_ptr<USBNode>& node, common::NotificationType kind);
+    void HandleRFIDReceived(const char* card, RFIDCardStatus status);
+    void HandleCertificateChanged(bool changed);
+    void HandleFirmwareProgress(const LocalDevice* hub, const FirmwareUpdateResult& update);
+    void HandleUsbTreeChanged();
 
     // --- Hubs: discovery, handles, keys ---
 
@@ -238,11 +257,27 @@ private:
     // of its table entry; otherwise writes the refusal that the dispatcher would write.
     bool RequireScope(json::ValueReference reply, const char* method, const http::JWTScopeType& scope);
 
+    // What a queued notification job holds of its connection: this object while it takes
+    // notifications, nothing once it has shut down.
+    class NotificationTarget;
+    using Subscriptions = boost::container::flat_map<
+        std::uint32_t, std::shared_ptr<lib::CallbackHandleImplBase>, std::less<>,
+        boost::container::small_vector<std::pair<std::uint32_t, std::shared_ptr<lib::CallbackHandleImplBase>>, 12>>;
+
+    // The registration of one kind with its source; empty when the source does not exist.
+    std::shared_ptr<lib::CallbackHandleImplBase> Subscribe(common::NotificationType kind);
+    void Send(const json::DocumentCreator& packet);
+
     http::CommonApiInterface& m_connection;
     std::atomic<std::uint32_t> m_notificationMask{0};
-    // One registration per subscribed notification kind, under m_subscriptionMutex.
-    std::map<std::uint32_t, std::shared_ptr<lib::CallbackHandleImplBase>> m_subscriptions;
+    // One registration per subscribed notification kind, and the RFID tokens of the
+    // two card kinds, under m_subscriptionMutex.
+    Subscriptions m_subscriptions;
+    std::shared_ptr<RFIDUser> m_rfidReceivedUser;
+    std::shared_ptr<RFIDUser> m_rfidRemovedUser;
+    bool m_shutDown = false;
     std::mutex m_subscriptionMutex;
+    std::shared_ptr<NotificationTarget> m_notificationTarget;
 };
 
 }  // namespace qdrm::api

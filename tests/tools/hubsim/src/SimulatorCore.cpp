@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "RawPseudoTerminal.h"
 #include "SimulatorLoop.h"
 
 namespace qdrm::hubsim {
@@ -30,22 +31,11 @@ std::string LiveFrame(const HubModel& model) {
 }  // namespace
 
 bool SimulatorCore::OpenMaster() {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    std::string slavePath;
+    const int master = OpenRawPseudoTerminal(slavePath);
     if (master < 0) return false;
-    char name[128];
-    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
-        ::close(master);
-        return false;
-    }
-    // Terminal settings made on the master apply to the slave: raw, so that nothing of
-    // the hub's own output is echoed back or changed on its way.
-    termios settings{};
-    if (::tcgetattr(master, &settings) == 0) {
-        ::cfmakeraw(&settings);
-        ::tcsetattr(master, TCSANOW, &settings);
-    }
     m_master = master;
-    m_slavePath = name;
+    m_slavePath = std::move(slavePath);
     // The new terminal has its own number; the old one may be given out again.
     if (m_heldSlave >= 0) ::close(m_heldSlave);
     m_heldSlave = -1;

@@ -4,11 +4,13 @@
 // certificate is configured), the registry of open connections and the byte counters.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/SocketConnectionInterface.h"
 #include "qdrmlib/Singleton.h"
 
@@ -16,7 +18,8 @@ namespace qdrm::http {
 
 class SocketConnectionFactoryInterface;
 
-// The time limits of the sessions; tests shorten them.
+// The time limits of the sessions, and the bytes a stream client may leave unread; tests
+// lower them.
 struct SessionTiming {
     // To tell the protocol from the first bytes.
     std::chrono::nanoseconds detect = std::chrono::seconds(30);
@@ -27,6 +30,8 @@ struct SessionTiming {
     std::chrono::nanoseconds socketWrite = std::chrono::seconds(60);
     // To send the first complete JSON text on a raw JSON stream.
     std::chrono::nanoseconds socketFirstText = std::chrono::seconds(60);
+    // Texts waiting for a stream client that reads none pile up to this many bytes.
+    std::size_t maxQueuedBytes = kMaxQueuedBytes;
 };
 
 class SocketConnection : public lib::Singleton<SocketConnection> {

@@ -1,0 +1,75 @@
+#pragma once
+// The real service in a folder of its own, reading its USB tree from a rack fixture, as
+// the benchmarks start it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "FreePort.h"
+#include "TempFolder.h"
+
+namespace qdrm::bench {
+
+class RackServiceProcess {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit RackServiceProcess(const std::filesystem::path& fixture) : m_port(test::FreePort()) {
+        namespace fs = std::filesystem;
+        fs::create_directories(m_folder.Path() / "bin");
+        fs::copy_file(QDRM_API_SERVICE_PATH, m_folder.Path() / "bin" / "QuendariumApiService");
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+        environment.push_back("QUENDARIUM_USB_FIXTURE=" + fixture.string());
+        m_started = Clock::now();
+        m_program = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{(m_folder.Path() / "bin" / "QuendariumApiService").string(),
+                                     "--port=" + std::to_string(m_port), "--telnet-port=off"},
+            &environment);
+    }
+    ~RackServiceProcess() {
+        ::kill(m_program->Pid(), SIGTERM);
+        m_program->Wait(std::chrono::seconds(30));
+    }
+    // Waits until one listing of the hubs shows all of them read; the seconds it took, or
+    // -1 after a minute.
+    double SecondsUntilListed(const std::vector<std::string>& serials) {
+        while (Clock::now() - m_started < std::chrono::seconds(60)) {
+            const std::string log = Log();
+            const std::size_t listing = log.rfind("Auto discovered devices:");
+            if (listing != std::string::npos) {
+                bool all = true;
+                for (const std::string& serial : serials) {
+                    const std::size_t at = log.find("(" + serial + ") on ", listing);
+                    all = all && at != std::string::npos && log.find('\n', at) < log.find(" (not ready)", at);
+                }
+                if (all) return std::chrono::duration<double>(Clock::now() - m_started).count();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    std::string Log() const {
+        std::ifstream in(m_folder.Path() / "bin" / "QuendariumApiService.log", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    pid_t Pid() const { return m_program->Pid(); }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    test::TempFolder m_folder;
+    const std::uint16_t m_port;
+    Clock::time_point m_started;
+    std::unique_ptr<test::ChildProcess> m_program;
+};
+
+}  // namespace qdrm::bench

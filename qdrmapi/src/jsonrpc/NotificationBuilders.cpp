@@ -1,0 +1,130 @@
+// The notifications a subscribed client receives, one JSON-RPC request without "id"
+// each: the kind's text as "method", what happened as "params".
+#include <map>
+#include <string>
+
+#include "qdrmapi/device/Device.h"
+#include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/jsonrpc/JsonRpcApi.h"
+#include "qdrmapi/usb/USBNode.h"
+#include "qdrmhttp/server/CommonApiInterface.h"
+#include "qdrmlib/Log.h"
+#include "qdrmlib/Process.h"
+
+namespace qdrm::api {
+
+using common::NotificationType;
+
+namespace {
+constexpr const char* kSection = "api.client";
+}  // namespace
+
+void JsonRpcApi::PrepareNotificationPacket(json::DocumentCreator& packet, NotificationType kind) {
+    json::ValueReference root(packet);
+    root["jsonrpc"] = "2.0";
+    root["method"] = common::GetNotificationTypeString(kind);
+}
+
+void JsonRpcApi::Send(const json::DocumentCreator& packet) { m_connection.PostNotification(packet.GetDocument()); }
+
+void JsonRpcApi::HandleUsbTreeChanged() {
+    QDRM_LOG_DEBUG(kSection, "[%s] DCC Notify USBTREE_CHANGED", m_connection.GetLoggingName());
+    json::DocumentCreator packet;
+    PrepareNotificationPacket(packet, NotificationType::UsbChanged);
+    Send(packet);
+}
+
+void JsonRpcApi::HandleDiscoverChangedNotification() {
+    QDRM_LOG_DEBUG(kSection, "[%s] DCC::Notifying DISCOVER_CHANGED", m_connection.GetLoggingName());
+    json::DocumentCreator packet;
+    PrepareNotificationPacket(packet, NotificationType::DiscoverChanged);
+    json::ValueReference params = json::ValueReference(packet)["params"];
+    std::map<std::string, DeviceStatus> statuses;
+    if (auto* discovery = CoreDiscovery::Instance()) discovery->GetAllDeviceStatuses(statuses);
+    for (const auto& [serial, status] : statuses) params[serial] = Device::GetDeviceStatusString(status);
+    Send(packet);
+}
+
+void JsonRpcApi::HandleDeadHubNotification(const Device* hub, bool dead, const boost::system::error_code& error) {
+    if (!hub) return;
+    const std::string port = hub->CopyDescriptor().GetAddress();
+    QDRM_LOG_DEBUG(kSection, "[%s] DCC::Notifying DEAD_HUB_CHANGED : %s = %s", m_connection.GetLoggingName(),
+                   port.c_str(), dead ? "DEAD" : "not dead");
+    // A hub that left the USB tree is gone, not dead.
+    if (hub->WasRemovedFromUSBTree()) return;
+    json::DocumentCreator packet;
+    PrepareNotificationPacket(packet, NotificationType::DeadHubChanged);
+    json::ValueReference params = json::ValueReference(packet)["params"];
+    params["IsDead"] = dead;
+    params["SerialPort"] = port;
+    AddHubBasicsToJson(params, hub);
+    const lib::ProcessUsingFileInfo holder = hub->GetConnectionErrorProcess();
+    if (holder.m_pid != 0) {
+        params["ProcessWithHandle"]["pid"] = holder.m_pid;
+        params["ProcessWithHandle"]["path"] = holder.m_path;
+    }
+    if (error) params["ConnectionErrorCode"] = error.value();
+    Send(packet);
+}
+
+void JsonRpcApi::HandleUsbDeviceAddedOrRemoved(const std::shared_ptr<USBNode>& node, NotificationType kind) {
+    json::DocumentCreator packet;
+    PrepareNotificationPacket(packet, kind);
+    json::ValueReference params = json::ValueReference(packet)["params"];
+    AddPortInfoChildNodesHelper(params, node, false, false, true);
+    // The hub whose port the node is (or was) on; a removed node keeps its location.
+    auto* discovery = CoreDiscovery::Instance();
+    const common::ConnectionDescriptor descriptor =
+        discovery ? discovery->GetHubConnectionDescriptorFromChildLocationID(node->m_locationID)
+                  : common::ConnectionDescriptor();
+    const DeviceHandle hub = descriptor.GetType() != common::ConnectionDescriptor::Type::Null
+                                 ? discovery->GetOrOpenDevice(descriptor)
+                                 : DeviceHandle();
+    int port = 0;
+    bool onPort = false;
+    if (hub) {
+        const auto board = hub->GetData_bd();
+        onPort = board->GetPortNumberForLocationID(port, node->m_locationID);
+    }
+    if (onPort) {
+        std::string serial = descriptor.GetSerialNumber();
+        std::string model;
+        {
+            const auto identity = hub->GetData_id();
+            if (serial.empty()) serial = identity->m_serialNumber;
+            model = identity->m_model;
+        }
+        params["HostDevice"] = descriptor.GetAddress();
+        params["HostSerial"] = serial;
+        params["HostPort"] = port;
+        params["HostDescription"] = model;
+    }
+    Send(packet);
+}
+
+void JsonRpcApi::HandleRFIDReceived(const char* card, RFIDCardStatus status) {
+    json::DocumentCreator packet;
+    PrepareNotificationPacket(packet, status == RFIDCardStatus::Present ? NotificationType::RfidReceived
+                                                                        : NotificationType::RfidRemoved);
+    json::ValueReference root(packet);
+    root["params"] = card ? card : "";
+    Send(packet);
+}
+
+void JsonRpcApi::HandleCertificateChanged(bool changed) {
+    json::DocumentCreator packet;
+    PrepareNotificationPacket(packet, NotificationType::CertificateChanged);
+    json::ValueReference root(packet);
+    root["params"] = changed;
+    Send(packet);
+}
+
+void JsonRpcApi::HandleFirmwareProgress(const LocalDevice* hub, const FirmwareUpdateResult& update) {
+    json::DocumentCreator packet;
+    PrepareNotificationPacket(packet, NotificationType::FirmwareProgress);
+    json::ValueReference root(packet);
+    PopulateFirmwareUpdateStatus(hub, update, root["params"]);
+    Send(packet);
+}
+
+}  // namespace qdrm::api
