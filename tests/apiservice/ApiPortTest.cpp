@@ -111,6 +111,24 @@ TEST_F(ApiPort, RefusesForeignPagesAndRenamedHosts) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
 }
 
+TEST_F(ApiPort, RefusesCountsBelowOneAndWritesAChangeMadeJustBeforeTheStop) {
+    std::string answer = Curl({"-d", "battery-updates=on&battery-concurrency=-3"}, "/config");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Expects a whole number of at least 1"), std::string::npos) << answer;
+
+    // The store writes its file a moment after a change; a clean stop writes it at once.
+    answer = Curl({"-d", "battery-updates=on&battery-frequency=9"}, "/config");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
+    ::kill(m_service->Pid(), SIGTERM);
+    EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    m_service.reset();
+    rapidjson::Document settings;
+    boost::system::error_code ec;
+    ASSERT_TRUE(qdrm::json::LoadJSONFile(settings, Bin() / "QuendariumApiService.cfg", ec)) << ec.message();
+    EXPECT_EQ(settings["battery-update-frequency-seconds"].GetInt(), 9);
+    EXPECT_FALSE(settings.HasMember("battery-update-concurrency"));
+}
+
 class ApiPortDebugLog : public ApiPort {
 protected:
     ApiPortDebugLog() { m_logSections = "lib.http\napi.client\n"; }
@@ -127,13 +145,22 @@ TEST_F(ApiPortDebugLog, LogsRequestsWithTheirSecretsHidden) {
     for (const char* secret : {"hunter2", "s3cr3t", "secret.part"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
-TEST_F(ApiPort, LogsNoRequestTextsWithoutDebug) {
+TEST_F(ApiPort, LogsNoRequestTextsNorConnectionsWithoutDebug) {
     EXPECT_EQ(JsonRpc(R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1,"params":["marker-text"]})"),
               R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
     ::kill(m_service->Pid(), SIGTERM);
     EXPECT_EQ(ExitStatus(*m_service), 0);
     m_service.reset();
-    EXPECT_EQ(TempFolder::Read(LogFile()).find("marker-text"), std::string::npos);
+    const std::string log = TempFolder::Read(LogFile());
+    EXPECT_EQ(log.find("marker-text"), std::string::npos);
+    // Thousands of clients come and go on a busy service: a line each is debug detail.
+    EXPECT_EQ(log.find("DaemonClientConnection from"), std::string::npos) << log;
+}
+
+TEST_F(ApiPortDebugLog, LogsConnectionsComingAndGoing) {
+    EXPECT_EQ(JsonRpc(R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1})"), R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
+    EXPECT_TRUE(WaitForLog("Created DaemonClientConnection from 127.0.0.1:"));
+    EXPECT_TRUE(WaitForLog("Destroy DaemonClientConnection from 127.0.0.1:"));
 }
 
 }  // namespace

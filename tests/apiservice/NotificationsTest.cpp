@@ -24,7 +24,7 @@ public:
     // `receiveBuffer`: a small socket receive buffer, for a client that will not read.
     Subscriber(std::uint16_t port, bool webSocket, int receiveBuffer = 0) {
         if (webSocket)
-            m_ws = std::make_unique<WebSocketTestClient>(port, "jsonrpc", nullptr, receiveBuffer);
+            m_ws = std::make_unique<WebSocketTestClient>(port, "jsonrpc", nullptr, true, receiveBuffer);
         else
             m_stream = std::make_unique<JsonStreamClient>(port, "127.0.0.1", receiveBuffer);
     }
@@ -258,7 +258,11 @@ INSTANTIATE_TEST_SUITE_P(RawAndWebSocket, Notifications, ::testing::Bool(),
 // does not grow with what keeps coming for the silent one. Over raw TCP only: a WebSocket
 // deflates these alike reports so well that the kernel's socket buffers would take a few
 // hundred thousand of them first (the server's tests cut a silent WebSocket client).
-class SilentSubscriber : public Notifications {};
+class SilentSubscriber : public Notifications {
+protected:
+    // A lower limit than the default 64 MiB, reached in a few seconds.
+    SilentSubscriber() { m_settings = R"({"client-queue-limit-mib": 4})"; }
+};
 
 TEST_P(SilentSubscriber, IsCutOffAndTheServiceMemoryStaysFlat) {
     ASSERT_EQ(Tell("close 1"), "ok");
@@ -284,7 +288,7 @@ TEST_P(SilentSubscriber, IsCutOffAndTheServiceMemoryStaysFlat) {
         ASSERT_EQ(driver->Batch(batch).rfind(R"([{"jsonrpc":"2.0","id":1,"result":true})", 0), 0u);
         ASSERT_EQ(driver->Skip("dead-hub-changed", 100), 100u);
     };
-    auto cut = [&] { return Count(Log(), "the client reads nothing"); };
+    auto cut = [&] { return Count(Log(), "wait for a peer that does not read them"); };
 
     // 4 MiB wait for the silent client after some 12,000 reports.
     int batches = 0;

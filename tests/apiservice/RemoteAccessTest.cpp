@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "Eventually.h"
 #include "FreePort.h"
 #include "HttpTestClient.h"
 #include "IdentityProvider.h"
@@ -25,6 +26,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using qdrm::test::Eventually;
 using qdrm::test::ChildProcess;
 using qdrm::test::TempFolder;
 
@@ -71,14 +73,6 @@ protected:
         EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     }
 
-    template <typename Condition>
-    static bool Eventually(Condition condition) {
-        for (int i = 0; i < 400; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
-    }
     std::string Url(const char* scheme, const char* host, const std::string& target = "/") const {
         return std::string(scheme) + "://" + host + ":" + std::to_string(m_port) + target;
     }

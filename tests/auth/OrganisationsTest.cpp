@@ -113,7 +113,8 @@ TEST_F(Organisations, RemovesAndReadsEntriesWithTheirOwnFailures) {
     }
     JsonConnectionCertificate::RemoveJWKOrganisation("org-a");
     EXPECT_EQ(Stored(), R"({"org-b":7})");
-    EXPECT_TRUE(m_announced.empty());
+    // The server closes the organisation's connections on this.
+    EXPECT_EQ(m_announced, std::vector<std::string>{"org-a removed"});
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Bearer tokens made by PyJWT, checked against the key sets of a test identity provider.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "AuthEnvironment.h"
+#include "ChildProcess.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 
 namespace {
@@ -16,6 +19,8 @@ class TokenValidation : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_env.Provider().Ready()) << m_env.Provider().Output();
+        // Nothing kept from the test before.
+        JsonConnectionCertificate::SetIdentityDocumentTimes(std::chrono::minutes(5), std::chrono::seconds(30));
         m_env.ResetOrganisations("{\"org-a\": {\"jwks_uri\": \"" + m_env.Provider().OpenIdUrl("org-a") +
                                  "\", \"secret\": \"x\"}}");
     }
@@ -43,6 +48,14 @@ protected:
         Outcome outcome{false, {}, {JWTScopeType("left over")}};
         outcome.valid = JsonConnectionCertificate::ValidateJWT(outcome.error, outcome.scopes, token);
         return outcome;
+    }
+    // How often the provider was asked for this path of an organisation's documents.
+    int Fetched(const std::string& path) const {
+        rapidjson::Document counts;
+        const std::string text = qdrm::test::ChildProcess::OutputOf(
+            {"/usr/bin/curl", "-s", "--max-time", "20", m_env.Provider().Base(false) + "/fetches"}, std::chrono::seconds(30));
+        if (!qdrm::json::ParseJSONText(counts, text) || !counts.IsObject() || !counts.HasMember(path.c_str())) return 0;
+        return counts[path.c_str()].GetInt();
     }
     static std::set<JWTScopeType> Scopes(std::initializer_list<const char*> names) {
         std::set<JWTScopeType> scopes;
@@ -140,6 +153,62 @@ TEST_F(TokenValidation, NeedsTheOrganisationToBeConfiguredAndReachable) {
     EXPECT_EQ(Validate(token).error.rfind(std::string(kPrefix) + "Only https addresses are accepted", 0), 0u);
     m_env.ResetOrganisations("{\"org-a\": \"" + m_env.Provider().OpenIdUrl("org-a", false) + "\"}");
     EXPECT_TRUE(Validate(token).valid);
+}
+
+TEST_F(TokenValidation, KeepsTheProvidersDocumentsAndFetchesAgainForAKeyItLacks) {
+    const std::string openId = "/organizations/org-a/.well-known/openid-configuration";
+    const std::string keys = "/organizations/org-a/jwks";
+    const int openIdBefore = Fetched(openId), keysBefore = Fetched(keys);
+    ASSERT_TRUE(Validate(Token()).valid);
+    ASSERT_TRUE(Validate(Token("\"scp\": \"API.Read\"")).valid);
+    EXPECT_EQ(Fetched(openId), openIdBefore + 1);
+    EXPECT_EQ(Fetched(keys), keysBefore + 1);
+
+    // A key the kept set lacks is looked for once more, but not again for a while.
+    const std::string unknownKey = Mint(Claims(), "\"key\": \"b1\"");
+    EXPECT_EQ(Validate(unknownKey).error, std::string(kPrefix) + "JWT: No key matching the key id");
+    EXPECT_EQ(Fetched(keys), keysBefore + 1);
+    JsonConnectionCertificate::SetIdentityDocumentTimes(std::chrono::minutes(5), std::chrono::seconds(0));
+    ASSERT_TRUE(Validate(Token()).valid);
+    EXPECT_EQ(Validate(unknownKey).error, std::string(kPrefix) + "JWT: No key matching the key id");
+    EXPECT_EQ(Fetched(keys), keysBefore + 3);
+}
+
+TEST_F(TokenValidation, BoundsEveryFetchOfAProvidersDocuments) {
+    const std::string base = m_env.Provider().Base();
+    m_env.ResetOrganisations("{\"org-slow\": \"" + m_env.Provider().OpenIdUrl("org-slow") + "\", \"org-redirect\": \"" +
+                             m_env.Provider().OpenIdUrl("org-redirect") + "\", \"org-huge\": \"" +
+                             m_env.Provider().OpenIdUrl("org-huge") + "\"}");
+    auto tokenOf = [&](const char* organisation) { return Mint(Claims({}, m_env.Provider().Issuer(organisation))); };
+    // A provider that does not answer in time: one short try, and its failure answers
+    // the checks right after it without asking again.
+    const std::string slow = tokenOf("org-slow");
+    EXPECT_EQ(Validate(slow).error, std::string(kPrefix) + "Bad response from open-id query (503)");
+    EXPECT_EQ(Validate(slow).error, std::string(kPrefix) + "Bad response from open-id query (503)");
+    EXPECT_EQ(Fetched("/organizations/org-slow/.well-known/openid-configuration"), 1);
+    // A key set that redirects to plain http elsewhere is not followed.
+    EXPECT_EQ(Validate(tokenOf("org-redirect")).error, std::string(kPrefix) + "Bad response from open-id query (302)");
+    // Nor read past a megabyte.
+    EXPECT_EQ(Validate(tokenOf("org-huge")).error, std::string(kPrefix) + "Bad response from open-id query (503)");
+}
+
+TEST_F(TokenValidation, RefusesShortAndMislabelledKeys) {
+    m_env.ResetOrganisations("{\"org-c\": \"" + m_env.Provider().OpenIdUrl("org-c") + "\"}");
+    const std::string issuer = m_env.Provider().Issuer("org-c");
+    EXPECT_EQ(Validate(Mint(Claims({}, issuer), "\"key\": \"c1\"")).error, std::string(kPrefix) + "JWT: Key too short");
+    EXPECT_EQ(Validate(Mint(Claims({}, issuer), "\"key\": \"c2\"")).error,
+              std::string(kPrefix) + "Unexpected encryption in JWK");
+}
+
+TEST_F(TokenValidation, GrantsUntilTheTokensExpiryWithItsOrganisation) {
+    qdrm::http::TokenGrant grant;
+    std::string error;
+    const std::int64_t now = std::time(nullptr);
+    ASSERT_TRUE(JsonConnectionCertificate::ValidateJWT(error, grant, Mint(Claims({}, {}, {}, 600)))) << error;
+    EXPECT_EQ(grant.organisation, "org-a");
+    // The expiry, with the minute allowed for clocks that differ.
+    EXPECT_GE(grant.validUntil, now + 600 + 60);
+    EXPECT_LE(grant.validUntil, now + 600 + 60 + 5);
 }
 
 }  // namespace

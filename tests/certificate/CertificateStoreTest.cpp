@@ -72,6 +72,13 @@ TEST_F(CertificateStore, TakesUnencryptedPkcs8AndPkcs1KeysAndCertificatesFromThe
     for (const char* refused : {"ec.pem", "pkcs8-encrypted.pem"})
         EXPECT_EQ(FailureOf([&] { JsonConnectionCertificate::SetCertificateConfiguration(Contents(refused)); }),
                   "Private key content is not valid");
+    // A certificate out of its dates would make every client refuse the service.
+    EXPECT_EQ(FailureOf([&] { JsonConnectionCertificate::SetCertificateConfiguration(Contents("pkcs8.pem", "expired.pem")); })
+                  .rfind("The certificate expired on ", 0),
+              0u);
+    EXPECT_EQ(FailureOf([&] { JsonConnectionCertificate::SetCertificateConfiguration(Contents("pkcs8.pem", "future.pem")); })
+                  .rfind("The certificate is not valid before ", 0),
+              0u);
     CertificateConfiguration blank = Contents("pkcs8.pem");
     blank.m_certificateContent.insert(0, " ");
     EXPECT_EQ(FailureOf([&] { JsonConnectionCertificate::SetCertificateConfiguration(blank); }),

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,7 +15,10 @@
 #include "JsonStreamClient.h"
 #include "TestServer.h"
 #include "WebSocketTestClient.h"
+#include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/page/ProgramAgentName.h"
+#include "qdrmhttp/server/JsonTextFramer.h"
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmlib/json/JsonFile.h"
 
@@ -132,18 +136,43 @@ TEST_F(JsonStream, APeerThatEndsItsSideStillGetsItsRepliesAndLeavesTheRegistry) 
     EXPECT_TRUE(Eventually([] { return qdrm::http::SocketConnectionInterface::GetAllConnections().empty(); }));
 }
 
-// A client that stops reading is cut off once a write has waited too long, unless it
-// switched time-outs off (a client waiting for notifications); then nothing cuts it.
-class RawStreamDeadline : public JsonStream {
+TEST_F(JsonStream, FramesAMegabyteTextOnARawStreamAtOnce) {
+    // The stream is read in pieces of a few hundred bytes: each piece is looked at once.
+    JsonStreamClient client(m_port);
+    const std::string pad(1024 * 1024, 'p');
+    ASSERT_TRUE(client.Send(R"({"handled":true,"n":1,"pad":")" + pad + "\"}"));
+    EXPECT_EQ(client.Next(30s), Reply(1));
+}
+
+// The bounds of a stream whose peer sends too much or reads nothing.
+class StreamBounds : public JsonStream {
 protected:
     void SetUp() override {
         m_socketWrite = 500ms;
+        m_socketFirstText = 500ms;
         JsonStream::SetUp();
     }
 };
 
-TEST_F(RawStreamDeadline, CutsAClientThatStopsReadingUnlessItSwitchedTimeOutsOff) {
-    const std::string big = R"({"handled":true,"big":500000})";
+TEST_F(StreamBounds, ARawStreamMustSendACompleteTextInTime) {
+    JsonStreamClient client(m_port);
+    ASSERT_TRUE(client.Send(R"({"handled":true,"n":")"));
+    EXPECT_TRUE(client.ClosedByPeer(10s));
+
+    // Once a text came, a client may take its time.
+    JsonStreamClient patient(m_port);
+    ASSERT_TRUE(patient.Send(Request(1)));
+    EXPECT_EQ(patient.Next(), Reply(1));
+    EXPECT_FALSE(patient.ClosedByPeer(1500ms));
+    ASSERT_TRUE(patient.Send(Request(2)));
+    EXPECT_EQ(patient.Next(), Reply(2));
+}
+
+// A client that stops reading is cut off once a write has waited too long, unless it
+// switched time-outs off (a client waiting for notifications); then nothing cuts it.
+TEST_F(StreamBounds, CutsARawClientThatStopsReadingUnlessItSwitchedTimeOutsOff) {
+    // More than the socket buffers hold.
+    const std::string big = R"({"handled":true,"big":16000000})";
     {
         JsonStreamClient client(m_port, "127.0.0.1", 4096);
         ASSERT_TRUE(client.Send(big));
@@ -156,10 +185,60 @@ TEST_F(RawStreamDeadline, CutsAClientThatStopsReadingUnlessItSwitchedTimeOutsOff
     ASSERT_TRUE(quiet.Next());
     ASSERT_TRUE(quiet.Send(big));
     std::this_thread::sleep_for(1500ms);
-    const auto reply = quiet.Next();
+    // 16 MB through a loopback socket: a loaded machine takes its time.
+    const auto reply = quiet.Next(60s);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->size(), 500000u + std::string(R"({"result":""})").size());
+    EXPECT_EQ(reply->size(), 16000000u + std::string(R"({"result":""})").size());
     EXPECT_EQ(m_factory->Created().back()->m_closed.load(), 0);
+}
+
+TEST_F(StreamBounds, AWebSocketClientThatReadsNothingIsReadNoMoreAndCutOff) {
+    // No compression and a small receive buffer: the replies soon stop leaving.
+    WebSocketTestClient client(m_port, "jsonrpc", nullptr, false, 4096);
+    ASSERT_TRUE(client.Open());
+    const std::string request = R"({"handled":true,"big":100000})";
+    int sent = 0;
+    for (; sent < 400; ++sent)
+        if (!client.Send(request, 2s)) break;
+    const auto connection = Connection();
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }));
+    // Reading stopped while the replies waited: far from every request was read.
+    EXPECT_LT(connection->m_totalRead.load(), 200 * request.size()) << sent << " sent";
+}
+
+TEST_F(JsonStream, AWebSocketTextOverTheLimitEndsTheConnectionWithAnError) {
+    // Each message inflates a thousandfold; together they would make a text without end.
+    WebSocketTestClient client(m_port, "jsonrpc");
+    ASSERT_TRUE(client.Open());
+    ASSERT_TRUE(client.Send(R"({"handled":true,"pad":")"));
+    const std::string megabyte(1024 * 1024, 'x');
+    for (int i = 0; i < 20; ++i)
+        if (!client.Send(megabyte)) break;
+    const auto error = client.Read();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request is longer than )" +
+                          std::to_string(qdrm::http::JsonTextFramer::kMaxTextLength) + R"( bytes"}})");
+    EXPECT_FALSE(client.Read());
+    EXPECT_EQ(client.LastError(), boost::beast::websocket::error::closed);
+    EXPECT_EQ(client.CloseReason().code, boost::beast::websocket::close_code::too_big);
+    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("a JSON text longer than").size(), 1u);
+}
+
+TEST_F(JsonStream, NotificationsPileUpOnlySoFarForAClientThatReadsNone) {
+    JsonStreamClient client(m_port, "127.0.0.1", 4096);
+    ASSERT_TRUE(client.Send(R"({"quiet":true})"));
+    ASSERT_TRUE(client.Next());
+    const auto connection = Connection();
+    ASSERT_TRUE(connection);
+    rapidjson::Document notification;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(
+        notification, R"({"jsonrpc":"2.0","method":"big","params":")" + std::string(1024 * 1024, 'n') + "\"}"));
+    // Beyond what the socket buffers take in besides.
+    const std::size_t enough = qdrm::http::kMaxQueuedBytes / (1024 * 1024) + 16;
+    for (std::size_t i = 0; i < enough; ++i) connection->PostNotification(notification);
+    EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }));
+    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("wait for a peer that does not read them").size(), 1u);
 }
 
 TEST_F(JsonStream, NotificationsFromOtherThreadsAndTheConnectionsCloseReachTheRawClient) {
@@ -181,11 +260,12 @@ TEST_F(JsonStream, NotificationsFromOtherThreadsAndTheConnectionsCloseReachTheRa
 // A client of either kind that never reads is cut off, with one warning, once the texts
 // waiting for it pass the limit; a client that reads gets every notification meanwhile.
 TEST_F(JsonStream, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
-    // Notifications of 1 KB that deflate cannot shrink much, so the socket's buffers fill soon.
+    // Notifications of 16 KB that deflate cannot shrink much: the socket's buffers fill soon
+    // and the queue reaches its limit after a few thousand.
     std::uint32_t seed = 1;
     auto noisy = [&] {
         std::string noise;
-        for (int i = 0; i < 1000; ++i) noise += "0123456789abcdef"[(seed = seed * 1103515245u + 12345u) >> 28];
+        for (int i = 0; i < 16000; ++i) noise += "0123456789abcdef"[(seed = seed * 1103515245u + 12345u) >> 28];
         rapidjson::Document text;
         text.SetObject();
         text.AddMember("jsonrpc", "2.0", text.GetAllocator());
@@ -204,7 +284,7 @@ TEST_F(JsonStream, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
         std::unique_ptr<WebSocketTestClient> stuckWs;
         std::unique_ptr<JsonStreamClient> stuckRaw;
         if (webSocket) {
-            stuckWs = std::make_unique<WebSocketTestClient>(m_port, "jsonrpc", nullptr, 4096);
+            stuckWs = std::make_unique<WebSocketTestClient>(m_port, "jsonrpc", nullptr, true, 4096);
             ASSERT_TRUE(stuckWs->Open());
         } else {
             stuckRaw = std::make_unique<JsonStreamClient>(m_port, "127.0.0.1", 4096);
@@ -226,11 +306,11 @@ TEST_F(JsonStream, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
             }
         });
         auto warned = [] {
-            return qdrm::test::CapturingAppender::Instance().Matching("the client reads nothing").size();
+            return qdrm::test::CapturingAppender::Instance().Matching("wait for a peer that does not read them").size();
         };
-        // 50 MB would go out were the stuck client's texts never cut.
+        // 256 MB would go out were the stuck client's texts never cut.
         int posted = 0, readerPosted = 0;
-        for (; posted < 50000 && (posted % 100 != 0 || warned() == 0); ++posted) {
+        for (; posted < 16000 && (posted % 100 != 0 || warned() == 0); ++posted) {
             stuck->PostNotification(noisy());
             if (posted % 100 == 0) {
                 readerConnection->PostNotification(readerText);
@@ -240,7 +320,7 @@ TEST_F(JsonStream, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
         readerConnection->PostNotification(lastText);
         readerThread.join();
         EXPECT_EQ(readerGot, readerPosted);
-        EXPECT_LT(posted, 50000);
+        EXPECT_LT(posted, 16000);
         EXPECT_TRUE(Eventually([&] { return stuck->m_closed.load() > 0; }));
         EXPECT_EQ(readerConnection->m_closed.load(), 0);
         // Posting on is harmless and says nothing more.
@@ -281,6 +361,69 @@ TEST_F(JsonStream, AWebSocketWithTheSubprotocolGetsOneMessagePerText) {
     EXPECT_FALSE(client.Read());
     EXPECT_EQ(client.LastError(), boost::beast::websocket::error::closed);
     EXPECT_EQ(client.CloseReason().code, boost::beast::websocket::close_code::normal);
+}
+
+// Access that was withdrawn ends the connections that had it, whatever their session.
+class Revocation : public JsonStream {
+protected:
+    void SetUp() override {
+        JsonStream::SetUp();
+        m_security->m_configured = true;
+        const std::int64_t hour = std::time(nullptr) + 3600;
+        m_security->m_grants["org-a"] = {{}, "org-a", hour};
+        m_security->m_grants["org-b"] = {{}, "org-b", hour};
+        m_security->m_grants["short"] = {{}, "org-a", std::time(nullptr) + 1};
+    }
+    // A WebSocket opened with the token.
+    std::unique_ptr<WebSocketTestClient> Open(const char* token) {
+        return std::make_unique<WebSocketTestClient>(m_port, "jsonrpc", nullptr, true, 0, token);
+    }
+    // The connections from now on seem to come from another machine, over TLS.
+    void PoseAsRemote() {
+        m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
+        m_factory->m_posingAsTls = true;
+    }
+};
+
+TEST_F(Revocation, ARemovedOrganisationsConnectionsEnd) {
+    PoseAsRemote();
+    auto a = Open("org-a");
+    auto b = Open("org-b");
+    ASSERT_TRUE(a->Open() && b->Open());
+    ASSERT_TRUE(a->Send(Request(1)));
+    ASSERT_EQ(a->Read(), Reply(1));
+    qdrm::http::JsonConnectionCertificate::m_onAuthorizationChanged.Notify(std::string("org-a"), false);
+    EXPECT_FALSE(a->Read());
+    EXPECT_TRUE(a->LastError());
+    ASSERT_TRUE(b->Send(Request(2)));
+    EXPECT_EQ(b->Read(), Reply(2));
+}
+
+TEST_F(Revocation, ClearingTheCertificateEndsOnlyOtherMachinesConnections) {
+    auto local = Open("org-a");
+    PoseAsRemote();
+    auto remote = Open("org-a");
+    HttpTestClient remoteHttp(m_port);
+    auto request = HttpTestClient::Get("/json");
+    request.set(http::field::authorization, "Bearer org-b");
+    ASSERT_TRUE(remoteHttp.RoundTrip(request));
+    ASSERT_TRUE(local->Open() && remote->Open());
+    qdrm::http::JsonConnectionCertificate::m_onCertificateChanged.Notify(false);
+    EXPECT_FALSE(remote->Read());
+    EXPECT_TRUE(remote->LastError());
+    EXPECT_TRUE(remoteHttp.ClosedByPeer(5s));
+    ASSERT_TRUE(local->Send(Request(1)));
+    EXPECT_EQ(local->Read(), Reply(1));
+}
+
+TEST_F(Revocation, AWebSocketEndsWhenItsTokenExpires) {
+    auto client = Open("short");
+    ASSERT_TRUE(client->Open());
+    ASSERT_TRUE(client->Send(Request(1)));
+    ASSERT_EQ(client->Read(), Reply(1));
+    EXPECT_FALSE(client->Read(10s));
+    EXPECT_EQ(client->LastError(), boost::beast::websocket::error::closed);
+    EXPECT_EQ(client->CloseReason().code, boost::beast::websocket::close_code::policy_error);
 }
 
 TEST_F(JsonStream, AnUpgradeNeedsTheExactSubprotocolOrTheJsonRpcAcceptField) {

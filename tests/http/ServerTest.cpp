@@ -6,9 +6,12 @@
 #include <thread>
 
 #include "CapturingAppender.h"
+#include "Eventually.h"
 #include "HttpTestClient.h"
+#include "ScopedJobPool.h"
 #include "TempFolder.h"
 #include "TestServer.h"
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmhttp/uri/URI.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -194,6 +197,13 @@ TEST_F(Server, PassesJsonRpcInTheTargetToTheConnection) {
     EXPECT_EQ(std::string(reply["error"]["message"].GetString()),
               "Invalid JSON : The document root must not follow by other values @ offset 17 of "
               "/?jsonrpc={\"handled\": true}&x=1");
+
+    // A text nested too deeply is a bad request like any other that does not parse.
+    answer = Get(JsonRpcTarget(std::string(qdrm::json::kMaxDepth + 1, '[') + std::string(qdrm::json::kMaxDepth + 1, ']')));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::bad_request);
+    ASSERT_TRUE(qdrm::json::ParseJSONFileText(reply, answer->body()));
+    EXPECT_EQ(reply["error"]["code"].GetInt(), -32600);
 }
 
 TEST_F(Server, CompressesLargeAnswersForClientsThatAcceptDeflate) {
@@ -236,6 +246,95 @@ TEST_F(Server, AnswersHeadWithTheLengthOfTheBodyItWouldSend) {
     const auto next = client.RoundTrip(HttpTestClient::Get("/text/3"));
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body(), "xxx");
+}
+
+TEST_F(Server, RefusesABodyOverTheLimitWithoutReadingIt) {
+    // The declared length decides before a byte of the body came.
+    for (const auto& [target, length] : {std::pair<std::string, std::size_t>{"/small", 1001},
+                                         {"/json", qdrm::http::kMaxRequestBodyLength + 1}}) {
+        SCOPED_TRACE(target);
+        HttpTestClient client(m_port);
+        ASSERT_TRUE(client.SendRaw("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                   std::to_string(length) + "\r\n\r\n"));
+        const auto answer = client.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), http::status::payload_too_large);
+        EXPECT_EQ(answer->body(), "The request body is larger than " +
+                                      std::to_string(target == "/small" ? 1000 : qdrm::http::kMaxRequestBodyLength) +
+                                      " bytes");
+        EXPECT_FALSE(answer->keep_alive());
+        EXPECT_TRUE(client.ClosedByPeer(5s));
+    }
+    // A chunked body is stopped where it passes the limit; the answer still arrives.
+    HttpTestClient chunked(m_port);
+    const std::string chunk = "200\r\n" + std::string(0x200, 'c') + "\r\n";
+    ASSERT_TRUE(chunked.SendRaw("POST /small HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                chunk + chunk + chunk + "0\r\n\r\n"));
+    const auto answer = chunked.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::payload_too_large);
+    // Within the limit all is well.
+    HttpTestClient fits(m_port);
+    auto request = HttpTestClient::Get("/small");
+    request.method(http::verb::post);
+    request.body() = std::string(1000, 'b');
+    const auto small = fits.RoundTrip(request);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->result(), http::status::bad_request);
+    EXPECT_EQ(small->body(), "/small");
+}
+
+TEST_F(Server, RefusesARemoteRequestBeforeItsBody) {
+    m_security->m_configured = true;
+    m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
+    m_factory->m_posingAsTls = true;
+    HttpTestClient client(m_port);
+    // The body never comes: the refusal does not wait for it.
+    ASSERT_TRUE(client.SendRaw("POST /json HTTP/1.1\r\nHost: hubs\r\nContent-Length: 100000\r\n\r\n"));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::unauthorized);
+    EXPECT_EQ(answer->body(), "No authorisation token found");
+}
+
+TEST_F(Server, RefusesABodyFramedTwoWaysAndCloses) {
+    for (const char* framing : {"Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n",
+                                "Transfer-Encoding: identity\r\n"}) {
+        SCOPED_TRACE(framing);
+        HttpTestClient client(m_port);
+        ASSERT_TRUE(client.SendRaw(std::string("POST /json HTTP/1.1\r\nHost: localhost\r\n") + framing +
+                                   "\r\nhello"));
+        const auto answer = client.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), http::status::bad_request);
+        EXPECT_FALSE(answer->keep_alive());
+        EXPECT_TRUE(client.ClosedByPeer(5s));
+    }
+}
+
+TEST_F(Server, ChecksTokensAwayFromTheNetworkThreads) {
+    // Two network threads; more requests than that wait for a slow identity provider.
+    qdrm::test::ScopedJobPool pool(8);
+    m_security->m_configured = true;
+    std::vector<std::unique_ptr<HttpTestClient>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(std::make_unique<HttpTestClient>(m_port));
+        auto request = HttpTestClient::Get("/json");
+        request.set(http::field::authorization, "Bearer slow");
+        ASSERT_TRUE(waiting.back()->Send(request));
+    }
+    ASSERT_TRUE(qdrm::test::Eventually([&] { return m_security->SlowWaiting() == 4; }));
+    // Everyone else is served meanwhile.
+    const auto answer = Get("/json");
+    m_security->ReleaseSlow();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::ok);
+    // The waiting ones go on once their check ends (from this machine, despite the failure).
+    for (auto& client : waiting) {
+        const auto late = client->Read();
+        ASSERT_TRUE(late);
+        EXPECT_EQ(late->result(), http::status::ok);
+    }
 }
 
 TEST_F(Server, GivesPlainHttpFromAnotherMachineOnlyThePageAboutHttps) {

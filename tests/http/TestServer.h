@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,10 @@ public:
         return true;
     }
     bool AreWebSocketsSupported() const override { return m_webSockets; }
+    // "/small" takes bodies of 1000 bytes at most.
+    std::size_t GetRequestBodyLimit(const http::Request& header) const override {
+        return header.target() == "/small" ? 1000 : SocketConnectionInterface::GetRequestBodyLimit(header);
+    }
     void OnConnectionClosed() override { ++m_closed; }
 
     std::atomic<int> m_closed{0};
@@ -78,9 +83,13 @@ class TestFactory : public http::SocketConnectionFactoryInterface {
 public:
     std::shared_ptr<http::SocketConnectionInterface> CreateInstance(const boost::asio::ip::tcp::endpoint& remote,
                                                                     bool isSsl) override {
-        auto connection = std::make_shared<TestConnection>(m_peer.value_or(remote), isSsl || m_posingAsTls);
-        connection->m_webSockets = m_webSockets;
         std::lock_guard lock(m_mutex);
+        // Posing peers differ by port, as real ones do: the server keeps one connection per peer.
+        const auto peer = m_peer ? boost::asio::ip::tcp::endpoint(
+                                       m_peer->address(), static_cast<std::uint16_t>(m_peer->port() + m_created.size()))
+                                 : remote;
+        auto connection = std::make_shared<TestConnection>(peer, isSsl || m_posingAsTls);
+        connection->m_webSockets = m_webSockets;
         m_created.push_back(connection);
         return connection;
     }
@@ -90,7 +99,7 @@ public:
         return m_created;
     }
 
-    // Every connection seems to come from this address.
+    // Every connection seems to come from this address (the port counts up from this one).
     std::optional<boost::asio::ip::tcp::endpoint> m_peer;
     // Every connection counts as TLS, so that remote peers reach the token check.
     bool m_posingAsTls = false;
@@ -107,6 +116,15 @@ public:
     std::shared_ptr<boost::asio::ssl::context> CreateCertificateContext() override { return m_context; }
     bool HaveJWKSConfig() override { return m_configured; }
     bool ValidateJWT(std::string& error, std::set<http::JWTScopeType>& scopes, std::string_view token) override {
+        if (token == "slow") {
+            // Stands for an identity provider that keeps the check waiting.
+            std::unique_lock lock(m_slowMutex);
+            ++m_slowWaiting;
+            m_slowChanged.notify_all();
+            m_slowChanged.wait(lock, [this] { return m_slowReleased; });
+            error = "slow token";
+            return false;
+        }
         const auto found = m_tokens.find(std::string(token));
         if (found == m_tokens.end()) {
             error = "unknown token";
@@ -115,9 +133,32 @@ public:
         scopes = found->second;
         return true;
     }
+    // Tokens in m_grants carry an organisation and an end; the others only scopes.
+    bool ValidateToken(std::string& error, http::TokenGrant& grant, std::string_view token) override {
+        const auto found = m_grants.find(std::string(token));
+        if (found == m_grants.end()) return ValidateJWT(error, grant.scopes, token);
+        grant = found->second;
+        return true;
+    }
+
+    // Ends every wait of a "slow" token.
+    void ReleaseSlow() {
+        std::lock_guard lock(m_slowMutex);
+        m_slowReleased = true;
+        m_slowChanged.notify_all();
+    }
+    int SlowWaiting() {
+        std::lock_guard lock(m_slowMutex);
+        return m_slowWaiting;
+    }
 
     bool m_configured = false;
     std::map<std::string, std::set<http::JWTScopeType>> m_tokens;
+    std::map<std::string, http::TokenGrant> m_grants;
+    std::mutex m_slowMutex;
+    std::condition_variable m_slowChanged;
+    int m_slowWaiting = 0;
+    bool m_slowReleased = false;
     std::shared_ptr<boost::asio::ssl::context> m_context;
 };
 
@@ -130,6 +171,7 @@ protected:
         timing.detect = std::chrono::seconds(1);
         timing.request = std::chrono::seconds(1);
         timing.socketWrite = m_socketWrite;
+        timing.socketFirstText = m_socketFirstText;
         http::SocketConnection::Create(m_factory, 0, 2, timing);
         m_port = http::SocketConnection::Instance()->GetListeningPort();
         ASSERT_NE(m_port, 0);
@@ -145,6 +187,7 @@ protected:
     std::shared_ptr<TestSecurity> m_security = std::make_shared<TestSecurity>();
     std::uint16_t m_port = 0;
     std::chrono::nanoseconds m_socketWrite = std::chrono::seconds(60);
+    std::chrono::nanoseconds m_socketFirstText = std::chrono::seconds(60);
 };
 
 }  // namespace qdrm::test

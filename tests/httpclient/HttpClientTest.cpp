@@ -144,10 +144,52 @@ TEST_F(HttpClient, FollowsRedirectsAndKeepsCredentialsWithTheirHost) {
     EXPECT_EQ(echo.Field("Authorization"), "Bearer t0ken");
     EXPECT_EQ(echo.body, "client_secret=s");
 
-    // From TLS to plain text on the same host.
+    // From TLS to plain text: not followed, whatever it carries; the redirect is the answer.
     result = Send(bhttp::verb::get, m_peer.Url("tls", "/redirect?to=" + qdrm::http::EncodeURI(here, false), "https"), "", "Bearer t0ken");
-    ASSERT_EQ(result.status, 200) << result.body;
-    EXPECT_EQ(Echo::From(result).Field("Authorization"), "<none>");
+    EXPECT_EQ(result.status, 302) << result.body;
+    EXPECT_EQ(result.headers.at("Location"), here);
+}
+
+TEST_F(HttpClient, AppliesItsAddressRuleToEveryRedirect) {
+    auto onlyFirstHost = [](std::string_view url) { return url.find("//127.0.0.1:") != std::string_view::npos; };
+    const std::string elsewhere = m_peer.Url("second", "/echo", "http", "127.0.0.2");
+    HttpRequest request(bhttp::verb::get, m_peer.Url("plain", "/redirect?to=" + qdrm::http::EncodeURI(elsewhere, false)));
+    request.m_addressRule = onlyFirstHost;
+    HttpResult result = request.Send();
+    EXPECT_EQ(result.status, 302) << result.body;
+    EXPECT_EQ(m_log.Matching("Did not follow the redirect").size(), 1u);
+
+    // Nor does the first address escape it.
+    HttpRequest direct(bhttp::verb::get, elsewhere);
+    direct.m_addressRule = onlyFirstHost;
+    result = direct.Send();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.body, "The address is not allowed: " + elsewhere);
+}
+
+TEST_F(HttpClient, ReadsAnswersOnlyUpToItsLimitAndInTime) {
+    // Too long as sent, or once inflated: refused without a second attempt.
+    for (const std::string target : {"/big?size=5000", "/coded?encoding=gzip"}) {
+        HttpRequest request(bhttp::verb::get, m_peer.Url("plain", target));
+        request.m_maxResponseBytes = 100;
+        const HttpResult result = request.Send();
+        EXPECT_EQ(result.status, 503) << target;
+        EXPECT_EQ(result.body.rfind("reading (", 0), 0u) << result.body;
+        EXPECT_EQ(Attempts(m_peer.Url("plain", target)), 1u) << target;
+    }
+    HttpRequest fits(bhttp::verb::get, m_peer.Url("plain", "/big?size=5000"));
+    fits.m_maxResponseBytes = 5000;
+    EXPECT_EQ(fits.Send().body, std::string(5000, 'b'));
+
+    // A server that answers slowly: one attempt, ended at its time limit.
+    const std::string slow = m_peer.Url("plain", "/slow?seconds=5");
+    HttpRequest request(bhttp::verb::get, slow);
+    request.m_attempts = 1;
+    request.m_attemptTimeLimit = std::chrono::milliseconds(300);
+    const HttpResult result = request.Send();
+    EXPECT_EQ(result.status, 503);
+    EXPECT_EQ(result.body.rfind("reading (", 0), 0u) << result.body;
+    EXPECT_EQ(Attempts(slow), 1u);
 }
 
 TEST_F(HttpClient, EndsRedirectsWithoutALocationOrInALoop) {
@@ -222,7 +264,8 @@ TEST_F(HttpClient, VerifiesTheServersNameAndKeepsACompleteAnswer) {
     result = ReadURI(wrongName);
     EXPECT_EQ(result.status, 503);
     EXPECT_EQ(result.body.rfind("handshake (", 0), 0u) << result.body;
-    EXPECT_EQ(Attempts(wrongName), 5u);
+    // Trying again meets the same certificate.
+    EXPECT_EQ(Attempts(wrongName), 1u);
 
     // The answer is whole before the closing of TLS fails.
     result = ReadURI(m_peer.Url("garbage", "/", "https"));

@@ -1,7 +1,7 @@
 """Servers for the HTTP client's tests, on loopback addresses only. Prints one line
 "READY <json>" with the ports, then serves until it is killed.
 
-Plain HTTP on 127.0.0.1 and 127.0.0.2, HTTPS on 127.0.0.1 with a certificate for
+Plain HTTP on 127.0.0.1 and 127.0.0.2 (with /big?size=N and /slow?seconds=S answers), HTTPS on 127.0.0.1 with a certificate for
 127.0.0.1 and localhost, HTTPS with a certificate for another name only, a TCP server
 that resets every connection after reading the request, and an HTTPS server that sends
 its answer followed by bytes that are no TLS record."""
@@ -11,6 +11,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
@@ -60,6 +61,11 @@ class Handler(BaseHTTPRequestHandler):
         elif route.startswith("/status/"):
             code = int(route[len("/status/"):])
             self._answer(code, f"body {code}".encode())
+        elif route == "/big":
+            self._answer(200, b"b" * int(query["size"][0]))
+        elif route == "/slow":
+            time.sleep(float(query["seconds"][0]))
+            self._answer(200, b"late")
         elif route == "/twice":
             self._answer(200, b"", [("X-Twice", "first"), ("x-twice", "second")])
         elif route == "/count":

@@ -48,7 +48,7 @@ TEST_F(GetDictionary, ListsExactlyTheAnswerableKeysInOrder) {
     OpenModel("Velquor8S");
     std::vector<std::string> keys;
     ASSERT_TRUE(m_hub->GetDictionary().GetDictionary(keys).IsOk());
-    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), api::container_less_ignore_case()));
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), LessIgnoringCase()));
     for (const char* key :
          {"Firmware", "Limits", "Port.1.Mode", "Port.8.USBStrings", "TwelveVoltRail_V", "InputRail_Limit_Max_V"})
         EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;

@@ -100,7 +100,7 @@ TEST_F(SetDictionary, ListsItsKeysInCaseInsensitiveOrderAndNeverChangesThem) {
     OpenModel("Velquor8S");
     std::vector<std::string> keys;
     ASSERT_TRUE(m_hub->GetSetDictionary().GetDictionary(keys).IsOk());
-    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), api::container_less_ignore_case()));
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), LessIgnoringCase()));
     for (const char* key : {"Beep", "Mode", "Port.1.mode", "Port.8.RebootDevice", "ProfileEnable.6",
                             "TwelveVoltRail.UnderVoltage", "Temperature.OverTemperature"})
         EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;

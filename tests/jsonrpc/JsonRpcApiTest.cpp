@@ -65,6 +65,19 @@ TEST_F(JsonRpc, AnswersABatchElementByElement) {
               R"([{"jsonrpc":"2.0","id":1,"result":[3,24]},{"jsonrpc":"2.0"},{"jsonrpc":"2.0"},)"
               R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}}])");
     EXPECT_EQ(Run("[]"), "[]");
+
+    // Small requests can ask for large answers: past the limit nothing of the batch runs.
+    auto batch = [](std::size_t size) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < size; ++i)
+            text += std::string(i ? "," : "") + R"({"jsonrpc": "2.0", "method": "qdrm_apiversion", "id": 1})";
+        return text + "]";
+    };
+    rapidjson::Document full;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(full, Run(batch(JsonRpcApi::kMaxBatchRequests))));
+    EXPECT_EQ(full.Size(), JsonRpcApi::kMaxBatchRequests);
+    EXPECT_EQ(Run(batch(JsonRpcApi::kMaxBatchRequests + 1)),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"A batch may hold at most 100 requests"}})");
 }
 
 TEST_F(JsonRpc, AnswersRetiredMethodsWithTheirReasons) {

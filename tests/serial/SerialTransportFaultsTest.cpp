@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Errno.h"
+#include "Eventually.h"
 #include "LinkFixture.h"
 #include "qdrmapi/device/HubErrorCategories.h"
 
@@ -27,16 +28,7 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// For state that changes on another thread without a signal of its own.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using qdrm::test::Eventually;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CapturingAppender.h"
+#include "Eventually.h"
 #include "qdrmlib/Service.h"
 #include "qdrmlib/ServiceInstaller.h"
 #include "qdrmlib/ServiceUserManager.h"
@@ -25,14 +26,7 @@ using qdrm::service::ServiceUser;
 using qdrm::service::ServiceUserManager;
 using Event = qdrm::service::ServiceUserManagerEvent;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using qdrm::test::Eventually;
 
 // A service that only records that it was asked to end for want of users.
 class FakeService : public Service {

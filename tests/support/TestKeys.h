@@ -41,7 +41,27 @@ private:
         m_folder.Write("san.cnf", "subjectAltName=DNS:first.example\n");
         run({"x509", "-req", "-in", f + "other.csr", "-signkey", f + "other.pem", "-days", "1", "-extfile", f + "san.cnf",
              "-out", f + "other-cert.pem"});
+        // Certificates of the PKCS#8 key that expired yesterday and that start tomorrow
+        // (openssl's own commands here take no start date).
+        ChildProcess::OutputOf({"/usr/bin/python3", "-c", kDatedCertificates, f}, std::chrono::seconds(60));
     }
+
+    static constexpr const char* kDatedCertificates = R"(
+import datetime, sys
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.x509.oid import NameOID
+folder = sys.argv[1]
+key = serialization.load_pem_private_key(open(folder + "pkcs8.pem", "rb").read(), None)
+name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "host")])
+now = datetime.datetime.now(datetime.timezone.utc)
+for file, start, end in (("expired.pem", -2, -1), ("future.pem", 1, 2)):
+    certificate = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(now + datetime.timedelta(days=start))
+                   .not_valid_after(now + datetime.timedelta(days=end)).sign(key, hashes.SHA256()))
+    open(folder + file, "wb").write(certificate.public_bytes(serialization.Encoding.PEM))
+)";
 
     TempFolder m_folder;
 };

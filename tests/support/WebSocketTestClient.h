@@ -21,10 +21,11 @@ public:
 
     // Connects and shakes hands; Open() tells whether the WebSocket is open, and
     // Handshake() holds the server's answer either way. A null `subprotocol` offers none;
-    // `accept` sets the Accept field; `receiveBuffer` a small socket receive buffer, so
-    // that a client that stops reading soon stops the server's writes.
-    WebSocketTestClient(std::uint16_t port, const char* subprotocol, const char* accept = nullptr,
-                        int receiveBuffer = 0)
+    // `accept` sets the Accept field. Without `deflate` no compression is offered;
+    // `receiveBuffer` sets a small socket receive buffer, so that a client that stops
+    // reading soon stops the server's writes. `bearer`: a token for the upgrade request.
+    WebSocketTestClient(std::uint16_t port, const char* subprotocol, const char* accept = nullptr, bool deflate = true,
+                        int receiveBuffer = 0, const char* bearer = nullptr)
         : m_ws(m_io) {
         namespace websocket = boost::beast::websocket;
         boost::system::error_code ec;
@@ -36,13 +37,14 @@ public:
         tcp.socket().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
         if (ec) return;
         tcp.expires_never();
-        websocket::permessage_deflate deflate;
-        deflate.client_enable = true;
-        m_ws.set_option(deflate);
+        websocket::permessage_deflate offer;
+        offer.client_enable = deflate;
+        m_ws.set_option(offer);
         m_ws.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::client));
-        m_ws.set_option(websocket::stream_base::decorator([subprotocol, accept](websocket::request_type& request) {
+        m_ws.set_option(websocket::stream_base::decorator([subprotocol, accept, bearer](websocket::request_type& request) {
             if (subprotocol) request.set(boost::beast::http::field::sec_websocket_protocol, subprotocol);
             if (accept) request.set(boost::beast::http::field::accept, accept);
+            if (bearer) request.set(boost::beast::http::field::authorization, std::string("Bearer ") + bearer);
         }));
         m_ws.handshake(m_handshake, "127.0.0.1:" + std::to_string(port), "/", ec);
         m_open = !ec;
@@ -51,11 +53,16 @@ public:
     bool Open() const { return m_open; }
     const HandshakeResponse& Handshake() const { return m_handshake; }
 
-    bool Send(const std::string& message) {
+    // False when the message could not be written, or not within `limit`.
+    bool Send(const std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         boost::system::error_code ec;
+        bool done = false;
         m_ws.text(true);
-        m_ws.write(boost::asio::buffer(message), ec);
-        return !ec;
+        m_ws.async_write(boost::asio::buffer(message), [&](boost::system::error_code e, std::size_t) {
+            ec = e;
+            done = true;
+        });
+        return Finished(done, limit) && !ec;
     }
 
     // The next message; nothing when none came within the limit or the WebSocket closed.
@@ -67,16 +74,7 @@ public:
             ec = e;
             done = true;
         });
-        m_io.restart();
-        m_io.run_for(limit);
-        if (!done) {
-            // Abandon the read: the connection is of no further use.
-            boost::beast::get_lowest_layer(m_ws).socket().close(ec);
-            m_io.restart();
-            m_io.run();
-            m_open = false;
-            return std::nullopt;
-        }
+        if (!Finished(done, limit)) return std::nullopt;
         if (ec) {
             m_lastError = ec;
             return std::nullopt;
@@ -89,6 +87,20 @@ public:
     boost::beast::websocket::close_reason CloseReason() const { return m_ws.reason(); }
 
 private:
+    // Runs the operation started until `done`, at most `limit`; past it the operation is
+    // abandoned and the connection, of no further use, closed.
+    bool Finished(const bool& done, std::chrono::milliseconds limit) {
+        m_io.restart();
+        m_io.run_for(limit);
+        if (done) return true;
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(m_ws).socket().close(ignored);
+        m_io.restart();
+        m_io.run();
+        m_open = false;
+        return false;
+    }
+
     boost::asio::io_context m_io;
     boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
     HandshakeResponse m_handshake;

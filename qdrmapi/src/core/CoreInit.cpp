@@ -20,10 +20,12 @@
 #include "qdrmlib/Service.h"
 #include "qdrmlib/ServiceInstaller.h"
 #include "qdrmlib/ServiceUserManager.h"
+#include "qdrmlib/Settings.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
 #include "qdrmlib/console/StatusConsoleServer.h"
+#include "qdrmlib/json/ValueCopy.h"
 #include "qdrmplatform/disk/InMemoryDiskInformation.h"
 #include "qdrmplatform/disk/LinuxDiskInformation.h"
 #include "qdrmplatform/registry/LinuxRegistry.h"
@@ -54,6 +56,15 @@ private:
 service::InstallOptions InstalledOptions() {
     const auto& service = service::Service::m_apiService;
     return service ? service->m_installer.m_options : service::InstallOptions{};
+}
+
+// The sessions' limits: "client-queue-limit-mib" (a whole number of MiB, at least 1)
+// bounds the texts waiting for a client that reads none.
+http::SessionTiming StoredSessionLimits() {
+    http::SessionTiming limits;
+    const json::ValueCopy mib = lib::Settings::CreateOnce().Get("client-queue-limit-mib");
+    if (mib->IsInt() && mib->GetInt() >= 1) limits.maxQueuedBytes = static_cast<std::size_t>(mib->GetInt()) << 20;
+    return limits;
 }
 
 }  // namespace
@@ -133,7 +144,7 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         m_factory = std::make_shared<RestfulAPIFactory>();
         http::ConnectionSecurity::Set(std::make_shared<http::CertificateStoreSecurity>());
         http::SocketConnection::Destroy();
-        http::SocketConnection::Create(m_factory, options.m_port, kNetworkThreads);
+        http::SocketConnection::Create(m_factory, options.m_port, kNetworkThreads, StoredSessionLimits());
         DaemonHandleManager::CreateOnce();
     }
     return true;

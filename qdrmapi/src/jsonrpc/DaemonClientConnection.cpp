@@ -69,7 +69,8 @@ DaemonClientConnection::DaemonClientConnection(const boost::asio::ip::tcp::endpo
     const std::size_t now = m_instanceCount.fetch_add(1) + 1;
     m_totalConnections.fetch_add(1);
     const std::string user = UserName(GetLoggingName());
-    QDRM_LOG_INFO("Created %s (now %zu)", user.c_str(), now);
+    // A busy service opens thousands of connections: their comings and goings are debug detail.
+    QDRM_LOG_DEBUG(kSection, "Created %s (now %zu)", user.c_str(), now);
     if (auto* users = service::ServiceUserManager::Instance()) m_serviceUser = users->AddImpl(user.c_str());
 }
 
@@ -82,7 +83,7 @@ DaemonClientConnection::~DaemonClientConnection() {
     }
     inactivity.reset();
     Shutdown();
-    QDRM_LOG_INFO("Destroy DaemonClientConnection from %s (now %zu)", GetLoggingName(), now);
+    QDRM_LOG_DEBUG(kSection, "Destroy DaemonClientConnection from %s (now %zu)", GetLoggingName(), now);
     m_serviceUser.reset();
 }
 

@@ -48,6 +48,15 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
         HandleSinglePacket(reply, request);
         return;
     }
+    // Small requests can ask for large answers: a batch may hold only so many.
+    if (request->Size() > kMaxBatchRequests) {
+        json::ValueReference single(reply.Root(), reply.Root());
+        single["jsonrpc"] = "2.0";
+        single["id"].GetValue().SetNull();
+        JsonSetError(single, JsonRpcApiErrorCodes::InvalidRequest, "A batch may hold at most %zu requests",
+                     kMaxBatchRequests);
+        return;
+    }
     rapidjson::Document& root = reply.Root();
     root.SetArray();
     const json::ValueReference answers(root, root);

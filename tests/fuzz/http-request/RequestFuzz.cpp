@@ -1,5 +1,5 @@
 // Bytes from a client of the API port: the protocol check, the framing of one or more
-// pipelined HTTP requests, and each request's way through the checks and the routing to
+// pipelined HTTP requests, and each request's way through the header's checks, the body's and the routing to
 // the service's connection object; none of it may crash, whatever the bytes.
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         if (ec || !parser.is_done()) break;
-        qdrm::http::ssl::SessionAnswer answer = qdrm::http::ssl::AnswerRequest(connection, parser.release(), 0);
+        using qdrm::http::ssl::HeaderAnswer;
+        HeaderAnswer checked = qdrm::http::ssl::CheckRequestHeader(connection, parser.get());
+        // No token ever validates here: the checks after a failed validation.
+        if (checked.next == HeaderAnswer::Next::ValidateToken)
+            checked = qdrm::http::ssl::CheckValidatedToken(connection, parser.get(), 0, checked.loopback, false,
+                                                           "not valid", {});
+        if (checked.next == HeaderAnswer::Next::Answer) {
+            qdrm::http::ssl::CompressResponse(checked.answer.response, "deflate");
+            break;
+        }
+        qdrm::http::ssl::SessionAnswer answer = qdrm::http::ssl::AnswerRequest(connection, parser.release());
         qdrm::http::ssl::CompressResponse(answer.response, "deflate");
         if (answer.final) break;
     }

@@ -1,7 +1,8 @@
 // Raw TCP and WebSocket streams: bytes split into any pieces are cut without a crash into
 // the same JSON texts, with the same end, as the same bytes read in one piece. The first
 // byte chooses the session kind (bit 0: WebSocket, which drops byte-order marks) and the
-// second the sizes of the pieces. A number standing alone is cut where its piece ends, so
+// limit of a text (bit 1: 64 bytes, so that it is reached), the second the sizes of the
+// pieces. A number standing alone is cut where its piece ends, so
 // streams holding one are only checked for not crashing.
 #include <algorithm>
 #include <cstddef>
@@ -19,6 +20,7 @@ struct Cut {
     std::vector<std::string> texts;
     bool numberAlone = false;
     bool broken = false;
+    bool tooLong = false;
     std::string pending;  // without the white space in front
 };
 
@@ -36,6 +38,9 @@ bool TakeTexts(qdrm::http::JsonTextFramer& framer, Cut& cut) {
             case qdrm::http::JsonTextFramer::Outcome::Broken:
                 cut.broken = true;
                 return false;
+            case qdrm::http::JsonTextFramer::Outcome::TooLong:
+                cut.tooLong = true;
+                return false;
         }
     }
 }
@@ -43,7 +48,7 @@ bool TakeTexts(qdrm::http::JsonTextFramer& framer, Cut& cut) {
 // The pending text without the white space and finished comments in front: a comment
 // may have gone with the text before it in one reading and not in another.
 void Finish(const qdrm::http::JsonTextFramer& framer, Cut& cut) {
-    if (cut.broken) return;
+    if (cut.broken || cut.tooLong) return;
     std::string_view pending = framer.Pending();
     for (;;) {
         pending.remove_prefix(std::min(pending.size(), pending.find_first_not_of(" \t\r\n")));
@@ -66,16 +71,17 @@ void Finish(const qdrm::http::JsonTextFramer& framer, Cut& cut) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const bool webSocket = (data[0] & 1) != 0;
+    const std::size_t limit = (data[0] & 2) != 0 ? 64 : qdrm::http::JsonTextFramer::kMaxTextLength;
     std::uint32_t seed = data[1] | 1u;
     const std::string_view stream(reinterpret_cast<const char*>(data + 2), size - 2);
 
-    qdrm::http::JsonTextFramer whole(webSocket);
+    qdrm::http::JsonTextFramer whole(webSocket, limit);
     whole.Append(stream);
     Cut one;
     TakeTexts(whole, one);
     Finish(whole, one);
 
-    qdrm::http::JsonTextFramer pieces(webSocket);
+    qdrm::http::JsonTextFramer pieces(webSocket, limit);
     Cut many;
     for (std::size_t at = 0; at < stream.size();) {
         seed = seed * 1103515245u + 12345u;
@@ -87,6 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Finish(pieces, many);
 
     if (one.numberAlone || many.numberAlone) return 0;
-    if (one.texts != many.texts || one.broken != many.broken || one.pending != many.pending) __builtin_trap();
+    if (one.texts != many.texts || one.broken != many.broken || one.tooLong != many.tooLong || one.pending != many.pending) __builtin_trap();
     return 0;
 }

@@ -9,7 +9,11 @@ writes FOLDER/ca.pem (the authority that signed its certificate), prints
 plain HTTP on each of them too (the first is the "http" port).
 
     GET  /organizations/<org>/.well-known/openid-configuration
-    GET  /organizations/<org>/jwks       org-a: RSA key "a1" and an EC key "ec1"; org-b: RSA key "b1"
+    GET  /organizations/<org>/jwks       org-a: RSA key "a1" and an EC key "ec1"; org-b: RSA key "b1";
+                                         org-c: a 1024-bit RSA key "c1" and an RSA key "c2" marked "oct"
+         org-slow answers its OpenID document after 30 s; org-redirect's key set is a redirect
+         to plain http elsewhere; org-huge's key set is 2 MiB long
+    GET  /fetches                        how often each document path was asked for
     GET  /status/<n>, /empty, /notjson, /nokeys, /keysobject, /openid-to/<route>   broken documents
     POST /mint  {"key": "a1", "alg": "RS256" | "HS256-public" | "none", "kid": "...",
                  "claims": {...}, "relative": ["exp", ...]}   -> the token as text
@@ -42,7 +46,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testpki  # noqa: E402
 
 folder = sys.argv[1]
-rsa_keys = {name: rsa.generate_private_key(public_exponent=65537, key_size=2048) for name in ("a1", "b1")}
+rsa_keys = {name: rsa.generate_private_key(public_exponent=65537, key_size=2048) for name in ("a1", "b1", "c2")}
+rsa_keys["c1"] = rsa.generate_private_key(public_exponent=65537, key_size=1024)
 ec_key = ec.generate_private_key(ec.SECP256R1())
 
 
@@ -63,7 +68,9 @@ def ec_jwk():
             "y": b64url(numbers.y.to_bytes(32, "big"))}
 
 
-key_sets = {"org-a": {"keys": [rsa_jwk("a1"), ec_jwk()]}, "org-b": {"keys": [rsa_jwk("b1")]}}
+key_sets = {"org-a": {"keys": [rsa_jwk("a1"), ec_jwk()]}, "org-b": {"keys": [rsa_jwk("b1")]},
+            "org-c": {"keys": [rsa_jwk("c1"), dict(rsa_jwk("c2"), kty="oct")]}}
+fetches = {}
 
 
 def mint(request):
@@ -137,7 +144,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         parts = self.path.strip("/").split("/")
-        if self.path.startswith("/api/hardware/"):
+        with requests_lock:
+            fetches[self.path] = fetches.get(self.path, 0) + 1
+        if self.path == "/fetches":
+            with requests_lock:
+                self._answer(200, fetches)
+        elif self.path.startswith("/api/hardware/"):
             self._echo(b"")
         elif self.path == "/requests":
             with requests_lock:
@@ -153,9 +165,18 @@ class Handler(BaseHTTPRequestHandler):
                 self._answer(200, {"id": parts[3]})
         elif len(parts) == 4 and parts[0] == "organizations" and parts[2:] == [".well-known", "openid-configuration"]:
             org = parts[1]
+            if org == "org-slow":
+                time.sleep(30)
             self._answer(200, {"issuer": f"https://127.0.0.1:{self.server.https_port}/organizations/{org}",
                                "jwks_uri": f"{self.base}/organizations/{org}/jwks",
                                "token_endpoint": f"{self.base}/organizations/{org}/oauth2/token"})
+        elif len(parts) == 3 and parts[0] == "organizations" and parts[2] == "jwks" and parts[1] == "org-redirect":
+            self.send_response_only(302)
+            self.send_header("Location", "http://192.0.2.1/organizations/org-a/jwks")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif len(parts) == 3 and parts[0] == "organizations" and parts[2] == "jwks" and parts[1] == "org-huge":
+            self._answer(200, b" " * (2 * 1024 * 1024) + json.dumps(key_sets["org-a"]).encode())
         elif len(parts) == 3 and parts[0] == "organizations" and parts[2] == "jwks" and parts[1] in key_sets:
             self._answer(200, key_sets[parts[1]])
         elif parts[0] == "status":

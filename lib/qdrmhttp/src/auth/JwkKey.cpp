@@ -71,12 +71,17 @@ PublicKey FindKey(std::string_view keySet, std::string_view keyId) {
         if (!key.IsObject()) continue;
         const auto kid = key.FindMember("kid");
         if (kid == key.MemberEnd() || !kid->value.IsString() || Text(kid->value) != keyId) continue;
+        const auto type = key.FindMember("kty");
         const auto n = key.FindMember("n");
         const auto e = key.FindMember("e");
-        if (n == key.MemberEnd() || e == key.MemberEnd() || !n->value.IsString() || !e->value.IsString() ||
-            n->value.GetStringLength() == 0 || e->value.GetStringLength() == 0)
+        if (type == key.MemberEnd() || !type->value.IsString() || Text(type->value) != "RSA" || n == key.MemberEnd() ||
+            e == key.MemberEnd() || !n->value.IsString() || !e->value.IsString() || n->value.GetStringLength() == 0 ||
+            e->value.GetStringLength() == 0)
             throw jwt_exception("Unexpected encryption in JWK");
-        return RsaKey(Text(n->value), Text(e->value));
+        PublicKey found = RsaKey(Text(n->value), Text(e->value));
+        // A shorter modulus can be factored: its signatures prove nothing.
+        if (::EVP_PKEY_get_bits(found.get()) < kMinimumKeyBits) throw jwt_exception("JWT: Key too short");
+        return found;
     }
     throw jwt_exception("JWT: No key matching the key id");
 }

@@ -13,7 +13,11 @@ struct PKeyFree {
 };
 using PublicKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
-// The key of the set whose "kid" is `keyId`, from its "n" and "e"; throws jwt_exception.
+// RSA keys shorter than this are refused.
+inline constexpr int kMinimumKeyBits = 2048;
+
+// The key of the set whose "kid" is `keyId`, an RSA key ("kty") of at least
+// kMinimumKeyBits from its "n" and "e"; throws jwt_exception.
 PublicKey FindKey(std::string_view keySet, std::string_view keyId);
 // The RSA key of a modulus and an exponent in unpadded Base64url; throws "JWT: Bad key".
 PublicKey RsaKey(std::string_view modulus, std::string_view exponent);

@@ -1,5 +1,6 @@
 // The organisations whose tokens are accepted: entries of the organisation file, each
 // naming the OpenID configuration of its identity provider.
+#include "KeySetCache.h"
 #include "OrganisationDocuments.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/organisation/OrganizationConfig.h"
@@ -92,21 +93,27 @@ void JsonConnectionCertificate::AddJWKOrganisation(std::string_view id, const ra
         file.AddMember(Key(organisation, allocator), entry, allocator);
         Save(file);
     }
+    detail::KeySetCache::Clear();
     m_onAuthorizationChanged.Notify(organisation, true);
 }
 
 void JsonConnectionCertificate::RemoveJWKOrganisation(std::string_view id) {
-    const auto lock = OrganizationConfig::LockOrganisationFile();
-    rapidjson::Document file;
-    boost::system::error_code ec;
-    if (!OrganizationConfig::LoadOrganisationFile(file, ec)) throw jwt_exception("No organisations to remove");
     const std::string key(id);
-    if (!file.IsObject() || !file.HasMember(key.c_str())) {
-        QDRM_LOG_DEBUG(kSection, "JWKS does not exist for %s", key.c_str());
-        throw jwt_exception("id not present (" + key + ")");
+    {
+        const auto lock = OrganizationConfig::LockOrganisationFile();
+        rapidjson::Document file;
+        boost::system::error_code ec;
+        if (!OrganizationConfig::LoadOrganisationFile(file, ec)) throw jwt_exception("No organisations to remove");
+        if (!file.IsObject() || !file.HasMember(key.c_str())) {
+            QDRM_LOG_DEBUG(kSection, "JWKS does not exist for %s", key.c_str());
+            throw jwt_exception("id not present (" + key + ")");
+        }
+        file.EraseMember(key.c_str());
+        Save(file);
     }
-    file.EraseMember(key.c_str());
-    Save(file);
+    // Its tokens are good for nothing from now on, on connections already open too.
+    detail::KeySetCache::Clear();
+    m_onAuthorizationChanged.Notify(key, false);
 }
 
 bool JsonConnectionCertificate::GetJWKOrganisation(rapidjson::Document& entry, std::string_view id) {

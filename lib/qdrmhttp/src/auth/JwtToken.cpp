@@ -1,5 +1,6 @@
 #include "JwtToken.h"
 
+#include <limits>
 #include <vector>
 
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
@@ -95,15 +96,20 @@ std::string OrganisationOf(std::string_view issuer) {
     return std::string(issuer.substr(at + kOrganizations.size()));
 }
 
-void CheckTimes(const Token& token, std::int64_t now) {
+std::int64_t CheckTimes(const Token& token, std::int64_t now) {
     std::int64_t expiry = 0, notBefore = 0, issued = 0;
     // A token without an expiry would be good for ever.
     if (!TimeClaim(token, "exp", expiry)) throw jwt_exception("JWT: Token has no expiry");
-    if (now > expiry + kLeewaySeconds) throw jwt_exception("JWT: Token expired");
+    // Saturated: an expiry at the end of time is no overflow.
+    const std::int64_t validUntil =
+        expiry > std::numeric_limits<std::int64_t>::max() - kLeewaySeconds ? std::numeric_limits<std::int64_t>::max()
+                                                                          : expiry + kLeewaySeconds;
+    if (now > validUntil) throw jwt_exception("JWT: Token expired");
     if (TimeClaim(token, "nbf", notBefore) && notBefore > now + kLeewaySeconds)
         throw jwt_exception("JWT: Token not valid yet");
     if (TimeClaim(token, "iat", issued) && issued > now + kLeewaySeconds)
         throw jwt_exception("JWT: Token issued in the future");
+    return validUntil;
 }
 
 std::set<JWTScopeType> Scopes(const Token& token) {

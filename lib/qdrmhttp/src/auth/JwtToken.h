@@ -36,8 +36,8 @@ bool HasAudience(const Token& token, std::string_view audience);
 // Everything after the first "/organizations/" of the issuer.
 std::string OrganisationOf(std::string_view issuer);
 // "exp" is required and may be at most the leeway past; "nbf" and "iat", when given,
-// at most the leeway ahead.
-void CheckTimes(const Token& token, std::int64_t now);
+// at most the leeway ahead. Returns the last second the token is accepted.
+std::int64_t CheckTimes(const Token& token, std::int64_t now);
 // "scp" as a space-separated text or an array of texts; none without "scp".
 std::set<JWTScopeType> Scopes(const Token& token);
 

@@ -3,6 +3,7 @@
 
 #include "JwkKey.h"
 #include "JwtToken.h"
+#include "KeySetCache.h"
 #include "OrganisationDocuments.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/organisation/OrganizationConfig.h"
@@ -17,7 +18,21 @@ std::string InstallationGUID() {
     return guid ? guid->GetGUIDString() : std::string();
 }
 
-void ValidateJWTHelper(std::set<JWTScopeType>& scopes, std::string_view text) {
+// The address of the organisation's OpenID document, from the organisation file.
+std::string OrganisationSource(std::string_view id) {
+    rapidjson::Document file;
+    boost::system::error_code ec;
+    if (!cloud::OrganizationConfig::LoadOrganisationFile(file, ec)) throw jwt_exception("No organisations defined");
+    const std::string key(id);
+    const auto entry = file.IsObject() ? file.FindMember(key.c_str()) : file.MemberEnd();
+    if (!file.IsObject() || entry == file.MemberEnd()) throw jwt_exception("No matching organisation: " + key);
+    if (entry->value.IsString()) return entry->value.GetString();
+    if (entry->value.IsObject() && entry->value.HasMember("jwks_uri") && entry->value["jwks_uri"].IsString())
+        return entry->value["jwks_uri"].GetString();
+    throw jwt_exception("No matching organisation: " + key);
+}
+
+void ValidateJWTHelper(TokenGrant& grant, std::string_view text) {
     const jwt::Token token = jwt::Decode(text);
     // Decided by us, never by the token: no other algorithm gets near a key.
     jwt::CheckAlgorithm(token);
@@ -26,23 +41,31 @@ void ValidateJWTHelper(std::set<JWTScopeType>& scopes, std::string_view text) {
     if (audience.empty() || !jwt::HasAudience(token, audience)) throw jwt_exception("JWT: No matching audience");
     const std::string organisation = jwt::OrganisationOf(issuer);
 
-    std::string keySet, publishedIssuer;
-    JsonConnectionCertificate::LoadJWK(keySet, publishedIssuer, organisation);
-    const jwt::PublicKey key = jwt::FindKey(keySet, jwt::KeyId(token));
+    const std::string source = OrganisationSource(organisation);
+    const std::string keyId = jwt::KeyId(token);
+    detail::KeySet set = detail::KeySetCache::Get(source);
+    jwt::PublicKey key;
+    try {
+        key = jwt::FindKey(set.keys, keyId);
+    } catch (const jwt_exception&) {
+        // The provider may have begun signing with a key it published after the set was kept.
+        set = detail::KeySetCache::Get(source, true);
+        key = jwt::FindKey(set.keys, keyId);
+    }
     if (!jwt::VerifyRS256(key.get(), token.signedPart, token.signature)) throw jwt_exception("JWT: Invalid signature");
-    if (!publishedIssuer.empty() && publishedIssuer != issuer)
-        throw jwt_exception("JWT: Issuer is not the organisation's");
-    jwt::CheckTimes(token, static_cast<std::int64_t>(std::time(nullptr)));
-    scopes = jwt::Scopes(token);
+    if (!set.issuer.empty() && set.issuer != issuer) throw jwt_exception("JWT: Issuer is not the organisation's");
+    grant.validUntil = jwt::CheckTimes(token, static_cast<std::int64_t>(std::time(nullptr)));
+    grant.scopes = jwt::Scopes(token);
+    grant.organisation = organisation;
 }
 
 }  // namespace
 
-bool JsonConnectionCertificate::ValidateJWT(std::string& error, std::set<JWTScopeType>& scopes, std::string_view token) {
+bool JsonConnectionCertificate::ValidateJWT(std::string& error, TokenGrant& grant, std::string_view token) {
     try {
-        std::set<JWTScopeType> granted;
+        TokenGrant granted;
         ValidateJWTHelper(granted, token);
-        scopes = std::move(granted);
+        grant = std::move(granted);
         return true;
     } catch (const std::exception& e) {
         error = std::string("Exception during JWT validation : ") + e.what();
@@ -50,31 +73,22 @@ bool JsonConnectionCertificate::ValidateJWT(std::string& error, std::set<JWTScop
     }
 }
 
-void JsonConnectionCertificate::LoadJWK(std::string& keySet, std::string& issuer, std::string_view id) {
-    rapidjson::Document file;
-    boost::system::error_code ec;
-    if (!cloud::OrganizationConfig::LoadOrganisationFile(file, ec)) throw jwt_exception("No organisations defined");
-    const std::string key(id);
-    const auto entry = file.IsObject() ? file.FindMember(key.c_str()) : file.MemberEnd();
-    if (!file.IsObject() || entry == file.MemberEnd()) throw jwt_exception("No matching organisation: " + key);
-    std::string source;
-    if (entry->value.IsString()) {
-        source = entry->value.GetString();
-    } else if (entry->value.IsObject() && entry->value.HasMember("jwks_uri") && entry->value["jwks_uri"].IsString()) {
-        source = entry->value["jwks_uri"].GetString();
-    } else {
-        throw jwt_exception("No matching organisation: " + key);
-    }
+bool JsonConnectionCertificate::ValidateJWT(std::string& error, std::set<JWTScopeType>& scopes, std::string_view token) {
+    TokenGrant grant;
+    if (!ValidateJWT(error, grant, token)) return false;
+    scopes = std::move(grant.scopes);
+    return true;
+}
 
-    const detail::FetchTexts texts{"Bad response from open-id query (%d)", "Empty response from open-id query",
-                                   "Invalid open-id content"};
-    rapidjson::Document openId;
-    detail::FetchDocument(openId, source, texts);
-    if (!openId.IsObject() || !openId.HasMember("jwks_uri") || !openId["jwks_uri"].IsString())
-        throw jwt_exception("Expected a jwks_uri field");
-    if (openId.HasMember("issuer") && openId["issuer"].IsString()) issuer = openId["issuer"].GetString();
-    rapidjson::Document keys;
-    keySet = detail::FetchDocument(keys, openId["jwks_uri"].GetString(), texts);
+void JsonConnectionCertificate::LoadJWK(std::string& keySet, std::string& issuer, std::string_view id) {
+    detail::KeySet set = detail::KeySetCache::Get(OrganisationSource(id));
+    keySet = std::move(set.keys);
+    issuer = std::move(set.issuer);
+}
+
+void JsonConnectionCertificate::SetIdentityDocumentTimes(std::chrono::seconds timeToLive,
+                                                          std::chrono::seconds renewAfter) {
+    detail::KeySetCache::SetTimes(timeToLive, renewAfter);
 }
 
 }  // namespace qdrm::http

@@ -1,13 +1,17 @@
 // The server certificate store: certificate.cfg read, checked, written and removed.
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "OpenSslText.h"
 #include "files/PrivateFile.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmlib/Base64.h"
@@ -207,11 +211,38 @@ void JsonConnectionCertificate::SaveCertificateConfiguration(const CertificateCo
     SaveLocked(configuration);
 }
 
+namespace {
+
+// The server's certificate must be good now: one that has expired or is not valid yet
+// would make every client refuse the service. Throws with the date.
+void CheckCertificateDates(const std::string& pem) {
+    const detail::BioPtr input(::BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::unique_ptr<X509, decltype(&::X509_free)> certificate(
+        input ? ::PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr) : nullptr, &::X509_free);
+    if (!certificate) throw qdrm::exception("Certificate content is not valid");
+    auto date = [](const ASN1_TIME* time) {
+        const detail::BioPtr out = detail::NewMemoryBio();
+        if (!out || ::ASN1_TIME_print(out.get(), time) != 1) return std::string("an unreadable date");
+        return detail::TakeText(out.get());
+    };
+    const ASN1_TIME* notBefore = ::X509_get0_notBefore(certificate.get());
+    const ASN1_TIME* notAfter = ::X509_get0_notAfter(certificate.get());
+    if (::X509_cmp_current_time(notBefore) > 0)
+        throw qdrm::exception("The certificate is not valid before %s", date(notBefore).c_str());
+    if (::X509_cmp_current_time(notAfter) < 0)
+        throw qdrm::exception("The certificate expired on %s", date(notAfter).c_str());
+}
+
+}  // namespace
+
 void JsonConnectionCertificate::SetCertificateConfiguration(const CertificateConfiguration& configuration) {
     const bool keyGiven = configuration.GetPrivateKeyContent() != CertificateConfiguration::kAbsent;
     {
         std::lock_guard lock(StoreMutex());
         ValidateFileContents(configuration);
+        if (const std::string certificate = configuration.GetCertificateContent();
+            certificate != CertificateConfiguration::kAbsent)
+            CheckCertificateDates(certificate);
         if (keyGiven) CreateCertificateContext(configuration);
         SaveLocked(configuration);
     }

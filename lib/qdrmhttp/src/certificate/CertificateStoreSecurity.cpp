@@ -18,4 +18,8 @@ bool CertificateStoreSecurity::ValidateJWT(std::string& error, std::set<JWTScope
     return JsonConnectionCertificate::ValidateJWT(error, scopes, token);
 }
 
+bool CertificateStoreSecurity::ValidateToken(std::string& error, TokenGrant& grant, std::string_view token) {
+    return JsonConnectionCertificate::ValidateJWT(error, grant, token);
+}
+
 }  // namespace qdrm::http

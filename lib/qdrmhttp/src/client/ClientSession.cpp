@@ -49,14 +49,18 @@ beast::error_code LastSslError() {
     return {static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()};
 }
 
-// Body decoded, status mapped, every field copied.
-void TakeResponse(bhttp::response<bhttp::string_body>&& response, const HttpRequest& request, HttpResult& result) {
+// Body decoded, status mapped, every field copied; false when the decoded body is
+// longer than the request allows.
+bool TakeResponse(bhttp::response<bhttp::string_body>&& response, const HttpRequest& request, HttpResult& result) {
     const auto coding = response[bhttp::field::content_encoding];
     if (coding == "deflate" || coding == "gzip") {
         zip::InflateStream stream;
         std::string inflated;
-        // Data that stops inflating part-way leaves what came out before.
-        zip::detail::ZLibOps_<false>::process(stream, inflated, response.body());
+        // Data that stops inflating part-way leaves what came out before; data that
+        // inflates past the limit is refused.
+        if (!zip::detail::ZLibOps_<false>::process(stream, inflated, response.body(), request.m_maxResponseBytes + 1) &&
+            inflated.size() > request.m_maxResponseBytes)
+            return false;
         response.body() = std::move(inflated);
     }
     const unsigned code = response.result_int();
@@ -71,6 +75,7 @@ void TakeResponse(bhttp::response<bhttp::string_body>&& response, const HttpRequ
         QDRM_LOG_DEBUG(kSection, "HttpResult: %s\n%s", RedactSecrets(request.m_url.buffer()).c_str(),
                        RedactSecrets(text.str()).c_str());
     }
+    return true;
 }
 
 template <bool Tls>
@@ -97,7 +102,7 @@ public:
 private:
     void Prepare() {
         m_parser.header_limit(kHeaderLimit);
-        m_parser.body_limit(boost::none);
+        m_parser.body_limit(m_request.m_maxResponseBytes);
     }
 
     // The server name goes out for host names; the certificate must name the host
@@ -156,7 +161,8 @@ private:
 
     void on_read(beast::error_code ec, std::size_t) {
         if (ec) Raise(Type::Reading, ec);
-        TakeResponse(m_parser.release(), m_request, m_result);
+        if (!TakeResponse(m_parser.release(), m_request, m_result))
+            Raise(Type::Reading, make_error_code(bhttp::error::body_limit));
         // The response is complete: how the connection ends no longer matters.
         if constexpr (Tls) {
             Expire(kShutdownDeadline);

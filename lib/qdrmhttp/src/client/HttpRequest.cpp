@@ -1,5 +1,6 @@
 #include "qdrmhttp/client/HttpRequest.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstring>
@@ -7,7 +8,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -31,15 +34,6 @@ using Type = HttpHelpersException::Type;
 constexpr const char* kSection = "lib.http";
 // Redirects one call follows before it gives up.
 constexpr int kMaxRedirects = 10;
-
-char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
 
 boost::urls::url ParseUrl(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);
@@ -68,15 +62,6 @@ HttpResult Failure(int status, std::string body) {
 
 }  // namespace
 
-bool HttpResult::CaseInsensitiveCompare::operator()(const std::string& a, const std::string& b) const noexcept {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(Lower(a[i])), y = static_cast<unsigned char>(Lower(b[i]));
-        if (x != y) return x < y;
-    }
-    return a.size() < b.size();
-}
-
 const char* HttpHelpersException::StageText(Type type) noexcept {
     switch (type) {
         case Type::SslSetup: return "ssl setup";
@@ -90,7 +75,7 @@ const char* HttpHelpersException::StageText(Type type) noexcept {
     return "";
 }
 
-HttpHelpersException::HttpHelpersException(Type type, const boost::system::error_code& ec) : m_type(type) {
+HttpHelpersException::HttpHelpersException(Type type, const boost::system::error_code& ec) : m_type(type), m_code(ec) {
     m_message = StageText(type);
     m_message += " (";
     m_message += ec.message();
@@ -169,6 +154,14 @@ bool HttpRequest::verify_server_certificates(bool preverified, net::ssl::verify_
     return preverified;
 }
 
+bool HttpRequest::RefusesRedirect(const std::string& location) const {
+    const auto next = boost::urls::parse_uri(location);
+    // A relative or broken location is FollowRedirect's to refuse.
+    if (!next) return false;
+    if (m_url.scheme() == "https" && next->scheme() != "https") return true;
+    return m_addressRule && !m_addressRule(location);
+}
+
 bool HttpRequest::FollowRedirect(const std::string& location) {
     if (location.empty()) return false;
     std::string prepared = location;
@@ -177,10 +170,9 @@ bool HttpRequest::FollowRedirect(const std::string& location) {
             prepared = location.substr(0, slash + 1) + EncodePath(std::string_view(location).substr(slash + 1), true);
     boost::urls::url next = ParseUrl(prepared);
 
-    // Credentials stay with the host they were meant for, and never leave TLS.
+    // Credentials stay with the host they were meant for.
     const bool otherHost = !EqualIgnoringCase(ConnectHost(next), ConnectHost(m_url)) || EffectivePort(next) != EffectivePort(m_url);
-    const bool downgrade = m_url.scheme() == "https" && next.scheme() != "https";
-    if (otherHost || downgrade) {
+    if (otherHost) {
         m_request.erase(bhttp::field::authorization);
         m_request.body().clear();
     }
@@ -190,12 +182,28 @@ bool HttpRequest::FollowRedirect(const std::string& location) {
     return true;
 }
 
+namespace {
+
+// The server's certificate was refused: trying again meets the same certificate.
+bool IsCertificateRefusal(const boost::system::error_code& ec) {
+    return ec.category() == net::error::get_ssl_category() &&
+           ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
+}  // namespace
+
 HttpResult HttpRequest::Send() {
+    if (m_addressRule && !m_addressRule(m_url.buffer())) {
+        const std::string first = RedactSecrets(m_url.buffer());
+        QDRM_LOG_WARN("Refused to send to %s: the address is not allowed here", first.c_str());
+        return Failure(0, "The address is not allowed: " + first);
+    }
     int attempt = 0;
     int redirects = 0;
     for (;;) {
         // Arguments such as access_token stay out of the log lines.
         const std::string url = RedactSecrets(m_url.buffer());
+        const bool last = attempt + 1 >= m_attempts;
         const bool tls = m_url.scheme() == "https";
         // Loading the trust store takes tens of milliseconds: plain requests skip it.
         if (tls) SetupContext();
@@ -203,32 +211,43 @@ HttpResult HttpRequest::Send() {
             const std::string host = ConnectHost(m_url);
             const std::string port = EffectivePort(m_url);
             m_request.prepare_payload();
-            net::io_context ioc;
             if (!m_quiet && IsClientDebugEnabled()) {
                 std::ostringstream text;
                 text << m_request;
                 QDRM_LOG_DEBUG(kSection, "HttpRequest: %s\n%s", url.c_str(), RedactSecrets(text.str()).c_str());
             }
             HttpResult result;
+            net::io_context ioc;
             StartAttempt(ioc, tls ? m_sslContext.get() : nullptr, *this, result, host, port);
-            ioc.run();
+            if (m_attemptTimeLimit.count() > 0) {
+                ioc.run_for(m_attemptTimeLimit);
+                if (!ioc.stopped())
+                    throw HttpHelpersException(Type::Reading, make_error_code(boost::beast::error::timeout));
+            } else {
+                ioc.run();
+            }
             if (result.status != 301 && result.status != 302) return result;
             const auto location = result.headers.find("Location");
-            if (++redirects > kMaxRedirects ||
-                !FollowRedirect(location == result.headers.end() ? std::string() : location->second))
-                return Failure(500, "Too many redirects");
+            const std::string target = location == result.headers.end() ? std::string() : location->second;
+            if (RefusesRedirect(target)) {
+                QDRM_LOG_WARN("Did not follow the redirect of %s to %s", url.c_str(), RedactSecrets(target).c_str());
+                return result;
+            }
+            if (++redirects > kMaxRedirects || !FollowRedirect(target)) return Failure(500, "Too many redirects");
         } catch (const HttpHelpersException& e) {
             QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", std::string(m_request.method_string()).c_str(), url.c_str(),
                           e.what(), attempt + 1);
             const Type stage = e.GetType();
             const bool refused = stage == Type::Connecting && std::strstr(e.what(), "refuse") != nullptr;
-            if (attempt + 1 >= m_attempts || stage == Type::Resolving || stage == Type::Shutdown || refused)
-                return Failure(503, e.what());
+            // Some failures come back the same however often they are tried.
+            const bool final = stage == Type::Resolving || stage == Type::Shutdown || refused ||
+                               e.GetCode() == bhttp::error::body_limit || IsCertificateRefusal(e.GetCode());
+            if (last || final) return Failure(503, e.what());
             ++attempt;
         } catch (const std::exception& e) {
             QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", std::string(m_request.method_string()).c_str(), url.c_str(),
                           e.what(), attempt + 1);
-            if (attempt + 1 >= m_attempts) return Failure(0, e.what());
+            if (last) return Failure(0, e.what());
             ++attempt;
         }
     }

@@ -5,13 +5,16 @@
 
 #include <boost/url/parse.hpp>
 
+#include "auth/KeySetCache.h"
 #include "auth/OrganisationDocuments.h"
+#include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
+#include "qdrmlib/json/StringMember.h"
 
 namespace qdrm::http::cloud {
 
@@ -21,11 +24,7 @@ namespace {
 
 bool Succeeded(int status) { return status >= 200 && status <= 299; }
 
-const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) return nullptr;
-    const auto found = object.FindMember(name);
-    return found != object.MemberEnd() && found->value.IsString() ? &found->value : nullptr;
-}
+using json::StringMember;
 
 std::string Text(const rapidjson::Value& value) { return {value.GetString(), value.GetStringLength()}; }
 
@@ -69,7 +68,10 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     const std::string& configurationUri = organisation.m_jwksUri;
     if (!detail::IsTrustedDocumentAddress(configurationUri))
         return AccessToken(0, id, "Only https addresses are accepted for identity documents: %s", configurationUri.c_str());
-    const HttpResult openId = HttpRequest(bhttp::verb::get, configurationUri).Send();
+    HttpRequest openIdRequest(bhttp::verb::get, configurationUri);
+    // Redirects meet the same rule as the first address.
+    openIdRequest.m_addressRule = detail::IsTrustedDocumentAddress;
+    const HttpResult openId = openIdRequest.Send();
     const std::string openIdBody = RedactSecrets(openId.body);
     if (!Succeeded(openId.status)) {
         QDRM_LOG_ERROR("Could not read jwks_uri : %s\n%d %s", configurationUri.c_str(), openId.status, openIdBody.c_str());
@@ -104,6 +106,7 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     body.AddMember("scope", rapidjson::Value(scope.data(), static_cast<rapidjson::SizeType>(scope.size()), allocator),
                    allocator);
     HttpRequest request(bhttp::verb::post, endpoint);
+    request.m_addressRule = detail::IsTrustedDocumentAddress;
     request.m_request.set(bhttp::field::content_type, "application/json");
     request.m_request.body() = json::ToString(body, true);
     // The request holds the secret and the answer the token.
@@ -143,20 +146,27 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
 }
 
 void TokenExchange::RemoveOrganization(std::string_view organisationId) {
-    const auto lock = OrganizationConfig::LockOrganisationFile();
-    rapidjson::Document document;
-    boost::system::error_code ec;
-    if (!OrganizationConfig::LoadOrganisationFile(document, ec)) {
-        QDRM_LOG_ERROR("Could not load organisation file : %s", ec.message().c_str());
-        return;
+    {
+        const auto lock = OrganizationConfig::LockOrganisationFile();
+        rapidjson::Document document;
+        boost::system::error_code ec;
+        if (!OrganizationConfig::LoadOrganisationFile(document, ec)) {
+            QDRM_LOG_ERROR("Could not load organisation file : %s", ec.message().c_str());
+            return;
+        }
+        const rapidjson::Value name(rapidjson::StringRef(organisationId.data(), organisationId.size()));
+        if (!document.IsObject()) return;
+        const auto found = document.FindMember(name);
+        if (found == document.MemberEnd() || found->value.IsNull()) return;
+        document.EraseMember(found);
+        if (!OrganizationConfig::SaveOrganisationFile(document, ec)) {
+            QDRM_LOG_ERROR("Could not save organisation file : %s", ec.message().c_str());
+            return;
+        }
     }
-    const rapidjson::Value name(rapidjson::StringRef(organisationId.data(), organisationId.size()));
-    if (!document.IsObject()) return;
-    const auto found = document.FindMember(name);
-    if (found == document.MemberEnd() || found->value.IsNull()) return;
-    document.EraseMember(found);
-    if (!OrganizationConfig::SaveOrganisationFile(document, ec))
-        QDRM_LOG_ERROR("Could not save organisation file : %s", ec.message().c_str());
+    // As when an organisation is removed by hand: its tokens and connections end.
+    detail::KeySetCache::Clear();
+    JsonConnectionCertificate::m_onAuthorizationChanged.Notify(std::string(organisationId), false);
 }
 
 }  // namespace qdrm::http::cloud

@@ -11,6 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "qdrmhttp/server/RequestAnswer.h"
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmhttp/server/SocketSessionInterface.h"
 
@@ -31,6 +33,8 @@ public:
     void Post(std::string&&) override {}
     void SetTimeoutEnabled(bool) override {}
     void CloseConnection() override {}
+    // Closes the socket under whatever the session is doing.
+    void Abort() override;
 
 protected:
     http_session(boost::beast::flat_buffer&& buffer, std::shared_ptr<SocketConnectionInterface> connection,
@@ -42,7 +46,16 @@ protected:
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }
 
+    // The header first: a request that is refused is refused before its body is read.
+    void on_header(boost::beast::error_code ec, std::size_t bytes);
+    // A bearer token is checked on the job pool: fetching an identity provider's
+    // documents must hold up no network thread.
+    void ValidateToken(std::string token, bool loopback);
+    void Proceed(HeaderAnswer&& answer);
+    void read_body();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
+    // An answer after which nothing more is read.
+    void AnswerFinally(SessionAnswer&& answer);
     void queue_write(Response&& response, std::string_view acceptEncoding);
     void do_write();
     void on_write(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
@@ -62,9 +75,6 @@ private:
     const std::int32_t m_sessionNumber = 0;
     bool m_writing = false;
     // The rest is only touched on the session's strand.
-    // Reading waits while this many answers are unwritten, so that a client that sends
-    // without reading cannot make the queue grow without end.
-    static constexpr std::size_t kMaxQueuedAnswers = 16;
     // No read is pending; the next starts when an answer has been written.
     bool m_readPaused = false;
     bool m_endAfterWrites = false;

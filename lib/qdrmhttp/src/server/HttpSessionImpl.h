@@ -8,9 +8,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
 #include "HttpSession.h"
+#include "qdrmhttp/server/ConnectionSecurity.h"
 #include "qdrmhttp/server/RequestAnswer.h"
+#include "qdrmlib/Job.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
 
 namespace qdrm::http::ssl {
 
@@ -31,8 +37,54 @@ template <class Derived>
 void http_session<Derived>::do_read() {
     m_parser.emplace();
     m_parser->header_limit(8192);
-    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // The body's limit is set once the header told which applies.
+    m_parser->body_limit(boost::none);
+    // One deadline for the whole request, header, token check and body.
     boost::beast::get_lowest_layer(derived().stream()).expires_after(m_timing.request);
+    boost::beast::http::async_read_header(
+        derived().stream(), m_buffer, *m_parser,
+        boost::beast::bind_front_handler(&http_session::on_header, derived().shared_from_this()));
+}
+
+template <class Derived>
+void http_session<Derived>::on_header(boost::beast::error_code ec, std::size_t bytes) {
+    SocketConnection::m_globalTotalRead.fetch_add(bytes, std::memory_order_relaxed);
+    m_connection->m_totalRead.fetch_add(bytes, std::memory_order_relaxed);
+    if (ec == boost::beast::http::error::end_of_stream) return EndWhenWritten();
+    // Time-outs, oversized headers and broken requests end the session without a word.
+    if (ec) return;
+    HeaderAnswer answer = CheckRequestHeader(m_connection, m_parser->get());
+    if (answer.next == HeaderAnswer::Next::ValidateToken)
+        return ValidateToken(std::move(answer.token), answer.loopback);
+    Proceed(std::move(answer));
+}
+
+template <class Derived>
+void http_session<Derived>::ValidateToken(std::string token, bool loopback) {
+    auto self = derived().shared_from_this();
+    auto validate = [self, token = std::move(token), loopback] {
+        std::string error;
+        TokenGrant grant;
+        const bool valid = ConnectionSecurity::Get()->ValidateToken(error, grant, token);
+        boost::asio::post(self->stream().get_executor(), [self, loopback, valid, error = std::move(error),
+                                                          grant = std::move(grant)] {
+            self->Proceed(CheckValidatedToken(self->m_connection, self->m_parser->get(), self->m_sessionNumber, loopback,
+                                              valid, error, grant));
+        });
+    };
+    // Without a pool (a program that runs none) the check runs here.
+    if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(validate, "ValidateToken"))) validate();
+}
+
+template <class Derived>
+void http_session<Derived>::Proceed(HeaderAnswer&& answer) {
+    if (answer.next == HeaderAnswer::Next::Answer) return AnswerFinally(std::move(answer.answer));
+    read_body();
+}
+
+template <class Derived>
+void http_session<Derived>::read_body() {
+    m_parser->body_limit(m_connection->GetRequestBodyLimit(m_parser->get()));
     boost::beast::http::async_read(
         derived().stream(), m_buffer, *m_parser,
         boost::beast::bind_front_handler(&http_session::on_read, derived().shared_from_this()));
@@ -42,11 +94,12 @@ template <class Derived>
 void http_session<Derived>::on_read(boost::beast::error_code ec, std::size_t bytes) {
     SocketConnection::m_globalTotalRead.fetch_add(bytes, std::memory_order_relaxed);
     m_connection->m_totalRead.fetch_add(bytes, std::memory_order_relaxed);
-    if (ec == boost::beast::http::error::end_of_stream) return EndWhenWritten();
-    // Time-outs, oversized headers and broken requests end the session without a word.
+    // A chunked body that grows past the limit.
+    if (ec == boost::beast::http::error::body_limit)
+        return AnswerFinally(BodyTooLarge(m_parser->get(), m_connection->GetRequestBodyLimit(m_parser->get())));
     if (ec) return;
 
-    SessionAnswer answer = AnswerRequest(m_connection, m_parser->release(), m_sessionNumber);
+    SessionAnswer answer = AnswerRequest(m_connection, m_parser->release());
     if (answer.upgrade) {
         {
             std::lock_guard lock(m_writeMutex);
@@ -58,7 +111,6 @@ void http_session<Derived>::on_read(boost::beast::error_code ec, std::size_t byt
         return HandOver(std::move(*answer.upgrade));
     }
     queue_write(std::move(answer.response), answer.acceptEncoding);
-    if (answer.final) return;
     std::size_t unwritten;
     {
         std::lock_guard lock(m_writeMutex);
@@ -67,10 +119,24 @@ void http_session<Derived>::on_read(boost::beast::error_code ec, std::size_t byt
     // A client that sent its next request already (pipelining) has it read at once. One
     // that waits for this answer sends nothing before it has it, so its next request is
     // read when the answer is out, which spares a wake-up per request.
-    if (unwritten >= kMaxQueuedAnswers || (unwritten > 0 && m_buffer.size() == 0))
+    if (unwritten >= kMaxUnwrittenAnswers || (unwritten > 0 && m_buffer.size() == 0))
         m_readPaused = true;
     else
         do_read();
+}
+
+template <class Derived>
+void http_session<Derived>::AnswerFinally(SessionAnswer&& answer) {
+    // The body (if any) stays unread.
+    queue_write(std::move(answer.response), answer.acceptEncoding);
+}
+
+template <class Derived>
+void http_session<Derived>::Abort() {
+    boost::asio::dispatch(derived().stream().get_executor(), [self = derived().shared_from_this()] {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(self->stream()).socket().close(ignored);
+    });
 }
 
 template <class Derived>
@@ -121,7 +187,7 @@ void http_session<Derived>::on_write(bool keepAlive, boost::beast::error_code ec
         return HandOver(std::move(request));
     }
     if (queued == 0 && m_endAfterWrites) return derived().do_eof();
-    if (m_readPaused && (queued == 0 || (queued < kMaxQueuedAnswers && m_buffer.size() > 0))) {
+    if (m_readPaused && (queued == 0 || (queued < kMaxUnwrittenAnswers && m_buffer.size() > 0))) {
         m_readPaused = false;
         do_read();
     }

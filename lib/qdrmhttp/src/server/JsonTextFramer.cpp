@@ -1,55 +1,84 @@
 #include "qdrmhttp/server/JsonTextFramer.h"
 
+#include <algorithm>
+
 #include "qdrmlib/json/JsonFile.h"
 
 namespace qdrm::http {
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// A buffer that once held a large text gives its memory back when it empties.
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
 }  // namespace
 
 void JsonTextFramer::Append(std::string_view bytes) {
+    if (m_stopped != Outcome::NeedMore) return;
     if (m_taken != 0 && m_taken * 2 >= m_pending.size()) {
         m_pending.erase(0, m_taken);
+        m_scanned -= m_taken;
         m_taken = 0;
     }
     m_pending.append(bytes);
 }
 
-void JsonTextFramer::Take(std::size_t length) {
-    m_taken += length;
-    if (m_taken == m_pending.size()) {
-        m_pending.clear();
-        m_taken = 0;
-    }
+void JsonTextFramer::DropTaken() {
+    if (m_taken != m_pending.size()) return;
+    m_pending.clear();
+    if (m_pending.capacity() > kKeptCapacity) m_pending.shrink_to_fit();
+    m_taken = m_scanned = 0;
+}
+
+JsonTextFramer::Outcome JsonTextFramer::Stop(Outcome outcome, rapidjson::ParseErrorCode error) {
+    m_stopped = outcome;
+    m_error = error;
+    return outcome;
 }
 
 JsonTextFramer::Outcome JsonTextFramer::Next(rapidjson::Document& text) {
     text.SetNull();
-    if (m_skipByteOrderMark) {
-        while (Pending().starts_with(kByteOrderMark)) Take(kByteOrderMark.size());
-        // A mark split over two pieces is still a mark.
-        if (!Pending().empty() && kByteOrderMark.starts_with(Pending())) return Outcome::NeedMore;
+    if (m_stopped != Outcome::NeedMore) return m_stopped;
+    const std::string_view pending(m_pending);
+    // The scanner looks no further than one byte past the limit, so that a text is too
+    // long at the same byte however the stream was split.
+    JsonTextScanner::Event event;
+    do {
+        const std::size_t bound = m_scanned + (m_maxTextLength - std::min(m_maxTextLength, m_scanner.Length())) + 1;
+        event = m_scanner.Scan(pending.substr(0, std::min(bound, pending.size())), m_scanned);
+    } while (event == JsonTextScanner::Event::NeedMore && m_scanned < pending.size() &&
+             m_scanner.Length() <= m_maxTextLength);
+    if (event == JsonTextScanner::Event::Invalid) {
+        // The parse of the text up to the byte that breaks it says why.
+        const std::size_t start = m_scanned - m_scanner.Length();
+        const rapidjson::ParseResult parsed = json::ParseJSONText(text, pending.substr(start, m_scanned + 1 - start));
+        text.SetNull();
+        return Stop(Outcome::Broken, parsed.IsError() ? parsed.Code() : rapidjson::kParseErrorValueInvalid);
     }
-    const std::string_view pending = Pending();
-    std::size_t length = 0;
-    bool reachedEnd = false;
-    const rapidjson::ParseResult parsed = json::ParseFirstJSONText(text, pending, length, reachedEnd);
-    if (!parsed.IsError()) {
-        Take(length);
-        return Outcome::Text;
-    }
-    if (reachedEnd) {
-        // Only the end is missing. White space and comments alone (a line end after the
-        // last text) start nothing: they go, so that they neither pile up nor stop the
-        // reading.
-        if (parsed.Code() == rapidjson::kParseErrorDocumentEmpty) Take(length);
+    // A number at the top ends with the bytes so far: nothing tells whether more digits
+    // are still to come.
+    if (event == JsonTextScanner::Event::NeedMore && !m_scanner.NumberMayEnd()) {
+        if (m_scanner.Length() > m_maxTextLength) return Stop(Outcome::TooLong, rapidjson::kParseErrorNone);
+        // What stands before the text (or the comment still open) is white space and
+        // finished comments: it goes.
+        m_taken = m_scanner.Idle() ? m_scanned : m_scanned - m_scanner.Length();
+        DropTaken();
         return Outcome::NeedMore;
     }
-    m_error = parsed.Code();
-    return Outcome::Broken;
+
+    const std::size_t length = m_scanner.Length();
+    if (length > m_maxTextLength) return Stop(Outcome::TooLong, rapidjson::kParseErrorNone);
+    const rapidjson::ParseResult parsed = json::ParseJSONText(text, pending.substr(m_scanned - length, length));
+    if (parsed.IsError()) return Stop(Outcome::Broken, parsed.Code());
+    m_scanner.Reset();
+    // The line end after a text goes with it.
+    while (m_scanned < pending.size() &&
+           (pending[m_scanned] == ' ' || pending[m_scanned] == '\t' || pending[m_scanned] == '\r' ||
+            pending[m_scanned] == '\n'))
+        ++m_scanned;
+    m_taken = m_scanned;
+    DropTaken();
+    return Outcome::Text;
 }
 
 }  // namespace qdrm::http

@@ -1,5 +1,6 @@
 #include "JsonTextSession.h"
 
+#include <cstdio>
 #include <exception>
 
 #include <boost/asio/dispatch.hpp>
@@ -43,44 +44,54 @@ void SetError(rapidjson::Document& reply, const rapidjson::Value& request, int c
 
 json_text_session::json_text_session(std::shared_ptr<SocketConnectionInterface> connection,
                                      const boost::asio::ip::tcp::endpoint& remote, std::uint32_t sessionNumber,
-                                     bool webSocket)
+                                     bool webSocket, const boost::asio::any_io_executor& executor, SessionTiming timing)
     : m_connection(std::move(connection)),
       m_remoteEndpoint(remote),
       m_sessionNumber(sessionNumber),
+      m_timing(timing),
       m_framer(webSocket),
-      m_webSocket(webSocket) {
+      m_webSocket(webSocket),
+      m_writeDeadline(executor) {
     GetDebugNameForStream(m_loggingName, remote);
 }
 
 void json_text_session::Post(const std::string& text) { Post(std::string(text)); }
 
 void json_text_session::Post(std::string&& text) {
-    bool wasEmpty = false;
+    bool wasEmpty;
     std::size_t overflow = 0;
     {
         std::lock_guard lock(m_writeMutex);
         // After a failed write nothing reaches the peer any more.
         if (m_writeFailed) return;
-        // One text alone always goes, however long.
-        if (!m_writeQueue.empty() && m_queuedBytes + text.size() > kMaxQueuedBytes) {
-            overflow = m_writeQueue.size() + 1;
+        if (m_queuedBytes + text.size() > m_timing.maxQueuedBytes) {
+            overflow = m_queuedBytes + text.size();
             m_writeFailed = true;
             m_writeQueue.clear();
             m_queuedBytes = 0;
-        } else {
-            wasEmpty = m_writeQueue.empty();
+        }
+        wasEmpty = m_writeQueue.empty();
+        if (!overflow) {
             m_queuedBytes += text.size();
             m_writeQueue.push_back(std::move(text));
         }
     }
-    if (overflow > 0) {
-        QDRM_LOG_WARN("[%s] Closing the connection: the client reads nothing and %zu texts wait for it",
+    if (overflow) {
+        QDRM_LOG_WARN("[%s] Closing the connection: %zu bytes wait for a peer that does not read them",
                       m_loggingName.c_str(), overflow);
-        boost::asio::dispatch(get_executor(), [self = shared_from_this()] { self->abort(); });
-        return;
+        return Abort();
     }
     // The stream is only touched on its strand.
     if (wasEmpty) boost::asio::dispatch(get_executor(), [self = shared_from_this()] { self->do_write(); });
+}
+
+void json_text_session::Abort() {
+    boost::asio::dispatch(get_executor(), [self = shared_from_this()] { self->close_socket(); });
+}
+
+std::size_t json_text_session::Unwritten() {
+    std::lock_guard lock(m_writeMutex);
+    return m_writeQueue.size() + (m_writing ? 1 : 0);
 }
 
 void json_text_session::do_write() {
@@ -92,13 +103,27 @@ void json_text_session::do_write() {
         m_writeQueue.pop_front();
         m_queuedBytes -= m_current.size();
     }
+    const std::uint64_t number = ++m_writeNumber;
+    if (write_deadline_enabled()) {
+        // A peer that reads nothing holds the write for ever: it is cut off.
+        m_writeDeadline.expires_after(m_timing.socketWrite);
+        m_writeDeadline.async_wait([self = shared_from_this(), number](boost::beast::error_code ec) {
+            if (ec || self->m_writeNumber != number) return;
+            QDRM_LOG_DEBUG(kSection, "[%s] Closing the connection: the peer reads nothing", self->m_loggingName.c_str());
+            self->close_socket();
+        });
+    }
     start_write(m_current);
 }
 
 void json_text_session::on_write(boost::beast::error_code ec, std::size_t bytes) {
+    // The deadline's wait may already be due: the changed number tells it this write ended.
+    ++m_writeNumber;
+    m_writeDeadline.cancel();
     SocketConnection::m_globalTotalWrote.fetch_add(bytes, std::memory_order_relaxed);
     m_connection->m_totalWrote.fetch_add(bytes, std::memory_order_relaxed);
-    bool tellClosed;
+    bool tellClosed, finished;
+    std::size_t unwritten;
     {
         std::lock_guard lock(m_writeMutex);
         m_writing = false;
@@ -106,12 +131,21 @@ void json_text_session::on_write(boost::beast::error_code ec, std::size_t bytes)
         if (ec) m_writeFailed = true;
         tellClosed = ec || (m_endWhenWritten && m_writeQueue.empty());
         if (tellClosed) m_endWhenWritten = false;
+        finished = !ec && m_readEnded && m_writeQueue.empty();
+        unwritten = m_writeQueue.size();
     }
-    if (tellClosed) return m_connection->OnConnectionClosed();
+    if (tellClosed) m_connection->OnConnectionClosed();
+    if (ec) return;
+    if (finished) return on_finished();
+    if (m_readPaused && unwritten < kMaxUnwrittenAnswers) {
+        m_readPaused = false;
+        Continue();
+    }
     do_write();
 }
 
 void json_text_session::EndWhenWritten() {
+    m_readEnded = true;
     {
         std::lock_guard lock(m_writeMutex);
         if (m_writing || !m_writeQueue.empty()) {
@@ -120,6 +154,7 @@ void json_text_session::EndWhenWritten() {
         }
     }
     m_connection->OnConnectionClosed();
+    on_finished();
 }
 
 void json_text_session::Received(std::string_view bytes) {
@@ -129,21 +164,34 @@ void json_text_session::Received(std::string_view bytes) {
     HandleText();
 }
 
+void json_text_session::Continue() {
+    // The next text waits its turn on the strand, so that many texts in one piece
+    // neither nest calls nor hold up other work.
+    if (m_framer.Pending().empty())
+        do_read();
+    else
+        boost::asio::post(get_executor(), [self = shared_from_this()] { self->HandleText(); });
+}
+
 void json_text_session::HandleText() {
-    // Request texts may hold what their senders keep to themselves: logged only when
-    // asked for, and with secrets hidden.
-    auto* logger = lib::logger::default_logger();
-    const bool logTexts = logger && logger->IsEnabled(lib::logger::level::Debug, kSection);
-    if (logTexts && !m_webSocket)
-        QDRM_LOG_DEBUG(kSection, "[%s] Request: %s", m_loggingName.c_str(), RedactSecrets(m_framer.Pending()).c_str());
     rapidjson::Document request;
     const JsonTextFramer::Outcome outcome = m_framer.Next(request);
-    if (logTexts && m_webSocket)
-        QDRM_LOG_DEBUG(kSection, "[%s][%u] Request: %s", m_loggingName.c_str(), m_sessionNumber,
-                       RedactSecrets(json::ToString(request, false)).c_str());
+    // Request texts may hold what their senders keep to themselves: logged only when
+    // asked for, with secrets hidden, and once each (a text that grows over many reads
+    // is not logged at every read).
+    auto* logger = lib::logger::default_logger();
+    const bool logTexts = logger && logger->IsEnabled(lib::logger::level::Debug, kSection);
+    if (logTexts && outcome == JsonTextFramer::Outcome::Text) {
+        const std::string text = RedactSecrets(json::ToString(request, false));
+        if (m_webSocket)
+            QDRM_LOG_DEBUG(kSection, "[%s][%u] Request: %s", m_loggingName.c_str(), m_sessionNumber, text.c_str());
+        else
+            QDRM_LOG_DEBUG(kSection, "[%s] Request: %s", m_loggingName.c_str(), text.c_str());
+    }
 
     switch (outcome) {
         case JsonTextFramer::Outcome::Text: {
+            on_text();
             std::string reply = BuildReply(request);
             if (logTexts && m_webSocket)
                 QDRM_LOG_DEBUG(kSection, "[%s][%u] Response: %s", m_loggingName.c_str(), m_sessionNumber,
@@ -151,12 +199,10 @@ void json_text_session::HandleText() {
             else if (logTexts)
                 QDRM_LOG_DEBUG(kSection, "[%s] Response: %s", m_loggingName.c_str(), RedactSecrets(reply).c_str());
             Post(std::move(reply));
-            // The next text waits its turn on the strand, so that many texts in one piece
-            // neither nest calls nor hold up other work.
-            if (m_framer.Pending().empty())
-                do_read();
+            if (Unwritten() >= kMaxUnwrittenAnswers)
+                m_readPaused = true;
             else
-                boost::asio::post(get_executor(), [self = shared_from_this()] { self->HandleText(); });
+                Continue();
             return;
         }
         case JsonTextFramer::Outcome::NeedMore:
@@ -166,9 +212,21 @@ void json_text_session::HandleText() {
             QDRM_LOG_WARN("[%s] JSON parse error: %s\n%s", m_loggingName.c_str(),
                           json::GetRapidJsonParseErrorString(m_framer.Error()),
                           RedactSecrets(m_framer.Pending()).c_str());
-            on_broken();
-            return;
+            break;
+        case JsonTextFramer::Outcome::TooLong: {
+            QDRM_LOG_WARN("[%s] Closing the connection: a JSON text longer than %zu bytes", m_loggingName.c_str(),
+                          m_framer.MaxTextLength());
+            json::DocumentCreator reply;
+            char message[96];
+            std::snprintf(message, sizeof message, "The request is longer than %zu bytes", m_framer.MaxTextLength());
+            SetError(reply.GetDocument(), rapidjson::Value(), -32600, message);
+            Post(json::ToString(reply.GetDocument(), false));
+            break;
+        }
     }
+    m_readEnded = true;
+    on_broken(outcome == JsonTextFramer::Outcome::TooLong);
+    if (Unwritten() == 0) on_finished();
 }
 
 std::string json_text_session::BuildReply(const rapidjson::Value& request) {

@@ -9,7 +9,6 @@
 
 #include "DetectSession.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/TaskManager.h"
 
 namespace qdrm::http::ssl {
 
@@ -88,7 +87,7 @@ void listener::Retry() {
     m_retry.expires_after(m_pause);
     m_pause = std::min<std::chrono::milliseconds>(m_pause * 2, kLongestPause);
     m_retry.async_wait([self = shared_from_this()](boost::beast::error_code ec) {
-        if (!ec && !lib::TaskManager::IsShuttingDown()) self->Start();
+        if (!ec) self->Start();
     });
 }
 
@@ -122,7 +121,9 @@ void listener::on_accept(boost::beast::error_code ec, net::ip::tcp::socket socke
         socket.set_option(net::ip::tcp::no_delay(true), ignored);
         std::make_shared<detect_session>(std::move(socket), m_context, m_factory, m_timing)->run();
     }
-    if (!lib::TaskManager::IsShuttingDown()) do_accept();
+    // Until its server closes it: the job pool's state is no business of the listener (a
+    // server may outlive a pool, or start after one ended).
+    do_accept();
 }
 
 }  // namespace qdrm::http::ssl

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "qdrmlib/IgnoringCase.h"
+
 namespace qdrm::http {
 
 namespace {
@@ -28,16 +30,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTypes{{
     {".ico", "image/vnd.microsoft.icon"},
 }};
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string_view mime_type(std::string_view path) {
@@ -46,7 +38,7 @@ std::string_view mime_type(std::string_view path) {
     const std::string_view extension = path.substr(dot);
     if (extension.size() < 3 || extension.size() > 5) return "text/html";
     for (const auto& [known, type] : kTypes)
-        if (EqualsIgnoringCase(extension, known)) return type;
+        if (EqualIgnoringCase(extension, known)) return type;
     return "text/html";
 }
 

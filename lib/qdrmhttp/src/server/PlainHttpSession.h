@@ -20,6 +20,8 @@ public:
     boost::beast::tcp_stream& stream() { return m_stream; }
     // Ends the connection: no more bytes are sent.
     void do_eof();
+    // Reads and drops what the client still sends, briefly, before the socket closes.
+    void Linger(std::size_t dropped);
     void hand_over(Request&& request, std::shared_ptr<SocketConnectionInterface> connection);
 
 private:

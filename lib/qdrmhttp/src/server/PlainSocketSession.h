@@ -46,20 +46,21 @@ private:
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void start_write(const std::string& text) override;
     boost::asio::any_io_executor get_executor() override { return m_stream.get_executor(); }
-    void abort() override;
-    void on_broken() override { m_readEnded = true; }
+    void close_socket() override;
+    bool write_deadline_enabled() const override { return m_timeoutEnabled; }
+    void on_text() override { m_firstText.cancel(); }
+    void on_finished() override { m_firstText.cancel(); }
     std::shared_ptr<plain_socket_session> self() {
         return std::static_pointer_cast<plain_socket_session>(shared_from_this());
     }
 
     boost::beast::tcp_stream m_stream;
     boost::beast::flat_buffer m_buffer;
-    const SessionTiming m_timing;
+    // A client that opens a stream must send a complete text in time; it holds a
+    // connection and a buffer meanwhile.
+    boost::asio::steady_timer m_firstText;
     // The rest is only touched on the session's strand.
     bool m_timeoutEnabled = true;
-    // Nothing more is read: the peer ended its side or sent what is no JSON. What was
-    // queued by then still reaches it before the connection closes.
-    bool m_readEnded = false;
 };
 
 }  // namespace qdrm::http::ssl

@@ -10,19 +10,9 @@ namespace qdrm::http {
 
 namespace {
 
-char LowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 
 }  // namespace
-
-bool CaseInsensitiveCompare::operator()(std::string_view a, std::string_view b) const noexcept {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto ca = static_cast<unsigned char>(LowerAscii(a[i]));
-        const auto cb = static_cast<unsigned char>(LowerAscii(b[i]));
-        if (ca != cb) return ca < cb;
-    }
-    return a.size() < b.size();
-}
 
 Query::Query(std::shared_ptr<Request> request) : m_request(std::move(request)) {
     if (m_request) Parse(std::string_view(m_request->target().data(), m_request->target().size()));
@@ -53,7 +43,7 @@ bool Query::Parse(std::string_view target) {
             tokenise(parts, argument, "=");
             if (parts.empty()) continue;
             std::string name(parts[0]);
-            for (char& c : name) c = LowerAscii(c);
+            for (char& c : name) c = static_cast<char>(FoldAsciiCase(c));
             std::string value = parts.size() == 1 ? std::string("true") : std::string(parts[1]);
             m_arguments.insert_or_assign(std::move(name), std::move(value));
         }

@@ -1,5 +1,6 @@
 #include "qdrmhttp/server/RequestAnswer.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -15,6 +16,7 @@
 #include "qdrmhttp/uri/URI.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/ZLibOps.h"
+#include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 #include "qdrmlib/json/ValueReference.h"
 
@@ -33,7 +35,7 @@ std::string_view View(boost::beast::string_view text) { return {text.data(), tex
 SessionAnswer FinalAnswer(Response&& response) {
     // Nothing more is read on this connection, so the client is told that it closes.
     response.keep_alive(false);
-    return {std::move(response), {}, true};
+    return {std::move(response), {}, true, {}};
 }
 
 // A loopback peer is trusted only when its Host field names this machine: a web page
@@ -82,8 +84,6 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view lowerWord) noe
 void LogRequest(const SocketConnectionInterface& connection, const Request& request) {
     QDRM_LOG_DEBUG(kSection, "[%s] %s %s", connection.GetLoggingName(), std::string(View(request.method_string())).c_str(),
                    RedactSecrets(DecodeURI(View(request.target()))).c_str());
-    if (!request.body().empty())
-        QDRM_LOG_DEBUG(kSection, "[%s] Body: %s", connection.GetLoggingName(), RedactSecrets(request.body()).c_str());
 }
 
 // Fields of the standard header that a handler did not set itself; the version and
@@ -109,13 +109,15 @@ Response ErrorObject(const Request& request, unsigned status, const char* messag
 Response JsonRpcInTarget(const std::shared_ptr<SocketConnectionInterface>& connection, const Request& request,
                          const std::string& decoded, std::size_t start) {
     rapidjson::Document parsed;
-    parsed.Parse<json::kParseFlags>(decoded.data() + start, decoded.size() - start);
+    // The one parse of outside texts, with its limits (nesting depth among them).
+    const rapidjson::ParseResult result =
+        json::ParseJSONText(parsed, std::string_view(decoded).substr(start));
     json::DocumentCreator reply;
     json::ValueReference root(reply);
-    if (parsed.HasParseError()) {
+    if (result.IsError()) {
         char message[160];
         std::snprintf(message, sizeof message, "Invalid JSON : %s @ offset %zu of ",
-                      json::GetRapidJsonParseErrorString(parsed.GetParseError()), parsed.GetErrorOffset());
+                      json::GetRapidJsonParseErrorString(result.Code()), result.Offset());
         root["jsonrpc"] = "2.0";
         root["id"] = "Could not parse id";
         root["error"]["code"] = -32600;
@@ -149,14 +151,23 @@ const char* GetDebugNameForStream(FixedString<128>& out, const boost::asio::ip::
     return out.c_str();
 }
 
-TokenCheck ValidateConnectionForJWKSandJWT(SocketConnectionInterface& connection, const Request& request,
-                                           std::int32_t sessionNumber) {
+namespace {
+
+// Where the token check stands before any validation.
+struct TokenStep {
     TokenCheck check;
-    auto refuse = [&check](http::status status, std::string error) {
-        check.allowed = false;
-        check.status = status;
-        check.error = std::move(error);
-        return check;
+    // A token to validate; then FinishTokenCheck decides.
+    std::string token;
+    bool loopback = false;
+};
+
+TokenStep DecideToken(SocketConnectionInterface& connection, const Request& request) {
+    TokenStep step;
+    auto refuse = [&step](http::status status, std::string error) {
+        step.check.allowed = false;
+        step.check.status = status;
+        step.check.error = std::move(error);
+        return step;
     };
 
     std::string token;
@@ -173,22 +184,26 @@ TokenCheck ValidateConnectionForJWKSandJWT(SocketConnectionInterface& connection
         }
     }
 
-    const auto security = ConnectionSecurity::Get();
-    const bool configured = security->HaveJWKSConfig();
-    const bool loopback = IsTrustedLoopback(connection, request);
+    const bool configured = ConnectionSecurity::Get()->HaveJWKSConfig();
+    step.loopback = IsTrustedLoopback(connection, request);
     if (token.empty()) {
-        if (loopback) return check;
+        if (step.loopback) return step;
         return refuse(http::status::unauthorized, configured ? "No authorisation token found"
                                                              : "No authorisation token given and no JWKS configuration found");
     }
     if (!configured) {
-        if (loopback) return check;
+        if (step.loopback) return step;
         return refuse(http::status::unauthorized, "No JWKS configuration found");
     }
-    std::string error;
-    std::set<JWTScopeType> scopes;
-    if (security->ValidateJWT(error, scopes, token)) {
-        connection.SetAuthorisedConnection(scopes, true);
+    step.token = std::move(token);
+    return step;
+}
+
+TokenCheck FinishTokenCheck(SocketConnectionInterface& connection, bool loopback, bool valid, const std::string& error,
+                            const TokenGrant& grant, std::int32_t sessionNumber) {
+    TokenCheck check;
+    if (valid) {
+        connection.SetAuthorisedConnection(grant);
         check.validated = true;
         return check;
     }
@@ -197,42 +212,111 @@ TokenCheck ValidateConnectionForJWKSandJWT(SocketConnectionInterface& connection
                       "Allowing loopback connection to continue");
         return check;
     }
-    return refuse(http::status::unauthorized, std::move(error));
+    check.allowed = false;
+    check.status = http::status::unauthorized;
+    check.error = error;
+    return check;
 }
 
-SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
-                            std::int32_t sessionNumber) {
-    LogRequest(*connection, request);
+HeaderAnswer Final(Response&& response) {
+    HeaderAnswer answer;
+    answer.next = HeaderAnswer::Next::Answer;
+    answer.answer = FinalAnswer(std::move(response));
+    return answer;
+}
 
-    if (request.method() == http::verb::options) {
-        Response response = CreateStandardHeader(request, http::status::ok);
-        response.set(http::field::content_type, "text/plain");
-        response.prepare_payload();
-        return FinalAnswer(std::move(response));
-    }
-    if (!connection->m_isLoopback && !connection->m_isSsl) return FinalAnswer(InvalidExternalRequest(request));
-
-    TokenCheck check = ValidateConnectionForJWKSandJWT(*connection, request, sessionNumber);
-    if (!check.allowed) return FinalAnswer(CreateStandardHeader(request, std::move(check.error), check.status));
+// The checks after the token's.
+HeaderAnswer AfterToken(const std::shared_ptr<SocketConnectionInterface>& connection, const Request& header,
+                        bool validated) {
     // A page of another web site may send requests here but must not act through them
     // (a WebSocket carries JSON-RPC too).
-    const bool upgrade = boost::beast::websocket::is_upgrade(request);
-    if (!check.validated && IsCrossOriginRequest(request) &&
-        (ChangesState(request) || CarriesJsonRpc(request) || upgrade))
-        return FinalAnswer(ResponseForbidden(request, "Requests from other origins need a valid token"));
+    const bool upgrade = boost::beast::websocket::is_upgrade(header);
+    if (!validated && IsCrossOriginRequest(header) && (ChangesState(header) || CarriesJsonRpc(header) || upgrade))
+        return Final(ResponseForbidden(header, "Requests from other origins need a valid token"));
+    if (upgrade && !connection->AreWebSocketsSupported())
+        return Final(CreateStandardHeader(header, "WebSockets are not supported", http::status::not_implemented));
+    const std::size_t limit = connection->GetRequestBodyLimit(header);
+    const auto length = header.find(http::field::content_length);
+    if (length != header.end()) {
+        std::uint64_t declared = 0;
+        const std::string_view text = View(length->value());
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), declared);
+        if (error != std::errc() || end != text.data() + text.size() || declared > limit) {
+            HeaderAnswer answer;
+            answer.next = HeaderAnswer::Next::Answer;
+            answer.answer = BodyTooLarge(header, limit);
+            return answer;
+        }
+    }
+    return {};
+}
 
-    if (upgrade) {
-        if (!connection->AreWebSocketsSupported())
-            return FinalAnswer(
-                CreateStandardHeader(request, "WebSockets are not supported", http::status::not_implemented));
+}  // namespace
+
+TokenCheck ValidateConnectionForJWKSandJWT(SocketConnectionInterface& connection, const Request& request,
+                                           std::int32_t sessionNumber) {
+    TokenStep step = DecideToken(connection, request);
+    if (!step.check.allowed || step.token.empty()) return step.check;
+    std::string error;
+    TokenGrant grant;
+    const bool valid = ConnectionSecurity::Get()->ValidateToken(error, grant, step.token);
+    return FinishTokenCheck(connection, step.loopback, valid, error, grant, sessionNumber);
+}
+
+HeaderAnswer CheckRequestHeader(const std::shared_ptr<SocketConnectionInterface>& connection, const Request& header) {
+    LogRequest(*connection, header);
+
+    if (header.method() == http::verb::options) {
+        Response response = CreateStandardHeader(header, http::status::ok);
+        response.set(http::field::content_type, "text/plain");
+        response.prepare_payload();
+        return Final(std::move(response));
+    }
+    if (!connection->m_isLoopback && !connection->m_isSsl) return Final(InvalidExternalRequest(header));
+    // A body framed two ways is read differently by different parsers: refused, and the
+    // connection closed (RFC 9112).
+    if (header.find(http::field::transfer_encoding) != header.end() &&
+        (!header.chunked() || header.find(http::field::content_length) != header.end()))
+        return Final(ResponseBadRequest(header, "Invalid Transfer-Encoding"));
+
+    TokenStep step = DecideToken(*connection, header);
+    if (!step.check.allowed)
+        return Final(CreateStandardHeader(header, std::move(step.check.error), step.check.status));
+    if (!step.token.empty()) {
+        HeaderAnswer answer;
+        answer.next = HeaderAnswer::Next::ValidateToken;
+        answer.token = std::move(step.token);
+        answer.loopback = step.loopback;
+        return answer;
+    }
+    return AfterToken(connection, header, false);
+}
+
+HeaderAnswer CheckValidatedToken(const std::shared_ptr<SocketConnectionInterface>& connection, const Request& header,
+                                 std::int32_t sessionNumber, bool loopback, bool valid, const std::string& error,
+                                 const TokenGrant& grant) {
+    TokenCheck check = FinishTokenCheck(*connection, loopback, valid, error, grant, sessionNumber);
+    if (!check.allowed) return Final(CreateStandardHeader(header, std::move(check.error), check.status));
+    return AfterToken(connection, header, check.validated);
+}
+
+SessionAnswer BodyTooLarge(const Request& header, std::size_t limit) {
+    char text[96];
+    std::snprintf(text, sizeof text, "The request body is larger than %zu bytes", limit);
+    return FinalAnswer(CreateStandardHeader(header, std::string_view(text), http::status::payload_too_large));
+}
+
+SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request) {
+    if (!request.body().empty())
+        QDRM_LOG_DEBUG(kSection, "[%s] Body: %s", connection->GetLoggingName(), RedactSecrets(request.body()).c_str());
+    if (boost::beast::websocket::is_upgrade(request)) {
         SessionAnswer answer;
         answer.final = true;
         answer.upgrade.emplace(std::move(request));
         return answer;
     }
-
     std::string acceptEncoding(View(request[http::field::accept_encoding]));
-    return {handle_request(connection, std::move(request)), std::move(acceptEncoding), false};
+    return {handle_request(connection, std::move(request)), std::move(acceptEncoding), false, {}};
 }
 
 Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request) {

@@ -44,6 +44,7 @@ struct SocketConnection::Impl {
     net::strand<net::io_context::executor_type> m_listenStrand;
     std::shared_ptr<ssl::listener> m_listener;
     std::shared_ptr<lib::CallbackHandleImplBase> m_certificateChangedHandle;
+    std::shared_ptr<lib::CallbackHandleImplBase> m_authorizationChangedHandle;
     std::vector<std::thread> m_threads;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> m_workGuard;
     const SessionTiming m_timing;
@@ -88,12 +89,33 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
     StartListening();
     for (int n = 1; n <= numThreads; ++n) m_impl->m_threads.emplace_back([this, n] { IoThread(n); });
     // A certificate set or cleared changes the address and the TLS context: the listener
-    // is replaced on its strand, while established connections go on.
-    m_impl->m_certificateChangedHandle = JsonConnectionCertificate::m_onCertificateChanged.Register([this](bool) {
+    // is replaced on its strand. Without a certificate no other machine may be served,
+    // so its connections end; this machine's go on.
+    m_impl->m_certificateChangedHandle = JsonConnectionCertificate::m_onCertificateChanged.Register([this](bool set) {
+        if (!set) RevokeConnections([](const SocketConnectionInterface& connection) { return !connection.m_isLoopback; });
         net::post(m_impl->m_listenStrand, [this] {
             if (!m_stopping.load()) StartListening();
         });
     });
+    // The tokens of a removed organisation are worth nothing, on open connections too.
+    m_impl->m_authorizationChangedHandle = JsonConnectionCertificate::m_onAuthorizationChanged.Register(
+        [](const std::string& organisation, bool added) {
+            if (added) return;
+            RevokeConnections([&organisation](const SocketConnectionInterface& connection) {
+                return !connection.m_isLoopback && connection.GetGrantOrganisation() == organisation;
+            });
+        });
+}
+
+void SocketConnection::RevokeConnections(const std::function<bool(const SocketConnectionInterface&)>& match) {
+    std::vector<std::shared_ptr<SocketConnectionInterface>> matched;
+    {
+        std::lock_guard lock(m_mutexAllConnections);
+        for (const auto& [endpoint, weak] : m_AllConnections)
+            if (auto connection = weak.lock(); connection && match(*connection)) matched.push_back(std::move(connection));
+    }
+    // Outside the lock: the last release runs a connection's destructor, which takes it.
+    for (const auto& connection : matched) connection->Revoke();
 }
 
 SocketConnection::~SocketConnection() {
@@ -162,6 +184,7 @@ void SocketConnection::Shutdown() {
     if (!m_impl) return;
     m_stopping.store(true);
     m_impl->m_certificateChangedHandle.reset();
+    m_impl->m_authorizationChangedHandle.reset();
     if (m_impl->m_workGuard) {
         m_impl->m_workGuard->reset();
         m_impl->m_workGuard.reset();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmhttp/server/SocketSessionInterface.h"
 #include "qdrmhttp/uri/Loopback.h"
@@ -44,6 +45,10 @@ SocketConnectionInterface::~SocketConnectionInterface() {
 
 void SocketConnectionInterface::Init(const std::shared_ptr<SocketConnectionInterface>& self,
                                      const std::shared_ptr<ssl::socket_session_interface>& session) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_abortHandler = BindToSession(session, [](ssl::socket_session_interface& s) { s.Abort(); });
+    }
     if (AreWebSocketsSupported()) {
         std::lock_guard lock(m_mutex);
         m_notificationHandler = BindToSession(session, [](ssl::socket_session_interface& s, const rapidjson::Value& v) {
@@ -62,8 +67,40 @@ void SocketConnectionInterface::SetAuthorisedConnection(const std::set<JWTScopeT
     std::lock_guard lock(m_mutex);
     // Each token brings its own grant: what an earlier token granted goes.
     m_authorisedScopes = scopes;
+    m_grantOrganisation.clear();
+    m_grantValidUntil = 0;
     m_jwtAuthorised.store(authorised);
 }
+
+void SocketConnectionInterface::SetAuthorisedConnection(const TokenGrant& grant) {
+    std::lock_guard lock(m_mutex);
+    m_authorisedScopes = grant.scopes;
+    m_grantOrganisation = grant.organisation;
+    m_grantValidUntil = grant.validUntil;
+    m_jwtAuthorised.store(true);
+}
+
+std::string SocketConnectionInterface::GetGrantOrganisation() const {
+    std::lock_guard lock(m_mutex);
+    return m_grantOrganisation;
+}
+
+std::int64_t SocketConnectionInterface::GetGrantValidUntil() const {
+    std::lock_guard lock(m_mutex);
+    return m_grantValidUntil;
+}
+
+void SocketConnectionInterface::Revoke() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_abortHandler;
+    }
+    QDRM_LOG_DEBUG(kSection, "[%s] Access withdrawn: closing", GetLoggingName());
+    if (handler) handler();
+}
+
+std::size_t SocketConnectionInterface::GetRequestBodyLimit(const Request&) const { return kMaxRequestBodyLength; }
 
 void SocketConnectionInterface::CloseConnection() {
     QDRM_LOG_DEBUG(kSection, "SocketConnectionInterface::CloseConnection()");

@@ -35,7 +35,7 @@ void ssl_http_session::do_eof() {
 }
 
 void ssl_http_session::hand_over(Request&& request, std::shared_ptr<SocketConnectionInterface> connection) {
-    make_websocket_session(std::move(m_stream), m_context, std::move(request), std::move(connection));
+    make_websocket_session(std::move(m_stream), m_context, std::move(request), std::move(connection), m_timing);
 }
 
 }  // namespace qdrm::http::ssl

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include <boost/asio/ip/address_v4.hpp>
-
+#include "qdrmhttp/uri/Loopback.h"
+#include "qdrmlib/IgnoringCase.h"
 #include "qdrmlib/Settings.h"
 
 namespace qdrm::http {
@@ -12,22 +12,10 @@ namespace {
 
 std::vector<std::string> g_trustedHostNames;
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool IsTrustedHostName(std::string_view name) {
-    if (EqualsIgnoringCase(name, "localhost") || name == "[::1]") return true;
-    boost::system::error_code ec;
-    const auto v4 = boost::asio::ip::make_address_v4(std::string(name), ec);
-    if (!ec && v4.to_bytes()[0] == 127) return true;
+    if (IsLoopbackHostName(name)) return true;
     for (const std::string& trusted : g_trustedHostNames)
-        if (EqualsIgnoringCase(name, trusted)) return true;
+        if (EqualIgnoringCase(name, trusted)) return true;
     return false;
 }
 
@@ -84,7 +72,7 @@ bool IsCrossOriginRequest(const Request& request) {
     const auto site = request.find("Sec-Fetch-Site");
     if (site == request.end()) return false;
     const std::string_view value(site->value().data(), site->value().size());
-    return EqualsIgnoringCase(value, "cross-site") || EqualsIgnoringCase(value, "same-site");
+    return EqualIgnoringCase(value, "cross-site") || EqualIgnoringCase(value, "same-site");
 }
 
 }  // namespace qdrm::http

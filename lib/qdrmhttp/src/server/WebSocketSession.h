@@ -39,25 +39,32 @@ public:
 
 protected:
     websocket_session(std::shared_ptr<SocketConnectionInterface> connection,
-                      const boost::asio::ip::tcp::endpoint& remote);
+                      const boost::asio::ip::tcp::endpoint& remote, const boost::asio::any_io_executor& executor,
+                      SessionTiming timing);
 
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }
     std::shared_ptr<Derived> self() { return std::static_pointer_cast<Derived>(shared_from_this()); }
 
     void on_accept(boost::beast::error_code ec);
+    // A WebSocket lives no longer than the token it was opened with.
+    void EndWithGrant();
     void on_refused(boost::beast::error_code ec, std::size_t bytes);
     void do_read() override;
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void start_write(const std::string& text) override;
     boost::asio::any_io_executor get_executor() override { return derived().ws().get_executor(); }
-    // Closes the socket under the WebSocket: a close frame would wait behind the write
-    // that the peer does not take.
-    void abort() override;
+    void close_socket() override;
+    void on_broken(bool tooLong) override { m_closeWhenWritten = tooLong; }
+    void on_finished() override;
 
     boost::beast::flat_buffer m_buffer;
     // The 400 answer to a refused upgrade while it is written.
     std::optional<Response> m_refusal;
+    // The peer sent a text over the limit: it is told so and the WebSocket closes.
+    bool m_closeWhenWritten = false;
+    // The end of the grant of the token the upgrade request carried.
+    std::optional<boost::asio::steady_timer> m_grantEnd;
 };
 
 }  // namespace qdrm::http::ssl

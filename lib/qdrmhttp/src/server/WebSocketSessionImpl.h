@@ -8,7 +8,12 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
 #include "WebSocketSession.h"
+#include "qdrmlib/Log.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmhttp/server/SocketConnectionInterface.h"
 #include "qdrmhttp/server/StandardResponses.h"
@@ -17,10 +22,14 @@ namespace qdrm::http::ssl {
 
 namespace websocket = boost::beast::websocket;
 
+// A read buffer larger than this is given back after its message.
+inline constexpr std::size_t kKeptBufferCapacity = 1024 * 1024;
+
 template <class Derived>
 websocket_session<Derived>::websocket_session(std::shared_ptr<SocketConnectionInterface> connection,
-                                              const boost::asio::ip::tcp::endpoint& remote)
-    : json_text_session(std::move(connection), remote, ++g_idWebSocketSessions, true) {}
+                                              const boost::asio::ip::tcp::endpoint& remote,
+                                              const boost::asio::any_io_executor& executor, SessionTiming timing)
+    : json_text_session(std::move(connection), remote, ++g_idWebSocketSessions, true, executor, timing) {}
 
 template <class Derived>
 void websocket_session<Derived>::do_accept(Request&& request) {
@@ -45,6 +54,8 @@ void websocket_session<Derived>::do_accept(Request&& request) {
     deflate.memLevel = 4;
     deflate.msg_size_threshold = 0;
     ws.set_option(deflate);
+    // A message may inflate to no more than a text may hold.
+    ws.read_message_max(JsonTextFramer::kMaxTextLength);
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(boost::beast::http::field::server, GetServerFieldValue());
         response.set(boost::beast::http::field::sec_websocket_protocol, "jsonrpc");
@@ -65,21 +76,39 @@ template <class Derived>
 void websocket_session<Derived>::on_accept(boost::beast::error_code ec) {
     // A handshake the library refused or that timed out ends the session quietly.
     if (ec) return;
+    EndWithGrant();
     do_read();
+}
+
+template <class Derived>
+void websocket_session<Derived>::EndWithGrant() {
+    const std::int64_t validUntil = m_connection->GetGrantValidUntil();
+    if (validUntil <= 0) return;
+    const std::int64_t left = validUntil - static_cast<std::int64_t>(std::time(nullptr));
+    m_grantEnd.emplace(get_executor());
+    m_grantEnd->expires_after(std::chrono::seconds(std::clamp<std::int64_t>(left, 0, 365LL * 24 * 3600)));
+    // The wait does not keep the session: one that ends sooner goes at once.
+    m_grantEnd->async_wait([weak = std::weak_ptr<json_text_session>(shared_from_this())](boost::beast::error_code ec) {
+        const auto self = std::static_pointer_cast<Derived>(weak.lock());
+        if (ec || !self) return;
+        QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the WebSocket: its token expired", self->m_loggingName.c_str());
+        self->ws().async_close(websocket::close_code::policy_error, [self](boost::beast::error_code) {});
+    });
 }
 
 template <class Derived>
 void websocket_session<Derived>::do_read() {
     m_buffer.clear();
+    // A large message's memory goes back once it was taken.
+    if (m_buffer.capacity() > kKeptBufferCapacity) m_buffer.shrink_to_fit();
     derived().ws().async_read(m_buffer, boost::beast::bind_front_handler(&websocket_session::on_read, self()));
 }
 
 template <class Derived>
 void websocket_session<Derived>::on_read(boost::beast::error_code ec, std::size_t /*bytes*/) {
     if (ec) return m_connection->OnConnectionClosed();
-    const std::string message = boost::beast::buffers_to_string(m_buffer.data());
-    m_buffer.consume(m_buffer.size());
-    Received(message);
+    const auto data = m_buffer.data();
+    Received(std::string_view(static_cast<const char*>(data.data()), data.size()));
 }
 
 template <class Derived>
@@ -87,6 +116,19 @@ void websocket_session<Derived>::start_write(const std::string& text) {
     derived().ws().text(true);
     derived().ws().async_write(boost::asio::buffer(text),
                                boost::beast::bind_front_handler(&websocket_session::on_write, self()));
+}
+
+template <class Derived>
+void websocket_session<Derived>::close_socket() {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(derived().ws()).socket().close(ignored);
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_finished() {
+    if (!m_closeWhenWritten) return;
+    m_closeWhenWritten = false;
+    derived().ws().async_close(websocket::close_code::too_big, [self = self()](boost::beast::error_code) {});
 }
 
 template <class Derived>
@@ -100,12 +142,6 @@ void websocket_session<Derived>::CloseConnection() {
         }
         ws.async_close(websocket::close_code::normal, [self](boost::beast::error_code) {});
     });
-}
-
-template <class Derived>
-void websocket_session<Derived>::abort() {
-    boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(derived().ws()).socket().close(ignored);
 }
 
 }  // namespace qdrm::http::ssl

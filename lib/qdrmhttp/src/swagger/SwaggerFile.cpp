@@ -10,6 +10,7 @@
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/json/JsonText.h"
+#include "qdrmlib/json/StringMember.h"
 
 namespace qdrm::swagger {
 
@@ -67,10 +68,7 @@ std::string ForScriptElement(const std::string& json) {
     return out;
 }
 
-const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name) {
-    const auto found = object.FindMember(name);
-    return found != object.MemberEnd() && found->value.IsString() ? &found->value : nullptr;
-}
+using json::StringMember;
 
 }  // namespace
 

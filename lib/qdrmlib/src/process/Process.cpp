@@ -44,14 +44,15 @@ ResolvedExecutable ResolveExecutable() {
 
 bool GetExecutableFilename(std::filesystem::path& path, boost::system::error_code& ec) {
     // Resolved once: settings, logs, crash reports and a relaunch all go by this name,
-    // also after an upgrade has replaced the file.
-    static const ResolvedExecutable s_executable = ResolveExecutable();
-    if (s_executable.m_error) {
-        ec = s_executable.m_error;
+    // also after an upgrade has replaced the file. Never destroyed: the settings store
+    // saves a late change at exit, after function statics are gone.
+    static const ResolvedExecutable* const s_executable = new ResolvedExecutable(ResolveExecutable());
+    if (s_executable->m_error) {
+        ec = s_executable->m_error;
         path.clear();
         return false;
     }
-    path = s_executable.m_path;
+    path = s_executable->m_path;
     return true;
 }
 

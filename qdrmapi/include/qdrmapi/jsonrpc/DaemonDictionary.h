@@ -83,7 +83,8 @@ private:
                                   http::JsonRpcApiErrorCodes parseError);
 
     Device& m_device;
-    std::map<std::string, DictionaryEntry, container_less_ignore_case> m_keys;
+    // Lookups ignore case; listings come out in case-insensitive alphabetical order.
+    std::map<std::string, DictionaryEntry, LessIgnoringCase> m_keys;
     DaemonSetDictionary& m_setDictionary;
     std::mutex m_mutex;
     bool m_destroyed = false;

@@ -72,7 +72,7 @@ private:
                             const std::function<bool(const std::shared_ptr<std::string>&)>& command);
 
     Device& m_device;
-    std::map<std::string, Handler, container_less_ignore_case> m_table;
+    std::map<std::string, Handler, LessIgnoringCase> m_table;
     mutable std::mutex m_mutex;
     bool m_built = false;
     bool m_closing = false;

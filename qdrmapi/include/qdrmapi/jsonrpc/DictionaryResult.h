@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "qdrmhttp/jsonrpc/JsonRpcApiErrorCodes.h"
+#include "qdrmlib/IgnoringCase.h"
 
 namespace qdrm::api {
 
@@ -19,15 +20,5 @@ struct DictionaryResult {
     // The code's text, then " - " and the detail when there is one.
     std::string GetErrorMessage() const;
 };
-
-// Orders keys byte by byte with A-Z folded to a-z: lookups ignore case, and listings
-// come out in case-insensitive alphabetical order.
-struct container_less_ignore_case {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept;
-};
-
-// Equal byte by byte with A-Z folded to a-z.
-bool EqualIgnoringCase(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace qdrm::api

@@ -63,8 +63,12 @@ public:
     JsonRpcApi(const JsonRpcApi&) = delete;
     JsonRpcApi& operator=(const JsonRpcApi&) = delete;
 
+    // The most requests one batch may hold.
+    static constexpr std::size_t kMaxBatchRequests = 100;
+
     // One request object, or every element of a batch array (the reply becomes an array
-    // with one answer per element, in order).
+    // with one answer per element, in order). A longer batch is answered with one
+    // "Invalid Request" error and none of it runs.
     void Run(json::DocumentCreatorReference reply, json::ConstValueReference request);
     // Checks and runs one request; true only when its handler ran and returned normally.
     bool HandleSinglePacket(json::ValueReference reply, json::ConstValueReference request);

@@ -12,6 +12,7 @@ public:
     std::shared_ptr<boost::asio::ssl::context> CreateCertificateContext() override;
     bool HaveJWKSConfig() override;
     bool ValidateJWT(std::string& error, std::set<JWTScopeType>& scopes, std::string_view token) override;
+    bool ValidateToken(std::string& error, TokenGrant& grant, std::string_view token) override;
 };
 
 }  // namespace qdrm::http

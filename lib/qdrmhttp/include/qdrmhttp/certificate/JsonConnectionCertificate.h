@@ -2,7 +2,8 @@
 // The server certificate store ("certificate.cfg" in the settings folder) and the checks
 // of bearer tokens against the key sets of the organisations in the organisation file.
 // Every operation reads or writes the files anew; nothing is kept in memory but the two
-// callback lists.
+// callback lists and, for a few minutes, the identity providers' documents.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "qdrmhttp/certificate/CertificateConfiguration.h"
 #include "qdrmhttp/server/JWTScopeType.h"
+#include "qdrmhttp/server/TokenGrant.h"
 #include "qdrmlib/Callbacks.h"
 #include "qdrmlib/Exception.h"
 #include "qdrmlib/json/RapidJson.h"
@@ -59,8 +61,15 @@ public:
     static bool IsCertificateFile(const std::filesystem::path& path);
 
     // A bearer token is valid, with the scopes it grants in `scopes` (replaced); false
-    // with the reason in `error`. Never throws.
+    // with the reason in `error`. Never throws. The identity providers' documents are
+    // kept a few minutes (fetched again for a key the kept set lacks).
     static bool ValidateJWT(std::string& error, std::set<JWTScopeType>& scopes, std::string_view token);
+    // As above, with the issuing organisation and the end of the grant.
+    static bool ValidateJWT(std::string& error, TokenGrant& grant, std::string_view token);
+    // How long the identity providers' documents are kept (5 minutes; zero keeps none),
+    // and after how long a kept key set is fetched again for a key it lacks (30 s);
+    // forgets what is kept. For benchmarks and tests.
+    static void SetIdentityDocumentTimes(std::chrono::seconds timeToLive, std::chrono::seconds renewAfter);
     // Organisations that may issue tokens are configured (the organisation file loads).
     static bool HaveJWKSConfig();
     // Checks the source (a text or an object with "jwks_uri") by fetching it, stores it
@@ -77,7 +86,7 @@ public:
 
     // true after a certificate was set, false after it was cleared.
     static inline lib::Callbacks<std::function<void(bool)>> m_onCertificateChanged;
-    // The organisation id and true after an organisation was added.
+    // The organisation id and true after an organisation was added, false after it was removed.
     static inline lib::Callbacks<std::function<void(const std::string&, bool)>> m_onAuthorizationChanged;
 };
 

@@ -14,11 +14,13 @@ public:
     HttpHelpersException(Type type, const boost::system::error_code& ec);
 
     Type GetType() const noexcept { return m_type; }
+    const boost::system::error_code& GetCode() const noexcept { return m_code; }
     // "ssl setup", "resolving", ... ; empty for a type outside the list.
     static const char* StageText(Type type) noexcept;
 
 private:
     Type m_type;
+    boost::system::error_code m_code;
 };
 
 }  // namespace qdrm::http

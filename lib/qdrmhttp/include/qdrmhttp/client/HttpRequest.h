@@ -1,9 +1,11 @@
 #pragma once
 // The one outgoing HTTP and HTTPS client of both services. Send blocks its caller: it
 // runs a private event loop for each connection attempt, retries failed attempts (five
-// in all), follows 301 and 302 redirects (ten at most) and never throws for transport
-// failures. Every call opens its own connections; nothing is kept between calls.
+// in all, unless set otherwise), follows 301 and 302 redirects (ten at most, never from
+// https to http) and never throws for transport failures. Answers are read up to a
+// limit. Every call opens its own connections; nothing is kept between calls.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,18 +54,31 @@ public:
     boost::urls::url m_url;
     // While set, neither the request nor the result is written to the debug log.
     bool m_quiet = false;
+    // The longest answer body read, after decoding; a longer one fails the call (503).
+    std::size_t m_maxResponseBytes = kDefaultMaxResponseBytes;
     // How long connecting (with the TLS handshake) may take, and then writing the request
     // and reading the whole response.
     std::chrono::steady_clock::duration m_deadline = std::chrono::seconds(10);
     // Attempts of one call, the first included; failures that cannot heal end it earlier.
     int m_attempts = 5;
+    // The time one attempt may take from resolving the host to the answer's last byte;
+    // zero leaves it the stages' deadlines alone.
+    std::chrono::milliseconds m_attemptTimeLimit{0};
+    // When set, each address the call goes to, the first and every redirect's, must
+    // pass it; a redirect it refuses is not followed (its answer is the result).
+    std::function<bool(std::string_view url)> m_addressRule;
+
+    static constexpr std::size_t kDefaultMaxResponseBytes = 32 * 1024 * 1024;
 
     static inline std::shared_ptr<boost::asio::ssl::context> m_sslContext;
     static inline std::mutex m_mutexContext;
 
 private:
-    // Adopts the location of a redirect; false when it is empty.
+    // Adopts the location of a redirect; false when it is empty. Throws for a location
+    // that does not parse.
     bool FollowRedirect(const std::string& location);
+    // The redirect may not be followed: from https to http, or to an address the rule refuses.
+    bool RefusesRedirect(const std::string& location) const;
 };
 
 }  // namespace qdrm::http

@@ -4,14 +4,13 @@
 #include <map>
 #include <string>
 
+#include "qdrmlib/IgnoringCase.h"
+
 namespace qdrm::http {
 
 struct HttpResult {
     // Header names compare byte by byte with A-Z folded to a-z.
-    struct CaseInsensitiveCompare {
-        bool operator()(const std::string& a, const std::string& b) const noexcept;
-    };
-    using Headers = std::map<std::string, std::string, CaseInsensitiveCompare>;
+    using Headers = std::map<std::string, std::string, LessIgnoringCase>;
 
     // The response body after content decoding; on failure the failure text.
     std::string body;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qdrmhttp/server/JWTScopeType.h"
+#include "qdrmhttp/server/TokenGrant.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -31,6 +32,11 @@ public:
         static_cast<void>(token);
         error = "No token validation configured";
         return false;
+    }
+    // As ValidateJWT, with the issuer and the end of the grant where the check knows
+    // them. May take a while (documents fetched): never called on a network thread.
+    virtual bool ValidateToken(std::string& error, TokenGrant& grant, std::string_view token) {
+        return ValidateJWT(error, grant.scopes, token);
     }
 
     // The process's instance; the default one until Set replaces it.

@@ -2,11 +2,15 @@
 // Cuts the text a stream session receives (raw TCP bytes or WebSocket messages) into the
 // JSON texts it holds, one after the other, whatever the pieces it arrives in: a text
 // split over reads is taken once its last piece is there, several texts in one piece
-// are taken one by one. A text is cut the same way however the stream was split.
+// are taken one by one. A text is cut the same way however the stream was split, and
+// each byte is looked at once while the text grows (JsonTextScanner); a complete text is
+// then parsed once. A text may be at most so long: a peer cannot make it hold more.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "qdrmhttp/server/JsonTextScanner.h"
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmlib/json/RapidJson.h"
 
 namespace qdrm::http {
@@ -20,28 +24,40 @@ public:
         NeedMore,
         // The pending text can never become a text; nothing more should be read.
         Broken,
+        // The text is longer than the limit; nothing more should be read.
+        TooLong,
     };
 
+    static constexpr std::size_t kMaxTextLength = kMaxJsonTextLength;
+
     // With `skipByteOrderMark` a UTF-8 byte-order mark before a text is dropped.
-    explicit JsonTextFramer(bool skipByteOrderMark) noexcept : m_skipByteOrderMark(skipByteOrderMark) {}
+    explicit JsonTextFramer(bool skipByteOrderMark, std::size_t maxTextLength = kMaxTextLength) noexcept
+        : m_scanner(skipByteOrderMark), m_maxTextLength(maxTextLength) {}
 
     void Append(std::string_view bytes);
-    // Cuts the next complete text (with the white space and comments after it) off the
-    // pending text and parses it into `text`, as JSON files are parsed.
+    // Cuts the next complete text (with the white space after it) off the pending text
+    // and parses it into `text`, as JSON files are parsed. Once Broken or TooLong, it stays so.
     Outcome Next(rapidjson::Document& text);
     // The text received and not yet cut.
     std::string_view Pending() const noexcept { return std::string_view(m_pending).substr(m_taken); }
     // Why the pending text is broken.
     rapidjson::ParseErrorCode Error() const noexcept { return m_error; }
+    std::size_t MaxTextLength() const noexcept { return m_maxTextLength; }
 
 private:
-    void Take(std::size_t length);
+    Outcome Stop(Outcome outcome, rapidjson::ParseErrorCode error);
+    // Empties the buffer once everything in it was cut.
+    void DropTaken();
 
     std::string m_pending;
     // Bytes at the front of m_pending already cut; dropped in bulk, so that many texts
     // in one piece cost no copying of the rest each.
     std::size_t m_taken = 0;
-    const bool m_skipByteOrderMark;
+    // Bytes at the front of m_pending the scanner has looked at.
+    std::size_t m_scanned = 0;
+    JsonTextScanner m_scanner;
+    const std::size_t m_maxTextLength;
+    Outcome m_stopped = Outcome::NeedMore;
     rapidjson::ParseErrorCode m_error = rapidjson::kParseErrorNone;
 };
 

@@ -8,18 +8,13 @@
 #include <string_view>
 
 #include "qdrmhttp/server/Message.h"
+#include "qdrmlib/IgnoringCase.h"
 
 namespace qdrm::http {
 
-// Orders texts byte by byte with the letters A to Z compared as a to z.
-struct CaseInsensitiveCompare {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept;
-};
-
 class Query {
 public:
-    using Arguments = std::map<std::string, std::string, CaseInsensitiveCompare>;
+    using Arguments = std::map<std::string, std::string, LessIgnoringCase>;
 
     Query() = default;
     // The query of the request's target; keeps the request.

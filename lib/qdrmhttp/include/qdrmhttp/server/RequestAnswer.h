@@ -12,6 +12,7 @@
 
 #include "qdrmhttp/server/JWTScopeType.h"
 #include "qdrmhttp/server/Message.h"
+#include "qdrmhttp/server/TokenGrant.h"
 #include "qdrmplatform/FixedString.h"
 
 namespace qdrm::http {
@@ -31,10 +32,6 @@ struct SessionAnswer {
     std::optional<Request> upgrade;
 };
 
-// The answer to one request read on `connection`'s session.
-SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
-                            std::int32_t sessionNumber);
-
 struct TokenCheck {
     bool allowed = true;
     // Set when a token was presented and validated for this request.
@@ -43,9 +40,38 @@ struct TokenCheck {
     std::string error;
 };
 // Whether the request may go on: the bearer token (header or "authorization" argument)
-// and the peer decide.
+// and the peer decide. Validates a token at once, on the calling thread.
 TokenCheck ValidateConnectionForJWKSandJWT(SocketConnectionInterface& connection, const Request& request,
                                            std::int32_t sessionNumber);
+
+// What comes after the header of a request was read: the checks that need only the
+// header run first, so that a request that is refused is refused before its body is read.
+struct HeaderAnswer {
+    enum class Next {
+        // `answer` is final: the body is not read, and nothing more on the connection.
+        Answer,
+        // `token` must be validated (ConnectionSecurity::ValidateToken, away from the
+        // network threads); then CheckValidatedToken decides.
+        ValidateToken,
+        // Read the body (at most GetRequestBodyLimit), then AnswerRequest.
+        ReadBody,
+    };
+    Next next = Next::ReadBody;
+    SessionAnswer answer;
+    std::string token;
+    // The peer is this machine's and names it in its Host field.
+    bool loopback = false;
+};
+HeaderAnswer CheckRequestHeader(const std::shared_ptr<SocketConnectionInterface>& connection, const Request& header);
+// The checks after the token's validation: `valid` with its grant, or the reason.
+HeaderAnswer CheckValidatedToken(const std::shared_ptr<SocketConnectionInterface>& connection, const Request& header,
+                                 std::int32_t sessionNumber, bool loopback, bool valid, const std::string& error,
+                                 const TokenGrant& grant);
+// The final 413 answer to a request whose body is over the connection's limit.
+SessionAnswer BodyTooLarge(const Request& header, std::size_t limit);
+
+// The answer to one whole request that passed the header's checks.
+SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request);
 
 // Routes one request that passed the checks.
 Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request);

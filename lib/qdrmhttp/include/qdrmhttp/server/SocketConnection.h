@@ -4,10 +4,13 @@
 // certificate is configured), the registry of open connections and the byte counters.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/SocketConnectionInterface.h"
 #include "qdrmlib/Singleton.h"
 
@@ -15,14 +18,20 @@ namespace qdrm::http {
 
 class SocketConnectionFactoryInterface;
 
-// The time limits of the sessions; tests shorten them.
+// The time limits of the sessions, and the bytes a stream client may leave unread; tests
+// lower them.
 struct SessionTiming {
     // To tell the protocol from the first bytes.
     std::chrono::nanoseconds detect = std::chrono::seconds(30);
     // To read one whole HTTP request, or to finish a TLS handshake or shutdown.
     std::chrono::nanoseconds request = std::chrono::seconds(30);
-    // To write one text on a raw JSON stream, unless the connection switched time-outs off.
+    // To write one text on a raw JSON stream (unless the connection switched time-outs
+    // off) or on a WebSocket: a peer that reads nothing is cut off.
     std::chrono::nanoseconds socketWrite = std::chrono::seconds(60);
+    // To send the first complete JSON text on a raw JSON stream.
+    std::chrono::nanoseconds socketFirstText = std::chrono::seconds(60);
+    // Texts waiting for a stream client that reads none pile up to this many bytes.
+    std::size_t maxQueuedBytes = kMaxQueuedBytes;
 };
 
 class SocketConnection : public lib::Singleton<SocketConnection> {
@@ -42,6 +51,8 @@ public:
 
     // Forgets `connection` and every entry whose connection has gone.
     static void RemoveConnection(SocketConnectionInterface* connection);
+    // Ends at once every open connection that `match` picks (SocketConnectionInterface::Revoke).
+    static void RevokeConnections(const std::function<bool(const SocketConnectionInterface&)>& match);
 
     static inline SocketConnectionInterface::Registry m_AllConnections;
     static inline std::mutex m_mutexAllConnections;

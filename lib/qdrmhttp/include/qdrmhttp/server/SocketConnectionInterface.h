@@ -16,6 +16,7 @@
 
 #include "qdrmhttp/server/CommonApiInterface.h"
 #include "qdrmhttp/server/Message.h"
+#include "qdrmhttp/server/TokenGrant.h"
 #include "qdrmlib/json/ValueReference.h"
 #include "qdrmplatform/FixedString.h"
 
@@ -45,7 +46,18 @@ public:
     // The scopes a validated token granted, in place of any earlier grant; from then on
     // scopes are enforced.
     void SetAuthorisedConnection(const std::set<JWTScopeType>& scopes, bool authorised);
+    // As above, with the token's issuer and the end of its grant.
+    void SetAuthorisedConnection(const TokenGrant& grant);
+    // The organisation and the end of the last grant (empty and 0 without one).
+    std::string GetGrantOrganisation() const;
+    std::int64_t GetGrantValidUntil() const;
     void CloseConnection();
+    // Ends the connection at once, whatever its session, without waiting for the peer:
+    // its right to the connection was withdrawn.
+    void Revoke();
+    // The largest request body the connection reads for a request with this header;
+    // larger ones are answered 413. A route that takes uploads may allow more.
+    virtual std::size_t GetRequestBodyLimit(const Request& header) const;
     // A copy of the registry of open connections.
     static Registry GetAllConnections();
 
@@ -115,7 +127,10 @@ private:
     std::function<void(const rapidjson::Value&)> m_notificationHandler;
     std::function<void()> m_shutdownHandler;
     std::function<void(bool)> m_timeoutEnabledHandler;
+    std::function<void()> m_abortHandler;
     std::set<JWTScopeType> m_authorisedScopes;
+    std::string m_grantOrganisation;
+    std::int64_t m_grantValidUntil = 0;
     std::atomic<const char*> m_connectionType{nullptr};
 };
 

@@ -16,6 +16,9 @@ public:
     // Switches the session's idle time-out on or off.
     virtual void SetTimeoutEnabled(bool enabled) = 0;
     virtual void CloseConnection() = 0;
+    // Ends the session at once, whatever its kind, without waiting for the peer: it lost
+    // its right to the connection.
+    virtual void Abort() { CloseConnection(); }
     // "http", "https", "ws", "wss" or "socket".
     virtual const char* GetConnectionType() const = 0;
 };

@@ -1,0 +1,20 @@
+#pragma once
+// What one client connection can make the service hold, in one place: every session
+// keeps to these whatever its peer sends or fails to read.
+#include <cstddef>
+
+namespace qdrm::http {
+
+// Reading waits while this many answers (or replies and notifications) are unwritten, so
+// that a client that sends without reading cannot make them pile up.
+inline constexpr std::size_t kMaxUnwrittenAnswers = 16;
+// Texts waiting for a stream client that reads none pile up to this many bytes; then
+// the connection closes.
+inline constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+// The longest JSON text a stream may send, as long as the longest WebSocket message.
+inline constexpr std::size_t kMaxJsonTextLength = 16 * 1024 * 1024;
+// The largest HTTP request body, unless the connection allows more for a route
+// (SocketConnectionInterface::GetRequestBodyLimit); larger ones are answered 413.
+inline constexpr std::size_t kMaxRequestBodyLength = 4 * 1024 * 1024;
+
+}  // namespace qdrm::http

@@ -1,0 +1,28 @@
+#pragma once
+// Texts compared byte by byte with the letters A to Z taken as a to z (header, host,
+// argument and key names); every other byte compares as it is.
+#include <algorithm>
+#include <string_view>
+
+namespace qdrm {
+
+inline unsigned char FoldAsciiCase(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+}
+
+inline bool EqualIgnoringCase(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAsciiCase(x) == FoldAsciiCase(y); });
+}
+
+// The order of such texts; as a map's order, lookups take any text type.
+struct LessIgnoringCase {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](char x, char y) { return FoldAsciiCase(x) < FoldAsciiCase(y); });
+    }
+};
+
+}  // namespace qdrm
