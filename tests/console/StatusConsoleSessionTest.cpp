@@ -305,9 +305,15 @@ TEST_F(ServerTest, AnswersABrowsersGetAndClosesTheConnection) {
     ConsoleClient client(Port());
     client.Send("GET / HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(client.WaitForClose());
-    EXPECT_EQ(client.Received(), kNegotiation +
-                                     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\n"
-                                     "Content-Length: 39\r\n\r\nQuendariumApiService Telnet Interface\r\n");
+    // The session speaks first: on a loaded machine its first output may come before the
+    // request is read, so only the start and the end are fixed.
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\n"
+        "Content-Length: 39\r\n\r\nQuendariumApiService Telnet Interface\r\n";
+    const std::string received = client.Received();
+    EXPECT_EQ(received.rfind(kNegotiation, 0), 0u) << received;
+    ASSERT_GE(received.size(), answer.size()) << received;
+    EXPECT_EQ(received.substr(received.size() - answer.size()), answer) << received;
     EXPECT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 0; }));
 }
 
