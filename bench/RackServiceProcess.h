@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,14 @@
 #include "TempFolder.h"
 
 namespace qdrm::bench {
+
+// The hub serial numbers a started rack printed ("<path> <serial>" lines before "ready").
+inline std::vector<std::string> RackSerials(const std::string& rackOutput) {
+    std::vector<std::string> serials;
+    std::istringstream lines(rackOutput);
+    for (std::string port, serial; lines >> port && port != "ready" && lines >> serial;) serials.push_back(serial);
+    return serials;
+}
 
 class RackServiceProcess {
 public:

@@ -51,9 +51,7 @@ void Rack(benchmark::State& state) {
             state.SkipWithError("the rack did not start");
             return;
         }
-        std::vector<std::string> serials;
-        std::istringstream lines(rack.Output());
-        for (std::string port, serial; lines >> port && port != "ready" && lines >> serial;) serials.push_back(serial);
+        const std::vector<std::string> serials = qdrm::bench::RackSerials(rack.Output());
 
         RackServiceProcess service(fixture);
         const double discovered = service.SecondsUntilListed(serials);

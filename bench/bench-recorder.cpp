@@ -66,9 +66,7 @@ void Collection(benchmark::State& state) {
         qdrm::test::ChildProcess rack({QDRM_RACK_PATH, "--hubs=" + std::to_string(kHubs), "--ports=4",
                                        "--fixture=" + fixture.string(), "--control=" + control.string()});
         if (!rack.WaitForOutput("ready\n", 60s)) return state.SkipWithError("the rack did not start");
-        std::vector<std::string> serials;
-        std::istringstream lines(rack.Output());
-        for (std::string port, serial; lines >> port && port != "ready" && lines >> serial;) serials.push_back(serial);
+        const std::vector<std::string> serials = qdrm::bench::RackSerials(rack.Output());
         qdrm::bench::RackServiceProcess service(fixture);
         if (service.SecondsUntilListed(serials) < 0) return state.SkipWithError("the hubs were not all discovered");
 
