@@ -28,6 +28,7 @@ public:
         : CoreStatusConsoleItem(console), m_name(std::move(name)), m_count(count) {}
     bool IsExpandable() const override { return m_count > 0; }
     void UpdateContent() override {
+        ++m_updates;
         AddHeader("%s", m_name.c_str());
         if (!m_expanded) return;
         for (int i = 1; i <= m_count; ++i) AddLine(m_name + "-" + std::to_string(i), "%s line %d", m_name.c_str(), i);
@@ -37,6 +38,7 @@ public:
     std::string m_name;
     int m_count;
     std::string m_received;
+    int m_updates = 0;
 };
 
 std::string Naws(int width, int height) {
@@ -104,6 +106,45 @@ TEST_F(StatusPage, ShowsTheWindowAroundTheCursorBelowTheFourHeaderRows) {
     Keys("\x1b[H");
     EXPECT_EQ(page.m_cursorLine, 0);
     EXPECT_EQ(page.m_firstVisibleLine, 0);
+}
+
+// With every hub's ports expanded the page is far longer than the window: only the lines
+// in the window are written out, and those the window moves onto are written before drawing.
+TEST_F(StatusPage, WritesOutOnlyTheLinesInTheWindowAndThoseItMovesOnto) {
+    CoreStatusConsole& page = Open(Sections({{"a", 100}}));
+    Keys(" ");
+    ASSERT_EQ(page.m_lineCount, 101);
+    ASSERT_EQ(Item(0).m_lines.size(), 101u);
+    EXPECT_EQ(Item(0).m_lines[19].view(), "a line 19");
+    EXPECT_TRUE(Item(0).m_lines[20].view().empty());
+    Keys("\x1b[F");
+    EXPECT_EQ(page.m_firstVisibleLine, 81);
+    EXPECT_EQ(Item(0).m_lines[81].view(), "a line 81");
+    EXPECT_EQ(Item(0).m_lines[100].view(), "a line 100");
+    EXPECT_TRUE(Item(0).m_lines[19].view().empty());
+    EXPECT_EQ(page.m_selectedSerialNumber, "a-100");
+}
+
+// A section wholly below the window only lengthens the page: it is asked again once a
+// second, and at once when End needs the page's true length.
+TEST_F(StatusPage, ASectionBelowTheWindowIsAskedLessOftenUntilEndNeedsIt) {
+    CoreStatusConsole& page = Open(Sections({{"a", 100}, {"b", 3}}));
+    Keys("\x1b[B");
+    Keys(" ");
+    Keys("\x1b[A");
+    Keys(" ");
+    ASSERT_EQ(page.m_lineCount, 105);
+    const auto started = std::chrono::steady_clock::now();
+    const int asked = Item(1).m_updates, shown = Item(0).m_updates;
+    for (int i = 0; i < 5; ++i) Keys("");
+    if (std::chrono::steady_clock::now() - started < 900ms) EXPECT_EQ(Item(1).m_updates, asked);
+    EXPECT_EQ(Item(0).m_updates, shown + 5);
+
+    Item(1).m_count = 4;
+    Keys("\x1b[F");
+    EXPECT_EQ(page.m_lineCount, 106);
+    EXPECT_EQ(page.m_cursorLine, 105);
+    EXPECT_EQ(page.m_selectedSerialNumber, "b-4");
 }
 
 TEST_F(StatusPage, CollapsingFromAContentLinePutsTheCursorOnTheSectionsHeader) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <thread>
 
 #include "qdrmapi/console/CoreStatusConsoleCloudItems.h"
@@ -20,6 +22,7 @@ namespace {
 
 // Rows above the sections: three header rows and an empty one.
 constexpr int kHeaderRows = 4;
+constexpr auto kBelowWindowRefresh = std::chrono::seconds(1);
 constexpr std::size_t kMaxVersionLength = 127;
 
 const std::string& HostName() {
@@ -88,14 +91,38 @@ void CoreStatusConsole::Update() {
         return;
     }
     DrawHeader();
+    // The sections write out only what lands in last pass's window. Should the window move
+    // (a key, a shorter page), they write again for the new one; the third time, all of it.
+    // End counts every section afresh, so that it lands on the last line there is.
+    const bool everySection = m_cursorLine == INT_MAX;
+    for (int attempt = 0;; ++attempt) {
+        const int first = attempt < 2 ? m_firstVisibleLine : 0;
+        const int last = attempt < 2 ? m_firstVisibleLine + m_windowHeight - kHeaderRows - 1 : INT_MAX;
+        UpdateSections(first, last, everySection);
+        PlaceWindow();
+        if (m_firstVisibleLine >= first && m_lastVisibleLine <= last) break;
+    }
+    DrawSections();
+}
+
+void CoreStatusConsole::UpdateSections(int first, int last, bool everySection) {
+    m_shownFirst = first;
+    m_shownLast = last;
     m_lineCount = 0;
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& item : m_items) {
-        if (item->m_autoClear) item->ClearLines();
-        item->UpdateContent();
+        item->m_pageOffset = m_lineCount;
+        // A section wholly below the window is seen only in the page's length: it is asked
+        // again once a second, or as soon as it is expanded or collapsed.
+        const bool below = !everySection && m_lineCount > last;
+        if (!below || now - item->m_updatedAt >= kBelowWindowRefresh || item->m_updatedExpanded != item->m_expanded) {
+            if (item->m_autoClear) item->ClearLines();
+            item->UpdateContent();
+            item->m_updatedAt = now;
+            item->m_updatedExpanded = item->m_expanded;
+        }
         m_lineCount += static_cast<int>(ShownLines(*item));
     }
-    PlaceWindow();
-    DrawSections();
 }
 
 void CoreStatusConsole::DrawHeader() {
@@ -229,7 +256,8 @@ void CoreStatusConsole::OnKeyRight(bool ss3) {
 
 void CoreStatusConsole::OnKeyHome() { m_cursorLine = 0; }
 
-void CoreStatusConsole::OnKeyEnd() { m_cursorLine = m_lineCount - 1; }
+// The page's last line once this pass has counted them.
+void CoreStatusConsole::OnKeyEnd() { m_cursorLine = INT_MAX; }
 
 void CoreStatusConsole::OnKeyPgUp() {
     m_firstVisibleLine -= m_pageHeight;

@@ -43,8 +43,16 @@ void CoreStatusConsoleItem::ClearLines() {
     m_lineKeys.clear();
 }
 
+bool CoreStatusConsoleItem::IsNextLineShown() const {
+    return m_console->IsPageLineShown(m_pageOffset + static_cast<int>(m_lines.size()));
+}
+
 void CoreStatusConsoleItem::AddFormatted(const char* format, va_list args) {
     Line line;
+    if (!IsNextLineShown()) {
+        m_lines.push_back(std::move(line));
+        return;
+    }
     line.append_vsprintf(format, args);
     m_lines.push_back(std::move(line));
 }

@@ -69,6 +69,10 @@ void CoreStatusConsoleItemDiscoveredHubs::AddPortLines(Device& hub, bool connect
                                                        const std::string& serialNumber) {
     const std::uint64_t ports = hub.GetPortCount();
     for (std::uint64_t port = 1; port <= ports; ++port) {
+        if (!IsNextLineShown()) {
+            AddRow({address, serialNumber, port}, {}, {});
+            continue;
+        }
         std::uint64_t pair = ~std::uint64_t{0};
         {
             const auto board = hub.GetData_bd();

@@ -244,26 +244,29 @@ void CoreStatusConsoleItemDiscoveredHubs::Populate(const std::map<common::Connec
             firmware = identity->m_firmwareRevision;
             identitySerial = identity->m_serialNumber;
         }
-        const char* on = HighlightOn(serial);
-        const char* off = HighlightOff(serial);
         FixedString<256> line;
-        if (!descriptor.GetDynamicAddresses().empty())
-            line.sprintf("Dynamic Hub on %s (%s%s%s) [%s]", JoinedMemberAddresses(descriptor).c_str(), on,
-                         serial.c_str(), off, status.c_str());
-        else if (local)
-            line.sprintf("%s @ %08x (fw:%s) on %s (%s%s%s) [%s]", model.c_str(),
-                         static_cast<unsigned>(hub->GetRootLocationID()), firmware.c_str(),
-                         descriptor.GetAddress().c_str(), on, serial.c_str(), off, status.c_str());
-        else
-            line.sprintf("%s (fw:%s) on %s (%s%s%s) [%s]", model.c_str(), firmware.c_str(),
-                         descriptor.GetAddress().c_str(), on, serial.c_str(), off, status.c_str());
-        if (local) {
-            FixedString<32> in, out;
-            PrettySize(in, local->GetTotalBytesReceived());
-            PrettySize(out, local->GetTotalBytesSent());
-            line.append_sprintf(" (In:%s, Out:%s)", in.c_str(), out.c_str());
+        // A hub line outside the window is only counted.
+        if (IsNextLineShown()) {
+            const char* on = HighlightOn(serial);
+            const char* off = HighlightOff(serial);
+            if (!descriptor.GetDynamicAddresses().empty())
+                line.sprintf("Dynamic Hub on %s (%s%s%s) [%s]", JoinedMemberAddresses(descriptor).c_str(), on,
+                             serial.c_str(), off, status.c_str());
+            else if (local)
+                line.sprintf("%s @ %08x (fw:%s) on %s (%s%s%s) [%s]", model.c_str(),
+                             static_cast<unsigned>(hub->GetRootLocationID()), firmware.c_str(),
+                             descriptor.GetAddress().c_str(), on, serial.c_str(), off, status.c_str());
+            else
+                line.sprintf("%s (fw:%s) on %s (%s%s%s) [%s]", model.c_str(), firmware.c_str(),
+                             descriptor.GetAddress().c_str(), on, serial.c_str(), off, status.c_str());
+            if (local) {
+                FixedString<32> in, out;
+                PrettySize(in, local->GetTotalBytesReceived());
+                PrettySize(out, local->GetTotalBytesSent());
+                line.append_sprintf(" (In:%s, Out:%s)", in.c_str(), out.c_str());
+            }
+            line.append(suffix);
         }
-        line.append(suffix);
         AddRow(std::move(row), serial, line.view());
         if (!errorLine.empty()) AddRow({}, {}, errorLine);
         if (!removed)

@@ -51,6 +51,9 @@ public:
     void AppendOutput(std::string_view bytes) { Append(bytes); }
     void AskForSavedWindowSize() { RestoreWindowSize(); }
     int WindowHeight() const noexcept { return m_windowHeight; }
+    // Whether line `index` of the page lands in the window this pass: a section need not
+    // write out the lines nobody sees, only count them.
+    bool IsPageLineShown(int index) const noexcept { return index >= m_shownFirst && index <= m_shownLast; }
 
     // "Quendarium Hub API" and the version, its pre-release part in yellow and its build
     // part in bright yellow.
@@ -69,9 +72,15 @@ public:
     std::string m_selectedSerialNumber;
 
 private:
+    // The sections' lines for a window from `first` to `last`; counts them. Sections below
+    // the window keep their lines of the last second unless `everySection`.
+    void UpdateSections(int first, int last, bool everySection);
     void DrawHeader();
     void PlaceWindow();
     void DrawSections();
+
+    int m_shownFirst = 0;
+    int m_shownLast = 0;
 };
 
 }  // namespace qdrm::api

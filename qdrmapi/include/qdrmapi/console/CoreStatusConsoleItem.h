@@ -3,6 +3,7 @@
 // content line may carry a serial number as its key; the serial number under the cursor
 // is highlighted in every section that shows it.
 #include <boost/container/small_vector.hpp>
+#include <chrono>
 #include <cstdarg>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ public:
         return IsHighlightedSerialNumber(serialNumber) ? kHighlightOff : "";
     }
     void ClearLines();
+    // Whether the line the section adds next lands in the page's window; a section may add
+    // an empty line in its place without building its text.
+    bool IsNextLineShown() const;
 
     CoreStatusConsole* m_console;
     Lines m_lines;
@@ -63,6 +67,11 @@ public:
     int m_exclusiveRow = -1;
     bool m_autoClear;
     int m_selectedRow = -1;
+    // Where the section's header is on the page this pass.
+    int m_pageOffset = 0;
+    // When the page last asked the section for its lines, and whether it was expanded then.
+    std::chrono::steady_clock::time_point m_updatedAt{};
+    bool m_updatedExpanded = false;
 
 protected:
     // The header (the first line added) and the content lines, printf-style.
