@@ -3,9 +3,33 @@
 #include <mutex>
 #include <utility>
 
+#include "qdrmapi/cloud/CloudNotificationService.h"
+
 namespace qdrm::api {
 
 namespace {
+
+// The cloud service's own copies, each taken under the service's lock of that map. The
+// service is looked up on every call; the core stops the console before the service goes.
+class CloudServiceSource : public CloudConsoleSource {
+public:
+    std::map<std::string, NodeMap> GetPendingUSBDevices() const override {
+        const auto* service = CloudNotificationService::Instance();
+        return service ? service->GetPendingUSBDevices() : std::map<std::string, NodeMap>();
+    }
+    std::map<std::string, PostedStatus> GetLastPostedStatuses() const override {
+        const auto* service = CloudNotificationService::Instance();
+        return service ? service->GetLastPostedStatuses() : std::map<std::string, PostedStatus>();
+    }
+    std::map<std::string, SentItems> GetOrganizationDataSent() const override {
+        const auto* service = CloudNotificationService::Instance();
+        return service ? service->GetOrganizationDataSent() : std::map<std::string, SentItems>();
+    }
+    std::map<std::string, std::string> GetOrganizationErrors() const override {
+        const auto* service = CloudNotificationService::Instance();
+        return service ? service->GetOrganizationErrors() : std::map<std::string, std::string>();
+    }
+};
 
 std::mutex& SourceMutex() {
     static std::mutex mutex;
@@ -20,8 +44,13 @@ std::shared_ptr<const CloudConsoleSource>& TheSource() {
 }  // namespace
 
 std::shared_ptr<const CloudConsoleSource> CloudConsoleSource::Current() {
-    std::lock_guard lock(SourceMutex());
-    return TheSource();
+    {
+        std::lock_guard lock(SourceMutex());
+        if (TheSource()) return TheSource();
+    }
+    if (!CloudNotificationService::Instance()) return nullptr;
+    static const auto service = std::make_shared<const CloudServiceSource>();
+    return service;
 }
 
 void CloudConsoleSource::SetCurrent(std::shared_ptr<const CloudConsoleSource> source) {
