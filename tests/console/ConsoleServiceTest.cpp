@@ -1,8 +1,6 @@
 // The status console of the real service against a rack of simulated hubs: the page
 // under the real telnet client, the answer to a browser and the refusal of any other
 // HTTP request, and the cloud sections against the test cloud.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -178,7 +176,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_cloud.Ready()) << m_cloud.Output();
         // The service's TLS client trusts the test cloud's authority.
-        ::setenv("SSL_CERT_FILE", m_cloud.CaFile().c_str(), 1);
+        m_environment.push_back("SSL_CERT_FILE=" + m_cloud.CaFile());
         std::filesystem::create_directories(Bin());
         m_folder.Write(Bin() / "organisation.json", "{" + m_cloud.Entry("org1") + "}");
         m_cloud.Rules(R"([
@@ -188,10 +186,6 @@ protected:
              "body": {"error": {"code": 404, "message": "Resource Not Found"}}}])");
         m_hubs = 2;
         ConsoleService::SetUp();
-    }
-    void TearDown() override {
-        ConsoleService::TearDown();
-        ::unsetenv("SSL_CERT_FILE");
     }
     bool CloudSaw(const std::string& line, std::size_t count = 1) {
         return Eventually([&] {
