@@ -9,25 +9,28 @@ namespace qdrm::api {
 
 namespace {
 
-// The cloud service's own copies, each taken under the service's lock of that map. The
-// service is looked up on every call; the core stops the console before the service goes.
+// What the cloud service returns, or nothing without one. The service is looked up on
+// every call; the core stops the console before the service goes.
+template <typename Copy>
+Copy Read(Copy (CloudNotificationService::*get)() const) {
+    const auto* service = CloudNotificationService::Instance();
+    return service ? (service->*get)() : Copy();
+}
+
+// The cloud service's own copies, each taken under the service's lock of that map.
 class CloudServiceSource : public CloudConsoleSource {
 public:
     std::map<std::string, NodeMap> GetPendingUSBDevices() const override {
-        const auto* service = CloudNotificationService::Instance();
-        return service ? service->GetPendingUSBDevices() : std::map<std::string, NodeMap>();
+        return Read(&CloudNotificationService::GetPendingUSBDevices);
     }
     std::map<std::string, PostedStatus> GetLastPostedStatuses() const override {
-        const auto* service = CloudNotificationService::Instance();
-        return service ? service->GetLastPostedStatuses() : std::map<std::string, PostedStatus>();
+        return Read(&CloudNotificationService::GetLastPostedStatuses);
     }
     std::map<std::string, SentItems> GetOrganizationDataSent() const override {
-        const auto* service = CloudNotificationService::Instance();
-        return service ? service->GetOrganizationDataSent() : std::map<std::string, SentItems>();
+        return Read(&CloudNotificationService::GetOrganizationDataSent);
     }
     std::map<std::string, std::string> GetOrganizationErrors() const override {
-        const auto* service = CloudNotificationService::Instance();
-        return service ? service->GetOrganizationErrors() : std::map<std::string, std::string>();
+        return Read(&CloudNotificationService::GetOrganizationErrors);
     }
 };
 
