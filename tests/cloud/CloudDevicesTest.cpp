@@ -1,14 +1,17 @@
 // The device inventory against the test cloud: devices on the hubs' ports queued,
-// debounced and posted under their hub, the reconcile with the cloud's list, and
-// vanished devices marked.
+// debounced and posted under their hub, the reconcile with the cloud's list, vanished
+// devices marked, and the status console's cloud sections drawn meanwhile.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "CloudBed.h"
+#include "ConsoleClient.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/battery/SimulatedAppleBackend.h"
+#include "qdrmapi/console/CoreStatusConsole.h"
 #include "qdrmapi/usb/ICloudDeviceUpdates.h"
+#include "qdrmlib/console/StatusConsoleServer.h"
 
 namespace {
 
@@ -157,6 +160,79 @@ TEST_F(CloudDevices, AnInitialReconcileDropsWhatTheCloudLacksButQueuesNothing) {
     Posted(Rack());
     EXPECT_EQ(StoredId("org1", "devices", "D11"), "<none>");
     EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00001/device"), 0u);
+}
+
+// The window size a telnet client reports.
+std::string Naws(int width, int height) {
+    return std::string("\xFF\xFA\x1F") + static_cast<char>(width >> 8) + static_cast<char>(width & 0xFF) +
+           static_cast<char>(height >> 8) + static_cast<char>(height & 0xFF) + "\xFF\xF0";
+}
+
+// The console's own thread draws the cloud sections every pass while the service's jobs
+// post devices, retry one whose hub the cloud lacks and record a failed reconcile: the
+// page shows the service's state as it changes, and (in the thread sanitizer's build)
+// nothing of it is read unguarded.
+TEST_F(CloudDevices, TheConsoleDrawsTheCloudSectionsWhileTheServiceWorks) {
+    auto& service = Posted(Rack());
+    qdrm::lib::StatusConsoleServer console(0, [](int socket, qdrm::lib::StatusConsoleServer& server) {
+        return std::unique_ptr<qdrm::lib::StatusConsoleSession>(
+            std::make_unique<qdrm::api::CoreStatusConsole>(socket, server));
+    });
+    ASSERT_TRUE(Eventually([&] { return console.GetListeningPort() != 0; }));
+    qdrm::test::ConsoleClient client(console.GetListeningPort());
+    ASSERT_TRUE(client.Connected());
+    // Waits for a pass that draws `text`.
+    const auto shows = [&client](const std::string& text) {
+        client.Forget();
+        return client.WaitFor(text, 30s);
+    };
+    // The client's answers and a window that holds every line of both sections.
+    client.Send(std::string("\xFF\xFD\x01\xFF\xFD\x03") + Naws(1, 1) + Naws(200, 120));
+    ASSERT_TRUE(shows("Discovered Hubs:"));
+    // Keys act on the section the last pass drew under the cursor: the posted statuses
+    // (the eighth section, row 12) are expanded first, then the pending devices above.
+    for (int i = 0; i < 7; ++i) client.Send("\x1b[B");
+    ASSERT_TRUE(shows("\x1b[7m\x1b[97m\x1b[12;1H\xE2\x96\xBA    Posted Cloud: ")) << client.Received();
+    client.Send(" ");
+    ASSERT_TRUE(shows("\xE2\x96\xBC    Posted Cloud: "));
+    client.Send("\x1b[A");
+    ASSERT_TRUE(shows("\x1b[7m\x1b[97m\x1b[11;1H\xE2\x96\xBA   Pending Cloud: "));
+    client.Send(" ");
+    ASSERT_TRUE(shows("\xE2\x96\xBC   Pending Cloud: "));
+
+    // A device on a hub the cloud does not hold is retried every pass, and stays pending.
+    const auto waiting = OnHubPort("D21", "SIM00009", 1);
+    ASSERT_TRUE(waiting);
+    Check(waiting);
+    // Five devices posted three times over, each time on another port.
+    std::vector<std::shared_ptr<qdrm::api::USBNode>> posted;
+    for (int port = 1; port <= 5; ++port) posted.push_back(OnHubPort("D1" + std::to_string(port), "SIM00001", port));
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 5; ++i) {
+            posted[static_cast<std::size_t>(i)]->SetHubPort("SIM00001", (i + round) % 5 + 1);
+            Check(posted[static_cast<std::size_t>(i)]);
+        }
+        ASSERT_TRUE(Eventually([&] { return service.GetOrganizationDataSent()["org1"].devicesPosted == 5 * (round + 1); }))
+            << round;
+    }
+    // The reconcile finds the cloud's list of devices unavailable.
+    m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/devices", "status": 503,
+                       "body": {"error": {"code": 503, "message": "Device list unavailable"}}}])");
+    service.CheckServiceCloudState("org1", false);
+
+    EXPECT_TRUE(shows("  Pending Cloud: \x1b[92m1\x1b[39m"));
+    EXPECT_TRUE(shows("  org1: SanDisk Cruzer D21 \x1b[92mUpdate\x1b[39m"));
+    EXPECT_TRUE(shows("   Posted Cloud: \x1b[92m7\x1b[39m (\x1b[91m1\x1b[39m errors)"));
+    EXPECT_TRUE(shows("  org1 : \x1b[91m{\"error\": {\"code\": 503, \"message\": \"Device list unavailable\"}}\x1b[39m"));
+    EXPECT_TRUE(shows("\x1b[96morg1\x1b[39m - Hub x\x1b[32m     2\x1b[39m, Device x\x1b[32m    15\x1b[39m, Pinged @ "));
+    EXPECT_TRUE(shows("Org: \x1b[32morg1\x1b[39m"));
+    EXPECT_TRUE(shows("  SIM00001" + std::string(34, ' ') + "\x1b[32m"));
+    EXPECT_TRUE(shows(" HUB x     1 :"));
+    EXPECT_TRUE(shows("  D13" + std::string(39, ' ') + "\x1b[32m"));
+    EXPECT_TRUE(shows("\x1b[39m     x     3 :"));
+    // The device leaves its hub: it is to be removed.
+    waiting->ClearOnHubPort();
+    EXPECT_TRUE(shows("  org1: SanDisk Cruzer D21 \x1b[91mRemove\x1b[39m"));
 }
 
 }  // namespace

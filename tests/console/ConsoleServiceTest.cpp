@@ -1,12 +1,13 @@
 // The status console of the real service against a rack of simulated hubs: the page
 // under the real telnet client, the answer to a browser and the refusal of any other
-// HTTP request.
+// HTTP request, and the cloud sections against the test cloud.
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "ConsoleClient.h"
 #include "RackService.h"
+#include "TestCloud.h"
 
 namespace qdrm::test {
 namespace {
@@ -166,6 +167,47 @@ TEST_F(ConsoleService, AnUnpluggedHubIsMissingWithoutPortLines) {
     const std::size_t row = page.rfind("1H", page.rfind("MISSING"));
     ASSERT_NE(row, std::string::npos);
     EXPECT_EQ(page.substr(row + 2, 4), "\xE2\x94\x94 ") << page.substr(row, 200);
+}
+
+// The service reports to the test cloud, which fails its list of devices and answers
+// every device of the first hub with "not found".
+class ConsoleCloud : public ConsoleService {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_cloud.Ready()) << m_cloud.Output();
+        // The service's TLS client trusts the test cloud's authority.
+        m_environment.push_back("SSL_CERT_FILE=" + m_cloud.CaFile());
+        std::filesystem::create_directories(Bin());
+        m_folder.Write(Bin() / "organisation.json", "{" + m_cloud.Entry("org1") + "}");
+        m_cloud.Rules(R"([
+            {"method": "GET", "path": "/api/hardware/v1/devices", "status": 503,
+             "body": {"error": {"code": 503, "message": "Device inventory is being rebuilt"}}},
+            {"method": "POST", "path": "/api/hardware/v1/hubs/SIM00001/device", "status": 404,
+             "body": {"error": {"code": 404, "message": "Resource Not Found"}}}])");
+        m_hubs = 2;
+        ConsoleService::SetUp();
+    }
+    bool CloudSaw(const std::string& line, std::size_t count = 1) {
+        return Eventually([&] {
+            const auto lines = m_cloud.ApiLines();
+            return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= count;
+        }, 60s);
+    }
+
+    TempFolder m_cloudFolder;
+    TestCloud m_cloud{m_cloudFolder.Path()};
+};
+
+TEST_F(ConsoleCloud, TelnetShowsThePostedHubsTheCloudsErrorAndAPendingDevice) {
+    ASSERT_TRUE(CloudSaw("POST /api/hardware/v1/hub", 2)) << Log();
+    ASSERT_TRUE(CloudSaw("POST /api/hardware/v1/service")) << Log();
+    EXPECT_EQ(Tell("attach 1 3 0781 5581 DRIVE1 Cruzer"), "ok");
+    // The cloud has refused the drive: it waits in the queue.
+    ASSERT_TRUE(CloudSaw("POST /api/hardware/v1/hubs/SIM00001/device")) << Log();
+
+    const std::string output = Expect("cloud-sections.exp", {Control().string()});
+    EXPECT_NE(output.find("\nPASSED"), std::string::npos)
+        << output.substr(output.size() - std::min<std::size_t>(output.size(), 3000));
 }
 
 }  // namespace

@@ -202,6 +202,18 @@ std::shared_ptr<USBNode> Node(const std::string& serial, int hubPort) {
     return node;
 }
 
+// What was posted last for a hub or device of the organisation "org".
+CloudConsoleSource::PostedStatus Posted(const std::string& serial, std::chrono::system_clock::time_point when,
+                                        int count, bool hub) {
+    CloudConsoleSource::PostedStatus status;
+    status.organization = "org";
+    status.serialNumber = serial;
+    status.lastPosted = when;
+    status.postCount = count;
+    status.isHub = hub;
+    return status;
+}
+
 TEST_F(StatusPage, WithoutACloudSourceThePageHasEightSectionsWithOneTen) {
     CoreStatusConsole& page = Open({});
     EXPECT_EQ(page.m_items.size(), 8u);
@@ -215,12 +227,15 @@ TEST_F(StatusPage, WithoutACloudSourceThePageHasEightSectionsWithOneTen) {
 
 TEST_F(StatusPage, CloudSectionsShowPendingDevicesHeartbeatsGroupsAndWrappedErrors) {
     auto cloud = std::make_shared<FakeCloud>();
-    cloud->m_pending["org"] = {{"P1", Node("P1", 2)}, {"P2", Node("P2", -1)}};
+    // P3 was on its hub's port and has left it since.
+    const auto left = Node("P3", 4);
+    left->ClearOnHubPort();
+    cloud->m_pending["org"] = {{"P1", Node("P1", 2)}, {"P2", Node("P2", -1)}, {"P3", left}};
     const auto now = std::chrono::system_clock::now();
     cloud->m_sent["late"] = {1, 2, now - 311s};
     cloud->m_sent["ok"] = {3, 4, now - 300s};
-    cloud->m_posted["a"] = {{}, "org", "PHONE1", "", now, -1, 1, false};
-    cloud->m_posted["b"] = {{}, "org", "HUB1", "", now, -1, 2, true};
+    cloud->m_posted["a"] = Posted("PHONE1", now, 1, false);
+    cloud->m_posted["b"] = Posted("HUB1", now, 2, true);
     // Longer than any narrow window, and one word with no blank at all.
     cloud->m_errors["org"] = std::string(50, 'x') + " short words follow here " + std::string(30, 'y');
     auto text = [&](int width) {
@@ -244,9 +259,10 @@ TEST_F(StatusPage, CloudSectionsShowPendingDevicesHeartbeatsGroupsAndWrappedErro
             if (lines[i].find(part) != std::string::npos) return static_cast<int>(i);
         return -1;
     };
-    EXPECT_NE(index("  Pending Cloud: \033[92m2\033[39m"), -1);
+    EXPECT_NE(index("  Pending Cloud: \033[92m3\033[39m"), -1);
     EXPECT_NE(index("  org: Maker Phone P1 \033[92mUpdate"), -1);
     EXPECT_NE(index("  org: Maker Phone P2 \033[91mRemove"), -1);
+    EXPECT_NE(index("  org: Maker Phone P3 \033[91mRemove"), -1);
     EXPECT_NE(index("   Posted Cloud: \033[92m2\033[39m (\033[91m1\033[39m errors)"), -1);
     // The error in a window of 30 columns, wrapped at 20: every piece in order, indented
     // after the first; a word longer than the width without a blank is cut.

@@ -28,8 +28,10 @@ void CoreStatusConsoleCloudPending::UpdateContent() {
         AddLine({}, "Organization: %s", organisation.c_str());
         for (const auto& [key, node] : nodes) {
             if (!node) continue;
-            // A device that left its hub is to be removed from the cloud.
-            const bool gone = node->GetHubPortAssignment().m_hubPort == -1;
+            // A device that left its hub is to be removed from the cloud. A device that
+            // leaves keeps its port number but is marked as off the port.
+            const USBNode::HubPortAssignment place = node->GetHubPortAssignment();
+            const bool gone = !place.m_onHubPort || place.m_hubPort == -1;
             AddLine(node->m_serialNumber, "  %s: %s %s %s %s%s\033[39m", organisation.c_str(),
                     node->m_manufacturer.c_str(), node->m_description.c_str(), node->m_serialNumber.c_str(),
                     gone ? "\033[91m" : "\033[92m", gone ? "Remove" : "Update");

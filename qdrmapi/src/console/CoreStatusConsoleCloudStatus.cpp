@@ -116,12 +116,13 @@ void CoreStatusConsoleCloudStatus::AddNode(const std::string& key, const CloudCo
                            node->m_description.c_str());
         FixedString<320> full;
         if (status.isHub) {
-            Device* hub = nullptr;
-            common::ConnectionDescriptor descriptor;
-            if (auto* discovery = CoreDiscovery::Instance();
-                discovery && discovery->GetConnectionDescriptorBySerialNumber(descriptor, node->m_serialNumber))
-                hub = discovery->GetRawDeviceForConsoleDebug(descriptor);
-            if (hub) full.sprintf("%-65s %s", detail.c_str(), HubWord(*hub));
+            // Hubs stay registered until discovery shuts down, after the console.
+            common::ConnectionDescriptor descriptor(common::ConnectionDescriptor::Type::Serial,
+                                                    node->GetVirtualSerialPort());
+            descriptor.SetSerialNumber(node->m_serialNumber);
+            auto* discovery = CoreDiscovery::Instance();
+            if (const Device* hub = discovery ? discovery->GetRawDeviceForConsoleDebug(descriptor) : nullptr)
+                full.sprintf("%-65s %s", detail.c_str(), HubWord(*hub));
         } else if (const auto* monitor = BatteryMonitor::Instance()) {
             if (const auto battery = monitor->GetBatteryData(node->m_serialNumber, false)) {
                 const BatteryValues values = battery->Values();

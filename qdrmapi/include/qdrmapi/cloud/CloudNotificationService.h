@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qdrmapi/cloud/CloudPostedStatus.h"
 #include "qdrmapi/device/JobGuard.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
 #include "qdrmlib/CallbackActive.h"
@@ -67,24 +68,8 @@ struct CloudServiceTiming {
 
 class CloudNotificationService : public lib::Singleton<CloudNotificationService> {
 public:
-    struct CloudSentItemsPerOrg {
-        std::int32_t hubsPosted = 0;
-        std::int32_t devicesPosted = 0;
-        std::chrono::system_clock::time_point lastPing{};
-    };
-
-    // The last state posted for one hub or device of one organisation.
-    struct LastPostedStatus {
-        std::weak_ptr<USBNode> node;
-        std::string organization;
-        std::string serialNumber;
-        std::string name;  // hubs only: the "name" posted
-        std::string connectionStatus;
-        std::chrono::system_clock::time_point lastPosted{};
-        std::int32_t locationId = -1;
-        std::int32_t postCount = 0;
-        bool isHub = false;
-    };
+    using CloudSentItemsPerOrg = CloudSentItems;
+    using LastPostedStatus = CloudPostedStatus;
 
     using HubMap = std::map<common::ConnectionDescriptor, Device*>;
     // Hubs to send: true to create (POST), false for a changed known hub (PATCH).

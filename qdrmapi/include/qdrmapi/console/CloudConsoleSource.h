@@ -1,13 +1,13 @@
 #pragma once
 // What the status page's cloud sections read of the cloud inventory sync: copies of
 // the devices waiting to be posted, the last state posted per hub and device, the
-// organisations' errors and what was sent to each. The cloud service provides it; the
-// page shows its cloud sections only when one is set at the time the page is made.
-#include <chrono>
-#include <cstdint>
+// organisations' errors and what was sent to each. The page shows its cloud sections
+// only when there is a source at the time the page is made.
 #include <map>
 #include <memory>
 #include <string>
+
+#include "qdrmapi/cloud/CloudPostedStatus.h"
 
 namespace qdrm::api {
 
@@ -15,21 +15,8 @@ class USBNode;
 
 class CloudConsoleSource {
 public:
-    struct SentItems {
-        std::int32_t hubsPosted = 0;
-        std::int32_t devicesPosted = 0;
-        std::chrono::system_clock::time_point lastPing{};  // the epoch: never
-    };
-    struct PostedStatus {
-        std::weak_ptr<USBNode> node;
-        std::string organization;
-        std::string serialNumber;
-        std::string name;  // hubs only: the name posted
-        std::chrono::system_clock::time_point lastPosted{};
-        std::int32_t locationId = -1;
-        std::int32_t postCount = 0;
-        bool isHub = false;
-    };
+    using SentItems = CloudSentItems;
+    using PostedStatus = CloudPostedStatus;
     // Devices by USB serial number.
     using NodeMap = std::map<std::string, std::shared_ptr<USBNode>>;
 
@@ -40,8 +27,9 @@ public:
     virtual std::map<std::string, SentItems> GetOrganizationDataSent() const = 0;
     virtual std::map<std::string, std::string> GetOrganizationErrors() const = 0;
 
-    // The source of the running cloud service; none without one.
+    // The source set, else one over the cloud service while it exists; none otherwise.
     static std::shared_ptr<const CloudConsoleSource> Current();
+    // A source of the caller's in place of the cloud service; null gives it back.
     static void SetCurrent(std::shared_ptr<const CloudConsoleSource> source);
 };
 
