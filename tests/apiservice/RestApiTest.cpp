@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -15,6 +14,7 @@
 #include "IdentityProvider.h"
 #include "RackService.h"
 #include "TestProtectedKey.h"
+#include "Untimed.h"
 #include "hubsim/SimulatedFirmware.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -26,10 +26,8 @@ using ::testing::StartsWith;
 
 constexpr const char* kJson = "application/json";
 
-// The JSON text with the time of a connection object as 0.
-std::string Untimed(const rapidjson::Value& value) {
-    return std::regex_replace(json::ToString(value, false), std::regex("\"updated\":[0-9]+"), "\"updated\":0");
-}
+// The value's compact text with the time of a connection object as 0.
+std::string Untimed(const rapidjson::Value& value) { return test::Untimed(json::ToString(value, false)); }
 
 // The member names of an object, in order.
 std::vector<std::string> Names(const rapidjson::Value& object) {

@@ -6,11 +6,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "CurlRequest.h"
 #include "RackService.h"
 #include "TestCloud.h"
+#include "Untimed.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -151,10 +151,8 @@ TEST_F(CloudProgramSlashes, SerialNumbersWithSlashesReachTheCloudPercentEncoded)
     EXPECT_NE(body.find("\"status\":\"disconnected\""), std::string::npos) << body;
 }
 
-// The JSON text with the time of a connection object as 0.
-std::string Untimed(const rapidjson::Value& value) {
-    return std::regex_replace(qdrm::json::ToString(value, false), std::regex("\"updated\":[0-9]+"), "\"updated\":0");
-}
+// The value's compact text with the time of a connection object as 0.
+std::string Untimed(const rapidjson::Value& value) { return qdrm::test::Untimed(qdrm::json::ToString(value, false)); }
 
 // A cloud that defines one of the rack's two models, with an id that is no text.
 class CloudProgramRest : public CloudProgram {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "FakeBatteryRecords.h"
 #include "FakeDevice.h"
 #include "FakeUSBTree.h"
+#include "Untimed.h"
 #include "qdrmapi/data/SlotConnectionState.h"
 #include "qdrmapi/rest/RestEntries.h"
 #include "qdrmapi/usb/USBDriveMappingInfo.h"
@@ -37,11 +37,6 @@ std::string WithComputer(std::string text) {
     for (std::size_t at = text.find("<computer>"); at != std::string::npos; at = text.find("<computer>"))
         text.replace(at, 10, id);
     return text;
-}
-
-// The text with the clock's time of a connection object as 0.
-std::string WithoutTime(std::string text) {
-    return std::regex_replace(text, std::regex("\"updated\":[0-9]+"), "\"updated\":0");
 }
 
 class RestEntries : public ::testing::Test {
@@ -202,7 +197,7 @@ TEST_F(RestEntries, HubEntryWithItsUSBLinkSettingsFlagsAndLimits) {
     // In the tree: the link of that node (its USB 3 half when it has one) leads "host".
     auto root = m_tree->Add(0x14000000, 0x2B6D);
     root->m_usbVersion = {0x0210};
-    EXPECT_EQ(WithoutTime(Hub()),
+    EXPECT_EQ(Untimed(Hub()),
               WithComputer(R"({"serialNumber":"HUB7","product":{"name":"Velquor 8","description":"Velquor8S"},)"
                            R"("host":{"connection":{"status":"connected","updated":0,"speed":{"current":{"value":)"
                            R"("480Mbps","description":"High"}},"type":"usb","version":"2.1"},)"
@@ -212,7 +207,7 @@ TEST_F(RestEntries, HubEntryWithItsUSBLinkSettingsFlagsAndLimits) {
     auto companion = m_tree->Add(0x24000000, 0x2B6D, {5, 3});
     companion->m_usbVersion = {0x0320};
     companion->SetConnected(false);
-    EXPECT_EQ(WithoutTime(Hub()),
+    EXPECT_EQ(Untimed(Hub()),
               WithComputer(R"({"serialNumber":"HUB7","product":{"name":"Velquor 8","description":"Velquor8S"},)"
                            R"("host":{"connection":{"status":"disconnected","updated":0,"speed":{"current":{"value":)"
                            R"("5Gbps","description":"SuperSpeed USB 5Gbps"}},"type":"usb","version":"3.2"},)"
