@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "IdentityProvider.h"
 #include "RackService.h"
 #include "TestProtectedKey.h"
+#include "Untimed.h"
 #include "hubsim/SimulatedFirmware.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -23,6 +25,9 @@ namespace {
 using ::testing::StartsWith;
 
 constexpr const char* kJson = "application/json";
+
+// The value's compact text with the time of a connection object as 0.
+std::string Untimed(const rapidjson::Value& value) { return test::Untimed(json::ToString(value, false)); }
 
 // The member names of an object, in order.
 std::vector<std::string> Names(const rapidjson::Value& object) {
@@ -200,11 +205,20 @@ TEST_F(RestApi, HubReadsDescribeTheRacksHubsAndPorts) {
               R"([{"serialNumber":"SIM00001","manufacturer":"quendarium","description":"Brisolt3-C10 Proxy",)"
               R"("firmware":{"version":"1.10","type":"mc"},"bootloader":{"version":"0.12"},"group":""}])");
     EXPECT_STREQ(hub["product"]["description"].GetString(), "Brisolt3-C10");
-    EXPECT_EQ(Names(hub["host"]), (std::vector<std::string>{"location", "serialPort"}));
+    // No organisation is configured, so the cloud names no product; the hub's USB link leads "host".
+    EXPECT_EQ(Names(hub["host"]), (std::vector<std::string>{"connection", "location", "serialPort"}));
+    EXPECT_EQ(Untimed(hub["host"]["connection"]),
+              R"({"status":"connected","updated":0,"speed":{"current":{"value":"480Mbps","description":"High"}},)"
+              R"("type":"usb","version":"2.1"})");
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    ASSERT_TRUE(hub["host"]["connection"]["updated"].IsInt64());
+    EXPECT_NEAR(static_cast<double>(hub["host"]["connection"]["updated"].GetInt64()), static_cast<double>(now.count()),
+                60000.0);
     EXPECT_EQ(hub["host"]["serialPort"].GetString(), m_ports[0]);
     EXPECT_THAT(json::ToString(hub["limits"][0], false), StartsWith(R"({"type":"usb","unit":"volts",")"));
     EXPECT_EQ(hub["limits"].Size(), 3u);
-    EXPECT_EQ(json::ToString(Result("/api/v1/hubs/SIM00001")["result"], false), json::ToString(hub, false));
+    EXPECT_EQ(Untimed(Result("/api/v1/hubs/SIM00001")["result"]), Untimed(hub));
 
     EXPECT_EQ(Answer("GET", "/api/v1/hubs/NOHUB"),
               R"(404 {"error":{"code":404,"message":"The specified hub was not found"}})");

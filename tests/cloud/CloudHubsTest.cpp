@@ -4,6 +4,7 @@
 
 #include "CloudBed.h"
 #include "qdrmapi/data/settings.h"
+#include "qdrmapi/rest/RestEntries.h"
 #include "qdrmapi/usb/ICloudDeviceUpdates.h"
 
 namespace {
@@ -152,6 +153,52 @@ TEST_F(CloudHubs, AnOrganisationWithoutTokenIsBlacklistedWithTheReason) {
     ASSERT_TRUE(Eventually([&] { return service.IsOrganizationBlackListed("org1"); }));
     EXPECT_NE(service.GetOrganizationErrors()["org1"].find("Could not read token"), std::string::npos);
     EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
+}
+
+// The REST hub entry's "product" as the hub's model and the definitions the service
+// read make it.
+TEST_F(CloudHubs, TheRestHubEntryCopiesTheIdOfItsModelsDefinition) {
+    m_cloud.Config(R"({"products": [{"name": "Velquor8S", "id": {"guid": "7d1c", "revision": 2}},
+                                     {"name": "Brisolt3-C10"}, "no object, so named by the empty text"]})");
+    Start(Hubs(1));
+    qdrm::test::FakeHub* hub = WaitForHub("SIM00001");
+    ASSERT_NE(hub, nullptr);
+    const auto product = [this](qdrm::api::DeviceHandle handle) {
+        qdrm::json::DocumentCreator document;
+        const qdrm::json::ValueReference entry(document);
+        qdrm::api::CreateHubEntry(entry, std::move(handle));
+        return qdrm::json::ToString(document.GetDocument()["product"], false);
+    };
+    const auto ours = [&] { return product(m_discovery->GetDeviceBySerialNumber("SIM00001")); };
+
+    // No cloud service, then one that has no organisation to ask: no id.
+    EXPECT_EQ(ours(), R"({"name":"","description":"Velquor8S"})");
+    auto& service = qdrm::api::CloudNotificationService::Create(m_timing);
+    EXPECT_EQ(ours(), R"({"name":"","description":"Velquor8S"})");
+
+    Organisations(m_cloud.Entry("org1"));
+    ASSERT_TRUE(service.UpdateHubDefinitions("org1"));
+    EXPECT_EQ(ours(), R"({"id":{"guid":"7d1c","revision":2},"name":"","description":"Velquor8S"})");
+    // A definition without an id, or one that is no object, gives null; no definition, no id.
+    const struct {
+        const char* model;
+        const char* product;
+    } cases[] = {{"Brisolt3-C10", R"({"id":null,"name":"","description":"Brisolt3-C10"})"},
+                 {"", R"({"id":null,"name":"","description":""})"},
+                 {"Tarnvex15", R"({"name":"","description":"Tarnvex15"})"}};
+    for (const auto& c : cases) {
+        hub->GetData_id()->m_model = c.model;
+        EXPECT_EQ(ours(), c.product) << c.model;
+    }
+
+    // A composite hub takes the id of its model too, under the composite's names.
+    qdrm::test::FakeHub composite(
+        qdrm::common::ConnectionDescriptor(qdrm::common::ConnectionDescriptor::Type::Dynamic, "Dynamic:SIM00001"));
+    qdrm::api::DeviceAccessor accessor(&composite);
+    EXPECT_EQ(product(qdrm::api::DeviceHandle(&accessor)),
+              R"({"id":{"guid":"7d1c","revision":2},"name":"FenWelt","description":"FenWelt"})");
+    composite.GetData_id()->m_model = "Tarnvex15";
+    EXPECT_EQ(product(qdrm::api::DeviceHandle(&accessor)), R"({"name":"FenWelt","description":"FenWelt"})");
 }
 
 }  // namespace

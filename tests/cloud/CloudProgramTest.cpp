@@ -1,14 +1,18 @@
 // The real API service with a rack of simulated hubs and the test cloud: what the cloud
-// receives when the service starts, when devices come, when hubs go, and after a restart.
+// receives when the service starts, when devices come, when hubs go, and after a restart,
+// and what the cloud's answers add to the service's REST hub entries.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
 
+#include "CurlRequest.h"
 #include "RackService.h"
 #include "TestCloud.h"
+#include "Untimed.h"
 #include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
 
 namespace {
 
@@ -145,6 +149,82 @@ TEST_F(CloudProgramSlashes, SerialNumbersWithSlashesReachTheCloudPercentEncoded)
     const std::string body = BodyOf("PATCH /api/hardware/v1/hubs/QD%2F00001");
     EXPECT_NE(body.find("\"id\":\"QD/00001\""), std::string::npos) << body;
     EXPECT_NE(body.find("\"status\":\"disconnected\""), std::string::npos) << body;
+}
+
+// The value's compact text with the time of a connection object as 0.
+std::string Untimed(const rapidjson::Value& value) { return qdrm::test::Untimed(qdrm::json::ToString(value, false)); }
+
+// A cloud that defines one of the rack's two models, with an id that is no text.
+class CloudProgramRest : public CloudProgram {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_cloud.Ready()) << m_cloud.Output();
+        m_cloud.Config(R"({"products": [{"name": "Velquor8S", "id": {"guid": "7d1c", "revision": 2}}]})");
+        m_models = "Velquor8S,Brisolt3-C10";
+        m_portsPerHub = 0;
+        CloudProgram::SetUp();
+    }
+    // The hub entries of GET api/v1/hubs by serial number; the reply in `text`.
+    std::map<std::string, std::string> HubEntries(rapidjson::Document& reply, std::string& text) {
+        const qdrm::test::CurlReply answer = qdrm::test::CurlRequest(m_port, "GET", "/api/v1/hubs");
+        text = answer.body;
+        std::map<std::string, std::string> entries;
+        if (answer.status != 200 || !qdrm::json::ParseJSONText(reply, answer.body) || !reply.IsObject() ||
+            !reply.HasMember("result") || !reply["result"].IsArray())
+            return entries;
+        for (const auto& hub : reply["result"].GetArray())
+            if (hub.IsObject() && hub.HasMember("serialNumber") && hub["serialNumber"].IsString())
+                entries[hub["serialNumber"].GetString()] = Untimed(hub);
+        return entries;
+    }
+    // The "host" of the hub's record as the cloud received it in the hub's POST.
+    std::string PostedHost(const std::string& serial) const {
+        for (const TestCloud::Request& request : m_cloud.ApiRequests()) {
+            rapidjson::Document body;
+            if (request.method + " " + request.path != "POST /api/hardware/v1/hub" ||
+                !qdrm::json::ParseJSONText(body, request.body) || !body.IsObject() || !body.HasMember("serialNumber") ||
+                body["serialNumber"] != serial.c_str() || !body.HasMember("host"))
+                continue;
+            return Untimed(body["host"]);
+        }
+        return "<none>";
+    }
+};
+
+TEST_F(CloudProgramRest, HubEntriesCarryTheCloudsProductIdAndTheHubsUSBLink) {
+    // The definitions are read before the first hub is posted.
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub", m_hubs));
+    rapidjson::Document reply;
+    std::string text;
+    const auto entries = HubEntries(reply, text);
+    ASSERT_EQ(entries.size(), 2u) << text;
+    const std::string velquor = entries.at("SIM00001");
+    const std::string brisolt = entries.at("SIM00002");
+
+    // The model the cloud defines has its id, copied as it is; the other has none.
+    EXPECT_NE(velquor.find(R"({"serialNumber":"SIM00001","product":{"id":{"guid":"7d1c","revision":2},)"
+                           R"("name":"Velquor8S","description":"Velquor8S"},"host":{"connection":{"status":"connected",)"
+                           R"("updated":0,"speed":{"current":{"value":"480Mbps","description":"High"}},"type":"usb",)"),
+              std::string::npos)
+        << velquor;
+    EXPECT_NE(brisolt.find(R"({"serialNumber":"SIM00002","product":{"name":"Brisolt3-C10","description":"Brisolt3-C10"},)"
+                           R"("host":{"connection":{"status":"connected","updated":0,)"),
+              std::string::npos)
+        << brisolt;
+    // The link is the one the cloud's record of the hub holds, ahead of the location.
+    for (const std::string serial : {"SIM00001", "SIM00002"}) {
+        const std::string host = PostedHost(serial);
+        ASSERT_NE(host, "<none>") << serial;
+        ASSERT_EQ(host.back(), '}');
+        EXPECT_NE(entries.at(serial).find(R"("host":)" + host.substr(0, host.size() - 1) + R"(,"location":{"computerId":)"),
+                  std::string::npos)
+            << entries.at(serial) << "\n" << host;
+    }
+    // The single hub's route answers the same entry.
+    const qdrm::test::CurlReply one = qdrm::test::CurlRequest(m_port, "GET", "/api/v1/hubs/SIM00001");
+    rapidjson::Document single;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(single, one.body) && single.IsObject() && single.HasMember("result")) << one.body;
+    EXPECT_EQ(Untimed(single["result"]), velquor);
 }
 
 }  // namespace

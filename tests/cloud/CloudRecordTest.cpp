@@ -7,6 +7,7 @@
 #include "FakeBatteryRecords.h"
 #include "FakeHub.h"
 #include "FakeUSBTree.h"
+#include "Untimed.h"
 #include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/cloud/CloudSchema.h"
 #include "qdrmapi/usb/USBDriveMappingInfo.h"
@@ -23,8 +24,7 @@ using qdrm::api::USBDeviceType;
 using qdrm::api::USBNode;
 
 std::string Text(const qdrm::json::DocumentCreator& record) {
-    std::string text = qdrm::json::ToString(record.GetDocument(), false);
-    text = std::regex_replace(text, std::regex("\"updated\":[0-9]+"), "\"updated\":0");
+    std::string text = qdrm::test::Untimed(qdrm::json::ToString(record.GetDocument(), false));
     const std::string machine = qdrm::lib::GetMachineGUID();
     if (!machine.empty()) text = std::regex_replace(text, std::regex(machine), "<machine>");
     return text;

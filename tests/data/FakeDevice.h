@@ -93,7 +93,7 @@ public:
         Count(m_reconnections);
     }
     api::LocationID GetControlLocationID() const override { return api::InvalidLocationID; }
-    api::LocationID GetRootLocationID() const override { return api::InvalidLocationID; }
+    api::LocationID GetRootLocationID() const override { return m_root.load(); }
 
     void SetConnectionError(const boost::system::error_code& error) {
         std::lock_guard lock(m_mutex);
@@ -115,6 +115,8 @@ public:
     int m_removals = 0;
     int m_reconnections = 0;
     std::atomic<api::LocationID> m_reconnectedAt{api::InvalidLocationID};
+    // Where the hub's root hub chip sits in the USB tree; nowhere until a test says.
+    std::atomic<api::LocationID> m_root{api::InvalidLocationID};
     std::atomic<bool> m_connected{false};
     std::vector<ModeCommand> m_modeCommands;
     bool m_acceptModeCommands = true;

@@ -8,6 +8,7 @@
 #include "FakeBatteryRecords.h"
 #include "FakeDevice.h"
 #include "FakeUSBTree.h"
+#include "Untimed.h"
 #include "qdrmapi/data/SlotConnectionState.h"
 #include "qdrmapi/rest/RestEntries.h"
 #include "qdrmapi/usb/USBDriveMappingInfo.h"
@@ -160,7 +161,7 @@ TEST_F(RestEntries, PortEntriesByStateAndMode) {
                            R"("state":{"attached":false},"flags":["error","over-current"]})"));
 }
 
-TEST_F(RestEntries, HubEntryWithSettingsFlagsAndLimits) {
+TEST_F(RestEntries, HubEntryWithItsUSBLinkSettingsFlagsAndLimits) {
     {
         auto id = m_hub->GetData_id();
         id->m_serialNumber = "HUB7";
@@ -182,13 +183,36 @@ TEST_F(RestEntries, HubEntryWithSettingsFlagsAndLimits) {
         limits->m_12v = {10.0f, 13.5f};
         limits->m_temperature = {-3.454f, 60.0f};
     }
+    const std::string rest = R"("firmware":{"version":"2.1.0","type":"un"},"settings":{"a":"\"x\"","b":"2"},)"
+                             R"("flags":{"5v":["over-voltage","under-voltage"],"temperature":["over-temperature"]},)"
+                             R"("limits":[{"type":"usb","unit":"volts","min":5.0,"max":5.1},)"
+                             R"({"type":"input","unit":"volts","min":10.0,"max":13.5},)"
+                             R"({"type":"temperature","unit":"celsius","min":-3.44,"max":60.0}]})";
+    // Its root hub chip not in the tree: no connection, and "host" starts with the location.
+    m_hub->m_root = 0x14000000;
     EXPECT_EQ(Hub(), WithComputer(R"({"serialNumber":"HUB7","product":{"name":"Velquor 8","description":"Velquor8S"},)"
-                                  R"("host":{"location":{"computerId":"<computer>"},"serialPort":"/dev/ttyUSB7"},)"
-                                  R"("firmware":{"version":"2.1.0","type":"un"},"settings":{"a":"\"x\"","b":"2"},)"
-                                  R"("flags":{"5v":["over-voltage","under-voltage"],"temperature":["over-temperature"]},)"
-                                  R"("limits":[{"type":"usb","unit":"volts","min":5.0,"max":5.1},)"
-                                  R"({"type":"input","unit":"volts","min":10.0,"max":13.5},)"
-                                  R"({"type":"temperature","unit":"celsius","min":-3.44,"max":60.0}]})"));
+                                  R"("host":{"location":{"computerId":"<computer>"},"serialPort":"/dev/ttyUSB7"},)" +
+                                  rest));
+
+    // In the tree: the link of that node (its USB 3 half when it has one) leads "host".
+    auto root = m_tree->Add(0x14000000, 0x2B6D);
+    root->m_usbVersion = {0x0210};
+    EXPECT_EQ(Untimed(Hub()),
+              WithComputer(R"({"serialNumber":"HUB7","product":{"name":"Velquor 8","description":"Velquor8S"},)"
+                           R"("host":{"connection":{"status":"connected","updated":0,"speed":{"current":{"value":)"
+                           R"("480Mbps","description":"High"}},"type":"usb","version":"2.1"},)"
+                           R"("location":{"computerId":"<computer>"},"serialPort":"/dev/ttyUSB7"},)" +
+                           rest));
+    root->m_usb3CompanionLocationID = 0x24000000;
+    auto companion = m_tree->Add(0x24000000, 0x2B6D, {5, 3});
+    companion->m_usbVersion = {0x0320};
+    companion->SetConnected(false);
+    EXPECT_EQ(Untimed(Hub()),
+              WithComputer(R"({"serialNumber":"HUB7","product":{"name":"Velquor 8","description":"Velquor8S"},)"
+                           R"("host":{"connection":{"status":"disconnected","updated":0,"speed":{"current":{"value":)"
+                           R"("5Gbps","description":"SuperSpeed USB 5Gbps"}},"type":"usb","version":"3.2"},)"
+                           R"("location":{"computerId":"<computer>"},"serialPort":"/dev/ttyUSB7"},)" +
+                           rest));
 }
 
 }  // namespace

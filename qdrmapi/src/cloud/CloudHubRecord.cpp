@@ -147,4 +147,12 @@ void CloudNotificationService::GetHubDefinitions(json::DocumentCreator& out) con
     out.GetDocument().CopyFrom(m_hubDefinitions.GetDocument(), out.GetDocument().GetAllocator());
 }
 
+void CloudNotificationService::WriteHubProductId(json::ValueReference entry, const std::string& model) const {
+    std::lock_guard lock(m_hubDefinitionsMutex);
+    const json::ConstValueReference definition = json::ConstValueReference(m_hubDefinitions)[model];
+    if (definition->IsNull()) return;
+    // A member of a definition that is no object reads as null.
+    entry["product"]["id"] = definition["id"];
+}
+
 }  // namespace qdrm::api

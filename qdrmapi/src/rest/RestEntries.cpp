@@ -9,6 +9,8 @@
 
 #include "qdrmapi/battery/BatteryData.h"
 #include "qdrmapi/battery/IBatteryRecords.h"
+#include "qdrmapi/cloud/CloudNotificationService.h"
+#include "qdrmapi/cloud/CloudSchema.h"
 #include "qdrmapi/data/SlotConnectionState.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/usb/IUSBTreeLookup.h"
@@ -180,6 +182,10 @@ void CreateHubEntry(json::ValueReference target, DeviceHandle hub) {
     Device& device = *hub;
     const std::string serial = HubSerialNumber(device);
     target["serialNumber"] = serial;
+    if (const auto* cloud = CloudNotificationService::Instance()) {
+        const std::string model = device.GetData_id()->m_model;
+        cloud->WriteHubProductId(target, model);
+    }
     if (device.GetHubType() == HubType::Dynamic) {
         target["product"]["name"] = kCompositeName;
         target["product"]["description"] = kCompositeName;
@@ -187,6 +193,8 @@ void CreateHubEntry(json::ValueReference target, DeviceHandle hub) {
         target["product"]["name"] = device.GetData_system()->m_name;
         target["product"]["description"] = device.GetData_id()->m_model;
     }
+    // The USB link of the hub's root node opens "host", ahead of its location.
+    CloudSchemaPopulateHostFromLocalDevice(target, &device);
     target["host"]["location"]["computerId"] = ComputerId();
     target["host"]["serialPort"] = device.CopyDescriptor().GetAddress();
 

@@ -34,6 +34,10 @@ namespace qdrm::http::cloud {
 class AccessToken;
 }
 
+namespace qdrm::json {
+class ValueReference;
+}
+
 namespace qdrm::lib {
 class CallbackHandleImplBase;
 class TimerHandleBase;
@@ -134,6 +138,9 @@ public:
     bool UpdateHubDefinitions(const std::string& organisation);
     // A copy of the definitions, by product name.
     void GetHubDefinitions(json::DocumentCreator& out) const;
+    // The REST hub entry's product id: writes entry.product.id as the "id" of the model's
+    // definition (null when that is no object or has none); nothing without a definition.
+    void WriteHubProductId(json::ValueReference entry, const std::string& model) const;
     static void DetermineHubsToUpdate(const HubMap& hubs, const std::string& organisation,
                                       json::ConstValueReference stored, HubSelection& selection);
     // Sends the selected hubs, six at a time, and saves what was posted in the stored
