@@ -110,10 +110,11 @@ TEST_F(LocalDeviceLife, NestedPausesStopAndResumePollingOnce) {
 // A pause that begins while the link still holds a command it has not written keeps
 // the command instead of waiting for a reply to something never sent.
 TEST_F(LocalDeviceLife, PauseBeforeTheCommandWentOutKeepsTheCommand) {
-    // The link waits 3 s after the last bytes before it writes a command: time enough,
-    // even on a loaded machine, for the pause to begin before it goes out.
+    // The link waits 1.5 s after the last bytes before it writes a command: time enough,
+    // even on a loaded machine, for the pause to begin before it goes out (and less than
+    // the 2 s after which a command counts as unanswered).
     api::SerialTransportTiming timing = test::QuickLinkTiming();
-    timing.m_beforeWrite = 3s;
+    timing.m_beforeWrite = 1500ms;
     m_hub = std::make_unique<test::TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), timing);
     Open();
     // After a reply, no prompt comes unasked that could write the queue meanwhile.
