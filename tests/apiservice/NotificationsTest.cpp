@@ -124,6 +124,11 @@ protected:
         RackService::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+        // Every hub is open and read: a hub that fails while discovery still opens it is
+        // not reported dead, and a loaded machine may open the second one late.
+        ASSERT_TRUE(Eventually([&] { return Count(Result("qdrm_discover", R"(["all"])"), R"("Status":"active")") == m_hubs; },
+                               60s))
+            << Result("qdrm_discover", R"(["all"])");
     }
     std::unique_ptr<Subscriber> Subscribed(const std::string& kinds) {
         auto client = std::make_unique<Subscriber>(m_port, GetParam());

@@ -10,6 +10,8 @@ namespace {
 class Discovery : public DiscoveryBed {};
 
 TEST_F(Discovery, OpensEveryHubOfTheFirstScanThenCompletesInitialDiscoveryOnceAndSavesSnapshots) {
+    // One burst, however far apart a loaded machine runs its two discovery jobs.
+    m_timing.m_hashDelay = 1s;
     Start(Hubs(2));
     ASSERT_TRUE(Eventually([&] { return m_initialCompletions.load() == 1; }));
     EXPECT_TRUE(m_discovery->IsInitialDiscoveryComplete());
@@ -22,8 +24,10 @@ TEST_F(Discovery, OpensEveryHubOfTheFirstScanThenCompletesInitialDiscoveryOnceAn
     ASSERT_TRUE(Eventually([&] { return m_changes.load() == 1; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(m_changes.load(), 1);
+    EXPECT_EQ(m_initialCompletions.load(), 1);
     EXPECT_FALSE(m_log.Matching("Auto discovered devices:").empty());
-    EXPECT_EQ(m_log.Matching("> Velquor8S (SIM0000").size(), 2u);
+    for (const char* serial : {"SIM00001", "SIM00002"})
+        EXPECT_FALSE(m_log.Matching("> Velquor8S (" + std::string(serial) + ")").empty()) << serial;
 }
 
 TEST_F(Discovery, WithoutHubsInitialDiscoveryIsCompleteButItsListenersAreNeverCalled) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "PseudoTerminal.h"
+#include "TempFolder.h"
 #include "qdrmapi/device/PortHolderCheck.h"
+#include "qdrmapi/device/SerialPortClaim.h"
 
 using qdrm::api::PortHolderCheck;
 using qdrm::lib::ProcessUsingFileInfo;
@@ -45,4 +51,33 @@ TEST(PortHolderCheck, TheWholeTableIsReadRarelyAndAHolderWatchedAlone) {
     holder = 0;
     EXPECT_FALSE(check.IsHeld("/dev/ttyUSB3", start + 8s, info));
     EXPECT_EQ(scans, 3);
+}
+
+// Within the service a port is exclusive by its own descriptors alone: a second user is
+// refused while the first holds the port (however it is named), and opens it once the
+// first has closed it. Other programs are PortHolderCheck's to find.
+TEST(SerialPortClaim, APortThisProcessHoldsIsBusyUntilItIsClosed) {
+    qdrm::test::PseudoTerminal terminal;
+    ASSERT_FALSE(terminal.SlavePath().empty());
+    const qdrm::test::TempFolder folder;
+    const std::filesystem::path link = folder / "tty.quendarium-hub";
+    std::filesystem::create_symlink(terminal.SlavePath(), link);
+
+    boost::system::error_code ec;
+    bool openFailed = true;
+    const int first = qdrm::api::OpenSerialPortExclusive(terminal.SlavePath(), ec, openFailed);
+    ASSERT_GE(first, 0) << ec.message();
+    EXPECT_FALSE(openFailed);
+    for (const std::string& path : {terminal.SlavePath(), link.string()}) {
+        EXPECT_LT(qdrm::api::OpenSerialPortExclusive(path, ec, openFailed), 0) << path;
+        EXPECT_EQ(ec, boost::system::errc::device_or_resource_busy) << path;
+        EXPECT_FALSE(openFailed) << "the port was not opened at all";
+    }
+    ::close(first);
+    const int second = qdrm::api::OpenSerialPortExclusive(link.string(), ec, openFailed);
+    EXPECT_GE(second, 0) << ec.message();
+    if (second >= 0) ::close(second);
+
+    EXPECT_LT(qdrm::api::OpenSerialPortExclusive((folder / "missing").string(), ec, openFailed), 0);
+    EXPECT_TRUE(openFailed);
 }

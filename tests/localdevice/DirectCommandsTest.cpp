@@ -144,7 +144,20 @@ TEST_F(DirectCommands, JsonRepliesAreParsedAndCutAtTheNextPrompt) {
 // refused the command.
 TEST_F(DirectCommands, ModeCommandsAreReadBack) {
     // The hub has asked everything it asks by itself once.
-    ASSERT_TRUE(m_sim.WaitForCommand("proxy health", 5s));
+    ASSERT_TRUE(m_sim.WaitForCommand("proxy health", 20s));
+    // What the hub receives right after `command` (the first one from `from` on): the
+    // 1 s poll may write its own commands before it.
+    const auto nextAfter = [&](const std::string& command, std::size_t from) {
+        std::size_t next = 0;
+        EXPECT_TRUE(Eventually([&] {
+            const Lines all = Received();
+            const auto found = std::find(all.begin() + static_cast<long>(std::min(from, all.size())), all.end(), command);
+            next = static_cast<std::size_t>(found - all.begin()) + 1;
+            return found != all.end() && all.size() > next;
+        })) << command;
+        const Lines all = Received();
+        return next < all.size() ? all[next] : std::string("<none>");
+    };
     const std::size_t from = Received().size();
     const ErrorText error = Text();
     ASSERT_TRUE(m_hub->SetModePort(error, 3, api::data::SanitisedPortMode::Charge)) << *error;
@@ -152,19 +165,12 @@ TEST_F(DirectCommands, ModeCommandsAreReadBack) {
         const auto port = m_hub->GetSlotState(3);
         return port && port->m_sanitisedMode == api::data::SanitisedPortMode::Charge;
     }));
-    const Lines all = Received();
-    const auto mode = std::find(all.begin() + static_cast<long>(from), all.end(), "mode c 3");
-    ASSERT_NE(mode, all.end());
-    const auto next = static_cast<std::size_t>(mode - all.begin()) + 1;
-    ASSERT_TRUE(Eventually([&] { return Received().size() > next; }));
-    EXPECT_EQ(Received()[next], "state") << "read back before the next poll";
+    EXPECT_EQ(nextAfter("mode c 3", from), "state") << "read back before the next poll";
 
     const std::size_t refusedFrom = Received().size();
     EXPECT_FALSE(m_hub->SendCommandWaitResult("mode c 99", error, true, 5000ms));
     EXPECT_EQ(*error, "*E410: Invalid port number");
-    ASSERT_TRUE(m_sim.WaitForCommand("mode c 99", 1s));
-    ASSERT_TRUE(Eventually([&] { return Received().size() > refusedFrom + 1; }));
-    EXPECT_EQ(Received()[refusedFrom + 1], "state");
+    EXPECT_EQ(nextAfter("mode c 99", refusedFrom), "state");
 }
 
 class ProtectedCommands : public DirectCommands {

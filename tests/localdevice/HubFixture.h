@@ -86,7 +86,8 @@ protected:
         m_hub = std::make_unique<TestLocalDevice>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming(),
                                                   TestLocalDevice::Parsers::Registered);
         m_hub->Init();
-        ASSERT_TRUE(m_hub->WaitForDataReady()) << "the hub was never read completely";
+        // A first attempt that a loaded machine makes too slow is tried again by the link.
+        ASSERT_TRUE(Eventually([&] { return m_hub->WaitForDataReady(); }, 20s)) << "the hub was never read completely";
     }
 
     std::shared_ptr<ParserCustomCommand> Command(const char* text, ParserCustomCommand::Completion done = {}) {

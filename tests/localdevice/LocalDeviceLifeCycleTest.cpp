@@ -110,23 +110,29 @@ TEST_F(LocalDeviceLife, NestedPausesStopAndResumePollingOnce) {
 // A pause that begins while the link still holds a command it has not written keeps
 // the command instead of waiting for a reply to something never sent.
 TEST_F(LocalDeviceLife, PauseBeforeTheCommandWentOutKeepsTheCommand) {
-    // The link waits half a second before it writes a command.
+    // The link waits 1.5 s after the last bytes before it writes a command: time enough,
+    // even on a loaded machine, for the pause to begin before it goes out (and less than
+    // the 2 s after which a command counts as unanswered).
     api::SerialTransportTiming timing = test::QuickLinkTiming();
-    timing.m_beforeWrite = 500ms;
+    timing.m_beforeWrite = 1500ms;
     m_hub = std::make_unique<test::TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), timing);
     Open();
     // After a reply, no prompt comes unasked that could write the queue meanwhile.
-    Run("id");
+    auto id = Command("id");
+    ASSERT_TRUE(m_hub->SendCommand(id, true));
+    ASSERT_TRUE(Done(id, 10s));
+    m_sim.ClearCommands();
     auto state = Command("state");
     ASSERT_TRUE(m_hub->SendCommand(state, true));
-    const auto paused = Clock::now();
+    m_log.Clear();
     {
         api::BlockAutoUpdates pause(*m_hub, "CustomCommand");
-        EXPECT_LT(Clock::now() - paused, 300ms) << "nothing was awaited";
+        EXPECT_TRUE(m_log.Matching("BlockAutoUpdates - WAITING").empty()) << "nothing was awaited";
         EXPECT_EQ(m_hub->PendingCommandTexts(), Lines{"state"});
         EXPECT_FALSE(m_hub->CurrentCommand());
+        EXPECT_FALSE(m_sim.WaitForCommand("state", 0ms)) << "never written";
     }
-    ASSERT_TRUE(Done(state));
+    ASSERT_TRUE(Done(state, 10s));
     EXPECT_EQ(state->m_lines.size(), 8u);
 }
 

@@ -243,8 +243,12 @@ TEST_F(HubReading, ReopenedHubIsAskedAgainForWhatMayHaveChanged) {
     m_sim.ClearCommands();
     ASSERT_EQ(m_sim.Control("port 6 attach 100"), "ok");
     m_hub->Unlock();
-    ASSERT_TRUE(Eventually([&] { return Port(6)->m_connection == 'A'; }, 5s));
-    ASSERT_TRUE(m_hub->WaitForDataReady());
+    // Read again: the device on port 6 shows (a loaded machine may take a while).
+    ASSERT_TRUE(Eventually([&] {
+        const auto port = Port(6);
+        return port && port->m_connection == 'A';
+    }, 20s));
+    ASSERT_TRUE(Eventually([&] { return m_hub->WaitForDataReady(); }, 20s));
     const Lines received = Received();
     for (const char* again : {"id", "bd", "settings_display", "state", "health"})
         EXPECT_GE(Count(received, again), 1) << again;

@@ -76,10 +76,10 @@ TEST_F(HubRecovery, HubThatStopsAnsweringIsUnresponsiveUntilItAnswersAgain) {
     EXPECT_FALSE(m_log.Matching("Hub has become unresponsive, notifying: Velquor8S (SIM00001)").empty());
     ASSERT_TRUE(m_discovery->WaitFor([&] { return !m_discovery->m_reports.empty(); }));
     EXPECT_TRUE(m_discovery->Reports().front().m_dead);
-    // Still unresponsive while the link tries again and again.
-    std::this_thread::sleep_for(2s);
+    // Still unresponsive while the link is reset and tries again and again.
+    const unsigned opens = m_sim.SlaveOpens();
+    EXPECT_TRUE(Eventually([&] { return m_sim.SlaveOpens() >= opens + 2; })) << "the link was reset and tried again";
     EXPECT_EQ(m_hub->GetDeviceStatus(), api::DeviceStatus::Unresponsive);
-    EXPECT_GE(m_sim.SlaveOpens(), 2u) << "the link was reset";
 
     Silent(false);
     ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceStatus() == api::DeviceStatus::Active; }, 5s));

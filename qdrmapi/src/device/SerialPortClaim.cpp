@@ -1,5 +1,7 @@
 #include "qdrmapi/device/SerialPortClaim.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -14,10 +16,8 @@ int OpenSerialPortExclusive(const std::string& path, boost::system::error_code& 
     static std::mutex openMutex;
     std::lock_guard lock(openMutex);
     openFailed = false;
-    lib::ProcessUsingFileInfo holder;
-    boost::system::error_code lookupError;
-    if (lib::GetProcessUsingFile(path, holder, lookupError)) {
-        // Opening a port that someone uses could disturb that user's session.
+    if (lib::ProcessHasFileOpen(::getpid(), path)) {
+        // Opening a port that another user in the service has open could disturb its session.
         ec = {EBUSY, boost::system::generic_category()};
         return -1;
     }

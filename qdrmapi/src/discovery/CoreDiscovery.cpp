@@ -54,6 +54,13 @@ CoreDiscovery::CoreDiscovery(CoreDiscoveryTiming timing, DeviceFactory factory)
             [this](std::shared_ptr<USBNode> node) { OnUSBTreeNodeAddedOrRemoved(node, true); });
         m_usbNodeRemovedHandle = tree->m_callbacks.removed.Register(
             [this](std::shared_ptr<USBNode> node) { OnUSBTreeNodeAddedOrRemoved(node, false); });
+        m_treeProcessedHandle = tree->m_callbacks.processed.Register([this] { EndFirstScan(); });
+        if (!tree->IsTreeProcessed()) {
+            std::lock_guard lock(m_firstScanMutex);
+            m_firstScan = std::make_shared<ActiveInitialDiscoveryRAII>(*this, false);
+        }
+        // Processed meanwhile: its notice may have come before the token.
+        if (tree->IsTreeProcessed()) EndFirstScan();
     }
     // The singleton owns itself; hubs only borrow it until Shutdown takes it back.
     IHubDiscovery::SetCurrent(std::shared_ptr<IHubDiscovery>(this, [](IHubDiscovery*) {}));
@@ -70,6 +77,8 @@ CoreDiscovery::~CoreDiscovery() {
     }
     m_usbNodeAddedHandle.reset();
     m_usbNodeRemovedHandle.reset();
+    m_treeProcessedHandle.reset();
+    EndFirstScan();
     m_onDiscoverChanged.UnregisterAll();
     m_onDeadHubChanged.UnregisterAll();
     m_onInitialDiscoveryComplete.UnregisterAll();
@@ -85,6 +94,7 @@ void CoreDiscovery::Shutdown() {
     m_hubPortLookup->Close();
     m_usbNodeAddedHandle.reset();
     m_usbNodeRemovedHandle.reset();
+    m_treeProcessedHandle.reset();
     // Waits for a discovery job that is running: its waits end at once now.
     m_jobs.Close();
     Registry hubs;
@@ -275,13 +285,22 @@ DeviceHandle CoreDiscovery::GetOrOpenDevice(const common::ConnectionDescriptor& 
     return handle;
 }
 
-CoreDiscovery::ActiveInitialDiscoveryRAII::ActiveInitialDiscoveryRAII(CoreDiscovery& discovery)
+void CoreDiscovery::EndFirstScan() {
+    InitialToken token;
+    std::lock_guard lock(m_firstScanMutex);
+    token.swap(m_firstScan);
+}
+
+CoreDiscovery::ActiveInitialDiscoveryRAII::ActiveInitialDiscoveryRAII(CoreDiscovery& discovery, bool hub)
     : m_discovery(discovery) {
+    if (hub) m_discovery.m_initialHubs.store(true);
     m_discovery.m_activeInitialDiscoveries.fetch_add(1);
 }
 
 CoreDiscovery::ActiveInitialDiscoveryRAII::~ActiveInitialDiscoveryRAII() {
-    if (m_discovery.m_activeInitialDiscoveries.fetch_sub(1) == 1) m_discovery.m_onInitialDiscoveryComplete.Notify();
+    if (m_discovery.m_activeInitialDiscoveries.fetch_sub(1) == 1 && m_discovery.m_initialHubs.load() &&
+        !m_discovery.IsStopping())
+        m_discovery.m_onInitialDiscoveryComplete.Notify();
 }
 
 }  // namespace qdrm::api

@@ -18,6 +18,12 @@ constexpr const char* kSection = "api.serial.rfid";
 bool SimpleSerialTransport::Connect(boost::system::error_code& ec, bool reconnecting) {
     QDRM_LOG_DEBUG("api.serial", "Connect");
     ec.clear();
+    lib::ProcessUsingFileInfo holder;
+    if (m_portHolders.IsHeld(m_portPath, std::chrono::steady_clock::now(), holder)) {
+        // Opening a port that another program uses could disturb that program's session.
+        ec = {EBUSY, boost::system::generic_category()};
+        return false;
+    }
     bool openFailed = false;
     const int fd = OpenSerialPortExclusive(m_portPath, ec, openFailed);
     if (openFailed) {

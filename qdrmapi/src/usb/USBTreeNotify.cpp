@@ -85,6 +85,7 @@ void USBTree::OnTreeProcessed(const std::shared_ptr<USBTreeDiscoveryData>& data)
               [](const NodePtr& a, const NodePtr& b) { return a->m_locationID < b->m_locationID; });
     // The old tree stays alive until its nodes' removals are classified.
     std::shared_ptr<USBTreeDiscoveryData> old;
+    bool changed = false;
     {
         std::lock_guard lock(m_treeMutex);
         old = m_tree;
@@ -93,20 +94,20 @@ void USBTree::OnTreeProcessed(const std::shared_ptr<USBTreeDiscoveryData>& data)
         // removal has been announced once already.
         PruneReportedRemovals(data->m_rootNodes);
         data->m_hash = HashUSBTree(data->m_rootNodes);
-        if (data->m_hash == oldHash) {
-            // Nothing changed: the node objects already announced stay the current ones.
-            m_treeProcessed.store(true);
-            return;
+        // Unchanged, the node objects already announced stay the current ones.
+        changed = data->m_hash != oldHash;
+        if (changed) {
+            UpdateStoredUSBTreeData(*data);
+            m_tree = data;
+            // The tree is logged once for each scan that changed it, and at no other time.
+            char title[64];
+            std::snprintf(title, sizeof title, "NEW USBTree (hash: %08zx):", static_cast<std::size_t>(data->m_hash));
+            ShowTree(*data, title);
         }
-        UpdateStoredUSBTreeData(*data);
-        m_tree = data;
-        // The tree is logged once for each scan that changed it, and at no other time.
-        char title[64];
-        std::snprintf(title, sizeof title, "NEW USBTree (hash: %08zx):", static_cast<std::size_t>(data->m_hash));
-        ShowTree(*data, title);
     }
-    NotifyTreeChanges(data->m_rootNodes, old ? old->m_rootNodes : NodeList());
+    if (changed) NotifyTreeChanges(data->m_rootNodes, old ? old->m_rootNodes : NodeList());
     m_treeProcessed.store(true);
+    m_callbacks.processed.Notify();
 }
 
 void USBTree::NotifyTreeChanges(const NodeList& newRoots, const NodeList& oldRoots) {

@@ -73,10 +73,11 @@ public:
         std::unique_ptr<DeviceAccessor> m_accessor;
     };
 
-    // Counts one hub of the first scan as being opened while any holder keeps it.
+    // Counts one hub of the first scan as being opened while any holder keeps it, or
+    // (`hub` false) the first scan itself until all its hubs have been announced.
     class ActiveInitialDiscoveryRAII {
     public:
-        explicit ActiveInitialDiscoveryRAII(CoreDiscovery& discovery);
+        explicit ActiveInitialDiscoveryRAII(CoreDiscovery& discovery, bool hub = true);
         ~ActiveInitialDiscoveryRAII();
         ActiveInitialDiscoveryRAII(const ActiveInitialDiscoveryRAII&) = delete;
         ActiveInitialDiscoveryRAII& operator=(const ActiveInitialDiscoveryRAII&) = delete;
@@ -100,6 +101,8 @@ public:
     void OnUSBTreeNodeAddedOrRemoved(const std::shared_ptr<USBNode>& node, bool added);
     void DeviceDiscovery(const std::shared_ptr<USBNode>& node, InitialToken token);
     void RemoveDiscoveredHub(const std::shared_ptr<USBNode>& node);
+    // The first scan's hubs have all been announced.
+    void EndFirstScan();
 
     // --- Opening ---
 
@@ -189,6 +192,13 @@ private:
 
     std::shared_ptr<lib::CallbackHandleImplBase> m_usbNodeAddedHandle;
     std::shared_ptr<lib::CallbackHandleImplBase> m_usbNodeRemovedHandle;
+    // The first scan counts as an initial discovery until its hubs are all announced:
+    // a hub opened before the next one is announced does not end it early.
+    std::shared_ptr<lib::CallbackHandleImplBase> m_treeProcessedHandle;
+    // Initial discovery completes only for a first scan with hubs.
+    std::atomic<bool> m_initialHubs{false};
+    std::mutex m_firstScanMutex;
+    InitialToken m_firstScan;
     std::shared_ptr<lib::TimerHandleBase> m_updateHashTimer;
     std::mutex m_updateHashTimerMutex;
     std::atomic<bool> m_shuttingDown{false};

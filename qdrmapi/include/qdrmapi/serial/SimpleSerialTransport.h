@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "qdrmapi/device/PortHolderCheck.h"
 #include "qdrmapi/serial/SimpleLineSplitter.h"
 #include "qdrmlib/ThreadBits.h"
 
@@ -105,6 +106,7 @@ private:
     std::atomic<unsigned int> m_baudRate;
     std::atomic<State> m_state{State::NONE};
     SimpleLineSplitter m_lines;  // the thread's alone
+    PortHolderCheck m_portHolders;  // the thread's alone: another program that holds the port
     mutable std::mutex m_fdMutex;
     int m_fd = -1;
     // Ends the thread's wait for bytes early.

@@ -130,9 +130,11 @@ public:
 
     // Subscribers keep the handle Register returns. Added and removed run as pool jobs
     // (on the scanning thread for the first tree); changed follows 100 ms after the
-    // last change of a burst.
+    // last change of a burst; processed runs on the scanning thread once a scan's
+    // changes are announced (the first tree's have all run by then).
     struct {
         lib::Callbacks<std::function<void()>> changed;
+        lib::Callbacks<std::function<void()>> processed;
         lib::Callbacks<std::function<void(std::shared_ptr<USBNode>)>> added;
         lib::Callbacks<std::function<void(std::shared_ptr<USBNode>)>> removed;
     } m_callbacks;
