@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +18,13 @@
 #include "ChildProcess.h"
 #include "ConsoleClient.h"
 #include "FreePort.h"
+#include "ProcessUsage.h"
 #include "TempFolder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qdrm::test::CpuMs;
 namespace fs = std::filesystem;
 
 constexpr auto kMeasure = 10s;
@@ -33,17 +34,6 @@ constexpr int kClients = 100;
 std::string ReadAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// User plus system CPU time of a process, in ms.
-double CpuMs(pid_t pid) {
-    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string Naws(int width, int height) {
