@@ -232,23 +232,30 @@ struct ServiceFigures {
     double m_cpuMs = -1;
     double m_simulatorsMs = 0;
     double m_seconds = 0;
+    const char* m_failure = nullptr;
 };
 ServiceFigures MeasureService(const std::filesystem::path& fixture, const std::vector<SimulatedHub>& hubs,
                               pid_t simulators, Clock::duration window) {
     std::vector<std::string> serials;
     for (const SimulatedHub& hub : hubs) serials.push_back(hub.m_serial);
     bench::RackServiceProcess service(fixture);
-    if (service.SecondsUntilListed(serials) < 0) return {};
+    ServiceFigures figures;
+    // Many hubs starting at once on few cores take their time: some are retried.
     bench::HeldHubs held(service.Port());
-    if (!held.Open(serials, 60s)) return {};
+    if (!held.Open(serials, 120s)) {
+        figures.m_failure = "the real service did not open every hub within two minutes";
+        return figures;
+    }
+    if (!held.WaitActive(serials, 60s)) figures.m_failure = "not every hub was listed active at once before measuring";
     // Past the reads that follow each hub's opening.
     std::this_thread::sleep_for(5s);
-    ServiceFigures figures;
     const double simulatorsBefore = test::CpuMs(simulators);
     const auto started = Clock::now();
-    figures.m_cpuMs = held.CpuMsWhileHeld(service.Pid(), window);
+    bool allHeld = false;
+    figures.m_cpuMs = held.CpuMsWhileHeld(service.Pid(), window, allHeld);
     figures.m_seconds = std::chrono::duration<double>(Clock::now() - started).count();
     figures.m_simulatorsMs = test::CpuMs(simulators) - simulatorsBefore;
+    if (!allHeld) figures.m_failure = "a hub's handle was lost while measuring the real service";
     return figures;
 }
 
@@ -361,11 +368,9 @@ void HubPolling(benchmark::State& state) {
         const double threadsSeconds = std::chrono::duration<double>(Clock::now() - threadsStarted).count();
         bare.reset();
 
+        // A failure here still leaves the figures above.
         const ServiceFigures service = MeasureService(fixture, simulated, simulators.Pid(), ServiceWindow());
-        if (service.m_cpuMs < 0) {
-            state.SkipWithError("the real service did not hold every hub open");
-            return;
-        }
+        if (service.m_failure) state.SetLabel(service.m_failure);
 
         const auto perHubSecond = [count](double cpuSeconds, double wall) { return cpuSeconds * 1000.0 / count / wall; };
         state.counters["hubs"] = count;
@@ -377,11 +382,13 @@ void HubPolling(benchmark::State& state) {
         state.counters["bare_replies_per_hub_s"] = static_cast<double>(replies) / count / bareSeconds;
         state.counters["ratio_to_bare"] = bareCpu > 0 ? perHubSecond(cpu, seconds) / perHubSecond(bareCpu, bareSeconds) : 0;
         state.counters["bare_thread_per_hub_ms_per_hub_s"] = perHubSecond(threadsCpu, threadsSeconds);
-        const double serviceMs = service.m_cpuMs / count / service.m_seconds;
-        state.counters["service_ms_per_hub_s"] = serviceMs;
-        state.counters["service_sims_ms_per_hub_s"] = service.m_simulatorsMs / count / service.m_seconds;
-        state.counters["service_to_inprocess"] = cpu > 0 ? serviceMs / perHubSecond(cpu, seconds) : 0;
-        state.counters["service_window_s"] = service.m_seconds;
+        if (service.m_cpuMs >= 0) {
+            const double serviceMs = service.m_cpuMs / count / service.m_seconds;
+            state.counters["service_ms_per_hub_s"] = serviceMs;
+            state.counters["service_sims_ms_per_hub_s"] = service.m_simulatorsMs / count / service.m_seconds;
+            state.counters["service_to_inprocess"] = cpu > 0 ? serviceMs / perHubSecond(cpu, seconds) : 0;
+            state.counters["service_window_s"] = service.m_seconds;
+        }
         state.counters["state_rtt_median_ms"] = Percentile(roundTrips, 0.5);
         state.counters["state_rtt_p95_ms"] = Percentile(roundTrips, 0.95);
     }
