@@ -135,9 +135,8 @@ private:
         sigset_t signalMask;
     };
     void WorkerLoop(WorkerContext& worker);
-    // Waits for a job until woken or the idle wait passes, first looking at the queue for
-    // a while when `look` (the worker has just run a job); true with a job taken.
-    bool IdleWait(JobPackage& package, bool look);
+    // Waits for a job until woken or the idle wait passes; true with a job taken.
+    bool IdleWait(JobPackage& package);
     void RunJob(WorkerContext& worker, JobPackage& package);
     void RemoveTemporaryRecord(ThreadListObject* record);
     // Moves out of `list` the records whose worker has no current job.

@@ -91,13 +91,11 @@ void TaskManagerCore::RemoveTemporaryRecord(ThreadListObject* record) {
 }
 
 void TaskManagerCore::WorkerLoop(WorkerContext& worker) {
-    bool ranJob = false;
     while (!IsShutDown()) {
         JobPackage package;
-        bool taken = IdleWait(package, ranJob);
+        bool taken = IdleWait(package);
         if (IsShutDown()) break;
         if (!taken) taken = m_jobs.TryDequeue(package);
-        ranJob = taken;
         if (taken) {
             if (package.m_job->m_aborted.load()) {
                 // Dropped unrun, silently; its list counts it, or a wait for it never ends.
@@ -117,25 +115,21 @@ void TaskManagerCore::WorkerLoop(WorkerContext& worker) {
     }
 }
 
-bool TaskManagerCore::IdleWait(JobPackage& package, bool look) {
-    // After a job, look for a while before sleeping: jobs often come in runs, and a job
-    // taken here costs the poster no wake-up. A worker back from an idle wait with nothing
-    // done sleeps again at once: each look walks the queue's producers, and looking
-    // on every idle wake of every worker made most of an idle service's CPU time.
-    if (look) {
-        m_spinning.fetch_add(1, std::memory_order_acq_rel);
-        for (int i = 0; i < kIdleLooks && !IsShutDown(); ++i) {
-            if (m_jobs.TryDequeue(package)) {
-                // The last one looking hands the watch on while jobs remain.
-                if (m_spinning.fetch_sub(1, std::memory_order_acq_rel) == 1 && m_jobs.SizeApprox() != 0) WakeOne();
-                return true;
-            }
-            CpuRelax();
+bool TaskManagerCore::IdleWait(JobPackage& package) {
+    // Look for a while before sleeping: jobs often come in runs, and a job taken here
+    // costs the poster no wake-up.
+    m_spinning.fetch_add(1, std::memory_order_acq_rel);
+    for (int look = 0; look < kIdleLooks && !IsShutDown(); ++look) {
+        if (m_jobs.TryDequeue(package)) {
+            // The last one looking hands the watch on while jobs remain.
+            if (m_spinning.fetch_sub(1, std::memory_order_acq_rel) == 1 && m_jobs.SizeApprox() != 0) WakeOne();
+            return true;
         }
-        // Posters that queued while this worker was looking saw it counted; its look below
-        // finds their jobs.
-        m_spinning.fetch_sub(1, std::memory_order_acq_rel);
+        CpuRelax();
     }
+    // Posters that queued while this worker was looking saw it counted; its look below
+    // finds their jobs.
+    m_spinning.fetch_sub(1, std::memory_order_acq_rel);
 
     std::unique_lock lock(m_waitMutex);
     // Posters read the count with a read-modify-write after queueing, so either this
