@@ -1,12 +1,15 @@
 // The cost of the service's main road: N hubs of 16 ports (8, 32, 64 and 128) opened, read
-// and polled every second. The hubs are simulated in a child process, so that the
-// service side and the simulators are measured apart; a USB tree knows every hub's
+// and polled every second. The hubs are simulated by a rack in a child process, so that
+// the service side and the simulators are measured apart; a USB tree knows every hub's
 // control device and expects it, as hot-plug notifications make it in the service.
-// Prints the CPU time the service uses per hub per second of polling (goal: under
-// 0.3 ms at 64 hubs), the simulators' beside it, and the same two for a bare reader that
-// only writes the same two commands to the same pseudo-terminals every second and reads
-// the same replies, from one thread (the floor on this machine), with the ratio of the
-// service to that floor; and the round trip of a "state" command while all hubs poll.
+// Prints the CPU time the service's threads use per hub per second of polling (goal:
+// under 0.3 ms at 64 hubs), the simulators' beside it, and the same two for a bare reader
+// that only writes the same two commands to the same pseudo-terminals every second and
+// reads the same replies, from one thread (the floor on this machine), with the ratio of
+// the service to that floor; the round trip of a "state" command while all hubs poll; and
+// the real program against the same rack, every hub held open by a client, its CPU time
+// read from /proc over a minute (QDRM_BENCH_SERVICE_SECONDS sets it) beside the figure
+// measured in-process, with their ratio.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,7 +28,9 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ProcessStat.h"
+#include "HeldHubs.h"
+#include "ProcessUsage.h"
+#include "RackServiceProcess.h"
 #include "TempFolder.h"
 #include "TestLocalDevice.h"
 #include "qdrmapi/parsers/ParserCustomCommand.h"
@@ -46,6 +53,7 @@ using EntryPtr = std::shared_ptr<InMemoryRegistryEntry>;
 constexpr int kPorts = 16;
 constexpr int kHubsPerController = 8;
 constexpr auto kPolling = 10s;
+constexpr auto kServicePolling = 60s;
 constexpr double kGoalMilliseconds = 0.3;
 
 struct SimulatedHub {
@@ -53,7 +61,7 @@ struct SimulatedHub {
     std::string m_serial;
 };
 
-// Starts the simulated hubs and reads their pseudo-terminals.
+// Starts the simulated hubs and reads their pseudo-terminals and serial numbers.
 std::vector<SimulatedHub> StartSimulators(test::ChildProcess& child, int count) {
     std::vector<SimulatedHub> hubs;
     if (!child.WaitForOutput("ready\n", 30s)) return hubs;
@@ -111,6 +119,13 @@ std::shared_ptr<platform::InMemoryRegistry> Registry(const std::vector<Simulated
         controls.push_back(control);
     }
     return registry;
+}
+
+// The CPU time of the calling thread, in seconds.
+double ThreadCPUSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // The bare floor: one thread writes "state" and then "health" to every terminal each
@@ -201,12 +216,6 @@ private:
         terminal.m_step = step;
         [[maybe_unused]] const ssize_t n = ::write(terminal.m_fd, command.data(), command.size());
     }
-    static double ThreadCPUSeconds() {
-        timespec now{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    }
-
     std::vector<Terminal> m_terminals;
 };
 
@@ -215,6 +224,45 @@ double ProcessCPUSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The real program against the rack's fixture, every hub held open by a client as in a
+// lab: the CPU time (ms) it and the simulators spend over `window` of steady polling.
+struct ServiceFigures {
+    double m_cpuMs = -1;
+    double m_simulatorsMs = 0;
+    double m_seconds = 0;
+    const char* m_failure = nullptr;
+};
+ServiceFigures MeasureService(const std::filesystem::path& fixture, const std::vector<SimulatedHub>& hubs,
+                              pid_t simulators, Clock::duration window) {
+    std::vector<std::string> serials;
+    for (const SimulatedHub& hub : hubs) serials.push_back(hub.m_serial);
+    bench::RackServiceProcess service(fixture);
+    ServiceFigures figures;
+    // Many hubs starting at once on few cores take their time: some are retried.
+    bench::HeldHubs held(service.Port());
+    if (!held.Open(serials, 120s)) {
+        figures.m_failure = "the real service did not open every hub within two minutes";
+        return figures;
+    }
+    if (!held.WaitActive(serials, 60s)) figures.m_failure = "not every hub was listed active at once before measuring";
+    // Past the reads that follow each hub's opening.
+    std::this_thread::sleep_for(5s);
+    const double simulatorsBefore = test::CpuMs(simulators);
+    const auto started = Clock::now();
+    bool allHeld = false;
+    figures.m_cpuMs = held.CpuMsWhileHeld(service.Pid(), window, allHeld);
+    figures.m_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    figures.m_simulatorsMs = test::CpuMs(simulators) - simulatorsBefore;
+    if (!allHeld) figures.m_failure = "a hub's handle was lost while measuring the real service";
+    return figures;
+}
+
+Clock::duration ServiceWindow() {
+    const char* seconds = std::getenv("QDRM_BENCH_SERVICE_SECONDS");
+    const int value = seconds ? std::atoi(seconds) : 0;
+    return value > 0 ? Clock::duration(std::chrono::seconds(value)) : Clock::duration(kServicePolling);
 }
 
 double Percentile(std::vector<double> values, double fraction) {
@@ -231,8 +279,11 @@ void HubPolling(benchmark::State& state) {
     lib::Settings::m_settingsPath = settings.Path();
 
     for (auto _ : state) {
-        test::ChildProcess simulators({QDRM_HUBSIM_PATH, "--count", std::to_string(count), "--ports",
-                                       std::to_string(kPorts)});
+        const std::filesystem::path fixture = settings.Path() / "rack.json";
+        // No hub reboots here: the rack's watch for reboots (a look every 20 ms) stays off.
+        test::ChildProcess simulators({QDRM_RACK_PATH, "--hubs=" + std::to_string(count),
+                                       "--ports=" + std::to_string(kPorts), "--fixture=" + fixture.string(),
+                                       "--reboot-absence=0"});
         const std::vector<SimulatedHub> simulated = StartSimulators(simulators, count);
         if (static_cast<int>(simulated.size()) != count) {
             state.SkipWithError("the simulated hubs did not start");
@@ -275,12 +326,13 @@ void HubPolling(benchmark::State& state) {
         // Past the first reads: from here on only the polls of every second run.
         std::this_thread::sleep_for(2s);
 
-        const double before = ProcessCPUSeconds();
-        const double simulatorsBefore = test::ProcessCpuMs(simulators.Pid());
+        // The service's threads alone: the process less this thread, which only waits.
+        const double before = ProcessCPUSeconds() - ThreadCPUSeconds();
+        const double simulatorsBefore = test::CpuMs(simulators.Pid());
         const auto started = Clock::now();
         std::this_thread::sleep_for(kPolling);
-        const double cpu = ProcessCPUSeconds() - before;
-        const double simulatorsCpu = (test::ProcessCpuMs(simulators.Pid()) - simulatorsBefore) / 1000.0;
+        const double cpu = ProcessCPUSeconds() - ThreadCPUSeconds() - before;
+        const double simulatorsCpu = (test::CpuMs(simulators.Pid()) - simulatorsBefore) / 1000.0;
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         state.SetIterationTime(seconds);
 
@@ -300,20 +352,25 @@ void HubPolling(benchmark::State& state) {
         api::USBTree::Destroy();
 
         // The floor: the same bytes over the same terminals, read by one bare thread.
-        BareReader bare(simulated);
-        if (!bare.Opened()) {
+        auto bare = std::make_unique<BareReader>(simulated);
+        if (!bare->Opened()) {
             state.SkipWithError("the bare reader could not open the terminals");
             return;
         }
-        const double bareSimulatorsBefore = test::ProcessCpuMs(simulators.Pid());
+        const double bareSimulatorsBefore = test::CpuMs(simulators.Pid());
         const auto bareStarted = Clock::now();
-        const auto [bareCpu, replies] = bare.Run(kPolling, 1);
+        const auto [bareCpu, replies] = bare->Run(kPolling, 1);
         const double bareSeconds = std::chrono::duration<double>(Clock::now() - bareStarted).count();
-        const double bareSimulatorsCpu = (test::ProcessCpuMs(simulators.Pid()) - bareSimulatorsBefore) / 1000.0;
+        const double bareSimulatorsCpu = (test::CpuMs(simulators.Pid()) - bareSimulatorsBefore) / 1000.0;
         // The same with a thread per hub, as the service has: what that shape costs by itself.
         const auto threadsStarted = Clock::now();
-        const double threadsCpu = bare.Run(kPolling, simulated.size()).first;
+        const double threadsCpu = bare->Run(kPolling, simulated.size()).first;
         const double threadsSeconds = std::chrono::duration<double>(Clock::now() - threadsStarted).count();
+        bare.reset();
+
+        // A failure here still leaves the figures above.
+        const ServiceFigures service = MeasureService(fixture, simulated, simulators.Pid(), ServiceWindow());
+        if (service.m_failure) state.SetLabel(service.m_failure);
 
         const auto perHubSecond = [count](double cpuSeconds, double wall) { return cpuSeconds * 1000.0 / count / wall; };
         state.counters["hubs"] = count;
@@ -325,6 +382,13 @@ void HubPolling(benchmark::State& state) {
         state.counters["bare_replies_per_hub_s"] = static_cast<double>(replies) / count / bareSeconds;
         state.counters["ratio_to_bare"] = bareCpu > 0 ? perHubSecond(cpu, seconds) / perHubSecond(bareCpu, bareSeconds) : 0;
         state.counters["bare_thread_per_hub_ms_per_hub_s"] = perHubSecond(threadsCpu, threadsSeconds);
+        if (service.m_cpuMs >= 0) {
+            const double serviceMs = service.m_cpuMs / count / service.m_seconds;
+            state.counters["service_ms_per_hub_s"] = serviceMs;
+            state.counters["service_sims_ms_per_hub_s"] = service.m_simulatorsMs / count / service.m_seconds;
+            state.counters["service_to_inprocess"] = cpu > 0 ? serviceMs / perHubSecond(cpu, seconds) : 0;
+            state.counters["service_window_s"] = service.m_seconds;
+        }
         state.counters["state_rtt_median_ms"] = Percentile(roundTrips, 0.5);
         state.counters["state_rtt_p95_ms"] = Percentile(roundTrips, 0.95);
     }

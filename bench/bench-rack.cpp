@@ -1,8 +1,8 @@
 // The service against racks of 8 and 64 simulated hubs of 16 ports, found through the
 // USB tree fixture the rack writes: the time from start until every hub is discovered,
 // opened and fully read (goal: 64 within 10 s), the service's CPU time per hub per second
-// of steady polling (goal: under 1 ms) and its resident memory per hub over that of the
-// service with an empty rack (goal: under 1 MB).
+// of steady polling with every hub held open by a client (goal: under 1 ms) and its
+// resident memory per hub over that of the service with an empty rack (goal: under 1 MB).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "HeldHubs.h"
 #include "ProcessUsage.h"
 #include "RackServiceProcess.h"
 #include "TempFolder.h"
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using qdrm::bench::RackServiceProcess;
-using qdrm::test::CpuMs;
 using qdrm::test::ResidentMiB;
 
 constexpr auto kPolling = 10s;
@@ -60,11 +60,16 @@ void Rack(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(discovered);
-        // Steady polling: every hub is read once a second.
-        std::this_thread::sleep_for(2s);
-        const double before = CpuMs(service.Pid());
-        std::this_thread::sleep_for(kPolling);
-        const double cpu = CpuMs(service.Pid()) - before;
+        // Steady polling: every hub is held open, so read once a second.
+        qdrm::bench::HeldHubs held(service.Port());
+        if (!held.Open(serials, 60s)) {
+            state.SkipWithError("not every hub could be opened");
+            return;
+        }
+        std::this_thread::sleep_for(5s);
+        bool allHeld = false;
+        const double cpu = held.CpuMsWhileHeld(service.Pid(), kPolling, allHeld);
+        if (!allHeld) state.SetLabel("a hub's handle was lost while measuring");
         state.counters["discovered_s"] = discovered;
         state.counters["goal_64_in_s"] = 10;
         state.counters["cpu_ms_per_hub_s"] = cpu / hubs / std::chrono::duration<double>(kPolling).count();
