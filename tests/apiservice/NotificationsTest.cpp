@@ -253,6 +253,38 @@ TEST_P(Notifications, CardsOfASimulatedReaderWhileSomeoneListens) {
 INSTANTIATE_TEST_SUITE_P(RawAndWebSocket, Notifications, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "WebSocket" : "Raw"; });
 
+// Hubs that nobody holds open close a few seconds after discovery. A change of the rack
+// then reaches subscribers without waiting on each idle hub (5 s each, 25 s here), and a
+// hub plugged back in opens no other hub on its way.
+class IdleHubs : public Notifications {
+protected:
+    IdleHubs() {
+        m_hubs = 6;
+        m_portsPerHub = 4;
+        m_logSections += "api.hub\n";
+    }
+};
+
+TEST_P(IdleHubs, ARackChangeReachesSubscribersWithoutOpeningTheIdleHubs) {
+    ASSERT_TRUE(Eventually([&] { return Count(Log(), "LocalDevice::DoDeactivate()") >= m_hubs; }, 60s)) << Log();
+    auto client = Subscribed(R"(["discover-changed"])");
+    ASSERT_EQ(Tell("unplug 2").rfind("ok", 0), 0u);
+    EXPECT_FALSE(client->Notification("discover-changed", [](const rapidjson::Document& text) {
+                           return Param(text, "SIM00002") == R"("missing")";
+                       }, 15s).empty());
+
+    const std::size_t before = Log().size();
+    ASSERT_EQ(Tell("plug 2").rfind("ok", 0), 0u);
+    EXPECT_FALSE(client->Notification("discover-changed", [](const rapidjson::Document& text) {
+                           return Param(text, "SIM00002") != R"("missing")";
+                       }).empty());
+    const std::string since = Log().substr(before);
+    for (std::size_t hub = 0; hub < m_hubs; ++hub)
+        if (hub != 1) EXPECT_EQ(Count(since, "[" + m_ports[hub] + "] LocalDevice::DoActivate()"), 0u) << since;
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, IdleHubs, ::testing::Values(false));
+
 // A subscriber that never reads is cut off, with one warning, once the texts waiting for
 // it pass the service's limit; the others get every notification, and the service's memory
 // does not grow with what keeps coming for the silent one. Over raw TCP only: a WebSocket

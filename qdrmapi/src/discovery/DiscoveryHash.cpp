@@ -102,6 +102,7 @@ void CoreDiscovery::DoUpdateAutoDiscoveredDevicesHash() {
     if (previous == seed) return;
     QDRM_LOG_DEBUG(kSection, "CoreDiscovery NOTIFY because hash changed from %zx to %zx", static_cast<std::size_t>(previous),
                    static_cast<std::size_t>(seed));
+    m_discoverChanges.fetch_add(1);
     m_onDiscoverChanged.Notify();
 }
 
