@@ -15,16 +15,6 @@ bool IsClientComposite(const common::ConnectionDescriptor& descriptor) {
     return descriptor.GetType() == Type::Dynamic && descriptor.GetSerialNumber().starts_with("Dynamic:");
 }
 
-// The USB locations of the hub's own hub chips, as far as its board description tells.
-void AddHubChips(CoreDiscovery::LocationSet& out, const Device& hub) {
-    const auto board = hub.GetData_bd();
-    if (!board->IsValid()) return;
-    for (const data::bd::Node& node : board->m_nodes) {
-        if (node.m_locationID2 != InvalidLocationID) out.insert(node.m_locationID2);
-        if (node.m_locationID3 != InvalidLocationID) out.insert(node.m_locationID3);
-    }
-}
-
 }  // namespace
 
 Device* CoreDiscovery::GetRawDeviceForConsoleDebug(const common::ConnectionDescriptor& descriptor) {
@@ -143,7 +133,12 @@ void CoreDiscovery::GetRootNodesFromDiscoveredDevices(LocationSet& out, const Ha
         if (!hub) continue;
         // The hub's own wait is bounded (5 s).
         if (wait && !hub->WaitForDataReady()) continue;
-        AddHubChips(out, *hub);
+        const auto board = hub->GetData_bd();
+        if (!board->IsValid()) continue;
+        for (const data::bd::Node& node : board->m_nodes) {
+            if (node.m_locationID2 != InvalidLocationID) out.insert(node.m_locationID2);
+            if (node.m_locationID3 != InvalidLocationID) out.insert(node.m_locationID3);
+        }
     }
 }
 
@@ -151,18 +146,15 @@ bool CoreDiscovery::FindHubNodeForDevice(std::string& hubSerial, int& port, std:
     const auto* tree = USBTree::Instance();
     const auto device = tree ? tree->FindNodeBySerialNumber(deviceSerial, true, false) : nullptr;
     if (!device) return false;
-    // What the hubs last read is enough here: a counted handle would open every idle hub
-    // (its port, a full read) for each device the tree adds. Registered hubs stay until
-    // Shutdown, which waits for the tree's jobs.
-    std::map<common::ConnectionDescriptor, Device*> hubs = GetRawDiscoveredDevices();
-    std::erase_if(hubs, [](const auto& entry) { return entry.second->WasRemovedFromUSBTree(); });
+    const HandleMap hubs = GetDiscoveredDevices();
     LocationSet roots;
-    for (const auto& [descriptor, hub] : hubs) AddHubChips(roots, *hub);
+    GetRootNodesFromDiscoveredDevices(roots, hubs, false);
     const auto portOf = [&port](const Device& hub, LocationID location) {
         const auto board = hub.GetData_bd();
         return board->GetPortNumberForLocationID(port, location);
     };
     for (const auto& [descriptor, hub] : hubs) {
+        if (!hub) continue;
         LocationID location = device->m_locationID;
         bool found = portOf(*hub, location);
         // Up the tree until the hub's own ports, but never past another hub's chips:
