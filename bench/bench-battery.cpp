@@ -3,15 +3,23 @@
 // server runs in a child process, so the CPU time counted is the monitor's alone.
 // Prints the pass time beside the ideal one (phones x commands x delay / concurrency;
 // goal: within 1.2 times) and the CPU time per phone (goal: under 2 ms), for the first
-// pass (every command) and a later one (only what changes).
+// pass (every command) and a later one (only what changes). Beside them, the CPU time of
+// a first pass's number of bare connections: what the protocol's one connection per
+// command costs before any work of the monitor.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "BatteryMonitorBed.h"
 
@@ -113,6 +121,53 @@ void BatteryPass(benchmark::State& state) {
 }
 
 BENCHMARK(BatteryPass)->ArgName("later")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// One phone command as bare system calls, without the client around them: a connection,
+// the device selection, the shell request, the output up to the server's close.
+bool BareCommand(const std::string& serial, const std::string& command) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(g_adbPort));
+    const auto frame = [](const std::string& payload) { return test::FakeAdbServer::Length(payload) + payload; };
+    const auto sendAll = [socket](const std::string& bytes) {
+        return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    char buffer[16384];
+    bool ok = socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              sendAll(frame("host:transport:" + serial)) && ::recv(socket, buffer, 4, MSG_WAITALL) == 4 &&
+              sendAll(frame("shell:" + command));
+    while (ok) {
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+    }
+    if (socket >= 0) ::close(socket);
+    return ok;
+}
+
+// The baseline: as many commands as a first pass sends, each on its own connection as
+// the protocol asks, from as many threads as the monitor uses, with nothing else done.
+void BareConnections(benchmark::State& state) {
+    constexpr int kCommandsPerPhone = 10;  // the first pass's, "commands_per_phone" above
+    for (auto _ : state) {
+        const double cpuBefore = ProcessCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<int> next{0}, failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kConcurrency; ++t)
+            threads.emplace_back([&] {
+                for (int i; (i = next++) < kPhones * kCommandsPerPhone;)
+                    if (!BareCommand(Serial(i / kCommandsPerPhone), "df")) ++failed;
+            });
+        for (auto& thread : threads) thread.join();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (failed.load() != 0) state.SkipWithError("a bare command failed");
+        state.counters["commands_per_phone"] = kCommandsPerPhone;
+        state.counters["cpu_ms_per_phone"] = (ProcessCpuSeconds() - cpuBefore) * 1000.0 / kPhones;
+    }
+}
+BENCHMARK(BareConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The fake server's process: answers until the benchmark's end closes its pipe.
 [[noreturn]] void ServeAdb(int portOut, int questions, int answers) {

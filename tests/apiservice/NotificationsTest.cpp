@@ -123,7 +123,15 @@ protected:
     void SetUp() override {
         RackService::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+        // The hubs are listed as soon as they are found: the test starts once a listing
+        // shows every one read.
+        ASSERT_TRUE(Eventually([&] {
+            const std::string log = Log();
+            const std::size_t listing = log.rfind("Auto discovered devices:");
+            if (listing == std::string::npos) return false;
+            const std::string last = log.substr(listing);
+            return Count(last, ") on ") >= m_hubs && Count(last, "(not ready)") == 0;
+        }, 60s)) << Log();
         // Every hub is open and read: a hub that fails while discovery still opens it is
         // not reported dead, and a loaded machine may open the second one late.
         ASSERT_TRUE(Eventually([&] { return Count(Result("qdrm_discover", R"(["all"])"), R"("Status":"active")") == m_hubs; },
@@ -257,6 +265,28 @@ TEST_P(Notifications, CardsOfASimulatedReaderWhileSomeoneListens) {
 
 INSTANTIATE_TEST_SUITE_P(RawAndWebSocket, Notifications, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "WebSocket" : "Raw"; });
+
+// Hubs that nobody holds open close a few seconds after discovery. A change of the rack
+// then reaches subscribers without waiting on each idle hub (5 s each, 25 s here).
+class IdleHubs : public Notifications {
+protected:
+    IdleHubs() {
+        m_hubs = 6;
+        m_portsPerHub = 4;
+        m_logSections += "api.hub\n";
+    }
+};
+
+TEST_P(IdleHubs, ARackChangeReachesSubscribersWithoutWaitingForTheIdleHubs) {
+    ASSERT_TRUE(Eventually([&] { return Count(Log(), "LocalDevice::DoDeactivate()") >= m_hubs; }, 60s)) << Log();
+    auto client = Subscribed(R"(["discover-changed"])");
+    ASSERT_EQ(Tell("unplug 2").rfind("ok", 0), 0u);
+    EXPECT_FALSE(client->Notification("discover-changed", [](const rapidjson::Document& text) {
+                           return Param(text, "SIM00002") == R"("missing")";
+                       }, 15s).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, IdleHubs, ::testing::Values(false));
 
 // A subscriber that never reads is cut off, with one warning, once the texts waiting for
 // it pass the service's limit; the others get every notification, and the service's memory

@@ -29,8 +29,13 @@ bool CoreDiscovery::IsInitialDiscoveryComplete() const {
 
 std::uint64_t CoreDiscovery::HubHash(const Device& hub) {
     std::uint64_t seed = 0;
-    lib::hash_combine(seed, HashValue(hub.CopyDescriptor()), hub.WasRemovedFromUSBTree(), hub.IsEverythingParsed(),
-                      hub.GetConnectionErrorCode().value(), hub.GetFirmwareVersion(FirmwareType::MainBoard));
+    // A hub not read yet has no version to give, and one that nobody holds open is not
+    // being read: waiting for it would hold every subscriber's notification for seconds
+    // per idle hub. The end of its reading asks for a new hash anyway.
+    const bool parsed = hub.IsEverythingParsed();
+    lib::hash_combine(seed, HashValue(hub.CopyDescriptor()), hub.WasRemovedFromUSBTree(), parsed,
+                      hub.GetConnectionErrorCode().value(),
+                      parsed ? hub.GetFirmwareVersion(FirmwareType::MainBoard) : std::string());
     return seed;
 }
 
@@ -97,6 +102,7 @@ void CoreDiscovery::DoUpdateAutoDiscoveredDevicesHash() {
     if (previous == seed) return;
     QDRM_LOG_DEBUG(kSection, "CoreDiscovery NOTIFY because hash changed from %zx to %zx", static_cast<std::size_t>(previous),
                    static_cast<std::size_t>(seed));
+    m_discoverChanges.fetch_add(1);
     m_onDiscoverChanged.Notify();
 }
 

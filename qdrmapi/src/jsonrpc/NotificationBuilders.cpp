@@ -1,6 +1,8 @@
 // The notifications a subscribed client receives, one JSON-RPC request without "id"
 // each: the kind's text as "method", what happened as "params".
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "qdrmapi/device/Device.h"
@@ -9,6 +11,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/json/JsonText.h"
 #include "qdrmlib/Process.h"
 
 namespace qdrm::api {
@@ -34,15 +37,31 @@ void JsonRpcApi::HandleUsbTreeChanged() {
     Send(packet);
 }
 
-void JsonRpcApi::HandleDiscoverChangedNotification() {
+void JsonRpcApi::HandleDiscoverChangedNotification(std::uint64_t change) {
     QDRM_LOG_DEBUG(kSection, "[%s] DCC::Notifying DISCOVER_CHANGED", m_connection.GetLoggingName());
-    json::DocumentCreator packet;
-    PrepareNotificationPacket(packet, NotificationType::DiscoverChanged);
-    json::ValueReference params = json::ValueReference(packet)["params"];
-    std::map<std::string, DeviceStatus> statuses;
-    if (auto* discovery = CoreDiscovery::Instance()) discovery->GetAllDeviceStatuses(statuses);
-    for (const auto& [serial, status] : statuses) params[serial] = Device::GetDeviceStatusString(status);
-    Send(packet);
+    // The text of the latest change, made by the first of its subscribers' jobs: a change
+    // goes to every subscriber, and each making its own costs as much as all the rest.
+    static std::mutex latestMutex;
+    static std::uint64_t latestChange = 0;
+    static std::shared_ptr<const std::string> latestText;
+    std::shared_ptr<const std::string> text;
+    {
+        std::lock_guard lock(latestMutex);
+        if (latestText && latestChange == change) {
+            text = latestText;
+        } else {
+            json::DocumentCreator packet;
+            PrepareNotificationPacket(packet, NotificationType::DiscoverChanged);
+            json::ValueReference params = json::ValueReference(packet)["params"];
+            std::map<std::string, DeviceStatus> statuses;
+            if (auto* discovery = CoreDiscovery::Instance()) discovery->GetAllDeviceStatuses(statuses);
+            for (const auto& [serial, status] : statuses) params[serial] = Device::GetDeviceStatusString(status);
+            text = std::make_shared<const std::string>(json::ToString(packet.GetDocument(), false));
+            latestChange = change;
+            latestText = text;
+        }
+    }
+    m_connection.PostNotificationText(*text);
 }
 
 void JsonRpcApi::HandleDeadHubNotification(const Device* hub, bool dead, const boost::system::error_code& error) {

@@ -36,9 +36,10 @@ std::shared_ptr<lib::CallbackHandleImplBase> JsonRpcApi::Subscribe(NotificationT
     switch (kind) {
         case NotificationType::DiscoverChanged:
             if (!discovery) return nullptr;
-            return discovery->m_onDiscoverChanged.Register([target] {
+            return discovery->m_onDiscoverChanged.Register([target, discovery] {
+                const std::uint64_t change = discovery->m_discoverChanges.load();
                 NotificationTarget::Post(target, "DISCOVER_CHANGED",
-                                         [](JsonRpcApi& api) { api.HandleDiscoverChangedNotification(); });
+                                         [change](JsonRpcApi& api) { api.HandleDiscoverChangedNotification(change); });
             });
         case NotificationType::DeadHubChanged:
             if (!discovery) return nullptr;

@@ -51,9 +51,8 @@ void SocketConnectionInterface::Init(const std::shared_ptr<SocketConnectionInter
     }
     if (AreWebSocketsSupported()) {
         std::lock_guard lock(m_mutex);
-        m_notificationHandler = BindToSession(session, [](ssl::socket_session_interface& s, const rapidjson::Value& v) {
-            s.Post(json::ToString(v, false));
-        });
+        m_notificationHandler = BindToSession(
+            session, [](ssl::socket_session_interface& s, const std::string& text) { s.Post(text); });
         m_timeoutEnabledHandler =
             BindToSession(session, [](ssl::socket_session_interface& s, bool enabled) { s.SetTimeoutEnabled(enabled); });
         m_shutdownHandler = BindToSession(session, [](ssl::socket_session_interface& s) { s.CloseConnection(); });
@@ -130,21 +129,21 @@ void SocketConnectionInterface::SetTimeoutEnabled(bool enabled) {
 }
 
 void SocketConnectionInterface::PostNotification(const rapidjson::Value& document) {
-    std::function<void(const rapidjson::Value&)> handler;
+    PostNotificationText(json::ToString(document, false));
+}
+
+void SocketConnectionInterface::PostNotificationText(const std::string& text) {
+    std::function<void(const std::string&)> handler;
     {
         std::lock_guard lock(m_mutex);
         handler = m_notificationHandler;
     }
-    boost::system::error_code ec;
-    const std::string address = m_remoteEndpoint.address().to_string(ec);
     if (!handler) {
-        QDRM_LOG_WARN("[%s:%hu] PostNotification() - No notification handler set", address.c_str(),
-                      m_remoteEndpoint.port());
+        QDRM_LOG_WARN("[%s] PostNotification() - No notification handler set", GetLoggingName());
         return;
     }
-    QDRM_LOG_DEBUG(kSection, "[%s:%hu] PostNotification : %s", address.c_str(), m_remoteEndpoint.port(),
-                   json::ToString(document, true).c_str());
-    handler(document);
+    QDRM_LOG_DEBUG(kSection, "[%s] PostNotification : %s", GetLoggingName(), text.c_str());
+    handler(text);
 }
 
 bool SocketConnectionInterface::HasAuthorisedScope(const JWTScopeType& scope, bool force) const {

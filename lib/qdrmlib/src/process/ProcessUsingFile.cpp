@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +21,13 @@ bool HoldsOpen(pid_t pid, dev_t device, ino_t inode) {
     DIR* fds = ::opendir(folder.c_str());
     if (fds == nullptr) return false;  // gone, or another user's process
     bool holds = false;
+    // Each descriptor is looked up from the open folder: a lookup from the root would walk
+    // /proc again for every descriptor of every process.
+    const int folderFd = ::dirfd(fds);
     while (const dirent* entry = ::readdir(fds)) {
         if (entry->d_name[0] == '.') continue;
-        FixedString<96> link(folder.view());
-        link.append("/").append(entry->d_name);
         struct stat target {};
-        if (::stat(link.c_str(), &target) == 0 && target.st_dev == device && target.st_ino == inode) {
+        if (::fstatat(folderFd, entry->d_name, &target, 0) == 0 && target.st_dev == device && target.st_ino == inode) {
             holds = true;
             break;
         }

@@ -172,6 +172,9 @@ public:
     lib::Callbacks<std::function<void()>> m_onInitialDiscoveryComplete;
     std::atomic<std::int32_t> m_activeInitialDiscoveries{0};
     std::atomic<std::uint64_t> m_autoDiscoveredDevicesHash{0};
+    // Counts the calls of m_onDiscoverChanged (raised before each): the listeners of one
+    // change can tell it apart from the next and share what they make of it.
+    std::atomic<std::uint64_t> m_discoverChanges{0};
 
 private:
     using Registry = std::map<common::ConnectionDescriptor, DevicePair>;

@@ -96,7 +96,9 @@ public:
     bool SetNotificationMask(common::NotificationType mask);
     // "jsonrpc" and "method" (the kind's text) of a new notification.
     static void PrepareNotificationPacket(json::DocumentCreator& packet, common::NotificationType kind);
-    void HandleDiscoverChangedNotification();
+    // `change`: the number of the change (CoreDiscovery::m_discoverChanges); every
+    // subscriber of one change gets the same text, made once.
+    void HandleDiscoverChangedNotification(std::uint64_t change);
     void HandleDeadHubNotification(const Device* hub, bool dead, const boost::system::error_code& error);
     // `kind`: UsbDeviceAttached or UsbDeviceDetached.
     void HandleUsbDeviceAddedOrRemoved(const std::shared_ptr<USBNode>& node, common::NotificationType kind);

@@ -19,6 +19,13 @@ public:
     virtual boost::asio::ip::address GetRemoteEndpointAddress() = 0;
     // Sends a notification to the client when its session can carry one.
     virtual void PostNotification(const rapidjson::Value& document) = 0;
+    // The same for a notification already written as compact JSON text, which many
+    // clients can share.
+    virtual void PostNotificationText(const std::string& text) {
+        rapidjson::Document document;
+        document.Parse(text.data(), text.size());
+        if (!document.HasParseError()) PostNotification(document);
+    }
     // Whether the client may use something that requires `scope`. A connection that
     // presented no validated token needs none unless `force` is set.
     virtual bool HasAuthorisedScope(const JWTScopeType& scope, bool force) const = 0;

@@ -70,6 +70,7 @@ public:
     const char* GetLoggingName() const override { return m_loggingName.c_str(); }
     boost::asio::ip::address GetRemoteEndpointAddress() override;
     void PostNotification(const rapidjson::Value& document) override;
+    void PostNotificationText(const std::string& text) override;
     bool HasAuthorisedScope(const JWTScopeType& scope, bool force) const override;
     void SetTimeoutEnabled(bool enabled) override;
     void UpdateInactivityTimeoutTimer() override {}
@@ -124,7 +125,7 @@ private:
     // Guards the bindings and the scopes: bindings change on the session's strand while
     // notifications and closes arrive from any thread.
     mutable std::mutex m_mutex;
-    std::function<void(const rapidjson::Value&)> m_notificationHandler;
+    std::function<void(const std::string&)> m_notificationHandler;
     std::function<void()> m_shutdownHandler;
     std::function<void(bool)> m_timeoutEnabledHandler;
     std::function<void()> m_abortHandler;
