@@ -34,8 +34,10 @@ void DatabaseSizePerHubDay(benchmark::State& state) {
 }
 BENCHMARK(DatabaseSizePerHubDay)->Iterations(1);
 
+// After the week, one collection of every hub per iteration, 30 s apart: in one
+// transaction as the collector stores it, or (the baseline) a transaction per hub.
+template <bool kOneTransaction>
 void StoreOneCollection(benchmark::State& state) {
-    // After the week, one collection of every hub per iteration, 30 s apart.
     std::int64_t now = kStart + kDays * kDay + 7 * kPeriod;
     qdrm::RecorderDB db(Database(), [&now] { return now; });
     std::vector<qdrm::pbs::Device> snapshots;
@@ -47,12 +49,20 @@ void StoreOneCollection(benchmark::State& state) {
         now = std::max(now, last + kPeriod);
     }
     for (auto _ : state) {
-        for (const auto& snapshot : snapshots) db.StoreState(snapshot);
+        if (kOneTransaction) {
+            if (db.StoreStates(snapshots) != snapshots.size()) state.SkipWithError("a snapshot was not stored");
+        } else {
+            for (const auto& snapshot : snapshots) db.StoreState(snapshot);
+        }
         now += kPeriod;
     }
     state.counters["goal_ms"] = 50;
 }
-BENCHMARK(StoreOneCollection)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_TEMPLATE(StoreOneCollection, true)->Name("StoreOneCollection")->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_TEMPLATE(StoreOneCollection, false)
+    ->Name("StoreOneCollection/TransactionPerHub")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
 
 void HealthHistoryOneDay(benchmark::State& state) {
     qdrm::RecorderDB db(Database());

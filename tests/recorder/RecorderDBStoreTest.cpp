@@ -2,7 +2,9 @@
 // per hub and port, alarms, and transactions that fail.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "RecorderTestSupport.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -41,7 +43,7 @@ TEST_F(RecorderStore, ANewDatabaseNumbersTheEventsInOrderAndReopeningChangesNoth
     EXPECT_EQ(reader.Column("SELECT Name FROM event_id ORDER BY ID"), names);
     EXPECT_EQ(reader.Column("SELECT name FROM sqlite_master WHERE name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{"idx_device", "idx_device_device", "idx_device_time", "idx_events",
-                                        "idx_rfid_events", "idx_rfid_time"}));
+                                        "idx_health_data", "idx_rfid_events", "idx_rfid_time"}));
 }
 
 TEST_F(RecorderStore, OneSnapshotWritesHubHealthDevicesAndThePortsThatMatter) {
@@ -170,6 +172,37 @@ TEST_F(RecorderStore, ACommitThatFailsIsRolledBackSoThatLaterSnapshotsAreStored)
     EXPECT_TRUE(Db().OnRfidReceived("CARD", nullptr));
     Reader after(File());
     EXPECT_EQ(after.Column("SELECT TimeStamp FROM health"), std::vector<std::string>{"2000"});
+}
+
+TEST_F(RecorderStore, ACollectionKeepsEveryWholeSnapshotAndDropsAFailingOneWhole) {
+    Db();
+    {
+        // The hub "BAD" cannot be marked seen: its snapshot fails after its hub row is written.
+        Reader reader(File());
+        ASSERT_EQ(reader.Database().Execute("CREATE TRIGGER refuse BEFORE UPDATE OF LastSeen ON hub "
+                                            "WHEN NEW.SerialNumber = 'BAD' BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+                  0);
+    }
+    std::vector<pbs::Device> collection;
+    for (const char* serial : {"HUB1", "BAD", "HUB2"}) {
+        SnapshotBuilder snapshot(serial);
+        snapshot.Rails(5.0f, 0).Device(1, std::string("DEV-") + serial);
+        collection.push_back(snapshot.Get());
+    }
+    m_clock.Set(500);
+    EXPECT_EQ(Db().StoreStates(collection), 2u);
+
+    Reader reader(File());
+    EXPECT_EQ(reader.Column("SELECT SerialNumber || ':' || LastSeen FROM hub ORDER BY ID"),
+              (std::vector<std::string>{"HUB1:500", "HUB2:500"}));
+    EXPECT_EQ(reader.Column("SELECT SerialNumber FROM device ORDER BY ID"),
+              (std::vector<std::string>{"DEV-HUB1", "DEV-HUB2"}));
+    EXPECT_EQ(reader.Number("SELECT count(*) FROM health"), 2);
+    EXPECT_EQ(reader.Number("SELECT count(*) FROM portstate"), 2);
+    // The next collection is stored as usual.
+    m_clock.Set(530);
+    EXPECT_EQ(Db().StoreStates(std::span(collection).first(1)), 1u);
+    EXPECT_EQ(reader.Number("SELECT count(*) FROM health"), 3);
 }
 
 TEST_F(RecorderStore, AFileThatCannotBeOpenedThrows) {

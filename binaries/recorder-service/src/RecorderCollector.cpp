@@ -104,14 +104,16 @@ void Recorder::OnDiscoverReceived(const rapidjson::Document& reply) {
         if (m_shuttingDown) return;
         if (const std::shared_ptr<RecorderDB> db = Database()) db->UpdateEventTable(json::ConstValueReference(result->value));
     }
-    const auto collect = [this](const std::string& serial, const rapidjson::Value& hub) {
+    // Stored together at the end: one commit for the whole collection.
+    std::vector<pbs::Device> snapshots;
+    const auto collect = [this, &snapshots](const std::string& serial, const rapidjson::Value& hub) {
         if (m_shuttingDown || !hub.IsObject()) return;
         const auto port = hub.FindMember("HostSerialPort");
         if (port == hub.MemberEnd() || !port->value.IsString() ||
             !IsLocalSerialHub(std::string_view(port->value.GetString(), port->value.GetStringLength())))
             return;
         try {
-            CollectHubData(serial);
+            CollectHubData(serial, snapshots);
         } catch (const std::exception& e) {
             QDRM_LOG_WARN("Exception in recorder : %s : %s", serial.c_str(), e.what());
         }
@@ -122,38 +124,38 @@ void Recorder::OnDiscoverReceived(const rapidjson::Document& reply) {
     } else if (result->value.IsArray()) {
         for (const auto& element : result->value.GetArray()) collect(std::string(), element);
     }
+    if (snapshots.empty()) return;
+    std::shared_lock gate(m_storeGate);
+    if (m_shuttingDown) return;
+    if (const std::shared_ptr<RecorderDB> db = Database()) db->StoreStates(snapshots);
 }
 
-void Recorder::CollectHubData(const std::string& hubSerial) {
+void Recorder::CollectHubData(const std::string& hubSerial, std::vector<pbs::Device>& snapshots) {
     if (m_shuttingDown) return;
     rapidjson::Document reply;
     SendRequest(MakeRequest("qdrm_connection_data", "[" + Quoted(hubSerial) + R"(,"protobuf",true])"), reply);
     if (m_shuttingDown || !reply.IsObject()) return;
     const auto result = reply.FindMember("result");
-    if (result == reply.MemberEnd() || result->value.IsNull()) return;
-    ProcessReceivedData(hubSerial, result->value.IsString()
-                                       ? std::string(result->value.GetString(), result->value.GetStringLength())
-                                       : std::string());
+    if (result == reply.MemberEnd() || !result->value.IsString() || result->value.GetStringLength() == 0) return;
+    pbs::Device snapshot;
+    if (DecodeSnapshot(hubSerial, std::string(result->value.GetString(), result->value.GetStringLength()), snapshot))
+        snapshots.push_back(std::move(snapshot));
 }
 
-void Recorder::ProcessReceivedData(const std::string& hubSerial, const std::string& base64) {
-    if (base64.empty()) return;
+bool Recorder::DecodeSnapshot(const std::string& hubSerial, const std::string& base64, pbs::Device& snapshot) {
     std::string bytes;
     // Cut or damaged data could still parse as part of a snapshot: only whole ones count.
     if (!base64::DecodeAndDecompress(bytes, base64)) {
         QDRM_LOG_WARN("Recorder: the snapshot of hub %s does not inflate; dropped", hubSerial.c_str());
-        return;
+        return false;
     }
-    pbs::Device snapshot;
     if (bytes.empty() || !snapshot.ParseFromString(bytes)) {
         QDRM_LOG_WARN("Recorder: the snapshot of hub %s does not parse; dropped", hubSerial.c_str());
-        return;
+        return false;
     }
     if (snapshot.m_hardwareinfo().m_serialnumber().empty())
         snapshot.mutable_m_hardwareinfo()->set_m_serialnumber(hubSerial);
-    std::shared_lock gate(m_storeGate);
-    if (m_shuttingDown) return;
-    if (const std::shared_ptr<RecorderDB> db = Database()) db->StoreState(snapshot);
+    return true;
 }
 
 }  // namespace qdrm

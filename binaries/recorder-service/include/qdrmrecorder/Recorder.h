@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "qdrmlib/CallbackActive.h"
 #include "qdrmlib/Singleton.h"
@@ -51,10 +52,8 @@ public:
     // later queries answer false.
     void Shutdown();
 
-    // The collection's steps, public for tests: one whole collection, and one hub's
-    // snapshot as the service sends it (Base64 of zlib or gzip data).
+    // One whole collection, public for tests and benchmarks.
     void CollectData();
-    void ProcessReceivedData(const std::string& hubSerial, const std::string& base64);
     // Collections that ran to their end.
     std::uint64_t Collections() const noexcept { return m_collections.load(); }
 
@@ -86,7 +85,11 @@ private:
     std::string MakeRequest(const char* method, const std::string& params);
     void SendRequest(const std::string& request, rapidjson::Document& reply);
     void OnDiscoverReceived(const rapidjson::Document& reply);
-    void CollectHubData(const std::string& hubSerial);
+    // Adds the hub's snapshot, when it comes whole, to the collection's.
+    void CollectHubData(const std::string& hubSerial, std::vector<pbs::Device>& snapshots);
+    // A hub's snapshot as the service sends it (Base64 of zlib or gzip data); false when
+    // it is damaged.
+    static bool DecodeSnapshot(const std::string& hubSerial, const std::string& base64, pbs::Device& snapshot);
 
     template <typename Operation>
     bool Forward(Operation&& operation) const {

@@ -60,6 +60,9 @@ constexpr sqlite3pp::SqlText kSchema =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_device_device ON portstate (DeviceID, TimeStamp);"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_rfid_events ON rfid_events (RFID, TimeStamp, EventID);"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_rfid_time ON rfid_events (TimeStamp, ID);"
+    // A hub's health history is read from this index alone, in order: the rows of one
+    // hub lie far apart in the table, one page each.
+    "CREATE INDEX IF NOT EXISTS idx_health_data ON health (HubID, TimeStamp, Data);"
     "COMMIT;";
 
 }  // namespace

@@ -116,73 +116,86 @@ bool RecorderDB::InsertPortState(const std::string& hubSerial, std::int32_t port
         .Run("Could not insert into portstate (%d) : %s");
 }
 
-bool RecorderDB::StoreState(const pbs::Device& snapshot) {
+bool RecorderDB::WriteSnapshot(const pbs::Device& snapshot, std::int64_t now) {
     const pbs::HardwareInfo& hardware = snapshot.m_hardwareinfo();
     const std::string& serial = hardware.m_serialnumber();
     QDRM_LOG_DEBUG(kSection, "Storing data for %s : %s", hardware.m_model().c_str(), serial.c_str());
     try {
+        InsertHub(serial, hardware.SerializeAsString(), now);
+    } catch (const std::exception& e) {
+        QDRM_LOG_ERROR("Exception at 1 while storing data : %s", e.what());
+    }
+    try {
+        if (!UpdateHubLastSeen(serial, now)) return false;
+    } catch (const std::exception& e) {
+        QDRM_LOG_ERROR("Exception at 2 while storing data : %s", e.what());
+    }
+    try {
+        InsertHubHealth(snapshot, serial, now);
+    } catch (const std::exception& e) {
+        QDRM_LOG_ERROR("Exception at 3 while storing data : %s", e.what());
+    }
+
+    const auto& ports = snapshot.m_slots().m_slots();
+    for (const pbs::SlotState& port : ports) {
+        const std::string& deviceSerial = port.m_connecteddevice().m_serial();
+        if (deviceSerial.empty()) continue;
+        try {
+            InsertDevice(deviceSerial, port.m_connecteddevice().SerializeAsString(), now);
+        } catch (const std::exception& e) {
+            QDRM_LOG_ERROR("Exception at 4(%d) while storing data : %s", port.m_id(), e.what());
+        }
+    }
+    pbs::SlotState state;
+    for (const pbs::SlotState& port : ports) {
+        const std::string& deviceSerial = port.m_connecteddevice().m_serial();
+        if (!deviceSerial.empty()) {
+            try {
+                UpdateDeviceDetails(deviceSerial, port.m_battery().m_internalserialnumber(),
+                                    port.m_battery().m_identity(), now);
+            } catch (const std::exception& e) {
+                QDRM_LOG_ERROR("Exception at 5(%d) while storing data : %s", port.m_id(), e.what());
+            }
+        }
+        // Ports that are off, or on without current and without a device, get no row.
+        if (deviceSerial.empty() && (port.m_mode() == kPortModeOff || port.m_milliamps() == 0)) continue;
+        try {
+            state.CopyFrom(port);
+            state.clear_m_connecteddevice();  // the row links the device instead
+            InsertPortState(serial, port.m_id(), now, deviceSerial, state.SerializeAsString());
+        } catch (const std::exception& e) {
+            QDRM_LOG_ERROR("Exception at 6(%d) while storing data : %s", port.m_id(), e.what());
+        }
+    }
+    return true;
+}
+
+bool RecorderDB::StoreState(const pbs::Device& snapshot) {
+    return StoreStates(std::span<const pbs::Device>(&snapshot, 1)) == 1;
+}
+
+std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
+    try {
         std::lock_guard lock(m_mutex);
+        // One commit for them all: each commit writes every page it touched to the log
+        // again, and the hub and device pages are shared by all snapshots.
         sqlite3pp::transaction transaction(m_db);
-        const std::int64_t now = m_clock();
-
-        try {
-            InsertHub(serial, hardware.SerializeAsString(), now);
-        } catch (const std::exception& e) {
-            QDRM_LOG_ERROR("Exception at 1 while storing data : %s", e.what());
-        }
-        try {
-            if (!UpdateHubLastSeen(serial, now)) {
-                transaction.Rollback();
-                return false;
-            }
-        } catch (const std::exception& e) {
-            QDRM_LOG_ERROR("Exception at 2 while storing data : %s", e.what());
-        }
-        try {
-            InsertHubHealth(snapshot, serial, now);
-        } catch (const std::exception& e) {
-            QDRM_LOG_ERROR("Exception at 3 while storing data : %s", e.what());
-        }
-
-        const auto& ports = snapshot.m_slots().m_slots();
-        for (const pbs::SlotState& port : ports) {
-            const std::string& deviceSerial = port.m_connecteddevice().m_serial();
-            if (deviceSerial.empty()) continue;
-            try {
-                InsertDevice(deviceSerial, port.m_connecteddevice().SerializeAsString(), now);
-            } catch (const std::exception& e) {
-                QDRM_LOG_ERROR("Exception at 4(%d) while storing data : %s", port.m_id(), e.what());
+        std::size_t stored = 0;
+        for (const pbs::Device& snapshot : snapshots) {
+            sqlite3pp::savepoint own(m_db);
+            if (WriteSnapshot(snapshot, m_clock())) {
+                own.Release();
+                ++stored;
             }
         }
-        for (const pbs::SlotState& port : ports) {
-            const std::string& deviceSerial = port.m_connecteddevice().m_serial();
-            if (!deviceSerial.empty()) {
-                try {
-                    UpdateDeviceDetails(deviceSerial, port.m_battery().m_internalserialnumber(),
-                                        port.m_battery().m_identity(), now);
-                } catch (const std::exception& e) {
-                    QDRM_LOG_ERROR("Exception at 5(%d) while storing data : %s", port.m_id(), e.what());
-                }
-            }
-            // Ports that are off, or on without current and without a device, get no row.
-            if (deviceSerial.empty() && (port.m_mode() == kPortModeOff || port.m_milliamps() == 0)) continue;
-            try {
-                pbs::SlotState state(port);
-                state.clear_m_connecteddevice();  // the row links the device instead
-                InsertPortState(serial, port.m_id(), now, deviceSerial, state.SerializeAsString());
-            } catch (const std::exception& e) {
-                QDRM_LOG_ERROR("Exception at 6(%d) while storing data : %s", port.m_id(), e.what());
-            }
-        }
-
         QDRM_LOG_DEBUG(kSection, "Committing...");
         transaction.Commit();
         QDRM_LOG_DEBUG(kSection, "DONE!");
-        return true;
+        return stored;
     } catch (const std::exception& e) {
         QDRM_LOG_ERROR("Exception while storing data : %s", e.what());
         QDRM_LOG_DEBUG(kSection, "Storing finished");
-        return false;
+        return 0;
     }
 }
 

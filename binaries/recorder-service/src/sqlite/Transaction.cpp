@@ -30,4 +30,17 @@ int transaction::Rollback() {
     return m_db.Execute("ROLLBACK");
 }
 
+savepoint::savepoint(database& db) : m_db(db) {
+    if (m_db.Execute("SAVEPOINT part") != SQLITE_OK) throw database_error(m_db);
+}
+
+savepoint::~savepoint() {
+    if (m_open) m_db.Execute("ROLLBACK TO part; RELEASE part");
+}
+
+void savepoint::Release() {
+    m_open = false;
+    if (m_db.Execute("RELEASE part") != SQLITE_OK) throw database_error(m_db);
+}
+
 }  // namespace qdrm::sqlite3pp

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ public:
 
     // One snapshot in one transaction, all rows with one time stamp; true when committed.
     bool StoreState(const pbs::Device& snapshot);
+    // A collection's snapshots in one transaction, each with its own time stamp and each
+    // kept or dropped whole as StoreState would; how many were committed.
+    std::size_t StoreStates(std::span<const pbs::Device> snapshots);
     // Reconciles the recorded attach and detach history with the "result" of the first
     // discover reply: missing attaches, moves and detaches are recorded.
     void UpdateEventTable(json::ConstValueReference discoverResult);
@@ -106,6 +110,9 @@ public:
 private:
     void ConfigureDB(const std::filesystem::path& file);
 
+    // A snapshot's rows in the open transaction; false when its hub could not be
+    // marked seen, and the rows written so far are to be undone.
+    bool WriteSnapshot(const pbs::Device& snapshot, std::int64_t now);
     bool InsertBlankHub(const std::string& serial, std::int64_t time);
     bool InsertHub(const std::string& serial, const std::string& hardwareData, std::int64_t time);
     bool UpdateHubLastSeen(const std::string& serial, std::int64_t time);

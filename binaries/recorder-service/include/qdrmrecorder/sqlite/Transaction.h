@@ -24,4 +24,22 @@ private:
     bool m_open = true;
 };
 
+// A part of an open transaction that can be undone alone: rolled back to at destruction
+// unless released.
+class savepoint {
+public:
+    // Throws database_error when the savepoint cannot be set.
+    explicit savepoint(database& db);
+    ~savepoint();
+    savepoint(const savepoint&) = delete;
+    savepoint& operator=(const savepoint&) = delete;
+
+    // Keeps what was written since the savepoint in the transaction.
+    void Release();
+
+private:
+    database& m_db;
+    bool m_open = true;
+};
+
 }  // namespace qdrm::sqlite3pp
