@@ -84,6 +84,9 @@ void http_session<Derived>::Proceed(HeaderAnswer&& answer) {
 
 template <class Derived>
 void http_session<Derived>::read_body() {
+    // A request without a body is whole with its header: no read, and no trip through
+    // the scheduler that a read of nothing would take.
+    if (m_parser->is_done()) return on_read({}, 0);
     m_parser->body_limit(m_connection->GetRequestBodyLimit(m_parser->get()));
     boost::beast::http::async_read(
         derived().stream(), m_buffer, *m_parser,

@@ -10,6 +10,8 @@ namespace {
 
 // A buffer that once held a large text gives its memory back when it empties.
 constexpr std::size_t kKeptCapacity = 1024 * 1024;
+// Room past the longest text for the bytes of one read that make it too long.
+constexpr std::size_t kGrowthPastLimit = 64 * 1024;
 
 }  // namespace
 
@@ -20,6 +22,11 @@ void JsonTextFramer::Append(std::string_view bytes) {
         m_scanned -= m_taken;
         m_taken = 0;
     }
+    // Doubling past the limit would hold twice the longest text for a moment: the
+    // buffer grows to the limit (and a read more) at most, then as much as it takes.
+    const std::size_t needed = m_pending.size() + bytes.size();
+    if (needed > m_pending.capacity())
+        m_pending.reserve(std::max(needed, std::min(2 * m_pending.capacity(), m_maxTextLength + kGrowthPastLimit)));
     m_pending.append(bytes);
 }
 

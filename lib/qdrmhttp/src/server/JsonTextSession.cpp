@@ -103,23 +103,33 @@ void json_text_session::do_write() {
         m_writeQueue.pop_front();
         m_queuedBytes -= m_current.size();
     }
-    const std::uint64_t number = ++m_writeNumber;
-    if (write_deadline_enabled()) {
-        // A peer that reads nothing holds the write for ever: it is cut off.
-        m_writeDeadline.expires_after(m_timing.socketWrite);
-        m_writeDeadline.async_wait([self = shared_from_this(), number](boost::beast::error_code ec) {
-            if (ec || self->m_writeNumber != number) return;
-            QDRM_LOG_DEBUG(kSection, "[%s] Closing the connection: the peer reads nothing", self->m_loggingName.c_str());
-            self->close_socket();
-        });
-    }
+    // A peer that reads nothing holds the write for ever: it is cut off.
+    m_writeStarted = std::chrono::steady_clock::now();
+    m_writeHasDeadline = write_deadline_enabled();
+    m_inWrite = true;
+    if (m_writeHasDeadline && !m_deadlineWaiting) WaitForWrite(m_timing.socketWrite);
     start_write(m_current);
 }
 
+void json_text_session::WaitForWrite(std::chrono::steady_clock::duration wait) {
+    m_deadlineWaiting = true;
+    m_writeDeadline.expires_after(wait);
+    // The wait does not keep the session: one that ends sooner goes at once.
+    m_writeDeadline.async_wait([weak = std::weak_ptr<json_text_session>(shared_from_this())](boost::beast::error_code ec) {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->m_deadlineWaiting = false;
+        if (ec || !self->m_inWrite || !self->m_writeHasDeadline) return;
+        const auto elapsed = std::chrono::steady_clock::now() - self->m_writeStarted;
+        const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(self->m_timing.socketWrite);
+        if (elapsed < limit) return self->WaitForWrite(limit - elapsed);
+        QDRM_LOG_DEBUG(kSection, "[%s] Closing the connection: the peer reads nothing", self->m_loggingName.c_str());
+        self->close_socket();
+    });
+}
+
 void json_text_session::on_write(boost::beast::error_code ec, std::size_t bytes) {
-    // The deadline's wait may already be due: the changed number tells it this write ended.
-    ++m_writeNumber;
-    m_writeDeadline.cancel();
+    m_inWrite = false;
     SocketConnection::m_globalTotalWrote.fetch_add(bytes, std::memory_order_relaxed);
     m_connection->m_totalWrote.fetch_add(bytes, std::memory_order_relaxed);
     bool tellClosed, finished;

@@ -4,6 +4,7 @@
 // queue that writes replies and notifications one at a time. Every bound lives here:
 // reading pauses while replies wait to be written, a write has a deadline, the queue a
 // size. A derived session supplies the stream: reading, writing one text, closing.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -80,6 +81,8 @@ private:
     void Continue();
     std::string BuildReply(const rapidjson::Value& request);
     void do_write();
+    // Waits for the write deadline of the write in progress.
+    void WaitForWrite(std::chrono::steady_clock::duration wait);
     std::size_t Unwritten();
 
     JsonTextFramer m_framer;
@@ -94,8 +97,13 @@ private:
     bool m_writeFailed = false;
     bool m_endWhenWritten = false;
     // The rest is only touched on the strand.
+    // One wait of the write deadline serves many writes: it is set when a write starts
+    // and none is waiting, and once due it looks at the write in progress, if any.
     boost::asio::steady_timer m_writeDeadline;
-    std::uint64_t m_writeNumber = 0;
+    std::chrono::steady_clock::time_point m_writeStarted;
+    bool m_inWrite = false;
+    bool m_writeHasDeadline = false;
+    bool m_deadlineWaiting = false;
     bool m_readPaused = false;
     bool m_readEnded = false;
 };

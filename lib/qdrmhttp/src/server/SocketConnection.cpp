@@ -1,5 +1,6 @@
 #include "qdrmhttp/server/SocketConnection.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -63,6 +64,17 @@ void RaiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) QDRM_LOG_WARN("Error setting RLIMIT_NOFILE: %s", std::strerror(errno));
 }
 
+// Texts and bodies of megabytes come and go with their clients. Left to itself, the
+// allocator raises its mmap threshold to the largest block freed, and from then on
+// keeps such blocks in each network thread's arena after their clients left: a few
+// hostile clients left the service hundreds of megabytes larger. Blocks of this size
+// or more are mapped apart and go back to the system when freed.
+constexpr int kLargeBlock = 1024 * 1024;
+
+void ReturnLargeBlocks() {
+    if (::mallopt(M_MMAP_THRESHOLD, kLargeBlock) != 1) QDRM_LOG_WARN("Error setting M_MMAP_THRESHOLD");
+}
+
 // Names besides localhost under which this machine's own pages reach the service, from
 // the settings key "trusted-host-names" (an array of texts).
 void ReadTrustedHostNames() {
@@ -86,6 +98,7 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
     SetupConfigPage();
     ValidateCloudConfiguration();
     RaiseOpenFileLimit();
+    ReturnLargeBlocks();
     StartListening();
     for (int n = 1; n <= numThreads; ++n) m_impl->m_threads.emplace_back([this, n] { IoThread(n); });
     // A certificate set or cleared changes the address and the TLS context: the listener

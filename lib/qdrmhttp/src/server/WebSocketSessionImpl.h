@@ -22,8 +22,9 @@ namespace qdrm::http::ssl {
 
 namespace websocket = boost::beast::websocket;
 
-// A read buffer larger than this is given back after its message.
-inline constexpr std::size_t kKeptBufferCapacity = 1024 * 1024;
+// Messages are taken in pieces of at most this size: the text framing needs no message
+// whole, and a large message is then held once, in the pending text, not twice.
+inline constexpr std::size_t kReadPiece = 64 * 1024;
 
 template <class Derived>
 websocket_session<Derived>::websocket_session(std::shared_ptr<SocketConnectionInterface> connection,
@@ -99,9 +100,8 @@ void websocket_session<Derived>::EndWithGrant() {
 template <class Derived>
 void websocket_session<Derived>::do_read() {
     m_buffer.clear();
-    // A large message's memory goes back once it was taken.
-    if (m_buffer.capacity() > kKeptBufferCapacity) m_buffer.shrink_to_fit();
-    derived().ws().async_read(m_buffer, boost::beast::bind_front_handler(&websocket_session::on_read, self()));
+    derived().ws().async_read_some(m_buffer, kReadPiece,
+                                   boost::beast::bind_front_handler(&websocket_session::on_read, self()));
 }
 
 template <class Derived>
