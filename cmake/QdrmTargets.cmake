@@ -14,6 +14,13 @@ function(qdrm_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# qdrm_test_code(TARGET)
+# Test code is built without optimisation: it runs once per test and waits on peers, and
+# the optimiser took a third of its build time. The libraries it links keep their level.
+function(qdrm_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
+endfunction()
+
 # qdrm_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES name value ...])
 # A GoogleTest program named ut-NAME, its tests registered with CTest one by one, each
 # with the test PROPERTIES given.
@@ -27,6 +34,7 @@ function(qdrm_test name)
   endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_options(${target} PRIVATE -rdynamic)
+  qdrm_test_code(${target})
   set(properties TIMEOUT 120)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
@@ -54,6 +62,7 @@ function(qdrm_fuzz name)
     set(target ut-fuzz-${name})
     add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/ReplayCorpus.cpp)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    qdrm_test_code(${target})
     add_test(NAME FuzzCorpus.${name} COMMAND ${target} ${corpus})
     set_tests_properties(FuzzCorpus.${name} PROPERTIES TIMEOUT 300)
   endif()
