@@ -28,11 +28,23 @@ inline std::vector<std::string> RackSerials(const std::string& rackOutput) {
     return serials;
 }
 
+// A simulated rack of `hubs` hubs with `ports` ports each that wrote its USB tree to
+// `fixture`; null when it did not get ready within a minute.
+inline std::unique_ptr<test::ChildProcess> StartRack(int hubs, int ports, const std::filesystem::path& fixture) {
+    auto rack = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        QDRM_RACK_PATH, "--hubs=" + std::to_string(hubs), "--ports=" + std::to_string(ports), "--fixture=" + fixture.string()});
+    if (!rack->WaitForOutput("ready\n", std::chrono::seconds(60))) return nullptr;
+    return rack;
+}
+
 class RackServiceProcess {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit RackServiceProcess(const std::filesystem::path& fixture) : m_port(test::FreePort()) {
+    // The service on a free port with `arguments` besides it (no console unless they ask for one).
+    explicit RackServiceProcess(const std::filesystem::path& fixture,
+                                const std::vector<std::string>& arguments = {"--telnet-port=off"})
+        : m_port(test::FreePort()) {
         namespace fs = std::filesystem;
         fs::create_directories(m_folder.Path() / "bin");
         fs::copy_file(QDRM_API_SERVICE_PATH, m_folder.Path() / "bin" / "QuendariumApiService");
@@ -40,10 +52,10 @@ public:
         for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
         environment.push_back("QUENDARIUM_USB_FIXTURE=" + fixture.string());
         m_started = Clock::now();
-        m_program = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{(m_folder.Path() / "bin" / "QuendariumApiService").string(),
-                                     "--port=" + std::to_string(m_port), "--telnet-port=off"},
-            &environment);
+        std::vector<std::string> argv{(m_folder.Path() / "bin" / "QuendariumApiService").string(),
+                                      "--port=" + std::to_string(m_port)};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        m_program = std::make_unique<test::ChildProcess>(argv, &environment);
     }
     ~RackServiceProcess() {
         ::kill(m_program->Pid(), SIGTERM);

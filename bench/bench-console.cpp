@@ -3,22 +3,19 @@
 // attached that shows every section expanded in a 200 x 60 window and reads every page.
 // Prints the extra CPU in percent of one core (goal: under 2 %).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
 #include "ConsoleClient.h"
 #include "FreePort.h"
+#include "ProcessUsage.h"
+#include "RackServiceProcess.h"
 #include "TempFolder.h"
 
 namespace {
@@ -30,22 +27,6 @@ constexpr auto kMeasure = 10s;
 constexpr int kHubs = 64;
 constexpr int kClients = 100;
 
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// User plus system CPU time of a process, in ms.
-double CpuMs(pid_t pid) {
-    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 std::string Naws(int width, int height) {
     return std::string("\xFF\xFA\x1F") + static_cast<char>(width >> 8) + static_cast<char>(width & 0xFF) +
            static_cast<char>(height >> 8) + static_cast<char>(height & 0xFF) + "\xFF\xF0";
@@ -55,28 +36,18 @@ void ConsoleCpu(benchmark::State& state) {
     for (auto _ : state) {
         qdrm::test::TempFolder folder;
         const fs::path fixture = folder.Path() / "rack.json";
-        qdrm::test::ChildProcess rack({QDRM_RACK_PATH, "--hubs=" + std::to_string(kHubs), "--ports=16",
-                                       "--fixture=" + fixture.string()});
-        if (!rack.WaitForOutput("ready\n", 60s)) {
+        const auto rack = qdrm::bench::StartRack(kHubs, 16, fixture);
+        if (!rack) {
             state.SkipWithError("the rack did not start");
             return;
         }
-        fs::create_directories(folder.Path() / "bin");
-        fs::copy_file(QDRM_API_SERVICE_PATH, folder.Path() / "bin" / "QuendariumApiService");
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-        environment.push_back("QUENDARIUM_USB_FIXTURE=" + fixture.string());
-        const std::uint16_t apiPort = qdrm::test::FreePort();
         const std::uint16_t consolePort = qdrm::test::FreePort();
-        qdrm::test::ChildProcess service({(folder.Path() / "bin" / "QuendariumApiService").string(),
-                                          "--port=" + std::to_string(apiPort),
-                                          "--telnet-port=" + std::to_string(consolePort)},
-                                         &environment);
-        const fs::path log = folder.Path() / "bin" / "QuendariumApiService.log";
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (ReadAll(log).find("Auto discovered devices:") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(50ms);
+        qdrm::bench::RackServiceProcess service(fixture, {"--telnet-port=" + std::to_string(consolePort)});
+        const std::uint16_t apiPort = service.Port();
+        if (service.SecondsUntilListed(qdrm::bench::RackSerials(rack->Output())) < 0) {
+            state.SkipWithError("not every hub was read within a minute");
+            return;
+        }
 
         // API clients that asked once and stay connected.
         std::vector<std::unique_ptr<qdrm::test::ConsoleClient>> clients;
@@ -87,9 +58,9 @@ void ConsoleCpu(benchmark::State& state) {
             clients.push_back(std::move(client));
         }
         std::this_thread::sleep_for(3s);
-        double before = CpuMs(service.Pid());
+        double before = qdrm::test::CpuMs(service.Pid());
         std::this_thread::sleep_for(kMeasure);
-        const double without = CpuMs(service.Pid()) - before;
+        const double without = qdrm::test::CpuMs(service.Pid()) - before;
 
         qdrm::test::ConsoleClient console(consolePort);
         console.Send("\xFF\xFD\x01\xFF\xFD\x03" + Naws(1, 1) + Naws(200, 60));
@@ -103,9 +74,9 @@ void ConsoleCpu(benchmark::State& state) {
             }
         });
         std::this_thread::sleep_for(2s);
-        before = CpuMs(service.Pid());
+        before = qdrm::test::CpuMs(service.Pid());
         std::this_thread::sleep_for(kMeasure);
-        const double with = CpuMs(service.Pid()) - before;
+        const double with = qdrm::test::CpuMs(service.Pid()) - before;
         reading.store(false);
         reader.join();
 
@@ -115,10 +86,6 @@ void ConsoleCpu(benchmark::State& state) {
         state.counters["with_console_cpu_pct"] = with / seconds / 10.0;
         state.counters["console_extra_cpu_pct"] = (with - without) / seconds / 10.0;
         state.counters["goal_extra_pct"] = 2;
-        ::kill(service.Pid(), SIGTERM);
-        service.Wait(30s);
-        ::kill(rack.Pid(), SIGTERM);
-        rack.Wait(10s);
     }
 }
 BENCHMARK(ConsoleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,14 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "FreePort.h"
+#include "RackServiceProcess.h"
 #include "TempFolder.h"
 
 namespace {
@@ -112,21 +108,13 @@ double RequestsPerSecond(std::uint16_t port, const std::string& request, const s
 void HubList(benchmark::State& state) {
     qdrm::test::TempFolder folder;
     const fs::path fixture = folder.Path() / "rack.json";
-    qdrm::test::ChildProcess rack(
-        {QDRM_RACK_PATH, "--hubs=" + std::to_string(kHubs), "--ports=16", "--fixture=" + fixture.string()});
-    if (!rack.WaitForOutput("ready\n", 60s)) {
+    const auto rack = qdrm::bench::StartRack(kHubs, 16, fixture);
+    if (!rack) {
         state.SkipWithError("the rack did not start");
         return;
     }
-    fs::create_directories(folder.Path() / "bin");
-    fs::copy_file(QDRM_API_SERVICE_PATH, folder.Path() / "bin" / "QuendariumApiService");
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-    environment.push_back("QUENDARIUM_USB_FIXTURE=" + fixture.string());
-    const std::uint16_t port = qdrm::test::FreePort();
-    qdrm::test::ChildProcess service({(folder.Path() / "bin" / "QuendariumApiService").string(),
-                                      "--port=" + std::to_string(port), "--telnet-port=off"},
-                                     &environment);
+    qdrm::bench::RackServiceProcess service(fixture);
+    const std::uint16_t port = service.Port();
 
     // Every hub read and listed.
     const std::string rest = Request("/api/v1/hubs");
@@ -155,10 +143,6 @@ void HubList(benchmark::State& state) {
         state.counters["ratio"] = restRate / rpcRate;
         state.counters["goal_ratio"] = 0.8;
     }
-    ::kill(service.Pid(), SIGTERM);
-    service.Wait(30s);
-    ::kill(rack.Pid(), SIGTERM);
-    rack.Wait(10s);
 }
 BENCHMARK(HubList)->Iterations(1)->Unit(benchmark::kSecond);
 

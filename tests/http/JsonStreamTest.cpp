@@ -290,6 +290,9 @@ TEST_F(JsonStream, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
             stuckRaw = std::make_unique<JsonStreamClient>(m_port, "127.0.0.1", 4096);
             ASSERT_TRUE(stuckRaw->Send(Request(1)));
         }
+        // Sessions are made on the pool, so the reader connects only once the stuck client's
+        // session exists: the order of the factory's sessions tells them apart.
+        ASSERT_TRUE(Eventually([&] { return m_factory->Created().size() == before + 1; }));
         JsonStreamClient reader(m_port);
         ASSERT_TRUE(reader.Send(Request(2)));
         ASSERT_EQ(reader.Next(), Reply(2));

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,16 +18,13 @@
 #include <vector>
 
 #include "LoopbackSocket.h"
+#include "ScriptedAnswer.h"
 
 namespace qdrm::test {
 
 class FakeApiPeer {
 public:
-    struct Answer {
-        int status = 200;
-        std::string body;
-        bool silent = false;  // never answer; the connection stays open until the peer ends
-    };
+    using Answer = ScriptedAnswer;
     // Gets each HTTP request's body.
     using Handler = std::function<Answer(const std::string& body)>;
 
@@ -95,40 +91,23 @@ private:
         m_raw = -1;
     }
     void Handle(int fd) {
-        std::string text;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        std::size_t end = std::string::npos, length = 0;
-        while (std::chrono::steady_clock::now() < until && text.size() < (1u << 20)) {
-            if (!text.empty() && text[0] == '{') {
-                std::lock_guard lock(m_mutex);
-                if (m_raw >= 0) ::close(m_raw);
-                m_raw = fd;
-                m_rawReceived += text;
-                ++m_rawConnections;
-                return;
-            }
-            if (end == std::string::npos && (end = text.find("\r\n\r\n")) != std::string::npos) {
-                const std::size_t field = text.find("Content-Length: ");
-                if (field != std::string::npos && field < end) length = std::stoul(text.substr(field + 16));
-            }
-            if (end != std::string::npos && text.size() >= end + 4 + length) break;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(n));
+        const ScriptedRequest request =
+            ReadScriptedRequest(fd, [](const std::string& text) { return !text.empty() && text[0] == '{'; });
+        if (!request.text.empty() && request.text[0] == '{') {
+            std::lock_guard lock(m_mutex);
+            if (m_raw >= 0) ::close(m_raw);
+            m_raw = fd;
+            m_rawReceived += request.text;
+            ++m_rawConnections;
+            return;
         }
         ++m_httpRequests;
-        const Answer answer = m_handler && end != std::string::npos ? m_handler(text.substr(end + 4)) : Answer{404};
+        const Answer answer = m_handler && request.Complete() ? m_handler(request.Body()) : Answer{404, {}};
         if (answer.silent) {
             m_silent.push_back(fd);
             return;
         }
-        const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) +
-                                  " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                  std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
-        SendAll(fd, reply);
+        SendScriptedAnswer(fd, answer, "HTTP/1.1");
         ::close(fd);
     }
 

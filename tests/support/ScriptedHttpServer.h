@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,16 +17,13 @@
 #include <vector>
 
 #include "LoopbackSocket.h"
+#include "ScriptedAnswer.h"
 
 namespace qdrm::test {
 
 class ScriptedHttpServer {
 public:
-    struct Answer {
-        int status = 200;
-        std::string body;
-        bool silent = false;  // never answer; the connection stays open until the server ends
-    };
+    using Answer = ScriptedAnswer;
     using Handler = std::function<Answer(const std::string& target)>;
 
     explicit ScriptedHttpServer(Handler handler) : m_handler(std::move(handler)) {
@@ -62,19 +58,7 @@ private:
         }
     }
     void Handle(int fd) {
-        std::string head;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
-               std::chrono::steady_clock::now() < until) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            head.append(buffer, static_cast<std::size_t>(n));
-        }
-        const std::size_t start = head.find(' ') + 1;
-        const std::string target = head.substr(start, head.find(' ', start) - start);
+        const std::string target = ReadScriptedRequest(fd).Target();
         {
             std::lock_guard lock(m_mutex);
             m_targets.push_back(target);
@@ -84,9 +68,7 @@ private:
             m_silent.push_back(fd);
             return;
         }
-        const std::string reply = "HTTP/1.0 " + std::to_string(answer.status) + " X\r\nContent-Type: application/json\r\n" +
-                                  "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
-        SendAll(fd, reply);
+        SendScriptedAnswer(fd, answer, "HTTP/1.0");
         ::close(fd);
     }
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ReadyPorts.h"
+#include "PythonHttpsPeer.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
 namespace qdrm::test {
 
-class TestCloud {
+class TestCloud : public PythonHttpsPeer {
 public:
     // One recorded request.
     struct Request {
@@ -31,23 +31,8 @@ public:
     };
 
     // Writes its authority's certificate to `folder`/ca.pem.
-    explicit TestCloud(const std::filesystem::path& folder)
-        : m_folder(folder),
-          m_process({"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/testcloud.py", folder.string()}) {
-        const ReadyPorts ports = WaitForReadyPorts(m_process);
-        m_httpsPort = ports.https;
-        m_httpPort = ports.http;
-    }
+    explicit TestCloud(const std::filesystem::path& folder) : PythonHttpsPeer("testcloud.py", folder) {}
 
-    bool Ready() const { return m_httpsPort != 0; }
-    const std::string& Output() const { return m_process.Output(); }
-    std::string CaFile() const { return (m_folder / "ca.pem").string(); }
-    std::string Base(bool tls = true) const {
-        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(tls ? m_httpsPort : m_httpPort);
-    }
-    std::string OpenIdUrl(const std::string& org) const {
-        return Base() + "/organizations/" + org + "/.well-known/openid-configuration";
-    }
     // The member of organisation.json for the organisation, its secret given as JSON text
     // (`"\"good\""`, or "null" to leave it out).
     std::string Entry(const std::string& org, const std::string& secret = "\"good\"") const {
@@ -122,11 +107,6 @@ private:
         const auto found = item.FindMember(name);
         return found != item.MemberEnd() && found->value.IsString() ? found->value.GetString() : std::string();
     }
-
-    std::filesystem::path m_folder;
-    ChildProcess m_process;
-    unsigned m_httpsPort = 0;
-    unsigned m_httpPort = 0;
 };
 
 }  // namespace qdrm::test
