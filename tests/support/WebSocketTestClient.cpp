@@ -1,0 +1,87 @@
+#include "WebSocketTestClient.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace qdrm::test {
+
+struct WebSocketTestClient::Connection {
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws{io};
+};
+
+WebSocketTestClient::WebSocketTestClient(std::uint16_t port, const char* subprotocol, const char* accept, bool deflate,
+                                         int receiveBuffer, const char* bearer)
+    : m_connection(std::make_unique<Connection>()) {
+    namespace websocket = boost::beast::websocket;
+    auto& ws = m_connection->ws;
+    boost::system::error_code ec;
+    auto& tcp = boost::beast::get_lowest_layer(ws);
+    tcp.expires_after(std::chrono::seconds(10));
+    tcp.socket().open(boost::asio::ip::tcp::v4(), ec);
+    if (receiveBuffer > 0) tcp.socket().set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer), ec);
+    tcp.socket().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return;
+    tcp.expires_never();
+    websocket::permessage_deflate offer;
+    offer.client_enable = deflate;
+    ws.set_option(offer);
+    ws.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::client));
+    ws.set_option(websocket::stream_base::decorator([subprotocol, accept, bearer](websocket::request_type& request) {
+        if (subprotocol) request.set(boost::beast::http::field::sec_websocket_protocol, subprotocol);
+        if (accept) request.set(boost::beast::http::field::accept, accept);
+        if (bearer) request.set(boost::beast::http::field::authorization, std::string("Bearer ") + bearer);
+    }));
+    ws.handshake(m_handshake, "127.0.0.1:" + std::to_string(port), "/", ec);
+    m_open = !ec;
+}
+
+WebSocketTestClient::~WebSocketTestClient() = default;
+
+bool WebSocketTestClient::Send(const std::string& message, std::chrono::milliseconds limit) {
+    boost::system::error_code ec;
+    bool done = false;
+    m_connection->ws.text(true);
+    m_connection->ws.async_write(boost::asio::buffer(message), [&](boost::system::error_code e, std::size_t) {
+        ec = e;
+        done = true;
+    });
+    return Finished(done, limit) && !ec;
+}
+
+std::optional<std::string> WebSocketTestClient::Read(std::chrono::milliseconds limit) {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    bool done = false;
+    m_connection->ws.async_read(buffer, [&](boost::system::error_code e, std::size_t) {
+        ec = e;
+        done = true;
+    });
+    if (!Finished(done, limit)) return std::nullopt;
+    if (ec) {
+        m_lastError = ec;
+        return std::nullopt;
+    }
+    return boost::beast::buffers_to_string(buffer.data());
+}
+
+boost::beast::websocket::close_reason WebSocketTestClient::CloseReason() const { return m_connection->ws.reason(); }
+
+bool WebSocketTestClient::Finished(const bool& done, std::chrono::milliseconds limit) {
+    auto& io = m_connection->io;
+    io.restart();
+    io.run_for(limit);
+    if (done) return true;
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(m_connection->ws).socket().close(ignored);
+    io.restart();
+    io.run();
+    m_open = false;
+    return false;
+}
+
+}  // namespace qdrm::test
