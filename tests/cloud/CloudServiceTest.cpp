@@ -83,6 +83,22 @@ TEST_F(CloudService, AnEntryWithoutSecretIsBlacklistedUntilAPingSucceeds) {
     EXPECT_TRUE(!m_log.Matching("[org1] PostAllDevicesToOrganization").empty());
 }
 
+// An entry may be only the address of its identity provider: it serves sign-in, holds no
+// secret for the cloud, and is passed over while the other organisations are served; an
+// entry of no known form is left out with a warning.
+TEST_F(CloudService, EntriesThatAreNoObjectAreSkippedAndTheOthersServed) {
+    Organisations(R"("sign-in": ")" + m_cloud.OpenIdUrl("sign-in") + R"(", "broken": [7],)" + m_cloud.Entry("org1"));
+    auto& service = StartService(Hubs(1));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub"));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/service"));
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(service.GetOrganizationErrors()["sign-in"], "No secret");
+    EXPECT_EQ(service.GetOrganizationErrors().count("broken"), 0u);
+    EXPECT_FALSE(m_log.Matching("[broken] Organisation entry is neither an object nor an address").empty());
+    EXPECT_TRUE(m_log.Matching("IsObject").empty());
+    for (const TestCloud::Request& request : m_cloud.Requests()) EXPECT_NE(request.org, "sign-in") << request.path;
+}
+
 TEST_F(CloudService, OrganisationIdsThatCouldNameOtherFilesAreRefused) {
     Organisations(R"("../x": {"id": "../x", "secret": "good", "jwks_uri": ")" + m_cloud.OpenIdUrl("x") + R"("},)" +
                   m_cloud.Entry("org1"));

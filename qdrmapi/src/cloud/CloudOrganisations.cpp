@@ -29,13 +29,19 @@ std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file
         OrganisationEntry entry;
         entry.key.assign(member.name.GetString(), member.name.GetStringLength());
         entry.value = &member.value;
-        const bool object = member.value.IsObject();
-        const auto id = object ? member.value.FindMember("id") : member.value.MemberEnd();
-        const auto secret = object ? member.value.FindMember("secret") : member.value.MemberEnd();
-        const bool hasId = object && id != member.value.MemberEnd() && id->value.IsString();
-        const bool hasSecret = object && secret != member.value.MemberEnd() && secret->value.IsString();
-        if (hasId) entry.id.assign(id->value.GetString(), id->value.GetStringLength());
-        if (!hasId || !hasSecret)
+        if (member.value.IsString()) {
+            // Only the address of the identity provider: sign-in works, the cloud has no secret.
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        if (!member.value.IsObject()) {
+            QDRM_LOG_WARN("[%s] Organisation entry is neither an object nor an address - skipping", entry.key.c_str());
+            continue;
+        }
+        const json::ConstValueReference value(member.value);
+        const bool hasId = IsText(value["id"]);
+        if (hasId) entry.id = TextOf(value["id"]);
+        if (!hasId || !IsText(value["secret"]))
             entry.state = OrganisationEntry::State::NoSecret;
         else if (!IsUsableOrganisationId(entry.id))
             entry.state = OrganisationEntry::State::InvalidId;

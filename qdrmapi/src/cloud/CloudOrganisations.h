@@ -27,7 +27,8 @@ struct OrganisationEntry {
 // The member of the organisation that an authorisation or a ping named; null, with a
 // debug line, when the file has none.
 json::ConstValueReference EnrolledEntry(const rapidjson::Document& file, const std::string& organisation);
-// Every member with a text name, in the file's order.
+// Every member with a text name, in the file's order, that is an object or only the
+// address of its identity provider (listed without a secret); any other is logged and left out.
 std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file);
 // This installation's GUID: the client id of its tokens and the service id the cloud
 // records; empty before the GUID manager exists.
