@@ -43,16 +43,15 @@ RFIDeasProtocol::Outcome RFIDeasProtocol::OnReply(std::string_view reply) {
     unsigned short status = 0;
     unsigned long long id = 0;
     const int fields = std::sscanf(text.c_str(), "{%x,%u,%hx,%u;%llx}", &first, &second, &status, &fourth, &id);
+    // Only a reply about the card on the reader counts: a "present" status with no card read
+    // (or another card's number) must not make one up that could later be reported gone.
+    const bool onReader = m_cardStatus == RFIDCardStatus::Present;
     bool removed = false;
-    if (fields == 5) {
-        if ((status & kPresentBits) != 0 && id == m_cardID)
-            m_cardStatus = RFIDCardStatus::Present;
-        else
-            removed = m_cardStatus == RFIDCardStatus::Present && id == m_cardID;
-    } else {
+    if (fields == 5)
+        removed = onReader && id == m_cardID && (status & kPresentBits) == 0;
+    else
         // A reply that cannot be read says the card can no longer be.
-        removed = m_cardID != 0;
-    }
+        removed = onReader;
     Outcome outcome;
     if (removed) {
         outcome.m_event = RFIDCardStatus::Removed;
