@@ -142,7 +142,8 @@ private:
     // The board the updater takes first, with its versions as far as the hub's records
     // and the files tell: the updater learns them only after it has reached the hub, but
     // clients see the update from the moment it is published.
-    Values FirstBoard(const firmware_updater::FirmwareFilesClass& loaded, const firmware_updater::IdMap& identity) const {
+    Values FirstBoard(const firmware_updater::FirmwareFilesClass& loaded,
+                      const firmware_updater::IdMap& identity) const {
         Values values;
         values.m_type = FirmwareType::MainBoard;
         values.m_previousVersion = identity.at("fw");
@@ -151,7 +152,8 @@ private:
         if (BoardsToFlash(m_type) & firmware_updater::kFlashSecondaryBoard && m_secondFile) {
             auto [secondCode, secondVersion] = SecondaryBoard();
             // Not read yet: the code of the images in the file given for it.
-            if (secondCode.empty() && !m_secondFile->m_firmware.empty()) secondCode = m_secondFile->m_firmware.begin()->first;
+            if (secondCode.empty() && !m_secondFile->m_firmware.empty())
+                secondCode = m_secondFile->m_firmware.begin()->first;
             if (!secondCode.empty() && loaded.GetFirmwareFromCode(secondCode, {})) {
                 values.m_type = m_secondType;
                 values.m_previousVersion = std::move(secondVersion);
