@@ -127,10 +127,16 @@ TEST_F(HubFirmware, FlashesTheMainBoardFromTheFirmwareFolderAndComesBack) {
     EXPECT_GE(result.m_finished, result.m_started);
     EXPECT_NE(result.m_finished, std::chrono::system_clock::time_point{});
 
+    // Every state a client could see, also the first ones before the updater has talked
+    // to the hub, names the board and both versions.
     const auto reports = m_core->Reports();
     ASSERT_GE(reports.size(), 4u);
     EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& r) { return r.m_stage == Stage::Updating; }));
-    for (const auto& report : reports) EXPECT_EQ(report.m_type, FirmwareType::MainBoard);
+    for (const auto& report : reports) {
+        EXPECT_EQ(report.m_type, FirmwareType::MainBoard);
+        EXPECT_EQ(report.m_previousVersion, "1.79") << static_cast<int>(report.m_stage);
+        EXPECT_EQ(report.m_version, "2.0.0") << static_cast<int>(report.m_stage);
+    }
 
     // The rebooted hub stayed on its port: its link starts again by itself, and the new
     // firmware is read.
@@ -220,6 +226,9 @@ TEST_F(DisplayHubFirmware, BothBoardsReportTheirOwnTypesAndKeepTheirOwnResults) 
     bool sawDisplay = false;
     bool mainAfterDisplay = false;
     for (const auto& report : m_core->Reports()) {
+        // From the first report on, each board shows its own file's version.
+        EXPECT_EQ(report.m_version, report.m_type == FirmwareType::DisplayBoard ? "0.30.0" : "2.0.0")
+            << static_cast<int>(report.m_type) << " " << static_cast<int>(report.m_stage);
         if (report.m_type == FirmwareType::DisplayBoard && report.m_stage == Stage::Erasing) sawDisplay = true;
         if (sawDisplay && report.m_type == FirmwareType::MainBoard && report.m_stage == Stage::Erasing)
             mainAfterDisplay = true;
@@ -246,6 +255,10 @@ TEST_F(ProxyHubFirmware, AProxyUpdateReportsTheProxyTypeAndLeavesTheMainBoardRun
     EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& r) {
         return r.m_type == FirmwareType::ProxyBoard && r.m_stage == Stage::Updating;
     }));
+    for (const auto& report : reports) {
+        EXPECT_EQ(report.m_type, FirmwareType::ProxyBoard) << static_cast<int>(report.m_stage);
+        EXPECT_EQ(report.m_version, "3.1.0") << static_cast<int>(report.m_stage);
+    }
     EXPECT_EQ(Result(FirmwareType::ProxyBoard).m_version, "3.1.0");
     EXPECT_TRUE(m_hub->GetFirmwareUpdateResults().count(FirmwareType::MainBoard) == 0);
     EXPECT_EQ(m_sim.Reboots(), 0u);

@@ -94,10 +94,13 @@ private:
             firmware_updater::FirmwareFilesClass loaded;
             for (const auto& [type, file] : data.m_files) {
                 loaded.m_files[files.at(type)] = file;
-                if (IsSecondaryBoard(type)) m_secondType = type;
+                if (IsSecondaryBoard(type)) {
+                    m_secondType = type;
+                    m_secondFile = file;
+                }
             }
             firmware_updater::IdMap identity = IdentityMap();
-            Start(identity["fw"]);
+            Start(FirstBoard(loaded, identity));
             firmware_updater::UpdateController controller(loaded, BoardsToFlash(m_type),
                                                           transport.GetDescriptor().GetAddress(), std::move(identity),
                                                           true, m_hub.m_firmwareTiming.m_updater);
@@ -136,9 +139,46 @@ private:
         return std::make_shared<FirmwareUpdateResult>(std::move(values));
     }
 
+    // The board the updater takes first, with its versions as far as the hub's records
+    // and the files tell: the updater learns them only after it has reached the hub, but
+    // clients see the update from the moment it is published.
+    Values FirstBoard(const firmware_updater::FirmwareFilesClass& loaded,
+                      const firmware_updater::IdMap& identity) const {
+        Values values;
+        values.m_type = FirmwareType::MainBoard;
+        values.m_previousVersion = identity.at("fw");
+        std::string code = identity.at("fc");
+        // The secondary board goes first; which one the hub has is known once it was read.
+        if (BoardsToFlash(m_type) & firmware_updater::kFlashSecondaryBoard && m_secondFile) {
+            auto [secondCode, secondVersion] = SecondaryBoard();
+            // Not read yet: the code of the images in the file given for it.
+            if (secondCode.empty() && !m_secondFile->m_firmware.empty())
+                secondCode = m_secondFile->m_firmware.begin()->first;
+            if (!secondCode.empty() && loaded.GetFirmwareFromCode(secondCode, {})) {
+                values.m_type = m_secondType;
+                values.m_previousVersion = std::move(secondVersion);
+                code = std::move(secondCode);
+            }
+        }
+        if (const auto file = loaded.GetFirmwareFromCode(code, {})) values.m_version = file->GetVersion(code);
+        values.m_started = std::chrono::system_clock::now();
+        return values;
+    }
+
+    // The code and firmware version of the hub's display or proxy board; empty unless read.
+    std::pair<std::string, std::string> SecondaryBoard() const {
+        // One board's lock at a time.
+        const auto read = [](const auto& board) {
+            return board->IsValid() ? std::pair(board->m_formFactor, board->m_firmwareRevision)
+                                    : std::pair<std::string, std::string>();
+        };
+        auto display = read(m_hub.GetData_display_id());
+        return display.first.empty() ? read(m_hub.GetData_proxy_id()) : display;
+    }
+
     // From here on the hub counts as being flashed.
-    void Start(std::string previousVersion) {
-        m_record = NewRecord(std::move(previousVersion));
+    void Start(Values values) {
+        m_record = std::make_shared<FirmwareUpdateResult>(std::move(values));
         std::lock_guard lock(m_hub.m_firmwareMutex);
         m_hub.m_currentFirmwareUpdate = m_record;
     }
@@ -159,17 +199,22 @@ private:
         if (!m_record) return;
         std::shared_ptr<FirmwareUpdateResult> secondaryDone;
         m_record->Change([&](Values& values) {
-            FirmwareType type = values.m_type;
-            if (progress.secondaryBoard == 0) type = FirmwareType::MainBoard;
-            else if (progress.secondaryBoard == 1 && m_secondType != FirmwareType::None) type = m_secondType;
-            // The secondary board is done when the main board's turn comes: its result is kept apart.
-            if (IsSecondaryBoard(values.m_type) && type == FirmwareType::MainBoard)
-                secondaryDone = std::make_shared<FirmwareUpdateResult>(values);
-            values.m_type = type;
+            // Until the updater has picked a board it knows neither the board nor the
+            // versions: the record keeps those it started with.
+            if (!progress.newVersion.empty()) {
+                FirmwareType type = values.m_type;
+                if (progress.secondaryBoard == 0) type = FirmwareType::MainBoard;
+                else if (progress.secondaryBoard == 1 && m_secondType != FirmwareType::None) type = m_secondType;
+                // The secondary board is done when the main board's turn comes: its result is kept apart.
+                if (IsSecondaryBoard(values.m_type) && type == FirmwareType::MainBoard && m_secondaryReported)
+                    secondaryDone = std::make_shared<FirmwareUpdateResult>(values);
+                if (progress.secondaryBoard == 1) m_secondaryReported = true;
+                values.m_type = type;
+                values.m_previousVersion = progress.currentVersion;
+                values.m_version = progress.newVersion;
+            }
             values.m_progress = progress.percent;
             values.m_stage = progress.stage;
-            values.m_previousVersion = progress.currentVersion;
-            values.m_version = progress.newVersion;
             if (progress.stage == FirmwareUpdateStage::Complete) values.m_finished = std::chrono::system_clock::now();
         });
         if (progress.secondaryBoard == 0 && progress.stage == FirmwareUpdateStage::Rebooted) m_mainRebooted = true;
@@ -283,9 +328,12 @@ private:
     std::shared_ptr<FirmwareUpdateResult> m_record;
     // The display or proxy board's type among the files.
     FirmwareType m_secondType = FirmwareType::None;
+    std::shared_ptr<const firmware_updater::FirmwareClass> m_secondFile;
     // The port was handed to the updater.
     bool m_initialised = false;
     bool m_mainRebooted = false;
+    // The updater has reported on the display or proxy board.
+    bool m_secondaryReported = false;
 };
 
 bool LocalDevice::StartFirmwareUpdate(const FirmwareUpdateData::Files& files, FirmwareType type,

@@ -43,6 +43,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lifetime  # noqa: E402
 import testpki  # noqa: E402
 
 folder = sys.argv[1]
@@ -235,7 +236,7 @@ def main():
         server.https_port = secure.server_port
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print("READY " + json.dumps({"https": secure.server_port, "http": plain.server_port}), flush=True)
-    threading.Event().wait()
+    lifetime.wait_for_parent()
 
 
 main()

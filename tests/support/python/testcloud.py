@@ -63,6 +63,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import ssl
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lifetime  # noqa: E402
 import testpki  # noqa: E402
 
 lock = threading.Lock()
@@ -335,7 +336,7 @@ def main():
     for server in (secure, plain):
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print("READY " + json.dumps({"https": secure.server_port, "http": plain.server_port}), flush=True)
-    threading.Event().wait()
+    lifetime.wait_for_parent()
 
 
 main()
