@@ -115,6 +115,16 @@ TEST_F(Organisations, RemovesAndReadsEntriesWithTheirOwnFailures) {
     EXPECT_EQ(Stored(), R"({"org-b":7})");
     // The server closes the organisation's connections on this.
     EXPECT_EQ(m_announced, std::vector<std::string>{"org-a removed"});
+
+    // A file whose top level is no object names no organisation.
+    m_env.ResetOrganisations("[1]");
+    try {
+        JsonConnectionCertificate::GetJWKOrganisation(entry, "org-b");
+        ADD_FAILURE() << "an entry from a list";
+    } catch (const qdrm::http::http_exception& e) {
+        EXPECT_EQ(e.Status(), 404u);
+        EXPECT_STREQ(e.what(), "Organization not defined");
+    }
 }
 
 }  // namespace

@@ -136,6 +136,9 @@ TEST_F(TokenValidation, NeedsTheOrganisationToBeConfiguredAndReachable) {
     m_env.ResetOrganisations();
     EXPECT_EQ(Validate(token).error, std::string(kPrefix) + "No organisations defined");
     EXPECT_FALSE(JsonConnectionCertificate::HaveJWKSConfig());
+    // A file whose top level is no object names no organisation.
+    m_env.ResetOrganisations("[1]");
+    EXPECT_EQ(Validate(token).error, std::string(kPrefix) + "No matching organisation: org-a");
 
     // A plain-text entry names the OpenID document too.
     m_env.ResetOrganisations("{\"org-a\": \"" + m_env.Provider().OpenIdUrl("org-a") + "\"}");

@@ -121,8 +121,9 @@ bool JsonConnectionCertificate::GetJWKOrganisation(rapidjson::Document& entry, s
     boost::system::error_code ec;
     if (!OrganizationConfig::LoadOrganisationFile(file, ec)) throw http_exception(404, "No organisations defined");
     const std::string key(id);
-    const auto found = file.IsObject() ? file.FindMember(key.c_str()) : file.MemberEnd();
-    if (!file.IsObject() || found == file.MemberEnd()) throw http_exception(404, "Organization not defined");
+    if (!file.IsObject()) throw http_exception(404, "Organization not defined");
+    const auto found = file.FindMember(key.c_str());
+    if (found == file.MemberEnd()) throw http_exception(404, "Organization not defined");
     if (found->value.IsString()) {
         entry.SetObject();
         entry.AddMember("jwks_uri", rapidjson::Value(found->value, entry.GetAllocator()), entry.GetAllocator());

@@ -24,8 +24,9 @@ std::string OrganisationSource(std::string_view id) {
     boost::system::error_code ec;
     if (!cloud::OrganizationConfig::LoadOrganisationFile(file, ec)) throw jwt_exception("No organisations defined");
     const std::string key(id);
-    const auto entry = file.IsObject() ? file.FindMember(key.c_str()) : file.MemberEnd();
-    if (!file.IsObject() || entry == file.MemberEnd()) throw jwt_exception("No matching organisation: " + key);
+    if (!file.IsObject()) throw jwt_exception("No matching organisation: " + key);
+    const auto entry = file.FindMember(key.c_str());
+    if (entry == file.MemberEnd()) throw jwt_exception("No matching organisation: " + key);
     if (entry->value.IsString()) return entry->value.GetString();
     if (entry->value.IsObject() && entry->value.HasMember("jwks_uri") && entry->value["jwks_uri"].IsString())
         return entry->value["jwks_uri"].GetString();
