@@ -5,6 +5,7 @@
 namespace qdrm::history {
 
 void DoHttpGetDeviceStateHistoryArray(json::JsonWriter& out, const query::DeviceHistory& history) {
+    out.Reserve(history.size() * detail::kPortEntryBytes);
     out.StartArray();
     for (const auto& [time, bucket] : history) {
         out.StartObject();
@@ -20,6 +21,7 @@ void DoHttpGetDeviceStateHistoryArray(json::JsonWriter& out, const query::Device
 void DoHttpGetDeviceStateHistoryPaginated(json::JsonWriter& out, const query::DeviceHistory& history,
                                           const std::string& deviceSerial, const PageRequest& page) {
     detail::Paginate(out, history.size(), page, [&](std::size_t first, std::size_t last) {
+        out.Reserve((last - first) * detail::kPortEntryBytesV1);
         out.StartObject();
         out.Key("entries").StartArray();
         detail::ForEachOnPage(history, first, last, [&](const auto& item) {

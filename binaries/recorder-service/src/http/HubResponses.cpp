@@ -38,6 +38,7 @@ void AddDevices(json::JsonWriter& out, const query::DeviceDataById& records, con
 }  // namespace
 
 void DoHttpGetHubHealthHistoryArray(json::JsonWriter& out, const query::HealthHistory& history) {
+    out.Reserve(history.size() * detail::kHealthEntryBytes);
     out.StartArray();
     for (const auto& [time, bucket] : history) {
         out.StartObject();
@@ -64,6 +65,7 @@ void DoHttpGetHubHealthHistoryArray(json::JsonWriter& out, const query::HealthHi
 void DoHttpGetHubHealthHistoryPaginated(json::JsonWriter& out, const query::HealthHistory& history,
                                         const std::string& hubSerial, const PageRequest& page) {
     detail::Paginate(out, history.size(), page, [&](std::size_t first, std::size_t last) {
+        out.Reserve((last - first) * detail::kHealthEntryBytesV1);
         out.StartObject();
         out.Key("entries").StartArray();
         detail::ForEachOnPage(history, first, last, [&](const auto& item) {
@@ -98,6 +100,7 @@ void DoHttpGetHubHealthHistoryPaginated(json::JsonWriter& out, const query::Heal
 
 void DoHttpGetHubStateHistoryArray(json::JsonWriter& out, const query::HubHistory& history,
                                    const query::DeviceDataById& devices) {
+    out.Reserve(history.size() * detail::kPortEntryBytes);
     out.StartObject();
     out.Key("StateHistory").StartArray();
     for (const auto& [key, bucket] : history) {
@@ -124,6 +127,7 @@ void DoHttpGetHubStateHistoryPaginated(json::JsonWriter& out, const query::HubHi
                                        const query::DeviceDataById& devices, const std::string& hubSerial,
                                        const PageRequest& page) {
     detail::Paginate(out, history.size(), page, [&](std::size_t first, std::size_t last) {
+        out.Reserve((last - first) * detail::kPortEntryBytesV1);
         out.StartObject();
         out.Key("entries").StartArray();
         std::set<std::int32_t> onPage;

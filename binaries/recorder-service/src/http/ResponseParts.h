@@ -16,6 +16,14 @@ inline std::string_view EventName(std::uint32_t type) {
     return common::GetNotificationTypeString(static_cast<common::NotificationType>(type));
 }
 
+// About the size of one printed entry of the bucketed histories (a day at one-minute
+// steps has 1440), so that room for a long reply is made once: health, then the port
+// states of a device or hub, classic and version 1.
+inline constexpr std::size_t kHealthEntryBytes = 160;
+inline constexpr std::size_t kHealthEntryBytesV1 = 360;
+inline constexpr std::size_t kPortEntryBytes = 200;
+inline constexpr std::size_t kPortEntryBytesV1 = 400;
+
 // The envelope of `total` entries; `fill(first, last)` writes the value of "result" with
 // the page's entries, positions first to last (exclusive).
 template <typename Fill>

@@ -11,14 +11,29 @@ namespace qdrm::json {
 
 namespace {
 
-// A pretty history of a day is about half a megabyte: start with room for a good part of it.
-constexpr std::size_t kInitialOutput = 64 * 1024;
+// The writer's output: the text that is handed out at the end, so that it is never
+// copied (an answer of half a megabyte would be, once or twice).
+class TextOutput {
+public:
+    using Ch = char;
+
+    explicit TextOutput(std::string& text) noexcept : m_text(text) {}
+
+    void Put(char c) { m_text.push_back(c); }
+    void Flush() noexcept {}
+
+private:
+    std::string& m_text;
+};
+
+using PrettyTextWriter = rapidjson::PrettyWriter<TextOutput>;
+using CompactTextWriter = rapidjson::Writer<TextOutput>;
 
 // The writer behind the two filters every written text passes.
 template <typename Writer>
 class Chain {
 public:
-    explicit Chain(rapidjson::StringBuffer& buffer) : m_writer(buffer), m_valid(m_writer), m_limits(m_valid) {}
+    explicit Chain(TextOutput& output) : m_writer(output), m_valid(m_writer), m_limits(m_valid) {}
 
     Writer& GetWriter() { return m_writer; }
     detail::Limits<detail::ValidOutput<Writer>>& Events() { return m_limits; }
@@ -34,14 +49,16 @@ private:
 
 class JsonWriter::Output {
 public:
-    explicit Output(bool pretty) : m_buffer(nullptr, kInitialOutput) {
+    explicit Output(bool pretty) : m_output(m_text) {
         if (pretty) {
-            m_pretty = std::make_unique<Chain<rapidjson::PrettyWriter<rapidjson::StringBuffer>>>(m_buffer);
+            m_pretty = std::make_unique<Chain<PrettyTextWriter>>(m_output);
             m_pretty->GetWriter().SetIndent(' ', 2);
         } else {
-            m_compact = std::make_unique<Chain<rapidjson::Writer<rapidjson::StringBuffer>>>(m_buffer);
+            m_compact = std::make_unique<Chain<CompactTextWriter>>(m_output);
         }
     }
+
+    void Reserve(std::size_t bytes) { m_text.reserve(bytes); }
 
     enum class Kind { Key, Value, Start, End };
 
@@ -60,7 +77,7 @@ public:
     std::string Take() {
         const bool complete = m_pretty ? m_pretty->GetWriter().IsComplete() : m_compact->GetWriter().IsComplete();
         if (!complete) throw std::runtime_error("The JSON text is not complete");
-        return std::string(m_buffer.GetString(), m_buffer.GetSize());
+        return std::move(m_text);
     }
 
 private:
@@ -94,12 +111,13 @@ private:
         return written;
     }
 
-    rapidjson::StringBuffer m_buffer;
+    std::string m_text;
+    TextOutput m_output;
     // True for an open array, false for an open object.
     std::vector<bool> m_open;
     bool m_keyPending = false;
-    std::unique_ptr<Chain<rapidjson::PrettyWriter<rapidjson::StringBuffer>>> m_pretty;
-    std::unique_ptr<Chain<rapidjson::Writer<rapidjson::StringBuffer>>> m_compact;
+    std::unique_ptr<Chain<PrettyTextWriter>> m_pretty;
+    std::unique_ptr<Chain<CompactTextWriter>> m_compact;
 };
 
 JsonWriter::JsonWriter(bool pretty) : m_output(std::make_unique<Output>(pretty)) {}
@@ -164,6 +182,8 @@ JsonWriter& JsonWriter::Double(double value) {
     m_output->Emit(Output::Kind::Value, [value](auto& events) { return events.Double(value); });
     return *this;
 }
+
+void JsonWriter::Reserve(std::size_t bytes) { m_output->Reserve(bytes); }
 
 std::string JsonWriter::Take() { return m_output->Take(); }
 

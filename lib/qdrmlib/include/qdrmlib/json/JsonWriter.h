@@ -5,6 +5,7 @@
 // order (a key outside an object or without its value, a value where a key belongs, an
 // end that does not match what is open, a second value at the top) throw
 // std::runtime_error, as does nesting deeper than kMaxDepth.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ public:
     JsonWriter& Member(std::string_view key, const T& value) {
         return Key(key).Value(value);
     }
+
+    // Room for a text of about this size, so that a large one is not moved as it grows.
+    void Reserve(std::size_t bytes);
 
     // The whole text; throws when an object or array is still open or nothing was written.
     std::string Take();
