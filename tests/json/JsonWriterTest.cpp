@@ -90,6 +90,23 @@ TEST(JsonWriter, WritesTheTextOfTheSameDocumentPrettyAndCompact) {
     EXPECT_EQ(single.Take(), "true");
 }
 
+TEST(JsonWriter, ALongTextGrowsPastTheRoomMadeForIt) {
+    DocumentCreator doc;
+    ValueReference list(doc);
+    list.GetValue().SetArray();
+    JsonWriter out;
+    out.Reserve(1000);
+    out.StartArray();
+    for (int i = 0; i < 20000; ++i) {
+        list.push_back()["entry"] = i * 0.5;
+        out.StartObject().Member("entry", i * 0.5).EndObject();
+    }
+    out.EndArray();
+    const std::string text = out.Take();
+    EXPECT_GT(text.size(), 400000u);
+    EXPECT_EQ(text, ToString(doc.GetDocument(), true));
+}
+
 TEST(JsonWriter, EventsOutOfOrderAndUnfinishedTextsThrow) {
     EXPECT_NE(Failure([] { JsonWriter().EndObject(); }), "");
     EXPECT_NE(Failure([] { JsonWriter().StartArray().EndObject(); }), "");

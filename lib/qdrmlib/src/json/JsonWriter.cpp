@@ -1,5 +1,6 @@
 #include "qdrmlib/json/JsonWriter.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -12,18 +13,32 @@ namespace qdrm::json {
 namespace {
 
 // The writer's output: the text that is handed out at the end, so that it is never
-// copied (an answer of half a megabyte would be, once or twice).
+// copied (an answer of half a megabyte would be, once or twice). Characters go into room
+// made ahead, one comparison each; the text is cut to what was written when taken.
 class TextOutput {
 public:
     using Ch = char;
 
-    explicit TextOutput(std::string& text) noexcept : m_text(text) {}
-
-    void Put(char c) { m_text.push_back(c); }
+    void Put(char c) {
+        if (m_used == m_text.size()) MakeRoom(std::max(kFirstRoom, 2 * m_text.size()));
+        m_text[m_used++] = c;
+    }
     void Flush() noexcept {}
 
+    void MakeRoom(std::size_t bytes) {
+        if (bytes > m_text.size()) m_text.resize(bytes);
+    }
+    std::string Take() {
+        m_text.resize(m_used);
+        m_used = 0;
+        return std::move(m_text);
+    }
+
 private:
-    std::string& m_text;
+    static constexpr std::size_t kFirstRoom = 256;
+
+    std::string m_text;
+    std::size_t m_used = 0;
 };
 
 using PrettyTextWriter = rapidjson::PrettyWriter<TextOutput>;
@@ -49,7 +64,7 @@ private:
 
 class JsonWriter::Output {
 public:
-    explicit Output(bool pretty) : m_output(m_text) {
+    explicit Output(bool pretty) {
         if (pretty) {
             m_pretty = std::make_unique<Chain<PrettyTextWriter>>(m_output);
             m_pretty->GetWriter().SetIndent(' ', 2);
@@ -58,7 +73,7 @@ public:
         }
     }
 
-    void Reserve(std::size_t bytes) { m_text.reserve(bytes); }
+    void Reserve(std::size_t bytes) { m_output.MakeRoom(bytes); }
 
     enum class Kind { Key, Value, Start, End };
 
@@ -77,7 +92,7 @@ public:
     std::string Take() {
         const bool complete = m_pretty ? m_pretty->GetWriter().IsComplete() : m_compact->GetWriter().IsComplete();
         if (!complete) throw std::runtime_error("The JSON text is not complete");
-        return std::move(m_text);
+        return m_output.Take();
     }
 
 private:
@@ -111,7 +126,6 @@ private:
         return written;
     }
 
-    std::string m_text;
     TextOutput m_output;
     // True for an open array, false for an open object.
     std::vector<bool> m_open;
