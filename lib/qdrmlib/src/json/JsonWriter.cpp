@@ -20,7 +20,8 @@ public:
     using Ch = char;
 
     void Put(char c) {
-        if (m_used == m_text.size()) MakeRoom(std::max(kFirstRoom, 2 * m_text.size()));
+        if (m_used == m_text.size()) [[unlikely]]
+            Grow();
         m_text[m_used++] = c;
     }
     void Flush() noexcept {}
@@ -36,6 +37,9 @@ public:
 
 private:
     static constexpr std::size_t kFirstRoom = 256;
+
+    // Apart, so that Put stays small enough to be inlined into the writer.
+    [[gnu::noinline]] void Grow() { MakeRoom(std::max(kFirstRoom, 2 * m_text.size())); }
 
     std::string m_text;
     std::size_t m_used = 0;
