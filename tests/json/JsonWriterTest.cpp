@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "FailureText.h"
 #include "qdrmlib/Json.h"
 #include "qdrmlib/json/JsonWriter.h"
 
@@ -16,17 +17,9 @@ using qdrm::json::DocumentCreator;
 using qdrm::json::JsonWriter;
 using qdrm::json::ToString;
 using qdrm::json::ValueReference;
+using qdrm::test::FailureOf;
 
-// The message of the std::runtime_error that `action` throws; empty when none.
-template <typename Action>
-std::string Failure(Action action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return {};
-}
+constexpr const char* kNoFailure = "<no failure>";
 
 // The same value as a document and as events: every kind of value, empty containers,
 // texts that are not UTF-8 (as key and as value) and numbers no JSON text holds.
@@ -108,24 +101,24 @@ TEST(JsonWriter, ALongTextGrowsPastTheRoomMadeForIt) {
 }
 
 TEST(JsonWriter, EventsOutOfOrderAndUnfinishedTextsThrow) {
-    EXPECT_NE(Failure([] { JsonWriter().EndObject(); }), "");
-    EXPECT_NE(Failure([] { JsonWriter().StartArray().EndObject(); }), "");
-    EXPECT_NE(Failure([] { JsonWriter().StartObject().Value(1); }), "");
-    EXPECT_NE(Failure([] { JsonWriter().StartObject().Key("a").EndObject(); }), "");
-    EXPECT_NE(Failure([] { JsonWriter().StartObject().Key("a").Key("b"); }), "");
-    EXPECT_NE(Failure([] { JsonWriter().StartObject().Value("a"); }), "");
-    EXPECT_NE(Failure([] { JsonWriter().StartArray().Key("a"); }), "");
-    EXPECT_NE(Failure([] { JsonWriter().Key("a"); }), "");
-    EXPECT_NE(Failure([] { JsonWriter().Value(1).Value(2); }), "");
-    EXPECT_EQ(Failure([] { JsonWriter().Take(); }), "The JSON text is not complete");
-    EXPECT_EQ(Failure([] { JsonWriter().StartObject().Key("a").StartArray().EndArray().Take(); }),
+    EXPECT_NE(FailureOf([] { JsonWriter().EndObject(); }), kNoFailure);
+    EXPECT_NE(FailureOf([] { JsonWriter().StartArray().EndObject(); }), kNoFailure);
+    EXPECT_NE(FailureOf([] { JsonWriter().StartObject().Value(1); }), kNoFailure);
+    EXPECT_NE(FailureOf([] { JsonWriter().StartObject().Key("a").EndObject(); }), kNoFailure);
+    EXPECT_NE(FailureOf([] { JsonWriter().StartObject().Key("a").Key("b"); }), kNoFailure);
+    EXPECT_NE(FailureOf([] { JsonWriter().StartObject().Value("a"); }), kNoFailure);
+    EXPECT_NE(FailureOf([] { JsonWriter().StartArray().Key("a"); }), kNoFailure);
+    EXPECT_NE(FailureOf([] { JsonWriter().Key("a"); }), kNoFailure);
+    EXPECT_NE(FailureOf([] { JsonWriter().Value(1).Value(2); }), kNoFailure);
+    EXPECT_EQ(FailureOf([] { JsonWriter().Take(); }), "The JSON text is not complete");
+    EXPECT_EQ(FailureOf([] { JsonWriter().StartObject().Key("a").StartArray().EndArray().Take(); }),
               "The JSON text is not complete");
 }
 
 TEST(JsonWriter, NestingBeyondTheLimitThrows) {
     JsonWriter out;
     for (unsigned level = 0; level < qdrm::json::kMaxDepth; ++level) out.StartArray();
-    EXPECT_EQ(Failure([&] { out.StartArray(); }), qdrm::json::kTooDeepText);
+    EXPECT_EQ(FailureOf([&] { out.StartArray(); }), qdrm::json::kTooDeepText);
     JsonWriter deepest(false);
     for (unsigned level = 0; level < qdrm::json::kMaxDepth; ++level) deepest.StartArray();
     for (unsigned level = 0; level < qdrm::json::kMaxDepth; ++level) deepest.EndArray();

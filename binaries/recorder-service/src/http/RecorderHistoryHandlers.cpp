@@ -112,8 +112,7 @@ bool RecorderClientConnection::DoHttpGetHubStateHistory(const std::string& seria
     const query::HubHistory history = query::BucketHubHistory(states, *window);
     json::JsonWriter out;
     if (WantsPaging(query))
-        history::DoHttpGetHubStateHistoryPaginated(out, history, devices, serial,
-                                                   ReadPage(query));
+        history::DoHttpGetHubStateHistoryPaginated(out, history, devices, serial, ReadPage(query));
     else
         history::DoHttpGetHubStateHistoryArray(out, history, devices);
     SendJson(response, query, out);
