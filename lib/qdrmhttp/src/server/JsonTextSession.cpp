@@ -243,8 +243,8 @@ void json_text_session::HandleText() {
                 std::snprintf(message, sizeof message, "The request is longer than %zu bytes",
                               m_framer.MaxTextLength());
             } else {
-                QDRM_LOG_WARN("[%s] Closing the connection: no memory to spare for a JSON text of more than %zu bytes",
-                              m_loggingName.c_str(), m_framer.Pending().size());
+                QDRM_LOG_WARN("[%s] Closing the connection: no memory to spare for a longer JSON text",
+                              m_loggingName.c_str());
                 std::snprintf(message, sizeof message, "The service has no memory to spare for the request");
             }
             json::DocumentCreator reply;

@@ -8,8 +8,8 @@
 // with a share of a memory budget, the pending text grows only as far as the share covers.
 #include <cstddef>
 #include <string_view>
-#include <vector>
 
+#include "qdrmhttp/server/GrowingBuffer.h"
 #include "qdrmhttp/server/JsonTextScanner.h"
 #include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/SessionLimits.h"
@@ -43,12 +43,10 @@ public:
     void Append(std::string_view bytes);
     // Cuts the next complete text (with the white space after it) off the pending text
     // and parses it into `text`, as JSON files are parsed. Once Broken, TooLong or
-    // OverBudget, it stays so.
+    // OverBudget, it stays so; after TooLong and OverBudget nothing is kept.
     Outcome Next(rapidjson::Document& text);
     // The text received and not yet cut.
-    std::string_view Pending() const noexcept {
-        return std::string_view(m_pending.data(), m_pending.size()).substr(m_taken);
-    }
+    std::string_view Pending() const noexcept { return m_pending.View().substr(m_taken); }
     // Why the pending text is broken.
     rapidjson::ParseErrorCode Error() const noexcept { return m_error; }
     std::size_t MaxTextLength() const noexcept { return m_maxTextLength; }
@@ -60,8 +58,8 @@ private:
     // Makes room for `more` bytes; false when the budget has none.
     bool Grow(std::size_t more);
 
-    // A vector, not a string: it grows to exactly the size asked for, which the budget covers.
-    std::vector<char> m_pending;
+    // Grows to exactly the size the budget covers, and without copying once large.
+    GrowingBuffer m_pending;
     // Bytes at the front of m_pending already cut; dropped in bulk, so that many texts
     // in one piece cost no copying of the rest each.
     std::size_t m_taken = 0;
