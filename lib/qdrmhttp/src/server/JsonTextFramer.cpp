@@ -32,8 +32,8 @@ void JsonTextFramer::Append(std::string_view bytes) {
 bool JsonTextFramer::Grow(std::size_t more) {
     const std::size_t needed = m_pending.Size() + more;
     if (needed <= m_pending.Capacity()) return true;
-    // Doubling past the limit would hold twice the longest text for a moment: the
-    // buffer grows to the limit (and a read more) at most, then as much as it takes.
+    // Doubling past the limit would reserve twice the longest text: the buffer grows to
+    // the limit (and a read more) at most, then as much as it takes.
     // Short of budget for that, it grows by an eighth (so that a text growing in small
     // reads is not copied at each), and at last by what it needs only.
     const std::size_t doubled = std::max(needed, std::min(2 * m_pending.Capacity(), m_maxTextLength + kGrowthPastLimit));

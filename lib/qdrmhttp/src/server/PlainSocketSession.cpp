@@ -1,6 +1,6 @@
 #include "PlainSocketSession.h"
 
-#include <algorithm>
+#include <memory>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
@@ -21,11 +21,16 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
-// Bytes are read when they are there, into this buffer of the network thread, and go
+// Bytes are read when they are there, into one buffer of the network thread, and go
 // straight into the pending text: a session waiting for its peer holds no read buffer
 // (thousands of idle connections held 16 KiB each). A large text takes few reads.
 constexpr std::size_t kReadChunk = 64 * 1024;
-thread_local char t_readChunk[kReadChunk];
+
+// Made on a thread's first read: every thread of the program would carry it otherwise.
+char* ReadChunk() {
+    thread_local const std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+    return chunk.get();
+}
 }  // namespace
 
 plain_socket_session::plain_socket_session(boost::beast::tcp_stream&& stream, boost::beast::flat_buffer&& buffer,
@@ -85,8 +90,9 @@ void plain_socket_session::do_read() {
 }
 
 void plain_socket_session::on_readable(boost::beast::error_code ec) {
+    char* const chunk = ReadChunk();
     std::size_t bytes = 0;
-    if (!ec) bytes = m_stream.socket().read_some(net::buffer(t_readChunk), ec);
+    if (!ec) bytes = m_stream.socket().read_some(net::buffer(chunk, kReadChunk), ec);
     // Readable, and yet nothing there.
     if (ec == net::error::would_block || ec == net::error::try_again) return do_read();
     if (ec == net::error::eof) return EndWhenWritten();
@@ -94,7 +100,7 @@ void plain_socket_session::on_readable(boost::beast::error_code ec) {
         m_firstText.cancel();
         return m_connection->OnConnectionClosed();
     }
-    Received(std::string_view(t_readChunk, bytes));
+    Received(std::string_view(chunk, bytes));
 }
 
 void plain_socket_session::start_write(const std::string& text) {

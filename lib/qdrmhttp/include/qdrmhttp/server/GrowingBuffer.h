@@ -44,10 +44,12 @@ public:
     }
     // Within the capacity reserved.
     void Append(std::string_view bytes) noexcept {
+        if (bytes.empty()) return;
         std::memcpy(m_data + m_size, bytes.data(), bytes.size());
         m_size += bytes.size();
     }
     void EraseFront(std::size_t bytes) noexcept {
+        if (bytes == 0) return;
         std::memmove(m_data, m_data + bytes, m_size - bytes);
         m_size -= bytes;
     }
