@@ -344,7 +344,8 @@ class SharedBudget : public JsonStream {
 protected:
     static constexpr std::size_t kMiB = 1024 * 1024;
     SharedBudget() { m_memoryBudget = 6 * kMiB; }
-    // The start of a text that never ends, `size` bytes in all; the bytes the server took.
+    // The start of a text that never ends, `size` bytes in all; the bytes sent before the
+    // server ended the connection.
     static std::size_t SendEndless(JsonStreamClient& client, std::size_t size) {
         std::string piece = R"({"handled":true,"pad":")";
         piece.resize(256 * 1024, 'p');
@@ -439,6 +440,24 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
     JsonStreamClient large(m_port);
     ASSERT_TRUE(large.Send(R"({"handled":true,"n":6,"pad":")" + std::string(5 * kMiB, 'l') + "\"}"));
     EXPECT_EQ(large.Next(30s), Reply(6));
+}
+
+// Replies a client does not read count too: a client whose reply finds no room is cut
+// off, and the one that holds the budget gets its whole reply once it reads.
+TEST_F(SharedBudget, AReplyWithoutRoomCutsItsClientOff) {
+    const auto& budget = qdrm::http::MemoryBudget::Process();
+    JsonStreamClient holder(m_port, "127.0.0.1", 4096);
+    ASSERT_TRUE(holder.Send(R"({"handled":true,"n":1,"big":5000000})"));
+    ASSERT_TRUE(Eventually([&] { return budget.Taken() >= 5000000 - qdrm::http::kFreeBufferBytes; }));
+    JsonStreamClient late(m_port, "127.0.0.1", 4096);
+    ASSERT_TRUE(late.Send(R"({"handled":true,"n":2,"big":3000000})"));
+    EXPECT_TRUE(late.ClosedByPeer(10s));
+    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("bytes of unwritten texts").size(), 1u);
+
+    const auto reply = holder.Next(30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), 5000000u + std::string(R"({"n":1,"result":""})").size());
+    EXPECT_TRUE(Eventually([&] { return budget.Taken() == 0; }));
 }
 
 TEST_F(JsonStream, AWebSocketWithTheSubprotocolGetsOneMessagePerText) {
