@@ -12,19 +12,19 @@ namespace qdrm {
 
 namespace {
 
-// Run as one script at every open; every statement leaves what exists alone. The
-// phone columns are TEXT, so that a phone serial of digits keeps its leading zeros (a
-// file made by an older build keeps its own declarations).
-// Write-ahead commits are not flushed one by one (a power cut may lose the last few
-// snapshots, never the file; a program that dies loses nothing it committed), and reads
-// go through a memory map: a history query touches thousands of scattered rows, each
-// otherwise one system call.
+// Run as one script at every open; every statement but the one dropping an index that
+// older builds made leaves what exists alone. The phone columns are TEXT, so that a
+// phone serial of digits keeps its leading zeros (a file made by an older build keeps
+// its own declarations).
 // The log is written back into the file once it holds about 64 MiB rather than 4: a
 // collection changes the same few hundred index pages as the one before, which are then
-// written back once for a score of collections instead of once each.
+// written back once for a score of collections instead of once each. Every commit is
+// flushed to the disk, so that neither a program that dies nor a power cut loses what was
+// committed. Reads go through a memory map: a history query touches thousands of
+// scattered rows, each otherwise one system call.
 constexpr sqlite3pp::SqlText kSchema =
     "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA synchronous=FULL;"
     "PRAGMA wal_autocheckpoint=16384;"
     "PRAGMA cache_size=-16384;"
     "PRAGMA mmap_size=2147418112;"
