@@ -79,7 +79,7 @@ TEST_F(RecorderStore, AFileWithTheDuplicatePortIndexOfOlderBuildsLosesItAndReads
         EXPECT_EQ(plan.ColumnText(3), "SEARCH portstate USING INDEX idx_device (DeviceID=? AND TimeStamp>?)");
     }
 
-    // An older build opening the file again makes its index again and stores as before.
+    // An older build opening the file again makes its index again; the file stays sound.
     m_db.reset();
     ASSERT_EQ(reader.Database().Execute("CREATE UNIQUE INDEX IF NOT EXISTS idx_device_device ON portstate "
                                         "(DeviceID, TimeStamp);"),
