@@ -21,12 +21,15 @@ namespace {
 // written back once for a score of collections instead of once each. Every commit is
 // flushed to the disk, so that neither a program that dies nor a power cut loses what was
 // committed. Reads go through a memory map: a history query touches thousands of
-// scattered rows, each otherwise one system call.
+// scattered rows, each otherwise one system call. What a hub's savepoint must be able to
+// undo is kept in memory (a few dozen pages), not written to a temporary file per
+// collection.
 constexpr sqlite3pp::SqlText kSchema =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
     "PRAGMA wal_autocheckpoint=16384;"
     "PRAGMA cache_size=-16384;"
+    "PRAGMA temp_store=MEMORY;"
     "PRAGMA mmap_size=2147418112;"
     "BEGIN;"
     "CREATE TABLE IF NOT EXISTS hub (ID INTEGER PRIMARY KEY, SerialNumber TEXT NOT NULL UNIQUE, Data BLOB, "
