@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "process/ProcFs.h"
 #include "qdrmlib/Process.h"
@@ -70,6 +73,76 @@ bool GetProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo
 bool GetOtherProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo& info,
                               boost::system::error_code& ec) {
     return FindProcessUsingFile(file, info, ec, ::getpid());
+}
+
+namespace {
+
+// What every other process had open when last read: the lowest process id per file.
+struct OpenFiles {
+    std::mutex mutex;
+    bool read = false;
+    std::chrono::steady_clock::time_point readAt;
+    std::map<std::pair<dev_t, ino_t>, pid_t> holders;
+};
+
+OpenFiles& TheOpenFiles() {
+    // Never destroyed: hubs may be opened while the process ends.
+    static auto* files = new OpenFiles;
+    return *files;
+}
+
+void ReadOpenFiles(std::map<std::pair<dev_t, ino_t>, pid_t>& out, pid_t skipped) {
+    FixedString<64> folder;
+    for (const pid_t pid : detail::ListProcessIds()) {
+        if (pid == skipped) continue;
+        folder.sprintf("/proc/%d/fd", static_cast<int>(pid));
+        DIR* fds = ::opendir(folder.c_str());
+        if (fds == nullptr) continue;  // gone, or another user's process
+        const int folderFd = ::dirfd(fds);
+        while (const dirent* entry = ::readdir(fds)) {
+            if (entry->d_name[0] == '.') continue;
+            struct stat target {};
+            if (::fstatat(folderFd, entry->d_name, &target, 0) == 0)
+                out.try_emplace({target.st_dev, target.st_ino}, pid);
+        }
+        ::closedir(fds);
+    }
+}
+
+}  // namespace
+
+bool GetOtherProcessUsingFileShared(const std::filesystem::path& file, ProcessUsingFileInfo& info,
+                                    boost::system::error_code& ec, std::chrono::steady_clock::duration maxAge) {
+    ec.clear();
+    struct stat wanted {};
+    if (::stat(file.c_str(), &wanted) != 0) {
+        ec = {errno, boost::system::generic_category()};
+        return false;
+    }
+    pid_t pid = 0;
+    {
+        OpenFiles& files = TheOpenFiles();
+        // Callers that come while the table is read wait for it and use it.
+        std::lock_guard lock(files.mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (!files.read || now - files.readAt > maxAge) {
+            std::map<std::pair<dev_t, ino_t>, pid_t> holders;
+            ReadOpenFiles(holders, ::getpid());
+            files.holders.swap(holders);
+            files.read = true;
+            files.readAt = now;
+        }
+        const auto found = files.holders.find({wanted.st_dev, wanted.st_ino});
+        if (found == files.holders.end()) return false;
+        pid = found->second;
+    }
+    // A holder that has ended since is no holder.
+    std::string name = detail::ReadShortName(pid);
+    if (name.empty()) return false;
+    info.m_pid = static_cast<std::int32_t>(pid);
+    info.m_name = std::move(name);
+    info.m_path = detail::ReadExecutablePath(pid);
+    return true;
 }
 
 bool ProcessHasFileOpen(std::int32_t pid, const std::filesystem::path& file) {
