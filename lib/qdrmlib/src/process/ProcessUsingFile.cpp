@@ -16,32 +16,46 @@ namespace qdrm::lib {
 
 namespace {
 
-// True when one of the process's open descriptors is the file (same device and inode,
-// so any spelling of its path and any link to it count).
-bool HoldsOpen(pid_t pid, dev_t device, ino_t inode) {
+// Calls `visit` with what each of the process's open descriptors refers to, until it
+// returns true; false when it never did (also for a process gone, or another user's).
+template <typename Visit>
+bool AnyOpenFile(pid_t pid, const Visit& visit) {
     FixedString<64> folder;
     folder.sprintf("/proc/%d/fd", static_cast<int>(pid));
     DIR* fds = ::opendir(folder.c_str());
-    if (fds == nullptr) return false;  // gone, or another user's process
-    bool holds = false;
+    if (fds == nullptr) return false;
+    bool found = false;
     // Each descriptor is looked up from the open folder: a lookup from the root would walk
     // /proc again for every descriptor of every process.
     const int folderFd = ::dirfd(fds);
     while (const dirent* entry = ::readdir(fds)) {
         if (entry->d_name[0] == '.') continue;
         struct stat target {};
-        if (::fstatat(folderFd, entry->d_name, &target, 0) == 0 && target.st_dev == device && target.st_ino == inode) {
-            holds = true;
+        if (::fstatat(folderFd, entry->d_name, &target, 0) == 0 && visit(target)) {
+            found = true;
             break;
         }
     }
     ::closedir(fds);
-    return holds;
+    return found;
 }
 
-}  // namespace
+// True when one of the process's open descriptors is the file (same device and inode,
+// so any spelling of its path and any link to it count).
+bool HoldsOpen(pid_t pid, dev_t device, ino_t inode) {
+    return AnyOpenFile(pid,
+                       [&](const struct stat& target) { return target.st_dev == device && target.st_ino == inode; });
+}
 
-namespace {
+// Fills `info` with the holder's names; false when it has ended meanwhile.
+bool DescribeHolder(pid_t pid, ProcessUsingFileInfo& info) {
+    std::string name = detail::ReadShortName(pid);
+    if (name.empty()) return false;
+    info.m_pid = static_cast<std::int32_t>(pid);
+    info.m_name = std::move(name);
+    info.m_path = detail::ReadExecutablePath(pid);
+    return true;
+}
 
 bool FindProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo& info, boost::system::error_code& ec,
                           pid_t skipped) {
@@ -54,12 +68,7 @@ bool FindProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInf
     for (const pid_t pid : detail::ListProcessIds()) {
         if (pid == skipped || !HoldsOpen(pid, wanted.st_dev, wanted.st_ino)) continue;
         // A holder that ended between the two looks is no holder: try the next one.
-        std::string name = detail::ReadShortName(pid);
-        if (name.empty()) continue;
-        info.m_pid = static_cast<std::int32_t>(pid);
-        info.m_name = std::move(name);
-        info.m_path = detail::ReadExecutablePath(pid);
-        return true;
+        if (DescribeHolder(pid, info)) return true;
     }
     return false;
 }
@@ -92,20 +101,12 @@ OpenFiles& TheOpenFiles() {
 }
 
 void ReadOpenFiles(std::map<std::pair<dev_t, ino_t>, pid_t>& out, pid_t skipped) {
-    FixedString<64> folder;
     for (const pid_t pid : detail::ListProcessIds()) {
         if (pid == skipped) continue;
-        folder.sprintf("/proc/%d/fd", static_cast<int>(pid));
-        DIR* fds = ::opendir(folder.c_str());
-        if (fds == nullptr) continue;  // gone, or another user's process
-        const int folderFd = ::dirfd(fds);
-        while (const dirent* entry = ::readdir(fds)) {
-            if (entry->d_name[0] == '.') continue;
-            struct stat target {};
-            if (::fstatat(folderFd, entry->d_name, &target, 0) == 0)
-                out.try_emplace({target.st_dev, target.st_ino}, pid);
-        }
-        ::closedir(fds);
+        AnyOpenFile(pid, [&](const struct stat& target) {
+            out.try_emplace({target.st_dev, target.st_ino}, pid);
+            return false;
+        });
     }
 }
 
@@ -137,12 +138,7 @@ bool GetOtherProcessUsingFileShared(const std::filesystem::path& file, ProcessUs
         pid = found->second;
     }
     // A holder that has ended since is no holder.
-    std::string name = detail::ReadShortName(pid);
-    if (name.empty()) return false;
-    info.m_pid = static_cast<std::int32_t>(pid);
-    info.m_name = std::move(name);
-    info.m_path = detail::ReadExecutablePath(pid);
-    return true;
+    return DescribeHolder(pid, info);
 }
 
 bool ProcessHasFileOpen(std::int32_t pid, const std::filesystem::path& file) {
