@@ -1,5 +1,6 @@
 // The recorder against the real service on a rack of 64 simulated hubs: one collection
-// of every hub's snapshot (wall time and the recorder's CPU time, median of 10), the
+// of every hub's snapshot (wall time and the recorder's CPU time, median of 10; beside it
+// the same asking one hub at a time), the
 // service's CPU time beyond its idle polling while it answers, the first collection apart
 // (its hubs idle and closed, as every 30 s), and the recorder's CPU
 // time per recorded device notification. Goal: a collection under 200 ms wall, and both
@@ -90,12 +91,13 @@ void Collection(benchmark::State& state) {
         serviceCpu = CpuMs(service.Pid());
         const auto start = Clock::now();
         for (int i = 0; i < kCollections; ++i) {
-            const double cpu = CpuMsOf(RUSAGE_THREAD), service0 = CpuMs(service.Pid());
+            // The whole process: a collection asks several hubs at once from threads of its own.
+            const double cpu = CpuMsOf(RUSAGE_SELF), service0 = CpuMs(service.Pid());
             const auto began = Clock::now();
             recorder.CollectData();
             const double wall = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
             walls.push_back(wall);
-            cpus.push_back(CpuMsOf(RUSAGE_THREAD) - cpu);
+            cpus.push_back(CpuMsOf(RUSAGE_SELF) - cpu);
             serviceMs.push_back(CpuMs(service.Pid()) - service0 - idleMsPerS * wall / 1000.0);
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -127,6 +129,21 @@ void Collection(benchmark::State& state) {
         }
         const double perNotification = (CpuMsOf(RUSAGE_SELF) - processCpu) / kNotifications;
 
+        // The same collections asking one hub at a time, side by side.
+        std::vector<double> oneWalls, oneCpus;
+        {
+            qdrm::RecorderSchedule one = schedule;
+            one.snapshotRequests = 1;
+            qdrm::Recorder baseline(folder.Path() / "baseline.db", [&now] { return now++; }, one);
+            for (int i = 0; i < kCollections; ++i) {
+                const double cpu = CpuMsOf(RUSAGE_SELF);
+                const auto began = Clock::now();
+                baseline.CollectData();
+                oneWalls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+                oneCpus.push_back(CpuMsOf(RUSAGE_SELF) - cpu);
+            }
+        }
+
         const double wall = Median(walls), recorderCpu = Median(cpus);
         const double share = (recorderCpu + serviceExtraMs) / 30000.0 * 100.0;
         state.counters["collection_wall_ms"] = wall;
@@ -143,6 +160,9 @@ void Collection(benchmark::State& state) {
             kHubs, wall, recorderCpu, serviceExtraMs, idleMsPerS, share, perNotification);
         std::printf("the first collection, its hubs closed: %.1f ms wall, service %.1f ms CPU beyond its idle\n",
                     walls.front(), serviceMs.front());
+        std::printf("baseline, one snapshot request at a time: %.1f ms wall, recorder %.1f ms CPU (now %u at once)\n",
+                    Median(oneWalls), Median(oneCpus), schedule.snapshotRequests);
+        state.counters["one_at_a_time_wall_ms"] = Median(oneWalls);
     }
 }
 BENCHMARK(Collection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,7 +2,8 @@
 // A stand-in for the hub API service on 127.0.0.1, on one port as the real one: a
 // connection that starts with "{" is a raw JSON client (its texts are kept, the test
 // pushes bytes to it), any other is an HTTP request whose JSON-RPC body the test's
-// handler answers. Plain sockets and one thread; every wait ends.
+// handler answers, each on its own thread so that requests can overlap (the handler must
+// allow that). Plain sockets; every wait ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,6 +37,7 @@ public:
     ~FakeApiPeer() {
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
+        for (std::thread& request : m_requests) request.join();
         for (const int fd : m_silent) ::close(fd);
         if (m_raw >= 0) ::close(m_raw);
         ::close(m_listener);
@@ -75,7 +77,7 @@ private:
             if (p[1].revents) ReadRaw(p[1].fd);
             if (!(p[0].revents & POLLIN)) continue;
             const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) Handle(fd);
+            if (fd >= 0) m_requests.emplace_back([this, fd] { Handle(fd); });
         }
     }
     void ReadRaw(int fd) {
@@ -104,6 +106,7 @@ private:
         ++m_httpRequests;
         const Answer answer = m_handler && request.Complete() ? m_handler(request.Body()) : Answer{404, {}};
         if (answer.silent) {
+            std::lock_guard lock(m_mutex);
             m_silent.push_back(fd);
             return;
         }
@@ -116,6 +119,8 @@ private:
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+    // One per connection, joined at the end.
+    std::vector<std::thread> m_requests;
     std::vector<int> m_silent;
     mutable std::mutex m_mutex;
     int m_raw = -1;

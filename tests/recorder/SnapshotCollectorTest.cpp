@@ -3,7 +3,9 @@
 // what a failing, damaged or hung hub and a shutdown do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +65,7 @@ protected:
             std::lock_guard lock(m_mutex);
             m_asked.push_back(hub);
         }
+        if (m_holdForCompany) HoldForCompany();
         if (hub == m_slowHub) {
             m_slowAsked = true;
             std::this_thread::sleep_for(m_slowFor);
@@ -71,6 +74,20 @@ protected:
         if (hub == m_failingHub) return {500, "broken"};
         return {200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":")" + (hub == m_cutHub ? CutSnapshot() : Snapshot()) +
                          "\"}"};
+    }
+
+    // Keeps a snapshot request until another one is in flight beside it (or m_holdFor passed),
+    // so that requests asked at once are seen overlapping.
+    void HoldForCompany() {
+        std::unique_lock lock(m_mutex);
+        m_mostAtOnce = std::max(m_mostAtOnce, ++m_inFlight);
+        m_company.notify_all();
+        m_company.wait_for(lock, m_holdFor, [this] { return m_mostAtOnce > 1; });
+        --m_inFlight;
+    }
+    int MostAtOnce() {
+        std::lock_guard lock(m_mutex);
+        return m_mostAtOnce;
     }
 
     void Start(qdrm::RecorderSchedule schedule = {}) {
@@ -101,16 +118,60 @@ protected:
     std::atomic<int> m_discovers{0};
     std::mutex m_mutex;
     std::vector<std::string> m_asked;
+    bool m_holdForCompany = false;
+    std::chrono::milliseconds m_holdFor{2000};
+    std::condition_variable m_company;
+    int m_inFlight = 0, m_mostAtOnce = 0;
     FakeApiPeer m_peer{[this](const std::string& body) { return Answer(body); }};
 };
 
 TEST_F(Collector, StoresEveryLocalSerialHubPastOnesThatFailOrAreDamaged) {
     Start();
     ASSERT_TRUE(Eventually([] { return Recorder::Instance()->Collections() == 1; }));
-    EXPECT_EQ(Asked(), (std::vector<std::string>{"H1", "FAIL", "CUT", "H2"}));
+    // Asked several at once, so in any order.
+    std::vector<std::string> asked = Asked();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"CUT", "FAIL", "H1", "H2"}));
     // Stored under the serial number they were asked by; the cut one not at all.
     EXPECT_EQ(Hubs(), (std::vector<std::string>{"H1", "H2"}));
     EXPECT_EQ(m_discovers, 1);
+}
+
+TEST_F(Collector, SnapshotsAreAskedSeveralAtOnceAndStoredInTheListedOrder) {
+    // Twelve hubs, the fifth failing and the ninth damaged.
+    std::vector<std::string> listed, expected;
+    m_discoverResult = "{";
+    for (int i = 1; i <= 12; ++i) {
+        const std::string serial = "HUB" + std::to_string(i);
+        listed.push_back(serial);
+        if (i != 5 && i != 9) expected.push_back(serial);
+        m_discoverResult += (i > 1 ? ",\"" : "\"") + serial + R"(":{"HostSerialPort":"/dev/ttyUSB)" + std::to_string(i) + "\"}";
+    }
+    m_discoverResult += "}";
+    m_failingHub = "HUB5";
+    m_cutHub = "HUB9";
+    m_holdForCompany = true;
+    Start();
+    ASSERT_TRUE(Eventually([] { return Recorder::Instance()->Collections() == 1; }));
+    EXPECT_GT(MostAtOnce(), 1);
+    EXPECT_LE(MostAtOnce(), 4);
+    std::vector<std::string> asked = Asked();
+    std::sort(asked.begin(), asked.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(asked, listed);
+    EXPECT_EQ(Hubs(), expected);
+}
+
+TEST_F(Collector, OneRequestAtOnceAsksTheHubsInTurn) {
+    m_holdForCompany = true;
+    m_holdFor = 100ms;
+    qdrm::RecorderSchedule schedule;
+    schedule.snapshotRequests = 1;
+    Start(schedule);
+    ASSERT_TRUE(Eventually([] { return Recorder::Instance()->Collections() == 1; }));
+    EXPECT_EQ(MostAtOnce(), 1);
+    EXPECT_EQ(Asked(), (std::vector<std::string>{"H1", "FAIL", "CUT", "H2"}));
+    EXPECT_EQ(Hubs(), (std::vector<std::string>{"H1", "H2"}));
 }
 
 TEST_F(Collector, AHungHubEndsAtTheDeadlineAndNoSecondCollectionRunsMeanwhile) {
@@ -125,13 +186,26 @@ TEST_F(Collector, AHungHubEndsAtTheDeadlineAndNoSecondCollectionRunsMeanwhile) {
 }
 
 TEST_F(Collector, NothingIsStoredOnceShutdownHasBegun) {
-    m_slowHub = "H1";
-    m_slowFor = 300ms;
-    Start();
-    ASSERT_TRUE(Eventually([&] { return m_slowAsked.load(); }));
-    Recorder::Instance()->Shutdown();
-    EXPECT_EQ(Asked(), (std::vector<std::string>{"H1"}));
-    EXPECT_TRUE(Hubs().empty());
+    for (const unsigned atOnce : {1u, 4u}) {
+        SCOPED_TRACE(atOnce);
+        {
+            std::lock_guard lock(m_mutex);
+            m_asked.clear();
+        }
+        m_slowAsked = false;
+        m_slowHub = "H1";
+        m_slowFor = 300ms;
+        qdrm::RecorderSchedule schedule;
+        schedule.snapshotRequests = atOnce;
+        Start(schedule);
+        ASSERT_TRUE(Eventually([&] { return m_slowAsked.load(); }));
+        Recorder::Instance()->Shutdown();
+        // Asked one by one, no hub after the slow one; asked together, the others were
+        // answered too, and none of them is stored either.
+        if (atOnce == 1) EXPECT_EQ(Asked(), (std::vector<std::string>{"H1"}));
+        EXPECT_TRUE(Hubs().empty());
+        Recorder::Destroy();
+    }
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // The recorder's collection: the hubs the API service lists, and each one's snapshot,
 // every period; one failing hub costs only its own snapshot.
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include <boost/beast/http/field.hpp>
 
 #include "DataStorage_protobuf.pb.h"
@@ -104,42 +109,75 @@ void Recorder::OnDiscoverReceived(const rapidjson::Document& reply) {
         if (m_shuttingDown) return;
         if (const std::shared_ptr<RecorderDB> db = Database()) db->UpdateEventTable(json::ConstValueReference(result->value));
     }
-    // Stored together at the end: one commit for the whole collection.
-    std::vector<pbs::Device> snapshots;
-    const auto collect = [this, &snapshots](const std::string& serial, const rapidjson::Value& hub) {
-        if (m_shuttingDown || !hub.IsObject()) return;
+    // The hubs to ask, in the order the service lists them.
+    std::vector<std::string> serials;
+    const auto wanted = [&serials](const std::string& serial, const rapidjson::Value& hub) {
+        if (!hub.IsObject()) return;
         const auto port = hub.FindMember("HostSerialPort");
         if (port == hub.MemberEnd() || !port->value.IsString() ||
             !IsLocalSerialHub(std::string_view(port->value.GetString(), port->value.GetStringLength())))
             return;
-        try {
-            CollectHubData(serial, snapshots);
-        } catch (const std::exception& e) {
-            QDRM_LOG_WARN("Exception in recorder : %s : %s", serial.c_str(), e.what());
-        }
+        serials.push_back(serial);
     };
     if (result->value.IsObject()) {
         for (const auto& member : result->value.GetObject())
-            collect(std::string(member.name.GetString(), member.name.GetStringLength()), member.value);
+            wanted(std::string(member.name.GetString(), member.name.GetStringLength()), member.value);
     } else if (result->value.IsArray()) {
-        for (const auto& element : result->value.GetArray()) collect(std::string(), element);
+        for (const auto& element : result->value.GetArray()) wanted(std::string(), element);
     }
+    const std::vector<pbs::Device> snapshots = CollectSnapshots(serials);
+    // Stored together at the end: one commit for the whole collection.
     if (snapshots.empty()) return;
     std::shared_lock gate(m_storeGate);
     if (m_shuttingDown) return;
     if (const std::shared_ptr<RecorderDB> db = Database()) db->StoreStates(snapshots);
 }
 
-void Recorder::CollectHubData(const std::string& hubSerial, std::vector<pbs::Device>& snapshots) {
-    if (m_shuttingDown) return;
+std::vector<pbs::Device> Recorder::CollectSnapshots(const std::vector<std::string>& serials) {
+    // Each hub costs the service a few milliseconds of its own: several asked at once
+    // overlap them. Each snapshot keeps its hub's place, so the stored order stays the listed one.
+    std::vector<std::optional<pbs::Device>> slots(serials.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [this, &serials, &slots, &next] {
+        for (std::size_t i = next++; i < serials.size() && !m_shuttingDown; i = next++) {
+            try {
+                slots[i] = CollectHubData(serials[i]);
+            } catch (const std::exception& e) {
+                QDRM_LOG_WARN("Exception in recorder : %s : %s", serials[i].c_str(), e.what());
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min<std::size_t>(std::max(m_schedule.snapshotRequests, 1u), serials.size());
+    for (std::size_t i = 1; i < wanted; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error& e) {
+            // Fewer requests at once; this thread still asks every hub left.
+            QDRM_LOG_WARN("Recorder: no thread for another snapshot request : %s", e.what());
+            break;
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    std::vector<pbs::Device> snapshots;
+    for (std::optional<pbs::Device>& slot : slots)
+        if (slot) snapshots.push_back(std::move(*slot));
+    return snapshots;
+}
+
+std::optional<pbs::Device> Recorder::CollectHubData(const std::string& hubSerial) {
+    if (m_shuttingDown) return std::nullopt;
     rapidjson::Document reply;
     SendRequest(MakeRequest("qdrm_connection_data", "[" + Quoted(hubSerial) + R"(,"protobuf",true])"), reply);
-    if (m_shuttingDown || !reply.IsObject()) return;
+    if (m_shuttingDown || !reply.IsObject()) return std::nullopt;
     const auto result = reply.FindMember("result");
-    if (result == reply.MemberEnd() || !result->value.IsString() || result->value.GetStringLength() == 0) return;
+    if (result == reply.MemberEnd() || !result->value.IsString() || result->value.GetStringLength() == 0)
+        return std::nullopt;
     pbs::Device snapshot;
-    if (DecodeSnapshot(hubSerial, std::string(result->value.GetString(), result->value.GetStringLength()), snapshot))
-        snapshots.push_back(std::move(snapshot));
+    if (!DecodeSnapshot(hubSerial, std::string(result->value.GetString(), result->value.GetStringLength()), snapshot))
+        return std::nullopt;
+    return snapshot;
 }
 
 bool Recorder::DecodeSnapshot(const std::string& hubSerial, const std::string& base64, pbs::Device& snapshot) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct RecorderSchedule {
     std::chrono::milliseconds reconnectDelay{100};
     // A whole request with its response; a hung service ends a collection, not the recorder.
     std::chrono::milliseconds requestDeadline{30000};
+    // Snapshot requests in flight at once during a collection, each on its own connection.
+    unsigned snapshotRequests = 4;
 };
 
 class Recorder : public lib::Singleton<Recorder> {
@@ -85,8 +88,11 @@ private:
     std::string MakeRequest(const char* method, const std::string& params);
     void SendRequest(const std::string& request, rapidjson::Document& reply);
     void OnDiscoverReceived(const rapidjson::Document& reply);
-    // Adds the hub's snapshot, when it comes whole, to the collection's.
-    void CollectHubData(const std::string& hubSerial, std::vector<pbs::Device>& snapshots);
+    // The snapshots of the hubs that answered whole, in the hubs' order; up to
+    // snapshotRequests asked at once.
+    std::vector<pbs::Device> CollectSnapshots(const std::vector<std::string>& serials);
+    // The hub's snapshot, when it comes whole.
+    std::optional<pbs::Device> CollectHubData(const std::string& hubSerial);
     // A hub's snapshot as the service sends it (Base64 of zlib or gzip data); false when
     // it is damaged.
     static bool DecodeSnapshot(const std::string& hubSerial, const std::string& base64, pbs::Device& snapshot);
