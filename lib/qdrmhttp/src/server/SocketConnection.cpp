@@ -71,9 +71,14 @@ void RaiseOpenFileLimit() {
 // hostile clients left the service hundreds of megabytes larger. Blocks of this size
 // or more are mapped apart and go back to the system when freed.
 constexpr int kLargeBlock = 1024 * 1024;
+// A fixed mmap threshold also fixes the trim threshold at its 128 KiB default: every
+// reply of a few hundred kilobytes then shrank its thread's heap when freed and faulted
+// it in again for the next one. Each arena keeps up to this much free at its top.
+constexpr int kKeptTop = 2 * kLargeBlock;
 
 void ReturnLargeBlocks() {
     if (::mallopt(M_MMAP_THRESHOLD, kLargeBlock) != 1) QDRM_LOG_WARN("Error setting M_MMAP_THRESHOLD");
+    if (::mallopt(M_TRIM_THRESHOLD, kKeptTop) != 1) QDRM_LOG_WARN("Error setting M_TRIM_THRESHOLD");
 }
 
 // Names besides localhost under which this machine's own pages reach the service, from
