@@ -1,5 +1,5 @@
 """Servers for the HTTP client's tests, on loopback addresses only. Prints one line
-"READY <json>" with the ports, then serves until it is killed.
+"READY <json>" with the ports, then serves until it is killed or the process that started it ends.
 
 Plain HTTP on 127.0.0.1 and 127.0.0.2 (with /big?size=N and /slow?seconds=S answers), HTTPS on 127.0.0.1 with a certificate for
 127.0.0.1 and localhost, HTTPS with a certificate for another name only, a TCP server
@@ -17,6 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, sys.argv[2])
+import lifetime  # noqa: E402
 import testpki  # noqa: E402
 
 folder = sys.argv[1]
@@ -140,7 +141,7 @@ def main():
         "garbage": garbage_socket.getsockname()[1],
     }
     print("READY " + json.dumps(ports), flush=True)
-    threading.Event().wait()
+    lifetime.wait_for_parent()
 
 
 main()
