@@ -1,55 +1,3 @@
-# Precompiled headers. Parsing the standard library, Boost's error codes and containers,
-# RapidJSON and GoogleTest was most of each unit's compile time. One header is built for
-# the libraries and one for the test programs, and every other target reuses one of them:
-# GCC takes a header only under the same optimisation level and position independence,
-# and with every macro it was built with (macros defined only where it is used are fine),
-# so the builders define no macros of their own. clang (fuzz build) builds without them.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QDRM_FUZZ)
-  set(QDRM_PCH_DEFAULT ON)
-else()
-  set(QDRM_PCH_DEFAULT OFF)
-endif()
-option(QDRM_PRECOMPILED_HEADERS "Build with shared precompiled headers (g++ only)" ${QDRM_PCH_DEFAULT})
-set(QDRM_PCH_HEADERS
-  <algorithm> <any> <array> <atomic> <chrono> <condition_variable> <cstring> <filesystem> <fstream>
-  <functional> <iomanip> <iostream> <map> <memory> <mutex> <optional> <set> <shared_mutex> <sstream>
-  <string> <string_view> <thread> <unordered_map> <variant> <vector>
-  <boost/container/flat_map.hpp> <boost/container/flat_set.hpp> <boost/container/small_vector.hpp>
-  <boost/container/static_vector.hpp> <boost/system/error_code.hpp>
-  [["qdrmlib/json/RapidJson.h"]])
-
-# qdrm_precompiled_header_builders()
-# The two targets that build the shared headers: qdrm-pch-library (a library unit at the
-# libraries' flags) and, with tests, qdrm-pch-test (a program unit at the tests' flags).
-function(qdrm_precompiled_header_builders)
-  if(NOT QDRM_PRECOMPILED_HEADERS)
-    return()
-  endif()
-  add_library(qdrm-pch-library OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/Empty.cpp)
-  target_include_directories(qdrm-pch-library PRIVATE ${PROJECT_SOURCE_DIR}/lib/qdrmlib/include)
-  target_link_libraries(qdrm-pch-library PRIVATE Boost::headers)
-  target_precompile_headers(qdrm-pch-library PRIVATE ${QDRM_PCH_HEADERS})
-endfunction()
-
-# qdrm_test_precompiled_header_builder()
-function(qdrm_test_precompiled_header_builder)
-  if(NOT QDRM_PRECOMPILED_HEADERS)
-    return()
-  endif()
-  add_executable(qdrm-pch-test ${PROJECT_SOURCE_DIR}/cmake/pch/Main.cpp)
-  target_include_directories(qdrm-pch-test PRIVATE ${PROJECT_SOURCE_DIR}/lib/qdrmlib/include)
-  target_link_libraries(qdrm-pch-test PRIVATE Boost::headers GTest::gmock GTest::gtest)
-  qdrm_test_code(qdrm-pch-test)
-  target_precompile_headers(qdrm-pch-test PRIVATE ${QDRM_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-endfunction()
-
-# qdrm_use_precompiled_header(TARGET library|test)
-function(qdrm_use_precompiled_header target kind)
-  if(QDRM_PRECOMPILED_HEADERS)
-    target_precompile_headers(${target} REUSE_FROM qdrm-pch-${kind})
-  endif()
-endfunction()
-
 # qdrm_library(NAME DIR [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library from every .cpp under DIR/src, with DIR/include public.
 function(qdrm_library name dir)
@@ -64,7 +12,6 @@ function(qdrm_library name dir)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
-  qdrm_use_precompiled_header(${name} library)
 endfunction()
 
 # qdrm_test_code(TARGET)
@@ -88,7 +35,6 @@ function(qdrm_test name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_options(${target} PRIVATE -rdynamic)
   qdrm_test_code(${target})
-  qdrm_use_precompiled_header(${target} test)
   set(properties TIMEOUT 120)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")

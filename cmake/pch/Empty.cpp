@@ -1,1 +1,0 @@
-// The unit that builds the shared precompiled header of its target (see QdrmTargets.cmake).
