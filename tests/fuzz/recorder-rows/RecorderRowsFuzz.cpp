@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "qdrmlib/json/DocumentCreator.h"
 #include "qdrmlib/json/JsonFile.h"
-#include "qdrmlib/json/JsonText.h"
+#include "qdrmlib/json/JsonWriter.h"
 #include "qdrmrecorder/http/HistoryBuckets.h"
 #include "qdrmrecorder/http/HistoryResponses.h"
 
@@ -23,10 +22,10 @@ namespace history = qdrm::history;
 
 template <typename Build>
 void Write(Build&& build) {
-    qdrm::json::DocumentCreator document;
-    build(qdrm::json::ValueReference(document));
+    qdrm::json::JsonWriter out;
+    build(out);
     rapidjson::Document parsed;
-    if (!qdrm::json::ParseJSONText(parsed, qdrm::json::ToString(document.GetDocument(), false))) __builtin_trap();
+    if (!qdrm::json::ParseJSONText(parsed, out.Take())) __builtin_trap();
 }
 
 }  // namespace
@@ -71,20 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     page.m_limit = data[1] % 3;
     page.m_reform = [](std::int64_t offset, std::int64_t limit) { return std::to_string(offset + limit); };
 
-    Write([&](auto root) { history::DoHttpGetDeviceStateHistoryArray(root, deviceHistory); });
-    Write([&](auto root) { history::DoHttpGetDeviceStateHistoryPaginated(root, deviceHistory, "DEV", page); });
-    Write([&](auto root) { history::DoHttpGetHubHealthHistoryArray(root, healthHistory); });
-    Write([&](auto root) { history::DoHttpGetHubHealthHistoryPaginated(root, healthHistory, "HUB", page); });
-    Write([&](auto root) { history::DoHttpGetHubStateHistoryArray(root, hubHistory, devices); });
-    Write([&](auto root) { history::DoHttpGetHubStateHistoryPaginated(root, hubHistory, devices, "HUB", page); });
-    Write([&](auto root) { history::DoHttpGetHubEventHistoryArray(root, hubEvents); });
-    Write([&](auto root) { history::DoHttpGetHubEventHistoryPaginated(root, hubEvents, "HUB", page); });
-    Write([&](auto root) { history::DoHttpGetDeviceEventHistoryPaginated(root, deviceEvents, "DEV", page); });
-    Write([&](auto root) { history::DoHttpSearchArray(root, found); });
-    Write([&](auto root) { history::DoHttpSearchPaginated(root, found, page); });
+    Write([&](auto& out) { history::DoHttpGetDeviceStateHistoryArray(out, deviceHistory); });
+    Write([&](auto& out) { history::DoHttpGetDeviceStateHistoryPaginated(out, deviceHistory, "DEV", page); });
+    Write([&](auto& out) { history::DoHttpGetHubHealthHistoryArray(out, healthHistory); });
+    Write([&](auto& out) { history::DoHttpGetHubHealthHistoryPaginated(out, healthHistory, "HUB", page); });
+    Write([&](auto& out) { history::DoHttpGetHubStateHistoryArray(out, hubHistory, devices); });
+    Write([&](auto& out) { history::DoHttpGetHubStateHistoryPaginated(out, hubHistory, devices, "HUB", page); });
+    Write([&](auto& out) { history::DoHttpGetHubEventHistoryArray(out, hubEvents); });
+    Write([&](auto& out) { history::DoHttpGetHubEventHistoryPaginated(out, hubEvents, "HUB", page); });
+    Write([&](auto& out) { history::DoHttpGetDeviceEventHistoryPaginated(out, deviceEvents, "DEV", page); });
+    Write([&](auto& out) { history::DoHttpSearchArray(out, found); });
+    Write([&](auto& out) { history::DoHttpSearchPaginated(out, found, page); });
     if (!found.empty()) {
-        Write([&](auto root) { history::DoHttpGetDeviceInfoClassic(root, found.begin()->second); });
-        Write([&](auto root) { history::DoHttpGetDeviceInfoV1(root, found.begin()->second); });
+        Write([&](auto& out) { history::DoHttpGetDeviceInfoClassic(out, found.begin()->second); });
+        Write([&](auto& out) { history::DoHttpGetDeviceInfoV1(out, found.begin()->second); });
     }
     return 0;
 }

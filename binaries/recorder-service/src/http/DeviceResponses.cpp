@@ -4,74 +4,93 @@
 
 namespace qdrm::history {
 
-void DoHttpGetDeviceStateHistoryArray(json::ValueReference root, const query::DeviceHistory& history) {
-    root.GetValue().SetArray();
+void DoHttpGetDeviceStateHistoryArray(json::JsonWriter& out, const query::DeviceHistory& history) {
+    out.Reserve(history.size() * detail::kPortEntryBytes);
+    out.StartArray();
     for (const auto& [time, bucket] : history) {
-        json::ValueReference entry = root.push_back();
-        entry["Hub"] = bucket.m_hubSerialNumber;
-        entry["Port"] = bucket.m_port;
-        entry["TimeStamp"] = bucket.m_bucketTime;
-        detail::AddClassicPortAverages(entry, bucket);
+        out.StartObject();
+        out.Member("Hub", bucket.m_hubSerialNumber);
+        out.Member("Port", bucket.m_port);
+        out.Member("TimeStamp", bucket.m_bucketTime);
+        detail::AddClassicPortAverages(out, bucket);
+        out.EndObject();
     }
+    out.EndArray();
 }
 
-void DoHttpGetDeviceStateHistoryPaginated(json::ValueReference root, const query::DeviceHistory& history,
+void DoHttpGetDeviceStateHistoryPaginated(json::JsonWriter& out, const query::DeviceHistory& history,
                                           const std::string& deviceSerial, const PageRequest& page) {
-    detail::Paginate(root, history.size(), page, [&](json::ValueReference result, std::size_t first, std::size_t last) {
-        json::ValueReference entries = result["entries"];
-        entries.GetValue().SetArray();
+    detail::Paginate(out, history.size(), page, [&](std::size_t first, std::size_t last) {
+        out.Reserve((last - first) * detail::kPortEntryBytesV1);
+        out.StartObject();
+        out.Key("entries").StartArray();
         detail::ForEachOnPage(history, first, last, [&](const auto& item) {
             const query::CollectDeviceInfoData& bucket = item.second;
-            json::ValueReference entry = entries.push_back();
-            entry["timestamp"] = Milliseconds(bucket.m_bucketTime);
-            detail::AddPortObject(entry["port"], bucket, bucket.m_hubSerialNumber);
+            out.StartObject();
+            out.Member("timestamp", Milliseconds(bucket.m_bucketTime));
+            out.Key("port");
+            detail::AddPortObject(out, bucket, bucket.m_hubSerialNumber);
+            out.EndObject();
         });
-        AddDeviceDetailsEntry(result, deviceSerial);
+        out.EndArray();
+        AddDeviceDetailsEntry(out, deviceSerial);
+        out.EndObject();
     });
 }
 
-void DoHttpGetDeviceEventHistoryArray(json::ValueReference root, const std::vector<query::FetchDeviceEventData>& events) {
-    root.GetValue().SetArray();
+void DoHttpGetDeviceEventHistoryArray(json::JsonWriter& out, const std::vector<query::FetchDeviceEventData>& events) {
+    out.StartArray();
     for (const query::FetchDeviceEventData& event : events) {
-        json::ValueReference entry = root.push_back();
-        entry["TimeStamp"] = event.m_timeStamp;
-        entry["Event"] = detail::EventName(event.m_eventType);
+        out.StartObject();
+        out.Member("TimeStamp", event.m_timeStamp);
+        out.Member("Event", detail::EventName(event.m_eventType));
         if (event.m_hubPort > 0) {
-            entry["HubSerialNumber"] = event.m_hubSerialNumber;
-            entry["HubPortID"] = event.m_hubPort;
+            out.Member("HubSerialNumber", event.m_hubSerialNumber);
+            out.Member("HubPortID", event.m_hubPort);
         }
+        out.EndObject();
     }
+    out.EndArray();
 }
 
-void DoHttpGetDeviceEventHistoryPaginated(json::ValueReference root,
+void DoHttpGetDeviceEventHistoryPaginated(json::JsonWriter& out,
                                           const std::vector<query::FetchDeviceEventData>& events,
                                           const std::string& deviceSerial, const PageRequest& page) {
-    detail::Paginate(root, events.size(), page, [&](json::ValueReference result, std::size_t first, std::size_t last) {
-        json::ValueReference entries = result["entries"];
-        entries.GetValue().SetArray();
+    detail::Paginate(out, events.size(), page, [&](std::size_t first, std::size_t last) {
+        out.StartObject();
+        out.Key("entries").StartArray();
         detail::ForEachOnPage(events, first, last, [&](const query::FetchDeviceEventData& event) {
-            json::ValueReference entry = entries.push_back();
-            entry["timestamp"] = Milliseconds(event.m_timeStamp);
-            entry["event"] = detail::EventName(event.m_eventType);
+            out.StartObject();
+            out.Member("timestamp", Milliseconds(event.m_timeStamp));
+            out.Member("event", detail::EventName(event.m_eventType));
             if (event.m_hubPort > 0) {
-                entry["port"]["hub"]["id"] = event.m_hubSerialNumber;
-                entry["port"]["index"] = event.m_hubPort;
+                out.Key("port").StartObject();
+                out.Key("hub").StartObject().Member("id", event.m_hubSerialNumber).EndObject();
+                out.Member("index", event.m_hubPort);
+                out.EndObject();
             }
+            out.EndObject();
         });
-        AddDeviceDetailsEntry(result, deviceSerial);
+        out.EndArray();
+        AddDeviceDetailsEntry(out, deviceSerial);
+        out.EndObject();
     });
 }
 
-void DoHttpGetDeviceInfoClassic(json::ValueReference root, const query::SearchDevicesData& info) {
-    root.GetValue().SetObject();
+void DoHttpGetDeviceInfoClassic(json::JsonWriter& out, const query::SearchDevicesData& info) {
+    out.StartObject();
     pbs::ConnectedDevice device;
-    if (device.ParseFromString(info.m_data)) detail::AddClassicDevice(root, info, device);
+    if (device.ParseFromString(info.m_data)) detail::AddClassicDevice(out, info, device);
+    out.EndObject();
 }
 
-void DoHttpGetDeviceInfoV1(json::ValueReference root, const query::SearchDevicesData& info) {
-    json::ValueReference result = root["result"];
+void DoHttpGetDeviceInfoV1(json::JsonWriter& out, const query::SearchDevicesData& info) {
+    out.StartObject();
+    out.Key("result").StartObject();
     pbs::ConnectedDevice device;
-    if (device.ParseFromString(info.m_data)) detail::AddDeviceV1(result, info, device);
+    if (device.ParseFromString(info.m_data)) detail::AddDeviceV1(out, info, device);
+    out.EndObject();
+    out.EndObject();
 }
 
 }  // namespace qdrm::history

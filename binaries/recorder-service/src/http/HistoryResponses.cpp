@@ -12,16 +12,24 @@ namespace qdrm::history {
 
 namespace {
 
-// "unit", "measured", and "min" and "max" when a range is known: one reading of the
-// version 1 health object.
+// "unit", "measured", and "min" and "max" when a range is known: the members of one
+// reading of the version 1 health object.
 template <typename Reading>
-void AddReadingV1(json::ValueReference value, const char* unit, const Reading& reading) {
-    value["unit"] = unit;
-    value["measured"] = RoundTwoDecimals(reading.m_current());
+void AddReadingV1(json::JsonWriter& out, const char* unit, const Reading& reading) {
+    out.Member("unit", unit);
+    out.Member("measured", RoundTwoDecimals(reading.m_current()));
     if (reading.has_m_range()) {
-        value["min"] = RoundTwoDecimals(reading.m_range().m_min());
-        value["max"] = RoundTwoDecimals(reading.m_range().m_max());
+        out.Member("min", RoundTwoDecimals(reading.m_range().m_min()));
+        out.Member("max", RoundTwoDecimals(reading.m_range().m_max()));
     }
+}
+
+// A rail object of the version 1 health object.
+void AddRailV1(json::JsonWriter& out, const pbs::VoltageRail& rail) {
+    out.StartObject();
+    AddReadingV1(out, "volts", rail);
+    AddSingleVoltageFlags(out, "flags", rail.m_flags());
+    out.EndObject();
 }
 
 }  // namespace
@@ -35,93 +43,102 @@ std::int64_t Milliseconds(std::int64_t seconds) {
 
 double RoundTwoDecimals(double value) { return std::round(value * 100.0) / 100.0; }
 
-void AddLinks(json::ValueReference links, std::int64_t offset, std::int64_t limit, std::int64_t total,
+void AddLinks(json::JsonWriter& out, std::int64_t offset, std::int64_t limit, std::int64_t total,
               const PageRequest& page) {
-    links["self"] = page.m_self;
-    if (offset + limit < total && page.m_reform) links["next"] = page.m_reform(offset + limit, limit);
-    if (offset != 0 && page.m_reform) links["prev"] = page.m_reform(std::max<std::int64_t>(0, offset - limit), limit);
+    out.StartObject();
+    out.Member("self", page.m_self);
+    if (offset + limit < total && page.m_reform) out.Member("next", page.m_reform(offset + limit, limit));
+    if (offset != 0 && page.m_reform)
+        out.Member("prev", page.m_reform(std::max<std::int64_t>(0, offset - limit), limit));
+    out.EndObject();
 }
 
-void AddDeviceDetailsEntry(json::ValueReference value, const std::string& deviceSerial) {
-    json::ValueReference device = value["device"];
-    device["id"] = deviceSerial;
+void AddDeviceDetailsEntry(json::JsonWriter& out, const std::string& deviceSerial) {
+    out.Key("device").StartObject();
+    out.Member("id", deviceSerial);
     query::FetchDeviceInformation details;
     auto* recorder = Recorder::Instance();
-    if (!recorder || !recorder->FetchDeviceDetails(details, deviceSerial)) return;
-    device["vid"] = details.m_vid;
-    device["pid"] = details.m_pid;
-    device["manufacturer"] = details.m_manufacturer;
-    device["description"] = details.m_description;
-    detail::AddSystem(device, details.m_phoneIdentity, details.m_phoneSerialNumber);
+    if (recorder && recorder->FetchDeviceDetails(details, deviceSerial)) {
+        out.Member("vid", details.m_vid);
+        out.Member("pid", details.m_pid);
+        out.Member("manufacturer", details.m_manufacturer);
+        out.Member("description", details.m_description);
+        detail::AddSystem(out, details.m_phoneIdentity, details.m_phoneSerialNumber);
+    }
+    out.EndObject();
 }
 
-void AddHubEntryDetails(json::ValueReference value, const std::string& hubSerial) {
-    json::ValueReference hub = value["hub"];
-    hub["id"] = hubSerial;
+void AddHubEntryDetails(json::JsonWriter& out, const std::string& hubSerial) {
+    out.Key("hub").StartObject();
+    out.Member("id", hubSerial);
     query::FetchHubInformation details;
     auto* recorder = Recorder::Instance();
-    if (!recorder || !recorder->FetchHubDetails(details, hubSerial)) return;
-    json::ValueReference system = hub["system"];
-    system["manufacturer"] = details.m_manufacturer;
-    system["description"] = details.m_model;
-    system["firmware"]["version"] = details.m_firmwareRevision;
-    system["firmware"]["type"] = details.m_formFactor;
-    system["bootloader"]["version"] = details.m_bootloaderRevision;
-    system["bootloader"]["type"] = details.m_formFactor;
+    if (recorder && recorder->FetchHubDetails(details, hubSerial)) {
+        out.Key("system").StartObject();
+        out.Member("manufacturer", details.m_manufacturer);
+        out.Member("description", details.m_model);
+        out.Key("firmware").StartObject();
+        out.Member("version", details.m_firmwareRevision).Member("type", details.m_formFactor);
+        out.EndObject();
+        out.Key("bootloader").StartObject();
+        out.Member("version", details.m_bootloaderRevision).Member("type", details.m_formFactor);
+        out.EndObject();
+        out.EndObject();
+    }
+    out.EndObject();
 }
 
-void AddSingleVoltageFlags(json::ValueReference value, const char* name, std::uint32_t flags) {
+void AddSingleVoltageFlags(json::JsonWriter& out, const char* name, std::uint32_t flags) {
     switch (flags) {
-        case 1: value[name] = "UV"; break;
-        case 2: value[name] = "OV"; break;
-        case 3: value[name] = "OV UV"; break;
+        case 1: out.Member(name, "UV"); break;
+        case 2: out.Member(name, "OV"); break;
+        case 3: out.Member(name, "OV UV"); break;
         default: break;
     }
 }
 
-void AddHubHealthDataHelper(json::ValueReference value, const pbs::Health& health) {
+void AddHubHealthDataHelper(json::JsonWriter& out, const pbs::Health& health) {
+    out.StartObject();
     if (health.has_m_5vone()) {
-        value["5V"] = health.m_5vone().m_current();
-        AddSingleVoltageFlags(value, "5VFlags", health.m_5vone().m_flags());
+        out.Member("5V", health.m_5vone().m_current());
+        AddSingleVoltageFlags(out, "5VFlags", health.m_5vone().m_flags());
     }
     if (health.has_m_5vtwo()) {
-        value["5V2"] = health.m_5vtwo().m_current();
-        AddSingleVoltageFlags(value, "5V2Flags", health.m_5vtwo().m_flags());
+        out.Member("5V2", health.m_5vtwo().m_current());
+        AddSingleVoltageFlags(out, "5V2Flags", health.m_5vtwo().m_flags());
     }
     if (health.has_m_12v()) {
-        value["12V"] = health.m_12v().m_current();
-        AddSingleVoltageFlags(value, "12VFlags", health.m_12v().m_flags());
+        out.Member("12V", health.m_12v().m_current());
+        AddSingleVoltageFlags(out, "12VFlags", health.m_12v().m_flags());
     }
     if (health.has_m_temperature()) {
-        value["Temp"] = health.m_temperature().m_current();
-        if (health.m_temperature().m_flags() == pbs::TemperatureFlags_OverTemperature) value["TemperatureFlags"] = "OT";
+        out.Member("Temp", health.m_temperature().m_current());
+        if (health.m_temperature().m_flags() == pbs::TemperatureFlags_OverTemperature)
+            out.Member("TemperatureFlags", "OT");
     }
+    out.EndObject();
 }
 
-void AddHubHealthDataHelperPaginated(json::ValueReference value, const pbs::Health& health) {
+void AddHubHealthDataHelperPaginated(json::JsonWriter& out, const pbs::Health& health) {
+    out.StartObject();
     if (health.has_m_5vone() || health.has_m_5vtwo()) {
-        json::ValueReference rails = value["internalRails"];
-        rails.GetValue().SetArray();
-        for (const pbs::VoltageRail* rail : {health.has_m_5vone() ? &health.m_5vone() : nullptr,
-                                             health.has_m_5vtwo() ? &health.m_5vtwo() : nullptr}) {
-            if (!rail) continue;
-            json::ValueReference entry = rails.push_back();
-            AddReadingV1(entry, "volts", *rail);
-            AddSingleVoltageFlags(entry, "flags", rail->m_flags());
-        }
+        out.Key("internalRails").StartArray();
+        if (health.has_m_5vone()) AddRailV1(out, health.m_5vone());
+        if (health.has_m_5vtwo()) AddRailV1(out, health.m_5vtwo());
+        out.EndArray();
     }
     if (health.has_m_12v()) {
-        json::ValueReference rails = value["inputRails"];
-        rails.GetValue().SetArray();
-        json::ValueReference entry = rails.push_back();
-        AddReadingV1(entry, "volts", health.m_12v());
-        AddSingleVoltageFlags(entry, "flags", health.m_12v().m_flags());
+        out.Key("inputRails").StartArray();
+        AddRailV1(out, health.m_12v());
+        out.EndArray();
     }
     if (health.has_m_temperature()) {
-        json::ValueReference temperature = value["temperature"];
-        AddReadingV1(temperature, "celsius", health.m_temperature());
-        if (health.m_temperature().m_flags() != 0) temperature["flags"] = "OT";
+        out.Key("temperature").StartObject();
+        AddReadingV1(out, "celsius", health.m_temperature());
+        if (health.m_temperature().m_flags() != 0) out.Member("flags", "OT");
+        out.EndObject();
     }
+    out.EndObject();
 }
 
 }  // namespace qdrm::history

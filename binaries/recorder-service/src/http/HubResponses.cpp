@@ -11,149 +11,184 @@ namespace {
 double Average(const query::CollectHealthReading& reading, std::int32_t samples) { return reading.m_sum / samples; }
 
 // {"volts", "flags"} of a rail in a version 1 health bucket.
-void AddRailAverage(json::ValueReference rails, const query::CollectHealthReading& reading, std::int32_t samples) {
-    json::ValueReference rail = rails.push_back();
-    rail["volts"] = RoundTwoDecimals(Average(reading, samples));
-    AddSingleVoltageFlags(rail, "flags", reading.m_flags);
+void AddRailAverage(json::JsonWriter& out, const query::CollectHealthReading& reading, std::int32_t samples) {
+    out.StartObject();
+    out.Member("volts", RoundTwoDecimals(Average(reading, samples)));
+    AddSingleVoltageFlags(out, "flags", reading.m_flags);
+    out.EndObject();
 }
 
-// {"Manufacturer", ...} or {"manufacturer", ...} of a stored device record.
+// The array of stored device records ({"Manufacturer", ...} or {"manufacturer", ...}),
+// only those in `only` when given.
 template <typename Add>
-void AddDevices(json::ValueReference devices, const query::DeviceDataById& records, const std::set<std::int32_t>* only,
+void AddDevices(json::JsonWriter& out, const query::DeviceDataById& records, const std::set<std::int32_t>* only,
                 Add&& add) {
-    devices.GetValue().SetArray();
+    out.StartArray();
     pbs::ConnectedDevice device;
     for (const auto& [id, data] : records) {
         if (only && !only->count(id)) continue;
         if (!device.ParseFromString(data)) continue;
-        add(devices.push_back(), device);
+        out.StartObject();
+        add(device);
+        out.EndObject();
     }
+    out.EndArray();
 }
 
 }  // namespace
 
-void DoHttpGetHubHealthHistoryArray(json::ValueReference root, const query::HealthHistory& history) {
-    root.GetValue().SetArray();
+void DoHttpGetHubHealthHistoryArray(json::JsonWriter& out, const query::HealthHistory& history) {
+    out.Reserve(history.size() * detail::kHealthEntryBytes);
+    out.StartArray();
     for (const auto& [time, bucket] : history) {
-        json::ValueReference entry = root.push_back();
-        entry["TimeStamp"] = bucket.m_bucketTime;
+        out.StartObject();
+        out.Member("TimeStamp", bucket.m_bucketTime);
         const std::int32_t samples = bucket.m_sampleCount;
         if (bucket.m_5v.m_sum > 0) {
-            entry["5V"] = Average(bucket.m_5v, samples);
-            AddSingleVoltageFlags(entry, "5VFlags", bucket.m_5v.m_flags);
+            out.Member("5V", Average(bucket.m_5v, samples));
+            AddSingleVoltageFlags(out, "5VFlags", bucket.m_5v.m_flags);
         }
         if (bucket.m_5v2.m_sum > 0) {
-            entry["5V2"] = Average(bucket.m_5v2, samples);
-            AddSingleVoltageFlags(entry, "5V2Flags", bucket.m_5v2.m_flags);
+            out.Member("5V2", Average(bucket.m_5v2, samples));
+            AddSingleVoltageFlags(out, "5V2Flags", bucket.m_5v2.m_flags);
         }
         if (bucket.m_12v.m_sum > 0) {
-            entry["12V"] = Average(bucket.m_12v, samples);
-            AddSingleVoltageFlags(entry, "12VFlags", bucket.m_12v.m_flags);
+            out.Member("12V", Average(bucket.m_12v, samples));
+            AddSingleVoltageFlags(out, "12VFlags", bucket.m_12v.m_flags);
         }
-        if (bucket.m_temperature.m_sum > 0) entry["Temp"] = Average(bucket.m_temperature, samples);
+        if (bucket.m_temperature.m_sum > 0) out.Member("Temp", Average(bucket.m_temperature, samples));
+        out.EndObject();
     }
+    out.EndArray();
 }
 
-void DoHttpGetHubHealthHistoryPaginated(json::ValueReference root, const query::HealthHistory& history,
+void DoHttpGetHubHealthHistoryPaginated(json::JsonWriter& out, const query::HealthHistory& history,
                                         const std::string& hubSerial, const PageRequest& page) {
-    detail::Paginate(root, history.size(), page, [&](json::ValueReference result, std::size_t first, std::size_t last) {
-        json::ValueReference entries = result["entries"];
-        entries.GetValue().SetArray();
+    detail::Paginate(out, history.size(), page, [&](std::size_t first, std::size_t last) {
+        out.Reserve((last - first) * detail::kHealthEntryBytesV1);
+        out.StartObject();
+        out.Key("entries").StartArray();
         detail::ForEachOnPage(history, first, last, [&](const auto& item) {
             const query::CollectHealthHistoryData& bucket = item.second;
             const std::int32_t samples = bucket.m_sampleCount;
-            json::ValueReference entry = entries.push_back();
-            entry["timestamp"] = Milliseconds(bucket.m_bucketTime);
+            out.StartObject();
+            out.Member("timestamp", Milliseconds(bucket.m_bucketTime));
             if (bucket.m_5v.m_sum > 0 || bucket.m_5v2.m_sum > 0) {
-                json::ValueReference rails = entry["internalRails"];
-                rails.GetValue().SetArray();
-                if (bucket.m_5v.m_sum > 0) AddRailAverage(rails, bucket.m_5v, samples);
-                if (bucket.m_5v2.m_sum > 0) AddRailAverage(rails, bucket.m_5v2, samples);
+                out.Key("internalRails").StartArray();
+                if (bucket.m_5v.m_sum > 0) AddRailAverage(out, bucket.m_5v, samples);
+                if (bucket.m_5v2.m_sum > 0) AddRailAverage(out, bucket.m_5v2, samples);
+                out.EndArray();
             }
             if (bucket.m_12v.m_sum > 0) {
-                json::ValueReference rails = entry["inputRails"];
-                rails.GetValue().SetArray();
-                AddRailAverage(rails, bucket.m_12v, samples);
+                out.Key("inputRails").StartArray();
+                AddRailAverage(out, bucket.m_12v, samples);
+                out.EndArray();
             }
             if (bucket.m_temperature.m_sum > 0) {
-                json::ValueReference temperature = entry["temperature"];
-                temperature["celsius"] = RoundTwoDecimals(Average(bucket.m_temperature, samples));
-                if (bucket.m_temperature.m_flags != 0) temperature["flags"] = "OT";
+                out.Key("temperature").StartObject();
+                out.Member("celsius", RoundTwoDecimals(Average(bucket.m_temperature, samples)));
+                if (bucket.m_temperature.m_flags != 0) out.Member("flags", "OT");
+                out.EndObject();
             }
+            out.EndObject();
         });
-        AddHubEntryDetails(result, hubSerial);
+        out.EndArray();
+        AddHubEntryDetails(out, hubSerial);
+        out.EndObject();
     });
 }
 
-void DoHttpGetHubStateHistoryArray(json::ValueReference root, const query::HubHistory& history,
+void DoHttpGetHubStateHistoryArray(json::JsonWriter& out, const query::HubHistory& history,
                                    const query::DeviceDataById& devices) {
-    json::ValueReference states = root["StateHistory"];
-    states.GetValue().SetArray();
+    out.Reserve(history.size() * detail::kPortEntryBytes);
+    out.StartObject();
+    out.Key("StateHistory").StartArray();
     for (const auto& [key, bucket] : history) {
-        json::ValueReference entry = states.push_back();
-        entry["ID"] = bucket.m_deviceId;
-        entry["Port"] = bucket.m_port;
-        entry["TimeStamp"] = bucket.m_bucketTime;
-        detail::AddClassicPortAverages(entry, bucket);
+        out.StartObject();
+        out.Member("ID", bucket.m_deviceId);
+        out.Member("Port", bucket.m_port);
+        out.Member("TimeStamp", bucket.m_bucketTime);
+        detail::AddClassicPortAverages(out, bucket);
+        out.EndObject();
     }
-    AddDevices(root["Devices"], devices, nullptr, [](json::ValueReference entry, const pbs::ConnectedDevice& device) {
-        entry["SerialNumber"] = device.m_serial();
-        entry["Manufacturer"] = device.m_manufacturer();
-        entry["Description"] = device.m_description();
-        entry["VID"] = device.m_vid();
-        entry["PID"] = device.m_pid();
+    out.EndArray();
+    out.Key("Devices");
+    AddDevices(out, devices, nullptr, [&](const pbs::ConnectedDevice& device) {
+        out.Member("SerialNumber", device.m_serial());
+        out.Member("Manufacturer", device.m_manufacturer());
+        out.Member("Description", device.m_description());
+        out.Member("VID", device.m_vid());
+        out.Member("PID", device.m_pid());
     });
+    out.EndObject();
 }
 
-void DoHttpGetHubStateHistoryPaginated(json::ValueReference root, const query::HubHistory& history,
+void DoHttpGetHubStateHistoryPaginated(json::JsonWriter& out, const query::HubHistory& history,
                                        const query::DeviceDataById& devices, const std::string& hubSerial,
                                        const PageRequest& page) {
-    detail::Paginate(root, history.size(), page, [&](json::ValueReference result, std::size_t first, std::size_t last) {
-        json::ValueReference entries = result["entries"];
-        entries.GetValue().SetArray();
+    detail::Paginate(out, history.size(), page, [&](std::size_t first, std::size_t last) {
+        out.Reserve((last - first) * detail::kPortEntryBytesV1);
+        out.StartObject();
+        out.Key("entries").StartArray();
         std::set<std::int32_t> onPage;
         detail::ForEachOnPage(history, first, last, [&](const auto& item) {
             const query::CollectHubInfoData& bucket = item.second;
-            json::ValueReference entry = entries.push_back();
-            entry["timestamp"] = Milliseconds(bucket.m_bucketTime);
-            entry["device"]["id"] = bucket.m_deviceSerialNumber;
-            detail::AddPortObject(entry["port"], bucket, hubSerial);
+            out.StartObject();
+            out.Member("timestamp", Milliseconds(bucket.m_bucketTime));
+            out.Key("device").StartObject().Member("id", bucket.m_deviceSerialNumber).EndObject();
+            out.Key("port");
+            detail::AddPortObject(out, bucket, hubSerial);
+            out.EndObject();
             if (bucket.m_deviceId != 0) onPage.insert(bucket.m_deviceId);
         });
-        AddDevices(result["devices"], devices, &onPage, [](json::ValueReference entry, const pbs::ConnectedDevice& device) {
-            entry["id"] = device.m_serial();
-            entry["manufacturer"] = device.m_manufacturer();
-            entry["description"] = device.m_description();
-            entry["vid"] = device.m_vid();
-            entry["pid"] = device.m_pid();
+        out.EndArray();
+        out.Key("devices");
+        AddDevices(out, devices, &onPage, [&](const pbs::ConnectedDevice& device) {
+            out.Member("id", device.m_serial());
+            out.Member("manufacturer", device.m_manufacturer());
+            out.Member("description", device.m_description());
+            out.Member("vid", device.m_vid());
+            out.Member("pid", device.m_pid());
         });
+        out.EndObject();
     });
 }
 
-void DoHttpGetHubEventHistoryArray(json::ValueReference root, const std::vector<query::FetchHubEventData>& events) {
-    root.GetValue().SetArray();
+void DoHttpGetHubEventHistoryArray(json::JsonWriter& out, const std::vector<query::FetchHubEventData>& events) {
+    out.StartArray();
     pbs::Health health;
     for (const query::FetchHubEventData& event : events) {
-        json::ValueReference entry = root.push_back();
-        entry["TimeStamp"] = event.m_timeStamp;
-        entry["Event"] = detail::EventName(event.m_eventType);
-        if (health.ParseFromString(event.m_data)) AddHubHealthDataHelper(entry["Health"], health);
+        out.StartObject();
+        out.Member("TimeStamp", event.m_timeStamp);
+        out.Member("Event", detail::EventName(event.m_eventType));
+        if (health.ParseFromString(event.m_data)) {
+            out.Key("Health");
+            AddHubHealthDataHelper(out, health);
+        }
+        out.EndObject();
     }
+    out.EndArray();
 }
 
-void DoHttpGetHubEventHistoryPaginated(json::ValueReference root, const std::vector<query::FetchHubEventData>& events,
+void DoHttpGetHubEventHistoryPaginated(json::JsonWriter& out, const std::vector<query::FetchHubEventData>& events,
                                        const std::string& hubSerial, const PageRequest& page) {
-    detail::Paginate(root, events.size(), page, [&](json::ValueReference result, std::size_t first, std::size_t last) {
-        json::ValueReference entries = result["entries"];
-        entries.GetValue().SetArray();
+    detail::Paginate(out, events.size(), page, [&](std::size_t first, std::size_t last) {
+        out.StartObject();
+        out.Key("entries").StartArray();
         pbs::Health health;
         detail::ForEachOnPage(events, first, last, [&](const query::FetchHubEventData& event) {
-            json::ValueReference entry = entries.push_back();
-            entry["timestamp"] = Milliseconds(event.m_timeStamp);
-            entry["event"] = detail::EventName(event.m_eventType);
-            if (health.ParseFromString(event.m_data)) AddHubHealthDataHelperPaginated(entry["health"], health);
+            out.StartObject();
+            out.Member("timestamp", Milliseconds(event.m_timeStamp));
+            out.Member("event", detail::EventName(event.m_eventType));
+            if (health.ParseFromString(event.m_data)) {
+                out.Key("health");
+                AddHubHealthDataHelperPaginated(out, health);
+            }
+            out.EndObject();
         });
-        AddHubEntryDetails(result, hubSerial);
+        out.EndArray();
+        AddHubEntryDetails(out, hubSerial);
+        out.EndObject();
     });
 }
 

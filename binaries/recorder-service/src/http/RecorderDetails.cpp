@@ -1,6 +1,8 @@
 // "/details": the recorder's version, identity, up time, addresses, folders and machine.
-#include "RecorderRequest.h"
+#include "qdrmhttp/server/Query.h"
+#include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmcommon/ServiceDetails.h"
+#include "qdrmlib/json/ValueReference.h"
 #include "qdrmrecorder/http/RecorderClientConnection.h"
 
 namespace qdrm {
@@ -14,7 +16,7 @@ void RecorderClientConnection::DoHttpGetDetails(http::Response& response, const 
     common::AddBuildDetails(details);
     common::AddFolderDetails(details);
     common::AddMachineDetails(details);
-    recorderhttp::SendJson(response, query, document);
+    response = http::CreateStandardHeader(*query.m_request, document.GetDocument(), http::Status::ok);
 }
 
 }  // namespace qdrm

@@ -37,12 +37,12 @@ bool RecorderClientConnection::DoHttpGetDeviceStateHistory(const std::string& se
         return true;
     }
     const query::DeviceHistory history = query::BucketDeviceHistory(states, *window);
-    json::DocumentCreator document;
+    json::JsonWriter out;
     if (WantsPaging(query))
-        history::DoHttpGetDeviceStateHistoryPaginated(json::ValueReference(document), history, serial, ReadPage(query));
+        history::DoHttpGetDeviceStateHistoryPaginated(out, history, serial, ReadPage(query));
     else
-        history::DoHttpGetDeviceStateHistoryArray(json::ValueReference(document), history);
-    SendJson(response, query, document);
+        history::DoHttpGetDeviceStateHistoryArray(out, history);
+    SendJson(response, query, out);
     return true;
 }
 
@@ -55,12 +55,12 @@ bool RecorderClientConnection::DoHttpGetDeviceEventHistory(const std::string& se
         SendNotFound(response, query, "Device", serial);
         return true;
     }
-    json::DocumentCreator document;
+    json::JsonWriter out;
     if (WantsPaging(query))
-        history::DoHttpGetDeviceEventHistoryPaginated(json::ValueReference(document), events, serial, ReadPage(query));
+        history::DoHttpGetDeviceEventHistoryPaginated(out, events, serial, ReadPage(query));
     else
-        history::DoHttpGetDeviceEventHistoryArray(json::ValueReference(document), events);
-    SendJson(response, query, document);
+        history::DoHttpGetDeviceEventHistoryArray(out, events);
+    SendJson(response, query, out);
     return true;
 }
 
@@ -71,12 +71,12 @@ bool RecorderClientConnection::DoHttpGetDeviceInfo(const std::string& serial, ht
         SendNotFound(response, query, "Device", serial);
         return true;
     }
-    json::DocumentCreator document;
+    json::JsonWriter out;
     if (IsVersion1(query))
-        history::DoHttpGetDeviceInfoV1(json::ValueReference(document), info);
+        history::DoHttpGetDeviceInfoV1(out, info);
     else
-        history::DoHttpGetDeviceInfoClassic(json::ValueReference(document), info);
-    SendJson(response, query, document);
+        history::DoHttpGetDeviceInfoClassic(out, info);
+    SendJson(response, query, out);
     return true;
 }
 
@@ -90,12 +90,12 @@ bool RecorderClientConnection::DoHttpGetHubHealthHistory(const std::string& seri
         return true;
     }
     const query::HealthHistory history = query::BucketHealthHistory(samples, *window);
-    json::DocumentCreator document;
+    json::JsonWriter out;
     if (WantsPaging(query))
-        history::DoHttpGetHubHealthHistoryPaginated(json::ValueReference(document), history, serial, ReadPage(query));
+        history::DoHttpGetHubHealthHistoryPaginated(out, history, serial, ReadPage(query));
     else
-        history::DoHttpGetHubHealthHistoryArray(json::ValueReference(document), history);
-    SendJson(response, query, document);
+        history::DoHttpGetHubHealthHistoryArray(out, history);
+    SendJson(response, query, out);
     return true;
 }
 
@@ -110,13 +110,12 @@ bool RecorderClientConnection::DoHttpGetHubStateHistory(const std::string& seria
         return true;
     }
     const query::HubHistory history = query::BucketHubHistory(states, *window);
-    json::DocumentCreator document;
+    json::JsonWriter out;
     if (WantsPaging(query))
-        history::DoHttpGetHubStateHistoryPaginated(json::ValueReference(document), history, devices, serial,
-                                                   ReadPage(query));
+        history::DoHttpGetHubStateHistoryPaginated(out, history, devices, serial, ReadPage(query));
     else
-        history::DoHttpGetHubStateHistoryArray(json::ValueReference(document), history, devices);
-    SendJson(response, query, document);
+        history::DoHttpGetHubStateHistoryArray(out, history, devices);
+    SendJson(response, query, out);
     return true;
 }
 
@@ -127,12 +126,12 @@ bool RecorderClientConnection::DoHttpGetHubEventHistory(const std::string& seria
         SendNotFound(response, query, "Hub", serial);
         return true;
     }
-    json::DocumentCreator document;
+    json::JsonWriter out;
     if (WantsPaging(query))
-        history::DoHttpGetHubEventHistoryPaginated(json::ValueReference(document), events, serial, ReadPage(query));
+        history::DoHttpGetHubEventHistoryPaginated(out, events, serial, ReadPage(query));
     else
-        history::DoHttpGetHubEventHistoryArray(json::ValueReference(document), events);
-    SendJson(response, query, document);
+        history::DoHttpGetHubEventHistoryArray(out, events);
+    SendJson(response, query, out);
     return true;
 }
 
@@ -143,9 +142,9 @@ bool RecorderClientConnection::DoHttpAcknowledgeHubEventHistory(const std::strin
         response = http::ResponseServerError(*query.m_request, "Error acknowledging errors");
         return true;
     }
-    json::DocumentCreator document;
-    document.GetDocument().SetBool(true);
-    SendJson(response, query, document);
+    json::JsonWriter out;
+    out.Value(true);
+    SendJson(response, query, out);
     return true;
 }
 
@@ -156,18 +155,20 @@ bool RecorderClientConnection::DoHttpGetHubLastSeen(const std::string& serial, h
         SendNotFound(response, query, "Hub", serial);
         return true;
     }
-    json::DocumentCreator document;
-    json::ValueReference root(document);
+    json::JsonWriter out;
+    out.StartObject();
     if (IsVersion1(query)) {
-        json::ValueReference result = root["result"];
-        result["seen"]["firstSeen"] = history::Milliseconds(firstSeen);
-        result["seen"]["lastSeen"] = history::Milliseconds(lastSeen);
-        history::AddHubEntryDetails(result, serial);
+        out.Key("result").StartObject();
+        out.Key("seen").StartObject();
+        out.Member("firstSeen", history::Milliseconds(firstSeen)).Member("lastSeen", history::Milliseconds(lastSeen));
+        out.EndObject();
+        history::AddHubEntryDetails(out, serial);
+        out.EndObject();
     } else {
-        root["FirstSeen"] = firstSeen;
-        root["LastSeen"] = lastSeen;
+        out.Member("FirstSeen", firstSeen).Member("LastSeen", lastSeen);
     }
-    SendJson(response, query, document);
+    out.EndObject();
+    SendJson(response, query, out);
     return true;
 }
 
@@ -178,12 +179,12 @@ bool RecorderClientConnection::DoHttpSearch(const std::string& expression, http:
         response = http::ResponseServerError(*query.m_request, "Error performing query");
         return true;
     }
-    json::DocumentCreator document;
+    json::JsonWriter out;
     if (WantsPaging(query))
-        history::DoHttpSearchPaginated(json::ValueReference(document), found, ReadPage(query));
+        history::DoHttpSearchPaginated(out, found, ReadPage(query));
     else
-        history::DoHttpSearchArray(json::ValueReference(document), found);
-    SendJson(response, query, document);
+        history::DoHttpSearchArray(out, found);
+    SendJson(response, query, out);
     return true;
 }
 
@@ -196,12 +197,12 @@ bool RecorderClientConnection::DoHttpGetRfidEvents(const std::string& card, http
         response = http::ResponseServerError(*query.m_request, "Error performing query");
         return true;
     }
-    json::DocumentCreator document;
+    json::JsonWriter out;
     if (WantsPaging(query))
-        history::DoHttpGetRfidEventsPaginated(json::ValueReference(document), events, ReadPage(query));
+        history::DoHttpGetRfidEventsPaginated(out, events, ReadPage(query));
     else
-        history::DoHttpGetRfidEventsArray(json::ValueReference(document), events);
-    SendJson(response, query, document);
+        history::DoHttpGetRfidEventsArray(out, events);
+    SendJson(response, query, out);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "RecorderRequest.h"
 
 #include "qdrmhttp/server/StandardResponses.h"
+#include "qdrmlib/json/ValueReference.h"
 
 namespace qdrm::recorderhttp {
 
@@ -44,8 +45,8 @@ history::PageRequest ReadPage(const http::Query& query) {
     return page;
 }
 
-void SendJson(http::Response& response, const http::Query& query, const json::DocumentCreator& document) {
-    response = http::CreateStandardHeader(*query.m_request, document.GetDocument(), beast_http::status::ok);
+void SendJson(http::Response& response, const http::Query& query, json::JsonWriter& out) {
+    response = http::CreateStandardHeaderJson(*query.m_request, out.Take(), beast_http::status::ok);
 }
 
 void SendNotFound(http::Response& response, const http::Query& query, const char* what, const std::string& serial) {

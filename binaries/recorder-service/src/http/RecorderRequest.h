@@ -6,7 +6,7 @@
 #include <string>
 
 #include "qdrmhttp/server/Query.h"
-#include "qdrmlib/json/DocumentCreator.h"
+#include "qdrmlib/json/JsonWriter.h"
 #include "qdrmrecorder/http/HistoryBuckets.h"
 #include "qdrmrecorder/http/HistoryResponses.h"
 
@@ -24,8 +24,8 @@ std::optional<query::BucketWindow> ReadWindow(http::Response& response, const ht
 bool WantsPaging(const http::Query& query);
 history::PageRequest ReadPage(const http::Query& query);
 
-// 200 with the document.
-void SendJson(http::Response& response, const http::Query& query, const json::DocumentCreator& document);
+// 200 with the text written.
+void SendJson(http::Response& response, const http::Query& query, json::JsonWriter& out);
 // 404 with {"error": {"code": 404, "message": "<what> '<serial>' not found"}}.
 void SendNotFound(http::Response& response, const http::Query& query, const char* what, const std::string& serial);
 

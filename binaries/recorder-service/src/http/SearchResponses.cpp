@@ -4,54 +4,61 @@
 
 namespace qdrm::history {
 
-void DoHttpSearchArray(json::ValueReference root, const query::SearchDevicesMap& found) {
-    rapidjson::Value& object = root.GetValue();
-    object.SetObject();
-    auto& allocator = root.GetDocument().GetAllocator();
+void DoHttpSearchArray(json::JsonWriter& out, const query::SearchDevicesMap& found) {
+    out.StartObject();
     pbs::ConnectedDevice device;
-    // The serials are unique: members are appended without looking for one of the same name.
+    // The serials are unique, so every member name is.
     for (const auto& [serial, info] : found) {
         if (!device.ParseFromString(info.m_data)) continue;
-        object.AddMember(rapidjson::Value(serial.data(), static_cast<rapidjson::SizeType>(serial.size()), allocator),
-                         rapidjson::Value(rapidjson::kObjectType), allocator);
-        detail::AddClassicDevice(json::ValueReference((object.MemberEnd() - 1)->value, root.GetDocument()), info, device);
+        out.Key(serial).StartObject();
+        detail::AddClassicDevice(out, info, device);
+        out.EndObject();
     }
+    out.EndObject();
 }
 
-void DoHttpSearchPaginated(json::ValueReference root, const query::SearchDevicesMap& found, const PageRequest& page) {
+void DoHttpSearchPaginated(json::JsonWriter& out, const query::SearchDevicesMap& found, const PageRequest& page) {
     // Devices whose record does not parse are no entries at all.
     std::vector<std::pair<const query::SearchDevicesData*, pbs::ConnectedDevice>> devices;
     for (const auto& [serial, info] : found) {
         pbs::ConnectedDevice device;
         if (device.ParseFromString(info.m_data)) devices.emplace_back(&info, std::move(device));
     }
-    detail::Paginate(root, devices.size(), page, [&](json::ValueReference result, std::size_t first, std::size_t last) {
-        result.GetValue().SetArray();
-        detail::ForEachOnPage(devices, first, last,
-                              [&](const auto& entry) { detail::AddDeviceV1(result.push_back(), *entry.first, entry.second); });
+    detail::Paginate(out, devices.size(), page, [&](std::size_t first, std::size_t last) {
+        out.StartArray();
+        detail::ForEachOnPage(devices, first, last, [&](const auto& entry) {
+            out.StartObject();
+            detail::AddDeviceV1(out, *entry.first, entry.second);
+            out.EndObject();
+        });
+        out.EndArray();
     });
 }
 
-void DoHttpGetRfidEventsArray(json::ValueReference root, const std::vector<query::FetchRfidEventData>& events) {
-    root.GetValue().SetArray();
+void DoHttpGetRfidEventsArray(json::JsonWriter& out, const std::vector<query::FetchRfidEventData>& events) {
+    out.StartArray();
     for (const query::FetchRfidEventData& event : events) {
-        json::ValueReference entry = root.push_back();
-        entry["TimeStamp"] = event.m_timeStamp;
-        entry["Event"] = detail::EventName(event.m_eventType);
-        entry["RFID"] = event.m_rfid;
+        out.StartObject();
+        out.Member("TimeStamp", event.m_timeStamp);
+        out.Member("Event", detail::EventName(event.m_eventType));
+        out.Member("RFID", event.m_rfid);
+        out.EndObject();
     }
+    out.EndArray();
 }
 
-void DoHttpGetRfidEventsPaginated(json::ValueReference root, const std::vector<query::FetchRfidEventData>& events,
+void DoHttpGetRfidEventsPaginated(json::JsonWriter& out, const std::vector<query::FetchRfidEventData>& events,
                                   const PageRequest& page) {
-    detail::Paginate(root, events.size(), page, [&](json::ValueReference result, std::size_t first, std::size_t last) {
-        result.GetValue().SetArray();
+    detail::Paginate(out, events.size(), page, [&](std::size_t first, std::size_t last) {
+        out.StartArray();
         detail::ForEachOnPage(events, first, last, [&](const query::FetchRfidEventData& event) {
-            json::ValueReference entry = result.push_back();
-            entry["timestamp"] = Milliseconds(event.m_timeStamp);
-            entry["event"] = detail::EventName(event.m_eventType);
-            entry["rfid"] = event.m_rfid;
+            out.StartObject();
+            out.Member("timestamp", Milliseconds(event.m_timeStamp));
+            out.Member("event", detail::EventName(event.m_eventType));
+            out.Member("rfid", event.m_rfid);
+            out.EndObject();
         });
+        out.EndArray();
     });
 }
 

@@ -88,6 +88,10 @@ Response CreateStandardHeader(const Request& request, const rapidjson::Value& va
     return WithJson(request, value, status);
 }
 
+Response CreateStandardHeaderJson(const Request& request, std::string&& json, Status status) {
+    return WithBody(request, status, "application/json", std::move(json));
+}
+
 Response CreateStandardHeader(const Request& request, std::string&& text, Status status) {
     return WithBody(request, status, "text/plain", std::move(text));
 }

@@ -1,14 +1,15 @@
 #pragma once
 // The JSON bodies of the recorder's history replies, in the classic form (seconds, plain
 // arrays and objects) and in the paged form of version 1 (milliseconds, an envelope with
-// "_metadata" and "result"). The builders write into a document's root; the device and
-// hub identities they add are looked up through the recorder.
+// "_metadata" and "result"). The builders write the whole body straight into its text (a
+// day's history at fine steps is large); the device and hub identities they add are
+// looked up through the recorder.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "qdrmlib/json/ValueReference.h"
+#include "qdrmlib/json/JsonWriter.h"
 #include "qdrmrecorder/db/QueryRecords.h"
 #include "qdrmrecorder/http/HistoryBuckets.h"
 
@@ -29,9 +30,9 @@ struct PageRequest {
     std::function<std::string(std::int64_t offset, std::int64_t limit)> m_reform;
 };
 
-// "_metadata" with the paging figures and "links" ("self", "next" while entries follow,
-// "prev" unless at the start).
-void AddLinks(json::ValueReference links, std::int64_t offset, std::int64_t limit, std::int64_t total,
+// The "links" object of "_metadata": "self", "next" while entries follow, "prev" unless
+// at the start.
+void AddLinks(json::JsonWriter& out, std::int64_t offset, std::int64_t limit, std::int64_t total,
               const PageRequest& page);
 
 // Seconds to the milliseconds of version 1, saturated.
@@ -39,38 +40,40 @@ std::int64_t Milliseconds(std::int64_t seconds);
 // Half away from zero, to two decimals.
 double RoundTwoDecimals(double value);
 
-void AddDeviceDetailsEntry(json::ValueReference value, const std::string& deviceSerial);
-void AddHubEntryDetails(json::ValueReference value, const std::string& hubSerial);
-// One Health message as the classic reply shows it (values unrounded) and as version 1 does.
-void AddHubHealthDataHelper(json::ValueReference value, const pbs::Health& health);
-void AddHubHealthDataHelperPaginated(json::ValueReference value, const pbs::Health& health);
-// "UV", "OV" or "OV UV" under `name`; nothing for any other flags value.
-void AddSingleVoltageFlags(json::ValueReference value, const char* name, std::uint32_t flags);
+// The member "device" or "hub" with the identity, inside an object being written.
+void AddDeviceDetailsEntry(json::JsonWriter& out, const std::string& deviceSerial);
+void AddHubEntryDetails(json::JsonWriter& out, const std::string& hubSerial);
+// One Health message as an object, as the classic reply shows it (values unrounded) and
+// as version 1 does.
+void AddHubHealthDataHelper(json::JsonWriter& out, const pbs::Health& health);
+void AddHubHealthDataHelperPaginated(json::JsonWriter& out, const pbs::Health& health);
+// The member `name` with "UV", "OV" or "OV UV"; nothing for any other flags value.
+void AddSingleVoltageFlags(json::JsonWriter& out, const char* name, std::uint32_t flags);
 
-void DoHttpGetDeviceStateHistoryArray(json::ValueReference root, const query::DeviceHistory& history);
-void DoHttpGetDeviceStateHistoryPaginated(json::ValueReference root, const query::DeviceHistory& history,
+void DoHttpGetDeviceStateHistoryArray(json::JsonWriter& out, const query::DeviceHistory& history);
+void DoHttpGetDeviceStateHistoryPaginated(json::JsonWriter& out, const query::DeviceHistory& history,
                                           const std::string& deviceSerial, const PageRequest& page);
-void DoHttpGetDeviceEventHistoryArray(json::ValueReference root, const std::vector<query::FetchDeviceEventData>& events);
-void DoHttpGetDeviceEventHistoryPaginated(json::ValueReference root,
+void DoHttpGetDeviceEventHistoryArray(json::JsonWriter& out, const std::vector<query::FetchDeviceEventData>& events);
+void DoHttpGetDeviceEventHistoryPaginated(json::JsonWriter& out,
                                           const std::vector<query::FetchDeviceEventData>& events,
                                           const std::string& deviceSerial, const PageRequest& page);
-void DoHttpGetDeviceInfoClassic(json::ValueReference root, const query::SearchDevicesData& info);
-void DoHttpGetDeviceInfoV1(json::ValueReference root, const query::SearchDevicesData& info);
-void DoHttpGetHubHealthHistoryArray(json::ValueReference root, const query::HealthHistory& history);
-void DoHttpGetHubHealthHistoryPaginated(json::ValueReference root, const query::HealthHistory& history,
+void DoHttpGetDeviceInfoClassic(json::JsonWriter& out, const query::SearchDevicesData& info);
+void DoHttpGetDeviceInfoV1(json::JsonWriter& out, const query::SearchDevicesData& info);
+void DoHttpGetHubHealthHistoryArray(json::JsonWriter& out, const query::HealthHistory& history);
+void DoHttpGetHubHealthHistoryPaginated(json::JsonWriter& out, const query::HealthHistory& history,
                                         const std::string& hubSerial, const PageRequest& page);
-void DoHttpGetHubStateHistoryArray(json::ValueReference root, const query::HubHistory& history,
+void DoHttpGetHubStateHistoryArray(json::JsonWriter& out, const query::HubHistory& history,
                                    const query::DeviceDataById& devices);
-void DoHttpGetHubStateHistoryPaginated(json::ValueReference root, const query::HubHistory& history,
+void DoHttpGetHubStateHistoryPaginated(json::JsonWriter& out, const query::HubHistory& history,
                                        const query::DeviceDataById& devices, const std::string& hubSerial,
                                        const PageRequest& page);
-void DoHttpGetHubEventHistoryArray(json::ValueReference root, const std::vector<query::FetchHubEventData>& events);
-void DoHttpGetHubEventHistoryPaginated(json::ValueReference root, const std::vector<query::FetchHubEventData>& events,
+void DoHttpGetHubEventHistoryArray(json::JsonWriter& out, const std::vector<query::FetchHubEventData>& events);
+void DoHttpGetHubEventHistoryPaginated(json::JsonWriter& out, const std::vector<query::FetchHubEventData>& events,
                                        const std::string& hubSerial, const PageRequest& page);
-void DoHttpSearchArray(json::ValueReference root, const query::SearchDevicesMap& found);
-void DoHttpSearchPaginated(json::ValueReference root, const query::SearchDevicesMap& found, const PageRequest& page);
-void DoHttpGetRfidEventsArray(json::ValueReference root, const std::vector<query::FetchRfidEventData>& events);
-void DoHttpGetRfidEventsPaginated(json::ValueReference root, const std::vector<query::FetchRfidEventData>& events,
+void DoHttpSearchArray(json::JsonWriter& out, const query::SearchDevicesMap& found);
+void DoHttpSearchPaginated(json::JsonWriter& out, const query::SearchDevicesMap& found, const PageRequest& page);
+void DoHttpGetRfidEventsArray(json::JsonWriter& out, const std::vector<query::FetchRfidEventData>& events);
+void DoHttpGetRfidEventsPaginated(json::JsonWriter& out, const std::vector<query::FetchRfidEventData>& events,
                                   const PageRequest& page);
 
 }  // namespace qdrm::history

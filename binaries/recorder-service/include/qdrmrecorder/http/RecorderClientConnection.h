@@ -2,7 +2,7 @@
 // The recorder's side of one HTTP connection: fixed paths, the classic query API
 // (/?device=...&type=..., times in seconds) and the version 1 API (/api/v1/..., times
 // in milliseconds, always paged). The transport's built-in pages come first; everything
-// else reaches OnHttpApiRequest. Each request builds its own query and JSON document.
+// else reaches OnHttpApiRequest. Each request builds its own query and writes its own reply.
 #include <string>
 
 #include "qdrmhttp/server/SocketConnectionInterface.h"

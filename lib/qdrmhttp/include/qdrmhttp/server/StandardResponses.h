@@ -20,6 +20,8 @@ Response CreateStandardHeader(Status status);
 Response CreateStandardHeader(const Request& request, Status status);
 // With Content-Type "application/json" and the value printed with indentation.
 Response CreateStandardHeader(const Request& request, const rapidjson::Value& value, Status status);
+// With Content-Type "application/json" and a text already written as JSON.
+Response CreateStandardHeaderJson(const Request& request, std::string&& json, Status status);
 // With Content-Type "text/plain" and the text.
 Response CreateStandardHeader(const Request& request, std::string&& text, Status status);
 Response CreateStandardHeader(const Request& request, std::string_view text, Status status);
