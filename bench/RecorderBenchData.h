@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "DataStorage_protobuf.pb.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -96,9 +97,12 @@ inline std::filesystem::path WeekDatabase(const std::filesystem::path& folder) {
         phone.set_m_manufacturer("Google");
         phone.set_m_description("Pixel 7");
         const std::int64_t steps = kDays * kDay / kPeriod;
+        std::vector<pbs::Device> collection(kHubs);
         for (std::int64_t step = 0; step < steps; ++step) {
             now = kStart + step * kPeriod;
-            for (int hub = 0; hub < kHubs; ++hub) db.StoreState(MakeSnapshot(hub, step));
+            // As the collector stores them: a collection in one commit.
+            for (int hub = 0; hub < kHubs; ++hub) collection[hub] = MakeSnapshot(hub, step);
+            db.StoreStates(collection);
             // Once a day, an hour in, every phone is unplugged and plugged in again.
             if ((now - kStart) % kDay == 3600) {
                 for (int hub = 0; hub < kHubs; ++hub)

@@ -2,8 +2,9 @@
 // with 1,000 WebSocket clients subscribed to "discover-changed". The rack unplugs and
 // replugs hubs in turn; for each change, the time from the change of the rack's fixture
 // until the last subscriber has the notification that shows it (median and 99th
-// percentile; goal: 99th under 100 ms), and the service's CPU time per delivered
-// notification beyond its idle polling. Then the same with one more client that
+// percentile; goal: 99th under 100 ms), also apart for unplugs and replugs, the spread from
+// the first subscriber to the last (what delivering to a thousand costs), and the service's
+// CPU time per delivered notification beyond its idle polling. Then the same with one more client that
 // subscribes to everything and never reads: its others' 99th percentile beside the first
 // run's (goal: within 10 %), and the service's resident memory at the start and the end of
 // that run (5 minutes; QDRM_BENCH_NOTIFY_SECONDS sets it; goal: flat).
@@ -75,12 +76,14 @@ public:
     }
 
     // Starts waiting for `change`; then Wait gives the time until the last subscriber had
-    // it, in ms (-1 when one did not get it within 30 s).
+    // it, in ms (-1 when one did not get it within 30 s), and Spread the time from the first
+    // subscriber to the last.
     void Expect(Change change) {
         std::lock_guard lock(m_mutex);
         m_change = std::move(change);
         ++m_generation;
         m_got = 0;
+        m_first = Clock::time_point::max();
         m_last = {};
     }
     double Wait() {
@@ -94,6 +97,10 @@ public:
             if (Clock::now() > until) return -1;
             std::this_thread::sleep_for(1ms);
         }
+    }
+    double Spread() {
+        std::lock_guard lock(m_mutex);
+        return std::chrono::duration<double, std::milli>(m_last - m_first).count();
     }
     long Delivered() const { return m_delivered.load(); }
 
@@ -148,6 +155,7 @@ private:
         if (missing != m_change.missing) return;
         client.matched = m_generation;
         ++m_got;
+        m_first = std::min(m_first, now);
         m_last = std::max(m_last, now);
     }
 
@@ -159,6 +167,7 @@ private:
     Change m_change;
     unsigned m_generation = 0;
     int m_got = 0;
+    Clock::time_point m_first = Clock::time_point::max();
     Clock::time_point m_last{};
 };
 
@@ -183,12 +192,18 @@ double Percentile(std::vector<double> values, double share) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
 }
 
-// Unplugs and replugs hubs in turn until `changes` were made or `duration` passed; the
-// time to the last subscriber of each change. Empty when a change did not get through.
-std::vector<double> Changes(Subscribers& subscribers, qdrm::test::ChildProcess& rack,
-                            const std::filesystem::path& control, const std::vector<std::string>& serials, int changes,
-                            Clock::duration duration = Clock::duration::max()) {
-    std::vector<double> latencies;
+// The time to the last subscriber of each change, unplugs and replugs apart, and the spread
+// from the first subscriber to the last.
+struct Latencies {
+    std::vector<double> all, unplugs, replugs, spreads;
+};
+
+// Unplugs and replugs hubs in turn until `changes` were made or `duration` passed. Empty
+// when a change did not get through.
+Latencies Changes(Subscribers& subscribers, qdrm::test::ChildProcess& rack, const std::filesystem::path& control,
+                  const std::vector<std::string>& serials, int changes,
+                  Clock::duration duration = Clock::duration::max()) {
+    Latencies latencies;
     const auto started = Clock::now();
     const bool timed = duration != Clock::duration::max();
     for (int i = 0; timed ? Clock::now() - started < duration : i < changes; ++i) {
@@ -198,7 +213,9 @@ std::vector<double> Changes(Subscribers& subscribers, qdrm::test::ChildProcess& 
         if (!Tell(rack, control, (unplug ? "unplug " : "plug ") + std::to_string(hub + 1))) return {};
         const double ms = subscribers.Wait();
         if (ms < 0) return {};
-        latencies.push_back(ms);
+        latencies.all.push_back(ms);
+        (unplug ? latencies.unplugs : latencies.replugs).push_back(ms);
+        latencies.spreads.push_back(subscribers.Spread());
     }
     return latencies;
 }
@@ -228,9 +245,9 @@ void Notifications(benchmark::State& state) {
         cpu = CpuMs(service.Pid());
         const long deliveredBefore = subscribers.Delivered();
         const auto start = Clock::now();
-        const std::vector<double> plain = Changes(subscribers, rack, control, serials, kChanges);
+        const Latencies plain = Changes(subscribers, rack, control, serials, kChanges);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (plain.empty()) return state.SkipWithError("a change did not reach every subscriber within 30 s");
+        if (plain.all.empty()) return state.SkipWithError("a change did not reach every subscriber within 30 s");
         const double busyMs = CpuMs(service.Pid()) - cpu - idleMsPerS * seconds;
         const long delivered = subscribers.Delivered() - deliveredBefore;
 
@@ -242,20 +259,25 @@ void Notifications(benchmark::State& state) {
         const char* setting = std::getenv("QDRM_BENCH_NOTIFY_SECONDS");
         const auto slowFor = std::chrono::seconds(setting ? std::atoi(setting) : 300);
         const double rssStart = ResidentMiB(service.Pid());
-        const std::vector<double> slow = Changes(subscribers, rack, control, serials, kChanges, slowFor);
+        const Latencies slow = Changes(subscribers, rack, control, serials, kChanges, slowFor);
         const double rssEnd = ResidentMiB(service.Pid());
-        if (slow.empty()) return state.SkipWithError("with the silent client, a change did not get through");
+        if (slow.all.empty()) return state.SkipWithError("with the silent client, a change did not get through");
 
         state.SetIterationTime(seconds);
-        state.counters["p50_ms"] = Percentile(plain, 0.5);
-        state.counters["p99_ms"] = Percentile(plain, 0.99);
+        state.counters["p50_ms"] = Percentile(plain.all, 0.5);
+        state.counters["p99_ms"] = Percentile(plain.all, 0.99);
+        state.counters["unplug_p50_ms"] = Percentile(plain.unplugs, 0.5);
+        state.counters["unplug_p99_ms"] = Percentile(plain.unplugs, 0.99);
+        state.counters["replug_p50_ms"] = Percentile(plain.replugs, 0.5);
+        state.counters["replug_p99_ms"] = Percentile(plain.replugs, 0.99);
+        state.counters["spread_p99_ms"] = Percentile(plain.spreads, 0.99);
         state.counters["goal_p99_ms"] = 100;
         state.counters["cpu_us_per_notification"] = busyMs * 1000.0 / static_cast<double>(std::max(1L, delivered));
-        state.counters["silent_p50_ms"] = Percentile(slow, 0.5);
-        state.counters["silent_p99_ms"] = Percentile(slow, 0.99);
-        state.counters["silent_p99_ratio"] = Percentile(slow, 0.99) / Percentile(plain, 0.99);
+        state.counters["silent_p50_ms"] = Percentile(slow.all, 0.5);
+        state.counters["silent_p99_ms"] = Percentile(slow.all, 0.99);
+        state.counters["silent_p99_ratio"] = Percentile(slow.all, 0.99) / Percentile(plain.all, 0.99);
         state.counters["goal_ratio"] = 1.1;
-        state.counters["silent_changes"] = static_cast<double>(slow.size());
+        state.counters["silent_changes"] = static_cast<double>(slow.all.size());
         state.counters["rss_start_MiB"] = rssStart;
         state.counters["rss_end_MiB"] = rssEnd;
         ::kill(rack.Pid(), SIGTERM);

@@ -1,6 +1,7 @@
 // The recorder against the real service on a rack of 64 simulated hubs: one collection
 // of every hub's snapshot (wall time and the recorder's CPU time, median of 10), the
-// service's CPU time beyond its idle polling while it answers, and the recorder's CPU
+// service's CPU time beyond its idle polling while it answers, the first collection apart
+// (its hubs idle and closed, as every 30 s), and the recorder's CPU
 // time per recorded device notification. Goal: a collection under 200 ms wall, and both
 // programs together under 5 % of one core averaged over the 30 s between collections.
 #include <benchmark/benchmark.h>
@@ -85,15 +86,17 @@ void Collection(benchmark::State& state) {
         std::int64_t now = 1700000000;
         qdrm::Recorder recorder(folder.Path() / "recorder.db", [&now] { return now++; }, schedule);
 
-        std::vector<double> walls, cpus;
+        std::vector<double> walls, cpus, serviceMs;
         serviceCpu = CpuMs(service.Pid());
         const auto start = Clock::now();
         for (int i = 0; i < kCollections; ++i) {
-            const double cpu = CpuMsOf(RUSAGE_THREAD);
+            const double cpu = CpuMsOf(RUSAGE_THREAD), service0 = CpuMs(service.Pid());
             const auto began = Clock::now();
             recorder.CollectData();
-            walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+            const double wall = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+            walls.push_back(wall);
             cpus.push_back(CpuMsOf(RUSAGE_THREAD) - cpu);
+            serviceMs.push_back(CpuMs(service.Pid()) - service0 - idleMsPerS * wall / 1000.0);
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double serviceExtraMs = (CpuMs(service.Pid()) - serviceCpu - idleMsPerS * seconds) / kCollections;
@@ -127,6 +130,8 @@ void Collection(benchmark::State& state) {
         const double wall = Median(walls), recorderCpu = Median(cpus);
         const double share = (recorderCpu + serviceExtraMs) / 30000.0 * 100.0;
         state.counters["collection_wall_ms"] = wall;
+        state.counters["closed_hubs_collection_wall_ms"] = walls.front();
+        state.counters["closed_hubs_service_cpu_ms"] = serviceMs.front();
         state.counters["recorder_cpu_ms"] = recorderCpu;
         state.counters["service_extra_cpu_ms"] = serviceExtraMs;
         state.counters["core_share_pct"] = share;
@@ -136,6 +141,8 @@ void Collection(benchmark::State& state) {
             "idle %.1f ms/s = %.2f %% of one core over 30 s (goal < 5 %%); recorder %.2f ms CPU per notification "
             "(with this process's waiting for it)\n",
             kHubs, wall, recorderCpu, serviceExtraMs, idleMsPerS, share, perNotification);
+        std::printf("the first collection, its hubs closed: %.1f ms wall, service %.1f ms CPU beyond its idle\n",
+                    walls.front(), serviceMs.front());
     }
 }
 BENCHMARK(Collection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,6 +4,8 @@
 // history of one phone (goal: each under 100 ms).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "RecorderBenchData.h"
@@ -48,15 +50,21 @@ void StoreOneCollection(benchmark::State& state) {
         db.FetchHubLastSeen(first, last, HubSerial(0));
         now = std::max(now, last + kPeriod);
     }
+    // The mean hides the collections that write the log back into the file.
+    double slowest = 0;
     for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
         if (kOneTransaction) {
             if (db.StoreStates(snapshots) != snapshots.size()) state.SkipWithError("a snapshot was not stored");
         } else {
             for (const auto& snapshot : snapshots) db.StoreState(snapshot);
         }
+        slowest = std::max(slowest,
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
         now += kPeriod;
     }
     state.counters["goal_ms"] = 50;
+    state.counters["slowest_ms"] = slowest;
 }
 BENCHMARK_TEMPLATE(StoreOneCollection, true)->Name("StoreOneCollection")->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK_TEMPLATE(StoreOneCollection, false)

@@ -88,6 +88,7 @@ public:
         qdrm::Recorder::CreateOnce(WeekDatabase(QDRM_BENCH_DATA_DIR));
         qdrm::http::SocketConnection::Create(std::make_shared<qdrm::RestfulAPIFactory>(), 0,
                                              qdrm::QdrmRecorderService::kNetworkThreads);
+        qdrm::QdrmRecorderService::KeepReplyBuffers();
     }
     ~Server() {
         qdrm::http::SocketConnection::Instance()->Shutdown();

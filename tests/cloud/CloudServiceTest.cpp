@@ -80,7 +80,8 @@ TEST_F(CloudService, AnEntryWithoutSecretIsBlacklistedUntilAPingSucceeds) {
     const auto ping = std::find(lines.begin(), lines.end(), "POST /api/hardware/v1/service");
     ASSERT_NE(ping, lines.end());
     EXPECT_NE(std::find(ping, lines.end(), "POST /api/hardware/v1/hub"), lines.end());
-    EXPECT_TRUE(!m_log.Matching("[org1] PostAllDevicesToOrganization").empty());
+    // The devices are queued right after the hubs were posted: the line may come a moment later.
+    EXPECT_TRUE(Eventually([&] { return !m_log.Matching("[org1] PostAllDevicesToOrganization").empty(); }));
 }
 
 // An entry may be only the address of its identity provider: it serves sign-in, holds no

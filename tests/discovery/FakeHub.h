@@ -84,7 +84,7 @@ public:
         return m_process;
     }
     std::vector<EndPointMemoryUsageHub> GetEndPointMemoryUsage(bool) const override { return {}; }
-    void DoActivate() override {}
+    void DoActivate() override { ++m_activations; }
     void DoDeactivate() override {}
     void OnHubPhysicallyRemoved() override {
         if (m_readAgainOnReturn.load()) m_root.store(api::InvalidLocationID);
@@ -129,6 +129,8 @@ public:
     // What the cloud inventory takes for the hub's state.
     std::atomic<std::uint64_t> m_cloudHash{1};
     std::atomic<int> m_removals{0};
+    // How often the hub was opened (its first handle taken).
+    std::atomic<int> m_activations{0};
     std::atomic<int> m_reconnections{0};
     std::string m_learntSerial;
 

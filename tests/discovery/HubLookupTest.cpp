@@ -74,6 +74,36 @@ TEST_F(HubLookups, ADeviceIsOnTheInnermostRegisteredHubsPort) {
               (std::vector<api::LocationID>{0x30100000, 0x30130000}));
 }
 
+// A device that appears anywhere is placed from the hubs' board descriptions alone, and a
+// hub that leaves is marked gone without being opened: idle hubs stay closed.
+TEST_F(HubLookups, DevicesAndHubsThatComeAndGoOpenNoIdleHub) {
+    StartBoards();
+    FakeHub* outer = Made("SIM00001");
+    FakeHub* inner = Made("SIM00002");
+    ASSERT_TRUE(outer && inner);
+    ASSERT_TRUE(Eventually([] { return api::DeviceHandleCount::GetTotalHandleCount() == 0; }));
+    const int outerOpened = outer->m_activations.load(), innerOpened = inner->m_activations.load();
+
+    std::string error;
+    auto phone = api::MakeRegistryEntry(R"({"name": "Phone@30110000", "properties": {"locationID": {"$hex": "30110000"},
+      "bDeviceClass": 0, "idVendor": 6353, "idProduct": 20199, "USB Serial Number": "PHONE4"}})",
+                                        {}, error);
+    ASSERT_TRUE(phone) << error;
+    ASSERT_TRUE(m_scenario->PublishNode("IOService:/XHC9@9/XHC9/Outer@30100000", phone, error)) << error;
+    ASSERT_TRUE(Eventually([] {
+        const auto node = api::USBTree::Instance()->FindNodeBySerialNumber("PHONE4", true, false);
+        return node && node->GetHubPortAssignment().m_hubSerialNumber == "SIM00001";
+    }));
+    EXPECT_EQ(api::USBTree::Instance()->FindNodeBySerialNumber("PHONE4", true, false)->GetHubPortAssignment().m_hubPort,
+              1);
+
+    Unplug(1);
+    ASSERT_TRUE(Eventually([&] { return inner->m_removals.load() == 1; }));
+    EXPECT_TRUE(inner->WasRemovedFromUSBTree());
+    EXPECT_EQ(outer->m_activations.load(), outerOpened);
+    EXPECT_EQ(inner->m_activations.load(), innerOpened);
+}
+
 TEST_F(HubLookups, WithoutHubsNothingIsFound) {
     Start({});
     std::string hub;

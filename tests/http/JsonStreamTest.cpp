@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CapturingAppender.h"
 #include "Eventually.h"
@@ -18,6 +19,7 @@
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/page/ProgramAgentName.h"
 #include "qdrmhttp/server/JsonTextFramer.h"
+#include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -33,6 +35,9 @@ namespace http = boost::beast::http;
 
 class JsonStream : public qdrm::test::ServerFixture {
 protected:
+    // The limits of one client alone: room for more than its own queue may hold (the
+    // shared budget has tests of its own).
+    JsonStream() { m_memoryBudget = 2 * qdrm::http::kMaxQueuedBytes; }
     void SetUp() override {
         m_factory->m_webSockets = true;
         qdrm::http::SetProgramAgentName("Stream Test");
@@ -330,6 +335,129 @@ TEST_F(JsonStream, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
         stuck->PostNotification(noisy());
         EXPECT_EQ(warned(), 1u);
     }
+}
+
+// What all connections hold together stays within one budget: a client whose text or
+// body it has no room for is refused with an error and closed (one warning each), small
+// requests are answered meanwhile, and what a client held is given back when it goes.
+class SharedBudget : public JsonStream {
+protected:
+    static constexpr std::size_t kMiB = 1024 * 1024;
+    SharedBudget() { m_memoryBudget = 6 * kMiB; }
+    // The start of a text that never ends, `size` bytes in all; the bytes sent before the
+    // server ended the connection.
+    static std::size_t SendEndless(JsonStreamClient& client, std::size_t size) {
+        std::string piece = R"({"handled":true,"pad":")";
+        piece.resize(256 * 1024, 'p');
+        std::size_t sent = 0;
+        while (sent < size && client.Send(piece)) {
+            sent += piece.size();
+            piece.assign(piece.size(), 'p');
+        }
+        return sent;
+    }
+    static std::string Refusal() {
+        return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"The service has no memory to spare for the request"}})";
+    }
+    static std::size_t Warnings() {
+        return qdrm::test::CapturingAppender::Instance().Matching("no memory to spare").size();
+    }
+};
+
+TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWasHeldIsGivenBack) {
+    const auto& budget = qdrm::http::MemoryBudget::Process();
+    ASSERT_EQ(budget.Limit(), 6 * kMiB);
+    // Four texts of 3 MiB: at most two fit in the budget beside their free parts.
+    std::vector<std::unique_ptr<JsonStreamClient>> texts;
+    std::vector<std::size_t> sent;
+    for (std::size_t i = 0; i < 4; ++i) {
+        texts.push_back(std::make_unique<JsonStreamClient>(m_port));
+        sent.push_back(SendEndless(*texts.back(), 3 * kMiB));
+        ASSERT_TRUE(Eventually([&] { return m_factory->Created().size() == i + 1; }));
+    }
+    const auto connections = m_factory->Created();
+    // Each client is either refused or has all it sent read and held.
+    ASSERT_TRUE(Eventually([&] {
+        for (std::size_t i = 0; i < 4; ++i)
+            if (connections[i]->m_closed.load() == 0 && connections[i]->m_totalRead.load() < sent[i]) return false;
+        return true;
+    }));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        if (connections[i]->m_closed.load() == 0) {
+            ++kept;
+            EXPECT_EQ(sent[i], 3 * kMiB);
+            continue;
+        }
+        EXPECT_EQ(texts[i]->Next(), Refusal());
+        EXPECT_TRUE(texts[i]->ClosedByPeer(10s));
+    }
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept, 2u);
+    EXPECT_GE(budget.Taken(), kept * (3 * kMiB - qdrm::http::kFreeBufferBytes));
+    EXPECT_LE(budget.Taken(), budget.Limit());
+    EXPECT_EQ(Warnings(), 4 - kept);
+
+    // Small requests of every kind still pass.
+    JsonStreamClient small(m_port);
+    ASSERT_TRUE(small.Send(R"({"handled":true,"n":5,"pad":")" + std::string(60000, 's') + "\"}"));
+    EXPECT_EQ(small.Next(), Reply(5));
+    HttpTestClient smallBody(m_port);
+    auto post = HttpTestClient::Get("/json");
+    post.method(http::verb::post);
+    post.body() = std::string(60000, 'b');
+    post.prepare_payload();
+    const auto answered = smallBody.RoundTrip(post);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->result(), http::status::ok);
+
+    // A body the budget has no room for is refused before it is read.
+    HttpTestClient largeBody(m_port);
+    ASSERT_TRUE(largeBody.SendRaw("POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                  std::to_string(qdrm::http::kMaxRequestBodyLength) + "\r\n\r\n"));
+    const auto refusedBody = largeBody.Read();
+    ASSERT_TRUE(refusedBody);
+    EXPECT_EQ(refusedBody->result(), http::status::service_unavailable);
+    EXPECT_EQ(refusedBody->body(), "The service has no memory to spare for the request body");
+    EXPECT_EQ((*refusedBody)[http::field::retry_after], "1");
+    EXPECT_FALSE(refusedBody->keep_alive());
+
+    // A WebSocket text is refused with the error and the close code that says "later".
+    WebSocketTestClient webSocket(m_port, "jsonrpc");
+    ASSERT_TRUE(webSocket.Open());
+    ASSERT_TRUE(webSocket.Send(R"({"handled":true,"pad":")"));
+    for (int i = 0; i < 4; ++i)
+        if (!webSocket.Send(std::string(kMiB, 'w'))) break;
+    EXPECT_EQ(webSocket.Read(), Refusal());
+    EXPECT_FALSE(webSocket.Read());
+    EXPECT_EQ(webSocket.CloseReason().code, boost::beast::websocket::close_code::try_again_later);
+    EXPECT_EQ(Warnings(), 4 - kept + 2);
+
+    // Once the clients that held the budget are gone, a large text is answered again.
+    texts.clear();
+    EXPECT_TRUE(Eventually([&] { return budget.Taken() == 0; }));
+    JsonStreamClient large(m_port);
+    ASSERT_TRUE(large.Send(R"({"handled":true,"n":6,"pad":")" + std::string(5 * kMiB, 'l') + "\"}"));
+    EXPECT_EQ(large.Next(30s), Reply(6));
+}
+
+// Replies a client does not read count too: a client whose reply finds no room is cut
+// off, and the one that holds the budget gets its whole reply once it reads.
+TEST_F(SharedBudget, AReplyWithoutRoomCutsItsClientOff) {
+    const auto& budget = qdrm::http::MemoryBudget::Process();
+    JsonStreamClient holder(m_port, "127.0.0.1", 4096);
+    ASSERT_TRUE(holder.Send(R"({"handled":true,"n":1,"big":5000000})"));
+    ASSERT_TRUE(Eventually([&] { return budget.Taken() >= 5000000 - qdrm::http::kFreeBufferBytes; }));
+    JsonStreamClient late(m_port, "127.0.0.1", 4096);
+    ASSERT_TRUE(late.Send(R"({"handled":true,"n":2,"big":3000000})"));
+    EXPECT_TRUE(late.ClosedByPeer(10s));
+    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("bytes of unwritten texts").size(), 1u);
+
+    const auto reply = holder.Next(30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), 5000000u + std::string(R"({"n":1,"result":""})").size());
+    EXPECT_TRUE(Eventually([&] { return budget.Taken() == 0; }));
 }
 
 TEST_F(JsonStream, AWebSocketWithTheSubprotocolGetsOneMessagePerText) {

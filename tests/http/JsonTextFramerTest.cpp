@@ -160,4 +160,43 @@ TEST(JsonTextFramer, RefusesATextLongerThanTheLimitWhetherOrNotItEnds) {
     EXPECT_EQ(CutStream("/*" + std::string(40, ' ') + "*/" + fits, 0, false, 64).texts.size(), 1u);
 }
 
+// Two framers sharing a small budget: a text grows as far as the budget leaves room
+// past its free part, the framer without room stops for good, and an emptied buffer
+// gives its part back.
+TEST(JsonTextFramer, GrowsOnlyAsFarAsItsShareOfTheBudgetCovers) {
+    qdrm::http::MemoryBudget budget(1000);
+    qdrm::http::BudgetShare firstShare(budget, 100), secondShare(budget, 100);
+    JsonTextFramer first(false, JsonTextFramer::kMaxTextLength, &firstShare);
+    JsonTextFramer second(false, JsonTextFramer::kMaxTextLength, &secondShare);
+    rapidjson::Document text;
+    first.Append(R"({"a":")" + std::string(700, 'x'));
+    ASSERT_EQ(first.Next(text), Outcome::NeedMore);
+    EXPECT_GE(budget.Taken(), 606u);
+    EXPECT_LE(budget.Taken(), budget.Limit());
+
+    // The second gets what is left, then no more.
+    second.Append(R"({"b":")");
+    Outcome outcome = Outcome::NeedMore;
+    std::size_t fed = 6;
+    while (outcome == Outcome::NeedMore && fed < 2000) {
+        second.Append(std::string(50, 'y'));
+        fed += 50;
+        outcome = second.Next(text);
+    }
+    EXPECT_EQ(outcome, Outcome::OverBudget);
+    EXPECT_LE(fed - 50, 100 + budget.Limit() - 606);
+    EXPECT_LE(budget.Taken(), budget.Limit());
+    second.Append(R"("})");
+    EXPECT_EQ(second.Next(text), Outcome::OverBudget);
+
+    // The first text ends: its part goes back, and the budget has room again.
+    first.Append(R"("})");
+    ASSERT_EQ(first.Next(text), Outcome::Text);
+    EXPECT_EQ(text["a"].GetStringLength(), 700u);
+    EXPECT_EQ(firstShare.Taken(), 0u);
+    EXPECT_EQ(budget.Taken(), secondShare.Taken());
+    first.Append(R"([")" + std::string(700, 'z') + R"("])");
+    EXPECT_EQ(first.Next(text), Outcome::Text);
+}
+
 }  // namespace

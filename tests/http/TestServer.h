@@ -172,6 +172,7 @@ protected:
         timing.request = std::chrono::seconds(1);
         timing.socketWrite = m_socketWrite;
         timing.socketFirstText = m_socketFirstText;
+        timing.memoryBudget = m_memoryBudget;
         http::SocketConnection::Create(m_factory, 0, 2, timing);
         m_port = http::SocketConnection::Instance()->GetListeningPort();
         ASSERT_NE(m_port, 0);
@@ -188,6 +189,7 @@ protected:
     std::uint16_t m_port = 0;
     std::chrono::nanoseconds m_socketWrite = std::chrono::seconds(60);
     std::chrono::nanoseconds m_socketFirstText = std::chrono::seconds(60);
+    std::size_t m_memoryBudget = http::kMemoryBudget;
 };
 
 }  // namespace qdrm::test

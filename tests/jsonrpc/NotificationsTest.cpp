@@ -255,3 +255,42 @@ TEST_F(Notifications, JobQueuedForAConnectionThatHasGoneDoesNothing) {
         EXPECT_EQ(promise.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(posts->load(), 0);
 }
+
+TEST_F(Notifications, AnEventReachesEverySubscriberThroughOneJobInTheOrderRaised) {
+    // Every worker of the pool is kept busy while the events are raised, so that what they
+    // queue can be counted.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::uint64_t> busy{0};
+    auto* pool = qdrm::lib::TaskManager::Instance();
+    for (std::uint64_t i = 0; i < pool->m_numThreads; ++i)
+        qdrm::lib::TaskManager::Add(
+            [released, &busy] {
+                ++busy;
+                released.wait();
+            },
+            "Blocker");
+    ASSERT_TRUE(Eventually([&] { return busy.load() == pool->m_numThreads; }));
+
+    constexpr int kSubscribers = 20;
+    std::vector<std::unique_ptr<qdrm::test::RecordingConnection>> connections;
+    std::vector<std::unique_ptr<qdrm::api::JsonRpcApi>> apis;
+    for (int i = 0; i < kSubscribers; ++i) {
+        connections.push_back(std::make_unique<qdrm::test::RecordingConnection>());
+        apis.push_back(std::make_unique<qdrm::api::JsonRpcApi>(*connections.back()));
+        ASSERT_TRUE(apis.back()->SetNotificationMask(qdrm::common::NotificationType::DiscoverChanged |
+                                                     qdrm::common::NotificationType::UsbChanged));
+    }
+    CoreDiscovery::Instance()->m_onDiscoverChanged.Notify();
+    USBTree::Instance()->m_callbacks.changed.Notify();
+    EXPECT_EQ(pool->ApproximateQueuedJobs(), 1u);
+    release.set_value();
+
+    const std::vector<std::string> expected{R"({"jsonrpc":"2.0","method":"discover-changed","params":{}})",
+                                            R"({"jsonrpc":"2.0","method":"usb-changed"})"};
+    for (const auto& connection : connections) {
+        EXPECT_TRUE(Eventually([&] { return connection->Notifications().size() >= 2; }, std::chrono::seconds(5)));
+        EXPECT_EQ(connection->Notifications(), expected);
+    }
+    for (auto& api : apis) api->Shutdown();
+}

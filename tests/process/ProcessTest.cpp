@@ -221,3 +221,29 @@ TEST(Process, ElevationIsNotSupported) {
 }
 
 }  // namespace
+
+// One reading of the process table answers for every file asked within the age the caller
+// allows; an older one is read again. This process's own descriptors never count.
+TEST(ProcessUsingFile, SharedReadingAnswersWithinItsAgeAndIsReadAgainAfter) {
+    TempFolder folder;
+    const auto file = folder.Write("port", "");
+    const auto own = folder.Write("own", "");
+    const int ownFd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ownFd, 0);
+    qdrm::lib::ProcessUsingFileInfo info;
+    error_code ec;
+    EXPECT_FALSE(qdrm::lib::GetOtherProcessUsingFileShared(file, info, ec, 0s));
+    EXPECT_FALSE(ec);
+
+    ChildProcess holder({"/bin/sh", "-c", "exec 3<\"$0\"; echo ready; exec sleep 30", file.string()});
+    ASSERT_TRUE(holder.WaitForOutput("ready", 10s));
+    EXPECT_FALSE(qdrm::lib::GetOtherProcessUsingFileShared(file, info, ec, 1h));
+    ASSERT_TRUE(qdrm::lib::GetOtherProcessUsingFileShared(file, info, ec, 0s));
+    EXPECT_EQ(info.m_pid, holder.Pid());
+    EXPECT_FALSE(info.m_name.empty());
+    EXPECT_FALSE(qdrm::lib::GetOtherProcessUsingFileShared(own, info, ec, 1h));
+    ::close(ownFd);
+
+    EXPECT_FALSE(qdrm::lib::GetOtherProcessUsingFileShared(folder / "missing", info, ec, 1h));
+    EXPECT_EQ(ec, Errno(ENOENT));
+}

@@ -42,8 +42,49 @@ TEST_F(RecorderStore, ANewDatabaseNumbersTheEventsInOrderAndReopeningChangesNoth
     Db();
     EXPECT_EQ(reader.Column("SELECT Name FROM event_id ORDER BY ID"), names);
     EXPECT_EQ(reader.Column("SELECT name FROM sqlite_master WHERE name LIKE 'idx_%' ORDER BY name"),
-              (std::vector<std::string>{"idx_device", "idx_device_device", "idx_device_time", "idx_events",
-                                        "idx_health_data", "idx_rfid_events", "idx_rfid_time"}));
+              (std::vector<std::string>{"idx_device", "idx_device_time", "idx_events", "idx_health_data",
+                                        "idx_rfid_events", "idx_rfid_time"}));
+}
+
+TEST_F(RecorderStore, AFileWithTheDuplicatePortIndexOfOlderBuildsLosesItAndReadsBackAsBefore) {
+    SnapshotBuilder snapshot("HUB1");
+    snapshot.Device(1, "DEV1");
+    snapshot.Device(2, "DEV2");
+    for (std::int64_t time : {100, 130}) {
+        m_clock.Set(time);
+        ASSERT_TRUE(Db().StoreState(snapshot.Get()));
+    }
+    m_db.reset();
+    {
+        // As older builds made their files.
+        Reader older(File());
+        ASSERT_EQ(older.Database().Execute("CREATE UNIQUE INDEX idx_device_device ON portstate (DeviceID, TimeStamp);"),
+                  0);
+    }
+    m_clock.Set(160);
+    ASSERT_TRUE(Db().StoreState(snapshot.Get()));
+
+    Reader reader(File());
+    EXPECT_EQ(reader.Number("SELECT count(*) FROM sqlite_master WHERE name = 'idx_device_device'"), 0);
+    std::vector<qdrm::query::FetchDeviceInfoData> states;
+    ASSERT_TRUE(Db().FetchDeviceInfo(states, "DEV2", 0, 0));
+    std::vector<std::int64_t> times;
+    for (const auto& state : states) times.push_back(state.m_timeStamp);
+    EXPECT_EQ(times, (std::vector<std::int64_t>{100, 130, 160}));
+    // A device's port history is still read through an index rather than the whole table.
+    {
+        qdrm::sqlite3pp::statement plan(reader.Database(), "EXPLAIN QUERY PLAN SELECT PortID FROM portstate "
+                                                           "WHERE DeviceID = 2 AND TimeStamp >= 100");
+        ASSERT_TRUE(plan.NextRow());
+        EXPECT_EQ(plan.ColumnText(3), "SEARCH portstate USING INDEX idx_device (DeviceID=? AND TimeStamp>?)");
+    }
+
+    // An older build opening the file again makes its index again; the file stays sound.
+    m_db.reset();
+    ASSERT_EQ(reader.Database().Execute("CREATE UNIQUE INDEX IF NOT EXISTS idx_device_device ON portstate "
+                                        "(DeviceID, TimeStamp);"),
+              0);
+    EXPECT_EQ(reader.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 TEST_F(RecorderStore, OneSnapshotWritesHubHealthDevicesAndThePortsThatMatter) {
@@ -203,6 +244,38 @@ TEST_F(RecorderStore, ACollectionKeepsEveryWholeSnapshotAndDropsAFailingOneWhole
     m_clock.Set(530);
     EXPECT_EQ(Db().StoreStates(std::span(collection).first(1)), 1u);
     EXPECT_EQ(reader.Number("SELECT count(*) FROM health"), 3);
+}
+
+TEST_F(RecorderStore, CollectionsStoredBeforeTheProgramDiesAreThereAtTheNextStart) {
+    std::vector<pbs::Device> collection;
+    for (const char* serial : {"HUB1", "HUB2"}) {
+        SnapshotBuilder snapshot(serial);
+        snapshot.Rails(5.0f, 0).Device(1, std::string("DEV-") + serial);
+        collection.push_back(snapshot.Get());
+    }
+    for (std::int64_t time = 100; time <= 400; time += 30) {
+        m_clock.Set(time);
+        ASSERT_EQ(Db().StoreStates(collection), 2u);
+    }
+    // The files as a program that dies now leaves them: the log not yet written back,
+    // its index in shared memory lost.
+    const std::filesystem::path crashed = m_folder / "crashed";
+    std::filesystem::create_directories(crashed);
+    for (const char* suffix : {"", "-wal"})
+        std::filesystem::copy_file(File().string() + suffix, (crashed / RecorderDB::kFileName).string() + suffix);
+    ASSERT_GT(std::filesystem::file_size((crashed / RecorderDB::kFileName).string() + "-wal"), 0u);
+
+    RecorderDB restarted(crashed / RecorderDB::kFileName, m_clock.Function());
+    std::int64_t firstSeen = 0, lastSeen = 0;
+    ASSERT_TRUE(restarted.FetchHubLastSeen(firstSeen, lastSeen, "HUB2"));
+    EXPECT_EQ(firstSeen, 100);
+    EXPECT_EQ(lastSeen, 400);
+    std::vector<qdrm::query::FetchDeviceInfoData> states;
+    ASSERT_TRUE(restarted.FetchDeviceInfo(states, "DEV-HUB1", 0, 0));
+    EXPECT_EQ(states.size(), 11u);
+    std::vector<qdrm::query::FetchHubHealthHistoryData> samples;
+    ASSERT_TRUE(restarted.FetchHubHealthHistory(samples, "HUB2", 100, 401));
+    EXPECT_EQ(samples.size(), 11u);
 }
 
 TEST_F(RecorderStore, AFileThatCannotBeOpenedThrows) {

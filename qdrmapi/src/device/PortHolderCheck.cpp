@@ -8,7 +8,7 @@ PortHolderCheck::PortHolderCheck()
     : PortHolderCheck(
           [](const std::string& port, lib::ProcessUsingFileInfo& holder) {
               boost::system::error_code ec;
-              return lib::GetOtherProcessUsingFile(port, holder, ec);
+              return lib::GetOtherProcessUsingFileShared(port, holder, ec, kSharedScan);
           },
           [](std::int32_t pid, const std::string& port) { return lib::ProcessHasFileOpen(pid, port); }) {}
 

@@ -206,7 +206,9 @@ void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, Initia
 
 void CoreDiscovery::RemoveDiscoveredHub(const std::shared_ptr<USBNode>& node) {
     const common::ConnectionDescriptor descriptor = SerialDescriptorOf(*node);
-    DeviceHandle handle;
+    // No handle: one would open an idle hub only to close it again. The hub object stays
+    // until Shutdown, which waits for this job.
+    Device* hub = nullptr;
     {
         std::lock_guard lock(m_discoveredDevicesMutex);
         const auto found = m_discoveredDevices.find(descriptor);
@@ -214,9 +216,9 @@ void CoreDiscovery::RemoveDiscoveredHub(const std::shared_ptr<USBNode>& node) {
         // The hub may already be back on another port (the tree announces both at
         // once): the node that left is then no longer the hub's.
         if (found->first.GetAddress() != descriptor.GetAddress()) return;
-        handle = DeviceHandle(found->second.m_accessor.get());
+        hub = found->second.m_device.get();
     }
-    handle->SetWasRemovedFromUSBTree();
+    hub->SetWasRemovedFromUSBTree();
     FindDockPairs();
     UpdateAutoDiscoveredDevicesHash();
 }

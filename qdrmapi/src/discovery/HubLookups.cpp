@@ -133,12 +133,16 @@ void CoreDiscovery::GetRootNodesFromDiscoveredDevices(LocationSet& out, const Ha
         if (!hub) continue;
         // The hub's own wait is bounded (5 s).
         if (wait && !hub->WaitForDataReady()) continue;
-        const auto board = hub->GetData_bd();
-        if (!board->IsValid()) continue;
-        for (const data::bd::Node& node : board->m_nodes) {
-            if (node.m_locationID2 != InvalidLocationID) out.insert(node.m_locationID2);
-            if (node.m_locationID3 != InvalidLocationID) out.insert(node.m_locationID3);
-        }
+        AddHubChipLocations(out, *hub);
+    }
+}
+
+void CoreDiscovery::AddHubChipLocations(LocationSet& out, const Device& hub) {
+    const auto board = hub.GetData_bd();
+    if (!board->IsValid()) return;
+    for (const data::bd::Node& node : board->m_nodes) {
+        if (node.m_locationID2 != InvalidLocationID) out.insert(node.m_locationID2);
+        if (node.m_locationID3 != InvalidLocationID) out.insert(node.m_locationID3);
     }
 }
 
@@ -146,23 +150,27 @@ bool CoreDiscovery::FindHubNodeForDevice(std::string& hubSerial, int& port, std:
     const auto* tree = USBTree::Instance();
     const auto device = tree ? tree->FindNodeBySerialNumber(deviceSerial, true, false) : nullptr;
     if (!device) return false;
-    const HandleMap hubs = GetDiscoveredDevices();
+    // Only the hubs' board descriptions are read, which they keep while closed: taking
+    // handles here would open every idle hub each time any device appears.
+    std::lock_guard lock(m_discoveredDevicesMutex);
     LocationSet roots;
-    GetRootNodesFromDiscoveredDevices(roots, hubs, false);
+    for (const auto& [descriptor, pair] : m_discoveredDevices)
+        if (!pair.m_device->WasRemovedFromUSBTree()) AddHubChipLocations(roots, *pair.m_device);
     const auto portOf = [&port](const Device& hub, LocationID location) {
         const auto board = hub.GetData_bd();
         return board->GetPortNumberForLocationID(port, location);
     };
-    for (const auto& [descriptor, hub] : hubs) {
-        if (!hub) continue;
+    for (const auto& [descriptor, pair] : m_discoveredDevices) {
+        const Device& hub = *pair.m_device;
+        if (hub.WasRemovedFromUSBTree()) continue;
         LocationID location = device->m_locationID;
-        bool found = portOf(*hub, location);
+        bool found = portOf(hub, location);
         // Up the tree until the hub's own ports, but never past another hub's chips:
         // a device behind an inner hub belongs to that hub.
         while (!found && HasFirstHop(location)) {
             location = GetParentLocationID(location);
             if (!HasFirstHop(location) || roots.contains(location)) break;
-            found = portOf(*hub, location);
+            found = portOf(hub, location);
         }
         if (found) {
             hubSerial = descriptor.GetSerialNumber();

@@ -1,5 +1,6 @@
 #include "qdrmapi/usb/SimulatedRack.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -47,7 +48,9 @@ std::shared_ptr<platform::InMemoryRegistry> SimulatedRack::LoadRegistry(const st
 
 SimulatedRack::SimulatedRack(USBTree& tree, std::shared_ptr<platform::InMemoryRegistry> registry,
                              const std::filesystem::path& file, std::string loadedText)
-    : lib::FileSystemWatcher(file),
+    // The file stands in for hot-plug events, which come at once; it is replaced whole
+    // (renamed into place), so one change is one short burst of folder events.
+    : lib::FileSystemWatcher(file, std::chrono::milliseconds(10)),
       m_file(file),
       m_scenario(std::make_unique<USBTreeScenario>(tree, std::move(registry), file.parent_path())),
       m_text(std::move(loadedText)) {

@@ -39,6 +39,8 @@ bool TakeTexts(qdrm::http::JsonTextFramer& framer, Cut& cut) {
                 cut.broken = true;
                 return false;
             case qdrm::http::JsonTextFramer::Outcome::TooLong:
+            // Without a budget share, never.
+            case qdrm::http::JsonTextFramer::Outcome::OverBudget:
                 cut.tooLong = true;
                 return false;
         }

@@ -12,16 +12,24 @@ namespace qdrm {
 
 namespace {
 
-// Run as one script at every open; every statement leaves what exists alone. The
-// phone columns are TEXT, so that a phone serial of digits keeps its leading zeros (a
-// file made by an older build keeps its own declarations).
-// Write-ahead commits are not flushed one by one (a power cut may lose the last few
-// snapshots, never the file), and reads go through a memory map: a history query
-// touches thousands of scattered rows, each otherwise one system call.
+// Run as one script at every open; every statement but the one dropping an index that
+// older builds made leaves what exists alone. The phone columns are TEXT, so that a
+// phone serial of digits keeps its leading zeros (a file made by an older build keeps
+// its own declarations).
+// The log is written back into the file once it holds about 64 MiB rather than 4: a
+// collection changes the same few hundred index pages as the one before, which are then
+// written back once for a score of collections instead of once each. Every commit is
+// flushed to the disk, so that neither a program that dies nor a power cut loses what was
+// committed. Reads go through a memory map: a history query touches thousands of
+// scattered rows, each otherwise one system call. What a hub's savepoint must be able to
+// undo is kept in memory (a few dozen pages), not written to a temporary file per
+// collection.
 constexpr sqlite3pp::SqlText kSchema =
     "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA synchronous=FULL;"
+    "PRAGMA wal_autocheckpoint=16384;"
     "PRAGMA cache_size=-16384;"
+    "PRAGMA temp_store=MEMORY;"
     "PRAGMA mmap_size=2147418112;"
     "BEGIN;"
     "CREATE TABLE IF NOT EXISTS hub (ID INTEGER PRIMARY KEY, SerialNumber TEXT NOT NULL UNIQUE, Data BLOB, "
@@ -57,7 +65,9 @@ constexpr sqlite3pp::SqlText kSchema =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_events ON events (TimeStamp, DeviceID, EventID, ID DESC);"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_device ON portstate (DeviceID, TimeStamp);"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_device_time ON portstate (TimeStamp, DeviceID);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_device_device ON portstate (DeviceID, TimeStamp);"
+    // Files of older builds hold a second index of the same columns as idx_device: every
+    // port row paid for it and no query needs it. Those builds make it again at their open.
+    "DROP INDEX IF EXISTS idx_device_device;"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_rfid_events ON rfid_events (RFID, TimeStamp, EventID);"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_rfid_time ON rfid_events (TimeStamp, ID);"
     // A hub's health history is read from this index alone, in order: the rows of one

@@ -1,6 +1,8 @@
 // The recorder's start and stop: every process-wide object, in this order.
 #include "qdrmrecorder/service/QdrmRecorderService.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "qdrmhttp/certificate/CertificateStoreSecurity.h"
@@ -52,7 +54,14 @@ RecorderSchedule Schedule() {
     return schedule;
 }
 
+// Keeping a few megabytes per arena costs little in a program of a handful of threads.
+constexpr int kTrimThreshold = 8 * 1024 * 1024;
+
 }  // namespace
+
+void QdrmRecorderService::KeepReplyBuffers() {
+    if (::mallopt(M_TRIM_THRESHOLD, kTrimThreshold) != 1) QDRM_LOG_WARN("Error setting M_TRIM_THRESHOLD");
+}
 
 QdrmRecorderService::QdrmRecorderService() = default;
 QdrmRecorderService::~QdrmRecorderService() = default;
@@ -72,6 +81,7 @@ bool QdrmRecorderService::OnStart(int, char**) {
     http::ConnectionSecurity::Set(std::make_shared<http::CertificateStoreSecurity>());
     http::SocketConnection::Destroy();
     http::SocketConnection::Create(m_factory, ListeningPort(), kNetworkThreads);
+    KeepReplyBuffers();
 
     Recorder::CreateOnce(RecorderDB::DefaultPath(), RecorderDB::SystemClock, Schedule());
     QDRM_LOG_INFO("%s running", kProgramName);

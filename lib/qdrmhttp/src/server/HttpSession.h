@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/RequestAnswer.h"
 #include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/SocketConnection.h"
@@ -70,6 +71,8 @@ private:
     // The answer being written: whole, so that header and body leave in one write.
     std::optional<Response> m_current;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
+    // What the body being read may hold past its free part; on the strand.
+    BudgetShare m_bodyShare;
     std::shared_ptr<SocketConnectionInterface> m_connection;
     const boost::asio::ip::tcp::endpoint m_remoteEndpoint;
     const std::int32_t m_sessionNumber = 0;

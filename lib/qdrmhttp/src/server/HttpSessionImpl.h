@@ -1,6 +1,7 @@
 #pragma once
 // The definitions of http_session; included by the two session kinds, which
 // instantiate it once each.
+#include <algorithm>
 #include <limits>
 
 #include <boost/beast/core/bind_handler.hpp>
@@ -87,7 +88,16 @@ void http_session<Derived>::read_body() {
     // A request without a body is whole with its header: no read, and no trip through
     // the scheduler that a read of nothing would take.
     if (m_parser->is_done()) return on_read({}, 0);
-    m_parser->body_limit(m_connection->GetRequestBodyLimit(m_parser->get()));
+    const std::size_t limit = m_connection->GetRequestBodyLimit(m_parser->get());
+    m_parser->body_limit(limit);
+    // A body holds what it announces; a chunked one may grow to the limit.
+    const auto announced = m_parser->content_length();
+    if (!m_bodyShare.Cover(announced ? std::min<std::uint64_t>(*announced, limit) : limit)) {
+        FixedString<128> name;
+        QDRM_LOG_WARN("[%s] Refused a request: no memory to spare for a body of up to %zu bytes",
+                      GetDebugNameForStream(name, m_remoteEndpoint), static_cast<std::size_t>(announced.value_or(limit)));
+        return AnswerFinally(NoMemoryForBody(m_parser->get()));
+    }
     boost::beast::http::async_read(
         derived().stream(), m_buffer, *m_parser,
         boost::beast::bind_front_handler(&http_session::on_read, derived().shared_from_this()));
@@ -103,6 +113,7 @@ void http_session<Derived>::on_read(boost::beast::error_code ec, std::size_t byt
     if (ec) return;
 
     SessionAnswer answer = AnswerRequest(m_connection, m_parser->release());
+    m_bodyShare.Cover(0);
     if (answer.upgrade) {
         {
             std::lock_guard lock(m_writeMutex);

@@ -17,28 +17,53 @@ constexpr std::size_t kGrowthPastLimit = 64 * 1024;
 
 void JsonTextFramer::Append(std::string_view bytes) {
     if (m_stopped != Outcome::NeedMore) return;
-    if (m_taken != 0 && m_taken * 2 >= m_pending.size()) {
-        m_pending.erase(0, m_taken);
+    if (m_taken != 0 && m_taken * 2 >= m_pending.Size()) {
+        m_pending.EraseFront(m_taken);
         m_scanned -= m_taken;
         m_taken = 0;
     }
-    // Doubling past the limit would hold twice the longest text for a moment: the
-    // buffer grows to the limit (and a read more) at most, then as much as it takes.
-    const std::size_t needed = m_pending.size() + bytes.size();
-    if (needed > m_pending.capacity())
-        m_pending.reserve(std::max(needed, std::min(2 * m_pending.capacity(), m_maxTextLength + kGrowthPastLimit)));
-    m_pending.append(bytes);
+    if (!Grow(bytes.size())) {
+        Stop(Outcome::OverBudget, rapidjson::kParseErrorNone);
+        return;
+    }
+    m_pending.Append(bytes);
+}
+
+bool JsonTextFramer::Grow(std::size_t more) {
+    const std::size_t needed = m_pending.Size() + more;
+    if (needed <= m_pending.Capacity()) return true;
+    // Doubling past the limit would reserve twice the longest text: the buffer grows to
+    // the limit (and a read more) at most, then as much as it takes.
+    // Short of budget for that, it grows by an eighth (so that a text growing in small
+    // reads is not copied at each), and at last by what it needs only.
+    const std::size_t doubled = std::max(needed, std::min(2 * m_pending.Capacity(), m_maxTextLength + kGrowthPastLimit));
+    for (const std::size_t capacity : {doubled, std::min(doubled, needed + needed / 8), needed}) {
+        if (m_share && !m_share->Cover(capacity)) continue;
+        m_pending.Reserve(capacity);
+        return true;
+    }
+    return false;
 }
 
 void JsonTextFramer::DropTaken() {
-    if (m_taken != m_pending.size()) return;
-    m_pending.clear();
-    if (m_pending.capacity() > kKeptCapacity) m_pending.shrink_to_fit();
+    if (m_taken != m_pending.Size()) return;
+    m_pending.Clear();
+    // A buffer that holds budget gives it back at once: it is for the texts of others.
+    if (m_pending.Capacity() > kKeptCapacity || (m_share && m_share->Taken() > 0)) {
+        m_pending.Release();
+        if (m_share) m_share->Cover(0);
+    }
     m_taken = m_scanned = 0;
 }
 
 JsonTextFramer::Outcome JsonTextFramer::Stop(Outcome outcome, rapidjson::ParseErrorCode error) {
     m_stopped = outcome;
+    // What can never be a text goes at once; a broken one stays, to be told about.
+    if (outcome != Outcome::Broken) {
+        m_pending.Release();
+        m_taken = m_scanned = 0;
+        if (m_share) m_share->Cover(0);
+    }
     m_error = error;
     return outcome;
 }
@@ -46,7 +71,7 @@ JsonTextFramer::Outcome JsonTextFramer::Stop(Outcome outcome, rapidjson::ParseEr
 JsonTextFramer::Outcome JsonTextFramer::Next(rapidjson::Document& text) {
     text.SetNull();
     if (m_stopped != Outcome::NeedMore) return m_stopped;
-    const std::string_view pending(m_pending);
+    const std::string_view pending = m_pending.View();
     // The scanner looks no further than one byte past the limit, so that a text is too
     // long at the same byte however the stream was split.
     JsonTextScanner::Event event;

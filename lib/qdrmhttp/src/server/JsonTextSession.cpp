@@ -49,7 +49,7 @@ json_text_session::json_text_session(std::shared_ptr<SocketConnectionInterface> 
       m_remoteEndpoint(remote),
       m_sessionNumber(sessionNumber),
       m_timing(timing),
-      m_framer(webSocket),
+      m_framer(webSocket, JsonTextFramer::kMaxTextLength, &m_textShare),
       m_webSocket(webSocket),
       m_writeDeadline(executor) {
     GetDebugNameForStream(m_loggingName, remote);
@@ -60,21 +60,30 @@ void json_text_session::Post(const std::string& text) { Post(std::string(text));
 void json_text_session::Post(std::string&& text) {
     bool wasEmpty;
     std::size_t overflow = 0;
+    bool overBudget = false;
     {
         std::lock_guard lock(m_writeMutex);
         // After a failed write nothing reaches the peer any more.
         if (m_writeFailed) return;
-        if (m_queuedBytes + text.size() > m_timing.maxQueuedBytes) {
+        const std::size_t unwritten = m_queuedBytes + m_current.size() + text.size();
+        overBudget = m_queuedBytes + text.size() <= m_timing.maxQueuedBytes && !m_replyShare.Cover(unwritten);
+        if (overBudget || m_queuedBytes + text.size() > m_timing.maxQueuedBytes) {
             overflow = m_queuedBytes + text.size();
             m_writeFailed = true;
             m_writeQueue.clear();
             m_queuedBytes = 0;
+            m_replyShare.Cover(m_current.size());
         }
         wasEmpty = m_writeQueue.empty();
         if (!overflow) {
             m_queuedBytes += text.size();
             m_writeQueue.push_back(std::move(text));
         }
+    }
+    if (overBudget) {
+        QDRM_LOG_WARN("[%s] Closing the connection: no memory to spare for %zu bytes of unwritten texts",
+                      m_loggingName.c_str(), overflow);
+        return Abort();
     }
     if (overflow) {
         QDRM_LOG_WARN("[%s] Closing the connection: %zu bytes wait for a peer that does not read them",
@@ -137,7 +146,9 @@ void json_text_session::on_write(boost::beast::error_code ec, std::size_t bytes)
     {
         std::lock_guard lock(m_writeMutex);
         m_writing = false;
-        m_current.clear();
+        // The memory of a large text goes with it.
+        std::string().swap(m_current);
+        m_replyShare.Cover(m_queuedBytes);
         if (ec) m_writeFailed = true;
         tellClosed = ec || (m_endWhenWritten && m_writeQueue.empty());
         if (tellClosed) m_endWhenWritten = false;
@@ -223,19 +234,28 @@ void json_text_session::HandleText() {
                           json::GetRapidJsonParseErrorString(m_framer.Error()),
                           RedactSecrets(m_framer.Pending()).c_str());
             break;
-        case JsonTextFramer::Outcome::TooLong: {
-            QDRM_LOG_WARN("[%s] Closing the connection: a JSON text longer than %zu bytes", m_loggingName.c_str(),
-                          m_framer.MaxTextLength());
-            json::DocumentCreator reply;
+        case JsonTextFramer::Outcome::TooLong:
+        case JsonTextFramer::Outcome::OverBudget: {
             char message[96];
-            std::snprintf(message, sizeof message, "The request is longer than %zu bytes", m_framer.MaxTextLength());
-            SetError(reply.GetDocument(), rapidjson::Value(), -32600, message);
+            if (outcome == JsonTextFramer::Outcome::TooLong) {
+                QDRM_LOG_WARN("[%s] Closing the connection: a JSON text longer than %zu bytes", m_loggingName.c_str(),
+                              m_framer.MaxTextLength());
+                std::snprintf(message, sizeof message, "The request is longer than %zu bytes",
+                              m_framer.MaxTextLength());
+            } else {
+                QDRM_LOG_WARN("[%s] Closing the connection: no memory to spare for a longer JSON text",
+                              m_loggingName.c_str());
+                std::snprintf(message, sizeof message, "The service has no memory to spare for the request");
+            }
+            json::DocumentCreator reply;
+            SetError(reply.GetDocument(), rapidjson::Value(), outcome == JsonTextFramer::Outcome::TooLong ? -32600 : -32603,
+                     message);
             Post(json::ToString(reply.GetDocument(), false));
             break;
         }
     }
     m_readEnded = true;
-    on_broken(outcome == JsonTextFramer::Outcome::TooLong);
+    on_broken(outcome);
     if (Unwritten() == 0) on_finished();
 }
 

@@ -17,6 +17,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "qdrmhttp/server/JsonTextFramer.h"
+#include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmhttp/server/SocketSessionInterface.h"
@@ -53,8 +54,9 @@ protected:
     virtual bool write_deadline_enabled() const { return true; }
     // A complete text was taken.
     virtual void on_text() {}
-    // Nothing more is read: the text can never be JSON, or it is too long.
-    virtual void on_broken(bool tooLong) { static_cast<void>(tooLong); }
+    // Nothing more is read: the text can never be JSON, is too long, or the memory
+    // budget had no room for it (`outcome` says which).
+    virtual void on_broken(JsonTextFramer::Outcome outcome) { static_cast<void>(outcome); }
     // Reading ended for good and every text queued is written.
     virtual void on_finished() {}
 
@@ -85,12 +87,17 @@ private:
     void WaitForWrite(std::chrono::steady_clock::duration wait);
     std::size_t Unwritten();
 
+    // What the pending text holds past its free part; on the strand.
+    BudgetShare m_textShare;
     JsonTextFramer m_framer;
     const bool m_webSocket;
-    // Guards the queue, its size, m_writing, m_writeFailed and m_endWhenWritten.
+    // Guards the queue, its size, its share, m_current, m_writing, m_writeFailed and
+    // m_endWhenWritten.
     std::mutex m_writeMutex;
     std::deque<std::string> m_writeQueue;
     std::size_t m_queuedBytes = 0;
+    // What the unwritten texts (queued and being written) hold past their free part.
+    BudgetShare m_replyShare;
     // The text being written: kept until its write ends.
     std::string m_current;
     bool m_writing = false;

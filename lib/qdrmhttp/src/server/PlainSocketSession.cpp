@@ -1,6 +1,6 @@
 #include "PlainSocketSession.h"
 
-#include <algorithm>
+#include <memory>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
@@ -21,8 +21,16 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
-// A read makes room for at least this many bytes: a large text takes few reads.
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Bytes are read when they are there, into one buffer of the network thread, and go
+// straight into the pending text: a session waiting for its peer holds no read buffer
+// (thousands of idle connections held 16 KiB each). A large text takes few reads.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Made on a thread's first read: every thread of the program would carry it otherwise.
+char* ReadChunk() {
+    thread_local const std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+    return chunk.get();
+}
 }  // namespace
 
 plain_socket_session::plain_socket_session(boost::beast::tcp_stream&& stream, boost::beast::flat_buffer&& buffer,
@@ -53,8 +61,10 @@ void plain_socket_session::do_accept() {
     socket.set_option(net::socket_base::keep_alive(false), ignored);
     // Closing resets the connection, unless the session ended in order.
     socket.set_option(net::socket_base::linger(true, 0), ignored);
-    // Writes have a deadline of their own (json_text_session).
+    // Writes have a deadline of their own (json_text_session). Reads take what is there
+    // and never wait.
     m_stream.expires_never();
+    socket.non_blocking(true, ignored);
     m_firstText.expires_after(m_timing.socketFirstText);
     m_firstText.async_wait([self = self()](boost::beast::error_code ec) {
         if (ec) return;
@@ -63,35 +73,34 @@ void plain_socket_session::do_accept() {
         self->close_socket();
     });
 
-    const std::size_t buffered = m_buffer.size();
-    if (buffered == 0) return do_read();
     const auto data = m_buffer.data();
     const std::string bytes(static_cast<const char*>(data.data()), data.size());
-    m_buffer.consume(buffered);
+    m_buffer.clear();
+    m_buffer.shrink_to_fit();
+    if (bytes.empty()) return do_read();
     Received(bytes);
 }
 
 void plain_socket_session::do_read() {
     if (ReadEnded()) return;
-    const std::size_t spare = m_buffer.capacity() - m_buffer.size();
-    const std::size_t room = std::min(std::max(kReadChunk, spare), m_buffer.max_size() - m_buffer.size());
-    // On the socket itself: no deadline bounds the wait for the next request once the
-    // first came (the connection's inactivity rule does).
-    m_stream.socket().async_read_some(m_buffer.prepare(room),
-                                      boost::beast::bind_front_handler(&plain_socket_session::on_read, self()));
+    // No deadline bounds the wait for the next request once the first came (the
+    // connection's inactivity rule does).
+    m_stream.socket().async_wait(tcp::socket::wait_read,
+                                 boost::beast::bind_front_handler(&plain_socket_session::on_readable, self()));
 }
 
-void plain_socket_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
+void plain_socket_session::on_readable(boost::beast::error_code ec) {
+    char* const chunk = ReadChunk();
+    std::size_t bytes = 0;
+    if (!ec) bytes = m_stream.socket().read_some(net::buffer(chunk, kReadChunk), ec);
+    // Readable, and yet nothing there.
+    if (ec == net::error::would_block || ec == net::error::try_again) return do_read();
     if (ec == net::error::eof) return EndWhenWritten();
     if (ec) {
         m_firstText.cancel();
         return m_connection->OnConnectionClosed();
     }
-    m_buffer.commit(bytes);
-    const auto data = m_buffer.data();
-    const std::string_view received(static_cast<const char*>(data.data()), data.size());
-    m_buffer.consume(data.size());
-    Received(received);
+    Received(std::string_view(chunk, bytes));
 }
 
 void plain_socket_session::start_write(const std::string& text) {

@@ -43,7 +43,7 @@ public:
 
 private:
     void do_read() override;
-    void on_read(boost::beast::error_code ec, std::size_t bytes);
+    void on_readable(boost::beast::error_code ec);
     void start_write(const std::string& text) override;
     boost::asio::any_io_executor get_executor() override { return m_stream.get_executor(); }
     void close_socket() override;
@@ -55,6 +55,7 @@ private:
     }
 
     boost::beast::tcp_stream m_stream;
+    // The bytes protocol detection read; empty once they were handled.
     boost::beast::flat_buffer m_buffer;
     // A client that opens a stream must send a complete text in time; it holds a
     // connection and a buffer meanwhile.

@@ -306,6 +306,13 @@ SessionAnswer BodyTooLarge(const Request& header, std::size_t limit) {
     return FinalAnswer(CreateStandardHeader(header, std::string_view(text), http::status::payload_too_large));
 }
 
+SessionAnswer NoMemoryForBody(const Request& header) {
+    Response response = CreateStandardHeader(header, "The service has no memory to spare for the request body",
+                                             http::status::service_unavailable);
+    response.set(http::field::retry_after, "1");
+    return FinalAnswer(std::move(response));
+}
+
 SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request) {
     if (!request.body().empty())
         QDRM_LOG_DEBUG(kSection, "[%s] Body: %s", connection->GetLoggingName(), RedactSecrets(request.body()).c_str());

@@ -19,6 +19,7 @@
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmhttp/server/ConnectionSecurity.h"
+#include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
@@ -99,6 +100,7 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
     ValidateCloudConfiguration();
     RaiseOpenFileLimit();
     ReturnLargeBlocks();
+    MemoryBudget::Process().SetLimit(timing.memoryBudget);
     StartListening();
     for (int n = 1; n <= numThreads; ++n) m_impl->m_threads.emplace_back([this, n] { IoThread(n); });
     // A certificate set or cleared changes the address and the TLS context: the listener

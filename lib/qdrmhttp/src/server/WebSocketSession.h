@@ -55,14 +55,15 @@ private:
     void start_write(const std::string& text) override;
     boost::asio::any_io_executor get_executor() override { return derived().ws().get_executor(); }
     void close_socket() override;
-    void on_broken(bool tooLong) override { m_closeWhenWritten = tooLong; }
+    void on_broken(JsonTextFramer::Outcome outcome) override;
     void on_finished() override;
 
     boost::beast::flat_buffer m_buffer;
     // The 400 answer to a refused upgrade while it is written.
     std::optional<Response> m_refusal;
-    // The peer sent a text over the limit: it is told so and the WebSocket closes.
-    bool m_closeWhenWritten = false;
+    // The peer sent a text over the limit, or one the memory budget had no room for: it
+    // is told so and the WebSocket closes with this code (0: not so).
+    std::uint16_t m_closeWhenWritten = 0;
     // The end of the grant of the token the upgrade request carried.
     std::optional<boost::asio::steady_timer> m_grantEnd;
 };

@@ -125,10 +125,18 @@ void websocket_session<Derived>::close_socket() {
 }
 
 template <class Derived>
+void websocket_session<Derived>::on_broken(JsonTextFramer::Outcome outcome) {
+    if (outcome == JsonTextFramer::Outcome::TooLong) m_closeWhenWritten = websocket::close_code::too_big;
+    // "Try again later": the service is short of memory, not the message wrong.
+    if (outcome == JsonTextFramer::Outcome::OverBudget) m_closeWhenWritten = websocket::close_code::try_again_later;
+}
+
+template <class Derived>
 void websocket_session<Derived>::on_finished() {
     if (!m_closeWhenWritten) return;
-    m_closeWhenWritten = false;
-    derived().ws().async_close(websocket::close_code::too_big, [self = self()](boost::beast::error_code) {});
+    const websocket::close_reason reason(m_closeWhenWritten);
+    m_closeWhenWritten = 0;
+    derived().ws().async_close(reason, [self = self()](boost::beast::error_code) {});
 }
 
 template <class Derived>

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -64,6 +65,12 @@ bool GetProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo
 // The same, leaving this process out: another program that holds the file.
 bool GetOtherProcessUsingFile(const std::filesystem::path& file, ProcessUsingFileInfo& info,
                               boost::system::error_code& ec);
+// The same from one reading of every other process's descriptors, shared by all callers
+// within `maxAge` of it: many ports opened together cost one reading of the process table,
+// not one each. A program that opened the file since that reading is seen by the first
+// call after `maxAge`.
+bool GetOtherProcessUsingFileShared(const std::filesystem::path& file, ProcessUsingFileInfo& info,
+                                    boost::system::error_code& ec, std::chrono::steady_clock::duration maxAge);
 // Whether process `pid` has the file open (looks at that process alone).
 bool ProcessHasFileOpen(std::int32_t pid, const std::filesystem::path& file);
 

@@ -20,6 +20,9 @@ public:
     using StillHolds = std::function<bool(std::int32_t pid, const std::string& port)>;
 
     static constexpr std::chrono::seconds kRescan{2};
+    // How old a reading of the table, made for another port, may be to answer for this
+    // one: hubs opened together (each collection reopens the idle ones) share one.
+    static constexpr std::chrono::milliseconds kSharedScan{500};
 
     PortHolderCheck();
     PortHolderCheck(FindHolder find, StillHolds holds, Clock::duration rescan = kRescan);

@@ -186,6 +186,8 @@ private:
     bool IsStopping() const;
     // A serial port that one of the maker's hubs in the USB tree offers.
     static bool IsMakerHubSerialPort(const std::string& address);
+    // The USB locations of one hub's own hub chips, from its board description.
+    static void AddHubChipLocations(LocationSet& out, const Device& hub);
 
     const CoreDiscoveryTiming m_timing;
     const DeviceFactory m_factory;

@@ -69,6 +69,8 @@ HeaderAnswer CheckValidatedToken(const std::shared_ptr<SocketConnectionInterface
                                  const TokenGrant& grant);
 // The final 413 answer to a request whose body is over the connection's limit.
 SessionAnswer BodyTooLarge(const Request& header, std::size_t limit);
+// The final 503 answer to a request whose body the memory budget has no room for.
+SessionAnswer NoMemoryForBody(const Request& header);
 
 // The answer to one whole request that passed the header's checks.
 SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request);

@@ -16,5 +16,12 @@ inline constexpr std::size_t kMaxJsonTextLength = 16 * 1024 * 1024;
 // The largest HTTP request body, unless the connection allows more for a route
 // (SocketConnectionInterface::GetRequestBodyLimit); larger ones are answered 413.
 inline constexpr std::size_t kMaxRequestBodyLength = 4 * 1024 * 1024;
+// What all connections together may hold past their free parts (MemoryBudget): the
+// longest text and the largest body beside other texts, and no more, so that the
+// service stays below 100 MB whatever its clients send.
+inline constexpr std::size_t kMemoryBudget = 32 * 1024 * 1024;
+// What each buffer of a connection (the text being received, a request body, the
+// replies not yet written) may hold outside the shared budget.
+inline constexpr std::size_t kFreeBufferBytes = 64 * 1024;
 
 }  // namespace qdrm::http

@@ -18,8 +18,8 @@ namespace qdrm::http {
 
 class SocketConnectionFactoryInterface;
 
-// The time limits of the sessions, and the bytes a stream client may leave unread; tests
-// lower them.
+// The time limits of the sessions, the bytes a stream client may leave unread and what
+// all connections together may hold (MemoryBudget); tests lower them.
 struct SessionTiming {
     // To tell the protocol from the first bytes.
     std::chrono::nanoseconds detect = std::chrono::seconds(30);
@@ -32,6 +32,8 @@ struct SessionTiming {
     std::chrono::nanoseconds socketFirstText = std::chrono::seconds(60);
     // Texts waiting for a stream client that reads none pile up to this many bytes.
     std::size_t maxQueuedBytes = kMaxQueuedBytes;
+    // The limit of the process's memory budget while the server runs.
+    std::size_t memoryBudget = kMemoryBudget;
 };
 
 class SocketConnection : public lib::Singleton<SocketConnection> {
