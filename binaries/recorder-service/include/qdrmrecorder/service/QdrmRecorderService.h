@@ -37,11 +37,10 @@ public:
     // must not start. Under the service manager it asks the other one to exit instead.
     static bool TerminateBundledRecorder();
 
-    // History replies take buffers of up to a few hundred kilobytes, one per request.
-    // With the allocator's default trim threshold (fixed once the transport sets its mmap
-    // threshold) each freed reply went back to the system and the next one faulted its
-    // pages in again: a third of the recorder's time under load. Called after the
-    // listener is made.
+    // History replies take buffers of up to a megabyte, one per request, more than the
+    // few megabytes the transport lets each allocator arena keep: with only that, freed
+    // replies still went back to the system and the next ones faulted their pages in
+    // again. Called after the listener is made.
     static void KeepReplyBuffers();
 
 private:
