@@ -153,9 +153,11 @@ public:
 TEST_F(LocalDeviceLife, ReadyOnceTheHealthReplyIsParsed) {
     m_hub->SetHealthParser(m_hub->RegisterDataHandler<HealthParser>());
     EXPECT_FALSE(m_hub->IsEverythingParsed());
+    EXPECT_TRUE(m_hub->IsReadUnderway()) << "an idle close would leave it unread";
     Open();
     EXPECT_TRUE(m_hub->WaitForDataReady());
     EXPECT_TRUE(m_hub->IsEverythingParsed());
+    EXPECT_FALSE(m_hub->IsReadUnderway());
     EXPECT_TRUE(m_hub->GetData_health()->IsValid());
     m_discovery.Core().m_shuttingDown = true;
     EXPECT_FALSE(m_hub->WaitForDataReady()) << "not while the service shuts down";
@@ -169,6 +171,7 @@ TEST_F(LocalDeviceLife, HubThatIsNotReadAnswersNotReadyAtOnceWhenItHasAnError) {
     const auto asked = Clock::now();
     EXPECT_FALSE(m_hub->WaitForDataReady());
     EXPECT_LT(Clock::now() - asked, 1s);
+    EXPECT_FALSE(m_hub->IsReadUnderway()) << "a hub in error is closed when idle, read or not";
 }
 
 TEST_F(LocalDeviceLife, LeavingTheUSBTreeClosesTheHubAndReturningOpensIt) {
