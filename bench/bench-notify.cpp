@@ -7,8 +7,9 @@
 // CPU time per delivered notification beyond its idle polling. Then the same with one more client that
 // subscribes to everything and never reads: its others' 99th percentile beside the first
 // run's (goal: within 10 %), and the service's resident memory at the start of that run, after
-// its warm-up (the first 90 s, or a third of a shorter run: the silent client's texts pile up
-// until its stalled write's 60 s deadline cuts it off) and at its end (5 minutes;
+// its warm-up (the first half of the run: the silent client's texts pile up until the
+// service's send buffer is full and the stalled write's 60 s deadline cuts it off, about
+// 3 minutes in on a 5-minute run, while the allocator's pools fill) and at its end (5 minutes;
 // QDRM_BENCH_NOTIFY_SECONDS sets it; goal: flat after the warm-up). Every 5 s a sample of the
 // resident memory goes to the standard error.
 #include <benchmark/benchmark.h>
@@ -306,7 +307,7 @@ void Notifications(benchmark::State& state) {
             return state.SkipWithError("the silent client failed");
         const char* setting = std::getenv("QDRM_BENCH_NOTIFY_SECONDS");
         const auto slowFor = std::chrono::seconds(setting ? std::atoi(setting) : 300);
-        const auto warmUp = std::min<Clock::duration>(90s, slowFor / 3);
+        const auto warmUp = slowFor / 2;
         const double rssStart = ResidentMiB(service.Pid());
         const RssSamples rss(service.Pid(), warmUp);
         const Latencies slow = Changes(subscribers, rack, control, serials, kChanges, slowFor);
