@@ -17,15 +17,32 @@ using test::HubFixture;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 
+// Reads "System up for: N" into the health record; the first complete health reply
+// means the hub is fully read.
+class HealthParser : public api::parser::RecordParser<api::data::health> {
+public:
+    explicit HealthParser(api::LocalDevice& device)
+        : RecordParser(device, device.GetDeviceData().m_health, "health", "Parser_health",
+                       api::parser::DataProviderFlags::Poll) {}
+    bool ParseImpl(std::string_view line) override {
+        if (line.starts_with("System up for:")) api::IDataAccessorInstance<api::data::health>(m_record)->m_upSince = 1;
+        return true;
+    }
+    void OnFinishedImpl() override { CompleteRecord("Parser_health invalid after parse"); }
+};
+
 class LocalDeviceLife : public HubFixture {
 protected:
     api::DeviceAccessor m_accessor{m_hub.get()};
 };
 
+// (A hub read through: one whose read is underway is held open until the read ends.)
 TEST_F(LocalDeviceLife, LastHandleClosesThePortFourSecondsLater) {
+    m_hub->SetHealthParser(m_hub->RegisterDataHandler<HealthParser>());
     Open();
     auto handle = std::make_unique<DeviceHandle>(&m_accessor);
     EXPECT_TRUE(m_hub->IsActivated());
+    ASSERT_TRUE(m_hub->WaitForDataReady());
     const unsigned opens = m_sim.SlaveOpens();
 
     // Taken again within the delay: the port stays open.
@@ -136,19 +153,6 @@ TEST_F(LocalDeviceLife, PauseBeforeTheCommandWentOutKeepsTheCommand) {
     EXPECT_EQ(state->m_lines.size(), 8u);
 }
 
-// Reads "System up for: N" into the health record; the first complete health reply
-// means the hub is fully read.
-class HealthParser : public api::parser::RecordParser<api::data::health> {
-public:
-    explicit HealthParser(api::LocalDevice& device)
-        : RecordParser(device, device.GetDeviceData().m_health, "health", "Parser_health",
-                       api::parser::DataProviderFlags::Poll) {}
-    bool ParseImpl(std::string_view line) override {
-        if (line.starts_with("System up for:")) api::IDataAccessorInstance<api::data::health>(m_record)->m_upSince = 1;
-        return true;
-    }
-    void OnFinishedImpl() override { CompleteRecord("Parser_health invalid after parse"); }
-};
 
 TEST_F(LocalDeviceLife, ReadyOnceTheHealthReplyIsParsed) {
     m_hub->SetHealthParser(m_hub->RegisterDataHandler<HealthParser>());
