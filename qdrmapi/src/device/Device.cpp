@@ -149,20 +149,14 @@ void Device::ScheduleDeactivation() {
 void Device::OnDeactivateTimer() {
     std::lock_guard transition(m_transitionMutex);
     if (m_activated.load()) return;
-    if (IsReadUnderway() && m_closePutOff < kMaxClosePutOff) {
-        ++m_closePutOff;
-        QDRM_LOG_DEBUG(kSection, "[%s] Device::OnDeactivateTimer() put off: the hub is still being read", Address());
-        {
-            // The timer that fired is spent: a new one is made.
-            std::lock_guard lock(m_deactivateTimerMutex);
-            m_deactivateTimer.reset();
-        }
-        ScheduleDeactivation();
-        return;
-    }
     {
         std::lock_guard lock(m_deactivateTimerMutex);
         m_deactivateTimer.reset();
+    }
+    if (IsReadUnderway() && m_closePutOff < kMaxClosePutOff) {
+        ++m_closePutOff;
+        QDRM_LOG_DEBUG(kSection, "[%s] Device::OnDeactivateTimer() put off: the hub is still being read", Address());
+        return ScheduleDeactivation();
     }
     DoDeactivate();
 }
