@@ -21,13 +21,18 @@ function(qdrm_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
 endfunction()
 
-# qdrm_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES name value ...])
+# qdrm_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES name value ...] [SEPARATE_UNITS])
 # A GoogleTest program named ut-NAME, its tests registered with CTest one by one, each
-# with the test PROPERTIES given.
+# with the test PROPERTIES given. Its sources are compiled as one unit (most of a test
+# file's compile time was parsing the same headers as its neighbours'), unless
+# SEPARATE_UNITS: for sources whose file-local names clash.
 function(qdrm_test name)
-  cmake_parse_arguments(ARG "NO_GTEST_MAIN" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_GTEST_MAIN;SEPARATE_UNITS" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   set(target ut-${name})
   add_executable(${target} ${ARG_SOURCES})
+  if(NOT ARG_SEPARATE_UNITS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} qdrmtestsupport GTest::gmock GTest::gtest)
   if(NOT ARG_NO_GTEST_MAIN)
     target_link_libraries(${target} PRIVATE GTest::gtest_main)

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using qdrm::test::ChildProcess;
 using qdrm::test::TempFolder;
 
-constexpr const char* kConsoleLine = "Running service as console application - Press Ctrl-C to quit";
+constexpr const char* kConsoleRunning = "Running service as console application - Press Ctrl-C to quit";
 
 // Plays the API port of the instance that runs first: keeps what each connection sent
 // and answers as the API would.
@@ -99,7 +99,7 @@ protected:
         m_port = "--port=" + std::to_string(m_peer.Port());
         // The first instance; the peer answers on its port.
         m_first = std::make_unique<ChildProcess>(Command({m_port, "--telnet-port=off"}));
-        ASSERT_TRUE(m_first->WaitForOutput(kConsoleLine, 20s)) << m_first->Output();
+        ASSERT_TRUE(m_first->WaitForOutput(kConsoleRunning, 20s)) << m_first->Output();
         ASSERT_TRUE(WaitForLog("QuendariumApiService running\n"));
     }
     void TearDown() override {
@@ -132,7 +132,7 @@ TEST_F(SingleInstance, AnotherProgramOnThePortDoesNotCount) {
     std::filesystem::create_directories(elsewhere / "bin");
     std::filesystem::copy_file(Executable(), elsewhere / "bin" / "QuendariumApiService");
     ChildProcess other({(elsewhere / "bin" / "QuendariumApiService").string(), m_port, "--telnet-port=off"});
-    ASSERT_TRUE(other.WaitForOutput(kConsoleLine, 20s)) << other.Output();
+    ASSERT_TRUE(other.WaitForOutput(kConsoleRunning, 20s)) << other.Output();
     for (int i = 0; i < 2000 && TempFolder::Read(elsewhere / "bin" / "QuendariumApiService.log").find("running\n") ==
                                     std::string::npos;
          ++i)

@@ -13,13 +13,13 @@ namespace {
 namespace android = api::android;
 using api::BatteryValues;
 
-std::string Fixture(const char* name) {
+std::string AndroidFixture(const char* name) {
     return TempFolder::Read(std::string(QDRM_BATTERY_FIXTURES "/android/") + name);
 }
 
 TEST(AndroidOutput, BatteryLevelsStatusHealthAndTemperature) {
     BatteryValues values;
-    EXPECT_EQ(android::ReadBatteryLevels(Fixture("dumpsys-battery.txt"), values), 85);
+    EXPECT_EQ(android::ReadBatteryLevels(AndroidFixture("dumpsys-battery.txt"), values), 85);
     EXPECT_EQ(values.m_currentLevel, 85);
     EXPECT_EQ(values.m_chargingStatus, api::ChargingStatus::Charging);
     EXPECT_EQ(values.m_health, api::BatteryHealth::Good);
@@ -38,7 +38,7 @@ TEST(AndroidOutput, BatteryLevelsStatusHealthAndTemperature) {
 
 TEST(AndroidOutput, PropertiesPreferTheRadioSerialAndNeedBothVersionLines) {
     BatteryValues values;
-    android::ReadProperties(Fixture("getprop.txt"), values);
+    android::ReadProperties(AndroidFixture("getprop.txt"), values);
     EXPECT_EQ(values.m_phoneSerialNumber, "R58M12ABCDE");
     EXPECT_EQ(values.m_phoneProductType, "Pixel 7");
     EXPECT_EQ(values.m_phoneSoftwareVersion, "Android 13, API level 33");
@@ -57,7 +57,7 @@ TEST(AndroidOutput, PropertiesPreferTheRadioSerialAndNeedBothVersionLines) {
 
 TEST(AndroidOutput, StorageComesFromTheEmulatedStorageLineOfSixFields) {
     BatteryValues values;
-    android::ReadStorage(Fixture("df.txt"), values);
+    android::ReadStorage(AndroidFixture("df.txt"), values);
     EXPECT_EQ(values.m_totalDataCapacity, 115224688u);
     EXPECT_EQ(values.m_totalDataAvailable, 50871256u);
 
@@ -73,7 +73,7 @@ TEST(AndroidOutput, StorageComesFromTheEmulatedStorageLineOfSixFields) {
 
 TEST(AndroidOutput, MemoryTotalAndAvailable) {
     BatteryValues values;
-    android::ReadMemory(Fixture("meminfo.txt"), values);
+    android::ReadMemory(AndroidFixture("meminfo.txt"), values);
     EXPECT_EQ(values.m_totalMemory, 7822328u);
     EXPECT_EQ(values.m_freeMemory, 3251964u);
     BatteryValues none;
@@ -84,7 +84,7 @@ TEST(AndroidOutput, MemoryTotalAndAvailable) {
 
 TEST(AndroidOutput, CapacitiesLearnedOrEstimated) {
     BatteryValues learned;
-    android::ReadCapacities(Fixture("batterystats.txt"), learned);
+    android::ReadCapacities(AndroidFixture("batterystats.txt"), learned);
     EXPECT_EQ(learned.m_capacity, 2800);
     EXPECT_EQ(learned.m_capacityNew, 3000);
 
@@ -96,13 +96,13 @@ TEST(AndroidOutput, CapacitiesLearnedOrEstimated) {
 
 TEST(AndroidOutput, NamesAndAddresses) {
     BatteryValues values;
-    android::ReadBluetoothName(Fixture("bluetooth.txt"), values);
+    android::ReadBluetoothName(AndroidFixture("bluetooth.txt"), values);
     EXPECT_EQ(values.m_phoneIdentity, "Lab Pixel 12");
-    android::ReadDeviceName(Fixture("settings-global.txt"), values);
+    android::ReadDeviceName(AndroidFixture("settings-global.txt"), values);
     EXPECT_EQ(values.m_phoneModel, "Pixel 7");
 
     std::string address;
-    EXPECT_TRUE(android::ReadMacAddressFile(Fixture("wlan0.txt"), address));
+    EXPECT_TRUE(android::ReadMacAddressFile(AndroidFixture("wlan0.txt"), address));
     EXPECT_EQ(address, "a4:50:46:3c:12:9e");
     std::string refused = "kept";
     EXPECT_FALSE(android::ReadMacAddressFile("cat: /sys/class/net/wlan0/address: Permission denied\n", refused));
@@ -110,14 +110,14 @@ TEST(AndroidOutput, NamesAndAddresses) {
     std::string empty;
     EXPECT_TRUE(android::ReadMacAddressFile(" \n", empty));
     EXPECT_EQ(empty, "");
-    EXPECT_TRUE(android::ReadWifiMacAddress(Fixture("wifi.txt"), address));
+    EXPECT_TRUE(android::ReadWifiMacAddress(AndroidFixture("wifi.txt"), address));
     EXPECT_EQ(address, "a4:50:46:3c:12:9f");
     EXPECT_FALSE(android::ReadWifiMacAddress("address=A4:50:46:3C:12:9F\n", address));
 }
 
 TEST(AndroidOutput, ParcelTextIsDecodedOnlyFromAWellFormedDump) {
     std::string imei;
-    EXPECT_TRUE(android::ReadParcelText(Fixture("iphonesubinfo.txt"), imei));
+    EXPECT_TRUE(android::ReadParcelText(AndroidFixture("iphonesubinfo.txt"), imei));
     EXPECT_EQ(imei, "354081001741634");
 
     const struct {

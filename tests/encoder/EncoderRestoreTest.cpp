@@ -22,7 +22,7 @@ using api::SaveType;
 
 constexpr std::int64_t Second = 1'000'000'000;
 
-std::unique_ptr<EncodedUnitData> MakeEncoder(const api::DeviceHandle& device) {
+std::unique_ptr<EncodedUnitData> MakeRestoringEncoder(const api::DeviceHandle& device) {
     return EncodedUnitData::Create(device, DataCommunicationMode::Protobuf);
 }
 
@@ -37,7 +37,7 @@ bool SameLimits(const limits& a, const limits& b) {
 
 // Restores `bytes` into the hub through a fresh encoder, as hub discovery does.
 bool RestoreInto(const api::DeviceHandle& device, const std::string& bytes) {
-    auto encoder = MakeEncoder(device);
+    auto encoder = MakeRestoringEncoder(device);
     encoder->GetBuffer().Assign(bytes);
     return encoder->Restore();
 }
@@ -109,7 +109,7 @@ void ExpectTestHubState(const PlainDeviceData& restored, const PlainDeviceData& 
 
 TEST(SnapshotRestore, FullSnapshotGivesAnEmptyHubTheSameState) {
     test::TestHub hub;
-    auto encoder = MakeEncoder(hub.m_device);
+    auto encoder = MakeRestoringEncoder(hub.m_device);
     encoder->Save(SaveType::Full);
     PlainDeviceData original;
     original = hub.Data();
@@ -209,7 +209,7 @@ TEST(SnapshotRestore, MarkedTextIsStableAcrossSavesAndRestores) {
     api::DeviceHandle source = hub.m_device;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        auto encoder = MakeEncoder(source);
+        auto encoder = MakeRestoringEncoder(source);
         encoder->Save(SaveType::Full);
         auto& next = *hubs.emplace_back(std::make_unique<test::FakeHub>());
         ASSERT_TRUE(RestoreInto(next, std::string(encoder->GetBuffer().view())));
@@ -232,7 +232,7 @@ TEST(SnapshotRestore, MarkedTextIsStableAcrossSavesAndRestores) {
 // Deltas never carry the port count; the count they find must stay.
 TEST(SnapshotRestore, ADeltaKeepsThePortCount) {
     test::TestHub hub;
-    auto encoder = MakeEncoder(hub.m_device);
+    auto encoder = MakeRestoringEncoder(hub.m_device);
     encoder->Save(SaveType::Delta);  // the first save of an encoder is a full one
     const std::string full(encoder->GetBuffer().view());
     hub.SetPort(hub.MakePort(2, 'O', 0));
@@ -312,7 +312,7 @@ TEST(SnapshotRestore, DamagedSnapshotsApplyNothing) {
 
         EXPECT_EQ(RestoreInto(hub.m_device, c.bytes), c.restores);
         PlainDeviceData plain;
-        auto encoder = MakeEncoder(hub.m_device);
+        auto encoder = MakeRestoringEncoder(hub.m_device);
         encoder->GetBuffer().Assign(c.bytes);
         EXPECT_EQ(encoder->Restore(plain), c.restores);
         if (c.restores) {
@@ -345,7 +345,7 @@ TEST(SnapshotRestore, UpTimeIsBoundedToACentury) {
         SCOPED_TRACE(c.upTime);
         test::FakeHub device;
         ASSERT_TRUE(RestoreInto(device, test::EncodeSnapshot(std::string("m_health { m_systemUpTime: ") + c.upTime + " }")));
-        auto encoder = MakeEncoder(device);
+        auto encoder = MakeRestoringEncoder(device);
         encoder->Save(SaveType::FullDynamic);
         pbs::Device saved;
         ASSERT_TRUE(saved.ParseFromArray(encoder->GetBuffer().data(), static_cast<int>(encoder->GetBuffer().size())));

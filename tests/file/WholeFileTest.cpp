@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gsl/narrow>
 #include <thread>
@@ -236,6 +237,38 @@ TEST_F(WholeFile, TemporaryFilesOfEndedWritersAreRemoved) {
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(left, kept);
     EXPECT_EQ(TempFolder::Read(m_folder / "hub.dat"), "whole");
+}
+
+// An object of static storage made before the process's first write is destroyed at exit
+// after everything the first write made; the settings store writes its last change then.
+struct WritesAtExit {
+    ~WritesAtExit() {
+        bool written = true;
+        for (int i = 0; i < 8; ++i) {
+            const fs::path path = folder.Path() / ("late-" + std::to_string(i) + ".dat");
+            error_code ec;
+            std::string back;
+            written = written && WriteFile("last change", path, ec) && ReadFile(back, path, ec) && back == "last change";
+        }
+        std::error_code ignored;
+        fs::remove_all(folder.Path(), ignored);
+        ::_exit(written ? 0 : 3);
+    }
+    TempFolder folder;
+};
+
+TEST(WholeFileAtExit, WritesFromObjectsDestroyedAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static WritesAtExit late;
+            for (int i = 0; i < 32; ++i) {
+                error_code ec;
+                if (!WriteFile("early", late.folder.Path() / ("early-" + std::to_string(i) + ".dat"), ec)) ::_exit(4);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WholeFile, ConcurrentReadersNeverSeeAPartialFile) {

@@ -16,7 +16,7 @@ namespace {
 namespace http = boost::beast::http;
 using namespace qdrm::http;
 
-std::string Field(const Response& response, std::string_view name) {
+std::string HeaderField(const Response& response, std::string_view name) {
     const auto found = response.find(name);
     return found == response.end() ? std::string("<none>") : std::string(found->value());
 }
@@ -52,7 +52,7 @@ TEST_F(StandardResponses, StartEveryAnswerWithTheSameFieldsInOrder) {
     EXPECT_EQ(response.result(), Status::accepted);
 
     qdrm::lib::version::ApplicationVersion::SetApplicationVersion({}, "", "", "");
-    EXPECT_EQ(Field(CreateStandardHeader(Status::ok), "Server"), "Quendarium Hub API Not configured");
+    EXPECT_EQ(HeaderField(CreateStandardHeader(Status::ok), "Server"), "Quendarium Hub API Not configured");
 }
 
 TEST_F(StandardResponses, FollowTheRequestsVersionAndKeepAlive) {
@@ -80,7 +80,7 @@ TEST_F(StandardResponses, AllowOnlyTheServicesOwnOriginsToReadTheAnswer) {
         SCOPED_TRACE(c.origin ? c.origin : "no Origin");
         Request request{http::verb::get, "/", 11};
         if (c.origin) request.set(http::field::origin, c.origin);
-        EXPECT_EQ(Field(CreateStandardHeader(request, Status::ok), "Access-Control-Allow-Origin"), c.allowed);
+        EXPECT_EQ(HeaderField(CreateStandardHeader(request, Status::ok), "Access-Control-Allow-Origin"), c.allowed);
     }
 }
 
@@ -117,8 +117,8 @@ TEST_F(StandardResponses, BuildTheCommonAnswers) {
     Response notFound = ResponseNotFound(request, "/x");
     EXPECT_EQ(notFound.result(), Status::not_found);
     EXPECT_EQ(notFound.body(), "The resource '/x' was not found.");
-    EXPECT_EQ(Field(notFound, "Content-Type"), "text/plain");
-    EXPECT_EQ(Field(notFound, "Content-Length"), std::to_string(notFound.body().size()));
+    EXPECT_EQ(HeaderField(notFound, "Content-Type"), "text/plain");
+    EXPECT_EQ(HeaderField(notFound, "Content-Length"), std::to_string(notFound.body().size()));
 
     const Response error = ResponseServerError(request, std::runtime_error("boom"));
     EXPECT_EQ(error.result(), Status::internal_server_error);
@@ -128,12 +128,12 @@ TEST_F(StandardResponses, BuildTheCommonAnswers) {
     ASSERT_TRUE(qdrm::json::ParseJSONFileText(document, R"({"a":[1]})"));
     const Response json = ResponseForbidden(request, document);
     EXPECT_EQ(json.result(), Status::forbidden);
-    EXPECT_EQ(Field(json, "Content-Type"), "application/json");
+    EXPECT_EQ(HeaderField(json, "Content-Type"), "application/json");
     EXPECT_EQ(json.body(), "{\n  \"a\": [\n    1\n  ]\n}");
 
     const Response page = InvalidExternalRequest(request);
     EXPECT_EQ(page.result(), Status::bad_request);
-    EXPECT_EQ(Field(page, "Content-Type"), "text/html");
+    EXPECT_EQ(HeaderField(page, "Content-Type"), "text/html");
     EXPECT_NE(page.body().find("External connections to the Quendarium Hub API requires HTTPS protocol, an "
                                "appropriate certificate supplied via the /api/v1/certificate endpoint and a valid "
                                "JWKS configuration supplied via the /api/v1/auth endpoint."),

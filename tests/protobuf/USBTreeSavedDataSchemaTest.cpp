@@ -15,7 +15,7 @@ using qdrm::test::LogCapture;
 
 namespace {
 
-const char* const kSchema = "USBTreeSavedData.proto";
+const char* const kTreeSchema = "USBTreeSavedData.proto";
 
 void Put(pbs::USBTreeSavedData& data, const std::string& key, unsigned memory, unsigned endpoints) {
     auto& usage = (*data.mutable_m_hostcontrollers())[key];
@@ -39,7 +39,7 @@ TEST(USBTreeSavedDataSchema, WritesTheExactBytes) {
 TEST(USBTreeSavedDataSchema, DecodesWithProtoc) {
     pbs::USBTreeSavedData data;
     Put(data, "PCI0@14,0", 4000000000u, 32);
-    const auto result = qdrm::test::ProtocDecode("qdrm.pbs.USBTreeSavedData", kSchema, data.SerializeAsString());
+    const auto result = qdrm::test::ProtocDecode("qdrm.pbs.USBTreeSavedData", kTreeSchema, data.SerializeAsString());
     ASSERT_EQ(result.m_exitCode, 0) << result.m_err;
     EXPECT_EQ(result.m_out, R"(m_hostControllers {
   key: "PCI0@14,0"
@@ -52,7 +52,7 @@ TEST(USBTreeSavedDataSchema, DecodesWithProtoc) {
 }
 
 TEST(USBTreeSavedDataSchema, ProtocEncodedFileParsesAndTheLaterDuplicateKeyWins) {
-    const auto result = qdrm::test::ProtocEncode("qdrm.pbs.USBTreeSavedData", kSchema, R"(
+    const auto result = qdrm::test::ProtocEncode("qdrm.pbs.USBTreeSavedData", kTreeSchema, R"(
         m_hostControllers { key: "xhci-1" value { m_peakMemory: 5000 m_peakEndpoints: 12 } }
         m_hostControllers { key: "xhci-2" value { m_peakMemory: 700 } }
         m_hostControllers { key: "xhci-1" value { m_peakMemory: 6000 m_peakEndpoints: 9 } })");

@@ -33,7 +33,7 @@ protected:
         return program;
     }
     // Ends the program with SIGTERM; its exit status.
-    int Stop(ChildProcess& program) {
+    ProgramEnd Stop(ChildProcess& program) {
         ::kill(program.Pid(), SIGTERM);
         return ExitStatus(program);
     }

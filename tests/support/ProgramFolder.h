@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,29 @@
 #include "TempFolder.h"
 
 namespace qdrm::test {
+
+// How a child program ended, so that a failed expectation says whether it exited (and
+// with what), died of a signal or was still running at the deadline.
+struct ProgramEnd {
+    enum class Kind { Exited, Signalled, StillRunning };
+    Kind kind;
+    int value;  // the exit code, the signal, or the seconds waited
+    bool coreDumped = false;
+
+    friend bool operator==(const ProgramEnd& end, int exitCode) { return end.kind == Kind::Exited && end.value == exitCode; }
+    friend std::ostream& operator<<(std::ostream& out, const ProgramEnd& end) {
+        switch (end.kind) {
+        case Kind::Exited:
+            return out << "exited with " << end.value;
+        case Kind::Signalled:
+            return out << "killed by signal " << end.value << " (" << ::strsignal(end.value) << ")"
+                       << (end.coreDumped ? ", core dumped" : "");
+        case Kind::StillRunning:
+            break;
+        }
+        return out << "still running after " << end.value << " s";
+    }
+};
 
 class ProgramFolder : public ::testing::Test {
 protected:
@@ -41,20 +66,23 @@ protected:
         return argv;
     }
 
-    // Waits for the end; the exit status, or -1 when it did not end in time or not by exit.
-    static int ExitStatus(ChildProcess& program, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    // Waits for the end; how the program ended, which equals an exit code only when the
+    // program exited with it.
+    static ProgramEnd ExitStatus(ChildProcess& program, std::chrono::seconds limit = std::chrono::seconds(20)) {
         const int status = program.Wait(limit);
-        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (status == -1) return {ProgramEnd::Kind::StillRunning, static_cast<int>(limit.count())};
+        if (WIFSIGNALED(status)) return {ProgramEnd::Kind::Signalled, WTERMSIG(status), WCOREDUMP(status) != 0};
+        return {ProgramEnd::Kind::Exited, WEXITSTATUS(status)};
     }
     // Runs a one-shot job to its end.
     struct Outcome {
-        int status;
+        ProgramEnd status;
         std::string output;
     };
     Outcome RunToEnd(const std::vector<std::string>& arguments, const std::vector<std::string>* environment = nullptr,
                      const std::string& workingFolder = {}, std::chrono::seconds limit = std::chrono::seconds(20)) const {
         ChildProcess program(Command(arguments), environment, workingFolder);
-        const int status = ExitStatus(program, limit);
+        const ProgramEnd status = ExitStatus(program, limit);
         return {status, program.Output()};
     }
 

@@ -94,11 +94,16 @@ pid_t WriterOf(std::string_view marks) {
 // behind. The first write of a path in a process removes those of its path whose writer
 // process has ended (one that still runs, this one included, may be writing now).
 void RemoveTemporariesOfEndedWriters(const fs::path& folder, const std::string& name) {
-    static std::mutex s_mutex;
-    static std::unordered_set<std::string> s_looked;
+    struct Looked {
+        std::mutex mutex;
+        std::unordered_set<std::string> paths;
+    };
+    // Never destroyed: objects destroyed at exit (the settings store) still write their
+    // files, after the function's own statics would be gone.
+    static Looked& s_looked = *new Looked;
     {
-        std::lock_guard lock(s_mutex);
-        if (!s_looked.insert((folder / name).string()).second) return;
+        std::lock_guard lock(s_looked.mutex);
+        if (!s_looked.paths.insert((folder / name).string()).second) return;
     }
     DIR* entries = ::opendir(folder.c_str());
     if (entries == nullptr) return;
