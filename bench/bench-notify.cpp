@@ -6,10 +6,18 @@
 // the first subscriber to the last (what delivering to a thousand costs), and the service's
 // CPU time per delivered notification beyond its idle polling. Then the same with one more client that
 // subscribes to everything and never reads: its others' 99th percentile beside the first
-// run's (goal: within 10 %), and the service's resident memory at the start and the end of
-// that run (5 minutes; QDRM_BENCH_NOTIFY_SECONDS sets it; goal: flat).
+// run's (goal: within 10 %), and the service's resident memory at the start of that run, after
+// its warm-up (the first half of the run: the silent client's texts pile up until the
+// service's send buffer is full and the stalled write's 60 s deadline cuts it off, about
+// 3 minutes in on a 5-minute run, while the allocator's pools fill) and at its end (5 minutes;
+// QDRM_BENCH_NOTIFY_SECONDS sets it; goal: flat after the warm-up). Every 5 s a sample of the
+// resident memory goes to the standard error.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -220,6 +228,47 @@ Latencies Changes(Subscribers& subscribers, qdrm::test::ChildProcess& rack, cons
     return latencies;
 }
 
+// The service's resident memory every 5 s on the standard error, and the sample taken at the
+// end of the warm-up.
+class RssSamples {
+public:
+    RssSamples(pid_t pid, Clock::duration warmUp)
+        : m_thread([this, pid, warmUp](std::stop_token stop) {
+              const auto start = Clock::now();
+              for (auto next = start; !stop.stop_requested(); next += 5s) {
+                  while (Clock::now() < next)
+                      if (stop.stop_requested()) return;
+                      else std::this_thread::sleep_for(50ms);
+                  const double mib = ResidentMiB(pid);
+                  const auto at = Clock::now() - start;
+                  std::fprintf(stderr, "rss %6.1f s %7.1f MiB\n", std::chrono::duration<double>(at).count(), mib);
+                  m_highest.store(std::max(m_highest.load(), mib));
+                  if (at >= warmUp && m_warm.load() < 0) m_warm.store(mib);
+              }
+          }) {}
+    // -1 when the run ended before the warm-up did.
+    double Warm() const { return m_warm.load(); }
+    double Highest() const { return m_highest.load(); }
+
+private:
+    std::atomic<double> m_warm{-1}, m_highest{0};
+    std::jthread m_thread;  // last: stopped and joined first
+};
+
+// Whether the service has closed the client that never read: what it had sent is read
+// until the end of the stream, for up to 30 s.
+bool CutOff(websocket::stream<beast::tcp_stream>& ws) {
+    const int fd = beast::get_lowest_layer(ws).socket().native_handle();
+    const timeval second{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+    std::vector<char> buffer(1 << 16);
+    for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    }
+    return false;
+}
+
 void Notifications(benchmark::State& state) {
     for (auto _ : state) {
         qdrm::test::TempFolder folder;
@@ -258,10 +307,15 @@ void Notifications(benchmark::State& state) {
             return state.SkipWithError("the silent client failed");
         const char* setting = std::getenv("QDRM_BENCH_NOTIFY_SECONDS");
         const auto slowFor = std::chrono::seconds(setting ? std::atoi(setting) : 300);
+        const auto warmUp = slowFor / 2;
         const double rssStart = ResidentMiB(service.Pid());
+        const RssSamples rss(service.Pid(), warmUp);
         const Latencies slow = Changes(subscribers, rack, control, serials, kChanges, slowFor);
         const double rssEnd = ResidentMiB(service.Pid());
         if (slow.all.empty()) return state.SkipWithError("with the silent client, a change did not get through");
+        const bool silentCutOff = CutOff(silent);
+        std::fprintf(stderr, "service RSS: start %.1f MiB, after %.0f s warm-up %.1f MiB, end %.1f MiB, highest %.1f MiB\n",
+                     rssStart, std::chrono::duration<double>(warmUp).count(), rss.Warm(), rssEnd, rss.Highest());
 
         state.SetIterationTime(seconds);
         state.counters["p50_ms"] = Percentile(plain.all, 0.5);
@@ -279,7 +333,10 @@ void Notifications(benchmark::State& state) {
         state.counters["goal_ratio"] = 1.1;
         state.counters["silent_changes"] = static_cast<double>(slow.all.size());
         state.counters["rss_start_MiB"] = rssStart;
+        state.counters["rss_warm_MiB"] = rss.Warm();
         state.counters["rss_end_MiB"] = rssEnd;
+        state.counters["rss_end_minus_warm_MiB"] = rssEnd - rss.Warm();
+        state.counters["silent_cut_off"] = silentCutOff ? 1 : 0;
         ::kill(rack.Pid(), SIGTERM);
         rack.Wait(10s);
     }

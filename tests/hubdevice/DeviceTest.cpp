@@ -112,6 +112,26 @@ TEST_F(DeviceTest, DeactivatesFourSecondsAfterTheLastHandle) {
     EXPECT_EQ(hub->Read(hub->m_activations), 2);
 }
 
+// A hub whose read has not ended is not closed as idle: it would stay unread, and listed
+// as not ready, until someone opened it again. It is closed once the read ends.
+TEST_F(DeviceTest, AnIdleCloseWaitsForTheReadToEnd) {
+    class Hub : public qdrm::test::FakeDevice {
+    public:
+        ~Hub() override { CancelPendingDeactivation(); }
+        bool IsReadUnderway() const override { return m_reading.load(); }
+        std::atomic<bool> m_reading{true};
+    };
+    Hub hub;
+    qdrm::api::DeviceAccessor accessor(&hub);
+    DeviceHandle(&accessor).reset();
+    EXPECT_FALSE(hub.IsActivated());
+    // Past the 4 s delay, and past the first put-off.
+    EXPECT_FALSE(hub.WaitForCount(hub.m_deactivations, 1, 9s));
+    hub.m_reading.store(false);
+    EXPECT_TRUE(hub.WaitForCount(hub.m_deactivations, 1, 10s));
+    EXPECT_EQ(hub.Read(hub.m_activations), 1);
+}
+
 TEST_F(DeviceTest, DestroyingTheHubDropsAPendingDeactivation) {
     class Hub : public qdrm::test::FakeDevice {
     public:

@@ -17,15 +17,32 @@ using test::HubFixture;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 
+// Reads "System up for: N" into the health record; the first complete health reply
+// means the hub is fully read.
+class HealthParser : public api::parser::RecordParser<api::data::health> {
+public:
+    explicit HealthParser(api::LocalDevice& device)
+        : RecordParser(device, device.GetDeviceData().m_health, "health", "Parser_health",
+                       api::parser::DataProviderFlags::Poll) {}
+    bool ParseImpl(std::string_view line) override {
+        if (line.starts_with("System up for:")) api::IDataAccessorInstance<api::data::health>(m_record)->m_upSince = 1;
+        return true;
+    }
+    void OnFinishedImpl() override { CompleteRecord("Parser_health invalid after parse"); }
+};
+
 class LocalDeviceLife : public HubFixture {
 protected:
     api::DeviceAccessor m_accessor{m_hub.get()};
 };
 
+// (A hub read through: one whose read is underway is held open until the read ends.)
 TEST_F(LocalDeviceLife, LastHandleClosesThePortFourSecondsLater) {
+    m_hub->SetHealthParser(m_hub->RegisterDataHandler<HealthParser>());
     Open();
     auto handle = std::make_unique<DeviceHandle>(&m_accessor);
     EXPECT_TRUE(m_hub->IsActivated());
+    ASSERT_TRUE(m_hub->WaitForDataReady());
     const unsigned opens = m_sim.SlaveOpens();
 
     // Taken again within the delay: the port stays open.
@@ -136,26 +153,15 @@ TEST_F(LocalDeviceLife, PauseBeforeTheCommandWentOutKeepsTheCommand) {
     EXPECT_EQ(state->m_lines.size(), 8u);
 }
 
-// Reads "System up for: N" into the health record; the first complete health reply
-// means the hub is fully read.
-class HealthParser : public api::parser::RecordParser<api::data::health> {
-public:
-    explicit HealthParser(api::LocalDevice& device)
-        : RecordParser(device, device.GetDeviceData().m_health, "health", "Parser_health",
-                       api::parser::DataProviderFlags::Poll) {}
-    bool ParseImpl(std::string_view line) override {
-        if (line.starts_with("System up for:")) api::IDataAccessorInstance<api::data::health>(m_record)->m_upSince = 1;
-        return true;
-    }
-    void OnFinishedImpl() override { CompleteRecord("Parser_health invalid after parse"); }
-};
 
 TEST_F(LocalDeviceLife, ReadyOnceTheHealthReplyIsParsed) {
     m_hub->SetHealthParser(m_hub->RegisterDataHandler<HealthParser>());
     EXPECT_FALSE(m_hub->IsEverythingParsed());
+    EXPECT_TRUE(m_hub->IsReadUnderway()) << "an idle close would leave it unread";
     Open();
     EXPECT_TRUE(m_hub->WaitForDataReady());
     EXPECT_TRUE(m_hub->IsEverythingParsed());
+    EXPECT_FALSE(m_hub->IsReadUnderway());
     EXPECT_TRUE(m_hub->GetData_health()->IsValid());
     m_discovery.Core().m_shuttingDown = true;
     EXPECT_FALSE(m_hub->WaitForDataReady()) << "not while the service shuts down";
@@ -169,6 +175,7 @@ TEST_F(LocalDeviceLife, HubThatIsNotReadAnswersNotReadyAtOnceWhenItHasAnError) {
     const auto asked = Clock::now();
     EXPECT_FALSE(m_hub->WaitForDataReady());
     EXPECT_LT(Clock::now() - asked, 1s);
+    EXPECT_FALSE(m_hub->IsReadUnderway()) << "a hub in error is closed when idle, read or not";
 }
 
 TEST_F(LocalDeviceLife, LeavingTheUSBTreeClosesTheHubAndReturningOpensIt) {

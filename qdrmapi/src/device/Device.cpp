@@ -10,6 +10,8 @@ namespace qdrm::api {
 namespace {
 constexpr const char* kSection = "api.hub";
 constexpr std::chrono::seconds kDeactivateDelay{4};
+// A hub that never finishes its read is closed after all, a minute on.
+constexpr int kMaxClosePutOff = 15;
 }  // namespace
 
 Device::Device(const common::ConnectionDescriptor& descriptor, HubType hubType)
@@ -117,6 +119,7 @@ void Device::RunActivate() {
     std::lock_guard transition(m_transitionMutex);
     bool expected = false;
     if (!m_activated.compare_exchange_strong(expected, true)) return;
+    m_closePutOff = 0;
     {
         std::lock_guard lock(m_deactivateTimerMutex);
         m_deactivateTimer.reset();
@@ -133,6 +136,10 @@ void Device::RunDeactivate() {
     std::lock_guard transition(m_transitionMutex);
     bool expected = true;
     if (!m_activated.compare_exchange_strong(expected, false)) return;
+    ScheduleDeactivation();
+}
+
+void Device::ScheduleDeactivation() {
     std::lock_guard lock(m_deactivateTimerMutex);
     if (lib::TimerManager::Reschedule(m_deactivateTimer, kDeactivateDelay)) return;
     m_deactivateTimer = lib::TimerManager::Add(kDeactivateDelay, m_jobs.Wrap([this] { OnDeactivateTimer(); }),
@@ -145,6 +152,11 @@ void Device::OnDeactivateTimer() {
     {
         std::lock_guard lock(m_deactivateTimerMutex);
         m_deactivateTimer.reset();
+    }
+    if (IsReadUnderway() && m_closePutOff < kMaxClosePutOff) {
+        ++m_closePutOff;
+        QDRM_LOG_DEBUG(kSection, "[%s] Device::OnDeactivateTimer() put off: the hub is still being read", Address());
+        return ScheduleDeactivation();
     }
     DoDeactivate();
 }

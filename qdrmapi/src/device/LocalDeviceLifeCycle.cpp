@@ -312,6 +312,12 @@ bool LocalDevice::IsEverythingParsed() const {
     return m_everythingParsed.load() || GetData_id()->m_firmwareRevision == "Absent";
 }
 
+bool LocalDevice::IsReadUnderway() const {
+    return !IsEverythingParsed() && !IsShuttingDown() && !ICoreStatus::IsCoreShuttingDown() &&
+           !m_removedFromUSBTree.load() && !m_locked.load() && !GetConnectionErrorCode() &&
+           GetCurrentFirmwareUpdate() == nullptr;
+}
+
 bool LocalDevice::WaitForDataReady() const {
     AssertMayWait("Waiting for the hub's data");
     const auto cannotBeReady = [this] {

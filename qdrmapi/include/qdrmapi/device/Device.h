@@ -182,6 +182,9 @@ public:
     virtual std::vector<EndPointMemoryUsageHub> GetEndPointMemoryUsage(bool recursive) const = 0;
     virtual void DoActivate() = 0;
     virtual void DoDeactivate() = 0;
+    // True while the hub is being read and nothing keeps the read from ending: closing it
+    // as idle then would leave it unread, and listed as not ready, until someone opens it.
+    virtual bool IsReadUnderway() const { return false; }
     virtual void OnHubPhysicallyRemoved() {}
     virtual void OnHubPhysicallyReconnected(LocationID) {}
     virtual std::uint64_t GetCloudStorageHash() { return 0; }
@@ -191,7 +194,8 @@ public:
     // First handle taken: activates (unless locked, the hub then only counts as wanted).
     void Activate();
     void RunActivate();
-    // Last handle dropped: the hub is deactivated 4 s later unless a handle is taken first.
+    // Last handle dropped: the hub is deactivated 4 s later unless a handle is taken first,
+    // put off while its read is underway (for up to a minute).
     void Deactivate();
     void RunDeactivate();
     // A locked hub is closed while it stays wanted; unlocking opens it again.
@@ -249,12 +253,15 @@ protected:
 
 private:
     void OnDeactivateTimer();
+    void ScheduleDeactivation();
 
     // Orders activation, the delayed deactivation, locking and unlocking, so that a
     // deactivation that was decided never closes a hub that a new handle wants.
     std::mutex m_transitionMutex;
     // Guards m_deactivateTimer.
     std::mutex m_deactivateTimerMutex;
+    // Times the pending idle close was put off for an unfinished read; under m_transitionMutex.
+    int m_closePutOff = 0;
     // Orders UpdateDescriptor against CopyDescriptor.
     mutable std::mutex m_descriptorMutex;
     JobGuard m_jobs;

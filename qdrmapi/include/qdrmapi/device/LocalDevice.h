@@ -99,6 +99,7 @@ public:
     // Up to 5 s until the hub is fully read; false at once when it cannot be.
     bool WaitForDataReady() const override;
     bool IsEverythingParsed() const override;
+    bool IsReadUnderway() const override;
     void DoActivate() override;
     void DoDeactivate() override;
     LocationID GetControlLocationID() const override;
