@@ -1,7 +1,28 @@
-# qdrm_library(NAME DIR [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# A static library from every .cpp under DIR/src, with DIR/include public.
+# Most of a unit's compile time is parsing the headers its neighbours parse as well, so
+# libraries and programs are compiled in batches of sources, one unit each. Off, every
+# source is its own unit (to find which file a compile error or a slow unit comes from).
+option(QDRM_UNITY_BUILD "Compile the libraries and programs in batches of sources" ON)
+set(QDRM_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unit, where a target names no batch size of its own")
+
+# qdrm_unity(TARGET [BATCH n])
+# Compiles TARGET's sources in batches of n (default QDRM_UNITY_BATCH_SIZE) when
+# QDRM_UNITY_BUILD is on.
+function(qdrm_unity target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if(NOT QDRM_UNITY_BUILD)
+    return()
+  endif()
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH ${QDRM_UNITY_BATCH_SIZE})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+endfunction()
+
+# qdrm_library(NAME DIR [UNITY [BATCH n]] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A static library from every .cpp under DIR/src, with DIR/include public; UNITY compiles
+# it in batches (qdrm_unity).
 function(qdrm_library name dir)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "BATCH" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   if(NOT sources)
     add_library(${name} INTERFACE)
@@ -12,6 +33,9 @@ function(qdrm_library name dir)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  if(ARG_UNITY)
+    qdrm_unity(${name} BATCH ${ARG_BATCH})
+  endif()
 endfunction()
 
 # qdrm_test_code(TARGET)
@@ -31,7 +55,7 @@ function(qdrm_test name)
   set(target ut-${name})
   add_executable(${target} ${ARG_SOURCES})
   if(NOT ARG_SEPARATE_UNITS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    qdrm_unity(${target})
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} qdrmtestsupport GTest::gmock GTest::gtest)
   if(NOT ARG_NO_GTEST_MAIN)

@@ -24,7 +24,7 @@ namespace qdrm {
 
 namespace {
 
-constexpr const char* kSection = "recorder.notifications";
+constexpr const char* kNotificationsSection = "recorder.notifications";
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -71,7 +71,7 @@ public:
                 m_framer->Append(rest);
                 continue;
             }
-            QDRM_LOG_DEBUG(kSection, "[%s] Received: %s", m_name.c_str(), json::ToString(message, false).c_str());
+            QDRM_LOG_DEBUG(kNotificationsSection, "[%s] Received: %s", m_name.c_str(), json::ToString(message, false).c_str());
             m_owner.OnNotificationReceived(json::ConstValueReference(message));
         }
         if (m_framer->Pending().size() <= m_maxPendingText) return true;
@@ -129,7 +129,7 @@ private:
     void MakeRequest(const char* method, const char* params, boost::system::error_code& ec) {
         const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(m_requestId++) + R"(,"method":")" +
                                     method + R"(","params":)" + params + "}";
-        QDRM_LOG_DEBUG(kSection, "MakeRequest: %s", request.c_str());
+        QDRM_LOG_DEBUG(kNotificationsSection, "MakeRequest: %s", request.c_str());
         asio::write(m_socket, asio::buffer(request), ec);
     }
 

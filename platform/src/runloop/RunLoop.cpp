@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "qdrmplatform/ErrnoCode.h"
+
 namespace qdrm::platform {
 
 namespace {
-
-boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
 
 // The write end of the forwarding loop's signal pipe; the handler does nothing but
 // write the signal's number there.

@@ -1,4 +1,6 @@
 #include <sys/socket.h>
+
+#include "qdrmplatform/ErrnoCode.h"
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -7,13 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qdrmplatform/ErrnoCode.h"
 #include "qdrmplatform/service/ServiceManager.h"
 
 namespace qdrm::platform {
 
 namespace {
-
-boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
 
 // A path, or an abstract name written with a leading '@' that stands for the NUL byte.
 bool MakeAddress(std::string_view address, sockaddr_un& socketAddress, socklen_t& length,

@@ -4,17 +4,11 @@
 #include <cstring>
 
 #include "qdrmplatform/usb/USBStringDescriptor.h"
+#include "usb/USBStandardRequests.h"
 
 namespace qdrm::platform {
 
 namespace {
-
-constexpr std::uint8_t kGetDescriptor = 0x06;
-constexpr std::uint8_t kDeviceToHostStandardDevice = 0x80;
-constexpr std::uint8_t kDeviceType = 0x01;
-constexpr std::uint8_t kConfigurationType = 0x02;
-constexpr std::uint8_t kStringType = 0x03;
-constexpr std::uint8_t kBOSType = 0x0F;
 
 // A value that was set, or the failure of a request that was made to fail.
 bool Answer(std::optional<std::uint8_t> answer, std::uint8_t& out, boost::system::error_code& ec) {

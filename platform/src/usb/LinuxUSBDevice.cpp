@@ -11,18 +11,12 @@
 #include <cstring>
 
 #include "qdrmplatform/usb/USBStringDescriptor.h"
+#include "usb/USBStandardRequests.h"
 
 namespace qdrm::platform {
 
 namespace {
 
-constexpr std::uint8_t kDeviceToHostStandardDevice = 0x80;
-constexpr std::uint8_t kGetDescriptor = 0x06;
-constexpr std::uint8_t kDeviceType = 0x01;
-constexpr std::uint8_t kConfigurationType = 0x02;
-constexpr std::uint8_t kStringType = 0x03;
-constexpr std::uint8_t kInterfaceType = 0x04;
-constexpr std::uint8_t kBOSType = 0x0F;
 constexpr unsigned kControlTimeoutMs = 1000;
 constexpr std::size_t kDescriptorFileLimit = 1 << 20;
 

@@ -1,10 +1,9 @@
 #include "qdrmplatform/usb/USBStringDescriptor.h"
+#include "usb/USBStandardRequests.h"
 
 namespace qdrm::platform {
 
 namespace {
-
-constexpr std::uint8_t kStringType = 0x03;
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) to UTF-16.
 bool Utf8ToUtf16(std::string_view text, std::vector<std::uint16_t>& units) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "LogSections.h"
 #include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmlib/HashCombine.h"
 #include "qdrmlib/Log.h"
@@ -12,8 +13,6 @@
 namespace qdrm::api {
 
 namespace {
-
-constexpr const char* kSection = "api.battery";
 
 template <std::size_t N>
 std::string_view TextAt(const std::array<std::string_view, N>& texts, std::int32_t value, std::int32_t first = 0) {
@@ -64,7 +63,7 @@ BatteryData::~BatteryData() = default;
 
 bool BatteryData::Query() {
     if (ICoreStatus::IsCoreShuttingDown()) return false;
-    QDRM_LOG_DEBUG(kSection, "Updating : %s", m_serial.c_str());
+    QDRM_LOG_DEBUG(kBatterySection, "Updating : %s", m_serial.c_str());
     m_queryRunning.store(true);
     BatteryValues values = Values();
     bool read = false;

@@ -5,16 +5,13 @@
 #include <limits>
 #include <utility>
 
+#include "LogSections.h"
 #include "qdrmapi/battery/AdbInterface.h"
 #include "qdrmapi/battery/AndroidOutput.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmlib/Log.h"
 
 namespace qdrm::api {
-
-namespace {
-constexpr const char* kSection = "api.battery";
-}  // namespace
 
 BatteryDataAndroid::BatteryDataAndroid(std::string serial) : BatteryData(std::move(serial), BatteryDataSource::Adb) {}
 
@@ -49,7 +46,7 @@ bool BatteryDataAndroid::QueryBatteryLevels(BatteryValues& values) const {
     values.m_lastError.clear();
     values.m_trustLevel = TrustLevel::Paired;
     const int level = android::ReadBatteryLevels(output, values);
-    QDRM_LOG_DEBUG(kSection, "Battery : %s = %d", m_serial.c_str(), level);
+    QDRM_LOG_DEBUG(kBatterySection, "Battery : %s = %d", m_serial.c_str(), level);
     return true;
 }
 

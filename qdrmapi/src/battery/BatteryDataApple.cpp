@@ -6,6 +6,7 @@
 
 #include <gsl/narrow>
 
+#include "LogSections.h"
 #include "qdrmapi/battery/ApplePlist.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmlib/Log.h"
@@ -15,7 +16,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.battery";
 constexpr const char* kBatteryDomain = "com.apple.mobile.battery";
 constexpr const char* kDiagnosticsServices[] = {"com.apple.mobile.diagnostics_relay", "com.apple.iosdiagnostics.relay"};
 
@@ -72,7 +72,7 @@ bool BatteryDataApple::QueryImpl(BatteryValues& values) {
     if (deviceError != IDEVICE_E_SUCCESS) {
         values.m_trustLevel = TrustLevel::NotPaired;
         values.m_lastError = Joined("idevice_new returned ", GetDeviceErrorMessage(deviceError));
-        QDRM_LOG_DEBUG(kSection, "Did not update battery info on %s because %s", m_serial.c_str(),
+        QDRM_LOG_DEBUG(kBatterySection, "Did not update battery info on %s because %s", m_serial.c_str(),
                        values.m_lastError.c_str());
         values.m_currentTime = std::chrono::system_clock::now();
         return false;
@@ -88,7 +88,7 @@ bool BatteryDataApple::QueryImpl(BatteryValues& values) {
         values.m_capacityNew = 0;
         values.m_trustLevel = TrustOfHandshake(clientError);
         values.m_lastError = Joined("ideviceinfo returned ", GetLockdownErrorMessage(clientError));
-        QDRM_LOG_DEBUG(kSection, "Did not update battery info on %s because %s", m_serial.c_str(),
+        QDRM_LOG_DEBUG(kBatterySection, "Did not update battery info on %s because %s", m_serial.c_str(),
                        values.m_lastError.c_str());
         values.m_currentTime = std::chrono::system_clock::now();
         return false;
@@ -124,7 +124,7 @@ void BatteryDataApple::ReadBatteryDomain(BatteryValues& values, Lockdown& client
                 values.m_startingTime = now;
                 values.m_startingLevel = values.m_currentLevel;
             }
-            QDRM_LOG_DEBUG(kSection, "Updated : %s : %d%%", m_serial.c_str(), values.m_currentLevel);
+            QDRM_LOG_DEBUG(kBatterySection, "Updated : %s : %d%%", m_serial.c_str(), values.m_currentLevel);
             values.m_currentTime = now;
             levelRead = true;
         }
@@ -177,7 +177,7 @@ void BatteryDataApple::FetchDeviceDiagnosticsData(BatteryValues& values, Device&
     if (const diagnostics_relay_error_t error = m_backend->NewRelay(relay, device, *service);
         error != DIAGNOSTICS_RELAY_E_SUCCESS) {
         values.AppendError(Joined("Could not fetch diagnostic info: ", GetDiagnosticsErrorMessage(error)));
-        QDRM_LOG_DEBUG(kSection, "diagnostics_relay_client_new on %s failed : %s", m_serial.c_str(),
+        QDRM_LOG_DEBUG(kBatterySection, "diagnostics_relay_client_new on %s failed : %s", m_serial.c_str(),
                        std::string(GetDiagnosticsErrorMessage(error)).c_str());
         return;
     }
@@ -191,7 +191,7 @@ void BatteryDataApple::FetchDeviceDiagnosticsData(BatteryValues& values, Device&
     }
     if (error != DIAGNOSTICS_RELAY_E_SUCCESS || !battery) {
         values.AppendError(Joined("Could not fetch diagnostic info: ", GetDiagnosticsErrorMessage(error)));
-        QDRM_LOG_DEBUG(kSection, "diagnostics_relay_query_ioregistry_entry on %s failed : %s", m_serial.c_str(),
+        QDRM_LOG_DEBUG(kBatterySection, "diagnostics_relay_query_ioregistry_entry on %s failed : %s", m_serial.c_str(),
                        std::string(GetDiagnosticsErrorMessage(error)).c_str());
         m_backend->Goodbye(*relay);
         return;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "LogSections.h"
 #include "qdrmapi/battery/AdbInterface.h"
 #include "qdrmapi/battery/BatteryDataAndroid.h"
 #include "qdrmapi/battery/BatteryDataApple.h"
@@ -19,8 +20,6 @@
 namespace qdrm::api {
 
 namespace {
-
-constexpr const char* kSection = "api.battery";
 
 int HalfTheHardwareThreads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2)); }
 
@@ -74,7 +73,7 @@ BatteryMonitor::~BatteryMonitor() {
         std::lock_guard lock(m_life->mutex);
         m_life->owner = nullptr;
     }
-    QDRM_LOG_DEBUG(kSection, "~BatteryMonitor");
+    QDRM_LOG_DEBUG(kBatterySection, "~BatteryMonitor");
 }
 
 bool BatteryMonitor::IsStopping() { return m_stopping.load() || ICoreStatus::IsCoreShuttingDown(); }
@@ -150,10 +149,10 @@ void BatteryMonitor::OnUSBTreeNodeAddedOrRemoved(const std::shared_ptr<USBNode>&
 void BatteryMonitor::DeviceEventCallback(int event, const std::string& udid) {
     static constexpr const char* kNames[] = {"IDEVICE_DEVICE_ADD", "IDEVICE_DEVICE_REMOVE", "IDEVICE_DEVICE_PAIRED"};
     const bool known = event >= IDEVICE_DEVICE_ADD && event <= IDEVICE_DEVICE_PAIRED;
-    QDRM_LOG_DEBUG(kSection, "BATTERY EVENT : %s : %s", known ? kNames[event - 1] : "?", udid.c_str());
+    QDRM_LOG_DEBUG(kBatterySection, "BATTERY EVENT : %s : %s", known ? kNames[event - 1] : "?", udid.c_str());
     if (!known) {
         if (auto* logger = lib::logger::default_logger();
-            logger && logger->IsEnabled(lib::logger::level::Debug, kSection))
+            logger && logger->IsEnabled(lib::logger::level::Debug, kBatterySection))
             QDRM_LOG_WARN("Unknown idevice_event_type: %d", event);
         return;
     }
@@ -195,7 +194,7 @@ void BatteryMonitor::OnAppleDeviceDisconnected(const std::string& udid) {
 }
 
 void BatteryMonitor::Shutdown() {
-    QDRM_LOG_DEBUG(kSection, "BatteryMonitor::Shutdown()");
+    QDRM_LOG_DEBUG(kBatterySection, "BatteryMonitor::Shutdown()");
     m_shuttingDown.store(true);
     m_stopping.store(true);
     m_nodeAddedHandle.reset();
@@ -206,7 +205,7 @@ void BatteryMonitor::Shutdown() {
 
     // A pass in progress notices the flags at its next step and its devices' reads give up.
     const auto deadline = std::chrono::steady_clock::now() + m_timing.m_passWait;
-    QDRM_LOG_DEBUG(kSection, "BatteryMonitor::Shutdown() - Waiting for update to finish");
+    QDRM_LOG_DEBUG(kBatterySection, "BatteryMonitor::Shutdown() - Waiting for update to finish");
     while (m_updatesRunning.load() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
@@ -220,7 +219,7 @@ void BatteryMonitor::Shutdown() {
     StopUpdateTimer();
     if (!m_callbackActive.Wait(m_timing.m_callbackWait.count()))
         QDRM_LOG_WARN("Failed to shutdown Battery Monitor in good time");
-    QDRM_LOG_DEBUG(kSection, "BatteryMonitor::Shutdown() DONE");
+    QDRM_LOG_DEBUG(kBatterySection, "BatteryMonitor::Shutdown() DONE");
 }
 
 void BatteryMonitor::CheckADB() {

@@ -3,6 +3,7 @@
 
 #include <gsl/narrow>
 
+#include "LogSections.h"
 #include "qdrmapi/battery/AdbInterface.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmlib/Log.h"
@@ -13,7 +14,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.battery";
 constexpr const char* kEnabledKey = "battery-update-enabled";
 constexpr const char* kFrequencyKey = "battery-update-frequency-seconds";
 constexpr const char* kConcurrencyKey = "battery-update-concurrency";
@@ -37,14 +37,14 @@ void BatteryMonitor::LoadSettings() {
     const json::ValueCopy enabled = settings.Get(kEnabledKey);
     // Only a stored false switches updates off.
     m_enabled.store(!(enabled->IsBool() && !enabled->GetBool()));
-    QDRM_LOG_DEBUG(kSection, "BatteryMonitor updates %s%s", EnabledText(m_enabled.load()),
+    QDRM_LOG_DEBUG(kBatterySection, "BatteryMonitor updates %s%s", EnabledText(m_enabled.load()),
                    DefaultMark(!enabled->IsBool()));
     bool isDefault = false;
     m_updateFrequency.store(StoredCount(settings, kFrequencyKey, kDefaultFrequency, isDefault));
-    QDRM_LOG_DEBUG(kSection, "BatteryMonitor update frequency set to %lld seconds%s",
+    QDRM_LOG_DEBUG(kBatterySection, "BatteryMonitor update frequency set to %lld seconds%s",
                    static_cast<long long>(m_updateFrequency.load()), DefaultMark(isDefault));
     m_concurrency.store(StoredCount(settings, kConcurrencyKey, UPDATE_CONCURRENCY_DEFAULT, isDefault));
-    QDRM_LOG_DEBUG(kSection, "BatteryMonitor update concurrency set to %d%s", m_concurrency.load(),
+    QDRM_LOG_DEBUG(kBatterySection, "BatteryMonitor update concurrency set to %d%s", m_concurrency.load(),
                    DefaultMark(isDefault));
 
     AdbServer server = AdbInterface::GetServer();

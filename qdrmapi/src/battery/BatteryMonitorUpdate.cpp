@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "LogSections.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/usb/IUSBTreeLookup.h"
 #include "qdrmlib/Log.h"
@@ -14,7 +15,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.battery";
 constexpr const char* kAdbNotRunning = "ADB is not running - Please start it with 'adb start-server'";
 constexpr const char* kNoAppleService = "The Apple Mobile Device Service is not running";
 
@@ -83,7 +83,7 @@ void BatteryMonitor::RunUpdate() {
     if (IsStopping()) return;
     ++m_updatesRunning;
     const lib::CallbackActiveScope active(m_callbackActive);
-    QDRM_LOG_DEBUG(kSection, "Updating battery data - START");
+    QDRM_LOG_DEBUG(kBatterySection, "Updating battery data - START");
 
     std::vector<std::string> keys;
     {
@@ -125,12 +125,12 @@ void BatteryMonitor::RunUpdate() {
                    "BatteryUpdate: %s", key.c_str());
     }
     if (!m_shuttingDown.load() && !IsStopping() && batch->size() > 0) {
-        QDRM_LOG_DEBUG(kSection, "Updating battery data x%zu - START", batch->size());
+        QDRM_LOG_DEBUG(kBatterySection, "Updating battery data x%zu - START", batch->size());
         batch->RunSequentially(static_cast<std::size_t>(std::max(1, m_concurrency.load())));
-        QDRM_LOG_DEBUG(kSection, "Updating battery data x%zu - END", batch->size());
+        QDRM_LOG_DEBUG(kBatterySection, "Updating battery data x%zu - END", batch->size());
     }
     if (!m_shuttingDown.load()) ScheduleNextPass();
-    QDRM_LOG_DEBUG(kSection, "Updating battery data - DONE");
+    QDRM_LOG_DEBUG(kBatterySection, "Updating battery data - DONE");
     --m_updatesRunning;
 }
 
@@ -159,11 +159,11 @@ void BatteryMonitor::ScheduleNextPass() {
         if (delay.count() <= 0 || unread) delay = m_timing.m_newDevice;
         TriggerUpdate(delay, true);
         std::string text;
-        QDRM_LOG_DEBUG(kSection, "BatteryMonitor: Next update in %s", chrono::PrettyDuration(text, delay));
+        QDRM_LOG_DEBUG(kBatterySection, "BatteryMonitor: Next update in %s", chrono::PrettyDuration(text, delay));
     } else if (!empty) {
         TriggerUpdate(unread ? m_timing.m_newDevice : std::chrono::milliseconds(period), true);
     } else {
-        QDRM_LOG_DEBUG(kSection, "BatteryMonitor: Nothing to do. Not setting timer");
+        QDRM_LOG_DEBUG(kBatterySection, "BatteryMonitor: Nothing to do. Not setting timer");
     }
 }
 

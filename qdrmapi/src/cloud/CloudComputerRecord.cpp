@@ -102,7 +102,7 @@ void CloudNotificationService::PingCloudWithUpdateTime(std::string_view organisa
             continue;
         }
         CountDataSent(id, [](CloudSentItemsPerOrg& sent) { sent.lastPing = std::chrono::system_clock::now(); });
-        QDRM_LOG_DEBUG(kSection, "[%s] PingCloudWithUpdateTime : %s", id.c_str(), answer.body.c_str());
+        QDRM_LOG_DEBUG(kCloudSection, "[%s] PingCloudWithUpdateTime : %s", id.c_str(), answer.body.c_str());
         // The way back from the blacklist: what the cloud may have missed is sent again.
         if (UnBlackListOrganization(id)) {
             HandleDiscoverChangedNotificationForOrg(std::string_view(id));

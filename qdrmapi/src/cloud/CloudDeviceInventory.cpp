@@ -40,31 +40,31 @@ bool CloudNotificationService::IsStorableNode(const std::shared_ptr<USBNode>& no
     const char* product = n.m_description.c_str();
     const char* serial = n.m_serialNumber.c_str();
     if (n.m_isHub) {
-        QDRM_LOG_DEBUG(kSection, "Ignoring hub : [%04hx:%04hx] %s %s", Vendor(n), Product(n), manufacturer, product);
+        QDRM_LOG_DEBUG(kCloudSection, "Ignoring hub : [%04hx:%04hx] %s %s", Vendor(n), Product(n), manufacturer, product);
         return false;
     }
     if (n.m_hostControllerType != HostControllerType::Unknown) {
-        QDRM_LOG_DEBUG(kSection, "Ignoring host controller : [%04hx:%04hx] %s %s", Vendor(n), Product(n), manufacturer,
+        QDRM_LOG_DEBUG(kCloudSection, "Ignoring host controller : [%04hx:%04hx] %s %s", Vendor(n), Product(n), manufacturer,
                        product);
         return false;
     }
     if (n.m_serialNumber.empty()) {
-        QDRM_LOG_DEBUG(kSection, "No serial number for device - ignoring : [%04hx:%04hx] %s %s", Vendor(n), Product(n),
+        QDRM_LOG_DEBUG(kCloudSection, "No serial number for device - ignoring : [%04hx:%04hx] %s %s", Vendor(n), Product(n),
                        manufacturer, product);
         return false;
     }
     if (n.GetHubPortAssignment().m_hubSerialNumber.empty()) {
-        QDRM_LOG_DEBUG(kSection, "Device not attached to a hub - ignoring : [%04hx:%04hx] %s %s (%s)", Vendor(n),
+        QDRM_LOG_DEBUG(kCloudSection, "Device not attached to a hub - ignoring : [%04hx:%04hx] %s %s (%s)", Vendor(n),
                        Product(n), manufacturer, product, serial);
         return false;
     }
     if (n.m_errors) {
-        QDRM_LOG_DEBUG(kSection, "USB Errors for device - ignoring : [%04hx:%04hx] %s %s (%s)", Vendor(n), Product(n),
+        QDRM_LOG_DEBUG(kCloudSection, "USB Errors for device - ignoring : [%04hx:%04hx] %s %s (%s)", Vendor(n), Product(n),
                        manufacturer, product, serial);
         return false;
     }
     if (n.IsLikelyQuendariumUnit()) {
-        QDRM_LOG_DEBUG(kSection, "Device is a Quendarium hub FTDI - ignoring : [%04hx:%04hx] %s %s (%s)", Vendor(n),
+        QDRM_LOG_DEBUG(kCloudSection, "Device is a Quendarium hub FTDI - ignoring : [%04hx:%04hx] %s %s (%s)", Vendor(n),
                        Product(n), manufacturer, product, serial);
         return false;
     }
@@ -75,7 +75,7 @@ std::vector<std::string> CloudNotificationService::WorkingOrganisations(bool& an
     const rapidjson::Document file = LoadOrganisations();
     const std::vector<OrganisationEntry> entries = ListOrganisations(file);
     anyEntry = !entries.empty();
-    if (!anyEntry) QDRM_LOG_DEBUG(kSection, "No organizations found");
+    if (!anyEntry) QDRM_LOG_DEBUG(kCloudSection, "No organizations found");
     std::vector<std::string> ids;
     for (const OrganisationEntry& entry : entries)
         if (entry.state == OrganisationEntry::State::Configured && !IsOrganizationBlackListed(entry.id))
@@ -108,7 +108,7 @@ void CloudNotificationService::QueueAttachedOrDetached(const std::shared_ptr<USB
     if (!organisations.empty())
         SetDeviceTimer(m_timing.m_pendingDeviceDelay);
     else
-        QDRM_LOG_DEBUG(kSection, "%s device (%s) was not posted to any configured organisations (missing secret?)",
+        QDRM_LOG_DEBUG(kCloudSection, "%s device (%s) was not posted to any configured organisations (missing secret?)",
                        attached ? "New" : "Removed", node->m_serialNumber.c_str());
 }
 
@@ -150,8 +150,8 @@ void CloudNotificationService::PostAllDevicesToOrganization(const std::string& o
                                                             json::ConstValueReference entry) {
     if (m_stopping.load()) return;
     if (IsOrganizationBlackListed(organisation))
-        QDRM_LOG_DEBUG(kSection, "[%s] PostAllDevicesToOrganization : org blacklisted", organisation.c_str());
-    QDRM_LOG_DEBUG(kSection, "[%s] PostAllDevicesToOrganization", organisation.c_str());
+        QDRM_LOG_DEBUG(kCloudSection, "[%s] PostAllDevicesToOrganization : org blacklisted", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] PostAllDevicesToOrganization", organisation.c_str());
     if (!IsText(entry["secret"]) || !IsUsableOrganisationId(organisation)) {
         QDRM_LOG_WARN("[%s] No secret - skipping", organisation.c_str());
         return;
@@ -163,7 +163,7 @@ void CloudNotificationService::PostAllDevicesToOrganization(const std::string& o
 }
 
 void CloudNotificationService::EraseAllPendingDevicesForOrg(const std::string& organisation) {
-    QDRM_LOG_DEBUG(kSection, "[%s] Erasing all pending devices", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Erasing all pending devices", organisation.c_str());
     std::lock_guard lock(m_pendingDevicesMutex);
     m_pendingDevices.erase(organisation);
 }
@@ -193,7 +193,7 @@ void CloudNotificationService::HandlePendingUSBDevices() {
     if (ListOrganisations(file).empty()) {
         std::lock_guard lock(m_pendingDevicesMutex);
         m_pendingDevices.clear();
-        QDRM_LOG_DEBUG(kSection, "No organizations found");
+        QDRM_LOG_DEBUG(kCloudSection, "No organizations found");
         return;
     }
     std::map<std::string, NodeMap> pending;
@@ -239,13 +239,13 @@ void CloudNotificationService::HandlePendingUSBDevices() {
             bool isNew = false;
             std::string deviceId;
             if (entry->IsNull()) {
-                QDRM_LOG_DEBUG(kSection, "[%s] New device found : %s", organisation.c_str(), serial.c_str());
+                QDRM_LOG_DEBUG(kCloudSection, "[%s] New device found : %s", organisation.c_str(), serial.c_str());
                 isNew = true;
             } else if (!IsText(entry["id"])) {
-                QDRM_LOG_DEBUG(kSection, "[%s] Device id changed : %s", organisation.c_str(), serial.c_str());
+                QDRM_LOG_DEBUG(kCloudSection, "[%s] Device id changed : %s", organisation.c_str(), serial.c_str());
                 isNew = true;
             } else if (!entry["hash"]->IsUint64() || entry["hash"]->GetUint64() != hash) {
-                QDRM_LOG_DEBUG(kSection, "[%s] Device hash changed : %s", organisation.c_str(), serial.c_str());
+                QDRM_LOG_DEBUG(kCloudSection, "[%s] Device hash changed : %s", organisation.c_str(), serial.c_str());
                 deviceId = TextOf(entry["id"]);
             } else {
                 continue;
@@ -279,7 +279,7 @@ void CloudNotificationService::HandlePendingUSBDevices() {
                       "[%s] UpdateOrganizationDevice(%s)", organisation.c_str(), serial.c_str());
         }
         if (list->size() == 0) continue;
-        QDRM_LOG_DEBUG(kSection, "[%s] Updating %zu devices", organisation.c_str(), list->size());
+        QDRM_LOG_DEBUG(kCloudSection, "[%s] Updating %zu devices", organisation.c_str(), list->size());
         list->RunSequentially(m_timing.m_parallelPosts);
         batch->saved.store(true);
         SaveStoredHashChanges(HashKind::Devices, organisation, batch->changes);
@@ -306,7 +306,7 @@ bool CloudNotificationService::UpdateOrganizationDevice(std::string& deviceId, [
         bhttp::verb::post, "/api/hardware/v1/hubs/" + EncodeCloudSegment(hub.m_hubSerialNumber) + "/device",
         record.GetDocument());
     if (answer.status == 404) {
-        QDRM_LOG_DEBUG(kSection, "[%s] Could not post device %s to hub %s port %d, re-checking cloud state",
+        QDRM_LOG_DEBUG(kCloudSection, "[%s] Could not post device %s to hub %s port %d, re-checking cloud state",
                        organisation.c_str(), n.m_serialNumber.c_str(), hub.m_hubSerialNumber.c_str(), hub.m_hubPort);
         CheckServiceCloudState(organisation, false);
         InsertPendingDevice(node, organisation);

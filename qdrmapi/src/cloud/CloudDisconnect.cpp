@@ -56,7 +56,7 @@ bool CloudNotificationService::PatchDisconnected(const std::string& organisation
                       static_cast<unsigned>(patched.status), patched.body.c_str());
         return false;
     }
-    QDRM_LOG_DEBUG(kSection, "[%s] %s : %s", organisation.c_str(), operation, patched.body.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] %s : %s", organisation.c_str(), operation, patched.body.c_str());
     return true;
 }
 

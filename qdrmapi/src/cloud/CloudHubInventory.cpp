@@ -33,7 +33,7 @@ CloudNotificationService::HubMap CloudNotificationService::DiscoveredHubs() {
 void CloudNotificationService::HandleDiscoverChangedNotificationForOrg(const std::string& organisation,
                                                                        json::ConstValueReference entry) {
     if (m_stopping.load()) return;
-    QDRM_LOG_DEBUG(kSection, "[%s] HandleDiscoverChangedNotificationForOrg", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] HandleDiscoverChangedNotificationForOrg", organisation.c_str());
     if (!IsText(entry["secret"])) {
         QDRM_LOG_WARN("[%s] No secret - skipping", organisation.c_str());
         return;
@@ -165,7 +165,7 @@ bool CloudNotificationService::UpdateOrganizationHub(const std::string& organisa
                        static_cast<unsigned>(answer.status), answer.body.c_str());
         if (answer.status == 404 ||
             (answer.status == 500 && answer.body.find("Resource Not Found") != std::string::npos)) {
-            QDRM_LOG_DEBUG(kSection, "[%s] Hub %s not found in cloud, re-checking cloud state", organisation.c_str(),
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s not found in cloud, re-checking cloud state", organisation.c_str(),
                            serial.c_str());
             CheckServiceCloudState(organisation, false);
         } else {
@@ -191,7 +191,7 @@ bool CloudNotificationService::UpdateOrganizationHub(const std::string& organisa
     bool removed = false;
     WithHubs([&] { removed = hub->WasRemovedFromUSBTree(); });
     if (removed) {
-        QDRM_LOG_DEBUG(kSection, "[%s] Hub %s removed from USB tree - removing from hash cache", organisation.c_str(),
+        QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s removed from USB tree - removing from hash cache", organisation.c_str(),
                        serial.c_str());
         changes.Remove(serial);
     } else {

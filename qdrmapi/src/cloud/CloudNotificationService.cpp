@@ -118,7 +118,7 @@ void CloudNotificationService::OnInitialDiscoveryComplete() {
         std::lock_guard lock(m_timerMutex);
         m_startTimer.reset();
     }
-    QDRM_LOG_DEBUG(kSection, "OnInitialDiscoveryComplete");
+    QDRM_LOG_DEBUG(kCloudSection, "OnInitialDiscoveryComplete");
     {
         std::lock_guard lock(m_subscriptionMutex);
         if (m_stopping.load()) return;
@@ -173,11 +173,11 @@ void CloudNotificationService::CheckServiceCloudState(std::string_view organisat
     if (m_stopping.load()) return;
     const std::string id(organisation);
     const char* forText = id.empty() ? "" : " for ";
-    QDRM_LOG_DEBUG(kSection, "CheckServiceCloudState - %s%s%s", "START", forText, id.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "START", forText, id.c_str());
     CheckServiceCloudStateHubs(organisation, initial);
     CheckServiceCloudStateDevices(organisation, initial);
     PingCloudWithUpdateTime(organisation);
-    QDRM_LOG_DEBUG(kSection, "CheckServiceCloudState - %s%s%s", "FINISH", forText, id.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "FINISH", forText, id.c_str());
     if (!organisation.empty()) return;
     std::lock_guard lock(m_timerMutex);
     if (m_stopping.load()) return;
@@ -226,7 +226,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(std::string_view or
 void CloudNotificationService::HandleDiscoverChangedNotification() {
     if (m_stopping.load()) return;
     lib::CallbackActiveScope active(m_callbackActive);
-    QDRM_LOG_DEBUG(kSection, "HandleDiscoverChangedNotification");
+    QDRM_LOG_DEBUG(kCloudSection, "HandleDiscoverChangedNotification");
     {
         std::lock_guard lock(m_timerMutex);
         m_hubActivationTimer.reset();
@@ -254,7 +254,7 @@ void CloudNotificationService::HandleDiscoverChangedNotificationForOrg(std::stri
 }
 
 void CloudNotificationService::BlackListOrganization(const std::string& organisation, const std::string& reason) {
-    QDRM_LOG_DEBUG(kSection, "[%s] Blacklisting organization", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Blacklisting organization", organisation.c_str());
     std::lock_guard lock(m_organizationMutex);
     m_blacklisted[organisation] = true;
     m_organizationErrors[organisation] = reason;
@@ -264,7 +264,7 @@ bool CloudNotificationService::UnBlackListOrganization(const std::string& organi
     std::lock_guard lock(m_organizationMutex);
     const auto found = m_blacklisted.find(organisation);
     if (found == m_blacklisted.end() || !found->second) return false;
-    QDRM_LOG_DEBUG(kSection, "[%s] Un-Blacklisting organization", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Un-Blacklisting organization", organisation.c_str());
     m_blacklisted.erase(found);
     m_organizationErrors.erase(organisation);
     return true;
@@ -276,7 +276,7 @@ bool CloudNotificationService::IsOrganizationBlackListed(const std::string& orga
         const auto found = m_blacklisted.find(organisation);
         if (found == m_blacklisted.end() || !found->second) return false;
     }
-    QDRM_LOG_DEBUG(kSection, "[%s] Organization is blacklisted", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Organization is blacklisted", organisation.c_str());
     return true;
 }
 

@@ -17,7 +17,7 @@ rapidjson::Document LoadOrganisations() {
 
 json::ConstValueReference EnrolledEntry(const rapidjson::Document& file, const std::string& organisation) {
     const json::ConstValueReference entry = json::ConstValueReference(file)[organisation];
-    if (entry->IsNull()) QDRM_LOG_DEBUG(kSection, "Enrolled to org %s, but org not found", organisation.c_str());
+    if (entry->IsNull()) QDRM_LOG_DEBUG(kCloudSection, "Enrolled to org %s, but org not found", organisation.c_str());
     return entry;
 }
 

@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "LogSections.h"
 #include "qdrmlib/json/ConstValueReference.h"
 
 namespace qdrm::api::cloudsync {
-
-constexpr const char* kSection = "api.cloud";
 
 inline bool Succeeded(int status) { return status >= 200 && status <= 299; }
 

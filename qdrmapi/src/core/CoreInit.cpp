@@ -1,5 +1,6 @@
 // The start of the API service: every process-wide object, in this order. The steps of
 // subsystems still to come are marked where they belong.
+#include "LogSections.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/console/CoreStatusConsole.h"
@@ -10,8 +11,8 @@
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 #include "qdrmapi/rest/RestfulAPIFactory.h"
 #include "qdrmapi/rfid/RFIDManager.h"
-#include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/SimulatedRack.h"
+#include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmhttp/certificate/CertificateStoreSecurity.h"
 #include "qdrmhttp/server/SocketConnection.h"
@@ -34,7 +35,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.core";
 constexpr const char* kGUIDName = "quendarium-hub-api";
 constexpr int kNetworkThreads = 8;
 
@@ -79,14 +79,14 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     if (mainServices)
         if (auto* logger = lib::logger::default_logger()) logger->EnableLoggingConfig();
     lib::GUIDManager::CreateOnce(kGUIDName);
-    QDRM_LOG_DEBUG(kSection, "Core::Init - Start watchdog");
+    QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start watchdog");
     lib::Watchdog::CreateOnce();
-    QDRM_LOG_DEBUG(kSection, "Core::Init - Start service user manager");
+    QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start service user manager");
     service::ServiceUserManager::CreateOnce();
 
     ICoreStatus::SetCurrent(std::make_shared<CoreStatus>(*this));
 
-    QDRM_LOG_DEBUG(kSection, "Core::Init - Start USBTree");
+    QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start USBTree");
     // A simulated rack when the environment names its fixture file; the system's sysfs otherwise.
     const std::filesystem::path rackFixture = SimulatedRack::FixtureFromEnvironment();
     std::shared_ptr<platform::InMemoryRegistry> rackRegistry;
@@ -103,19 +103,19 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     }
     auto& tree = USBTree::CreateOnce(std::move(platform));
     if ((mainServices && networkServices) || rfid) {
-        QDRM_LOG_DEBUG(kSection, "Core::Init - Start RFID Manager");
+        QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start RFID Manager");
         RFIDManager::CreateOnce();
     }
     if (mainServices) {
-        QDRM_LOG_DEBUG(kSection, "Core::Init - Start BatteryMonitor");
+        QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start BatteryMonitor");
         BatteryMonitor::CreateOnce();
     }
     if (discovery) {
         // The key pieces of protected hub commands (the outcome is logged, the pieces never).
         ProtectedCommandKey::LoadConfigured();
-        QDRM_LOG_DEBUG(kSection, "Core::Init - Start CoreDiscovery");
+        QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start CoreDiscovery");
         CoreDiscovery::CreateOnce();
-        QDRM_LOG_DEBUG(kSection, "Core::Init - Start Device Discovery");
+        QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start Device Discovery");
         // The hot-plug events: the devices present first, then every change, each
         // requesting a scan of the tree.
         if (rackRegistry) {
@@ -127,20 +127,20 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
         }
     }
     if (networkServices) {
-        QDRM_LOG_DEBUG(kSection, "Core::Init - Start CloudNotificationService");
+        QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start CloudNotificationService");
         CloudNotificationService::CreateOnce();
-        QDRM_LOG_DEBUG(kSection, "Core::Init - Start Service");
+        QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start Service");
         const service::InstallOptions options = InstalledOptions();
         if (options.m_telnetPort == 0) {
-            QDRM_LOG_DEBUG(kSection, "Core::Init - Telnet Service is disabled");
+            QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Telnet Service is disabled");
         } else {
-            QDRM_LOG_DEBUG(kSection, "Core::Init - Start Telnet Service");
+            QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start Telnet Service");
             m_statusConsole = std::make_unique<lib::StatusConsoleServer>(
                 options.m_telnetPort, [](int socket, lib::StatusConsoleServer& server) {
                     return std::unique_ptr<lib::StatusConsoleSession>(std::make_unique<CoreStatusConsole>(socket, server));
                 });
         }
-        QDRM_LOG_DEBUG(kSection, "Core::Init - Start Daemon");
+        QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start Daemon");
         m_factory = std::make_shared<RestfulAPIFactory>();
         http::ConnectionSecurity::Set(std::make_shared<http::CertificateStoreSecurity>());
         http::SocketConnection::Destroy();

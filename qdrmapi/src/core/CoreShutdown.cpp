@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "LogSections.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/core/Core.h"
@@ -28,15 +29,13 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.core";
-
 // One step: only for an object that exists, between its two log lines.
 template <typename Work>
 void Step(bool exists, const char* text, Work&& work) {
     if (!exists) return;
-    QDRM_LOG_DEBUG(kSection, "%s", text);
+    QDRM_LOG_DEBUG(kCoreSection, "%s", text);
     work();
-    QDRM_LOG_DEBUG(kSection, "%s - DONE", text);
+    QDRM_LOG_DEBUG(kCoreSection, "%s - DONE", text);
 }
 
 }  // namespace
@@ -61,13 +60,13 @@ void Core::Shutdown(bool forced) {
         return;
     }
 
-    QDRM_LOG_DEBUG(kSection, "Core::Shutdown");
+    QDRM_LOG_DEBUG(kCoreSection, "Core::Shutdown");
     ShutdownSteps();
-    QDRM_LOG_DEBUG(kSection, "Core::Shutdown - Shutdown logging");
+    QDRM_LOG_DEBUG(kCoreSection, "Core::Shutdown - Shutdown logging");
     if (m_endLoggingAtShutdown) lib::logger::Logger::Shutdown();
 
     if (forced) {
-        QDRM_LOG_DEBUG(kSection, "Core::Shutdown - Forced exit");
+        QDRM_LOG_DEBUG(kCoreSection, "Core::Shutdown - Forced exit");
         // Other threads (the main loop among them) still run: no exit handlers, but
         // nothing unsaved is lost.
         if (auto* settings = lib::Settings::Instance(); settings && settings->IsDirty()) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "LogSections.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -18,7 +19,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.core";
 constexpr std::size_t kMaxFileSize = 4096;
 
 struct Store {
@@ -162,7 +162,7 @@ bool ProtectedCommandKey::LoadConfigured() {
     }
     if (path.empty()) {
         const std::string why = std::string("no key pieces file is set (settings key \"") + kSettingsKey + "\")";
-        QDRM_LOG_DEBUG(kSection, "Protected hub commands are off: %s", why.c_str());
+        QDRM_LOG_DEBUG(kCoreSection, "Protected hub commands are off: %s", why.c_str());
         SetCurrent(nullptr, why);
         return false;
     }

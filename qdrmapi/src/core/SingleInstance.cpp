@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "LogSections.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Process.h"
@@ -14,7 +15,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.core";
 constexpr std::string_view kExitRequest = R"({"id":0,"jsonrpc":"2.0","method":"qdrm_exit"})";
 constexpr std::string_view kVersionRequest = R"({"id":0,"jsonrpc":"2.0","method":"qdrm_apiversion"})";
 // How long the other instance has to answer; it answers at once when it is ours.
@@ -29,7 +29,7 @@ bool Core::TerminateBundledAPI() {
 
     const auto& service = service::Service::m_apiService;
     const std::uint16_t port = service ? service->m_installer.m_options.m_port : 0;
-    QDRM_LOG_DEBUG(kSection, "Process %d runs this program too; asking on port %u", other.m_pid,
+    QDRM_LOG_DEBUG(kCoreSection, "Process %d runs this program too; asking on port %u", other.m_pid,
                    static_cast<unsigned>(port));
 
     lib::LoopbackConnection connection(port);

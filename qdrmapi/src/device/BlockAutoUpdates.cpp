@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "LogSections.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
@@ -10,7 +11,6 @@
 namespace qdrm::api {
 
 namespace {
-constexpr const char* kSection = "api.hub";
 constexpr std::chrono::seconds kCommandWait{2};
 }  // namespace
 
@@ -18,7 +18,7 @@ BlockAutoUpdates::BlockAutoUpdates(LocalDevice& device, const char* reason)
     : DebugName(reason ? reason : ""), m_device(device) {
     if (std::strcmp(m_debugName.c_str(), kDisconnected) != 0) device.AssertMayWait("Pausing the polling");
     const std::int32_t before = device.m_blockAutoUpdates.fetch_add(1);
-    QDRM_LOG_DEBUG(kSection, "[%s] ++BlockAutoUpdates = %d%s (%s)", device.GetLogName(), before + 1,
+    QDRM_LOG_DEBUG(kHubSection, "[%s] ++BlockAutoUpdates = %d%s (%s)", device.GetLogName(), before + 1,
                    before == 0 ? " - stopping because of " : "", m_debugName.c_str());
     if (before != 0) return;
     device.StopAutoUpdate();
@@ -28,18 +28,18 @@ BlockAutoUpdates::BlockAutoUpdates(LocalDevice& device, const char* reason)
             const auto provider = device.OutstandingCommand();
             if (!provider) return true;
             if (!waiting)
-                QDRM_LOG_DEBUG(kSection, "[%s] BlockAutoUpdates - WAITING for '%s'", device.GetLogName(),
+                QDRM_LOG_DEBUG(kHubSection, "[%s] BlockAutoUpdates - WAITING for '%s'", device.GetLogName(),
                                provider->IsConfidential() ? "<confidential>" : provider->m_expectedEcho.c_str());
             waiting = true;
             return false;
         },
         "command to finish", kCommandWait);
-    if (finished && waiting) QDRM_LOG_DEBUG(kSection, "[%s] BlockAutoUpdates - WAITED success", device.GetLogName());
+    if (finished && waiting) QDRM_LOG_DEBUG(kHubSection, "[%s] BlockAutoUpdates - WAITED success", device.GetLogName());
 }
 
 BlockAutoUpdates::~BlockAutoUpdates() {
     const std::int32_t before = m_device.m_blockAutoUpdates.fetch_sub(1);
-    QDRM_LOG_DEBUG(kSection, "[%s] --BlockAutoUpdates = %d%s", m_device.GetLogName(), before - 1,
+    QDRM_LOG_DEBUG(kHubSection, "[%s] --BlockAutoUpdates = %d%s", m_device.GetLogName(), before - 1,
                    before == 1 ? " - resuming" : "");
     if (before != 1) return;
     // A command held back while polling paused goes out now rather than at a prompt

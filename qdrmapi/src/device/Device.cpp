@@ -1,5 +1,6 @@
 #include "qdrmapi/device/Device.h"
 
+#include "LogSections.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
 #include "qdrmlib/Log.h"
@@ -8,7 +9,6 @@
 namespace qdrm::api {
 
 namespace {
-constexpr const char* kSection = "api.hub";
 constexpr std::chrono::seconds kDeactivateDelay{4};
 // A hub that never finishes its read is closed after all, a minute on.
 constexpr int kMaxClosePutOff = 15;
@@ -111,7 +111,7 @@ data::GateData Device::GetData_proxy_state(std::uint64_t port) {
 std::uint64_t Device::GetPortCount() const { return GetData_bd()->m_portCount; }
 
 void Device::Activate() {
-    QDRM_LOG_DEBUG(kSection, "[%s] Device::Activate(%s)", Address(), m_descriptor.GetName().c_str());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] Device::Activate(%s)", Address(), m_descriptor.GetName().c_str());
     RunActivate();
 }
 
@@ -128,7 +128,7 @@ void Device::RunActivate() {
 }
 
 void Device::Deactivate() {
-    QDRM_LOG_DEBUG(kSection, "[%s] Device::Deactivate(%s)", Address(), m_descriptor.GetName().c_str());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] Device::Deactivate(%s)", Address(), m_descriptor.GetName().c_str());
     RunDeactivate();
 }
 
@@ -155,21 +155,21 @@ void Device::OnDeactivateTimer() {
     }
     if (IsReadUnderway() && m_closePutOff < kMaxClosePutOff) {
         ++m_closePutOff;
-        QDRM_LOG_DEBUG(kSection, "[%s] Device::OnDeactivateTimer() put off: the hub is still being read", Address());
+        QDRM_LOG_DEBUG(kHubSection, "[%s] Device::OnDeactivateTimer() put off: the hub is still being read", Address());
         return ScheduleDeactivation();
     }
     DoDeactivate();
 }
 
 void Device::Lock() {
-    QDRM_LOG_DEBUG(kSection, "[%s] Device::Lock(%s)", Address(), m_descriptor.GetName().c_str());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] Device::Lock(%s)", Address(), m_descriptor.GetName().c_str());
     std::lock_guard transition(m_transitionMutex);
     m_locked.store(true);
     if (m_activated.load()) DoDeactivate();
 }
 
 void Device::Unlock() {
-    QDRM_LOG_DEBUG(kSection, "[%s] Device::Unlock(%s)", Address(), m_descriptor.GetName().c_str());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] Device::Unlock(%s)", Address(), m_descriptor.GetName().c_str());
     std::lock_guard transition(m_transitionMutex);
     m_locked.store(false);
     if (m_activated.load()) DoActivate();
@@ -199,7 +199,7 @@ const char* Device::GetDeviceStatusString(DeviceStatus status) {
 
 void Device::SetWasRemovedFromUSBTree() {
     if (m_removedFromUSBTree.exchange(true)) return;
-    QDRM_LOG_DEBUG(kSection, "[%s] Device::SetWasRemovedFromUSBTree() Marked as %sremoved",
+    QDRM_LOG_DEBUG(kHubSection, "[%s] Device::SetWasRemovedFromUSBTree() Marked as %sremoved",
                    m_descriptor.GetName().c_str(), "");
     OnHubPhysicallyRemoved();
 }
@@ -220,7 +220,7 @@ common::ConnectionDescriptor Device::CopyDescriptor() const {
 
 void Device::SetNotRemovedFromUSBTree(LocationID location) {
     if (!m_removedFromUSBTree.exchange(false)) return;
-    QDRM_LOG_DEBUG(kSection, "[%s] Device::SetWasRemovedFromUSBTree() Marked as %sremoved",
+    QDRM_LOG_DEBUG(kHubSection, "[%s] Device::SetWasRemovedFromUSBTree() Marked as %sremoved",
                    m_descriptor.GetName().c_str(), "NOT ");
     OnHubPhysicallyReconnected(location);
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "LogSections.h"
 #include "qdrmapi/device/IHubDiscovery.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmlib/HashCombine.h"
@@ -17,8 +18,6 @@
 namespace qdrm::api {
 
 namespace {
-
-constexpr const char* kSection = "api.hub";
 
 // True when every member is there and passes; true without members.
 template <typename Members, typename Test>
@@ -37,14 +36,14 @@ bool AnyMember(const Members& members, Test test) {
 }  // namespace
 
 DynamicDevice::DynamicDevice(const common::ConnectionDescriptor& descriptor) : Device(descriptor, HubType::Dynamic) {
-    QDRM_LOG_DEBUG(kSection, "DynamicDevice %s created", Address());
+    QDRM_LOG_DEBUG(kHubSection, "DynamicDevice %s created", Address());
     Activate();
 }
 
 DynamicDevice::~DynamicDevice() {
     CancelPendingDeactivation();
     m_jobs.Close();
-    QDRM_LOG_DEBUG(kSection, "DynamicDevice %s deleting", Address());
+    QDRM_LOG_DEBUG(kHubSection, "DynamicDevice %s deleting", Address());
     std::vector<std::shared_ptr<lib::CallbackHandleImplBase>> callbacks;
     std::vector<Member> members;
     {
@@ -159,7 +158,7 @@ View DynamicDevice::FirstMemberView(FromMember fromMember, FromSelf fromSelf) co
 
 void DynamicDevice::DoActivate() {
     if (!m_activated.load()) return;
-    QDRM_LOG_DEBUG(kSection, "DynamicDevice::Activate(%s)", Address());
+    QDRM_LOG_DEBUG(kHubSection, "DynamicDevice::Activate(%s)", Address());
     {
         std::lock_guard lock(m_membersMutex);
         if (!m_members.empty()) return;
@@ -199,7 +198,7 @@ void DynamicDevice::DoActivate() {
 }
 
 void DynamicDevice::DoDeactivate() {
-    QDRM_LOG_DEBUG(kSection, "DynamicDevice::Deactivate(%s)", Address());
+    QDRM_LOG_DEBUG(kHubSection, "DynamicDevice::Deactivate(%s)", Address());
     std::vector<std::shared_ptr<lib::CallbackHandleImplBase>> callbacks;
     std::vector<Member> members;
     {
@@ -212,13 +211,13 @@ void DynamicDevice::DoDeactivate() {
 }
 
 void DynamicDevice::OnHubPhysicallyRemoved() {
-    QDRM_LOG_DEBUG(kSection, "[%s] DynamicDevice::OnHubPhysicallyRemoved(%s)", Address(),
+    QDRM_LOG_DEBUG(kHubSection, "[%s] DynamicDevice::OnHubPhysicallyRemoved(%s)", Address(),
                    m_descriptor.GetName().c_str());
     DoDeactivate();
 }
 
 void DynamicDevice::OnHubPhysicallyReconnected(LocationID) {
-    QDRM_LOG_DEBUG(kSection, "[%s] DynamicDevice::OnHubPhysicallyReconnected(%s)", Address(),
+    QDRM_LOG_DEBUG(kHubSection, "[%s] DynamicDevice::OnHubPhysicallyReconnected(%s)", Address(),
                    m_descriptor.GetName().c_str());
     DoActivate();
 }
@@ -247,7 +246,7 @@ void DynamicDevice::OnStateChangedNotification(common::DeviceConnectionState sta
             const common::DeviceConnectionState current =
                 index < members.size() && members[index].m_handle ? members[index].m_handle->GetDeviceState()
                                                                    : common::DeviceConnectionState::None;
-            QDRM_LOG_DEBUG(kSection, "DynamicDevice::OnStateChangedNotification(%s, %u) %s -> %s", descriptor.c_str(),
+            QDRM_LOG_DEBUG(kHubSection, "DynamicDevice::OnStateChangedNotification(%s, %u) %s -> %s", descriptor.c_str(),
                            static_cast<unsigned>(index), common::GetDeviceConnectionStateString(current),
                            common::GetDeviceConnectionStateString(state));
         }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "LinkCallbackScope.h"
+#include "LogSections.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
 #include "qdrmapi/device/HubErrorCategories.h"
 #include "qdrmapi/device/IHubDiscovery.h"
@@ -15,7 +16,6 @@
 namespace qdrm::api {
 
 namespace {
-constexpr const char* kSection = "api.hub";
 constexpr std::chrono::seconds kConnectFailedReportDelay{2};
 constexpr std::chrono::seconds kConnectionWait{5};
 }  // namespace
@@ -67,15 +67,15 @@ bool LocalDevice::MakeConnection() {
     AssertMayWait("Opening the serial link");
     bool expected = false;
     if (!m_makingConnection.compare_exchange_strong(expected, true)) {
-        QDRM_LOG_DEBUG(kSection, "[%s] MakeConnection - Waiting for connection on another thread", GetLogName());
+        QDRM_LOG_DEBUG(kHubSection, "[%s] MakeConnection - Waiting for connection on another thread", GetLogName());
         if (!lib::TaskManager::WaitUntilCondition([this] { return !m_makingConnection.load(); }, "connection to open",
                                                   kConnectionWait))
             return false;
         if (GetTransport()) {
-            QDRM_LOG_DEBUG(kSection, "[%s] MakeConnection - Connection made on another thread", GetLogName());
+            QDRM_LOG_DEBUG(kHubSection, "[%s] MakeConnection - Connection made on another thread", GetLogName());
             return true;
         }
-        QDRM_LOG_DEBUG(kSection, "[%s] MakeConnection - Another thread was making connection, but failed",
+        QDRM_LOG_DEBUG(kHubSection, "[%s] MakeConnection - Another thread was making connection, but failed",
                        GetLogName());
         return false;
     }
@@ -130,7 +130,7 @@ void LocalDevice::OnSerialDisconnected(const boost::system::error_code& error) {
 }
 
 void LocalDevice::OnDisconnected() {
-    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::OnDisconnected()", GetLogName());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::OnDisconnected()", GetLogName());
     m_refetchOnActivate.store(true);
     m_unansweredSince.store(0);
     // The port is closed: no reply can come, so the pause need not wait for one (on the
@@ -211,7 +211,7 @@ void LocalDevice::OnHubStoppedAnswering() {
 }
 
 void LocalDevice::ResetConnection() {
-    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ResetConnection()", GetLogName());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::ResetConnection()", GetLogName());
     if (auto transport = GetTransport()) transport->SetState(SerialTransport::State::RESETTING_CONNECTION);
 }
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "LogSections.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
 #include "qdrmapi/device/IHubDiscovery.h"
 #include "qdrmapi/device/LocalDevice.h"
@@ -14,8 +15,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.hub";
-constexpr const char* kFirmwareSection = "api.hub.firmware";
 constexpr std::chrono::seconds kCommandWait{1};
 constexpr std::chrono::milliseconds kSettle{50};
 constexpr std::chrono::seconds kPromptWaitUnderDebugger{1'000'000};
@@ -47,7 +46,7 @@ const char* LocalDevice::GetCommandForFirmwareMode(FirmwareType mode) {
 }
 
 void LocalDevice::OnArriveAtBootPrompt(FirmwareType mode) {
-    QDRM_LOG_DEBUG(kSection, "OnArriveAtBootPrompt(%s)",
+    QDRM_LOG_DEBUG(kHubSection, "OnArriveAtBootPrompt(%s)",
                    mode == FirmwareType::DisplayBoard ? "displayupdate"
                    : mode == FirmwareType::ProxyBoard ? "proxyupdate"
                                                       : "boot");
@@ -56,7 +55,7 @@ void LocalDevice::OnArriveAtBootPrompt(FirmwareType mode) {
     if (mode == FirmwareType::MainBoard) {
         if (!m_bootloaderIdRequested.exchange(true)) {
             // The bootloader answers "id" too: it tells whether the hub has firmware.
-            QDRM_LOG_DEBUG(kSection, "[%s] Requesting id from bootloader", GetLogName());
+            QDRM_LOG_DEBUG(kHubSection, "[%s] Requesting id from bootloader", GetLogName());
             if (m_parserId) m_parserId->MakeRequest(false, true);
             return;
         }
@@ -79,12 +78,12 @@ void LocalDevice::OnArriveAtBootPrompt(FirmwareType mode) {
                                   "[%s] LocalDevice(%s) firmware absent  - updating disco hash", GetLogName(),
                                   m_descriptor.GetSerialNumber().c_str());
         } else {
-            QDRM_LOG_DEBUG(kSection, "[%s] Rebooting", GetLogName());
+            QDRM_LOG_DEBUG(kHubSection, "[%s] Rebooting", GetLogName());
             Reboot(nullptr);
         }
         return;
     }
-    QDRM_LOG_DEBUG(kSection, "Exiting bootd");
+    QDRM_LOG_DEBUG(kHubSection, "Exiting bootd");
     if (auto transport = GetTransport()) transport->SendCtrlC();
     m_requestedPromptMode.store(FirmwareType::None);
 }
@@ -93,7 +92,7 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
     AssertMayWait("Changing the hub's prompt");
     if (m_promptMode.load() == mode) return true;
     const char* word = WordOf(mode);
-    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ChangeBootPromptMode(%s)", GetLogName(), word);
+    QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::ChangeBootPromptMode(%s)", GetLogName(), word);
     const auto transport = GetTransport();
     if (!transport) return false;
     BlockAutoUpdates pause(*this, "ChangeBootPrompt");
@@ -107,14 +106,14 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
             case FirmwareType::MainBoard:
             case FirmwareType::DisplayBoard:
             case FirmwareType::ProxyBoard:
-                QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) sending '%s\\r'", GetLogName(),
+                QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) sending '%s\\r'", GetLogName(),
                                word, word);
                 transport->DirectWrite(std::string(word) + "\r\r");
                 break;
             case FirmwareType::None:
                 switch (m_promptMode.load()) {
                     case FirmwareType::MainBoard:
-                        QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) rebooting", GetLogName(),
+                        QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) rebooting", GetLogName(),
                                        word);
                         transport->DirectWrite("reboot\r");
                         m_promptMode.store(FirmwareType::None);
@@ -122,7 +121,7 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
                         break;
                     case FirmwareType::DisplayBoard:
                     case FirmwareType::ProxyBoard:
-                        QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) sending Ctrl-C",
+                        QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) sending Ctrl-C",
                                        GetLogName(), word);
                         transport->DirectWrite("\x03");
                         break;
@@ -143,7 +142,7 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
     std::string collected;
     while (true) {
         if (std::string_view(collected).ends_with(prompt)) {
-            QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) got correct prompt '%s'", GetLogName(),
+            QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) got correct prompt '%s'", GetLogName(),
                            word, prompt.data());
             m_promptMode.store(mode);
             m_requestedPromptMode.store(mode);

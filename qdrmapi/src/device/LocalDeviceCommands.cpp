@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "LinkCallbackScope.h"
+#include "LogSections.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/HubErrorCategories.h"
 #include "qdrmapi/device/IHubDiscovery.h"
@@ -14,7 +15,6 @@
 namespace qdrm::api {
 
 namespace {
-constexpr const char* kSection = "api.hub";
 constexpr const char* kConfidential = "<confidential>";
 
 std::int64_t Nanoseconds(std::chrono::nanoseconds duration) { return duration.count(); }
@@ -82,16 +82,16 @@ void LocalDevice::ParseCurrentBlock() {
     try {
         if (provider && !m_currentBlock.Overflowed()) DropLinesBeforeEcho(*provider);
         if (m_currentBlock.Overflowed()) {
-            QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ParseCurrentBlock DISCARD OVERSIZED", GetLogName());
+            QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::ParseCurrentBlock DISCARD OVERSIZED", GetLogName());
         } else if (!provider) {
-            QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::ParseCurrentBlock DISCARD NO HANDLER '%s'", GetLogName(),
+            QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::ParseCurrentBlock DISCARD NO HANDLER '%s'", GetLogName(),
                            blockText().c_str());
         } else if (provider->IsLeadingLine(m_currentBlock.First())) {
-            QDRM_LOG_DEBUG(kSection, "[%s] CLI response for '%s' :\n%s", GetLogName(),
+            QDRM_LOG_DEBUG(kHubSection, "[%s] CLI response for '%s' :\n%s", GetLogName(),
                            mayLog ? provider->m_command.c_str() : kConfidential, blockText().c_str());
             const bool parsed = provider->Parse(m_currentBlock.ReplyLines());
             if (parsed && provider.get() == m_parserHealth && !m_everythingParsed.exchange(true)) {
-                QDRM_LOG_DEBUG(kSection, "[%s] Everything parsed", GetLogName());
+                QDRM_LOG_DEBUG(kHubSection, "[%s] Everything parsed", GetLogName());
                 // A hub that is fully read counts as ready in the list of hubs.
                 if (auto discovery = IHubDiscovery::Current()) discovery->UpdateAutoDiscoveredDevicesHash();
             }
@@ -124,14 +124,14 @@ void LocalDevice::DropLinesBeforeEcho(const parser::IDataProvider& provider) {
     // means the hub is in step.
     for (std::size_t index = 1; index < lines.size(); ++index) {
         if (!provider.IsLeadingLine(lines[index])) continue;
-        QDRM_LOG_DEBUG(kSection, "[%s] Dropped %zu lines of an earlier reply", GetLogName(), index);
+        QDRM_LOG_DEBUG(kHubSection, "[%s] Dropped %zu lines of an earlier reply", GetLogName(), index);
         m_currentBlock.DropFirst(index);
         return;
     }
 }
 
 void LocalDevice::OnArriveAtPrompt() {
-    QDRM_LOG_DEBUG(kSection, "[%s] OnArriveAtPrompt", GetLogName());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] OnArriveAtPrompt", GetLogName());
     m_promptMode.store(FirmwareType::None);
     WriteNextQueuedCommand();
     ProcessNeeds();
@@ -166,7 +166,7 @@ bool LocalDevice::GiveUpLateCommandLocked(std::int64_t now) {
     const auto& provider = m_currentCommand.m_provider;
     if (!provider || now - m_currentCommand.m_sentTime <= Nanoseconds(kReplyLimit)) return false;
     // Should the reply still come, it meets the command outstanding then.
-    QDRM_LOG_DEBUG(kSection, "[%s] No reply to '%s' within 2 s", GetLogName(),
+    QDRM_LOG_DEBUG(kHubSection, "[%s] No reply to '%s' within 2 s", GetLogName(),
                    provider->IsConfidential() ? kConfidential : provider->m_command.c_str());
     m_currentCommand = {};
     m_lateReplyGivenUp.store(true);

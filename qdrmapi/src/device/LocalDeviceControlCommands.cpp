@@ -1,4 +1,5 @@
 // The typed hub commands: each builds one line of the hub's command language.
+#include "LogSections.h"
 #include "qdrmapi/battery/BatteryData.h"
 #include "qdrmapi/battery/IBatteryRecords.h"
 #include "qdrmapi/device/LocalDevice.h"
@@ -13,7 +14,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.hub";
 using CommandText = FixedString<64>;
 
 const char* GateWord(data::GateControl control) {
@@ -60,7 +60,7 @@ bool LocalDevice::Reboot(const ErrorText& error) {
     const std::string logName = GetLogName();
     auto command = std::make_shared<RebootCommand>(*this, "reboot", [logName](const std::vector<std::string>& lines) {
         if (!lib::TaskManager::IsShuttingDown())
-            QDRM_LOG_DEBUG(kSection, "[%s] Reboot finished : %s", logName.c_str(),
+            QDRM_LOG_DEBUG(kHubSection, "[%s] Reboot finished : %s", logName.c_str(),
                            lines.empty() ? "<empty>" : lines.front().c_str());
     });
     if (SendCommand(command, false)) return true;

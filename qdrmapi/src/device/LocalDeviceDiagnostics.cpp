@@ -17,7 +17,6 @@ namespace qdrm::api {
 namespace {
 
 constexpr std::string_view kUnlock = "settings_unlock";
-constexpr std::string_view kSet = "settings_set ";
 
 void AppendLine(std::string& text, std::string_view line) {
     if (!text.empty()) text += '\n';
@@ -87,7 +86,7 @@ bool LocalDevice::RunNvRamStrings(std::string& output, std::string_view text) {
             }
             const bool unconfirmed =
                 (line == kUnlock && (reply->empty() || reply->front() != "Unlocked")) ||
-                (line.starts_with(kSet) && (reply->empty() || reply->front() != "Setting updated"));
+                (line.starts_with(kSettingsSetPrefix) && (reply->empty() || reply->front() != "Setting updated"));
             if (unconfirmed) {
                 output = "Failed to run '" + line + "'";
                 failed = true;

@@ -2,6 +2,7 @@
 // protected commands, and the display board's identity.
 #include <mutex>
 
+#include "LogSections.h"
 #include "qdrmapi/core/EncryptCommand.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
 #include "qdrmapi/device/CommandLineText.h"
@@ -19,7 +20,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.hub";
 constexpr std::chrono::seconds kReplyWait{2};
 constexpr std::chrono::seconds kDisplayWait{5};
 constexpr std::chrono::milliseconds kModeRereadPerPort{10};
@@ -78,7 +78,7 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
         SetError(error, "The hub is not ready");
         return false;
     }
-    QDRM_LOG_DEBUG(kSection, "[%s] SendCommandWaitResult '%s'", GetLogName(), shown);
+    QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult '%s'", GetLogName(), shown);
     std::lock_guard serial(m_customCommandMutex);
     BlockAutoUpdates pause(*this, "CustomCommand");
 
@@ -86,7 +86,7 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
     const bool free = lib::TaskManager::WaitUntilCondition(
         [&] {
             if (!IsCommandOutstanding()) return true;
-            if (!waiting) QDRM_LOG_DEBUG(kSection, "[%s] SendCommandWaitResult WAITING to run '%s'", GetLogName(), shown);
+            if (!waiting) QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult WAITING to run '%s'", GetLogName(), shown);
             waiting = true;
             return false;
         },
@@ -103,7 +103,7 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
         *this, command.c_str(), [outcome, logName, confidential, shownCommand = std::string(shown)](
                                     const std::vector<std::string>& reply) {
             if (!lib::TaskManager::IsShuttingDown())
-                QDRM_LOG_DEBUG(kSection, "[%s] SendCommandWaitResult '%s' finished : %s", logName.c_str(),
+                QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult '%s' finished : %s", logName.c_str(),
                                shownCommand.c_str(),
                                confidential ? kConfidential : reply.empty() ? "<empty>" : reply.front().c_str());
             {
@@ -137,7 +137,7 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
         }
         return text;
     };
-    QDRM_LOG_DEBUG(kSection, "[%s] SendCommandWaitResult: Finished with '%s' - error = %s", GetLogName(),
+    QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult: Finished with '%s' - error = %s", GetLogName(),
                    confidential ? kConfidential : joined().c_str(),
                    !failed ? "false" : (error && !error->empty()) ? error->c_str() : "true");
 
@@ -251,16 +251,16 @@ bool LocalDevice::RequestDisplayData() {
     AssertMayWait("Reading the display board");
     std::scoped_lock locks(m_displayMutex, m_customCommandMutex);
     if (ChangeBootPromptMode(FirmwareType::DisplayBoard, true)) {
-        QDRM_LOG_DEBUG(kSection, "[%s] RequestDisplayData() - Requesting 'id' from display", GetLogName());
+        QDRM_LOG_DEBUG(kHubSection, "[%s] RequestDisplayData() - Requesting 'id' from display", GetLogName());
         auto received = std::make_shared<std::atomic<bool>>(false);
         auto parser = std::make_shared<parser::Parser_id>(*this, GetDeviceData().m_display_id, FirmwareType::DisplayBoard);
         parser->SetCompletion([received, logName = std::string(GetLogName())] {
-            QDRM_LOG_DEBUG(kSection, "[%s] RequestDisplayData() - Finished bootd's id command", logName.c_str());
+            QDRM_LOG_DEBUG(kHubSection, "[%s] RequestDisplayData() - Finished bootd's id command", logName.c_str());
             received->store(true);
         });
         if (SendCommand(parser, false) &&
             lib::TaskManager::WaitUntilCondition([&] { return received->load(); }, "display response", kDisplayWait))
-            QDRM_LOG_DEBUG(kSection, "[%s] RequestDisplayData() - SUCCESS", GetLogName());
+            QDRM_LOG_DEBUG(kHubSection, "[%s] RequestDisplayData() - SUCCESS", GetLogName());
         if (!ChangeBootPromptMode(FirmwareType::None, true))
             QDRM_LOG_ERROR("Could not exit from displayupdate boot prompt");
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "LogSections.h"
 #include "firmware_updater/FirmwareClass.h"
 #include "firmware_updater/FirmwareFilesClass.h"
 #include "firmware_updater/UpdateController.h"
@@ -20,8 +21,6 @@
 namespace qdrm::api {
 
 namespace {
-
-constexpr const char* kSection = "api.hub.firmware";
 
 using firmware_updater::FirmwareUpdateStage;
 using Values = FirmwareUpdateResult::Values;
@@ -52,7 +51,7 @@ public:
         : m_hub(hub), m_type(type), m_error(std::move(error)) {}
 
     bool Run(FirmwareUpdateData::Files files) {
-        QDRM_LOG_DEBUG(kSection, "StartFirmwareUpdate");
+        QDRM_LOG_DEBUG(kFirmwareSection, "StartFirmwareUpdate");
         const bool ready = lib::TaskManager::WaitUntilCondition(
             [this] {
                 const auto transport = m_hub.GetTransport();
@@ -62,7 +61,7 @@ public:
         const std::shared_ptr<SerialTransport> transport = m_hub.GetTransport();
         bool success = false;
         if (!ready || !transport) {
-            QDRM_LOG_DEBUG(kSection, "[%s] StartFirmwareUpdate: comms not ready", m_hub.GetLogName());
+            QDRM_LOG_DEBUG(kFirmwareSection, "[%s] StartFirmwareUpdate: comms not ready", m_hub.GetLogName());
             Fail("Hub not connected");
         } else {
             success = Flash(files, *transport);
@@ -280,7 +279,7 @@ private:
                                                           m_hub.m_parserBd, m_hub.m_parserProxyId}))
                 provider->ForceRefetch();
         }
-        QDRM_LOG_DEBUG(kSection, "StartFirmwareUpdate finished with %s", success ? "success" : "FAIL");
+        QDRM_LOG_DEBUG(kFirmwareSection, "StartFirmwareUpdate finished with %s", success ? "success" : "FAIL");
         // Listeners learn that the hub is no longer being flashed.
         if (wasFlashing) Notify(*m_record);
         if (!m_initialised) return;
@@ -313,7 +312,7 @@ private:
                 if (!transport || transport->GetState() != SerialTransport::State::CONNECTING ||
                     transport->IsWorkerRunning() || !hub.IsActivated() || hub.IsLocked() || hub.WasRemovedFromUSBTree())
                     return;
-                QDRM_LOG_DEBUG(kSection, "[%s] The hub stayed in the USB tree after its reboot: connecting again",
+                QDRM_LOG_DEBUG(kFirmwareSection, "[%s] The hub stayed in the USB tree after its reboot: connecting again",
                                hub.GetLogName());
                 transport->Init();
             }),

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "LogSections.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
 #include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmapi/device/LocalDevice.h"
@@ -17,7 +18,6 @@
 namespace qdrm::api {
 
 namespace {
-constexpr const char* kSection = "api.hub";
 constexpr std::chrono::seconds kDataReadyWait{5};
 constexpr std::chrono::seconds kWorkerStopWait{5};
 }  // namespace
@@ -87,11 +87,11 @@ void LocalDevice::DoAutoUpdate() {
 }
 
 void LocalDevice::ProcessNeeds() {
-    QDRM_LOG_DEBUG(kSection, "[%s] ProcessNeeds() START", GetLogName());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] ProcessNeeds() START", GetLogName());
     if (m_blockAutoUpdates.load() == 0 && !m_locked.load() && !IsCommandOutstanding() &&
         m_promptMode.load() == FirmwareType::None)
         MakeHubRequests(false);
-    QDRM_LOG_DEBUG(kSection, "[%s] ProcessNeeds() END", GetLogName());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] ProcessNeeds() END", GetLogName());
 }
 
 bool LocalDevice::MakeHubRequests(bool repeat) {
@@ -119,25 +119,25 @@ bool LocalDevice::MakeHubRequests(bool repeat) {
 void LocalDevice::StopThread() {
     AssertMayWait("Stopping the serial link");
     std::lock_guard lock(m_stopThreadMutex);
-    QDRM_LOG_DEBUG(kSection, "%s LocalDevice::StopThread() START", GetLogName());
+    QDRM_LOG_DEBUG(kHubSection, "%s LocalDevice::StopThread() START", GetLogName());
     if (const auto transport = GetTransport()) {
         transport->Shutdown();
         bool waiting = false;
         const bool stopped = lib::TaskManager::WaitUntilCondition(
             [&] {
                 if (!transport->IsWorkerRunning()) return true;
-                if (!waiting) QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::StopThread() WAITING", GetLogName());
+                if (!waiting) QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::StopThread() WAITING", GetLogName());
                 waiting = true;
                 return false;
             },
             "comms thread to exit", kWorkerStopWait);
         if (!stopped)
-            QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::StopThread() WAITING TIMEOUT", GetLogName());
+            QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::StopThread() WAITING TIMEOUT", GetLogName());
         else if (waiting)
-            QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::StopThread() DONE WAITING", GetLogName());
+            QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::StopThread() DONE WAITING", GetLogName());
     }
     m_makingConnection.store(false);
-    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::StopThread() DONE", GetLogName());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::StopThread() DONE", GetLogName());
 }
 
 void LocalDevice::DoActivate() {
@@ -145,7 +145,7 @@ void LocalDevice::DoActivate() {
     {
         std::lock_guard activation(m_activationMutex);
         const bool refetch = m_refetchOnActivate.exchange(false);
-        QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::DoActivate() - re-fetch = %s", GetLogName(),
+        QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::DoActivate() - re-fetch = %s", GetLogName(),
                        refetch ? "true" : "false");
         if (const auto transport = GetTransport()) transport->Init();
         // What may have changed while the hub was closed; system and limits stay.
@@ -159,7 +159,7 @@ void LocalDevice::DoActivate() {
 
 void LocalDevice::DoDeactivate() {
     std::lock_guard activation(m_activationMutex);
-    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::DoDeactivate()", GetLogName());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::DoDeactivate()", GetLogName());
     HoldBlock(m_deactivateBlock, "Deactivate");
     m_everythingParsed.store(false);
     m_bootloaderIdRequested.store(false);
@@ -175,7 +175,7 @@ void LocalDevice::Shutdown() {
         QDRM_LOG_ERROR("[%s] LocalDevice::Shutdown while flashing firmware", GetLogName());
         return;
     }
-    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::Shutdown START", GetLogName());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::Shutdown START", GetLogName());
     HoldBlock(m_shutdownBlock, "Shutdown");
     StopThread();
     DropConnectFailedTimer();
@@ -201,11 +201,11 @@ void LocalDevice::Shutdown() {
     }
     providers.clear();
     Device::Shutdown();
-    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::Shutdown DONE", GetLogName());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::Shutdown DONE", GetLogName());
 }
 
 void LocalDevice::OnHubPhysicallyRemoved() {
-    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::OnHubPhysicallyRemoved(%s)", GetLogName(),
+    QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::OnHubPhysicallyRemoved(%s)", GetLogName(),
                    m_descriptor.GetSerialNumber().c_str());
     {
         std::lock_guard lock(m_connectionErrorMutex);
@@ -237,7 +237,7 @@ void LocalDevice::OnHubPhysicallyReconnected(LocationID location) {
     }
     m_refetchOnActivate.store(true);
     DropConnectFailedTimer();
-    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::OnHubPhysicallyReconnected(%s) [LocationID %08x]", GetLogName(),
+    QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::OnHubPhysicallyReconnected(%s) [LocationID %08x]", GetLogName(),
                    m_descriptor.GetSerialNumber().c_str(), location);
     NotifyDeadHubChanged(false);
     StopThread();
@@ -249,7 +249,7 @@ void LocalDevice::UpdateDescriptor(const common::ConnectionDescriptor& descripto
     const std::string previous = CopyDescriptor().GetAddress();
     Device::UpdateDescriptor(descriptor);
     if (previous == descriptor.GetAddress()) return;
-    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::UpdateDescriptor() serial port %s -> %s", GetLogName(),
+    QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::UpdateDescriptor() serial port %s -> %s", GetLogName(),
                    previous.c_str(), descriptor.GetAddress().c_str());
     SetLogName(descriptor.GetAddress());
     StopThread();

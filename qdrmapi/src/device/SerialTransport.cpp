@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "LogSections.h"
 #include "qdrmapi/device/SerialPortClaim.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TextEscapes.h"
@@ -16,9 +17,7 @@ namespace qdrm::api {
 namespace serial = platform::serial;
 
 namespace {
-constexpr const char* kSection = "api.serial";
 constexpr char kCtrlC = 0x03;
-constexpr char kEscape = 0x1B;
 }  // namespace
 
 SerialTransport::SerialTransport(IDataTransportInterface& owner, const common::ConnectionDescriptor& descriptor,
@@ -28,11 +27,11 @@ SerialTransport::SerialTransport(IDataTransportInterface& owner, const common::C
       m_timing(timing),
       m_worker("%s:SerialTransport", descriptor.GetAddress().c_str()),
       m_wake(serial::OpenWakeHandle()) {
-    QDRM_LOG_DEBUG(kSection, "new SerialTransport(%s)", Path());
+    QDRM_LOG_DEBUG(kSerialSection, "new SerialTransport(%s)", Path());
 }
 
 SerialTransport::~SerialTransport() {
-    QDRM_LOG_DEBUG(kSection, "~SerialTransport(%s)", Path());
+    QDRM_LOG_DEBUG(kSerialSection, "~SerialTransport(%s)", Path());
     CloseHandle();
     WakeWorker();
     m_worker.Stop();
@@ -62,7 +61,7 @@ const char* SerialTransport::GetStateString(State state) {
 }
 
 bool SerialTransport::Init() {
-    QDRM_LOG_DEBUG(kSection, "[%s] SerialTranspoort::Init - handle = %p", Path(),
+    QDRM_LOG_DEBUG(kSerialSection, "[%s] SerialTranspoort::Init - handle = %p", Path(),
                    reinterpret_cast<void*>(static_cast<std::intptr_t>(m_handle.load())));
     if (IsOpen()) return true;
     SetLastConnectionError({});
@@ -73,7 +72,7 @@ bool SerialTransport::Init() {
 }
 
 void SerialTransport::Shutdown() {
-    QDRM_LOG_DEBUG(kSection, "[%s] SerialTransport::Shutdown", Path());
+    QDRM_LOG_DEBUG(kSerialSection, "[%s] SerialTransport::Shutdown", Path());
     SetState(State::SHUTDOWN);
     const auto deadline = std::chrono::steady_clock::now() + m_timing.m_shutdownWait;
     while (IsOpen() && std::chrono::steady_clock::now() < deadline)
@@ -92,18 +91,18 @@ bool SerialTransport::ChangeState(const State* from, State state) {
     State old = GetState();
     do {
         if (from && old != *from) {
-            QDRM_LOG_DEBUG(kSection, "[%s] SetState: Not setting state to %s because we're in %s now", Path(),
+            QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: Not setting state to %s because we're in %s now", Path(),
                            GetStateString(state), GetStateString(old));
             return false;
         }
         if (state == old) return false;
         if (old == State::FIRMWARE_UPDATE || (old == State::FIRMWARE_UPDATE_INIT && state != State::FIRMWARE_UPDATE)) {
-            QDRM_LOG_DEBUG(kSection, "[%s] SetState: Not setting state to %s because we're in %s", Path(),
+            QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: Not setting state to %s because we're in %s", Path(),
                            GetStateString(state), GetStateString(old));
             return false;
         }
     } while (!m_state.compare_exchange_weak(old, state, std::memory_order_acq_rel));
-    QDRM_LOG_DEBUG(kSection, "[%s] SetState: %s -> %s", Path(), GetStateString(old), GetStateString(state));
+    QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: %s -> %s", Path(), GetStateString(old), GetStateString(state));
     WakeWorker();
     ClearNextCommand();
     switch (state) {
@@ -259,7 +258,7 @@ void SerialTransport::DoRead() {
             boost::system::error_code ec;
             count = serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
             if (count < 0) {
-                QDRM_LOG_DEBUG(kSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
+                QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
                 if (!MoveState(State::CONNECTED, State::DISCONNECTED)) return;
                 CloseHandle();
                 m_owner.OnSerialDisconnected(ec);
@@ -307,9 +306,9 @@ void SerialTransport::WriteNextCommand() {
     const bool confidential = std::exchange(m_nextCommandConfidential, false);
     lock.unlock();
     if (confidential)
-        QDRM_LOG_DEBUG(kSection, "[%s] DoRead: WRITE next command : <confidential, %zu bytes>", Path(), command.size());
+        QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: WRITE next command : <confidential, %zu bytes>", Path(), command.size());
     else
-        QDRM_LOG_DEBUG(kSection, "[%s] DoRead: WRITE next command : %s", Path(), EscapedString(command).c_str());
+        QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: WRITE next command : %s", Path(), EscapedString(command).c_str());
     boost::system::error_code ec;
     WriteLine(command, confidential, ec);
 }
@@ -340,14 +339,14 @@ int SerialTransport::WriteLine(std::string_view text, bool confidential, boost::
     bytes.reserve(text.size() + 2);
     bytes.append(text).append("\r\r");
     if (confidential)
-        QDRM_LOG_DEBUG(kSection, "[%s] Write: <confidential, %zu bytes>", Path(), bytes.size());
+        QDRM_LOG_DEBUG(kSerialSection, "[%s] Write: <confidential, %zu bytes>", Path(), bytes.size());
     else
-        QDRM_LOG_DEBUG(kSection, "[%s] Write: '%s'", Path(), EscapedString(bytes).c_str());
+        QDRM_LOG_DEBUG(kSerialSection, "[%s] Write: '%s'", Path(), EscapedString(bytes).c_str());
     const std::ptrdiff_t written = serial::WriteSome(m_handle.load(), bytes, ec);
     if (written > 0) m_bytesSent.fetch_add(static_cast<std::uint64_t>(written));
     if (written < 1 && !ec) ec = {EIO, boost::system::generic_category()};
     if (ec || written < static_cast<std::ptrdiff_t>(bytes.size())) {
-        QDRM_LOG_DEBUG(kSection, "[%s] Write %zu bytes failed after %d bytes : %s", Path(), bytes.size(),
+        QDRM_LOG_DEBUG(kSerialSection, "[%s] Write %zu bytes failed after %d bytes : %s", Path(), bytes.size(),
                        static_cast<int>(written), ec.message().c_str());
         ResetAfterWriteFailure();
         return -1;
@@ -356,7 +355,7 @@ int SerialTransport::WriteLine(std::string_view text, bool confidential, boost::
 }
 
 void SerialTransport::SendCtrlC() {
-    QDRM_LOG_DEBUG(kSection, "[%s] Sending ^C", Path());
+    QDRM_LOG_DEBUG(kSerialSection, "[%s] Sending ^C", Path());
     DirectWrite(std::string_view(&kCtrlC, 1));
     Pause(m_timing.m_afterCtrlC);
     boost::system::error_code ec;
@@ -424,7 +423,7 @@ bool SerialTransport::InitialiseFirmwareUpdate() {
 }
 
 bool SerialTransport::EndFirmwareUpdate(bool) {
-    QDRM_LOG_DEBUG(kSection, "[%s] SetState: %s -> %s", Path(), GetStateString(GetState()),
+    QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: %s -> %s", Path(), GetStateString(GetState()),
                    GetStateString(State::CONNECTING));
     m_state.store(State::CONNECTING, std::memory_order_release);
     return true;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "LogSections.h"
 #include "firmware_updater/PcpHandlerV1.h"
 #include "qdrmapi/device/HubErrorCategories.h"
 #include "qdrmapi/device/SerialTransport.h"
@@ -14,8 +15,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.serial";
-constexpr char kEscape = 0x1B;
 constexpr std::string_view kPrompt = ">> ";
 constexpr std::string_view kBootPrompt = "boot>> ";
 
@@ -49,7 +48,7 @@ boost::system::error_code SerialTransport::ClearingFailure() const {
 
 void SerialTransport::EndClearing(const boost::system::error_code& error) {
     SetLastConnectionError(error);
-    QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffers: no prompt : %s - connecting again", Path(), error.message().c_str());
+    QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffers: no prompt : %s - connecting again", Path(), error.message().c_str());
     // Straight to DISCONNECTED: a hub is never given up on, and a stop asked for meanwhile
     // (SHUTDOWN) wins.
     if (!MoveState(State::CLEAR_BUFFERS, State::DISCONNECTED)) return;
@@ -79,7 +78,7 @@ void SerialTransport::DoClearBuffers() {
         m_clearing.m_bytesReceived = static_cast<std::int32_t>(std::min<std::int64_t>(
             std::int64_t{m_clearing.m_bytesReceived} + count, std::numeric_limits<std::int32_t>::max()));
     } else if (std::chrono::steady_clock::now() - m_clearing.m_startTime > m_timing.m_clearingGiveUp) {
-        QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffers: Timeout", Path());
+        QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffers: Timeout", Path());
         EndClearing(ClearingFailure());
         return;
     } else {
@@ -88,7 +87,7 @@ void SerialTransport::DoClearBuffers() {
     const std::string_view bytes(buffer, count > 0 ? static_cast<std::size_t>(count) : 0);
     std::string& collected = m_clearing.m_collected;
     if (count > 0) {
-        QDRM_LOG_DEBUG(kSection, "[%s] DoClearBuffers - got %d bytes '%s'", Path(), static_cast<int>(count),
+        QDRM_LOG_DEBUG(kSerialSection, "[%s] DoClearBuffers - got %d bytes '%s'", Path(), static_cast<int>(count),
                        EscapedString(bytes).c_str());
         collected.append(bytes);
         // More than a line can hold, without a line end: rubbish that hides no prompt.
@@ -104,20 +103,20 @@ void SerialTransport::DoClearBuffers() {
     if (heading) {
         switch (state) {
             case ClearingBuffersState::CLEAR:
-                QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::CLEAR", Path());
+                QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::CLEAR", Path());
                 break;
             case ClearingBuffersState::WAIT_FOR_PROMPT1:
             case ClearingBuffersState::WAIT_FOR_PROMPT2:
-                QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c:", Path(), PromptDigit(state));
+                QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c:", Path(), PromptDigit(state));
                 break;
             case ClearingBuffersState::CHECK_FOR_PCP_MODE:
-                QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::CHECK_FOR_PCP_MODE:", Path());
+                QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::CHECK_FOR_PCP_MODE:", Path());
                 break;
             case ClearingBuffersState::WAIT_FOR_PCP_RESPONSE:
-                QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PCP_RESPONSE:", Path());
+                QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PCP_RESPONSE:", Path());
                 break;
             case ClearingBuffersState::WAIT_FOR_PROMPT_POST_PCP:
-                QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT_POST_PCP:", Path());
+                QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT_POST_PCP:", Path());
                 break;
         }
     }
@@ -143,16 +142,16 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
         case ClearingBuffersState::CLEAR: {
             if (readBytes) {
                 if (bytes.find(kEscape) != std::string_view::npos) {
-                    QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::CLEAR: Got escape, exit live view mode", Path());
+                    QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::CLEAR: Got escape, exit live view mode", Path());
                     SendCtrlC();
                 }
                 return;
             }
-            QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::CLEAR: Got nothing, fetching prompt", Path());
+            QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::CLEAR: Got nothing, fetching prompt", Path());
             boost::system::error_code ec;
             if (Write({}, ec) < 1 && ec) {
                 const boost::system::error_code failure = ClearingFailure();
-                QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::CLEAR: Failed to fetch prompt : %s", Path(),
+                QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::CLEAR: Failed to fetch prompt : %s", Path(),
                                failure.message().c_str());
                 EndClearing(failure);
                 return;
@@ -167,7 +166,7 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
             const char digit = PromptDigit(state);
             if (collected.empty()) {
                 if (elapsed <= m_timing.m_promptWait) return;
-                QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: Timeout", Path(), digit);
+                QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: Timeout", Path(), digit);
                 if (m_clearing.m_bytesReceived > 0) {
                     EndClearing(MakeErrorCode(ApiError::UnresponsiveHub));
                 } else {
@@ -175,12 +174,12 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
                 }
                 return;
             }
-            QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: Checking for prompt", Path(), digit);
+            QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: Checking for prompt", Path(), digit);
             if (StartsWith(collected, "bootd>> ") || StartsWith(collected, "bootp>> ")) {
                 collected.erase(0, 8);
                 SendCtrlC();
             } else if (StartsWith(collected, kPrompt) || StartsWith(collected, kBootPrompt)) {
-                QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: got prompt", Path(), digit);
+                QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: got prompt", Path(), digit);
                 collected.erase(0, collected[0] == '>' ? kPrompt.size() : kBootPrompt.size());
                 if (state == ClearingBuffersState::WAIT_FOR_PROMPT2) {
                     MoveState(State::CLEAR_BUFFERS, State::CONNECTED);
@@ -196,11 +195,11 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
                 RestartClearingTimer();
             } else {
                 if (collected.find(kEscape) != std::string::npos) {
-                    QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: exit live view '%s'", Path(),
+                    QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: exit live view '%s'", Path(),
                                    digit, EscapedString(collected).c_str());
                     SendCtrlC();
                 } else {
-                    QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: clearing rubbish '%s'",
+                    QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: clearing rubbish '%s'",
                                    Path(), digit, EscapedString(collected).c_str());
                 }
                 const std::size_t lineEnd = collected.find('\r');
@@ -219,7 +218,7 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
                 return;
             }
             if (written == 0) return;
-            QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::CHECK_FOR_PCP_MODE: Sent PCP echo request", Path());
+            QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::CHECK_FOR_PCP_MODE: Sent PCP echo request", Path());
             m_clearing.m_state = ClearingBuffersState::WAIT_FOR_PCP_RESPONSE;
             RestartClearingTimer();
             return;
@@ -227,7 +226,7 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
         case ClearingBuffersState::WAIT_FOR_PCP_RESPONSE: {
             if (collected.find('\x01') != std::string::npos) {
                 collected.clear();
-                QDRM_LOG_DEBUG(kSection,
+                QDRM_LOG_DEBUG(kSerialSection,
                                "[%s] ClearingBuffersState::WAIT_FOR_PCP_RESPONSE: Got PCP echo response, sending Ctrl-C",
                                Path());
                 SendCtrlC();
@@ -237,23 +236,23 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
             }
             if (elapsed <= m_timing.m_promptWait) return;
             const boost::system::error_code failure = ClearingFailure();
-            QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PCP_RESPONSE: Timeout : %s", Path(),
+            QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PCP_RESPONSE: Timeout : %s", Path(),
                            failure.message().c_str());
             EndClearing(failure);
             return;
         }
         case ClearingBuffersState::WAIT_FOR_PROMPT_POST_PCP: {
             if (readBytes) {
-                QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT_POST_PCP: Checking for prompt",
+                QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT_POST_PCP: Checking for prompt",
                                Path());
                 if (StartsWith(collected, kPrompt) || StartsWith(collected, "boot>>")) {
-                    QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT_POST_PCP: got prompt", Path());
+                    QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT_POST_PCP: got prompt", Path());
                     MoveState(State::CLEAR_BUFFERS, State::CONNECTED);
                 }
                 return;
             }
             if (elapsed > m_timing.m_promptWait) {
-                QDRM_LOG_DEBUG(kSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: Timeout", Path(), '2');
+                QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: Timeout", Path(), '2');
                 m_clearing.m_state = ClearingBuffersState::CHECK_FOR_PCP_MODE;
             }
             return;

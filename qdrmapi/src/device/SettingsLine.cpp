@@ -8,7 +8,6 @@ namespace qdrm::api {
 
 namespace {
 constexpr std::string_view kPrefix = "settings_";
-constexpr std::string_view kSet = "settings_set ";
 
 bool IsWordCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -26,13 +25,13 @@ bool IsValidSettingValue(std::string_view value) { return IsValidCommandText(val
 
 bool MakeSettingsSetLine(std::string& line, std::string_view name, std::string_view value) {
     if (!IsValidSettingName(name) || !IsValidSettingValue(value)) return false;
-    line.assign(kSet).append(name).append(" ").append(value);
+    line.assign(kSettingsSetPrefix).append(name).append(" ").append(value);
     return true;
 }
 
 bool IsSettingsLine(std::string_view line) {
-    if (line.starts_with(kSet) || line == kSet.substr(0, kSet.size() - 1)) {
-        const std::string_view rest = line.substr(std::min(line.size(), kSet.size()));
+    if (line.starts_with(kSettingsSetPrefix) || line == kSettingsSetPrefix.substr(0, kSettingsSetPrefix.size() - 1)) {
+        const std::string_view rest = line.substr(std::min(line.size(), kSettingsSetPrefix.size()));
         const std::size_t space = rest.find(' ');
         if (!IsValidSettingName(rest.substr(0, space))) return false;
         return space == std::string_view::npos || IsValidSettingValue(rest.substr(space + 1));

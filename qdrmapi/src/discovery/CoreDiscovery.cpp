@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "LogSections.h"
 #include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/usb/IUSBHubPortLookup.h"
@@ -16,8 +17,6 @@
 namespace qdrm::api {
 
 namespace {
-
-constexpr const char* kSection = "api.core.discovery";
 
 common::ConnectionDescriptor SerialDescriptorOf(const USBNode& node) {
     common::ConnectionDescriptor descriptor(common::ConnectionDescriptor::Type::Serial, node.GetVirtualSerialPort());
@@ -138,7 +137,7 @@ bool CoreDiscovery::WaitForDeviceToOpen(const Device& device) const {
 
 void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, InitialToken token) {
     const std::string port = node->GetVirtualSerialPort();
-    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery(%s:%s:%08x) START%s",
+    QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::DeviceDiscovery(%s:%s:%08x) START%s",
                    PrintableText(node->m_serialNumber).c_str(), port.c_str(), node->m_locationID,
                    token ? " INITIAL" : "");
     const common::ConnectionDescriptor descriptor = SerialDescriptorOf(*node);
@@ -148,7 +147,7 @@ void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, Initia
         token.reset();
         DeviceHandle handle(found->second.m_accessor.get());
         if (found->first.GetAddress() != port) {
-            QDRM_LOG_DEBUG(kSection, "Update connection address for moved hub (%s -> %s)",
+            QDRM_LOG_DEBUG(kDiscoverySection, "Update connection address for moved hub (%s -> %s)",
                            found->first.GetAddress().c_str(), port.c_str());
             // The entry keeps its device and accessor; only its key changes.
             auto entry = m_discoveredDevices.extract(found);
@@ -160,7 +159,7 @@ void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, Initia
             lock.unlock();
         }
         if (handle->WasRemovedFromUSBTree()) {
-            QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery() Marked hub %s as reconnected",
+            QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::DeviceDiscovery() Marked hub %s as reconnected",
                            descriptor.GetSerialNumber().c_str());
             handle->SetNotRemovedFromUSBTree(node->m_locationID);
             // Its root location is known again once its data is read: until then a dock
@@ -174,10 +173,10 @@ void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, Initia
     }
     lock.unlock();
 
-    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery() opening %s", port.c_str());
+    QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::DeviceDiscovery() opening %s", port.c_str());
     DeviceHandle handle = GetOrOpenDevice(descriptor);
     if (!handle) return;
-    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery() waiting on %s", port.c_str());
+    QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::DeviceDiscovery() waiting on %s", port.c_str());
     auto* local = dynamic_cast<LocalDevice*>(handle.get());
     if (local) {
         local->SetControlLocationID(node->m_locationID);
@@ -189,7 +188,7 @@ void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, Initia
         return;
     }
     if (local) local->m_inInitialDiscovery.store(false);
-    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::DeviceDiscovery() waited for %s", port.c_str());
+    QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::DeviceDiscovery() waited for %s", port.c_str());
     if (ok) {
         StoreDiscoveredHub(handle);
         FindDockPairs();
@@ -270,7 +269,7 @@ DeviceHandle CoreDiscovery::GetOrOpenDevice(const common::ConnectionDescriptor& 
         // its place in the lists to it.
         DeviceHandle known(registered->second.m_accessor.get());
         lock.unlock();
-        QDRM_LOG_DEBUG(kSection, "CoreDiscovery::GetOrOpenDevice(%s) hub %s is registered already",
+        QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::GetOrOpenDevice(%s) hub %s is registered already",
                        requested.GetAddress().c_str(), descriptor.GetSerialNumber().c_str());
         handle->SetWasRemovedFromUSBTree();
         return known;

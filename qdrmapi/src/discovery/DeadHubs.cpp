@@ -2,6 +2,7 @@
 // what they were.
 #include <boost/system/errc.hpp>
 
+#include "LogSections.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/encoder/SavedHubFile.h"
@@ -10,10 +11,6 @@
 #include "qdrmlib/Process.h"
 
 namespace qdrm::api {
-
-namespace {
-constexpr const char* kSection = "api.core.discovery";
-}  // namespace
 
 void CoreDiscovery::StoreDiscoveredHub(const DeviceHandle& hub) {
     boost::system::error_code ec;
@@ -56,12 +53,12 @@ void CoreDiscovery::DoOnDeadHubChanged(const Device& hub, bool dead) {
 }
 
 void CoreDiscovery::OnLocalDeviceStoppedResponding(const Device& hub) {
-    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::OnLocalDeviceStoppedResponding : %s", hub.GetDescriptor().GetAddress().c_str());
+    QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::OnLocalDeviceStoppedResponding : %s", hub.GetDescriptor().GetAddress().c_str());
     m_onDeadHubChanged.Notify(&hub, true, boost::system::error_code());
 }
 
 void CoreDiscovery::OnLocalDeviceStartedResponding(const Device& hub) {
-    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::OnLocalDeviceStartedResponding : %s", hub.GetDescriptor().GetAddress().c_str());
+    QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::OnLocalDeviceStartedResponding : %s", hub.GetDescriptor().GetAddress().c_str());
     m_onDeadHubChanged.Notify(&hub, false, boost::system::error_code());
 }
 

@@ -2,6 +2,7 @@
 // a hash over every auto-discovered hub, taken once per burst of changes.
 #include <string>
 
+#include "LogSections.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/HashCombine.h"
@@ -11,8 +12,6 @@
 namespace qdrm::api {
 
 namespace {
-
-constexpr const char* kSection = "api.core.discovery";
 
 // Client-defined composites are not found by discovery; dock composites are.
 bool IsClientComposite(const common::ConnectionDescriptor& descriptor) {
@@ -100,7 +99,7 @@ void CoreDiscovery::DoUpdateAutoDiscoveredDevicesHash() {
     }
     const std::uint64_t previous = m_autoDiscoveredDevicesHash.exchange(seed);
     if (previous == seed) return;
-    QDRM_LOG_DEBUG(kSection, "CoreDiscovery NOTIFY because hash changed from %zx to %zx", static_cast<std::size_t>(previous),
+    QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery NOTIFY because hash changed from %zx to %zx", static_cast<std::size_t>(previous),
                    static_cast<std::size_t>(seed));
     m_discoverChanges.fetch_add(1);
     m_onDiscoverChanged.Notify();

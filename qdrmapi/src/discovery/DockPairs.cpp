@@ -3,6 +3,7 @@
 #include <boost/container/flat_map.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "LogSections.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
@@ -13,7 +14,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.core.discovery";
 constexpr std::string_view kDockPrefix = "Dock:";
 constexpr std::string_view kDynamicPrefix = "Dynamic:";
 
@@ -48,7 +48,7 @@ void CoreDiscovery::FindDockPairs() {
             if (role != 'H' && role != 'I') continue;
             const common::ConnectionDescriptor own = hub.CopyDescriptor();
             DockHub entry{own.GetAddress(), own.GetSerialNumber(), hub.GetRootLocationID()};
-            QDRM_LOG_DEBUG(kSection, "CoreDiscovery::FindDockPairs %s = %s %s @ %08x", role == 'H' ? "PARENT" : "CHILD",
+            QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::FindDockPairs %s = %s %s @ %08x", role == 'H' ? "PARENT" : "CHILD",
                            entry.m_address.c_str(), entry.m_serialNumber.c_str(), entry.m_root);
             (role == 'H' ? parents : children).push_back(std::move(entry));
         }
@@ -65,12 +65,12 @@ void CoreDiscovery::FindDockPairs() {
             docks.push_back(dock);
             if (DeviceHandle existing = GetOpenedDevice(dock)) {
                 if (existing->WasRemovedFromUSBTree()) {
-                    QDRM_LOG_DEBUG(kSection, "CoreDiscovery::FindDockPairs ADDED TO USB %s", name.c_str());
+                    QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::FindDockPairs ADDED TO USB %s", name.c_str());
                     existing->SetNotRemovedFromUSBTree(InvalidLocationID);
                 }
                 continue;
             }
-            QDRM_LOG_DEBUG(kSection, "CoreDiscovery::FindDockPairs CREATE %s", name.c_str());
+            QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::FindDockPairs CREATE %s", name.c_str());
             GetOrOpenDevice(dock);
         }
     }
@@ -90,7 +90,7 @@ void CoreDiscovery::FindDockPairs() {
             }
         }
         if (!gone) return;
-        QDRM_LOG_DEBUG(kSection, "CoreDiscovery::FindDockPairs REMOVE FROM USB %s",
+        QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::FindDockPairs REMOVE FROM USB %s",
                        gone->CopyDescriptor().GetSerialNumber().c_str());
         gone->SetWasRemovedFromUSBTree();
     }

@@ -17,6 +17,7 @@
 #include "qdrmlib/TaskList.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/WholeFile.h"
+#include "qdrmplatform/ErrnoCode.h"
 
 namespace qdrm::api {
 
@@ -43,8 +44,6 @@ Cache& TheCache() {
     static Cache cache;
     return cache;
 }
-
-boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
 
 // Fills the cache from the folder unless it holds files read since the folder was
 // last seen empty. `Cache::changes` is held.
@@ -107,11 +106,11 @@ void UpdateHoldingChanges() {
 void WriteNewFile(const fs::path& target, const std::string& text) {
     std::string temporary = (target.parent_path() / ".upload-XXXXXX").string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) throw FirmwareStoreError(ErrnoCode(errno), "Failed to create firmware file");
+    if (fd < 0) throw FirmwareStoreError(platform::ErrnoCode(errno), "Failed to create firmware file");
     const auto fail = [&](int error) {
         ::close(fd);
         ::unlink(temporary.c_str());
-        throw FirmwareStoreError(ErrnoCode(error), "Failed to write firmware file");
+        throw FirmwareStoreError(platform::ErrnoCode(error), "Failed to write firmware file");
     };
     for (std::size_t written = 0; written < text.size();) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -123,7 +122,7 @@ void WriteNewFile(const fs::path& target, const std::string& text) {
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        throw FirmwareStoreError(ErrnoCode(error), "Failed to write firmware file");
+        throw FirmwareStoreError(platform::ErrnoCode(error), "Failed to write firmware file");
     }
     // link() refuses an existing name, a symbolic link included, and follows none.
     const int linked = ::link(temporary.c_str(), target.c_str());
@@ -131,7 +130,7 @@ void WriteNewFile(const fs::path& target, const std::string& text) {
     ::unlink(temporary.c_str());
     if (linked == 0) return;
     if (error == EEXIST) throw qdrm::exception("File already exists - remove it first");
-    throw FirmwareStoreError(ErrnoCode(error), "Failed to store firmware file");
+    throw FirmwareStoreError(platform::ErrnoCode(error), "Failed to store firmware file");
 }
 
 }  // namespace
@@ -192,7 +191,7 @@ void FirmwareFileStore::Get(std::string& text, const std::string& fileName) {
         std::string content;
         if (!lib::ReadFile(content, target, ec) && ec != boost::system::errc::no_message_available) {
             // A folder or another entry that is no regular file reads as false with no code.
-            if (!ec) ec = ErrnoCode(EINVAL);
+            if (!ec) ec = platform::ErrnoCode(EINVAL);
             throw FirmwareStoreError(ec, "Failed to get firmware file");
         }
         if (content.empty()) throw qdrm::exception("File is empty");
@@ -251,8 +250,8 @@ void FirmwareFileStore::Remove(const std::string& fileName) {
         std::lock_guard changes(cache.changes);
         UpdateHoldingChanges();
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(target, ec))) throw FirmwareStoreError(ErrnoCode(ENOENT), kFailure);
-        if (::unlink(target.c_str()) != 0) throw FirmwareStoreError(ErrnoCode(errno), kFailure);
+        if (!fs::exists(fs::symlink_status(target, ec))) throw FirmwareStoreError(platform::ErrnoCode(ENOENT), kFailure);
+        if (::unlink(target.c_str()) != 0) throw FirmwareStoreError(platform::ErrnoCode(errno), kFailure);
         std::lock_guard lock(cache.mutex);
         cache.files.erase(target.string());
     } catch (const boost::system::system_error& e) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "LogSections.h"
 #include "qdrmapi/rest/RestApiV1.h"
 #include "qdrmcommon/TcpEndpointAsio.h"
 #include "qdrmhttp/server/Query.h"
@@ -17,8 +18,6 @@ namespace qdrm::api {
 namespace beast_http = boost::beast::http;
 
 namespace {
-
-constexpr const char* kSection = "api.client";
 
 std::string UserName(const char* loggingName) {
     char text[96];
@@ -70,7 +69,7 @@ DaemonClientConnection::DaemonClientConnection(const boost::asio::ip::tcp::endpo
     m_totalConnections.fetch_add(1);
     const std::string user = UserName(GetLoggingName());
     // A busy service opens thousands of connections: their comings and goings are debug detail.
-    QDRM_LOG_DEBUG(kSection, "Created %s (now %zu)", user.c_str(), now);
+    QDRM_LOG_DEBUG(kClientSection, "Created %s (now %zu)", user.c_str(), now);
     if (auto* users = service::ServiceUserManager::Instance()) m_serviceUser = users->AddImpl(user.c_str());
 }
 
@@ -83,7 +82,7 @@ DaemonClientConnection::~DaemonClientConnection() {
     }
     inactivity.reset();
     Shutdown();
-    QDRM_LOG_DEBUG(kSection, "Destroy DaemonClientConnection from %s (now %zu)", GetLoggingName(), now);
+    QDRM_LOG_DEBUG(kClientSection, "Destroy DaemonClientConnection from %s (now %zu)", GetLoggingName(), now);
     m_serviceUser.reset();
 }
 
@@ -155,7 +154,7 @@ void DaemonClientConnection::ConnectionTimeout() {
     lib::TimerHandle dropped;
     std::lock_guard lock(m_timerMutex);
     dropped = std::move(m_inactivityTimer);
-    QDRM_LOG_DEBUG(kSection, "[%s] Connection timeout", GetLoggingName());
+    QDRM_LOG_DEBUG(kClientSection, "[%s] Connection timeout", GetLoggingName());
     auto self = std::static_pointer_cast<DaemonClientConnection>(shared_from_this());
     m_shutdownTimer = lib::TimerManager::Add(
         std::chrono::milliseconds(10), [self] { self->Shutdown(); },

@@ -1,15 +1,12 @@
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 
+#include "LogSections.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TimerManager.h"
 
 namespace qdrm::api {
-
-namespace {
-constexpr const char* kSection = "api.daemon.handle.manager";
-}
 
 DaemonHandleManager::DaemonHandleManager(std::chrono::nanoseconds idleLimit) : m_idleLimit(idleLimit) {}
 
@@ -42,7 +39,7 @@ void DaemonHandleManager::DeviceOpened(int handle, const DeviceHandle& device) {
         std::lock_guard lock(m_mutex);
         m_openedDevices[handle] = OpenedDeviceInfo{handle, device, std::chrono::steady_clock::now()};
         const int count = ++m_serialNumberUsage[serial];
-        QDRM_LOG_DEBUG(kSection, "DaemonHandleManager::DeviceOpened(%s) (count = %d)", serial.c_str(), count);
+        QDRM_LOG_DEBUG(kHandleManagerSection, "DaemonHandleManager::DeviceOpened(%s) (count = %d)", serial.c_str(), count);
     }
     SubscribeToFirmwareUpdates();
     StartCheckTimer();
@@ -58,7 +55,7 @@ void DaemonHandleManager::HandleClosed(int handle) {
         const int count = --m_serialNumberUsage[SerialNumberOf(found->second.m_device)];
         released = std::move(found->second.m_device);
         m_openedDevices.erase(found);
-        QDRM_LOG_DEBUG(kSection, "DaemonHandleManager::HandleClosed closing handle %d (count = %d)", handle, count);
+        QDRM_LOG_DEBUG(kHandleManagerSection, "DaemonHandleManager::HandleClosed closing handle %d (count = %d)", handle, count);
         if (m_openedDevices.empty()) timer = std::move(m_checkTimer);
     }
     // The hub handle and the timer go outside the lock: a timer job may be waiting for it.
@@ -138,7 +135,7 @@ void DaemonHandleManager::CheckExpiredHandles() {
                 continue;
             }
             const int count = --m_serialNumberUsage[SerialNumberOf(info.m_device)];
-            QDRM_LOG_DEBUG(kSection, "DaemonHandleManager::CheckExpiredHandles expired handle %d (count = %d)",
+            QDRM_LOG_DEBUG(kHandleManagerSection, "DaemonHandleManager::CheckExpiredHandles expired handle %d (count = %d)",
                            it->first, count);
             expired.push_back(std::move(info.m_device));
             it = m_openedDevices.erase(it);

@@ -12,7 +12,7 @@ using http::JsonRpcApiErrorCodes;
 
 namespace {
 
-constexpr const char* kGetUsage = "Usage: qdrm_device_get('DeviceSerialNumber', 'GetDictionaryName')";
+constexpr const char* kDeviceGetUsage = "Usage: qdrm_device_get('DeviceSerialNumber', 'GetDictionaryName')";
 constexpr const char* kSetUsage = "Usage: qdrm_device_set('DeviceSerialNumber', 'GetDictionaryName', <Value>)";
 
 std::string TextAt(json::ConstValueReference params, unsigned index) {
@@ -54,7 +54,7 @@ DeviceHandle JsonRpcApi::DeviceHubPort(json::ValueReference reply, json::ConstVa
 void JsonRpcApi::qdrm_device_get(json::ValueReference reply, json::ConstValueReference request) {
     const json::ConstValueReference params = request["params"];
     int port = 0;
-    const DeviceHandle hub = DeviceHubPort(reply, params, 2, kGetUsage, port);
+    const DeviceHandle hub = DeviceHubPort(reply, params, 2, kDeviceGetUsage, port);
     if (!hub) return;
     const std::string key = TextAt(params, 1);
     const std::string hubKey =

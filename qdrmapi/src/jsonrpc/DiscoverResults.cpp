@@ -1,4 +1,5 @@
 // The answers of qdrm_discover: every hub with its summary ("all"), or lists of names.
+#include "LogSections.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
@@ -11,8 +12,6 @@
 namespace qdrm::api {
 
 namespace {
-
-constexpr const char* kSection = "api.client";
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
@@ -72,14 +71,14 @@ bool JsonRpcApi::IsHubDiscoverable(const DeviceHandle& hub) {
     else if (!hub->WaitForDataReady())
         reason = "not everything is parsed";
     if (!reason) return true;
-    QDRM_LOG_DEBUG(kSection, "[%s] Not discovering %s because %s", m_connection.GetLoggingName(),
+    QDRM_LOG_DEBUG(kClientSection, "[%s] Not discovering %s because %s", m_connection.GetLoggingName(),
                    descriptor.GetSerialNumber().c_str(), reason);
     return false;
 }
 
 bool JsonRpcApi::DiscoverAllDevicesHelper(json::ValueReference entry, DeviceHandle hub,
                                           const common::ConnectionDescriptor& descriptor) {
-    QDRM_LOG_DEBUG(kSection, "[%s] DiscoverAllDevicesHelper(%s)", m_connection.GetLoggingName(),
+    QDRM_LOG_DEBUG(kClientSection, "[%s] DiscoverAllDevicesHelper(%s)", m_connection.GetLoggingName(),
                    descriptor.GetAddress().c_str());
     if (!IsHubDiscoverable(hub)) {
         entry.GetValue().SetNull();
@@ -157,7 +156,7 @@ void JsonRpcApi::DiscoverAllDevices(json::ValueReference reply) {
         const DeviceHandle held = hub;
         if (!DiscoverAllDevicesHelper(result[key], held, descriptor)) result->RemoveMember(key.c_str());
     }
-    QDRM_LOG_DEBUG(kSection, "[%s] DiscoverAllDevices FINISHED", m_connection.GetLoggingName());
+    QDRM_LOG_DEBUG(kClientSection, "[%s] DiscoverAllDevices FINISHED", m_connection.GetLoggingName());
 }
 
 void JsonRpcApi::DiscoverLocalDevices(json::ValueReference reply) {

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: qdrm_firmware('get' | 'add' | 'remove' | 'list' | 'update', 'status', 'history', args...)";
-constexpr const char* kGetUsage = "Usage: qdrm_firmware('get', <filename>)";
+constexpr const char* kFirmwareGetUsage = "Usage: qdrm_firmware('get', <filename>)";
 constexpr const char* kAddUsage =
     "Usage: qdrm_firmware('add', <filename>, <enfir-file-content, zipped and base64 encoded>)";
 constexpr const char* kRemoveUsage = "Usage: qdrm_firmware('remove', <filename>)";
@@ -86,7 +86,7 @@ void JsonRpcApi::qdrm_firmware(json::ValueReference reply, json::ConstValueRefer
     const json::ConstValueReference command = params[0];
     const json::ConstValueReference name = params[1];
     if (command == "get") {
-        if (!name->IsString()) return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", kGetUsage);
+        if (!name->IsString()) return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", kFirmwareGetUsage);
         return GetFile(reply, Text(name));
     }
     if (command == "add") {

@@ -2,6 +2,7 @@
 // update, the update members of a hub's entry, and the firmware type codes.
 #include <set>
 
+#include "LogSections.h"
 #include "firmware_updater/FirmwareClass.h"
 #include "qdrmapi/device/FirmwareUpdateResult.h"
 #include "qdrmapi/device/LocalDevice.h"
@@ -21,7 +22,6 @@ using http::JsonRpcApiErrorCodes;
 
 namespace {
 
-constexpr const char* kSection = "api.client";
 constexpr std::string_view kExtension = ".enfir";
 
 std::int64_t SecondsSinceEpoch(std::chrono::system_clock::time_point time) {
@@ -119,8 +119,8 @@ void JsonRpcApi::PopulateFirmwareUpdateInformation(const DeviceHandle& hub, json
     const auto since = values.m_finished != std::chrono::system_clock::time_point{} ? values.m_finished : values.m_started;
     std::string age;
     chrono::PrettyDuration(age, std::chrono::system_clock::now() - since);
-    QDRM_LOG_DEBUG(kSection, "[%s] Found recent firmware update (age: %s)", logName, age.c_str());
-    QDRM_LOG_DEBUG(kSection, "[%s] Adding info for recent firmware update to %s", logName, values.m_version.c_str());
+    QDRM_LOG_DEBUG(kClientSection, "[%s] Found recent firmware update (age: %s)", logName, age.c_str());
+    QDRM_LOG_DEBUG(kClientSection, "[%s] Adding info for recent firmware update to %s", logName, values.m_version.c_str());
     json::ValueReference recent = target["RecentFirmwareUpdate"];
     PopulateFirmwareUpdateStatus(local, *found->second, recent);
     // Gone from the USB tree after the update: the hub is rebooting into its new firmware.

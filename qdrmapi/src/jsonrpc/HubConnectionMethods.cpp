@@ -1,5 +1,6 @@
 // The JSON-RPC methods that find hubs, open and close handles on them, read their keys,
 // send them command lines and fetch their snapshots.
+#include "LogSections.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/encoder/ConnectionData.h"
@@ -19,8 +20,6 @@ using http::JsonRpcApiErrorCodes;
 
 namespace {
 
-constexpr const char* kSection = "api.client";
-constexpr const char* kGetSetSection = "api.client.getset";
 constexpr const char* kDiscoverUsage = "Usage: qdrm_discover('local' | 'docks' | 'all')";
 
 std::string_view TextOf(json::ConstValueReference value) { return {value->GetString(), value->GetStringLength()}; }
@@ -55,7 +54,7 @@ void JsonRpcApi::qdrm_discover_id_to_os_reference(json::ValueReference reply, js
     const json::ConstValueReference serial = request["params"][0];
     if (!serial->IsString() || serial->GetStringLength() == 0)
         return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", usage);
-    QDRM_LOG_DEBUG(kSection, "[%s] qdrm_discover_id_to_os_reference(%s)", m_connection.GetLoggingName(),
+    QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_discover_id_to_os_reference(%s)", m_connection.GetLoggingName(),
                    serial->GetString());
     std::string port;
     const USBTree* tree = USBTree::Instance();
@@ -94,7 +93,7 @@ void JsonRpcApi::qdrm_connection_close(json::ValueReference reply, json::ConstVa
     if (!hub) return;
     const json::ConstValueReference handle = request["params"][0];
     if (!handle->IsInt()) return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", usage);
-    QDRM_LOG_DEBUG(kSection, "[%s] qdrm_connection_close(%d)", m_connection.GetLoggingName(), handle->GetInt());
+    QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_close(%d)", m_connection.GetLoggingName(), handle->GetInt());
     reply["result"] = true;
     if (DaemonHandleManager* handles = DaemonHandleManager::Instance()) handles->HandleClosed(handle->GetInt());
 }
@@ -137,7 +136,7 @@ void JsonRpcApi::qdrm_connection_remote_apiversion(json::ValueReference reply, j
     const DeviceHandle hub =
         ValidateParamsHandle(reply, request, 0, "Usage: qdrm_connection_remote_apiversion(ConnectionHandle)");
     if (!hub) return;
-    QDRM_LOG_DEBUG(kSection, "[%s] qdrm_connection_remote_apiversion(%s)", m_connection.GetLoggingName(),
+    QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_remote_apiversion(%s)", m_connection.GetLoggingName(),
                    json::ToString(*request["params"][0], false).c_str());
     const APIVersion::Version version = hub->GetAPIVersion();
     json::ValueReference result = reply["result"];
@@ -185,7 +184,7 @@ void JsonRpcApi::qdrm_connection_data(json::ValueReference reply, json::ConstVal
     if (params->Size() < 3 || params[2]->IsNull() || !params[1]->IsString())
         return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams);
     const DataCommunicationMode mode = detail::GetDataCommunicationModeFromString(TextOf(params[1]));
-    QDRM_LOG_DEBUG(kSection, "[%s] qdrm_connection_data(%s, %s, %s)", m_connection.GetLoggingName(),
+    QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_data(%s, %s, %s)", m_connection.GetLoggingName(),
                    hub->GetData_id()->m_serialNumber.c_str(), params[1]->GetString(),
                    params[2]->IsTrue() ? "true" : "false");
     std::string text;

@@ -1,4 +1,5 @@
 // The JSON-RPC methods that change a hub: one key at a time, and the list of keys.
+#include "LogSections.h"
 #include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
@@ -8,10 +9,6 @@
 namespace qdrm::api {
 
 using http::JsonRpcApiErrorCodes;
-
-namespace {
-constexpr const char* kGetSetSection = "api.client.getset";
-}
 
 void JsonRpcApi::qdrm_connection_set(json::ValueReference reply, json::ConstValueReference request) {
     const DeviceHandle hub = ValidateParamsHandle(

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "JsonRpcMethodTable.h"
+#include "LogSections.h"
 #include "NotificationTarget.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
 #include "qdrmhttp/server/Redaction.h"
@@ -20,8 +21,6 @@ namespace qdrm::api {
 using http::JsonRpcApiErrorCodes;
 
 namespace {
-
-constexpr const char* kSection = "api.client";
 
 void WriteError(json::ValueReference reply, JsonRpcApiErrorCodes code, const char* message) {
     json::ValueReference error = reply["error"];
@@ -42,7 +41,7 @@ JsonRpcApi::JsonRpcApi(http::CommonApiInterface& connection)
 JsonRpcApi::~JsonRpcApi() { Shutdown(); }
 
 void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueReference request) {
-    QDRM_LOG_DEBUG(kSection, "[%s] Request: %s", m_connection.GetLoggingName(),
+    QDRM_LOG_DEBUG(kClientSection, "[%s] Request: %s", m_connection.GetLoggingName(),
                    http::RedactSecrets(json::ToString(*request, false)).c_str());
     if (!request->IsArray()) {
         HandleSinglePacket(reply, request);

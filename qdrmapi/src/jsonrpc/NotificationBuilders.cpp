@@ -5,22 +5,19 @@
 #include <mutex>
 #include <string>
 
+#include "LogSections.h"
 #include "qdrmapi/device/Device.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/json/JsonText.h"
 #include "qdrmlib/Process.h"
+#include "qdrmlib/json/JsonText.h"
 
 namespace qdrm::api {
 
 using common::NotificationType;
-
-namespace {
-constexpr const char* kSection = "api.client";
-}  // namespace
 
 void JsonRpcApi::PrepareNotificationPacket(json::DocumentCreator& packet, NotificationType kind) {
     json::ValueReference root(packet);
@@ -31,14 +28,14 @@ void JsonRpcApi::PrepareNotificationPacket(json::DocumentCreator& packet, Notifi
 void JsonRpcApi::Send(const json::DocumentCreator& packet) { m_connection.PostNotification(packet.GetDocument()); }
 
 void JsonRpcApi::HandleUsbTreeChanged() {
-    QDRM_LOG_DEBUG(kSection, "[%s] DCC Notify USBTREE_CHANGED", m_connection.GetLoggingName());
+    QDRM_LOG_DEBUG(kClientSection, "[%s] DCC Notify USBTREE_CHANGED", m_connection.GetLoggingName());
     json::DocumentCreator packet;
     PrepareNotificationPacket(packet, NotificationType::UsbChanged);
     Send(packet);
 }
 
 void JsonRpcApi::HandleDiscoverChangedNotification(std::uint64_t change) {
-    QDRM_LOG_DEBUG(kSection, "[%s] DCC::Notifying DISCOVER_CHANGED", m_connection.GetLoggingName());
+    QDRM_LOG_DEBUG(kClientSection, "[%s] DCC::Notifying DISCOVER_CHANGED", m_connection.GetLoggingName());
     // The text of the latest change, made by the first of its subscribers' jobs: a change
     // goes to every subscriber, and each making its own costs as much as all the rest.
     static std::mutex latestMutex;
@@ -67,7 +64,7 @@ void JsonRpcApi::HandleDiscoverChangedNotification(std::uint64_t change) {
 void JsonRpcApi::HandleDeadHubNotification(const Device* hub, bool dead, const boost::system::error_code& error) {
     if (!hub) return;
     const std::string port = hub->CopyDescriptor().GetAddress();
-    QDRM_LOG_DEBUG(kSection, "[%s] DCC::Notifying DEAD_HUB_CHANGED : %s = %s", m_connection.GetLoggingName(),
+    QDRM_LOG_DEBUG(kClientSection, "[%s] DCC::Notifying DEAD_HUB_CHANGED : %s = %s", m_connection.GetLoggingName(),
                    port.c_str(), dead ? "DEAD" : "not dead");
     // A hub that left the USB tree is gone, not dead.
     if (hub->WasRemovedFromUSBTree()) return;

@@ -1,8 +1,9 @@
 // qdrm_notifications and the client's subscription to notifications: one registration
 // per chosen kind with the component that raises it.
+#include "LogSections.h"
+#include "NotificationTarget.h"
 #include "qdrmapi/core/Core.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
-#include "NotificationTarget.h"
 #include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
@@ -17,8 +18,6 @@ using http::JsonRpcApiErrorCodes;
 using common::NotificationType;
 
 namespace {
-
-constexpr const char* kSection = "api.client";
 
 // The order in which a subscription registers its kinds.
 constexpr NotificationType kRegistrationOrder[] = {
@@ -62,7 +61,7 @@ std::shared_ptr<lib::CallbackHandleImplBase> JsonRpcApi::Subscribe(NotificationT
             // Built on the tree's own job: the registration ends before this object does.
             auto notify = [this, kind, attached](std::shared_ptr<USBNode> node) {
                 if (!node) return;
-                QDRM_LOG_DEBUG(kSection, "[%s] DCC::Notifying USBTREE_DEVICE_%s (%08x : %s %s)",
+                QDRM_LOG_DEBUG(kClientSection, "[%s] DCC::Notifying USBTREE_DEVICE_%s (%08x : %s %s)",
                                m_connection.GetLoggingName(), attached ? "ATTACHED" : "DETACHED", node->m_locationID,
                                node->m_manufacturer.c_str(), node->m_description.c_str());
                 HandleUsbDeviceAddedOrRemoved(node, kind);
@@ -77,7 +76,7 @@ std::shared_ptr<lib::CallbackHandleImplBase> JsonRpcApi::Subscribe(NotificationT
                 kind == NotificationType::RfidReceived ? RFIDCardStatus::Present : RFIDCardStatus::Removed;
             return manager->m_cardCallbacks.Register([this, wanted](const char* card, RFIDCardStatus status) {
                 if (status != wanted) return;
-                QDRM_LOG_DEBUG(kSection, "[%s] DCC::Notifying %s: %s", m_connection.GetLoggingName(),
+                QDRM_LOG_DEBUG(kClientSection, "[%s] DCC::Notifying %s: %s", m_connection.GetLoggingName(),
                                wanted == RFIDCardStatus::Present ? "RFID_RECEIVED" : "RFID_REMOVED", card);
                 HandleRFIDReceived(card, status);
             });
@@ -94,7 +93,7 @@ std::shared_ptr<lib::CallbackHandleImplBase> JsonRpcApi::Subscribe(NotificationT
         }
         case NotificationType::CertificateChanged:
             return http::JsonConnectionCertificate::m_onCertificateChanged.Register([this](bool changed) {
-                QDRM_LOG_DEBUG(kSection, "[%s] DCC::Notifying CERTIFICATE_CHANGED %s", m_connection.GetLoggingName(),
+                QDRM_LOG_DEBUG(kClientSection, "[%s] DCC::Notifying CERTIFICATE_CHANGED %s", m_connection.GetLoggingName(),
                                changed ? "true" : "false");
                 HandleCertificateChanged(changed);
             });

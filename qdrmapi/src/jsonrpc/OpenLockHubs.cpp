@@ -1,4 +1,5 @@
 // Opening a hub for a new connection handle, and locking hubs out of service.
+#include "LogSections.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
@@ -11,8 +12,6 @@ namespace qdrm::api {
 using http::JsonRpcApiErrorCodes;
 
 namespace {
-
-constexpr const char* kSection = "api.client";
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
@@ -54,13 +53,13 @@ DeviceHandle JsonRpcApi::OpenDeviceWithDictionary(int& handle, JsonRpcApiErrorCo
     }
     const int number = ++m_nextClientConnectionHandle;
     const std::string serial(serialNumber);
-    QDRM_LOG_DEBUG(kSection, "[%s] qdrm_connection_open(%s, %s) - opened : handle = %d", m_connection.GetLoggingName(),
+    QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_open(%s, %s) - opened : handle = %d", m_connection.GetLoggingName(),
                    serial.c_str(), TypeName(type), number);
-    QDRM_LOG_DEBUG(kSection, "[%s] qdrm_connection_open(%s) - waiting for ready state", m_connection.GetLoggingName(),
+    QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_open(%s) - waiting for ready state", m_connection.GetLoggingName(),
                    serial.c_str());
     const std::chrono::seconds wait(type == DaemonConnectionType::Remote ? 15 : 2);
     const bool ready = lib::TaskManager::WaitUntilCondition([&hub] { return hub->IsReady(); }, "device to open", wait);
-    QDRM_LOG_DEBUG(kSection,
+    QDRM_LOG_DEBUG(kClientSection,
                    ready ? "[%s] qdrm_connection_open(%s) - waited OK" : "[%s] qdrm_connection_open(%s) - wait FAILED",
                    m_connection.GetLoggingName(), serial.c_str());
     if (!hub->IsReady()) {
@@ -90,7 +89,7 @@ void JsonRpcApi::LockUnlockHelper(json::ValueReference reply, json::ConstValueRe
     } else {
         serials.push_back(text);
     }
-    QDRM_LOG_DEBUG(kSection, "[%s] %s(%s)", m_connection.GetLoggingName(), method, text.c_str());
+    QDRM_LOG_DEBUG(kClientSection, "[%s] %s(%s)", m_connection.GetLoggingName(), method, text.c_str());
     for (const std::string& serial : serials) {
         common::ConnectionDescriptor descriptor;
         DeviceHandle hub;

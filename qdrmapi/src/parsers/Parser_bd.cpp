@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "LogSections.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/parsers/ReplyFields.h"
 #include "qdrmapi/usb/ICloudDeviceUpdates.h"
@@ -18,7 +19,6 @@ namespace qdrm::api::parser {
 
 namespace {
 
-constexpr const char* kParserSection = "api.hub.parser";
 using NodeType = data::bd::NodeType;
 
 // Reads the keys of node lines the way a scanf pattern would: words end at white

@@ -21,7 +21,6 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-constexpr std::chrono::milliseconds kCommandTimeout{5000};
 constexpr const char* kModeRefused = "This hub does not support that mode";
 constexpr const char* kModeRefusedDetail =
     "The mode must be one of 'on', 'off', 'charge' or 'detect'. 'charge' and 'detect' are only for legacy hubs.";
@@ -37,7 +36,7 @@ void SetLeds(http::Response& reply, DCCQuery& query, LocalDevice& hub, std::stri
     if (!UpdateLedCommandWithQueryParameters(command, reply, query)) return;
     rapidjson::Document answer;
     const auto error = std::make_shared<std::string>();
-    if (!hub.SendCommandWaitJSONResult(command, answer, error, false, kCommandTimeout)) {
+    if (!hub.SendCommandWaitJSONResult(command, answer, error, false, kHubCommandTimeout)) {
         GenerateLedCommandFailure(reply, *error, query);
         return;
     }
@@ -98,7 +97,7 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
         for (const std::string& command : commands) {
             const auto lines = std::make_shared<std::vector<std::string>>();
             const auto error = std::make_shared<std::string>();
-            if (hub->SendCommandWaitResult(command, lines, error, false, kCommandTimeout)) {
+            if (hub->SendCommandWaitResult(command, lines, error, false, kHubCommandTimeout)) {
                 output.append(">> ").append(command).append("\n");
                 for (std::size_t i = 0; i < lines->size(); ++i) {
                     if (i != 0) output += '\n';

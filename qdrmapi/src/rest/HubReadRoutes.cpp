@@ -16,11 +16,9 @@ using rest::ReplyJson;
 
 namespace {
 
-constexpr std::chrono::milliseconds kCommandTimeout{5000};
-
 // The hub's JSON answer to a read command, or the error text in `error`.
 bool AskHub(LocalDevice& hub, const std::string& command, rapidjson::Document& answer, const Device::ErrorText& error) {
-    return hub.SendCommandWaitJSONResult(command, answer, error, false, kCommandTimeout);
+    return hub.SendCommandWaitJSONResult(command, answer, error, false, kHubCommandTimeout);
 }
 
 // The answer's result.ports; null when it has none.

@@ -3,6 +3,7 @@
 // of {deviceId}, the port of {portId}, the mode of "mode" and the LED arguments. Each
 // resolver either returns what it found or writes the whole error reply and returns an
 // empty or false result, after which the route only returns.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 namespace qdrm::api {
 
 class USBNode;
+
+// How long a route waits for the hub's answer to the command it sends.
+inline constexpr std::chrono::milliseconds kHubCommandTimeout{5000};
 
 // The hub named by {hubId} (percent escapes decoded). Refused: no such hub (404), a hub
 // flashing firmware (400, unless `allowFlashing`), locked (403), gone from the USB tree

@@ -1,15 +1,12 @@
 #include "qdrmapi/rfid/RFIDManager.h"
 
+#include "LogSections.h"
 #include "qdrmapi/rfid/RFIDReaderSerial_RFIDeas.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/Log.h"
 
 namespace qdrm::api {
-
-namespace {
-constexpr const char* kSection = "api.rfid";
-}  // namespace
 
 RFIDManager::RFIDManager(RFIDManagerTiming timing) : m_timing(timing) {
     auto* tree = USBTree::Instance();
@@ -46,7 +43,7 @@ void RFIDManager::OnUSBDeviceAdded(const std::shared_ptr<USBNode>& node) {
     if (!node) return;
     ReaderInformation reader = GetReaderFromUSBNode(*node);
     if (!reader.m_valid) return;
-    QDRM_LOG_DEBUG(kSection, "Discovered RFID reader on %08x (%s)", node->m_locationID, reader.m_serialPort.c_str());
+    QDRM_LOG_DEBUG(kRFIDSection, "Discovered RFID reader on %08x (%s)", node->m_locationID, reader.m_serialPort.c_str());
     {
         std::lock_guard lock(m_informationMutex);
         m_knownReaders[node->m_locationID] = std::move(reader);
@@ -65,7 +62,7 @@ void RFIDManager::OnUSBDeviceRemoved(const std::shared_ptr<USBNode>& node) {
         std::lock_guard lock(m_readersMutex);
         const auto found = m_readers.find(node->m_locationID);
         if (found == m_readers.end()) return;
-        QDRM_LOG_DEBUG(kSection, "Removed RFID reader on USBNode %08x", node->m_locationID);
+        QDRM_LOG_DEBUG(kRFIDSection, "Removed RFID reader on USBNode %08x", node->m_locationID);
         reader = std::move(found->second);
         m_readers.erase(found);
         reader->Shutdown();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "LogSections.h"
 #include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TextEscapes.h"
@@ -10,8 +11,6 @@
 namespace qdrm::api {
 
 namespace {
-
-constexpr const char* kSection = "api.rfid";
 
 std::string HexDump(std::string_view line) {
     std::string out;
@@ -28,11 +27,11 @@ std::string HexDump(std::string_view line) {
 RFIDReaderSerial_RFIDeas::RFIDReaderSerial_RFIDeas(const char* portPath, const SimpleSerialTransport::Timing& timing,
                                                    std::chrono::milliseconds queryDelay)
     : RFIDReaderSerial(portPath, timing), m_queryDelay(queryDelay) {
-    QDRM_LOG_DEBUG(kSection, "Created RFIDeas reader instance on %s", m_portPath.c_str());
+    QDRM_LOG_DEBUG(kRFIDSection, "Created RFIDeas reader instance on %s", m_portPath.c_str());
 }
 
 RFIDReaderSerial_RFIDeas::~RFIDReaderSerial_RFIDeas() {
-    QDRM_LOG_DEBUG(kSection, "Deleted RFIDeas reader instance on %s", m_portPath.c_str());
+    QDRM_LOG_DEBUG(kRFIDSection, "Deleted RFIDeas reader instance on %s", m_portPath.c_str());
     // The link goes first, so that no line starts another query meanwhile.
     m_transport.Shutdown();
     std::shared_ptr<lib::TimerHandleBase> timer;
@@ -55,7 +54,7 @@ std::chrono::steady_clock::duration RFIDReaderSerial_RFIDeas::GetStatusAge() {
 }
 
 void RFIDReaderSerial_RFIDeas::OnSerialReceived(std::string_view line) {
-    QDRM_LOG_DEBUG(kSection, "OnSerialReceived: %s %s", EscapedString(line).c_str(), HexDump(line).c_str());
+    QDRM_LOG_DEBUG(kRFIDSection, "OnSerialReceived: %s %s", EscapedString(line).c_str(), HexDump(line).c_str());
     RFIDeasProtocol::Outcome outcome;
     {
         std::lock_guard lock(m_mutex);

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "LogSections.h"
 #include "qdrmapi/device/IDataTransportInterface.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TextEscapes.h"
@@ -12,7 +13,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kSection = "api.serial.rfid";
 constexpr std::size_t kReadBuffer = 2048;
 constexpr std::size_t kWriteCapacity = 1024;
 
@@ -39,13 +39,13 @@ SimpleSerialTransport::SimpleSerialTransport(IDataTransportInterface& listener, 
       m_lines(timing.m_maxLineLength),
       m_wake(platform::serial::OpenWakeHandle()),
       m_thread("%s:SimpleSerialTransport", m_portPath.c_str()) {
-    QDRM_LOG_DEBUG(kSection, "new SimpleSerialTransport(%s)", m_portPath.c_str());
+    QDRM_LOG_DEBUG(kRFIDSerialSection, "new SimpleSerialTransport(%s)", m_portPath.c_str());
     SetState(State::CONNECTING);
     m_thread.Start([this] { Run(); });
 }
 
 SimpleSerialTransport::~SimpleSerialTransport() {
-    QDRM_LOG_DEBUG(kSection, "~SimpleSerialTransport(%s)", m_portPath.c_str());
+    QDRM_LOG_DEBUG(kRFIDSerialSection, "~SimpleSerialTransport(%s)", m_portPath.c_str());
     CloseHandle();
     platform::serial::Wake(m_wake);
     m_thread.Stop();
@@ -94,12 +94,12 @@ void SimpleSerialTransport::ReadOnce() {
         return;
     }
     if (n < 0) {
-        QDRM_LOG_DEBUG(kSection, "DoRead: failed : %s", ec.message().c_str());
+        QDRM_LOG_DEBUG(kRFIDSerialSection, "DoRead: failed : %s", ec.message().c_str());
         return Disconnected(ec);
     }
     if (n == 0) return;
     const std::string_view bytes(buffer, static_cast<std::size_t>(n));
-    QDRM_LOG_DEBUG(kSection, "[%s] DoRead: got %d bytes : '%s'", m_portPath.c_str(), static_cast<int>(n),
+    QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] DoRead: got %d bytes : '%s'", m_portPath.c_str(), static_cast<int>(n),
                    EscapedString(bytes).c_str());
     if (m_rawMode.load()) return m_listener.OnSerialReceived(bytes);
     SplitLines(bytes);
@@ -111,7 +111,7 @@ void SimpleSerialTransport::SplitLines(std::string_view bytes) {
 }
 
 void SimpleSerialTransport::DeliverLine(std::string_view line) {
-    QDRM_LOG_DEBUG(kSection, "OnSimpleSerialReceived: %u bytes : '%s'", static_cast<unsigned>(line.size()),
+    QDRM_LOG_DEBUG(kRFIDSerialSection, "OnSimpleSerialReceived: %u bytes : '%s'", static_cast<unsigned>(line.size()),
                    EscapedString(line).c_str());
     m_listener.OnSerialReceived(line);
 }
@@ -119,7 +119,7 @@ void SimpleSerialTransport::DeliverLine(std::string_view line) {
 void SimpleSerialTransport::SetState(State state) {
     State old = GetState();
     if (old == state) return;
-    QDRM_LOG_DEBUG(kSection, "%s SetState: %s -> %s", m_portPath.c_str(), GetStateString(old), GetStateString(state));
+    QDRM_LOG_DEBUG(kRFIDSerialSection, "%s SetState: %s -> %s", m_portPath.c_str(), GetStateString(old), GetStateString(state));
     if (state == State::CONNECTED) {
         // The device shows its prompt once it sees the line ends; a port that fails at
         // once is already on its way to reconnecting.
@@ -144,7 +144,7 @@ int SimpleSerialTransport::Write(const char* begin, const char* end, boost::syst
     const int written = WriteImpl(text.data(), text.data() + text.size(), ec);
     if (written < 0 || written < length) {
         if (!ec) ec = {EIO, boost::system::generic_category()};
-        QDRM_LOG_DEBUG(kSection, "[%s] Write: failed : %s", m_portPath.c_str(), ec.message().c_str());
+        QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] Write: failed : %s", m_portPath.c_str(), ec.message().c_str());
         Disconnected(ec);
         return -1;
     }
@@ -173,23 +173,23 @@ void SimpleSerialTransport::Pause(std::chrono::milliseconds duration) {
 }
 
 void SimpleSerialTransport::Shutdown() {
-    QDRM_LOG_DEBUG(kSection, "[%s] Shutdown", m_portPath.c_str());
+    QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] Shutdown", m_portPath.c_str());
     bool expected = false;
     if (!m_shuttingDown.compare_exchange_strong(expected, true)) {
-        QDRM_LOG_DEBUG(kSection, "[%s] Shutdown: Another thread already running this - waiting for it to finish",
+        QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] Shutdown: Another thread already running this - waiting for it to finish",
                        m_portPath.c_str());
         while (m_shuttingDown.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } else {
         SetState(State::SHUTDOWN);
         m_listener.OnSerialDisconnected({});
-        QDRM_LOG_DEBUG(kSection, "[%s] Shutdown: Closing handle", m_portPath.c_str());
+        QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] Shutdown: Closing handle", m_portPath.c_str());
         CloseHandle();
-        QDRM_LOG_DEBUG(kSection, "[%s] Shutdown: Stopping thread", m_portPath.c_str());
+        QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] Shutdown: Stopping thread", m_portPath.c_str());
         platform::serial::Wake(m_wake);
         m_thread.Stop();
         m_shuttingDown.exchange(false);
     }
-    QDRM_LOG_DEBUG(kSection, "[%s] Shutdown: done", m_portPath.c_str());
+    QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] Shutdown: done", m_portPath.c_str());
 }
 
 }  // namespace qdrm::api

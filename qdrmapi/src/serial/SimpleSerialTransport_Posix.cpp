@@ -1,5 +1,6 @@
 // The operating-system half of the simple serial link: opening a port for exclusive
 // use, its raw set-up, and single reads and writes.
+#include "LogSections.h"
 #include "qdrmapi/device/IDataTransportInterface.h"
 #include "qdrmapi/device/SerialPortClaim.h"
 #include "qdrmapi/serial/SimpleSerialTransport.h"
@@ -10,10 +11,6 @@
 namespace qdrm::api {
 
 namespace serial = platform::serial;
-
-namespace {
-constexpr const char* kSection = "api.serial.rfid";
-}  // namespace
 
 bool SimpleSerialTransport::Connect(boost::system::error_code& ec, bool reconnecting) {
     QDRM_LOG_DEBUG("api.serial", "Connect");
@@ -71,7 +68,7 @@ void SimpleSerialTransport::CloseHandle() {
 
 int SimpleSerialTransport::WriteImpl(const char* begin, const char* end, boost::system::error_code& ec) {
     const std::string_view bytes(begin, static_cast<std::size_t>(end - begin));
-    QDRM_LOG_DEBUG(kSection, "[%s] Write: '%s'", m_portPath.c_str(), EscapedString(bytes).c_str());
+    QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] Write: '%s'", m_portPath.c_str(), EscapedString(bytes).c_str());
     std::lock_guard lock(m_fdMutex);
     if (m_fd < 0) {
         ec = {EBADF, boost::system::generic_category()};

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "LogSections.h"
 #include "qdrmapi/usb/RegistryFixture.h"
 #include "qdrmapi/usb/RegistryFixtureDiff.h"
 #include "qdrmapi/usb/USBTree.h"
@@ -14,8 +15,6 @@
 namespace qdrm::api {
 
 namespace {
-
-constexpr const char* kSection = "api.usbtree";
 
 bool ReadText(const std::filesystem::path& file, std::string& text) {
     boost::system::error_code ec;
@@ -77,7 +76,7 @@ bool SimulatedRack::Reload() {
         QDRM_LOG_WARN("Simulated rack: %s not applied: %s", m_file.c_str(), error.c_str());
         return false;
     }
-    QDRM_LOG_DEBUG(kSection, "Simulated rack: %s", steps.c_str());
+    QDRM_LOG_DEBUG(kUSBTreeSection, "Simulated rack: %s", steps.c_str());
     m_text = std::move(text);
     return true;
 }

@@ -1,5 +1,6 @@
 // Live facts of a node read from the system on demand: its power state, and the
 // volume mounted from a USB mass-storage device.
+#include "LogSections.h"
 #include "RegistryRead.h"
 #include "qdrmapi/usb/ICloudDeviceUpdates.h"
 #include "qdrmapi/usb/USBDriveMappingInfo.h"
@@ -16,7 +17,6 @@ namespace {
 using registry::Read;
 using registry::RegistryEntryPtr;
 
-constexpr const char* kSection = "api.usbtree";
 constexpr const char* kNotMounted = "Not Mounted";
 
 // The last component of a mount path ending in "/"; a name the system made up for a
@@ -125,7 +125,7 @@ bool USBTree::GetMountPointForUSBNode(USBNode& node, const std::string& devicePa
         node.SetVolume(nullptr);
         return false;
     }
-    QDRM_LOG_DEBUG(kSection, "USB %08x (%s %s) maps to %s", node.m_locationID, PrintableText(node.m_manufacturer).c_str(),
+    QDRM_LOG_DEBUG(kUSBTreeSection, "USB %08x (%s %s) maps to %s", node.m_locationID, PrintableText(node.m_manufacturer).c_str(),
                    PrintableText(node.m_description).c_str(), PrintableText(path).c_str());
     if (hasPartition) {
         volume.m_path = path;

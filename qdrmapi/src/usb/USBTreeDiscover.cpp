@@ -2,6 +2,7 @@
 // the devices below them, then validation, post-processing and installation.
 #include <cstdio>
 
+#include "LogSections.h"
 #include "RegistryRead.h"
 #include "qdrmapi/usb/USBDescriptorStorage.h"
 #include "qdrmapi/usb/USBNode.h"
@@ -17,7 +18,6 @@ namespace {
 using registry::Read;
 using registry::RegistryEntryPtr;
 
-constexpr const char* kSection = "api.usbtree";
 constexpr std::uint8_t kHubClass = 9;
 constexpr USBVidPid kBrisoltThunderbolt{0x8086, 0x5786};
 
@@ -59,7 +59,7 @@ void DebugPrintNewNode(const USBNode& node) {
 }
 
 bool USBTree::Discover(USBTreeTriggerData& triggerData, boost::system::error_code& /*ec*/) {
-    QDRM_LOG_DEBUG(kSection, "USBTree::Discover");
+    QDRM_LOG_DEBUG(kUSBTreeSection, "USBTree::Discover");
     auto data = std::make_shared<USBTreeDiscoveryData>();
     {
         std::lock_guard lock(m_expectedNodesMutex);
@@ -250,7 +250,7 @@ void USBTree::ProcessUSBNode(const std::shared_ptr<USBTreeDiscoveryData>& data, 
         if (bcdUSB <= 0xFFFF)
             node->m_usbVersion = {static_cast<std::uint16_t>(bcdUSB)};
         else
-            QDRM_LOG_DEBUG(kSection, "USBTree: bcdUSB %08x of %08x ignored", bcdUSB, location);
+            QDRM_LOG_DEBUG(kUSBTreeSection, "USBTree: bcdUSB %08x of %08x ignored", bcdUSB, location);
     }
     node->m_isHub = deviceClass == kHubClass;
     if (node->m_isHub && GetLocationIDDepth(location) == 6)

@@ -2,16 +2,13 @@
 // check of each scan against them.
 #include <utility>
 
+#include "LogSections.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeDiscoveryData.h"
 #include "qdrmlib/Log.h"
 
 namespace qdrm::api {
-
-namespace {
-constexpr const char* kSection = "api.usbtree";
-}
 
 void USBTree::AddExpectedNode(LocationID location) {
     m_notificationCount.fetch_add(1);
@@ -77,12 +74,12 @@ bool USBTree::ValidateExpectedNodes(USBTreeDiscoveryData& data) {
 
     std::set<LocationID> found;
     GetAddedNodes(found, data.m_rootNodes);
-    for (const LocationID location : found) QDRM_LOG_DEBUG(kSection, "VALIDATE Added node %08x", location);
+    for (const LocationID location : found) QDRM_LOG_DEBUG(kUSBTreeSection, "VALIDATE Added node %08x", location);
     for (const auto& [location, count] : data.m_expectedNodes) {
         if (count >= 2)
-            QDRM_LOG_DEBUG(kSection, "VALIDATE Expected node %08x (%d)", location, count);
+            QDRM_LOG_DEBUG(kUSBTreeSection, "VALIDATE Expected node %08x (%d)", location, count);
         else if (count != 0)
-            QDRM_LOG_DEBUG(kSection, "VALIDATE Expected node %08x", location);
+            QDRM_LOG_DEBUG(kUSBTreeSection, "VALIDATE Expected node %08x", location);
     }
     for (const auto& [location, count] : data.m_expectedNodes) {
         if (count != 0 && !found.contains(location)) {

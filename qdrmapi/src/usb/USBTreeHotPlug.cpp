@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "LogSections.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Utf8Text.h"
@@ -9,8 +10,6 @@
 namespace qdrm::api {
 
 namespace {
-
-constexpr const char* kSection = "api.usbtree";
 
 void LogDevice(const char* what, const platform::HotPlugUSBDevice& device) {
     QDRM_LOG_INFO("IOReg USB device %s: %08x - [%04x:%04x] %s %s %s", what, device.m_location, device.m_vendorID,
@@ -24,7 +23,7 @@ platform::PlatformLog USBPlatformLog() {
     return [](platform::PlatformLogLevel level, std::string_view text) {
         const std::string line(text);
         switch (level) {
-            case platform::PlatformLogLevel::Debug: QDRM_LOG_DEBUG(kSection, "%s", line.c_str()); break;
+            case platform::PlatformLogLevel::Debug: QDRM_LOG_DEBUG(kUSBTreeSection, "%s", line.c_str()); break;
             case platform::PlatformLogLevel::Info: QDRM_LOG_INFO("%s", line.c_str()); break;
             case platform::PlatformLogLevel::Warning: QDRM_LOG_WARN("%s", line.c_str()); break;
         }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "LogSections.h"
 #include "USBTreeJobGate.h"
 #include "qdrmapi/usb/IUSBHubPortLookup.h"
 #include "qdrmapi/usb/StoredUSBTreeData.h"
@@ -22,8 +23,6 @@
 namespace qdrm::api {
 
 namespace {
-
-constexpr const char* kSection = "api.usbtree";
 
 // The same device at the same place: a node whose identity changed is announced as
 // removed and added again, and so is everything below it.
@@ -248,7 +247,7 @@ void USBTree::PruneReportedRemovals(NodeList& nodes) {
             if (!HasFirstHop(node->m_locationID)) return false;
             const auto count = m_expectedNodes.find(node->m_locationID);
             if (count == m_expectedNodes.end() || count->second > 0) return false;
-            QDRM_LOG_DEBUG(kSection, "USBTree: %08x was reported removed while the scan ran: left out",
+            QDRM_LOG_DEBUG(kUSBTreeSection, "USBTree: %08x was reported removed while the scan ran: left out",
                            node->m_locationID);
             return true;
         });

@@ -2,6 +2,7 @@
 // overlapping and watched by a time-out, and the debounced changed signal.
 #include <cstdlib>
 
+#include "LogSections.h"
 #include "USBTreeJobGate.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/Log.h"
@@ -9,18 +10,14 @@
 
 namespace qdrm::api {
 
-namespace {
-constexpr const char* kSection = "api.usbtree";
-}
-
 void USBTree::TriggerDiscover() {
     m_triggerData.Trigger();
     std::lock_guard lock(m_timerMutex);
     if (lib::TimerManager::Reschedule(m_discoverTimer, m_timing.m_discoverDelay)) {
-        QDRM_LOG_DEBUG(kSection, "USBTree::TriggerDiscover - rescheduled");
+        QDRM_LOG_DEBUG(kUSBTreeSection, "USBTree::TriggerDiscover - rescheduled");
         return;
     }
-    QDRM_LOG_DEBUG(kSection, "USBTree::TriggerDiscover - new");
+    QDRM_LOG_DEBUG(kUSBTreeSection, "USBTree::TriggerDiscover - new");
     m_discoverTimer = lib::TimerManager::Add(m_timing.m_discoverDelay, USBTreeJobGate::Wrap(m_gate, [this] {
                                                  {
                                                      std::lock_guard released(m_timerMutex);
@@ -36,11 +33,11 @@ void USBTree::TriggerDiscover() {
 }
 
 bool USBTree::StartDiscover(boost::system::error_code& ec) {
-    QDRM_LOG_DEBUG(kSection, "USBTree::StartDiscover START");
+    QDRM_LOG_DEBUG(kUSBTreeSection, "USBTree::StartDiscover START");
     bool idle = false;
     if (!m_discoverRunning.compare_exchange_strong(idle, true)) {
         // The running loop serves the pending requests.
-        QDRM_LOG_DEBUG(kSection, "USBTree::StartDiscover SKIP - another is running and there are %spending triggers",
+        QDRM_LOG_DEBUG(kUSBTreeSection, "USBTree::StartDiscover SKIP - another is running and there are %spending triggers",
                        m_triggerData ? "" : "no ");
         return true;
     }
@@ -69,12 +66,12 @@ bool USBTree::StartDiscover(boost::system::error_code& ec) {
             m_scanTimeoutTimer.reset();
         }
         if (failed || !m_triggerData) break;
-        QDRM_LOG_DEBUG(kSection, "USBTree::StartDiscover MORE triggers since scan, running again");
+        QDRM_LOG_DEBUG(kUSBTreeSection, "USBTree::StartDiscover MORE triggers since scan, running again");
     }
     m_discoverDepth.fetch_sub(1);
     m_discoverRunning.store(false);
     if (failed) TriggerDiscover();
-    QDRM_LOG_DEBUG(kSection, "USBTree::StartDiscover %s%s%s", ec ? "ERROR" : "OK", ec ? " : " : "",
+    QDRM_LOG_DEBUG(kUSBTreeSection, "USBTree::StartDiscover %s%s%s", ec ? "ERROR" : "OK", ec ? " : " : "",
                    ec ? ec.message().c_str() : "");
     return true;
 }

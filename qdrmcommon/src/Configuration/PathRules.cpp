@@ -8,8 +8,9 @@
 #include <cstdlib>
 
 #include "qdrmlib/Process.h"
-#include "qdrmlib/Settings.h"
 #include "qdrmlib/Service.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmplatform/ErrnoCode.h"
 
 namespace qdrm::common {
 
@@ -23,8 +24,6 @@ constexpr const char* kSystemLogging = "/var/log/quendarium";
 constexpr const char* kApplications = "/Applications";
 constexpr const char* kBundleMarker = ".app/";
 constexpr const char* kWriteTestName = "qdrm.test";
-
-boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
 
 class FolderErrorCategory : public boost::system::error_category {
 public:
@@ -54,12 +53,12 @@ bool UsableFolder(const fs::path& folder, const fs::path& tempFolder, fs::path& 
     std::error_code created;
     fs::create_directories(where, created);
     if (created) {
-        ec = ErrnoCode(created.value());
+        ec = qdrm::platform::ErrnoCode(created.value());
         return false;
     }
     struct stat status {};
     if (::stat(where.c_str(), &status) != 0) {
-        ec = ErrnoCode(errno);
+        ec = qdrm::platform::ErrnoCode(errno);
         return false;
     }
     if (status.st_mode & S_IWOTH) {
@@ -116,7 +115,7 @@ bool WriteTest(const fs::path& folder, boost::system::error_code& ec) {
         }
         // Left by an interrupted start: remove it (a link itself, never its target).
         if (errno == EEXIST && attempt == 0 && ::unlink(test.c_str()) == 0) continue;
-        ec = ErrnoCode(errno);
+        ec = qdrm::platform::ErrnoCode(errno);
         return false;
     }
     return false;

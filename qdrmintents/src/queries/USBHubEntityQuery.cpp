@@ -9,10 +9,10 @@ namespace {
 
 using Hub = USBHubEntity;
 
-const std::string& SerialNumber(const Hub& hub) { return hub.serialNumber.value; }
-const std::string& Hardware(const Hub& hub) { return hub.hardware.value; }
+const std::string& HubSerialNumber(const Hub& hub) { return hub.serialNumber.value; }
+const std::string& HubHardware(const Hub& hub) { return hub.hardware.value; }
 
-query::SortKey KeyOf(const Hub& hub, const std::string& property) {
+query::SortKey HubKeyOf(const Hub& hub, const std::string& property) {
     if (property == "ports") return hub.ports.value;
     if (property == "serialNumber") return hub.serialNumber.value;
     if (property == "hardware") return hub.hardware.value;
@@ -33,14 +33,14 @@ std::vector<USBHubEntity> USBHubEntityQuery::entities(const std::vector<Predicat
                                                       ComparatorMode mode, const std::vector<SortCriterion>& sortedBy,
                                                       std::optional<long long> /*limit*/) const {
     std::vector<USBHubEntity> hubs = query::Matching(m_client.qdrm_discover(), predicates, mode);
-    query::SortStably(hubs, sortedBy, sortingOptions(), KeyOf);
+    query::SortStably(hubs, sortedBy, sortingOptions(), HubKeyOf);
     return hubs;
 }
 
 const std::vector<QueryProperty<USBHubEntity>>& USBHubEntityQuery::properties() {
     static const std::vector<QueryProperty<Hub>> declared{
-        {"serialNumber", {query::TextEqualTo<Hub>(SerialNumber), query::TextContains<Hub>(SerialNumber)}},
-        {"hardware", {query::TextEqualTo<Hub>(Hardware), query::TextContains<Hub>(Hardware)}},
+        {"serialNumber", {query::TextEqualTo<Hub>(HubSerialNumber), query::TextContains<Hub>(HubSerialNumber)}},
+        {"hardware", {query::TextEqualTo<Hub>(HubHardware), query::TextContains<Hub>(HubHardware)}},
     };
     return declared;
 }

@@ -5,46 +5,48 @@ namespace qdrm::intents {
 
 namespace {
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+using RecordWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
-void Value(JsonWriter& w, const std::string& text) { w.String(text.data(), static_cast<rapidjson::SizeType>(text.size())); }
-void Value(JsonWriter& w, std::int64_t number) { w.Int64(number); }
-void Value(JsonWriter& w, bool flag) { w.Bool(flag); }
+void WriteValue(RecordWriter& w, const std::string& text) {
+    w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+void WriteValue(RecordWriter& w, std::int64_t number) { w.Int64(number); }
+void WriteValue(RecordWriter& w, bool flag) { w.Bool(flag); }
 template <typename T>
-void Value(JsonWriter& w, const std::vector<T>& list);
+void WriteValue(RecordWriter& w, const std::vector<T>& list);
 template <typename Record>
-void Value(JsonWriter& w, const Record& record);
+void WriteValue(RecordWriter& w, const Record& record);
 
 // One member; an absent optional one is left out.
 template <typename T>
-void Member(JsonWriter& w, const char* name, const T& value) {
+void Member(RecordWriter& w, const char* name, const T& value) {
     w.Key(name);
-    Value(w, value);
+    WriteValue(w, value);
 }
 template <typename T>
-void Member(JsonWriter& w, const char* name, const std::optional<T>& value) {
+void Member(RecordWriter& w, const char* name, const std::optional<T>& value) {
     if (value) Member(w, name, *value);
 }
 
-void Members(JsonWriter& w, const JsonRpcErrorContent& r) {
+void Members(RecordWriter& w, const JsonRpcErrorContent& r) {
     Member(w, "code", r.code);
     Member(w, "message", r.message);
 }
-void Members(JsonWriter& w, const JsonRpcResponse_Bool& r) {
+void Members(RecordWriter& w, const JsonRpcResponse_Bool& r) {
     Member(w, "jsonrpc", r.jsonrpc);
     Member(w, "id", r.id);
     Member(w, "result", r.result);
 }
-void Members(JsonWriter& w, const JsonRpcResponse_cli_error& r) {
+void Members(RecordWriter& w, const JsonRpcResponse_cli_error& r) {
     Member(w, "jsonrpc", r.jsonrpc);
     Member(w, "id", r.id);
     Member(w, "result", r.result);
 }
-void Members(JsonWriter& w, const JSON_GUID& r) {
+void Members(RecordWriter& w, const JSON_GUID& r) {
     Member(w, "id", r.id);
     Member(w, "computerId", r.computerId);
 }
-void Members(JsonWriter& w, const JSON_Host& r) {
+void Members(RecordWriter& w, const JSON_Host& r) {
     Member(w, "ip", r.ip);
     Member(w, "port", r.port);
     Member(w, "nameServer", r.nameServer);
@@ -53,13 +55,13 @@ void Members(JsonWriter& w, const JSON_Host& r) {
     Member(w, "adapterName", r.adapterName);
     Member(w, "adapterType", r.adapterType);
 }
-void Members(JsonWriter& w, const JSON_CPU& r) {
+void Members(RecordWriter& w, const JSON_CPU& r) {
     Member(w, "brand", r.brand);
     Member(w, "arch", r.arch);
     Member(w, "features", r.features);
     Member(w, "cores", r.cores);
 }
-void Members(JsonWriter& w, const JSON_Version& r) {
+void Members(RecordWriter& w, const JSON_Version& r) {
     Member(w, "version", r.version);
     Member(w, "semver", r.semver);
     Member(w, "guid", r.guid);
@@ -75,21 +77,21 @@ void Members(JsonWriter& w, const JSON_Version& r) {
     Member(w, "cpu", r.cpu);
     Member(w, "os", r.os);
 }
-void Members(JsonWriter& w, const JSON_Version_Container& r) {
+void Members(RecordWriter& w, const JSON_Version_Container& r) {
     Member(w, "jsonrpc", r.jsonrpc);
     Member(w, "id", r.id);
     Member(w, "result", r.result);
 }
 
 template <typename T>
-void Value(JsonWriter& w, const std::vector<T>& list) {
+void WriteValue(RecordWriter& w, const std::vector<T>& list) {
     w.StartArray();
-    for (const T& element : list) Value(w, element);
+    for (const T& element : list) WriteValue(w, element);
     w.EndArray();
 }
 
 template <typename Record>
-void Value(JsonWriter& w, const Record& record) {
+void WriteValue(RecordWriter& w, const Record& record) {
     w.StartObject();
     Members(w, record);
     w.EndObject();
@@ -100,8 +102,8 @@ void Value(JsonWriter& w, const Record& record) {
 template <typename Record>
 std::string Write(const Record& record) {
     rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
-    Value(writer, record);
+    RecordWriter writer(buffer);
+    WriteValue(writer, record);
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 

@@ -13,9 +13,8 @@ namespace qdrm {
 
 namespace {
 
-using recorderdb::kSection;
-
-constexpr std::size_t kReservedRows = 1024;
+using recorderdb::kDatabaseSection;
+using recorderdb::kReservedRows;
 
 // The device's last event before the window (MAX) or first after it (MIN); the
 // aggregate gives a row of NULLs when there is none, which the reader skips.
@@ -34,7 +33,7 @@ constexpr sqlite3pp::SqlText kEventAfterWindow =
 
 bool RecorderDB::FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial) {
     std::lock_guard lock(m_mutex);
-    QDRM_LOG_DEBUG(kSection, "RecorderDB: Query Device %s", serial.c_str());
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Device %s", serial.c_str());
     try {
         sqlite3pp::statement statement(m_db, "SELECT ID, PhoneIdentity, PhoneSerialNumber, Data, FirstSeen, LastSeen "
                                              "FROM device WHERE SerialNumber = :deviceserial ;");

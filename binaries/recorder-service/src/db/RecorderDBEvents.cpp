@@ -16,7 +16,7 @@ namespace qdrm {
 
 namespace {
 
-using recorderdb::kSection;
+using recorderdb::kDatabaseSection;
 using recorderdb::WriteStatement;
 
 // Stored records hold UTF-8 texts only (a record with any other text would not read
@@ -131,7 +131,7 @@ bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& devic
                                                const std::string& hubSerial, sqlite3pp::transaction* transaction) {
     const std::string& serial = device.m_serial();
     if (port < 1 || serial.empty()) return false;
-    QDRM_LOG_DEBUG(kSection, "RecorderDB: %s %s on %s(%d)", eventName, serial.c_str(), hubSerial.c_str(), port);
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: %s %s on %s(%d)", eventName, serial.c_str(), hubSerial.c_str(), port);
     return RecordEvent(eventName, transaction, [&](std::int64_t now) {
         if (!InsertDevice(serial, device.SerializeAsString(), now) || !UpdateDeviceLastSeen(serial, now)) return false;
         // A hub never stored leaves the event without one (NULL).

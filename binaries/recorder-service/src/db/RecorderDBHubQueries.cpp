@@ -15,9 +15,8 @@ namespace qdrm {
 
 namespace {
 
-using recorderdb::kSection;
-
-constexpr std::size_t kReservedRows = 1024;
+using recorderdb::kDatabaseSection;
+using recorderdb::kReservedRows;
 // About one health sample every 25 s of a window.
 constexpr std::int64_t kSecondsPerSample = 25;
 
@@ -25,7 +24,7 @@ constexpr std::int64_t kSecondsPerSample = 25;
 
 bool RecorderDB::FetchHubDetails(query::FetchHubInformation& out, const std::string& serial) {
     std::lock_guard lock(m_mutex);
-    QDRM_LOG_DEBUG(kSection, "RecorderDB: Query Hub %s", serial.c_str());
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Hub %s", serial.c_str());
     try {
         sqlite3pp::statement statement(
             m_db, "SELECT ID, SerialNumber, Data, FirstSeen, LastSeen FROM hub WHERE SerialNumber = :hubserial;");
@@ -60,7 +59,7 @@ bool RecorderDB::FetchHubDetails(query::FetchHubInformation& out, const std::str
 bool RecorderDB::FetchHubHealthHistory(std::vector<query::FetchHubHealthHistoryData>& samples,
                                        const std::string& serial, std::int64_t start, std::int64_t end) {
     std::lock_guard lock(m_mutex);
-    QDRM_LOG_DEBUG(kSection, "RecorderDB: Query Hub Health History %s", serial.c_str());
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Hub Health History %s", serial.c_str());
     query::FetchHubInformation hub;
     if (!FetchHubDetails(hub, serial)) return false;
     samples.clear();
@@ -99,7 +98,7 @@ void RecorderDB::AddHubEventRowsToResults(std::vector<query::FetchHubEventData>&
 
 bool RecorderDB::FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial) {
     std::lock_guard lock(m_mutex);
-    QDRM_LOG_DEBUG(kSection, "RecorderDB: Query Hub Events %s", serial.c_str());
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Hub Events %s", serial.c_str());
     query::FetchHubInformation hub;
     if (!FetchHubDetails(hub, serial)) return false;
     events.clear();
@@ -123,7 +122,7 @@ bool RecorderDB::FetchHubEvents(std::vector<query::FetchHubEventData>& events, c
 
 bool RecorderDB::AcknowledgeHubEvents(const std::string& serial) {
     std::lock_guard lock(m_mutex);
-    QDRM_LOG_DEBUG(kSection, "RecorderDB: Acknowledge Hub Events %s", serial.c_str());
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Acknowledge Hub Events %s", serial.c_str());
     try {
         sqlite3pp::statement statement(
             m_db, "UPDATE hub_events SET AcknowledgeTimeStamp = :acknowledged WHERE AcknowledgeTimeStamp = 0 AND "

@@ -19,7 +19,7 @@ namespace qdrm {
 
 namespace {
 
-using recorderdb::kSection;
+using recorderdb::kDatabaseSection;
 
 struct ConnectedDeviceInfoFromJson {
     json::ConstValueReference m_json;
@@ -105,7 +105,7 @@ void RecorderDB::UpdateEventTable(json::ConstValueReference discoverResult) {
         for (const auto& [serial, info] : current) {
             const auto old = recorded.find(serial);
             if (old == recorded.end()) {
-                QDRM_LOG_DEBUG(kSection, "Startup: Attach missing from event table for %s", serial.c_str());
+                QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Attach missing from event table for %s", serial.c_str());
                 InsertBlankHub(info.m_hubSerial, now);
                 wrote |= OnUsbDeviceAttached(info.m_json, info.m_port, info.m_hubSerial, &transaction);
                 continue;
@@ -117,7 +117,7 @@ void RecorderDB::UpdateEventTable(json::ConstValueReference discoverResult) {
                 QDRM_LOG_ERROR("Could not parse Protobuf");
                 continue;
             }
-            QDRM_LOG_DEBUG(kSection, "Startup: Attach missing xfer event for %s moving from %s(%d) to %s(%d)",
+            QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Attach missing xfer event for %s moving from %s(%d) to %s(%d)",
                            serial.c_str(), was.m_hubSerial.c_str(), was.m_port, info.m_hubSerial.c_str(), info.m_port);
             InsertBlankHub(info.m_hubSerial, now);
             InsertBlankHub(was.m_hubSerial, now);
@@ -126,7 +126,7 @@ void RecorderDB::UpdateEventTable(json::ConstValueReference discoverResult) {
         }
         for (const auto& [serial, was] : recorded) {
             if (current.count(serial) != 0) continue;
-            QDRM_LOG_DEBUG(kSection, "Startup: Detach missing from event table for %s", serial.c_str());
+            QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Detach missing from event table for %s", serial.c_str());
             pbs::ConnectedDevice device;
             if (!device.ParseFromString(was.m_data)) continue;
             InsertBlankHub(was.m_hubSerial, now);

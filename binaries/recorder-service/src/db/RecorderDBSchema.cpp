@@ -91,7 +91,7 @@ RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock) : m_clock
 RecorderDB::~RecorderDB() = default;
 
 void RecorderDB::ConfigureDB(const std::filesystem::path& file) {
-    QDRM_LOG_DEBUG(recorderdb::kSection, "Opening database at %s", file.c_str());
+    QDRM_LOG_DEBUG(recorderdb::kDatabaseSection, "Opening database at %s", file.c_str());
     sqlite3pp::database db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (db.Execute(kSchema) != SQLITE_OK) {
         QDRM_LOG_ERROR("Error creating database (%d) : %s", db.ErrorCode(), db.ErrorMessage());

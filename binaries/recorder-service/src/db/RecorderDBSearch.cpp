@@ -13,9 +13,8 @@ namespace qdrm {
 
 namespace {
 
-using recorderdb::kSection;
-
-constexpr std::size_t kReservedRows = 1024;
+using recorderdb::kDatabaseSection;
+using recorderdb::kReservedRows;
 // Between the texts a pattern is matched against; it can span two only through it.
 constexpr char kGroupSeparator = '\x1D';
 
@@ -33,7 +32,7 @@ void RecorderDB::AddRfidEventRowsToResults(std::vector<query::FetchRfidEventData
 bool RecorderDB::FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
                                  const std::string& card) {
     std::lock_guard lock(m_mutex);
-    QDRM_LOG_DEBUG(kSection, "RecorderDB: Query RFID events %lld -> %lld", static_cast<long long>(start),
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query RFID events %lld -> %lld", static_cast<long long>(start),
                    static_cast<long long>(end));
     events.clear();
     events.reserve(kReservedRows);

@@ -12,7 +12,7 @@ namespace qdrm {
 
 namespace {
 
-using recorderdb::kSection;
+using recorderdb::kDatabaseSection;
 using recorderdb::WriteStatement;
 
 constexpr int kPortModeOff = pbs::PortMode_Off;  // 'O'
@@ -119,7 +119,7 @@ bool RecorderDB::InsertPortState(const std::string& hubSerial, std::int32_t port
 bool RecorderDB::WriteSnapshot(const pbs::Device& snapshot, std::int64_t now) {
     const pbs::HardwareInfo& hardware = snapshot.m_hardwareinfo();
     const std::string& serial = hardware.m_serialnumber();
-    QDRM_LOG_DEBUG(kSection, "Storing data for %s : %s", hardware.m_model().c_str(), serial.c_str());
+    QDRM_LOG_DEBUG(kDatabaseSection, "Storing data for %s : %s", hardware.m_model().c_str(), serial.c_str());
     try {
         InsertHub(serial, hardware.SerializeAsString(), now);
     } catch (const std::exception& e) {
@@ -188,13 +188,13 @@ std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
                 ++stored;
             }
         }
-        QDRM_LOG_DEBUG(kSection, "Committing...");
+        QDRM_LOG_DEBUG(kDatabaseSection, "Committing...");
         transaction.Commit();
-        QDRM_LOG_DEBUG(kSection, "DONE!");
+        QDRM_LOG_DEBUG(kDatabaseSection, "DONE!");
         return stored;
     } catch (const std::exception& e) {
         QDRM_LOG_ERROR("Exception while storing data : %s", e.what());
-        QDRM_LOG_DEBUG(kSection, "Storing finished");
+        QDRM_LOG_DEBUG(kDatabaseSection, "Storing finished");
         return 0;
     }
 }

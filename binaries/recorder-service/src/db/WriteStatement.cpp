@@ -9,7 +9,7 @@ namespace qdrm::recorderdb {
 WriteStatement::WriteStatement(sqlite3pp::database& db, sqlite3pp::SqlText sql)
     : m_db(db), m_sql(sql), m_statement(db, sql, sqlite3pp::statement::Reuse::Kept) {
     auto* logger = lib::logger::default_logger();
-    m_logging = logger && logger->IsEnabled(lib::logger::level::Debug, kSection);
+    m_logging = logger && logger->IsEnabled(lib::logger::level::Debug, kDatabaseSection);
 }
 
 void WriteStatement::Note(const char* name, std::string_view shown) {
@@ -36,7 +36,7 @@ WriteStatement& WriteStatement::Int64(const char* name, std::int64_t value) {
 }
 
 bool WriteStatement::Run(const char* failure) {
-    if (m_logging) QDRM_LOG_DEBUG(kSection, "%s%s%s", m_sql.c_str(), m_values.c_str(), m_values.empty() ? "" : "]");
+    if (m_logging) QDRM_LOG_DEBUG(kDatabaseSection, "%s%s%s", m_sql.c_str(), m_values.c_str(), m_values.empty() ? "" : "]");
     const int result = m_statement.Step();
     if (result == SQLITE_OK || result == SQLITE_DONE) return true;
     QDRM_LOG_ERROR(failure, m_db.ErrorCode(), m_db.ErrorMessage());

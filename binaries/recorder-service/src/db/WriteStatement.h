@@ -3,6 +3,7 @@
 // The statement and its values go to the "recorder.db" debug section before it runs
 // (stored messages shown as "<data>"); a failed step is logged at error level with
 // SQLite's code and message.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,7 +12,9 @@
 
 namespace qdrm::recorderdb {
 
-inline constexpr const char* kSection = "recorder.db";
+inline constexpr const char* kDatabaseSection = "recorder.db";
+// Rows reserved ahead for the result of a history query.
+inline constexpr std::size_t kReservedRows = 1024;
 
 class WriteStatement {
 public:

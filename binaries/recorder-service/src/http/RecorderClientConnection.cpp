@@ -21,7 +21,7 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-constexpr const char* kSection = "recorder.connection";
+constexpr const char* kConnectionSection = "recorder.connection";
 const http::JWTScopeType kAdministration{"API.Admin"};
 // Long enough for the empty answer to be written before the service goes.
 constexpr auto kExitDelay = std::chrono::milliseconds(100);
@@ -47,17 +47,17 @@ void BadRequest(http::Response& response, const http::Query& query, std::string_
 
 RecorderClientConnection::RecorderClientConnection(const boost::asio::ip::tcp::endpoint& remote, bool isSsl)
     : SocketConnectionInterface(remote, isSsl) {
-    QDRM_LOG_DEBUG(kSection, "Create %s", EndpointText(remote).c_str());
+    QDRM_LOG_DEBUG(kConnectionSection, "Create %s", EndpointText(remote).c_str());
 }
 
 RecorderClientConnection::~RecorderClientConnection() {
-    QDRM_LOG_DEBUG(kSection, "Destroy %s", EndpointText(m_remoteEndpoint).c_str());
+    QDRM_LOG_DEBUG(kConnectionSection, "Destroy %s", EndpointText(m_remoteEndpoint).c_str());
 }
 
 bool RecorderClientConnection::OnHttpApiRequest(http::Response& response,
                                                 const std::shared_ptr<http::Request>& request) {
     const std::string_view target(request->target().data(), request->target().size());
-    QDRM_LOG_DEBUG(kSection, "OnHttpGetReceived: %s", std::string(target).c_str());
+    QDRM_LOG_DEBUG(kConnectionSection, "OnHttpGetReceived: %s", std::string(target).c_str());
     http::Query query;
     query.m_request = request;
     if (!query.Parse(target)) {

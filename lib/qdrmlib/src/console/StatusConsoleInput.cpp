@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "LogSections.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/console/StatusConsoleSession.h"
 #include "qdrmplatform/FixedString.h"
@@ -12,7 +13,6 @@ namespace qdrm::lib {
 
 namespace {
 
-constexpr const char* kSection = "lib.console";
 constexpr char kEsc = '\033';
 constexpr std::uint8_t kIAC = 255;
 constexpr std::uint8_t kSB = 250;
@@ -72,9 +72,9 @@ bool StatusConsoleSession::AnswerHttp(std::string_view bytes) {
                        200u, "OK", kBody.size());
         answer.append(kBody);
         SendNow(answer.view());
-        QDRM_LOG_DEBUG(kSection, "[%s] Answered an HTTP request", m_peerName.c_str());
+        QDRM_LOG_DEBUG(kConsoleSection, "[%s] Answered an HTTP request", m_peerName.c_str());
     } else {
-        QDRM_LOG_DEBUG(kSection, "[%s] Dropped an HTTP request", m_peerName.c_str());
+        QDRM_LOG_DEBUG(kConsoleSection, "[%s] Dropped an HTTP request", m_peerName.c_str());
     }
     if (m_socket >= 0) {
         ::shutdown(m_socket, SHUT_WR);
@@ -136,7 +136,7 @@ std::size_t StatusConsoleSession::DecodeNVT(std::size_t at) {
     if (verb >= kWill && verb <= kDont) {
         if (command.size() < 3) return 0;
         m_clientNegotiated = true;
-        if (verb == kWill && Byte(command[2]) == static_cast<std::uint8_t>(TelnetFeature::NAWS)) {
+        if (verb == kWill && Byte(command[2]) == static_cast<std::uint8_t>(TelnetFeature::WindowSize)) {
             // The client will report sizes: the terminal is asked for the size wanted.
             m_nawsEnabled = true;
             m_skipSaveNextWindowSize = true;
@@ -150,7 +150,7 @@ std::size_t StatusConsoleSession::DecodeNVT(std::size_t at) {
 }
 
 void StatusConsoleSession::DecodeSubnegotiation(std::string_view body) {
-    if (body.size() != 5 || Byte(body[0]) != static_cast<std::uint8_t>(TelnetFeature::NAWS)) return;
+    if (body.size() != 5 || Byte(body[0]) != static_cast<std::uint8_t>(TelnetFeature::WindowSize)) return;
     const int width = Byte(body[1]) << 8 | Byte(body[2]);
     const int height = Byte(body[3]) << 8 | Byte(body[4]);
     // A terminal that does not know its size says 0.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 
+#include "LogSections.h"
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
@@ -19,7 +20,6 @@
 namespace qdrm::lib {
 
 namespace {
-constexpr const char* kSection = "lib.console";
 constexpr int kBacklog = 128;
 }  // namespace
 
@@ -110,7 +110,7 @@ void StatusConsoleServer::ThreadWrapper() {
 }
 
 void StatusConsoleServer::Thread() {
-    QDRM_LOG_DEBUG(kSection, "Start thread");
+    QDRM_LOG_DEBUG(kConsoleSection, "Start thread");
     while (!m_stop.load()) {
         pollfd fds[2] = {{m_listenSocket.load(), POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
         const int timeout = m_sessions.empty() ? -1 : static_cast<int>(m_timing.m_pass.count());
@@ -120,18 +120,18 @@ void StatusConsoleServer::Thread() {
             if (ready != 0 && fds[0].revents != 0) Accept();
             ProcessSessions();
         } catch (const std::exception& e) {
-            QDRM_LOG_DEBUG(kSection, "Exception in console : %s", e.what());
+            QDRM_LOG_DEBUG(kConsoleSection, "Exception in console : %s", e.what());
         }
     }
-    QDRM_LOG_DEBUG(kSection, "Stop thread");
+    QDRM_LOG_DEBUG(kConsoleSection, "Stop thread");
 }
 
 void StatusConsoleServer::Accept() {
-    QDRM_LOG_DEBUG(kSection, "Looking for new connections");
+    QDRM_LOG_DEBUG(kConsoleSection, "Looking for new connections");
     const int socket = ::accept4(m_listenSocket.load(), nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            QDRM_LOG_DEBUG(kSection, "accept failed with error: %s", std::strerror(errno));
+            QDRM_LOG_DEBUG(kConsoleSection, "accept failed with error: %s", std::strerror(errno));
         return;
     }
     std::unique_ptr<StatusConsoleSession> session;

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "LogSections.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/json/ValueCopy.h"
@@ -21,7 +22,6 @@ namespace qdrm::lib {
 
 namespace {
 
-constexpr const char* kSection = "lib.console";
 constexpr const char* kWidthKey = "console-width";
 constexpr const char* kHeightKey = "console-height";
 
@@ -64,22 +64,22 @@ std::string PeerNameOf(int socket) {
 StatusConsoleSession::StatusConsoleSession(int socket, StatusConsoleServer& server)
     : m_server(server), m_socket(socket) {
     m_peerName = PeerNameOf(socket);
-    QDRM_LOG_DEBUG(kSection, "[%s] Create StatusConsoleSession", m_peerName.c_str());
+    QDRM_LOG_DEBUG(kConsoleSection, "[%s] Create StatusConsoleSession", m_peerName.c_str());
     Initialise();
 }
 
 StatusConsoleSession::~StatusConsoleSession() {
-    QDRM_LOG_DEBUG(kSection, "[%s] Destroy StatusConsoleSession", m_peerName.c_str());
+    QDRM_LOG_DEBUG(kConsoleSection, "[%s] Destroy StatusConsoleSession", m_peerName.c_str());
     Close();
 }
 
 void StatusConsoleSession::Initialise() {
     SavedWindowSize(m_requestedWidth, m_requestedHeight);
     if (m_socket >= 0) ::fcntl(m_socket, F_SETFL, ::fcntl(m_socket, F_GETFL) | O_NONBLOCK);
-    SetOptionRemote(TelnetOptionClass::WONT, TelnetFeature::ECHO);
-    SetOptionRemote(TelnetOptionClass::DONT, TelnetFeature::ECHO);
-    SetOptionRemote(TelnetOptionClass::WILL, TelnetFeature::SUPPRESS_GO_AHEAD);
-    SetOptionRemote(TelnetOptionClass::DO, TelnetFeature::NAWS);
+    SetOptionRemote(TelnetOptionClass::WONT, TelnetFeature::Echo);
+    SetOptionRemote(TelnetOptionClass::DONT, TelnetFeature::Echo);
+    SetOptionRemote(TelnetOptionClass::WILL, TelnetFeature::SuppressGoAhead);
+    SetOptionRemote(TelnetOptionClass::DO, TelnetFeature::WindowSize);
     RestoreWindowSize();
     Write("\033[?25l");
 }
@@ -118,9 +118,9 @@ bool StatusConsoleSession::Process() {
     const int error = received < 0 ? errno : 0;
     if (received < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
         if (error == ECONNABORTED)
-            QDRM_LOG_DEBUG(kSection, "[%s] Connection closed - %s", m_peerName.c_str(), std::strerror(error));
+            QDRM_LOG_DEBUG(kConsoleSection, "[%s] Connection closed - %s", m_peerName.c_str(), std::strerror(error));
         else
-            QDRM_LOG_DEBUG(kSection, "[%s] Receive failed with error: %s", m_peerName.c_str(), std::strerror(error));
+            QDRM_LOG_DEBUG(kConsoleSection, "[%s] Receive failed with error: %s", m_peerName.c_str(), std::strerror(error));
         Close();
         return false;
     }

@@ -7,6 +7,7 @@
 #include "qdrmlib/SafeFileName.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/WholeFile.h"
+#include "qdrmplatform/ErrnoCode.h"
 
 namespace qdrm::lib {
 
@@ -17,23 +18,21 @@ namespace fs = std::filesystem;
 // How much of a refused report goes into the log line.
 constexpr std::size_t kLoggedContent = 4096;
 
-boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
-
 // The source's folder, made when missing; never a link to somewhere else.
 bool MakeSourceFolder(const fs::path& folder, boost::system::error_code& ec) {
     std::error_code made;
     fs::create_directories(folder.parent_path(), made);
     if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
-        ec = ErrnoCode(errno);
+        ec = platform::ErrnoCode(errno);
         return false;
     }
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0) {
-        ec = ErrnoCode(errno);
+        ec = platform::ErrnoCode(errno);
         return false;
     }
     if (!S_ISDIR(status.st_mode)) {
-        ec = ErrnoCode(S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR);
+        ec = platform::ErrnoCode(S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR);
         return false;
     }
     return true;
@@ -46,9 +45,9 @@ bool CrashHandler::StoreCrashReportFromRemote(const fs::path& filename, std::str
     ec.clear();
     const std::string& name = filename.native();
     if (!IsSafeFileName(name) || !IsSafeFileName(source)) {
-        ec = ErrnoCode(EINVAL);
+        ec = platform::ErrnoCode(EINVAL);
     } else if (content.size() > kMaxRemoteCrashReportSize) {
-        ec = ErrnoCode(EFBIG);
+        ec = platform::ErrnoCode(EFBIG);
     } else {
         const fs::path folder = Settings::m_crashReportFolder / source;
         // The atomic replacement renames over the name, so a link there is replaced, not followed.

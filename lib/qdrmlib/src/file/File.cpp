@@ -7,13 +7,9 @@
 #include <boost/system/system_error.hpp>
 #include <utility>
 
+#include "qdrmplatform/ErrnoCode.h"
+
 namespace qdrm::lib {
-
-namespace {
-
-boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
-
-}  // namespace
 
 File::File(File&& other) noexcept : m_path(std::move(other.m_path)), m_stream(std::exchange(other.m_stream, nullptr)) {}
 
@@ -31,12 +27,12 @@ bool File::Open(boost::system::error_code& ec, unsigned createMode) {
     // O_CLOEXEC, so that no child started meanwhile inherits the descriptor.
     const int fd = ::open(m_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(createMode));
     if (fd < 0) {
-        ec = ErrnoCode(errno);
+        ec = platform::ErrnoCode(errno);
         return false;
     }
     m_stream = ::fdopen(fd, "a+b");
     if (m_stream == nullptr) {
-        ec = ErrnoCode(errno);
+        ec = platform::ErrnoCode(errno);
         ::close(fd);
         return false;
     }
@@ -50,11 +46,11 @@ void File::Open(unsigned createMode) {
 
 bool File::Flush(boost::system::error_code& ec) {
     if (m_stream == nullptr) {
-        ec = ErrnoCode(EINVAL);
+        ec = platform::ErrnoCode(EINVAL);
         return false;
     }
     if (std::fflush(m_stream) != 0) {
-        ec = ErrnoCode(errno);
+        ec = platform::ErrnoCode(errno);
         std::clearerr(m_stream);
         return false;
     }
@@ -63,12 +59,12 @@ bool File::Flush(boost::system::error_code& ec) {
 
 std::size_t File::Read(void* buffer, std::size_t count, boost::system::error_code& ec) {
     if (m_stream == nullptr) {
-        ec = ErrnoCode(EINVAL);
+        ec = platform::ErrnoCode(EINVAL);
         return 0;
     }
     const std::size_t n = std::fread(buffer, 1, count, m_stream);
     if (n < count && std::ferror(m_stream)) {
-        ec = ErrnoCode(errno);
+        ec = platform::ErrnoCode(errno);
         std::clearerr(m_stream);
     }
     return n;
@@ -76,7 +72,7 @@ std::size_t File::Read(void* buffer, std::size_t count, boost::system::error_cod
 
 std::size_t File::Write(const void* begin, const void* end, boost::system::error_code& ec) {
     if (m_stream == nullptr) {
-        ec = ErrnoCode(EINVAL);
+        ec = platform::ErrnoCode(EINVAL);
         return 0;
     }
     const auto* first = static_cast<const char*>(begin);
@@ -85,7 +81,7 @@ std::size_t File::Write(const void* begin, const void* end, boost::system::error
     // A short write is a failure too, not only one that wrote nothing.
     const std::size_t n = std::fwrite(first, 1, static_cast<std::size_t>(last - first), m_stream);
     if (n < static_cast<std::size_t>(last - first) && std::ferror(m_stream)) {
-        ec = ErrnoCode(errno);
+        ec = platform::ErrnoCode(errno);
         std::clearerr(m_stream);
     }
     return n;
@@ -100,11 +96,11 @@ std::size_t File::Write(const void* begin, const void* end) {
 
 bool File::Seek(std::int64_t offset, int whence, boost::system::error_code& ec) {
     if (m_stream == nullptr) {
-        ec = ErrnoCode(EINVAL);
+        ec = platform::ErrnoCode(EINVAL);
         return false;
     }
     if (::fseeko(m_stream, static_cast<off_t>(offset), whence) != 0) {
-        ec = ErrnoCode(errno);
+        ec = platform::ErrnoCode(errno);
         return false;
     }
     ec.clear();

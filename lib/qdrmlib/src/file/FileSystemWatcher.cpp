@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "LogSections.h"
 #include "file/UniqueFd.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using detail::UniqueFd;
 
-constexpr const char* kSection = "lib.filesystem.watcher";
 // Everything that changes what a snapshot of the folder shows.
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                         IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF;
@@ -201,7 +201,7 @@ void FileSystemWatcher::DoOnFolderChanged() {
 }
 
 void FileSystemWatcher::DoOnFolderChangedWorker() {
-    QDRM_LOG_DEBUG(kSection, "Folder changed in %s", m_watchedFolder.c_str());
+    QDRM_LOG_DEBUG(kWatcherSection, "Folder changed in %s", m_watchedFolder.c_str());
     {
         std::lock_guard lock(m_timerMutex);
         m_timer.reset();

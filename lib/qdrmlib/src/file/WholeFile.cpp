@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "file/UniqueFd.h"
+#include "qdrmplatform/ErrnoCode.h"
 
 namespace qdrm::lib {
 
@@ -26,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::UniqueFd;
-
-boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
 
 // Reads the file as text and trims it the way every number reader wants it.
 bool ReadNumberText(FixedString<24>& text, const fs::path& path, boost::system::error_code& ec) {
@@ -137,7 +136,7 @@ bool ReadFile(std::string& text, const fs::path& path, boost::system::error_code
     text.clear();
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        ec = ErrnoCode(errno);
+        ec = platform::ErrnoCode(errno);
         return false;
     }
     if (!S_ISREG(status.st_mode)) return false;
@@ -145,7 +144,7 @@ bool ReadFile(std::string& text, const fs::path& path, boost::system::error_code
 
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.Valid()) {
-        ec = ErrnoCode(errno);
+        ec = platform::ErrnoCode(errno);
         return false;
     }
     // The reported size is only a first guess: read until the end of the file.
@@ -156,7 +155,7 @@ bool ReadFile(std::string& text, const fs::path& path, boost::system::error_code
         const ssize_t n = ::read(fd.Get(), text.data() + used, text.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ec = ErrnoCode(errno);
+            ec = platform::ErrnoCode(errno);
             text.clear();
             return false;
         }
@@ -166,7 +165,7 @@ bool ReadFile(std::string& text, const fs::path& path, boost::system::error_code
     }
     text.resize(used);
     if (used == 0) {
-        ec = ErrnoCode(ENODATA);
+        ec = platform::ErrnoCode(ENODATA);
         return false;
     }
     return true;
@@ -198,7 +197,7 @@ bool ReadFile(std::uint8_t& value, const fs::path& path, int base, boost::system
     std::uint32_t wide = 0;
     if (!ReadFile(wide, path, base, ec)) return false;
     if (wide >= 256) {
-        ec = ErrnoCode(ERANGE);
+        ec = platform::ErrnoCode(ERANGE);
         return false;
     }
     value = static_cast<std::uint8_t>(wide);
@@ -243,7 +242,7 @@ bool WriteFile(std::string_view text, const fs::path& path, boost::system::error
         if (!fd.Valid() && errno != EEXIST) break;
     }
     if (!fd.Valid()) {
-        ec = ErrnoCode(errno);
+        ec = platform::ErrnoCode(errno);
         return false;
     }
 
@@ -253,7 +252,7 @@ bool WriteFile(std::string_view text, const fs::path& path, boost::system::error
     const bool written = WriteAll(fd.Get(), text) && ::fsync(fd.Get()) == 0 && fd.Close() == 0 &&
                          ::rename(temporary.c_str(), path.c_str()) == 0;
     if (!written) {
-        ec = ErrnoCode(errno);
+        ec = platform::ErrnoCode(errno);
         ::unlink(temporary.c_str());
         return false;
     }

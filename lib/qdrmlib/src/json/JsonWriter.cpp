@@ -10,7 +10,8 @@
 
 namespace qdrm::json {
 
-namespace {
+// Not file-local: JsonWriter::Output, a class that the header names, holds these.
+namespace detail {
 
 // The writer's output: the text that is handed out at the end, so that it is never
 // copied (an answer of half a megabyte would be, once or twice). Characters go into room
@@ -64,16 +65,16 @@ private:
     detail::Limits<detail::ValidOutput<Writer>> m_limits;
 };
 
-}  // namespace
+}  // namespace detail
 
 class JsonWriter::Output {
 public:
     explicit Output(bool pretty) {
         if (pretty) {
-            m_pretty = std::make_unique<Chain<PrettyTextWriter>>(m_output);
+            m_pretty = std::make_unique<detail::Chain<detail::PrettyTextWriter>>(m_output);
             m_pretty->GetWriter().SetIndent(' ', 2);
         } else {
-            m_compact = std::make_unique<Chain<CompactTextWriter>>(m_output);
+            m_compact = std::make_unique<detail::Chain<detail::CompactTextWriter>>(m_output);
         }
     }
 
@@ -124,18 +125,18 @@ private:
     }
 
     template <typename Writer, typename Event>
-    static bool Run(Chain<Writer>& chain, Event& event) {
+    static bool Run(detail::Chain<Writer>& chain, Event& event) {
         const bool written = event(chain.Events());
         chain.ThrowIfTooDeep();
         return written;
     }
 
-    TextOutput m_output;
+    detail::TextOutput m_output;
     // True for an open array, false for an open object.
     std::vector<bool> m_open;
     bool m_keyPending = false;
-    std::unique_ptr<Chain<PrettyTextWriter>> m_pretty;
-    std::unique_ptr<Chain<CompactTextWriter>> m_compact;
+    std::unique_ptr<detail::Chain<detail::PrettyTextWriter>> m_pretty;
+    std::unique_ptr<detail::Chain<detail::CompactTextWriter>> m_compact;
 };
 
 JsonWriter::JsonWriter(bool pretty) : m_output(std::make_unique<Output>(pretty)) {}

@@ -11,12 +11,11 @@
 
 #include "process/ProcFs.h"
 #include "qdrmlib/WholeFile.h"
+#include "qdrmplatform/ErrnoCode.h"
 
 namespace qdrm::lib {
 
 namespace {
-
-boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
 
 // Written once by the entry before other threads exist.
 std::string s_commandLine;
@@ -36,7 +35,7 @@ struct ResolvedExecutable {
 ResolvedExecutable ResolveExecutable() {
     char target[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return {{}, ErrnoCode(n < 0 ? errno : ENAMETOOLONG)};
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return {{}, platform::ErrnoCode(n < 0 ? errno : ENAMETOOLONG)};
     return {detail::WithoutDeletedMark(std::string(target, static_cast<std::size_t>(n))), {}};
 }
 
@@ -76,12 +75,12 @@ void SetProgramCommandLine(int argc, const char* const* argv) {
 std::string GetProgramCommandLine() { return s_commandLine; }
 
 boost::system::error_code ProcessInfo::Kill() const {
-    if (m_pid <= 0) return ErrnoCode(EINVAL);
-    if (m_path.empty() || detail::ReadExecutablePath(m_pid) != m_path) return ErrnoCode(ESRCH);
+    if (m_pid <= 0) return platform::ErrnoCode(EINVAL);
+    if (m_path.empty() || detail::ReadExecutablePath(m_pid) != m_path) return platform::ErrnoCode(ESRCH);
     const auto owner = detail::ReadOwner(m_pid);
-    if (!owner) return ErrnoCode(ESRCH);
-    if (*owner != ::geteuid()) return ErrnoCode(EPERM);
-    if (::kill(m_pid, SIGKILL) != 0) return ErrnoCode(errno);
+    if (!owner) return platform::ErrnoCode(ESRCH);
+    if (*owner != ::geteuid()) return platform::ErrnoCode(EPERM);
+    if (::kill(m_pid, SIGKILL) != 0) return platform::ErrnoCode(errno);
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "file/UniqueFd.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmplatform/ErrnoCode.h"
 
 extern char** environ;
 
@@ -23,8 +24,6 @@ namespace {
 
 using detail::UniqueFd;
 using Clock = std::chrono::steady_clock;
-
-boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
 
 class CommandExitCategory : public boost::system::error_category {
 public:
@@ -120,10 +119,10 @@ const boost::system::error_category& command_exit_category() {
 boost::system::error_code RunCommand(std::string& output, const std::vector<std::string>& argv,
                                      std::chrono::nanoseconds timeLimit, const std::filesystem::path& workingFolder) {
     output.clear();
-    if (argv.empty() || argv.front().empty()) return ErrnoCode(EINVAL);
+    if (argv.empty() || argv.front().empty()) return platform::ErrnoCode(EINVAL);
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoCode(errno);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return platform::ErrnoCode(errno);
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
 
@@ -139,7 +138,7 @@ boost::system::error_code RunCommand(std::string& output, const std::vector<std:
         spawned = ::posix_spawnp(&pid, arguments[0], settings.Actions(), settings.Attributes(), arguments.data(), environ);
     }
     writeEnd.Reset();
-    if (spawned != 0) return ErrnoCode(spawned);
+    if (spawned != 0) return platform::ErrnoCode(spawned);
 
     // A pool worker blocked here counts as waiting, so that the pool can add workers.
     const TaskManager::WaitingScope waiting;
@@ -177,7 +176,7 @@ boost::system::error_code RunCommand(std::string& output, const std::vector<std:
         if (waited == pid) {
             reaped = true;
         } else if (waited < 0 && errno != EINTR) {
-            return ErrnoCode(errno);
+            return platform::ErrnoCode(errno);
         } else if (Clock::now() >= deadline) {
             timedOut = true;
         } else {
@@ -190,7 +189,7 @@ boost::system::error_code RunCommand(std::string& output, const std::vector<std:
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return ErrnoCode(ETIMEDOUT);
+        return platform::ErrnoCode(ETIMEDOUT);
     }
     if (status != 0) return {status, command_exit_category()};
     return {};

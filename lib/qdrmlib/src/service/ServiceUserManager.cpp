@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "LogSections.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Service.h"
 #include "qdrmlib/ServiceInstaller.h"
@@ -10,19 +11,15 @@
 
 namespace qdrm::service {
 
-namespace {
-constexpr const char* kSection = "lib.service.user";
-}  // namespace
-
 ServiceUser::ServiceUser(const char* name, std::shared_ptr<GlobalServiceUserHandle> handle)
     : m_name(name), m_handle(std::move(handle)) {
     const std::int32_t count = m_serviceUserInstanceCount.fetch_add(1) + 1;
-    QDRM_LOG_DEBUG(kSection, "new ServiceUser(%s) : count = %d", m_name.c_str(), count);
+    QDRM_LOG_DEBUG(lib::kServiceUserSection, "new ServiceUser(%s) : count = %d", m_name.c_str(), count);
 }
 
 ServiceUser::~ServiceUser() {
     const std::int32_t count = m_serviceUserInstanceCount.fetch_sub(1) - 1;
-    QDRM_LOG_DEBUG(kSection, "delete ServiceUser(%s) : count = %d", m_name.c_str(), count);
+    QDRM_LOG_DEBUG(lib::kServiceUserSection, "delete ServiceUser(%s) : count = %d", m_name.c_str(), count);
     // When this was the last holder, the handle's deleter runs the check-up here.
     m_handle.reset();
 }
@@ -33,7 +30,7 @@ ServiceUserManager::ServiceUserManager(std::chrono::nanoseconds stopDelay) : m_s
 }
 
 ServiceUserManager::~ServiceUserManager() {
-    QDRM_LOG_DEBUG(kSection, "delete ServiceUserManager");
+    QDRM_LOG_DEBUG(lib::kServiceUserSection, "delete ServiceUserManager");
     m_eventCallbacks.UnregisterAll();
 }
 
@@ -47,7 +44,7 @@ std::shared_ptr<GlobalServiceUserHandle> ServiceUserManager::NewHandle() {
 }
 
 std::shared_ptr<ServiceUser> ServiceUserManager::AddImpl(const char* name) {
-    QDRM_LOG_DEBUG(kSection, "ServiceUserManager::Add : %s", name);
+    QDRM_LOG_DEBUG(lib::kServiceUserSection, "ServiceUserManager::Add : %s", name);
     std::shared_ptr<ServiceUser> user;
     std::shared_ptr<GlobalServiceUserHandle> ownHandle;
     lib::TimerHandle cancelledStop;
@@ -83,7 +80,7 @@ bool ServiceUserManager::AnyActiveUsers() {
                 it = m_users.erase(it);
                 continue;
             }
-            QDRM_LOG_DEBUG(kSection, "Active Service User : %s", user->m_name.c_str());
+            QDRM_LOG_DEBUG(lib::kServiceUserSection, "Active Service User : %s", user->m_name.c_str());
             live.push_back(std::move(user));
             ++it;
         }
@@ -98,7 +95,7 @@ lib::TimerHandle ServiceUserManager::ExchangeStopTimer(lib::TimerHandle timer) {
 }
 
 void ServiceUserManager::CheckupImpl() {
-    QDRM_LOG_DEBUG(kSection, "ServiceUserManager::Checkup");
+    QDRM_LOG_DEBUG(lib::kServiceUserSection, "ServiceUserManager::Checkup");
     if (AnyActiveUsers()) return;
 
     Service* service = Service::m_apiService.get();
@@ -107,7 +104,7 @@ void ServiceUserManager::CheckupImpl() {
         return;
     }
 
-    QDRM_LOG_DEBUG(kSection, "ServiceUserManager::Checkup: No active users, waiting for 10 seconds to end service");
+    QDRM_LOG_DEBUG(lib::kServiceUserSection, "ServiceUserManager::Checkup: No active users, waiting for 10 seconds to end service");
     lib::TimerHandle pending;
     {
         std::lock_guard lock(m_usersMutex);
@@ -126,13 +123,13 @@ void ServiceUserManager::CheckupImpl() {
 }
 
 void ServiceUserManager::SignalServiceStop() {
-    QDRM_LOG_DEBUG(kSection, "ServiceUserManager::SignalServiceStop: Re-checking users");
+    QDRM_LOG_DEBUG(lib::kServiceUserSection, "ServiceUserManager::SignalServiceStop: Re-checking users");
     ExchangeStopTimer(nullptr);
     if (AnyActiveUsers()) {
-        QDRM_LOG_DEBUG(kSection, "ServiceUserManager::SignalServiceStop: There are active users");
+        QDRM_LOG_DEBUG(lib::kServiceUserSection, "ServiceUserManager::SignalServiceStop: There are active users");
         return;
     }
-    QDRM_LOG_DEBUG(kSection, "ServiceUserManager::SignalServiceStop: Still no users, signalling quit");
+    QDRM_LOG_DEBUG(lib::kServiceUserSection, "ServiceUserManager::SignalServiceStop: Still no users, signalling quit");
     if (Service* service = Service::m_apiService.get()) service->NoCurrentUsers();
     lib::TaskManager::Add([] { ServiceUserManager::Destroy(); }, "ServiceUserManager::Destroy");
 }

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <gsl/narrow>
 
+#include "LogSections.h"
 #include "qdrmlib/Log.h"
 
 namespace qdrm::service {
 
 namespace {
-constexpr const char* kSection = "lib.service";
 
 void FlushLog() {
     if (auto* logger = lib::logger::default_logger()) logger->Flush(false);
@@ -26,9 +26,9 @@ Service_Linux::~Service_Linux() { StopMainRunLoop(); }
 
 bool Service_Linux::ServiceManagerCheckIn(boost::system::error_code& ec) {
     m_isService.store(false);
-    QDRM_LOG_DEBUG(kSection, "Service manager check-in");
+    QDRM_LOG_DEBUG(lib::kServiceSection, "Service manager check-in");
     if (m_manager->CheckIn(ec)) {
-        QDRM_LOG_DEBUG(kSection, "Started by the service manager");
+        QDRM_LOG_DEBUG(lib::kServiceSection, "Started by the service manager");
         m_isService.store(true);
     } else if (ec) {
         QDRM_LOG_ERROR("Could not check in with the service manager : %s", ec.message().c_str());
@@ -59,21 +59,21 @@ void Service_Linux::NotifyServiceManager(const char* state) {
 }
 
 bool Service_Linux::Run(boost::system::error_code& ec) {
-    QDRM_LOG_DEBUG(kSection, "Service_Linux::Run");
+    QDRM_LOG_DEBUG(lib::kServiceSection, "Service_Linux::Run");
     InstallStopSignals();
     if (!ServiceManagerCheckIn(ec)) return false;
 
     m_checkedIn = true;
-    QDRM_LOG_DEBUG(kSection, "Service_Linux::Run - Checked in");
-    QDRM_LOG_DEBUG(kSection, "Service_Linux::Run - Starting");
+    QDRM_LOG_DEBUG(lib::kServiceSection, "Service_Linux::Run - Checked in");
+    QDRM_LOG_DEBUG(lib::kServiceSection, "Service_Linux::Run - Starting");
     // Under the service manager the implementation gets no arguments.
     Start(0, nullptr);
-    QDRM_LOG_DEBUG(kSection, "Service_Linux::Run - Started");
+    QDRM_LOG_DEBUG(lib::kServiceSection, "Service_Linux::Run - Started");
     NotifyServiceManager("READY=1");
 
-    QDRM_LOG_DEBUG(kSection, "RunLoop - START");
+    QDRM_LOG_DEBUG(lib::kServiceSection, "RunLoop - START");
     m_mainRunLoop.Run();
-    QDRM_LOG_DEBUG(kSection, "RunLoop - STOP");
+    QDRM_LOG_DEBUG(lib::kServiceSection, "RunLoop - STOP");
     NotifyServiceManager("STOPPING=1");
     Stop();
     return true;
@@ -96,14 +96,14 @@ bool Service_Linux::Start(int argc, char** argv) {
     m_argc = gsl::narrow<std::uint64_t>(argc);
     QDRM_ASSERT(argc == 0 || argv != nullptr);
     m_argv = argv;
-    QDRM_LOG_DEBUG(kSection, "Service_Linux::Start");
+    QDRM_LOG_DEBUG(lib::kServiceSection, "Service_Linux::Start");
     const bool started = m_implementation ? m_implementation->OnStart(argc, argv) : false;
-    QDRM_LOG_DEBUG(kSection, "Service_Linux::Start done");
+    QDRM_LOG_DEBUG(lib::kServiceSection, "Service_Linux::Start done");
     return started;
 }
 
 void Service_Linux::Control(const char* name, void (ServiceImplementation::*operation)()) {
-    QDRM_LOG_DEBUG(kSection, "%s", name);
+    QDRM_LOG_DEBUG(lib::kServiceSection, "%s", name);
     if (m_implementation) (m_implementation.get()->*operation)();
     FlushLog();
 }
@@ -123,7 +123,7 @@ void Service_Linux::Restart() { StopMainRunLoop(); }
 void Service_Linux::Cleanup() { StopMainRunLoop(); }
 
 void Service_Linux::NoCurrentUsers() {
-    QDRM_LOG_DEBUG(kSection, "Service_Linux::NoCurrentUsers");
+    QDRM_LOG_DEBUG(lib::kServiceSection, "Service_Linux::NoCurrentUsers");
     StopMainRunLoop();
 }
 

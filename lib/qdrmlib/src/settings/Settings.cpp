@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "LogSections.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Process.h"
 #include "qdrmlib/ThreadNames.h"
@@ -19,6 +20,7 @@
 #include "qdrmlib/json/JsonText.h"
 #include "qdrmlib/json/ValueCopy.h"
 #include "qdrmlib/json/ValueReference.h"
+#include "qdrmplatform/ErrnoCode.h"
 
 namespace qdrm::lib {
 
@@ -27,10 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kSection = "lib.settings";
 constexpr auto kSaveDelay = 1s;
-
-boost::system::error_code ErrnoCode(int error) { return {error, boost::system::generic_category()}; }
 
 fs::path ExecutablePath() {
     fs::path executable;
@@ -214,14 +213,14 @@ bool Settings::SaveSettingsImpl(boost::system::error_code& ec) {
     if (saved && none) {
         std::error_code removeError;
         if (fs::remove(filename, removeError) || !removeError) {
-            QDRM_LOG_DEBUG(kSection, "Saved Settings: none");
+            QDRM_LOG_DEBUG(kSettingsSection, "Saved Settings: none");
         } else {
-            ec = ErrnoCode(removeError.value());
+            ec = platform::ErrnoCode(removeError.value());
             saved = false;
         }
     } else if (saved) {
         saved = WriteFile(text, filename, ec);
-        if (saved) QDRM_LOG_DEBUG(kSection, "Saved Settings: %s", text.c_str());
+        if (saved) QDRM_LOG_DEBUG(kSettingsSection, "Saved Settings: %s", text.c_str());
     }
 
     if (!saved) {
@@ -250,7 +249,7 @@ bool Settings::KeepBadSettingsFile(const fs::path& filename, boost::system::erro
     if (error == 0) {
         QDRM_LOG_WARN("Kept the settings file that could not be read as %s", keep.c_str());
     } else if (error != ENOENT) {
-        ec = ErrnoCode(error);
+        ec = platform::ErrnoCode(error);
         return false;
     }
     m_keepBadFile = false;
@@ -284,7 +283,7 @@ bool Settings::ReadSettingsFile(boost::system::error_code& ec, bool& converted) 
         m_keepBadFile = false;
         return false;
     }
-    QDRM_LOG_DEBUG(kSection, "Loading Settings: %s", text.c_str());
+    QDRM_LOG_DEBUG(kSettingsSection, "Loading Settings: %s", text.c_str());
 
     auto fresh = std::make_unique<json::DocumentCreator>();
     rapidjson::Document& document = fresh->GetDocument();
@@ -296,7 +295,7 @@ bool Settings::ReadSettingsFile(boost::system::error_code& ec, bool& converted) 
                       filename.c_str(), json::GetRapidJsonParseErrorString(parsed.Code()), parsed.Offset(),
                       keep.c_str());
         m_keepBadFile = true;
-        ec = ErrnoCode(EBADMSG);
+        ec = platform::ErrnoCode(EBADMSG);
         return false;
     }
     m_keepBadFile = false;

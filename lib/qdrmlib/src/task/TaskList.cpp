@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "LogSections.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/PrettyFormat.h"
 #include "qdrmlib/TaskManager.h"
@@ -13,7 +14,6 @@ namespace qdrm::lib {
 
 namespace {
 
-constexpr const char* kSection = "lib.task";
 constexpr const char* kListSeparator = "\n    ";
 using Texts = boost::container::small_vector<std::string, 16>;
 using Clock = std::chrono::steady_clock;
@@ -34,7 +34,7 @@ std::string TextOf(const Job& job) {
 
 bool DebugEnabled() {
     auto* logger = logger::default_logger();
-    return logger && logger->IsEnabled(logger::level::Debug, kSection);
+    return logger && logger->IsEnabled(logger::level::Debug, kTaskSection);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ void TaskList::Add(std::function<void()> function, const char* format, ...) {
 }
 
 void TaskList::Add(const std::shared_ptr<Job>& job) {
-    if (DebugEnabled()) QDRM_LOG_DEBUG(kSection, "TaskList::Add : %s", TextOf(*job).c_str());
+    if (DebugEnabled()) QDRM_LOG_DEBUG(kTaskSection, "TaskList::Add : %s", TextOf(*job).c_str());
     job->m_taskList = shared_from_this();  // std::bad_weak_ptr when the list is not shared
     std::lock_guard lock(m_waitMutex);
     if (auto found = m_childSequence.find(job.get()); found != m_childSequence.end()) {
@@ -113,11 +113,11 @@ void TaskList::RunAll() { Launch(); }
 void TaskList::RunAndWaitForAll() {
     std::lock_guard run(m_runMutex);
     const std::size_t children = m_childTasks.size();
-    QDRM_LOG_DEBUG(kSection, "TaskList: Launching %zu child Jobs", children);
+    QDRM_LOG_DEBUG(kTaskSection, "TaskList: Launching %zu child Jobs", children);
     Launch();
-    QDRM_LOG_DEBUG(kSection, "TaskList: Waiting for %zu child Jobs", children);
+    QDRM_LOG_DEBUG(kTaskSection, "TaskList: Waiting for %zu child Jobs", children);
     WaitForAll();
-    QDRM_LOG_DEBUG(kSection, "TaskList: Completed %zu child Jobs", children);
+    QDRM_LOG_DEBUG(kTaskSection, "TaskList: Completed %zu child Jobs", children);
 }
 
 template <typename Done>
@@ -146,7 +146,7 @@ void TaskList::Report(const std::shared_ptr<Job>& job, bool ran) {
     const auto found = m_childSequence.find(job.get());
     if (found == m_childSequence.end()) {
         if (DebugEnabled())
-            QDRM_LOG_DEBUG(kSection, "TaskList: %s finished, but it is no longer a child", TextOf(*job).c_str());
+            QDRM_LOG_DEBUG(kTaskSection, "TaskList: %s finished, but it is no longer a child", TextOf(*job).c_str());
         return;
     }
     Child& child = m_childTasks.at(found->second);
@@ -162,7 +162,7 @@ void TaskList::Report(const std::shared_ptr<Job>& job, bool ran) {
     child.inPool = false;
     if (!current) {
         if (DebugEnabled())
-            QDRM_LOG_DEBUG(kSection, "TaskList: %s finished after its run was aborted",
+            QDRM_LOG_DEBUG(kTaskSection, "TaskList: %s finished after its run was aborted",
                            TextOf(*job).c_str());
         return;
     }
@@ -177,13 +177,13 @@ void TaskList::Report(const std::shared_ptr<Job>& job, bool ran) {
     const std::uint64_t completed = ++m_numCompleted;
     const std::uint64_t launched = m_numLaunched.load();
     if (m_queued)
-        QDRM_LOG_DEBUG(kSection, "Finished %zu/%zu of Queued TaskList (%zu running)", static_cast<std::size_t>(completed),
+        QDRM_LOG_DEBUG(kTaskSection, "Finished %zu/%zu of Queued TaskList (%zu running)", static_cast<std::size_t>(completed),
                        m_childTasks.size(), static_cast<std::size_t>(m_numRunning.load()));
     else
-        QDRM_LOG_DEBUG(kSection, "Finished %zu/%zu of TaskList", static_cast<std::size_t>(completed),
+        QDRM_LOG_DEBUG(kTaskSection, "Finished %zu/%zu of TaskList", static_cast<std::size_t>(completed),
                        static_cast<std::size_t>(launched));
     if (completed == launched && launched == m_childTasks.size()) {
-        QDRM_LOG_DEBUG(kSection, "TaskList: Complete, notifying");
+        QDRM_LOG_DEBUG(kTaskSection, "TaskList: Complete, notifying");
         m_condition.notify_all();
     } else if (m_queued) {
         // A place came free: the queued run starts the next child now, not at its next poll.
@@ -195,7 +195,7 @@ void TaskList::abort() {
     {
         std::lock_guard lock(m_waitMutex);
         m_aborted = true;
-        QDRM_LOG_DEBUG(kSection, "Aborting TaskList (%zu/%zu completed)",
+        QDRM_LOG_DEBUG(kTaskSection, "Aborting TaskList (%zu/%zu completed)",
                        static_cast<std::size_t>(m_numCompleted.load()), static_cast<std::size_t>(m_numLaunched.load()));
         for (auto& entry : m_childTasks) {
             State& state = entry.second.state;
@@ -252,7 +252,7 @@ void TaskList::RunSequentially(std::size_t maxWorkers) {
     Texts all;
     for (const auto& entry : m_childTasks) all.push_back(TextOf(*entry.second.job));
     if (DebugEnabled())
-        QDRM_LOG_DEBUG(kSection, "Running TaskList of %zu items as Queue on %zu workers - START\n    %s", total,
+        QDRM_LOG_DEBUG(kTaskSection, "Running TaskList of %zu items as Queue on %zu workers - START\n    %s", total,
                        static_cast<std::size_t>(limit), JoinTexts(all, kListSeparator).c_str());
 
     const Clock::time_point start = Clock::now();
@@ -288,7 +288,7 @@ void TaskList::RunSequentially(std::size_t maxWorkers) {
                     ++started;
                     startedThisPass = true;
                     ++running;
-                    QDRM_LOG_DEBUG(kSection, "Starting Queued task (%zu/%zu) %zu/%zu running", started, total,
+                    QDRM_LOG_DEBUG(kTaskSection, "Starting Queued task (%zu/%zu) %zu/%zu running", started, total,
                                    static_cast<std::size_t>(m_numRunning.load()), static_cast<std::size_t>(limit));
                     state.startTime = Clock::now();
                     if (!TaskManager::m_shuttingDown) QueueChild(entry.second);
@@ -340,16 +340,16 @@ void TaskList::RunSequentially(std::size_t maxWorkers) {
         m_waitDeadline = reported ? abortTime : reportTime;
         if (started < total && pendingCount != 0) {
             if (startedThisPass && DebugEnabled())
-                QDRM_LOG_DEBUG(kSection, "Waiting for a worker to come free - Pending tasks: %s",
+                QDRM_LOG_DEBUG(kTaskSection, "Waiting for a worker to come free - Pending tasks: %s",
                                JoinTexts(pendingTexts(), ", ").c_str());
             WaitForAvailableWorker();
         } else if (m_numRunning != 0) {
-            QDRM_LOG_DEBUG(kSection, "All tasks started, waiting for completion");
+            QDRM_LOG_DEBUG(kTaskSection, "All tasks started, waiting for completion");
             WaitForAll();
         }
     }
     m_waitDeadline = Clock::time_point::max();
-    QDRM_LOG_DEBUG(kSection, "Running TaskList of %zu items as Queue on %zu workers - END", total,
+    QDRM_LOG_DEBUG(kTaskSection, "Running TaskList of %zu items as Queue on %zu workers - END", total,
                    static_cast<std::size_t>(limit));
     m_queued = false;
 }

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <thread>
 
+#include "LogSections.h"
 #include "TaskManagerCore.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/PrettyFormat.h"
@@ -13,7 +14,6 @@
 namespace qdrm::lib {
 
 namespace {
-constexpr const char* kSection = "lib.task";
 
 // The pool that TaskManager::Hold hands out, and how many Holds exist. Every access is
 // sequentially consistent: a Hold either finds the pool withdrawn or is counted before
@@ -42,9 +42,9 @@ TaskManagerCore::~TaskManagerCore() = default;
 bool TaskManagerCore::Post(std::shared_ptr<Job> job) {
     if (IsShutDown()) return false;
     const std::uint64_t id = JobPackage::NextJobID();
-    if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kSection)) {
+    if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kTaskSection)) {
         JobText text;
-        QDRM_LOG_DEBUG(kSection, "TaskManager::Add : Job %zu = %s", static_cast<std::size_t>(id), job->ToString(text));
+        QDRM_LOG_DEBUG(kTaskSection, "TaskManager::Add : Job %zu = %s", static_cast<std::size_t>(id), job->ToString(text));
     }
     RaiseMark(m_maxPendingJobs, m_numPendingJobs.fetch_add(1) + 1);
     m_jobs.Enqueue(JobPackage{id, std::move(job)});
@@ -202,9 +202,9 @@ void TaskManager::Add(std::shared_ptr<TimerHandleBase> handle) {
         handle->m_job->m_runningWorker.store(0);
         return;
     }
-    if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kSection)) {
+    if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kTaskSection)) {
         JobText text;
-        QDRM_LOG_DEBUG(kSection, "TaskManager::Add : Job %zu = %s [From TimerManager]",
+        QDRM_LOG_DEBUG(kTaskSection, "TaskManager::Add : Job %zu = %s [From TimerManager]",
                        static_cast<std::size_t>(handle->m_jobID), handle->m_job->ToString(text));
     }
     pool->m_core->Post(handle->m_job);
@@ -254,9 +254,9 @@ bool TaskManager::WaitUntilCondition(const std::function<bool()>& predicate, con
     if (m_shuttingDown.load()) return false;
     if (predicate()) return true;
     const auto started = std::chrono::steady_clock::now();
-    if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kSection)) {
+    if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kTaskSection)) {
         FixedString<32> duration;
-        QDRM_LOG_DEBUG(kSection, "Waiting for up to %s for %s", chrono::PrettyDuration(duration, timeout), what);
+        QDRM_LOG_DEBUG(kTaskSection, "Waiting for up to %s for %s", chrono::PrettyDuration(duration, timeout), what);
     }
     WaitingScope waiting;
     while (!IsShuttingDown()) {
@@ -264,17 +264,17 @@ bool TaskManager::WaitUntilCondition(const std::function<bool()>& predicate, con
         if (m_shuttingDown.load()) return false;
         const auto elapsed = std::chrono::steady_clock::now() - started;
         if (predicate()) {
-            if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kSection)) {
+            if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kTaskSection)) {
                 FixedString<32> duration;
-                QDRM_LOG_DEBUG(kSection, "Waited for %s for %s", what, chrono::PrettyDuration(duration, elapsed));
+                QDRM_LOG_DEBUG(kTaskSection, "Waited for %s for %s", what, chrono::PrettyDuration(duration, elapsed));
             }
             return true;
         }
         if (elapsed > timeout) break;
     }
-    if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kSection)) {
+    if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kTaskSection)) {
         FixedString<32> duration;
-        QDRM_LOG_DEBUG(kSection, "Gave up waiting for %s after %s", what,
+        QDRM_LOG_DEBUG(kTaskSection, "Gave up waiting for %s after %s", what,
                        chrono::PrettyDuration(duration, std::chrono::steady_clock::now() - started));
     }
     return false;

@@ -2,6 +2,7 @@
 // temporary workers that the pool adds when it is saturated.
 #include <exception>
 
+#include "LogSections.h"
 #include "TaskManagerCore.h"
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
@@ -13,7 +14,6 @@ namespace qdrm::lib::detail {
 
 namespace {
 
-constexpr const char* kSection = "lib.task";
 // How often an idle worker looks at the queue before it sleeps (some microseconds).
 constexpr int kIdleLooks = 1000;
 
@@ -56,13 +56,13 @@ void TaskManagerCore::WorkerMain(std::shared_ptr<TaskManagerCore> core, ThreadLi
 
         RaiseMark(core->m_maxRunningThreads, core->m_numRunningThreads.fetch_add(1) + 1);
         if (temporary) RaiseMark(core->m_maxTempThreads, core->m_numTempThreads.fetch_add(1) + 1);
-        QDRM_LOG_DEBUG(kSection, "Started TaskManager worker %zu", number);
+        QDRM_LOG_DEBUG(kTaskSection, "Started TaskManager worker %zu", number);
 
         WorkerContext worker{*record, number, temporary, {}};
         ::pthread_sigmask(SIG_SETMASK, nullptr, &worker.signalMask);
         core->WorkerLoop(worker);
 
-        QDRM_LOG_DEBUG(kSection, "Stopping TaskManager worker %zu", number);
+        QDRM_LOG_DEBUG(kTaskSection, "Stopping TaskManager worker %zu", number);
         TaskManager::tls_threadListObject = nullptr;
         core->m_numRunningThreads.fetch_sub(1);
         if (temporary) {
@@ -182,7 +182,7 @@ void TaskManagerCore::RunJob(WorkerContext& context, JobPackage& package) {
     const std::uint64_t running = m_numRunningJobs.fetch_add(1) + 1;
     RaiseMark(m_maxRunningJobs, running);
     if (pending != 0 && running >= m_numRunningThreads.load())
-        QDRM_LOG_DEBUG(kSection, "Note: All %zu workers now busy : %zu waiting jobs",
+        QDRM_LOG_DEBUG(kTaskSection, "Note: All %zu workers now busy : %zu waiting jobs",
                        static_cast<std::size_t>(m_numRunningThreads.load()), static_cast<std::size_t>(pending));
     PublishBusyWorkers(running);
     {
@@ -194,7 +194,7 @@ void TaskManagerCore::RunJob(WorkerContext& context, JobPackage& package) {
         info.startTime = std::chrono::steady_clock::now();
         record.m_hasRunningJob = true;
     }
-    QDRM_LOG_DEBUG(kSection, "Job START %zu : %s : %zu pending, %zu running", static_cast<std::size_t>(id),
+    QDRM_LOG_DEBUG(kTaskSection, "Job START %zu : %s : %zu pending, %zu running", static_cast<std::size_t>(id),
                    text.c_str(), static_cast<std::size_t>(pending), static_cast<std::size_t>(running));
 
     const bool run = !job->m_aborted.load();
@@ -216,13 +216,13 @@ void TaskManagerCore::RunJob(WorkerContext& context, JobPackage& package) {
         record.m_jobID = 0;
         record.m_job.reset();
     }
-    QDRM_LOG_DEBUG(kSection, "Job FINISH %zu : %s : %zu pending, %zu running", static_cast<std::size_t>(id),
+    QDRM_LOG_DEBUG(kTaskSection, "Job FINISH %zu : %s : %zu pending, %zu running", static_cast<std::size_t>(id),
                    text.c_str(), static_cast<std::size_t>(m_numPendingJobs.load()),
                    static_cast<std::size_t>(stillRunning));
     if (std::shared_ptr<TaskList> list = job->m_taskList.lock())
         run ? list->NotifyComplete(job) : list->NotifyDropped(job);
     else
-        QDRM_LOG_DEBUG(kSection, "TaskManager: Deleting job %s", text.c_str());
+        QDRM_LOG_DEBUG(kTaskSection, "TaskManager: Deleting job %s", text.c_str());
     if (auto* logger = logger::default_logger()) logger->Flush(false);
 }
 
@@ -258,7 +258,7 @@ bool TaskManagerCore::CreateTemporaryThreads(bool kick) {
 void TaskManagerCore::Kick() {
     const std::uint64_t pending = m_numPendingJobs.load();
     if (pending == 0) return;
-    QDRM_LOG_DEBUG(kSection, "InitiateTaskManagerKick: There are %zu waiting threads, %zu running threads, %zu pending jobs",
+    QDRM_LOG_DEBUG(kTaskSection, "InitiateTaskManagerKick: There are %zu waiting threads, %zu running threads, %zu pending jobs",
                    static_cast<std::size_t>(m_numWaitingThreads.load()),
                    static_cast<std::size_t>(m_numRunningThreads.load()), static_cast<std::size_t>(pending));
     CreateTemporaryThreads(true);
@@ -270,7 +270,7 @@ bool TaskManagerCore::IncrementWaitingThreads() {
     RaiseMark(m_maxWaitingThreads, waiting);
     const std::uint64_t running = m_numRunningThreads.load();
     if (waiting >= running) {
-        QDRM_LOG_DEBUG(kSection, "There are %zu waiting threads and %zu running threads",
+        QDRM_LOG_DEBUG(kTaskSection, "There are %zu waiting threads and %zu running threads",
                        static_cast<std::size_t>(waiting), static_cast<std::size_t>(running));
         CreateTemporaryThreads(false);
     }

@@ -3,16 +3,13 @@
 #include <cstdarg>
 #include <exception>
 
+#include "LogSections.h"
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/ThreadNames.h"
 #include "qdrmplatform/FixedString.h"
 
 namespace qdrm::lib {
-
-namespace {
-constexpr const char* kSection = "lib.thread";
-}
 
 ThreadBits::ThreadBits(const char* format, ...) {
     FixedString<256> name;
@@ -25,7 +22,7 @@ ThreadBits::ThreadBits(const char* format, ...) {
 }
 
 ThreadBits::~ThreadBits() {
-    QDRM_LOG_DEBUG(kSection, "ThreadBits::~ThreadBits(%s)", m_name.c_str());
+    QDRM_LOG_DEBUG(kThreadSection, "ThreadBits::~ThreadBits(%s)", m_name.c_str());
     ThreadBits::Stop();
 }
 
@@ -36,7 +33,7 @@ void ThreadBits::Start(std::function<void()> body) {
     m_stop.store(false);
     QDRM_ASSERT(!m_thread.joinable());
     m_thread = std::thread([this, body = std::move(body)] { ThreadEntry(body); });
-    QDRM_LOG_DEBUG(kSection, "ThreadBits::Start(%s)", m_name.c_str());
+    QDRM_LOG_DEBUG(kThreadSection, "ThreadBits::Start(%s)", m_name.c_str());
 }
 
 void ThreadBits::ThreadEntry(const std::function<void()>& body) {
@@ -52,14 +49,14 @@ void ThreadBits::ThreadEntry(const std::function<void()>& body) {
 }
 
 void ThreadBits::RunBody(const std::function<void()>& body) {
-    QDRM_LOG_DEBUG(kSection, "ThreadBits::Thread start %s", m_name.c_str());
+    QDRM_LOG_DEBUG(kThreadSection, "ThreadBits::Thread start %s", m_name.c_str());
     try {
         body();
     } catch (const std::exception& e) {
         DetachSelf();
         QDRM_LOG_ERROR("Exception caught in thread %s : %s", m_name.c_str(), e.what());
     }
-    QDRM_LOG_DEBUG(kSection, "ThreadBits::Thread stop %s", m_name.c_str());
+    QDRM_LOG_DEBUG(kThreadSection, "ThreadBits::Thread stop %s", m_name.c_str());
 }
 
 // A body that ended through an exception or a crash lets go of its thread object,
@@ -72,7 +69,7 @@ void ThreadBits::DetachSelf() {
 void ThreadBits::Stop() {
     std::unique_lock lock(m_startStopMutex);
     const bool sameThread = m_thread.get_id() == std::this_thread::get_id();
-    QDRM_LOG_DEBUG(kSection, "ThreadBits::Stop(%s)%s%s", m_name.c_str(), sameThread ? " - FROM SAME THREAD" : "",
+    QDRM_LOG_DEBUG(kThreadSection, "ThreadBits::Stop(%s)%s%s", m_name.c_str(), sameThread ? " - FROM SAME THREAD" : "",
                    m_running ? "" : " - NOT RUNNING");
     if (m_running) {
         if (sameThread) {
@@ -91,7 +88,7 @@ void ThreadBits::Stop() {
         }
     }
     if (m_thread.joinable()) {
-        QDRM_LOG_DEBUG(kSection, "ThreadBits::Stop(%s) - join", m_name.c_str());
+        QDRM_LOG_DEBUG(kThreadSection, "ThreadBits::Stop(%s) - join", m_name.c_str());
         try {
             m_thread.join();
         } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "LogSections.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/PrettyFormat.h"
 #include "qdrmlib/TaskManager.h"
@@ -13,12 +14,11 @@ namespace qdrm::lib {
 
 namespace {
 
-constexpr const char* kSection = "lib.timer";
 using Clock = std::chrono::steady_clock;
 
 bool DebugEnabled() {
     auto* logger = logger::default_logger();
-    return logger && logger->IsEnabled(logger::level::Debug, kSection);
+    return logger && logger->IsEnabled(logger::level::Debug, kTimerSection);
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ TimerHandle TimerManager::AddImpl(std::chrono::nanoseconds delay, TimerType type
     } else if (DebugEnabled()) {
         JobText text;
         FixedString<32> duration;
-        QDRM_LOG_DEBUG(kSection, "TimerManager::Add : Job %zu = %s - due in %s", static_cast<std::size_t>(handle->m_jobID),
+        QDRM_LOG_DEBUG(kTimerSection, "TimerManager::Add : Job %zu = %s - due in %s", static_cast<std::size_t>(handle->m_jobID),
                        handle->m_job->ToString(text), chrono::PrettyDuration(duration, due - now));
     }
     {
@@ -263,7 +263,7 @@ void TimerManager::ThreadLoop() {
                 waitedFor = id;
                 if (!text.empty()) {
                     FixedString<32> duration;
-                    QDRM_LOG_DEBUG(kSection, "TimerManager : waiting for %s to run Job %zu : %s",
+                    QDRM_LOG_DEBUG(kTimerSection, "TimerManager : waiting for %s to run Job %zu : %s",
                                    chrono::PrettyDuration(duration, due - now), static_cast<std::size_t>(id),
                                    text.c_str());
                 }
@@ -285,7 +285,7 @@ void TimerManager::HandOver(TimerHandle timer, Clock::time_point due, Clock::tim
     if (logging) {
         timer->m_job->ToString(text);
         FixedString<32> duration;
-        QDRM_LOG_DEBUG(kSection, "TimerManager : Found Job %zu which is overdue by %s : %s",
+        QDRM_LOG_DEBUG(kTimerSection, "TimerManager : Found Job %zu which is overdue by %s : %s",
                        static_cast<std::size_t>(id), chrono::PrettyDuration(duration, now - due), text.c_str());
     }
     if (m_shutdown.load() || m_thread.m_stop.load()) return;
@@ -297,7 +297,7 @@ void TimerManager::HandOver(TimerHandle timer, Clock::time_point due, Clock::tim
     // Gone, or rescheduled since the walk found it due.
     if (entry == m_timers.end() || timer->m_dueTime > now) return;
     if (logging)
-        QDRM_LOG_DEBUG(kSection, "TimerManager : Passing Job %zu to TaskManager : %s", static_cast<std::size_t>(id),
+        QDRM_LOG_DEBUG(kTimerSection, "TimerManager : Passing Job %zu to TaskManager : %s", static_cast<std::size_t>(id),
                        text.c_str());
     if (timer->m_period.count() != 0)
         timer->m_dueTime = NextDueTime(timer->m_dueTime, timer->m_period, now);
@@ -308,7 +308,7 @@ void TimerManager::HandOver(TimerHandle timer, Clock::time_point due, Clock::tim
         lock.unlock();
         TaskManager::Add(std::move(timer));
     } else {
-        QDRM_LOG_DEBUG(kSection, "TimerManager : Job %zu is no longer in the queue", static_cast<std::size_t>(id));
+        QDRM_LOG_DEBUG(kTimerSection, "TimerManager : Job %zu is no longer in the queue", static_cast<std::size_t>(id));
     }
 }
 

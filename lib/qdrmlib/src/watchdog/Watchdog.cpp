@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "LogSections.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 
@@ -9,7 +10,6 @@ namespace qdrm::lib {
 
 namespace {
 
-constexpr const char* kSection = "lib.watchdog";
 // A renewal closer than this to the armed deadline is skipped: renewals come from
 // every job and would otherwise make the deadline a contended write.
 constexpr std::int64_t kRenewGranularityNs = 1'000'000;
@@ -61,7 +61,7 @@ void Watchdog::Loop() {
         std::int64_t expected = deadline;
         if (!m_kickDeadline.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) continue;
         lock.unlock();
-        QDRM_LOG_DEBUG(kSection, "Watchdog: KICK");
+        QDRM_LOG_DEBUG(kWatchdogSection, "Watchdog: KICK");
         {
             // Holding the pool's singleton mutex keeps the pool from being destroyed under the kick.
             std::lock_guard poolLock(Singleton<TaskManager>::m_singletonMutex);

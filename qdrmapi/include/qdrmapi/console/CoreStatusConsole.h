@@ -46,7 +46,7 @@ public:
     void SetProcessEscapes(bool on) noexcept { m_processEscapes = on; }
     void SetSaveWindowSize(bool on) noexcept { m_saveWindowSize = on; }
     void SetRemoteEcho(bool remote) {
-        SetOptionRemote(remote ? TelnetOptionClass::WILL : TelnetOptionClass::WONT, TelnetFeature::ECHO);
+        SetOptionRemote(remote ? TelnetOptionClass::WILL : TelnetOptionClass::WONT, TelnetFeature::Echo);
     }
     void AppendOutput(std::string_view bytes) { Append(bytes); }
     void AskForSavedWindowSize() { RestoreWindowSize(); }

@@ -76,6 +76,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr unsigned kBaudRate = 115200;
+    // Starts a terminal control sequence: in a reply, the hub shows a live-view screen.
+    static constexpr char kEscape = 0x1B;
 
     SerialTransport(IDataTransportInterface& owner, const common::ConnectionDescriptor& descriptor,
                     const Timing& timing = Timing());

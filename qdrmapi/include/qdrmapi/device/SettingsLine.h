@@ -7,6 +7,9 @@
 
 namespace qdrm::api {
 
+// The start of every "settings_set" line.
+inline constexpr std::string_view kSettingsSetPrefix = "settings_set ";
+
 // One or more of A-Z, a-z, 0-9, '_', '.' and '-'.
 bool IsValidSettingName(std::string_view name);
 // Printable ASCII, spaces included.

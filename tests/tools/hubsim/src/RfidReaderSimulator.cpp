@@ -16,7 +16,7 @@ namespace qdrm::hubsim {
 namespace {
 
 constexpr std::string_view kPrompt = "RF IDeas>";
-constexpr std::size_t kMaxLine = 4096;
+constexpr std::size_t kMaxCardLine = 4096;
 constexpr std::size_t kMaxLines = 1024;
 
 // As the reader reads a card text: hexadecimal after "0x", binary after "0b", else decimal.
@@ -79,7 +79,7 @@ void RfidReaderSimulator::Run() {
 void RfidReaderSimulator::HandleBytes(std::string_view bytes) {
     for (const char c : bytes) {
         if (c != '\r' && c != '\n') {
-            if (m_line.size() < kMaxLine) m_line += c;
+            if (m_line.size() < kMaxCardLine) m_line += c;
             continue;
         }
         const std::string line = std::move(m_line);

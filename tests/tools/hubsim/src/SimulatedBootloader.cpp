@@ -11,7 +11,6 @@ namespace {
 
 constexpr unsigned char kStart = 0x01;
 constexpr unsigned char kEscape = 0x10;
-constexpr unsigned char kCtrlC = 0x03;
 constexpr std::string_view kEraseConfirmation = "EEEE";
 // The status low byte of a failed version-2 reply.
 constexpr unsigned char kErrorStatus = 5;

@@ -11,6 +11,9 @@
 
 namespace qdrm::hubsim {
 
+// Ctrl-C: breaks the hub's command line and leaves the bootloader's packet mode.
+inline constexpr unsigned char kCtrlC = 0x03;
+
 class SimulatedBootloader {
 public:
     enum class After {

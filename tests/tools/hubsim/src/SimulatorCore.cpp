@@ -17,7 +17,6 @@ namespace qdrm::hubsim {
 
 namespace {
 
-constexpr char kCtrlC = 0x03;
 constexpr auto kFrameInterval = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxLine = 4096;
 

@@ -26,7 +26,7 @@ enum class StatusConsoleColour : int {
 class StatusConsoleSession {
 public:
     enum class TelnetOptionClass : std::uint8_t { WILL = 251, WONT = 252, DO = 253, DONT = 254 };
-    enum class TelnetFeature : std::uint8_t { ECHO = 1, SUPPRESS_GO_AHEAD = 3, NAWS = 31 };
+    enum class TelnetFeature : std::uint8_t { Echo = 1, SuppressGoAhead = 3, WindowSize = 31 };
 
     // Bytes read at most per pass.
     static constexpr std::size_t kReadSize = 1024;
