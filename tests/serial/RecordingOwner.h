@@ -15,7 +15,8 @@ namespace qdrm::test {
 
 class RecordingOwner : public api::IDataTransportInterface {
 public:
-    explicit RecordingOwner(const common::ConnectionDescriptor& descriptor) : m_state(descriptor) {}
+    explicit RecordingOwner(const common::ConnectionDescriptor& descriptor)
+        : m_descriptor(descriptor), m_state(m_descriptor) {}
 
     void OnSerialReceived(std::string_view line) override { Record([&] { m_lines.emplace_back(line); }); }
     // The state is set first, so that a test that saw the callback sees the state too.
@@ -59,6 +60,9 @@ public:
     int m_connected = 0;
     std::vector<boost::system::error_code> m_disconnects;
     std::vector<boost::system::error_code> m_failures;
+    // The state names the descriptor by reference: the owner keeps its own copy, so that a
+    // caller may pass a temporary.
+    common::ConnectionDescriptor m_descriptor;
     common::DeviceState m_state;
 
 private:
