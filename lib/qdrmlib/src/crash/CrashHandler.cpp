@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "file/WriteAll.h"
 #include "qdrmlib/CallStack.h"
 #include "qdrmlib/HashCombine.h"
 #include "qdrmlib/Log.h"
@@ -60,15 +61,6 @@ bool StartedByServiceManager() {
 
 void FlushLog(bool wait) {
     if (auto* logger = logger::default_logger()) logger->Flush(wait);
-}
-
-void WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 // The same crash in the same build hashes alike in every run: each address counts by

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "file/UniqueFd.h"
+#include "file/WriteAll.h"
 #include "qdrmplatform/ErrnoCode.h"
 
 namespace qdrm::lib {
@@ -61,18 +62,6 @@ bool ReadInteger(Integer& value, const fs::path& path, int base, boost::system::
         value = gsl::narrow<Integer>(std::strtol(digits, nullptr, base));
     else
         value = gsl::narrow<Integer>(std::strtoul(digits, nullptr, base));
-    return true;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
     return true;
 }
 

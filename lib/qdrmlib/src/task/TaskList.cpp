@@ -32,7 +32,7 @@ std::string TextOf(const Job& job) {
     return job.ToString(text);
 }
 
-bool DebugEnabled() {
+bool TaskDebugEnabled() {
     auto* logger = logger::default_logger();
     return logger && logger->IsEnabled(logger::level::Debug, kTaskSection);
 }
@@ -54,7 +54,7 @@ void TaskList::Add(std::function<void()> function, const char* format, ...) {
 }
 
 void TaskList::Add(const std::shared_ptr<Job>& job) {
-    if (DebugEnabled()) QDRM_LOG_DEBUG(kTaskSection, "TaskList::Add : %s", TextOf(*job).c_str());
+    if (TaskDebugEnabled()) QDRM_LOG_DEBUG(kTaskSection, "TaskList::Add : %s", TextOf(*job).c_str());
     job->m_taskList = shared_from_this();  // std::bad_weak_ptr when the list is not shared
     std::lock_guard lock(m_waitMutex);
     if (auto found = m_childSequence.find(job.get()); found != m_childSequence.end()) {
@@ -145,7 +145,7 @@ void TaskList::Report(const std::shared_ptr<Job>& job, bool ran) {
     std::lock_guard lock(m_waitMutex);
     const auto found = m_childSequence.find(job.get());
     if (found == m_childSequence.end()) {
-        if (DebugEnabled())
+        if (TaskDebugEnabled())
             QDRM_LOG_DEBUG(kTaskSection, "TaskList: %s finished, but it is no longer a child", TextOf(*job).c_str());
         return;
     }
@@ -161,7 +161,7 @@ void TaskList::Report(const std::shared_ptr<Job>& job, bool ran) {
     }
     child.inPool = false;
     if (!current) {
-        if (DebugEnabled())
+        if (TaskDebugEnabled())
             QDRM_LOG_DEBUG(kTaskSection, "TaskList: %s finished after its run was aborted",
                            TextOf(*job).c_str());
         return;
@@ -251,7 +251,7 @@ void TaskList::RunSequentially(std::size_t maxWorkers) {
     }
     Texts all;
     for (const auto& entry : m_childTasks) all.push_back(TextOf(*entry.second.job));
-    if (DebugEnabled())
+    if (TaskDebugEnabled())
         QDRM_LOG_DEBUG(kTaskSection, "Running TaskList of %zu items as Queue on %zu workers - START\n    %s", total,
                        static_cast<std::size_t>(limit), JoinTexts(all, kListSeparator).c_str());
 
@@ -339,7 +339,7 @@ void TaskList::RunSequentially(std::size_t maxWorkers) {
         // The waits return at the next limit even while a child hangs.
         m_waitDeadline = reported ? abortTime : reportTime;
         if (started < total && pendingCount != 0) {
-            if (startedThisPass && DebugEnabled())
+            if (startedThisPass && TaskDebugEnabled())
                 QDRM_LOG_DEBUG(kTaskSection, "Waiting for a worker to come free - Pending tasks: %s",
                                JoinTexts(pendingTexts(), ", ").c_str());
             WaitForAvailableWorker();

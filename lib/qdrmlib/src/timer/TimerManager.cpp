@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool DebugEnabled() {
+bool TimerDebugEnabled() {
     auto* logger = logger::default_logger();
     return logger && logger->IsEnabled(logger::level::Debug, kTimerSection);
 }
@@ -128,7 +128,7 @@ TimerHandle TimerManager::AddImpl(std::chrono::nanoseconds delay, TimerType type
     if (repeating) handle->m_period = delay;
     if (type == TimerType::Quiet) {
         handle->m_quiet = true;
-    } else if (DebugEnabled()) {
+    } else if (TimerDebugEnabled()) {
         JobText text;
         FixedString<32> duration;
         QDRM_LOG_DEBUG(kTimerSection, "TimerManager::Add : Job %zu = %s - due in %s", static_cast<std::size_t>(handle->m_jobID),
@@ -253,7 +253,7 @@ void TimerManager::ThreadLoop() {
         if (earliest) {
             id = earliest->m_jobID;
             quiet = earliest->m_quiet;
-            if (id != waitedFor && !quiet && DebugEnabled()) earliest->m_job->ToString(text);
+            if (id != waitedFor && !quiet && TimerDebugEnabled()) earliest->m_job->ToString(text);
             earliest.reset();  // may destroy the handle, which wakes this thread: not under its mutex
         }
         std::unique_lock lock(m_thread.m_conditionMutex);
@@ -280,7 +280,7 @@ void TimerManager::ThreadLoop() {
 void TimerManager::HandOver(TimerHandle timer, Clock::time_point due, Clock::time_point now) {
     const bool quiet = timer->m_quiet;
     const std::uint64_t id = timer->m_jobID;
-    const bool logging = !quiet && DebugEnabled();
+    const bool logging = !quiet && TimerDebugEnabled();
     JobText text;
     if (logging) {
         timer->m_job->ToString(text);
