@@ -256,6 +256,33 @@ TEST_F(HubReading, ReopenedHubIsAskedAgainForWhatMayHaveChanged) {
     EXPECT_TRUE(m_hub->GetData_system()->IsValid());
 }
 
+// A hub closed because nobody used it stays fully read (listed as ready), but a wait
+// for its data once it is opened again ends only when what may have changed meanwhile
+// (here by another program on its port) has been read again: nothing kept is served.
+TEST_F(HubReading, HubClosedAsIdleStaysReadAndIsServedOnlyOnceReadAgain) {
+    OpenRead();
+    api::DeviceAccessor accessor(m_hub.get());
+    auto handle = std::make_unique<api::DeviceHandle>(&accessor);
+    ASSERT_TRUE(m_hub->WaitForDataReady());
+    handle.reset();
+    ASSERT_TRUE(Eventually([&] { return m_hub->Transport()->IsClosed() && !m_hub->IsConnected(); }, 20s));
+    EXPECT_TRUE(m_hub->IsEverythingParsed()) << "an idle close changes nothing on the hub";
+    EXPECT_EQ(m_hub->GetFirmwareVersion(api::FirmwareType::MainBoard), "1.79") << "what was read, without a wait";
+
+    ASSERT_EQ(m_sim.Control("identity firmware 1.80"), "ok");
+    ASSERT_EQ(m_sim.Control("port 6 attach 100"), "ok");
+    ASSERT_EQ(m_sim.Control("health 5v 4.87"), "ok");
+    m_sim.ClearCommands();
+    handle = std::make_unique<api::DeviceHandle>(&accessor);
+    ASSERT_TRUE(m_hub->WaitForDataReady());
+    EXPECT_EQ(m_hub->GetData_id()->m_firmwareRevision, "1.80");
+    ASSERT_TRUE(Port(6));
+    EXPECT_EQ(Port(6)->m_connection, 'A');
+    EXPECT_EQ(m_hub->GetData_health()->m_5vOne.m_current, 4.87f);
+    const Lines received = Received();
+    for (const char* kept : {"system", "limits"}) EXPECT_EQ(Count(received, kept), 0) << kept;
+}
+
 // A hub reached by a stable name, as the system names serial devices by their USB
 // serial number: unplugged, the name leads nowhere; back, it leads to the new device.
 class HubUnplugged : public HubReading {
