@@ -91,12 +91,15 @@ void LocalDevice::ParseCurrentBlock() {
                            mayLog ? provider->m_command.c_str() : kConfidential, blockText().c_str());
             const bool parsed = provider->Parse(m_currentBlock.ReplyLines());
             // Health is asked last of what an opening reads (again).
-            if (parsed && provider.get() == m_parserHealth &&
-                (!m_everythingParsed.exchange(true) | m_rereadPending.exchange(false))) {
-                QDRM_LOG_DEBUG(kSection, "[%s] Everything parsed", GetLogName());
-                // A hub that is fully read counts as ready in the list of hubs; one read
-                // again may have a firmware that another program put on it meanwhile.
-                if (auto discovery = IHubDiscovery::Current()) discovery->UpdateAutoDiscoveredDevicesHash();
+            if (parsed && provider.get() == m_parserHealth) {
+                const bool first = !m_everythingParsed.exchange(true);
+                const bool readAgain = m_rereadPending.exchange(false);
+                if (first || readAgain) {
+                    QDRM_LOG_DEBUG(kSection, "[%s] Everything parsed", GetLogName());
+                    // A hub that is fully read counts as ready in the list of hubs; one read
+                    // again may have a firmware that another program put on it meanwhile.
+                    if (auto discovery = IHubDiscovery::Current()) discovery->UpdateAutoDiscoveredDevicesHash();
+                }
             }
             // The hub answered what was asked: its next block belongs to the next command.
             inStep = !provider->IsConfidential();
