@@ -169,7 +169,7 @@ void LocalDevice::DoIdleClose() {
 
 void LocalDevice::Close(bool keepRead) {
     std::lock_guard activation(m_activationMutex);
-    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::DoDeactivate(%s)", GetLogName(), keepRead ? "idle" : "");
+    QDRM_LOG_DEBUG(kSection, "[%s] LocalDevice::DoDeactivate()%s", GetLogName(), keepRead ? " idle, stays read" : "");
     HoldBlock(m_deactivateBlock, "Deactivate");
     if (keepRead)
         m_rereadPending.store(true);
