@@ -51,7 +51,8 @@ endfunction()
 # qdrm_fuzz(NAME SOURCES ... [LIBS ...])
 # A libFuzzer target over LLVMFuzzerTestOneInput, its seed corpus in the folder's corpus/.
 # Under the fuzz build (QDRM_FUZZ, clang) it becomes fuzz-NAME; in the ordinary build it
-# becomes ut-fuzz-NAME, which replays every corpus file once, so found crashes stay fixed.
+# becomes ut-fuzz-NAME, which replays every corpus file once, so found crashes stay fixed
+# (its main from qdrmfuzzreplay, compiled once for all of them).
 function(qdrm_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
@@ -65,8 +66,8 @@ function(qdrm_fuzz name)
     add_dependencies(fuzz-targets ${target})
   else()
     set(target ut-fuzz-${name})
-    add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/ReplayCorpus.cpp)
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} qdrmfuzzreplay)
     qdrm_test_code(${target})
     add_test(NAME FuzzCorpus.${name} COMMAND ${target} ${corpus})
     set_tests_properties(FuzzCorpus.${name} PROPERTIES TIMEOUT 300)
