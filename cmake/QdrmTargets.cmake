@@ -21,13 +21,26 @@ function(qdrm_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
 endfunction()
 
-# qdrm_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES name value ...] [SEPARATE_UNITS])
+# qdrm_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES name value ...] [SEPARATE_UNITS]
+#           [GROUP GROUPNAME])
 # A GoogleTest program named ut-NAME, its tests registered with CTest one by one, each
 # with the test PROPERTIES given. Its sources are compiled as one unit (most of a test
 # file's compile time was parsing the same headers as its neighbours'), unless
 # SEPARATE_UNITS: for sources whose file-local names clash.
+# With GROUP, a folder's plain tests (no labels, properties or settings of their own) join
+# the program ut-GROUPNAME that qdrm_test_group makes, with the other folders' of the group:
+# a small program's unit and link cost more than its tests.
 function(qdrm_test name)
-  cmake_parse_arguments(ARG "NO_GTEST_MAIN;SEPARATE_UNITS" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_GTEST_MAIN;SEPARATE_UNITS" "GROUP" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  if(ARG_GROUP)
+    if(ARG_NO_GTEST_MAIN OR ARG_SEPARATE_UNITS OR ARG_LABELS OR ARG_PROPERTIES)
+      message(FATAL_ERROR "qdrm_test(${name}): a grouped test has no options of its own")
+    endif()
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set_property(GLOBAL APPEND PROPERTY QDRM_TEST_GROUP_${ARG_GROUP}_SOURCES ${ARG_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY QDRM_TEST_GROUP_${ARG_GROUP}_LIBS ${ARG_LIBS})
+    return()
+  endif()
   set(target ut-${name})
   add_executable(${target} ${ARG_SOURCES})
   if(NOT ARG_SEPARATE_UNITS)
@@ -46,6 +59,17 @@ function(qdrm_test name)
   endif()
   list(APPEND properties ${ARG_PROPERTIES})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+endfunction()
+
+# qdrm_test_group(GROUPNAME)
+# The program ut-GROUPNAME of the tests given with GROUP GROUPNAME, once every folder has
+# been read; in units of a few folders each, so that two cores share them.
+function(qdrm_test_group group)
+  get_property(sources GLOBAL PROPERTY QDRM_TEST_GROUP_${group}_SOURCES)
+  get_property(libs GLOBAL PROPERTY QDRM_TEST_GROUP_${group}_LIBS)
+  list(REMOVE_DUPLICATES libs)
+  qdrm_test(${group} SOURCES ${sources} LIBS ${libs})
+  set_target_properties(ut-${group} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # qdrm_fuzz(NAME SOURCES ... [LIBS ...])
