@@ -2,7 +2,6 @@
 // every record holds what the hub said, state and health follow the hub every second,
 // port errors bring their breakdown, hubs without a proxy board are no longer asked for
 // it, and closing and opening the hub asks again for what may have changed.
-#include <algorithm>
 #include <cmath>
 
 #include <filesystem>
@@ -18,11 +17,10 @@ namespace {
 
 using namespace qdrm;
 using namespace std::chrono_literals;
+using test::Count;
 using test::Eventually;
 using test::TestLocalDevice;
 using Lines = std::vector<std::string>;
-
-long Count(const Lines& lines, std::string_view line) { return std::count(lines.begin(), lines.end(), line); }
 
 class HubReading : public test::HubFixture {
 protected:
