@@ -2,6 +2,9 @@
 # `make tsan` and `make fuzz`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Most tests wait on their peers (simulated hubs, the real programs) more than they compute:
+# running more of them than there are cores halves the run on two cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 4 )))
 CMAKE_FLAGS ?=
 RUN_ARGS ?=
 
@@ -31,7 +34,7 @@ run-recorder: configure
 	$(BUILD_DIR)/binaries/recorder-service/QuendariumRecorderService $(RUN_ARGS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
