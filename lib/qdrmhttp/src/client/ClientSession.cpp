@@ -96,7 +96,6 @@ public:
     }
 
 private:
-
     // The server name goes out for host names; the certificate must name the host
     // (or the address, for an address), checked by OpenSSL with the chain.
     void VerifyHost(const std::string& host) {

@@ -73,7 +73,7 @@ private:
     void close_socket() override;
     void on_broken(JsonTextFramer::Outcome outcome) override;
     void on_finished() override;
-    // Every close starts with this handler: one close operation is compiled.
+    // Every close goes through here, with one handler: one close operation is compiled.
     void Close(websocket::close_reason reason);
     void on_closed(boost::beast::error_code) {}
 
@@ -135,8 +135,7 @@ void websocket_session::EndWithGrant() {
 
 void websocket_session::do_read() {
     m_buffer.clear();
-    m_ws.async_read_some(m_buffer, kReadPiece,
-                                   boost::beast::bind_front_handler(&websocket_session::on_read, self()));
+    m_ws.async_read_some(m_buffer, kReadPiece, boost::beast::bind_front_handler(&websocket_session::on_read, self()));
 }
 
 void websocket_session::on_read(boost::beast::error_code ec, std::size_t /*bytes*/) {
@@ -147,8 +146,7 @@ void websocket_session::on_read(boost::beast::error_code ec, std::size_t /*bytes
 
 void websocket_session::start_write(const std::string& text) {
     m_ws.text(true);
-    m_ws.async_write(boost::asio::buffer(text),
-                               boost::beast::bind_front_handler(&websocket_session::on_write, self()));
+    m_ws.async_write(boost::asio::buffer(text), boost::beast::bind_front_handler(&websocket_session::on_write, self()));
 }
 
 void websocket_session::close_socket() {
