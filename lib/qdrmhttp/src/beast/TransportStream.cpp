@@ -10,9 +10,14 @@ namespace qdrm::http {
 
 namespace beast = boost::beast;
 
-class TransportStream::Layer {
+using IoHandler = TransportStream::IoHandler;
+using DoneHandler = TransportStream::DoneHandler;
+using MutableBuffers = TransportStream::MutableBuffers;
+using ConstBuffers = TransportStream::ConstBuffers;
+
+class TransportLayer {
 public:
-    virtual ~Layer() = default;
+    virtual ~TransportLayer() = default;
     virtual beast::tcp_stream& Tcp() = 0;
     virtual void ReadSome(MutableBuffers&& buffers, IoHandler&& handler) = 0;
     virtual void WriteSome(ConstBuffers&& buffers, IoHandler&& handler) = 0;
@@ -20,74 +25,66 @@ public:
     virtual void Teardown(beast::role_type role, beast::error_code& ec) = 0;
 };
 
-class TransportStream::TcpLayer final : public Layer {
-public:
-    explicit TcpLayer(beast::tcp_stream&& tcp) : m_tcp(std::move(tcp)) {}
+namespace {
 
-    beast::tcp_stream& Tcp() override { return m_tcp; }
+// TCP, or TLS over TCP.
+template <class Stream>
+class StreamLayer final : public TransportLayer {
+public:
+    explicit StreamLayer(beast::tcp_stream&& tcp) : m_stream(std::move(tcp)) {}
+    StreamLayer(beast::tcp_stream&& tcp, std::shared_ptr<boost::asio::ssl::context> context)
+        : m_context(std::move(context)), m_stream(std::move(tcp), *m_context) {}
+
+    Stream& Get() { return m_stream; }
+    beast::tcp_stream& Tcp() override { return beast::get_lowest_layer(m_stream); }
     void ReadSome(MutableBuffers&& buffers, IoHandler&& handler) override {
-        m_tcp.async_read_some(buffers, std::move(handler));
+        m_stream.async_read_some(buffers, std::move(handler));
     }
     void WriteSome(ConstBuffers&& buffers, IoHandler&& handler) override {
-        m_tcp.async_write_some(buffers, std::move(handler));
+        m_stream.async_write_some(buffers, std::move(handler));
     }
     void AsyncTeardown(beast::role_type role, DoneHandler&& handler) override {
-        beast::async_teardown(role, m_tcp, std::move(handler));
+        beast::async_teardown(role, m_stream, std::move(handler));
     }
-    void Teardown(beast::role_type role, beast::error_code& ec) override { beast::teardown(role, m_tcp, ec); }
+    void Teardown(beast::role_type role, beast::error_code& ec) override { beast::teardown(role, m_stream, ec); }
 
 private:
-    beast::tcp_stream m_tcp;
-};
-
-class TransportStream::TlsLayer final : public Layer {
-public:
-    TlsLayer(beast::tcp_stream&& tcp, std::shared_ptr<boost::asio::ssl::context> context)
-        : m_context(std::move(context)), m_ssl(std::move(tcp), *m_context) {}
-
-    beast::tcp_stream& Tcp() override { return m_ssl.next_layer(); }
-    beast::ssl_stream<beast::tcp_stream>& Ssl() { return m_ssl; }
-    void ReadSome(MutableBuffers&& buffers, IoHandler&& handler) override {
-        m_ssl.async_read_some(buffers, std::move(handler));
-    }
-    void WriteSome(ConstBuffers&& buffers, IoHandler&& handler) override {
-        m_ssl.async_write_some(buffers, std::move(handler));
-    }
-    void AsyncTeardown(beast::role_type role, DoneHandler&& handler) override {
-        beast::async_teardown(role, m_ssl, std::move(handler));
-    }
-    void Teardown(beast::role_type role, beast::error_code& ec) override { beast::teardown(role, m_ssl, ec); }
-
-private:
-    // The context outlives the stream that uses it.
+    // TLS only; it outlives the stream that uses it.
     std::shared_ptr<boost::asio::ssl::context> m_context;
-    beast::ssl_stream<beast::tcp_stream> m_ssl;
+    Stream m_stream;
 };
 
-TransportStream::TransportStream(beast::tcp_stream&& tcp) : m_layer(std::make_unique<TcpLayer>(std::move(tcp))) {}
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+TlsStream& Tls(TransportLayer& layer) { return static_cast<StreamLayer<TlsStream>&>(layer).Get(); }
+
+}  // namespace
+
+TransportStream::TransportStream(beast::tcp_stream&& tcp)
+    : m_layer(std::make_unique<StreamLayer<beast::tcp_stream>>(std::move(tcp))) {}
 
 TransportStream::TransportStream(beast::tcp_stream&& tcp, std::shared_ptr<boost::asio::ssl::context> context)
-    : m_layer(std::make_unique<TlsLayer>(std::move(tcp), std::move(context))), m_tls(true) {}
+    : m_layer(std::make_unique<StreamLayer<TlsStream>>(std::move(tcp), std::move(context))), m_tls(true) {}
 
 TransportStream::TransportStream(TransportStream&& other) noexcept = default;
 TransportStream::~TransportStream() = default;
 
 ssl_st* TransportStream::NativeHandle() {
-    return m_tls ? static_cast<TlsLayer&>(*m_layer).Ssl().native_handle() : nullptr;
+    return m_tls ? Tls(*m_layer).native_handle() : nullptr;
 }
 
 void TransportStream::ServerHandshake(boost::asio::const_buffer alreadyRead, IoHandler handler) {
     // Wrapped: Beast checks a buffered handshake's handler against the wrong signature.
-    static_cast<TlsLayer&>(*m_layer).Ssl().async_handshake(boost::asio::ssl::stream_base::server, alreadyRead,
+    Tls(*m_layer).async_handshake(boost::asio::ssl::stream_base::server, alreadyRead,
                                                            beast::bind_front_handler(std::move(handler)));
 }
 
 void TransportStream::ClientHandshake(DoneHandler handler) {
-    static_cast<TlsLayer&>(*m_layer).Ssl().async_handshake(boost::asio::ssl::stream_base::client, std::move(handler));
+    Tls(*m_layer).async_handshake(boost::asio::ssl::stream_base::client, std::move(handler));
 }
 
 void TransportStream::Shutdown(DoneHandler handler) {
-    static_cast<TlsLayer&>(*m_layer).Ssl().async_shutdown(std::move(handler));
+    Tls(*m_layer).async_shutdown(std::move(handler));
 }
 
 TransportStream::executor_type TransportStream::get_executor() noexcept { return m_layer->Tcp().get_executor(); }

@@ -25,6 +25,9 @@ struct ssl_st;
 
 namespace qdrm::http {
 
+// TCP or TLS, behind TransportStream.
+class TransportLayer;
+
 class TransportStream {
 public:
     using executor_type = boost::asio::any_io_executor;
@@ -101,9 +104,6 @@ public:
     }
 
 private:
-    class Layer;
-    class TcpLayer;
-    class TlsLayer;
 
     void ServerHandshake(boost::asio::const_buffer alreadyRead, IoHandler handler);
     void ClientHandshake(DoneHandler handler);
@@ -111,7 +111,7 @@ private:
     void ReadSome(MutableBuffers buffers, IoHandler handler);
     void WriteSome(ConstBuffers buffers, IoHandler handler);
 
-    std::unique_ptr<Layer> m_layer;
+    std::unique_ptr<TransportLayer> m_layer;
     bool m_tls = false;
 };
 
