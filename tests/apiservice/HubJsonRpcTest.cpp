@@ -171,6 +171,31 @@ TEST_F(HubJsonRpc, SendsCommandLinesSettingsAndSnapshots) {
     EXPECT_EQ(snapshot.front(), '"');
 }
 
+// Hubs whose closing and opening the log shows.
+class HubIdleClose : public HubJsonRpc {
+protected:
+    HubIdleClose() { m_logSections += "api.hub\n"; }
+    double FiveVolts(const char* serial) {
+        rapidjson::Document health;
+        const std::string text = Result("qdrm_connection_get", std::string(R"([")") + serial + R"(", "HEALTH"])");
+        if (!json::ParseJSONFileText(health, text) || !health.IsObject() || !health.HasMember("FiveVoltRail_V"))
+            return -1;
+        return health["FiveVoltRail_V"].GetDouble();
+    }
+};
+
+// A hub closed because nobody used it answers, once asked again, with what changed on it
+// while it was closed: its first answer is never what it said before.
+TEST_F(HubIdleClose, HubClosedAsIdleAnswersWithWhatChangedMeanwhile) {
+    EXPECT_EQ(FiveVolts("SIM00002"), 5.12);
+    const std::size_t from = Log().size();
+    ASSERT_TRUE(LogShows("[" + m_ports[1] + "] LocalDevice::DoDeactivate() idle, stays read", from)) << Log().substr(from);
+    ASSERT_EQ(Tell("hub 2 health 5v 4.87"), "ok");
+    EXPECT_EQ(FiveVolts("SIM00002"), 4.87);
+    const std::string snapshot = Result("qdrm_connection_data", R"(["SIM00002", "protobuf", true])");
+    EXPECT_EQ(snapshot.front(), '"') << snapshot;
+}
+
 TEST_F(HubJsonRpc, LockedHubsRefuseEveryoneUntilUnlocked) {
     EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["SIM00002"])"), "true");
     EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00002", "Firmware"])"),

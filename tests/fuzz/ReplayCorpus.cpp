@@ -3,31 +3,40 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "ReplayTargets.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <fuzz target> <corpus folder>\n", argv[0]);
         return 2;
     }
+    const auto& targets = ReplayTargets();
+    const auto target = std::find_if(targets.begin(), targets.end(),
+                                     [&](const ReplayTarget& t) { return std::strcmp(t.m_name, argv[1]) == 0; });
+    if (target == targets.end()) {
+        std::fprintf(stderr, "no fuzz target %s\n", argv[1]);
+        return 2;
+    }
+    const char* corpus = argv[2];
     std::vector<std::filesystem::path> files;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(argv[1], ec)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus, ec)) {
         if (entry.is_regular_file()) {
             files.push_back(entry.path());
         }
     }
     if (ec) {
-        std::fprintf(stderr, "cannot read corpus %s: %s\n", argv[1], ec.message().c_str());
+        std::fprintf(stderr, "cannot read corpus %s: %s\n", corpus, ec.message().c_str());
         return 2;
     }
     if (files.empty()) {
-        std::fprintf(stderr, "corpus %s is empty\n", argv[1]);
+        std::fprintf(stderr, "corpus %s is empty\n", corpus);
         return 2;
     }
     std::sort(files.begin(), files.end());
@@ -35,7 +44,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "replaying %s\n", file.c_str());
         std::ifstream in(file, std::ios::binary);
         const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        target->m_testOneInput(bytes.data(), bytes.size());
     }
     std::printf("replayed %zu inputs\n", files.size());
     return 0;

@@ -20,7 +20,7 @@ std::string Hub(const std::string& serial, const std::string& hardware, int port
            R"(, "ExtPSU": false, "Uptime_sec": 1, "Rebooted": false, "HardwareFlags": "", "Devices": {}})";
 }
 
-const std::string kHubs = Reply("{" + Hub("H2", "hub-b", 15) + ", " + Hub("H1", "HUB-A", 8) + ", " +
+const std::string kFourHubs = Reply("{" + Hub("H2", "hub-b", 15) + ", " + Hub("H1", "HUB-A", 8) + ", " +
                                 Hub("H3", "HUB-C", 8) + ", " + Hub("H0", "HUB-A", 15) + "}");
 
 struct DeviceRow {
@@ -66,7 +66,7 @@ Predicate<Entity> Made(const std::vector<QueryProperty<Entity>>& properties, con
 }
 
 TEST(HubQuery, ResolvesSearchesAndSortsTheListedHubs) {
-    ScriptedApi api({{"qdrm_discover", {200, kHubs}}});
+    ScriptedApi api({{"qdrm_discover", {200, kFourHubs}}});
     const JsonRpcClient client = api.Client();
     const USBHubEntityQuery query(client);
 
@@ -100,7 +100,7 @@ TEST(DeviceQuery, AsksForEveryDeviceWithAValidExpressionAndSortsByTheDeclaredRul
                                                   {"S4", nullptr, 2, nullptr, 4},
                                                   {"S3", "Android", 1, "12", 5},
                                                   {"s6", "Unknown", 1, nullptr, 6}})}},
-                     {"qdrm_discover", {200, kHubs}}});
+                     {"qdrm_discover", {200, kFourHubs}}});
     const JsonRpcClient client = api.Client();
     const USBDeviceEntityQuery query(client);
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "ScriptedApi.h"
 #include "qdrmintents/records/RecordCoding.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -12,6 +13,7 @@
 namespace qdrm::intents {
 namespace {
 
+using test::Reply;
 using Kind = DecodeError::Kind;
 using Edit = std::function<void(rapidjson::Value&, rapidjson::Document::AllocatorType&)>;
 
@@ -66,7 +68,6 @@ Edit Inside(const char* name, Edit edit) {
     return [name, edit](rapidjson::Value& v, auto& a) { edit(v[name], a); };
 }
 
-std::string Reply(const std::string& result) { return R"({"jsonrpc": "2.0", "id": 1, "result": )" + result + "}"; }
 std::string Discover(const std::string& hub) { return Reply(R"({"H1": )" + hub + "}"); }
 std::string HubWithDevice(const std::string& device) { return Edited(kHub, Set("Devices", R"({"3": )" + device + "}")); }
 std::string Find(const std::string& device) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CapturingAppender.h"
@@ -30,6 +31,11 @@ inline api::SerialTransportTiming QuickLinkTiming() {
     // A loaded machine may take more than a second to bring a bootloader's prompt.
     timing.m_bootPromptWait = 5s;
     return timing;
+}
+
+// How often `line` is among `lines` (e.g. the commands the simulated hub received).
+inline long Count(const std::vector<std::string>& lines, std::string_view line) {
+    return std::count(lines.begin(), lines.end(), line);
 }
 
 inline common::ConnectionDescriptor SerialDescriptor(const std::string& path, const char* serialNumber = "SIM00001") {

@@ -2,7 +2,6 @@
 // every record holds what the hub said, state and health follow the hub every second,
 // port errors bring their breakdown, hubs without a proxy board are no longer asked for
 // it, and closing and opening the hub asks again for what may have changed.
-#include <algorithm>
 #include <cmath>
 
 #include <filesystem>
@@ -18,11 +17,10 @@ namespace {
 
 using namespace qdrm;
 using namespace std::chrono_literals;
+using test::Count;
 using test::Eventually;
 using test::TestLocalDevice;
 using Lines = std::vector<std::string>;
-
-long Count(const Lines& lines, std::string_view line) { return std::count(lines.begin(), lines.end(), line); }
 
 class HubReading : public test::HubFixture {
 protected:
@@ -254,6 +252,33 @@ TEST_F(HubReading, ReopenedHubIsAskedAgainForWhatMayHaveChanged) {
         EXPECT_GE(Count(received, again), 1) << again;
     for (const char* kept : {"system", "limits", "proxy id", "proxy state"}) EXPECT_EQ(Count(received, kept), 0) << kept;
     EXPECT_TRUE(m_hub->GetData_system()->IsValid());
+}
+
+// A hub closed because nobody used it stays fully read (listed as ready), but a wait
+// for its data once it is opened again ends only when what may have changed meanwhile
+// (here by another program on its port) has been read again: nothing kept is served.
+TEST_F(HubReading, HubClosedAsIdleStaysReadAndIsServedOnlyOnceReadAgain) {
+    OpenRead();
+    api::DeviceAccessor accessor(m_hub.get());
+    auto handle = std::make_unique<api::DeviceHandle>(&accessor);
+    ASSERT_TRUE(m_hub->WaitForDataReady());
+    handle.reset();
+    ASSERT_TRUE(Eventually([&] { return m_hub->Transport()->IsClosed() && !m_hub->IsConnected(); }, 20s));
+    EXPECT_TRUE(m_hub->IsEverythingParsed()) << "an idle close changes nothing on the hub";
+    EXPECT_EQ(m_hub->GetFirmwareVersion(api::FirmwareType::MainBoard), "1.79") << "what was read, without a wait";
+
+    ASSERT_EQ(m_sim.Control("identity firmware 1.80"), "ok");
+    ASSERT_EQ(m_sim.Control("port 6 attach 100"), "ok");
+    ASSERT_EQ(m_sim.Control("health 5v 4.87"), "ok");
+    m_sim.ClearCommands();
+    handle = std::make_unique<api::DeviceHandle>(&accessor);
+    ASSERT_TRUE(m_hub->WaitForDataReady());
+    EXPECT_EQ(m_hub->GetData_id()->m_firmwareRevision, "1.80");
+    ASSERT_TRUE(Port(6));
+    EXPECT_EQ(Port(6)->m_connection, 'A');
+    EXPECT_EQ(m_hub->GetData_health()->m_5vOne.m_current, 4.87f);
+    const Lines received = Received();
+    for (const char* kept : {"system", "limits"}) EXPECT_EQ(Count(received, kept), 0) << kept;
 }
 
 // A hub reached by a stable name, as the system names serial devices by their USB

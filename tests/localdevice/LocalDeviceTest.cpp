@@ -1,8 +1,6 @@
 // A local hub's command line against a simulated hub: free-text commands and their
 // replies, the queue with its priority order, parsers the hub does not know, command
 // texts that are refused, secrets kept out of the log, and the bootloader prompts.
-#include <algorithm>
-
 #include "CapturingAppender.h"
 #include "HubFixture.h"
 #include "qdrmapi/parsers/RecordParser.h"
@@ -13,13 +11,12 @@ using namespace qdrm;
 using namespace std::chrono_literals;
 using api::FirmwareType;
 using api::parser::DataProviderFlags;
+using test::Count;
 using test::Eventually;
 using test::HubFixture;
 using Lines = std::vector<std::string>;
 
 using LocalDevice = HubFixture;
-
-long Count(const Lines& lines, const std::string& line) { return std::count(lines.begin(), lines.end(), line); }
 
 TEST_F(LocalDevice, FreeTextCommandReturnsItsReply) {
     Open();

@@ -158,7 +158,7 @@ void Device::OnDeactivateTimer() {
         QDRM_LOG_DEBUG(kHubSection, "[%s] Device::OnDeactivateTimer() put off: the hub is still being read", Address());
         return ScheduleDeactivation();
     }
-    DoDeactivate();
+    DoIdleClose();
 }
 
 void Device::Lock() {

@@ -90,10 +90,16 @@ void LocalDevice::ParseCurrentBlock() {
             QDRM_LOG_DEBUG(kHubSection, "[%s] CLI response for '%s' :\n%s", GetLogName(),
                            mayLog ? provider->m_command.c_str() : kConfidential, blockText().c_str());
             const bool parsed = provider->Parse(m_currentBlock.ReplyLines());
-            if (parsed && provider.get() == m_parserHealth && !m_everythingParsed.exchange(true)) {
-                QDRM_LOG_DEBUG(kHubSection, "[%s] Everything parsed", GetLogName());
-                // A hub that is fully read counts as ready in the list of hubs.
-                if (auto discovery = IHubDiscovery::Current()) discovery->UpdateAutoDiscoveredDevicesHash();
+            // Health is asked last of what an opening reads (again).
+            if (parsed && provider.get() == m_parserHealth) {
+                const bool first = !m_everythingParsed.exchange(true);
+                const bool readAgain = m_rereadPending.exchange(false);
+                if (first || readAgain) {
+                    QDRM_LOG_DEBUG(kHubSection, "[%s] Everything parsed", GetLogName());
+                    // A hub that is fully read counts as ready in the list of hubs; one read
+                    // again may have a firmware that another program put on it meanwhile.
+                    if (auto discovery = IHubDiscovery::Current()) discovery->UpdateAutoDiscoveredDevicesHash();
+                }
             }
             // The hub answered what was asked: its next block belongs to the next command.
             inStep = !provider->IsConfidential();

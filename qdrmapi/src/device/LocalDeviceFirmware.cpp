@@ -392,8 +392,10 @@ std::vector<std::string> LocalDevice::GetFirmwareRequirements(bool requestDispla
 }
 
 std::string LocalDevice::GetFirmwareVersion(FirmwareType type) const {
-    // The serial worker never waits for the hub: there only what is read counts.
-    if (IsOnSerialWorkerThread() ? !IsEverythingParsed() : !WaitForDataReady()) return {};
+    // The serial worker never waits for the hub, nor does anyone for a hub that nobody
+    // holds open (it is not being read): there only what is read counts.
+    const bool wait = !IsOnSerialWorkerThread() && m_activated.load();
+    if (wait ? !WaitForDataReady() : !IsEverythingParsed()) return {};
     switch (type) {
         case FirmwareType::MainBoard: return GetData_id()->m_firmwareRevision;
         case FirmwareType::DisplayBoard: {

@@ -80,7 +80,8 @@ void LocalDevice::StopAutoUpdate() {
 }
 
 void LocalDevice::DoAutoUpdate() {
-    if (m_everythingParsed.load())
+    // While a hub is read (again) only what is missing is asked, in the order of its parsers.
+    if (m_everythingParsed.load() && !m_rereadPending.load())
         MakeHubRequests(true);
     else
         ProcessNeeds();
@@ -147,21 +148,33 @@ void LocalDevice::DoActivate() {
         const bool refetch = m_refetchOnActivate.exchange(false);
         QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::DoActivate() - re-fetch = %s", GetLogName(),
                        refetch ? "true" : "false");
-        if (const auto transport = GetTransport()) transport->Init();
-        // What may have changed while the hub was closed; system and limits stay.
+        // What may have changed while the hub was closed; system and limits stay. Marked
+        // before the link starts, so that its first requests already include them.
         if (refetch)
             for (const auto& provider :
                  GetParsers({m_parserId, m_parserBd, m_parserSettings, m_parserState, m_parserHealth, m_parserProxyId}))
                 provider->ForceRefetch();
+        if (const auto transport = GetTransport()) transport->Init();
     }
     ReleaseBlock(m_deactivateBlock);
 }
 
-void LocalDevice::DoDeactivate() {
+void LocalDevice::DoDeactivate() { Close(false); }
+
+void LocalDevice::DoIdleClose() {
+    // Nothing this service sends reaches the hub while it is closed, but another program
+    // may open its port meanwhile: what the opening reads again is awaited, not served.
+    Close(true);
+}
+
+void LocalDevice::Close(bool keepRead) {
     std::lock_guard activation(m_activationMutex);
-    QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::DoDeactivate()", GetLogName());
+    QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::DoDeactivate()%s", GetLogName(), keepRead ? " idle, stays read" : "");
     HoldBlock(m_deactivateBlock, "Deactivate");
-    m_everythingParsed.store(false);
+    if (keepRead)
+        m_rereadPending.store(true);
+    else
+        m_everythingParsed.store(false);
     m_bootloaderIdRequested.store(false);
     m_displayDataRequested.store(false);
     m_refetchOnActivate.store(true);
@@ -312,8 +325,12 @@ bool LocalDevice::IsEverythingParsed() const {
     return m_everythingParsed.load() || GetData_id()->m_firmwareRevision == "Absent";
 }
 
+bool LocalDevice::IsDataCurrent() const {
+    return (m_everythingParsed.load() && !m_rereadPending.load()) || GetData_id()->m_firmwareRevision == "Absent";
+}
+
 bool LocalDevice::IsReadUnderway() const {
-    return !IsEverythingParsed() && !IsShuttingDown() && !ICoreStatus::IsCoreShuttingDown() &&
+    return !IsDataCurrent() && !IsShuttingDown() && !ICoreStatus::IsCoreShuttingDown() &&
            !m_removedFromUSBTree.load() && !m_locked.load() && !GetConnectionErrorCode() &&
            GetCurrentFirmwareUpdate() == nullptr;
 }
@@ -325,12 +342,12 @@ bool LocalDevice::WaitForDataReady() const {
                GetCurrentFirmwareUpdate() != nullptr;
     };
     if (cannotBeReady()) return false;
-    if (IsEverythingParsed()) return true;
+    if (IsDataCurrent()) return true;
     const bool ended = lib::TaskManager::WaitUntilCondition(
-        [&] { return cannotBeReady() || GetConnectionErrorCode() || IsEverythingParsed(); }, "hub to be ready",
+        [&] { return cannotBeReady() || GetConnectionErrorCode() || IsDataCurrent(); }, "hub to be ready",
         kDataReadyWait);
     if (!ended || GetConnectionErrorCode() || cannotBeReady()) return false;
-    return IsEverythingParsed();
+    return IsDataCurrent();
 }
 
 std::string LocalDevice::GetHardware() const {

@@ -81,7 +81,9 @@ void SerialTransport::DoClearBuffers() {
         QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffers: Timeout", Path());
         EndClearing(ClearingFailure());
         return;
-    } else {
+    } else if (m_clearing.m_state != ClearingBuffersState::CLEAR) {
+        // A port found quiet is asked for its prompt at once: a wait here would only
+        // delay every open, as nothing read during it would be looked at before asking.
         platform::serial::WaitReadable(m_handle.load(), m_timing.m_idle);
     }
     const std::string_view bytes(buffer, count > 0 ? static_cast<std::size_t>(count) : 0);

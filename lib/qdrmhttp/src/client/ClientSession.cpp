@@ -7,11 +7,9 @@
 #include <chrono>
 #include <memory>
 #include <sstream>
-#include <type_traits>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -21,8 +19,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "beast/TransportStream.h"
 #include "qdrmhttp/client/HttpHelpersException.h"
 #include "qdrmhttp/client/HttpRequest.h"
 #include "qdrmhttp/server/Redaction.h"
@@ -78,37 +76,30 @@ bool TakeResponse(bhttp::response<bhttp::string_body>&& response, const HttpRequ
     return true;
 }
 
-template <bool Tls>
-class client_session : public std::enable_shared_from_this<client_session<Tls>> {
+// Over TCP, or TLS when given a context.
+class client_session : public std::enable_shared_from_this<client_session> {
 public:
-    using Stream = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-
-    template <bool T = Tls, std::enable_if_t<T, int> = 0>
-    client_session(net::any_io_executor executor, net::ssl::context& context, HttpRequest& request, HttpResult& result)
-        : m_resolver(executor), m_stream(executor, context), m_request(request), m_result(result) {
-        Prepare();
-    }
-    template <bool T = Tls, std::enable_if_t<!T, int> = 0>
-    client_session(net::any_io_executor executor, HttpRequest& request, HttpResult& result)
-        : m_resolver(executor), m_stream(executor), m_request(request), m_result(result) {
-        Prepare();
-    }
-
-    void run(const std::string& host, const std::string& port) {
-        if constexpr (Tls) VerifyHost(host);
-        m_resolver.async_resolve(host, port, beast::bind_front_handler(&client_session::on_resolve, this->shared_from_this()));
-    }
-
-private:
-    void Prepare() {
+    client_session(net::any_io_executor executor, std::shared_ptr<net::ssl::context> tls, HttpRequest& request,
+                   HttpResult& result)
+        : m_resolver(executor),
+          m_stream(tls ? TransportStream(beast::tcp_stream(executor), std::move(tls))
+                       : TransportStream(beast::tcp_stream(executor))),
+          m_request(request),
+          m_result(result) {
         m_parser.header_limit(kHeaderLimit);
         m_parser.body_limit(m_request.m_maxResponseBytes);
     }
 
+    void run(const std::string& host, const std::string& port) {
+        if (m_stream.IsTls()) VerifyHost(host);
+        m_resolver.async_resolve(host, port, beast::bind_front_handler(&client_session::on_resolve, shared_from_this()));
+    }
+
+private:
     // The server name goes out for host names; the certificate must name the host
     // (or the address, for an address), checked by OpenSSL with the chain.
     void VerifyHost(const std::string& host) {
-        SSL* ssl = m_stream.native_handle();
+        SSL* ssl = m_stream.NativeHandle();
         beast::error_code ec;
         const auto address = net::ip::make_address(host, ec);
         X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl);
@@ -128,18 +119,14 @@ private:
         if (ec) Raise(Type::Resolving, ec);
         Expire(m_request.m_deadline);
         beast::get_lowest_layer(m_stream).async_connect(
-            results, beast::bind_front_handler(&client_session::on_connect, this->shared_from_this()));
+            results, beast::bind_front_handler(&client_session::on_connect, shared_from_this()));
     }
 
     void on_connect(beast::error_code ec, const tcp::endpoint&) {
         if (ec) Raise(Type::Connecting, ec);
-        if constexpr (Tls) {
-            // The handshake shares the connect deadline.
-            m_stream.async_handshake(net::ssl::stream_base::client,
-                                     beast::bind_front_handler(&client_session::on_handshake, this->shared_from_this()));
-        } else {
-            Write();
-        }
+        if (!m_stream.IsTls()) return Write();
+        // The handshake shares the connect deadline.
+        m_stream.AsyncClientHandshake(beast::bind_front_handler(&client_session::on_handshake, shared_from_this()));
     }
 
     void on_handshake(beast::error_code ec) {
@@ -150,13 +137,13 @@ private:
     void Write() {
         Expire(m_request.m_deadline);
         bhttp::async_write(m_stream, m_request.m_request,
-                           beast::bind_front_handler(&client_session::on_write, this->shared_from_this()));
+                           beast::bind_front_handler(&client_session::on_write, shared_from_this()));
     }
 
     void on_write(beast::error_code ec, std::size_t) {
         if (ec) Raise(Type::Writing, ec);
         bhttp::async_read(m_stream, m_buffer, m_parser,
-                          beast::bind_front_handler(&client_session::on_read, this->shared_from_this()));
+                          beast::bind_front_handler(&client_session::on_read, shared_from_this()));
     }
 
     void on_read(beast::error_code ec, std::size_t) {
@@ -164,9 +151,9 @@ private:
         if (!TakeResponse(m_parser.release(), m_request, m_result))
             Raise(Type::Reading, make_error_code(bhttp::error::body_limit));
         // The response is complete: how the connection ends no longer matters.
-        if constexpr (Tls) {
+        if (m_stream.IsTls()) {
             Expire(kShutdownDeadline);
-            m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+            m_stream.AsyncShutdown([self = shared_from_this()](beast::error_code) {});
         } else {
             beast::error_code ignored;
             Socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -174,15 +161,12 @@ private:
     }
 
     tcp::resolver m_resolver;
-    Stream m_stream;
+    TransportStream m_stream;
     beast::flat_buffer m_buffer;
     bhttp::response_parser<bhttp::string_body> m_parser;
     HttpRequest& m_request;
     HttpResult& m_result;
 };
-
-using ssl_session = client_session<true>;
-using plain_session = client_session<false>;
 
 }  // namespace
 
@@ -191,12 +175,9 @@ bool IsClientDebugEnabled() {
     return logger && logger->IsEnabled(lib::logger::level::Debug, kSection);
 }
 
-void StartAttempt(net::io_context& ioc, net::ssl::context* tls, HttpRequest& request, HttpResult& result,
-                  const std::string& host, const std::string& port) {
-    if (tls)
-        std::make_shared<ssl_session>(net::make_strand(ioc), *tls, request, result)->run(host, port);
-    else
-        std::make_shared<plain_session>(net::make_strand(ioc), request, result)->run(host, port);
+void StartAttempt(net::io_context& ioc, std::shared_ptr<net::ssl::context> tls, HttpRequest& request,
+                  HttpResult& result, const std::string& host, const std::string& port) {
+    std::make_shared<client_session>(net::make_strand(ioc), std::move(tls), request, result)->run(host, port);
 }
 
 }  // namespace qdrm::http

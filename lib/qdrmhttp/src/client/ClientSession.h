@@ -2,6 +2,7 @@
 // One connection attempt of the client: resolve, connect, (TLS handshake,) write the
 // request, read the whole response into the result. Stages that fail throw
 // HttpHelpersException out of the event loop's run.
+#include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -19,7 +20,7 @@ struct HttpResult;
 bool IsClientDebugEnabled();
 
 // Starts the attempt on `ioc`; TLS when `tls` is given. The caller runs `ioc`.
-void StartAttempt(boost::asio::io_context& ioc, boost::asio::ssl::context* tls, HttpRequest& request,
-                  HttpResult& result, const std::string& host, const std::string& port);
+void StartAttempt(boost::asio::io_context& ioc, std::shared_ptr<boost::asio::ssl::context> tls,
+                  HttpRequest& request, HttpResult& result, const std::string& host, const std::string& port);
 
 }  // namespace qdrm::http

@@ -218,7 +218,7 @@ HttpResult HttpRequest::Send() {
             }
             HttpResult result;
             net::io_context ioc;
-            StartAttempt(ioc, tls ? m_sslContext.get() : nullptr, *this, result, host, port);
+            StartAttempt(ioc, tls ? m_sslContext : nullptr, *this, result, host, port);
             if (m_attemptTimeLimit.count() > 0) {
                 ioc.run_for(m_attemptTimeLimit);
                 if (!ioc.stopped())

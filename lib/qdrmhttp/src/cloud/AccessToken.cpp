@@ -12,12 +12,6 @@ namespace qdrm::http::cloud {
 
 namespace bhttp = boost::beast::http;
 
-namespace {
-
-bool Succeeded(int status) { return status >= 200 && status <= 299; }
-
-}  // namespace
-
 AccessToken::AccessToken(std::string organisationId, std::string baseAddress, std::string accessToken)
     : m_organisationId(std::move(organisationId)),
       m_baseAddress(std::move(baseAddress)),
@@ -45,7 +39,7 @@ HttpRequest AccessToken::PrepareRequest(bhttp::verb verb, std::string_view path,
 HttpResult AccessToken::SendRequest(bhttp::verb verb, std::string_view path, const rapidjson::Value& document) const {
     HttpRequest request = PrepareRequest(verb, path, "application/json", json::ToString(document, true));
     HttpResult result = request.Send();
-    if (!Succeeded(result.status)) {
+    if (!result.Succeeded()) {
         QDRM_LOG_ERROR("SendRequest: Error sending request : %d\n%s", result.status, RedactSecrets(result.body).c_str());
         if (result.status == 404 && result.body.find("Organizations item not found in database") != std::string::npos) {
             QDRM_LOG_ERROR("Organizations item not found in database, removing secret from org");

@@ -22,8 +22,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-bool Succeeded(int status) { return status >= 200 && status <= 299; }
-
 using json::StringMember;
 
 std::string Text(const rapidjson::Value& value) { return {value.GetString(), value.GetStringLength()}; }
@@ -73,7 +71,7 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     openIdRequest.m_addressRule = detail::IsTrustedDocumentAddress;
     const HttpResult openId = openIdRequest.Send();
     const std::string openIdBody = RedactSecrets(openId.body);
-    if (!Succeeded(openId.status)) {
+    if (!openId.Succeeded()) {
         QDRM_LOG_ERROR("Could not read jwks_uri : %s\n%d %s", configurationUri.c_str(), openId.status, openIdBody.c_str());
         return AccessToken(openId.status, id, "Could not read from jwks_uri : %s : %d : %s", configurationUri.c_str(),
                            openId.status, openIdBody.c_str());
@@ -115,7 +113,7 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
 
     rapidjson::Document token;
     const bool parsed = json::ParseJSONText(token, answer.body);
-    if (!Succeeded(answer.status)) {
+    if (!answer.Succeeded()) {
         int code = answer.status;
         if (parsed && token.IsObject()) {
             const auto error = token.FindMember("error");

@@ -4,9 +4,8 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 
-#include "PlainHttpSession.h"
+#include "HttpSession.h"
 #include "PlainSocketSession.h"
-#include "SslHttpSession.h"
 #include "qdrmhttp/server/RequestAnswer.h"
 #include "qdrmhttp/server/SocketConnectionFactoryInterface.h"
 #include "qdrmhttp/uri/Loopback.h"
@@ -39,8 +38,8 @@ void detect_session::on_detect(boost::beast::error_code ec, bool isTls) {
         // Without a certificate there is nothing to answer TLS with.
         if (!m_context) return;
         auto connection = m_factory->CreateInstance(remote, true);
-        auto session = std::make_shared<ssl_http_session>(std::move(m_stream), m_context, std::move(m_buffer),
-                                                          connection, remote, m_timing);
+        auto session = std::make_shared<http_session>(TransportStream(std::move(m_stream), m_context),
+                                                      std::move(m_buffer), connection, remote, m_timing);
         connection->Init(connection, session);
         session->run();
         return;
@@ -67,10 +66,10 @@ void detect_session::on_detect(boost::beast::error_code ec, bool isTls) {
         }
     }
     auto connection = m_factory->CreateInstance(remote, false);
-    auto session =
-        std::make_shared<plain_http_session>(std::move(m_stream), std::move(m_buffer), connection, remote, m_timing);
+    auto session = std::make_shared<http_session>(TransportStream(std::move(m_stream)), std::move(m_buffer), connection,
+                                                  remote, m_timing);
     connection->Init(connection, session);
-    session->do_read();
+    session->run();
 }
 
 }  // namespace qdrm::http::ssl

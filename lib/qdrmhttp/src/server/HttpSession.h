@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP session shared by the plain and the TLS form: it reads requests one after
-// the other, answers each (RequestAnswer.h) and writes the answers in request order
-// while the next request is already being read. `Derived` supplies the stream.
+// An HTTP session over plain TCP or TLS: it reads requests one after the other, answers
+// each (RequestAnswer.h) and writes the answers in request order while the next request
+// is already being read.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "beast/TransportStream.h"
 #include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/RequestAnswer.h"
 #include "qdrmhttp/server/SessionLimits.h"
@@ -19,15 +20,20 @@
 
 namespace qdrm::http::ssl {
 
-template <class Derived>
-class http_session : public socket_session_interface {
+class http_session : public socket_session_interface, public std::enable_shared_from_this<http_session> {
 public:
+    // `buffer` holds the bytes protocol detection read.
+    http_session(TransportStream&& stream, boost::beast::flat_buffer&& buffer,
+                 std::shared_ptr<SocketConnectionInterface> connection, const boost::asio::ip::tcp::endpoint& remote,
+                 SessionTiming timing);
     ~http_session() override;
     http_session(const http_session&) = delete;
     http_session& operator=(const http_session&) = delete;
 
-    // Reads the next request.
-    void do_read();
+    // Starts the session: the TLS handshake, if any, then the first request.
+    void run();
+
+    const char* GetConnectionType() const override { return m_stream.IsTls() ? "https" : "http"; }
 
     // An HTTP session carries no notifications and has no switchable time-out.
     void Post(const std::string&) override {}
@@ -37,16 +43,10 @@ public:
     // Closes the socket under whatever the session is doing.
     void Abort() override;
 
-protected:
-    http_session(boost::beast::flat_buffer&& buffer, std::shared_ptr<SocketConnectionInterface> connection,
-                 const boost::asio::ip::tcp::endpoint& remote, SessionTiming timing);
-
-    boost::beast::flat_buffer m_buffer;
-    const SessionTiming m_timing;
-
 private:
-    Derived& derived() { return static_cast<Derived&>(*this); }
-
+    void on_handshake(boost::beast::error_code ec, std::size_t bytesUsed);
+    // Reads the next request.
+    void do_read();
     // The header first: a request that is refused is refused before its body is read.
     void on_header(boost::beast::error_code ec, std::size_t bytes);
     // A bearer token is checked on the job pool: fetching an identity provider's
@@ -62,8 +62,18 @@ private:
     void on_write(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
     // Ends the connection once nothing is left to write.
     void EndWhenWritten();
-    // Gives the stream and the connection to a WebSocket session for `request`.
+    // Ends the connection: no more bytes are sent.
+    void do_eof();
+    void on_shutdown(boost::beast::error_code) {}
+    // Reads and drops what the client still sends, briefly, before the socket closes.
+    void Linger(std::size_t dropped);
+    // Gives the stream and the connection to a WebSocket session for `request`, or
+    // refuses the upgrade.
     void HandOver(Request&& request);
+
+    TransportStream m_stream;
+    boost::beast::flat_buffer m_buffer;
+    const SessionTiming m_timing;
 
     std::deque<Response> m_writeQueue;
     // Guards m_writeQueue and m_writing.

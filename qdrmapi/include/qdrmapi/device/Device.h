@@ -182,6 +182,8 @@ public:
     virtual std::vector<EndPointMemoryUsageHub> GetEndPointMemoryUsage(bool recursive) const = 0;
     virtual void DoActivate() = 0;
     virtual void DoDeactivate() = 0;
+    // Closed because nobody has used the hub for a while: what a close cannot change may stay.
+    virtual void DoIdleClose() { DoDeactivate(); }
     // True while the hub is being read and nothing keeps the read from ending: closing it
     // as idle then would leave it unread, and listed as not ready, until someone opens it.
     virtual bool IsReadUnderway() const { return false; }

@@ -102,6 +102,9 @@ public:
     bool IsReadUnderway() const override;
     void DoActivate() override;
     void DoDeactivate() override;
+    // The hub stays fully read (in the list of hubs and for notifications); what may have
+    // changed while it was closed is read again on opening, and waits for its data wait for that.
+    void DoIdleClose() override;
     LocationID GetControlLocationID() const override;
     LocationID GetRootLocationID() const override;
 
@@ -234,6 +237,10 @@ public:
     void ProcessNeeds();
     // Shuts the link down and closes the port; the link can be started again.
     void StopThread();
+    // Closes the hub; `keepRead` keeps it counted as fully read, with a read again pending.
+    void Close(bool keepRead);
+    // Fully read, and not closed as idle since without being read again.
+    bool IsDataCurrent() const;
 
     // The hub's control device (its serial function) and its root hub chip; the USB
     // version follows the root chip, or its USB 2 companion when the tree has one.
@@ -373,6 +380,8 @@ protected:
     std::atomic<FirmwareType> m_promptMode{FirmwareType::None};
     std::atomic<FirmwareType> m_requestedPromptMode{FirmwareType::None};
     std::atomic<bool> m_everythingParsed{false};
+    // Closed as idle and not read again since: its values are not current.
+    std::atomic<bool> m_rereadPending{false};
     std::atomic<bool> m_bootloaderIdRequested{false};
     std::atomic<bool> m_refetchOnActivate{false};
     // A confidential command was written; its reply (also a late one) is not logged.

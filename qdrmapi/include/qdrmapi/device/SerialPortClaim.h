@@ -1,11 +1,11 @@
 #pragma once
 // Opening a hub's serial port for one user only. Another program that holds the port
 // is the caller's to look for first (PortHolderCheck reads the whole process table
-// rarely); a port that this process holds open is refused with EBUSY, found among this
-// process's own descriptors alone. That check and the open happen under one lock, so
-// two users in the service (a hub's link, the console's pass-through, a firmware
-// update) never both open a port (as root, exclusive tty use does not refuse a second
-// open), and a lock on the open file keeps other processes out.
+// rarely). Every user in the service (a hub's link, the console's pass-through, a
+// firmware update) takes an exclusive lock on its open file, and locks of two opens
+// exclude each other even within one process (as root, exclusive tty use does not
+// refuse a second open): a port held is refused with EBUSY at once, with no look at
+// any process's descriptors and no lock shared by all hubs' opens.
 #include <boost/system/error_code.hpp>
 #include <string>
 

@@ -20,6 +20,9 @@ struct HttpResult {
     int status = 0;
     // No response came: the transport failed, and status and body describe the failure.
     bool failed = false;
+
+    // The status is one of success (2xx).
+    bool Succeeded() const { return status >= 200 && status <= 299; }
 };
 
 }  // namespace qdrm::http

@@ -1,6 +1,5 @@
-#pragma once
-// The definitions of http_session; included by the two session kinds, which
-// instantiate it once each.
+#include "HttpSession.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -12,43 +11,67 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
-#include "HttpSession.h"
+#include "WebSocketSession.h"
 #include "qdrmhttp/server/ConnectionSecurity.h"
 #include "qdrmhttp/server/RequestAnswer.h"
+#include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmlib/Job.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::http::ssl {
 
-template <class Derived>
-http_session<Derived>::http_session(boost::beast::flat_buffer&& buffer,
-                                    std::shared_ptr<SocketConnectionInterface> connection,
-                                    const boost::asio::ip::tcp::endpoint& remote, SessionTiming timing)
-    : m_buffer(std::move(buffer)), m_timing(timing), m_connection(std::move(connection)), m_remoteEndpoint(remote) {}
+namespace {
 
-template <class Derived>
-http_session<Derived>::~http_session() {
+// How long, and how much, of what a client still sends after the end is read and dropped.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
+constexpr std::size_t kLingerChunk = 16 * 1024;
+
+}  // namespace
+
+http_session::http_session(TransportStream&& stream, boost::beast::flat_buffer&& buffer,
+                           std::shared_ptr<SocketConnectionInterface> connection,
+                           const boost::asio::ip::tcp::endpoint& remote, SessionTiming timing)
+    : m_stream(std::move(stream)),
+      m_buffer(std::move(buffer)),
+      m_timing(timing),
+      m_connection(std::move(connection)),
+      m_remoteEndpoint(remote) {}
+
+http_session::~http_session() {
     if (!m_connection) return;
     SocketConnection::RemoveConnection(m_connection.get());
     m_connection->OnConnectionClosed();
 }
 
-template <class Derived>
-void http_session<Derived>::do_read() {
+void http_session::run() {
+    if (!m_stream.IsTls()) return do_read();
+    boost::beast::get_lowest_layer(m_stream).expires_after(m_timing.request);
+    m_stream.AsyncServerHandshake(m_buffer.data(),
+                                  boost::beast::bind_front_handler(&http_session::on_handshake, shared_from_this()));
+}
+
+void http_session::on_handshake(boost::beast::error_code ec, std::size_t bytesUsed) {
+    if (ec) return;
+    SocketConnection::m_globalTotalRead.fetch_add(bytesUsed, std::memory_order_relaxed);
+    m_buffer.consume(bytesUsed);
+    do_read();
+}
+
+void http_session::do_read() {
     m_parser.emplace();
     m_parser->header_limit(8192);
     // The body's limit is set once the header told which applies.
     m_parser->body_limit(boost::none);
     // One deadline for the whole request, header, token check and body.
-    boost::beast::get_lowest_layer(derived().stream()).expires_after(m_timing.request);
+    boost::beast::get_lowest_layer(m_stream).expires_after(m_timing.request);
     boost::beast::http::async_read_header(
-        derived().stream(), m_buffer, *m_parser,
-        boost::beast::bind_front_handler(&http_session::on_header, derived().shared_from_this()));
+        m_stream, m_buffer, *m_parser,
+        boost::beast::bind_front_handler(&http_session::on_header, shared_from_this()));
 }
 
-template <class Derived>
-void http_session<Derived>::on_header(boost::beast::error_code ec, std::size_t bytes) {
+void http_session::on_header(boost::beast::error_code ec, std::size_t bytes) {
     SocketConnection::m_globalTotalRead.fetch_add(bytes, std::memory_order_relaxed);
     m_connection->m_totalRead.fetch_add(bytes, std::memory_order_relaxed);
     if (ec == boost::beast::http::error::end_of_stream) return EndWhenWritten();
@@ -60,14 +83,13 @@ void http_session<Derived>::on_header(boost::beast::error_code ec, std::size_t b
     Proceed(std::move(answer));
 }
 
-template <class Derived>
-void http_session<Derived>::ValidateToken(std::string token, bool loopback) {
-    auto self = derived().shared_from_this();
+void http_session::ValidateToken(std::string token, bool loopback) {
+    auto self = shared_from_this();
     auto validate = [self, token = std::move(token), loopback] {
         std::string error;
         TokenGrant grant;
         const bool valid = ConnectionSecurity::Get()->ValidateToken(error, grant, token);
-        boost::asio::post(self->stream().get_executor(), [self, loopback, valid, error = std::move(error),
+        boost::asio::post(self->m_stream.get_executor(), [self, loopback, valid, error = std::move(error),
                                                           grant = std::move(grant)] {
             self->Proceed(CheckValidatedToken(self->m_connection, self->m_parser->get(), self->m_sessionNumber, loopback,
                                               valid, error, grant));
@@ -77,14 +99,12 @@ void http_session<Derived>::ValidateToken(std::string token, bool loopback) {
     if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(validate, "ValidateToken"))) validate();
 }
 
-template <class Derived>
-void http_session<Derived>::Proceed(HeaderAnswer&& answer) {
+void http_session::Proceed(HeaderAnswer&& answer) {
     if (answer.next == HeaderAnswer::Next::Answer) return AnswerFinally(std::move(answer.answer));
     read_body();
 }
 
-template <class Derived>
-void http_session<Derived>::read_body() {
+void http_session::read_body() {
     // A request without a body is whole with its header: no read, and no trip through
     // the scheduler that a read of nothing would take.
     if (m_parser->is_done()) return on_read({}, 0);
@@ -99,12 +119,11 @@ void http_session<Derived>::read_body() {
         return AnswerFinally(NoMemoryForBody(m_parser->get()));
     }
     boost::beast::http::async_read(
-        derived().stream(), m_buffer, *m_parser,
-        boost::beast::bind_front_handler(&http_session::on_read, derived().shared_from_this()));
+        m_stream, m_buffer, *m_parser,
+        boost::beast::bind_front_handler(&http_session::on_read, shared_from_this()));
 }
 
-template <class Derived>
-void http_session<Derived>::on_read(boost::beast::error_code ec, std::size_t bytes) {
+void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
     SocketConnection::m_globalTotalRead.fetch_add(bytes, std::memory_order_relaxed);
     m_connection->m_totalRead.fetch_add(bytes, std::memory_order_relaxed);
     // A chunked body that grows past the limit.
@@ -139,22 +158,19 @@ void http_session<Derived>::on_read(boost::beast::error_code ec, std::size_t byt
         do_read();
 }
 
-template <class Derived>
-void http_session<Derived>::AnswerFinally(SessionAnswer&& answer) {
+void http_session::AnswerFinally(SessionAnswer&& answer) {
     // The body (if any) stays unread.
     queue_write(std::move(answer.response), answer.acceptEncoding);
 }
 
-template <class Derived>
-void http_session<Derived>::Abort() {
-    boost::asio::dispatch(derived().stream().get_executor(), [self = derived().shared_from_this()] {
+void http_session::Abort() {
+    boost::asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
-        boost::beast::get_lowest_layer(self->stream()).socket().close(ignored);
+        boost::beast::get_lowest_layer(self->m_stream).socket().close(ignored);
     });
 }
 
-template <class Derived>
-void http_session<Derived>::queue_write(Response&& response, std::string_view acceptEncoding) {
+void http_session::queue_write(Response&& response, std::string_view acceptEncoding) {
     CompressResponse(response, acceptEncoding);
     {
         std::lock_guard lock(m_writeMutex);
@@ -163,8 +179,7 @@ void http_session<Derived>::queue_write(Response&& response, std::string_view ac
     do_write();
 }
 
-template <class Derived>
-void http_session<Derived>::do_write() {
+void http_session::do_write() {
     std::lock_guard lock(m_writeMutex);
     if (m_writing || m_writeQueue.empty()) return;
     m_writing = true;
@@ -173,8 +188,8 @@ void http_session<Derived>::do_write() {
     const bool keepAlive = m_current->keep_alive();
     try {
         boost::beast::http::async_write(
-            derived().stream(), *m_current,
-            boost::beast::bind_front_handler(&http_session::on_write, derived().shared_from_this(), keepAlive));
+            m_stream, *m_current,
+            boost::beast::bind_front_handler(&http_session::on_write, shared_from_this(), keepAlive));
     } catch (const std::exception& e) {
         m_writing = false;
         FixedString<128> name;
@@ -182,8 +197,7 @@ void http_session<Derived>::do_write() {
     }
 }
 
-template <class Derived>
-void http_session<Derived>::on_write(bool keepAlive, boost::beast::error_code ec, std::size_t bytes) {
+void http_session::on_write(bool keepAlive, boost::beast::error_code ec, std::size_t bytes) {
     std::size_t queued;
     {
         std::lock_guard lock(m_writeMutex);
@@ -194,13 +208,13 @@ void http_session<Derived>::on_write(bool keepAlive, boost::beast::error_code ec
     SocketConnection::m_globalTotalWrote.fetch_add(bytes, std::memory_order_relaxed);
     m_connection->m_totalWrote.fetch_add(bytes, std::memory_order_relaxed);
     if (ec) return;
-    if (!keepAlive) return derived().do_eof();
+    if (!keepAlive) return do_eof();
     if (queued == 0 && m_pendingUpgrade) {
         Request request = std::move(*m_pendingUpgrade);
         m_pendingUpgrade.reset();
         return HandOver(std::move(request));
     }
-    if (queued == 0 && m_endAfterWrites) return derived().do_eof();
+    if (queued == 0 && m_endAfterWrites) return do_eof();
     if (m_readPaused && (queued == 0 || (queued < kMaxUnwrittenAnswers && m_buffer.size() > 0))) {
         m_readPaused = false;
         do_read();
@@ -208,14 +222,43 @@ void http_session<Derived>::on_write(bool keepAlive, boost::beast::error_code ec
     do_write();
 }
 
-template <class Derived>
-void http_session<Derived>::HandOver(Request&& request) {
+void http_session::HandOver(Request&& request) {
+    if (const char* refusal = CheckWebSocketSubProtocol(request)) {
+        Response response = CreateStandardHeader(request, refusal, boost::beast::http::status::bad_request);
+        response.keep_alive(false);
+        response.prepare_payload();
+        return queue_write(std::move(response), {});
+    }
     // From here the WebSocket session owns the connection; this session only ends.
-    derived().hand_over(std::move(request), std::move(m_connection));
+    make_websocket_session(std::move(m_stream), std::move(request), std::move(m_connection), m_timing);
 }
 
-template <class Derived>
-void http_session<Derived>::EndWhenWritten() {
+void http_session::do_eof() {
+    if (m_stream.IsTls()) {
+        boost::beast::get_lowest_layer(m_stream).expires_after(m_timing.request);
+        m_stream.AsyncShutdown(boost::beast::bind_front_handler(&http_session::on_shutdown, shared_from_this()));
+        return;
+    }
+    boost::beast::tcp_stream& tcp = m_stream.next_layer();
+    boost::beast::error_code ec;
+    tcp.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    // A socket closed with bytes unread resets the connection, and a reset can destroy
+    // the answer before the client read it: a refused body is read away for a moment.
+    tcp.expires_after(kLinger);
+    m_buffer.clear();
+    Linger(0);
+}
+
+void http_session::Linger(std::size_t dropped) {
+    if (dropped > kMaxLingerBytes) return;
+    m_stream.async_read_some(
+        m_buffer.prepare(kLingerChunk), [self = shared_from_this(), dropped](boost::beast::error_code ec, std::size_t bytes) {
+            if (ec) return;
+            self->Linger(dropped + bytes);
+        });
+}
+
+void http_session::EndWhenWritten() {
     {
         std::lock_guard lock(m_writeMutex);
         // Answers to requests that came before the end are still sent.
@@ -224,7 +267,7 @@ void http_session<Derived>::EndWhenWritten() {
             return;
         }
     }
-    derived().do_eof();
+    do_eof();
 }
 
 }  // namespace qdrm::http::ssl
