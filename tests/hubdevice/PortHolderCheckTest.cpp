@@ -53,9 +53,9 @@ TEST(PortHolderCheck, TheWholeTableIsReadRarelyAndAHolderWatchedAlone) {
     EXPECT_EQ(scans, 3);
 }
 
-// Within the service a port is exclusive by its own descriptors alone: a second user is
-// refused while the first holds the port (however it is named), and opens it once the
-// first has closed it. Other programs are PortHolderCheck's to find.
+// Within the service a port is exclusive: a second user is refused before it opens the
+// port (however it is named) while the first holds it, and opens it once the first has
+// closed it. Other programs are PortHolderCheck's to find.
 TEST(SerialPortClaim, APortThisProcessHoldsIsBusyUntilItIsClosed) {
     qdrm::test::PseudoTerminal terminal;
     ASSERT_FALSE(terminal.SlavePath().empty());
@@ -73,10 +73,10 @@ TEST(SerialPortClaim, APortThisProcessHoldsIsBusyUntilItIsClosed) {
         EXPECT_EQ(ec, boost::system::errc::device_or_resource_busy) << path;
         EXPECT_FALSE(openFailed) << "the port was not opened at all";
     }
-    ::close(first);
+    EXPECT_TRUE(qdrm::api::CloseSerialPortExclusive(first, ec)) << ec.message();
     const int second = qdrm::api::OpenSerialPortExclusive(link.string(), ec, openFailed);
     EXPECT_GE(second, 0) << ec.message();
-    if (second >= 0) ::close(second);
+    if (second >= 0) EXPECT_TRUE(qdrm::api::CloseSerialPortExclusive(second, ec));
 
     EXPECT_LT(qdrm::api::OpenSerialPortExclusive((folder / "missing").string(), ec, openFailed), 0);
     EXPECT_TRUE(openFailed);

@@ -441,7 +441,7 @@ void SerialTransport::CloseHandle() {
         try {
             serial::FlushBoth(fd);
             boost::system::error_code ec;
-            if (!serial::CloseDevice(fd, ec)) throw boost::system::system_error(ec);
+            if (!CloseSerialPortExclusive(fd, ec)) throw boost::system::system_error(ec);
         } catch (const std::exception& e) {
             QDRM_LOG_WARN("Exception closing serial port %s : %s", Path(), e.what());
         }

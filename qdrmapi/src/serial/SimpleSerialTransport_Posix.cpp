@@ -62,7 +62,7 @@ void SimpleSerialTransport::CloseHandle() {
     if (m_fd < 0) return;
     serial::FlushBoth(m_fd);
     boost::system::error_code ignored;
-    serial::CloseDevice(m_fd, ignored);
+    CloseSerialPortExclusive(m_fd, ignored);
     m_fd = -1;
 }
 
