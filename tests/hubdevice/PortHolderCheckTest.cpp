@@ -76,7 +76,9 @@ TEST(SerialPortClaim, APortThisProcessHoldsIsBusyUntilItIsClosed) {
     EXPECT_TRUE(qdrm::api::CloseSerialPortExclusive(first, ec)) << ec.message();
     const int second = qdrm::api::OpenSerialPortExclusive(link.string(), ec, openFailed);
     EXPECT_GE(second, 0) << ec.message();
-    if (second >= 0) EXPECT_TRUE(qdrm::api::CloseSerialPortExclusive(second, ec));
+    if (second >= 0) {
+        EXPECT_TRUE(qdrm::api::CloseSerialPortExclusive(second, ec));
+    }
 
     EXPECT_LT(qdrm::api::OpenSerialPortExclusive((folder / "missing").string(), ec, openFailed), 0);
     EXPECT_TRUE(openFailed);
