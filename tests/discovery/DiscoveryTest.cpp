@@ -67,7 +67,8 @@ TEST_F(Discovery, AnUnpluggedHubStaysRegisteredAsRemovedAndComesBackAsTheSameObj
     Plug(hubs, 1);
     ASSERT_TRUE(Eventually([&] { return !hub->WasRemovedFromUSBTree(); }));
     EXPECT_EQ(MadeCount(), 2u);
-    EXPECT_EQ(hub->m_reconnections.load(), 1);
+    // The hub hears of its return just after it is marked back in the tree.
+    EXPECT_TRUE(Eventually([&] { return hub->m_reconnections.load() == 1; })) << hub->m_reconnections.load();
     EXPECT_FALSE(m_log.Matching("Marked hub SIM00002 as reconnected").empty());
 }
 
