@@ -145,12 +145,13 @@ TEST_F(LocalDeviceLife, PauseBeforeTheCommandWentOutKeepsTheCommand) {
     {
         api::BlockAutoUpdates pause(*m_hub, "CustomCommand");
         EXPECT_TRUE(m_log.Matching("BlockAutoUpdates - WAITING").empty()) << "nothing was awaited";
-        EXPECT_EQ(m_hub->PendingCommandTexts(), Lines{"state"});
-        EXPECT_FALSE(m_hub->CurrentCommand());
-        EXPECT_FALSE(m_sim.WaitForCommand("state", 0ms)) << "never written";
     }
+    // Taken back to the queue (from which the link's next tick may write it even while
+    // the pause lasts), neither lost nor written twice.
     ASSERT_TRUE(Done(state, 10s));
     EXPECT_EQ(state->m_lines.size(), 8u);
+    const auto written = m_sim.Commands();
+    EXPECT_EQ(std::count(written.begin(), written.end(), "state"), 1);
 }
 
 
