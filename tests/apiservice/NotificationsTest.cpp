@@ -295,8 +295,13 @@ INSTANTIATE_TEST_SUITE_P(Raw, IdleHubs, ::testing::Values(false));
 // hundred thousand of them first (the server's tests cut a silent WebSocket client).
 class SilentSubscriber : public Notifications {
 protected:
-    // A lower limit than the default 64 MiB, reached in a few seconds.
-    SilentSubscriber() { m_settings = R"({"client-queue-limit-mib": 4})"; }
+    // A lower limit than the default 64 MiB, reached in a few seconds. Without the
+    // debug lines of what each client is sent: tens of thousands of reports would make
+    // the log, read after every batch, megabytes long.
+    SilentSubscriber() {
+        m_settings = R"({"client-queue-limit-mib": 4})";
+        m_logSections = "api.core.discovery\n";
+    }
 };
 
 TEST_P(SilentSubscriber, IsCutOffAndTheServiceMemoryStaysFlat) {
