@@ -137,7 +137,7 @@ TEST_F(StatusPage, ASectionBelowTheWindowIsAskedLessOftenUntilEndNeedsIt) {
     const auto started = std::chrono::steady_clock::now();
     const int asked = Item(1).m_updates, shown = Item(0).m_updates;
     for (int i = 0; i < 5; ++i) Keys("");
-    if (std::chrono::steady_clock::now() - started < 900ms) EXPECT_EQ(Item(1).m_updates, asked);
+    if (std::chrono::steady_clock::now() - started < 900ms) { EXPECT_EQ(Item(1).m_updates, asked); }
     EXPECT_EQ(Item(0).m_updates, shown + 5);
 
     Item(1).m_count = 4;

@@ -61,8 +61,6 @@ protected:
     TempFolder m_settings;
 };
 
-}  // namespace
-
 TEST_F(FirmwareStore, PlainAndCompressedUploadsStoreTheSameFile) {
     const std::string text = Image("1.4.2", "12-mc") + Image("0.20", "3-db");
     FirmwareFileStore::Add("fw.bin", text);
@@ -201,3 +199,5 @@ TEST_F(FirmwareStore, GetChecksTheFileStart) {
         EXPECT_STREQ(e.what(), "Failed to get firmware file: No such file or directory");
     }
 }
+
+}  // namespace

@@ -20,7 +20,7 @@ protected:
         const std::size_t from = Received().size();
         const api::DictionaryResult result = Set(c.key, c.value);
         EXPECT_EQ(static_cast<int>(result.m_code), c.code) << c.key << " " << c.value << ": " << result.m_detail;
-        if (c.detail) EXPECT_EQ(result.m_detail, c.detail) << c.key << " " << c.value;
+        if (c.detail) { EXPECT_EQ(result.m_detail, c.detail) << c.key << " " << c.value; }
         EXPECT_EQ(test::WithoutOwnReads(Received(), from), c.sent) << c.key << " " << c.value;
     }
 };

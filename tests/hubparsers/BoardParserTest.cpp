@@ -92,7 +92,7 @@ TEST_F(BoardParser, NodesPortsAndTheirTypes) {
                           Case{"Hub 1 Port 1: Gizmo 3", "Error parsing node type 'Gizmo 3'"}}) {
         m_log.Clear();
         EXPECT_FALSE(m_parser->Parse(Lines{c.m_line})) << c.m_line;
-        if (c.m_logged) EXPECT_EQ(m_log.Matching(c.m_logged).size(), 1u) << c.m_line;
+        if (c.m_logged) { EXPECT_EQ(m_log.Matching(c.m_logged).size(), 1u) << c.m_line; }
     }
     EXPECT_EQ(Record().m_nodes[0].m_ports.size(), 4u);
 }

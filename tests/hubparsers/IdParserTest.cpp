@@ -47,7 +47,7 @@ TEST_F(IdParser, BadPairsFailTheLineButTheOthersAreApplied) {
         m_log.Clear();
         EXPECT_FALSE(parser->Parse(Lines{c.m_line})) << c.m_line;
         EXPECT_EQ(Record().m_firmwareRevision, "2.0") << c.m_line;
-        if (c.m_logged) EXPECT_EQ(m_log.Matching(c.m_logged).size(), 1u) << c.m_line;
+        if (c.m_logged) { EXPECT_EQ(m_log.Matching(c.m_logged).size(), 1u) << c.m_line; }
         m_hub->GetData_id()->m_firmwareRevision.clear();
     }
     EXPECT_EQ(Record().m_boardID, 0u) << "an unreadable hardware id is 0";

@@ -22,7 +22,7 @@ TEST(ReplyFields, IntegersInThreeBasesWithTrailingTextIgnored) {
                           Case{"", false, 0}, Case{"0x", true, 0}, Case{"-", false, 0}}) {
         std::int32_t value = 0;
         EXPECT_EQ(ReadReplyInteger(c.m_text, value), c.m_read) << c.m_text;
-        if (c.m_read) EXPECT_EQ(value, c.m_value) << c.m_text;
+        if (c.m_read) { EXPECT_EQ(value, c.m_value) << c.m_text; }
     }
     std::uint32_t unsignedValue = 0;
     EXPECT_FALSE(ReadReplyInteger("-1", unsignedValue));

@@ -67,8 +67,6 @@ protected:
     qdrm::test::ScopedJobPool m_pool;
 };
 
-}  // namespace
-
 TEST_F(Notifications, EachKindArrivesWithItsOwnBody) {
     ASSERT_EQ(Subscribe(R"(["all"])"), Result("true"));
     USBTree::Instance()->m_callbacks.changed.Notify();
@@ -294,3 +292,5 @@ TEST_F(Notifications, AnEventReachesEverySubscriberThroughOneJobInTheOrderRaised
     }
     for (auto& api : apis) api->Shutdown();
 }
+
+}  // namespace

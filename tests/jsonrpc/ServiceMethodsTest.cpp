@@ -74,7 +74,7 @@ TEST_F(ServiceMethods, DetailsListTheirMembersInOrder) {
     for (const auto& host : result["host"].GetArray()) {
         EXPECT_TRUE(host["ip"].IsString());
         EXPECT_EQ(host["port"].GetUint(), 43999u);
-        if (host.HasMember("adapterType")) EXPECT_STRNE(host["adapterType"].GetString(), "Unknown");
+        if (host.HasMember("adapterType")) { EXPECT_STRNE(host["adapterType"].GetString(), "Unknown"); }
     }
     EXPECT_EQ(MemberNames(result["cpu"]), (std::vector<std::string>{"brand", "arch", "features", "cores"}));
     EXPECT_GE(result["cpu"]["cores"].GetUint(), 1u);

@@ -136,8 +136,9 @@ TEST(UeventSocket, MessagesFromAProcessAreSkipped) {
             if (result == platform::UeventSocket::Result::NoMore) break;
             ASSERT_NE(result, platform::UeventSocket::Result::Failed) << ec.message();
             skipped = skipped || result == platform::UeventSocket::Result::Skipped;
-            if (result == platform::UeventSocket::Result::Event)
+            if (result == platform::UeventSocket::Result::Event) {
                 EXPECT_NE(event.m_devicePath, "/devices/pci0000:00/0000:00:14.0/usb1/1-4");
+            }
         }
         EXPECT_TRUE(skipped) << message->size();
     }

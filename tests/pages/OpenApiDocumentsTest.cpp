@@ -72,7 +72,7 @@ TEST_F(OpenApiDocuments, EveryDocumentAnswersWithItsTypeAndEveryPlaceholderFille
             EXPECT_EQ(type, "application/javascript");
         }
         // No placeholder of the service's is left unfilled (the scripts are not ours).
-        if (!name.starts_with("/swagger/")) EXPECT_EQ(body.find("${"), std::string::npos);
+        if (!name.starts_with("/swagger/")) { EXPECT_EQ(body.find("${"), std::string::npos); }
     }
     for (const char* alias : {"/swagger", "/api/v1/swagger", "/help", "/api/v1/help"}) {
         const auto page = Get(alias);

@@ -202,7 +202,7 @@ TEST_F(Collector, NothingIsStoredOnceShutdownHasBegun) {
         Recorder::Instance()->Shutdown();
         // Asked one by one, no hub after the slow one; asked together, the others were
         // answered too, and none of them is stored either.
-        if (atOnce == 1) EXPECT_EQ(Asked(), (std::vector<std::string>{"H1"}));
+        if (atOnce == 1) { EXPECT_EQ(Asked(), (std::vector<std::string>{"H1"})); }
         EXPECT_TRUE(Hubs().empty());
         Recorder::Destroy();
     }

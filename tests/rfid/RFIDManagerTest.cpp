@@ -46,8 +46,6 @@ protected:
     RfidReaderSimulator m_reader;
 };
 
-}  // namespace
-
 TEST_F(RFIDManagerTest, ReaderIsOpenOnlyWhileSomeoneListens) {
     m_manager->OnUSBDeviceAdded(ReaderNode(0x14100000, m_reader.SlavePath()));
     EXPECT_TRUE(m_manager->GetReaders().empty());
@@ -146,3 +144,5 @@ TEST(RFIDUserWithoutManager, ChangesNothing) {
     EXPECT_EQ(manager.GetUserCount(), 0);
     RFIDManager::Destroy();
 }
+
+}  // namespace

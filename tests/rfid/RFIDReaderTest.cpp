@@ -43,8 +43,6 @@ protected:
     std::shared_ptr<RFIDReaderSerial_RFIDeas> m_reader;
 };
 
-}  // namespace
-
 TEST_F(RFIDReaderTest, CardIsQueriedWhileItStaysAndReportedRemovedByItsNumber) {
     EXPECT_EQ(m_reader->GetDescription(), "RFIDeas Serial on " + m_device.SlavePath());
     Say("RF IDeas>12345");
@@ -98,3 +96,5 @@ TEST_F(RFIDReaderTest, LinesAndTheEventsTheyBring) {
         seen = events.size();
     }
 }
+
+}  // namespace

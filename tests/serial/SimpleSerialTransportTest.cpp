@@ -74,8 +74,6 @@ protected:
     std::unique_ptr<SimpleLink> m_link;
 };
 
-}  // namespace
-
 TEST_F(SimpleSerialTransportTest, WritesEndWithTwoCarriageReturnsOutsideRawMode) {
     boost::system::error_code ec;
     EXPECT_EQ(m_link->m_link->Write("rfid:qid\r", ec), 11);
@@ -166,3 +164,5 @@ TEST(SimpleSerialTransport, PortThatHangsUpIsReopenedWhenItReturns) {
     ASSERT_TRUE(second.Write("back\r"));
     EXPECT_TRUE(link.m_owner.WaitForLine("back"));
 }
+
+}  // namespace

@@ -127,7 +127,7 @@ TEST_F(USBTreeQueries, BadLongAndRunawayPatternsGiveAnErrorAndNothing) {
     auto& tree = MakeTree();
     m_scenario->Start();
     Scan();
-    for (const std::string pattern : {std::string("("), std::string(api::USBTree::kMaxNamePatternLength + 1, 'a'),
+    for (const std::string& pattern : {std::string("("), std::string(api::USBTree::kMaxNamePatternLength + 1, 'a'),
                                       std::string("(a|aa)*(a|aa)*(a|aa)*(a|aa)*b"), std::string("((a*)*)*b")}) {
         LocationIDList list{1, 2};
         std::string error;

@@ -19,9 +19,9 @@ struct RackDevice {
     std::string m_manufacturer;
     // "android", "apple" or "drive": the interface that tells the service the device's
     // kind (an ADB interface, the Apple multiplexer, a mass-storage interface); empty for none.
-    std::string m_kind;
+    std::string m_kind{};
     // The device's serial port (an RFID reader's terminal); none when empty.
-    std::string m_serialPort;
+    std::string m_serialPort{};
     // Above 0: the device hangs on this port of a small USB hub that is on the charging port.
     unsigned m_smallHubPort = 0;
 };
@@ -32,7 +32,7 @@ struct RackHub {
     std::string m_port;  // the pseudo-terminal
     bool m_plugged = true;
     std::size_t m_chargingPorts = 8;
-    std::map<unsigned, RackDevice> m_devices;  // by charging port
+    std::map<unsigned, RackDevice> m_devices{};  // by charging port
 };
 
 // The fixture text for the hubs, in the format of tests/usbtree/fixtures/README.md.
