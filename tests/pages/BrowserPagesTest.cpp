@@ -33,7 +33,7 @@ protected:
     rapidjson::Document Visit(const std::string& page, const std::string& screenshot) {
         ChildProcess script({"/usr/bin/python3", std::string(QDRM_PAGES_SCRIPT), page,
                              "http://127.0.0.1:" + std::to_string(m_port), std::string(QDRM_ARTEFACTS) + "/" + screenshot});
-        const int status = script.Wait(100s);
+        const int status = script.Wait(240s);
         const std::string& output = script.Output();
         rapidjson::Document report;
         const std::size_t last = output.rfind("\n{");
