@@ -150,8 +150,9 @@ TEST_F(RestApi, ServiceReadsAnswerVersionHealthDetailsAndSettings) {
     EXPECT_EQ(json::ToString(result["version"], false), "[3,24,0,110]");
     EXPECT_EQ(Names(result["instance"]), (std::vector<std::string>{"started", "upTime"}));
     EXPECT_EQ(Names(result["instance"]["upTime"]), (std::vector<std::string>{"seconds", "description"}));
-    if (result.HasMember("host"))
+    if (result.HasMember("host")) {
         for (const auto& host : result["host"].GetArray()) EXPECT_EQ(host["port"].GetInt(), m_port);
+    }
 
     const rapidjson::Document endpoints = Result("/api/v1/endpoints");
     EXPECT_TRUE(endpoints["result"].IsArray());
