@@ -97,4 +97,34 @@ TEST_F(RFIDReaderTest, LinesAndTheEventsTheyBring) {
     }
 }
 
+
+// The link's thread calls the reader's handlers: it starts once the most derived reader
+// is whole, never from the base's constructor (a line that came meanwhile reached a
+// handler of a half-built reader).
+class ReaderBuiltSlowly : public qdrm::api::RFIDReaderSerial {
+public:
+    ReaderBuiltSlowly(qdrm::test::PseudoTerminal& device, const qdrm::api::SimpleSerialTransport::Timing& timing)
+        : RFIDReaderSerial(device.SlavePath().c_str(), timing) {
+        m_writtenWhileBuilding = device.ReadAll(200ms);
+        StartLink();
+    }
+    ~ReaderBuiltSlowly() override { Shutdown(); }
+    std::string GetDescription() const override { return "slow"; }
+    RFIDCardStatus GetCardStatus() override { return RFIDCardStatus::None; }
+    std::chrono::steady_clock::duration GetStatusAge() override { return {}; }
+    void OnSerialReceived(std::string_view) override {}
+
+    std::string m_writtenWhileBuilding;
+};
+
+TEST(RFIDReaderSerialTest, TheLinkStartsOnlyOnceTheReaderIsWhole) {
+    qdrm::test::PseudoTerminal device;
+    ASSERT_FALSE(device.SlavePath().empty());
+    qdrm::api::SimpleSerialTransport::Timing timing;
+    timing.m_connectRetry = 20ms;
+    ReaderBuiltSlowly reader(device, timing);
+    EXPECT_EQ(reader.m_writtenWhileBuilding, "") << "the port was opened by a reader not yet built";
+    EXPECT_EQ(device.Read(2), "\r\r");
+}
+
 }  // namespace

@@ -3,8 +3,12 @@
 namespace qdrm::api {
 
 RFIDReaderSerial::RFIDReaderSerial(const char* portPath, const SimpleSerialTransport::Timing& timing)
-    : m_portPath(portPath ? portPath : ""), m_transport(*this, m_portPath.c_str(), kBaudRate, timing) {}
+    : m_portPath(portPath ? portPath : ""), m_timing(timing) {}
 
-RFIDReaderSerial::~RFIDReaderSerial() { m_transport.Shutdown(); }
+RFIDReaderSerial::~RFIDReaderSerial() { Shutdown(); }
+
+void RFIDReaderSerial::StartLink() {
+    if (!m_transport) m_transport.emplace(*this, m_portPath.c_str(), kBaudRate, m_timing);
+}
 
 }  // namespace qdrm::api

@@ -28,12 +28,13 @@ RFIDReaderSerial_RFIDeas::RFIDReaderSerial_RFIDeas(const char* portPath, const S
                                                    std::chrono::milliseconds queryDelay)
     : RFIDReaderSerial(portPath, timing), m_queryDelay(queryDelay) {
     QDRM_LOG_DEBUG(kRFIDSection, "Created RFIDeas reader instance on %s", m_portPath.c_str());
+    StartLink();
 }
 
 RFIDReaderSerial_RFIDeas::~RFIDReaderSerial_RFIDeas() {
     QDRM_LOG_DEBUG(kRFIDSection, "Deleted RFIDeas reader instance on %s", m_portPath.c_str());
     // The link goes first, so that no line starts another query meanwhile.
-    m_transport.Shutdown();
+    Shutdown();
     std::shared_ptr<lib::TimerHandleBase> timer;
     std::lock_guard lock(m_mutex);
     timer.swap(m_cardPresentTimer);
@@ -86,7 +87,7 @@ void RFIDReaderSerial_RFIDeas::CheckCardPresent() {
     done.swap(m_cardPresentTimer);
     boost::system::error_code ec;
     // A failed write leaves the reader waiting; the link reconnects by itself.
-    m_transport.Write(kQuery, ec);
+    if (m_transport) m_transport->Write(kQuery, ec);
 }
 
 }  // namespace qdrm::api

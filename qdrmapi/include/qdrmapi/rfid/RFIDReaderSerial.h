@@ -1,6 +1,7 @@
 #pragma once
 // A card reader on a serial port, kept open by a simple serial link; what the reader
 // says is the make's own (a subclass reads it).
+#include <optional>
 #include <string>
 
 #include "qdrmapi/device/IDataTransportInterface.h"
@@ -13,14 +14,16 @@ class RFIDReaderSerial : public RFIDReader, public IDataTransportInterface {
 public:
     static constexpr unsigned kBaudRate = 115200;
 
-    // The link starts connecting at once.
+    // The link starts with StartLink.
     explicit RFIDReaderSerial(const char* portPath,
                               const SimpleSerialTransport::Timing& timing = SimpleSerialTransport::Timing());
     // Shuts the link down.
     ~RFIDReaderSerial() override;
 
-    bool IsReady() override { return m_transport.IsReady(); }
-    void Shutdown() override { m_transport.Shutdown(); }
+    bool IsReady() override { return m_transport && m_transport->IsReady(); }
+    void Shutdown() override {
+        if (m_transport) m_transport->Shutdown();
+    }
 
     // The link reconnects by itself: its connection events change nothing here.
     void OnSerialConnected() override {}
@@ -28,8 +31,13 @@ public:
     void OnSerialConnectFailed(const boost::system::error_code&) override {}
 
 protected:
+    // Starts connecting. The link's thread calls the reader's handlers from the first
+    // line on, so the most derived constructor calls this last, once the reader is whole.
+    void StartLink();
+
     const std::string m_portPath;
-    SimpleSerialTransport m_transport;
+    const SimpleSerialTransport::Timing m_timing;
+    std::optional<SimpleSerialTransport> m_transport;  // from StartLink on
 };
 
 }  // namespace qdrm::api
