@@ -26,7 +26,7 @@ protected:
         ASSERT_FALSE(m_device.SlavePath().empty());
         qdrm::api::SimpleSerialTransport::Timing timing;
         timing.m_connectRetry = 20ms;
-        m_reader = std::make_shared<RFIDReaderSerial_RFIDeas>(m_device.SlavePath().c_str(), timing, kQueryDelay);
+        m_reader = RFIDReaderSerial_RFIDeas::Create(m_device.SlavePath().c_str(), timing, kQueryDelay);
         ASSERT_EQ(m_device.Read(2), "\r\r");
     }
     void TearDown() override {
@@ -85,7 +85,7 @@ TEST_F(RFIDReaderTest, LinesAndTheEventsTheyBring) {
         // A new reader on the same port, with nothing left of the last one's queries.
         m_reader.reset();
         m_device.ReadAll(20ms);
-        m_reader = std::make_shared<RFIDReaderSerial_RFIDeas>(m_device.SlavePath().c_str());
+        m_reader = RFIDReaderSerial_RFIDeas::Create(m_device.SlavePath().c_str());
         ASSERT_EQ(m_device.Read(2), "\r\r");
         for (const std::string& line : c.lines) Say(line);
         // The last line is followed by one that brings an event of its own: all before it came.
@@ -98,9 +98,9 @@ TEST_F(RFIDReaderTest, LinesAndTheEventsTheyBring) {
 }
 
 
-// The link's thread calls the reader's handlers: it starts once the most derived reader
-// is whole, never from the base's constructor (a line that came meanwhile reached a
-// handler of a half-built reader).
+// The link's thread calls the reader's handlers: it starts only when the reader asks,
+// once it is whole, never from the base's constructor (a line that came meanwhile
+// reached a handler of a half-built reader).
 class ReaderBuiltSlowly : public qdrm::api::RFIDReaderSerial {
 public:
     ReaderBuiltSlowly(qdrm::test::PseudoTerminal& device, const qdrm::api::SimpleSerialTransport::Timing& timing)

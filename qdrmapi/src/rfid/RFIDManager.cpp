@@ -95,7 +95,7 @@ bool RFIDManager::EnableLocked() {
     std::scoped_lock lock(m_informationMutex, m_readersMutex);
     for (const auto& [location, information] : m_knownReaders) {
         if (!information.m_valid || m_readers.count(location) != 0) continue;
-        m_readers[location] = std::make_shared<RFIDReaderSerial_RFIDeas>(
+        m_readers[location] = RFIDReaderSerial_RFIDeas::Create(
             information.m_serialPort.c_str(), m_timing.m_transport, m_timing.m_presenceQueryDelay);
         created = true;
     }

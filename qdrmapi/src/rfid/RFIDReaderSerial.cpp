@@ -3,12 +3,10 @@
 namespace qdrm::api {
 
 RFIDReaderSerial::RFIDReaderSerial(const char* portPath, const SimpleSerialTransport::Timing& timing)
-    : m_portPath(portPath ? portPath : ""), m_timing(timing) {}
+    : m_portPath(portPath ? portPath : ""), m_transport(*this, m_portPath.c_str(), kBaudRate, timing, false) {}
 
-RFIDReaderSerial::~RFIDReaderSerial() { Shutdown(); }
+RFIDReaderSerial::~RFIDReaderSerial() { m_transport.Shutdown(); }
 
-void RFIDReaderSerial::StartLink() {
-    if (!m_transport) m_transport.emplace(*this, m_portPath.c_str(), kBaudRate, m_timing);
-}
+void RFIDReaderSerial::StartLink() { m_transport.Start(); }
 
 }  // namespace qdrm::api

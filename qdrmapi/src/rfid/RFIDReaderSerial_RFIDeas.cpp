@@ -24,17 +24,24 @@ std::string HexDump(std::string_view line) {
 
 }  // namespace
 
-RFIDReaderSerial_RFIDeas::RFIDReaderSerial_RFIDeas(const char* portPath, const SimpleSerialTransport::Timing& timing,
+std::shared_ptr<RFIDReaderSerial_RFIDeas> RFIDReaderSerial_RFIDeas::Create(const char* portPath,
+                                                                           const SimpleSerialTransport::Timing& timing,
+                                                                           std::chrono::milliseconds queryDelay) {
+    auto reader = std::make_shared<RFIDReaderSerial_RFIDeas>(Key(), portPath, timing, queryDelay);
+    reader->StartLink();
+    return reader;
+}
+
+RFIDReaderSerial_RFIDeas::RFIDReaderSerial_RFIDeas(Key, const char* portPath, const SimpleSerialTransport::Timing& timing,
                                                    std::chrono::milliseconds queryDelay)
     : RFIDReaderSerial(portPath, timing), m_queryDelay(queryDelay) {
     QDRM_LOG_DEBUG(kRFIDSection, "Created RFIDeas reader instance on %s", m_portPath.c_str());
-    StartLink();
 }
 
 RFIDReaderSerial_RFIDeas::~RFIDReaderSerial_RFIDeas() {
     QDRM_LOG_DEBUG(kRFIDSection, "Deleted RFIDeas reader instance on %s", m_portPath.c_str());
     // The link goes first, so that no line starts another query meanwhile.
-    Shutdown();
+    m_transport.Shutdown();
     std::shared_ptr<lib::TimerHandleBase> timer;
     std::lock_guard lock(m_mutex);
     timer.swap(m_cardPresentTimer);
@@ -87,7 +94,7 @@ void RFIDReaderSerial_RFIDeas::CheckCardPresent() {
     done.swap(m_cardPresentTimer);
     boost::system::error_code ec;
     // A failed write leaves the reader waiting; the link reconnects by itself.
-    if (m_transport) m_transport->Write(kQuery, ec);
+    m_transport.Write(kQuery, ec);
 }
 
 }  // namespace qdrm::api

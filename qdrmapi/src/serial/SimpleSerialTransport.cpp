@@ -31,7 +31,7 @@ const char* GetStateString(SimpleSerialTransport::State state) {
 }
 
 SimpleSerialTransport::SimpleSerialTransport(IDataTransportInterface& listener, const char* portPath,
-                                             unsigned int baudRate, const Timing& timing)
+                                             unsigned int baudRate, const Timing& timing, bool start)
     : m_listener(listener),
       m_portPath(portPath ? portPath : ""),
       m_timing(timing),
@@ -41,6 +41,11 @@ SimpleSerialTransport::SimpleSerialTransport(IDataTransportInterface& listener, 
       m_thread("%s:SimpleSerialTransport", m_portPath.c_str()) {
     QDRM_LOG_DEBUG(kRFIDSerialSection, "new SimpleSerialTransport(%s)", m_portPath.c_str());
     SetState(State::CONNECTING);
+    if (start) Start();
+}
+
+void SimpleSerialTransport::Start() {
+    if (GetState() == State::SHUTDOWN || m_started.exchange(true)) return;
     m_thread.Start([this] { Run(); });
 }
 

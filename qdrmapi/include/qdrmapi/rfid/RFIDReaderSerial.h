@@ -1,7 +1,6 @@
 #pragma once
 // A card reader on a serial port, kept open by a simple serial link; what the reader
 // says is the make's own (a subclass reads it).
-#include <optional>
 #include <string>
 
 #include "qdrmapi/device/IDataTransportInterface.h"
@@ -20,10 +19,8 @@ public:
     // Shuts the link down.
     ~RFIDReaderSerial() override;
 
-    bool IsReady() override { return m_transport && m_transport->IsReady(); }
-    void Shutdown() override {
-        if (m_transport) m_transport->Shutdown();
-    }
+    bool IsReady() override { return m_transport.IsReady(); }
+    void Shutdown() override { m_transport.Shutdown(); }
 
     // The link reconnects by itself: its connection events change nothing here.
     void OnSerialConnected() override {}
@@ -32,12 +29,11 @@ public:
 
 protected:
     // Starts connecting. The link's thread calls the reader's handlers from the first
-    // line on, so the most derived constructor calls this last, once the reader is whole.
+    // line on: called once the reader is whole (and owned, where its handlers need that).
     void StartLink();
 
     const std::string m_portPath;
-    const SimpleSerialTransport::Timing m_timing;
-    std::optional<SimpleSerialTransport> m_transport;  // from StartLink on
+    SimpleSerialTransport m_transport;  // connects from StartLink on
 };
 
 }  // namespace qdrm::api

@@ -21,14 +21,24 @@ namespace qdrm::api {
 
 class RFIDReaderSerial_RFIDeas : public RFIDReaderSerial,
                                  public std::enable_shared_from_this<RFIDReaderSerial_RFIDeas> {
+    // Only Create makes readers.
+    class Key {
+        Key() = default;
+        friend class RFIDReaderSerial_RFIDeas;
+    };
+
 public:
     static constexpr std::string_view kQuery = "rfid:qid\r";
     static constexpr std::chrono::milliseconds kPresenceQueryDelay{100};
 
-    // `queryDelay`: after each card line or reply that shows the card still there.
-    explicit RFIDReaderSerial_RFIDeas(const char* portPath,
-                                      const SimpleSerialTransport::Timing& timing = SimpleSerialTransport::Timing(),
-                                      std::chrono::milliseconds queryDelay = kPresenceQueryDelay);
+    // A reader whose link starts connecting at once, once the reader is whole and owned
+    // (the link's thread takes shared pointers to it). `queryDelay`: after each card line
+    // or reply that shows the card still there.
+    static std::shared_ptr<RFIDReaderSerial_RFIDeas> Create(
+        const char* portPath, const SimpleSerialTransport::Timing& timing = SimpleSerialTransport::Timing(),
+        std::chrono::milliseconds queryDelay = kPresenceQueryDelay);
+    RFIDReaderSerial_RFIDeas(Key, const char* portPath, const SimpleSerialTransport::Timing& timing,
+                             std::chrono::milliseconds queryDelay);
     ~RFIDReaderSerial_RFIDeas() override;
 
     std::string GetDescription() const override;

@@ -48,13 +48,15 @@ public:
     };
     using Timing = SimpleSerialTransportTiming;
 
-    // Starts connecting at once, on the link's own thread.
+    // Starts connecting at once, on the link's own thread; when `start` is false, at Start.
     SimpleSerialTransport(IDataTransportInterface& listener, const char* portPath, unsigned int baudRate,
-                          const Timing& timing = Timing());
+                          const Timing& timing = Timing(), bool start = true);
     virtual ~SimpleSerialTransport();
     SimpleSerialTransport(const SimpleSerialTransport&) = delete;
     SimpleSerialTransport& operator=(const SimpleSerialTransport&) = delete;
 
+    // Starts the link's thread: once, and not after Shutdown.
+    void Start();
     virtual bool Init(bool) { return true; }
     // Closes the port and ends the thread; a second caller meanwhile waits for the first.
     virtual void Shutdown();
@@ -105,6 +107,7 @@ private:
     const Timing m_timing;
     std::atomic<unsigned int> m_baudRate;
     std::atomic<State> m_state{State::NONE};
+    std::atomic<bool> m_started{false};
     SimpleLineSplitter m_lines;  // the thread's alone
     PortHolderCheck m_portHolders;  // the thread's alone: another program that holds the port
     mutable std::mutex m_fdMutex;
