@@ -144,8 +144,11 @@ void CoreStatusConsoleItemDiscoveredHubs::DoExclusive(const RowIdentifier& row) 
             m_serialConnected = m_serialDisconnected = false;
         }
         // The link refuses a port that anyone holds, the hub's own link included.
-        m_transport = std::make_unique<SimpleSerialTransport>(*this, row.path.c_str(), kBaudRate);
+        // Raw before the first byte is read.
+        m_transport = std::make_unique<SimpleSerialTransport>(*this, row.path.c_str(), kBaudRate,
+                                                              SimpleSerialTransport::Timing(), false);
         m_transport->m_rawMode.store(true);
+        m_transport->Start();
         m_console->SetRemoteEcho(true);
         m_console->SetSaveWindowSize(false);
         m_exclusiveOutput.append(kClearAndShowCursor);
