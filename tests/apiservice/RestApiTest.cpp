@@ -484,10 +484,16 @@ TEST_F(RestApi, AFirmwareUpdateRunsOnTheSimulatedBootloaderAndReportsItsProgress
     EXPECT_STREQ(progress["version"]["new"].GetString(), "2.0.0");
     EXPECT_EQ(progress["time"]["end"].GetInt64(), 0);
     EXPECT_GT(progress["time"]["start"].GetInt64(), 1'600'000'000'000'000);
-    // Meanwhile the other routes of the hub refuse it, with the update's versions.
-    EXPECT_THAT(Answer("GET", "/api/v1/hubs/SIM00002/ports"),
-                StartsWith("400 " R"({"error":{"code":400,"message":"The hub is currently flashing firmware","detail":{"version":{"old":)"));
-    EXPECT_THAT(Answer("POST", update, R"([{"type":"un","filename":"hub-2"}])"), StartsWith("500 "));
+    // Meanwhile the other routes of the hub refuse it, with the update's versions; a
+    // loaded machine may get here only once the hub has left the USB tree to start its
+    // bootloader, when they find no hub.
+    const std::string gone = R"(404 {"error":{"code":404,"message":"The specified hub was disconnected"}})";
+    const std::string ports = Answer("GET", "/api/v1/hubs/SIM00002/ports");
+    EXPECT_TRUE(ports.starts_with("400 " R"({"error":{"code":400,"message":"The hub is currently flashing firmware","detail":{"version":{"old":)") ||
+                ports == gone)
+        << ports;
+    const std::string again = Answer("POST", update, R"([{"type":"un","filename":"hub-2"}])");
+    EXPECT_TRUE(again.starts_with("500 ") || again == gone) << again;
 
     // The hub reboots into its new firmware.
     ASSERT_TRUE(Eventually(
