@@ -2,6 +2,8 @@
 // their cloud id, the reconcile with the cloud's list, and vanished hubs marked.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "CloudBed.h"
 #include "qdrmapi/data/settings.h"
 #include "qdrmapi/rest/RestEntries.h"
@@ -91,6 +93,24 @@ TEST_F(CloudHubs, TheReconcileFindsAStoredHubByItsCloudId) {
     Changed("SIM00002");
     HubPass(service);
     EXPECT_EQ(CountOf("PATCH /api/hardware/v1/hubs/" + StoredId("org1", "hubs", "SIM00002")), 1u);
+}
+
+// A hub posted while the reconcile waits for the cloud's list (made before the post came)
+// is left alone: the reconcile goes by what had been posted before it asked.
+TEST_F(CloudHubs, AHubPostedWhileTheReconcileReadsTheListIsNotPostedAgain) {
+    auto& service = Posted(Hubs(1));
+    // The hub is new again to the cloud and to the stored hashes.
+    m_cloud.Remove("org1", "hubs", "SIM00001");
+    m_folder.Write("cloud/org1-hubs.json", "{}");
+    m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/hubs", "delayAfter": 1.0}])");
+    std::thread reconcile([&] { service.CheckServiceCloudState("org1", false); });
+    ASSERT_TRUE(Saw("GET /api/hardware/v1/hubs?limit=50"));
+    HubPass(service);
+    EXPECT_EQ(StoredId("org1", "hubs", "SIM00001"), "SIM00001");
+    reconcile.join();
+    EXPECT_TRUE(Idle(service));
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 1u);
+    EXPECT_EQ(StoredId("org1", "hubs", "SIM00001"), "SIM00001");
 }
 
 TEST_F(CloudHubs, AHubThatVanishedWhileTheServiceWasAwayIsMarkedDisconnected) {

@@ -342,6 +342,9 @@ bool CloudNotificationService::UpdateOrganizationDevice(std::string& deviceId, [
 void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& organisation, NodeMap& repost,
                                                              bool initial) {
     if (m_stopping.load() || !PassReconcileGate(HashKind::Devices, organisation)) return;
+    // Read before the cloud's list, as for hubs.
+    json::DocumentCreator stored;
+    LoadStoredHashes(HashKind::Devices, organisation, stored);
     CloudStatusQuery::Result cloudDevices;
     std::string error;
     if (!CloudStatusQuery::GetCloudDeviceDefinitions(cloudDevices, error, organisation)) {
@@ -353,8 +356,6 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
     const USBTree* tree = USBTree::Instance();
     const std::map<std::string, std::shared_ptr<USBNode>> nodes =
         tree ? tree->GetNodeListBySerialNumber() : std::map<std::string, std::shared_ptr<USBNode>>{};
-    json::DocumentCreator stored;
-    LoadStoredHashes(HashKind::Devices, organisation, stored);
     const std::string guid = InstallationGUID();
     StoredHashChanges changes;
     struct Disconnect {

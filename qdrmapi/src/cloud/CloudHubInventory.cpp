@@ -218,6 +218,11 @@ bool CloudNotificationService::UpdateOrganizationHub(const std::string& organisa
 void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& organisation,
                                                           std::vector<std::string>& repost, bool initial) {
     if (!PassReconcileGate(HashKind::Hubs, organisation)) return;
+    // What was posted is read before the cloud's list: a hub whose post is answered
+    // between the two would be in the stored hashes and not yet in the list, and be
+    // posted once more.
+    json::DocumentCreator stored;
+    LoadStoredHashes(HashKind::Hubs, organisation, stored);
     CloudStatusQuery::Result cloudHubs;
     std::string error;
     if (!CloudStatusQuery::GetCloudHubDefinitions(cloudHubs, error, organisation)) {
@@ -226,8 +231,6 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
         m_organizationErrors[organisation] = error;
         return;
     }
-    json::DocumentCreator stored;
-    LoadStoredHashes(HashKind::Hubs, organisation, stored);
     const std::string guid = InstallationGUID();
     const HubMap hubs = DiscoveredHubs();
     StoredHashChanges changes;

@@ -41,9 +41,11 @@ Control (no token):
     POST /_test/reset       forgets the requests, rules, inventories and configuration
     POST /_test/rules       [{"method", "path" (prefix of the decoded path), "status", "body",
                             "times" (default: always), "hang": true (no answer until
-                            /_test/release), "delay": seconds}]: the first matching rule
-                            answers instead (after its delay); a rule with a delay and no
-                            status delays the usual answer
+                            /_test/release), "delay": seconds, "delayAfter": seconds}]: the
+                            first matching rule answers instead (after its delay); a rule
+                            with a delay and no status delays the usual answer; "delayAfter"
+                            makes the usual answer from the inventory at once and sends it
+                            that much later
     GET  /_test/inflight    {"peak": the most inventory requests answered at once}
     POST /_test/release     ends every hanging request without an answer
     POST /_test/config      merges {"hubIds": "serial"|"counter", "pageSize": n,
@@ -148,10 +150,11 @@ class Handler(BaseHTTPRequestHandler):
                 inflight["now"] -= 1
 
     def _reply(self, entry, rule, grant, parts, query, body):
+        delay_after = rule.get("delayAfter", 0) if rule is not None else 0
         if rule is not None and rule.get("delay"):
             time.sleep(rule["delay"])
-            if "status" not in rule and not rule.get("hang"):
-                rule = None
+        if rule is not None and "status" not in rule and not rule.get("hang") and (rule.get("delay") or delay_after):
+            rule = None
         if rule is not None:
             if rule.get("hang"):
                 release.wait(3600)
@@ -165,6 +168,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         with lock:
             status, answer = self._api(grant, parts, query, body)
+        if delay_after:
+            time.sleep(delay_after)
         entry["status"] = self._answer(status, answer)
 
     def _rule(self, path):
