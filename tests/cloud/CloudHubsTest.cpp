@@ -104,7 +104,7 @@ TEST_F(CloudHubs, AHubPostedWhileTheReconcileReadsTheListIsNotPostedAgain) {
     m_folder.Write("cloud/org1-hubs.json", "{}");
     m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/hubs", "delayAfter": 1.0}])");
     std::thread reconcile([&] { service.CheckServiceCloudState("org1", false); });
-    ASSERT_TRUE(Saw("GET /api/hardware/v1/hubs?limit=50"));
+    EXPECT_TRUE(Saw("GET /api/hardware/v1/hubs?limit=50"));
     HubPass(service);
     EXPECT_EQ(StoredId("org1", "hubs", "SIM00001"), "SIM00001");
     reconcile.join();
