@@ -362,6 +362,12 @@ protected:
     static std::size_t Warnings() {
         return qdrm::test::CapturingAppender::Instance().Matching("no memory to spare").size();
     }
+    static std::string WarningTexts() {
+        std::string texts;
+        for (const auto& entry : qdrm::test::CapturingAppender::Instance().Matching("no memory to spare"))
+            texts += entry.line + "\n";
+        return texts;
+    }
 };
 
 TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWasHeldIsGivenBack) {
@@ -376,11 +382,32 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
         ASSERT_TRUE(Eventually([&] { return m_factory->Created().size() == i + 1; }));
     }
     const auto connections = m_factory->Created();
-    // Each client is either refused or has all it sent read and held.
+    // Each client is either refused (one warning each) or has all it sent read and held.
+    // A client's last bytes are read before the budget is asked for room for them, so
+    // the two clients that may fit can still lose their race a moment later: the counts
+    // must hold still for half a second.
+    std::string last;
+    auto stableSince = std::chrono::steady_clock::now();
     ASSERT_TRUE(Eventually([&] {
-        for (std::size_t i = 0; i < 4; ++i)
-            if (connections[i]->m_closed.load() == 0 && connections[i]->m_totalRead.load() < sent[i]) return false;
-        return true;
+        std::size_t open = 0;
+        std::string state;
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (connections[i]->m_closed.load() != 0) {
+                state += 'c';
+                continue;
+            }
+            if (connections[i]->m_totalRead.load() < sent[i]) return false;
+            ++open;
+            state += 'o';
+        }
+        if (Warnings() != 4 - open || budget.Taken() < open * (3 * kMiB - qdrm::http::kFreeBufferBytes)) return false;
+        state += std::to_string(budget.Taken());
+        const auto now = std::chrono::steady_clock::now();
+        if (state != last) {
+            last = state;
+            stableSince = now;
+        }
+        return now - stableSince >= std::chrono::milliseconds(500);
     }));
     std::size_t kept = 0;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -432,7 +459,7 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
     EXPECT_EQ(webSocket.Read(), Refusal());
     EXPECT_FALSE(webSocket.Read());
     EXPECT_EQ(webSocket.CloseReason().code, boost::beast::websocket::close_code::try_again_later);
-    EXPECT_EQ(Warnings(), 4 - kept + 2);
+    EXPECT_EQ(Warnings(), 4 - kept + 2) << WarningTexts();
 
     // Once the clients that held the budget are gone, a large text is answered again.
     texts.clear();
