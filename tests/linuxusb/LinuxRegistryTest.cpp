@@ -150,6 +150,26 @@ TEST_F(HalfSetUpDevices, AreNoDevicesForTheNotificationsNorForTheScan) {
     EXPECT_EQ(tree.GetAllUSBNodesList().size(), 2u);  // the bus and 1-1
 }
 
+// A device listed whose folder cannot be opened (out of file descriptors; here a file
+// where its folder was) is not gone: the check reports nothing, and says so once.
+TEST_F(HalfSetUpDevices, ADeviceFolderThatCannotBeOpenedIsNotReportedGone) {
+    HotPlugReports reports;
+    auto options = Options();
+    options.m_log = api::USBPlatformLog();
+    platform::LinuxUSBHotPlug source(options, reports);
+    source.Start();
+    ASSERT_EQ(reports.Take(2), (std::vector<std::string>{"added 1-1 01100000 #2 [0403:6015] ", "present"}));
+    CapturingAppender::Instance().Clear();
+    std::ofstream(m_sysfs.Root() / "not-a-folder") << "x";
+    m_sysfs.Remove("bus/usb/devices/1-1");
+    m_sysfs.Link("bus/usb/devices/1-1", m_sysfs.Root() / "not-a-folder");
+    ASSERT_TRUE(Eventually([] { return !CapturingAppender::Instance().Matching("cannot open the folder of 1-1").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few more checks
+    EXPECT_EQ(reports.Take(0), std::vector<std::string>{});
+    EXPECT_EQ(CapturingAppender::Instance().Matching("cannot open the folder of 1-1").size(), 1u);
+    source.Stop();
+}
+
 // sysfs that cannot be listed (out of file descriptors; here a file where the folder
 // was) says nothing about the devices: none is reported gone, the tree stays.
 TEST_F(HalfSetUpDevices, AListingThatFailsRemovesNothing) {

@@ -122,11 +122,15 @@ void LinuxUSBHotPlug::Run() {
     }
 }
 
-bool LinuxUSBHotPlug::ReadDevice(const std::string& name, HotPlugUSBDevice& out) const {
+bool LinuxUSBHotPlug::ReadDevice(const std::string& name, HotPlugUSBDevice& out, bool* unreadable) const {
     const auto parsed = sysfs::ParseUSBDeviceName(name);
     if (!parsed || !sysfs::LocationFromName(*parsed)) return false;
-    const auto folder = SysfsDevice::Open(m_options.m_sysfsRoot / "bus" / "usb" / "devices" / name);
-    if (!folder) return false;
+    std::error_code error;
+    const auto folder = SysfsDevice::Open(m_options.m_sysfsRoot / "bus" / "usb" / "devices" / name, &error);
+    if (!folder) {
+        if (unreadable && error != std::errc::no_such_file_or_directory) *unreadable = true;
+        return false;
+    }
     const auto identity = ReadUSBDeviceIdentity(*folder);
     if (!identity) return false;
     out = {};
@@ -153,8 +157,19 @@ std::optional<LinuxUSBHotPlug::Snapshot> LinuxUSBHotPlug::Enumerate() const {
             snapshot.m_buses.insert(name);
             continue;
         }
-        if (HotPlugUSBDevice device; ReadDevice(name, device)) snapshot.m_devices.emplace(name, std::move(device));
+        bool unreadable = false;
+        if (HotPlugUSBDevice device; ReadDevice(name, device, &unreadable))
+            snapshot.m_devices.emplace(name, std::move(device));
+        // A device listed whose folder cannot be opened is not gone: nothing is told from
+        // this listing, as from one that failed.
+        if (unreadable) {
+            if (!m_openFailed.exchange(true))
+                Log(PlatformLogLevel::Warning, "USB hot-plug: cannot open the folder of " + name +
+                                                   ": the devices are looked at again later");
+            return std::nullopt;
+        }
     }
+    m_openFailed.store(false);
     // A USB serial port needs a USB device: without one the terminals are not looked at.
     if (snapshot.m_devices.empty()) return snapshot;
     const auto terminals = ListFolder(m_options.m_sysfsRoot / "class" / "tty");

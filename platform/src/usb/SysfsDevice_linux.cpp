@@ -21,13 +21,16 @@ bool IsSafeName(std::string_view name) {
 
 }  // namespace
 
-SysfsDevicePtr SysfsDevice::Open(const std::filesystem::path& path) {
+SysfsDevicePtr SysfsDevice::Open(const std::filesystem::path& path, std::error_code* error) {
     std::error_code ec;
     std::filesystem::path real = std::filesystem::canonical(path, ec);
-    if (ec) return nullptr;
-    const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    return std::shared_ptr<const SysfsDevice>(new SysfsDevice(fd, std::move(real)));
+    if (!ec) {
+        const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) return std::shared_ptr<const SysfsDevice>(new SysfsDevice(fd, std::move(real)));
+        ec.assign(errno, std::generic_category());
+    }
+    if (error) *error = ec;
+    return nullptr;
 }
 
 SysfsDevice::SysfsDevice(int fd, std::filesystem::path path)

@@ -93,7 +93,9 @@ private:
     void Check(bool all);
     void Handle(const Uevent& event);
     void Add(const HotPlugUSBDevice& device);
-    bool ReadDevice(const std::string& name, HotPlugUSBDevice& out) const;
+    // False for a name that is no whole device; `unreadable` set when its folder is there
+    // but could not be opened (out of file descriptors), which says nothing of the device.
+    bool ReadDevice(const std::string& name, HotPlugUSBDevice& out, bool* unreadable = nullptr) const;
     void Log(PlatformLogLevel level, const std::string& text) const;
 
     const Options m_options;
@@ -103,6 +105,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_listening{false};
     mutable std::atomic<bool> m_listingFailed{false};  // said once until a listing works again
+    mutable std::atomic<bool> m_openFailed{false};     // said once until a whole listing is read
     int m_wake = -1;
     std::thread m_thread;
 };

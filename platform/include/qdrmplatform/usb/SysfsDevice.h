@@ -9,14 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace qdrm::platform {
 
 class SysfsDevice {
 public:
-    // The folder at `path` (symbolic links followed); null when it cannot be opened.
-    static std::shared_ptr<const SysfsDevice> Open(const std::filesystem::path& path);
+    // The folder at `path` (symbolic links followed); null when it cannot be opened, with
+    // the reason in `error` when given.
+    static std::shared_ptr<const SysfsDevice> Open(const std::filesystem::path& path, std::error_code* error = nullptr);
     ~SysfsDevice();
     SysfsDevice(const SysfsDevice&) = delete;
     SysfsDevice& operator=(const SysfsDevice&) = delete;
