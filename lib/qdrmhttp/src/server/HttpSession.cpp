@@ -72,8 +72,7 @@ void http_session::do_read() {
 }
 
 void http_session::on_header(boost::beast::error_code ec, std::size_t bytes) {
-    SocketConnection::m_globalTotalRead.fetch_add(bytes, std::memory_order_relaxed);
-    m_connection->m_totalRead.fetch_add(bytes, std::memory_order_relaxed);
+    m_connection->CountRead(bytes);
     if (ec == boost::beast::http::error::end_of_stream) return EndWhenWritten();
     // Time-outs, oversized headers and broken requests end the session without a word.
     if (ec) return;
@@ -124,8 +123,7 @@ void http_session::read_body() {
 }
 
 void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
-    SocketConnection::m_globalTotalRead.fetch_add(bytes, std::memory_order_relaxed);
-    m_connection->m_totalRead.fetch_add(bytes, std::memory_order_relaxed);
+    m_connection->CountRead(bytes);
     // A chunked body that grows past the limit.
     if (ec == boost::beast::http::error::body_limit)
         return AnswerFinally(BodyTooLarge(m_parser->get(), m_connection->GetRequestBodyLimit(m_parser->get())));

@@ -179,8 +179,7 @@ void json_text_session::EndWhenWritten() {
 }
 
 void json_text_session::Received(std::string_view bytes) {
-    SocketConnection::m_globalTotalRead.fetch_add(bytes.size(), std::memory_order_relaxed);
-    m_connection->m_totalRead.fetch_add(bytes.size(), std::memory_order_relaxed);
+    m_connection->CountRead(bytes.size());
     m_framer.Append(bytes);
     HandleText();
 }

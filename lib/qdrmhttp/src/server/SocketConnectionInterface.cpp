@@ -160,4 +160,9 @@ SocketConnectionInterface::Registry SocketConnectionInterface::GetAllConnections
     return SocketConnection::m_AllConnections;
 }
 
+void SocketConnectionInterface::CountRead(std::uint64_t bytes) noexcept {
+    SocketConnection::m_globalTotalRead.fetch_add(bytes, std::memory_order_relaxed);
+    m_totalRead.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 }  // namespace qdrm::http

@@ -91,6 +91,8 @@ public:
 
     const boost::asio::ip::tcp::endpoint& GetRemoteEndpoint() const noexcept { return m_remoteEndpoint; }
     const char* GetConnectionType() const noexcept { return m_connectionType.load(); }
+    // Bytes read from the peer: this connection's count and the server's.
+    void CountRead(std::uint64_t bytes) noexcept;
 
     FixedString<24> m_loggingName;
     const boost::asio::ip::tcp::endpoint m_remoteEndpoint;
