@@ -36,6 +36,11 @@ public:
         if (m_socket >= 0) ::close(m_socket);
         m_socket = -1;
     }
+    // Sends the FIN and goes on reading: a clean close, where closing with unread bytes
+    // would reset the connection.
+    void HalfClose() const {
+        if (m_socket >= 0) ::shutdown(m_socket, SHUT_WR);
+    }
     void Send(std::string_view bytes) const {
         if (m_socket >= 0) ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }

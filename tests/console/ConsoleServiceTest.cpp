@@ -39,6 +39,25 @@ protected:
         return client;
     }
 
+    // A telnet client in the command line of the second hub, which nobody held before:
+    // Enter on the hub's line shows its prompt.
+    void OpenSecondHubsCommandLine(std::unique_ptr<ConsoleClient>& client) {
+        ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+        // Discovery lets go of a hub nobody holds.
+        ASSERT_TRUE(Eventually([&] { return Openers(m_ports[1]) == 0; })) << m_ports[1];
+        client = Telnet();
+        ConsoleClient& telnet = *client;
+        telnet.Send(" ");
+        ASSERT_TRUE(telnet.WaitFor("(Enter to open)"));
+        // The second hub's line: after the first hub's line and its four ports.
+        for (int i = 0; i < 6; ++i) telnet.Send("\x1b[B");
+        ASSERT_TRUE(telnet.WaitFor("\x1b[7m\x1b[39m\x1b[11;1H"))
+            << telnet.Received().substr(telnet.Received().size() - std::min<std::size_t>(telnet.Received().size(), 3000));
+        telnet.Forget();
+        telnet.Send("\r");
+        ASSERT_TRUE(telnet.WaitFor(">> ")) << telnet.Received();
+    }
+
     // A JSON-RPC call over HTTP with curl; the answer's body.
     std::string Call(const std::string& method, const std::string& params) {
         // The service takes JSON-RPC as the body of a GET of "/".
@@ -115,20 +134,9 @@ TEST_F(ConsoleService, TelnetSetsAPortModeLocksAHubAndOpensAnIdleHubsCommandLine
 // The command line of a hub and the service's own link never hold the hub's port at
 // the same time: a client that opens the hub meanwhile waits until the user leaves.
 TEST_F(ConsoleService, AHubsCommandLineAndTheServicesLinkNeverOpenThePortTogether) {
-    ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
     const std::string port = m_ports[1];
-    // Discovery lets go of a hub nobody holds.
-    ASSERT_TRUE(Eventually([&] { return Openers(port) == 0; })) << port;
-
-    auto telnet = Telnet();
-    telnet->Send(" ");
-    ASSERT_TRUE(telnet->WaitFor("(Enter to open)"));
-    // The second hub's line: after the first hub's line and its four ports.
-    for (int i = 0; i < 6; ++i) telnet->Send("\x1b[B");
-    ASSERT_TRUE(telnet->WaitFor("\x1b[7m\x1b[39m\x1b[11;1H")) << telnet->Received().substr(telnet->Received().size() - std::min<std::size_t>(telnet->Received().size(), 3000));
-    telnet->Forget();
-    telnet->Send("\r");
-    ASSERT_TRUE(telnet->WaitFor(">> ")) << telnet->Received();
+    std::unique_ptr<ConsoleClient> telnet;
+    ASSERT_NO_FATAL_FAILURE(OpenSecondHubsCommandLine(telnet));
     EXPECT_EQ(Openers(port), 1);
 
     std::atomic<int> most{0};
@@ -154,6 +162,27 @@ TEST_F(ConsoleService, AHubsCommandLineAndTheServicesLinkNeverOpenThePortTogethe
     watching.store(false);
     watcher.join();
     EXPECT_EQ(most.load(), 1) << opened;
+}
+
+// A user who quits telnet inside a hub's command line gives the hub back: the service's
+// link, kept waiting meanwhile, takes the port and reads the hub.
+TEST_F(ConsoleService, AClientThatClosesInsideAHubsCommandLineGivesTheHubBack) {
+    std::unique_ptr<ConsoleClient> telnet;
+    ASSERT_NO_FATAL_FAILURE(OpenSecondHubsCommandLine(telnet));
+    const std::string opened = Call("qdrm_connection_open", R"(["SIM00002"])");
+    ASSERT_TRUE(LogShows("Could not connect to serial : Device or resource busy")) << Log();
+    Tell("hub 2 clear-commands");
+    // Held by the command line, the hub is missing from discovery.
+    const std::string held = Call("qdrm_discover", R"(["local"])");
+    EXPECT_EQ(held.find("SIM00002"), std::string::npos) << held;
+
+    telnet->HalfClose();
+    EXPECT_TRUE(telnet->WaitForClose());
+    EXPECT_TRUE(Eventually([&] { return TellAll("hub 2 commands").find("state\n") != std::string::npos; }))
+        << opened;
+    EXPECT_EQ(Openers(m_ports[1]), 1);
+    const std::string discovered = Call("qdrm_discover", R"(["local"])");
+    EXPECT_NE(discovered.find("SIM00002"), std::string::npos) << discovered;
 }
 
 TEST_F(ConsoleService, AnUnpluggedHubIsMissingWithoutPortLines) {

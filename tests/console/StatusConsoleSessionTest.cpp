@@ -284,6 +284,7 @@ protected:
             0,
             [this](int socket, StatusConsoleServer& server) {
                 auto session = std::make_unique<RecordingSession>(socket, server);
+                session->m_extra = m_pageExtra;
                 session->m_onEnd = [this](std::vector<std::string> events) {
                     std::lock_guard lock(m_mutex);
                     m_ended.push_back(std::move(events));
@@ -295,6 +296,8 @@ protected:
     }
     std::uint16_t Port() const { return m_server->GetListeningPort(); }
 
+    // What every session's page carries beyond its number.
+    std::string m_pageExtra;
     std::mutex m_mutex;
     // The events of every session that ended.
     std::vector<std::vector<std::string>> m_ended;
@@ -342,6 +345,28 @@ TEST_F(ServerTest, RunsPassesForEverySessionAndForgetsClosedOnes) {
     first.Close();
     EXPECT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 1; }));
     ASSERT_TRUE(second.WaitFor("page 10"));
+}
+
+TEST_F(ServerTest, AClientsCloseEndsItsSession) {
+    Start();
+    ConsoleClient client(Port());
+    ASSERT_TRUE(client.WaitFor("page 2"));
+    client.HalfClose();
+    EXPECT_TRUE(client.WaitForClose());
+    EXPECT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 0; }));
+}
+
+TEST_F(ServerTest, AClientThatTakesNoOutputForThePeerTimeOutIsEnded) {
+    StatusConsoleTiming timing;
+    timing.m_peerTimeout = 300ms;
+    // A page larger than both ends' socket buffers together.
+    m_pageExtra.assign(32 * 1024 * 1024, '#');
+    Start(timing);
+    ConsoleClient silent(Port());
+    ASSERT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 0; }, 60s));
+    std::lock_guard lock(m_mutex);
+    EXPECT_EQ(m_ended.size(), 1u);
 }
 
 TEST_F(ServerTest, ASecondServerOnATakenPortRetriesUntilItIsShutDown) {

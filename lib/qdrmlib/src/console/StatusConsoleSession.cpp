@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "LogSections.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
+#include "qdrmlib/console/StatusConsoleServer.h"
 #include "qdrmlib/json/ValueCopy.h"
 #include "qdrmplatform/FixedString.h"
 
@@ -24,6 +26,11 @@ namespace {
 
 constexpr const char* kWidthKey = "console-width";
 constexpr const char* kHeightKey = "console-height";
+// Keep-alive: the first probe after this much silence, then probes this far apart, and
+// the connection fails after this many unanswered.
+constexpr int kKeepAliveIdleSeconds = 30;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 3;
 
 // The size a user chose last, when the settings hold both numbers.
 bool SavedWindowSize(int& width, int& height) {
@@ -76,12 +83,25 @@ StatusConsoleSession::~StatusConsoleSession() {
 void StatusConsoleSession::Initialise() {
     SavedWindowSize(m_requestedWidth, m_requestedHeight);
     if (m_socket >= 0) ::fcntl(m_socket, F_SETFL, ::fcntl(m_socket, F_GETFL) | O_NONBLOCK);
+    WatchPeer();
     SetOptionRemote(TelnetOptionClass::WONT, TelnetFeature::Echo);
     SetOptionRemote(TelnetOptionClass::DONT, TelnetFeature::Echo);
     SetOptionRemote(TelnetOptionClass::WILL, TelnetFeature::SuppressGoAhead);
     SetOptionRemote(TelnetOptionClass::DO, TelnetFeature::WindowSize);
     RestoreWindowSize();
     Write("\033[?25l");
+}
+
+void StatusConsoleSession::WatchPeer() {
+    if (m_socket < 0) return;
+    // Options a socket that is not TCP refuses; nothing to watch then.
+    const int on = 1;
+    ::setsockopt(m_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(m_socket, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+    ::setsockopt(m_socket, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+    ::setsockopt(m_socket, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+    const auto timeout = static_cast<unsigned>(m_server.Timing().m_peerTimeout.count());
+    ::setsockopt(m_socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
 }
 
 void StatusConsoleSession::Close() {
@@ -107,6 +127,7 @@ bool StatusConsoleSession::Flush() {
         m_unsent.clear();
         return true;
     }
+    if (sent > 0) m_outputMovedAt = std::chrono::steady_clock::now();
     m_unsent.erase(0, static_cast<std::size_t>(sent));
     return m_unsent.empty();
 }
@@ -124,8 +145,12 @@ bool StatusConsoleSession::Process() {
         Close();
         return false;
     }
-    // A read of nothing keeps the session: the next send makes a closed peer's
-    // connection fail, which a later read reports.
+    // A read of nothing is the client's close: it reads nothing for ever after.
+    if (received == 0) {
+        QDRM_LOG_DEBUG(kConsoleSection, "[%s] Connection closed by the client", m_peerName.c_str());
+        Close();
+        return false;
+    }
     if (received > 0) {
         std::string_view bytes(buffer, static_cast<std::size_t>(received));
         while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
@@ -135,10 +160,16 @@ bool StatusConsoleSession::Process() {
         }
     }
     // A client that has not taken the last page yet gets no new one: it would only pile up.
-    if (!Flush()) return true;
+    if (!Flush()) {
+        if (std::chrono::steady_clock::now() - m_outputMovedAt < m_server.Timing().m_peerTimeout) return true;
+        QDRM_LOG_DEBUG(kConsoleSection, "[%s] The client took no output for too long", m_peerName.c_str());
+        Close();
+        return false;
+    }
     Update();
     m_unsent.swap(m_output);
     m_output.clear();
+    m_outputMovedAt = std::chrono::steady_clock::now();
     Flush();
     return true;
 }

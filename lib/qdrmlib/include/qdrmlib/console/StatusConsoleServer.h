@@ -22,6 +22,9 @@ struct StatusConsoleTiming {
     std::chrono::milliseconds m_pass{33};
     // Before binding again while the port is taken.
     std::chrono::milliseconds m_bindRetry{2000};
+    // How long a client may leave output untaken or unacknowledged before its session
+    // ends: a vanished client must not hold a hub's port.
+    std::chrono::milliseconds m_peerTimeout{60000};
 };
 
 class StatusConsoleServer {
@@ -42,6 +45,7 @@ public:
     // The bound port once the thread listens; 0 before, and for good when binding failed.
     std::uint16_t GetListeningPort() const noexcept { return m_listeningPort.load(); }
     std::size_t GetSessionCount() const noexcept { return m_sessionCount.load(); }
+    const StatusConsoleTiming& Timing() const noexcept { return m_timing; }
 
 private:
     void ThreadWrapper();

@@ -3,6 +3,7 @@
 // the client's window size, turns the client's bytes into key callbacks and text, and
 // collects the screen output that the derived page writes, sending it once per pass.
 // Everything runs on the console server's thread.
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,8 @@ public:
     StatusConsoleSession& operator=(const StatusConsoleSession&) = delete;
 
     // One pass: reads and decodes the client's bytes, redraws and sends. False when the
-    // connection has ended and the session should go.
+    // connection has ended (the client closed or failed, or left output untaken past the
+    // server's peer time-out) and the session should go.
     bool Process();
 
     // The decoding of one read (what Process does with the bytes); tests and the fuzz
@@ -91,6 +93,9 @@ private:
     void SendNow(std::string_view bytes);
     // Sends what is left of the output; true when nothing is left.
     bool Flush();
+    // Keep-alive probes and a time-out on unacknowledged output, so that a client that
+    // vanished without closing (a cable pulled) ends its session.
+    void WatchPeer();
     void Close();
     // Answers a first packet that is an HTTP request; true when it was one.
     bool AnswerHttp(std::string_view bytes);
@@ -111,6 +116,8 @@ private:
     std::string m_output;
     // Output of an earlier pass that the socket did not take yet.
     std::string m_unsent;
+    // When the socket last took output, or the output was made.
+    std::chrono::steady_clock::time_point m_outputMovedAt{};
     std::string m_peerName;
     int m_requestedWidth = 160;
     int m_requestedHeight = 60;
