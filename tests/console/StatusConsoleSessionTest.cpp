@@ -1,6 +1,8 @@
 // The telnet half of the status console: negotiation, window sizes, key decoding, the
 // answer to a browser, output held for a slow client, and the listener.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -285,6 +287,10 @@ protected:
             [this](int socket, StatusConsoleServer& server) {
                 auto session = std::make_unique<RecordingSession>(socket, server);
                 session->m_extra = m_pageExtra;
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_made.push_back(session.get());
+                }
                 session->m_onEnd = [this](std::vector<std::string> events) {
                     std::lock_guard lock(m_mutex);
                     m_ended.push_back(std::move(events));
@@ -295,12 +301,19 @@ protected:
         ASSERT_TRUE(Eventually([&] { return m_server->GetListeningPort() != 0; }));
     }
     std::uint16_t Port() const { return m_server->GetListeningPort(); }
+    // The passes of the first session made, while it lives.
+    int FirstSessionsPasses() {
+        std::lock_guard lock(m_mutex);
+        return m_made.empty() ? 0 : m_made.front()->Updates();
+    }
 
     // What every session's page carries beyond its number.
     std::string m_pageExtra;
     std::mutex m_mutex;
     // The events of every session that ended.
     std::vector<std::vector<std::string>> m_ended;
+    // Every session made, in order; the test keeps them alive while it reads them.
+    std::vector<RecordingSession*> m_made;
 };
 
 TEST_F(ServerTest, AnswersABrowsersGetAndClosesTheConnection) {
@@ -367,6 +380,64 @@ TEST_F(ServerTest, AClientThatTakesNoOutputForThePeerTimeOutIsEnded) {
     EXPECT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 0; }, 60s));
     std::lock_guard lock(m_mutex);
     EXPECT_EQ(m_ended.size(), 1u);
+}
+
+// The process runs out of descriptors while a client waits to be accepted.
+TEST_F(ServerTest, AcceptingPausesWhileAcceptsFailAndTheFailureIsLoggedOnce) {
+    StatusConsoleTiming timing;
+    timing.m_pass = 2ms;
+    Start(timing);
+    ConsoleClient viewer(Port());
+    ASSERT_TRUE(viewer.WaitFor("page 2"));
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(Port());
+
+    int attempts = 0;
+    int passes = 0;
+    {
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        // Every descriptor below the lowest free one is taken: the limit leaves none.
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        struct Restore {
+            rlimit limit;
+            ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+        } restore{saved};
+
+        CapturingAppender::Instance().Clear();
+        const int first = FirstSessionsPasses();
+        ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_TRUE(Eventually([&] {
+            return !CapturingAppender::Instance().Matching("Too many open files").empty() &&
+                   FirstSessionsPasses() >= first + 64;
+        }));
+        attempts = static_cast<int>(CapturingAppender::Instance().Matching("Looking for new connections").size());
+        passes = FirstSessionsPasses() - first;
+    }
+    // A spinning listener tries to accept once a pass; this one waits longer each time.
+    EXPECT_LT(attempts * 4, passes) << attempts << " accepts in " << passes << " passes";
+    EXPECT_EQ(CapturingAppender::Instance().Matching("accept failed with error: Too many open files").size(), 1u);
+
+    // With descriptors to spare the waiting client is served.
+    std::string received;
+    EXPECT_TRUE(Eventually([&] {
+        char buffer[256];
+        const ssize_t n = ::recv(waiting, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+        return received.size() >= kNegotiation.size();
+    }));
+    ::close(waiting);
+    EXPECT_EQ(received.substr(0, kNegotiation.size()), kNegotiation);
+    EXPECT_EQ(CapturingAppender::Instance().Matching("accepting connections again").size(), 1u);
 }
 
 TEST_F(ServerTest, ASecondServerOnATakenPortRetriesUntilItIsShutDown) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -21,6 +22,8 @@ namespace qdrm::lib {
 
 namespace {
 constexpr int kBacklog = 128;
+// The longest pause in accepting while accepts keep failing.
+constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
 }  // namespace
 
 StatusConsoleServer::StatusConsoleServer(std::uint16_t port, SessionFactory factory, StatusConsoleTiming timing)
@@ -112,12 +115,21 @@ void StatusConsoleServer::ThreadWrapper() {
 void StatusConsoleServer::Thread() {
     QDRM_LOG_DEBUG(kConsoleSection, "Start thread");
     while (!m_stop.load()) {
-        pollfd fds[2] = {{m_listenSocket.load(), POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
-        const int timeout = m_sessions.empty() ? -1 : static_cast<int>(m_timing.m_pass.count());
+        // While accepting is paused the listener, which stays readable, is not polled.
+        const auto now = std::chrono::steady_clock::now();
+        const bool paused = m_acceptFailing && now < m_acceptAgainAt;
+        pollfd fds[2] = {{paused ? -1 : m_listenSocket.load(), POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
+        int timeout = m_sessions.empty() ? -1 : static_cast<int>(m_timing.m_pass.count());
+        if (paused && timeout < 0)
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(m_acceptAgainAt - now).count());
         const int ready = ::poll(fds, m_wakeRead >= 0 ? 2 : 1, timeout);
         if (m_stop.load()) break;
         try {
-            if (ready != 0 && fds[0].revents != 0) Accept();
+            if (ready > 0 && fds[0].revents != 0)
+                Accept();
+            else if (!paused)
+                // Nothing waits to be accepted: an episode of failures is over.
+                m_acceptFailing = false;
             ProcessSessions();
         } catch (const std::exception& e) {
             QDRM_LOG_DEBUG(kConsoleSection, "Exception in console : %s", e.what());
@@ -130,9 +142,13 @@ void StatusConsoleServer::Accept() {
     QDRM_LOG_DEBUG(kConsoleSection, "Looking for new connections");
     const int socket = ::accept4(m_listenSocket.load(), nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            QDRM_LOG_DEBUG(kConsoleSection, "accept failed with error: %s", std::strerror(errno));
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) PauseAccepting(error);
         return;
+    }
+    if (m_acceptFailing) {
+        m_acceptFailing = false;
+        QDRM_LOG_INFO("StatusConsoleServer: accepting connections again");
     }
     std::unique_ptr<StatusConsoleSession> session;
     try {
@@ -147,6 +163,18 @@ void StatusConsoleServer::Accept() {
     }
     m_sessions.push_back(std::move(session));
     m_sessionCount.store(m_sessions.size());
+}
+
+void StatusConsoleServer::PauseAccepting(int error) {
+    if (m_acceptFailing) {
+        m_acceptPause = std::min(m_acceptPause * 2, kMaxAcceptPause);
+    } else {
+        m_acceptFailing = true;
+        m_acceptPause = std::clamp(m_timing.m_pass, std::chrono::milliseconds(1), kMaxAcceptPause);
+        QDRM_LOG_WARN("StatusConsoleServer: accept failed with error: %s; accepting again after a pause",
+                      std::strerror(error));
+    }
+    m_acceptAgainAt = std::chrono::steady_clock::now() + m_acceptPause;
 }
 
 void StatusConsoleServer::ProcessSessions() {

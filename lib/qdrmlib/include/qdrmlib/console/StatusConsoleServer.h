@@ -2,7 +2,8 @@
 // The status console's listener: a TCP port on 127.0.0.1 served by one thread of its
 // own, which accepts telnet clients, makes a session for each through the factory it is
 // given and runs every session's pass about 30 times a second. Without clients the
-// thread sleeps until a connection arrives or the server stops.
+// thread sleeps until a connection arrives, a pause after a failed accept ends or the
+// server stops.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,9 @@ private:
     bool OpenListenSocket();
     void Thread();
     void Accept();
+    // After a failed accept the listener is left alone for a pause: one pass, doubling
+    // while accepts keep failing. The first failure of an episode is logged.
+    void PauseAccepting(int error);
     void ProcessSessions();
     bool StopRequested() const;
     // Sleeps up to `duration`, ending early when Shutdown wakes the thread.
@@ -70,6 +74,10 @@ private:
     // The thread's alone while it runs.
     std::list<std::unique_ptr<StatusConsoleSession>> m_sessions;
     std::atomic<std::size_t> m_sessionCount{0};
+    // An episode of failing accepts: the listener waits until m_acceptAgainAt.
+    bool m_acceptFailing = false;
+    std::chrono::milliseconds m_acceptPause{0};
+    std::chrono::steady_clock::time_point m_acceptAgainAt{};
     ThreadBits m_thread{"StatusConsoleServer"};
 };
 
