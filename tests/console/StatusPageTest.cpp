@@ -65,6 +65,7 @@ protected:
     CoreStatusConsole& Open(const CoreStatusConsole::ItemFactory& items, int width = 80, int height = 24) {
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        if (m_peer >= 0) ::close(m_peer);
         m_peer = pair[1];
         m_page = std::make_unique<CoreStatusConsole>(pair[0], *m_server, items);
         m_page->ProcessInput("\xFF\xFD\x03" + Naws(1, 1) + Naws(width, height));
@@ -145,6 +146,31 @@ TEST_F(StatusPage, ASectionBelowTheWindowIsAskedLessOftenUntilEndNeedsIt) {
     EXPECT_EQ(page.m_lineCount, 106);
     EXPECT_EQ(page.m_cursorLine, 105);
     EXPECT_EQ(page.m_selectedSerialNumber, "b-4");
+}
+
+// Keys that follow End in one read move from the page's last line, which only the next
+// pass knows.
+TEST_F(StatusPage, KeysAfterEndInTheSameReadMoveFromTheLastLine) {
+    struct Case {
+        std::string keys;
+        int cursor;
+    };
+    for (const Case& c : std::vector<Case>{{"\x1b[F\x1b[6~", 100},
+                                           {"\x1b[F\x1b[5~", 80},
+                                           {"\x1b[F\x1b[A\x1b[A", 98},
+                                           {"\x1b[F\x1b[B", 100},
+                                           {"\x1b[F\x1b[5~\x1b[6~", 100},
+                                           {"\x1b[F\x1b[H", 0},
+                                           {"\x1b[6~\x1b[F", 100},
+                                           {"\x1b[6~\x1b[6~", 40}}) {
+        CoreStatusConsole& page = Open(Sections({{"a", 100}}));
+        Keys(" ");
+        ASSERT_EQ(page.m_lineCount, 101);
+        Keys(c.keys);
+        EXPECT_EQ(page.m_cursorLine, c.cursor) << c.keys.substr(1);
+        EXPECT_LE(page.m_firstVisibleLine, c.cursor) << c.keys.substr(1);
+        EXPECT_GE(page.m_lastVisibleLine, c.cursor) << c.keys.substr(1);
+    }
 }
 
 TEST_F(StatusPage, CollapsingFromAContentLinePutsTheCursorOnTheSectionsHeader) {

@@ -24,6 +24,8 @@ namespace {
 constexpr int kHeaderRows = 4;
 constexpr auto kBelowWindowRefresh = std::chrono::seconds(1);
 constexpr std::size_t kMaxVersionLength = 127;
+// Far beyond any page, and far inside an int whatever keys a read holds.
+constexpr long long kMaxLineMove = 1 << 24;
 
 const std::string& HostName() {
     static const std::string name = [] {
@@ -42,6 +44,11 @@ const std::string& ProcessorDescription() {
 const std::string& SystemVersion() {
     static const std::string version = lib::OSVersion::Version();
     return version;
+}
+
+// `line` moved by `by` lines, bounded: the page clamps it once it has counted its lines.
+int Moved(int line, int by) {
+    return static_cast<int>(std::clamp(static_cast<long long>(line) + by, -kMaxLineMove, kMaxLineMove));
 }
 
 // The lines a section shows: only its header while collapsed.
@@ -94,14 +101,16 @@ void CoreStatusConsole::Update() {
     // The sections write out only what lands in last pass's window. Should the window move
     // (a key, a shorter page), they write again for the new one; the third time, all of it.
     // End counts every section afresh, so that it lands on the last line there is.
-    const bool everySection = m_cursorLine == INT_MAX;
+    const bool everySection = m_linesAboveEnd.has_value();
     for (int attempt = 0;; ++attempt) {
         const int first = attempt < 2 ? m_firstVisibleLine : 0;
         const int last = attempt < 2 ? m_firstVisibleLine + m_windowHeight - kHeaderRows - 1 : INT_MAX;
         UpdateSections(first, last, everySection);
+        if (m_linesAboveEnd) m_cursorLine = m_lineCount - 1 - *m_linesAboveEnd;
         PlaceWindow();
         if (m_firstVisibleLine >= first && m_lastVisibleLine <= last) break;
     }
+    m_linesAboveEnd.reset();
     DrawSections();
 }
 
@@ -226,14 +235,25 @@ void CoreStatusConsole::OnKeyFunction(lib::FunctionKey key) {
 }
 
 void CoreStatusConsole::OnKeyUp(bool ss3) {
-    if (ss3 || m_cursorLine <= 0) return;
-    --m_cursorLine;
+    if (ss3) return;
+    if (m_linesAboveEnd) {
+        m_linesAboveEnd = Moved(*m_linesAboveEnd, 1);
+    } else {
+        if (m_cursorLine <= 0) return;
+        --m_cursorLine;
+    }
     ClearAllSelectedSerialNumbers();
 }
 
 void CoreStatusConsole::OnKeyDown(bool ss3) {
-    if (ss3 || m_cursorLine >= m_lineCount - 1) return;
-    ++m_cursorLine;
+    if (ss3) return;
+    if (m_linesAboveEnd) {
+        if (*m_linesAboveEnd == 0) return;
+        --*m_linesAboveEnd;
+    } else {
+        if (m_cursorLine >= m_lineCount - 1) return;
+        ++m_cursorLine;
+    }
     ClearAllSelectedSerialNumbers();
 }
 
@@ -254,21 +274,30 @@ void CoreStatusConsole::OnKeyRight(bool ss3) {
     for (const auto& item : m_items) item->m_expanded = true;
 }
 
-void CoreStatusConsole::OnKeyHome() { m_cursorLine = 0; }
+void CoreStatusConsole::OnKeyHome() {
+    m_cursorLine = 0;
+    m_linesAboveEnd.reset();
+}
 
 // The page's last line once this pass has counted them.
-void CoreStatusConsole::OnKeyEnd() { m_cursorLine = INT_MAX; }
+void CoreStatusConsole::OnKeyEnd() { m_linesAboveEnd = 0; }
 
 void CoreStatusConsole::OnKeyPgUp() {
-    m_firstVisibleLine -= m_pageHeight;
-    m_lastVisibleLine -= m_pageHeight;
-    m_cursorLine -= m_pageHeight;
+    m_firstVisibleLine = Moved(m_firstVisibleLine, -m_pageHeight);
+    m_lastVisibleLine = Moved(m_lastVisibleLine, -m_pageHeight);
+    if (m_linesAboveEnd)
+        m_linesAboveEnd = Moved(*m_linesAboveEnd, m_pageHeight);
+    else
+        m_cursorLine = Moved(m_cursorLine, -m_pageHeight);
 }
 
 void CoreStatusConsole::OnKeyPgDown() {
-    m_firstVisibleLine += m_pageHeight;
-    m_lastVisibleLine += m_pageHeight;
-    m_cursorLine += m_pageHeight;
+    m_firstVisibleLine = Moved(m_firstVisibleLine, m_pageHeight);
+    m_lastVisibleLine = Moved(m_lastVisibleLine, m_pageHeight);
+    if (m_linesAboveEnd)
+        m_linesAboveEnd = std::max(0, Moved(*m_linesAboveEnd, -m_pageHeight));
+    else
+        m_cursorLine = Moved(m_cursorLine, m_pageHeight);
 }
 
 }  // namespace qdrm::api

@@ -4,6 +4,7 @@
 // collapses; one section can take the whole terminal (exclusive mode) until ESC.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,9 @@ private:
 
     int m_shownFirst = 0;
     int m_shownLast = 0;
+    // Set by End until the next pass has counted the page's lines: the cursor then goes
+    // this many lines above the last, for the keys that came after End in the same read.
+    std::optional<int> m_linesAboveEnd;
 };
 
 }  // namespace qdrm::api
