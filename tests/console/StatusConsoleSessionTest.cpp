@@ -121,6 +121,8 @@ protected:
     RecordingSession& Open() {
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        m_session.reset();
+        if (m_peer >= 0) ::close(m_peer);
         m_peer = pair[1];
         m_session = std::make_unique<RecordingSession>(pair[0], Server());
         return *m_session;
@@ -132,6 +134,11 @@ protected:
         for (ssize_t n; (n = ::recv(m_peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
             bytes.append(buffer, static_cast<std::size_t>(n));
         return bytes;
+    }
+    // Sends `bytes` as the client and runs one pass.
+    void Pass(std::string_view bytes) {
+        ASSERT_EQ(::send(m_peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(m_session->Process());
     }
     // A session whose client has answered the negotiation.
     RecordingSession& Negotiated() {
@@ -160,8 +167,6 @@ protected:
 TEST_F(SessionTest, OffersItsOptionsAsksForTheSavedSizeAndHidesTheCursorInTheFirstPass) {
     Open();
     EXPECT_EQ(Sent(), kNegotiation);
-    m_session.reset();
-    ::close(m_peer);
 
     SaveSize(120, 40);
     RecordingSession& session = Open();
@@ -201,6 +206,57 @@ TEST_F(SessionTest, ASizeReportSplitOverReadsWaitsForItsEndAndReadsDoubled255AsO
         session.ProcessInput(report.substr(cut) + "x");
         EXPECT_EQ(session.TakeEvents(), (std::vector<std::string>{"size:255x511", "text:x"})) << cut;
     }
+}
+
+// Size bytes are often 0, and a read may end right after one.
+TEST_F(SessionTest, ASizeReportReadInPiecesEndingAfterAZeroByteIsKept) {
+    const std::string report = Naws(80, 24);
+    for (std::size_t cut = 1; cut < report.size(); ++cut) {
+        if (report[cut - 1] != '\0') continue;
+        RecordingSession& session = Negotiated();
+        session.ProcessInput(kWillNaws + Naws(1, 1));  // the dropped first report
+        Pass(report.substr(0, cut));
+        Pass(report.substr(cut) + "x");
+        EXPECT_EQ(session.Events(), (std::vector<std::string>{"size:80x24", "text:x"})) << cut;
+    }
+}
+
+// Telnet sends a bare carriage return as CR NUL; that NUL alone is no text.
+TEST_F(SessionTest, TheNulOfACarriageReturnIsDroppedEvenInTheNextRead) {
+    struct Case {
+        std::vector<std::string> reads;
+        std::vector<std::string> events;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{std::string("\r\0", 2)}, {"text:\r"}},
+             {{"\r", std::string("\0a", 2)}, {"text:\r", "text:a"}},
+             {{"\r\n"}, {"text:\r", "text:\n"}},
+             {{std::string("a\0b", 3)}, {"text:a", std::string("text:\0", 6), "text:b"}},
+             {{std::string("\r\0\0", 3)}, {"text:\r", std::string("text:\0", 6)}},
+         }) {
+        RecordingSession& session = Negotiated();
+        for (const std::string& read : c.reads) Pass(read);
+        EXPECT_EQ(session.Events(), c.events) << c.reads.front();
+    }
+}
+
+TEST_F(SessionTest, SavesAndAsksForWindowSizesOnlyWithinBounds) {
+    for (const auto& [reported, saved] : std::vector<std::pair<std::pair<int, int>, std::pair<int, int>>>{
+             {{1, 1}, {20, 5}}, {{0xFFFF, 0xFFFF}, {500, 200}}, {{100, 30}, {100, 30}}}) {
+        RecordingSession& session = Open();
+        session.ProcessInput(kWillNaws + Naws(80, 24) + Naws(120, 40));
+        session.TakeEvents();
+        session.ProcessInput(Naws(reported.first, reported.second));
+        // The session itself follows the terminal as it is.
+        EXPECT_EQ(session.WindowSize(), reported);
+        EXPECT_EQ(SavedSize(), saved) << reported.first << "x" << reported.second;
+    }
+    // A settings file written otherwise.
+    SaveSize(10000, 1);
+    RecordingSession& session = Open();
+    EXPECT_EQ(Sent(), kNegotiation + "\033[8;5;500t");
+    session.ProcessInput(kWillNaws);
+    EXPECT_EQ(Sent(), "\033[8;5;500t");
 }
 
 TEST_F(SessionTest, ACommandCutAtTheEndOfAReadIsFinishedByTheNextAndAnEndlessOneIsDropped) {

@@ -90,7 +90,7 @@ bool StatusConsoleSession::AnswerHttp(std::string_view bytes) {
 void StatusConsoleSession::DecodeCommands() {
     std::size_t start = 0;
     for (std::size_t at; (at = m_input.find(static_cast<char>(kIAC), start)) != std::string::npos;) {
-        m_text.append(m_input, start, at - start);
+        AppendText(std::string_view(m_input).substr(start, at - start));
         const std::size_t taken = DecodeNVT(at);
         if (taken == 0) {
             // Unfinished: kept, alone, for the next read.
@@ -99,8 +99,19 @@ void StatusConsoleSession::DecodeCommands() {
         }
         start = at + taken;
     }
-    m_text.append(m_input, start);
+    AppendText(std::string_view(m_input).substr(start));
     m_input.clear();
+}
+
+void StatusConsoleSession::AppendText(std::string_view data) {
+    for (const char c : data) {
+        if (c == '\0' && m_afterCarriageReturn) {
+            m_afterCarriageReturn = false;
+            continue;
+        }
+        m_afterCarriageReturn = c == '\r';
+        m_text.push_back(c);
+    }
 }
 
 std::size_t StatusConsoleSession::DecodeNVT(std::size_t at) {
@@ -109,7 +120,7 @@ std::size_t StatusConsoleSession::DecodeNVT(std::size_t at) {
     const std::uint8_t verb = Byte(command[1]);
     if (verb == kIAC) {
         // A doubled 255 is one data byte.
-        m_text.push_back(static_cast<char>(kIAC));
+        AppendText("\xFF");
         return 2;
     }
     if (verb == kSB) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -26,6 +27,12 @@ namespace {
 
 constexpr const char* kWidthKey = "console-width";
 constexpr const char* kHeightKey = "console-height";
+// The sizes saved and asked for: one client's odd terminal must not become every later
+// user's.
+constexpr int kMinSavedWidth = 20;
+constexpr int kMaxSavedWidth = 500;
+constexpr int kMinSavedHeight = 5;
+constexpr int kMaxSavedHeight = 200;
 // Keep-alive: the first probe after this much silence, then probes this far apart, and
 // the connection fails after this many unanswered.
 constexpr int kKeepAliveIdleSeconds = 30;
@@ -39,8 +46,8 @@ bool SavedWindowSize(int& width, int& height) {
     const json::ValueCopy savedWidth = settings->Get(kWidthKey);
     const json::ValueCopy savedHeight = settings->Get(kHeightKey);
     if (!savedWidth->IsInt() || !savedHeight->IsInt()) return false;
-    width = savedWidth->GetInt();
-    height = savedHeight->GetInt();
+    width = std::clamp(savedWidth->GetInt(), kMinSavedWidth, kMaxSavedWidth);
+    height = std::clamp(savedHeight->GetInt(), kMinSavedHeight, kMaxSavedHeight);
     return true;
 }
 
@@ -152,9 +159,8 @@ bool StatusConsoleSession::Process() {
         return false;
     }
     if (received > 0) {
-        std::string_view bytes(buffer, static_cast<std::size_t>(received));
-        while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
-        if (!bytes.empty() && !ProcessInput(bytes)) {
+        // NUL bytes go only where the telnet decoding says: a size report holds them.
+        if (!ProcessInput(std::string_view(buffer, static_cast<std::size_t>(received)))) {
             Close();
             return false;
         }
@@ -225,8 +231,8 @@ void StatusConsoleSession::DoOnWindowSizeChanged(int width, int height) {
         m_skipSaveNextWindowSize = false;
     } else if (m_saveWindowSize) {
         if (Settings* settings = Settings::Instance()) {
-            settings->Set(kWidthKey, static_cast<std::int32_t>(width));
-            settings->Set(kHeightKey, static_cast<std::int32_t>(height));
+            settings->Set(kWidthKey, static_cast<std::int32_t>(std::clamp(width, kMinSavedWidth, kMaxSavedWidth)));
+            settings->Set(kHeightKey, static_cast<std::int32_t>(std::clamp(height, kMinSavedHeight, kMaxSavedHeight)));
         }
     }
     OnWindowSizeChanged(width, height);

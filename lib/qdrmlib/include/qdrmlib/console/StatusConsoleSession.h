@@ -101,6 +101,8 @@ private:
     bool AnswerHttp(std::string_view bytes);
     // Takes the telnet commands out of m_input; an unfinished one stays for the next read.
     void DecodeCommands();
+    // Adds data bytes to m_text without the NUL of a CR NUL pair, telnet's bare carriage return.
+    void AppendText(std::string_view data);
     // The command starting at m_input[at] (an IAC): the bytes it takes, 0 while unfinished.
     std::size_t DecodeNVT(std::size_t at);
     void DecodeSubnegotiation(std::string_view body);
@@ -128,6 +130,8 @@ private:
     // makes a browser send a request here cannot type into the console.
     bool m_clientNegotiated = false;
     bool m_firstRead = true;
+    // The last data byte was a carriage return (its NUL may come in the next read).
+    bool m_afterCarriageReturn = false;
 };
 
 }  // namespace qdrm::lib
