@@ -10,6 +10,7 @@
 
 #include "RecorderBenchData.h"
 #include "qdrmrecorder/db/RecorderDB.h"
+#include "qdrmrecorder/http/HistoryQuery.h"
 
 namespace {
 
@@ -73,14 +74,19 @@ BENCHMARK_TEMPLATE(StoreOneCollection, false)
     ->Iterations(50);
 
 void HealthHistoryOneDay(benchmark::State& state) {
-    qdrm::RecorderDB db(Database());
-    std::vector<qdrm::query::FetchHubHealthHistoryData> samples;
+    const auto db = std::make_shared<qdrm::RecorderDB>(Database());
+    std::size_t samples = 0;
     int hub = 0;
     for (auto _ : state) {
-        db.FetchHubHealthHistory(samples, HubSerial(hub++ % kHubs), kStart + 3 * kDay, kStart + 4 * kDay);
-        benchmark::DoNotOptimize(samples.data());
+        qdrm::query::QueryResult found;
+        const qdrm::query::BucketWindow window{kStart + 3 * kDay, kStart + 4 * kDay, 1};
+        const auto history = qdrm::history::OpenHealthHistory(found, db, HubSerial(hub++ % kHubs), window);
+        samples = 0;
+        if (!history || !history->Count(0, ~0ull - 1) ||
+            !history->Visit(0, history->Total(), [&](const auto&) { ++samples; }))
+            state.SkipWithError("the history could not be read");
     }
-    state.counters["rows"] = static_cast<double>(samples.size());
+    state.counters["rows"] = static_cast<double>(samples);
     state.counters["goal_ms"] = 100;
 }
 BENCHMARK(HealthHistoryOneDay)->Unit(benchmark::kMillisecond);

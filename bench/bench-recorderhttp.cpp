@@ -3,12 +3,6 @@
 // the 99th percentile of their latency (goal: under 100 ms). The recorder's listener runs
 // in this process with the recorder's four I/O threads.
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "KeepAliveClient.h"
 #include "RecorderBenchData.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/TaskManager.h"
@@ -34,50 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 16;
 constexpr auto kRun = std::chrono::seconds(10);
-
-// One keep-alive connection that sends a request and reads its whole answer.
-class Connection {
-public:
-    explicit Connection(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int on = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        m_connected = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Connection() { ::close(m_fd); }
-
-    // False when the connection failed or the answer was not 200.
-    bool RoundTrip(const std::string& request) {
-        if (!m_connected || ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            return false;
-        m_buffer.clear();
-        std::size_t headEnd = std::string::npos, length = 0;
-        char chunk[65536];
-        for (;;) {
-            pollfd readable{m_fd, POLLIN, 0};
-            if (::poll(&readable, 1, 30000) <= 0) return false;
-            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-            if (n <= 0) return false;
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-            if (headEnd == std::string::npos) {
-                headEnd = m_buffer.find("\r\n\r\n");
-                if (headEnd == std::string::npos) continue;
-                const std::size_t field = m_buffer.find("Content-Length: ");
-                if (field == std::string::npos || field > headEnd) return false;
-                length = std::stoul(m_buffer.substr(field + 16));
-            }
-            if (m_buffer.size() >= headEnd + 4 + length) return m_buffer.compare(0, 12, "HTTP/1.1 200") == 0;
-        }
-    }
-
-private:
-    int m_fd;
-    bool m_connected = false;
-    std::string m_buffer;
-};
 
 // The recorder's listener and database in this process.
 class Server {
@@ -109,7 +60,7 @@ void HealthHistoryOverKeepAliveConnections(benchmark::State& state) {
         const auto began = Clock::now();
         for (int c = 0; c < kConnections; ++c)
             clients.emplace_back([&, c] {
-                Connection connection(server.Port());
+                KeepAliveClient connection(server.Port());
                 std::vector<double> mine;
                 for (int i = 0; Clock::now() - began < kRun; ++i) {
                     const int hub = (c * 4 + i) % kHubs;
@@ -118,7 +69,7 @@ void HealthHistoryOverKeepAliveConnections(benchmark::State& state) {
                                                 std::to_string(day * 1000) + "&end=" + std::to_string((day + kDay) * 1000) +
                                                 "&step=60000 HTTP/1.1\r\nHost: localhost\r\n\r\n";
                     const auto sent = Clock::now();
-                    if (!connection.RoundTrip(request)) {
+                    if (connection.RoundTrip(request) != 200) {
                         ++failures;
                         return;
                     }

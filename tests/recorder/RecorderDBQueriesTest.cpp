@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qdrm::RecorderDB;
+using qdrm::test::ReadHistory;
 using qdrm::test::Reader;
 using qdrm::test::SnapshotBuilder;
 using qdrm::common::NotificationType;
@@ -81,21 +82,22 @@ TEST_F(RecorderQueries, DeviceStatesApplyEveryBoundThatIsNotZeroAndExcludeTheEnd
     for (const std::int64_t time : {100, 130, 160}) StoreAt(time, hub);
 
     const auto times = [this](std::int64_t start, std::int64_t end) {
-        std::vector<query::FetchDeviceInfoData> states;
-        EXPECT_TRUE(m_db.FetchDeviceInfo(states, "DEV1", start, end));
+        const auto states =
+            ReadHistory<query::CollectDeviceInfoData>(qdrm::history::OpenDeviceStateHistory, m_db, "DEV1", start, end);
+        EXPECT_TRUE(states);
         std::vector<std::int64_t> found;
-        for (const auto& s : states) {
+        for (const auto& s : states.value_or(std::vector<query::CollectDeviceInfoData>{})) {
             EXPECT_EQ(s.m_hubSerialNumber, "HUB1");
             EXPECT_EQ(s.m_port, 1);
-            found.push_back(s.m_timeStamp);
+            found.push_back(s.m_bucketTime);
         }
-        std::sort(found.begin(), found.end());
         return found;
     };
     EXPECT_EQ(times(0, 0), (std::vector<std::int64_t>{100, 130, 160}));
     EXPECT_EQ(times(130, 160), (std::vector<std::int64_t>{130}));
     // A negative end is a bound here: nothing lies before it.
     EXPECT_TRUE(times(0, -1).empty());
+    EXPECT_FALSE(ReadHistory<query::CollectDeviceInfoData>(qdrm::history::OpenDeviceStateHistory, m_db, "NOPE", 0, 0));
 }
 
 TEST_F(RecorderQueries, HubPortStatesWithoutADeviceIncludeTheEndSecond) {
@@ -104,40 +106,43 @@ TEST_F(RecorderQueries, HubPortStatesWithoutADeviceIncludeTheEndSecond) {
     hub.Port(2, pbs::PortMode_Sync, 100);
     for (const std::int64_t time : {100, 130, 160}) StoreAt(time, hub);
 
-    std::vector<query::FetchHubInfoData> states;
+    const auto rows = [this](std::int64_t start, std::int64_t end) {
+        std::vector<std::string> texts;
+        const auto states =
+            ReadHistory<query::CollectHubInfoData>(qdrm::history::OpenHubStateHistory, m_db, "HUB1", start, end);
+        for (const auto& s : states.value_or(std::vector<query::CollectHubInfoData>{}))
+            texts.push_back(std::to_string(s.m_bucketTime) + " port " + std::to_string(s.m_port) + " " +
+                            s.m_deviceSerialNumber + "#" + std::to_string(s.m_deviceId));
+        return texts;
+    };
+    // In time order, then port order.
+    EXPECT_EQ(rows(100, 160), (std::vector<std::string>{"100 port 1 DEV1#1", "100 port 2 #0", "130 port 1 DEV1#1",
+                                                         "130 port 2 #0", "160 port 2 #0"}));
     query::DeviceDataById devices;
-    ASSERT_TRUE(m_db.FetchHubInfo(states, devices, "HUB1", 100, 160));
-    std::vector<std::string> rows;
-    for (const auto& s : states)
-        rows.push_back(std::to_string(s.m_timeStamp) + " port " + std::to_string(s.m_port) + " " +
-                       s.m_deviceSerialNumber + "#" + std::to_string(s.m_deviceId));
-    std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, (std::vector<std::string>{"100 port 1 DEV1#1", "100 port 2 #0", "130 port 1 DEV1#1",
-                                              "130 port 2 #0", "160 port 2 #0"}));
+    ASSERT_TRUE(m_db.FetchDevices(devices, {1, 5}));
     ASSERT_EQ(devices.size(), 1u);
     pbs::ConnectedDevice device;
     ASSERT_TRUE(device.ParseFromString(devices.at(1)));
     EXPECT_EQ(device.m_serial(), "DEV1");
 
-    // A negative start bounds only the ports without a device.
-    ASSERT_TRUE(m_db.FetchHubInfo(states, devices, "HUB1", -1, 0));
-    EXPECT_EQ(states.size(), 6u);
+    // A negative start bounds only the ports without a device, a negative end likewise.
+    EXPECT_EQ(rows(-1, 0).size(), 6u);
+    EXPECT_EQ(rows(0, -1), (std::vector<std::string>{"100 port 1 DEV1#1", "130 port 1 DEV1#1", "160 port 1 DEV1#1"}));
 }
 
 TEST_F(RecorderQueries, HealthHistoryOfAnyWindowWidthAndUnknownHubs) {
     for (const std::int64_t time : {100, 130, 160}) StoreAt(time, SnapshotBuilder("HUB1").Rails(5.0f, 0));
-    std::vector<query::FetchHubHealthHistoryData> samples;
-    ASSERT_TRUE(m_db.FetchHubHealthHistory(samples, "HUB1", 130, 0));
-    EXPECT_EQ(samples.size(), 2u);
-    // From the first second of the epoch to its last: the reservation stays bounded.
-    ASSERT_TRUE(m_db.FetchHubHealthHistory(samples, "HUB1", 1, std::numeric_limits<std::int64_t>::max()));
-    EXPECT_EQ(samples.size(), 3u);
-    EXPECT_LE(samples.capacity(), RecorderDB::kMaxHealthReservation);
-    pbs::Health health;
-    ASSERT_TRUE(health.ParseFromString(samples[0].m_data));
-    EXPECT_FLOAT_EQ(health.m_5vone().m_current(), 5.0f);
+    const auto samples = [this](std::int64_t start, std::int64_t end) {
+        return ReadHistory<query::CollectHealthHistoryData>(qdrm::history::OpenHealthHistory, m_db, "HUB1", start, end)
+            .value_or(std::vector<query::CollectHealthHistoryData>{});
+    };
+    EXPECT_EQ(samples(130, 0).size(), 2u);
+    // From the first second of the epoch to its last.
+    const auto all = samples(1, std::numeric_limits<std::int64_t>::max());
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_FLOAT_EQ(static_cast<float>(all[0].m_5v.m_sum), 5.0f);
 
-    EXPECT_FALSE(m_db.FetchHubHealthHistory(samples, "NOPE", 0, 0));
+    EXPECT_FALSE(ReadHistory<query::CollectHealthHistoryData>(qdrm::history::OpenHealthHistory, m_db, "NOPE", 0, 0));
     // A hub known only from an event has no snapshot yet: unknown too.
     Reader(File()).Database().Execute("INSERT INTO hub (SerialNumber, FirstSeen) VALUES ('HUB9', 1)");
     std::int64_t first = 0, last = 0;

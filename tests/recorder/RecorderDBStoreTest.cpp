@@ -66,10 +66,11 @@ TEST_F(RecorderStore, AFileWithTheDuplicatePortIndexOfOlderBuildsLosesItAndReads
 
     Reader reader(File());
     EXPECT_EQ(reader.Number("SELECT count(*) FROM sqlite_master WHERE name = 'idx_device_device'"), 0);
-    std::vector<qdrm::query::FetchDeviceInfoData> states;
-    ASSERT_TRUE(Db().FetchDeviceInfo(states, "DEV2", 0, 0));
+    const auto states = qdrm::test::ReadHistory<qdrm::query::CollectDeviceInfoData>(
+        qdrm::history::OpenDeviceStateHistory, Db(), "DEV2", 0, 0);
+    ASSERT_TRUE(states);
     std::vector<std::int64_t> times;
-    for (const auto& state : states) times.push_back(state.m_timeStamp);
+    for (const auto& state : *states) times.push_back(state.m_bucketTime);
     EXPECT_EQ(times, (std::vector<std::int64_t>{100, 130, 160}));
     // A device's port history is still read through an index rather than the whole table.
     {
@@ -270,12 +271,14 @@ TEST_F(RecorderStore, CollectionsStoredBeforeTheProgramDiesAreThereAtTheNextStar
     ASSERT_TRUE(restarted.FetchHubLastSeen(firstSeen, lastSeen, "HUB2"));
     EXPECT_EQ(firstSeen, 100);
     EXPECT_EQ(lastSeen, 400);
-    std::vector<qdrm::query::FetchDeviceInfoData> states;
-    ASSERT_TRUE(restarted.FetchDeviceInfo(states, "DEV-HUB1", 0, 0));
-    EXPECT_EQ(states.size(), 11u);
-    std::vector<qdrm::query::FetchHubHealthHistoryData> samples;
-    ASSERT_TRUE(restarted.FetchHubHealthHistory(samples, "HUB2", 100, 401));
-    EXPECT_EQ(samples.size(), 11u);
+    const auto states = qdrm::test::ReadHistory<qdrm::query::CollectDeviceInfoData>(
+        qdrm::history::OpenDeviceStateHistory, restarted, "DEV-HUB1", 0, 0);
+    ASSERT_TRUE(states);
+    EXPECT_EQ(states->size(), 11u);
+    const auto samples = qdrm::test::ReadHistory<qdrm::query::CollectHealthHistoryData>(
+        qdrm::history::OpenHealthHistory, restarted, "HUB2", 100, 401);
+    ASSERT_TRUE(samples);
+    EXPECT_EQ(samples->size(), 11u);
 }
 
 TEST_F(RecorderStore, AFileThatCannotBeOpenedThrows) {

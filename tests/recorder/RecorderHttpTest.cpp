@@ -9,6 +9,7 @@
 #include "OpenApiValidator.h"
 #include "RunningRecorder.h"
 #include "SeedHistory.h"
+#include "SeedMonth.h"
 #include "TempFolder.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -224,6 +225,31 @@ TEST_F(RecorderHttp, TheOpenApiDescriptionIsValidForAnOutsideValidator) {
                              "/api/v1/devices/{deviceId}", "/api/v1/devices/{deviceId}/events",
                              "/api/v1/devices/{deviceId}/history", "/api/v1/search/{search}"})
         EXPECT_TRUE(root["paths"].HasMember(path)) << path;
+}
+
+// An answer of more entries than one reply may hold is refused with how to ask for it;
+// its pages are answered, the last one too.
+class RecorderLongHistory : public qdrm::test::RecorderFolder {};
+
+TEST_F(RecorderLongHistory, AnAnswerPastTheCapIsRefusedAndItsPagesAreAnswered) {
+    qdrm::test::SeededMonth days;
+    days.m_days = 5;
+    qdrm::test::SeedMonth(Database(), "LONG1", days);
+    const std::uint16_t port = FreePort();
+    auto recorder = Start(port, FreePort());
+
+    for (const std::string target : {"/?hub=LONG1&type=history", "/api/v1/hubs/LONG1/history"}) {
+        const std::string refused = Curl(port, target);
+        EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 400 Bad Request") << target;
+        EXPECT_NE(refused.find("ask for it a page at a time (offset and limit"), std::string::npos) << refused;
+    }
+    rapidjson::Document page;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(
+        page, CurlBody(port, "/api/v1/hubs/LONG1/history?offset=" + std::to_string(days.Rows() - 6) + "&limit=10")));
+    EXPECT_EQ(page["_metadata"]["total"].GetInt64(), days.Rows());
+    EXPECT_EQ(page["result"]["entries"].Size(), 6u);
+    EXPECT_FALSE(page["_metadata"]["links"].HasMember("next"));
+    EXPECT_EQ(Stop(*recorder), 0);
 }
 
 }  // namespace

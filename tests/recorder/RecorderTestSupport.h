@@ -4,12 +4,16 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "DataStorage_protobuf.pb.h"
 #include "TempFolder.h"
 #include "qdrmrecorder/db/RecorderDB.h"
+#include "qdrmrecorder/http/HistoryQuery.h"
 #include "qdrmrecorder/sqlite/Statement.h"
 
 namespace qdrm::test {
@@ -119,6 +123,22 @@ public:
 private:
     sqlite3pp::database m_db;
 };
+
+// Every entry of a bucketed history, as the HTTP API reads it from a database the test
+// holds; nothing for an unknown device or hub, or a failure. `open` is one of the
+// history::Open...History functions.
+template <typename Bucket, typename Open>
+std::optional<std::vector<Bucket>> ReadHistory(Open open, RecorderDB& db, const std::string& serial,
+                                               std::int64_t start, std::int64_t end, std::int64_t step = 1) {
+    const std::shared_ptr<RecorderDB> shared(&db, [](RecorderDB*) {});
+    query::QueryResult result;
+    const auto history = open(result, shared, serial, query::BucketWindow{start, end, step});
+    if (!history || !history->Count(0, std::numeric_limits<std::uint64_t>::max() - 1)) return std::nullopt;
+    std::vector<Bucket> entries;
+    if (!history->Visit(0, history->Total(), [&](const Bucket& bucket) { entries.push_back(bucket); }))
+        return std::nullopt;
+    return entries;
+}
 
 // A database in a private folder with a test clock.
 class DatabaseFixture {

@@ -55,19 +55,9 @@ bool Recorder::FetchHubDetails(query::FetchHubInformation& out, const std::strin
     return Forward([&](RecorderDB& db) { return db.FetchHubDetails(out, serial); });
 }
 
-bool Recorder::FetchDeviceInfo(std::vector<query::FetchDeviceInfoData>& states, const std::string& serial,
-                               std::int64_t start, std::int64_t end) {
-    return Forward([&](RecorderDB& db) { return db.FetchDeviceInfo(states, serial, start, end); });
-}
-
 bool Recorder::FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
                                  std::int64_t start, std::int64_t end) {
     return Forward([&](RecorderDB& db) { return db.FetchDeviceEvents(events, serial, start, end); });
-}
-
-bool Recorder::FetchHubInfo(std::vector<query::FetchHubInfoData>& states, query::DeviceDataById& devices,
-                            const std::string& serial, std::int64_t start, std::int64_t end) {
-    return Forward([&](RecorderDB& db) { return db.FetchHubInfo(states, devices, serial, start, end); });
 }
 
 bool Recorder::FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial) {
@@ -76,11 +66,6 @@ bool Recorder::FetchHubEvents(std::vector<query::FetchHubEventData>& events, con
 
 bool Recorder::AcknowledgeHubEvents(const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.AcknowledgeHubEvents(serial); });
-}
-
-bool Recorder::FetchHubHealthHistory(std::vector<query::FetchHubHealthHistoryData>& samples, const std::string& serial,
-                                     std::int64_t start, std::int64_t end) {
-    return Forward([&](RecorderDB& db) { return db.FetchHubHealthHistory(samples, serial, start, end); });
 }
 
 bool Recorder::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression) {

@@ -70,12 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     page.m_limit = data[1] % 3;
     page.m_reform = [](std::int64_t offset, std::int64_t limit) { return std::to_string(offset + limit); };
 
-    Write([&](auto& out) { history::DoHttpGetDeviceStateHistoryArray(out, deviceHistory); });
-    Write([&](auto& out) { history::DoHttpGetDeviceStateHistoryPaginated(out, deviceHistory, "DEV", page); });
-    Write([&](auto& out) { history::DoHttpGetHubHealthHistoryArray(out, healthHistory); });
-    Write([&](auto& out) { history::DoHttpGetHubHealthHistoryPaginated(out, healthHistory, "HUB", page); });
-    Write([&](auto& out) { history::DoHttpGetHubStateHistoryArray(out, hubHistory, devices); });
-    Write([&](auto& out) { history::DoHttpGetHubStateHistoryPaginated(out, hubHistory, devices, "HUB", page); });
+    const auto deviceEntries = history::EntriesOf(deviceHistory);
+    const auto healthEntries = history::EntriesOf(healthHistory);
+    const auto hubEntries = history::EntriesOf(hubHistory);
+    const history::DeviceLookup lookup = [&devices](const std::set<std::int32_t>& ids) {
+        query::DeviceDataById some;
+        for (const std::int32_t id : ids)
+            if (devices.count(id)) some[id] = devices.at(id);
+        return some;
+    };
+    Write([&](auto& out) { history::DoHttpGetDeviceStateHistoryArray(out, deviceEntries); });
+    Write([&](auto& out) { history::DoHttpGetDeviceStateHistoryPaginated(out, deviceEntries, "DEV", page); });
+    Write([&](auto& out) { history::DoHttpGetHubHealthHistoryArray(out, healthEntries); });
+    Write([&](auto& out) { history::DoHttpGetHubHealthHistoryPaginated(out, healthEntries, "HUB", page); });
+    Write([&](auto& out) { history::DoHttpGetHubStateHistoryArray(out, hubEntries, lookup); });
+    Write([&](auto& out) { history::DoHttpGetHubStateHistoryPaginated(out, hubEntries, lookup, "HUB", page); });
     Write([&](auto& out) { history::DoHttpGetHubEventHistoryArray(out, hubEvents); });
     Write([&](auto& out) { history::DoHttpGetHubEventHistoryPaginated(out, hubEvents, "HUB", page); });
     Write([&](auto& out) { history::DoHttpGetDeviceEventHistoryPaginated(out, deviceEvents, "DEV", page); });

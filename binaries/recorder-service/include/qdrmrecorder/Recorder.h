@@ -60,19 +60,14 @@ public:
     // Collections that ran to their end.
     std::uint64_t Collections() const noexcept { return m_collections.load(); }
 
-    // The queries of the HTTP API, forwarded to the database.
+    // The queries of the HTTP API, forwarded to the database; the bucketed histories read
+    // the database itself.
     bool FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial);
     bool FetchHubDetails(query::FetchHubInformation& out, const std::string& serial);
-    bool FetchDeviceInfo(std::vector<query::FetchDeviceInfoData>& states, const std::string& serial,
-                         std::int64_t start, std::int64_t end);
     bool FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
                            std::int64_t start, std::int64_t end);
-    bool FetchHubInfo(std::vector<query::FetchHubInfoData>& states, query::DeviceDataById& devices,
-                      const std::string& serial, std::int64_t start, std::int64_t end);
     bool FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial);
     bool AcknowledgeHubEvents(const std::string& serial);
-    bool FetchHubHealthHistory(std::vector<query::FetchHubHealthHistoryData>& samples, const std::string& serial,
-                               std::int64_t start, std::int64_t end);
     bool FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression);
     bool GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial);
     bool FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial);

@@ -1,5 +1,5 @@
-// The queries about one device: its identity, its attach and detach events and its
-// stored port states.
+// The queries about one device: its identity, its attach and detach events and what
+// the search of devices finds of it.
 #include <exception>
 
 #include "DataStorage_protobuf.pb.h"
@@ -109,35 +109,6 @@ bool RecorderDB::FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& eve
             after.BindInt64(":end", end);
             AddDeviceEventRowsToResults(events, after, true);
         }
-        return true;
-    } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return false;
-    }
-}
-
-bool RecorderDB::FetchDeviceInfo(std::vector<query::FetchDeviceInfoData>& states, const std::string& serial,
-                                 std::int64_t start, std::int64_t end) {
-    std::lock_guard lock(m_mutex);
-    query::FetchDeviceInformation device;
-    if (!FetchDeviceDetails(device, serial)) return false;
-    states.clear();
-    states.reserve(kReservedRows);
-    try {
-        sqlite3pp::SqlBuilder sql{
-            "SELECT hub.SerialNumber AS HubSerialNumber, PortID, TimeStamp, portstate.Data FROM portstate "
-            "INNER JOIN hub ON hub.ID = portstate.HubID "
-            "WHERE DeviceID = (SELECT id FROM device WHERE device.SerialNumber = :deviceserial)"};
-        if (start != 0) sql += " AND TimeStamp >= :start";
-        if (end != 0) sql += " AND TimeStamp < :end";
-        sql += ";";
-        sqlite3pp::statement statement(m_db, sql);
-        statement.BindText(":deviceserial", serial);
-        if (start != 0) statement.BindInt64(":start", start);
-        if (end != 0) statement.BindInt64(":end", end);
-        while (statement.NextRow())
-            states.push_back({std::string(statement.ColumnText(0)), statement.ColumnInt32(1), statement.ColumnInt64(2),
-                              std::string(statement.ColumnText(3))});
         return true;
     } catch (const std::exception& e) {
         QDRM_LOG_ERROR("Error running query : %s", e.what());

@@ -1,8 +1,6 @@
-// The queries about one hub: its identity and first and last sight, its health samples,
-// its port states with their devices, and its unacknowledged alarms.
-#include <algorithm>
+// The queries about one hub: its identity, its first and last sight and its
+// unacknowledged alarms.
 #include <exception>
-#include <set>
 
 #include "DataStorage_protobuf.pb.h"
 #include "WriteStatement.h"
@@ -17,8 +15,6 @@ namespace {
 
 using recorderdb::kDatabaseSection;
 using recorderdb::kReservedRows;
-// About one health sample every 25 s of a window.
-constexpr std::int64_t kSecondsPerSample = 25;
 
 }  // namespace
 
@@ -49,37 +45,6 @@ bool RecorderDB::FetchHubDetails(query::FetchHubInformation& out, const std::str
         out.m_formFactor = hardware.m_formfactor();
         out.m_firstSeen = statement.ColumnInt64(3);
         out.m_lastSeen = statement.ColumnInt64(4);
-        return true;
-    } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return false;
-    }
-}
-
-bool RecorderDB::FetchHubHealthHistory(std::vector<query::FetchHubHealthHistoryData>& samples,
-                                       const std::string& serial, std::int64_t start, std::int64_t end) {
-    std::lock_guard lock(m_mutex);
-    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Hub Health History %s", serial.c_str());
-    query::FetchHubInformation hub;
-    if (!FetchHubDetails(hub, serial)) return false;
-    samples.clear();
-    // Capped: a window from the epoch to now would ask for tens of millions of records.
-    if (start < end) {
-        const std::uint64_t span = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start);
-        samples.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>(span / kSecondsPerSample, RecorderDB::kMaxHealthReservation)));
-    }
-    try {
-        sqlite3pp::SqlBuilder sql{"SELECT TimeStamp, health.Data as Data FROM health INNER JOIN hub ON hub.ID = HubID "
-                                  "WHERE hub.SerialNumber = :hubserial"};
-        if (start != 0) sql += " AND TimeStamp >= :start";
-        if (end != 0) sql += " AND TimeStamp < :end";
-        sql += ";";
-        sqlite3pp::statement statement(m_db, sql);
-        statement.BindText(":hubserial", serial);
-        if (start != 0) statement.BindInt64(":start", start);
-        if (end != 0) statement.BindInt64(":end", end);
-        while (statement.NextRow()) samples.push_back({statement.ColumnInt64(0), std::string(statement.ColumnText(1))});
         return true;
     } catch (const std::exception& e) {
         QDRM_LOG_ERROR("Error running query : %s", e.what());
@@ -130,61 +95,6 @@ bool RecorderDB::AcknowledgeHubEvents(const std::string& serial) {
         statement.BindText(":hubserial", serial);
         statement.BindInt64(":acknowledged", m_clock());
         statement.Step();
-        return true;
-    } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return false;
-    }
-}
-
-bool RecorderDB::FetchHubInfo(std::vector<query::FetchHubInfoData>& states, query::DeviceDataById& devices,
-                              const std::string& serial, std::int64_t start, std::int64_t end) {
-    std::lock_guard lock(m_mutex);
-    query::FetchHubInformation hub;
-    if (!FetchHubDetails(hub, serial)) return false;
-    states.clear();
-    states.reserve(kReservedRows);
-    try {
-        std::set<std::int32_t> seen;
-        sqlite3pp::SqlBuilder withDevice{
-            "SELECT DeviceID, device.SerialNumber AS DeviceSerialNumber, PortID, TimeStamp, portstate.Data "
-            "FROM portstate INNER JOIN device ON device.ID = portstate.DeviceID "
-            "INNER JOIN hub ON hub.ID = portstate.HubID WHERE hub.SerialNumber = :hubserial"};
-        if (start > 0) withDevice += " AND TimeStamp >= :start";
-        if (end > 0) withDevice += " AND TimeStamp < :end";
-        withDevice += ";";
-        sqlite3pp::statement devicePorts(m_db, withDevice);
-        devicePorts.BindText(":hubserial", serial);
-        if (start > 0) devicePorts.BindInt64(":start", start);
-        if (end > 0) devicePorts.BindInt64(":end", end);
-        while (devicePorts.NextRow()) {
-            const std::int32_t id = devicePorts.ColumnInt32(0);
-            states.push_back({std::string(devicePorts.ColumnText(1)), std::string(devicePorts.ColumnText(4)),
-                              devicePorts.ColumnInt64(3), id, devicePorts.ColumnInt32(2)});
-            seen.insert(id);
-        }
-
-        // Here the end second itself belongs to the window.
-        sqlite3pp::SqlBuilder withoutDevice{
-            "SELECT PortID, TimeStamp, portstate.Data FROM portstate INNER JOIN hub ON hub.ID = portstate.HubID "
-            "WHERE portstate.DeviceID IS NULL AND hub.SerialNumber = :hubserial"};
-        if (start != 0) withoutDevice += " AND TimeStamp >= :start";
-        if (end != 0) withoutDevice += " AND TimeStamp <= :end";
-        withoutDevice += ";";
-        sqlite3pp::statement emptyPorts(m_db, withoutDevice);
-        emptyPorts.BindText(":hubserial", serial);
-        if (start != 0) emptyPorts.BindInt64(":start", start);
-        if (end != 0) emptyPorts.BindInt64(":end", end);
-        while (emptyPorts.NextRow())
-            states.push_back({std::string(), std::string(emptyPorts.ColumnText(2)), emptyPorts.ColumnInt64(1), 0,
-                              emptyPorts.ColumnInt32(0)});
-
-        for (const std::int32_t id : seen) {
-            sqlite3pp::statement device(m_db, "SELECT ID, Data FROM device WHERE ID = :deviceid ;");
-            device.BindInt32(":deviceid", id);
-            while (device.NextRow())
-                if (device.ColumnInt32(0) == id) devices[id] = device.ColumnText(1);
-        }
         return true;
     } catch (const std::exception& e) {
         QDRM_LOG_ERROR("Error running query : %s", e.what());

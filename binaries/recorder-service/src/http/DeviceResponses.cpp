@@ -4,28 +4,28 @@
 
 namespace qdrm::history {
 
-void DoHttpGetDeviceStateHistoryArray(json::JsonWriter& out, const query::DeviceHistory& history) {
-    out.Reserve(history.size() * detail::kPortEntryBytes);
+void DoHttpGetDeviceStateHistoryArray(json::JsonWriter& out, const HistoryEntries<query::CollectDeviceInfoData>& history) {
+    out.Reserve(history.m_total * detail::kPortEntryBytes);
     out.StartArray();
-    for (const auto& [time, bucket] : history) {
+    history.m_visit(0, history.m_total, [&](const query::CollectDeviceInfoData& bucket) {
         out.StartObject();
         out.Member("Hub", bucket.m_hubSerialNumber);
         out.Member("Port", bucket.m_port);
         out.Member("TimeStamp", bucket.m_bucketTime);
         detail::AddClassicPortAverages(out, bucket);
         out.EndObject();
-    }
+    });
     out.EndArray();
 }
 
-void DoHttpGetDeviceStateHistoryPaginated(json::JsonWriter& out, const query::DeviceHistory& history,
+void DoHttpGetDeviceStateHistoryPaginated(json::JsonWriter& out,
+                                          const HistoryEntries<query::CollectDeviceInfoData>& history,
                                           const std::string& deviceSerial, const PageRequest& page) {
-    detail::Paginate(out, history.size(), page, [&](std::size_t first, std::size_t last) {
+    detail::Paginate(out, history.m_total, page, [&](std::size_t first, std::size_t last) {
         out.Reserve((last - first) * detail::kPortEntryBytesV1);
         out.StartObject();
         out.Key("entries").StartArray();
-        detail::ForEachOnPage(history, first, last, [&](const auto& item) {
-            const query::CollectDeviceInfoData& bucket = item.second;
+        history.m_visit(first, last, [&](const query::CollectDeviceInfoData& bucket) {
             out.StartObject();
             out.Member("timestamp", Milliseconds(bucket.m_bucketTime));
             out.Key("port");

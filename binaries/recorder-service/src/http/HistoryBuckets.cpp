@@ -2,46 +2,14 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <map>
 
-#include "DataStorage_protobuf.pb.h"
+#include "BucketStream.h"
+#include "BucketTraits.h"
 
 namespace qdrm::query {
 
 namespace {
-
-// Samples are stored every 30 s; only steps this fine are filled in.
-constexpr std::int64_t kSamplePeriod = 30;
-
-bool FillsGaps(const BucketWindow& window) { return window.m_step <= kSamplePeriod; }
-
-// The bucket times of the pass that fills gaps: those of the window's grid from the
-// first real bucket to the last. A gap needs a present neighbour on both sides, so
-// nothing outside that span could be filled, and a window without a start (from 0)
-// never walks from the epoch.
-template <typename Visit>
-void ForEachGapCandidate(const BucketWindow& window, std::int64_t firstBucket, std::int64_t lastBucket, Visit&& visit) {
-    // Neighbours 30 s away, and the next step, stay within 64 bits.
-    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min() + kSamplePeriod;
-    constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max() - 2 * kSamplePeriod;
-    const std::int64_t from = std::max({window.m_start, firstBucket, kLowest});
-    const std::int64_t to = std::min({window.m_end, lastBucket, kHighest});
-    for (std::int64_t g = from; g <= to; g += window.m_step) visit(g);
-}
-
-// Fills every bucket of the grid that has no sample of its own but a present one 30 s
-// before and after it, with `make(before, after, time)`.
-template <typename Buckets, typename Make>
-void FillSingleGaps(Buckets& buckets, const std::set<std::int64_t>& real, const BucketWindow& window, Make&& make) {
-    if (!FillsGaps(window) || real.empty()) return;
-    ForEachGapCandidate(window, *real.begin(), *real.rbegin(), [&](std::int64_t g) {
-        if (real.count(g)) return;
-        const auto before = buckets.find(g - kSamplePeriod);
-        const auto after = buckets.find(g + kSamplePeriod);
-        if (before == buckets.end() || after == buckets.end()) return;
-        buckets[g] = make(before->second, after->second, g);
-    });
-}
 
 void AddPortState(CollectPortSums& bucket, const pbs::SlotState& state) {
     ++bucket.m_sampleCount;
@@ -77,6 +45,40 @@ CollectHealthReading MeanReading(const CollectHealthReading& before, const Colle
     return {(before.m_sum + after.m_sum) / 2, before.m_flags};
 }
 
+// Rows held in memory as series, each in time order, for the stream.
+template <typename Row>
+std::vector<SeriesReader<Row>> SeriesOf(std::vector<std::vector<Row>>& series) {
+    std::vector<SeriesReader<Row>> readers;
+    for (std::vector<Row>& rows : series) {
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const Row& a, const Row& b) { return a.m_timeStamp < b.m_timeStamp; });
+        readers.emplace_back(
+            // On from where the last chunk ended, rows of equal times included.
+            [&rows, next = std::size_t{0}](std::vector<Row>& out, std::int64_t, std::size_t count) mutable {
+                const std::size_t taken = std::min(count, rows.size() - next);
+                out.insert(out.end(), rows.begin() + static_cast<std::ptrdiff_t>(next),
+                           rows.begin() + static_cast<std::ptrdiff_t>(next + taken));
+                next += taken;
+                return QueryResult();
+            },
+            std::numeric_limits<std::int64_t>::min(), rows.size());
+    }
+    return readers;
+}
+
+template <typename Traits, typename History, typename Key>
+History BucketSeries(std::vector<std::vector<typename Traits::Row>>& series, const BucketWindow& window, Key&& key) {
+    History history;
+    Traits traits;
+    BucketStream<Traits> stream(window, series.size(), traits, [&](const typename Traits::Bucket& bucket, std::int64_t) {
+        history.emplace(key(bucket), bucket);
+        return true;
+    });
+    auto readers = SeriesOf(series);
+    MergeSeries(readers, stream);
+    return history;
+}
+
 }  // namespace
 
 std::int64_t BucketTime(std::int64_t time, const BucketWindow& window) {
@@ -88,99 +90,89 @@ std::int64_t BucketTime(std::int64_t time, const BucketWindow& window) {
     return static_cast<std::int64_t>(bucket);
 }
 
+bool DeviceStateTraits::Add(Bucket& bucket, const Row& row, std::int64_t time) {
+    if (!m_state.ParseFromString(row.m_data)) return false;
+    AddPortState(bucket, m_state);
+    bucket.m_hubSerialNumber = row.m_hubSerialNumber;
+    bucket.m_port = row.m_port;
+    bucket.m_bucketTime = time;
+    return true;
+}
+
+DeviceStateTraits::Bucket DeviceStateTraits::Fill(const Bucket& before, const Bucket& after, std::int64_t time) {
+    Bucket filled;
+    MeanOfNeighbours(filled, before, after);
+    filled.m_hubSerialNumber = before.m_hubSerialNumber;
+    filled.m_port = before.m_port;
+    filled.m_bucketTime = time;
+    return filled;
+}
+
+bool HealthTraits::Add(Bucket& bucket, const Row& row, std::int64_t time) {
+    if (!m_health.ParseFromString(row.m_data)) return false;
+    const pbs::Health& health = m_health;
+    if (!health.has_m_5vone() && !health.has_m_5vtwo() && !health.has_m_12v() && !health.has_m_temperature())
+        return false;
+    ++bucket.m_sampleCount;
+    bucket.m_bucketTime = time;
+    if (health.has_m_5vone()) AddReading(bucket.m_5v, health.m_5vone().m_current(), health.m_5vone().m_flags());
+    if (health.has_m_5vtwo()) AddReading(bucket.m_5v2, health.m_5vtwo().m_current(), health.m_5vtwo().m_flags());
+    if (health.has_m_12v()) AddReading(bucket.m_12v, health.m_12v().m_current(), health.m_12v().m_flags());
+    if (health.has_m_temperature())
+        AddReading(bucket.m_temperature, health.m_temperature().m_current(), health.m_temperature().m_flags());
+    return true;
+}
+
+HealthTraits::Bucket HealthTraits::Fill(const Bucket& before, const Bucket& after, std::int64_t time) {
+    return Bucket{time,
+                  MeanReading(before.m_5v, after.m_5v),
+                  MeanReading(before.m_5v2, after.m_5v2),
+                  MeanReading(before.m_12v, after.m_12v),
+                  MeanReading(before.m_temperature, after.m_temperature),
+                  1};
+}
+
+bool HubStateTraits::Add(Bucket& bucket, const Row& row, std::int64_t time) {
+    if (!m_state.ParseFromString(row.m_data)) return false;
+    AddPortState(bucket, m_state);
+    bucket.m_deviceId = row.m_deviceId;
+    bucket.m_deviceSerialNumber = row.m_deviceSerialNumber;
+    bucket.m_port = row.m_port;
+    bucket.m_bucketTime = time;
+    return true;
+}
+
+HubStateTraits::Bucket HubStateTraits::Fill(const Bucket& before, const Bucket& after, std::int64_t time) {
+    Bucket filled;
+    MeanOfNeighbours(filled, before, after);
+    filled.m_deviceId = before.m_deviceId;
+    filled.m_deviceSerialNumber = before.m_deviceSerialNumber;
+    filled.m_port = before.m_port;
+    filled.m_bucketTime = time;
+    return filled;
+}
+
 DeviceHistory BucketDeviceHistory(const std::vector<FetchDeviceInfoData>& states, const BucketWindow& window) {
-    DeviceHistory buckets;
-    std::set<std::int64_t> real;
-    pbs::SlotState state;
-    for (const FetchDeviceInfoData& row : states) {
-        if (!state.ParseFromString(row.m_data)) continue;
-        const std::int64_t time = BucketTime(row.m_timeStamp, window);
-        CollectDeviceInfoData& bucket = buckets[time];
-        AddPortState(bucket, state);
-        bucket.m_hubSerialNumber = row.m_hubSerialNumber;
-        bucket.m_port = row.m_port;
-        bucket.m_bucketTime = time;
-        if (FillsGaps(window)) real.insert(time);
-    }
-    FillSingleGaps(buckets, real, window,
-                   [](const CollectDeviceInfoData& before, const CollectDeviceInfoData& after, std::int64_t g) {
-                       CollectDeviceInfoData filled;
-                       MeanOfNeighbours(filled, before, after);
-                       filled.m_hubSerialNumber = before.m_hubSerialNumber;
-                       filled.m_port = before.m_port;
-                       filled.m_bucketTime = g;
-                       return filled;
-                   });
-    return buckets;
+    std::vector<std::vector<FetchDeviceInfoData>> series{states};
+    return BucketSeries<DeviceStateTraits, DeviceHistory>(
+        series, window, [](const CollectDeviceInfoData& bucket) { return bucket.m_bucketTime; });
 }
 
 HealthHistory BucketHealthHistory(const std::vector<FetchHubHealthHistoryData>& samples, const BucketWindow& window) {
-    HealthHistory buckets;
-    std::set<std::int64_t> real;
-    pbs::Health health;
-    for (const FetchHubHealthHistoryData& row : samples) {
-        if (!health.ParseFromString(row.m_data)) continue;
-        if (!health.has_m_5vone() && !health.has_m_5vtwo() && !health.has_m_12v() && !health.has_m_temperature())
-            continue;
-        const std::int64_t time = BucketTime(row.m_timeStamp, window);
-        CollectHealthHistoryData& bucket = buckets[time];
-        ++bucket.m_sampleCount;
-        bucket.m_bucketTime = time;
-        if (health.has_m_5vone()) AddReading(bucket.m_5v, health.m_5vone().m_current(), health.m_5vone().m_flags());
-        if (health.has_m_5vtwo()) AddReading(bucket.m_5v2, health.m_5vtwo().m_current(), health.m_5vtwo().m_flags());
-        if (health.has_m_12v()) AddReading(bucket.m_12v, health.m_12v().m_current(), health.m_12v().m_flags());
-        if (health.has_m_temperature())
-            AddReading(bucket.m_temperature, health.m_temperature().m_current(), health.m_temperature().m_flags());
-        if (FillsGaps(window)) real.insert(time);
-    }
-    FillSingleGaps(buckets, real, window,
-                   [](const CollectHealthHistoryData& a, const CollectHealthHistoryData& b, std::int64_t g) {
-                       return CollectHealthHistoryData{g,
-                                                       MeanReading(a.m_5v, b.m_5v),
-                                                       MeanReading(a.m_5v2, b.m_5v2),
-                                                       MeanReading(a.m_12v, b.m_12v),
-                                                       MeanReading(a.m_temperature, b.m_temperature),
-                                                       1};
-                   });
-    return buckets;
+    std::vector<std::vector<FetchHubHealthHistoryData>> series{samples};
+    return BucketSeries<HealthTraits, HealthHistory>(
+        series, window, [](const CollectHealthHistoryData& bucket) { return bucket.m_bucketTime; });
 }
 
 HubHistory BucketHubHistory(const std::vector<FetchHubInfoData>& states, const BucketWindow& window) {
-    HubHistory buckets;
-    std::set<std::int64_t> real;
-    std::set<std::int32_t> ports;
-    pbs::SlotState state;
-    for (const FetchHubInfoData& row : states) {
-        if (!state.ParseFromString(row.m_data)) continue;
-        const std::int64_t time = BucketTime(row.m_timeStamp, window);
-        CollectHubInfoData& bucket = buckets[{time, row.m_port}];
-        AddPortState(bucket, state);
-        bucket.m_deviceId = row.m_deviceId;
-        bucket.m_deviceSerialNumber = row.m_deviceSerialNumber;
-        bucket.m_port = row.m_port;
-        bucket.m_bucketTime = time;
-        if (FillsGaps(window)) {
-            real.insert(time);
-            ports.insert(row.m_port);
-        }
-    }
-    if (!FillsGaps(window) || real.empty()) return buckets;
-    ForEachGapCandidate(window, *real.begin(), *real.rbegin(), [&](std::int64_t g) {
-        if (real.count(g)) return;
-        for (const std::int32_t port : ports) {
-            const auto before = buckets.find({g - kSamplePeriod, port});
-            const auto after = buckets.find({g + kSamplePeriod, port});
-            if (before == buckets.end() || after == buckets.end()) continue;
-            CollectHubInfoData filled;
-            MeanOfNeighbours(filled, before->second, after->second);
-            filled.m_deviceId = before->second.m_deviceId;
-            filled.m_deviceSerialNumber = before->second.m_deviceSerialNumber;
-            filled.m_port = port;
-            filled.m_bucketTime = g;
-            buckets[{g, port}] = std::move(filled);
-        }
+    // A series per port, in the order of the ports.
+    std::map<std::int32_t, std::vector<FetchHubInfoData>> ports;
+    for (const FetchHubInfoData& row : states) ports[row.m_port].push_back(row);
+    std::vector<std::vector<FetchHubInfoData>> series;
+    for (auto& [port, rows] : ports) series.push_back(std::move(rows));
+    return BucketSeries<HubStateTraits, HubHistory>(series, window, [](const CollectHubInfoData& bucket) {
+        return HubInfoKey{bucket.m_bucketTime, bucket.m_port};
     });
-    return buckets;
 }
 
 }  // namespace qdrm::query

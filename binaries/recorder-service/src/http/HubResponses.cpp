@@ -18,15 +18,12 @@ void AddRailAverage(json::JsonWriter& out, const query::CollectHealthReading& re
     out.EndObject();
 }
 
-// The array of stored device records ({"Manufacturer", ...} or {"manufacturer", ...}),
-// only those in `only` when given.
+// The array of the devices' stored records ({"Manufacturer", ...} or {"manufacturer", ...}).
 template <typename Add>
-void AddDevices(json::JsonWriter& out, const query::DeviceDataById& records, const std::set<std::int32_t>* only,
-                Add&& add) {
+void AddDevices(json::JsonWriter& out, const query::DeviceDataById& records, Add&& add) {
     out.StartArray();
     pbs::ConnectedDevice device;
     for (const auto& [id, data] : records) {
-        if (only && !only->count(id)) continue;
         if (!device.ParseFromString(data)) continue;
         out.StartObject();
         add(device);
@@ -37,10 +34,10 @@ void AddDevices(json::JsonWriter& out, const query::DeviceDataById& records, con
 
 }  // namespace
 
-void DoHttpGetHubHealthHistoryArray(json::JsonWriter& out, const query::HealthHistory& history) {
-    out.Reserve(history.size() * detail::kHealthEntryBytes);
+void DoHttpGetHubHealthHistoryArray(json::JsonWriter& out, const HistoryEntries<query::CollectHealthHistoryData>& history) {
+    out.Reserve(history.m_total * detail::kHealthEntryBytes);
     out.StartArray();
-    for (const auto& [time, bucket] : history) {
+    history.m_visit(0, history.m_total, [&](const query::CollectHealthHistoryData& bucket) {
         out.StartObject();
         out.Member("TimeStamp", bucket.m_bucketTime);
         const std::int32_t samples = bucket.m_sampleCount;
@@ -58,18 +55,18 @@ void DoHttpGetHubHealthHistoryArray(json::JsonWriter& out, const query::HealthHi
         }
         if (bucket.m_temperature.m_sum > 0) out.Member("Temp", Average(bucket.m_temperature, samples));
         out.EndObject();
-    }
+    });
     out.EndArray();
 }
 
-void DoHttpGetHubHealthHistoryPaginated(json::JsonWriter& out, const query::HealthHistory& history,
+void DoHttpGetHubHealthHistoryPaginated(json::JsonWriter& out,
+                                        const HistoryEntries<query::CollectHealthHistoryData>& history,
                                         const std::string& hubSerial, const PageRequest& page) {
-    detail::Paginate(out, history.size(), page, [&](std::size_t first, std::size_t last) {
+    detail::Paginate(out, history.m_total, page, [&](std::size_t first, std::size_t last) {
         out.Reserve((last - first) * detail::kHealthEntryBytesV1);
         out.StartObject();
         out.Key("entries").StartArray();
-        detail::ForEachOnPage(history, first, last, [&](const auto& item) {
-            const query::CollectHealthHistoryData& bucket = item.second;
+        history.m_visit(first, last, [&](const query::CollectHealthHistoryData& bucket) {
             const std::int32_t samples = bucket.m_sampleCount;
             out.StartObject();
             out.Member("timestamp", Milliseconds(bucket.m_bucketTime));
@@ -98,22 +95,24 @@ void DoHttpGetHubHealthHistoryPaginated(json::JsonWriter& out, const query::Heal
     });
 }
 
-void DoHttpGetHubStateHistoryArray(json::JsonWriter& out, const query::HubHistory& history,
-                                   const query::DeviceDataById& devices) {
-    out.Reserve(history.size() * detail::kPortEntryBytes);
+void DoHttpGetHubStateHistoryArray(json::JsonWriter& out, const HistoryEntries<query::CollectHubInfoData>& history,
+                                   const DeviceLookup& devices) {
+    out.Reserve(history.m_total * detail::kPortEntryBytes);
     out.StartObject();
     out.Key("StateHistory").StartArray();
-    for (const auto& [key, bucket] : history) {
+    std::set<std::int32_t> written;
+    history.m_visit(0, history.m_total, [&](const query::CollectHubInfoData& bucket) {
         out.StartObject();
         out.Member("ID", bucket.m_deviceId);
         out.Member("Port", bucket.m_port);
         out.Member("TimeStamp", bucket.m_bucketTime);
         detail::AddClassicPortAverages(out, bucket);
         out.EndObject();
-    }
+        if (bucket.m_deviceId != 0) written.insert(bucket.m_deviceId);
+    });
     out.EndArray();
     out.Key("Devices");
-    AddDevices(out, devices, nullptr, [&](const pbs::ConnectedDevice& device) {
+    AddDevices(out, devices(written), [&](const pbs::ConnectedDevice& device) {
         out.Member("SerialNumber", device.m_serial());
         out.Member("Manufacturer", device.m_manufacturer());
         out.Member("Description", device.m_description());
@@ -123,16 +122,15 @@ void DoHttpGetHubStateHistoryArray(json::JsonWriter& out, const query::HubHistor
     out.EndObject();
 }
 
-void DoHttpGetHubStateHistoryPaginated(json::JsonWriter& out, const query::HubHistory& history,
-                                       const query::DeviceDataById& devices, const std::string& hubSerial,
+void DoHttpGetHubStateHistoryPaginated(json::JsonWriter& out, const HistoryEntries<query::CollectHubInfoData>& history,
+                                       const DeviceLookup& devices, const std::string& hubSerial,
                                        const PageRequest& page) {
-    detail::Paginate(out, history.size(), page, [&](std::size_t first, std::size_t last) {
+    detail::Paginate(out, history.m_total, page, [&](std::size_t first, std::size_t last) {
         out.Reserve((last - first) * detail::kPortEntryBytesV1);
         out.StartObject();
         out.Key("entries").StartArray();
         std::set<std::int32_t> onPage;
-        detail::ForEachOnPage(history, first, last, [&](const auto& item) {
-            const query::CollectHubInfoData& bucket = item.second;
+        history.m_visit(first, last, [&](const query::CollectHubInfoData& bucket) {
             out.StartObject();
             out.Member("timestamp", Milliseconds(bucket.m_bucketTime));
             out.Key("device").StartObject().Member("id", bucket.m_deviceSerialNumber).EndObject();
@@ -143,7 +141,7 @@ void DoHttpGetHubStateHistoryPaginated(json::JsonWriter& out, const query::HubHi
         });
         out.EndArray();
         out.Key("devices");
-        AddDevices(out, devices, &onPage, [&](const pbs::ConnectedDevice& device) {
+        AddDevices(out, devices(onPage), [&](const pbs::ConnectedDevice& device) {
             out.Member("id", device.m_serial());
             out.Member("manufacturer", device.m_manufacturer());
             out.Member("description", device.m_description());

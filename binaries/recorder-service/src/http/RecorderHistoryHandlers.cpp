@@ -1,8 +1,11 @@
 // The history handlers: a query of the recorder's database, then its reply in the
 // classic or the paged form.
+#include <limits>
+
 #include "RecorderRequest.h"
 #include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmrecorder/Recorder.h"
+#include "qdrmrecorder/http/HistoryQuery.h"
 #include "qdrmrecorder/http/RecorderClientConnection.h"
 
 namespace qdrm {
@@ -14,6 +17,7 @@ using recorderhttp::ReadPage;
 using recorderhttp::ReadWindow;
 using recorderhttp::SendJson;
 using recorderhttp::SendNotFound;
+using recorderhttp::SendQueryFailure;
 using recorderhttp::WantsPaging;
 
 const http::JWTScopeType kWrite{"API.Write"};
@@ -25,24 +29,63 @@ Recorder& TheRecorder() {
     return *recorder;
 }
 
+// The open database, or nothing while the service starts or stops.
+std::shared_ptr<RecorderDB> TheDatabase() {
+    auto db = TheRecorder().Database();
+    if (!db) throw std::runtime_error("The recorder is not running");
+    return db;
+}
+
+// A bucketed history counted, refused when its answer would be too large, and then
+// written a page at a time: `plain(out, entries)` or `paged(out, entries, page)`.
+template <typename Bucket, typename Plain, typename Paged>
+void AnswerHistory(http::Response& response, const http::Query& query, history::BucketedHistory<Bucket>& history,
+                   const char* what, const std::string& serial, Plain&& plain, Paged&& paged) {
+    const bool paging = WantsPaging(query);
+    const history::PageRequest page = ReadPage(query);
+    const std::uint64_t offset = paging ? static_cast<std::uint64_t>(std::max(page.m_offset, 0)) : 0;
+    const std::uint64_t limit = paging && page.m_limit > 0 ? static_cast<std::uint64_t>(page.m_limit) : 0;
+    // Without a limit, counting stops just past what may be answered.
+    const std::uint64_t countLimit =
+        limit == 0 ? offset + recorderhttp::kMaxAnswerEntries : std::numeric_limits<std::uint64_t>::max() - 1;
+    const query::QueryResult counted = history.Count(offset, countLimit);
+    if (!counted) return SendQueryFailure(response, query, counted, what, serial);
+    const std::uint64_t total = history.Total();
+    const std::uint64_t left = total > offset ? total - offset : 0;
+    if ((limit == 0 ? left : std::min(left, limit)) > recorderhttp::kMaxAnswerEntries)
+        return recorderhttp::SendTooLarge(response, query);
+
+    query::QueryResult visited;
+    history::HistoryEntries<Bucket> entries;
+    entries.m_total = static_cast<std::size_t>(total);
+    entries.m_visit = [&](std::size_t first, std::size_t last, const auto& write) {
+        if (visited) visited = history.Visit(first, last, write);
+    };
+    json::JsonWriter out;
+    if (paging)
+        paged(out, entries, page);
+    else
+        plain(out, entries);
+    if (!visited) return SendQueryFailure(response, query, visited, what, serial);
+    SendJson(response, query, out);
+}
+
 }  // namespace
 
 bool RecorderClientConnection::DoHttpGetDeviceStateHistory(const std::string& serial, http::Response& response,
                                                            const http::Query& query) {
     const auto window = ReadWindow(response, query, true);
     if (!window) return true;
-    std::vector<query::FetchDeviceInfoData> states;
-    if (!TheRecorder().FetchDeviceInfo(states, serial, window->m_start, window->m_end)) {
-        SendNotFound(response, query, "Device", serial);
+    query::QueryResult found;
+    const auto history = history::OpenDeviceStateHistory(found, TheDatabase(), serial, *window);
+    if (!history) {
+        SendQueryFailure(response, query, found, "Device", serial);
         return true;
     }
-    const query::DeviceHistory history = query::BucketDeviceHistory(states, *window);
-    json::JsonWriter out;
-    if (WantsPaging(query))
-        history::DoHttpGetDeviceStateHistoryPaginated(out, history, serial, ReadPage(query));
-    else
-        history::DoHttpGetDeviceStateHistoryArray(out, history);
-    SendJson(response, query, out);
+    AnswerHistory(response, query, *history, "Device", serial, history::DoHttpGetDeviceStateHistoryArray,
+                  [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+                      history::DoHttpGetDeviceStateHistoryPaginated(out, entries, serial, page);
+                  });
     return true;
 }
 
@@ -84,18 +127,16 @@ bool RecorderClientConnection::DoHttpGetHubHealthHistory(const std::string& seri
                                                          const http::Query& query) {
     const auto window = ReadWindow(response, query, true);
     if (!window) return true;
-    std::vector<query::FetchHubHealthHistoryData> samples;
-    if (!TheRecorder().FetchHubHealthHistory(samples, serial, window->m_start, window->m_end)) {
-        SendNotFound(response, query, "Hub", serial);
+    query::QueryResult found;
+    const auto history = history::OpenHealthHistory(found, TheDatabase(), serial, *window);
+    if (!history) {
+        SendQueryFailure(response, query, found, "Hub", serial);
         return true;
     }
-    const query::HealthHistory history = query::BucketHealthHistory(samples, *window);
-    json::JsonWriter out;
-    if (WantsPaging(query))
-        history::DoHttpGetHubHealthHistoryPaginated(out, history, serial, ReadPage(query));
-    else
-        history::DoHttpGetHubHealthHistoryArray(out, history);
-    SendJson(response, query, out);
+    AnswerHistory(response, query, *history, "Hub", serial, history::DoHttpGetHubHealthHistoryArray,
+                  [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+                      history::DoHttpGetHubHealthHistoryPaginated(out, entries, serial, page);
+                  });
     return true;
 }
 
@@ -103,19 +144,25 @@ bool RecorderClientConnection::DoHttpGetHubStateHistory(const std::string& seria
                                                         const http::Query& query) {
     const auto window = ReadWindow(response, query, true);
     if (!window) return true;
-    std::vector<query::FetchHubInfoData> states;
-    query::DeviceDataById devices;
-    if (!TheRecorder().FetchHubInfo(states, devices, serial, window->m_start, window->m_end)) {
-        SendNotFound(response, query, "Hub", serial);
+    const std::shared_ptr<RecorderDB> db = TheDatabase();
+    query::QueryResult found;
+    const auto history = history::OpenHubStateHistory(found, db, serial, *window);
+    if (!history) {
+        SendQueryFailure(response, query, found, "Hub", serial);
         return true;
     }
-    const query::HubHistory history = query::BucketHubHistory(states, *window);
-    json::JsonWriter out;
-    if (WantsPaging(query))
-        history::DoHttpGetHubStateHistoryPaginated(out, history, devices, serial, ReadPage(query));
-    else
-        history::DoHttpGetHubStateHistoryArray(out, history, devices);
-    SendJson(response, query, out);
+    // The devices of the entries written; one that cannot be read is left out.
+    const history::DeviceLookup devices = [&db](const std::set<std::int32_t>& ids) {
+        query::DeviceDataById records;
+        db->FetchDevices(records, ids);
+        return records;
+    };
+    AnswerHistory(
+        response, query, *history, "Hub", serial,
+        [&](json::JsonWriter& out, const auto& entries) { history::DoHttpGetHubStateHistoryArray(out, entries, devices); },
+        [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+            history::DoHttpGetHubStateHistoryPaginated(out, entries, devices, serial, page);
+        });
     return true;
 }
 

@@ -49,6 +49,26 @@ void SendJson(http::Response& response, const http::Query& query, json::JsonWrit
     response = http::CreateStandardHeaderJson(*query.m_request, out.Take(), beast_http::status::ok);
 }
 
+void SendTooLarge(http::Response& response, const http::Query& query) {
+    response = http::ResponseBadRequest(
+        *query.m_request, "Invalid request - the answer would hold more than " + std::to_string(kMaxAnswerEntries) +
+                              " entries: ask for it a page at a time (offset and limit, a limit of at most " +
+                              std::to_string(kMaxAnswerEntries) + "), or narrow it (start and end, or a longer step)");
+}
+
+void SendQueryFailure(http::Response& response, const http::Query& query, const query::QueryResult& result,
+                      const char* what, const std::string& serial) {
+    if (!result.IsFailure()) {
+        SendNotFound(response, query, what, serial);
+        return;
+    }
+    json::DocumentCreator document;
+    json::ValueReference root(document);
+    root["error"]["code"] = 500;
+    root["error"]["message"] = "The query failed: " + result.Reason();
+    response = http::ResponseServerError(*query.m_request, document.GetDocument());
+}
+
 void SendNotFound(http::Response& response, const http::Query& query, const char* what, const std::string& serial) {
     json::DocumentCreator document;
     json::ValueReference root(document);

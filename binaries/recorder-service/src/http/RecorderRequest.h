@@ -7,6 +7,7 @@
 
 #include "qdrmhttp/server/Query.h"
 #include "qdrmlib/json/JsonWriter.h"
+#include "qdrmrecorder/db/QueryResult.h"
 #include "qdrmrecorder/http/HistoryBuckets.h"
 #include "qdrmrecorder/http/HistoryResponses.h"
 
@@ -23,6 +24,16 @@ std::optional<query::BucketWindow> ReadWindow(http::Response& response, const ht
 // The paged form is asked for: version 1, or "offset" or "limit" given as a number.
 bool WantsPaging(const http::Query& query);
 history::PageRequest ReadPage(const http::Query& query);
+
+// The most entries one answer may hold: a day of a fully used 16-port hub at single
+// seconds fits. A request for more is refused before any of it is read.
+inline constexpr std::uint64_t kMaxAnswerEntries = 50000;
+
+// 400: the answer would hold more than kMaxAnswerEntries entries.
+void SendTooLarge(http::Response& response, const http::Query& query);
+// 404 for what is not found, 500 with the database's reason for a query that failed.
+void SendQueryFailure(http::Response& response, const http::Query& query, const query::QueryResult& result,
+                      const char* what, const std::string& serial);
 
 // 200 with the text written.
 void SendJson(http::Response& response, const http::Query& query, json::JsonWriter& out);

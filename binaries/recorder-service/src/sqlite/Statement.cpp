@@ -70,6 +70,8 @@ std::int64_t statement::ColumnInt64(int column) const { return sqlite3_column_in
 
 std::int32_t statement::ColumnInt32(int column) const { return sqlite3_column_int(m_statement, column); }
 
+bool statement::ColumnIsNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
+
 std::string_view statement::ColumnText(int column) const {
     // The bytes first, then their length: SQLite's documented order.
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));

@@ -38,6 +38,11 @@ struct FetchDeviceEventData {
     std::int32_t m_hubPort = -1;
 };
 
+// One stored time of a history's series, where its row's data is not needed.
+struct StoredTime {
+    std::int64_t m_timeStamp = 0;
+};
+
 // One stored port state of a device (SlotState data).
 struct FetchDeviceInfoData {
     std::string m_hubSerialNumber;

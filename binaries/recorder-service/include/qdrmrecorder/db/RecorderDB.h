@@ -8,13 +8,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qdrmrecorder/db/QueryRecords.h"
+#include "qdrmrecorder/db/QueryResult.h"
 #include "qdrmrecorder/sqlite/Database.h"
 
 namespace qdrm::pbs {
@@ -85,17 +88,11 @@ public:
     // window and before its first one after it, each of those only when an attach.
     bool FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
                            std::int64_t start, std::int64_t end);
-    bool FetchDeviceInfo(std::vector<query::FetchDeviceInfoData>& states, const std::string& serial,
-                         std::int64_t start, std::int64_t end);
-    bool FetchHubHealthHistory(std::vector<query::FetchHubHealthHistoryData>& samples, const std::string& serial,
-                               std::int64_t start, std::int64_t end);
     // Unacknowledged alarms, oldest first.
     bool FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial);
     // Stamps every unacknowledged alarm of the hub; false only when the statement could
     // not be prepared.
     bool AcknowledgeHubEvents(const std::string& serial);
-    bool FetchHubInfo(std::vector<query::FetchHubInfoData>& states, query::DeviceDataById& devices,
-                      const std::string& serial, std::int64_t start, std::int64_t end);
     bool FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial);
     bool FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
                          const std::string& card);
@@ -104,8 +101,33 @@ public:
     bool FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression);
     bool GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial);
 
-    // Room reserved for a health history, whatever the window: rows beyond it still come.
-    static constexpr std::size_t kMaxHealthReservation = 100000;
+    // The histories, read a chunk at a time: the rows of one series (a port of a hub, a
+    // device, a hub's health) whose times lie from `from` to `last` (both included), in
+    // time order, at most `count` of them, appended. Each call holds the lock for itself
+    // alone, so that a long history never holds up the recording.
+    enum class PortRows { Any, WithDevice, WithoutDevice };
+    // The hub's row id and the ports it has states of, ascending.
+    query::QueryResult FindHubHistory(std::int64_t& hubId, std::vector<std::int32_t>& ports, const std::string& serial);
+    query::QueryResult FindDeviceHistory(std::int64_t& deviceId, const std::string& serial);
+    query::QueryResult ReadHubStates(std::vector<query::FetchHubInfoData>& rows, std::int64_t hubId, std::int32_t port,
+                                     PortRows which, std::int64_t from, std::int64_t last, std::size_t count);
+    // The times alone, from the indexes without the rows.
+    query::QueryResult ReadHubStateTimes(std::vector<query::StoredTime>& times, std::int64_t hubId, std::int32_t port,
+                                         PortRows which, std::int64_t from, std::int64_t last, std::size_t count);
+    query::QueryResult CountHubStates(std::uint64_t& count, std::int64_t hubId, std::int32_t port, PortRows which,
+                                      std::int64_t from, std::int64_t last);
+    query::QueryResult ReadDeviceStates(std::vector<query::FetchDeviceInfoData>& rows, std::int64_t deviceId,
+                                        std::int64_t from, std::int64_t last, std::size_t count);
+    query::QueryResult ReadDeviceStateTimes(std::vector<query::StoredTime>& times, std::int64_t deviceId, std::int64_t from,
+                                            std::int64_t last, std::size_t count);
+    query::QueryResult CountDeviceStates(std::uint64_t& count, std::int64_t deviceId, std::int64_t from,
+                                         std::int64_t last);
+    query::QueryResult ReadHealth(std::vector<query::FetchHubHealthHistoryData>& samples, std::int64_t hubId,
+                                  std::int64_t from, std::int64_t last, std::size_t count);
+    // The stored records of the devices of these row ids (those that exist).
+    query::QueryResult FetchDevices(query::DeviceDataById& devices, const std::set<std::int32_t>& ids);
+    // Rows with their stored data that the history reads have handed out since the open.
+    std::uint64_t HistoryRowsRead() const noexcept { return m_historyRowsRead.load(); }
 
 private:
     void ConfigureDB(const std::filesystem::path& file);
@@ -138,6 +160,7 @@ private:
     std::recursive_mutex m_mutex;
     sqlite3pp::database m_db;
     Clock m_clock;
+    std::atomic<std::uint64_t> m_historyRowsRead{0};
 };
 
 }  // namespace qdrm

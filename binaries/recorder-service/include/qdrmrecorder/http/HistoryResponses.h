@@ -1,11 +1,13 @@
 #pragma once
 // The JSON bodies of the recorder's history replies, in the classic form (seconds, plain
 // arrays and objects) and in the paged form of version 1 (milliseconds, an envelope with
-// "_metadata" and "result"). The builders write the whole body straight into its text (a
-// day's history at fine steps is large); the device and hub identities they add are
-// looked up through the recorder.
+// "_metadata" and "result"). The builders write the whole body straight into its text;
+// a bucketed history's entries are written as its query makes them, never held whole.
+// The device and hub identities they add are looked up through the recorder.
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,32 @@ struct PageRequest {
     std::function<std::string(std::int64_t offset, std::int64_t limit)> m_reform;
 };
 
+// The entries of a bucketed history as a reply writes them: how many there are, and
+// `m_visit(first, last, write)`, which hands those at positions first to last to `write`
+// in order.
+template <typename Bucket>
+struct HistoryEntries {
+    using Write = std::function<void(const Bucket&)>;
+    std::size_t m_total = 0;
+    std::function<void(std::size_t first, std::size_t last, const Write& write)> m_visit;
+};
+
+// The entries of a history made whole in memory.
+template <typename History>
+HistoryEntries<typename History::mapped_type> EntriesOf(const History& history) {
+    HistoryEntries<typename History::mapped_type> entries;
+    entries.m_total = history.size();
+    entries.m_visit = [&history](std::size_t first, std::size_t last, const auto& write) {
+        auto at = history.begin();
+        std::advance(at, static_cast<std::ptrdiff_t>(first));
+        for (std::size_t position = first; position < last; ++position, ++at) write(at->second);
+    };
+    return entries;
+}
+
+// The stored records of the devices with these row ids, for the hub history.
+using DeviceLookup = std::function<query::DeviceDataById(const std::set<std::int32_t>& ids)>;
+
 // The "links" object of "_metadata": "self", "next" while entries follow, "prev" unless
 // at the start.
 void AddLinks(json::JsonWriter& out, std::int64_t offset, std::int64_t limit, std::int64_t total,
@@ -50,8 +78,9 @@ void AddHubHealthDataHelperPaginated(json::JsonWriter& out, const pbs::Health& h
 // The member `name` with "UV", "OV" or "OV UV"; nothing for any other flags value.
 void AddSingleVoltageFlags(json::JsonWriter& out, const char* name, std::uint32_t flags);
 
-void DoHttpGetDeviceStateHistoryArray(json::JsonWriter& out, const query::DeviceHistory& history);
-void DoHttpGetDeviceStateHistoryPaginated(json::JsonWriter& out, const query::DeviceHistory& history,
+void DoHttpGetDeviceStateHistoryArray(json::JsonWriter& out, const HistoryEntries<query::CollectDeviceInfoData>& history);
+void DoHttpGetDeviceStateHistoryPaginated(json::JsonWriter& out,
+                                          const HistoryEntries<query::CollectDeviceInfoData>& history,
                                           const std::string& deviceSerial, const PageRequest& page);
 void DoHttpGetDeviceEventHistoryArray(json::JsonWriter& out, const std::vector<query::FetchDeviceEventData>& events);
 void DoHttpGetDeviceEventHistoryPaginated(json::JsonWriter& out,
@@ -59,13 +88,15 @@ void DoHttpGetDeviceEventHistoryPaginated(json::JsonWriter& out,
                                           const std::string& deviceSerial, const PageRequest& page);
 void DoHttpGetDeviceInfoClassic(json::JsonWriter& out, const query::SearchDevicesData& info);
 void DoHttpGetDeviceInfoV1(json::JsonWriter& out, const query::SearchDevicesData& info);
-void DoHttpGetHubHealthHistoryArray(json::JsonWriter& out, const query::HealthHistory& history);
-void DoHttpGetHubHealthHistoryPaginated(json::JsonWriter& out, const query::HealthHistory& history,
+void DoHttpGetHubHealthHistoryArray(json::JsonWriter& out, const HistoryEntries<query::CollectHealthHistoryData>& history);
+void DoHttpGetHubHealthHistoryPaginated(json::JsonWriter& out,
+                                        const HistoryEntries<query::CollectHealthHistoryData>& history,
                                         const std::string& hubSerial, const PageRequest& page);
-void DoHttpGetHubStateHistoryArray(json::JsonWriter& out, const query::HubHistory& history,
-                                   const query::DeviceDataById& devices);
-void DoHttpGetHubStateHistoryPaginated(json::JsonWriter& out, const query::HubHistory& history,
-                                       const query::DeviceDataById& devices, const std::string& hubSerial,
+// "Devices" and "devices" list the devices of the entries written.
+void DoHttpGetHubStateHistoryArray(json::JsonWriter& out, const HistoryEntries<query::CollectHubInfoData>& history,
+                                   const DeviceLookup& devices);
+void DoHttpGetHubStateHistoryPaginated(json::JsonWriter& out, const HistoryEntries<query::CollectHubInfoData>& history,
+                                       const DeviceLookup& devices, const std::string& hubSerial,
                                        const PageRequest& page);
 void DoHttpGetHubEventHistoryArray(json::JsonWriter& out, const std::vector<query::FetchHubEventData>& events);
 void DoHttpGetHubEventHistoryPaginated(json::JsonWriter& out, const std::vector<query::FetchHubEventData>& events,

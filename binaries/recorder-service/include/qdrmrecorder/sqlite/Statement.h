@@ -37,6 +37,7 @@ public:
     std::int64_t ColumnInt64(int column) const;
     std::int32_t ColumnInt32(int column) const;
     std::string_view ColumnText(int column) const;
+    bool ColumnIsNull(int column) const;
 
 private:
     void Prepare(const char* sql);

@@ -1,0 +1,178 @@
+// Histories of any length in bounded memory: over a month of samples, an answer too large
+// is refused before its rows are read, a page reads about as many rows as it holds, and
+// pages put together are the whole answer, missed samples filled in at the right places.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+
+#include "RecorderTestSupport.h"
+#include "SeedMonth.h"
+#include "qdrmhttp/server/Message.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmrecorder/Recorder.h"
+#include "qdrmrecorder/http/RecorderClientConnection.h"
+
+namespace {
+
+namespace beast_http = boost::beast::http;
+namespace query = qdrm::query;
+using qdrm::test::SeededMonth;
+
+class BoundedHistory : public qdrm::test::DatabaseFixture, public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_month = std::make_unique<qdrm::test::TempFolder>();
+        qdrm::test::SeedMonth(*s_month / "month.db", "MONTH1", SeededMonth{});
+    }
+    static void TearDownTestSuite() { s_month.reset(); }
+
+    BoundedHistory() {
+        std::filesystem::copy_file(*s_month / "month.db", File());
+        qdrm::Recorder::CreateOnce(File());
+    }
+    ~BoundedHistory() override { qdrm::Recorder::Destroy(); }
+
+    // The handler's answer, and the rows it read to make it.
+    struct Answer {
+        unsigned status;
+        std::string body;
+        std::uint64_t rows;
+    };
+    Answer Ask(const std::string& target) {
+        const auto db = qdrm::Recorder::Instance()->Database();
+        const std::uint64_t before = db->HistoryRowsRead();
+        auto connection = std::make_shared<qdrm::RecorderClientConnection>(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 7000), false);
+        auto request = std::make_shared<qdrm::http::Request>(beast_http::verb::get, target, 11);
+        request->set(beast_http::field::host, "localhost");
+        qdrm::http::Response response;
+        EXPECT_TRUE(connection->OnHttpApiRequest(response, request)) << target;
+        return {response.result_int(), response.body(), db->HistoryRowsRead() - before};
+    }
+
+    static inline std::unique_ptr<qdrm::test::TempFolder> s_month;
+};
+
+TEST_F(BoundedHistory, AnAnswerPastTheCapIsRefusedBeforeItsRowsAreRead) {
+    const SeededMonth month;
+    for (const std::string target : {"/?hub=MONTH1&type=history", "/api/v1/hubs/MONTH1/history",
+                                     "/?device=MONTH1-PHONE&type=history", "/api/v1/hubs/MONTH1/history?limit=60000",
+                                     "/?hub=MONTH1&type=history&step=30&start=1&end=9999999999",
+                                     "/?hub=MONTH1&type=health&start=1&end=9999999999"}) {
+        SCOPED_TRACE(target);
+        const Answer answer = Ask(target);
+        EXPECT_EQ(answer.status, 400u);
+        EXPECT_NE(answer.body.find("ask for it a page at a time (offset and limit"), std::string::npos) << answer.body;
+        // Counted, not read; health samples count only with a reading, so those are read,
+        // no further than just past the cap.
+        if (target.find("health") == std::string::npos)
+            EXPECT_EQ(answer.rows, 0u);
+        else
+            EXPECT_LE(answer.rows, 50001u + 4096u);  // and the chunk read ahead
+    }
+    // The month a day at a time fits, and so does a page of it.
+    const Answer days = Ask("/?hub=MONTH1&type=history&step=86400");
+    EXPECT_EQ(days.status, 200u);
+    rapidjson::Document document;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(document, days.body));
+    EXPECT_EQ(document["StateHistory"].Size(), static_cast<unsigned>(month.m_ports * (month.m_days + 1)));
+    EXPECT_EQ(document["Devices"].Size(), 1u);
+}
+
+TEST_F(BoundedHistory, ALimitBoundsTheRowsReadWhateverTheWindow) {
+    const SeededMonth month;
+    for (const std::string target : {"/api/v1/hubs/MONTH1/history?limit=10", "/?hub=MONTH1&type=history&limit=10",
+                                     "/api/v1/hubs/MONTH1/history?limit=10&start=1000&end=9999999999000",
+                                     "/api/v1/devices/MONTH1-PHONE/history?limit=10",
+                                     "/api/v1/hubs/MONTH1/health?limit=10"}) {
+        SCOPED_TRACE(target);
+        const Answer answer = Ask(target);
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+        rapidjson::Document document;
+        ASSERT_TRUE(qdrm::json::ParseJSONText(document, answer.body));
+        EXPECT_EQ(document["result"]["entries"].Size(), 10u);
+        const bool hub = target.find("hubs/MONTH1/history") != std::string::npos || target.find("hub=") != std::string::npos;
+        EXPECT_EQ(document["_metadata"]["total"].GetInt64(), hub ? month.Rows() : month.Samples());
+        if (target.find("health") == std::string::npos) {
+            // The page's rows, the look-ahead of a chunk, nothing of the rest of the month.
+            EXPECT_LE(answer.rows, 100u);
+        }
+    }
+    // A page deep in the month: entries of (time, port) in order.
+    const Answer deep = Ask("/api/v1/hubs/MONTH1/history?offset=200001&limit=3");
+    ASSERT_EQ(deep.status, 200u);
+    rapidjson::Document document;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(document, deep.body));
+    const auto& entries = document["result"]["entries"];
+    ASSERT_EQ(entries.Size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const std::int64_t position = 200001 + i;
+        EXPECT_EQ(entries[i]["timestamp"].GetInt64(), (month.m_first + position / month.m_ports * 30) * 1000);
+        EXPECT_EQ(entries[i]["port"]["index"].GetInt(), static_cast<int>(position % month.m_ports) + 1);
+    }
+    EXPECT_LE(deep.rows, 100u);
+}
+
+// Pages of a history with missed samples, put together, are the whole answer.
+class PagedHistory : public qdrm::test::DatabaseFixture, public ::testing::Test {
+protected:
+    PagedHistory() : m_db(File(), m_clock.Function()) {
+        // Three ports sampled every 30 s from 1000; port 2 misses the sample at 1150 (not
+        // filled: the other ports have theirs) and every port the one at 1300 (filled).
+        for (std::int64_t time = 1000; time <= 1600; time += 30) {
+            if (time == 1300) continue;
+            qdrm::test::SnapshotBuilder hub("HUB1");
+            hub.Device(1, "DEV1", static_cast<int>(time - 900));
+            if (time != 1150) hub.Port(2, qdrm::pbs::PortMode_Sync, static_cast<int>(time - 800));
+            hub.Port(3, qdrm::pbs::PortMode_Sync, 100).mutable_m_battery()->set_m_level(static_cast<int>(time % 97));
+            hub.Rails(5.0f, 0);
+            m_clock.Set(time);
+            EXPECT_TRUE(m_db.StoreState(hub.Get()));
+        }
+    }
+
+    template <typename Bucket, typename Open>
+    void ExpectPagesMakeTheWhole(Open open, const std::string& serial, const query::BucketWindow& window,
+                                 std::size_t expected) {
+        const std::shared_ptr<qdrm::RecorderDB> db(&m_db, [](qdrm::RecorderDB*) {});
+        const auto whole = qdrm::test::ReadHistory<Bucket>(open, m_db, serial, window.m_start, window.m_end, window.m_step);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->size(), expected);
+        for (std::size_t first = 0; first <= whole->size() + 1; ++first)
+            for (const std::size_t limit : {1u, 2u, 5u, 1000u}) {
+                SCOPED_TRACE("offset " + std::to_string(first) + ", limit " + std::to_string(limit));
+                query::QueryResult found;
+                const auto history = open(found, db, serial, window);
+                ASSERT_TRUE(history);
+                ASSERT_TRUE(history->Count(first, std::numeric_limits<std::uint64_t>::max() - 1));
+                EXPECT_EQ(history->Total(), whole->size());
+                std::vector<std::int64_t> page;
+                const std::size_t last = std::min(first + limit, whole->size());
+                ASSERT_TRUE(history->Visit(first, std::max(first, last),
+                                           [&](const Bucket& bucket) { page.push_back(bucket.m_bucketTime); }));
+                std::vector<std::int64_t> wanted;
+                for (std::size_t i = first; i < last; ++i) wanted.push_back((*whole)[i].m_bucketTime);
+                EXPECT_EQ(page, wanted);
+            }
+    }
+
+    qdrm::RecorderDB m_db;
+};
+
+TEST_F(PagedHistory, PagesOfEveryStepAndKindPutTogetherAreTheWholeAnswer) {
+    // 59 samples of 3 ports, and the 3 missed at 1300 filled in.
+    ExpectPagesMakeTheWhole<query::CollectHubInfoData>(qdrm::history::OpenHubStateHistory, "HUB1", {1000, 1601, 30},
+                                                       62);
+    ExpectPagesMakeTheWhole<query::CollectHubInfoData>(qdrm::history::OpenHubStateHistory, "HUB1", {1000, 1601, 1}, 62);
+    // Without an end nothing is filled.
+    ExpectPagesMakeTheWhole<query::CollectHubInfoData>(qdrm::history::OpenHubStateHistory, "HUB1", {0, 0, 1}, 59);
+    ExpectPagesMakeTheWhole<query::CollectHubInfoData>(qdrm::history::OpenHubStateHistory, "HUB1", {1000, 1601, 90},
+                                                       21);
+    ExpectPagesMakeTheWhole<query::CollectDeviceInfoData>(qdrm::history::OpenDeviceStateHistory, "DEV1",
+                                                          {1000, 1601, 30}, 21);
+    ExpectPagesMakeTheWhole<query::CollectHealthHistoryData>(qdrm::history::OpenHealthHistory, "HUB1",
+                                                             {1015, 1601, 15}, 20);
+}
+
+}  // namespace
