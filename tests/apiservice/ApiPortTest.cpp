@@ -75,6 +75,32 @@ TEST_F(ApiPort, AnswersTheApiVersionThroughTheTargetAndThroughABody) {
     EXPECT_EQ(JsonRpc("{not json"), R"({"error":{"code":-1,"message":"Invalid JSON received"}})");
 }
 
+// curl -d is a POST: a JSON-RPC text sent that way is refused with the way to send it,
+// not answered with the page as if something had run.
+TEST_F(ApiPort, SaysThatJsonRpcIsSentWithGetToAPostOrPutOfJsonAtTheRoot) {
+    const std::string call = R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1})";
+    const std::string refusal =
+        R"({"error":{"code":-32600,"message":"JSON-RPC over HTTP is sent with GET: the request in the query item )"
+        R"(\"jsonrpc\", or as the body of a GET with Content-Type application/json"}})";
+    for (const char* verb : {"POST", "PUT"}) {
+        for (const char* type : {"application/json", "Application/JSON; charset=utf-8"}) {
+            SCOPED_TRACE(std::string(verb) + " " + type);
+            const std::string answer = Curl({"-X", verb, "-H", std::string("Content-Type: ") + type, "-d", call}, "/");
+            EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+            EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos) << answer;
+            EXPECT_EQ(Compact(answer.substr(answer.find("\r\n\r\n") + 4)), refusal);
+        }
+    }
+    // Any other request keeps its answer: the page for another type or target, the call for a GET.
+    std::string answer = Curl({"-d", call}, "/");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<h3>Available Queries</h3>"), std::string::npos);
+    answer = Curl({"-H", "Content-Type: application/json", "-d", call}, "/index.html");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
+    answer = Curl({"-X", "GET", "-H", "Content-Type: application/json", "-d", call}, "/");
+    EXPECT_EQ(Compact(answer.substr(answer.find("\r\n\r\n") + 4)), R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
+}
+
 TEST_F(ApiPort, DeflatesLargeAnswersForClientsThatAskForIt) {
     const std::string script = R"(
 import http.client, sys, zlib

@@ -11,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "CoreShutdownLines.h"
+#include "FreePort.h"
 #include "NotifyListener.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
@@ -248,6 +249,27 @@ TEST_F(ApiService, AStopTakesEveryStepOfTheShutdownInOrder) {
     RunOnce(SIGTERM);
     EXPECT_EQ(qdrm::test::CoreLines(TempFolder::Read(LogFile()), "Core::Shutdown"),
               qdrm::test::kCoreShutdownLinesWithConsole);
+}
+
+// Asked for port 0, the system picks one: the log is where it is found, as is the console's.
+TEST_F(ApiService, LogsThePortsItListensOn) {
+    const std::uint16_t telnet = qdrm::test::FreePort();
+    ASSERT_NE(telnet, 0);
+    ChildProcess service(Command({"--port=0", "--telnet-port=" + std::to_string(telnet)}));
+    ASSERT_TRUE(WaitForLog("Status console listening on 127.0.0.1 port " + std::to_string(telnet) + "\n"))
+        << TempFolder::Read(LogFile());
+    ASSERT_TRUE(WaitForLog(" QuendariumApiService running\n")) << TempFolder::Read(LogFile());
+    const std::string log = TempFolder::Read(LogFile());
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(log, found, std::regex("Listening on port ([0-9]+) \\(127\\.0\\.0\\.1 only\\)\n")))
+        << log;
+    const std::string port = found[1];
+    EXPECT_NE(port, "0");
+    EXPECT_EQ(ChildProcess::OutputOf({"/usr/bin/curl", "-s", "--max-time", "20", "http://127.0.0.1:" + port + "/version"},
+                                     30s),
+              "3.24.0-beta+110");
+    ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+    ExpectCleanExit(service);
 }
 
 struct TelnetCase {

@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "ChildProcess.h"
 #include "TempFolder.h"
 #include "TerminalClient.h"
+#include "firmware_updater/FirmwareClass.h"
+#include "hubsim/SimulatedFirmware.h"
 
 using qdrm::test::ChildProcess;
 using qdrm::test::TempFolder;
@@ -49,4 +53,64 @@ TEST(HubSimProgram, RefusesBadOptions) {
     const int status = program.Wait(5s);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// A firmware file to try updates with: one image per board of the model, each of the
+// version asked for, in blocks that both bootloader protocols take.
+TEST(HubSimProgram, WritesAFirmwareFileForEveryBoardOfAModel) {
+    const TempFolder folder;
+    struct Case {
+        const char* model;
+        std::map<std::string, std::uint8_t> boards;  // code -> the hardware its image fits (0: any)
+        const char* said;
+    };
+    for (const Case& c : {Case{"Velquor8S", {{"un", 0x0A}}, "un 2.1.0"},
+                          Case{"Brisolt3-C10", {{"un", 0x12}, {"mc", 0}}, "un 2.1.0, mc 2.1.0"},
+                          Case{"Kestrin8 Charger", {{"un", 0x03}, {"db", 0}}, "un 2.1.0, db 2.1.0"},
+                          Case{"Marwen-C4", {{"ps", 0x14}}, "ps 2.1.0"}}) {
+        SCOPED_TRACE(c.model);
+        const std::string file = (folder / (std::string(c.model) + ".enfir")).string();
+        ChildProcess program({HUBSIM_PROGRAM, "--model", c.model, "--write-firmware", file, "--firmware-version", "2.1.0"});
+        const int status = program.Wait(10s);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << program.Output();
+        EXPECT_EQ(program.Output(), file + ": " + c.said + " for " + c.model + "\n");
+
+        qdrm::firmware_updater::FirmwareClass read;
+        ASSERT_NO_THROW(read.ReadFirmwareFile(file, true));
+        ASSERT_EQ(read.m_firmware.size(), c.boards.size());
+        for (const auto& [code, hardware] : c.boards) {
+            ASSERT_EQ(read.m_firmware.count(code), 1u) << code;
+            const auto& image = *read.m_firmware.at(code).front();
+            EXPECT_TRUE(image.m_valid);
+            EXPECT_EQ(image.m_firmwareVersion, "2.1.0");
+            std::string atCode, version;
+            std::uint8_t fits = 0xFF;
+            ASSERT_TRUE(qdrm::hubsim::ReadSimulatedAtValue(
+                std::string_view(reinterpret_cast<const char*>(image.m_atValue.data()), image.m_atValue.size()), atCode,
+                fits, version));
+            EXPECT_EQ(atCode, code);
+            EXPECT_EQ(fits, hardware);
+            for (const auto& block : image.m_blocks) {
+                EXPECT_LE(block.size(), 768u);
+                EXPECT_EQ(block.size() % 4, 0u);
+            }
+        }
+    }
+
+    // The version must read back; both options go together.
+    for (const std::vector<std::string>& refused :
+         {std::vector<std::string>{"--write-firmware", (folder / "x.enfir").string(), "--firmware-version", "2"},
+          {"--write-firmware", (folder / "x.enfir").string(), "--firmware-version", "0.0.0"},
+          {"--write-firmware", (folder / "x.enfir").string(), "--firmware-version", "2.256.0"},
+          {"--write-firmware", (folder / "x.enfir").string()},
+          {"--firmware-version", "2.0.0"}}) {
+        std::vector<std::string> argv{HUBSIM_PROGRAM};
+        argv.insert(argv.end(), refused.begin(), refused.end());
+        ChildProcess program(argv);
+        const int status = program.Wait(10s);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2) << refused.back();
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "x.enfir"));
 }

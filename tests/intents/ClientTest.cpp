@@ -36,6 +36,10 @@ protected:
             std::lock_guard lock(m_mutex);
             m_log.push_back(line);
         };
+        options.unreachable = [this](const std::string& address, const std::string& reason) {
+            std::lock_guard lock(m_mutex);
+            m_unreachable.push_back(address + " " + reason);
+        };
         return JsonRpcClient(options);
     }
     // Answers every request with `status` and `body`.
@@ -61,12 +65,20 @@ protected:
     std::unique_ptr<ScriptedApi> m_api;
     std::mutex m_mutex;
     std::vector<std::string> m_log;
+    // "<address> <reason>" of each call that got no answer.
+    std::vector<std::string> m_unreachable;
 };
 
 TEST_F(Client, WithNothingListeningEveryCallEndsWithTheNotRunningError) {
-    const JsonRpcClient client = Make(qdrm::test::FreePort());
+    const std::uint16_t port = qdrm::test::FreePort();
+    const JsonRpcClient client = Make(port);
     const Result<std::string> body = client.makeRequest("qdrm_discover", std::vector<ParamValue>{std::string("all")});
     ASSERT_FALSE(body);
+    // The caller learns where the service was asked, and why nothing answered.
+    ASSERT_EQ(m_unreachable.size(), 1u);
+    const std::string address = "http://localhost:" + std::to_string(port) + "/ ";
+    EXPECT_EQ(m_unreachable[0].rfind(address, 0), 0u) << m_unreachable[0];
+    EXPECT_NE(m_unreachable[0].find("refused"), std::string::npos) << m_unreachable[0];
     EXPECT_EQ(body.error().domain, "com.quendarium.intents");
     EXPECT_EQ(body.error().code, 1);
     EXPECT_EQ(body.error().description, "The Quendarium API is not running");
@@ -236,6 +248,14 @@ TEST_F(Client, WaitsForASilentServiceOnlyUntilItsTimeOutAndTriesOnce) {
     EXPECT_EQ(body.error().description, "The Quendarium API is not running");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(m_api->Requests().size(), 1u);
+    ASSERT_EQ(m_unreachable.size(), 1u);
+    EXPECT_EQ(m_unreachable[0].rfind("http://localhost:" + std::to_string(m_api->Port()) + "/ ", 0), 0u);
+
+    // A service that answers, even with an error, was reached.
+    Serve(500, "broken");
+    m_unreachable.clear();
+    EXPECT_FALSE(Make().makeRequest("qdrm_discover", std::string()));
+    EXPECT_TRUE(m_unreachable.empty());
 }
 
 }  // namespace

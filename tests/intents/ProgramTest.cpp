@@ -1,7 +1,15 @@
 // Quendarium_Hub_API_Intents end to end: the program against the real API service with a
 // rack of simulated hubs, the commands the hubs receive, the devices and hubs it lists,
 // and what it does without a service.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "FreePort.h"
 #include "RackService.h"
@@ -53,6 +61,13 @@ TEST_F(IntentsProgram, ActionsReachTheSimulatedHubs) {
                   .find("\nmode s 2\n"),
               std::string::npos);
     EXPECT_NE(CommandsFor("2", {"port-mode-all", "--hub=SIM00002", "--mode=biased"}, "true\n").find("\nmode b\n"),
+              std::string::npos);
+    // --port takes the number forms of --where: hexadecimal, and a sign.
+    EXPECT_NE(CommandsFor("2", {"port-mode", "--hub", "SIM00002", "--port", "0xA", "--mode", "off"}, "true\n")
+                  .find("\nmode o 10\n"),
+              std::string::npos);
+    EXPECT_NE(CommandsFor("2", {"port-mode", "--hub", "SIM00002", "--port=+4", "--mode", "charge"}, "true\n")
+                  .find("\nmode c 4\n"),
               std::string::npos);
     EXPECT_NE(CommandsFor("1", {"led-control", "--hub", "SIM00001", "--mode", "on"}, "true\n").find("\nremote\n"),
               std::string::npos);
@@ -135,23 +150,90 @@ TEST_F(IntentsProgram, QueriesListTheRacksDevicesAndHubsAsAsked) {
     EXPECT_EQ(run.out.find("SIM00002"), std::string::npos);
 }
 
+// The one line every command ends with when the service did not answer at `port`.
+std::string NoAnswerLine(std::uint16_t port) {
+    return "Quendarium_Hub_API_Intents: the Quendarium API service is not reachable at http://localhost:" +
+           std::to_string(port) + "/: ";
+}
+
 // Without a service, and without a rack.
-TEST(IntentsProgramAlone, WithoutTheServiceTheVersionIsEmptyAndActionsFail) {
+TEST(IntentsProgramAlone, WithoutTheServiceEveryCommandSaysWhereItAskedWithStatusThree) {
     const std::uint16_t nowhere = test::FreePort();
-    ProgramRun run = RunIntents(nowhere, {"get-api-version"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "\n");
-    run = RunIntents(nowhere, {"led", "--hub", "SIM00001", "--port", "3", "--colour", "red", "--verbose"});
-    EXPECT_EQ(run.status, 1);
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* out;  // what the command prints without a service
+    };
+    for (const Case& c : {
+             Case{{"get-api-version"}, "\n"},
+             Case{{"hubs"}, ""},
+             Case{{"devices", "--sort", "vid"}, ""},
+             Case{{"led", "--hub", "SIM00001", "--port", "3", "--colour", "red"}, ""},
+             Case{{"port-mode", "--hub", "SIM00001", "--port", "3", "--mode", "off"}, ""},
+         }) {
+        SCOPED_TRACE(c.arguments.front());
+        const ProgramRun run = RunIntents(nowhere, c.arguments);
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.out, c.out);
+        // One line, naming the address and the reason; no "No hub ... is listed".
+        EXPECT_EQ(run.err.rfind(NoAnswerLine(nowhere), 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find("Connection refused"), std::string::npos) << run.err;
+    }
+    // With --verbose the log lines come too, the last line still says it.
+    ProgramRun run = RunIntents(nowhere, {"led", "--hub", "SIM00001", "--port", "3", "--colour", "red", "--verbose"});
+    EXPECT_EQ(run.status, 3);
     EXPECT_NE(run.err.find("Error running qdrm_discover : Error Domain=com.quendarium.intents Code=1 "
                            "\"The Quendarium API is not running\""),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("com.quendarium.intents error 1: No hub SIM00001 is listed by the Quendarium API\n"),
-              std::string::npos);
-    run = RunIntents(nowhere, {"devices"});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.err.find("\n" + NoAnswerLine(nowhere)), std::string::npos) << run.err;
+}
+
+// A service that takes the connection and closes it unanswered is no service either.
+TEST(IntentsProgramAlone, AServiceThatClosesUnansweredIsNotReached) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+    std::atomic<bool> stop = false;
+    std::thread closer([&] {
+        while (!stop) {
+            pollfd ready{listener, POLLIN, 0};
+            if (::poll(&ready, 1, 50) == 1) ::close(::accept(listener, nullptr, nullptr));
+        }
+    });
+    const ProgramRun run = RunIntents(port, {"port-mode-all", "--hub", "SIM00001", "--mode", "off"});
+    stop = true;
+    closer.join();
+    ::close(listener);
+    EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(NoAnswerLine(port), 0), 0u) << run.err;
+}
+
+TEST(IntentsProgramAlone, AResultThatCannotBeWrittenEndsWithStatusOne) {
+    for (const char* command : {"describe", "--help"}) {
+        SCOPED_TRACE(command);
+        test::ChildProcess program({"/bin/sh", "-c", std::string("exec \"$0\" ") + command + " > /dev/full",
+                                    QDRM_INTENTS_PATH},
+                                   nullptr, {}, true);
+        const int status = program.Wait(60s);
+        ASSERT_TRUE(status != -1 && WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(program.Errors(),
+                  "Quendarium_Hub_API_Intents: could not write to standard output: No space left on device\n");
+    }
+}
+
+TEST(IntentsProgramAlone, RefusesWrongCommandLinesWithStatusTwo) {
+    const std::uint16_t nowhere = test::FreePort();
+    ProgramRun run;
 
     struct Usage {
         std::vector<std::string> arguments;
@@ -162,6 +244,9 @@ TEST(IntentsProgramAlone, WithoutTheServiceTheVersionIsEmptyAndActionsFail) {
                    "port-mode: --mode takes one of off, on, charge, biased, not 'S'"},
              Usage{{"port-mode", "--hub", "S", "--mode", "on"}, "port-mode: --port is required"},
              Usage{{"led", "--hub", "S", "--port", "x", "--colour", "red"}, "led: --port takes a whole number, not 'x'"},
+             Usage{{"led", "--hub", "S", "--port", "3x", "--colour", "red"}, "led: --port takes a whole number, not '3x'"},
+             Usage{{"led", "--hub", "S", "--port", "0x", "--colour", "red"}, "led: --port takes a whole number, not '0x'"},
+             Usage{{"describe", "--json"}, "describe: describe prints text only: --json is not taken"},
              Usage{{"led", "--hub", "S", "--port", "1", "--colour", "Red"}, "led: --colour takes one of off, red, green"},
              Usage{{"devices", "--sort", "imei"}, "devices: 'imei' cannot be sorted by"},
              Usage{{"devices", "--where", "vid", "contains", "1"}, "devices: 'vid' cannot be compared with 'contains'"},
@@ -199,6 +284,10 @@ TEST(IntentsProgramAlone, DescribesWhatItDeclaresAndTheHostApplicationSaysWhatIt
 
     const ProgramRun help = RunIntents(test::FreePort(), {"--help"});
     EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Exit status:\n  0  done"), std::string::npos) << help.out;
+    for (const char* status : {"\n  1  the action failed", "\n  2  a wrong command line",
+                               "\n  3  the Quendarium API service is not reachable"})
+        EXPECT_NE(help.out.find(status), std::string::npos) << status;
     EXPECT_NE(help.out.find("  led  \"Set LED\"\n"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("      --colour  \"Colour\": Select the colour\n"), std::string::npos);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -109,6 +110,39 @@ TEST_F(OrganisationFile, SavedPrettyPrintedForTheOwnerAlone) {
     fs::remove(File());
     ASSERT_TRUE(OrganizationConfig::SaveOrganisationFile(doc, ec)) << ec.message();
     EXPECT_EQ(Mode(File()), 0600u);
+}
+
+// The cloud section tells users to write the file themselves, which leaves it 0644.
+TEST_F(OrganisationFile, AHandWrittenFileIsMadePrivateOnReadingOrWarnedAbout) {
+    const auto warnings = [] {
+        std::vector<std::string> lines;
+        for (const auto& entry : CapturingAppender::Instance().Take())
+            if (entry.type == qdrm::lib::logger::level::Warn)
+                lines.push_back(entry.message.substr(0, entry.message.find('\n')));
+        return lines;
+    };
+    const std::string text = std::string(R"({")") + kId + R"(": {"secret": "s3", "jwks_uri": "u"}})";
+    m_folder.Write("organisation.json", text);
+    ASSERT_EQ(::chmod(File().c_str(), 0644), 0);
+    EXPECT_EQ(OrganizationConfig(kId).m_secret, "s3");
+    EXPECT_EQ(Mode(File()), 0600u);
+    EXPECT_EQ(warnings(), std::vector<std::string>{File().string() +
+                                                   " holds secrets but other users had access to it (mode 0644): it is "
+                                                   "now 0600"});
+    EXPECT_EQ(OrganizationConfig(kId).m_secret, "s3");
+    EXPECT_TRUE(warnings().empty());
+
+    // A file of another user's is not the service's to change: it is warned about, once.
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give the file to another user";
+    ASSERT_EQ(::chmod(File().c_str(), 0640), 0);
+    ASSERT_EQ(::chown(File().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(OrganizationConfig(kId).m_secret, "s3");
+    EXPECT_EQ(OrganizationConfig(kId).m_secret, "s3");
+    EXPECT_EQ(Mode(File()), 0640u);
+    EXPECT_EQ(warnings(), std::vector<std::string>{File().string() +
+                                                   " holds secrets but other users have access to it (mode 0640); it "
+                                                   "belongs to user 65534, not to this service's user 0, so it is left "
+                                                   "as it is: make it 0600"});
 }
 
 TEST_F(OrganisationFile, AFailedSaveIsReported) {

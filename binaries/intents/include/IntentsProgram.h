@@ -8,8 +8,11 @@
 
 namespace qdrm::intents::program {
 
-// The exit status when the program was used wrongly; 1 is an action's error.
+// The exit statuses besides 0: an action's error (or output that could not be written),
+// a wrong command line, and no answer from the API service.
+inline constexpr int kActionError = 1;
 inline constexpr int kUsageError = 2;
+inline constexpr int kServiceUnreachable = 3;
 // The port the program reaches the API service on, instead of its own, for tests that
 // run a service of their own.
 inline constexpr const char* kPortVariable = "QUENDARIUM_INTENTS_API_PORT";

@@ -2,7 +2,6 @@
 
 #include <syslog.h>
 
-#include <charconv>
 #include <cstdlib>
 
 #include "Arguments.h"
@@ -27,12 +26,16 @@ struct UsageError {
     std::string text;
 };
 
-std::optional<std::int64_t> Integer(const std::string& text) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+// No answer from the API service: said once, in place of what the command would say.
+struct ServiceUnreachable {};
+
+// What a command works with; `noService` is set by the client when a call got no answer.
+struct Session {
+    const JsonRpcClient& client;
+    const Arguments& arguments;
+    const Output& output;
+    const std::optional<std::string>& noService;
+};
 
 std::string Required(const Arguments& arguments, const char* name) {
     const std::optional<std::string> value = arguments.Value(name);
@@ -42,7 +45,7 @@ std::string Required(const Arguments& arguments, const char* name) {
 
 std::int64_t RequiredInteger(const Arguments& arguments, const char* name) {
     const std::string text = Required(arguments, name);
-    const std::optional<std::int64_t> value = Integer(text);
+    const std::optional<std::int64_t> value = query::ParseInteger(text);
     if (!value) throw UsageError{std::string("--") + name + " takes a whole number, not '" + text + "'"};
     return *value;
 }
@@ -78,9 +81,10 @@ PortMode RequiredPortMode(const Arguments& arguments) {
 }
 
 // The hub as the platform hands it to an action: resolved through the hub query.
-Result<USBHubEntity> ResolveHub(const JsonRpcClient& client, const Arguments& arguments) {
-    const std::string serial = Required(arguments, "hub");
-    std::vector<USBHubEntity> hubs = USBHubEntityQuery(client).entities(std::vector<std::string>{serial});
+Result<USBHubEntity> ResolveHub(const Session& session) {
+    const std::string serial = Required(session.arguments, "hub");
+    std::vector<USBHubEntity> hubs = USBHubEntityQuery(session.client).entities(std::vector<std::string>{serial});
+    if (hubs.empty() && session.noService) throw ServiceUnreachable{};
     if (hubs.empty()) {
         IntentsError error;
         error.description = "No hub " + serial + " is listed by the Quendarium API";
@@ -94,11 +98,16 @@ int Failed(const Output& output, const IntentsError& error) {
     std::string text = error.domain + " error " + std::to_string(error.code) + ": " + error.description + '\n';
     if (error.recoverySuggestion) text += *error.recoverySuggestion + '\n';
     output.err(text);
-    return 1;
+    return kActionError;
 }
 
+// A true or false is printed only when every call was answered: an action whose service
+// went away meanwhile says so rather than "false". A text (the version) stays, empty.
 template <typename T>
-int Print(const Output& output, const Result<T>& result, bool json) {
+int Print(const Session& session, const Result<T>& result) {
+    const Output& output = session.output;
+    const bool json = session.arguments.json;
+    if (session.noService && (std::is_same_v<T, bool> || !result)) throw ServiceUnreachable{};
     if (!result) return Failed(output, result.error());
     if constexpr (std::is_same_v<T, bool>) {
         output.out(result.value() ? "true\n" : "false\n");
@@ -115,10 +124,10 @@ int Print(const Output& output, const Result<T>& result, bool json) {
 
 // Runs an action on the hub the arguments name.
 template <typename Make>
-int RunHubAction(const JsonRpcClient& client, const Arguments& arguments, const Output& output, Make make) {
-    Result<USBHubEntity> hub = ResolveHub(client, arguments);
-    if (!hub) return Failed(output, hub.error());
-    return Print(output, make(hub.value()).perform(client), arguments.json);
+int RunHubAction(const Session& session, Make make) {
+    Result<USBHubEntity> hub = ResolveHub(session);
+    if (!hub) return Failed(session.output, hub.error());
+    return Print(session, make(hub.value()).perform(session.client));
 }
 
 template <typename Query>
@@ -171,9 +180,13 @@ int RunQuery(const Query& query, const Arguments& arguments, const Output& outpu
 std::string HelpText() {
     std::string out = std::string("Usage: ") + kProgram + " COMMAND [OPTIONS] [--json] [--verbose]\n" +
                       "Runs one automation action or entity query against the Quendarium API on this computer "
-                      "(port 43424).\nActions print their result (true or false, or a text); --json prints JSON. An "
-                      "action's error goes to\nstandard error with status 1; a wrong command line gives status 2. "
-                      "--verbose also prints the log lines.\n\nCommands:\n";
+                      "(port 43424).\nActions print their result (true or false, or a text); --json prints JSON. "
+                      "--verbose also prints the log lines.\n\nExit status:\n"
+                      "  0  done (an action's result may be false: the service refused, or the hub is not there)\n"
+                      "  1  the action failed: its error on standard error (or the output could not be written)\n"
+                      "  2  a wrong command line\n"
+                      "  3  the Quendarium API service is not reachable: one line on standard error says where it was\n"
+                      "     asked and why; hubs and devices print nothing, get-api-version an empty line\n\nCommands:\n";
     for (const CommandInfo& command : Commands()) {
         out += "  " + std::string(command.name) + "  " +
                (command.action ? std::string("\"") + command.action->title + "\"" : std::string(command.summary)) + '\n';
@@ -198,10 +211,11 @@ std::string CommandHelpText(const CommandInfo& command) {
 }
 
 // The client's log lines go to the system log, and with --verbose to standard error too.
-ClientOptions MakeClientOptions(bool verbose, const Output& output) {
+// The first call without an answer is kept in `noService`.
+ClientOptions MakeClientOptions(bool verbose, const Output& output, std::optional<std::string>& noService) {
     ClientOptions options;
     if (const char* port = std::getenv(kPortVariable); port && *port) {
-        const std::optional<std::int64_t> number = Integer(port);
+        const std::optional<std::int64_t> number = query::ParseInteger(port);
         if (!number || *number < 1 || *number > 65535)
             throw UsageError{std::string(kPortVariable) + " must be a port number, not '" + port + "'"};
         options.port = static_cast<std::uint16_t>(*number);
@@ -211,46 +225,50 @@ ClientOptions MakeClientOptions(bool verbose, const Output& output) {
         ::syslog(LOG_INFO, "%s", line.c_str());
         if (verbose) output.err(line + '\n');
     };
+    options.unreachable = [&noService](const std::string& address, const std::string& reason) {
+        if (!noService) noService = address + ": " + reason;
+    };
     return options;
 }
 
-int RunCommand(const CommandInfo& command, const Arguments& arguments, const Output& output) {
+int RunCommand(const CommandInfo& command, const Arguments& arguments, const Output& output,
+               std::optional<std::string>& noService) {
     const std::string name = command.name;
     if (name == "describe") {
+        if (arguments.json) throw UsageError{"describe prints text only: --json is not taken"};
         output.out(Describe());
         return 0;
     }
-    const JsonRpcClient client(MakeClientOptions(arguments.verbose, output));
-    if (name == "get-api-version") return Print(output, QAPI_Get_Api_Version{}.perform(client), arguments.json);
+    const JsonRpcClient client(MakeClientOptions(arguments.verbose, output, noService));
+    const Session session{client, arguments, output, noService};
+    if (name == "get-api-version") return Print(session, QAPI_Get_Api_Version{}.perform(client));
     if (name == "hubs") return RunQuery(USBHubEntityQuery(client), arguments, output);
     if (name == "devices") return RunQuery(USBDeviceEntityQuery(client), arguments, output);
     // Every value is read before the hub is resolved, so that a mistake costs no request.
     if (name == "port-mode") {
         const std::int64_t port = RequiredInteger(arguments, "port");
         const PortMode mode = RequiredPortMode(arguments);
-        return RunHubAction(client, arguments, output,
-                            [&](USBHubEntity hub) { return QAPI_Get_Port_Control{std::move(hub), port, mode}; });
+        return RunHubAction(session, [&](USBHubEntity hub) { return QAPI_Get_Port_Control{std::move(hub), port, mode}; });
     }
     if (name == "port-mode-all") {
         const PortMode mode = RequiredPortMode(arguments);
-        return RunHubAction(client, arguments, output,
-                            [&](USBHubEntity hub) { return QAPI_Get_Port_Control_All{std::move(hub), mode}; });
+        return RunHubAction(session, [&](USBHubEntity hub) { return QAPI_Get_Port_Control_All{std::move(hub), mode}; });
     }
     if (name == "led-control") {
         const LEDControlMode mode = RequiredChoice<LEDControlMode>(arguments, "mode");
-        return RunHubAction(client, arguments, output,
+        return RunHubAction(session,
                             [&](USBHubEntity hub) { return QAPI_Get_LED_Control_Enable{std::move(hub), mode}; });
     }
     if (name == "led") {
         const std::int64_t port = RequiredInteger(arguments, "port");
         const LEDColourRGB colour = RequiredChoice<LEDColourRGB>(arguments, "colour");
-        return RunHubAction(client, arguments, output,
+        return RunHubAction(session,
                             [&](USBHubEntity hub) { return QAPI_Get_LED_Control_RGB{std::move(hub), port, colour}; });
     }
     const std::int64_t port = RequiredInteger(arguments, "port");
     const bool green = RequiredFlag(arguments, "green"), yellow = RequiredFlag(arguments, "yellow"),
                red = RequiredFlag(arguments, "red");
-    return RunHubAction(client, arguments, output, [&](USBHubEntity hub) {
+    return RunHubAction(session, [&](USBHubEntity hub) {
         return QAPI_Get_LED_Control_Simple{std::move(hub), port, green, yellow, red};
     });
 }
@@ -307,11 +325,17 @@ int Run(const std::vector<std::string>& arguments, const Output& output) {
         output.out(CommandHelpText(*command));
         return 0;
     }
+    std::optional<std::string> noService;
     try {
-        return RunCommand(*command, parsed, output);
+        const int status = RunCommand(*command, parsed, output, noService);
+        if (!noService) return status;
     } catch (const UsageError& usage) {
         return usageError(usage.text);
+    } catch (const ServiceUnreachable&) {
     }
+    // The queries have printed their empty lists, get-api-version its empty line.
+    output.err(std::string(kProgram) + ": the Quendarium API service is not reachable at " + *noService + '\n');
+    return kServiceUnreachable;
 }
 
 }  // namespace qdrm::intents::program

@@ -7,6 +7,7 @@
 #include "qdrmcommon/TcpEndpointAsio.h"
 #include "qdrmhttp/server/Query.h"
 #include "qdrmhttp/server/StandardResponses.h"
+#include "qdrmlib/IgnoringCase.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/ServiceUserManager.h"
 #include "qdrmlib/TextEscapes.h"
@@ -45,6 +46,21 @@ http::Response ServicePage(const http::Request& request) {
     response.body() = std::move(page);
     response.prepare_payload();
     return response;
+}
+
+// "application/json", in any letter case and with or without parameters.
+bool IsJsonMediaType(std::string_view contentType) {
+    contentType = contentType.substr(0, contentType.find(';'));
+    while (!contentType.empty() && (contentType.back() == ' ' || contentType.back() == '\t')) contentType.remove_suffix(1);
+    return EqualIgnoringCase(contentType, "application/json");
+}
+
+// A JSON text POSTed or PUT to the root is a JSON-RPC call sent the wrong way: it would
+// get the service page and a 200 although nothing ran.
+bool IsJsonRpcWithTheWrongVerb(const http::Request& request) {
+    const beast_http::verb method = request.method();
+    return (method == beast_http::verb::post || method == beast_http::verb::put) && View(request.target()) == "/" &&
+           IsJsonMediaType(View(request[beast_http::field::content_type]));
 }
 
 http::Response ErrorDocument(const http::Request& request, int code, const char* message, bool notFound) {
@@ -106,6 +122,14 @@ bool DaemonClientConnection::OnHttpApiRequest(http::Response& response, const st
         OnWebSocketRequest(json::DocumentCreatorReference(reply), json::ConstValueReference(parsed));
         response.body() = json::ToString(reply.GetDocument(), true);
         response.set(beast_http::field::content_type, "application/json");
+        return true;
+    }
+
+    if (IsJsonRpcWithTheWrongVerb(req)) {
+        response = ErrorDocument(req, -32600,
+                                 "JSON-RPC over HTTP is sent with GET: the request in the query item \"jsonrpc\", "
+                                 "or as the body of a GET with Content-Type application/json",
+                                 false);
         return true;
     }
 

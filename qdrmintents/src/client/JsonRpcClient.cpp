@@ -76,6 +76,8 @@ Result<std::string> JsonRpcClient::makeRequest(const std::string& method, const 
     const LocalReply reply =
         GetFromLocalhost(m_options.port, "/?jsonrpc=" + http::EncodeURI(request, false), m_options.timeout);
     if (!reply.delivered) {
+        if (m_options.unreachable)
+            m_options.unreachable("http://localhost:" + std::to_string(m_options.port) + "/", reply.body);
         IntentsError error = Failure("The Quendarium API is not running");
         error.failureReason = method;
         error.recoverySuggestion = "Please install or start the Quendarium API";

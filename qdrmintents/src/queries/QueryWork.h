@@ -59,9 +59,6 @@ void SortStably(std::vector<Entity>& list, const std::vector<SortCriterion>& cri
     });
 }
 
-// A whole decimal number, or "0x" and hexadecimal digits, either with a sign before it.
-std::optional<std::int64_t> ParseInteger(std::string_view text);
-
 // Equal-to and contains on a text property (letter case counts).
 template <typename Entity, typename Get>
 PropertyComparator<Entity> TextEqualTo(Get get) {

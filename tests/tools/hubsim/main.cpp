@@ -3,6 +3,8 @@
 // "ready", and serves until SIGINT or SIGTERM (or the control command "quit"). Control
 // lines (see ControlLanguage.h) come from standard input and from the --control FIFO;
 // "hub <index|serial> <command>" addresses one hub, otherwise the first one is meant.
+// With --write-firmware it serves nothing: it writes a firmware file that the model's
+// simulated boards take, of the version given, and ends.
 
 #include <boost/program_options.hpp>
 #include <cstdio>
@@ -13,6 +15,8 @@
 
 #include "hubsim/ControlInput.h"
 #include "hubsim/HubSimulator.h"
+#include "hubsim/SimulatedFirmware.h"
+#include "qdrmlib/WholeFile.h"
 
 namespace po = boost::program_options;
 using qdrm::hubsim::HubSimulator;
@@ -60,10 +64,28 @@ private:
     }
 };
 
+// Writes the file; prints what it holds. The exit status.
+int WriteFirmware(const std::string& file, const std::string& model, const std::string& version) {
+    if (!qdrm::hubsim::IsSimulatedVersion(version)) {
+        std::cerr << "--firmware-version takes A.B or A.B.C (numbers 0 to 255, not all 0), not '" << version << "'\n";
+        return 2;
+    }
+    const auto images = qdrm::hubsim::SimulatedImagesForModel(qdrm::hubsim::MakeHubModel(model, "SIM00001"), version);
+    boost::system::error_code ec;
+    if (!qdrm::lib::WriteFile(qdrm::hubsim::SimulatedFirmwareFile(images), file, ec)) {
+        std::cerr << file << ": " << ec.message() << "\n";
+        return 1;
+    }
+    std::string boards;
+    for (const auto& image : images) boards += (boards.empty() ? "" : ", ") + image.m_code + " " + image.m_version;
+    std::printf("%s: %s for %s\n", file.c_str(), boards.c_str(), model.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string model, serial, control;
+    std::string model, serial, control, firmwareFile, firmwareVersion;
     std::size_t ports = 0, count = 1;
     po::options_description options("quendarium-hubsim: simulated hubs on pseudo-terminals");
     options.add_options()("help,h", "this text")(
@@ -71,7 +93,10 @@ int main(int argc, char** argv) {
         "serial,s", po::value(&serial)->default_value("SIM00001"), "serial number of the first hub")(
         "ports,p", po::value(&ports)->default_value(0), "charging ports (0: the model's own count)")(
         "count,n", po::value(&count)->default_value(1), "number of hubs (serial numbers count up)")(
-        "control,c", po::value(&control), "FIFO to read control lines from (made when missing)");
+        "control,c", po::value(&control), "FIFO to read control lines from (made when missing)")(
+        "write-firmware", po::value(&firmwareFile),
+        "write a firmware file for every board of the model to this path and end (with --firmware-version)")(
+        "firmware-version", po::value(&firmwareVersion), "the version the written firmware carries, e.g. 2.0.0");
     po::variables_map values;
     try {
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -83,6 +108,13 @@ int main(int argc, char** argv) {
     if (values.count("help")) {
         std::cout << options;
         return 0;
+    }
+    if (!firmwareFile.empty() || !firmwareVersion.empty()) {
+        if (firmwareFile.empty() || firmwareVersion.empty()) {
+            std::cerr << "--write-firmware and --firmware-version go together\n";
+            return 2;
+        }
+        return WriteFirmware(firmwareFile, model, firmwareVersion);
     }
     if (count < 1 || count > 256 || ports > 64) {
         std::cerr << "count must be 1 to 256 and ports at most 64\n";

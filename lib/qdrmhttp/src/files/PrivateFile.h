@@ -11,5 +11,9 @@ namespace qdrm::http::detail {
 bool WritePrivateFile(std::string_view text, const std::filesystem::path& path, boost::system::error_code& ec);
 // Takes an existing regular file's permissions down to 0600.
 void RestrictToOwner(const std::filesystem::path& path);
+// Before a read of a file a hand may have written: other users' access is taken away
+// when this process owns the file, with one warning; otherwise it is warned about, once
+// for each owner and mode.
+void KeepPrivate(const std::filesystem::path& path);
 
 }  // namespace qdrm::http::detail

@@ -42,7 +42,10 @@ std::unique_lock<std::recursive_mutex> OrganizationConfig::LockOrganisationFile(
 bool OrganizationConfig::LoadOrganisationFile(rapidjson::Document& doc, boost::system::error_code& ec,
                                               rapidjson::ParseResult* parsed) {
     const auto lock = LockOrganisationFile();
-    return json::LoadJSONFile(doc, GetOrganisationStorageFilename(), ec, parsed);
+    const fs::path path = GetOrganisationStorageFilename();
+    // A file written by hand, as users are told to, has the usual 0644.
+    detail::KeepPrivate(path);
+    return json::LoadJSONFile(doc, path, ec, parsed);
 }
 
 bool OrganizationConfig::SaveOrganisationFile(const rapidjson::Value& doc, boost::system::error_code& ec) {

@@ -181,7 +181,12 @@ void SocketConnection::StartListening() {
                                                          m_impl->m_sslContext, std::move(endpoints), m_impl->m_factory,
                                                          m_impl->m_timing);
     m_impl->m_listener->Start();
-    if (const std::uint16_t bound = m_impl->m_listener->LocalPort(); bound != 0) m_listeningPort.store(bound);
+    if (const std::uint16_t bound = m_impl->m_listener->LocalPort(); bound != 0) {
+        m_listeningPort.store(bound);
+        // Said every time, as the port the system picks for 0 is known nowhere else.
+        QDRM_LOG_INFO("Listening on port %u (%s)", static_cast<unsigned>(bound),
+                      configured ? "every address, with a certificate" : "127.0.0.1 only");
+    }
     // The system's port stands for the one asked for when that was 0.
     if (m_port == 0) lib::Settings::m_apiPort = m_listeningPort.load();
 }

@@ -92,6 +92,7 @@ bool StatusConsoleServer::OpenListenSocket() {
             ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
             m_listenSocket.store(socket);
             m_listeningPort.store(ntohs(address.sin_port));
+            QDRM_LOG_INFO("Status console listening on 127.0.0.1 port %u", static_cast<unsigned>(m_listeningPort.load()));
             return true;
         }
         ::close(socket);

@@ -32,6 +32,11 @@ struct ClientOptions {
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
     // Receives the client's log lines (requests, replies, failures); none when empty.
     std::function<void(const std::string&)> log;
+    // Told of each call that got no answer (nothing listening, a time-out, a broken
+    // connection), with the address asked and the transport's reason; the call still
+    // ends as its wrapper says. The wrappers swallow errors, so this is how a caller
+    // tells "no service" from "nothing there".
+    std::function<void(const std::string& address, const std::string& reason)> unreachable;
 };
 
 class JsonRpcClient {

@@ -1,6 +1,8 @@
 #pragma once
 // What the entity queries share: predicates built from the declared comparators of the
-// searchable properties, and/or modes, sort criteria and the declarations themselves.
+// searchable properties, and/or modes, sort criteria, the declarations themselves, and
+// the number forms an integer value is written in.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,5 +39,13 @@ struct SortCriterion {
     std::string property;
     bool ascending = true;
 };
+
+namespace query {
+
+// A whole decimal number, or "0x" and hexadecimal digits, either with a sign before it:
+// the forms of an integer property's search value and of the program's number options.
+std::optional<std::int64_t> ParseInteger(std::string_view text);
+
+}  // namespace query
 
 }  // namespace qdrm::intents

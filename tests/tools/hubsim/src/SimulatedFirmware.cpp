@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -35,6 +36,37 @@ std::string Field(std::string_view text, std::size_t size) {
 std::string Trimmed(std::string_view field) { return std::string(field.substr(0, field.find('\0'))); }
 
 }  // namespace
+
+std::vector<SimulatedImage> SimulatedImagesForModel(const HubModel& model, const std::string& version) {
+    const auto image = [&](const std::string& code, std::uint8_t hardware) {
+        SimulatedImage made;
+        made.m_code = code;
+        made.m_version = version;
+        made.m_hardwareId = hardware;
+        made.m_seed = static_cast<std::uint32_t>(code[0] * 131 + code[1] + version.size());
+        return made;
+    };
+    std::vector<SimulatedImage> images{image(model.m_formFactor, static_cast<std::uint8_t>(model.m_hardwareId & 0xFF))};
+    if (model.m_displayBoard) images.push_back(image("db", 0));
+    if (model.m_proxyBoard) images.push_back(image("mc", 0));
+    return images;
+}
+
+bool IsSimulatedVersion(std::string_view version) {
+    int numbers = 0;
+    bool nonZero = false;
+    for (std::size_t at = 0; at <= version.size(); ++numbers) {
+        const std::size_t dot = std::min(version.find('.', at), version.size());
+        const std::string_view number = version.substr(at, dot - at);
+        if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        const int value = std::stoi(std::string(number));
+        if (value > 255) return false;
+        nonZero = nonZero || value != 0;
+        at = dot + 1;
+    }
+    return (numbers == 2 || numbers == 3) && nonZero;
+}
 
 std::uint32_t SimulatedCrc(std::string_view bytes) {
     return static_cast<std::uint32_t>(

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hubsim/HubModel.h"
+
 namespace qdrm::hubsim {
 
 struct SimulatedImage {
@@ -20,6 +22,14 @@ struct SimulatedImage {
     std::uint32_t m_seed = 1;         // chooses the program bytes
     bool m_typed = true;              // the file names the code ("*firmware_type")
 };
+
+// One image per board of the model: its main board (the model's form factor, its
+// hardware id) and its display or proxy board when it has one, all of `version`. Held in
+// one file, they let an update of any of the model's boards find its image.
+std::vector<SimulatedImage> SimulatedImagesForModel(const HubModel& model, const std::string& version);
+// A version the files carry and the updater reads back: "A.B" or "A.B.C", each number 0
+// to 255, not all 0.
+bool IsSimulatedVersion(std::string_view version);
 
 // The program bytes of the image.
 std::string SimulatedProgram(const SimulatedImage& image);
