@@ -65,10 +65,13 @@ TEST_F(ClientConnection, RunsJsonRpcFromAGetBodyAndOffersItsPageOtherwise) {
     EXPECT_EQ(response.result(), http::status::bad_request);
     EXPECT_EQ(Compact(response.body()), R"({"error":{"code":-1,"message":"Invalid JSON received"}})");
 
-    // A JSON body of any other verb is no JSON-RPC.
+    // A JSON body of any other verb is no JSON-RPC: the client is told to send it with GET rather than
+    // being handed the page with 200 as though the call had run.
     response = Answer(http::verb::post, "/", "application/json", R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":4})");
-    EXPECT_EQ(response.result(), http::status::ok);
-    EXPECT_EQ(response[http::field::content_type], "text/html");
+    EXPECT_EQ(response.result(), http::status::bad_request);
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    EXPECT_NE(response.body().find("sent with GET"), std::string::npos) << response.body();
+    EXPECT_EQ(response.body().find("\"result\""), std::string::npos) << response.body();
 
     response = Answer(http::verb::get, "/");
     EXPECT_EQ(response.result(), http::status::ok);
