@@ -185,6 +185,19 @@ TEST_F(ConsoleService, AClientThatClosesInsideAHubsCommandLineGivesTheHubBack) {
     EXPECT_NE(discovered.find("SIM00002"), std::string::npos) << discovered;
 }
 
+// Plain TCP viewers get their pages up to the cap; all of them younger than the grace, a
+// newcomer past the cap is refused.
+TEST_F(ConsoleService, PlainViewersUpToTheCapGetTheirPagesAndOneMoreIsRefused) {
+    std::vector<std::unique_ptr<ConsoleClient>> viewers;
+    for (int i = 0; i < 32; ++i) {
+        viewers.push_back(std::make_unique<ConsoleClient>(m_consolePort));
+        ASSERT_TRUE(viewers.back()->WaitFor("Discovered Hubs:")) << i;
+    }
+    ConsoleClient newcomer(m_consolePort);
+    EXPECT_TRUE(newcomer.WaitForClose());
+    EXPECT_EQ(newcomer.Received(), "The status console has too many sessions open; try again later.\r\n");
+}
+
 TEST_F(ConsoleService, AnUnpluggedHubIsMissingWithoutPortLines) {
     ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
     EXPECT_EQ(Tell("unplug 3").substr(0, 2), "ok");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -347,9 +348,10 @@ protected:
                     std::lock_guard lock(m_mutex);
                     m_made.push_back(session.get());
                 }
-                session->m_onEnd = [this](std::vector<std::string> events) {
+                session->m_onEnd = [this, made = session.get()](std::vector<std::string> events) {
                     std::lock_guard lock(m_mutex);
                     m_ended.push_back(std::move(events));
+                    std::replace(m_made.begin(), m_made.end(), made, static_cast<RecordingSession*>(nullptr));
                 };
                 return session;
             },
@@ -357,10 +359,36 @@ protected:
         ASSERT_TRUE(Eventually([&] { return m_server->GetListeningPort() != 0; }));
     }
     std::uint16_t Port() const { return m_server->GetListeningPort(); }
+    // A plain TCP client that has its first page.
+    std::unique_ptr<ConsoleClient> Viewer() {
+        auto client = std::make_unique<ConsoleClient>(Port());
+        EXPECT_TRUE(client->WaitFor("page 1"));
+        return client;
+    }
+    // A client whose session has taken its answer to the negotiation.
+    std::unique_ptr<ConsoleClient> Negotiating() {
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            index = m_made.size();
+        }
+        auto client = std::make_unique<ConsoleClient>(Port());
+        client->Send("\xFF\xFD\x03k");
+        EXPECT_TRUE(Eventually([&] { return SessionHadText(index); }));
+        return client;
+    }
+    // Whether the session made `index`-th has had text from its client.
+    bool SessionHadText(std::size_t index) {
+        std::lock_guard lock(m_mutex);
+        if (index >= m_made.size() || !m_made[index]) return false;
+        for (const std::string& event : m_made[index]->Events())
+            if (event.starts_with("text:")) return true;
+        return false;
+    }
     // The passes of the first session made, while it lives.
     int FirstSessionsPasses() {
         std::lock_guard lock(m_mutex);
-        return m_made.empty() ? 0 : m_made.front()->Updates();
+        return m_made.empty() || !m_made.front() ? 0 : m_made.front()->Updates();
     }
 
     // What every session's page carries beyond its number.
@@ -368,7 +396,7 @@ protected:
     std::mutex m_mutex;
     // The events of every session that ended.
     std::vector<std::vector<std::string>> m_ended;
-    // Every session made, in order; the test keeps them alive while it reads them.
+    // Every session made, in order; null once ended.
     std::vector<RecordingSession*> m_made;
 };
 
@@ -436,6 +464,40 @@ TEST_F(ServerTest, AClientThatTakesNoOutputForThePeerTimeOutIsEnded) {
     EXPECT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 0; }, 60s));
     std::lock_guard lock(m_mutex);
     EXPECT_EQ(m_ended.size(), 1u);
+}
+
+TEST_F(ServerTest, AtTheCapTheOldestSessionThatNeverNegotiatedMakesRoom) {
+    StatusConsoleTiming timing;
+    timing.m_maxSessions = 3;
+    timing.m_negotiationGrace = 0ms;
+    Start(timing);
+    auto first = Viewer();
+    auto second = Viewer();
+    auto telnet = Negotiating();
+
+    ConsoleClient newcomer(Port());
+    EXPECT_TRUE(newcomer.WaitFor(kNegotiation));
+    EXPECT_TRUE(first->WaitForClose());
+    EXPECT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 3; }));
+    std::lock_guard lock(m_mutex);
+    EXPECT_EQ(m_ended.size(), 1u);
+}
+
+TEST_F(ServerTest, AtTheCapWithNoSessionToEndTheNewcomerIsRefusedWithOneLine) {
+    StatusConsoleTiming timing;
+    timing.m_maxSessions = 2;
+    timing.m_negotiationGrace = std::chrono::hours(1);
+    Start(timing);
+    // A plain TCP viewer still in its grace, and a telnet client.
+    auto viewer = Viewer();
+    auto telnet = Negotiating();
+
+    ConsoleClient newcomer(Port());
+    EXPECT_TRUE(newcomer.WaitForClose());
+    EXPECT_EQ(newcomer.Received(), "The status console has too many sessions open; try again later.\r\n");
+    EXPECT_EQ(m_server->GetSessionCount(), 2u);
+    std::lock_guard lock(m_mutex);
+    EXPECT_TRUE(m_ended.empty());
 }
 
 // The process runs out of descriptors while a client waits to be accepted.

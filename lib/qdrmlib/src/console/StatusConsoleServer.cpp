@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "LogSections.h"
 #include "qdrmlib/CrashHandler.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr int kBacklog = 128;
 // The longest pause in accepting while accepts keep failing.
 constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
+constexpr std::string_view kFullText = "The status console has too many sessions open; try again later.\r\n";
 }  // namespace
 
 StatusConsoleServer::StatusConsoleServer(std::uint16_t port, SessionFactory factory, StatusConsoleTiming timing)
@@ -151,6 +153,10 @@ void StatusConsoleServer::Accept() {
         m_acceptFailing = false;
         QDRM_LOG_INFO("StatusConsoleServer: accepting connections again");
     }
+    if (m_sessions.size() >= m_timing.m_maxSessions && !MakeRoom()) {
+        Refuse(socket);
+        return;
+    }
     std::unique_ptr<StatusConsoleSession> session;
     try {
         session = m_sessionFactory(socket, *this);
@@ -176,6 +182,31 @@ void StatusConsoleServer::PauseAccepting(int error) {
                       std::strerror(error));
     }
     m_acceptAgainAt = std::chrono::steady_clock::now() + m_acceptPause;
+}
+
+bool StatusConsoleServer::MakeRoom() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+        if ((*it)->HasNegotiated() || now - (*it)->OpenedAt() < m_timing.m_negotiationGrace) continue;
+        QDRM_LOG_DEBUG(kConsoleSection, "[%s] Ended to make room: the client never answered the negotiation",
+                       (*it)->PeerName().c_str());
+        m_sessions.erase(it);
+        m_sessionCount.store(m_sessions.size());
+        return true;
+    }
+    return false;
+}
+
+void StatusConsoleServer::Refuse(int socket) {
+    QDRM_LOG_DEBUG(kConsoleSection, "Refused a connection: too many sessions");
+    ::send(socket, kFullText.data(), kFullText.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(socket, SHUT_WR);
+    // What the client sent already is read, so that closing does not reset the connection
+    // before it has the line.
+    char rest[1024];
+    for (int i = 0; i < 16 && ::recv(socket, rest, sizeof rest, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(socket);
 }
 
 void StatusConsoleServer::ProcessSessions() {

@@ -26,6 +26,11 @@ struct StatusConsoleTiming {
     // How long a client may leave output untaken or unacknowledged before its session
     // ends: a vanished client must not hold a hub's port.
     std::chrono::milliseconds m_peerTimeout{60000};
+    // Sessions open at most; a newcomer beyond them makes room or is refused.
+    std::size_t m_maxSessions = 32;
+    // Age past which a session whose client never answered the telnet negotiation may be
+    // ended to make room.
+    std::chrono::milliseconds m_negotiationGrace{30000};
 };
 
 class StatusConsoleServer {
@@ -57,6 +62,11 @@ private:
     // After a failed accept the listener is left alone for a pause: one pass, doubling
     // while accepts keep failing. The first failure of an episode is logged.
     void PauseAccepting(int error);
+    // At the cap: ends the oldest session that never negotiated and is past its grace;
+    // false when there is none.
+    bool MakeRoom();
+    // Tells a newcomer beyond the cap so in one line and closes its connection.
+    static void Refuse(int socket);
     void ProcessSessions();
     bool StopRequested() const;
     // Sleeps up to `duration`, ending early when Shutdown wakes the thread.

@@ -64,6 +64,9 @@ public:
     virtual void OnWindowSizeChanged(int /*width*/, int /*height*/) {}
 
     const std::string& PeerName() const noexcept { return m_peerName; }
+    // Whether the client has answered the telnet negotiation (a plain TCP client never does).
+    bool HasNegotiated() const noexcept { return m_clientNegotiated; }
+    std::chrono::steady_clock::time_point OpenedAt() const noexcept { return m_openedAt; }
 
 protected:
     // printf-style text appended to this pass's output.
@@ -121,6 +124,7 @@ private:
     // When the socket last took output, or the output was made.
     std::chrono::steady_clock::time_point m_outputMovedAt{};
     std::string m_peerName;
+    const std::chrono::steady_clock::time_point m_openedAt = std::chrono::steady_clock::now();
     int m_requestedWidth = 160;
     int m_requestedHeight = 60;
     bool m_nawsEnabled = false;
