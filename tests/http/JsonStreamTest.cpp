@@ -125,6 +125,18 @@ TEST_F(JsonStream, ARawStreamThatCanNeverBeJsonEndsInOrderAfterTheRepliesBeforeI
     EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }));
 }
 
+TEST_F(JsonStream, ARawTextNestedTooDeeplyIsToldSoBeforeTheClose) {
+    JsonStreamClient client(m_port);
+    // The text ends never: the byte past the depth limit ends it.
+    ASSERT_TRUE(client.Send(Request(1) + std::string(qdrm::json::kMaxDepth + 1, '[')));
+    EXPECT_EQ(client.Next(), Reply(1));
+    EXPECT_EQ(client.Next(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"The request is nested )"
+                             R"(deeper than 512 levels"}})");
+    bool reset = true;
+    EXPECT_TRUE(client.ClosedByPeer(5s, &reset));
+    EXPECT_FALSE(reset);
+}
+
 TEST_F(JsonStream, APeerThatEndsItsSideStillGetsItsRepliesAndLeavesTheRegistry) {
     JsonStreamClient client(m_port);
     ASSERT_TRUE(client.Send(R"({"handled":true,"big":100000})"));

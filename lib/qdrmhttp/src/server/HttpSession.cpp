@@ -74,8 +74,12 @@ void http_session::do_read() {
 void http_session::on_header(boost::beast::error_code ec, std::size_t bytes) {
     m_connection->CountRead(bytes);
     if (ec == boost::beast::http::error::end_of_stream) return EndWhenWritten();
-    // Time-outs, oversized headers and broken requests end the session without a word.
-    if (ec) return;
+    // Time-outs, oversized headers and broken requests end the session without a word,
+    // but for a body framed two ways, which a proxy before us may have read otherwise.
+    if (ec) {
+        if (auto refusal = FramingRefusal(m_parser->get(), ec)) AnswerFinally(std::move(*refusal));
+        return;
+    }
     HeaderAnswer answer = CheckRequestHeader(m_connection, m_parser->get());
     if (answer.next == HeaderAnswer::Next::ValidateToken)
         return ValidateToken(std::move(answer.token), answer.loopback);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "qdrmhttp/server/ConnectionSecurity.h"
@@ -29,6 +30,8 @@ namespace {
 constexpr const char* kSection = "lib.http";
 // Bodies up to this size are sent as they are.
 constexpr std::size_t kCompressAbove = 256;
+constexpr const char* kInvalidTransferEncoding = "Invalid Transfer-Encoding";
+constexpr const char* kInvalidContentLength = "Invalid Content-Length";
 
 std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -218,6 +221,20 @@ TokenCheck FinishTokenCheck(SocketConnectionInterface& connection, bool loopback
     return check;
 }
 
+// A body framed two ways, or with two lengths, is read differently by different parsers:
+// refused, and the connection closed (RFC 9112). The text of the refusal, or null.
+const char* FramingFault(const Request& header) {
+    const bool lengthGiven = header.find(http::field::content_length) != header.end();
+    if (header.find(http::field::transfer_encoding) != header.end() && (!header.chunked() || lengthGiven))
+        return kInvalidTransferEncoding;
+    if (!lengthGiven) return nullptr;
+    const std::string_view length = View(header[http::field::content_length]);
+    if (header.count(http::field::content_length) > 1 || length.empty() ||
+        length.find_first_not_of("0123456789") != std::string_view::npos)
+        return kInvalidContentLength;
+    return nullptr;
+}
+
 HeaderAnswer Final(Response&& response) {
     HeaderAnswer answer;
     answer.next = HeaderAnswer::Next::Answer;
@@ -273,11 +290,7 @@ HeaderAnswer CheckRequestHeader(const std::shared_ptr<SocketConnectionInterface>
         return Final(std::move(response));
     }
     if (!connection->m_isLoopback && !connection->m_isSsl) return Final(InvalidExternalRequest(header));
-    // A body framed two ways is read differently by different parsers: refused, and the
-    // connection closed (RFC 9112).
-    if (header.find(http::field::transfer_encoding) != header.end() &&
-        (!header.chunked() || header.find(http::field::content_length) != header.end()))
-        return Final(ResponseBadRequest(header, "Invalid Transfer-Encoding"));
+    if (const char* fault = FramingFault(header)) return Final(ResponseBadRequest(header, fault));
 
     TokenStep step = DecideToken(*connection, header);
     if (!step.check.allowed)
@@ -304,6 +317,14 @@ SessionAnswer BodyTooLarge(const Request& header, std::size_t limit) {
     char text[96];
     std::snprintf(text, sizeof text, "The request body is larger than %zu bytes", limit);
     return FinalAnswer(CreateStandardHeader(header, std::string_view(text), http::status::payload_too_large));
+}
+
+std::optional<SessionAnswer> FramingRefusal(const Request& partialHeader, boost::system::error_code parseError) {
+    if (parseError == http::error::bad_transfer_encoding)
+        return FinalAnswer(ResponseBadRequest(partialHeader, kInvalidTransferEncoding));
+    if (parseError == http::error::bad_content_length || parseError == http::error::multiple_content_length)
+        return FinalAnswer(ResponseBadRequest(partialHeader, kInvalidContentLength));
+    return std::nullopt;
 }
 
 SessionAnswer NoMemoryForBody(const Request& header) {
