@@ -55,11 +55,6 @@ bool CarriesJsonRpc(const Request& request) {
     return DecodeURI(View(request.target())).find_first_of("{[") != std::string::npos;
 }
 
-bool ChangesState(const Request& request) {
-    const http::verb method = request.method();
-    return method != http::verb::get && method != http::verb::head && method != http::verb::options;
-}
-
 bool IsHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Every "%" is followed by two hexadecimal digits.
@@ -144,6 +139,11 @@ Response JsonRpcInTarget(const std::shared_ptr<SocketConnectionInterface>& conne
 }
 
 }  // namespace
+
+bool ChangesState(const Request& request) {
+    const http::verb method = request.method();
+    return method != http::verb::get && method != http::verb::head && method != http::verb::options;
+}
 
 const char* GetDebugNameForStream(FixedString<128>& out, const boost::asio::ip::tcp::endpoint& endpoint) {
     boost::system::error_code ec;
@@ -327,11 +327,36 @@ std::optional<SessionAnswer> FramingRefusal(const Request& partialHeader, boost:
     return std::nullopt;
 }
 
-SessionAnswer NoMemoryForBody(const Request& header) {
-    Response response = CreateStandardHeader(header, "The service has no memory to spare for the request body",
-                                             http::status::service_unavailable);
+namespace {
+
+constexpr const char* kNoMemoryForAnswer = "The service has no memory to spare for the answer";
+
+// A refusal for want of memory: the client may try again in a second.
+SessionAnswer NoMemory(Response&& response) {
     response.set(http::field::retry_after, "1");
     return FinalAnswer(std::move(response));
+}
+
+}  // namespace
+
+SessionAnswer NoMemoryForBody(const Request& header) {
+    return NoMemory(CreateStandardHeader(header, "The service has no memory to spare for the request body",
+                                         http::status::service_unavailable));
+}
+
+SessionAnswer NoMemoryForAnswer(const Request& header) {
+    return NoMemory(CreateStandardHeader(header, kNoMemoryForAnswer, http::status::service_unavailable));
+}
+
+SessionAnswer NoMemoryForAnswer(const Response& built) {
+    Response response = CreateStandardHeader(http::status::service_unavailable);
+    response.version(built.version());
+    if (const auto origin = built.find(http::field::access_control_allow_origin); origin != built.end())
+        response.set(http::field::access_control_allow_origin, origin->value());
+    response.set(http::field::content_type, "text/plain");
+    response.body() = kNoMemoryForAnswer;
+    response.prepare_payload();
+    return NoMemory(std::move(response));
 }
 
 SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request) {

@@ -76,6 +76,13 @@ SessionAnswer NoMemoryForBody(const Request& header);
 // other parse errors, which end the connection without a word.
 std::optional<SessionAnswer> FramingRefusal(const Request& partialHeader, boost::system::error_code parseError);
 
+// The final 503 answer in place of one the memory budget has no room for: before it was
+// built, or once built (its version and CORS field are kept).
+SessionAnswer NoMemoryForAnswer(const Request& header);
+SessionAnswer NoMemoryForAnswer(const Response& built);
+// Anything but GET, HEAD and OPTIONS.
+bool ChangesState(const Request& request);
+
 // The answer to one whole request that passed the header's checks.
 SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request);
 
