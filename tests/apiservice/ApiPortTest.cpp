@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "PipeliningClients.h"
 #include "RunningService.h"
 
 namespace {
@@ -113,6 +114,14 @@ print("Available Queries" in zlib.decompress(body).decode())
 )";
     EXPECT_EQ(ChildProcess::OutputOf({"/usr/bin/python3", "-c", script, std::to_string(m_port)}, 30s),
               "200 deflate True\nTrue");
+}
+
+// Answers a client leaves unread count against the memory budget the clients share.
+TEST_F(ApiPort, UnreadAnswersPastTheMemoryBudgetAreRefusedWhileASmallRequestPasses) {
+    const auto bundle = HttpTestClient(m_port).RoundTrip(HttpTestClient::Get("/swagger/swagger-ui-bundle.js"));
+    ASSERT_TRUE(bundle);
+    if (bundle->result() != http::status::ok) GTEST_SKIP() << "The build holds no Swagger UI (no npm registry)";
+    qdrm::test::ExpectUnreadAnswersRefusedPastTheBudget(m_port, [this] { return TempFolder::Read(LogFile()); });
 }
 
 TEST_F(ApiPort, ListensOnTheLoopbackAddressOnly) {

@@ -11,11 +11,13 @@
 #include <gmock/gmock.h>
 
 #include "CurlRequest.h"
+#include "HttpTestClient.h"
 #include "IdentityProvider.h"
 #include "RackService.h"
 #include "TestProtectedKey.h"
 #include "Untimed.h"
 #include "hubsim/SimulatedFirmware.h"
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -25,6 +27,8 @@ namespace {
 using ::testing::StartsWith;
 
 constexpr const char* kJson = "application/json";
+// The largest firmware file the service stores.
+constexpr std::size_t kFirmwareStoreLimit = 16 * 1024 * 1024;
 
 // The value's compact text with the time of a connection object as 0.
 std::string Untimed(const rapidjson::Value& value) { return test::Untimed(json::ToString(value, false)); }
@@ -462,6 +466,38 @@ TEST_F(RestApi, FirmwareFilesAreStoredListedReadAndDeleted) {
     EXPECT_THAT(Answer("DELETE", "/api/v1/firmware/files/nope"),
                 StartsWith("404 " R"({"error":{"code":404,"message":"Failed to delete firmware","detail":")"));
     EXPECT_EQ(Answer("GET", "/api/v1/firmware/files"), R"(200 {"result":[]})");
+}
+
+TEST_F(RestApi, AFirmwareUploadTakesWhatTheFirmwareStoreTakes) {
+    // A file larger than other request bodies may be.
+    hubsim::SimulatedImage image;
+    image.m_size = 2560 * 1024;
+    const std::string file = hubsim::SimulatedFirmwareFile({image});
+    ASSERT_GT(file.size(), qdrm::http::kMaxRequestBodyLength);
+    ASSERT_LT(file.size(), kFirmwareStoreLimit);
+    auto upload = HttpTestClient::Get("/api/v1/firmware/files/large");
+    upload.method(boost::beast::http::verb::post);
+    upload.body() = file;
+    upload.prepare_payload();
+    const auto stored = HttpTestClient(m_port).RoundTrip(upload);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->result(), boost::beast::http::status::ok) << stored->body();
+    EXPECT_EQ(Call("GET", "/api/v1/firmware/files/large").body, file);
+
+    // Past the store's limit, and past the general one on any other route, the body is
+    // refused before it is read.
+    const std::pair<std::string, std::size_t> refused[] = {
+        {"/api/v1/firmware/files/huge", kFirmwareStoreLimit}, {"/api/v1/config", qdrm::http::kMaxRequestBodyLength}};
+    for (const auto& [target, limit] : refused) {
+        SCOPED_TRACE(target);
+        HttpTestClient client(m_port);
+        ASSERT_TRUE(client.SendRaw("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                   std::to_string(limit + 1) + "\r\n\r\n"));
+        const auto answer = client.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), boost::beast::http::status::payload_too_large);
+        EXPECT_EQ(answer->body(), "The request body is larger than " + std::to_string(limit) + " bytes");
+    }
 }
 
 TEST_F(RestApi, AFirmwareUpdateRunsOnTheSimulatedBootloaderAndReportsItsProgress) {

@@ -125,6 +125,18 @@ TEST_F(JsonStream, ARawStreamThatCanNeverBeJsonEndsInOrderAfterTheRepliesBeforeI
     EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }));
 }
 
+TEST_F(JsonStream, ARawTextNestedTooDeeplyIsToldSoBeforeTheClose) {
+    JsonStreamClient client(m_port);
+    // The text ends never: the byte past the depth limit ends it.
+    ASSERT_TRUE(client.Send(Request(1) + std::string(qdrm::json::kMaxDepth + 1, '[')));
+    EXPECT_EQ(client.Next(), Reply(1));
+    EXPECT_EQ(client.Next(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"The request is nested )"
+                             R"(deeper than 512 levels"}})");
+    bool reset = true;
+    EXPECT_TRUE(client.ClosedByPeer(5s, &reset));
+    EXPECT_FALSE(reset);
+}
+
 TEST_F(JsonStream, APeerThatEndsItsSideStillGetsItsRepliesAndLeavesTheRegistry) {
     JsonStreamClient client(m_port);
     ASSERT_TRUE(client.Send(R"({"handled":true,"big":100000})"));
@@ -485,6 +497,54 @@ TEST_F(SharedBudget, AReplyWithoutRoomCutsItsClientOff) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->size(), 5000000u + std::string(R"({"n":1,"result":""})").size());
     EXPECT_TRUE(Eventually([&] { return budget.Taken() == 0; }));
+}
+
+// HTTP answers a client leaves unread count too: with the budget spent, an answer is
+// refused with a 503 in its place, unless its request changed something; once the
+// clients go, all they held is given back.
+class HttpAnswerBudget : public SharedBudget {
+protected:
+    // The unread answers wait as long as the test needs.
+    HttpAnswerBudget() { m_request = std::chrono::seconds(60); }
+};
+
+TEST_F(HttpAnswerBudget, AnAnswerWithoutRoomIsRefusedUnlessItsRequestChangedSomething) {
+    const auto& budget = qdrm::http::MemoryBudget::Process();
+    std::string pipelined;
+    for (int i = 0; i < 16; ++i) pipelined += "GET /text/1000000 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    // One client alone leaves more unread than the budget holds: it is refused at last.
+    HttpTestClient holder(m_port, "127.0.0.1", 4096);
+    ASSERT_TRUE(holder.SendRaw(pipelined));
+    ASSERT_TRUE(Eventually([&] { return Warnings() == 1; }));
+    EXPECT_GE(budget.Taken(), 4 * kMiB);
+    EXPECT_LE(budget.Taken(), budget.Limit());
+
+    // A small answer passes; a large one is refused in full, not cut off.
+    EXPECT_EQ(HttpTestClient(m_port).RoundTrip(HttpTestClient::Get("/text/3"))->body(), "xxx");
+    const auto refused = HttpTestClient(m_port).RoundTrip(HttpTestClient::Get("/text/1000000"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result(), http::status::service_unavailable);
+    EXPECT_EQ((*refused)[http::field::retry_after], "1");
+    EXPECT_EQ(refused->body(), "The service has no memory to spare for the answer");
+    // The answer to what changed something is sent whatever the budget says.
+    auto post = HttpTestClient::Get("/text/1000000");
+    post.method(http::verb::post);
+    const auto changed = HttpTestClient(m_port).RoundTrip(post);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->result(), http::status::ok);
+    EXPECT_EQ(changed->body().size(), 1000000u);
+    EXPECT_EQ(Warnings(), 2u) << WarningTexts();
+
+    // The holder reads what it was answered: every answer whole, then the refusal.
+    std::size_t whole = 0;
+    std::optional<HttpTestClient::Response> answer;
+    while ((answer = holder.Read()) && answer->result() == http::status::ok && answer->body().size() == 1000000) ++whole;
+    EXPECT_GE(whole, 4u);
+    EXPECT_LT(whole, 16u);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::service_unavailable);
+    EXPECT_TRUE(holder.ClosedByPeer(5s));
+    EXPECT_TRUE(Eventually([&] { return budget.Taken() == 0; })) << budget.Taken();
 }
 
 TEST_F(JsonStream, AWebSocketWithTheSubprotocolGetsOneMessagePerText) {

@@ -298,8 +298,17 @@ TEST_F(Server, RefusesARemoteRequestBeforeItsBody) {
 }
 
 TEST_F(Server, RefusesABodyFramedTwoWaysAndCloses) {
-    for (const char* framing : {"Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n",
-                                "Transfer-Encoding: identity\r\n"}) {
+    // Whichever comes first, and whether the header's parse or the checks after it find it.
+    const std::pair<const char*, const char*> cases[] = {
+        {"Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n", "Invalid Transfer-Encoding"},
+        {"Transfer-Encoding: identity\r\n", "Invalid Transfer-Encoding"},
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "Invalid Transfer-Encoding"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "Invalid Content-Length"},
+        {"Content-Length: 5\r\nContent-Length: 6\r\n", "Invalid Content-Length"},
+        {"Content-Length: 5\r\nContent-Length: 5\r\n", "Invalid Content-Length"},
+        {"Content-Length: 5, 5\r\n", "Invalid Content-Length"},
+    };
+    for (const auto& [framing, refusal] : cases) {
         SCOPED_TRACE(framing);
         HttpTestClient client(m_port);
         ASSERT_TRUE(client.SendRaw(std::string("POST /json HTTP/1.1\r\nHost: localhost\r\n") + framing +
@@ -307,6 +316,7 @@ TEST_F(Server, RefusesABodyFramedTwoWaysAndCloses) {
         const auto answer = client.Read();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->result(), http::status::bad_request);
+        EXPECT_EQ(answer->body(), refusal);
         EXPECT_FALSE(answer->keep_alive());
         EXPECT_TRUE(client.ClosedByPeer(5s));
     }

@@ -169,7 +169,7 @@ protected:
         http::ConnectionSecurity::Set(m_security);
         http::SessionTiming timing;
         timing.detect = std::chrono::seconds(1);
-        timing.request = std::chrono::seconds(1);
+        timing.request = m_request;
         timing.socketWrite = m_socketWrite;
         timing.socketFirstText = m_socketFirstText;
         timing.memoryBudget = m_memoryBudget;
@@ -187,6 +187,7 @@ protected:
     std::shared_ptr<TestFactory> m_factory = std::make_shared<TestFactory>();
     std::shared_ptr<TestSecurity> m_security = std::make_shared<TestSecurity>();
     std::uint16_t m_port = 0;
+    std::chrono::nanoseconds m_request = std::chrono::seconds(1);
     std::chrono::nanoseconds m_socketWrite = std::chrono::seconds(60);
     std::chrono::nanoseconds m_socketFirstText = std::chrono::seconds(60);
     std::size_t m_memoryBudget = http::kMemoryBudget;

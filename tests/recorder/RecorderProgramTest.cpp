@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "PipeliningClients.h"
 #include "RunningRecorder.h"
 #include "TempFolder.h"
 
@@ -98,6 +99,17 @@ TEST_F(RecorderProgram, ExitEndsTheRunForThisComputerButNotForAnotherSite) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos) << answer;
     EXPECT_EQ(ExitStatus(*recorder), 0) << recorder->Output();
+}
+
+// Answers a client leaves unread count against the memory budget the clients share, as
+// in the API service.
+TEST_F(RecorderProgram, UnreadAnswersPastTheMemoryBudgetAreRefusedWhileASmallRequestPasses) {
+    const std::uint16_t port = FreePort();
+    auto recorder = Start(port, FreePort());
+    if (Curl(port, "/swagger/swagger-ui-bundle.js", {"-o", "/dev/null", "-w", "%{http_code}"}) != "200")
+        GTEST_SKIP() << "The build holds no Swagger UI (no npm registry)";
+    qdrm::test::ExpectUnreadAnswersRefusedPastTheBudget(port, [this] { return TempFolder::Read(LogFile()); });
+    EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
 }
 
 }  // namespace

@@ -18,11 +18,17 @@ struct HttpTestClient::Connection {
     boost::beast::flat_buffer buffer;
 };
 
-HttpTestClient::HttpTestClient(std::uint16_t port, const char* address) : m_connection(std::make_unique<Connection>()) {
+HttpTestClient::HttpTestClient(std::uint16_t port, const char* address, int receiveBuffer)
+    : m_connection(std::make_unique<Connection>()) {
     boost::system::error_code ec;
     auto& stream = m_connection->stream;
     stream.expires_after(std::chrono::seconds(10));
-    stream.socket().connect({boost::asio::ip::make_address(address), port}, ec);
+    const boost::asio::ip::tcp::endpoint peer(boost::asio::ip::make_address(address), port);
+    if (receiveBuffer > 0) {
+        stream.socket().open(peer.protocol(), ec);
+        stream.socket().set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer), ec);
+    }
+    stream.socket().connect(peer, ec);
     m_connected = !ec;
 }
 

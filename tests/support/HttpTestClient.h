@@ -18,7 +18,9 @@ public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-    explicit HttpTestClient(std::uint16_t port, const char* address = "127.0.0.1");
+    // `receiveBuffer`: a small socket receive buffer (set before connecting), so that a
+    // client that stops reading soon stops the server's writes.
+    explicit HttpTestClient(std::uint16_t port, const char* address = "127.0.0.1", int receiveBuffer = 0);
     ~HttpTestClient();
     HttpTestClient(const HttpTestClient&) = delete;
     HttpTestClient& operator=(const HttpTestClient&) = delete;

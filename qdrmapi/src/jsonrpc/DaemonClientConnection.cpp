@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "LogSections.h"
+#include "qdrmapi/firmware/FirmwareFileStore.h"
 #include "qdrmapi/rest/RestApiV1.h"
 #include "qdrmcommon/TcpEndpointAsio.h"
 #include "qdrmhttp/server/Query.h"
@@ -27,6 +28,8 @@ std::string UserName(const char* loggingName) {
 }
 
 std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+constexpr std::string_view kFirmwareUploadRoute = "api/v1/firmware/files/{filename}";
 
 // The page shown to a browser: the service's name and what it offers; a heading says
 // 404 for any address but the root.
@@ -150,6 +153,12 @@ bool DaemonClientConnection::OnHttpApiRequest(http::Response& response, const st
     }
     response = ServicePage(req);
     return true;
+}
+
+std::size_t DaemonClientConnection::GetRequestBodyLimit(const http::Request& header) const {
+    if (header.method() == beast_http::verb::post && RestApiV1::RouteKey(header) == kFirmwareUploadRoute)
+        return FirmwareFileStore::kMaxFileSize;
+    return SocketConnectionInterface::GetRequestBodyLimit(header);
 }
 
 void DaemonClientConnection::OnConnectionClosed() { Shutdown(); }

@@ -125,30 +125,52 @@ const HttpApiHandlerMap& DCCQuery::GetHandlerMap(beast_http::verb verb) {
     }
 }
 
-HttpApiHandler DCCQuery::GetHandler(beast_http::verb verb) {
-    const HttpApiHandlerMap& map = GetHandlerMap(verb);
-    if (const auto exact = map.find(m_path); exact != map.end()) {
-        CheckScope(exact->second);
-        return exact->second.handler;
-    }
+namespace {
+
+// The route `path` reaches, exactly or else segment by segment in key order; null when
+// none. `captures` holds the parameters of a route matched by segments.
+const HttpApiHandlerMap::value_type* FindRoute(const HttpApiHandlerMap& map, const std::string& path,
+                                               PathCaptures& captures) {
+    captures.clear();
+    if (const auto exact = map.find(path); exact != map.end()) return &*exact;
     std::vector<std::string> segments;
-    SplitPathElements(segments, m_path, '/');
+    SplitPathElements(segments, path, '/');
+    for (const auto& route : map)
+        if (MatchRouteKey(route.first, segments, captures)) return &route;
+    return nullptr;
+}
+
+}  // namespace
+
+HttpApiHandler DCCQuery::GetHandler(beast_http::verb verb) {
     PathCaptures captures;
-    for (const auto& [key, entry] : map) {
-        if (!MatchRouteKey(key, segments, captures)) continue;
+    const auto* route = FindRoute(GetHandlerMap(verb), m_path, captures);
+    if (!route) return nullptr;
+    if (!captures.empty()) {
         m_pathParameters.clear();
         // A later capture of the same name replaces an earlier one.
         for (auto& [name, value] : captures) m_pathParameters.insert_or_assign(std::move(name), std::move(value));
-        CheckScope(entry);
-        return entry.handler;
     }
-    return nullptr;
+    CheckScope(route->second);
+    return route->second.handler;
 }
 
 void DCCQuery::CheckScope(const HttpApiHandlerEntry& entry) const {
     if (m_connection.HasAuthorisedScope(*entry.scope, entry.alwaysRequireScope)) return;
     const std::string name(entry.scope->Name());
     throw http::http_exception(401, "Permission denied. Requires scope %s", name.c_str());
+}
+
+std::string RestApiV1::RouteKey(const http::Request& request) {
+    const beast_http::verb verb = request.method();
+    if (verb != beast_http::verb::get && verb != beast_http::verb::post && verb != beast_http::verb::delete_) return {};
+    // The path as DCCQuery reads it.
+    const std::string_view target(request.target().data(), request.target().size());
+    http::Query query;
+    query.Parse(target.empty() ? target : target.substr(1));
+    PathCaptures captures;
+    const auto* route = FindRoute(DCCQuery::GetHandlerMap(verb), query.m_path, captures);
+    return route ? route->first : std::string();
 }
 
 bool RestApiV1::Run(http::CommonApiInterface& connection, http::Response& reply,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -74,8 +75,12 @@ void http_session::do_read() {
 void http_session::on_header(boost::beast::error_code ec, std::size_t bytes) {
     m_connection->CountRead(bytes);
     if (ec == boost::beast::http::error::end_of_stream) return EndWhenWritten();
-    // Time-outs, oversized headers and broken requests end the session without a word.
-    if (ec) return;
+    // Time-outs, oversized headers and broken requests end the session without a word,
+    // but for a body framed two ways, which a proxy before us may have read otherwise.
+    if (ec) {
+        if (auto refusal = FramingRefusal(m_parser->get(), ec)) AnswerFinally(std::move(*refusal));
+        return;
+    }
     HeaderAnswer answer = CheckRequestHeader(m_connection, m_parser->get());
     if (answer.next == HeaderAnswer::Next::ValidateToken)
         return ValidateToken(std::move(answer.token), answer.loopback);
@@ -129,7 +134,13 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
         return AnswerFinally(BodyTooLarge(m_parser->get(), m_connection->GetRequestBodyLimit(m_parser->get())));
     if (ec) return;
 
-    SessionAnswer answer = AnswerRequest(m_connection, m_parser->release());
+    if (!RoomForAnswer()) return RefuseAnswer(NoMemoryForAnswer(m_parser->get()));
+    Request request = m_parser->release();
+    const bool changesState = ChangesState(request);
+    Answered(AnswerRequest(m_connection, std::move(request)), changesState);
+}
+
+void http_session::Answered(SessionAnswer&& answer, bool changesState) {
     m_bodyShare.Cover(0);
     if (answer.upgrade) {
         {
@@ -141,7 +152,11 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
         }
         return HandOver(std::move(*answer.upgrade));
     }
-    queue_write(std::move(answer.response), answer.acceptEncoding);
+    CompressResponse(answer.response, answer.acceptEncoding);
+    // An answer to a request that changed something is sent whatever the budget says:
+    // refused, its client would repeat what was done.
+    if (!Enqueue(answer.response, !changesState)) return RefuseAnswer(NoMemoryForAnswer(answer.response));
+    do_write();
     std::size_t unwritten;
     {
         std::lock_guard lock(m_writeMutex);
@@ -154,6 +169,29 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
         m_readPaused = true;
     else
         do_read();
+}
+
+// A client whose answers wait unread past their free part (it reads slowly, or not at
+// all) has another built only while the budget has room for a free part more: otherwise
+// it is refused before its answer is built.
+bool http_session::RoomForAnswer() {
+    std::lock_guard lock(m_writeMutex);
+    if (m_unwrittenBytes <= kFreeBufferBytes) return true;
+    const MemoryBudget& budget = MemoryBudget::Process();
+    return budget.Taken() + kFreeBufferBytes <= budget.Limit();
+}
+
+void http_session::RefuseAnswer(SessionAnswer&& refusal) {
+    m_bodyShare.Cover(0);
+    std::size_t unwritten;
+    {
+        std::lock_guard lock(m_writeMutex);
+        unwritten = m_unwrittenBytes;
+    }
+    FixedString<128> name;
+    QDRM_LOG_WARN("[%s] Refused a request: no memory to spare beside %zu bytes of unwritten answers",
+                  GetDebugNameForStream(name, m_remoteEndpoint), unwritten);
+    AnswerFinally(std::move(refusal));
 }
 
 void http_session::AnswerFinally(SessionAnswer&& answer) {
@@ -170,11 +208,31 @@ void http_session::Abort() {
 
 void http_session::queue_write(Response&& response, std::string_view acceptEncoding) {
     CompressResponse(response, acceptEncoding);
-    {
-        std::lock_guard lock(m_writeMutex);
-        m_writeQueue.emplace_back(std::move(response));
-    }
+    Enqueue(response, false);
     do_write();
+}
+
+namespace {
+
+// What an answer holds until it is written: its body and its fields.
+std::size_t HeldBytes(const Response& response) {
+    std::size_t bytes = response.body().size();
+    for (const auto& field : response) bytes += field.name_string().size() + field.value().size() + 4;
+    return bytes;
+}
+
+}  // namespace
+
+bool http_session::Enqueue(Response& response, bool budgeted) {
+    const std::size_t bytes = HeldBytes(response);
+    std::lock_guard lock(m_writeMutex);
+    if (!budgeted)
+        m_replyShare.CoverAnyway(m_unwrittenBytes + bytes);
+    else if (!m_replyShare.Cover(m_unwrittenBytes + bytes))
+        return false;
+    m_unwrittenBytes += bytes;
+    m_writeQueue.emplace_back(std::move(response));
+    return true;
 }
 
 void http_session::do_write() {
@@ -183,6 +241,7 @@ void http_session::do_write() {
     m_writing = true;
     m_current.emplace(std::move(m_writeQueue.front()));
     m_writeQueue.pop_front();
+    m_currentBytes = HeldBytes(*m_current);
     const bool keepAlive = m_current->keep_alive();
     try {
         boost::beast::http::async_write(
@@ -201,6 +260,9 @@ void http_session::on_write(bool keepAlive, boost::beast::error_code ec, std::si
         std::lock_guard lock(m_writeMutex);
         m_writing = false;
         m_current.reset();
+        // The memory of the answer went with it.
+        m_unwrittenBytes -= std::exchange(m_currentBytes, 0);
+        m_replyShare.Cover(m_unwrittenBytes);
         queued = m_writeQueue.size();
     }
     SocketConnection::m_globalTotalWrote.fetch_add(bytes, std::memory_order_relaxed);

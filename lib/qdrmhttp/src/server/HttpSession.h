@@ -55,9 +55,20 @@ private:
     void Proceed(HeaderAnswer&& answer);
     void read_body();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
+    // Queues the answer to a whole request and reads on, or refuses it when the memory
+    // budget has no room for it.
+    void Answered(SessionAnswer&& answer, bool changesState);
+    // Whether another answer may be built: see RoomForAnswer in the source.
+    bool RoomForAnswer();
+    // The 503 in place of an answer the budget has no room for; nothing more is read.
+    void RefuseAnswer(SessionAnswer&& refusal);
     // An answer after which nothing more is read.
     void AnswerFinally(SessionAnswer&& answer);
+    // Queues the answer whatever the budget says.
     void queue_write(Response&& response, std::string_view acceptEncoding);
+    // Queues the answer, charging what it adds to the unwritten ones past the free part
+    // to the budget; false, queuing nothing, when `budgeted` and the budget has no room.
+    bool Enqueue(Response& response, bool budgeted);
     void do_write();
     void on_write(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
     // Ends the connection once nothing is left to write.
@@ -76,10 +87,15 @@ private:
     const SessionTiming m_timing;
 
     std::deque<Response> m_writeQueue;
-    // Guards m_writeQueue and m_writing.
+    // Guards m_writeQueue, m_writing, the byte counts and m_replyShare.
     std::mutex m_writeMutex;
     // The answer being written: whole, so that header and body leave in one write.
     std::optional<Response> m_current;
+    // What the answers queued and being written hold, and the one being written.
+    std::size_t m_unwrittenBytes = 0;
+    std::size_t m_currentBytes = 0;
+    // What the unwritten answers hold past their free part.
+    BudgetShare m_replyShare;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
     // What the body being read may hold past its free part; on the strand.
     BudgetShare m_bodyShare;

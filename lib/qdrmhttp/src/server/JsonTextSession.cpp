@@ -232,6 +232,16 @@ void json_text_session::HandleText() {
             QDRM_LOG_WARN("[%s] JSON parse error: %s\n%s", m_loggingName.c_str(),
                           json::GetRapidJsonParseErrorString(m_framer.Error()),
                           RedactSecrets(m_framer.Pending()).c_str());
+            // A text that is sound but for its depth hit a limit of ours: its sender is told,
+            // as for one too long.
+            if (m_framer.Error() == json::kParseErrorTooDeep) {
+                char message[96];
+                std::snprintf(message, sizeof message, "The request is nested deeper than %u levels",
+                              json::kMaxDepth);
+                json::DocumentCreator reply;
+                SetError(reply.GetDocument(), rapidjson::Value(), -32700, message);
+                Post(json::ToString(reply.GetDocument(), false));
+            }
             break;
         case JsonTextFramer::Outcome::TooLong:
         case JsonTextFramer::Outcome::OverBudget: {

@@ -28,4 +28,11 @@ bool BudgetShare::Cover(std::size_t bytes) noexcept {
     return true;
 }
 
+void BudgetShare::CoverAnyway(std::size_t bytes) noexcept {
+    if (Cover(bytes)) return;
+    const std::size_t needed = bytes - m_free;
+    m_budget.TakeAnyway(needed - m_taken);
+    m_taken = needed;
+}
+
 }  // namespace qdrm::http

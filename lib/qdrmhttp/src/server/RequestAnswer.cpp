@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "qdrmhttp/server/ConnectionSecurity.h"
@@ -29,6 +30,8 @@ namespace {
 constexpr const char* kSection = "lib.http";
 // Bodies up to this size are sent as they are.
 constexpr std::size_t kCompressAbove = 256;
+constexpr const char* kInvalidTransferEncoding = "Invalid Transfer-Encoding";
+constexpr const char* kInvalidContentLength = "Invalid Content-Length";
 
 std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -50,11 +53,6 @@ bool CarriesJsonRpc(const Request& request) {
     if (request.method() == http::verb::get && View(request[http::field::content_type]) == "application/json")
         return true;
     return DecodeURI(View(request.target())).find_first_of("{[") != std::string::npos;
-}
-
-bool ChangesState(const Request& request) {
-    const http::verb method = request.method();
-    return method != http::verb::get && method != http::verb::head && method != http::verb::options;
 }
 
 bool IsHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -142,6 +140,11 @@ Response JsonRpcInTarget(const std::shared_ptr<SocketConnectionInterface>& conne
 
 }  // namespace
 
+bool ChangesState(const Request& request) {
+    const http::verb method = request.method();
+    return method != http::verb::get && method != http::verb::head && method != http::verb::options;
+}
+
 const char* GetDebugNameForStream(FixedString<128>& out, const boost::asio::ip::tcp::endpoint& endpoint) {
     boost::system::error_code ec;
     const std::string address = endpoint.address().to_string(ec);
@@ -218,6 +221,20 @@ TokenCheck FinishTokenCheck(SocketConnectionInterface& connection, bool loopback
     return check;
 }
 
+// A body framed two ways, or with two lengths, is read differently by different parsers:
+// refused, and the connection closed (RFC 9112). The text of the refusal, or null.
+const char* FramingFault(const Request& header) {
+    const bool lengthGiven = header.find(http::field::content_length) != header.end();
+    if (header.find(http::field::transfer_encoding) != header.end() && (!header.chunked() || lengthGiven))
+        return kInvalidTransferEncoding;
+    if (!lengthGiven) return nullptr;
+    const std::string_view length = View(header[http::field::content_length]);
+    if (header.count(http::field::content_length) > 1 || length.empty() ||
+        length.find_first_not_of("0123456789") != std::string_view::npos)
+        return kInvalidContentLength;
+    return nullptr;
+}
+
 HeaderAnswer Final(Response&& response) {
     HeaderAnswer answer;
     answer.next = HeaderAnswer::Next::Answer;
@@ -273,11 +290,7 @@ HeaderAnswer CheckRequestHeader(const std::shared_ptr<SocketConnectionInterface>
         return Final(std::move(response));
     }
     if (!connection->m_isLoopback && !connection->m_isSsl) return Final(InvalidExternalRequest(header));
-    // A body framed two ways is read differently by different parsers: refused, and the
-    // connection closed (RFC 9112).
-    if (header.find(http::field::transfer_encoding) != header.end() &&
-        (!header.chunked() || header.find(http::field::content_length) != header.end()))
-        return Final(ResponseBadRequest(header, "Invalid Transfer-Encoding"));
+    if (const char* fault = FramingFault(header)) return Final(ResponseBadRequest(header, fault));
 
     TokenStep step = DecideToken(*connection, header);
     if (!step.check.allowed)
@@ -306,11 +319,44 @@ SessionAnswer BodyTooLarge(const Request& header, std::size_t limit) {
     return FinalAnswer(CreateStandardHeader(header, std::string_view(text), http::status::payload_too_large));
 }
 
-SessionAnswer NoMemoryForBody(const Request& header) {
-    Response response = CreateStandardHeader(header, "The service has no memory to spare for the request body",
-                                             http::status::service_unavailable);
+std::optional<SessionAnswer> FramingRefusal(const Request& partialHeader, boost::system::error_code parseError) {
+    if (parseError == http::error::bad_transfer_encoding)
+        return FinalAnswer(ResponseBadRequest(partialHeader, kInvalidTransferEncoding));
+    if (parseError == http::error::bad_content_length || parseError == http::error::multiple_content_length)
+        return FinalAnswer(ResponseBadRequest(partialHeader, kInvalidContentLength));
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr const char* kNoMemoryForAnswer = "The service has no memory to spare for the answer";
+
+// A refusal for want of memory: the client may try again in a second.
+SessionAnswer NoMemory(Response&& response) {
     response.set(http::field::retry_after, "1");
     return FinalAnswer(std::move(response));
+}
+
+}  // namespace
+
+SessionAnswer NoMemoryForBody(const Request& header) {
+    return NoMemory(CreateStandardHeader(header, "The service has no memory to spare for the request body",
+                                         http::status::service_unavailable));
+}
+
+SessionAnswer NoMemoryForAnswer(const Request& header) {
+    return NoMemory(CreateStandardHeader(header, kNoMemoryForAnswer, http::status::service_unavailable));
+}
+
+SessionAnswer NoMemoryForAnswer(const Response& built) {
+    Response response = CreateStandardHeader(http::status::service_unavailable);
+    response.version(built.version());
+    if (const auto origin = built.find(http::field::access_control_allow_origin); origin != built.end())
+        response.set(http::field::access_control_allow_origin, origin->value());
+    response.set(http::field::content_type, "text/plain");
+    response.body() = kNoMemoryForAnswer;
+    response.prepare_payload();
+    return NoMemory(std::move(response));
 }
 
 SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request) {

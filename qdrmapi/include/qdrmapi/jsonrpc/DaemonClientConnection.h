@@ -31,6 +31,8 @@ public:
     bool OnWebSocketRequest(json::DocumentCreatorReference reply, json::ConstValueReference request) override;
     bool OnHttpApiRequest(http::Response& response, const std::shared_ptr<http::Request>& request) override;
     bool AreWebSocketsSupported() const override { return true; }
+    // A firmware file's upload may be as large as the firmware store takes.
+    std::size_t GetRequestBodyLimit(const http::Request& header) const override;
     void OnConnectionClosed() override;
     void UpdateInactivityTimeoutTimer() override;
 

@@ -57,6 +57,9 @@ public:
     // The request answered into `reply`; false when no route matches.
     static bool Run(http::CommonApiInterface& connection, http::Response& reply,
                     const std::shared_ptr<http::Request>& request);
+    // The key of the route the request reaches, before any check of its scope; empty when
+    // none does.
+    static std::string RouteKey(const http::Request& request);
 
     static const HttpApiHandlerMap m_httpApiHandlersGET;
     static const HttpApiHandlerMap m_httpApiHandlersPOST;

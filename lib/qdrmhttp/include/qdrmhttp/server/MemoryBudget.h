@@ -21,6 +21,9 @@ public:
 
     // Takes `bytes` from the budget; false, taking nothing, when that would pass the limit.
     bool Take(std::size_t bytes) noexcept;
+    // Takes `bytes` even past the limit, for memory that is held whatever the budget says:
+    // more is then refused until enough was given back.
+    void TakeAnyway(std::size_t bytes) noexcept { m_taken.fetch_add(bytes, std::memory_order_relaxed); }
     void GiveBack(std::size_t bytes) noexcept;
     // A limit lowered below what is taken refuses more until enough was given back.
     void SetLimit(std::size_t limit) noexcept { m_limit.store(limit, std::memory_order_relaxed); }
@@ -45,6 +48,8 @@ public:
     // Lets the buffer hold `bytes` in all: takes the difference from the budget or gives
     // it back. False, changing nothing, when the budget lacks what more it needs.
     bool Cover(std::size_t bytes) noexcept;
+    // As Cover, taking what more it needs even past the budget's limit.
+    void CoverAnyway(std::size_t bytes) noexcept;
     // What this buffer took from the budget.
     std::size_t Taken() const noexcept { return m_taken; }
 

@@ -71,6 +71,17 @@ HeaderAnswer CheckValidatedToken(const std::shared_ptr<SocketConnectionInterface
 SessionAnswer BodyTooLarge(const Request& header, std::size_t limit);
 // The final 503 answer to a request whose body the memory budget has no room for.
 SessionAnswer NoMemoryForBody(const Request& header);
+// The final 400 answer to a header whose parse stopped at a body framed two ways or
+// twice (a Content-Length beside a Transfer-Encoding, two Content-Lengths); nothing for
+// other parse errors, which end the connection without a word.
+std::optional<SessionAnswer> FramingRefusal(const Request& partialHeader, boost::system::error_code parseError);
+
+// The final 503 answer in place of one the memory budget has no room for: before it was
+// built, or once built (its version and CORS field are kept).
+SessionAnswer NoMemoryForAnswer(const Request& header);
+SessionAnswer NoMemoryForAnswer(const Response& built);
+// Anything but GET, HEAD and OPTIONS.
+bool ChangesState(const Request& request);
 
 // The answer to one whole request that passed the header's checks.
 SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request);
