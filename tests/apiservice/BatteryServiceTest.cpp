@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreShutdownLines.h"
 #include "FakeAdbServer.h"
 #include "JsonRpcOverHttp.h"
 #include "RackService.h"
@@ -160,6 +161,40 @@ TEST_F(BatteryService, OptionsAndPairingGoThroughTheMonitor) {
               R"({"DataSource":"imobiledevice","TrustLevel":"pending","PairingSupported":true})");
     EXPECT_EQ(Result("qdrm_pair_device", R"(["NOPHONE"])"),
               R"({"code":-32602,"message":"No device found matching the serial number"})");
+}
+
+// The monitor's own lines too.
+class BatteryServiceLog : public BatteryService {
+protected:
+    BatteryServiceLog() { m_logSections += "api.battery\n"; }
+};
+
+// A phone whose getprop prints a serial number of 200 KB: its update ends as ever, what
+// the other lines say is read, and the pass plans the next one a period later.
+TEST_F(BatteryServiceLog, AHugePropertyNeitherEndsTheUpdateNorHastensTheNextPass) {
+    m_adb.Shell(kAndroid, "getprop",
+                "[ro.serialno]: [" + std::string(200'000, 'A') + "]\n[ro.build.version.release]: [13]\n" +
+                    "[ro.build.version.sdk]: [33]\n[ro.product.model]: [Pixel 7]\n");
+    ASSERT_EQ(Result("qdrm_config_set", R"({"battery-update-frequency-seconds":3600})"), "true");
+    ASSERT_EQ(Tell(std::string("attach 1 3 android 18d1 4ee7 ") + kAndroid + " Pixel 7"), "ok");
+    const rapidjson::Document entry = PortWithBattery(3, 85);
+    ASSERT_TRUE(entry.IsObject() && entry.HasMember("result") && entry["result"].HasMember("Battery"))
+        << "no battery read: " << json::ToString(entry, false) << "\n" << Log();
+    const rapidjson::Value& phone = entry["result"];
+    const auto text = [&phone](const char* name) {
+        return phone.HasMember(name) && phone[name].IsString() ? std::string(phone[name].GetString()) : "<none>";
+    };
+    EXPECT_EQ(text("PhoneSoftwareVersion"), "Android 13, API level 33");
+    EXPECT_EQ(text("PhoneProductType"), "Pixel 7");
+    EXPECT_EQ(text("PhoneSerialNumber"), "<none>");
+
+    ASSERT_TRUE(LogShows("BatteryMonitor: Next update in ")) << Log();
+    const std::string log = Log();
+    const std::vector<std::string> planned = CoreLines(log, "BatteryMonitor: Next update in ");
+    ASSERT_FALSE(planned.empty());
+    EXPECT_TRUE(planned.front().starts_with("BatteryMonitor: Next update in 59m")) << planned.front();
+    EXPECT_EQ(Count(log, "Updating battery data - START"), 1u) << log;
+    EXPECT_EQ(log.find("*** FATAL ***"), std::string::npos) << log;
 }
 
 TEST_F(BatteryService, AStopEndsInTimeWhileTheAdbServerAcceptsAndNeverAnswers) {

@@ -55,6 +55,27 @@ TEST(AndroidOutput, PropertiesPreferTheRadioSerialAndNeedBothVersionLines) {
     EXPECT_FALSE(other.m_haveSoftwareVersion);
 }
 
+// A property of hundreds of kilobytes: cut before any reader sees it, so it matches
+// nothing, and the lines around it are read as ever.
+TEST(AndroidOutput, AHugePropertyLineIsCutAndTheOthersStillRead) {
+    const std::string huge = "[ro.serialno]: [" + std::string(200'000, 'A') + "]";
+    const std::string capped = android::CapLines(huge + "\n" + AndroidFixture("getprop.txt"));
+    EXPECT_EQ(capped.substr(0, capped.find('\n')), huge.substr(0, android::kMaxLineLength));
+    BatteryValues values;
+    android::ReadProperties(capped, values);
+    EXPECT_EQ(values.m_phoneSerialNumber, "R58M12ABCDE");
+    EXPECT_EQ(values.m_phoneSoftwareVersion, "Android 13, API level 33");
+
+    BatteryValues alone;
+    android::ReadProperties(android::CapLines(huge + "\n[ro.product.model]: [Pixel 7]\n"), alone);
+    EXPECT_FALSE(alone.m_haveSerialNumber);
+    EXPECT_EQ(alone.m_phoneSerialNumber, "");
+    EXPECT_EQ(alone.m_phoneProductType, "Pixel 7");
+    // Uncut, it is read whole: the engine does not depend on the line's length.
+    android::ReadProperties(huge, alone);
+    EXPECT_EQ(alone.m_phoneSerialNumber.size(), 200'000u);
+}
+
 TEST(AndroidOutput, StorageComesFromTheEmulatedStorageLineOfSixFields) {
     BatteryValues values;
     android::ReadStorage(AndroidFixture("df.txt"), values);

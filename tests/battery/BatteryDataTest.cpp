@@ -5,6 +5,7 @@
 
 #include "FakeBatteryRecords.h"
 #include "qdrmapi/device/ICoreStatus.h"
+#include "qdrmlib/CrashHandler.h"
 
 namespace qdrm::test {
 namespace {
@@ -103,6 +104,24 @@ TEST(BatteryData, AValueOutOfRangeFailsTheUpdateWithItsReason) {
     EXPECT_EQ(values.m_lastError, "earlier, narrowing_error");
     EXPECT_EQ(values.m_currentLevel, 5);
     EXPECT_NE(values.m_lastQueryTime, api::BatteryData::SteadyTime{});
+}
+
+// A job that crashes is abandoned where it stands (the crash handler jumps back to its
+// worker): the update never ends, and still counts for the monitor's schedule, which
+// would otherwise take the device for one never read and try again at once.
+TEST(BatteryData, AnUpdateAbandonedHalfWayCountsForTheSchedule) {
+    FakeBatteryData record(api::USBDeviceType::Android, "R58M");
+    EXPECT_EQ(record.GetLastAttemptTime(), api::BatteryData::SteadyTime{});
+    record.m_query = [](BatteryValues&) -> bool { siglongjmp(*lib::tl_jmpBufData, 1); };
+    EXPECT_FALSE(lib::RunGuarded([&] { record.Query(); }));
+    EXPECT_EQ(record.GetLastQueryTime(), api::BatteryData::SteadyTime{}) << "it never ended";
+    const auto attempted = record.GetLastAttemptTime();
+    EXPECT_NE(attempted, api::BatteryData::SteadyTime{});
+
+    record.m_query = [](BatteryValues&) { return true; };
+    EXPECT_TRUE(record.Query());
+    EXPECT_GT(record.GetLastAttemptTime(), attempted);
+    EXPECT_EQ(record.GetLastAttemptTime(), record.GetLastQueryTime()) << "a finished update counts from its end";
 }
 
 }  // namespace

@@ -132,6 +132,24 @@ TEST_F(Monitor, ThePeriodCountsFromTheOldestReadingAndSettingItRestartsTheSchedu
     EXPECT_EQ(lib::Settings::CreateOnce().Get("battery-update-frequency-seconds")->GetInt(), 3600);
 }
 
+// A phone whose getprop prints a property of 200 KB: its update ends as ever and the
+// next pass is a period away, not a retry at once.
+TEST_F(Monitor, AHugePropertyLineNeitherEndsTheUpdateNorHastensTheNextPass) {
+    BatteryMonitorBed bed;
+    bed.AndroidPhone("PHONEA", 40);
+    bed.m_adb.Shell("PHONEA", "getprop",
+                    "[ro.serialno]: [" + std::string(200'000, 'A') + "]\n[ro.product.model]: [Pixel 7]\n");
+    BatteryMonitorBed::Attach("PHONEA", USBDeviceType::Android);
+    const auto record = BatteryMonitorBed::Updated("PHONEA");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Values().m_phoneProductType, "Pixel 7");
+    EXPECT_EQ(record->Values().m_phoneSerialNumber, "");
+    auto& monitor = BatteryMonitorBed::Monitor();
+    ASSERT_TRUE(Eventually([&] { return monitor.GetConsoleBatteryWhenToUpdate() > std::chrono::nanoseconds{}; }));
+    EXPECT_GT(monitor.GetConsoleBatteryWhenToUpdate(), 30s) << "the period is 60 s";
+    EXPECT_EQ(Passes(), 1u);
+}
+
 TEST_F(Monitor, SettingsAreReadWithTheirRules) {
     const struct {
         const char* m_settings;

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gsl/narrow>
 
+#include "qdrmlib/Regex.h"
 #include "qdrmlib/RegexMatch.h"
 #include "qdrmplatform/FixedString.h"
 
@@ -57,7 +59,89 @@ TEST(GetRegexMatchedString, ReadsTheGroupAsText) {
 TEST(RegexHelpers, NegativeGroupAndBadPatternThrow) {
     std::int32_t value = 0;
     EXPECT_THROW(qdrm::lib::GetRegexMatchedNumber(value, std::string("level: 1"), kLevel, -1), gsl::narrowing_error);
-    EXPECT_THROW(qdrm::lib::GetRegexMatchedNumber(value, std::string("x"), "([", 1), std::regex_error);
+    EXPECT_THROW(qdrm::lib::GetRegexMatchedNumber(value, std::string("x"), "([", 1), std::invalid_argument);
+}
+
+// What a phone prints may hold a line of any length: the engine walks it without
+// recursing once per character, so no thread's stack limits it.
+TEST(RegexHelpers, ALineOfHundredsOfKilobytesIsSearchedWhole) {
+    const std::string value(200'000, 'A');
+    const std::string output =
+        "[ro.build.type]: [user]\n[ro.serialno]: [" + value + "]\n[ro.product.model]: [Pixel 7]\n";
+    std::string found;
+    ASSERT_TRUE(qdrm::lib::GetRegexMatchedString(found, output, "\\[ro.serialno\\]: \\[(.*)\\]", 1));
+    EXPECT_EQ(found, value);
+    ASSERT_TRUE(qdrm::lib::GetRegexMatchedString(found, output, "serialno\\]: *([^\n]*)", 1));
+    EXPECT_EQ(found.size(), value.size() + 2);
+    ASSERT_TRUE(qdrm::lib::GetRegexMatchedString(found, output, "\\[ro.product.model\\]: \\[(.*)\\]", 1));
+    EXPECT_EQ(found, "Pixel 7");
+}
+
+// Boost's own defaults differ from the ECMAScript grammar the patterns are written in.
+TEST(Regex, DotAndAnchorsKeepTheirECMAScriptMeaning) {
+    const struct {
+        const char* pattern;
+        unsigned options;
+        const char* text;
+        const char* match;  // null: none
+    } cases[] = {
+        {"a.b", 0, "a\nb", nullptr},
+        {"a.b", 0, "a\x1d" "b", "a\x1d" "b"},
+        {"^b", 0, "a\nb", nullptr},
+        {"a$", 0, "a\nb", nullptr},
+        {"^a.*$", 0, "abc", "abc"},
+        {"\\[x\\]: \\[(.*)\\]", 0, "[x]: [1\n]", nullptr},
+        {"\\[x\\]: \\[(.*)\\]", 0, "[x]: [1] [2]\n[y]: [3]", "[x]: [1] [2]"},
+        {"[^\\]]+", 0, "ab]c", "ab"},
+        {"\\d+", 0, "level: 87", "87"},
+        {"pixel", 0, "Google PIXEL 7", nullptr},
+        {"pixel", qdrm::lib::Regex::kIgnoreCase, "Google PIXEL 7", "PIXEL"},
+    };
+    for (const auto& c : cases) {
+        qdrm::lib::Regex expression;
+        std::string error;
+        ASSERT_TRUE(expression.Compile(c.pattern, c.options, error)) << c.pattern << ": " << error;
+        std::vector<std::string_view> groups;
+        EXPECT_EQ(expression.Search(c.text, groups), c.match != nullptr) << c.pattern << " in " << c.text;
+        EXPECT_EQ(expression.Search(c.text), c.match != nullptr) << c.pattern << " in " << c.text;
+        if (c.match) {
+            EXPECT_EQ(groups.at(0), c.match) << c.pattern;
+        }
+    }
+    qdrm::lib::Regex bad;
+    std::string error;
+    EXPECT_FALSE(bad.Compile("(", 0, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(bad.IsCompiled());
+    EXPECT_FALSE(bad.Search("("));
+}
+
+TEST(Regex, AMatchThatGrowsTooCostlyEndsAndTheHelpersFindNothing) {
+    qdrm::lib::Regex runaway;
+    std::string error;
+    ASSERT_TRUE(runaway.Compile("(a+)+$", 0, error)) << error;
+    const std::string text = std::string(40, 'a') + "!";
+    EXPECT_THROW(runaway.Search(text), std::runtime_error);
+    std::string found = "old";
+    EXPECT_FALSE(qdrm::lib::GetRegexMatchedString(found, text, "(a+)+$", 0));
+    EXPECT_EQ(found, "old");
+}
+
+TEST(CapLineLengths, CutsEachLongLineAndKeepsTheLineEnds) {
+    const struct {
+        std::string text;
+        std::string capped;
+    } cases[] = {
+        {"", ""},
+        {"abc", "abc"},
+        {"abcd", "abcd"},
+        {"abcde", "abcd"},
+        {"abcdefgh\nxy\n\nabcdefgh", "abcd\nxy\n\nabcd"},
+        {"\n\n", "\n\n"},
+        {"abcdefgh\r\n", "abcd\n"},
+        {std::string(100'000, 'A') + "\nlevel: 87\n", "AAAA\nleve\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qdrm::lib::CapLineLengths(c.text, 4), c.capped) << c.text.substr(0, 20);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "qdrmlib/Regex.h"
 #include "qdrmlib/RegexMatch.h"
 #include "qdrmlib/StringHelpers.h"
 #include "usb/Utf16.h"
@@ -28,6 +29,8 @@ std::uint64_t Unsigned(std::string_view field) {
 }
 
 }  // namespace
+
+std::string CapLines(std::string_view output) { return lib::CapLineLengths(output, kMaxLineLength); }
 
 int ReadBatteryLevels(std::string_view output, BatteryValues& values) {
     int level = 0;

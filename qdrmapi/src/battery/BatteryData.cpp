@@ -1,5 +1,6 @@
 #include "qdrmapi/battery/BatteryData.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <exception>
@@ -65,7 +66,12 @@ bool BatteryData::Query() {
     if (ICoreStatus::IsCoreShuttingDown()) return false;
     QDRM_LOG_DEBUG(kBatterySection, "Updating : %s", m_serial.c_str());
     m_queryRunning.store(true);
-    BatteryValues values = Values();
+    BatteryValues values;
+    {
+        std::lock_guard lock(m_mutex);
+        m_lastStart = std::chrono::steady_clock::now();
+        values = m_values;
+    }
     bool read = false;
     try {
         read = QueryImpl(values);
@@ -92,6 +98,11 @@ BatteryData::WallTime BatteryData::GetCurrentTime() const {
 BatteryData::SteadyTime BatteryData::GetLastQueryTime() const {
     std::lock_guard lock(m_mutex);
     return m_values.m_lastQueryTime;
+}
+
+BatteryData::SteadyTime BatteryData::GetLastAttemptTime() const {
+    std::lock_guard lock(m_mutex);
+    return std::max(m_values.m_lastQueryTime, m_lastStart);
 }
 
 void BatteryData::SetUnavailable(std::string_view reason) {

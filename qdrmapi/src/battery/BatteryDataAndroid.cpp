@@ -16,7 +16,9 @@ namespace qdrm::api {
 BatteryDataAndroid::BatteryDataAndroid(std::string serial) : BatteryData(std::move(serial), BatteryDataSource::Adb) {}
 
 bool BatteryDataAndroid::Shell(std::string& output, const char* command) const {
-    return AdbInterface::ShellCommand(output, m_serial, command);
+    if (!AdbInterface::ShellCommand(output, m_serial, command)) return false;
+    output = android::CapLines(output);
+    return true;
 }
 
 bool BatteryDataAndroid::QueryImpl(BatteryValues& values) {

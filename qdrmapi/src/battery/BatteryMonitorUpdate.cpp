@@ -61,7 +61,7 @@ BatteryData::SteadyTime BatteryMonitor::GetOldestRequest() const {
     BatteryData::SteadyTime oldest{};
     for (const auto& [key, record] : m_batteryData) {
         // A record never read has no time yet; it does not hide the others'.
-        const BatteryData::SteadyTime time = record->GetLastQueryTime();
+        const BatteryData::SteadyTime time = record->GetLastAttemptTime();
         if (time != BatteryData::SteadyTime{})
             oldest = oldest == BatteryData::SteadyTime{} ? time : std::min(oldest, time);
     }
@@ -148,7 +148,7 @@ void BatteryMonitor::ScheduleNextPass() {
         std::lock_guard lock(m_mutex);
         empty = m_batteryData.empty();
         unread = std::any_of(m_batteryData.begin(), m_batteryData.end(), [](const auto& entry) {
-            return entry.second->GetLastQueryTime() == BatteryData::SteadyTime{};
+            return entry.second->GetLastAttemptTime() == BatteryData::SteadyTime{};
         });
     }
     const BatteryData::SteadyTime oldest = GetOldestRequest();

@@ -4,7 +4,6 @@
 #include <boost/container/flat_map.hpp>
 #include <boost/container/small_vector.hpp>
 #include <exception>
-#include <limits>
 
 #include "DataStorage_protobuf.pb.h"
 #include "WriteStatement.h"
@@ -40,14 +39,7 @@ using DeviceMap = boost::container::flat_map<std::string, Info, std::less<>,
 
 // The port a "Devices" member's name begins with; false when it begins with no number
 // that fits.
-bool PortOfMemberName(std::string_view name, int& port) {
-    std::int64_t value = 0;
-    if (!lib::detail::ParseSignedNumber(name, value) || value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max())
-        return false;
-    port = static_cast<int>(value);
-    return true;
-}
+bool PortOfMemberName(std::string_view name, int& port) { return lib::ParseMatchedNumber(port, name); }
 
 void GetConnectedDevicesFromJson(DeviceMap<ConnectedDeviceInfoFromJson>& current, json::ConstValueReference result) {
     for (const auto& hubEntry : result) {

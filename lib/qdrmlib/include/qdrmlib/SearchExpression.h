@@ -1,14 +1,15 @@
 #pragma once
 // A client's regular expression for searching names: ECMAScript grammar, letter case
-// ignored, found anywhere in a text. Its length is capped, the engine (Boost.Regex)
-// gives up on runaway patterns, and one search's matching has a time budget, so that
+// ignored, found anywhere in a text. Its length is capped, the engine (Regex.h) gives
+// up on runaway patterns, and one search's matching has a time budget, so that
 // no client's pattern can hold a lock or a server thread for long. Match outside any
 // lock, on copies of the texts.
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "qdrmlib/Regex.h"
 
 namespace qdrm::lib {
 
@@ -33,8 +34,7 @@ public:
     static constexpr const char* kBudgetSpent = "The regular expression took too long to search";
 
 private:
-    struct Compiled;
-    std::unique_ptr<Compiled> m_compiled;
+    Regex m_regex;
     std::chrono::steady_clock::time_point m_deadline{};
 };
 

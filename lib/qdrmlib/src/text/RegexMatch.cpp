@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <regex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <gsl/narrow>
+
+#include "qdrmlib/Regex.h"
 
 namespace qdrm::lib::detail {
 
@@ -15,25 +18,30 @@ namespace {
 
 // Callers pass the same few patterns again and again (the battery source several per
 // phone and update): each thread compiles each pattern once.
-const std::regex& Compiled(const char* regex) {
-    thread_local std::unordered_map<std::string, std::regex> compiled;
-    if (const auto found = compiled.find(regex); found != compiled.end()) return found->second;
+const Regex& CompiledPattern(const char* pattern) {
+    thread_local std::unordered_map<std::string, Regex> compiled;
+    if (const auto found = compiled.find(pattern); found != compiled.end()) return found->second;
     if (compiled.size() >= 64) compiled.clear();
-    std::regex expression(regex, std::regex::ECMAScript);  // an invalid pattern throws, and is not kept
-    return compiled.emplace(regex, std::move(expression)).first->second;
+    Regex expression;
+    std::string error;
+    // The patterns are the program's own: an invalid one is a fault, and is not kept.
+    if (!expression.Compile(pattern, 0, error)) throw std::invalid_argument(std::string(pattern) + ": " + error);
+    return compiled.emplace(pattern, std::move(expression)).first->second;
 }
 
 }  // namespace
 
 bool RegexMatchedGroup(std::string_view text, const char* regex, std::int32_t group, std::string_view& groupText) {
-    const std::regex& expression = Compiled(regex);
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_search(text.begin(), text.end(), match, expression)) return false;
     const auto index = gsl::narrow<std::size_t>(group);
-    if (index >= match.size()) return false;
-    const auto& sub = match[index];
-    groupText = sub.matched ? text.substr(static_cast<std::size_t>(sub.first - text.begin()), static_cast<std::size_t>(sub.length()))
-                            : std::string_view();
+    const Regex& expression = CompiledPattern(regex);
+    std::vector<std::string_view> groups;
+    try {
+        if (!expression.Search(text, groups)) return false;
+    } catch (const std::runtime_error&) {
+        return false;  // too costly to search: nothing found
+    }
+    if (index >= groups.size()) return false;
+    groupText = groups[index];
     return true;
 }
 

@@ -1,12 +1,19 @@
 #pragma once
 // What the Android battery source reads from the output of each shell command it runs
 // on a phone. Output that does not match leaves the values as each function says.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "qdrmapi/battery/BatteryData.h"
 
 namespace qdrm::api::android {
+
+// The longest line of a phone's output that the readers see whole; no value they read
+// comes near it.
+inline constexpr std::size_t kMaxLineLength = 4096;
+// `output` with each line cut to kMaxLineLength bytes: what the source hands the readers.
+std::string CapLines(std::string_view output);
 
 // "dumpsys battery": level (unchanged when missing), status and health (0 when
 // missing), temperature in tenths of a degree (-999 when missing). The level read, or 0.

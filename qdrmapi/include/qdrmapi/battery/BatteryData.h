@@ -140,6 +140,10 @@ public:
     // Two published values, without copying the rest.
     WallTime GetCurrentTime() const;
     SteadyTime GetLastQueryTime() const;
+    // What the monitor's schedule counts from: the end of the last update, or the start
+    // of a later one that never ended (its job crashed and was abandoned); the epoch
+    // while never tried.
+    SteadyTime GetLastAttemptTime() const;
     // Records why the device was not read this time (the monitor's reasons); it counts
     // as an attempt for the schedule.
     void SetUnavailable(std::string_view reason);
@@ -169,6 +173,7 @@ protected:
 private:
     mutable std::mutex m_mutex;
     BatteryValues m_values;
+    SteadyTime m_lastStart{};  // of the latest update
     std::atomic<bool> m_queryRunning{false};
 };
 

@@ -23,6 +23,7 @@ protected:
     bool QueryImpl(BatteryValues& values) override;
 
 private:
+    // A command's output with its lines capped (android::CapLines), or the failure's text.
     bool Shell(std::string& output, const char* command) const;
     bool QueryBatteryLevels(BatteryValues& values) const;
     void QueryInternalSerialNumber(BatteryValues& values) const;

@@ -85,7 +85,7 @@ public:
     void TriggerUpdate(std::chrono::milliseconds delay);
     // One pass over every record (the update timer's job).
     void RunUpdate();
-    // The earliest end of a record's last update; the epoch when none was updated yet.
+    // The earliest of the records' last attempts (GetLastAttemptTime); the epoch when none was tried yet.
     BatteryData::SteadyTime GetOldestRequest() const;
     void StopUpdateTimer();
     // Whether the adb server answers "host:devices"; asked without holding the lock.
