@@ -119,6 +119,12 @@ TEST_F(FirmwareStore, RefusedUploadsLeaveNothingBehind) {
         {"g", "*format enfir1\n*firmware_version 1.0\n@0\n",
          "Failed to add firmware file : Failed to read firmware version : Invalid firmware file " +
              (m_settings / "firmware" / "g.enfir").string() + "(3) : File is corrupt (odd number of digits)"},
+        // A block that no bootloader packet carries: refused here, never at the update.
+        {"h", "*format enfir1\n*firmware_version 1.0\n*ktvect 0A0B0C0D\n@00\n" + std::string(770 * 2, 'A') +
+                  "\n*flash_crc 00000000\n",
+         "Failed to add firmware file : Failed to read firmware version : Invalid firmware file " +
+             (m_settings / "firmware" / "h.enfir").string() +
+             "(5) : Program data block of 770 bytes (the bootloader takes blocks of at most 768 bytes, a multiple of 4)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FailureOf([&] { FirmwareFileStore::Add(c.name, c.upload); }), c.failure) << c.name;

@@ -154,6 +154,9 @@ TEST_F(HubFirmware, FlashesTheMainBoardFromTheFirmwareFolderAndComesBack) {
 TEST_F(HubFirmware, AFailureBeforeTheFlashIsReportedOnceAndLeavesTheLinkAlone) {
     ASSERT_NO_FATAL_FAILURE(OpenHub());
     Store("other-dir.enfir", {Image("un", "2.0.0")});
+    hubsim::SimulatedImage unsendable = Image("un", "2.0.0");
+    unsendable.m_blockSize = 770;
+    Store("blocks-770.enfir", {unsendable});
     struct Case {
         api::FirmwareUpdateData::Files files;
         const char* error;
@@ -163,6 +166,8 @@ TEST_F(HubFirmware, AFailureBeforeTheFlashIsReportedOnceAndLeavesTheLinkAlone) {
         {{{FirmwareType::MainBoard, "missing.enfir"}}, "Error reading firmware from missing.enfir : Error opening"},
         // Only a bare name is looked for in the firmware folder.
         {{{FirmwareType::MainBoard, "../firmware/other-dir.enfir"}}, "Error reading firmware from ../firmware/"},
+        // Blocks that no bootloader packet carries: refused before the board is erased.
+        {{{FirmwareType::MainBoard, "blocks-770.enfir"}}, "Error reading firmware from "},
     };
     for (const Case& c : cases) {
         const std::size_t before = m_core->Reports().size();
@@ -177,6 +182,9 @@ TEST_F(HubFirmware, AFailureBeforeTheFlashIsReportedOnceAndLeavesTheLinkAlone) {
         EXPECT_TRUE(m_hub->IsReady());
         EXPECT_EQ(m_sim.SlaveOpens(), opens);
     }
+    // The board was never erased: it keeps its image.
+    for (const auto& [board, image] : m_sim.GetBootloader().m_boards) EXPECT_EQ(image.m_erases, 0u);
+    EXPECT_EQ(m_sim.Model().m_firmware, "1.79");
 }
 
 TEST(HubFirmwareLink, AHubWithoutALinkFailsWithAnErrorInsteadOfLookingDone) {
