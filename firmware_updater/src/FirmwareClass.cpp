@@ -1,7 +1,6 @@
 #include "firmware_updater/FirmwareClass.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <filesystem>
 
 #include "firmware_updater/FirmwareException.h"
+#include "firmware_updater/FirmwareFileRead.h"
 #include "firmware_updater/FirmwareVersion.h"
 
 namespace qdrm::firmware_updater {
@@ -26,6 +26,7 @@ void StripTrailingWhiteSpace(std::string& line) {
     line.erase(end == std::string::npos ? 0 : end + 1);
 }
 
+// Closes the file however the read ends.
 class Descriptor {
 public:
     explicit Descriptor(int fd) : m_fd(fd) {}
@@ -40,35 +41,14 @@ private:
     int m_fd;
 };
 
-[[noreturn]] void ThrowReadError(const std::string& path, int error) {
-    throw firmware_exception("Error reading from %s : %s", path.c_str(), std::strerror(error));
-}
-
 }  // namespace
 
-void FirmwareClass::ReadFirmwareFile(const std::string& path, bool regularOnly) {
-    // Without blocking, a FIFO at the path cannot hold the open up.
-    const int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? O_NOFOLLOW | O_NONBLOCK : 0);
-    const Descriptor file(::open(path.c_str(), flags));
+void FirmwareClass::ReadFirmwareFile(const std::string& path) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw firmware_exception("Error opening %s : %s", path.c_str(), std::strerror(errno));
-    struct stat status {};
-    const bool known = ::fstat(file.get(), &status) == 0;
-    if (regularOnly && (!known || !S_ISREG(status.st_mode)))
-        throw firmware_exception("Error opening %s : %s", path.c_str(), "Not a regular file");
-    if (known && status.st_size > static_cast<off_t>(kMaxFileSize)) ThrowReadError(path, EFBIG);
-    // Read to the end whatever size the file reports, but never past the limit.
     std::string text;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowReadError(path, errno);
-        }
-        if (text.size() + static_cast<std::size_t>(n) > kMaxFileSize) ThrowReadError(path, EFBIG);
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    if (const int error = ReadFirmwareFileText(text, file.get()); error != 0)
+        throw firmware_exception("Error reading from %s : %s", path.c_str(), std::strerror(error));
     ReadFirmwareText(text, path);
 }
 

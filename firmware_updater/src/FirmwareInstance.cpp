@@ -1,9 +1,11 @@
 #include "firmware_updater/FirmwareInstance.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "firmware_updater/FirmwareException.h"
 #include "firmware_updater/FirmwareVersion.h"
+#include "firmware_updater/PcpPayloadSize.h"
 
 namespace qdrm::firmware_updater {
 
@@ -91,7 +93,14 @@ void FirmwareInstance::ProcessFileFormatBodyForEnfir1(const std::string& line, c
         m_atValue = DecodeHexLine(m_loadingData->atText, path, lineNumber);
         return;
     }
-    m_blocks.push_back(DecodeHexLine(line, path, lineNumber));
+    ByteString block = DecodeHexLine(line, path, lineNumber);
+    // Refused here rather than at the first write, which comes after the erase.
+    if (!IsValidPcpPayloadSize(block.size()))
+        throw firmware_exception(
+            "Invalid firmware file %s(%d) : Program data block of %zu bytes (the bootloader takes blocks of at most "
+            "%zu bytes, a multiple of 4)",
+            path.c_str(), lineNumber, block.size(), kMaxPcpPayload);
+    m_blocks.push_back(std::move(block));
 }
 
 void FirmwareInstance::Validate(const std::string& path) {

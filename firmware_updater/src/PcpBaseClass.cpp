@@ -31,7 +31,7 @@ int PcpBaseClass::ParseEscaped(std::uint8_t byte, ByteString& payload) {
 }
 
 void PcpBaseClass::CheckPayloadSize(std::size_t size) {
-    if (size > kMaxPayload || size % 4 != 0)
+    if (!IsValidPcpPayloadSize(size))
         throw firmware_exception("Illegal payload size for Tx to device: %zu byte(s)", size);
 }
 

@@ -4,9 +4,11 @@
 // shows its error and the hub returns to service.
 #include <set>
 
+#include "CurlRequest.h"
 #include "FlashTestBed.h"
 #include "JsonRpcOverHttp.h"
 #include "RackService.h"
+#include "firmware_updater/FirmwareFileRead.h"
 #include "hubsim/SimulatedFirmware.h"
 #include "qdrmlib/CompressedText.h"
 
@@ -184,13 +186,14 @@ TEST_F(FirmwareService, ManagesTheStoredFiles) {
     EXPECT_EQ(Result("qdrm_firmware", R"(["list"])"),
               R"([{"filename":"hub-db-0.30.enfir","versions":{"db":"0.30.1"},"version":"0.30.1","displayVersion":"0.30.1"}])");
 
-    // "get" takes the last component of the name exactly as given.
+    // "get" takes the last component of the name, as every route does, ".enfir" added.
     const std::string content = Result("qdrm_firmware", R"(["get", "../../hub-db-0.30.enfir"])");
     ASSERT_EQ(content.front(), '"') << content;
     std::string text;
     ASSERT_TRUE(base64::DecodeAndDecompress(text, content.substr(1, content.size() - 2)));
     EXPECT_EQ(text, hubsim::SimulatedFirmwareFile({Image("db", "0.30.1")}));
-    EXPECT_EQ(Result("qdrm_firmware", R"(["get", "hub-db-0.30"])"), R"({"code":-10011,"message":"File not found"})");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["get", "hub-db-0.30"])"), content);
+    EXPECT_EQ(Result("qdrm_firmware", R"(["get", "hub-db-0.31"])"), R"({"code":-10011,"message":"File not found"})");
     EXPECT_EQ(Result("qdrm_firmware", R"(["get", "firmware/"])"), R"({"code":-10011,"message":"File not found"})");
     // A link in the folder is never followed.
     std::filesystem::create_symlink(LogFile(), FirmwareFolder() / "log.enfir");
@@ -202,6 +205,44 @@ TEST_F(FirmwareService, ManagesTheStoredFiles) {
     EXPECT_EQ(Result("qdrm_firmware", R"(["add", "y"])"),
               R"x({"code":-32602,"message":"Usage: qdrm_firmware('add', <filename>, <enfir-file-content, zipped and base64 encoded>)"})x");
     EXPECT_EQ(Result("qdrm_firmware", "[]"), R"({"code":-32602,"message":"Invalid params"})");
+}
+
+TEST_F(FirmwareService, LinksAndFilesAboveTheCapAreRefusedByEveryRoute) {
+    ASSERT_EQ(Add("hub-db-0.30", {Image("db", "0.30.1")}), "true");
+    // A link in the folder to a stored file, and a file put there by hand above the cap.
+    std::filesystem::create_symlink(FirmwareFolder() / "hub-db-0.30.enfir", FirmwareFolder() / "link.enfir");
+    const auto large = FirmwareFolder() / "large.enfir";
+    m_folder.Write(large, hubsim::SimulatedFirmwareFile({Image("db", "0.30.2")}));
+    std::filesystem::resize_file(large, firmware_updater::kMaxFirmwareFileSize + 1);
+    // "<status> <body>", a JSON body in its compact form (the service indents it).
+    const auto rest = [&](const std::string& name) {
+        const CurlReply reply = CurlRequest(m_port, "GET", "/api/v1/firmware/files/" + name);
+        rapidjson::Document document;
+        const bool isJson = reply.type == "application/json" && json::ParseJSONText(document, reply.body);
+        return std::to_string(reply.status) + " " + (isJson ? json::ToString(document, false) : reply.body);
+    };
+    const std::string folder = FirmwareFolder().string();
+    struct Case {
+        std::string name, jsonRpc, rest;
+    };
+    const Case cases[] = {
+        {"link.enfir", R"({"code":-10011,"message":"File not found"})",
+         R"(404 {"error":{"code":404,"message":"Failed to read firmware file","detail":"Failed to get firmware file: No such file or directory"}})"},
+        {"large", R"({"code":-10011,"message":"Error reading file: File too large"})",
+         R"(400 {"error":{"code":400,"message":"Failed to read firmware file","detail":"Failed to get firmware file: File too large"}})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Result("qdrm_firmware", R"(["get", ")" + c.name + R"("])"), c.jsonRpc) << c.name;
+        EXPECT_EQ(rest(c.name), c.rest) << c.name;
+    }
+    // An update reads neither.
+    EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00001", {"db": "link"}])"),
+              R"({"code":-10011,"message":"Missing files: )" + folder + R"(/link.enfir"})");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00001", {"db": "large"}])"),
+              R"({"code":-10011,"message":"Error reading file )" + folder + R"(/large.enfir: File too large"})");
+    // The stored file itself is served by both.
+    EXPECT_EQ(rest("hub-db-0.30"), "200 " + hubsim::SimulatedFirmwareFile({Image("db", "0.30.1")}));
+    EXPECT_EQ(Result("qdrm_firmware", R"(["get", "hub-db-0.30.enfir"])").front(), '"');
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -311,6 +312,37 @@ TEST_F(RestApi, DeviceReadsFindTheDevicesTheRackAttached) {
         EXPECT_EQ(Answer("GET", std::string("/api/v1/devices/DEV-REST-2/") + what),
                   R"(404 {"error":{"code":404,"message":"No descriptor data available for this device"}})");
     }
+}
+
+TEST_F(RestApi, DevicesOnAHubKeepTheirPortsWhenAnotherArrivesAndLeave) {
+    // Each device's "location.port" as GET /api/v1/devices lists it: "-" without one.
+    const auto ports = [&] {
+        std::map<std::string, std::string> found;
+        rapidjson::Document devices;
+        if (!json::ParseJSONText(devices, Call("GET", "/api/v1/devices").body) || !devices.HasMember("result"))
+            return found;
+        for (const auto& listed : devices["result"].GetArray()) {
+            if (!listed["identifiers"].HasMember("usbSerialNumber")) continue;
+            const rapidjson::Value& location = listed["location"];
+            found[listed["identifiers"]["usbSerialNumber"].GetString()] =
+                location.HasMember("port") ? json::ToString(location["port"], false) : "-";
+        }
+        return found;
+    };
+    const std::string third = R"({"hub":{"serialNumber":"SIM00001"},"id":3})";
+    const std::string fifth = R"({"hub":{"serialNumber":"SIM00001"},"id":5})";
+    ASSERT_EQ(Tell("attach 1 3 drive 0781 5581 DRIVE5 Cruzer"), "ok");
+    ASSERT_TRUE(Eventually([&] { return ports()["DRIVE5"] == third; })) << Log();
+    // The second device comes with a new scan of the USB tree; the first keeps its place.
+    ASSERT_EQ(Tell("attach 1 5 drive 0781 5581 DRIVE6 Cruzer"), "ok");
+    ASSERT_TRUE(Eventually([&] { return ports()["DRIVE6"] == fifth; })) << Log();
+    EXPECT_EQ(ports(), (std::map<std::string, std::string>{{"DRIVE5", third}, {"DRIVE6", fifth}}));
+
+    // The first leaves: it is gone from the list, and the second stays where it is.
+    ASSERT_EQ(Tell("detach 1 3"), "ok");
+    ASSERT_TRUE(Eventually([&] { return ports().count("DRIVE5") == 0; })) << Log();
+    EXPECT_EQ(ports(), (std::map<std::string, std::string>{{"DRIVE6", fifth}}));
+    EXPECT_THAT(Answer("GET", "/api/v1/devices/DRIVE5"), StartsWith("404 "));
 }
 
 TEST_F(RestApi, ControlRoutesReachTheHubsCommandLines) {

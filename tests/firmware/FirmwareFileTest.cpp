@@ -129,6 +129,28 @@ TEST(FirmwareFile, EachMissingPieceIsNamed) {
     EXPECT_TRUE(file.m_firmware.empty());
 }
 
+TEST(FirmwareFile, BlocksTheBootloaderCannotTakeAreRefusedWhenTheFileIsRead) {
+    const auto withBlock = [](std::size_t bytes) {
+        return "*format enfir1\n*firmware_version 1.0\n*ktvect 0A0B0C0D\n@00\n00112233\n" +
+               std::string(bytes * 2, 'A') + "\n*flash_crc 00000000\n";
+    };
+    // The largest block a packet carries, and the smallest, are taken.
+    for (const std::size_t bytes : {std::size_t{768}, std::size_t{4}}) {
+        FirmwareClass file;
+        file.ReadFirmwareText(withBlock(bytes), "t.enfir");
+        ASSERT_EQ(file.m_firmware.count("un"), 1u) << bytes;
+        EXPECT_EQ(file.m_firmware.at("un").front()->m_blocks.back().size(), bytes);
+    }
+    // Too long for a packet, or not whole 4-byte words: the file holds no firmware.
+    for (const std::size_t bytes : {std::size_t{770}, std::size_t{772}, std::size_t{6}, std::size_t{1}}) {
+        FirmwareClass file;
+        EXPECT_EQ(FailureOf([&] { file.ReadFirmwareText(withBlock(bytes), "t.enfir"); }),
+                  "Invalid firmware file t.enfir(6) : Program data block of " + std::to_string(bytes) +
+                      " bytes (the bootloader takes blocks of at most 768 bytes, a multiple of 4)");
+        EXPECT_TRUE(file.m_firmware.empty()) << bytes;
+    }
+}
+
 TEST(FirmwareFile, ImagesWithoutACodeTakeItFromTheFileName) {
     // The second image of a file is display firmware when it is small and old, or when
     // the name gives no code; otherwise it joins the first under the name's code.

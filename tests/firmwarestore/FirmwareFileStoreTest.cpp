@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <boost/system/system_error.hpp>
@@ -119,6 +120,12 @@ TEST_F(FirmwareStore, RefusedUploadsLeaveNothingBehind) {
         {"g", "*format enfir1\n*firmware_version 1.0\n@0\n",
          "Failed to add firmware file : Failed to read firmware version : Invalid firmware file " +
              (m_settings / "firmware" / "g.enfir").string() + "(3) : File is corrupt (odd number of digits)"},
+        // A block that no bootloader packet carries: refused here, never at the update.
+        {"h", "*format enfir1\n*firmware_version 1.0\n*ktvect 0A0B0C0D\n@00\n" + std::string(770 * 2, 'A') +
+                  "\n*flash_crc 00000000\n",
+         "Failed to add firmware file : Failed to read firmware version : Invalid firmware file " +
+             (m_settings / "firmware" / "h.enfir").string() +
+             "(5) : Program data block of 770 bytes (the bootloader takes blocks of at most 768 bytes, a multiple of 4)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FailureOf([&] { FirmwareFileStore::Add(c.name, c.upload); }), c.failure) << c.name;
@@ -141,6 +148,48 @@ TEST_F(FirmwareStore, NamesAreReducedAndChecked) {
     FirmwareFileStore::Add("../../outside", Image("1.0", "12-mc"));
     EXPECT_TRUE(fs::exists(Stored("outside.enfir")));
     EXPECT_FALSE(fs::exists(m_settings.Path().parent_path() / "outside.enfir"));
+}
+
+TEST_F(FirmwareStore, ANameStandsForAStoredRegularFileWithinTheCapOrForNothing) {
+    FirmwareFileStore::Add("hub", Image("1.0", "12-mc"));
+    TempFolder elsewhere;
+    fs::create_symlink(Stored("hub.enfir"), Stored("link.enfir"));
+    fs::create_symlink(elsewhere.Write("outside", Image("1.0", "12-mc")), Stored("outside.enfir"));
+    fs::create_directory(Stored("folder.enfir"));
+    ASSERT_EQ(::mkfifo(Stored("fifo.enfir").c_str(), 0600), 0);
+    const fs::path large = m_settings.Write("firmware/large.enfir", Image("1.0", "12-mc"));
+    fs::resize_file(large, FirmwareFileStore::kMaxFileSize + 1);
+    struct Case {
+        const char* name;
+        boost::system::errc::errc_t error;  // success: the stored file
+        const char* path;                   // the file the name stands for
+    };
+    const Case cases[] = {
+        {"hub", boost::system::errc::success, "hub.enfir"},
+        {"../../hub.enfir", boost::system::errc::success, "hub.enfir"},
+        // Links are never followed, to a stored file or out of the folder.
+        {"link", boost::system::errc::no_such_file_or_directory, "link.enfir"},
+        {"outside", boost::system::errc::no_such_file_or_directory, "outside.enfir"},
+        {"folder", boost::system::errc::no_such_file_or_directory, "folder.enfir"},
+        // Not waited on: the FIFO has no writer.
+        {"fifo", boost::system::errc::no_such_file_or_directory, "fifo.enfir"},
+        {"missing", boost::system::errc::no_such_file_or_directory, "missing.enfir"},
+        {"large", boost::system::errc::file_too_large, "large.enfir"},
+        {"a b", boost::system::errc::invalid_argument, "a b.enfir"},
+    };
+    for (const Case& c : cases) {
+        fs::path path;
+        EXPECT_EQ(FirmwareFileStore::FindStoredFile(path, c.name).value(), c.error) << c.name;
+        EXPECT_EQ(path, Stored(c.path)) << c.name;
+        std::string text = "stale";
+        EXPECT_EQ(FirmwareFileStore::ReadStoredFile(text, path, c.name).value(), c.error) << c.name;
+        EXPECT_EQ(text, c.error == boost::system::errc::success ? Image("1.0", "12-mc") : "") << c.name;
+    }
+    // The file the store reads for a client's "get" is the same one.
+    std::string text;
+    EXPECT_EQ(FailureOf([&] { FirmwareFileStore::Get(text, "link"); }),
+              "Failed to get firmware file: No such file or directory");
+    EXPECT_EQ(FailureOf([&] { FirmwareFileStore::Get(text, "large"); }), "Failed to get firmware file: File too large");
 }
 
 TEST_F(FirmwareStore, RemovingAMissingFileIsNoSuchFile) {

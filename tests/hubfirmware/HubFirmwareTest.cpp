@@ -115,7 +115,7 @@ TEST_F(HubFirmware, FlashesTheMainBoardFromTheFirmwareFolderAndComesBack) {
     const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
     const unsigned opensBefore = m_sim.SlaveOpens();
 
-    // A bare name is looked for in the firmware folder.
+    // A name stands for the firmware folder's file.
     ASSERT_TRUE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard)) << *m_error;
     EXPECT_EQ(*m_error, "");
     const auto result = Result(FirmwareType::MainBoard);
@@ -153,16 +153,25 @@ TEST_F(HubFirmware, FlashesTheMainBoardFromTheFirmwareFolderAndComesBack) {
 
 TEST_F(HubFirmware, AFailureBeforeTheFlashIsReportedOnceAndLeavesTheLinkAlone) {
     ASSERT_NO_FATAL_FAILURE(OpenHub());
-    Store("other-dir.enfir", {Image("un", "2.0.0")});
+    const std::string stored = Store("stored.enfir", {Image("un", "2.0.0")});
+    std::filesystem::create_symlink(m_folder / "firmware" / stored, m_folder / "firmware" / "link.enfir");
+    hubsim::SimulatedImage unsendable = Image("un", "2.0.0");
+    unsendable.m_blockSize = 770;
+    Store("blocks-770.enfir", {unsendable});
     struct Case {
         api::FirmwareUpdateData::Files files;
         const char* error;
     };
     const Case cases[] = {
         {{}, "No firmware files"},
-        {{{FirmwareType::MainBoard, "missing.enfir"}}, "Error reading firmware from missing.enfir : Error opening"},
-        // Only a bare name is looked for in the firmware folder.
-        {{{FirmwareType::MainBoard, "../firmware/other-dir.enfir"}}, "Error reading firmware from ../firmware/"},
+        {{{FirmwareType::MainBoard, "missing.enfir"}},
+         "Error reading firmware from missing.enfir : No such file or directory"},
+        // Only a regular file of the firmware folder is read, never through a link.
+        {{{FirmwareType::MainBoard, "link.enfir"}}, "Error reading firmware from link.enfir : No such file or directory"},
+        {{{FirmwareType::MainBoard, "bad name"}}, "Error reading firmware from bad name : Invalid file name"},
+        // Blocks that no bootloader packet carries: refused before the board is erased.
+        {{{FirmwareType::MainBoard, "blocks-770.enfir"}},
+         "Error reading firmware from blocks-770.enfir : Invalid firmware file"},
     };
     for (const Case& c : cases) {
         const std::size_t before = m_core->Reports().size();
@@ -177,6 +186,9 @@ TEST_F(HubFirmware, AFailureBeforeTheFlashIsReportedOnceAndLeavesTheLinkAlone) {
         EXPECT_TRUE(m_hub->IsReady());
         EXPECT_EQ(m_sim.SlaveOpens(), opens);
     }
+    // The board was never erased: it keeps its image.
+    for (const auto& [board, image] : m_sim.GetBootloader().m_boards) EXPECT_EQ(image.m_erases, 0u);
+    EXPECT_EQ(m_sim.Model().m_firmware, "1.79");
 }
 
 TEST(HubFirmwareLink, AHubWithoutALinkFailsWithAnErrorInsteadOfLookingDone) {

@@ -114,6 +114,32 @@ TEST_F(USBTreeScan, IdentityChangeIsAnnouncedAsRemovalAndAdditionOfTheWholeSubtr
     EXPECT_TRUE(oldHub->IsConnected());
 }
 
+TEST_F(USBTreeScan, NodesFoundAgainKeepTheirPlaceOnAHubPort) {
+    Load("lab");
+    auto& tree = MakeTree(OneAtATime());
+    AnnouncementRecorder recorder(tree);
+    m_scenario->Start();
+    Scan();
+    recorder.Take(6);
+    // Hub discovery placed the phone on a hub's port when it was announced.
+    const auto phone = tree.FindNodeByLocationID(kPhone);
+    phone->SetHubPort("SIM00001", 3);
+
+    // Another device changes: the rescan's tree is made of new node objects.
+    Entry("IOService:/PCI0/XHC2@20/XHC2/HS01@20100000/USB Keyboard@20100000")->SetProperty("USB Serial Number", "KB2");
+    Scan();
+    EXPECT_EQ(Order(recorder.Take(2)), (std::vector<std::pair<bool, LocationID>>{{false, kKeyboard}, {true, kKeyboard}}));
+    const auto again = tree.FindNodeByLocationID(kPhone);
+    ASSERT_TRUE(again);
+    ASSERT_NE(again, phone);
+    const api::USBNode::HubPortAssignment place = again->GetHubPortAssignment();
+    EXPECT_TRUE(place.m_onHubPort);
+    EXPECT_EQ(place.m_hubSerialNumber, "SIM00001");
+    EXPECT_EQ(place.m_hubPort, 3);
+    // A node that was never placed is not placed by the rescan.
+    EXPECT_FALSE(tree.FindNodeByLocationID(kDrive)->GetHubPortAssignment().m_onHubPort);
+}
+
 TEST_F(USBTreeScan, HubGoneFromAScanIsAnnouncedBeforeTheDevicesBelowIt) {
     Load("lab");
     auto& tree = MakeTree(OneAtATime());

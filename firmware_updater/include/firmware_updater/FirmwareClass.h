@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firmware_updater/FirmwareFileRead.h"
 #include "firmware_updater/FirmwareInstance.h"
 
 namespace qdrm::firmware_updater {
@@ -14,12 +15,12 @@ namespace qdrm::firmware_updater {
 class FirmwareClass {
 public:
     // Files above this size are refused unread ("File too large").
-    static constexpr std::size_t kMaxFileSize = 32u * 1024 * 1024;
+    static constexpr std::size_t kMaxFileSize = kMaxFirmwareFileSize;
 
     // Reads and files every image of the file; throws firmware_exception at the first
-    // error, keeping the images filed before it. With `regularOnly` anything at the
-    // path but a regular file is refused, a symbolic link included.
-    void ReadFirmwareFile(const std::string& path, bool regularOnly = false);
+    // error, keeping the images filed before it. The service reads its stored files
+    // through its firmware store instead, which also refuses links.
+    void ReadFirmwareFile(const std::string& path);
     // The same over a file's text; `path` names it in messages and gives the codes of
     // images that carry none.
     void ReadFirmwareText(std::string_view text, const std::string& path);

@@ -33,7 +33,8 @@ public:
     void Validate(const std::string& path);
 
     bool m_valid = false;
-    // One decoded program data block per data line, in file order.
+    // One decoded program data block per data line, in file order; each one a packet
+    // payload the bootloader takes (PcpPayloadSize.h), else the line is refused.
     std::vector<ByteString> m_blocks;
     ByteString m_flashCrc;
     ByteString m_atValue;

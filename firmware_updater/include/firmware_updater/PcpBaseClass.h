@@ -12,6 +12,7 @@
 
 #include "firmware_updater/FirmwareText.h"
 #include "firmware_updater/PcpPacketLink.h"
+#include "firmware_updater/PcpPayloadSize.h"
 
 namespace qdrm::firmware_updater {
 
@@ -37,7 +38,7 @@ public:
     static constexpr std::uint8_t kStartOfHeader = 0x01;
     static constexpr std::uint8_t kEscape = 0x10;
     // The longest payload a packet carries, either way; longer replies are refused.
-    static constexpr std::size_t kMaxPayload = 768;
+    static constexpr std::size_t kMaxPayload = kMaxPcpPayload;
     // A version-1 erase that reports no progress for this long has failed.
     static constexpr std::chrono::seconds kDefaultEraseStallLimit{60};
 

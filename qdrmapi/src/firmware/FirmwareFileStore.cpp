@@ -1,6 +1,7 @@
 #include "qdrmapi/firmware/FirmwareFileStore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/TaskList.h"
 #include "qdrmlib/TaskManager.h"
-#include "qdrmlib/WholeFile.h"
 #include "qdrmplatform/ErrnoCode.h"
 
 namespace qdrm::api {
@@ -133,13 +133,62 @@ void WriteNewFile(const fs::path& target, const std::string& text) {
     throw FirmwareStoreError(platform::ErrnoCode(error), "Failed to store firmware file");
 }
 
+// A client's name cut to its last component, with the extension: the entry of the
+// folder it stands for, before the name is checked.
+std::string ReducedName(const std::string& fileName) {
+    std::string name = fileName.substr(fileName.rfind('/') == std::string::npos ? 0 : fileName.rfind('/') + 1);
+    if (!name.ends_with(kExtension)) name += kExtension;
+    return name;
+}
+
+// A descriptor closed however the caller ends.
+class OpenFile {
+public:
+    OpenFile() = default;
+    ~OpenFile() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int m_fd = -1;
+};
+
+// Opens the stored file a client's name stands for; see FindStoredFile.
+boost::system::error_code OpenStoredFile(OpenFile& file, fs::path& path, const std::string& fileName) {
+    const std::string name = ReducedName(fileName);
+    path = FirmwareFileStore::GetFirmwareFolder() / name;
+    if (!lib::IsSafeFileName(name)) return platform::ErrnoCode(EINVAL);
+    // No link is followed, and without blocking a FIFO at the name cannot hold the open up.
+    file.m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (file.m_fd < 0) return platform::ErrnoCode(errno == ELOOP ? ENOENT : errno);
+    struct stat status {};
+    if (::fstat(file.m_fd, &status) != 0) return platform::ErrnoCode(errno);
+    if (!S_ISREG(status.st_mode)) return platform::ErrnoCode(ENOENT);
+    if (status.st_size > static_cast<off_t>(FirmwareFileStore::kMaxFileSize)) return platform::ErrnoCode(EFBIG);
+    return {};
+}
+
 }  // namespace
 
 fs::path GetTargetFilename(const std::string& fileName) {
-    std::string name = fileName.substr(fileName.rfind('/') == std::string::npos ? 0 : fileName.rfind('/') + 1);
-    if (!name.ends_with(kExtension)) name += kExtension;
+    const std::string name = ReducedName(fileName);
     if (!lib::IsSafeFileName(name)) throw qdrm::exception("Invalid file name");
     return FirmwareFileStore::GetFirmwareFolder() / name;
+}
+
+boost::system::error_code FirmwareFileStore::FindStoredFile(fs::path& path, const std::string& fileName) {
+    OpenFile file;
+    return OpenStoredFile(file, path, fileName);
+}
+
+boost::system::error_code FirmwareFileStore::ReadStoredFile(std::string& text, fs::path& path,
+                                                            const std::string& fileName) {
+    text.clear();
+    OpenFile file;
+    if (const boost::system::error_code ec = OpenStoredFile(file, path, fileName)) return ec;
+    if (const int error = firmware_updater::ReadFirmwareFileText(text, file.m_fd); error != 0)
+        return platform::ErrnoCode(error);
+    return {};
 }
 
 fs::path FirmwareFileStore::GetFirmwareFolder() { return lib::Settings::m_settingsPath / "firmware"; }
@@ -177,7 +226,11 @@ void FirmwareFileStore::ReadFirmwareVersion(Versions& versions, const fs::path& 
     const lib::TaskManager::WaitingScope waiting;
     firmware_updater::FirmwareClass file;
     try {
-        file.ReadFirmwareFile(path.string());
+        std::string text;
+        fs::path stored;
+        if (const boost::system::error_code ec = ReadStoredFile(text, stored, path.filename().string()))
+            throw qdrm::exception("Error reading from %s : %s", stored.c_str(), ec.message().c_str());
+        file.ReadFirmwareText(text, stored.string());
     } catch (const std::exception& e) {
         throw qdrm::exception("Failed to read firmware version : %s", e.what());
     }
@@ -186,12 +239,10 @@ void FirmwareFileStore::ReadFirmwareVersion(Versions& versions, const fs::path& 
 
 void FirmwareFileStore::Get(std::string& text, const std::string& fileName) {
     try {
-        const fs::path target = GetTargetFilename(fileName);
-        boost::system::error_code ec;
         std::string content;
-        if (!lib::ReadFile(content, target, ec) && ec != boost::system::errc::no_message_available) {
-            // A folder or another entry that is no regular file reads as false with no code.
-            if (!ec) ec = platform::ErrnoCode(EINVAL);
+        fs::path target;
+        if (const boost::system::error_code ec = ReadStoredFile(content, target, fileName)) {
+            if (ec == boost::system::errc::invalid_argument) throw qdrm::exception("Invalid file name");
             throw FirmwareStoreError(ec, "Failed to get firmware file");
         }
         if (content.empty()) throw qdrm::exception("File is empty");

@@ -2,16 +2,13 @@
 // updates of hubs (update, status, history).
 #include <filesystem>
 
-#include "firmware_updater/FirmwareClass.h"
 #include "qdrmapi/device/FirmwareUpdateResult.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/firmware/FirmwareFileStore.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmlib/CompressedText.h"
-#include "qdrmlib/SafeFileName.h"
 #include "qdrmlib/TaskManager.h"
-#include "qdrmlib/WholeFile.h"
 
 namespace qdrm::api {
 
@@ -30,22 +27,15 @@ constexpr const char* kHistoryUsage = "Usage: qdrm_firmware('history', handle | 
 
 std::string Text(json::ConstValueReference value) { return {value->GetString(), value->GetStringLength()}; }
 
-// The stored file a client names: the last component of the name, exactly.
+// The stored file a client names, compressed and in Base64.
 void GetFile(json::ValueReference reply, const std::string& name) {
-    const std::string file = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-    const std::filesystem::path path = FirmwareFileStore::GetFirmwareFolder() / file;
-    std::error_code ec;
-    // Only a regular file of the folder: never the folder itself, a link or a device.
-    if (!lib::IsSafeFileName(file) || !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)))
-        return JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::FirmwareFileError, "File not found");
-    boost::system::error_code error;
     std::string content;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > firmware_updater::FirmwareClass::kMaxFileSize)
-        error = {ec ? ec.value() : EFBIG, boost::system::generic_category()};
-    else if (!lib::ReadFile(content, path, error) && !error)
-        error = {EINVAL, boost::system::generic_category()};
+    std::filesystem::path path;
+    boost::system::error_code error = FirmwareFileStore::ReadStoredFile(content, path, name);
+    if (error == boost::system::errc::invalid_argument || error == boost::system::errc::no_such_file_or_directory)
+        return JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::FirmwareFileError, "File not found");
     std::string encoded;
+    if (!error && content.empty()) error = {ENODATA, boost::system::generic_category()};
     if (error || !base64::CompressAndEncode(encoded, content) || encoded.empty()) {
         if (!error) error = {ENODATA, boost::system::generic_category()};
         return JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::FirmwareFileError, "Error reading file: %s",

@@ -13,7 +13,6 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/PrettyFormat.h"
-#include "qdrmlib/SafeFileName.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::api {
@@ -22,23 +21,8 @@ using http::JsonRpcApiErrorCodes;
 
 namespace {
 
-constexpr std::string_view kExtension = ".enfir";
-
 std::int64_t SecondsSinceEpoch(std::chrono::system_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-}
-
-// The firmware folder's file that a client's name stands for: its last component with
-// ".enfir" added. A name that could not be stored there gives a path that names nothing.
-std::filesystem::path StoredFirmwarePath(std::string_view name) {
-    std::string file(name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1));
-    if (file.size() < kExtension.size() || !file.ends_with(kExtension)) file += kExtension;
-    return FirmwareFileStore::GetFirmwareFolder() / file;
-}
-
-bool IsStoredFile(const std::filesystem::path& path) {
-    std::error_code ec;
-    return lib::IsSafeFileName(path.filename().string()) && std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
 }
 
 }  // namespace
@@ -153,12 +137,16 @@ void JsonRpcApi::StartFirmwareUpdate(json::ValueReference reply, json::ConstValu
                                 "Usage: qdrm_firmware('update', {firmwareType1: <filename1> [, firmwareTypeN: "
                                 "<filenameN> [, ... ] ]}");
         // Only a file of the firmware folder is ever read: a name is cut to its last component.
-        const std::filesystem::path path =
-            StoredFirmwarePath({member.value.GetString(), member.value.GetStringLength()});
-        if (!IsStoredFile(path)) {
+        std::filesystem::path path;
+        const boost::system::error_code stored = FirmwareFileStore::FindStoredFile(
+            path, {member.value.GetString(), member.value.GetStringLength()});
+        if (stored == boost::system::errc::invalid_argument || stored == boost::system::errc::no_such_file_or_directory) {
             missing.insert(path.string());
             continue;
         }
+        if (stored)
+            return JsonSetError(reply, JsonRpcApiErrorCodes::FirmwareFileError, "Error reading file %s: %s",
+                                path.c_str(), stored.message().c_str());
         const FirmwareType type = GetFirmwareUpdateTypesFromString(member.name.GetString());
         if (type == FirmwareType::None)
             return JsonSetError(reply, JsonRpcApiErrorCodes::FirmwareFileError, "Unrecognised firmware type : '%s'",

@@ -12,7 +12,6 @@ using rest::ReplyError;
 
 namespace {
 
-constexpr std::string_view kExtension = ".enfir";
 constexpr std::string_view kFormatHeader = "*format enfir";
 constexpr const char* kNoName = "Expecting a filename in the request body";
 
@@ -72,7 +71,6 @@ bool RestApiV1::POST_firmware_files_filename(http::Response& reply, DCCQuery& qu
         ReplyError(reply, query, 400, kFailure, kNoName);
         return true;
     }
-    if (!name.ends_with(kExtension)) name += kExtension;
     const std::string& body = query.GetRequest().body();
     if (!body.starts_with(kFormatHeader)) {
         ReplyError(reply, query, 400, kFailure, "Expecting a firmware file in the request body");

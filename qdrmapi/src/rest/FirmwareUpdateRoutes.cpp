@@ -40,8 +40,8 @@ const char* MemberText(const rapidjson::Value& entry, const char* name) {
 }
 
 // The body's boards and their stored files; false with the failure's text. A name is
-// taken from the firmware folder only (its last component, ".enfir" added) and must be
-// a stored file there.
+// taken from the firmware folder only (FirmwareFileStore::FindStoredFile) and must be a
+// stored file there.
 bool ReadUpdateRequest(FirmwareFiles& files, std::uint32_t& boards, const std::string& body, std::string& failure) {
     rapidjson::Document request;
     if (const rapidjson::ParseResult parsed = json::ParseJSONText(request, body); !parsed) {
@@ -52,6 +52,7 @@ bool ReadUpdateRequest(FirmwareFiles& files, std::uint32_t& boards, const std::s
         failure = "Expecting an array of firmware types and filenames";
         return false;
     }
+    std::map<FirmwareType, boost::system::error_code> found;
     for (const auto& entry : request.GetArray()) {
         const char* type = MemberText(entry, "type");
         if (!type) {
@@ -64,20 +65,23 @@ bool ReadUpdateRequest(FirmwareFiles& files, std::uint32_t& boards, const std::s
             return false;
         }
         const FirmwareType board = BoardOf(type);
-        try {
-            files[board] = GetTargetFilename(name).string();
-        } catch (const std::exception& e) {
-            failure = std::string(e.what()) + ": " + name;
+        std::filesystem::path path;
+        const boost::system::error_code stored = FirmwareFileStore::FindStoredFile(path, name);
+        if (stored == boost::system::errc::invalid_argument) {
+            failure = std::string("Invalid file name: ") + name;
             return false;
         }
+        files[board] = path.string();
+        found[board] = stored;
         boards |= static_cast<std::uint32_t>(board);
     }
-    for (const auto& [board, path] : files) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
-            failure = "Missing files: " + std::filesystem::path(path).filename().string();
-            return false;
-        }
+    // Files are looked at once the whole body has been read.
+    for (const auto& [board, stored] : found) {
+        if (!stored) continue;
+        const std::string name = std::filesystem::path(files[board]).filename().string();
+        failure = stored == boost::system::errc::no_such_file_or_directory ? "Missing files: " + name
+                                                                           : name + ": " + stored.message();
+        return false;
     }
     return true;
 }

@@ -73,6 +73,21 @@ std::size_t CountNodes(const USBTree::NodeList& nodes) {
     return count;
 }
 
+// A node that a new scan found again, unchanged, keeps the place on a hub's port that
+// was learnt for the node it replaces: nothing else tells it again, as a hub's board
+// description is read only when the hub's own ports change.
+void KeepHubPorts(const USBTree::NodeList& newNodes, const USBTree::NodeList& oldNodes) {
+    for (const USBTree::NodePtr& now : newNodes) {
+        const USBTree::NodePtr old = USBTreeDiscoveryData::FindNodeByLocationIDAndHostControllerTypeHelper(
+            now->m_locationID, now->m_hostControllerType, oldNodes);
+        if (!old || !SameIdentity(*now, *old)) continue;
+        const USBNode::HubPortAssignment place = old->GetHubPortAssignment();
+        if (place.m_onHubPort && !now->GetHubPortAssignment().m_onHubPort)
+            now->SetHubPort(place.m_hubSerialNumber, place.m_hubPort);
+        KeepHubPorts(now->m_children, old->m_children);
+    }
+}
+
 void RunInOrder(std::size_t workers, std::initializer_list<USBTree::TaskListPtr> lists) {
     for (const auto& list : lists) list->RunSequentially(workers);
 }
@@ -96,6 +111,7 @@ void USBTree::OnTreeProcessed(const std::shared_ptr<USBTreeDiscoveryData>& data)
         // Unchanged, the node objects already announced stay the current ones.
         changed = data->m_hash != oldHash;
         if (changed) {
+            if (old) KeepHubPorts(data->m_rootNodes, old->m_rootNodes);
             UpdateStoredUSBTreeData(*data);
             m_tree = data;
             // The tree is logged once for each scan that changed it, and at no other time.
@@ -204,7 +220,12 @@ void USBTree::CheckForNodeBelongingToHubNode(const NodePtr& node) {
     if (!lookup) return;
     std::string hubSerial;
     std::int32_t port = -1;
-    if (lookup->FindHubNodeForDevice(hubSerial, port, node->m_serialNumber)) node->SetHubPort(hubSerial, port);
+    if (!lookup->FindHubNodeForDevice(hubSerial, port, node->m_serialNumber)) return;
+    node->SetHubPort(hubSerial, port);
+    // A newer scan may have replaced the announced node before this ran: the node that
+    // stands for the device now learns its place as well.
+    const NodePtr current = FindNodeByLocationID(node->m_locationID, node->m_hostControllerType);
+    if (current && current != node && SameIdentity(*current, *node)) current->SetHubPort(hubSerial, port);
 }
 
 bool USBTree::RemoveNodeByLocationID(LocationID location) {

@@ -1,5 +1,6 @@
 // Firmware file text: any bytes are read or refused with a firmware exception, and every
-// image that gets filed is complete and agrees in version with the others of its code.
+// image that gets filed is complete, agrees in version with the others of its code, and
+// holds only blocks that a bootloader packet carries.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "firmware_updater/FirmwareException.h"
 #include "firmware_updater/FirmwareFilesClass.h"
 #include "firmware_updater/FirmwareVersion.h"
+#include "firmware_updater/PcpPayloadSize.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qdrm::firmware_updater;
@@ -24,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 image->m_ktvect.size() != 4 || image->m_atValue.empty() || version == 0 ||
                 EncodeFirmwareVersion(image->m_firmwareVersion) != version)
                 __builtin_trap();
+            for (const auto& block : image->m_blocks)
+                if (block.empty() || !IsValidPcpPayloadSize(block.size())) __builtin_trap();
         }
         if (file->GetVersion(code) != images.front()->m_firmwareVersion) __builtin_trap();
     }

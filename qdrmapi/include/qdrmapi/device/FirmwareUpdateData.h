@@ -1,6 +1,7 @@
 #pragma once
 // The firmware files read for one update of a hub, one per board type, in type order.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,13 +19,14 @@ public:
     // Board type to the path of its firmware file.
     using Files = std::map<FirmwareType, std::string>;
 
-    // Reads every file; returns the types read, or'ed (0 for an empty map). A bare file
-    // name that names nothing here is looked for in the firmware folder, and the entry
-    // then names that file. Throws at the first file that cannot be read.
+    // Reads every file from the firmware store, each name standing for the stored file
+    // of its last component (FirmwareFileStore::ReadStoredFile); each entry then names
+    // its stored file's full path. Returns the types read, or'ed (0 for an empty map).
+    // Throws at the first file that cannot be read.
     std::uint32_t ReadFirmwareFile(Files& files);
-    // Reads one file for the type, replacing an earlier one; only a regular file is
-    // read, never through a link. Throws "Error reading firmware from PATH : REASON".
-    bool ReadSingleType(const std::string& path, FirmwareType type);
+    // Reads the stored file a name stands for, for the type, replacing an earlier one;
+    // `path` is the stored file's. Throws "Error reading firmware from NAME : REASON".
+    void ReadSingleType(std::filesystem::path& path, const std::string& name, FirmwareType type);
 
     std::map<FirmwareType, std::shared_ptr<firmware_updater::FirmwareClass>> m_files;
 };

@@ -1,13 +1,15 @@
 #pragma once
 // The firmware files clients upload, kept in the folder "firmware" of the settings
 // folder, with a process-wide cache of the firmware codes and versions each file holds.
-// Failures are thrown as qdrm::exception or FirmwareStoreError (a system error);
-// callers turn them into their own error replies.
+// Failures are thrown as qdrm::exception or FirmwareStoreError (a system error), or
+// returned as error codes; callers turn them into their own error replies.
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
+
+#include "firmware_updater/FirmwareFileRead.h"
 
 namespace qdrm::api {
 
@@ -35,10 +37,23 @@ public:
     // Stored file's full path to its versions.
     using Files = std::map<std::string, Versions>;
 
-    // Uploads are refused when the file they make is larger than this.
-    static constexpr std::size_t kMaxFileSize = 16u * 1024 * 1024;
+    // No stored file is larger than this: uploads that make a larger one are refused,
+    // and a larger file put in the folder by hand is never read.
+    static constexpr std::size_t kMaxFileSize = firmware_updater::kMaxFirmwareFileSize;
 
     static std::filesystem::path GetFirmwareFolder();
+
+    // The one road from a client's file name to a stored file, for every route: the
+    // name as GetTargetFilename reduces it, and only a regular file of the folder, opened
+    // without following a link, within kMaxFileSize. `path` is the file the name stands
+    // for, also when the result is an error. Errors: invalid argument for a name that
+    // can name no stored file; no such file or directory for anything at the name that
+    // is no regular file (nothing, a link, a folder, a device); file too large; or the
+    // system's reason.
+    static boost::system::error_code FindStoredFile(std::filesystem::path& path, const std::string& fileName);
+    // The same, and the file's whole text.
+    static boost::system::error_code ReadStoredFile(std::string& text, std::filesystem::path& path,
+                                                    const std::string& fileName);
 
     // Every stored file with its versions (a file that failed to read has none).
     static Files GetFiles();
@@ -52,7 +67,7 @@ public:
     // True and the name (no folder) of the first stored file, in path order, that holds
     // `code`; false, leaving the name alone, when none does.
     static bool FindFirmwareFileForType(std::string& fileName, const std::string& code);
-    // Every code of one file with its version.
+    // Every code of one stored file with its version.
     static void ReadFirmwareVersion(Versions& versions, const std::filesystem::path& path);
     // Fills the cache from the folder when it has not been filled since the folder was
     // last seen empty (or ever, or the settings folder changed).

@@ -311,7 +311,7 @@ private:
     void DoNotifyAdd(const TaskListPtr& hubs, const TaskListPtr& devices, const NodePtr& node);
     void DoNotifyRemove(const TaskListPtr& hubs, const TaskListPtr& devices, const NodePtr& node);
     void DoNodeRemovalsForTree(const TaskListPtr& hubs, const TaskListPtr& devices, const NodePtr& node);
-    static void CheckForNodeBelongingToHubNode(const NodePtr& node);
+    void CheckForNodeBelongingToHubNode(const NodePtr& node);
     void TriggerNotifyUSBChanged();
     // Takes out of a finished scan the nodes whose removal the notifications reported
     // after the scan had read them.
