@@ -18,6 +18,7 @@
 #include "qdrmlib/ThreadBits.h"
 #include "qdrmlib/json/ConstValueReference.h"
 #include "qdrmlib/json/JsonText.h"
+#include "qdrmrecorder/JsonRpcRequest.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 
 namespace qdrm {
@@ -109,11 +110,11 @@ private:
             m_name = local.address().to_string() + ":" + std::to_string(local.port());
             ++m_owner.m_connections;
         }
-        if (!ec) MakeRequest("qdrm_apiversion", R"([true,"Recorder::NotificationWatcher"])", ec);
+        if (!ec) SendRequest("qdrm_apiversion", {true, "Recorder::NotificationWatcher"}, ec);
         if (!ec)
-            MakeRequest("qdrm_notifications",
-                        R"(["usb-device-attached","usb-device-detached","rfid-received","rfid-removed",)"
-                        R"("certificate-changed"])",
+            SendRequest("qdrm_notifications",
+                        {"usb-device-attached", "usb-device-detached", "rfid-received", "rfid-removed",
+                         "certificate-changed"},
                         ec);
         if (ec) {
             QDRM_LOG_ERROR("[%s] NotificationWatcher::InitialiseApiNotification: %s", m_name.c_str(),
@@ -126,9 +127,11 @@ private:
 
     // The service tells a raw JSON client by its first byte; requests follow each other
     // with nothing between them.
-    void MakeRequest(const char* method, const char* params, boost::system::error_code& ec) {
-        const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(m_requestId++) + R"(,"method":")" +
-                                    method + R"(","params":)" + params + "}";
+    void SendRequest(std::string_view method, std::initializer_list<JsonRpcArgument> params,
+                     boost::system::error_code& ec) {
+        rapidjson::Document document;
+        MakeJsonRpcRequest(document, m_requestId++, method, params);
+        const std::string request = json::ToString(document, false);
         QDRM_LOG_DEBUG(kNotificationsSection, "MakeRequest: %s", request.c_str());
         asio::write(m_socket, asio::buffer(request), ec);
     }
