@@ -15,6 +15,7 @@
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/server/JsonTextFramer.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/RepeatedFault.h"
 #include "qdrmlib/ThreadBits.h"
 #include "qdrmlib/json/ConstValueReference.h"
 #include "qdrmlib/json/JsonText.h"
@@ -103,6 +104,7 @@ private:
     void Connect() {
         if (m_shuttingDown) return;
         Close();
+        ++m_owner.m_attempts;
         boost::system::error_code ec;
         m_socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_apiPort), ec);
         if (!ec) {
@@ -117,11 +119,11 @@ private:
                          "certificate-changed"},
                         ec);
         if (ec) {
-            QDRM_LOG_ERROR("[%s] NotificationWatcher::InitialiseApiNotification: %s", m_name.c_str(),
-                           ec.message().c_str());
+            m_fault.Occurred("[%s] %s", m_name.c_str(), ec.message().c_str());
             Reconnect();
             return;
         }
+        m_fault.Cleared();
         DoRead();
     }
 
@@ -149,8 +151,7 @@ private:
         m_socket.async_read_some(asio::buffer(m_buffer), [this](const boost::system::error_code& ec, std::size_t n) {
             if (m_shuttingDown) return;
             if (ec) {
-                QDRM_LOG_ERROR("[%s] NotificationWatcher::InitialiseApiNotification: %s", m_name.c_str(),
-                               ec.message().c_str());
+                m_fault.Occurred("[%s] %s", m_name.c_str(), ec.message().c_str());
                 Reconnect();
                 return;
             }
@@ -177,6 +178,8 @@ private:
     // Never reset: a later connection's requests go on counting.
     std::atomic<std::uint32_t> m_requestId{0};
     std::atomic<bool> m_shuttingDown{false};
+    // With the service down every connection fails, ten times a second.
+    lib::RepeatedFault m_fault{"NotificationWatcher::InitialiseApiNotification"};
     lib::ThreadBits m_thread{"NotificationWatcher"};
 };
 
