@@ -1,4 +1,6 @@
 // Entry of QuendariumRecorderService.
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "qdrmcommon/Configuration.h"
@@ -23,6 +25,9 @@ int main(int argc, char** argv) {
                      failedFolder.c_str(), ec.message().c_str());
         return 1;
     }
+    // What the recorder creates from here on (its database with its log and index files,
+    // its own log) holds device, phone and badge identities: for its user and group only.
+    ::umask(027);
     qdrm::http::cloud::OrganizationConfig::m_organizationFilename = "organisation.recorder.json";
     qdrm::http::SetProgramAgentName(qdrm::kRecorderDisplayName);
     qdrm::lib::logger::Logger::SetLogToFile(true);

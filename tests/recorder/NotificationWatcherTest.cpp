@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "CapturingAppender.h"
 #include "Eventually.h"
 #include "FakeApiPeer.h"
 #include "RecorderTestSupport.h"
@@ -132,6 +133,27 @@ TEST_F(Watcher, ComesBackAfterTheServiceRestartsAndCountsItsRequestsOn) {
         << m_peer->RawReceived();
     ASSERT_TRUE(m_peer->Push(Attached("DEV1", 1)));
     EXPECT_TRUE(EventsAre({"usb-device-attached DEV1"}));
+}
+
+TEST_F(Watcher, AServiceThatIsDownIsLoggedWhenItGoesAndWhenItIsBackNotAtEveryTry) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    Start();
+    const std::uint16_t port = m_peer->Port();
+    log.Clear();
+    m_peer.reset();
+    const std::uint64_t tried = m_watcher->ConnectionAttempts();
+    ASSERT_TRUE(Eventually([&] { return m_watcher->ConnectionAttempts() >= tried + 20; }));
+    m_peer = std::make_unique<FakeApiPeer>(FakeApiPeer::Handler{}, port);
+    ASSERT_NE(m_peer->Port(), 0);
+    ASSERT_TRUE(Subscribed(1));
+
+    std::size_t errors = 0, over = 0;
+    for (const auto& entry : log.Matching("NotificationWatcher::InitialiseApiNotification")) {
+        if (entry.type == qdrm::lib::logger::level::Error) ++errors;
+        if (entry.message.find(": over, after ") != std::string::npos) ++over;
+    }
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(over, 1u);
 }
 
 TEST_F(Watcher, NothingIsRecordedAfterShutdown) {

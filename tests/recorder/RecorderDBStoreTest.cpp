@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturingAppender.h"
 #include "RecorderTestSupport.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/sqlite/Transaction.h"
@@ -279,6 +280,31 @@ TEST_F(RecorderStore, CollectionsStoredBeforeTheProgramDiesAreThereAtTheNextStar
         qdrm::history::OpenHealthHistory, restarted, "HUB2", 100, 401);
     ASSERT_TRUE(samples);
     EXPECT_EQ(samples->size(), 11u);
+}
+
+// A write that fails at every collection is logged when it starts failing and when it
+// works again, not three times a hub every 30 s.
+TEST_F(RecorderStore, AWriteThatFailsAtEveryCollectionIsLoggedOnceUntilItWorksAgain) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    Db();
+    Reader(File()).Database().Execute(
+        "CREATE TRIGGER refuse BEFORE INSERT ON health BEGIN SELECT RAISE(ABORT, 'no room for health'); END;");
+    log.Clear();
+    std::vector<pbs::Device> collection;
+    for (const char* serial : {"HUB1", "HUB2", "HUB3"}) collection.push_back(SnapshotBuilder(serial).Rails(5.0f, 0).Get());
+    for (std::int64_t time = 100; time <= 400; time += 30) {
+        m_clock.Set(time);
+        Db().StoreStates(collection);
+    }
+    Reader(File()).Database().Execute("DROP TRIGGER refuse;");
+    m_clock.Set(430);
+    Db().StoreStates(collection);
+    std::vector<std::string> lines;
+    for (const auto& entry : log.Matching("RecorderDB: writing failed"))
+        lines.push_back(entry.message.substr(0, entry.message.find('\n')));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "RecorderDB: writing failed: Could not insert into health (19) : no room for health",
+                         "RecorderDB: writing failed: over, after 33 times"}));
 }
 
 TEST_F(RecorderStore, AFileThatCannotBeOpenedThrows) {

@@ -88,6 +88,21 @@ TEST_F(RecorderProgram, AConsoleRunCreatesItsDatabaseInTheSettingsFolderAndStops
     }
 }
 
+// The history names devices, phones and badges: its files are for the service's user and
+// group alone, as the log is.
+TEST_F(RecorderProgram, ItsDatabaseFilesAreReadableByNoOneOutsideItsGroup) {
+    const std::uint16_t port = FreePort();
+    auto recorder = Start(port, FreePort());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::filesystem::path file = Database().string() + suffix;
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        const auto permissions = std::filesystem::status(file).permissions();
+        EXPECT_EQ(permissions & std::filesystem::perms::others_all, std::filesystem::perms::none) << file;
+        EXPECT_EQ(permissions & std::filesystem::perms::owner_read, std::filesystem::perms::owner_read) << file;
+    }
+    EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
+}
+
 TEST_F(RecorderProgram, ExitEndsTheRunForThisComputerButNotForAnotherSite) {
     const std::uint16_t port = FreePort();
     auto recorder = Start(port, FreePort());

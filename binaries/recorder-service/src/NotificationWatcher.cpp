@@ -15,9 +15,11 @@
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/server/JsonTextFramer.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/RepeatedFault.h"
 #include "qdrmlib/ThreadBits.h"
 #include "qdrmlib/json/ConstValueReference.h"
 #include "qdrmlib/json/JsonText.h"
+#include "qdrmrecorder/JsonRpcRequest.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 
 namespace qdrm {
@@ -102,6 +104,7 @@ private:
     void Connect() {
         if (m_shuttingDown) return;
         Close();
+        ++m_owner.m_attempts;
         boost::system::error_code ec;
         m_socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_apiPort), ec);
         if (!ec) {
@@ -109,26 +112,28 @@ private:
             m_name = local.address().to_string() + ":" + std::to_string(local.port());
             ++m_owner.m_connections;
         }
-        if (!ec) MakeRequest("qdrm_apiversion", R"([true,"Recorder::NotificationWatcher"])", ec);
+        if (!ec) SendRequest("qdrm_apiversion", {true, "Recorder::NotificationWatcher"}, ec);
         if (!ec)
-            MakeRequest("qdrm_notifications",
-                        R"(["usb-device-attached","usb-device-detached","rfid-received","rfid-removed",)"
-                        R"("certificate-changed"])",
+            SendRequest("qdrm_notifications",
+                        {"usb-device-attached", "usb-device-detached", "rfid-received", "rfid-removed",
+                         "certificate-changed"},
                         ec);
         if (ec) {
-            QDRM_LOG_ERROR("[%s] NotificationWatcher::InitialiseApiNotification: %s", m_name.c_str(),
-                           ec.message().c_str());
+            m_fault.Occurred("[%s] %s", m_name.c_str(), ec.message().c_str());
             Reconnect();
             return;
         }
+        m_fault.Cleared();
         DoRead();
     }
 
     // The service tells a raw JSON client by its first byte; requests follow each other
     // with nothing between them.
-    void MakeRequest(const char* method, const char* params, boost::system::error_code& ec) {
-        const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(m_requestId++) + R"(,"method":")" +
-                                    method + R"(","params":)" + params + "}";
+    void SendRequest(std::string_view method, std::initializer_list<JsonRpcArgument> params,
+                     boost::system::error_code& ec) {
+        rapidjson::Document document;
+        MakeJsonRpcRequest(document, m_requestId++, method, params);
+        const std::string request = json::ToString(document, false);
         QDRM_LOG_DEBUG(kNotificationsSection, "MakeRequest: %s", request.c_str());
         asio::write(m_socket, asio::buffer(request), ec);
     }
@@ -146,8 +151,7 @@ private:
         m_socket.async_read_some(asio::buffer(m_buffer), [this](const boost::system::error_code& ec, std::size_t n) {
             if (m_shuttingDown) return;
             if (ec) {
-                QDRM_LOG_ERROR("[%s] NotificationWatcher::InitialiseApiNotification: %s", m_name.c_str(),
-                               ec.message().c_str());
+                m_fault.Occurred("[%s] %s", m_name.c_str(), ec.message().c_str());
                 Reconnect();
                 return;
             }
@@ -174,6 +178,8 @@ private:
     // Never reset: a later connection's requests go on counting.
     std::atomic<std::uint32_t> m_requestId{0};
     std::atomic<bool> m_shuttingDown{false};
+    // With the service down every connection fails, ten times a second.
+    lib::RepeatedFault m_fault{"NotificationWatcher::InitialiseApiNotification"};
     lib::ThreadBits m_thread{"NotificationWatcher"};
 };
 

@@ -28,11 +28,6 @@ bool IsLocalSerialHub(std::string_view port) {
     return !port.ends_with(".local.") && !port.starts_with("Dock:") && !port.starts_with("Dynamic:");
 }
 
-std::string Quoted(const std::string& text) {
-    rapidjson::Value value(rapidjson::StringRef(text.data(), text.size()));
-    return json::ToString(value, false);
-}
-
 }  // namespace
 
 void Recorder::StartCollectionTimer(std::chrono::milliseconds delay) {
@@ -66,7 +61,7 @@ void Recorder::CollectData() {
     if (!m_shuttingDown) {
         try {
             rapidjson::Document reply;
-            SendRequest(MakeRequest("qdrm_discover", R"(["all"])"), reply);
+            SendRequest("qdrm_discover", {"all"}, reply);
             if (!m_shuttingDown) OnDiscoverReceived(reply);
             ++m_collections;
         } catch (const std::exception& e) {
@@ -77,14 +72,10 @@ void Recorder::CollectData() {
     StartCollectionTimer(m_schedule.period);
 }
 
-std::string Recorder::MakeRequest(const char* method, const std::string& params) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(m_requestId++) + R"(,"method":")" + method +
-           R"(","params":)" + params + "}";
-}
-
-void Recorder::SendRequest(const std::string& request, rapidjson::Document& reply) {
+void Recorder::SendRequest(std::string_view method, std::initializer_list<JsonRpcArgument> params,
+                           rapidjson::Document& reply) {
     rapidjson::Document document;
-    json::ParseJSONText(document, request);
+    MakeJsonRpcRequest(document, m_requestId++, method, params);
     http::HttpRequest http(boost::beast::http::verb::get, "http://127.0.0.1:" + std::to_string(m_schedule.apiPort) + "/");
     http.m_request.set(boost::beast::http::field::content_type, "application/json");
     http.m_request.set(boost::beast::http::field::accept, "application/json");
@@ -169,7 +160,7 @@ std::vector<pbs::Device> Recorder::CollectSnapshots(const std::vector<std::strin
 std::optional<pbs::Device> Recorder::CollectHubData(const std::string& hubSerial) {
     if (m_shuttingDown) return std::nullopt;
     rapidjson::Document reply;
-    SendRequest(MakeRequest("qdrm_connection_data", "[" + Quoted(hubSerial) + R"(,"protobuf",true])"), reply);
+    SendRequest("qdrm_connection_data", {hubSerial, "protobuf", true}, reply);
     if (m_shuttingDown || !reply.IsObject()) return std::nullopt;
     const auto result = reply.FindMember("result");
     if (result == reply.MemberEnd() || !result->value.IsString() || result->value.GetStringLength() == 0)

@@ -44,8 +44,9 @@ public:
     // One complete text: a notification is recorded, anything else is ignored.
     void OnNotificationReceived(json::ConstValueReference message);
 
-    // Connections made so far (tests follow reconnects by it).
+    // Connections made so far, and tried (tests follow reconnects by them).
     std::uint64_t Connections() const noexcept { return m_connections.load(); }
+    std::uint64_t ConnectionAttempts() const noexcept { return m_attempts.load(); }
 
 private:
     class Connection;
@@ -53,6 +54,7 @@ private:
     std::shared_ptr<RecorderDB> m_database;
     std::unique_ptr<Connection> m_connection;
     std::atomic<std::uint64_t> m_connections{0};
+    std::atomic<std::uint64_t> m_attempts{0};
 };
 
 }  // namespace qdrm

@@ -11,11 +11,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qdrmlib/CallbackActive.h"
 #include "qdrmlib/Singleton.h"
 #include "qdrmlib/json/RapidJsonFwd.h"
+#include "qdrmrecorder/JsonRpcRequest.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 
 namespace qdrm::lib {
@@ -80,8 +82,8 @@ public:
 private:
     void StartCollectionTimer(std::chrono::milliseconds delay);
     void CollectApiData();
-    std::string MakeRequest(const char* method, const std::string& params);
-    void SendRequest(const std::string& request, rapidjson::Document& reply);
+    // Sends `method` with its arguments (see JsonRpcRequest.h) and parses the reply.
+    void SendRequest(std::string_view method, std::initializer_list<JsonRpcArgument> params, rapidjson::Document& reply);
     void OnDiscoverReceived(const rapidjson::Document& reply);
     // The snapshots of the hubs that answered whole, in the hubs' order; up to
     // snapshotRequests asked at once.

@@ -113,6 +113,7 @@ bool RecorderDB::RecordEvent(const char* eventName, sqlite3pp::transaction* tran
                              const std::function<bool(std::int64_t now)>& record) {
     try {
         std::lock_guard lock(m_mutex);
+        const std::uint64_t failures = m_writeFault.Occurrences();
         const std::int64_t now = m_clock();
         OwnTransaction own(m_db, transaction);
         if (!record(now)) {
@@ -120,9 +121,10 @@ bool RecorderDB::RecordEvent(const char* eventName, sqlite3pp::transaction* tran
             return false;
         }
         own.Commit();
+        if (m_writeFault.Occurrences() == failures) m_writeFault.Cleared();
         return true;
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error Adding event %s : %s", eventName, e.what());
+        m_writeFault.Occurred("Error Adding event %s : %s", eventName, e.what());
         return false;
     }
 }
@@ -135,10 +137,11 @@ bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& devic
     return RecordEvent(eventName, transaction, [&](std::int64_t now) {
         if (!InsertDevice(serial, device.SerializeAsString(), now) || !UpdateDeviceLastSeen(serial, now)) return false;
         // A hub never stored leaves the event without one (NULL).
-        return WriteStatement(m_db, "INSERT INTO events (TimeStamp, DeviceID, EventID, HubID, HubPortID) VALUES "
-                                    "(:timestamp, (SELECT ID FROM device WHERE SerialNumber = :deviceserial), "
-                                    "(SELECT ID FROM event_id WHERE Name = :eventname), "
-                                    "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :hubportid)")
+        return WriteStatement(m_db, m_writeFault,
+                              "INSERT INTO events (TimeStamp, DeviceID, EventID, HubID, HubPortID) VALUES "
+                              "(:timestamp, (SELECT ID FROM device WHERE SerialNumber = :deviceserial), "
+                              "(SELECT ID FROM event_id WHERE Name = :eventname), "
+                              "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :hubportid)")
             .Int64(":timestamp", now)
             .Text(":deviceserial", serial)
             .Text(":eventname", eventName)
@@ -159,8 +162,9 @@ bool RecorderDB::OnRfidRemoved(std::string_view card, sqlite3pp::transaction* tr
 bool RecorderDB::OnRfidReceivedOrRemoved(std::string_view card, const char* eventName,
                                          sqlite3pp::transaction* transaction) {
     return RecordEvent(eventName, transaction, [&](std::int64_t now) {
-        return WriteStatement(m_db, "INSERT INTO rfid_events (TimeStamp, EventID, RFID) VALUES "
-                                    "(:timestamp, (SELECT ID FROM event_id WHERE Name = :eventname), :rfid)")
+        return WriteStatement(m_db, m_writeFault,
+                              "INSERT INTO rfid_events (TimeStamp, EventID, RFID) VALUES "
+                              "(:timestamp, (SELECT ID FROM event_id WHERE Name = :eventname), :rfid)")
             .Int64(":timestamp", now)
             .Text(":eventname", eventName)
             .Text(":rfid", card)

@@ -20,7 +20,8 @@ constexpr int kPortModeOff = pbs::PortMode_Off;  // 'O'
 }  // namespace
 
 bool RecorderDB::InsertBlankHub(const std::string& serial, std::int64_t time) {
-    return WriteStatement(m_db, "INSERT OR IGNORE INTO hub (SerialNumber, FirstSeen) VALUES (:serialnumber, :firstseen)")
+    return WriteStatement(m_db, m_writeFault,
+                          "INSERT OR IGNORE INTO hub (SerialNumber, FirstSeen) VALUES (:serialnumber, :firstseen)")
         .Text(":serialnumber", serial)
         .Int64(":firstseen", time)
         .Run("Could not insert into hub (%d) : %s");
@@ -28,21 +29,22 @@ bool RecorderDB::InsertBlankHub(const std::string& serial, std::int64_t time) {
 
 bool RecorderDB::InsertHub(const std::string& serial, const std::string& hardwareData, std::int64_t time) {
     if (!InsertBlankHub(serial, time)) return false;
-    return WriteStatement(m_db, "UPDATE hub SET Data = :data WHERE SerialNumber = :serialnumber;")
+    return WriteStatement(m_db, m_writeFault, "UPDATE hub SET Data = :data WHERE SerialNumber = :serialnumber;")
         .Data(":data", hardwareData)
         .Text(":serialnumber", serial)
         .Run("Could not insert into hub (%d) : %s");
 }
 
 bool RecorderDB::UpdateHubLastSeen(const std::string& serial, std::int64_t time) {
-    return WriteStatement(m_db, "UPDATE hub SET LastSeen = :lastseen WHERE (SerialNumber = :serialnumber)")
+    return WriteStatement(m_db, m_writeFault,
+                          "UPDATE hub SET LastSeen = :lastseen WHERE (SerialNumber = :serialnumber)")
         .Int64(":lastseen", time)
         .Text(":serialnumber", serial)
         .Run("Could not update hub lastseen (%d) : %s");
 }
 
 bool RecorderDB::InsertHubEvent(const std::string& serial, const char* eventName, std::int64_t time) {
-    return WriteStatement(m_db,
+    return WriteStatement(m_db, m_writeFault,
                           "INSERT INTO hub_events (TimeStamp, HubID, EventID, AcknowledgeTimeStamp) VALUES (:timestamp, "
                           "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), "
                           "(SELECT ID FROM event_id WHERE Name = :eventname), 0)")
@@ -55,8 +57,9 @@ bool RecorderDB::InsertHubEvent(const std::string& serial, const char* eventName
 void RecorderDB::InsertHubHealth(const pbs::Device& snapshot, const std::string& serial, std::int64_t time) {
     const pbs::Health& health = snapshot.m_health();  // the empty default message when absent
     const bool inserted =
-        WriteStatement(m_db, "INSERT INTO health (HubID, TimeStamp, Data) VALUES ("
-                             "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :timestamp, :data)")
+        WriteStatement(m_db, m_writeFault,
+                       "INSERT INTO health (HubID, TimeStamp, Data) VALUES ("
+                       "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :timestamp, :data)")
             .Text(":hubserial", serial)
             .Int64(":timestamp", time)
             .Data(":data", health.SerializeAsString())
@@ -72,8 +75,9 @@ void RecorderDB::InsertHubHealth(const pbs::Device& snapshot, const std::string&
 }
 
 bool RecorderDB::InsertDevice(const std::string& serial, const std::string& data, std::int64_t time) {
-    return WriteStatement(m_db, "INSERT OR IGNORE INTO device (SerialNumber, Data, FirstSeen) "
-                                "VALUES (:serialnumber, :data, :firstseen)")
+    return WriteStatement(m_db, m_writeFault,
+                          "INSERT OR IGNORE INTO device (SerialNumber, Data, FirstSeen) "
+                          "VALUES (:serialnumber, :data, :firstseen)")
         .Text(":serialnumber", serial)
         .Data(":data", data)
         .Int64(":firstseen", time)
@@ -81,7 +85,8 @@ bool RecorderDB::InsertDevice(const std::string& serial, const std::string& data
 }
 
 bool RecorderDB::UpdateDeviceLastSeen(const std::string& serial, std::int64_t time) {
-    return WriteStatement(m_db, "UPDATE device SET LastSeen = :lastseen WHERE (SerialNumber = :serialnumber)")
+    return WriteStatement(m_db, m_writeFault,
+                          "UPDATE device SET LastSeen = :lastseen WHERE (SerialNumber = :serialnumber)")
         .Int64(":lastseen", time)
         .Text(":serialnumber", serial)
         .Run("Could not update device lastseen (%d) : %s");
@@ -91,13 +96,15 @@ void RecorderDB::UpdateDeviceDetails(const std::string& serial, const std::strin
                                      const std::string& phoneIdentity, std::int64_t time) {
     if (!UpdateDeviceLastSeen(serial, time)) return;
     if (!phoneSerial.empty() &&
-        !WriteStatement(m_db, "UPDATE device SET PhoneSerialNumber = :phoneserial WHERE (SerialNumber = :serialnumber)")
+        !WriteStatement(m_db, m_writeFault,
+                        "UPDATE device SET PhoneSerialNumber = :phoneserial WHERE (SerialNumber = :serialnumber)")
              .Text(":phoneserial", phoneSerial)
              .Text(":serialnumber", serial)
              .Run("Could not update device phone serial number (%d) : %s"))
         return;
     if (!phoneIdentity.empty())
-        WriteStatement(m_db, "UPDATE device SET PhoneIdentity = :identity WHERE (SerialNumber = :serialnumber)")
+        WriteStatement(m_db, m_writeFault,
+                       "UPDATE device SET PhoneIdentity = :identity WHERE (SerialNumber = :serialnumber)")
             .Text(":identity", phoneIdentity)
             .Text(":serialnumber", serial)
             .Run("Could not update device phone identity (%d) : %s");
@@ -105,9 +112,10 @@ void RecorderDB::UpdateDeviceDetails(const std::string& serial, const std::strin
 
 bool RecorderDB::InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
                                  const std::string& deviceSerial, const std::string& data) {
-    return WriteStatement(m_db, "INSERT INTO portstate (HubID, PortID, TimeStamp, DeviceID, Data) VALUES ("
-                                "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :portid, :timestamp, "
-                                "(SELECT ID FROM device WHERE SerialNumber = :deviceserial), :data)")
+    return WriteStatement(m_db, m_writeFault,
+                          "INSERT INTO portstate (HubID, PortID, TimeStamp, DeviceID, Data) VALUES ("
+                          "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :portid, :timestamp, "
+                          "(SELECT ID FROM device WHERE SerialNumber = :deviceserial), :data)")
         .Text(":hubserial", hubSerial)
         .Int64(":portid", port)
         .Int64(":timestamp", time)
@@ -123,17 +131,17 @@ bool RecorderDB::WriteSnapshot(const pbs::Device& snapshot, std::int64_t now) {
     try {
         InsertHub(serial, hardware.SerializeAsString(), now);
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Exception at 1 while storing data : %s", e.what());
+        m_writeFault.Occurred("Exception at 1 while storing data : %s", e.what());
     }
     try {
         if (!UpdateHubLastSeen(serial, now)) return false;
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Exception at 2 while storing data : %s", e.what());
+        m_writeFault.Occurred("Exception at 2 while storing data : %s", e.what());
     }
     try {
         InsertHubHealth(snapshot, serial, now);
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Exception at 3 while storing data : %s", e.what());
+        m_writeFault.Occurred("Exception at 3 while storing data : %s", e.what());
     }
 
     const auto& ports = snapshot.m_slots().m_slots();
@@ -143,7 +151,7 @@ bool RecorderDB::WriteSnapshot(const pbs::Device& snapshot, std::int64_t now) {
         try {
             InsertDevice(deviceSerial, port.m_connecteddevice().SerializeAsString(), now);
         } catch (const std::exception& e) {
-            QDRM_LOG_ERROR("Exception at 4(%d) while storing data : %s", port.m_id(), e.what());
+            m_writeFault.Occurred("Exception at 4(%d) while storing data : %s", port.m_id(), e.what());
         }
     }
     pbs::SlotState state;
@@ -154,7 +162,7 @@ bool RecorderDB::WriteSnapshot(const pbs::Device& snapshot, std::int64_t now) {
                 UpdateDeviceDetails(deviceSerial, port.m_battery().m_internalserialnumber(),
                                     port.m_battery().m_identity(), now);
             } catch (const std::exception& e) {
-                QDRM_LOG_ERROR("Exception at 5(%d) while storing data : %s", port.m_id(), e.what());
+                m_writeFault.Occurred("Exception at 5(%d) while storing data : %s", port.m_id(), e.what());
             }
         }
         // Ports that are off, or on without current and without a device, get no row.
@@ -164,7 +172,7 @@ bool RecorderDB::WriteSnapshot(const pbs::Device& snapshot, std::int64_t now) {
             state.clear_m_connecteddevice();  // the row links the device instead
             InsertPortState(serial, port.m_id(), now, deviceSerial, state.SerializeAsString());
         } catch (const std::exception& e) {
-            QDRM_LOG_ERROR("Exception at 6(%d) while storing data : %s", port.m_id(), e.what());
+            m_writeFault.Occurred("Exception at 6(%d) while storing data : %s", port.m_id(), e.what());
         }
     }
     return true;
@@ -177,6 +185,7 @@ bool RecorderDB::StoreState(const pbs::Device& snapshot) {
 std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
     try {
         std::lock_guard lock(m_mutex);
+        const std::uint64_t failures = m_writeFault.Occurrences();
         // One commit for them all: each commit writes every page it touched to the log
         // again, and the hub and device pages are shared by all snapshots.
         sqlite3pp::transaction transaction(m_db);
@@ -191,9 +200,10 @@ std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
         QDRM_LOG_DEBUG(kDatabaseSection, "Committing...");
         transaction.Commit();
         QDRM_LOG_DEBUG(kDatabaseSection, "DONE!");
+        if (stored == snapshots.size() && m_writeFault.Occurrences() == failures) m_writeFault.Cleared();
         return stored;
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Exception while storing data : %s", e.what());
+        m_writeFault.Occurred("Exception while storing data : %s", e.what());
         QDRM_LOG_DEBUG(kDatabaseSection, "Storing finished");
         return 0;
     }

@@ -6,8 +6,8 @@
 
 namespace qdrm::recorderdb {
 
-WriteStatement::WriteStatement(sqlite3pp::database& db, sqlite3pp::SqlText sql)
-    : m_db(db), m_sql(sql), m_statement(db, sql, sqlite3pp::statement::Reuse::Kept) {
+WriteStatement::WriteStatement(sqlite3pp::database& db, lib::RepeatedFault& fault, sqlite3pp::SqlText sql)
+    : m_db(db), m_fault(fault), m_sql(sql), m_statement(db, sql, sqlite3pp::statement::Reuse::Kept) {
     auto* logger = lib::logger::default_logger();
     m_logging = logger && logger->IsEnabled(lib::logger::level::Debug, kDatabaseSection);
 }
@@ -39,7 +39,7 @@ bool WriteStatement::Run(const char* failure) {
     if (m_logging) QDRM_LOG_DEBUG(kDatabaseSection, "%s%s%s", m_sql.c_str(), m_values.c_str(), m_values.empty() ? "" : "]");
     const int result = m_statement.Step();
     if (result == SQLITE_OK || result == SQLITE_DONE) return true;
-    QDRM_LOG_ERROR(failure, m_db.ErrorCode(), m_db.ErrorMessage());
+    m_fault.Occurred(failure, m_db.ErrorCode(), m_db.ErrorMessage());
     return false;
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // One write of the recorder's database: prepared, bound, stepped once and finalised.
 // The statement and its values go to the "recorder.db" debug section before it runs
-// (stored messages shown as "<data>"); a failed step is logged at error level with
-// SQLite's code and message.
+// (stored messages shown as "<data>"); a failed step is reported to the database's
+// repeated fault of writing, with SQLite's code and message.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "qdrmlib/RepeatedFault.h"
 #include "qdrmrecorder/sqlite/Statement.h"
 
 namespace qdrm::recorderdb {
@@ -19,14 +20,14 @@ inline constexpr std::size_t kReservedRows = 1024;
 class WriteStatement {
 public:
     // Throws sqlite3pp::database_error when the text does not prepare.
-    WriteStatement(sqlite3pp::database& db, sqlite3pp::SqlText sql);
+    WriteStatement(sqlite3pp::database& db, lib::RepeatedFault& fault, sqlite3pp::SqlText sql);
 
     WriteStatement& Text(const char* name, std::string_view value);
     // A serialised message.
     WriteStatement& Data(const char* name, std::string_view value);
     WriteStatement& Int64(const char* name, std::int64_t value);
 
-    // True when the step gave SQLITE_OK or SQLITE_DONE; otherwise logs `failure`, a
+    // True when the step gave SQLITE_OK or SQLITE_DONE; otherwise reports `failure`, a
     // format taking SQLite's code and message.
     bool Run(const char* failure);
 
@@ -34,6 +35,7 @@ private:
     void Note(const char* name, std::string_view shown);
 
     sqlite3pp::database& m_db;
+    lib::RepeatedFault& m_fault;
     sqlite3pp::SqlText m_sql;
     sqlite3pp::statement m_statement;
     bool m_logging;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qdrmlib/RepeatedFault.h"
 #include "qdrmrecorder/db/QueryRecords.h"
 #include "qdrmrecorder/db/QueryResult.h"
 #include "qdrmrecorder/sqlite/Database.h"
@@ -161,6 +162,9 @@ private:
     sqlite3pp::database m_db;
     Clock m_clock;
     std::atomic<std::uint64_t> m_historyRowsRead{0};
+    // Writes that fail: a database that cannot be written fails every one of them, every
+    // collection, and is logged once a minute rather than for each.
+    lib::RepeatedFault m_writeFault{"RecorderDB: writing failed"};
 };
 
 }  // namespace qdrm

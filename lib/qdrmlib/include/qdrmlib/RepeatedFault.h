@@ -1,0 +1,45 @@
+#pragma once
+// A fault that may come back many times a second (a peer that refuses every connection,
+// a database that fails every write) logged without flooding the log: once when it
+// starts, then at most once a period with how often it came since, and once when it
+// ends. Thread-safe.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace qdrm::lib {
+
+class RepeatedFault {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::seconds kPeriod{60};
+
+    // `what` begins every line about the fault.
+    explicit RepeatedFault(std::string what, std::chrono::steady_clock::duration period = kPeriod,
+                           Clock clock = std::chrono::steady_clock::now);
+
+    // The fault came, with its reason (printf-formatted): an error line when it starts,
+    // and when a period has passed since the last one.
+    void Occurred(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The fault is over: one line when it had started.
+    void Cleared();
+    bool Active() const;
+    // Every time it came, over all episodes: a caller tells by it whether its own work met it.
+    std::uint64_t Occurrences() const;
+
+private:
+    const std::string m_what;
+    const std::chrono::steady_clock::duration m_period;
+    const Clock m_clock;
+    mutable std::mutex m_mutex;
+    bool m_active = false;
+    std::chrono::steady_clock::time_point m_lastLine;
+    // Since the last line, and since the start.
+    std::uint64_t m_unreported = 0;
+    std::uint64_t m_occurrences = 0;
+    std::uint64_t m_ever = 0;
+};
+
+}  // namespace qdrm::lib

@@ -1,0 +1,55 @@
+#include "qdrmlib/RepeatedFault.h"
+
+#include <cstdarg>
+
+#include "qdrmlib/FormatText.h"
+#include "qdrmlib/Log.h"
+
+namespace qdrm::lib {
+
+RepeatedFault::RepeatedFault(std::string what, std::chrono::steady_clock::duration period, Clock clock)
+    : m_what(std::move(what)), m_period(period), m_clock(std::move(clock)) {}
+
+void RepeatedFault::Occurred(const char* format, ...) {
+    const auto now = m_clock();
+    std::lock_guard lock(m_mutex);
+    ++m_occurrences;
+    ++m_ever;
+    if (m_active && now - m_lastLine < m_period) {
+        ++m_unreported;
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string reason = FormatText(format, arguments);
+    va_end(arguments);
+    if (!m_active)
+        QDRM_LOG_ERROR("%s: %s", m_what.c_str(), reason.c_str());
+    else
+        QDRM_LOG_ERROR("%s: %s (%llu more times since the last report)", m_what.c_str(), reason.c_str(),
+                       static_cast<unsigned long long>(m_unreported));
+    m_active = true;
+    m_lastLine = now;
+    m_unreported = 0;
+}
+
+void RepeatedFault::Cleared() {
+    std::lock_guard lock(m_mutex);
+    if (!m_active) return;
+    QDRM_LOG_INFO("%s: over, after %llu times", m_what.c_str(), static_cast<unsigned long long>(m_occurrences));
+    m_active = false;
+    m_unreported = 0;
+    m_occurrences = 0;
+}
+
+bool RepeatedFault::Active() const {
+    std::lock_guard lock(m_mutex);
+    return m_active;
+}
+
+std::uint64_t RepeatedFault::Occurrences() const {
+    std::lock_guard lock(m_mutex);
+    return m_ever;
+}
+
+}  // namespace qdrm::lib

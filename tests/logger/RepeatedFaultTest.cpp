@@ -1,0 +1,34 @@
+// A fault that repeats is logged when it starts, at most once a period with its count,
+// and when it ends.
+#include <gtest/gtest.h>
+
+#include "CapturingAppender.h"
+#include "qdrmlib/RepeatedFault.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::test::CapturingAppender;
+
+TEST(RepeatedFault, StartsOnceThenOncePerPeriodWithItsCountAndEndsOnce) {
+    CapturingAppender& log = CapturingAppender::Instance();
+    log.Clear();
+    auto now = std::chrono::steady_clock::time_point{};
+    qdrm::lib::RepeatedFault fault("Peer", 60s, [&now] { return now; });
+
+    for (int i = 0; i < 600; ++i, now += 100ms) fault.Occurred("Connection refused (%d)", 111);
+    // A minute has passed since the first line: the 601st comes with the 599 before it.
+    fault.Occurred("Connection refused (%d)", 111);
+    fault.Cleared();
+    fault.Cleared();
+    fault.Occurred("Connection reset");
+
+    std::vector<std::string> lines;
+    for (const auto& entry : log.Matching("Peer: ")) lines.push_back(entry.message.substr(0, entry.message.find('\n')));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Peer: Connection refused (111)",
+                                               "Peer: Connection refused (111) (599 more times since the last report)",
+                                               "Peer: over, after 601 times", "Peer: Connection reset"}));
+    EXPECT_TRUE(fault.Active());
+}
+
+}  // namespace
