@@ -300,7 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TelnetCase{{"--telnet-port", "0x0"}, true}, TelnetCase{{"--port=45000"}, false},
                       TelnetCase{{"--port=45000", "--telnet-port=off"}, true},
                       // The port after the last one: off, not a wrapped low port.
-                      TelnetCase{{"--port=65533"}, true}, TelnetCase{{"--port=65533", "--telnet-port=7"}, false}),
+                      TelnetCase{{"--port=65533"}, true}, TelnetCase{{"--port=65533", "--telnet-port=7"}, false},
+                      // A port the system picks has no console three above it (not port 3).
+                      TelnetCase{{"--port=0"}, true}, TelnetCase{{"--port=0", "--telnet-port=7"}, false}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // Pool jobs reread the log configuration while the service stops; nothing they reach

@@ -77,7 +77,7 @@ TEST(HubSimProgram, WritesAFirmwareFileForEveryBoardOfAModel) {
         EXPECT_EQ(program.Output(), file + ": " + c.said + " for " + c.model + "\n");
 
         qdrm::firmware_updater::FirmwareClass read;
-        ASSERT_NO_THROW(read.ReadFirmwareFile(file, true));
+        ASSERT_NO_THROW(read.ReadFirmwareFile(file));
         ASSERT_EQ(read.m_firmware.size(), c.boards.size());
         for (const auto& [code, hardware] : c.boards) {
             ASSERT_EQ(read.m_firmware.count(code), 1u) << code;

@@ -138,9 +138,10 @@ int mainStartup(int argc, char** argv) {
     install.m_telnetPort = install.m_defaultTelnetPort = kDefaultTelnetPort;
     if (values.count("port")) {
         install.m_port = values["port"].as<PortNumber>().m_value;
-        // Past the last port the console stays off rather than wrapping to a low port.
+        // Past the last port the console stays off rather than wrapping to a low port; so it
+        // does after a port the system picks (0), which has no known port three above it.
         const unsigned telnet = install.m_port + kTelnetPortOffset;
-        install.m_telnetPort = telnet <= 0xFFFF ? static_cast<std::uint16_t>(telnet) : 0;
+        install.m_telnetPort = install.m_port != 0 && telnet <= 0xFFFF ? static_cast<std::uint16_t>(telnet) : 0;
     }
     if (values.count("telnet-port") &&
         !ParseTelnetPort(values["telnet-port"].as<std::string>(), install.m_telnetPort)) {
