@@ -4,24 +4,20 @@
 // without pause (half POST .../command, half qdrm_connection_cli; each hub answers a
 // beep after a second). Prints both figures of each, their ratio, and the goals: p99
 // under 50 ms and within twice the quiet figure.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LoopbackConnection.h"
 #include "RackServiceProcess.h"
 #include "TempFolder.h"
 
@@ -35,85 +31,6 @@ constexpr int kHubs = 8;
 constexpr int kSlowClients = 32;
 constexpr auto kMeasure = 4s;
 
-// One keep-alive connection: a request out, then bytes in until `Complete` says the
-// answer is whole.
-class Connection {
-public:
-    explicit Connection(std::uint16_t port) : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int one = 1;
-        ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval limit{20, 0};
-        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        m_connected = ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Connection() { ::close(m_socket); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // The whole answer of an HTTP request (head and body); empty when none came.
-    std::string Http(const std::string& request) {
-        if (!Send(request)) return {};
-        std::size_t end;
-        while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos)
-            if (!ReadMore()) return {};
-        const std::size_t at = m_buffer.find("Content-Length: ");
-        const std::size_t length = at < end ? std::strtoul(m_buffer.c_str() + at + 16, nullptr, 10) : 0;
-        while (m_buffer.size() < end + 4 + length)
-            if (!ReadMore()) return {};
-        std::string answer = m_buffer.substr(0, end + 4 + length);
-        m_buffer.erase(0, end + 4 + length);
-        return answer;
-    }
-    // The reply to a JSON text on a raw stream (the texts' brackets balance); empty when none came.
-    std::string Json(const std::string& text) {
-        if (!Send(text)) return {};
-        for (;;) {
-            int depth = 0;
-            bool inString = false, escaped = false;
-            for (std::size_t i = 0; i < m_buffer.size(); ++i) {
-                const char c = m_buffer[i];
-                if (inString) {
-                    if (escaped)
-                        escaped = false;
-                    else if (c == '\\')
-                        escaped = true;
-                    else if (c == '"')
-                        inString = false;
-                    continue;
-                }
-                if (c == '"') inString = true;
-                if (c == '{' || c == '[') ++depth;
-                if ((c == '}' || c == ']') && --depth == 0) {
-                    std::string reply = m_buffer.substr(0, i + 1);
-                    m_buffer.erase(0, i + 1);
-                    return reply;
-                }
-            }
-            if (!ReadMore()) return {};
-        }
-    }
-
-private:
-    bool Send(const std::string& bytes) {
-        return m_connected && ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    bool ReadMore() {
-        char chunk[16384];
-        const ssize_t n = ::recv(m_socket, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        m_buffer.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int m_socket;
-    bool m_connected = false;
-    std::string m_buffer;
-};
-
 const std::string kVersion = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const std::string kApiVersion = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_apiversion"})";
 
@@ -122,7 +39,7 @@ std::string Serial(int hub) { return "SIM0000" + std::to_string(hub); }
 // The p99 in milliseconds of one kind of request, asked one after the other for kMeasure;
 // -1 when an answer was wrong.
 double P99(std::uint16_t port, bool http) {
-    Connection connection(port);
+    qdrm::bench::LoopbackConnection connection(port);
     std::vector<double> samples;
     for (const auto until = Clock::now() + kMeasure; Clock::now() < until;) {
         const auto start = Clock::now();
@@ -142,7 +59,7 @@ public:
         for (int i = 0; i < count; ++i)
             m_threads.emplace_back([this, port, i] {
                 const int hub = i % kHubs + 1;
-                Connection connection(port);
+                qdrm::bench::LoopbackConnection connection(port);
                 const std::string body = "beep 5";
                 const std::string post = "POST /api/v1/hubs/" + Serial(hub) +
                                          "/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
