@@ -2,12 +2,7 @@
 // of 64 simulated hubs of 16 ports: GET api/v1/hubs and qdrm_discover ["all"], each from
 // 16 keep-alive connections at once for a few seconds. Prints the requests per second
 // of both and the REST figure's ratio to the JSON-RPC one (goal: at least 0.8).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackConnection.h"
 #include "RackServiceProcess.h"
 #include "TempFolder.h"
 
@@ -29,53 +25,6 @@ namespace fs = std::filesystem;
 constexpr int kHubs = 64;
 constexpr int kConnections = 16;
 constexpr auto kRun = 4s;
-
-// One keep-alive connection that sends a request and reads its whole answer.
-class Connection {
-public:
-    explicit Connection(std::uint16_t port) : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int one = 1;
-        ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval limit{10, 0};
-        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        m_connected = ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Connection() { ::close(m_socket); }
-
-    // The status of the answer, 0 when none came whole.
-    int RoundTrip(const std::string& request, std::string& body) {
-        if (!m_connected || ::send(m_socket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            return 0;
-        std::size_t end;
-        while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos)
-            if (!ReadMore()) return 0;
-        const std::string head = m_buffer.substr(0, end);
-        const std::size_t at = head.find("Content-Length: ");
-        const std::size_t length = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
-        while (m_buffer.size() < end + 4 + length)
-            if (!ReadMore()) return 0;
-        body = m_buffer.substr(end + 4, length);
-        m_buffer.erase(0, end + 4 + length);
-        return std::atoi(head.c_str() + 9);
-    }
-
-private:
-    bool ReadMore() {
-        char chunk[65536];
-        const ssize_t n = ::recv(m_socket, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        m_buffer.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int m_socket;
-    bool m_connected = false;
-    std::string m_buffer;
-};
 
 std::string Request(const std::string& target, const std::string& body = {}) {
     std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -91,7 +40,7 @@ double RequestsPerSecond(std::uint16_t port, const std::string& request, const s
     std::vector<std::thread> clients;
     for (int i = 0; i < kConnections; ++i)
         clients.emplace_back([&] {
-            Connection connection(port);
+            qdrm::bench::LoopbackConnection connection(port);
             std::string body;
             while (Clock::now() < until && !failed) {
                 if (connection.RoundTrip(request, body) != 200 || body.find(expected) == std::string::npos) {
@@ -122,7 +71,7 @@ void HubList(benchmark::State& state) {
     const std::string last = "SIM000" + std::to_string(kHubs);
     bool listed = false;
     for (const auto until = Clock::now() + 90s; !listed && Clock::now() < until; std::this_thread::sleep_for(200ms)) {
-        Connection connection(port);
+        qdrm::bench::LoopbackConnection connection(port);
         std::string one, two;
         listed = connection.RoundTrip(rest, one) == 200 && one.find(last) != std::string::npos &&
                  connection.RoundTrip(discover, two) == 200 && two.find(last) != std::string::npos;

@@ -265,5 +265,75 @@ TEST_F(HubJsonRpc, AnswersOverRawTcpToo) {
     EXPECT_EQ(client.Next(), R"({"jsonrpc":"2.0","id":8,"result":"s"})");
 }
 
+// Requests that wait on a hub hold no network thread of the service: while eight of them
+// wait, over REST and JSON-RPC, quick requests are answered before any of them.
+class SlowHubs : public HubJsonRpc {
+protected:
+    SlowHubs() {
+        m_hubs = 8;
+        m_portsPerHub = 2;
+    }
+};
+
+TEST_F(SlowHubs, QuickRequestsAreAnsweredWhileEightHubRequestsWait) {
+    constexpr int kHubs = 8;
+    // Every hub answers a beep after a second and a half (a hub command has two seconds),
+    // and each request holds three beeps.
+    for (int n = 1; n <= kHubs; ++n) ASSERT_EQ(Tell("hub " + std::to_string(n) + " fault delay 1500 beep"), "ok");
+    const auto beeps = [](int n) {
+        const std::string call = R"(,"method":"qdrm_connection_cli","params":["SIM0000)" + std::to_string(n) +
+                                 R"(","beep 5"]})";
+        std::string batch;
+        for (int i = 0; i < 3; ++i) batch += std::string(i ? "," : "[") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + call;
+        return batch + "]";
+    };
+    std::vector<std::unique_ptr<HttpTestClient>> rest;
+    std::vector<std::unique_ptr<JsonStreamClient>> rpc;
+    for (int n = 1; n <= kHubs; ++n) {
+        const std::string serial = "SIM0000" + std::to_string(n);
+        if (n % 2) {
+            rest.push_back(std::make_unique<HttpTestClient>(m_port));
+            auto post = HttpTestClient::Get("/api/v1/hubs/" + serial + "/command");
+            post.method(boost::beast::http::verb::post);
+            post.set(boost::beast::http::field::content_type, "text/plain");
+            post.body() = "beep 5\nbeep 5\nbeep 5";
+            ASSERT_TRUE(rest.back()->Send(post));
+        } else {
+            rpc.push_back(std::make_unique<JsonStreamClient>(m_port));
+            ASSERT_TRUE(rpc.back()->Send(beeps(n)));
+        }
+    }
+    for (int n = 1; n <= kHubs; ++n)
+        ASSERT_TRUE(Eventually([&] {
+            return TellAll("hub " + std::to_string(n) + " commands").find("beep 5") != std::string::npos;
+        })) << n;
+
+    const auto version = HttpTestClient(m_port).RoundTrip(HttpTestClient::Get("/version"));
+    JsonStreamClient stream(m_port);
+    ASSERT_TRUE(stream.Send(R"({"jsonrpc":"2.0","id":"v","method":"qdrm_apiversion"})"));
+    const auto apiVersion = stream.Next(std::chrono::seconds(20));
+    // Nothing of the hubs' answers came yet (a thread that answered a hub request would
+    // have written its answer before it took the next request).
+    std::size_t early = 0;
+    for (auto& client : rest) early += client->Available() > 0;
+    for (auto& client : rpc) early += client->Available() > 0;
+    EXPECT_EQ(early, 0u);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->body(), "3.24.0-beta+110");
+    EXPECT_EQ(apiVersion, R"({"jsonrpc":"2.0","id":"v","result":[3,24]})");
+
+    // Then the hub requests are answered, each with its hub's reply.
+    for (auto& client : rest) {
+        const auto answer = client->Read(std::chrono::seconds(20));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), boost::beast::http::status::ok);
+        EXPECT_EQ(answer->body().rfind(">> beep 5\n", 0), 0u) << answer->body();
+    }
+    for (auto& client : rpc)
+        EXPECT_EQ(client->Next(std::chrono::seconds(20)), R"([{"jsonrpc":"2.0","id":0,"result":[]},)"
+                                                          R"({"jsonrpc":"2.0","id":1,"result":[]},)"
+                                                          R"({"jsonrpc":"2.0","id":2,"result":[]}])");
+}
+
 }  // namespace
 }  // namespace qdrm::test

@@ -8,6 +8,7 @@
 #include "CapturingAppender.h"
 #include "Eventually.h"
 #include "HttpTestClient.h"
+#include "JsonStreamClient.h"
 #include "ScopedJobPool.h"
 #include "TempFolder.h"
 #include "TestServer.h"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qdrm::test::HttpTestClient;
+using qdrm::test::JsonStreamClient;
 namespace http = boost::beast::http;
 
 std::string Field(const HttpTestClient::Response& response, std::string_view name) {
@@ -344,6 +346,51 @@ TEST_F(Server, ChecksTokensAwayFromTheNetworkThreads) {
         const auto late = client->Read();
         ASSERT_TRUE(late);
         EXPECT_EQ(late->result(), http::status::ok);
+    }
+}
+
+TEST_F(Server, AnswersThatWaitHoldNoNetworkThreadAndKeepTheirOrder) {
+    qdrm::test::ScopedJobPool pool(8);
+    const auto gate = m_factory->m_gate;
+    // Whatever fails, nothing is left waiting when the server stops.
+    const std::shared_ptr<void> opened(nullptr, [gate](void*) { gate->Open(); });
+    // Three times as many waiting answers as there are network threads, over HTTP and
+    // raw streams; one HTTP client has a quick request after its waiting one.
+    std::vector<std::unique_ptr<HttpTestClient>> http;
+    for (int i = 0; i < 4; ++i) {
+        http.push_back(std::make_unique<HttpTestClient>(m_port));
+        ASSERT_TRUE(http.back()->SendRaw(std::string("GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n") +
+                                         (i == 0 ? "GET /text/3 HTTP/1.1\r\nHost: localhost\r\n\r\n" : "")));
+    }
+    std::vector<std::unique_ptr<JsonStreamClient>> streams;
+    for (int i = 0; i < 2; ++i) {
+        streams.push_back(std::make_unique<JsonStreamClient>(m_port));
+        ASSERT_TRUE(streams.back()->Send(R"({"handled":true,"wait":true,"n":1} {"handled":true,"n":2})"));
+    }
+    ASSERT_TRUE(qdrm::test::Eventually([&] { return gate->Waiting() == 6; })) << gate->Waiting();
+
+    // Everyone else is answered while they wait.
+    const auto answer = Get("/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), "{}\n");
+    JsonStreamClient quick(m_port);
+    ASSERT_TRUE(quick.Send(R"({"handled":true,"n":3})"));
+    EXPECT_EQ(quick.Next(), R"({"n":3,"result":"ok"})");
+    EXPECT_EQ(gate->Waiting(), 6);
+
+    // Once they end, each client has its answers in the order of its requests.
+    gate->Open();
+    for (auto& client : http) {
+        const auto waited = client->Read();
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(waited->body(), "waited");
+    }
+    const auto after = http.front()->Read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body(), "xxx");
+    for (auto& stream : streams) {
+        EXPECT_EQ(stream->Next(), R"({"n":1,"result":"ok"})");
+        EXPECT_EQ(stream->Next(), R"({"n":2,"result":"ok"})");
     }
 }
 

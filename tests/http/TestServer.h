@@ -27,14 +27,55 @@ namespace qdrm::test {
 
 namespace beast_http = boost::beast::http;
 
+// Holds the answers to "/wait" and to texts with "wait" until the test lets them go,
+// standing for a slow hub.
+class WaitGate {
+public:
+    void Wait() {
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        --m_waiting;
+    }
+    void Open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    int Waiting() {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_waiting = 0;
+    bool m_open = false;
+};
+
 class TestConnection : public http::SocketConnectionInterface {
 public:
     using SocketConnectionInterface::SocketConnectionInterface;
 
-    // "/text/N": N letters; "/json": {}; "/teapot" and "/broken": exceptions; anything
-    // else is not handled.
+    bool MayWaitToAnswer(const http::Request& request) const override {
+        return request.target().starts_with("/wait");
+    }
+    bool MayWaitToAnswerText(const rapidjson::Value& text) const override {
+        return text.IsObject() && text.HasMember("wait");
+    }
+
+    // "/text/N": N letters; "/json": {}; "/teapot" and "/broken": exceptions; "/wait":
+    // "waited" once the gate opens, answered on the job pool; anything else is not handled.
     bool OnHttpApiRequest(http::Response& response, const std::shared_ptr<http::Request>& request) override {
         const std::string target(request->target());
+        if (target == "/wait") {
+            m_gate->Wait();
+            response.body() = "waited";
+            response.set(beast_http::field::content_type, "text/plain");
+            return true;
+        }
         if (target.rfind("/text/", 0) == 0) {
             response.body() = std::string(std::stoul(target.substr(6)), 'x');
             response.set(beast_http::field::content_type, "text/plain");
@@ -51,7 +92,8 @@ public:
     }
     // Objects with "handled" are answered {"result": "ok"} (after their "n"); with
     // "big": N the result is N letters; "quiet" switches the session's time-out off;
-    // "throw" throws its text after writing "partial". Everything else is declined.
+    // "throw" throws its text after writing "partial"; "wait" waits for the gate, on the
+    // job pool. Everything else is declined.
     bool OnWebSocketRequest(json::DocumentCreatorReference reply, json::ConstValueReference request) override {
         if (!request->IsObject()) return false;
         if (request->HasMember("throw")) {
@@ -59,6 +101,7 @@ public:
             throw std::runtime_error(request["throw"]->GetString());
         }
         if (request->HasMember("quiet")) SetTimeoutEnabled(false);
+        if (request->HasMember("wait")) m_gate->Wait();
         if (!request->HasMember("handled")) return false;
         if (request->HasMember("n")) reply["n"] = request["n"];
         if (request->HasMember("big"))
@@ -77,6 +120,7 @@ public:
     std::atomic<int> m_closed{0};
     // Set by the factory before the session binds the connection.
     bool m_webSockets = false;
+    std::shared_ptr<WaitGate> m_gate;
 };
 
 class TestFactory : public http::SocketConnectionFactoryInterface {
@@ -90,6 +134,7 @@ public:
                                  : remote;
         auto connection = std::make_shared<TestConnection>(peer, isSsl || m_posingAsTls);
         connection->m_webSockets = m_webSockets;
+        connection->m_gate = m_gate;
         m_created.push_back(connection);
         return connection;
     }
@@ -105,6 +150,8 @@ public:
     bool m_posingAsTls = false;
     // Connections take WebSockets (and so notifications, time-out switches and closes).
     bool m_webSockets = false;
+    // What the answers that wait wait for.
+    const std::shared_ptr<WaitGate> m_gate = std::make_shared<WaitGate>();
 
 private:
     std::mutex m_mutex;

@@ -80,6 +80,11 @@ std::optional<HttpTestClient::Response> HttpTestClient::RoundTrip(Request reques
     return Read();
 }
 
+std::size_t HttpTestClient::Available() {
+    boost::system::error_code ec;
+    return m_connection->buffer.size() + m_connection->stream.socket().available(ec);
+}
+
 bool HttpTestClient::ClosedByPeer(std::chrono::milliseconds limit, std::string* received) {
     char byte;
     boost::system::error_code ec;

@@ -38,6 +38,9 @@ public:
     std::optional<Response> ReadHead();
     std::optional<Response> RoundTrip(Request request);
 
+    // The bytes received and not yet read, without waiting: whether anything came.
+    std::size_t Available();
+
     // True when the server closes the connection within `limit` (with no more bytes);
     // false when bytes arrive or the time runs out.
     bool ClosedByPeer(std::chrono::milliseconds limit, std::string* received = nullptr);

@@ -72,6 +72,12 @@ public:
         return false;
     }
 
+    // The bytes received and not yet taken, without waiting: whether anything came.
+    std::size_t Available() {
+        boost::system::error_code ec;
+        return m_received.size() + m_stream.socket().available(ec);
+    }
+
     // Why the last read ended: eof or connection_reset when the server ended the
     // connection, operation_aborted when the read ran out of time.
     boost::system::error_code LastError() const { return m_lastError; }

@@ -8,6 +8,7 @@
 #include "qdrmcommon/TcpEndpointAsio.h"
 #include "qdrmhttp/server/Query.h"
 #include "qdrmhttp/server/StandardResponses.h"
+#include "qdrmhttp/uri/URI.h"
 #include "qdrmlib/IgnoringCase.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/ServiceUserManager.h"
@@ -159,6 +160,26 @@ std::size_t DaemonClientConnection::GetRequestBodyLimit(const http::Request& hea
     if (header.method() == beast_http::verb::post && RestApiV1::RouteKey(header) == kFirmwareUploadRoute)
         return FirmwareFileStore::kMaxFileSize;
     return SocketConnectionInterface::GetRequestBodyLimit(header);
+}
+
+bool DaemonClientConnection::MayWaitToAnswer(const http::Request& request) const {
+    rapidjson::Document parsed;
+    if (request.method() == beast_http::verb::get &&
+        View(request[beast_http::field::content_type]) == "application/json")
+        return json::ParseJSONFileText(parsed, request.body()) && JsonRpcApi::MayWait(parsed);
+    // JSON-RPC in the target: the text from its first bracket, or the "jsonrpc" argument.
+    const std::string_view target = View(request.target());
+    const std::string decoded = http::DecodeURI(target);
+    if (const std::size_t start = decoded.find_first_of("{["); start != std::string::npos) {
+        if (!json::ParseJSONText(parsed, std::string_view(decoded).substr(start)).IsError())
+            return JsonRpcApi::MayWait(parsed);
+        http::Query query;
+        std::string text;
+        if (query.Parse(target) && http::Query::GetArgumentHelper(text, query.m_arguments, "jsonrpc") &&
+            !json::ParseJSONText(parsed, text).IsError())
+            return JsonRpcApi::MayWait(parsed);
+    }
+    return RestApiV1::WaitsOnHub(request);
 }
 
 void DaemonClientConnection::OnConnectionClosed() { Shutdown(); }

@@ -71,4 +71,11 @@ const CommandTable m_commandHandlers{{{
     {"qdrm_get_usb", {&Api::qdrm_get_usb, Read}},
 }}};
 
+bool AnswersAtOnce(const char* method) noexcept {
+    for (const char* quick :
+         {"qdrm_apiversion", "qdrm_apidetails", "qdrm_notifications", "qdrm_config_get", "qdrm_logging_sections"})
+        if (std::strcmp(method, quick) == 0) return true;
+    return false;
+}
+
 }  // namespace qdrm::api::detail

@@ -29,4 +29,8 @@ private:
 
 extern const CommandTable m_commandHandlers;
 
+// The methods that answer at once from what the service holds, never waiting on a hub or
+// on discovery: they run on the network threads.
+bool AnswersAtOnce(const char* method) noexcept;
+
 }  // namespace qdrm::api::detail

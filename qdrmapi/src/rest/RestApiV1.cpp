@@ -173,6 +173,11 @@ std::string RestApiV1::RouteKey(const http::Request& request) {
     return route ? route->first : std::string();
 }
 
+bool RestApiV1::WaitsOnHub(const http::Request& request) {
+    const std::string key = RouteKey(request);
+    return key.starts_with("api/v1/hubs") || key.starts_with("api/v1/devices");
+}
+
 bool RestApiV1::Run(http::CommonApiInterface& connection, http::Response& reply,
                     const std::shared_ptr<http::Request>& request) {
     DCCQuery query(connection, request);

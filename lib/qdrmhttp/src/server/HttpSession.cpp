@@ -137,7 +137,26 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
     if (!RoomForAnswer()) return RefuseAnswer(NoMemoryForAnswer(m_parser->get()));
     Request request = m_parser->release();
     const bool changesState = ChangesState(request);
+    if (m_connection->MayWaitToAnswer(request)) return AnswerOnPool(std::move(request), changesState);
     Answered(AnswerRequest(m_connection, std::move(request)), changesState);
+}
+
+void http_session::AnswerOnPool(Request&& request, bool changesState) {
+    m_answering = true;
+    auto self = shared_from_this();
+    auto held = std::make_shared<Request>(std::move(request));
+    auto answer = [self, held, changesState] {
+        auto answered = std::make_shared<SessionAnswer>(AnswerRequest(self->m_connection, std::move(*held)));
+        boost::asio::post(self->m_stream.get_executor(), [self, answered, changesState] {
+            self->m_answering = false;
+            // The request's deadline may have passed while its answer was built: the
+            // answer has one of its own.
+            boost::beast::get_lowest_layer(self->m_stream).expires_after(self->m_timing.request);
+            self->Answered(std::move(*answered), changesState);
+        });
+    };
+    // Without a pool (a program that runs none, or one shutting down) it is answered here.
+    if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(answer, "HTTP answer"))) answer();
 }
 
 void http_session::Answered(SessionAnswer&& answer, bool changesState) {
@@ -275,7 +294,8 @@ void http_session::on_write(bool keepAlive, boost::beast::error_code ec, std::si
         return HandOver(std::move(request));
     }
     if (queued == 0 && m_endAfterWrites) return do_eof();
-    if (m_readPaused && (queued == 0 || (queued < kMaxUnwrittenAnswers && m_buffer.size() > 0))) {
+    // While an answer is built on the pool, the next request waits its turn.
+    if (m_readPaused && !m_answering && (queued == 0 || (queued < kMaxUnwrittenAnswers && m_buffer.size() > 0))) {
         m_readPaused = false;
         do_read();
     }

@@ -55,6 +55,9 @@ private:
     void Proceed(HeaderAnswer&& answer);
     void read_body();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
+    // Answers a request that may wait on something slow on the job pool; nothing more is
+    // read until its answer is queued.
+    void AnswerOnPool(Request&& request, bool changesState);
     // Queues the answer to a whole request and reads on, or refuses it when the memory
     // budget has no room for it.
     void Answered(SessionAnswer&& answer, bool changesState);
@@ -106,6 +109,8 @@ private:
     // The rest is only touched on the session's strand.
     // No read is pending; the next starts when an answer has been written.
     bool m_readPaused = false;
+    // An answer is being built on the job pool.
+    bool m_answering = false;
     bool m_endAfterWrites = false;
     // An upgrade request that waits for the answers before it to be written.
     std::optional<Request> m_pendingUpgrade;

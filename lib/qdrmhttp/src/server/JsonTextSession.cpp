@@ -10,7 +10,9 @@
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmhttp/server/SocketConnectionInterface.h"
+#include "qdrmlib/Job.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/TaskManager.h"
 #include "qdrmlib/json/JsonText.h"
 #include "qdrmlib/json/ValueReference.h"
 
@@ -158,7 +160,7 @@ void json_text_session::on_write(boost::beast::error_code ec, std::size_t bytes)
     if (tellClosed) m_connection->OnConnectionClosed();
     if (ec) return;
     if (finished) return on_finished();
-    if (m_readPaused && unwritten < kMaxUnwrittenAnswers) {
+    if (m_readPaused && !m_answering && unwritten < kMaxUnwrittenAnswers) {
         m_readPaused = false;
         Continue();
     }
@@ -210,21 +212,10 @@ void json_text_session::HandleText() {
     }
 
     switch (outcome) {
-        case JsonTextFramer::Outcome::Text: {
+        case JsonTextFramer::Outcome::Text:
             on_text();
-            std::string reply = BuildReply(request);
-            if (logTexts && m_webSocket)
-                QDRM_LOG_DEBUG(kSection, "[%s][%u] Response: %s", m_loggingName.c_str(), m_sessionNumber,
-                               RedactSecrets(reply).c_str());
-            else if (logTexts)
-                QDRM_LOG_DEBUG(kSection, "[%s] Response: %s", m_loggingName.c_str(), RedactSecrets(reply).c_str());
-            Post(std::move(reply));
-            if (Unwritten() >= kMaxUnwrittenAnswers)
-                m_readPaused = true;
-            else
-                Continue();
-            return;
-        }
+            if (m_connection->MayWaitToAnswerText(request)) return AnswerOnPool(std::move(request), logTexts);
+            return Answered(BuildReply(request), logTexts);
         case JsonTextFramer::Outcome::NeedMore:
             do_read();
             return;
@@ -266,6 +257,34 @@ void json_text_session::HandleText() {
     m_readEnded = true;
     on_broken(outcome);
     if (Unwritten() == 0) on_finished();
+}
+
+void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logTexts) {
+    m_answering = true;
+    auto self = shared_from_this();
+    auto held = std::make_shared<rapidjson::Document>(std::move(request));
+    auto answer = [self, held, logTexts] {
+        auto reply = std::make_shared<std::string>(self->BuildReply(*held));
+        boost::asio::post(self->get_executor(), [self, reply, logTexts] {
+            self->m_answering = false;
+            self->Answered(std::move(*reply), logTexts);
+        });
+    };
+    // Without a pool (a program that runs none, or one shutting down) it is answered here.
+    if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(answer, "JSON-RPC answer"))) answer();
+}
+
+void json_text_session::Answered(std::string&& reply, bool logTexts) {
+    if (logTexts && m_webSocket)
+        QDRM_LOG_DEBUG(kSection, "[%s][%u] Response: %s", m_loggingName.c_str(), m_sessionNumber,
+                       RedactSecrets(reply).c_str());
+    else if (logTexts)
+        QDRM_LOG_DEBUG(kSection, "[%s] Response: %s", m_loggingName.c_str(), RedactSecrets(reply).c_str());
+    Post(std::move(reply));
+    if (Unwritten() >= kMaxUnwrittenAnswers)
+        m_readPaused = true;
+    else
+        Continue();
 }
 
 std::string json_text_session::BuildReply(const rapidjson::Value& request) {

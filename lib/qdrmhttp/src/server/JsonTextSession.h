@@ -82,6 +82,11 @@ private:
     // The next pending text, or the next read.
     void Continue();
     std::string BuildReply(const rapidjson::Value& request);
+    // Answers a text that may wait on something slow on the job pool; the next text waits
+    // until its reply is queued.
+    void AnswerOnPool(rapidjson::Document&& request, bool logTexts);
+    // Queues the reply to a text and goes on with the next.
+    void Answered(std::string&& reply, bool logTexts);
     void do_write();
     // Waits for the write deadline of the write in progress.
     void WaitForWrite(std::chrono::steady_clock::duration wait);
@@ -112,6 +117,8 @@ private:
     bool m_writeHasDeadline = false;
     bool m_deadlineWaiting = false;
     bool m_readPaused = false;
+    // A reply is being built on the job pool.
+    bool m_answering = false;
     bool m_readEnded = false;
 };
 

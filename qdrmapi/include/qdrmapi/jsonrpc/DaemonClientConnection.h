@@ -33,6 +33,10 @@ public:
     bool AreWebSocketsSupported() const override { return true; }
     // A firmware file's upload may be as large as the firmware store takes.
     std::size_t GetRequestBodyLimit(const http::Request& header) const override;
+    // The REST routes of hubs and devices, and the JSON-RPC methods that may wait on a
+    // hub, are answered away from the network threads.
+    bool MayWaitToAnswer(const http::Request& request) const override;
+    bool MayWaitToAnswerText(const rapidjson::Value& text) const override { return JsonRpcApi::MayWait(text); }
     void OnConnectionClosed() override;
     void UpdateInactivityTimeoutTimer() override;
 

@@ -72,6 +72,9 @@ public:
     void Run(json::DocumentCreatorReference reply, json::ConstValueReference request);
     // Checks and runs one request; true only when its handler ran and returned normally.
     bool HandleSinglePacket(json::ValueReference reply, json::ConstValueReference request);
+    // Whether running the request (or a request of the batch) may wait on a hub or on
+    // discovery: every method may but the few that answer from what the service holds.
+    static bool MayWait(const rapidjson::Value& request);
     // The handler of `method` when it exists and the connection may use it; otherwise
     // null, with `error` set when the connection lacks the method's scope.
     const CommandConfig* FindCommandHandler(const char* method, std::string& error) const;

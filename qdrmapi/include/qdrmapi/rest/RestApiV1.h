@@ -60,6 +60,9 @@ public:
     // The key of the route the request reaches, before any check of its scope; empty when
     // none does.
     static std::string RouteKey(const http::Request& request);
+    // Whether the request reaches a route of the hubs or of the USB devices, which may
+    // wait on a hub's serial link.
+    static bool WaitsOnHub(const http::Request& request);
 
     static const HttpApiHandlerMap m_httpApiHandlersGET;
     static const HttpApiHandlerMap m_httpApiHandlersPOST;

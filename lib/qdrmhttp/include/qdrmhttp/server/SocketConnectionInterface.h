@@ -86,6 +86,18 @@ public:
         return false;
     }
     virtual void OnWebSocketNotification(json::ConstValueReference) {}
+    // Whether answering the request, or the JSON-RPC text, may wait on something slow (a
+    // hub's serial link): the session then answers it on the job pool, so that no set of
+    // clients can hold every network thread. A connection has one such answer out at a
+    // time, and its answers keep their order.
+    virtual bool MayWaitToAnswer(const Request& request) const {
+        static_cast<void>(request);
+        return false;
+    }
+    virtual bool MayWaitToAnswerText(const rapidjson::Value& text) const {
+        static_cast<void>(text);
+        return false;
+    }
     // The session has ended.
     virtual void OnConnectionClosed() {}
 
