@@ -189,7 +189,14 @@ TEST_F(RestApi, ServiceReadsAnswerVersionHealthDetailsAndSettings) {
 TEST_F(RestApi, ExitRefusesOtherSitesAndThenStopsTheService) {
     EXPECT_THAT(Answer("GET", "/exit", {}, {"Origin: http://evil.example"}),
               StartsWith(R"(403 {"error":{"code":403,"message")"));
-    EXPECT_EQ(Answer("GET", "/api/v1/validate"), Answer("GET", "/api/v1/validate"));
+    // The refused stop left the service running and sound.
+    const CurlReply validate = Call("GET", "/validate");
+    EXPECT_EQ(validate.status, 200);
+    EXPECT_EQ(validate.type, kJson);
+    rapidjson::Document health;
+    ASSERT_TRUE(json::ParseJSONText(health, validate.body)) << validate.body;
+    EXPECT_STREQ(health["Version"].GetString(), "3.24.0-beta+110");
+    EXPECT_TRUE(health["Valid"].GetBool());
     EXPECT_EQ(Answer("GET", "/exit"), R"(200 {"result":true})");
     EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     m_service.reset();
