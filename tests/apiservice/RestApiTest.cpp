@@ -405,6 +405,16 @@ TEST_F(RestApi, ControlRoutesReachTheHubsCommandLines) {
     EXPECT_EQ(Commands(1), std::vector<std::string>{});
 }
 
+TEST_F(RestApi, ACommandLineThatFailsWithoutAReasonStillShows) {
+    // The hub answers this line long after the service stops waiting: no reply, no error text.
+    ASSERT_EQ(Tell("hub 2 fault delay 60000 beep 9"), "ok");
+    const CurlReply lines =
+        Call("POST", "/api/v1/hubs/SIM00002/command", "beep 9\n", {"Content-Type: text/plain"});
+    EXPECT_EQ(lines.status, 200);
+    EXPECT_EQ(lines.type, "text/plain");
+    EXPECT_EQ(lines.body, ">> beep 9\nThe command failed: the hub gave no reply or reason\n\n");
+}
+
 // The Apple routes with tokens of an organisation the service knows (the test identity
 // provider's "org-a", over HTTPS with its own authority).
 class RestApiWithTokens : public RestApi {
