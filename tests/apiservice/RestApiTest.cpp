@@ -239,6 +239,11 @@ TEST_F(RestApi, HubReadsDescribeTheRacksHubsAndPorts) {
               "400 " R"({"error":{"code":400,"message":"Invalid port number","variable":{"name":"portId","value":0,"min":1,"max":10}}})");
     EXPECT_THAT(Answer("GET", "/api/v1/hubs/SIM00001/ports/11"),
               StartsWith("400 " R"({"error":{"code":400,"message":"Invalid port number","vari)"));
+    // Beyond any port number, or no number at all: the route's own refusal.
+    for (const char* port : {"2147483648", "99999999999999999999", "-1", "x3"})
+        EXPECT_EQ(Answer("GET", std::string("/api/v1/hubs/SIM00001/ports/") + port),
+                  R"(400 {"error":{"code":400,"message":"The portId must be an integer"}})")
+            << port;
 
     const rapidjson::Document ports = Result("/api/v1/hubs/SIM00001/ports");
     ASSERT_EQ(ports["result"].Size(), 10u);
@@ -457,8 +462,10 @@ TEST_F(RestApiWithTokens, AppleRoutesSendTheProtectedCommandWithTheirScope) {
             << port;
     EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/0/apple/reboot", {}, {dfu}),
               R"(400 {"error":{"code":400,"message":"The portId must be between 1 and 10"}})");
-    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/x/apple/reboot", {}, {dfu}),
-              R"(400 {"error":{"code":400,"message":"The portId must be an integer, or 'all'"}})");
+    for (const char* port : {"x", "2147483648"})
+        EXPECT_EQ(Answer("POST", std::string("/api/v1/hubs/SIM00001/ports/") + port + "/apple/reboot", {}, {dfu}),
+                  R"(400 {"error":{"code":400,"message":"The portId must be an integer, or 'all'"}})")
+            << port;
     // Only the protected form reaches the hub.
     for (const std::string& line : Commands(1)) EXPECT_EQ(line.rfind("//", 0), 0u) << line;
 

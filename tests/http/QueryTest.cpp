@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <cstdint>
 
 #include "qdrmhttp/server/MimeType.h"
 #include "qdrmhttp/server/Query.h"
@@ -67,17 +67,9 @@ TEST(Query, ReformsWithNewArgumentsFirst) {
     EXPECT_EQ(query.ReformQueryWithNewArguments({}), "/p");
 }
 
-TEST(Query, ReadsArgumentsAsNumbersFlagsAndTexts) {
+TEST(Query, ReadsArgumentsAsFlagsAndTexts) {
     Query query;
-    ASSERT_TRUE(query.Parse("/x?n=12ab&neg=-1&e&t=true&f=false&o=yes&s=a%20b&big=99999999999"));
-    int number = -5;
-    EXPECT_TRUE(Query::GetArgumentHelper(number, query.m_arguments, "N"));
-    EXPECT_EQ(number, 12);
-    EXPECT_FALSE(Query::GetArgumentHelper(number, query.m_arguments, "neg"));
-    EXPECT_EQ(number, 0);
-    EXPECT_FALSE(Query::GetArgumentHelper(number, query.m_arguments, "missing"));
-    EXPECT_THROW(Query::GetArgumentHelper(number, query.m_arguments, "big"), std::out_of_range);
-
+    ASSERT_TRUE(query.Parse("/x?e&t=true&f=false&o=yes&s=a%20b"));
     bool flag = false;
     EXPECT_TRUE(Query::GetArgumentHelper(flag, query.m_arguments, "e"));
     EXPECT_TRUE(flag);
@@ -96,19 +88,41 @@ TEST(Query, ReadsArgumentsAsNumbersFlagsAndTexts) {
     EXPECT_EQ(text, "");
 }
 
-TEST(Query, ReadsWideSignedNumbersAndThrowsOnOtherText) {
-    Query query;
-    ASSERT_TRUE(query.Parse("/x?ms=1700000000123&neg=-1500&e=&word=abc&big=99999999999999999999"));
-    std::int64_t number = 7;
-    EXPECT_TRUE(Query::GetArgumentHelper(number, query.m_arguments, "MS"));
-    EXPECT_EQ(number, 1700000000123);
-    EXPECT_TRUE(Query::GetArgumentHelper(number, query.m_arguments, "neg"));
-    EXPECT_EQ(number, -1500);
-    EXPECT_FALSE(Query::GetArgumentHelper(number, query.m_arguments, "missing"));
-    EXPECT_EQ(number, 0);
-    EXPECT_THROW(Query::GetArgumentHelper(number, query.m_arguments, "e"), std::invalid_argument);
-    EXPECT_THROW(Query::GetArgumentHelper(number, query.m_arguments, "word"), std::invalid_argument);
-    EXPECT_THROW(Query::GetArgumentHelper(number, query.m_arguments, "big"), std::out_of_range);
+TEST(Query, ReadsNumbersOrSaysTheyAreNone) {
+    using Number = Query::Number;
+    struct Case {
+        const char* value;  // null: absent
+        std::int64_t min;
+        std::int64_t max;
+        Number outcome;
+        std::int64_t number;
+    };
+    constexpr std::int64_t kMin = INT64_MIN, kMax = INT64_MAX;
+    for (const Case& c : {
+             Case{"12", 0, INT32_MAX, Number::Read, 12},
+             // Only the leading digits count.
+             Case{"12ab", 0, INT32_MAX, Number::Read, 12},
+             Case{"%31%32", 0, INT32_MAX, Number::Read, 12},
+             Case{"2147483647", 0, INT32_MAX, Number::Read, INT32_MAX},
+             Case{"2147483648", 0, INT32_MAX, Number::NotANumber, 0},
+             Case{"-1", 0, INT32_MAX, Number::NotANumber, 0},
+             Case{"-1500", kMin, kMax, Number::Read, -1500},
+             Case{"1700000000123", kMin, kMax, Number::Read, 1700000000123},
+             Case{"99999999999999999999", kMin, kMax, Number::NotANumber, 0},
+             Case{"abc", kMin, kMax, Number::NotANumber, 0},
+             Case{"", kMin, kMax, Number::NotANumber, 0},
+             Case{"-", kMin, kMax, Number::NotANumber, 0},
+             Case{"+5", kMin, kMax, Number::NotANumber, 0},
+             Case{" 5", kMin, kMax, Number::NotANumber, 0},
+             Case{nullptr, kMin, kMax, Number::Absent, 0},
+         }) {
+        SCOPED_TRACE(c.value ? c.value : "<absent>");
+        Query query;
+        ASSERT_TRUE(query.Parse(std::string("/x?other=1") + (c.value ? std::string("&N=") + c.value : "")));
+        std::int64_t number = 77;
+        EXPECT_EQ(Query::ReadNumber(number, query.m_arguments, "n", c.min, c.max), c.outcome);
+        EXPECT_EQ(number, c.number);
+    }
 }
 
 TEST(MimeType, FollowsTheExtensionInAnyCase) {

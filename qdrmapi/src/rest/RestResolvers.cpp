@@ -147,10 +147,13 @@ std::shared_ptr<USBNode> GetDeviceForQuery(http::Response& reply, DCCQuery& quer
 }
 
 bool GetPortNumberForQuery(int& port, http::Response& reply, DCCQuery& query, const DeviceHandle& hub) {
-    if (!http::Query::GetArgumentHelper(port, query.m_pathParameters, "portId")) {
+    std::int64_t number = 0;
+    port = 0;
+    if (http::Query::ReadNumber(number, query.m_pathParameters, "portId", 0, INT32_MAX) != http::Query::Number::Read) {
         ReplyError(reply, query, 400, "The portId must be an integer");
         return false;
     }
+    port = static_cast<int>(number);
     const std::uint64_t count = hub->GetPortCount();
     if (port >= 1 && static_cast<std::uint64_t>(port) <= count) return true;
     json::DocumentCreator document;
