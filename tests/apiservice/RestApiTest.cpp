@@ -402,7 +402,9 @@ TEST_F(RestApi, ControlRoutesReachTheHubsCommandLines) {
     EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/4/led?color=%23ff0000&pattern=blink"), R"(200 {"result":{}})");
     EXPECT_EQ(Commands(1), (std::vector<std::string>{"/port/led port=all color=blue high=200",
                                                      "/port/led port=4 color=#ff0000 pattern=blink"}));
-    for (const char* query : {"color=red%0Areboot", "color=red&low=256", "color=red&pattern=a%20b", "color=%00"})
+    // An empty value is empty, not "true": no colour, or no brightness.
+    for (const char* query : {"color=red%0Areboot", "color=red&low=256", "color=red&pattern=a%20b", "color=%00",
+                              "color=&low=1", "colour", "color=red&low="})
         EXPECT_THAT(Answer("POST", std::string("/api/v1/hubs/SIM00001/ports/led?") + query), StartsWith("400 "))
             << query;
     EXPECT_THAT(Answer("POST", "/api/v1/hubs/SIM00001/ports/led"),

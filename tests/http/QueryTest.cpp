@@ -14,7 +14,8 @@ TEST(Query, TakesTheTargetApart) {
     ASSERT_TRUE(query.Parse("/api/v1/hubs?Verbose&Port=3&port=4"));
     EXPECT_EQ(query.m_fullPath, "/api/v1/hubs");
     EXPECT_EQ(query.m_arguments.size(), 2u);
-    EXPECT_EQ(query.m_arguments.at("verbose"), "true");
+    // Without a value the argument holds the empty text.
+    EXPECT_EQ(query.m_arguments.at("verbose"), "");
     EXPECT_EQ(query.m_arguments.at("PORT"), "4");
     EXPECT_EQ(query.m_arguments.begin()->first, "port");
 
@@ -25,7 +26,7 @@ TEST(Query, TakesTheTargetApart) {
         const char* value;
     };
     for (const Case& c : {Case{"//config", "/config", nullptr, nullptr}, Case{"/x?a=b=c", "/x", "a", "b"},
-                          Case{"/x?a=", "/x", "a", "true"}, Case{"/x?a=%41", "/x", "a", "%41"},
+                          Case{"/x?a=", "/x", "a", ""}, Case{"/x?a=%41", "/x", "a", "%41"},
                           Case{"///", "/", nullptr, nullptr}}) {
         SCOPED_TRACE(c.target);
         ASSERT_TRUE(query.Parse(c.target));
@@ -69,21 +70,29 @@ TEST(Query, ReformsWithNewArgumentsFirst) {
 
 TEST(Query, ReadsArgumentsAsFlagsAndTexts) {
     Query query;
-    ASSERT_TRUE(query.Parse("/x?e&t=true&f=false&o=yes&s=a%20b"));
-    bool flag = false;
-    EXPECT_TRUE(Query::GetArgumentHelper(flag, query.m_arguments, "e"));
-    EXPECT_TRUE(flag);
-    EXPECT_TRUE(Query::GetArgumentHelper(flag, query.m_arguments, "t"));
-    EXPECT_TRUE(flag);
+    ASSERT_TRUE(query.Parse("/x?e&v=&t=true&f=false&o=yes&s=a%20b"));
+    // The flag form takes an empty value, "=" or not, as true.
+    for (const char* name : {"e", "v", "t"}) {
+        bool flag = false;
+        EXPECT_TRUE(Query::GetArgumentHelper(flag, query.m_arguments, name)) << name;
+        EXPECT_TRUE(flag) << name;
+    }
+    bool flag = true;
     EXPECT_TRUE(Query::GetArgumentHelper(flag, query.m_arguments, "f"));
     EXPECT_FALSE(flag);
     flag = true;
     EXPECT_FALSE(Query::GetArgumentHelper(flag, query.m_arguments, "o"));
     EXPECT_FALSE(flag);
 
+    // The text form gives an empty value as it is.
     std::string text = "old";
     EXPECT_TRUE(Query::GetArgumentHelper(text, query.m_arguments, "S"));
     EXPECT_EQ(text, "a b");
+    for (const char* name : {"e", "v"}) {
+        text = "old";
+        EXPECT_TRUE(Query::GetArgumentHelper(text, query.m_arguments, name)) << name;
+        EXPECT_EQ(text, "") << name;
+    }
     EXPECT_FALSE(Query::GetArgumentHelper(text, query.m_arguments, "missing"));
     EXPECT_EQ(text, "");
 }

@@ -177,9 +177,11 @@ TEST_F(RecorderHttp, TheClassicApiChecksItsTypesAndArguments) {
         {"/?device=DEV1&type=history&step=-1", "HTTP/1.1 400 Bad Request", "step must not be negative"},
         {"/api/v1/devices/DEV1/history?step=-1000", "HTTP/1.1 400 Bad Request", "step must not be negative"},
         {"/api/v1/devices/DEV1/history?step=-999", "HTTP/1.1 200 OK", "\"_metadata\""},
-        // Without a value, "=" or not, the argument reads as "true": a card of that name, which has no events.
-        {"/?rfid", "HTTP/1.1 200 OK", "[]"},
-        {"/?rfid=", "HTTP/1.1 200 OK", "[]"},
+        // Without a value, "=" or not, the argument is empty: no card, and a search for every device.
+        {"/?rfid", "HTTP/1.1 400 Bad Request", "Invalid request - rfid must be specified"},
+        {"/?rfid=", "HTTP/1.1 400 Bad Request", "Invalid request - rfid must be specified"},
+        {"/?search=", "HTTP/1.1 200 OK", "\"DEV2\": {"},
+        {"/?search", "HTTP/1.1 200 OK", "\"DEV1\": {"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);

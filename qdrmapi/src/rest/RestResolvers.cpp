@@ -10,7 +10,6 @@
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
-#include "qdrmhttp/uri/URI.h"
 
 namespace qdrm::api {
 
@@ -44,12 +43,10 @@ bool IsBrightness(std::string_view text) {
     return !text.empty() && error == std::errc() && end == text.data() + text.size() && value <= 255;
 }
 
-// The argument's value, percent escapes decoded ("#" reaches the service only as "%23").
+// The argument's value, percent escapes decoded ("#" reaches the service only as "%23"),
+// empty when given without a value.
 bool LedArgument(std::string& value, const DCCQuery& query, std::string_view name) {
-    const auto found = query.m_arguments.find(name);
-    if (found == query.m_arguments.end()) return false;
-    value = http::DecodeURI(found->second);
-    return true;
+    return http::Query::GetArgumentHelper(value, query.m_arguments, name);
 }
 
 void ReplyColourChoice(http::Response& reply, const DCCQuery& query, const char* message) {

@@ -40,7 +40,8 @@ bool Query::Parse(std::string_view target) {
             if (parts.empty()) continue;
             std::string name(parts[0]);
             for (char& c : name) c = static_cast<char>(FoldAsciiCase(c));
-            std::string value = parts.size() == 1 ? std::string("true") : std::string(parts[1]);
+            // "?a" and "?a=" hold the empty text; the flag form reads it as true.
+            std::string value = parts.size() == 1 ? std::string() : std::string(parts[1]);
             m_arguments.insert_or_assign(std::move(name), std::move(value));
         }
     }

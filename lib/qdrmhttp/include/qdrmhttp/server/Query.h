@@ -37,9 +37,10 @@ public:
     // is NotANumber. `out` is 0 unless Read.
     static Number ReadNumber(std::int64_t& out, const Arguments& arguments, std::string_view name,
                              std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX);
-    // Empty or "true": true; "false": false; both found. Anything else, or absent: false, not found.
+    // Empty (also "?a" without "=") or "true": true; "false": false; both found. Anything
+    // else, or absent: false, not found.
     static bool GetArgumentHelper(bool& out, const Arguments& arguments, std::string_view name);
-    // The percent-decoded value; empty and false when absent.
+    // The percent-decoded value, empty for "?a=" and "?a"; empty and false when absent.
     static bool GetArgumentHelper(std::string& out, const Arguments& arguments, std::string_view name);
 
     std::string m_decoded;
