@@ -19,6 +19,7 @@
 #include "Untimed.h"
 #include "hubsim/SimulatedFirmware.h"
 #include "qdrmhttp/server/SessionLimits.h"
+#include "qdrmhttp/uri/URI.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -420,6 +421,26 @@ TEST_F(RestApi, ACommandLineThatFailsWithoutAReasonStillShows) {
     EXPECT_EQ(lines.status, 200);
     EXPECT_EQ(lines.type, "text/plain");
     EXPECT_EQ(lines.body, ">> beep 9\nThe command failed: the hub gave no reply or reason\n\n");
+}
+
+TEST_F(RestApi, BracketsInRestPathsAreDataAndJsonRpcKeepsItsForms) {
+    // In a path segment or a named argument of a REST path, a bracket is the route's.
+    EXPECT_EQ(Answer("GET", "/api/v1/hubs/%7BSIM00001%7D"),
+              R"(404 {"error":{"code":404,"message":"The specified hub was not found"}})");
+    EXPECT_EQ(Answer("GET", "/api/v1/hubs/SIM00001/ports/[1]"),
+              R"(400 {"error":{"code":400,"message":"The portId must be an integer"}})");
+    EXPECT_THAT(Answer("GET", "/api/v1/hubs/SIM00001/ports/1?note=%7Bx%7D"), StartsWith(R"(200 {"result":{)"));
+
+    // The JSON-RPC forms: in the path of "/", as the argument "jsonrpc" (after a token
+    // or on a REST path too).
+    const std::string call = R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1})";
+    const std::string encoded = http::EncodeURI(call, false);
+    for (const std::string& target : {"/" + encoded, "/?jsonrpc=" + encoded, "/?authorization=x&jsonrpc=" + encoded,
+                                      "/api/v1/hubs?jsonrpc=" + encoded})
+        EXPECT_EQ(Answer("GET", target), R"(200 {"jsonrpc":"2.0","id":1,"result":[3,24]})") << target;
+    // Elsewhere any bracket starts a JSON-RPC text, as before.
+    EXPECT_THAT(Answer("GET", "/other?search=a%7B3%7D"),
+                StartsWith(R"(400 {"jsonrpc":"2.0","id":"Could not parse id","error":{"code":-32600,"message":"Invalid JSON)"));
 }
 
 // The Apple routes with tokens of an organisation the service knows (the test identity

@@ -196,6 +196,35 @@ TEST_F(RecorderHttp, TheClassicApiChecksItsTypesAndArguments) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+TEST_F(RecorderHttp, SearchPatternsMayHoldBracketsAndCounts) {
+    struct Case {
+        std::string target;
+        std::string found;  // the serials, in order
+    };
+    for (const Case& c : {Case{"/api/v1/search/Pix%5Bel%5D", "DEV1"}, Case{"/api/v1/search/Pi%5Byz%5Del", ""},
+                          Case{"/?search=a%7B3%7D", ""}, Case{"/?search=o%7B2%7Dgle", "DEV1 DEV2"},
+                          Case{"/?search=%5Bb%5D%20d", "DEV2"}}) {
+        SCOPED_TRACE(c.target);
+        const Answer answer = Get(c.target);
+        EXPECT_EQ(answer.status, "HTTP/1.1 200 OK") << answer.body;
+        rapidjson::Document document;
+        ASSERT_TRUE(qdrm::json::ParseJSONText(document, answer.body)) << answer.body;
+        // The classic form is keyed by serial, the version 1 form lists entries with theirs.
+        std::string found;
+        if (document.HasMember("result"))
+            for (const auto& entry : document["result"].GetArray())
+                found += (found.empty() ? "" : " ") + std::string(entry["id"].GetString());
+        else
+            for (const auto& member : document.GetObject())
+                found += (found.empty() ? "" : " ") + std::string(member.name.GetString());
+        EXPECT_EQ(found, c.found);
+    }
+    // A JSON-RPC text is still one, and the recorder has no method to run it.
+    const Answer call = Get("/?jsonrpc=%7B%22id%22%3A1%7D");
+    EXPECT_EQ(call.status, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(Compact(call.body), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Unhandled request"}})");
+}
+
 // Version 1 times are milliseconds, cut down to whole seconds.
 TEST_F(RecorderHttp, Version1TimesDropTheirLastThreeDigits) {
     rapidjson::Document golden, answer;
