@@ -506,6 +506,55 @@ TEST_F(RestApiWithTokens, AppleRoutesSendTheProtectedCommandWithTheirScope) {
             << target;
 }
 
+// The settings file with a queue limit past the largest the service takes.
+class GuardedSettings : public RestApiWithTokens {
+protected:
+    GuardedSettings() { m_settings.insert(m_settings.rfind('}'), R"(, "client-queue-limit-mib": 5000000)"); }
+
+    // The settings file as it stands, with `members` added at its end.
+    std::string Settings(const std::string& members) {
+        const std::string current = TempFolder::Read(Bin() / "QuendariumApiService.cfg");
+        return current.substr(0, current.rfind('}')) + ", " + members + "}";
+    }
+    std::string Post(const std::string& body, const std::string& token) {
+        // A name this computer does not vouch for: the token alone decides.
+        return Answer("POST", "/api/v1/config", body,
+                      {"Content-Type: application/json", "Host: quendarium.example", token});
+    }
+};
+
+TEST_F(GuardedSettings, OnlyAnAdministratorOrThisComputerChangesTrustAndLimits) {
+    // The service took the largest queue limit it allows.
+    EXPECT_TRUE(LogShows(R"(The setting "client-queue-limit-mib" of 5000000 is taken as its largest, 1024)"));
+
+    const std::string writer = Token("API.Read API.Write"), admin = Token("API.Write API.Admin");
+    const std::string refusal = "401 " R"({"error":{"code":401,"message":"Permission denied. Requires scope API.Admin",)"
+                                R"("detail":"Only an administrator or a client on this computer may change ')";
+    // The keys that decide trust and limits, changed, added or removed.
+    const std::string before = TempFolder::Read(Bin() / "QuendariumApiService.cfg");
+    const std::string limit = R"(, "client-queue-limit-mib": 5000000)";
+    ASSERT_NE(before.find(limit), std::string::npos) << before;
+    std::string removed = before;
+    removed.erase(removed.find(limit), limit.size());
+    EXPECT_EQ(Post(Settings(R"("trusted-host-names": ["evil.example"])"), writer), refusal + "trusted-host-names'\"}}");
+    EXPECT_EQ(Post(removed, writer), refusal + "client-queue-limit-mib'\"}}");
+    std::string raised = before;
+    raised.replace(raised.find("5000000"), 7, "6000000");
+    EXPECT_EQ(Post(raised, writer), refusal + "client-queue-limit-mib'\"}}");
+    EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), before);
+
+    // Other keys change with the write scope while those stay as they are.
+    const std::string slower = Settings(R"("battery-update-frequency-seconds": 90)");
+    EXPECT_EQ(Post(slower, writer), R"(200 {"result":true})");
+    EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), slower);
+    // An administrator, and a client of this computer without a token, change them too.
+    const std::string trusting = Settings(R"("trusted-host-names": ["pages.example"])");
+    EXPECT_EQ(Post(trusting, admin), R"(200 {"result":true})");
+    EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), trusting);
+    EXPECT_EQ(Answer("POST", "/api/v1/config", slower, {"Content-Type: application/json"}), R"(200 {"result":true})");
+    EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), slower);
+}
+
 TEST_F(RestApi, FirmwareFilesAreStoredListedReadAndDeleted) {
     const std::string file = TempFolder::Read(std::filesystem::path(QDRM_FIRMWARE_FIXTURES) / "single.enfir");
     ASSERT_FALSE(file.empty());

@@ -42,12 +42,8 @@ SessionAnswer FinalAnswer(Response&& response) {
     return {std::move(response), {}, true, {}};
 }
 
-// A loopback peer is trusted only when its Host field names this machine: a web page
-// whose host name was rebound to 127.0.0.1 still sends its own name.
 bool IsTrustedLoopback(const SocketConnectionInterface& connection, const Request& request) {
-    if (!connection.m_isLoopback) return false;
-    const auto host = request.find(http::field::host);
-    return host == request.end() || IsTrustedHostField(View(host->value()));
+    return IsTrustedLoopbackRequest(connection.m_isLoopback, request);
 }
 
 // Where the target's JSON-RPC text starts (npos for none): the connection says which of
