@@ -194,6 +194,14 @@ TEST_F(RemoteAccess, ClientsOnAnotherAddressNeedAValidTokenOfAConfiguredOrganisa
     answer = Curl({"-X", "POST", "-H", "Authorization: Bearer " + reader},
                   Url("https", "192.0.2.1", "/api/v1/hubs/SIM00001/ports/1/mode?mode=off"));
     EXPECT_EQ(Compact(answer.body), R"({"error":{"code":401,"message":"Permission denied. Requires scope API.Write"}})");
+    // A token that may write the settings may not make another name this machine's own.
+    const std::string writer = mint(standard + ", \"scp\": \"API.Read API.Write\"");
+    answer = Curl({"-X", "POST", "-H", "Authorization: Bearer " + writer, "-H", "Content-Type: application/json",
+                   "--data-binary", R"({"trusted-host-names": ["evil.example"]})"},
+                  Url("https", "192.0.2.1", "/api/v1/config"));
+    EXPECT_EQ(answer.status, 401) << answer.body;
+    EXPECT_FALSE(std::filesystem::exists(Bin() / "QuendariumApiService.cfg") &&
+                 TempFolder::Read(Bin() / "QuendariumApiService.cfg").find("evil.example") != std::string::npos);
 
     const struct Attack {
         const char* what;

@@ -19,6 +19,7 @@
 #include "Untimed.h"
 #include "hubsim/SimulatedFirmware.h"
 #include "qdrmhttp/server/SessionLimits.h"
+#include "qdrmhttp/uri/URI.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -189,7 +190,14 @@ TEST_F(RestApi, ServiceReadsAnswerVersionHealthDetailsAndSettings) {
 TEST_F(RestApi, ExitRefusesOtherSitesAndThenStopsTheService) {
     EXPECT_THAT(Answer("GET", "/exit", {}, {"Origin: http://evil.example"}),
               StartsWith(R"(403 {"error":{"code":403,"message")"));
-    EXPECT_EQ(Answer("GET", "/api/v1/validate"), Answer("GET", "/api/v1/validate"));
+    // The refused stop left the service running and sound.
+    const CurlReply validate = Call("GET", "/validate");
+    EXPECT_EQ(validate.status, 200);
+    EXPECT_EQ(validate.type, kJson);
+    rapidjson::Document health;
+    ASSERT_TRUE(json::ParseJSONText(health, validate.body)) << validate.body;
+    EXPECT_STREQ(health["Version"].GetString(), "3.24.0-beta+110");
+    EXPECT_TRUE(health["Valid"].GetBool());
     EXPECT_EQ(Answer("GET", "/exit"), R"(200 {"result":true})");
     EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     m_service.reset();
@@ -232,6 +240,11 @@ TEST_F(RestApi, HubReadsDescribeTheRacksHubsAndPorts) {
               "400 " R"({"error":{"code":400,"message":"Invalid port number","variable":{"name":"portId","value":0,"min":1,"max":10}}})");
     EXPECT_THAT(Answer("GET", "/api/v1/hubs/SIM00001/ports/11"),
               StartsWith("400 " R"({"error":{"code":400,"message":"Invalid port number","vari)"));
+    // Beyond any port number, or no number at all: the route's own refusal.
+    for (const char* port : {"2147483648", "99999999999999999999", "-1", "x3"})
+        EXPECT_EQ(Answer("GET", std::string("/api/v1/hubs/SIM00001/ports/") + port),
+                  R"(400 {"error":{"code":400,"message":"The portId must be an integer"}})")
+            << port;
 
     const rapidjson::Document ports = Result("/api/v1/hubs/SIM00001/ports");
     ASSERT_EQ(ports["result"].Size(), 10u);
@@ -390,12 +403,44 @@ TEST_F(RestApi, ControlRoutesReachTheHubsCommandLines) {
     EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/4/led?color=%23ff0000&pattern=blink"), R"(200 {"result":{}})");
     EXPECT_EQ(Commands(1), (std::vector<std::string>{"/port/led port=all color=blue high=200",
                                                      "/port/led port=4 color=#ff0000 pattern=blink"}));
-    for (const char* query : {"color=red%0Areboot", "color=red&low=256", "color=red&pattern=a%20b", "color=%00"})
+    // An empty value is empty, not "true": no colour, or no brightness.
+    for (const char* query : {"color=red%0Areboot", "color=red&low=256", "color=red&pattern=a%20b", "color=%00",
+                              "color=&low=1", "colour", "color=red&low="})
         EXPECT_THAT(Answer("POST", std::string("/api/v1/hubs/SIM00001/ports/led?") + query), StartsWith("400 "))
             << query;
     EXPECT_THAT(Answer("POST", "/api/v1/hubs/SIM00001/ports/led"),
               StartsWith("400 " R"({"error":{"code":400,"message":"The colour/color must be specified","detail":{"message":)"));
     EXPECT_EQ(Commands(1), std::vector<std::string>{});
+}
+
+TEST_F(RestApi, ACommandLineThatFailsWithoutAReasonStillShows) {
+    // The hub answers this line long after the service stops waiting: no reply, no error text.
+    ASSERT_EQ(Tell("hub 2 fault delay 60000 beep 9"), "ok");
+    const CurlReply lines =
+        Call("POST", "/api/v1/hubs/SIM00002/command", "beep 9\n", {"Content-Type: text/plain"});
+    EXPECT_EQ(lines.status, 200);
+    EXPECT_EQ(lines.type, "text/plain");
+    EXPECT_EQ(lines.body, ">> beep 9\nThe command failed: the hub gave no reply or reason\n\n");
+}
+
+TEST_F(RestApi, BracketsInRestPathsAreDataAndJsonRpcKeepsItsForms) {
+    // In a path segment or a named argument of a REST path, a bracket is the route's.
+    EXPECT_EQ(Answer("GET", "/api/v1/hubs/%7BSIM00001%7D"),
+              R"(404 {"error":{"code":404,"message":"The specified hub was not found"}})");
+    EXPECT_EQ(Answer("GET", "/api/v1/hubs/SIM00001/ports/[1]"),
+              R"(400 {"error":{"code":400,"message":"The portId must be an integer"}})");
+    EXPECT_THAT(Answer("GET", "/api/v1/hubs/SIM00001/ports/1?note=%7Bx%7D"), StartsWith(R"(200 {"result":{)"));
+
+    // The JSON-RPC forms: in the path of "/", as the argument "jsonrpc" (after a token
+    // or on a REST path too).
+    const std::string call = R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1})";
+    const std::string encoded = http::EncodeURI(call, false);
+    for (const std::string& target : {"/" + encoded, "/?jsonrpc=" + encoded, "/?authorization=x&jsonrpc=" + encoded,
+                                      "/api/v1/hubs?jsonrpc=" + encoded})
+        EXPECT_EQ(Answer("GET", target), R"(200 {"jsonrpc":"2.0","id":1,"result":[3,24]})") << target;
+    // Elsewhere any bracket starts a JSON-RPC text, as before.
+    EXPECT_THAT(Answer("GET", "/other?search=a%7B3%7D"),
+                StartsWith(R"(400 {"jsonrpc":"2.0","id":"Could not parse id","error":{"code":-32600,"message":"Invalid JSON)"));
 }
 
 // The Apple routes with tokens of an organisation the service knows (the test identity
@@ -440,8 +485,10 @@ TEST_F(RestApiWithTokens, AppleRoutesSendTheProtectedCommandWithTheirScope) {
             << port;
     EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/0/apple/reboot", {}, {dfu}),
               R"(400 {"error":{"code":400,"message":"The portId must be between 1 and 10"}})");
-    EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00001/ports/x/apple/reboot", {}, {dfu}),
-              R"(400 {"error":{"code":400,"message":"The portId must be an integer, or 'all'"}})");
+    for (const char* port : {"x", "2147483648"})
+        EXPECT_EQ(Answer("POST", std::string("/api/v1/hubs/SIM00001/ports/") + port + "/apple/reboot", {}, {dfu}),
+                  R"(400 {"error":{"code":400,"message":"The portId must be an integer, or 'all'"}})")
+            << port;
     // Only the protected form reaches the hub.
     for (const std::string& line : Commands(1)) EXPECT_EQ(line.rfind("//", 0), 0u) << line;
 
@@ -457,6 +504,55 @@ TEST_F(RestApiWithTokens, AppleRoutesSendTheProtectedCommandWithTheirScope) {
         EXPECT_EQ(Answer("POST", target, {}, {dfu}),
                   R"(500 {"error":{"code":500,"message":"Failed to send command","detail":"Failed to get a session id"}})")
             << target;
+}
+
+// The settings file with a queue limit past the largest the service takes.
+class GuardedSettings : public RestApiWithTokens {
+protected:
+    GuardedSettings() { m_settings.insert(m_settings.rfind('}'), R"(, "client-queue-limit-mib": 5000000)"); }
+
+    // The settings file as it stands, with `members` added at its end.
+    std::string Settings(const std::string& members) {
+        const std::string current = TempFolder::Read(Bin() / "QuendariumApiService.cfg");
+        return current.substr(0, current.rfind('}')) + ", " + members + "}";
+    }
+    std::string Post(const std::string& body, const std::string& token) {
+        // A name this computer does not vouch for: the token alone decides.
+        return Answer("POST", "/api/v1/config", body,
+                      {"Content-Type: application/json", "Host: quendarium.example", token});
+    }
+};
+
+TEST_F(GuardedSettings, OnlyAnAdministratorOrThisComputerChangesTrustAndLimits) {
+    // The service took the largest queue limit it allows.
+    EXPECT_TRUE(LogShows(R"(The setting "client-queue-limit-mib" of 5000000 is taken as its largest, 1024)"));
+
+    const std::string writer = Token("API.Read API.Write"), admin = Token("API.Write API.Admin");
+    const std::string refusal = "401 " R"({"error":{"code":401,"message":"Permission denied. Requires scope API.Admin",)"
+                                R"("detail":"Only an administrator or a client on this computer may change ')";
+    // The keys that decide trust and limits, changed, added or removed.
+    const std::string before = TempFolder::Read(Bin() / "QuendariumApiService.cfg");
+    const std::string limit = R"(, "client-queue-limit-mib": 5000000)";
+    ASSERT_NE(before.find(limit), std::string::npos) << before;
+    std::string removed = before;
+    removed.erase(removed.find(limit), limit.size());
+    EXPECT_EQ(Post(Settings(R"("trusted-host-names": ["evil.example"])"), writer), refusal + "trusted-host-names'\"}}");
+    EXPECT_EQ(Post(removed, writer), refusal + "client-queue-limit-mib'\"}}");
+    std::string raised = before;
+    raised.replace(raised.find("5000000"), 7, "6000000");
+    EXPECT_EQ(Post(raised, writer), refusal + "client-queue-limit-mib'\"}}");
+    EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), before);
+
+    // Other keys change with the write scope while those stay as they are.
+    const std::string slower = Settings(R"("battery-update-frequency-seconds": 90)");
+    EXPECT_EQ(Post(slower, writer), R"(200 {"result":true})");
+    EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), slower);
+    // An administrator, and a client of this computer without a token, change them too.
+    const std::string trusting = Settings(R"("trusted-host-names": ["pages.example"])");
+    EXPECT_EQ(Post(trusting, admin), R"(200 {"result":true})");
+    EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), trusting);
+    EXPECT_EQ(Answer("POST", "/api/v1/config", slower, {"Content-Type: application/json"}), R"(200 {"result":true})");
+    EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), slower);
 }
 
 TEST_F(RestApi, FirmwareFilesAreStoredListedReadAndDeleted) {

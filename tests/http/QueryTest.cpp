@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <cstdint>
 
 #include "qdrmhttp/server/MimeType.h"
 #include "qdrmhttp/server/Query.h"
@@ -14,7 +14,8 @@ TEST(Query, TakesTheTargetApart) {
     ASSERT_TRUE(query.Parse("/api/v1/hubs?Verbose&Port=3&port=4"));
     EXPECT_EQ(query.m_fullPath, "/api/v1/hubs");
     EXPECT_EQ(query.m_arguments.size(), 2u);
-    EXPECT_EQ(query.m_arguments.at("verbose"), "true");
+    // Without a value the argument holds the empty text.
+    EXPECT_EQ(query.m_arguments.at("verbose"), "");
     EXPECT_EQ(query.m_arguments.at("PORT"), "4");
     EXPECT_EQ(query.m_arguments.begin()->first, "port");
 
@@ -25,7 +26,7 @@ TEST(Query, TakesTheTargetApart) {
         const char* value;
     };
     for (const Case& c : {Case{"//config", "/config", nullptr, nullptr}, Case{"/x?a=b=c", "/x", "a", "b"},
-                          Case{"/x?a=", "/x", "a", "true"}, Case{"/x?a=%41", "/x", "a", "%41"},
+                          Case{"/x?a=", "/x", "a", ""}, Case{"/x?a=%41", "/x", "a", "%41"},
                           Case{"///", "/", nullptr, nullptr}}) {
         SCOPED_TRACE(c.target);
         ASSERT_TRUE(query.Parse(c.target));
@@ -67,48 +68,70 @@ TEST(Query, ReformsWithNewArgumentsFirst) {
     EXPECT_EQ(query.ReformQueryWithNewArguments({}), "/p");
 }
 
-TEST(Query, ReadsArgumentsAsNumbersFlagsAndTexts) {
+TEST(Query, ReadsArgumentsAsFlagsAndTexts) {
     Query query;
-    ASSERT_TRUE(query.Parse("/x?n=12ab&neg=-1&e&t=true&f=false&o=yes&s=a%20b&big=99999999999"));
-    int number = -5;
-    EXPECT_TRUE(Query::GetArgumentHelper(number, query.m_arguments, "N"));
-    EXPECT_EQ(number, 12);
-    EXPECT_FALSE(Query::GetArgumentHelper(number, query.m_arguments, "neg"));
-    EXPECT_EQ(number, 0);
-    EXPECT_FALSE(Query::GetArgumentHelper(number, query.m_arguments, "missing"));
-    EXPECT_THROW(Query::GetArgumentHelper(number, query.m_arguments, "big"), std::out_of_range);
-
-    bool flag = false;
-    EXPECT_TRUE(Query::GetArgumentHelper(flag, query.m_arguments, "e"));
-    EXPECT_TRUE(flag);
-    EXPECT_TRUE(Query::GetArgumentHelper(flag, query.m_arguments, "t"));
-    EXPECT_TRUE(flag);
+    ASSERT_TRUE(query.Parse("/x?e&v=&t=true&f=false&o=yes&s=a%20b"));
+    // The flag form takes an empty value, "=" or not, as true.
+    for (const char* name : {"e", "v", "t"}) {
+        bool flag = false;
+        EXPECT_TRUE(Query::GetArgumentHelper(flag, query.m_arguments, name)) << name;
+        EXPECT_TRUE(flag) << name;
+    }
+    bool flag = true;
     EXPECT_TRUE(Query::GetArgumentHelper(flag, query.m_arguments, "f"));
     EXPECT_FALSE(flag);
     flag = true;
     EXPECT_FALSE(Query::GetArgumentHelper(flag, query.m_arguments, "o"));
     EXPECT_FALSE(flag);
 
+    // The text form gives an empty value as it is.
     std::string text = "old";
     EXPECT_TRUE(Query::GetArgumentHelper(text, query.m_arguments, "S"));
     EXPECT_EQ(text, "a b");
+    for (const char* name : {"e", "v"}) {
+        text = "old";
+        EXPECT_TRUE(Query::GetArgumentHelper(text, query.m_arguments, name)) << name;
+        EXPECT_EQ(text, "") << name;
+    }
     EXPECT_FALSE(Query::GetArgumentHelper(text, query.m_arguments, "missing"));
     EXPECT_EQ(text, "");
 }
 
-TEST(Query, ReadsWideSignedNumbersAndThrowsOnOtherText) {
-    Query query;
-    ASSERT_TRUE(query.Parse("/x?ms=1700000000123&neg=-1500&e=&word=abc&big=99999999999999999999"));
-    std::int64_t number = 7;
-    EXPECT_TRUE(Query::GetArgumentHelper(number, query.m_arguments, "MS"));
-    EXPECT_EQ(number, 1700000000123);
-    EXPECT_TRUE(Query::GetArgumentHelper(number, query.m_arguments, "neg"));
-    EXPECT_EQ(number, -1500);
-    EXPECT_FALSE(Query::GetArgumentHelper(number, query.m_arguments, "missing"));
-    EXPECT_EQ(number, 0);
-    EXPECT_THROW(Query::GetArgumentHelper(number, query.m_arguments, "e"), std::invalid_argument);
-    EXPECT_THROW(Query::GetArgumentHelper(number, query.m_arguments, "word"), std::invalid_argument);
-    EXPECT_THROW(Query::GetArgumentHelper(number, query.m_arguments, "big"), std::out_of_range);
+TEST(Query, ReadsNumbersOrSaysTheyAreNone) {
+    using Number = Query::Number;
+    struct Case {
+        const char* value;  // null: absent
+        std::int64_t min;
+        std::int64_t max;
+        Number outcome;
+        std::int64_t number;
+    };
+    constexpr std::int64_t kMin = INT64_MIN, kMax = INT64_MAX;
+    for (const Case& c : {
+             Case{"12", 0, INT32_MAX, Number::Read, 12},
+             // Only the leading digits count.
+             Case{"12ab", 0, INT32_MAX, Number::Read, 12},
+             Case{"%31%32", 0, INT32_MAX, Number::Read, 12},
+             Case{"2147483647", 0, INT32_MAX, Number::Read, INT32_MAX},
+             Case{"2147483648", 0, INT32_MAX, Number::NotANumber, 0},
+             Case{"-1", 0, INT32_MAX, Number::NotANumber, 0},
+             Case{"-1500", kMin, kMax, Number::Read, -1500},
+             Case{"1700000000123", kMin, kMax, Number::Read, 1700000000123},
+             Case{"99999999999999999999", kMin, kMax, Number::NotANumber, 0},
+             Case{"abc", kMin, kMax, Number::NotANumber, 0},
+             Case{"", kMin, kMax, Number::NotANumber, 0},
+             Case{"-", kMin, kMax, Number::NotANumber, 0},
+             Case{"+5", kMin, kMax, Number::NotANumber, 0},
+             Case{" 5", kMin, kMax, Number::NotANumber, 0},
+             Case{nullptr, kMin, kMax, Number::Absent, 0},
+         }) {
+        SCOPED_TRACE(c.value ? c.value : "<absent>");
+        Query query;
+        ASSERT_TRUE(query.Parse(std::string("/x?other=1") + (c.value ? std::string("&N=") + c.value : "")));
+        std::int64_t number = 77;
+        EXPECT_EQ(Query::ReadNumber(number, query.m_arguments, "n", c.min, c.max), c.outcome);
+        EXPECT_EQ(number, c.number);
+    }
 }
 
 TEST(MimeType, FollowsTheExtensionInAnyCase) {

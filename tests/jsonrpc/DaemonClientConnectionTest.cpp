@@ -86,6 +86,17 @@ TEST_F(ClientConnection, RunsJsonRpcFromAGetBodyAndOffersItsPageOtherwise) {
     EXPECT_EQ(response.body(), "Invalid query");
 }
 
+TEST_F(ClientConnection, AnswersTheRestRoutesOfHubsAwayFromTheNetworkThreadsWhateverTheirPathsHold) {
+    const auto waits = [&](const std::string& target) {
+        return m_connection->MayWaitToAnswer(qdrm::http::Request(http::verb::get, target, 11));
+    };
+    // A bracket in a REST path is the route's, never a JSON-RPC text.
+    for (const char* target : {"/api/v1/hubs/SIM00001/ports/[1]", "/api/v1/hubs/%7BSIM00001%7D",
+                               "/api/v1/devices/[x]?note={}", "/api/v1/hubs/SIM00001/ports/1"})
+        EXPECT_TRUE(waits(target)) << target;
+    for (const char* target : {"/api/v1/details?note=[1]", "/version"}) EXPECT_FALSE(waits(target)) << target;
+}
+
 TEST_F(ClientConnection, ArmsItsInactivityTimerOnlyForJsonRpc) {
     Answer(http::verb::get, "/");
     EXPECT_EQ(m_connection->GetTimeoutTimeLeft(), 0ns);

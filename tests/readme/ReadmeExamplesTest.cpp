@@ -532,8 +532,6 @@ TEST_F(ReadmeRack, RestExamplesAnswerAsTheReadmeSays) {
 }
 
 TEST_F(ReadmeRack, ANumberThatDoesNotFitAnswers400WithTheRoutesText) {
-    GTEST_SKIP() << "enable once a number in a query that is none or overflows answers 400 with the route's text "
-                    "(now 500 \"stoi\")";
     EXPECT_EQ(Compact(Output(Example(kRestOverflow))),
               R"({"error":{"code":400,"message":"The portId must be an integer"}})");
 }

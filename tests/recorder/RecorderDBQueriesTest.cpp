@@ -213,7 +213,10 @@ protected:
     }
     std::vector<std::string> Found(const std::string& pattern, bool expected = true) {
         query::SearchDevicesMap found;
-        EXPECT_EQ(m_db.FindDevicesMatchingRegexp(found, pattern), expected) << pattern;
+        std::string patternError;
+        EXPECT_EQ(m_db.FindDevicesMatchingRegexp(found, pattern, patternError), expected) << pattern;
+        // A refused pattern always says why.
+        EXPECT_EQ(patternError.empty(), expected) << pattern;
         std::vector<std::string> serials;
         for (const auto& entry : found) serials.push_back(entry.first);
         return serials;
@@ -231,7 +234,8 @@ TEST_F(RecorderSearch, PatternsMatchNamesSerialsAndPhoneTextsIgnoringCase) {
     EXPECT_EQ(Found("Google\\x1dPixel"), std::vector<std::string>{"SER-ONE"});
 
     query::SearchDevicesMap found;
-    ASSERT_TRUE(m_db.FindDevicesMatchingRegexp(found, "iphone"));
+    std::string patternError;
+    ASSERT_TRUE(m_db.FindDevicesMatchingRegexp(found, "iphone", patternError));
     EXPECT_EQ(found.at("SER-TWO").m_phoneIdentity, "Ann's phone");
     EXPECT_EQ(found.at("SER-TWO").m_phoneSerialNumber, "0042");
     EXPECT_EQ(found.at("SER-TWO").m_firstSeen, 100);

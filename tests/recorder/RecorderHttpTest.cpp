@@ -159,16 +159,29 @@ TEST_F(RecorderHttp, TheClassicApiChecksItsTypesAndArguments) {
         {"/?hub=HUB1", "HTTP/1.1 400 Bad Request", "'health', 'history', 'events' or 'last-seen'"},
         {"/?device=NOPE&type=events", "HTTP/1.1 404 Not Found", "Device 'NOPE' not found"},
         {"/?hub=NOPE&type=history", "HTTP/1.1 404 Not Found", "Hub 'NOPE' not found"},
-        {"/?search=(", "HTTP/1.1 500 Internal Server Error", "Error performing query"},
-        {"/?device=DEV1&type=history&start=abc", "HTTP/1.1 500 Internal Server Error", "\"code\": 500"},
+        // The client's own faults: a pattern that does not compile, a number that is none.
+        {"/?search=(", "HTTP/1.1 400 Bad Request", "Invalid request - search pattern: "},
+        // One that would backtrack without end over every name.
+        {"/?search=(.%2B)%2B%23", "HTTP/1.1 400 Bad Request", "Invalid request - search pattern: "},
+        {"/?device=DEV1&type=history&start=abc", "HTTP/1.1 400 Bad Request", "Invalid request - start must be a number"},
+        {"/?device=DEV1&type=history&end=", "HTTP/1.1 400 Bad Request", "Invalid request - end must be a number"},
+        {"/api/v1/hubs/HUB1/health?step=99999999999999999999", "HTTP/1.1 400 Bad Request",
+         "Invalid request - step must be a number"},
+        {"/?hub=HUB1&type=events&limit=99999999999", "HTTP/1.1 400 Bad Request",
+         "Invalid request - limit must be a number from 0 to 2147483647"},
+        {"/api/v1/search/PIX?offset=-1", "HTTP/1.1 400 Bad Request",
+         "Invalid request - offset must be a number from 0 to 2147483647"},
+        {"/?device=DEV1&type=events&offset=abc", "HTTP/1.1 400 Bad Request", "Invalid request - offset must be a number"},
+        // Only the leading digits count.
+        {"/?hub=HUB1&type=events&limit=2x", "HTTP/1.1 200 OK", "\"limit\": 2"},
         {"/?device=DEV1&type=history&step=-1", "HTTP/1.1 400 Bad Request", "step must not be negative"},
         {"/api/v1/devices/DEV1/history?step=-1000", "HTTP/1.1 400 Bad Request", "step must not be negative"},
         {"/api/v1/devices/DEV1/history?step=-999", "HTTP/1.1 200 OK", "\"_metadata\""},
-        // Without a value, "=" or not, the argument reads as "true": a card of that name, which has no events.
-        {"/?rfid", "HTTP/1.1 200 OK", "[]"},
-        {"/?rfid=", "HTTP/1.1 200 OK", "[]"},
-        // Not a number: not paged.
-        {"/?device=DEV1&type=events&offset=abc", "HTTP/1.1 200 OK", "\"TimeStamp\": 105"},
+        // Without a value, "=" or not, the argument is empty: no card, and a search for every device.
+        {"/?rfid", "HTTP/1.1 400 Bad Request", "Invalid request - rfid must be specified"},
+        {"/?rfid=", "HTTP/1.1 400 Bad Request", "Invalid request - rfid must be specified"},
+        {"/?search=", "HTTP/1.1 200 OK", "\"DEV2\": {"},
+        {"/?search", "HTTP/1.1 200 OK", "\"DEV1\": {"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -176,12 +189,40 @@ TEST_F(RecorderHttp, TheClassicApiChecksItsTypesAndArguments) {
         EXPECT_EQ(answer.status, c.status);
         EXPECT_NE(answer.body.find(c.body), std::string::npos) << answer.body;
     }
-    EXPECT_EQ(Get("/?device=DEV1&type=events&offset=abc").body.find("_metadata"), std::string::npos);
 
     // A window with an end and no start, in single seconds, is answered at once.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Get("/?hub=HUB1&type=history&end=1900000000&step=1").status, "HTTP/1.1 200 OK");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(RecorderHttp, SearchPatternsMayHoldBracketsAndCounts) {
+    struct Case {
+        std::string target;
+        std::string found;  // the serials, in order
+    };
+    for (const Case& c : {Case{"/api/v1/search/Pix%5Bel%5D", "DEV1"}, Case{"/api/v1/search/Pi%5Byz%5Del", ""},
+                          Case{"/?search=a%7B3%7D", ""}, Case{"/?search=o%7B2%7Dgle", "DEV1 DEV2"},
+                          Case{"/?search=%5Bb%5D%20d", "DEV2"}}) {
+        SCOPED_TRACE(c.target);
+        const Answer answer = Get(c.target);
+        EXPECT_EQ(answer.status, "HTTP/1.1 200 OK") << answer.body;
+        rapidjson::Document document;
+        ASSERT_TRUE(qdrm::json::ParseJSONText(document, answer.body)) << answer.body;
+        // The classic form is keyed by serial, the version 1 form lists entries with theirs.
+        std::string found;
+        if (document.HasMember("result"))
+            for (const auto& entry : document["result"].GetArray())
+                found += (found.empty() ? "" : " ") + std::string(entry["id"].GetString());
+        else
+            for (const auto& member : document.GetObject())
+                found += (found.empty() ? "" : " ") + std::string(member.name.GetString());
+        EXPECT_EQ(found, c.found);
+    }
+    // A JSON-RPC text is still one, and the recorder has no method to run it.
+    const Answer call = Get("/?jsonrpc=%7B%22id%22%3A1%7D");
+    EXPECT_EQ(call.status, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(Compact(call.body), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Unhandled request"}})");
 }
 
 // Version 1 times are milliseconds, cut down to whole seconds.

@@ -68,8 +68,9 @@ bool Recorder::AcknowledgeHubEvents(const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.AcknowledgeHubEvents(serial); });
 }
 
-bool Recorder::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression) {
-    return Forward([&](RecorderDB& db) { return db.FindDevicesMatchingRegexp(found, expression); });
+bool Recorder::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
+                                         std::string& patternError) {
+    return Forward([&](RecorderDB& db) { return db.FindDevicesMatchingRegexp(found, expression, patternError); });
 }
 
 bool Recorder::GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial) {

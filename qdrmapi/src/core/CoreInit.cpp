@@ -58,12 +58,22 @@ service::InstallOptions InstalledOptions() {
     return service ? service->m_installer.m_options : service::InstallOptions{};
 }
 
-// The sessions' limits: "client-queue-limit-mib" (a whole number of MiB, at least 1)
-// bounds the texts waiting for a client that reads none.
+// The largest "client-queue-limit-mib" taken; a larger one is taken as this.
+constexpr int kMaxClientQueueMiB = 1024;
+
+// The sessions' limits: "client-queue-limit-mib" (a whole number of MiB, 1 to
+// kMaxClientQueueMiB) bounds the texts waiting for a client that reads none.
 http::SessionTiming StoredSessionLimits() {
     http::SessionTiming limits;
     const json::ValueCopy mib = lib::Settings::CreateOnce().Get("client-queue-limit-mib");
-    if (mib->IsInt() && mib->GetInt() >= 1) limits.maxQueuedBytes = static_cast<std::size_t>(mib->GetInt()) << 20;
+    if (!mib->IsInt() || mib->GetInt() < 1) return limits;
+    int taken = mib->GetInt();
+    if (taken > kMaxClientQueueMiB) {
+        QDRM_LOG_WARN("The setting \"client-queue-limit-mib\" of %d is taken as its largest, %d", taken,
+                      kMaxClientQueueMiB);
+        taken = kMaxClientQueueMiB;
+    }
+    limits.maxQueuedBytes = static_cast<std::size_t>(taken) << 20;
     return limits;
 }
 

@@ -6,6 +6,7 @@
 #include "qdrmapi/firmware/FirmwareFileStore.h"
 #include "qdrmapi/rest/RestApiV1.h"
 #include "qdrmcommon/TcpEndpointAsio.h"
+#include "qdrmhttp/server/JsonRpcTarget.h"
 #include "qdrmhttp/server/Query.h"
 #include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmhttp/uri/URI.h"
@@ -167,10 +168,12 @@ bool DaemonClientConnection::MayWaitToAnswer(const http::Request& request) const
     if (request.method() == beast_http::verb::get &&
         View(request[beast_http::field::content_type]) == "application/json")
         return json::ParseJSONFileText(parsed, request.body()) && JsonRpcApi::MayWait(parsed);
-    // JSON-RPC in the target: the text from its first bracket, or the "jsonrpc" argument.
+    // JSON-RPC in the target: the text from its first bracket that starts one (the routing's
+    // rule: on a REST path a bracket may be the route's data), or the "jsonrpc" argument.
     const std::string_view target = View(request.target());
     const std::string decoded = http::DecodeURI(target);
-    if (const std::size_t start = decoded.find_first_of("{["); start != std::string::npos) {
+    if (const std::size_t start = http::FindJsonRpcText(target, IsRoutePath(http::TargetPath(target)));
+        start != std::string::npos) {
         if (!json::ParseJSONText(parsed, std::string_view(decoded).substr(start)).IsError())
             return JsonRpcApi::MayWait(parsed);
         http::Query query;

@@ -77,9 +77,9 @@ bool RestApiV1::POST_hubs_dfu(http::Response& reply, DCCQuery& query) {
 bool RestApiV1::POST_hubs_ports_dfu(http::Response& reply, DCCQuery& query) {
     const LocalDeviceHandle hub = GetLocalHubForQuery(reply, query, false, false);
     if (!hub) return true;
-    int number = 0;
+    std::int64_t number = 0;
     std::string ports;
-    if (http::Query::GetArgumentHelper(number, query.m_pathParameters, "portId")) {
+    if (http::Query::ReadNumber(number, query.m_pathParameters, "portId", 0, INT32_MAX) == http::Query::Number::Read) {
         const std::uint64_t count = hub->GetPortCount();
         if (static_cast<std::uint64_t>(number) == kAllPorts) {
             ports = "all";

@@ -25,6 +25,8 @@ constexpr const char* kModeRefused = "This hub does not support that mode";
 constexpr const char* kModeRefusedDetail =
     "The mode must be one of 'on', 'off', 'charge' or 'detect'. 'charge' and 'detect' are only for legacy hubs.";
 constexpr const char* kSettingsFailed = "Failed to set settings";
+// A command line that failed with no error text (no reply in time, for one).
+constexpr const char* kNoReason = "The command failed: the hub gave no reply or reason\n\n";
 
 bool HasContentType(const DCCQuery& query, std::string_view type) {
     const auto value = query.GetRequest()[beast_http::field::content_type];
@@ -104,8 +106,9 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
                     output += (*lines)[i];
                 }
                 output += "\n\n";
-            } else if (!error->empty()) {
-                output.append(">> ").append(command).append("\n").append(*error);
+            } else {
+                // A failure without a reason still shows, so that it never reads as nothing.
+                output.append(">> ").append(command).append("\n").append(error->empty() ? kNoReason : *error);
             }
         }
     }

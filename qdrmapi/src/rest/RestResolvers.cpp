@@ -10,7 +10,6 @@
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
-#include "qdrmhttp/uri/URI.h"
 
 namespace qdrm::api {
 
@@ -44,12 +43,10 @@ bool IsBrightness(std::string_view text) {
     return !text.empty() && error == std::errc() && end == text.data() + text.size() && value <= 255;
 }
 
-// The argument's value, percent escapes decoded ("#" reaches the service only as "%23").
+// The argument's value, percent escapes decoded ("#" reaches the service only as "%23"),
+// empty when given without a value.
 bool LedArgument(std::string& value, const DCCQuery& query, std::string_view name) {
-    const auto found = query.m_arguments.find(name);
-    if (found == query.m_arguments.end()) return false;
-    value = http::DecodeURI(found->second);
-    return true;
+    return http::Query::GetArgumentHelper(value, query.m_arguments, name);
 }
 
 void ReplyColourChoice(http::Response& reply, const DCCQuery& query, const char* message) {
@@ -147,10 +144,13 @@ std::shared_ptr<USBNode> GetDeviceForQuery(http::Response& reply, DCCQuery& quer
 }
 
 bool GetPortNumberForQuery(int& port, http::Response& reply, DCCQuery& query, const DeviceHandle& hub) {
-    if (!http::Query::GetArgumentHelper(port, query.m_pathParameters, "portId")) {
+    std::int64_t number = 0;
+    port = 0;
+    if (http::Query::ReadNumber(number, query.m_pathParameters, "portId", 0, INT32_MAX) != http::Query::Number::Read) {
         ReplyError(reply, query, 400, "The portId must be an integer");
         return false;
     }
+    port = static_cast<int>(number);
     const std::uint64_t count = hub->GetPortCount();
     if (port >= 1 && static_cast<std::uint64_t>(port) <= count) return true;
     json::DocumentCreator document;

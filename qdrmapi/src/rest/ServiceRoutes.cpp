@@ -28,9 +28,37 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
+// The settings that decide whom the service trusts and how much a client may make it
+// hold: a token that may write the settings must not widen them.
+constexpr const char* kGuardedSettings[] = {"trusted-host-names", "client-queue-limit-mib"};
+
 std::string_view ContentType(const DCCQuery& query) {
     const auto value = query.GetRequest()[beast_http::field::content_type];
     return {value.data(), value.size()};
+}
+
+// The first guarded key whose value `posted` would change in the settings file `current`
+// (a key missing and a null value are the same); null when none.
+const char* ChangedGuardedSetting(const rapidjson::Value& posted, const std::string& current) {
+    rapidjson::Document stored;
+    if (!json::ParseJSONFileText(stored, current) || !stored.IsObject()) stored.SetObject();
+    const rapidjson::Value null;
+    for (const char* key : kGuardedSettings) {
+        const auto was = stored.FindMember(key);
+        const auto will = posted.FindMember(key);
+        const rapidjson::Value& before = was == stored.MemberEnd() ? null : was->value;
+        const rapidjson::Value& after = will == posted.MemberEnd() ? null : will->value;
+        if (before != after) return key;
+    }
+    return nullptr;
+}
+
+// An administrator's token, or a client of this computer that no other site sent.
+bool MayChangeGuardedSettings(const DCCQuery& query) {
+    if (query.m_connection.HasAuthorisedScope(JsonHelpers::SCOPE_API_ADMIN, true)) return true;
+    const http::Request& request = query.GetRequest();
+    const bool loopback = http::IsLoopbackAddress(query.m_connection.GetRemoteEndpointAddress());
+    return http::IsTrustedLoopbackRequest(loopback, request) && !http::IsCrossOriginRequest(request);
 }
 
 }  // namespace
@@ -114,6 +142,11 @@ bool RestApiV1::POST_config(http::Response& reply, DCCQuery& query) {
     const std::filesystem::path file = lib::Settings::GetSettingsFilename();
     if (lib::ReadFile(current, file, ec) && current == body) {
         rest::ReplyTrue(reply, query);
+        return true;
+    }
+    if (const char* key = ChangedGuardedSetting(parsed, current); key && !MayChangeGuardedSettings(query)) {
+        ReplyError(reply, query, 401, "Permission denied. Requires scope API.Admin",
+                   std::string("Only an administrator or a client on this computer may change '") + key + "'");
         return true;
     }
     lib::Settings* settings = lib::Settings::Instance();

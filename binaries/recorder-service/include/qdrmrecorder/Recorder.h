@@ -70,7 +70,8 @@ public:
                            std::int64_t start, std::int64_t end);
     bool FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial);
     bool AcknowledgeHubEvents(const std::string& serial);
-    bool FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression);
+    bool FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
+                                   std::string& patternError);
     bool GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial);
     bool FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial);
     bool FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,

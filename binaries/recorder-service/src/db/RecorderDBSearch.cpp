@@ -54,11 +54,12 @@ bool RecorderDB::FetchRfidEvents(std::vector<query::FetchRfidEventData>& events,
     }
 }
 
-bool RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression) {
+bool RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
+                                           std::string& patternError) {
+    patternError.clear();
     lib::SearchExpression search;
-    std::string error;
-    if (!search.Compile(expression, error)) {
-        QDRM_LOG_ERROR("Error running query : %s", error.c_str());
+    if (!search.Compile(expression, patternError)) {
+        QDRM_LOG_ERROR("Error running query : %s", patternError.c_str());
         return false;
     }
     // The rows are copied under the lock and matched outside it: no pattern holds up
@@ -89,6 +90,8 @@ bool RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const
         }
         return true;
     } catch (const std::exception& e) {
+        // Only the matching throws here: the pattern grew too costly.
+        patternError = e.what();
         QDRM_LOG_ERROR("Error running query : %s", e.what());
         return false;
     }

@@ -90,6 +90,8 @@ bool RecorderClientConnection::DoHttpGetProcess(http::Response& response, http::
         DoHttpExit(response, query);
         return true;
     }
+    // The history handlers read numbers from here on; a value that is none is refused.
+    if (!recorderhttp::CheckNumbers(response, query)) return true;
     if (path.starts_with("/api/")) return HttpGetProcessAPI(response, query);
 
     const auto& arguments = query.m_arguments;

@@ -222,8 +222,13 @@ bool RecorderClientConnection::DoHttpGetHubLastSeen(const std::string& serial, h
 bool RecorderClientConnection::DoHttpSearch(const std::string& expression, http::Response& response,
                                             const http::Query& query) {
     query::SearchDevicesMap found;
-    if (!TheRecorder().FindDevicesMatchingRegexp(found, expression)) {
-        response = http::ResponseServerError(*query.m_request, "Error performing query");
+    std::string patternError;
+    if (!TheRecorder().FindDevicesMatchingRegexp(found, expression, patternError)) {
+        // The client's pattern at fault is the client's error.
+        if (!patternError.empty())
+            response = http::ResponseBadRequest(*query.m_request, "Invalid request - search pattern: " + patternError);
+        else
+            response = http::ResponseServerError(*query.m_request, "Error performing query");
         return true;
     }
     json::JsonWriter out;

@@ -17,11 +17,13 @@ namespace qdrm::recorderhttp {
 inline bool IsVersion1(const http::Query& query) { return query.m_reserved != 0; }
 inline void SetVersion1(http::Query& query) { query.m_reserved = 1; }
 
+// Each number argument the handlers read ("start", "end", "step", "offset", "limit") is
+// absent or a number in its range; otherwise false with the response set to 400.
+bool CheckNumbers(http::Response& response, const http::Query& query);
 // "start" and "end" (and with `withStep` "step") in seconds; nothing, with the response
-// set to 400, for a negative step. A value that is no number throws (the transport
-// answers 500).
+// set to 400, for a negative step. The numbers passed CheckNumbers.
 std::optional<query::BucketWindow> ReadWindow(http::Response& response, const http::Query& query, bool withStep);
-// The paged form is asked for: version 1, or "offset" or "limit" given as a number.
+// The paged form is asked for: version 1, or "offset" or "limit" given.
 bool WantsPaging(const http::Query& query);
 history::PageRequest ReadPage(const http::Query& query);
 

@@ -1,5 +1,7 @@
 #include "qdrmhttp/server/Query.h"
 
+#include <charconv>
+
 #include <boost/container/small_vector.hpp>
 
 #include "qdrmhttp/uri/URI.h"
@@ -7,12 +9,6 @@
 #include "qdrmlib/TextEscapes.h"
 
 namespace qdrm::http {
-
-namespace {
-
-
-
-}  // namespace
 
 Query::Query(std::shared_ptr<Request> request) : m_request(std::move(request)) {
     if (m_request) Parse(std::string_view(m_request->target().data(), m_request->target().size()));
@@ -44,7 +40,8 @@ bool Query::Parse(std::string_view target) {
             if (parts.empty()) continue;
             std::string name(parts[0]);
             for (char& c : name) c = static_cast<char>(FoldAsciiCase(c));
-            std::string value = parts.size() == 1 ? std::string("true") : std::string(parts[1]);
+            // "?a" and "?a=" hold the empty text; the flag form reads it as true.
+            std::string value = parts.size() == 1 ? std::string() : std::string(parts[1]);
             m_arguments.insert_or_assign(std::move(name), std::move(value));
         }
     }
@@ -78,22 +75,19 @@ std::string Query::ReformQueryWithNewArguments(const std::map<std::string, std::
     return result;
 }
 
-bool Query::GetArgumentHelper(int& out, const Arguments& arguments, std::string_view name) {
+Query::Number Query::ReadNumber(std::int64_t& out, const Arguments& arguments, std::string_view name,
+                                std::int64_t min, std::int64_t max) {
     out = 0;
     const auto found = arguments.find(name);
-    if (found == arguments.end() || found->second.empty()) return false;
-    const std::string& value = found->second;
-    if (value[0] < '0' || value[0] > '9') return false;
-    out = std::stoi(value, nullptr, 10);
-    return true;
-}
-
-bool Query::GetArgumentHelper(std::int64_t& out, const Arguments& arguments, std::string_view name) {
-    out = 0;
-    const auto found = arguments.find(name);
-    if (found == arguments.end()) return false;
-    out = std::stoll(found->second, nullptr, 10);
-    return true;
+    if (found == arguments.end()) return Number::Absent;
+    const std::string value = DecodeURI(found->second);
+    std::int64_t number = 0;
+    // Only a leading run of digits (after a "-") counts; what follows it is ignored.
+    if (std::from_chars(value.data(), value.data() + value.size(), number, 10).ec != std::errc() || number < min ||
+        number > max)
+        return Number::NotANumber;
+    out = number;
+    return Number::Read;
 }
 
 bool Query::GetArgumentHelper(bool& out, const Arguments& arguments, std::string_view name) {

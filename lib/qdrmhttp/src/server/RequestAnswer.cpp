@@ -8,6 +8,7 @@
 
 #include "qdrmhttp/server/ConnectionSecurity.h"
 #include "qdrmhttp/server/HttpException.h"
+#include "qdrmhttp/server/JsonRpcTarget.h"
 #include "qdrmhttp/server/MimeType.h"
 #include "qdrmhttp/server/Query.h"
 #include "qdrmhttp/server/Redaction.h"
@@ -27,7 +28,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr const char* kSection = "lib.http";
+constexpr const char* kHttpSection = "lib.http";
 // Bodies up to this size are sent as they are.
 constexpr std::size_t kCompressAbove = 256;
 constexpr const char* kInvalidTransferEncoding = "Invalid Transfer-Encoding";
@@ -41,18 +42,20 @@ SessionAnswer FinalAnswer(Response&& response) {
     return {std::move(response), {}, true, {}};
 }
 
-// A loopback peer is trusted only when its Host field names this machine: a web page
-// whose host name was rebound to 127.0.0.1 still sends its own name.
 bool IsTrustedLoopback(const SocketConnectionInterface& connection, const Request& request) {
-    if (!connection.m_isLoopback) return false;
-    const auto host = request.find(http::field::host);
-    return host == request.end() || IsTrustedHostField(View(host->value()));
+    return IsTrustedLoopbackRequest(connection.m_isLoopback, request);
 }
 
-bool CarriesJsonRpc(const Request& request) {
+// Where the target's JSON-RPC text starts (npos for none): the connection says which of
+// its paths are routes that take brackets as data.
+std::size_t JsonRpcStart(const SocketConnectionInterface& connection, std::string_view target) {
+    return FindJsonRpcText(target, connection.IsRoutePath(TargetPath(target)));
+}
+
+bool CarriesJsonRpc(const SocketConnectionInterface& connection, const Request& request) {
     if (request.method() == http::verb::get && View(request[http::field::content_type]) == "application/json")
         return true;
-    return DecodeURI(View(request.target())).find_first_of("{[") != std::string::npos;
+    return JsonRpcStart(connection, View(request.target())) != std::string::npos;
 }
 
 bool IsHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -80,7 +83,7 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view lowerWord) noe
 }
 
 void LogRequest(const SocketConnectionInterface& connection, const Request& request) {
-    QDRM_LOG_DEBUG(kSection, "[%s] %s %s", connection.GetLoggingName(), std::string(View(request.method_string())).c_str(),
+    QDRM_LOG_DEBUG(kHttpSection, "[%s] %s %s", connection.GetLoggingName(), std::string(View(request.method_string())).c_str(),
                    RedactSecrets(DecodeURI(View(request.target()))).c_str());
 }
 
@@ -248,7 +251,8 @@ HeaderAnswer AfterToken(const std::shared_ptr<SocketConnectionInterface>& connec
     // A page of another web site may send requests here but must not act through them
     // (a WebSocket carries JSON-RPC too).
     const bool upgrade = boost::beast::websocket::is_upgrade(header);
-    if (!validated && IsCrossOriginRequest(header) && (ChangesState(header) || CarriesJsonRpc(header) || upgrade))
+    if (!validated && IsCrossOriginRequest(header) &&
+        (ChangesState(header) || CarriesJsonRpc(*connection, header) || upgrade))
         return Final(ResponseForbidden(header, "Requests from other origins need a valid token"));
     if (upgrade && !connection->AreWebSocketsSupported())
         return Final(CreateStandardHeader(header, "WebSockets are not supported", http::status::not_implemented));
@@ -361,7 +365,7 @@ SessionAnswer NoMemoryForAnswer(const Response& built) {
 
 SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request) {
     if (!request.body().empty())
-        QDRM_LOG_DEBUG(kSection, "[%s] Body: %s", connection->GetLoggingName(), RedactSecrets(request.body()).c_str());
+        QDRM_LOG_DEBUG(kHttpSection, "[%s] Body: %s", connection->GetLoggingName(), RedactSecrets(request.body()).c_str());
     if (boost::beast::websocket::is_upgrade(request)) {
         SessionAnswer answer;
         answer.final = true;
@@ -380,9 +384,8 @@ Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connec
         return ResponseBadRequest(req, "Illegal request-target");
 
     try {
-        const std::string decoded = DecodeURI(target);
-        if (const std::size_t start = decoded.find_first_of("{["); start != std::string::npos)
-            return JsonRpcInTarget(connection, req, decoded, start);
+        if (const std::size_t start = JsonRpcStart(*connection, target); start != std::string::npos)
+            return JsonRpcInTarget(connection, req, DecodeURI(target), start);
 
         Response response{http::status::ok, 11};
         const bool handled =

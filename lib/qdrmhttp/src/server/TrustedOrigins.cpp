@@ -50,6 +50,12 @@ bool IsTrustedHostField(std::string_view host) {
     return SplitHostAndPort(host, name, port) && IsTrustedHostName(name);
 }
 
+bool IsTrustedLoopbackRequest(bool loopbackPeer, const Request& request) {
+    if (!loopbackPeer) return false;
+    const auto host = request.find(boost::beast::http::field::host);
+    return host == request.end() || IsTrustedHostField(std::string_view(host->value().data(), host->value().size()));
+}
+
 bool IsOwnOrigin(std::string_view origin) {
     std::string_view rest;
     if (origin.starts_with("http://"))

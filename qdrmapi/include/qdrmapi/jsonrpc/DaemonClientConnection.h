@@ -37,6 +37,8 @@ public:
     // hub, are answered away from the network threads.
     bool MayWaitToAnswer(const http::Request& request) const override;
     bool MayWaitToAnswerText(const rapidjson::Value& text) const override { return JsonRpcApi::MayWait(text); }
+    // The REST paths: a bracket in their segments and named arguments is data.
+    bool IsRoutePath(std::string_view path) const override { return path.starts_with("/api/"); }
     void OnConnectionClosed() override;
     void UpdateInactivityTimeoutTimer() override;
 

@@ -98,8 +98,10 @@ public:
     bool FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
                          const std::string& card);
     // Devices whose names, serial or phone texts match a client's regular expression;
-    // false for an expression that is too long, does not compile or runs too long.
-    bool FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression);
+    // false for an expression that is too long, does not compile or runs too long (with
+    // the reason in `patternError`) and for a failed query (`patternError` empty).
+    bool FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
+                                   std::string& patternError);
     bool GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial);
 
     // The histories, read a chunk at a time: the rows of one series (a port of a hub, a

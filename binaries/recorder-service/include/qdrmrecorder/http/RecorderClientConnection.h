@@ -16,6 +16,8 @@ public:
 
     // False for a target that is none of the recorder's (the transport answers 404).
     bool OnHttpApiRequest(http::Response& response, const std::shared_ptr<http::Request>& request) override;
+    // Every path is the recorder's: its search patterns may hold "{" and "[".
+    bool IsRoutePath(std::string_view) const override { return true; }
 
 private:
     bool DoHttpGetProcess(http::Response& response, http::Query& query);

@@ -30,15 +30,17 @@ public:
     // whose names are not among them; nothing is encoded.
     std::string ReformQueryWithNewArguments(const std::map<std::string, std::string>& arguments) const;
 
-    // Found, non-empty and starting with a digit: the number of its leading digits
-    // (beyond the int range: std::out_of_range). Otherwise 0 and false.
-    static bool GetArgumentHelper(int& out, const Arguments& arguments, std::string_view name);
-    // Found: the value read as a decimal signed number (std::invalid_argument for a value
-    // that does not start with one, std::out_of_range beyond 64 bits). Absent: 0 and false.
-    static bool GetArgumentHelper(std::int64_t& out, const Arguments& arguments, std::string_view name);
-    // Empty or "true": true; "false": false; both found. Anything else, or absent: false, not found.
+    enum class Number { Absent, Read, NotANumber };
+    // The one reader of numbers from a query (callers answer 400 for NotANumber). Found:
+    // the value percent-decoded, then its leading decimal digits ("12ab" reads 12), with
+    // a leading "-" for a negative number. No leading digit, or a number outside min..max,
+    // is NotANumber. `out` is 0 unless Read.
+    static Number ReadNumber(std::int64_t& out, const Arguments& arguments, std::string_view name,
+                             std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX);
+    // Empty (also "?a" without "=") or "true": true; "false": false; both found. Anything
+    // else, or absent: false, not found.
     static bool GetArgumentHelper(bool& out, const Arguments& arguments, std::string_view name);
-    // The percent-decoded value; empty and false when absent.
+    // The percent-decoded value, empty for "?a=" and "?a"; empty and false when absent.
     static bool GetArgumentHelper(std::string& out, const Arguments& arguments, std::string_view name);
 
     std::string m_decoded;

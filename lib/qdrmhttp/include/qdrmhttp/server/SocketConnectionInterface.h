@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -79,6 +80,12 @@ public:
     // An HTTP request that no built-in route served; false means not handled.
     virtual bool OnHttpApiRequest(Response& response, const std::shared_ptr<Request>& request) = 0;
     virtual bool AreWebSocketsSupported() const { return false; }
+    // The raw path (before any "?") is one of this connection's routes, which may hold
+    // "{" and "[" in their segments and named arguments without being JSON-RPC.
+    virtual bool IsRoutePath(std::string_view path) const {
+        static_cast<void>(path);
+        return false;
+    }
     // One JSON-RPC text; false means not handled.
     virtual bool OnWebSocketRequest(json::DocumentCreatorReference reply, json::ConstValueReference request) {
         static_cast<void>(reply);

@@ -20,6 +20,9 @@ void SetTrustedHostNames(std::vector<std::string> names);
 bool IsTrustedHostField(std::string_view host);
 // "http://" or "https://", a trusted host name and the service's own port.
 bool IsOwnOrigin(std::string_view origin);
+// A request of this machine's own clients: from a loopback peer, with a Host field that
+// names this machine (a page whose name was rebound to 127.0.0.1 still sends its own).
+bool IsTrustedLoopbackRequest(bool loopbackPeer, const Request& request);
 // A browser sent the request from a page of another origin: its Origin field names
 // another origin, or, without an Origin field, its Sec-Fetch-Site field says
 // "cross-site" or "same-site".
