@@ -2,6 +2,7 @@
 // the hand-over of the serial port to the firmware updater and back, and the firmware
 // questions of the hub (its boards' form-factor codes and versions).
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "LogSections.h"
@@ -84,6 +85,10 @@ private:
             Fail(e.what());
             return false;
         }
+        if (const std::string missing = BoardWithoutImage(files, data); !missing.empty()) {
+            Fail(missing);
+            return false;
+        }
         // Released in reverse: the updater's objects, the registration, the pause, the files.
         const BlockAutoUpdates pause(m_hub, "FirmwareUpdate");
         const ActiveFlasher flasher(m_hub);
@@ -117,6 +122,30 @@ private:
             Fail(e.what());
             return false;
         }
+    }
+
+    // A board asked for whose file holds no image for it would be passed over, and the
+    // update reported done with nothing flashed: it is refused before the hub is touched.
+    std::string BoardWithoutImage(const FirmwareUpdateData::Files& files, const FirmwareUpdateData& data) const {
+        for (const auto& [type, file] : data.m_files) {
+            if (!Includes(m_type, type)) continue;
+            const char* board = "main board";
+            std::string code;
+            if (type == FirmwareType::DisplayBoard) {
+                board = "display board";
+                code = "db";
+            } else if (type == FirmwareType::ProxyBoard) {
+                board = "proxy board";
+                code = "mc";
+            } else {
+                // Unknown until the hub was read: then the updater names what it lacks.
+                code = m_hub.GetData_id()->m_formFactor;
+            }
+            if (code.empty() || file->m_firmware.count(code) != 0) continue;
+            return "No firmware for the " + std::string(board) + " ('" + code + "') in " +
+                   std::filesystem::path(files.at(type)).filename().string();
+        }
+        return {};
     }
 
     // The identity the updater is told, from the hub's own identity record.
