@@ -74,6 +74,10 @@ void UpdateController::UpdateFirmware(const ProgressCallbacks& callbacks) {
             if (!identificationFailed || !(m_whatToFlash & kFlashMainBoard)) throw;
         }
         const auto file = code.empty() ? nullptr : m_firmwareFiles.GetFirmwareFromCode(code, {});
+        // A board that was asked for and is there is never passed over for want of a file:
+        // the update would end as done with nothing flashed.
+        if (!code.empty() && !file)
+            throw firmware_exception("Cannot find firmware with code '%s' to update secondary firmware", code.c_str());
         if (file && !SkipIfCurrent(*m_secondaryFlasher, *file, code, 1)) {
             m_progress.stage = FirmwareUpdateStage::Initialising;
             Report();

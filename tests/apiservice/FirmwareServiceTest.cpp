@@ -17,9 +17,11 @@ namespace {
 
 class FirmwareService : public RackService {
 protected:
+    // The second hub has a display board.
     FirmwareService() {
         m_hubs = 2;
         m_portsPerHub = 8;
+        m_models = "Velquor8S,Kestrin8 Charger";
     }
     void SetUp() override {
         RackService::SetUp();
@@ -243,6 +245,29 @@ TEST_F(FirmwareService, LinksAndFilesAboveTheCapAreRefusedByEveryRoute) {
     // The stored file itself is served by both.
     EXPECT_EQ(rest("hub-db-0.30"), "200 " + hubsim::SimulatedFirmwareFile({Image("db", "0.30.1")}));
     EXPECT_EQ(Result("qdrm_firmware", R"(["get", "hub-db-0.30.enfir"])").front(), '"');
+}
+
+TEST_F(FirmwareService, ABoardWhoseFileHoldsNoImageForItIsAFailureNamingBoardAndFile) {
+    // The hub has the display board asked for, but the file only main-board firmware.
+    ASSERT_EQ(Add("hub-un-2.0.0", {Image("un", "2.0.0")}), "true");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00002", {"db": "hub-un-2.0.0"}])"), "true");
+    rapidjson::Document history;
+    ASSERT_TRUE(Eventually([&] {
+        return json::ParseJSONFileText(history, Result("qdrm_firmware", R"(["history", "SIM00002"])")) &&
+               history.IsObject();
+    })) << Log();
+    ASSERT_TRUE(history.HasMember("db")) << json::ToString(history, false);
+    const rapidjson::Value& update = history["db"];
+    ASSERT_TRUE(update.HasMember("Error")) << json::ToString(update, false);
+    EXPECT_STREQ(update["Error"].GetString(), "No firmware for the display board ('db') in hub-un-2.0.0.enfir");
+    EXPECT_FALSE(update.HasMember("Finished")) << json::ToString(update, false);
+    // Nothing was flashed, and the hub never left its command line.
+    const std::string handle = Result("qdrm_connection_open", R"(["SIM00002"])");
+    EXPECT_EQ(Result("qdrm_connection_get", "[" + handle + R"(, "Firmware"])"), R"("1.79")");
+    const std::string commands = TellAll("hub 2 commands");
+    EXPECT_EQ(Count(commands, "boot"), 0u) << commands;
+    EXPECT_EQ(Count(commands, "displayupdate"), 0u) << commands;
+    EXPECT_EQ(Result("qdrm_firmware", R"(["status", "SIM00002"])"), "false");
 }
 
 }  // namespace

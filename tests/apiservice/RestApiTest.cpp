@@ -588,6 +588,9 @@ TEST_F(RestApi, FirmwareFilesAreStoredListedReadAndDeleted) {
               "400 " R"({"error":{"code":400,"message":"Failed to update firmware","detail":"Missing files: passwd.enfir"}})");
     EXPECT_EQ(Answer("POST", update, R"([{"type":"un"}])"),
               "400 " R"({"error":{"code":400,"message":"Failed to update firmware","detail":"Expecting a 'filename' string in the firmware entry"}})");
+    // An update that ends before it reaches the hub answers with the update's own failure.
+    EXPECT_EQ(Answer("POST", update, R"([{"type":"db","filename":"hub"}])"),
+              "400 " R"({"error":{"code":400,"message":"Failed to update firmware","detail":"Failed to start firmware update : No firmware for the display board ('db') in hub.enfir"}})");
 
     EXPECT_EQ(Answer("DELETE", "/api/v1/firmware/files/hub"), R"(200 {"result":true})");
     EXPECT_EQ(Answer("DELETE", "/api/v1/firmware/files/up.enfir"), R"(200 {"result":true})");

@@ -203,6 +203,19 @@ TEST(UpdateController, NothingToDoOrNothingToFlashWith) {
     EXPECT_EQ(FailureOf([&] { missing.UpdateFirmware(bed.Callbacks()); }),
               "The process 'sleep' already has " + bed.m_sim.SlavePath() + " open");
     bed.m_sim.ReleasePort();
+
+    // A second board that is there but that no file has firmware for: a failure, not
+    // an update that ends as done with nothing flashed.
+    FlashTestBed display(MakeHubModel("Kestrin8 Charger", "SIM00002"));
+    display.AddFile("k8-un-1.80.enfir", {Image("un", "1.80")});
+    UpdateController second(display.m_files, kFlashSecondaryBoard, display.m_sim.SlavePath(),
+                            IdentityOf(display.m_sim.Model()), false, FastTiming());
+    EXPECT_EQ(FailureOf([&] { second.UpdateFirmware(display.Callbacks()); }),
+              "Cannot find firmware with code 'db' to update secondary firmware");
+    EXPECT_EQ(display.m_sim.GetBootloader().m_boards.count(BootBoard::Display), 0u);
+    EXPECT_TRUE(std::none_of(display.m_steps.begin(), display.m_steps.end(),
+                             [](const ProgressStep& step) { return step.percent == 100; }));
+    ExpectPortFree(display.m_sim.SlavePath());
 }
 
 TEST(UpdateController, BootloaderFailuresEndTheUpdateWithTheirText) {

@@ -4,7 +4,9 @@
 // chained hubs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "CapturingAppender.h"
@@ -19,6 +21,7 @@
 #include "hubsim/SimulatedFirmware.h"
 #include "qdrmapi/device/ActiveFlasher.h"
 #include "qdrmapi/device/FirmwareUpdateResult.h"
+#include "qdrmapi/device/FirmwareUpdateStart.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmlib/Settings.h"
 
@@ -83,10 +86,12 @@ protected:
         m_folder.Write(std::filesystem::path("firmware") / name, hubsim::SimulatedFirmwareFile(images));
         return name;
     }
-    // Runs an update to its end on this thread.
+    // Runs an update to its end on this thread; `m_start` tells how far it got.
     bool Update(const api::FirmwareUpdateData::Files& files, FirmwareType type) {
-        const bool done = m_hub->StartFirmwareUpdateImpl(files, type, m_error);
+        m_start = std::make_shared<api::FirmwareUpdateStart>();
+        const bool done = m_hub->StartFirmwareUpdateImpl(files, type, m_error, m_start);
         EXPECT_FALSE(m_hub->IsFlashingFirmware());
+        EXPECT_TRUE(m_start->Ended());
         return done;
     }
     FirmwareUpdateResult::Values Result(FirmwareType type) const {
@@ -108,6 +113,7 @@ protected:
     hubsim::HubSimulator m_sim;
     std::unique_ptr<api::LocalDevice> m_hub;
     std::shared_ptr<std::string> m_error = std::make_shared<std::string>();
+    std::shared_ptr<api::FirmwareUpdateStart> m_start;
 };
 
 TEST_F(HubFirmware, FlashesTheMainBoardFromTheFirmwareFolderAndComesBack) {
@@ -118,6 +124,8 @@ TEST_F(HubFirmware, FlashesTheMainBoardFromTheFirmwareFolderAndComesBack) {
     // A name stands for the firmware folder's file.
     ASSERT_TRUE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard)) << *m_error;
     EXPECT_EQ(*m_error, "");
+    // Over before anyone looked, the update still counts as started for its client.
+    EXPECT_TRUE(m_start->Began());
     const auto result = Result(FirmwareType::MainBoard);
     EXPECT_EQ(result.m_stage, Stage::Rebooted);
     EXPECT_EQ(result.m_progress, 100);
@@ -178,6 +186,7 @@ TEST_F(HubFirmware, AFailureBeforeTheFlashIsReportedOnceAndLeavesTheLinkAlone) {
         const unsigned opens = m_sim.SlaveOpens();
         EXPECT_FALSE(Update(c.files, FirmwareType::MainBoard));
         EXPECT_EQ(m_error->rfind(c.error, 0), 0u) << *m_error;
+        EXPECT_FALSE(m_start->Began()) << c.error;
         const auto reports = m_core->Reports();
         ASSERT_EQ(reports.size(), before + 1) << c.error;
         EXPECT_EQ(reports.back().m_error, *m_error);
@@ -189,6 +198,30 @@ TEST_F(HubFirmware, AFailureBeforeTheFlashIsReportedOnceAndLeavesTheLinkAlone) {
     // The board was never erased: it keeps its image.
     for (const auto& [board, image] : m_sim.GetBootloader().m_boards) EXPECT_EQ(image.m_erases, 0u);
     EXPECT_EQ(m_sim.Model().m_firmware, "1.79");
+}
+
+TEST_F(HubFirmware, AFailureWhileTheHubIsHandedOverEndsTheUpdateAndTheNextOneRuns) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    // A listener that fails once, when the link lets go of the port for the update.
+    std::atomic<bool> armed{true};
+    const auto listener = m_hub->GetDeviceStatePointer()->m_listeners.Register([&armed](auto state) {
+        if (state == common::DeviceConnectionState::Disconnected && armed.exchange(false))
+            throw std::runtime_error("listener failed");
+    });
+    ASSERT_TRUE(m_hub->StartFirmwareUpdate({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard, m_error));
+    ASSERT_TRUE(Eventually([&] { return !Result(FirmwareType::MainBoard).m_error.empty(); }, 20s)) << *m_error;
+    EXPECT_FALSE(armed.load());
+    EXPECT_EQ(Result(FirmwareType::MainBoard).m_error, "listener failed");
+    EXPECT_FALSE(m_hub->IsFlashingFirmware());
+    // The hub is not left marked as being updated: its link comes back, and the next
+    // update is taken and flashes it.
+    ASSERT_TRUE(BackInService("1.79"));
+    const auto refusal = std::make_shared<std::string>();
+    ASSERT_TRUE(m_hub->StartFirmwareUpdate({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard, refusal))
+        << *refusal;
+    ASSERT_TRUE(BackInService("2.0.0"));
+    EXPECT_EQ(m_sim.Model().m_firmware, "2.0.0");
 }
 
 TEST(HubFirmwareLink, AHubWithoutALinkFailsWithAnErrorInsteadOfLookingDone) {
@@ -211,6 +244,8 @@ TEST_F(HubFirmware, AFailedFlashRecordsItsErrorAndTheHubReturnsWithoutAReplug) {
     ASSERT_EQ(m_sim.Control("boot crc"), "ok");
     EXPECT_FALSE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard));
     EXPECT_NE(m_error->find("Failed to verify flash image"), std::string::npos) << *m_error;
+    // It failed, but it ran: its client was told it started.
+    EXPECT_TRUE(m_start->Began());
     const auto result = Result(FirmwareType::MainBoard);
     EXPECT_EQ(result.m_error, *m_error);
     EXPECT_EQ(result.m_finished, std::chrono::system_clock::time_point{});

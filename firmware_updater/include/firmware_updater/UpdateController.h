@@ -29,7 +29,8 @@ public:
     UpdateController& operator=(const UpdateController&) = delete;
 
     // The whole update; throws firmware_exception (or what a callback throws), always
-    // with the port closed.
+    // with the port closed. A board asked for that the hub has, but for which no file
+    // holds firmware, fails the update rather than being passed over.
     void UpdateFirmware(const ProgressCallbacks& callbacks);
 
 private:

@@ -2,6 +2,7 @@
 // the hand-over of the serial port to the firmware updater and back, and the firmware
 // questions of the hub (its boards' form-factor codes and versions).
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "LogSections.h"
@@ -47,8 +48,9 @@ firmware_updater::WhatToFlash BoardsToFlash(FirmwareType type) {
 // One update of one hub, on the pool worker that runs it.
 class FirmwareUpdateTask {
 public:
-    FirmwareUpdateTask(LocalDevice& hub, FirmwareType type, Device::ErrorText error)
-        : m_hub(hub), m_type(type), m_error(std::move(error)) {}
+    FirmwareUpdateTask(LocalDevice& hub, FirmwareType type, Device::ErrorText error,
+                       std::shared_ptr<FirmwareUpdateStart> start)
+        : m_hub(hub), m_type(type), m_error(std::move(error)), m_start(std::move(start)) {}
 
     bool Run(FirmwareUpdateData::Files files) {
         QDRM_LOG_DEBUG(kFirmwareSection, "StartFirmwareUpdate");
@@ -67,6 +69,7 @@ public:
             success = Flash(files, *transport);
         }
         Finish(success, transport);
+        if (m_start) m_start->SetEnded();
         return success;
     }
 
@@ -84,12 +87,20 @@ private:
             Fail(e.what());
             return false;
         }
-        // Released in reverse: the updater's objects, the registration, the pause, the files.
-        const BlockAutoUpdates pause(m_hub, "FirmwareUpdate");
-        const ActiveFlasher flasher(m_hub);
-        transport.InitialiseFirmwareUpdate();
-        m_initialised = true;
+        if (const std::string missing = BoardWithoutImage(files, data); !missing.empty()) {
+            Fail(missing);
+            return false;
+        }
+        // Whatever fails from here on, the update ends through Finish: a hub left marked
+        // as being updated would refuse every later update.
         try {
+            // Released in reverse: the updater's objects, the registration, the pause, the files.
+            const BlockAutoUpdates pause(m_hub, "FirmwareUpdate");
+            const ActiveFlasher flasher(m_hub);
+            // Set first: a hand-over that fails half-way may have closed the port, which
+            // the link then opens again.
+            m_initialised = true;
+            transport.InitialiseFirmwareUpdate();
             firmware_updater::FirmwareFilesClass loaded;
             for (const auto& [type, file] : data.m_files) {
                 loaded.m_files[files.at(type)] = file;
@@ -117,6 +128,30 @@ private:
             Fail(e.what());
             return false;
         }
+    }
+
+    // A board asked for whose file holds no image for it would be passed over, and the
+    // update reported done with nothing flashed: it is refused before the hub is touched.
+    std::string BoardWithoutImage(const FirmwareUpdateData::Files& files, const FirmwareUpdateData& data) const {
+        for (const auto& [type, file] : data.m_files) {
+            if (!Includes(m_type, type)) continue;
+            const char* board = "main board";
+            std::string code;
+            if (type == FirmwareType::DisplayBoard) {
+                board = "display board";
+                code = "db";
+            } else if (type == FirmwareType::ProxyBoard) {
+                board = "proxy board";
+                code = "mc";
+            } else {
+                // Unknown until the hub was read: then the updater names what it lacks.
+                code = m_hub.GetData_id()->m_formFactor;
+            }
+            if (code.empty() || file->m_firmware.count(code) != 0) continue;
+            return "No firmware for the " + std::string(board) + " ('" + code + "') in " +
+                   std::filesystem::path(files.at(type)).filename().string();
+        }
+        return {};
     }
 
     // The identity the updater is told, from the hub's own identity record.
@@ -178,8 +213,11 @@ private:
     // From here on the hub counts as being flashed.
     void Start(Values values) {
         m_record = std::make_shared<FirmwareUpdateResult>(std::move(values));
-        std::lock_guard lock(m_hub.m_firmwareMutex);
-        m_hub.m_currentFirmwareUpdate = m_record;
+        {
+            std::lock_guard lock(m_hub.m_firmwareMutex);
+            m_hub.m_currentFirmwareUpdate = m_record;
+        }
+        if (m_start) m_start->SetBegan();
     }
 
     // A failure, also one before anything was flashed, is recorded and reported once.
@@ -324,6 +362,7 @@ private:
     LocalDevice& m_hub;
     const FirmwareType m_type;
     const Device::ErrorText m_error;
+    const std::shared_ptr<FirmwareUpdateStart> m_start;
     std::shared_ptr<FirmwareUpdateResult> m_record;
     // The display or proxy board's type among the files.
     FirmwareType m_secondType = FirmwareType::None;
@@ -336,7 +375,7 @@ private:
 };
 
 bool LocalDevice::StartFirmwareUpdate(const FirmwareUpdateData::Files& files, FirmwareType type,
-                                      const ErrorText& error) {
+                                      const ErrorText& error, std::shared_ptr<FirmwareUpdateStart> start) {
     {
         std::lock_guard lock(m_firmwareMutex);
         if (m_firmwareUpdateQueued) {
@@ -345,17 +384,19 @@ bool LocalDevice::StartFirmwareUpdate(const FirmwareUpdateData::Files& files, Fi
         }
         m_firmwareUpdateQueued = true;
     }
-    lib::TaskManager::Add(m_jobs.Wrap([this, files, type, error] { StartFirmwareUpdateImpl(files, type, error); }),
-                          "[%s] FirmwareUpdate", GetLogName());
+    lib::TaskManager::Add(
+        m_jobs.Wrap([this, files, type, error, start] { StartFirmwareUpdateImpl(files, type, error, start); }),
+        "[%s] FirmwareUpdate", GetLogName());
     return true;
 }
 
-bool LocalDevice::StartFirmwareUpdateImpl(FirmwareUpdateData::Files files, FirmwareType type, const ErrorText& error) {
+bool LocalDevice::StartFirmwareUpdateImpl(FirmwareUpdateData::Files files, FirmwareType type, const ErrorText& error,
+                                          std::shared_ptr<FirmwareUpdateStart> start) {
     {
         std::lock_guard lock(m_firmwareMutex);
         m_firmwareUpdateQueued = true;
     }
-    return FirmwareUpdateTask(*this, type, error).Run(std::move(files));
+    return FirmwareUpdateTask(*this, type, error, std::move(start)).Run(std::move(files));
 }
 
 bool LocalDevice::IsFlashingFirmware() const { return GetCurrentFirmwareUpdate() != nullptr; }

@@ -8,6 +8,7 @@
 #include "qdrmapi/device/FirmwareType.h"
 #include "qdrmapi/device/FirmwareUpdateData.h"
 #include "qdrmapi/device/FirmwareUpdateResult.h"
+#include "qdrmapi/device/FirmwareUpdateStart.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/firmware/FirmwareFileStore.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -121,15 +122,24 @@ bool RestApiV1::POST_hubs_hubId_firmware_update(http::Response& reply, DCCQuery&
     std::string failure;
     if (ReadUpdateRequest(files, boards, query.GetRequest().body(), failure)) {
         const auto error = std::make_shared<std::string>();
+        // The update's own record of how far it got: one that ran and ended before this
+        // thread looked was started all the same.
+        const auto start = std::make_shared<FirmwareUpdateStart>();
         LocalDevice& device = *hub;
         const std::string what = "Update firmware on " + device.CopyDescriptor().GetSerialNumber();
-        if (device.StartFirmwareUpdate(files, static_cast<FirmwareType>(boards), error) &&
-            lib::TaskManager::WaitUntilCondition([&device] { return device.IsFlashingFirmware(); }, what.c_str(),
-                                                 kStartTimeout)) {
-            rest::ReplyTrue(reply, query);
-            return true;
+        const bool queued = device.StartFirmwareUpdate(files, static_cast<FirmwareType>(boards), error, start);
+        if (queued) {
+            lib::TaskManager::WaitUntilCondition([&start] { return start->Began() || start->Ended(); }, what.c_str(),
+                                                 kStartTimeout);
+            if (start->Began()) {
+                rest::ReplyTrue(reply, query);
+                return true;
+            }
         }
-        failure = error->empty() ? "Failed to start firmware update" : "Failed to start firmware update : " + *error;
+        // The text is the update's only once it has ended; a refusal writes it at once.
+        const bool told = !queued || start->Ended();
+        failure = !told || error->empty() ? "Failed to start firmware update"
+                                          : "Failed to start firmware update : " + *error;
     }
     rest::ReplyError(reply, query, 400, "Failed to update firmware", failure);
     return true;

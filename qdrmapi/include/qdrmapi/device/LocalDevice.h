@@ -25,6 +25,7 @@
 
 #include "qdrmapi/device/Device.h"
 #include "qdrmapi/device/FirmwareUpdateData.h"
+#include "qdrmapi/device/FirmwareUpdateStart.h"
 #include "qdrmapi/device/HubFirmwareTiming.h"
 #include "qdrmapi/device/IDataTransportInterface.h"
 #include "qdrmapi/device/JobGuard.h"
@@ -183,10 +184,12 @@ public:
     // `type` from the files (board type to path) as a pool job and returns at once;
     // false, with the reason in `error`, while an update of this hub is queued or runs.
     // The outcome reaches the service core's firmware callbacks, the current update's
-    // record, the results and `error`.
-    bool StartFirmwareUpdate(const FirmwareUpdateData::Files& files, FirmwareType type, const ErrorText& error);
+    // record, the results, `error` and `start` (when given).
+    bool StartFirmwareUpdate(const FirmwareUpdateData::Files& files, FirmwareType type, const ErrorText& error,
+                             std::shared_ptr<FirmwareUpdateStart> start = {});
     // The update itself, on the calling thread; true when every board asked for is done.
-    bool StartFirmwareUpdateImpl(FirmwareUpdateData::Files files, FirmwareType type, const ErrorText& error);
+    bool StartFirmwareUpdateImpl(FirmwareUpdateData::Files files, FirmwareType type, const ErrorText& error,
+                                 std::shared_ptr<FirmwareUpdateStart> start = {});
     bool IsFlashingFirmware() const override;
     std::shared_ptr<FirmwareUpdateResult> GetCurrentFirmwareUpdate() const override;
     // The last finished update of each board type.
