@@ -224,6 +224,14 @@ TEST_F(HttpClient, GivesUpAtOnceOnARefusalAndAfterFiveAttemptsOnAReset) {
     rapidjson::Document counts;
     ASSERT_TRUE(qdrm::json::ParseJSONText(counts, ReadURI(m_peer.Url("plain", "/count")).body));
     EXPECT_EQ(counts["reset"].GetInt(), 5);
+
+    // A request that changes something may have been acted on before the reset: it is
+    // not sent again.
+    result = Send(bhttp::verb::post, resetting, "change");
+    EXPECT_EQ(result.status, 503);
+    EXPECT_TRUE(result.mayHaveArrived);
+    ASSERT_TRUE(qdrm::json::ParseJSONText(counts, ReadURI(m_peer.Url("plain", "/count")).body));
+    EXPECT_EQ(counts["reset"].GetInt(), 6);
 }
 
 TEST_F(HttpClient, InflatesOnlyAnExactGzipOrDeflateCoding) {

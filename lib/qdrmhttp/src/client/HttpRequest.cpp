@@ -190,6 +190,16 @@ bool IsCertificateRefusal(const boost::system::error_code& ec) {
            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
+// Stages that end before the first byte of the request goes out: the peer cannot have
+// acted on it.
+bool BeforeSending(Type stage) {
+    return stage == Type::SslSetup || stage == Type::Resolving || stage == Type::Connecting || stage == Type::Handshake;
+}
+
+// Requests that only ask may go again whatever became of an attempt; any other is sent
+// again only when it failed before it went out.
+bool IsRepeatable(bhttp::verb verb) { return verb == bhttp::verb::get || verb == bhttp::verb::head; }
+
 }  // namespace
 
 HttpResult HttpRequest::Send() {
@@ -198,11 +208,19 @@ HttpResult HttpRequest::Send() {
         QDRM_LOG_WARN("Refused to send to %s: the address is not allowed here", first.c_str());
         return Failure(0, "The address is not allowed: " + first);
     }
+    const bool repeatable = IsRepeatable(m_request.method());
     int attempt = 0;
     int redirects = 0;
+    // A failure that ends the call; `arrived` when the peer may have had the request.
+    const auto giveUp = [&](int status, const char* text, bool arrived) {
+        HttpResult result = Failure(status, text);
+        result.mayHaveArrived = arrived;
+        return result;
+    };
     for (;;) {
         // Arguments such as access_token stay out of the log lines.
         const std::string url = RedactSecrets(m_url.buffer());
+        const std::string method(m_request.method_string());
         const bool last = attempt + 1 >= m_attempts;
         const bool tls = m_url.scheme() == "https";
         // Loading the trust store takes tens of milliseconds: plain requests skip it.
@@ -233,21 +251,23 @@ HttpResult HttpRequest::Send() {
                 QDRM_LOG_WARN("Did not follow the redirect of %s to %s", url.c_str(), RedactSecrets(target).c_str());
                 return result;
             }
-            if (++redirects > kMaxRedirects || !FollowRedirect(target)) return Failure(500, "Too many redirects");
+            if (++redirects > kMaxRedirects || !FollowRedirect(target)) return giveUp(500, "Too many redirects", true);
         } catch (const HttpHelpersException& e) {
-            QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", std::string(m_request.method_string()).c_str(), url.c_str(),
-                          e.what(), attempt + 1);
+            QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", method.c_str(), url.c_str(), e.what(), attempt + 1);
             const Type stage = e.GetType();
             const bool refused = stage == Type::Connecting && std::strstr(e.what(), "refuse") != nullptr;
             // Some failures come back the same however often they are tried.
             const bool final = stage == Type::Resolving || stage == Type::Shutdown || refused ||
                                e.GetCode() == bhttp::error::body_limit || IsCertificateRefusal(e.GetCode());
-            if (last || final) return Failure(503, e.what());
+            const bool arrived = !BeforeSending(stage);
+            if (arrived && !repeatable && !last && !final)
+                QDRM_LOG_WARN("Not sending %s %s again: it may have reached the server", method.c_str(), url.c_str());
+            if (last || final || (arrived && !repeatable)) return giveUp(503, e.what(), arrived);
             ++attempt;
         } catch (const std::exception& e) {
-            QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", std::string(m_request.method_string()).c_str(), url.c_str(),
-                          e.what(), attempt + 1);
-            if (last) return Failure(0, e.what());
+            QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", method.c_str(), url.c_str(), e.what(), attempt + 1);
+            // Where the attempt stood is not known: the request may have gone out.
+            if (last || !repeatable) return giveUp(0, e.what(), true);
             ++attempt;
         }
     }
