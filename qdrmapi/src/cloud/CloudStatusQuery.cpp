@@ -82,7 +82,7 @@ bool CloudStatusQuery::GetCloudDefinitions(Result& result, std::string& error, s
         }
         const std::string target = PageTarget(kind, continuationToken);
         const http::HttpResult answer = token.SendRequest(bhttp::verb::get, target, std::string());
-        if (answer.status == 404 && pages == 0) return true;
+        if (answer.status == 404 && pages == 0 && answer.redirects == 0) return true;
         if (!Succeeded(answer.status)) {
             error = answer.body.empty() ? "Failed to get '" + target + "' : " + std::to_string(answer.status) : answer.body;
             QDRM_LOG_WARN("Failed to get '%s' definitions : %u : %s", kindText.c_str(),

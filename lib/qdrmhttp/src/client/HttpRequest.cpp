@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cctype>
 #include <cstring>
 #include <sstream>
 
@@ -50,6 +51,30 @@ std::string ConnectHost(const boost::urls::url& url) {
 std::string EffectivePort(const boost::urls::url& url) {
     if (url.has_port() && !url.port().empty()) return std::string(url.port());
     return url.scheme() == "https" ? "443" : "80";
+}
+
+// A location as servers send it, made fit to parse: bytes that may not stand in a URI
+// (blanks, controls, non-ASCII, a "%" that starts no escape) are percent-encoded, while
+// escapes, "/", "?" and "&" stay as written; the fragment is not sent.
+std::string PrepareLocation(std::string_view location) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    location = location.substr(0, location.find('#'));
+    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string out;
+    out.reserve(location.size());
+    for (std::size_t i = 0; i < location.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(location[i]);
+        const bool escape = byte == '%' && i + 2 < location.size() && isHex(location[i + 1]) && isHex(location[i + 2]);
+        const bool allowed = byte > 0x20 && byte < 0x7F && std::strchr("\"<>\\^`{|}", byte) == nullptr;
+        if (allowed && (byte != '%' || escape)) {
+            out.push_back(static_cast<char>(byte));
+            continue;
+        }
+        out.push_back('%');
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0x0F]);
+    }
+    return out;
 }
 
 HttpResult Failure(int status, std::string body) {
@@ -164,11 +189,7 @@ bool HttpRequest::RefusesRedirect(const std::string& location) const {
 
 bool HttpRequest::FollowRedirect(const std::string& location) {
     if (location.empty()) return false;
-    std::string prepared = location;
-    if (const auto authority = location.find("//"); authority != std::string::npos)
-        if (const auto slash = location.find('/', authority + 2); slash != std::string::npos)
-            prepared = location.substr(0, slash + 1) + EncodePath(std::string_view(location).substr(slash + 1), true);
-    boost::urls::url next = ParseUrl(prepared);
+    boost::urls::url next = ParseUrl(PrepareLocation(location));
 
     // Credentials stay with the host they were meant for.
     const bool otherHost = !EqualIgnoringCase(ConnectHost(next), ConnectHost(m_url)) || EffectivePort(next) != EffectivePort(m_url);
@@ -177,7 +198,15 @@ bool HttpRequest::FollowRedirect(const std::string& location) {
         m_request.body().clear();
     }
     m_request.set(bhttp::field::host, next.host());
-    m_request.target(EncodePath(next.path(), false));
+    // Path and query go out as the server wrote them: a list asked with "?limit=50" is
+    // asked so at the new address too.
+    std::string target(next.encoded_path());
+    if (target.empty()) target = "/";
+    if (!next.encoded_query().empty()) {
+        target += '?';
+        target += next.encoded_query();
+    }
+    m_request.target(target);
     m_url = std::move(next);
     return true;
 }
@@ -215,6 +244,7 @@ HttpResult HttpRequest::Send() {
     const auto giveUp = [&](int status, const char* text, bool arrived) {
         HttpResult result = Failure(status, text);
         result.mayHaveArrived = arrived;
+        result.redirects = redirects;
         return result;
     };
     for (;;) {
@@ -244,6 +274,7 @@ HttpResult HttpRequest::Send() {
             } else {
                 ioc.run();
             }
+            result.redirects = redirects;
             if (result.status != 301 && result.status != 302) return result;
             const auto location = result.headers.find("Location");
             const std::string target = location == result.headers.end() ? std::string() : location->second;

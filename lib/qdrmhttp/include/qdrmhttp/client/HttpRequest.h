@@ -3,8 +3,9 @@
 // runs a private event loop for each connection attempt, retries failed attempts (five
 // in all, unless set otherwise; a request other than GET or HEAD only when it failed
 // before it went out), follows 301 and 302 redirects (ten at most, never from https to
-// http) and never throws for transport failures. Answers are read up to a limit. Every
-// call opens its own connections; nothing is kept between calls.
+// http, the location's path and query sent as written) and never throws for transport
+// failures. Answers are read up to a limit. Every call opens its own connections;
+// nothing is kept between calls.
 #include <chrono>
 #include <functional>
 #include <map>

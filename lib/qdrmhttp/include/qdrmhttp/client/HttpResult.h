@@ -23,6 +23,8 @@ struct HttpResult {
     // The transport failed after the request began to go out: the peer may have received
     // it and acted on it, so it is not sent again blindly.
     bool mayHaveArrived = false;
+    // Redirects followed to reach this answer.
+    int redirects = 0;
 
     // The status is one of success (2xx).
     bool Succeeded() const { return status >= 200 && status <= 299; }
