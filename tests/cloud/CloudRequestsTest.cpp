@@ -1,6 +1,9 @@
 // Single cloud requests against the test cloud: what a late or cut-off answer does to a
-// request that changes something and to one that only asks.
+// request that changes something and to one that only asks, and the start-up check of
+// the organisation file.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "CapturingAppender.h"
 #include "CloudBed.h"
@@ -98,6 +101,31 @@ TEST_F(CloudRequests, ARequestThatNeverWentOutIsNotTakenForArrived) {
     EXPECT_TRUE(result.failed);
     EXPECT_FALSE(result.mayHaveArrived);
     EXPECT_EQ(result.body.rfind("connecting (", 0), 0u) << result.body;
+}
+
+// The start-up check asks for each organisation under its id as one path segment, and
+// says aloud which organisations it removes from the file, and why.
+TEST_F(CloudRequests, TheStartUpCheckEncodesTheIdAndWarnsOfEachRemoval) {
+    const std::string evil = R"("../evil": {"id": "../evil", "secret": "good", "jwks_uri": ")" + m_cloud.OpenIdUrl("evil") +
+                             R"("})";
+    Organisations(evil + "," + m_cloud.Entry("refused", "\"bad\"") + "," + m_cloud.Entry("nosecret", "null") + "," +
+                  m_cloud.Entry("org1"));
+    qdrm::http::cloud::ValidateCloudConfiguration();
+    std::set<std::string> paths;
+    for (const TestCloud::Request& request : m_cloud.ApiRequests()) paths.insert(request.method + " " + request.path);
+    EXPECT_EQ(paths, (std::set<std::string>{"GET /api/v1/organizations/..%2Fevil", "GET /api/v1/organizations/org1"}));
+
+    std::map<std::string, std::string> warnings;
+    for (const auto& entry : m_log.Matching("from the organisation file"))
+        if (entry.type == qdrm::lib::logger::level::Warn) warnings[entry.message] = entry.message;
+    EXPECT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(m_log.Matching("Removing organisation refused from the organisation file: the identity provider refused")
+                  .size(),
+              1u);
+    EXPECT_EQ(m_log.Matching("Removing organisation nosecret from the organisation file: it has no secret").size(), 1u);
+    const std::string file = TempFolder::Read(m_folder / "organisation.json");
+    EXPECT_EQ(file.find("refused"), std::string::npos) << file;
+    EXPECT_NE(file.find("../evil"), std::string::npos) << file;
 }
 
 }  // namespace
