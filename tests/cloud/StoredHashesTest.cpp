@@ -56,7 +56,23 @@ TEST_F(StoredHashes, AFileThatCannotBeUsedCountsAsEmpty) {
         EXPECT_EQ(Load(), "{}") << text;
         EXPECT_FALSE(m_loaded) << text;
     }
-    EXPECT_EQ(Errors(), 3u);
+    // Each error names the file.
+    const auto errors = m_log.Matching("Could not load cloud storage file");
+    ASSERT_EQ(errors.size(), 3u);
+    const std::string file = (m_folder.Path() / "cloud" / "org1-devices.json").string();
+    for (const auto& error : errors) EXPECT_NE(error.message.find(file), std::string::npos) << error.message;
+}
+
+TEST_F(StoredHashes, AFileThatCannotBeWrittenIsNamed) {
+    // A regular file where the folder should be: no write reaches below it, even as root.
+    m_folder.Write("cloud", "in the way");
+    qdrm::json::DocumentCreator document;
+    document.GetDocument().SetObject();
+    EXPECT_FALSE(detail::SaveStoredHashes(document, "org1", "hubs"));
+    const auto errors = m_log.Matching("Could not save cloud storage file");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find((m_folder.Path() / "cloud" / "org1-hubs.json").string()), std::string::npos)
+        << errors[0].message;
 }
 
 TEST_F(StoredHashes, OrganisationIdsThatCouldNameOtherFilesAreRefused) {

@@ -124,7 +124,7 @@ bool GetStoredHashes(json::DocumentCreator& document, std::string_view organisat
             return false;
         }
         const std::string reason = ec ? ec.message() : json::GetRapidJsonParseErrorString(parsed.Code());
-        QDRM_LOG_ERROR("Could not load cloud storage file : %s", reason.c_str());
+        QDRM_LOG_ERROR("Could not load cloud storage file %s : %s", path.c_str(), reason.c_str());
         root.SetObject();
         return false;
     }
@@ -141,7 +141,7 @@ bool SaveStoredHashes(const json::DocumentCreator& document, std::string_view or
     if (path.empty()) return false;
     boost::system::error_code ec;
     if (!json::SaveJSONFile(document.GetDocument(), path, ec)) {
-        QDRM_LOG_ERROR("Could not save cloud storage file : %s", ec.message().c_str());
+        QDRM_LOG_ERROR("Could not save cloud storage file %s : %s", path.c_str(), ec.message().c_str());
         return false;
     }
     return true;
