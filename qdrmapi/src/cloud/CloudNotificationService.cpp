@@ -119,31 +119,43 @@ void CloudNotificationService::OnInitialDiscoveryComplete() {
         m_startTimer.reset();
     }
     QDRM_LOG_DEBUG(kCloudSection, "OnInitialDiscoveryComplete");
+    if (m_stopping.load()) return;
+    // The subscriptions are made without the service's lock: a set calls its subscribers
+    // under its own lock, and a subscriber that reached for the service's lock there would
+    // take the two in the other order. Each change is handed to a job of its own.
+    std::shared_ptr<lib::CallbackHandleImplBase> discoverChanged, nodeAdded, nodeRemoved, batteryChanged;
+    if (auto* discovery = CoreDiscovery::Instance())
+        discoverChanged = discovery->m_onDiscoverChanged.Register([this] {
+            lib::TaskManager::Add(Handler([this] { HandleDiscoverChangedNotification(); }), "Cloud DISCOVER_CHANGED");
+        });
+    if (auto* tree = USBTree::Instance()) {
+        nodeAdded = tree->m_callbacks.added.Register([this](std::shared_ptr<USBNode> node) {
+            lib::TaskManager::Add(Handler([this, node] { HandleUSBDeviceAddedNotification(node); }),
+                                  "Cloud USBTREE_DEVICE_ATTACHED: %s %s (%s)", node->m_manufacturer.c_str(),
+                                  node->m_description.c_str(), node->m_serialNumber.c_str());
+        });
+        nodeRemoved = tree->m_callbacks.removed.Register([this](std::shared_ptr<USBNode> node) {
+            lib::TaskManager::Add(Handler([this, node] { HandleUSBDeviceRemovedNotification(node); }),
+                                  "Cloud USBTREE_DEVICE_DETACHED: %s %s (%s)", node->m_manufacturer.c_str(),
+                                  node->m_description.c_str(), node->m_serialNumber.c_str());
+        });
+    }
+    if (auto* battery = BatteryMonitor::Instance())
+        batteryChanged = battery->m_publishedDataChanged->Register([this](const std::string& serialNumber) {
+            lib::TaskManager::Add(Handler([this, serialNumber] { CheckDeviceHashForUpdate(serialNumber); }),
+                                  "Cloud BATTERY_CHANGED: %s", serialNumber.c_str());
+        });
+    auto authorizationChanged = http::JsonConnectionCertificate::m_onAuthorizationChanged.Register(
+        [this](const std::string& organisation, bool added) { OnAuthorizationChanged(organisation, added); });
     {
         std::lock_guard lock(m_subscriptionMutex);
+        // Shutdown came meanwhile: the handles go when this scope ends, without the lock.
         if (m_stopping.load()) return;
-        if (auto* discovery = CoreDiscovery::Instance())
-            m_discoverChangedHandle = discovery->m_onDiscoverChanged.Register([this] {
-                lib::TaskManager::Add(Handler([this] { HandleDiscoverChangedNotification(); }), "Cloud DISCOVER_CHANGED");
-            });
-        if (auto* tree = USBTree::Instance()) {
-            m_nodeAddedHandle = tree->m_callbacks.added.Register([this](std::shared_ptr<USBNode> node) {
-                lib::TaskManager::Add(Handler([this, node] { HandleUSBDeviceAddedNotification(node); }),
-                                      "Cloud USBTREE_DEVICE_ATTACHED: %s %s (%s)", node->m_manufacturer.c_str(),
-                                      node->m_description.c_str(), node->m_serialNumber.c_str());
-            });
-            m_nodeRemovedHandle = tree->m_callbacks.removed.Register([this](std::shared_ptr<USBNode> node) {
-                lib::TaskManager::Add(Handler([this, node] { HandleUSBDeviceRemovedNotification(node); }),
-                                      "Cloud USBTREE_DEVICE_DETACHED: %s %s (%s)", node->m_manufacturer.c_str(),
-                                      node->m_description.c_str(), node->m_serialNumber.c_str());
-            });
-        }
-        if (auto* battery = BatteryMonitor::Instance())
-            m_batteryChangedHandle = battery->m_publishedDataChanged->Register([this](const std::string& serialNumber) {
-                Handler([this, serialNumber] { CheckDeviceHashForUpdate(serialNumber); })();
-            });
-        m_authorizationChangedHandle = http::JsonConnectionCertificate::m_onAuthorizationChanged.Register(
-            [this](const std::string& organisation, bool added) { OnAuthorizationChanged(organisation, added); });
+        m_discoverChangedHandle = std::move(discoverChanged);
+        m_nodeAddedHandle = std::move(nodeAdded);
+        m_nodeRemovedHandle = std::move(nodeRemoved);
+        m_batteryChangedHandle = std::move(batteryChanged);
+        m_authorizationChangedHandle = std::move(authorizationChanged);
     }
     PostComputerInformation({});
     CheckServiceCloudState({}, true);
