@@ -134,6 +134,22 @@ TEST_F(CloudDevices, ADeviceWaitsUntilItsHubIsPosted) {
     ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device"));
 }
 
+// The cloud refuses a device's first post: it is queued again and goes after a pause,
+// and the organisation's error names it.
+TEST_F(CloudDevices, ADeviceWhosePostFailedIsPostedAgainAfterAPause) {
+    auto& service = Posted(Rack(1));
+    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hubs/SIM00001/device", "status": 503, "times": 1,
+                       "body": {"error": {"code": 503, "message": "busy"}}}])");
+    Check(OnHubPort("D12", "SIM00001", 2));
+    ASSERT_TRUE(Eventually([&] { return StoredId("org1", "devices", "D12") != "<none>"; }));
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00001/device"), 2u);
+    EXPECT_EQ(service.GetOrganizationDataSent()["org1"].devicesPosted, 1);
+    const auto failures = m_log.Matching("Could not post device D12 : 503");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].message.find("[org1]"), std::string::npos) << failures[0].message;
+}
+
 TEST_F(CloudDevices, TheReconcileRepostsWhatTheCloudLostAndMarksWhatVanished) {
     auto& service = Posted(Rack());
     m_cloud.Seed(R"({"org1": {"devices": [

@@ -97,6 +97,9 @@ TEST_F(StoredHashes, ChangesApplyToTheFileAsItIsWhenSaved) {
     changes.ForgetHash("C");
     changes.Set("D", "4", 4);
     changes.Remove("missing");
+    // Taken up from the cloud's list: the id without a hash, where no entry is by then.
+    changes.Adopt("E", "6");
+    changes.Adopt("A", "7");
     StoredHashChanges later;
     later.Set("D", "5", 5);
     changes.Append(later);
@@ -105,7 +108,7 @@ TEST_F(StoredHashes, ChangesApplyToTheFileAsItIsWhenSaved) {
     detail::GetStoredHashes(document, "org1", "devices");
     EXPECT_TRUE(changes.ApplyTo(document.GetDocument()));
     EXPECT_EQ(qdrm::json::ToString(document.GetDocument(), false),
-              R"({"A":{"id":"10","hash":11,"note":"kept"},"C":{"id":"3"},"D":{"id":"5","hash":5}})");
+              R"({"A":{"id":"10","hash":11,"note":"kept"},"C":{"id":"3"},"D":{"id":"5","hash":5},"E":{"id":"6"}})");
     StoredHashChanges nothing;
     nothing.Remove("B");
     EXPECT_FALSE(nothing.ApplyTo(document.GetDocument()));

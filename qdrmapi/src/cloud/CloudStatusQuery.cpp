@@ -49,12 +49,14 @@ CloudStatusQuery::Page CloudStatusQuery::ReadPage(std::string_view body, const F
 }
 
 void CloudStatusQuery::FillHub(Data& data, json::ConstValueReference entry) {
+    if (IsText(entry["serialNumber"])) data.serialNumber = TextOf(entry["serialNumber"]);
     if (IsText(entry["host"]["connection"]["status"])) data.connectionStatus = TextOf(entry["host"]["connection"]["status"]);
     if (IsText(entry["serialPort"]["status"])) data.serialPortStatus = TextOf(entry["serialPort"]["status"]);
     if (IsText(entry["serialPort"]["connection"])) data.serialPortConnection = TextOf(entry["serialPort"]["connection"]);
 }
 
 void CloudStatusQuery::FillDevice(Data& data, json::ConstValueReference entry) {
+    if (IsText(entry["identifiers"]["usbSerialNumber"])) data.serialNumber = TextOf(entry["identifiers"]["usbSerialNumber"]);
     if (IsText(entry["connection"]["status"])) data.connectionStatus = TextOf(entry["connection"]["status"]);
 }
 

@@ -17,6 +17,7 @@ public:
     // One cloud entry; texts stay empty where the entry has no text.
     struct Data {
         std::string serviceId;
+        std::string serialNumber;  // a hub's "serialNumber", a device's USB serial number
         std::string connectionStatus;
         std::string serialPortStatus;      // hubs only
         std::string serialPortConnection;  // hubs only
