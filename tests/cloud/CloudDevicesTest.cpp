@@ -150,6 +150,18 @@ TEST_F(CloudDevices, ADeviceWhosePostFailedIsPostedAgainAfterAPause) {
     EXPECT_NE(failures[0].message.find("[org1]"), std::string::npos) << failures[0].message;
 }
 
+// The reconcile finds a device the cloud lost, but the device has lost its hub's serial
+// number meanwhile: it is not queued, where it would wait for a hub of no serial number.
+TEST_F(CloudDevices, ADeviceWithoutAHubSerialNumberIsNotQueuedAgain) {
+    auto& service = Posted(Rack(1));
+    m_folder.Write("cloud/org1-devices.json", R"({"D11": {"id": "dev-lost", "hash": 1}})");
+    ASSERT_TRUE(OnHubPort("D11", "", 0));
+    service.CheckServiceCloudState("org1", false);
+    EXPECT_EQ(StoredId("org1", "devices", "D11"), "<none>");
+    EXPECT_EQ(service.GetPendingUSBDevices()["org1"].count("D11"), 0u);
+    EXPECT_FALSE(Eventually([&] { return !m_log.Matching("Hub not yet posted").empty(); }, 1s));
+}
+
 TEST_F(CloudDevices, TheReconcileRepostsWhatTheCloudLostAndMarksWhatVanished) {
     auto& service = Posted(Rack());
     m_cloud.Seed(R"({"org1": {"devices": [

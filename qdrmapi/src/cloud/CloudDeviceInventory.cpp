@@ -172,7 +172,9 @@ void CloudNotificationService::EraseAllPendingDevicesForOrg(const std::string& o
 
 void CloudNotificationService::InsertPendingDevice(const std::shared_ptr<USBNode>& node,
                                                    const std::string& organisation) {
-    if (m_stopping.load() || !node) return;
+    // One that could never be sent (no hub serial number, for one) is not queued: it
+    // would be looked at again and again.
+    if (!IsStorableNode(node)) return;
     std::lock_guard lock(m_pendingDevicesMutex);
     m_pendingDevices[organisation][node->m_serialNumber] = node;
 }
@@ -230,6 +232,8 @@ void CloudNotificationService::HandlePendingUSBDevices() {
         batch->organisation = organisation;
         auto list = std::make_shared<lib::TaskList>();
         for (const auto& [serial, node] : devices) {
+            // Queued while it could be sent, it may have left its hub's port since.
+            if (!IsStorableNode(node)) continue;
             if (m_deviceRetries->IsUnsettled(organisation, serial)) {
                 QDRM_LOG_DEBUG(kCloudSection, "[%s] Device %s waits for the next reconcile", organisation.c_str(),
                                serial.c_str());
