@@ -356,7 +356,7 @@ void CloudNotificationService::PatchDisconnectedHub(const std::string& organisat
 }
 
 void CloudNotificationService::CheckHubsForUpdateAfterActivation() {
-    if (m_stopping.load()) return;
+    if (m_stopping.load() || !m_started.load()) return;
     std::lock_guard lock(m_timerMutex);
     if (m_hubActivationTimer && lib::TimerManager::Reschedule(m_hubActivationTimer, m_timing.m_hubActivationDelay))
         return;

@@ -188,7 +188,8 @@ public:
     // Marks the hub disconnected in the cloud, which holds it under `cloudId`.
     void PatchDisconnectedHub(const std::string& organisation, const std::string& cloudId,
                               const std::string& serialNumber);
-    // A hub pass a second after the last of a burst of calls.
+    // A hub pass a second after the last of a burst of calls; nothing before the service
+    // has started, whose first pass covers every hub.
     void CheckHubsForUpdateAfterActivation();
 
     // --- Devices ---
