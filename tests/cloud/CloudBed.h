@@ -119,6 +119,8 @@ protected:
         timing.m_initialDiscoveryPoll = std::chrono::milliseconds(100);
         timing.m_pendingDeviceDelay = std::chrono::milliseconds(200);
         timing.m_hubNotPostedDelay = std::chrono::milliseconds(200);
+        timing.m_retryPause = std::chrono::milliseconds(200);
+        timing.m_longestRetryPause = std::chrono::milliseconds(1000);
         // No pass of its own while a test changes hubs; tests that want one set it.
         timing.m_hubActivationDelay = std::chrono::hours(1);
         return timing;

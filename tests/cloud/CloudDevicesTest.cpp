@@ -134,6 +134,34 @@ TEST_F(CloudDevices, ADeviceWaitsUntilItsHubIsPosted) {
     ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device"));
 }
 
+// The cloud refuses a device's first post: it is queued again and goes after a pause,
+// and the organisation's error names it.
+TEST_F(CloudDevices, ADeviceWhosePostFailedIsPostedAgainAfterAPause) {
+    auto& service = Posted(Rack(1));
+    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hubs/SIM00001/device", "status": 503, "times": 1,
+                       "body": {"error": {"code": 503, "message": "busy"}}}])");
+    Check(OnHubPort("D12", "SIM00001", 2));
+    ASSERT_TRUE(Eventually([&] { return StoredId("org1", "devices", "D12") != "<none>"; }));
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00001/device"), 2u);
+    EXPECT_EQ(service.GetOrganizationDataSent()["org1"].devicesPosted, 1);
+    const auto failures = m_log.Matching("Could not post device D12 : 503");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].message.find("[org1]"), std::string::npos) << failures[0].message;
+}
+
+// The reconcile finds a device the cloud lost, but the device has lost its hub's serial
+// number meanwhile: it is not queued, where it would wait for a hub of no serial number.
+TEST_F(CloudDevices, ADeviceWithoutAHubSerialNumberIsNotQueuedAgain) {
+    auto& service = Posted(Rack(1));
+    m_folder.Write("cloud/org1-devices.json", R"({"D11": {"id": "dev-lost", "hash": 1}})");
+    ASSERT_TRUE(OnHubPort("D11", "", 0));
+    service.CheckServiceCloudState("org1", false);
+    EXPECT_EQ(StoredId("org1", "devices", "D11"), "<none>");
+    EXPECT_EQ(service.GetPendingUSBDevices()["org1"].count("D11"), 0u);
+    EXPECT_FALSE(Eventually([&] { return !m_log.Matching("Hub not yet posted").empty(); }, 1s));
+}
+
 TEST_F(CloudDevices, TheReconcileRepostsWhatTheCloudLostAndMarksWhatVanished) {
     auto& service = Posted(Rack());
     m_cloud.Seed(R"({"org1": {"devices": [

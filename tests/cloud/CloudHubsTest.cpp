@@ -113,6 +113,47 @@ TEST_F(CloudHubs, AHubPostedWhileTheReconcileReadsTheListIsNotPostedAgain) {
     EXPECT_EQ(StoredId("org1", "hubs", "SIM00001"), "SIM00001");
 }
 
+// The cloud refuses a hub's post: the hub goes again after a pause, once, without
+// waiting for the set of hubs to change.
+TEST_F(CloudHubs, AHubWhosePostFailedIsPostedAgainAfterAPause) {
+    auto& service = Posted(Hubs(2));
+    // The second hub is new again to the cloud and to the stored hashes.
+    m_cloud.Remove("org1", "hubs", "SIM00002");
+    m_folder.Write("cloud/org1-hubs.json", R"({"SIM00001": {"id": "SIM00001", "hash": 1}})");
+    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hub", "status": 503, "times": 1,
+                       "body": {"error": {"code": 503, "message": "busy"}}}])");
+    HubPass(service);
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 1u);
+    ASSERT_TRUE(Eventually([&] { return StoredId("org1", "hubs", "SIM00002") == "SIM00002"; }));
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 2u);
+    EXPECT_FALSE(m_log.Matching("Could not post hub SIM00002 : 503").empty());
+}
+
+// A batch in which one hub's PATCH meets a 404 while another hub's POST is still under
+// way: the reconcile that the 404 asks for follows the batch, and every hub goes once.
+TEST_F(CloudHubs, A404InABatchPostsNoOtherHubOfTheBatchTwice) {
+    auto& service = Posted(Hubs(2));
+    // The first hub is gone from the cloud and changed here; the second is new to both.
+    m_cloud.Remove("org1", "hubs", "SIM00001");
+    m_cloud.Remove("org1", "hubs", "SIM00002");
+    Changed("SIM00001");
+    m_folder.Write("cloud/org1-hubs.json", R"({"SIM00001": {"id": "SIM00001", "hash": 1}})");
+    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hub", "bodyHas": "SIM00002", "delay": 1.0,
+                       "times": 1}])");
+    HubPass(service);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(CountOf("PATCH /api/hardware/v1/hubs/SIM00001"), 1u);
+    EXPECT_EQ(CountOf("PATCH /api/hardware/v1/hubs/SIM00002"), 0u);
+    EXPECT_EQ(CountOf("GET /api/hardware/v1/hubs?limit=50"), 1u);
+    const auto posts = Bodies("POST /api/hardware/v1/hub");
+    ASSERT_EQ(posts.size(), 2u) << ::testing::PrintToString(Lines());
+    EXPECT_NE(posts[0].find("\"serialNumber\":\"SIM00002\""), std::string::npos) << posts[0];
+    EXPECT_NE(posts[1].find("\"serialNumber\":\"SIM00001\""), std::string::npos) << posts[1];
+    EXPECT_EQ(StoredId("org1", "hubs", "SIM00001"), "SIM00001");
+    EXPECT_EQ(StoredId("org1", "hubs", "SIM00002"), "SIM00002");
+}
+
 TEST_F(CloudHubs, AHubThatVanishedWhileTheServiceWasAwayIsMarkedDisconnected) {
     // Ours and connected in the cloud; another service's; ours and already disconnected.
     m_cloud.Seed(R"({"org1": {"hubs": [

@@ -41,8 +41,10 @@ protected:
         const auto lines = Lines();
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
     }
+    // Waits until the cloud has seen the request `count` times; true when it has seen it
+    // exactly so often (a request sent twice fails).
     bool Saw(const std::string& line, std::size_t count = 1) {
-        return Eventually([&] { return CountOf(line) >= count; }, 60s);
+        return Eventually([&] { return CountOf(line) >= count; }, 60s) && CountOf(line) == count;
     }
     // The body of the first request of the line ("VERB /path"), or "<none>".
     std::string BodyOf(const std::string& line) const {
@@ -67,6 +69,7 @@ protected:
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
         environment.push_back("QUENDARIUM_USB_FIXTURE=" + Fixture().string());
+        environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         // The last run's log goes, so that its lines are not taken for this one's.
         std::filesystem::remove(LogFile());
         m_service = std::make_unique<qdrm::test::ChildProcess>(
@@ -84,6 +87,8 @@ protected:
                   std::find(lines.begin(), lines.end(), device) - lines.begin());
         ASSERT_TRUE(Eventually([&] { return Stored("devices").find("\"DRIVE1\": {") != std::string::npos; }));
         EXPECT_NE(Stored("devices").find("\"id\": \"device-"), std::string::npos) << Stored("devices");
+        EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), m_hubs);
+        EXPECT_EQ(CountOf(device), 1u);
         EXPECT_NE(Stored("hubs").find("\"" + hub + "\": {\n    \"id\": \"" + hub + "\""), std::string::npos)
             << Stored("hubs");
     }
@@ -149,6 +154,74 @@ TEST_F(CloudProgramSlashes, SerialNumbersWithSlashesReachTheCloudPercentEncoded)
     const std::string body = BodyOf("PATCH /api/hardware/v1/hubs/QD%2F00001");
     EXPECT_NE(body.find("\"id\":\"QD/00001\""), std::string::npos) << body;
     EXPECT_NE(body.find("\"status\":\"disconnected\""), std::string::npos) << body;
+}
+
+// The cloud has the troubles it has in the field: it refuses one hub's post and one
+// device's with 503, answers another device's post only after the service stopped
+// waiting, and serves its list of devices through a redirect. Within two reconciles of
+// the last of it, every hub and device is in the cloud once.
+class CloudProgramTrouble : public CloudProgram {
+protected:
+    void SetUp() override {
+        // A reconcile every 3 s, a refused post again after 0.3 s, 1 s for an answer.
+        m_environment = {"QUENDARIUM_CLOUD_RECONCILE_MS=3000", "QUENDARIUM_CLOUD_RETRY_MS=300",
+                         "QUENDARIUM_CLOUD_DEADLINE_MS=1000"};
+        m_logSections = "api.core.discovery\napi.cloud\n";
+        CloudProgram::SetUp();
+    }
+    // How often the cloud holds a record of `kind` whose `member` (a path of names) is `value`.
+    std::size_t Records(const char* kind, const std::vector<const char*>& member, const std::string& value) const {
+        rapidjson::Document state;
+        if (!qdrm::json::ParseJSONText(state, m_cloud.State()) || !state.HasMember("org1") ||
+            !state["org1"].HasMember(kind))
+            return 0;
+        std::size_t count = 0;
+        for (const auto& record : state["org1"][kind].GetObject()) {
+            const rapidjson::Value* at = &record.value;
+            for (const char* name : member) at = at && at->IsObject() && at->HasMember(name) ? &(*at)[name] : nullptr;
+            if (at && at->IsString() && value == at->GetString()) ++count;
+        }
+        return count;
+    }
+    std::size_t Reconciles() const { return Count(Log(), "CheckServiceCloudState - FINISH"); }
+};
+
+TEST_F(CloudProgramTrouble, EveryHubAndDeviceIsInTheCloudOnceWithinTwoReconciles) {
+    // Started again with three drives on the first hub, a cloud that names its records
+    // itself (a second post of an item is a second record), and nothing stored.
+    Stop();
+    for (int port = 1; port <= 3; ++port)
+        ASSERT_EQ(Tell("attach 1 " + std::to_string(port) + " 0781 5581 DRIVE" + std::to_string(port) + " Cruzer"), "ok");
+    std::filesystem::remove_all(Bin() / "cloud");
+    m_cloud.Reset();
+    m_cloud.Config(R"({"hubIds": "counter"})");
+    m_cloud.Rules(R"([
+        {"method": "POST", "path": "/api/hardware/v1/hub", "bodyHas": "SIM00001", "status": 503, "times": 1},
+        {"method": "POST", "path": "/api/hardware/v1/hubs/", "bodyHas": "DRIVE1", "status": 503, "times": 1},
+        {"method": "POST", "path": "/api/hardware/v1/hubs/", "bodyHas": "DRIVE2", "delayAfter": 1.5, "times": 1}])");
+    Start();
+    // Each trouble has happened once the cloud has seen a post of every drive.
+    const auto postedDrive = [&](const std::string& drive) {
+        for (const TestCloud::Request& request : m_cloud.ApiRequests())
+            if (request.method == "POST" && request.body.find("\"usbSerialNumber\":\"" + drive + "\"") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(Eventually([&] { return postedDrive("DRIVE1") && postedDrive("DRIVE2") && postedDrive("DRIVE3"); }, 60s));
+    m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/devices", "redirect": "/moved", "times": 1}])");
+    const std::size_t before = Reconciles();
+    ASSERT_TRUE(Eventually([&] { return Reconciles() >= before + 2; }, 60s));
+
+    EXPECT_EQ(CountOf("GET /moved/api/hardware/v1/devices?limit=50"), 1u);
+    for (const char* hub : {"SIM00001", "SIM00002"}) EXPECT_EQ(Records("hubs", {"serialNumber"}, hub), 1u) << hub;
+    for (const char* drive : {"DRIVE1", "DRIVE2", "DRIVE3"})
+        EXPECT_EQ(Records("devices", {"identifiers", "usbSerialNumber"}, drive), 1u) << drive;
+    rapidjson::Document state;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(state, m_cloud.State()));
+    EXPECT_EQ(state["org1"]["hubs"].MemberCount(), 2u) << m_cloud.State();
+    EXPECT_EQ(state["org1"]["devices"].MemberCount(), 3u) << m_cloud.State();
+    for (const char* drive : {"DRIVE1", "DRIVE2", "DRIVE3"})
+        EXPECT_NE(Stored("devices").find(std::string("\"") + drive + "\": {"), std::string::npos) << Stored("devices");
 }
 
 // The value's compact text with the time of a connection object as 0.

@@ -98,6 +98,27 @@ TEST_F(CloudList, AListThatCannotBeReadWholeIsAFailure) {
     }
 }
 
+// The list moved: the redirect's address is asked with the query of the location, and
+// a 404 there is a failure, never an empty list.
+TEST_F(CloudList, AListReadThroughARedirectKeepsItsQuery) {
+    Seed(5);
+    m_cloud.Config(R"({"pageSize": 2})");
+    m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/hubs", "redirect": "/moved", "times": 1}])");
+    ASSERT_TRUE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, "org1")) << m_error;
+    EXPECT_EQ(m_result.size(), 5u);
+    EXPECT_EQ(Targets(), (std::vector<std::string>{"/api/hardware/v1/hubs?limit=50",
+                                                   "/moved/api/hardware/v1/hubs?limit=50",
+                                                   "/api/hardware/v1/hubs?limit=50&token=next%2Fpage%20%26%202",
+                                                   "/api/hardware/v1/hubs?limit=50&token=next%2Fpage%20%26%204"}));
+
+    m_cloud.Clear();
+    m_result["stale"] = {};
+    m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/hubs", "redirect": "/gone", "times": 1}])");
+    EXPECT_FALSE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, "org1"));
+    EXPECT_EQ(Targets(), (std::vector<std::string>{"/api/hardware/v1/hubs?limit=50", "/gone/api/hardware/v1/hubs?limit=50"}));
+    EXPECT_NE(m_error.find("no route"), std::string::npos) << m_error;
+}
+
 TEST_F(CloudList, AnOrganisationTheCloudDoesNotKnowHasAnEmptyList) {
     m_cloud.Rules(R"([{"path": "/api/hardware/v1/devices", "status": 404}])");
     m_result["stale"] = {};

@@ -56,7 +56,23 @@ TEST_F(StoredHashes, AFileThatCannotBeUsedCountsAsEmpty) {
         EXPECT_EQ(Load(), "{}") << text;
         EXPECT_FALSE(m_loaded) << text;
     }
-    EXPECT_EQ(Errors(), 3u);
+    // Each error names the file.
+    const auto errors = m_log.Matching("Could not load cloud storage file");
+    ASSERT_EQ(errors.size(), 3u);
+    const std::string file = (m_folder.Path() / "cloud" / "org1-devices.json").string();
+    for (const auto& error : errors) EXPECT_NE(error.message.find(file), std::string::npos) << error.message;
+}
+
+TEST_F(StoredHashes, AFileThatCannotBeWrittenIsNamed) {
+    // A regular file where the folder should be: no write reaches below it, even as root.
+    m_folder.Write("cloud", "in the way");
+    qdrm::json::DocumentCreator document;
+    document.GetDocument().SetObject();
+    EXPECT_FALSE(detail::SaveStoredHashes(document, "org1", "hubs"));
+    const auto errors = m_log.Matching("Could not save cloud storage file");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find((m_folder.Path() / "cloud" / "org1-hubs.json").string()), std::string::npos)
+        << errors[0].message;
 }
 
 TEST_F(StoredHashes, OrganisationIdsThatCouldNameOtherFilesAreRefused) {
@@ -81,6 +97,9 @@ TEST_F(StoredHashes, ChangesApplyToTheFileAsItIsWhenSaved) {
     changes.ForgetHash("C");
     changes.Set("D", "4", 4);
     changes.Remove("missing");
+    // Taken up from the cloud's list: the id without a hash, where no entry is by then.
+    changes.Adopt("E", "6");
+    changes.Adopt("A", "7");
     StoredHashChanges later;
     later.Set("D", "5", 5);
     changes.Append(later);
@@ -89,7 +108,7 @@ TEST_F(StoredHashes, ChangesApplyToTheFileAsItIsWhenSaved) {
     detail::GetStoredHashes(document, "org1", "devices");
     EXPECT_TRUE(changes.ApplyTo(document.GetDocument()));
     EXPECT_EQ(qdrm::json::ToString(document.GetDocument(), false),
-              R"({"A":{"id":"10","hash":11,"note":"kept"},"C":{"id":"3"},"D":{"id":"5","hash":5}})");
+              R"({"A":{"id":"10","hash":11,"note":"kept"},"C":{"id":"3"},"D":{"id":"5","hash":5},"E":{"id":"6"}})");
     StoredHashChanges nothing;
     nothing.Remove("B");
     EXPECT_FALSE(nothing.ApplyTo(document.GetDocument()));

@@ -131,8 +131,9 @@ TEST_F(HttpClient, FollowsRedirectsAndKeepsCredentialsWithTheirHost) {
                              "Bearer t0ken");
     ASSERT_EQ(result.status, 200) << result.body;
     Echo echo = Echo::From(result);
-    // The location's query becomes part of the path; the host field loses its port.
-    EXPECT_EQ(echo.target, "/echo/p%20q%3Fx%3D1");
+    // The location's path and query go as written, a blank in them encoded; the host field
+    // loses its port.
+    EXPECT_EQ(echo.target, "/echo/p%20q?x=1");
     EXPECT_EQ(echo.Field("Host"), "127.0.0.2");
     EXPECT_EQ(echo.method, "POST");
     EXPECT_EQ(echo.Field("Authorization"), "<none>");
@@ -143,6 +144,11 @@ TEST_F(HttpClient, FollowsRedirectsAndKeepsCredentialsWithTheirHost) {
     echo = Echo::From(result);
     EXPECT_EQ(echo.Field("Authorization"), "Bearer t0ken");
     EXPECT_EQ(echo.body, "client_secret=s");
+
+    // Escapes in the location stay as they are: nothing is encoded twice.
+    const std::string escaped = m_peer.Url("plain", "/echo/a%2Fb?q=%41&r=1");
+    echo = Echo::From(Send(bhttp::verb::get, m_peer.Url("plain", "/redirect?to=" + qdrm::http::EncodeURI(escaped, false))));
+    EXPECT_EQ(echo.target, "/echo/a%2Fb?q=%41&r=1");
 
     // From TLS to plain text: not followed, whatever it carries; the redirect is the answer.
     result = Send(bhttp::verb::get, m_peer.Url("tls", "/redirect?to=" + qdrm::http::EncodeURI(here, false), "https"), "", "Bearer t0ken");
@@ -224,6 +230,14 @@ TEST_F(HttpClient, GivesUpAtOnceOnARefusalAndAfterFiveAttemptsOnAReset) {
     rapidjson::Document counts;
     ASSERT_TRUE(qdrm::json::ParseJSONText(counts, ReadURI(m_peer.Url("plain", "/count")).body));
     EXPECT_EQ(counts["reset"].GetInt(), 5);
+
+    // A request that changes something may have been acted on before the reset: it is
+    // not sent again.
+    result = Send(bhttp::verb::post, resetting, "change");
+    EXPECT_EQ(result.status, 503);
+    EXPECT_TRUE(result.mayHaveArrived);
+    ASSERT_TRUE(qdrm::json::ParseJSONText(counts, ReadURI(m_peer.Url("plain", "/count")).body));
+    EXPECT_EQ(counts["reset"].GetInt(), 6);
 }
 
 TEST_F(HttpClient, InflatesOnlyAnExactGzipOrDeflateCoding) {

@@ -321,6 +321,7 @@ TEST_F(HubUnplugged, LeavingTheUSBTreeAndComingBackKeepsTheHubAndItsPolling) {
     api::DeviceHandle handle(&accessor);
     const TestLocalDevice* hub = m_hub.get();
     EXPECT_EQ(PortLocation(1), 0x14110000u);
+    const int checks = m_cloud->m_hubChecks.load();
 
     m_sim.Unplug();
     m_hub->SetWasRemovedFromUSBTree();
@@ -338,18 +339,22 @@ TEST_F(HubUnplugged, LeavingTheUSBTreeAndComingBackKeepsTheHubAndItsPolling) {
     EXPECT_TRUE(Follows("3", 300));
     EXPECT_EQ(PortLocation(1), 0x14110000u) << "the board was read and placed again";
     EXPECT_GE(Count(Received(), "bd"), 1);
-    EXPECT_EQ(m_cloud->m_hubChecks.load(), 1);
+    // The cloud hears of the hub's return and of its link's.
+    EXPECT_EQ(m_cloud->m_hubChecks.load(), checks + 2);
     EXPECT_TRUE(m_hub->IsPolling());
 }
 
 // Pulled and plugged back before anyone noticed: the link finds the hub again by itself.
 TEST_F(HubUnplugged, LinkThatLostTheHubReconnectsAndPollingResumes) {
+    const int checks = m_cloud->m_hubChecks.load();
     m_sim.Unplug();
     ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); }));
     ASSERT_TRUE(m_sim.Replug());
     Link();
     ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
     EXPECT_TRUE(Follows("2", 250));
+    // The hub may have changed while its link was down: the cloud is told to look.
+    EXPECT_EQ(m_cloud->m_hubChecks.load(), checks + 1);
 }
 
 }  // namespace

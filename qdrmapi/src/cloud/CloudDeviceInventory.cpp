@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "CloudOrganisations.h"
+#include "CloudPostBatch.h"
 #include "CloudRequests.h"
+#include "CloudRetries.h"
 #include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/cloud/CloudPaths.h"
 #include "qdrmapi/cloud/CloudStatusQuery.h"
@@ -170,7 +172,9 @@ void CloudNotificationService::EraseAllPendingDevicesForOrg(const std::string& o
 
 void CloudNotificationService::InsertPendingDevice(const std::shared_ptr<USBNode>& node,
                                                    const std::string& organisation) {
-    if (m_stopping.load() || !node) return;
+    // One that could never be sent (no hub serial number, for one) is not queued: it
+    // would be looked at again and again.
+    if (!IsStorableNode(node)) return;
     std::lock_guard lock(m_pendingDevicesMutex);
     m_pendingDevices[organisation][node->m_serialNumber] = node;
 }
@@ -178,9 +182,18 @@ void CloudNotificationService::InsertPendingDevice(const std::shared_ptr<USBNode
 void CloudNotificationService::SetDeviceTimer(std::chrono::milliseconds delay) {
     std::lock_guard lock(m_timerMutex);
     if (m_stopping.load()) return;
+    m_deviceTimerDue = std::chrono::steady_clock::now() + delay;
     if (m_deviceTimer && lib::TimerManager::Reschedule(m_deviceTimer, delay)) return;
     m_deviceTimer =
         lib::TimerManager::Add(delay, Handler([this] { HandlePendingUSBDevices(); }), "Cloud HandlePendingUSBDevices");
+}
+
+void CloudNotificationService::DevicePassWithin(std::chrono::milliseconds delay) {
+    {
+        std::lock_guard lock(m_timerMutex);
+        if (m_deviceTimer && m_deviceTimerDue <= std::chrono::steady_clock::now() + delay) return;
+    }
+    SetDeviceTimer(delay);
 }
 
 void CloudNotificationService::HandlePendingUSBDevices() {
@@ -203,30 +216,39 @@ void CloudNotificationService::HandlePendingUSBDevices() {
     }
     if (pending.empty() || m_stopping.load()) return;
 
-    // The posts of one organisation own what they use: a batch that gives up early
-    // leaves them running, and their results are then saved by the posts themselves.
-    struct Batch {
-        std::string organisation;
-        std::optional<http::cloud::AccessToken> token;
-        StoredHashChanges changes;
-        std::atomic<bool> saved{false};
+    // The soonest a device put back is to be looked at again.
+    std::chrono::milliseconds again{0};
+    const auto putBack = [&](const std::shared_ptr<USBNode>& node, const std::string& organisation,
+                             std::chrono::milliseconds delay) {
+        InsertPendingDevice(node, organisation);
+        if (again.count() == 0 || delay < again) again = delay;
     };
     for (auto& [organisation, devices] : pending) {
         json::DocumentCreator hubs;
         LoadStoredHashes(HashKind::Hubs, organisation, hubs);
         json::DocumentCreator stored;
         LoadStoredHashes(HashKind::Devices, organisation, stored);
-        auto batch = std::make_shared<Batch>();
+        auto batch = std::make_shared<PostBatch>();
         batch->organisation = organisation;
         auto list = std::make_shared<lib::TaskList>();
         for (const auto& [serial, node] : devices) {
+            // Queued while it could be sent, it may have left its hub's port since.
+            if (!IsStorableNode(node)) continue;
+            if (m_deviceRetries->IsUnsettled(organisation, serial)) {
+                QDRM_LOG_DEBUG(kCloudSection, "[%s] Device %s waits for the next reconcile", organisation.c_str(),
+                               serial.c_str());
+                continue;
+            }
+            if (const auto wait = m_deviceRetries->Wait(organisation, serial); wait.count() > 0) {
+                putBack(node, organisation, wait);
+                continue;
+            }
             const std::string hubSerial = node->GetHubPortAssignment().m_hubSerialNumber;
             const json::ConstValueReference hub = json::ConstValueReference(hubs)[hubSerial];
             if (hub->IsNull()) {
                 QDRM_LOG_INFO("[%s] Hub not yet posted : %s - retrying device soon : %s", organisation.c_str(),
                               hubSerial.c_str(), serial.c_str());
-                InsertPendingDevice(node, organisation);
-                SetDeviceTimer(m_timing.m_hubNotPostedDelay);
+                putBack(node, organisation, m_timing.m_hubNotPostedDelay);
                 continue;
             }
             if (!IsText(hub["id"])) {
@@ -270,26 +292,28 @@ void CloudNotificationService::HandlePendingUSBDevices() {
                                         batch->organisation.c_str(), deviceId.c_str(), hubId.c_str(), serial.c_str(),
                                         newText);
                           std::string id = deviceId;
-                          if (!UpdateOrganizationDevice(id, hubId, batch->organisation, *batch->token, node, isNew))
-                              return;
+                          const CloudPostOutcome outcome =
+                              UpdateOrganizationDevice(id, hubId, batch->organisation, *batch->token, node, isNew);
                           StoredHashChanges own;
-                          own.Set(serial, id, hash);
-                          JoinPassChanges(HashKind::Devices, batch->organisation, batch->changes, batch->saved, own);
+                          if (outcome == CloudPostOutcome::Posted) own.Set(serial, id, hash);
+                          JoinBatch(HashKind::Devices, *batch, outcome, own);
                       }),
                       "[%s] UpdateOrganizationDevice(%s)", organisation.c_str(), serial.c_str());
         }
         if (list->size() == 0) continue;
         QDRM_LOG_DEBUG(kCloudSection, "[%s] Updating %zu devices", organisation.c_str(), list->size());
         list->RunSequentially(m_timing.m_parallelPosts);
-        batch->saved.store(true);
-        SaveStoredHashChanges(HashKind::Devices, organisation, batch->changes);
+        EndBatch(HashKind::Devices, *batch);
     }
+    if (again.count() > 0) DevicePassWithin(again);
 }
 
-bool CloudNotificationService::UpdateOrganizationDevice(std::string& deviceId, [[maybe_unused]] const std::string& hubId,
-                                                        const std::string& organisation,
-                                                        const http::cloud::AccessToken& token,
-                                                        const std::shared_ptr<USBNode>& node, const bool& isNew) {
+CloudPostOutcome CloudNotificationService::UpdateOrganizationDevice(std::string& deviceId,
+                                                                    [[maybe_unused]] const std::string& hubId,
+                                                                    const std::string& organisation,
+                                                                    const http::cloud::AccessToken& token,
+                                                                    const std::shared_ptr<USBNode>& node,
+                                                                    const bool& isNew) {
     const USBNode& n = *node;
     json::DocumentCreator record;
     CreateJsonForDevice(record, node);
@@ -305,25 +329,33 @@ bool CloudNotificationService::UpdateOrganizationDevice(std::string& deviceId, [
     const http::HttpResult answer = token.SendRequest(
         bhttp::verb::post, "/api/hardware/v1/hubs/" + EncodeCloudSegment(hub.m_hubSerialNumber) + "/device",
         record.GetDocument());
-    if (answer.status == 404) {
-        QDRM_LOG_DEBUG(kCloudSection, "[%s] Could not post device %s to hub %s port %d, re-checking cloud state",
-                       organisation.c_str(), n.m_serialNumber.c_str(), hub.m_hubSerialNumber.c_str(), hub.m_hubPort);
-        CheckServiceCloudState(organisation, false);
-        InsertPendingDevice(node, organisation);
-        return false;
+    const std::string& serial = n.m_serialNumber;
+    if (!Succeeded(answer.status)) {
+        CloudPostOutcome outcome = answer.mayHaveArrived ? CloudPostOutcome::Unsettled : CloudPostOutcome::Failed;
+        if (answer.status == 404) {
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Could not post device %s to hub %s port %d, re-checking cloud state",
+                           organisation.c_str(), serial.c_str(), hub.m_hubSerialNumber.c_str(), hub.m_hubPort);
+            outcome = CloudPostOutcome::NotFound;
+        }
+        const auto pause = NoteOutcome(HashKind::Devices, organisation, serial, outcome,
+                                       std::to_string(answer.status) + " : " + answer.body);
+        if (outcome != CloudPostOutcome::Unsettled) {
+            InsertPendingDevice(node, organisation);
+            DevicePassWithin(pause);
+        }
+        return outcome;
     }
-    if (!Succeeded(answer.status)) return false;
+    // The cloud took the device but did not say under which id: the reconcile finds it
+    // in the cloud's list.
+    const auto unnamed = [&](const char* why) {
+        NoteOutcome(HashKind::Devices, organisation, serial, CloudPostOutcome::Unsettled,
+                    std::string(why) + " : " + answer.body);
+        return CloudPostOutcome::Unsettled;
+    };
     rapidjson::Document reply;
-    if (!json::ParseJSONText(reply, answer.body)) {
-        QDRM_LOG_ERROR("[%s] Could not parse device post result : %s", organisation.c_str(), answer.body.c_str());
-        return false;
-    }
+    if (!json::ParseJSONText(reply, answer.body)) return unnamed("the answer is no JSON");
     const json::ConstValueReference result = json::ConstValueReference(reply)["result"];
-    if (!IsText(result["id"])) {
-        QDRM_LOG_ERROR("[%s] Failed to post device %s : %s", organisation.c_str(), n.m_serialNumber.c_str(),
-                       answer.body.c_str());
-        return false;
-    }
+    if (!IsText(result["id"])) return unnamed("the answer names no id");
     deviceId = TextOf(result["id"]);
     CountDataSent(organisation, [](CloudSentItemsPerOrg& sent) { ++sent.devicesPosted; });
     const std::string status = TextOf(result["connection"]["status"]);
@@ -336,7 +368,8 @@ bool CloudNotificationService::UpdateOrganizationDevice(std::string& deviceId, [
         entry.locationId = static_cast<std::int32_t>(n.m_locationID);
         ++entry.postCount;
     });
-    return true;
+    NoteOutcome(HashKind::Devices, organisation, serial, CloudPostOutcome::Posted, {});
+    return CloudPostOutcome::Posted;
 }
 
 void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& organisation, NodeMap& repost,
@@ -345,6 +378,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
     // Read before the cloud's list, as for hubs.
     json::DocumentCreator stored;
     LoadStoredHashes(HashKind::Devices, organisation, stored);
+    const std::vector<std::string> unsettled = m_deviceRetries->UnsettledOf(organisation);
     CloudStatusQuery::Result cloudDevices;
     std::string error;
     if (!CloudStatusQuery::GetCloudDeviceDefinitions(cloudDevices, error, organisation)) {
@@ -384,6 +418,24 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
                           serial.c_str());
             disconnects.push_back({id, serial});
         }
+    }
+    // A device here with no stored entry that the cloud holds as this service's (its post
+    // answered too late, or the stored hashes lost) is taken up, not posted again.
+    for (const auto& [id, entry] : cloudDevices) {
+        if (entry.serviceId != guid || entry.serialNumber.empty()) continue;
+        if (!json::ConstValueReference(stored)[entry.serialNumber]->IsNull()) continue;
+        const auto present = nodes.find(entry.serialNumber);
+        if (present == nodes.end() || !IsStorableNode(present->second)) continue;
+        QDRM_LOG_INFO("[%s] Device %s is in the cloud as this service's under %s - taking it up", organisation.c_str(),
+                      entry.serialNumber.c_str(), id.c_str());
+        changes.Adopt(entry.serialNumber, id);
+        if (!initial) repost[entry.serialNumber] = present->second;
+    }
+    // The unsettled posts are settled: taken up above, or sent again as the stored
+    // entries now say.
+    for (const std::string& serial : unsettled) {
+        m_deviceRetries->Forget(organisation, serial);
+        if (const auto present = nodes.find(serial); present != nodes.end()) repost[serial] = present->second;
     }
     for (const Disconnect& device : disconnects) PatchDisconnectedDevice(organisation, device.id, device.serialNumber);
     SaveStoredHashChanges(HashKind::Devices, organisation, changes);

@@ -1,7 +1,11 @@
 // The hubs of each organisation's cloud inventory: which to send, POST and PATCH,
 // the reconcile with the cloud's list, and the update that marks a vanished hub.
+#include <algorithm>
+
 #include "CloudOrganisations.h"
+#include "CloudPostBatch.h"
 #include "CloudRequests.h"
+#include "CloudRetries.h"
 #include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/cloud/CloudPaths.h"
 #include "qdrmapi/cloud/CloudStatusQuery.h"
@@ -42,6 +46,38 @@ void CloudNotificationService::HandleDiscoverChangedNotificationForOrg(const std
         QDRM_LOG_WARN("[%s] Invalid organization id - skipping", organisation.c_str());
         return;
     }
+    RunHubPass(organisation, [this, &organisation] { PostHubsOfOrganisation(organisation); });
+}
+
+void CloudNotificationService::RunHubPass(const std::string& organisation, const std::function<void()>& pass) {
+    {
+        std::lock_guard lock(m_hubPassesMutex);
+        const auto [entry, first] = m_hubPasses.try_emplace(organisation, false);
+        if (!first) {
+            // The running pass goes once more when done: what changed meanwhile is not lost.
+            entry->second = true;
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub pass runs - it goes once more when done", organisation.c_str());
+            return;
+        }
+    }
+    struct Done {
+        CloudNotificationService& service;
+        const std::string& organisation;
+        ~Done() {
+            std::lock_guard lock(service.m_hubPassesMutex);
+            service.m_hubPasses.erase(organisation);
+        }
+    } done{*this, organisation};
+    for (;;) {
+        pass();
+        std::lock_guard lock(m_hubPassesMutex);
+        bool& again = m_hubPasses[organisation];
+        if (!again || m_stopping.load()) return;
+        again = false;
+    }
+}
+
+void CloudNotificationService::PostHubsOfOrganisation(const std::string& organisation) {
     if (!UpdateHubDefinitions(organisation)) {
         QDRM_LOG_WARN("[%s] Could not update hub definitions", organisation.c_str());
         return;
@@ -53,6 +89,23 @@ void CloudNotificationService::HandleDiscoverChangedNotificationForOrg(const std
     HubSelection selection;
     if (!WithHubs([&] { DetermineHubsToUpdate(hubs, organisation, json::ConstValueReference(*stored), selection); }))
         return;
+    // A hub whose post failed waits out its pause; one whose post may have reached the
+    // cloud waits for the reconcile to look for it.
+    for (auto it = selection.begin(); it != selection.end();) {
+        const std::string& serial = it->first.GetSerialNumber();
+        const auto wait = m_hubRetries->Wait(organisation, serial);
+        if (m_hubRetries->IsUnsettled(organisation, serial)) {
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits for the next reconcile", organisation.c_str(), serial.c_str());
+        } else if (wait.count() > 0) {
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits %lld ms before it is sent again", organisation.c_str(),
+                           serial.c_str(), static_cast<long long>(wait.count()));
+            ScheduleHubRetry(wait);
+        } else {
+            ++it;
+            continue;
+        }
+        it = selection.erase(it);
+    }
     UpdateAllOrganizationHubs(organisation, selection, hubs, stored);
 }
 
@@ -68,8 +121,12 @@ void CloudNotificationService::DetermineHubsToUpdate(const HubMap& hubs, const s
             QDRM_LOG_INFO("[%s] New hub found : %s", organisation.c_str(), serial.c_str());
             selection[descriptor] = true;
         } else if (!entry["hash"]->IsUint64()) {
-            QDRM_LOG_INFO("[%s] No old hash for hub %s", organisation.c_str(), serial.c_str());
-            selection[descriptor] = true;
+            // An entry with the cloud's id and no hash was taken up from the cloud's list:
+            // it is updated under that id, not posted as a second record.
+            const bool known = IsText(entry["id"]) && entry["id"]->GetStringLength() > 0;
+            QDRM_LOG_INFO("[%s] No old hash for hub %s%s", organisation.c_str(), serial.c_str(),
+                          known ? " - updating its cloud entry" : "");
+            selection[descriptor] = !known;
         } else if (entry["hash"]->GetUint64() != hub->GetCloudStorageHash()) {
             QDRM_LOG_INFO("[%s] Hub hash changed : %s", organisation.c_str(), serial.c_str());
             selection[descriptor] = false;
@@ -90,48 +147,37 @@ bool CloudNotificationService::UpdateAllOrganizationHubs(const std::string& orga
         return false;
     }
     lib::CallbackActiveScope active(m_callbackActive);
-    // The posts own what they use: a batch that gives up early leaves them running.
-    struct Batch {
-        explicit Batch(http::cloud::AccessToken given) : token(std::move(given)) {}
-        std::string organisation;
-        http::cloud::AccessToken token;
-        HubMap hubs;
-        std::shared_ptr<const json::DocumentCreator> stored;
-        StoredHashChanges changes;
-        std::atomic<bool> posted{false};
-        std::atomic<bool> saved{false};
-    };
-    auto batch = std::make_shared<Batch>(token);
+    auto batch = std::make_shared<PostBatch>();
     batch->organisation = organisation;
-    batch->hubs = hubs;
-    batch->stored = std::move(stored);
+    batch->token = token;
+    // The posts own what they read, as they own their batch.
+    auto shared = std::make_shared<const HubMap>(hubs);
     auto list = std::make_shared<lib::TaskList>();
     for (const auto& [descriptor, isNew] : selection)
-        list->Add(m_jobs.Wrap([this, batch, descriptor = descriptor, isNew = isNew] {
+        list->Add(m_jobs.Wrap([this, batch, shared, stored, descriptor = descriptor, isNew = isNew] {
                       StoredHashChanges own;
-                      if (!UpdateOrganizationHub(batch->organisation, batch->token, batch->hubs, descriptor, isNew,
-                                                 json::ConstValueReference(*batch->stored), own))
-                          return;
-                      batch->posted.store(true);
-                      JoinPassChanges(HashKind::Hubs, batch->organisation, batch->changes, batch->saved, own);
+                      const CloudPostOutcome outcome = UpdateOrganizationHub(
+                          batch->organisation, *batch->token, *shared, descriptor, isNew, json::ConstValueReference(*stored), own);
+                      JoinBatch(HashKind::Hubs, *batch, outcome, own);
                   }),
                   "UpdateOrganizationHub(%s)", descriptor.GetSerialNumber().c_str());
     list->RunSequentially(m_timing.m_parallelPosts);
-    batch->saved.store(true);
-    SaveStoredHashChanges(HashKind::Hubs, organisation, batch->changes);
+    EndBatch(HashKind::Hubs, *batch);
     return batch->posted.load();
 }
 
-bool CloudNotificationService::UpdateOrganizationHub(const std::string& organisation,
-                                                     const http::cloud::AccessToken& token, const HubMap& hubs,
-                                                     const common::ConnectionDescriptor& descriptor, const bool& isNew,
-                                                     json::ConstValueReference stored, StoredHashChanges& changes) {
-    if (m_stopping.load()) return false;
+CloudPostOutcome CloudNotificationService::UpdateOrganizationHub(const std::string& organisation,
+                                                                 const http::cloud::AccessToken& token,
+                                                                 const HubMap& hubs,
+                                                                 const common::ConnectionDescriptor& descriptor,
+                                                                 const bool& isNew, json::ConstValueReference stored,
+                                                                 StoredHashChanges& changes) {
+    if (m_stopping.load()) return CloudPostOutcome::NotSent;
     const std::string& serial = descriptor.GetSerialNumber();
     const auto found = hubs.find(descriptor);
     if (found == hubs.end() || !found->second) {
         QDRM_LOG_WARN("Could not find hub %s", serial.c_str());
-        return false;
+        return CloudPostOutcome::NotSent;
     }
     Device* hub = found->second;
     json::DocumentCreator record;
@@ -142,7 +188,7 @@ bool CloudNotificationService::UpdateOrganizationHub(const std::string& organisa
             hash = hub->GetCloudStorageHash();
             CreateJsonForHub(record, *hub);
         }))
-        return false;
+        return CloudPostOutcome::NotSent;
 
     bhttp::verb verb = bhttp::verb::post;
     std::string path = "/api/hardware/v1/hub";
@@ -153,7 +199,7 @@ bool CloudNotificationService::UpdateOrganizationHub(const std::string& organisa
         const json::ConstValueReference id = stored[serial]["id"];
         if (!IsText(id) || id->GetStringLength() == 0) {
             QDRM_LOG_ERROR("[%s] Could not get id for hub %s", organisation.c_str(), serial.c_str());
-            return false;
+            return CloudPostOutcome::NotSent;
         }
         json::ValueReference{record}["id"] = id;
         verb = bhttp::verb::patch;
@@ -161,32 +207,33 @@ bool CloudNotificationService::UpdateOrganizationHub(const std::string& organisa
     }
     const http::HttpResult answer = token.SendRequest(verb, path, record.GetDocument());
     if (!Succeeded(answer.status)) {
-        QDRM_LOG_ERROR("[%s] Could not update hub %s : %u : %s", organisation.c_str(), serial.c_str(),
-                       static_cast<unsigned>(answer.status), answer.body.c_str());
         if (answer.status == 404 ||
             (answer.status == 500 && answer.body.find("Resource Not Found") != std::string::npos)) {
+            QDRM_LOG_ERROR("[%s] Could not update hub %s : %u : %s", organisation.c_str(), serial.c_str(),
+                           static_cast<unsigned>(answer.status), answer.body.c_str());
             QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s not found in cloud, re-checking cloud state", organisation.c_str(),
                            serial.c_str());
-            CheckServiceCloudState(organisation, false);
-        } else {
-            LogOrganizationError(organisation, "Could not update hub %s : %s", serial.c_str(), answer.body.c_str());
+            NoteOutcome(HashKind::Hubs, organisation, serial, CloudPostOutcome::NotFound, answer.body);
+            return CloudPostOutcome::NotFound;
         }
-        return false;
+        const auto outcome = answer.mayHaveArrived ? CloudPostOutcome::Unsettled : CloudPostOutcome::Failed;
+        const auto pause =
+            NoteOutcome(HashKind::Hubs, organisation, serial, outcome, std::to_string(answer.status) + " : " + answer.body);
+        if (outcome == CloudPostOutcome::Failed) ScheduleHubRetry(pause);
+        return outcome;
     }
+    // The cloud took the hub but did not say under which id: the reconcile finds it in
+    // the cloud's list.
+    const auto unnamed = [&](const char* why) {
+        NoteOutcome(HashKind::Hubs, organisation, serial, CloudPostOutcome::Unsettled,
+                    std::string(why) + " : " + answer.body);
+        return CloudPostOutcome::Unsettled;
+    };
     rapidjson::Document reply;
-    if (!json::ParseJSONText(reply, answer.body)) {
-        LogOrganizationError(organisation, "Could not parse hub %s : %s", serial.c_str(), answer.body.c_str());
-        return false;
-    }
+    if (!json::ParseJSONText(reply, answer.body)) return unnamed("the answer is no JSON");
     const json::ConstValueReference result = json::ConstValueReference(reply)["result"];
-    if (result->IsNull()) {
-        LogOrganizationError(organisation, "Failed to patch hub %s : %s", serial.c_str(), answer.body.c_str());
-        return false;
-    }
-    if (!IsText(result["id"])) {
-        LogOrganizationError(organisation, "Could not get id for hub %s : %s", serial.c_str(), answer.body.c_str());
-        return false;
-    }
+    if (result->IsNull()) return unnamed("the answer has no result");
+    if (!IsText(result["id"])) return unnamed("the answer names no id");
     CountDataSent(organisation, [](CloudSentItemsPerOrg& sent) { ++sent.hubsPosted; });
     bool removed = false;
     WithHubs([&] { removed = hub->WasRemovedFromUSBTree(); });
@@ -212,7 +259,8 @@ bool CloudNotificationService::UpdateOrganizationHub(const std::string& organisa
         entry.lastPosted = std::chrono::system_clock::now();
         ++entry.postCount;
     });
-    return true;
+    NoteOutcome(HashKind::Hubs, organisation, serial, CloudPostOutcome::Posted, {});
+    return CloudPostOutcome::Posted;
 }
 
 void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& organisation,
@@ -223,6 +271,9 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
     // posted once more.
     json::DocumentCreator stored;
     LoadStoredHashes(HashKind::Hubs, organisation, stored);
+    // Posts that may have reached the cloud unanswered before the list was asked for: the
+    // list shows whether they took effect.
+    const std::vector<std::string> unsettled = m_hubRetries->UnsettledOf(organisation);
     CloudStatusQuery::Result cloudHubs;
     std::string error;
     if (!CloudStatusQuery::GetCloudHubDefinitions(cloudHubs, error, organisation)) {
@@ -267,10 +318,25 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
                 changes.Remove(serial);
             }
         }
+        // A hub here with no stored entry that the cloud holds as this service's (its post
+        // answered too late, or the stored hashes lost) is taken up, not posted again.
+        for (const auto& [id, entry] : cloudHubs) {
+            if (entry.serviceId != guid || entry.serialNumber.empty()) continue;
+            if (!json::ConstValueReference(stored)[entry.serialNumber]->IsNull()) continue;
+            const auto here = std::find_if(hubs.begin(), hubs.end(), [&](const auto& hub) {
+                return hub.first.GetSerialNumber() == entry.serialNumber && hub.second && !hub.second->WasRemovedFromUSBTree();
+            });
+            if (here == hubs.end()) continue;
+            QDRM_LOG_INFO("[%s] Hub %s is in the cloud as this service's under %s - taking it up", organisation.c_str(),
+                          entry.serialNumber.c_str(), id.c_str());
+            changes.Adopt(entry.serialNumber, id);
+        }
     });
     if (!read) return;
     for (const Disconnect& hub : disconnects) PatchDisconnectedHub(organisation, hub.cloudId, hub.serialNumber);
-    if (changes.Empty()) return;
+    // The unsettled posts are settled: taken up above, or free to go again.
+    for (const std::string& serial : unsettled) m_hubRetries->Forget(organisation, serial);
+    if (changes.Empty() && unsettled.empty()) return;
     if (!initial) repost.push_back(organisation);
     SaveStoredHashChanges(HashKind::Hubs, organisation, changes);
 }
@@ -290,13 +356,31 @@ void CloudNotificationService::PatchDisconnectedHub(const std::string& organisat
 }
 
 void CloudNotificationService::CheckHubsForUpdateAfterActivation() {
-    if (m_stopping.load()) return;
+    if (m_stopping.load() || !m_started.load()) return;
     std::lock_guard lock(m_timerMutex);
     if (m_hubActivationTimer && lib::TimerManager::Reschedule(m_hubActivationTimer, m_timing.m_hubActivationDelay))
         return;
     m_hubActivationTimer = lib::TimerManager::Add(m_timing.m_hubActivationDelay,
                                                   Handler([this] { HandleDiscoverChangedNotification(); }),
                                                   "CheckHubsForUpdateAfterActivation");
+}
+
+void CloudNotificationService::ScheduleHubRetry(std::chrono::milliseconds pause) {
+    if (m_stopping.load()) return;
+    const auto due = std::chrono::steady_clock::now() + pause;
+    std::lock_guard lock(m_timerMutex);
+    // An armed retry that comes sooner serves: its pass arms the next for what still waits.
+    if (m_hubRetryTimer && m_hubRetryDue <= due) return;
+    m_hubRetryDue = due;
+    if (m_hubRetryTimer && lib::TimerManager::Reschedule(m_hubRetryTimer, pause)) return;
+    m_hubRetryTimer = lib::TimerManager::Add(pause, Handler([this] {
+                                                 {
+                                                     std::lock_guard lock(m_timerMutex);
+                                                     m_hubRetryTimer.reset();
+                                                 }
+                                                 HandleDiscoverChangedNotification();
+                                             }),
+                                             "Cloud RetryHubs");
 }
 
 }  // namespace qdrm::api

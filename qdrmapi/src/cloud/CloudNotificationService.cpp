@@ -1,11 +1,16 @@
-// The cloud service's life cycle, events, schedule, organisation loops and blacklist.
+// The cloud service's life cycle, events, schedule (with its periods as the environment
+// sets them), organisation loops and blacklist.
 #include "qdrmapi/cloud/CloudNotificationService.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "CloudOrganisations.h"
+#include "CloudPostBatch.h"
 #include "CloudRequests.h"
+#include "CloudRetries.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/cloud/StoredCloudHashes.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
@@ -13,6 +18,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
+#include "qdrmhttp/cloud/AccessToken.h"
 #include "qdrmlib/FormatText.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
@@ -21,6 +27,32 @@
 namespace qdrm::api {
 
 using namespace cloudsync;
+
+namespace {
+
+// The environment variable's milliseconds, when it holds a whole number from 1 to an hour.
+std::optional<std::chrono::milliseconds> EnvironmentMilliseconds(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || *text < '0' || *text > '9') return std::nullopt;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value == 0 || value > 3600000) return std::nullopt;
+    return std::chrono::milliseconds(value);
+}
+
+}  // namespace
+
+CloudServiceTiming CloudServiceTiming::FromEnvironment() {
+    CloudServiceTiming timing;
+    if (const auto period = EnvironmentMilliseconds("QUENDARIUM_CLOUD_RECONCILE_MS")) {
+        timing.m_checkStatePeriod = *period;
+        timing.m_reconcileInterval = *period / 5;
+    }
+    if (const auto pause = EnvironmentMilliseconds("QUENDARIUM_CLOUD_RETRY_MS")) timing.m_retryPause = *pause;
+    if (const auto deadline = EnvironmentMilliseconds("QUENDARIUM_CLOUD_DEADLINE_MS"))
+        timing.m_requestDeadline = *deadline;
+    return timing;
+}
 
 // What the USB tree and the hubs tell the service, passed on only while it lives.
 class CloudNotificationService::Receiver : public ICloudDeviceUpdates {
@@ -42,7 +74,11 @@ private:
 };
 
 CloudNotificationService::CloudNotificationService(CloudServiceTiming timing)
-    : m_timing(timing), m_receiver(std::make_shared<Receiver>(*this)) {
+    : m_timing(timing),
+      m_hubRetries(std::make_unique<CloudRetries>(timing.m_retryPause, timing.m_longestRetryPause)),
+      m_deviceRetries(std::make_unique<CloudRetries>(timing.m_retryPause, timing.m_longestRetryPause)),
+      m_receiver(std::make_shared<Receiver>(*this)) {
+    http::cloud::AccessToken::SetRequestDeadline(m_timing.m_requestDeadline);
     ICloudDeviceUpdates::SetCurrent(m_receiver);
     auto* discovery = CoreDiscovery::Instance();
     if (!discovery) return;
@@ -71,6 +107,7 @@ CloudNotificationService::~CloudNotificationService() {
     std::lock_guard lock(m_timerMutex);
     m_deviceTimer.reset();
     m_hubActivationTimer.reset();
+    m_hubRetryTimer.reset();
 }
 
 std::function<void()> CloudNotificationService::Handler(std::function<void()> work) {
@@ -95,6 +132,7 @@ bool CloudNotificationService::Shutdown() {
         std::lock_guard lock(m_timerMutex);
         m_checkStateTimer.reset();
         m_startTimer.reset();
+        m_hubRetryTimer.reset();
     }
     {
         std::lock_guard lock(m_subscriptionMutex);
@@ -119,31 +157,43 @@ void CloudNotificationService::OnInitialDiscoveryComplete() {
         m_startTimer.reset();
     }
     QDRM_LOG_DEBUG(kCloudSection, "OnInitialDiscoveryComplete");
+    if (m_stopping.load()) return;
+    // The subscriptions are made without the service's lock: a set calls its subscribers
+    // under its own lock, and a subscriber that reached for the service's lock there would
+    // take the two in the other order. Each change is handed to a job of its own.
+    std::shared_ptr<lib::CallbackHandleImplBase> discoverChanged, nodeAdded, nodeRemoved, batteryChanged;
+    if (auto* discovery = CoreDiscovery::Instance())
+        discoverChanged = discovery->m_onDiscoverChanged.Register([this] {
+            lib::TaskManager::Add(Handler([this] { HandleDiscoverChangedNotification(); }), "Cloud DISCOVER_CHANGED");
+        });
+    if (auto* tree = USBTree::Instance()) {
+        nodeAdded = tree->m_callbacks.added.Register([this](std::shared_ptr<USBNode> node) {
+            lib::TaskManager::Add(Handler([this, node] { HandleUSBDeviceAddedNotification(node); }),
+                                  "Cloud USBTREE_DEVICE_ATTACHED: %s %s (%s)", node->m_manufacturer.c_str(),
+                                  node->m_description.c_str(), node->m_serialNumber.c_str());
+        });
+        nodeRemoved = tree->m_callbacks.removed.Register([this](std::shared_ptr<USBNode> node) {
+            lib::TaskManager::Add(Handler([this, node] { HandleUSBDeviceRemovedNotification(node); }),
+                                  "Cloud USBTREE_DEVICE_DETACHED: %s %s (%s)", node->m_manufacturer.c_str(),
+                                  node->m_description.c_str(), node->m_serialNumber.c_str());
+        });
+    }
+    if (auto* battery = BatteryMonitor::Instance())
+        batteryChanged = battery->m_publishedDataChanged->Register([this](const std::string& serialNumber) {
+            lib::TaskManager::Add(Handler([this, serialNumber] { CheckDeviceHashForUpdate(serialNumber); }),
+                                  "Cloud BATTERY_CHANGED: %s", serialNumber.c_str());
+        });
+    auto authorizationChanged = http::JsonConnectionCertificate::m_onAuthorizationChanged.Register(
+        [this](const std::string& organisation, bool added) { OnAuthorizationChanged(organisation, added); });
     {
         std::lock_guard lock(m_subscriptionMutex);
+        // Shutdown came meanwhile: the handles go when this scope ends, without the lock.
         if (m_stopping.load()) return;
-        if (auto* discovery = CoreDiscovery::Instance())
-            m_discoverChangedHandle = discovery->m_onDiscoverChanged.Register([this] {
-                lib::TaskManager::Add(Handler([this] { HandleDiscoverChangedNotification(); }), "Cloud DISCOVER_CHANGED");
-            });
-        if (auto* tree = USBTree::Instance()) {
-            m_nodeAddedHandle = tree->m_callbacks.added.Register([this](std::shared_ptr<USBNode> node) {
-                lib::TaskManager::Add(Handler([this, node] { HandleUSBDeviceAddedNotification(node); }),
-                                      "Cloud USBTREE_DEVICE_ATTACHED: %s %s (%s)", node->m_manufacturer.c_str(),
-                                      node->m_description.c_str(), node->m_serialNumber.c_str());
-            });
-            m_nodeRemovedHandle = tree->m_callbacks.removed.Register([this](std::shared_ptr<USBNode> node) {
-                lib::TaskManager::Add(Handler([this, node] { HandleUSBDeviceRemovedNotification(node); }),
-                                      "Cloud USBTREE_DEVICE_DETACHED: %s %s (%s)", node->m_manufacturer.c_str(),
-                                      node->m_description.c_str(), node->m_serialNumber.c_str());
-            });
-        }
-        if (auto* battery = BatteryMonitor::Instance())
-            m_batteryChangedHandle = battery->m_publishedDataChanged->Register([this](const std::string& serialNumber) {
-                Handler([this, serialNumber] { CheckDeviceHashForUpdate(serialNumber); })();
-            });
-        m_authorizationChangedHandle = http::JsonConnectionCertificate::m_onAuthorizationChanged.Register(
-            [this](const std::string& organisation, bool added) { OnAuthorizationChanged(organisation, added); });
+        m_discoverChangedHandle = std::move(discoverChanged);
+        m_nodeAddedHandle = std::move(nodeAdded);
+        m_nodeRemovedHandle = std::move(nodeRemoved);
+        m_batteryChangedHandle = std::move(batteryChanged);
+        m_authorizationChangedHandle = std::move(authorizationChanged);
     }
     PostComputerInformation({});
     CheckServiceCloudState({}, true);
@@ -352,11 +402,57 @@ void CloudNotificationService::SaveStoredHashChanges(HashKind kind, const std::s
         detail::SaveStoredHashes(document, organisation, KindText(kind == HashKind::Hubs));
 }
 
-void CloudNotificationService::JoinPassChanges(HashKind kind, const std::string& organisation,
-                                               StoredHashChanges& pass, const std::atomic<bool>& passSaved,
-                                               const StoredHashChanges& own) {
-    pass.Append(own);
-    if (passSaved.load()) SaveStoredHashChanges(kind, organisation, own);
+void CloudNotificationService::JoinBatch(HashKind kind, PostBatch& batch, CloudPostOutcome outcome,
+                                         const StoredHashChanges& own) {
+    if (outcome == CloudPostOutcome::Posted) batch.posted.store(true);
+    batch.changes.Append(own);
+    if (batch.saved.load()) SaveStoredHashChanges(kind, batch.organisation, own);
+    if (outcome != CloudPostOutcome::NotFound) return;
+    // Not from inside the pass: its hashes are not saved yet, and a pass that the
+    // reconcile starts would send its items again. Whichever of post and pass ends last
+    // runs it, once.
+    batch.recheck.store(true);
+    if (batch.saved.load() && batch.recheck.exchange(false)) CheckServiceCloudState(batch.organisation, false);
+}
+
+void CloudNotificationService::EndBatch(HashKind kind, PostBatch& batch) {
+    batch.saved.store(true);
+    SaveStoredHashChanges(kind, batch.organisation, batch.changes);
+    if (!batch.recheck.exchange(false)) return;
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Re-checking cloud state after the %s pass", batch.organisation.c_str(),
+                   kind == HashKind::Hubs ? "hub" : "device");
+    CheckServiceCloudState(batch.organisation, false);
+}
+
+std::chrono::milliseconds CloudNotificationService::NoteOutcome(HashKind kind, const std::string& organisation,
+                                                                const std::string& serialNumber,
+                                                                CloudPostOutcome outcome, const std::string& reason) {
+    CloudRetries& retries = kind == HashKind::Hubs ? *m_hubRetries : *m_deviceRetries;
+    const char* item = kind == HashKind::Hubs ? "hub" : "device";
+    switch (outcome) {
+        case CloudPostOutcome::Posted:
+            retries.Forget(organisation, serialNumber);
+            return {};
+        case CloudPostOutcome::NotSent:
+            return {};
+        case CloudPostOutcome::Unsettled:
+            retries.Unsettled(organisation, serialNumber);
+            LogOrganizationError(organisation, "The post of %s %s may have reached the cloud unanswered (%s) - the next reconcile looks for it",
+                                 item, serialNumber.c_str(), reason.c_str());
+            return {};
+        case CloudPostOutcome::NotFound:
+            // No fault of the cloud's: a hub is posted anew once the reconcile has dropped
+            // it, and a device waits as after a failure while the reconcile posts its hub.
+            if (kind == HashKind::Devices) return retries.Failed(organisation, serialNumber);
+            retries.Forget(organisation, serialNumber);
+            return {};
+        case CloudPostOutcome::Failed:
+            break;
+    }
+    const auto pause = retries.Failed(organisation, serialNumber);
+    LogOrganizationError(organisation, "Could not post %s %s : %s - trying again in %lld ms", item, serialNumber.c_str(),
+                         reason.c_str(), static_cast<long long>(pause.count()));
+    return pause;
 }
 
 bool CloudNotificationService::PassReconcileGate(HashKind kind, const std::string& organisation) {

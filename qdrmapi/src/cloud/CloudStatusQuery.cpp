@@ -49,12 +49,14 @@ CloudStatusQuery::Page CloudStatusQuery::ReadPage(std::string_view body, const F
 }
 
 void CloudStatusQuery::FillHub(Data& data, json::ConstValueReference entry) {
+    if (IsText(entry["serialNumber"])) data.serialNumber = TextOf(entry["serialNumber"]);
     if (IsText(entry["host"]["connection"]["status"])) data.connectionStatus = TextOf(entry["host"]["connection"]["status"]);
     if (IsText(entry["serialPort"]["status"])) data.serialPortStatus = TextOf(entry["serialPort"]["status"]);
     if (IsText(entry["serialPort"]["connection"])) data.serialPortConnection = TextOf(entry["serialPort"]["connection"]);
 }
 
 void CloudStatusQuery::FillDevice(Data& data, json::ConstValueReference entry) {
+    if (IsText(entry["identifiers"]["usbSerialNumber"])) data.serialNumber = TextOf(entry["identifiers"]["usbSerialNumber"]);
     if (IsText(entry["connection"]["status"])) data.connectionStatus = TextOf(entry["connection"]["status"]);
 }
 
@@ -82,7 +84,7 @@ bool CloudStatusQuery::GetCloudDefinitions(Result& result, std::string& error, s
         }
         const std::string target = PageTarget(kind, continuationToken);
         const http::HttpResult answer = token.SendRequest(bhttp::verb::get, target, std::string());
-        if (answer.status == 404 && pages == 0) return true;
+        if (answer.status == 404 && pages == 0 && answer.redirects == 0) return true;
         if (!Succeeded(answer.status)) {
             error = answer.body.empty() ? "Failed to get '" + target + "' : " + std::to_string(answer.status) : answer.body;
             QDRM_LOG_WARN("Failed to get '%s' definitions : %u : %s", kindText.c_str(),

@@ -35,6 +35,11 @@ void StoredHashChanges::ForgetHash(const std::string& serialNumber) {
     m_changes.push_back({serialNumber, Change::Kind::ForgetHash, {}, 0});
 }
 
+void StoredHashChanges::Adopt(const std::string& serialNumber, const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    m_changes.push_back({serialNumber, Change::Kind::Adopt, id, 0});
+}
+
 void StoredHashChanges::Append(const StoredHashChanges& other) {
     if (&other == this) return;
     std::vector<Change> added;
@@ -69,6 +74,9 @@ bool StoredHashChanges::ApplyTo(rapidjson::Document& document) const {
                 if (found == document.MemberEnd() || !found->value.IsObject()) break;
                 changed = found->value.EraseMember("hash") || changed;
                 break;
+            case Change::Kind::Adopt:
+                if (found != document.MemberEnd()) break;
+                [[fallthrough]];
             case Change::Kind::Set: {
                 rapidjson::Value* entry = nullptr;
                 if (found != document.MemberEnd()) {
@@ -88,7 +96,8 @@ bool StoredHashChanges::ApplyTo(rapidjson::Document& document) const {
                         entry->AddMember(rapidjson::StringRef(name), value, allocator);
                 };
                 set("id", rapidjson::Value(change.id.c_str(), allocator));
-                set("hash", rapidjson::Value(static_cast<std::uint64_t>(change.hash)));
+                if (change.kind == Change::Kind::Set)
+                    set("hash", rapidjson::Value(static_cast<std::uint64_t>(change.hash)));
                 changed = true;
                 break;
             }
@@ -124,7 +133,7 @@ bool GetStoredHashes(json::DocumentCreator& document, std::string_view organisat
             return false;
         }
         const std::string reason = ec ? ec.message() : json::GetRapidJsonParseErrorString(parsed.Code());
-        QDRM_LOG_ERROR("Could not load cloud storage file : %s", reason.c_str());
+        QDRM_LOG_ERROR("Could not load cloud storage file %s : %s", path.c_str(), reason.c_str());
         root.SetObject();
         return false;
     }
@@ -141,7 +150,7 @@ bool SaveStoredHashes(const json::DocumentCreator& document, std::string_view or
     if (path.empty()) return false;
     boost::system::error_code ec;
     if (!json::SaveJSONFile(document.GetDocument(), path, ec)) {
-        QDRM_LOG_ERROR("Could not save cloud storage file : %s", ec.message().c_str());
+        QDRM_LOG_ERROR("Could not save cloud storage file %s : %s", path.c_str(), ec.message().c_str());
         return false;
     }
     return true;

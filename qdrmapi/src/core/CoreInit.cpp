@@ -138,7 +138,7 @@ bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rf
     }
     if (networkServices) {
         QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start CloudNotificationService");
-        CloudNotificationService::CreateOnce();
+        CloudNotificationService::CreateOnce(CloudServiceTiming::FromEnvironment());
         QDRM_LOG_DEBUG(kCoreSection, "Core::Init - Start Service");
         const service::InstallOptions options = InstalledOptions();
         if (options.m_telnetPort == 0) {

@@ -8,6 +8,7 @@
 #include "qdrmapi/device/BlockAutoUpdates.h"
 #include "qdrmapi/device/HubErrorCategories.h"
 #include "qdrmapi/device/IHubDiscovery.h"
+#include "qdrmapi/usb/ICloudDeviceUpdates.h"
 #include "qdrmlib/CallStack.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
@@ -119,6 +120,8 @@ void LocalDevice::OnConnected() {
     // State and health are polled every second from the first connection on, also when
     // no pause ever closed (closing the last one starts the tick too).
     if (!m_polling.load() && m_blockAutoUpdates.load() == 0) StartAutoUpdate();
+    // A hub back on its link without a replug may have changed meanwhile.
+    if (const auto cloud = ICloudDeviceUpdates::Current()) cloud->CheckHubsForUpdateAfterActivation();
 }
 
 void LocalDevice::OnSerialDisconnected(const boost::system::error_code& error) {

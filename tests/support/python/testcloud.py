@@ -31,6 +31,7 @@ Inventory, each with a token (401 without), in the organisation of the token:
                                                              else "dev-<n>"); 404 for an unknown hub
     GET, PATCH /api/hardware/v1/devices/<id>
     GET    /api/hardware/v1/hubs?limit=N[&token=T], /api/hardware/v1/devices?...   paged lists
+Every inventory route answers under "/moved" too (the target of a redirect rule).
 Posts and patches set "service"."id" to the client id of the token, as the real cloud does.
 Path segments are percent-decoded before they are looked up; the record keeps the raw path.
 
@@ -39,13 +40,17 @@ Control (no token):
                             "path", "org", "audience", "scope", "client", "body", "status"}
     POST /_test/clear       forgets the requests and the peak
     POST /_test/reset       forgets the requests, rules, inventories and configuration
-    POST /_test/rules       [{"method", "path" (prefix of the decoded path), "status", "body",
-                            "times" (default: always), "hang": true (no answer until
-                            /_test/release), "delay": seconds, "delayAfter": seconds}]: the
+    POST /_test/rules       [{"method", "path" (prefix of the decoded path), "bodyHas" (text
+                            the request's body holds), "skip": n (the first n matching
+                            requests pass), "status", "body", "times" (default: always),
+                            "hang": true (no answer until /_test/release), "delay": seconds,
+                            "delayAfter": seconds, "cut": true, "redirect": prefix}]: the
                             first matching rule answers instead (after its delay); a rule
                             with a delay and no status delays the usual answer; "delayAfter"
                             makes the usual answer from the inventory at once and sends it
-                            that much later
+                            that much later; "cut" sends the answer's header and half its
+                            body, then closes; "redirect" answers 302 (or its status) with
+                            the location <base><prefix><request target>
     GET  /_test/inflight    {"peak": the most inventory requests answered at once}
     POST /_test/release     ends every hanging request without an answer
     POST /_test/config      merges {"hubIds": "serial"|"counter", "pageSize": n,
@@ -104,21 +109,26 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def _answer(self, status, body):
+    def _answer(self, status, body, fields=(), cut=False):
         data = body if isinstance(body, bytes) else (body.encode() if isinstance(body, str) else json.dumps(body).encode())
         self.send_response_only(status)
         self.send_header("Content-Type", "application/json")
+        for name, value in fields:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        self.wfile.write(data[:len(data) // 2] if cut else data)
+        if cut:
+            self.wfile.flush()
+            self.close_connection = True
         return status
 
     def _body(self):
         raw = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
         try:
-            return json.loads(raw) if raw else None
+            return raw, json.loads(raw) if raw else None
         except ValueError:
-            return raw.decode(errors="replace")
+            return raw, raw.decode(errors="replace")
 
     def _route(self):
         target = urllib.parse.urlsplit(self.path)
@@ -127,11 +137,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def _handle(self):
         parts, query = self._route()
-        body = self._body() if self.command in ("POST", "PATCH", "PUT") else None
+        raw, body = self._body() if self.command in ("POST", "PATCH", "PUT") else (b"", None)
         if parts[0] == "_test":
             return self._control(parts[1:], body)
         if parts[0] == "organizations":
             return self._identity(parts, body)
+        rule_path = "/".join([""] + parts)
+        if parts[0] == "moved":
+            parts = parts[1:] or [""]
         entry = {"kind": "api", "method": self.command, "path": self.path, "body": body}
         authorization = self.headers.get("Authorization", "")
         grant = tokens.get(authorization[7:]) if authorization.startswith("Bearer ") else None
@@ -140,7 +153,7 @@ class Handler(BaseHTTPRequestHandler):
                           "client": grant["client"]})
         with lock:
             requests.append(entry)
-            rule = self._rule("/".join([""] + parts))
+            rule = self._rule(rule_path, raw.decode(errors="replace"))
             inflight["now"] += 1
             inflight["peak"] = max(inflight["peak"], inflight["now"])
         try:
@@ -150,36 +163,47 @@ class Handler(BaseHTTPRequestHandler):
                 inflight["now"] -= 1
 
     def _reply(self, entry, rule, grant, parts, query, body):
-        delay_after = rule.get("delayAfter", 0) if rule is not None else 0
-        if rule is not None and rule.get("delay"):
+        rule = rule or {}
+        delay_after = rule.get("delayAfter", 0)
+        cut = rule.get("cut", False)
+        if rule.get("delay"):
             time.sleep(rule["delay"])
-        if rule is not None and "status" not in rule and not rule.get("hang") and (rule.get("delay") or delay_after):
-            rule = None
-        if rule is not None:
-            if rule.get("hang"):
-                release.wait(3600)
-                self.close_connection = True
-                entry["status"] = 0
-                return
-            entry["status"] = self._answer(rule.get("status", 200), rule.get("body", {}))
+        if rule.get("hang"):
+            release.wait(3600)
+            self.close_connection = True
+            entry["status"] = 0
             return
-        if grant is None:
-            entry["status"] = self._answer(401, {"error": "no token"})
+        if rule.get("redirect"):
+            location = self.base + rule["redirect"] + self.path
+            entry["status"] = self._answer(rule.get("status", 302), {}, [("Location", location)])
             return
-        with lock:
-            status, answer = self._api(grant, parts, query, body)
+        if "status" in rule or (rule and not (rule.get("delay") or delay_after or cut)):
+            status, answer = rule.get("status", 200), rule.get("body", {})
+        elif grant is None:
+            status, answer = 401, {"error": "no token"}
+        else:
+            with lock:
+                status, answer = self._api(grant, parts, query, body)
         if delay_after:
             time.sleep(delay_after)
-        entry["status"] = self._answer(status, answer)
+        entry["status"] = self._answer(status, answer, cut=cut)
+        if cut:
+            entry["cut"] = True
 
-    def _rule(self, path):
+    def _rule(self, path, raw):
         for rule in rules:
-            if rule.get("method", self.command) == self.command and path.startswith(rule.get("path", "")):
-                if "times" in rule:
-                    if rule["times"] <= 0:
-                        continue
-                    rule["times"] -= 1
-                return rule
+            if rule.get("method", self.command) != self.command or not path.startswith(rule.get("path", "")):
+                continue
+            if rule.get("bodyHas", "") not in raw:
+                continue
+            if rule.get("skip", 0) > 0:
+                rule["skip"] -= 1
+                continue
+            if "times" in rule:
+                if rule["times"] <= 0:
+                    continue
+                rule["times"] -= 1
+            return rule
         return None
 
     def _identity(self, parts, body):

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cctype>
 #include <cstring>
 #include <sstream>
 
@@ -50,6 +51,30 @@ std::string ConnectHost(const boost::urls::url& url) {
 std::string EffectivePort(const boost::urls::url& url) {
     if (url.has_port() && !url.port().empty()) return std::string(url.port());
     return url.scheme() == "https" ? "443" : "80";
+}
+
+// A location as servers send it, made fit to parse: bytes that may not stand in a URI
+// (blanks, controls, non-ASCII, a "%" that starts no escape) are percent-encoded, while
+// escapes, "/", "?" and "&" stay as written; the fragment is not sent.
+std::string PrepareLocation(std::string_view location) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    location = location.substr(0, location.find('#'));
+    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string out;
+    out.reserve(location.size());
+    for (std::size_t i = 0; i < location.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(location[i]);
+        const bool escape = byte == '%' && i + 2 < location.size() && isHex(location[i + 1]) && isHex(location[i + 2]);
+        const bool allowed = byte > 0x20 && byte < 0x7F && std::strchr("\"<>\\^`{|}", byte) == nullptr;
+        if (allowed && (byte != '%' || escape)) {
+            out.push_back(static_cast<char>(byte));
+            continue;
+        }
+        out.push_back('%');
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0x0F]);
+    }
+    return out;
 }
 
 HttpResult Failure(int status, std::string body) {
@@ -164,11 +189,7 @@ bool HttpRequest::RefusesRedirect(const std::string& location) const {
 
 bool HttpRequest::FollowRedirect(const std::string& location) {
     if (location.empty()) return false;
-    std::string prepared = location;
-    if (const auto authority = location.find("//"); authority != std::string::npos)
-        if (const auto slash = location.find('/', authority + 2); slash != std::string::npos)
-            prepared = location.substr(0, slash + 1) + EncodePath(std::string_view(location).substr(slash + 1), true);
-    boost::urls::url next = ParseUrl(prepared);
+    boost::urls::url next = ParseUrl(PrepareLocation(location));
 
     // Credentials stay with the host they were meant for.
     const bool otherHost = !EqualIgnoringCase(ConnectHost(next), ConnectHost(m_url)) || EffectivePort(next) != EffectivePort(m_url);
@@ -177,7 +198,15 @@ bool HttpRequest::FollowRedirect(const std::string& location) {
         m_request.body().clear();
     }
     m_request.set(bhttp::field::host, next.host());
-    m_request.target(EncodePath(next.path(), false));
+    // Path and query go out as the server wrote them: a list asked with "?limit=50" is
+    // asked so at the new address too.
+    std::string target(next.encoded_path());
+    if (target.empty()) target = "/";
+    if (!next.encoded_query().empty()) {
+        target += '?';
+        target += next.encoded_query();
+    }
+    m_request.target(target);
     m_url = std::move(next);
     return true;
 }
@@ -190,6 +219,16 @@ bool IsCertificateRefusal(const boost::system::error_code& ec) {
            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
+// Stages that end before the first byte of the request goes out: the peer cannot have
+// acted on it.
+bool BeforeSending(Type stage) {
+    return stage == Type::SslSetup || stage == Type::Resolving || stage == Type::Connecting || stage == Type::Handshake;
+}
+
+// Requests that only ask may go again whatever became of an attempt; any other is sent
+// again only when it failed before it went out.
+bool IsRepeatable(bhttp::verb verb) { return verb == bhttp::verb::get || verb == bhttp::verb::head; }
+
 }  // namespace
 
 HttpResult HttpRequest::Send() {
@@ -198,11 +237,20 @@ HttpResult HttpRequest::Send() {
         QDRM_LOG_WARN("Refused to send to %s: the address is not allowed here", first.c_str());
         return Failure(0, "The address is not allowed: " + first);
     }
+    const bool repeatable = IsRepeatable(m_request.method());
     int attempt = 0;
     int redirects = 0;
+    // A failure that ends the call; `arrived` when the peer may have had the request.
+    const auto giveUp = [&](int status, const char* text, bool arrived) {
+        HttpResult result = Failure(status, text);
+        result.mayHaveArrived = arrived;
+        result.redirects = redirects;
+        return result;
+    };
     for (;;) {
         // Arguments such as access_token stay out of the log lines.
         const std::string url = RedactSecrets(m_url.buffer());
+        const std::string method(m_request.method_string());
         const bool last = attempt + 1 >= m_attempts;
         const bool tls = m_url.scheme() == "https";
         // Loading the trust store takes tens of milliseconds: plain requests skip it.
@@ -226,6 +274,7 @@ HttpResult HttpRequest::Send() {
             } else {
                 ioc.run();
             }
+            result.redirects = redirects;
             if (result.status != 301 && result.status != 302) return result;
             const auto location = result.headers.find("Location");
             const std::string target = location == result.headers.end() ? std::string() : location->second;
@@ -233,21 +282,23 @@ HttpResult HttpRequest::Send() {
                 QDRM_LOG_WARN("Did not follow the redirect of %s to %s", url.c_str(), RedactSecrets(target).c_str());
                 return result;
             }
-            if (++redirects > kMaxRedirects || !FollowRedirect(target)) return Failure(500, "Too many redirects");
+            if (++redirects > kMaxRedirects || !FollowRedirect(target)) return giveUp(500, "Too many redirects", true);
         } catch (const HttpHelpersException& e) {
-            QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", std::string(m_request.method_string()).c_str(), url.c_str(),
-                          e.what(), attempt + 1);
+            QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", method.c_str(), url.c_str(), e.what(), attempt + 1);
             const Type stage = e.GetType();
             const bool refused = stage == Type::Connecting && std::strstr(e.what(), "refuse") != nullptr;
             // Some failures come back the same however often they are tried.
             const bool final = stage == Type::Resolving || stage == Type::Shutdown || refused ||
                                e.GetCode() == bhttp::error::body_limit || IsCertificateRefusal(e.GetCode());
-            if (last || final) return Failure(503, e.what());
+            const bool arrived = !BeforeSending(stage);
+            if (arrived && !repeatable && !last && !final)
+                QDRM_LOG_WARN("Not sending %s %s again: it may have reached the server", method.c_str(), url.c_str());
+            if (last || final || (arrived && !repeatable)) return giveUp(503, e.what(), arrived);
             ++attempt;
         } catch (const std::exception& e) {
-            QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", std::string(m_request.method_string()).c_str(), url.c_str(),
-                          e.what(), attempt + 1);
-            if (last) return Failure(0, e.what());
+            QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", method.c_str(), url.c_str(), e.what(), attempt + 1);
+            // Where the attempt stood is not known: the request may have gone out.
+            if (last || !repeatable) return giveUp(0, e.what(), true);
             ++attempt;
         }
     }

@@ -1,5 +1,6 @@
 #include "qdrmhttp/cloud/AccessToken.h"
 
+#include <atomic>
 #include <cstdarg>
 
 #include "qdrmhttp/cloud/TokenExchange.h"
@@ -11,6 +12,14 @@
 namespace qdrm::http::cloud {
 
 namespace bhttp = boost::beast::http;
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> accessTokenDeadline{10000};
+}  // namespace
+
+void AccessToken::SetRequestDeadline(std::chrono::milliseconds deadline) { accessTokenDeadline.store(deadline.count()); }
+
+std::chrono::milliseconds AccessToken::RequestDeadline() { return std::chrono::milliseconds(accessTokenDeadline.load()); }
 
 AccessToken::AccessToken(std::string organisationId, std::string baseAddress, std::string accessToken)
     : m_organisationId(std::move(organisationId)),
@@ -28,6 +37,7 @@ AccessToken::AccessToken(int code, std::string organisationId, const char* forma
 HttpRequest AccessToken::PrepareRequest(bhttp::verb verb, std::string_view path, std::string_view contentType,
                                         std::string body) const {
     HttpRequest request(verb, m_baseAddress + std::string(path));
+    request.m_deadline = RequestDeadline();
     request.m_request.set(bhttp::field::authorization, "Bearer " + m_accessToken);
     if (!body.empty()) request.m_request.set(bhttp::field::content_type, contentType);
     request.m_request.set(bhttp::field::accept, contentType);

@@ -1,9 +1,11 @@
 // The start-up check of the organisation file against the cloud: organisations whose
 // secret the identity provider refuses, or that the cloud does not know, are removed.
+#include <map>
 #include <set>
 #include <vector>
 
 #include "qdrmhttp/cloud/CloudConfiguration.h"
+#include "qdrmhttp/cloud/CloudPathSegment.h"
 #include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/StringHelpers.h"
@@ -21,20 +23,22 @@ bool HasString(const rapidjson::Value& object, const char* name) {
     return found != object.MemberEnd() && found->value.IsString();
 }
 
-// Whether the cloud accepts the organisation; only a refusal says no, a failure to ask does not.
-bool IsValidOrganisation(const std::string& id) {
+// Why the cloud refuses the organisation, or nothing when it accepts it; only a refusal
+// counts, a failure to ask does not.
+const char* RefusalOf(const std::string& id) {
     const AccessToken token = TokenExchange(id, CloudConfiguration::AUDIENCE_AUTHENTICATION).GetAccessToken("Organization.Read");
     if (!token.IsValid()) {
         QDRM_LOG_DEBUG(kSection, "Could not get access token for org %s : %d : %s", id.c_str(), token.m_code,
                        token.m_error.c_str());
-        return token.m_code != 401;
+        return token.m_code == 401 ? "the identity provider refused its secret" : nullptr;
     }
-    const HttpResult answer = token.SendRequest(bhttp::verb::get, "/api/v1/organizations/" + id, std::string());
+    const HttpResult answer =
+        token.SendRequest(bhttp::verb::get, "/api/v1/organizations/" + EncodeCloudSegment(id), std::string());
     if (answer.status == 404) {
         QDRM_LOG_DEBUG(kSection, "Defined organization does not exist : %s", answer.body.c_str());
-        return false;
+        return "the cloud does not know it";
     }
-    return true;
+    return nullptr;
 }
 
 }  // namespace
@@ -57,18 +61,24 @@ void ValidateCloudConfiguration() {
         const rapidjson::Value& id = entry.value["id"];
         entries.push_back({std::string(id.GetString(), id.GetStringLength()), HasString(entry.value, "secret")});
     }
-    std::set<std::string> invalid;
+    std::map<std::string, const char*> invalid;
     for (const Entry& entry : entries)
-        if (!entry.hasSecret || !IsValidOrganisation(entry.id)) invalid.insert(entry.id);
+        if (const char* refusal = entry.hasSecret ? RefusalOf(entry.id) : "it has no secret")
+            invalid.emplace(entry.id, refusal);
     if (invalid.empty()) return;
+    std::set<std::string> ids;
+    for (const auto& [id, refusal] : invalid) ids.insert(id);
 
     const auto lock = OrganizationConfig::LockOrganisationFile();
     QDRM_LOG_DEBUG(kSection, "Saving organization file after removing invalid organisation(s) (%s)",
-                   Join(invalid, ", ").c_str());
+                   Join(ids, ", ").c_str());
     if (!OrganizationConfig::LoadOrganisationFile(document, ec) || !document.IsObject()) return;
-    for (const std::string& id : invalid) {
+    for (const auto& [id, refusal] : invalid) {
         const auto found = document.FindMember(rapidjson::StringRef(id.data(), id.size()));
-        if (found != document.MemberEnd()) document.EraseMember(found);
+        if (found == document.MemberEnd()) continue;
+        // The user loses an organisation from the file: each removal is said aloud.
+        QDRM_LOG_WARN("Removing organisation %s from the organisation file: %s", id.c_str(), refusal);
+        document.EraseMember(found);
     }
     if (!OrganizationConfig::SaveOrganisationFile(document, ec))
         QDRM_LOG_ERROR("Could not save organisation file : %s", ec.message().c_str());

@@ -8,6 +8,10 @@
 //
 // Organisations whose requests fail for want of a token, or whose entry lacks a secret
 // or a usable id, are blacklisted until an authorisation change or a successful ping.
+//
+// A hub or device whose post the cloud refused goes again after a pause that doubles
+// with each failure; one whose post may have reached the cloud unanswered is settled by
+// the next reconcile from the cloud's list, never posted again blindly.
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -45,6 +49,11 @@ class TimerHandleBase;
 
 namespace qdrm::api {
 
+namespace cloudsync {
+class CloudRetries;
+struct PostBatch;
+}  // namespace cloudsync
+
 class Device;
 class USBNode;
 class StoredHashChanges;
@@ -68,6 +77,28 @@ struct CloudServiceTiming {
     std::int64_t m_shutdownWaitMs = 5000;
     // Hub or device requests of one organisation in flight at once.
     std::size_t m_parallelPosts = 6;
+    // The pause before a hub or device whose post failed goes again, doubled with each
+    // failure in a row up to the longest.
+    std::chrono::milliseconds m_retryPause{5000};
+    std::chrono::milliseconds m_longestRetryPause{300000};
+    // How long one cloud request may take to connect, and then to be written and answered.
+    std::chrono::milliseconds m_requestDeadline{10000};
+
+    // The defaults, with what the environment sets for tests and trials:
+    // QUENDARIUM_CLOUD_RECONCILE_MS (the reconcile period; the least interval between two
+    // reconciles of one organisation becomes a fifth of it), QUENDARIUM_CLOUD_RETRY_MS (the
+    // first pause of a failed post) and QUENDARIUM_CLOUD_DEADLINE_MS (the request deadline),
+    // each a number of milliseconds from 1 to 3600000.
+    static CloudServiceTiming FromEnvironment();
+};
+
+// What became of one hub or device post.
+enum class CloudPostOutcome {
+    Posted,     // the cloud took it and named its id
+    Failed,     // refused by the cloud, or failed before it went out: it may go again
+    NotFound,   // the cloud does not know the hub it names: a reconcile comes first
+    Unsettled,  // it may have reached the cloud unanswered: the next reconcile settles it
+    NotSent,    // nothing went out (the hub is gone, or the service stops)
 };
 
 class CloudNotificationService : public lib::Singleton<CloudNotificationService> {
@@ -147,16 +178,18 @@ public:
     // hashes; true when at least one was posted.
     bool UpdateAllOrganizationHubs(const std::string& organisation, const HubSelection& selection, const HubMap& hubs,
                                    std::shared_ptr<const json::DocumentCreator> stored);
-    bool UpdateOrganizationHub(const std::string& organisation, const http::cloud::AccessToken& token,
-                               const HubMap& hubs, const common::ConnectionDescriptor& descriptor, const bool& isNew,
-                               json::ConstValueReference stored, StoredHashChanges& changes);
+    CloudPostOutcome UpdateOrganizationHub(const std::string& organisation, const http::cloud::AccessToken& token,
+                                           const HubMap& hubs, const common::ConnectionDescriptor& descriptor,
+                                           const bool& isNew, json::ConstValueReference stored,
+                                           StoredHashChanges& changes);
     // The hub reconcile of one organisation; appends it to `repost` when stored entries
     // were dropped (unless `initial`).
     void CheckServiceCloudStateHubs(const std::string& organisation, std::vector<std::string>& repost, bool initial);
     // Marks the hub disconnected in the cloud, which holds it under `cloudId`.
     void PatchDisconnectedHub(const std::string& organisation, const std::string& cloudId,
                               const std::string& serialNumber);
-    // A hub pass a second after the last of a burst of calls.
+    // A hub pass a second after the last of a burst of calls; nothing before the service
+    // has started, whose first pass covers every hub.
     void CheckHubsForUpdateAfterActivation();
 
     // --- Devices ---
@@ -176,9 +209,9 @@ public:
     // Arms the pending-device pass, or moves an armed one to `delay` from now.
     void SetDeviceTimer(std::chrono::milliseconds delay);
     void HandlePendingUSBDevices();
-    bool UpdateOrganizationDevice(std::string& deviceId, const std::string& hubId, const std::string& organisation,
-                                  const http::cloud::AccessToken& token, const std::shared_ptr<USBNode>& node,
-                                  const bool& isNew);
+    CloudPostOutcome UpdateOrganizationDevice(std::string& deviceId, const std::string& hubId,
+                                              const std::string& organisation, const http::cloud::AccessToken& token,
+                                              const std::shared_ptr<USBNode>& node, const bool& isNew);
     void CheckServiceCloudStateDevices(const std::string& organisation, NodeMap& repost, bool initial);
     void PatchDisconnectedDevice(const std::string& organisation, const std::string& deviceId,
                                  const std::string& serialNumber);
@@ -222,11 +255,25 @@ private:
     // now and the status "disconnected"; true when the cloud took it. `reply` holds what
     // was read.
     bool PatchDisconnected(const std::string& organisation, const DisconnectTarget& target, rapidjson::Document& reply);
-    // A post's own changes join those of its pass; a post that ends after the pass has
-    // saved (the pass gave up waiting) saves its own.
-    void JoinPassChanges(HashKind kind, const std::string& organisation, StoredHashChanges& pass,
-                         const std::atomic<bool>& passSaved, const StoredHashChanges& own);
+    // A post's outcome joins its pass: its own changes, saved by the post itself when it
+    // ends after the pass has saved (the pass gave up waiting), and whether a reconcile
+    // must follow.
+    void JoinBatch(HashKind kind, cloudsync::PostBatch& batch, CloudPostOutcome outcome, const StoredHashChanges& own);
+    // The end of a pass: its changes saved, then the reconcile a post asked for.
+    void EndBatch(HashKind kind, cloudsync::PostBatch& batch);
     void PostHubsOfOrganisation(const std::string& organisation);
+    // Runs `pass` for the organisation unless its hub pass runs already; that one then runs
+    // once more when done. One hub pass per organisation at a time.
+    void RunHubPass(const std::string& organisation, const std::function<void()>& pass);
+    // Takes note of what became of a hub or device post: the pause of a failure (the
+    // failure logged and kept as the organisation's error), or the wait for a reconcile.
+    // Returns the pause, zero when there is none.
+    std::chrono::milliseconds NoteOutcome(HashKind kind, const std::string& organisation, const std::string& serialNumber,
+                                          CloudPostOutcome outcome, const std::string& reason);
+    // A hub pass `pause` from now, unless one comes sooner.
+    void ScheduleHubRetry(std::chrono::milliseconds pause);
+    // The pending-device pass at most `delay` from now.
+    void DevicePassWithin(std::chrono::milliseconds delay);
     void RecordPostedStatus(const std::string& organisation, const std::string& serialNumber,
                             const std::function<void(LastPostedStatus&)>& change);
     void CountDataSent(const std::string& organisation, const std::function<void(CloudSentItemsPerOrg&)>& change);
@@ -257,10 +304,20 @@ private:
     mutable std::mutex m_pendingDevicesMutex;
 
     std::shared_ptr<lib::TimerHandleBase> m_deviceTimer;
+    std::chrono::steady_clock::time_point m_deviceTimerDue{};
     std::shared_ptr<lib::TimerHandleBase> m_checkStateTimer;
     std::shared_ptr<lib::TimerHandleBase> m_hubActivationTimer;
+    std::shared_ptr<lib::TimerHandleBase> m_hubRetryTimer;
+    std::chrono::steady_clock::time_point m_hubRetryDue{};
     std::shared_ptr<lib::TimerHandleBase> m_startTimer;
     std::mutex m_timerMutex;
+
+    // Organisations whose hub pass runs, and whether it is to run once more.
+    std::map<std::string, bool> m_hubPasses;
+    std::mutex m_hubPassesMutex;
+
+    std::unique_ptr<cloudsync::CloudRetries> m_hubRetries;
+    std::unique_ptr<cloudsync::CloudRetries> m_deviceRetries;
 
     std::map<std::string, bool> m_blacklisted;
     std::map<std::string, std::string> m_organizationErrors;

@@ -17,6 +17,7 @@ public:
     // One cloud entry; texts stay empty where the entry has no text.
     struct Data {
         std::string serviceId;
+        std::string serialNumber;  // a hub's "serialNumber", a device's USB serial number
         std::string connectionStatus;
         std::string serialPortStatus;      // hubs only
         std::string serialPortConnection;  // hubs only
@@ -41,7 +42,8 @@ public:
     // Reads the whole list of `kind` ("hubs" or "devices") with a token of `scope`. True
     // with every entry; false with the reason in `error` when the token, a page or the
     // paging failed (the result then holds what was read, and must not be trusted as
-    // the whole list). A 404 on the first page is an empty list.
+    // the whole list). A 404 on the first page is an empty list, unless it came from
+    // the address of a redirect (a list that moved away is no empty list).
     static bool GetCloudDefinitions(Result& result, std::string& error, std::string_view organisation,
                                     std::string_view scope, std::string_view kind, const Fill& fill);
     static bool GetCloudHubDefinitions(Result& result, std::string& error, std::string_view organisation);

@@ -26,6 +26,9 @@ public:
     void Remove(const std::string& serialNumber);
     // Drops the entry's hash, keeping its id: the item counts as changed.
     void ForgetHash(const std::string& serialNumber);
+    // An entry of the id without a hash (an item the cloud holds, sent next as an update),
+    // unless the file has an entry for the item by then: a post that stored it since wins.
+    void Adopt(const std::string& serialNumber, const std::string& id);
     // Adds the other's changes after these.
     void Append(const StoredHashChanges& other);
     bool Empty() const;
@@ -35,7 +38,7 @@ public:
 private:
     struct Change {
         std::string serialNumber;
-        enum class Kind { Set, Remove, ForgetHash } kind = Kind::Set;
+        enum class Kind { Set, Remove, ForgetHash, Adopt } kind = Kind::Set;
         std::string id;
         std::uint64_t hash = 0;
     };

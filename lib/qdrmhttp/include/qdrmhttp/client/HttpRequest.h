@@ -1,9 +1,11 @@
 #pragma once
 // The one outgoing HTTP and HTTPS client of both services. Send blocks its caller: it
 // runs a private event loop for each connection attempt, retries failed attempts (five
-// in all, unless set otherwise), follows 301 and 302 redirects (ten at most, never from
-// https to http) and never throws for transport failures. Answers are read up to a
-// limit. Every call opens its own connections; nothing is kept between calls.
+// in all, unless set otherwise; a request other than GET or HEAD only when it failed
+// before it went out), follows 301 and 302 redirects (ten at most, never from https to
+// http, the location's path and query sent as written) and never throws for transport
+// failures. Answers are read up to a limit. Every call opens its own connections;
+// nothing is kept between calls.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -59,7 +61,8 @@ public:
     // How long connecting (with the TLS handshake) may take, and then writing the request
     // and reading the whole response.
     std::chrono::steady_clock::duration m_deadline = std::chrono::seconds(10);
-    // Attempts of one call, the first included; failures that cannot heal end it earlier.
+    // Attempts of one call, the first included; failures that cannot heal end it earlier,
+    // and so does a failure of a request other than GET or HEAD once it may have gone out.
     int m_attempts = 5;
     // The time one attempt may take from resolving the host to the answer's last byte;
     // zero leaves it the stages' deadlines alone.

@@ -20,6 +20,11 @@ struct HttpResult {
     int status = 0;
     // No response came: the transport failed, and status and body describe the failure.
     bool failed = false;
+    // The transport failed after the request began to go out: the peer may have received
+    // it and acted on it, so it is not sent again blindly.
+    bool mayHaveArrived = false;
+    // Redirects followed to reach this answer.
+    int redirects = 0;
 
     // The status is one of success (2xx).
     bool Succeeded() const { return status >= 200 && status <= 299; }

@@ -1,6 +1,7 @@
 #pragma once
 // A bearer token of one organisation for one cloud API, with the address that API is
 // reached at; or the reason why there is none.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ public:
     HttpResult SendRequest(boost::beast::http::verb verb, std::string_view path, const rapidjson::Value& document) const;
     // Sends the text as JSON; nothing is logged, whatever the answer.
     HttpResult SendRequest(boost::beast::http::verb verb, std::string_view path, std::string body) const;
+
+    // How long every request of a token may take to connect, and then to be written and
+    // answered: the client's 10 s unless the cloud service sets its own.
+    static void SetRequestDeadline(std::chrono::milliseconds deadline);
+    static std::chrono::milliseconds RequestDeadline();
 
     std::string m_organisationId;
     // Scheme, host and port of the organisation's token endpoint (remapped for a local

@@ -1,8 +1,15 @@
-#include "qdrmapi/cloud/CloudPaths.h"
+#pragma once
+// Request paths of the cloud. Serial numbers, ids and organisation ids come from hubs,
+// devices, the cloud and the organisation file: each goes into a path as one
+// percent-encoded segment, so that no "/", "?", "#" or ".." in it changes what is asked.
+#include <string>
+#include <string_view>
 
-namespace qdrm::api {
+namespace qdrm::http::cloud {
 
-std::string EncodeCloudSegment(std::string_view text) {
+// Letters, digits and "-", ".", "_", "~" as they are; every other byte as "%" and two
+// upper-case hexadecimal digits. A text of dots alone ("..") has its dots encoded.
+inline std::string EncodeCloudSegment(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     // "." and ".." would name this folder or the one above, so their dots are encoded too.
     const bool dotsOnly = text.find_first_not_of('.') == std::string_view::npos;
@@ -23,4 +30,4 @@ std::string EncodeCloudSegment(std::string_view text) {
     return out;
 }
 
-}  // namespace qdrm::api
+}  // namespace qdrm::http::cloud
