@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "FakeApiPeer.h"
 #include "PipeliningClients.h"
 #include "RunningRecorder.h"
 #include "TempFolder.h"
@@ -100,6 +101,16 @@ TEST_F(RecorderProgram, ItsDatabaseFilesAreReadableByNoOneOutsideItsGroup) {
         EXPECT_EQ(permissions & std::filesystem::perms::others_all, std::filesystem::perms::none) << file;
         EXPECT_EQ(permissions & std::filesystem::perms::owner_read, std::filesystem::perms::owner_read) << file;
     }
+    EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
+}
+
+// An API service that takes the recorder's request and never answers does not hold up
+// its stop.
+TEST_F(RecorderProgram, AStopDoesNotWaitForTheApiServiceToAnswer) {
+    qdrm::test::FakeApiPeer hung([](const std::string&) { return qdrm::test::FakeApiPeer::Answer{200, "", true}; });
+    auto recorder = Start(FreePort(), hung.Port());
+    for (int i = 0; i < 1000 && hung.HttpRequests() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hung.HttpRequests(), 1u);
     EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
 }
 

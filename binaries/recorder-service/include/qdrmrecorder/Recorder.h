@@ -24,6 +24,10 @@ namespace qdrm::lib {
 class TimerHandleBase;
 }
 
+namespace qdrm::http {
+class HttpCancellation;
+}
+
 namespace qdrm {
 
 class NotificationWatcher;
@@ -112,6 +116,9 @@ private:
     std::atomic<std::uint32_t> m_requestId{0};
     std::atomic<bool> m_firstDiscover{true};
     std::atomic<bool> m_shuttingDown{false};
+    // Ends the requests under way at shutdown: a service that does not answer holds up
+    // no stop.
+    const std::shared_ptr<http::HttpCancellation> m_requests;
     // A collection is posted or running: no second one beside it.
     std::atomic<bool> m_collecting{false};
     std::atomic<std::uint64_t> m_collections{0};
