@@ -84,15 +84,18 @@ std::int64_t RecorderDB::SystemClock() {
         .count();
 }
 
-RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock) : m_clock(std::move(clock)) {
-    ConfigureDB(file);
+RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chrono::milliseconds busyTimeout)
+    : m_clock(std::move(clock)) {
+    ConfigureDB(file, busyTimeout);
 }
 
 RecorderDB::~RecorderDB() = default;
 
-void RecorderDB::ConfigureDB(const std::filesystem::path& file) {
+void RecorderDB::ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
     QDRM_LOG_DEBUG(recorderdb::kDatabaseSection, "Opening database at %s", file.c_str());
     sqlite3pp::database db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // Another connection's lock (a backup, an inspection) is waited for, not failed on.
+    sqlite3_busy_timeout(db.Handle(), static_cast<int>(busyTimeout.count()));
     if (db.Execute(kSchema) != SQLITE_OK) {
         QDRM_LOG_ERROR("Error creating database (%d) : %s", db.ErrorCode(), db.ErrorMessage());
         // A script stopped half-way leaves its BEGIN open.

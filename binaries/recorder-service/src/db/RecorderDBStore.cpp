@@ -185,6 +185,8 @@ bool RecorderDB::StoreState(const pbs::Device& snapshot) {
 std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
     try {
         std::lock_guard lock(m_mutex);
+        // Events that met a lock go first, with their own times.
+        WritePendingEvents();
         const std::uint64_t failures = m_writeFault.Occurrences();
         // One commit for them all: each commit writes every page it touched to the log
         // again, and the hub and device pages are shared by all snapshots.

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <span>
@@ -48,9 +50,15 @@ public:
     // The system clock's seconds.
     static std::int64_t SystemClock();
 
+    // How long a write waits for a lock that another connection holds.
+    static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+    // Events that met a lock held longer, kept to be written once it clears.
+    static constexpr std::size_t kMaxPendingEvents = 1000;
+
     // Opens (creating when missing) the file and brings its schema up to date; throws
     // sqlite3pp::database_error when the file cannot be opened.
-    explicit RecorderDB(const std::filesystem::path& file = DefaultPath(), Clock clock = SystemClock);
+    explicit RecorderDB(const std::filesystem::path& file = DefaultPath(), Clock clock = SystemClock,
+                        std::chrono::milliseconds busyTimeout = kBusyTimeout);
     ~RecorderDB();
     RecorderDB(const RecorderDB&) = delete;
     RecorderDB& operator=(const RecorderDB&) = delete;
@@ -66,7 +74,9 @@ public:
 
     // A device notification's params (or a discover reply's device). With an empty hub
     // serial, the hub and port come from its "HostSerial" and "HostPort". Without a
-    // transaction the event gets one of its own. True when the event was recorded.
+    // transaction the event gets one of its own. True when the event was recorded; an
+    // event of its own that met a lock is kept, and written with its time before the next
+    // write once the lock has cleared.
     bool OnUsbDeviceAttached(json::ConstValueReference device, int port, std::string_view hubSerial,
                              sqlite3pp::transaction* transaction);
     bool OnUsbDeviceDetached(json::ConstValueReference device, int port, std::string_view hubSerial,
@@ -133,7 +143,7 @@ public:
     std::uint64_t HistoryRowsRead() const noexcept { return m_historyRowsRead.load(); }
 
 private:
-    void ConfigureDB(const std::filesystem::path& file);
+    void ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout);
 
     // A snapshot's rows in the open transaction; false when its hub could not be
     // marked seen, and the rows written so far are to be undone.
@@ -150,9 +160,15 @@ private:
     bool InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
                          const std::string& deviceSerial, const std::string& data);
     // One event at the current time, in the caller's transaction or one of its own that
-    // `record` failing rolls back; exceptions logged with the event's name.
-    bool RecordEvent(const char* eventName, sqlite3pp::transaction* transaction,
-                     const std::function<bool(std::int64_t now)>& record);
+    // `record` failing rolls back; exceptions reported with the event's name. The events
+    // kept before are written first.
+    using EventRecord = std::function<bool(std::int64_t time)>;
+    bool RecordEvent(const char* eventName, sqlite3pp::transaction* transaction, EventRecord record);
+    enum class EventWrite { Written, Locked, Failed };
+    EventWrite WriteEvent(const char* eventName, sqlite3pp::transaction* transaction, const EventRecord& record,
+                          std::int64_t time);
+    // The events kept, oldest first, until one meets the lock again.
+    void WritePendingEvents();
 
     // Row readers of the list queries; throw sqlite3pp::database_error on a failed step.
     void AddDeviceEventRowsToResults(std::vector<query::FetchDeviceEventData>& events, sqlite3pp::statement& statement,
@@ -163,6 +179,12 @@ private:
     std::recursive_mutex m_mutex;
     sqlite3pp::database m_db;
     Clock m_clock;
+    struct PendingEvent {
+        const char* m_name;
+        std::int64_t m_time;
+        EventRecord m_record;
+    };
+    std::deque<PendingEvent> m_pendingEvents;
     std::atomic<std::uint64_t> m_historyRowsRead{0};
     // Writes that fail: a database that cannot be written fails every one of them, every
     // collection, and is logged once a minute rather than for each.
