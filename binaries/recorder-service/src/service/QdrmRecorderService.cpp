@@ -67,6 +67,19 @@ QdrmRecorderService::QdrmRecorderService() = default;
 QdrmRecorderService::~QdrmRecorderService() = default;
 
 bool QdrmRecorderService::OnStart(int, char**) {
+    // Before anything touches the log (held until now) or the database.
+    if (!TerminateBundledRecorder()) {
+        lib::logger::Logger::DiscardFileLog();
+        // From the console the run ends; under the service manager it waits, idle, until
+        // stopped: a service that ended would only be started again.
+        const auto& service = service::Service::m_apiService;
+        if (service && !service->m_checkedIn) {
+            m_startRefused = true;
+            service->EndRunLoop();
+        }
+        return false;
+    }
+    lib::logger::Logger::ReleaseFileLog();
     lib::GUIDManager::CreateOnce(kGUIDName);
     lib::CrashHandler::Init();
     lib::CrashHandler::InitThread();
@@ -74,8 +87,6 @@ bool QdrmRecorderService::OnStart(int, char**) {
     lib::TimerManager::CreateOnce();
     lib::Watchdog::CreateOnce();
     if (auto* logger = lib::logger::default_logger()) logger->EnableLoggingConfig();
-
-    if (!TerminateBundledRecorder()) return false;
 
     m_factory = std::make_shared<RestfulAPIFactory>();
     http::ConnectionSecurity::Set(std::make_shared<http::CertificateStoreSecurity>());
