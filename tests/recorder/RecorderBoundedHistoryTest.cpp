@@ -6,16 +6,14 @@
 #include <limits>
 #include <memory>
 
+#include "AskRecorder.h"
 #include "RecorderTestSupport.h"
 #include "SeedMonth.h"
-#include "qdrmhttp/server/Message.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmrecorder/Recorder.h"
-#include "qdrmrecorder/http/RecorderClientConnection.h"
 
 namespace {
 
-namespace beast_http = boost::beast::http;
 namespace query = qdrm::query;
 using qdrm::test::SeededMonth;
 
@@ -42,12 +40,7 @@ protected:
     Answer Ask(const std::string& target) {
         const auto db = qdrm::Recorder::Instance()->Database();
         const std::uint64_t before = db->HistoryRowsRead();
-        auto connection = std::make_shared<qdrm::RecorderClientConnection>(
-            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 7000), false);
-        auto request = std::make_shared<qdrm::http::Request>(beast_http::verb::get, target, 11);
-        request->set(beast_http::field::host, "localhost");
-        qdrm::http::Response response;
-        EXPECT_TRUE(connection->OnHttpApiRequest(response, request)) << target;
+        const qdrm::http::Response response = qdrm::test::AskRecorder(target);
         return {response.result_int(), response.body(), db->HistoryRowsRead() - before};
     }
 

@@ -114,6 +114,22 @@ TEST_F(RecorderProgram, AStopDoesNotWaitForTheApiServiceToAnswer) {
     EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
 }
 
+// A file in the database's place that is not the recorder's stops the start, says why,
+// and is left as it was.
+TEST_F(RecorderProgram, AFileThatIsNotItsDatabaseStopsTheStartAndIsLeftAsItWas) {
+    const std::string notes = "Somebody's notes, not a database.\n";
+    m_folder.Write(std::filesystem::path("bin") / "QuendariumRecorderService.db", notes);
+    const Outcome outcome =
+        RunToEnd({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.output.find("\n*** ERROR: " + Database().string() +
+                                  " is not the recorder's database: file is not a database\n"),
+              std::string::npos)
+        << outcome.output;
+    EXPECT_EQ(TempFolder::Read(Database()), notes);
+    EXPECT_FALSE(std::filesystem::exists(Database().string() + "-wal"));
+}
+
 TEST_F(RecorderProgram, ExitEndsTheRunForThisComputerButNotForAnotherSite) {
     const std::uint16_t port = FreePort();
     auto recorder = Start(port, FreePort());

@@ -51,41 +51,41 @@ std::shared_ptr<RecorderDB> Recorder::Database() const {
     return m_database;
 }
 
-bool Recorder::FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial) {
+query::QueryResult Recorder::FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.FetchDeviceDetails(out, serial); });
 }
 
-bool Recorder::FetchHubDetails(query::FetchHubInformation& out, const std::string& serial) {
+query::QueryResult Recorder::FetchHubDetails(query::FetchHubInformation& out, const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.FetchHubDetails(out, serial); });
 }
 
-bool Recorder::FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
+query::QueryResult Recorder::FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
                                  std::int64_t start, std::int64_t end) {
     return Forward([&](RecorderDB& db) { return db.FetchDeviceEvents(events, serial, start, end); });
 }
 
-bool Recorder::FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial) {
+query::QueryResult Recorder::FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.FetchHubEvents(events, serial); });
 }
 
-bool Recorder::AcknowledgeHubEvents(const std::string& serial) {
+query::QueryResult Recorder::AcknowledgeHubEvents(const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.AcknowledgeHubEvents(serial); });
 }
 
-bool Recorder::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
-                                         std::string& patternError) {
+query::QueryResult Recorder::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
+                                                       std::string& patternError) {
     return Forward([&](RecorderDB& db) { return db.FindDevicesMatchingRegexp(found, expression, patternError); });
 }
 
-bool Recorder::GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial) {
+query::QueryResult Recorder::GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.GetDeviceInfo(info, serial); });
 }
 
-bool Recorder::FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial) {
+query::QueryResult Recorder::FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.FetchHubLastSeen(firstSeen, lastSeen, serial); });
 }
 
-bool Recorder::FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
+query::QueryResult Recorder::FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
                                const std::string& card) {
     return Forward([&](RecorderDB& db) { return db.FetchRfidEvents(events, start, end, card); });
 }

@@ -118,9 +118,9 @@ bool RecorderDB::RecordEvent(const char* eventName, sqlite3pp::transaction* tran
     WritePendingEvents();
     if (m_pendingEvents.empty()) {
         const EventWrite written = WriteEvent(eventName, nullptr, record, now);
-        if (written != EventWrite::Locked) return written == EventWrite::Written;
+        if (written != EventWrite::Later) return written == EventWrite::Written;
     }
-    // Behind a lock, or behind events kept before it: kept, in order.
+    // Behind a lock, before the schema, or behind events kept before it: kept, in order.
     if (m_pendingEvents.size() == kMaxPendingEvents) {
         m_writeFault.Occurred("The lock held too long: the event %s of %lld is dropped", m_pendingEvents.front().m_name,
                               static_cast<long long>(m_pendingEvents.front().m_time));
@@ -134,7 +134,7 @@ void RecorderDB::WritePendingEvents() {
     std::lock_guard lock(m_mutex);
     while (!m_pendingEvents.empty()) {
         const PendingEvent& event = m_pendingEvents.front();
-        if (WriteEvent(event.m_name, nullptr, event.m_record, event.m_time) == EventWrite::Locked) return;
+        if (WriteEvent(event.m_name, nullptr, event.m_record, event.m_time) == EventWrite::Later) return;
         m_pendingEvents.pop_front();
     }
 }
@@ -144,14 +144,16 @@ RecorderDB::EventWrite RecorderDB::WriteEvent(const char* eventName, sqlite3pp::
     // Waiting for the lock timed out: the same write works once it is free.
     const auto outcome = [](int code) {
         const int primary = code & 0xff;
-        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? EventWrite::Locked : EventWrite::Failed;
+        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? EventWrite::Later : EventWrite::Failed;
     };
+    if (!transaction && !EnsureSchema()) return EventWrite::Later;
     try {
         const std::uint64_t failures = m_writeFault.Occurrences();
         OwnTransaction own(m_db, transaction);
         if (!record(time)) {
             const int code = m_db.ErrorCode();
             own.Rollback();
+            WriteFailed();
             return outcome(code);
         }
         own.Commit();
@@ -159,9 +161,11 @@ RecorderDB::EventWrite RecorderDB::WriteEvent(const char* eventName, sqlite3pp::
         return EventWrite::Written;
     } catch (const sqlite3pp::database_error& e) {
         m_writeFault.Occurred("Error Adding event %s : %s", eventName, e.what());
+        WriteFailed();
         return outcome(e.Code());
     } catch (const std::exception& e) {
         m_writeFault.Occurred("Error Adding event %s : %s", eventName, e.what());
+        WriteFailed();
         return EventWrite::Failed;
     }
 }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "QueryFailure.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -26,11 +27,6 @@ constexpr sqlite3pp::SqlText RowsClause(RecorderDB::PortRows which) {
     return "";
 }
 
-QueryResult HistoryFailure(const std::exception& e) {
-    QDRM_LOG_ERROR("Error running query : %s", e.what());
-    return QueryResult::Failed(e.what());
-}
-
 // One statement of a history read: `bind` binds it, `take` gets each row.
 template <typename Sql, typename Bind, typename Take>
 QueryResult RunRead(sqlite3pp::database& db, const Sql& sql, Bind&& bind, Take&& take) {
@@ -40,7 +36,7 @@ QueryResult RunRead(sqlite3pp::database& db, const Sql& sql, Bind&& bind, Take&&
         while (statement.NextRow()) take(statement);
         return {};
     } catch (const std::exception& e) {
-        return HistoryFailure(e);
+        return recorderdb::QueryFailure(e);
     }
 }
 
@@ -82,7 +78,7 @@ QueryResult RecorderDB::FindHubHistory(std::int64_t& hubId, std::vector<std::int
                                        const std::string& serial) {
     std::lock_guard lock(m_mutex);
     query::FetchHubInformation hub;
-    if (!FetchHubDetails(hub, serial)) return QueryResult::NotFound();
+    if (auto found = FetchHubDetails(hub, serial); !found) return found;
     try {
         sqlite3pp::statement id(m_db, "SELECT ID FROM hub WHERE SerialNumber = :hubserial;");
         id.BindText(":hubserial", serial);
@@ -103,14 +99,14 @@ QueryResult RecorderDB::FindHubHistory(std::int64_t& hubId, std::vector<std::int
             ports.push_back(next.ColumnInt32(0));
         }
     } catch (const std::exception& e) {
-        return HistoryFailure(e);
+        return recorderdb::QueryFailure(e);
     }
 }
 
 QueryResult RecorderDB::FindDeviceHistory(std::int64_t& deviceId, const std::string& serial) {
     std::lock_guard lock(m_mutex);
     query::FetchDeviceInformation device;
-    if (!FetchDeviceDetails(device, serial)) return QueryResult::NotFound();
+    if (auto found = FetchDeviceDetails(device, serial); !found) return found;
     try {
         sqlite3pp::statement id(m_db, "SELECT ID FROM device WHERE SerialNumber = :deviceserial;");
         id.BindText(":deviceserial", serial);
@@ -118,7 +114,7 @@ QueryResult RecorderDB::FindDeviceHistory(std::int64_t& deviceId, const std::str
         deviceId = id.ColumnInt64(0);
         return {};
     } catch (const std::exception& e) {
-        return HistoryFailure(e);
+        return recorderdb::QueryFailure(e);
     }
 }
 
@@ -214,7 +210,7 @@ QueryResult RecorderDB::FetchDevices(query::DeviceDataById& devices, const std::
         }
         return {};
     } catch (const std::exception& e) {
-        return HistoryFailure(e);
+        return recorderdb::QueryFailure(e);
     }
 }
 

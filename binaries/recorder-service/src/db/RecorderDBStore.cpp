@@ -187,6 +187,7 @@ std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
         std::lock_guard lock(m_mutex);
         // Events that met a lock go first, with their own times.
         WritePendingEvents();
+        if (!EnsureSchema()) return 0;
         const std::uint64_t failures = m_writeFault.Occurrences();
         // One commit for them all: each commit writes every page it touched to the log
         // again, and the hub and device pages are shared by all snapshots.
@@ -202,10 +203,14 @@ std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
         QDRM_LOG_DEBUG(kDatabaseSection, "Committing...");
         transaction.Commit();
         QDRM_LOG_DEBUG(kDatabaseSection, "DONE!");
-        if (stored == snapshots.size() && m_writeFault.Occurrences() == failures) m_writeFault.Cleared();
+        if (stored == snapshots.size() && m_writeFault.Occurrences() == failures)
+            m_writeFault.Cleared();
+        else
+            WriteFailed();
         return stored;
     } catch (const std::exception& e) {
         m_writeFault.Occurred("Exception while storing data : %s", e.what());
+        WriteFailed();
         QDRM_LOG_DEBUG(kDatabaseSection, "Storing finished");
         return 0;
     }

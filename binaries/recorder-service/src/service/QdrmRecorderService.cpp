@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "qdrmhttp/certificate/CertificateStoreSecurity.h"
@@ -94,7 +95,17 @@ bool QdrmRecorderService::OnStart(int, char**) {
     http::SocketConnection::Create(m_factory, ListeningPort(), kNetworkThreads);
     KeepReplyBuffers();
 
-    Recorder::CreateOnce(RecorderDB::DefaultPath(), RecorderDB::SystemClock, Schedule());
+    try {
+        Recorder::CreateOnce(RecorderDB::DefaultPath(), RecorderDB::SystemClock, Schedule());
+    } catch (const sqlite3pp::database_error& e) {
+        // A file that is not the recorder's database, or cannot be opened: it is left as
+        // it is, and the run ends.
+        QDRM_LOG_ERROR("%s", e.what());
+        std::fprintf(stderr, "\n*** ERROR: %s\n", e.what());
+        m_startRefused = true;
+        if (const auto& service = service::Service::m_apiService) service->EndRunLoop();
+        return false;
+    }
     QDRM_LOG_INFO("%s running", kProgramName);
     return true;
 }

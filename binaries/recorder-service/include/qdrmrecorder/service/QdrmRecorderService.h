@@ -35,7 +35,8 @@ public:
     // another recorder holds it. Under the service manager the other one is asked to exit
     // first, on this recorder's port.
     bool TerminateBundledRecorder();
-    // The start was refused from the console: the run ends with status 1.
+    // The start was refused (another recorder holds the database, from the console; or
+    // the file is not the recorder's database): the run ends with status 1.
     bool StartRefused() const { return m_startRefused; }
 
     // History replies take buffers of up to a megabyte, one per request, more than the
