@@ -107,6 +107,27 @@ TEST_F(BoundedHistory, ALimitBoundsTheRowsReadWhateverTheWindow) {
     EXPECT_LE(deep.rows, 100u);
 }
 
+// Whole days are counted once and kept; a snapshot stored later into one of them (the
+// clock set back) is counted all the same.
+TEST_F(BoundedHistory, TheTotalCountsASampleStoredLaterIntoADayCountedBefore) {
+    const SeededMonth month;
+    qdrm::RecorderDB db(File(), m_clock.Function());
+    const std::shared_ptr<qdrm::RecorderDB> shared(&db, [](qdrm::RecorderDB*) {});
+    const auto total = [&] {
+        query::QueryResult found;
+        const auto history = qdrm::history::OpenHubStateHistory(found, shared, "MONTH1", {0, 0, 1});
+        EXPECT_TRUE(history && history->Count(0, std::numeric_limits<std::uint64_t>::max() - 1));
+        return history ? history->Total() : 0;
+    };
+    EXPECT_EQ(total(), static_cast<std::uint64_t>(month.Rows()));
+    EXPECT_EQ(total(), static_cast<std::uint64_t>(month.Rows()));
+    qdrm::test::SnapshotBuilder late("MONTH1");
+    late.Device(1, "MONTH1-PHONE", 500);
+    m_clock.Set(month.m_first + 10 * 86400 + 15);
+    ASSERT_TRUE(db.StoreState(late.Get()));
+    EXPECT_EQ(total(), static_cast<std::uint64_t>(month.Rows()) + 1);
+}
+
 // Pages of a history with missed samples, put together, are the whole answer.
 class PagedHistory : public qdrm::test::DatabaseFixture, public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "DayCounts.h"
 #include "QueryFailure.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
@@ -146,8 +147,42 @@ QueryResult RecorderDB::ReadHubStateTimes(std::vector<query::StoredTime>& times,
 QueryResult RecorderDB::CountHubStates(std::uint64_t& count, std::int64_t hubId, std::int32_t port, PortRows which,
                                        std::int64_t from, std::int64_t last) {
     std::lock_guard lock(m_mutex);
-    return RunRead(m_db, PortStatement("SELECT COUNT(*) FROM portstate", which, ";"),
-                   BindSeries(":hub", hubId, from, last, 0, port), CountInto(count));
+    count = 0;
+    const auto countSpan = [&](std::int64_t first, std::int64_t end, std::uint64_t& some) {
+        return RunRead(m_db, PortStatement("SELECT COUNT(*) FROM portstate", which, ";"),
+                       BindSeries(":hub", hubId, first, end, 0, port), CountInto(some));
+    };
+    // The rows' own first and last times: the days between them are whole.
+    std::vector<query::StoredTime> edge;
+    QueryResult result = RunRead(m_db,
+                                 PortStatement("SELECT portstate.TimeStamp FROM portstate", which,
+                                               " ORDER BY portstate.TimeStamp LIMIT 1;"),
+                                 BindSeries(":hub", hubId, from, last, 0, port), TimesInto(edge));
+    if (!result || edge.empty()) return result;
+    result = RunRead(m_db,
+                     PortStatement("SELECT portstate.TimeStamp FROM portstate", which,
+                                   " ORDER BY portstate.TimeStamp DESC LIMIT 1;"),
+                     BindSeries(":hub", hubId, from, last, 0, port), TimesInto(edge));
+    if (!result || edge.size() < 2) return result;
+    using recorderdb::DayCounts;
+    const std::int64_t firstDay = DayCounts::DayOf(edge[0].m_timeStamp), lastDay = DayCounts::DayOf(edge[1].m_timeStamp);
+    if (firstDay == lastDay) return countSpan(edge[0].m_timeStamp, edge[1].m_timeStamp, count);
+    std::uint64_t some = 0;
+    if (!(result = countSpan(edge[0].m_timeStamp, (firstDay + 1) * DayCounts::kDay - 1, some))) return result;
+    count += some;
+    if (!(result = countSpan(lastDay * DayCounts::kDay, edge[1].m_timeStamp, some))) return result;
+    count += some;
+    const DayCounts::Key key{hubId, port, static_cast<int>(which)};
+    for (std::int64_t day = firstDay + 1; day < lastDay; ++day) {
+        if (const auto kept = m_dayCounts->Find(day, key)) {
+            count += *kept;
+            continue;
+        }
+        if (!(result = countSpan(day * DayCounts::kDay, (day + 1) * DayCounts::kDay - 1, some))) return result;
+        m_dayCounts->Keep(day, key, some);
+        count += some;
+    }
+    return {};
 }
 
 QueryResult RecorderDB::ReadDeviceStates(std::vector<query::FetchDeviceInfoData>& rows, std::int64_t deviceId,

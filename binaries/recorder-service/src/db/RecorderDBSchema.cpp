@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "DatabaseOwnership.h"
+#include "DayCounts.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
@@ -94,7 +95,7 @@ std::int64_t RecorderDB::SystemClock() {
 }
 
 RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chrono::milliseconds busyTimeout)
-    : m_clock(std::move(clock)) {
+    : m_clock(std::move(clock)), m_dayCounts(std::make_unique<recorderdb::DayCounts>()) {
     ConfigureDB(file, busyTimeout);
 }
 

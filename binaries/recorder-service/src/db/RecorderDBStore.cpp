@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "DataStorage_protobuf.pb.h"
+#include "DayCounts.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -112,6 +113,8 @@ void RecorderDB::UpdateDeviceDetails(const std::string& serial, const std::strin
 
 bool RecorderDB::InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
                                  const std::string& deviceSerial, const std::string& data) {
+    // The day's counts no longer hold.
+    m_dayCounts->Forget(recorderdb::DayCounts::DayOf(time));
     return WriteStatement(m_db, m_writeFault,
                           "INSERT INTO portstate (HubID, PortID, TimeStamp, DeviceID, Data) VALUES ("
                           "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :portid, :timestamp, "

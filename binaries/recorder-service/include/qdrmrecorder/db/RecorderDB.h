@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -38,6 +39,10 @@ class transaction;
 }  // namespace qdrm::sqlite3pp
 
 namespace qdrm {
+
+namespace recorderdb {
+class DayCounts;
+}
 
 class RecorderDB {
 public:
@@ -198,6 +203,8 @@ private:
     };
     std::deque<PendingEvent> m_pendingEvents;
     std::atomic<std::uint64_t> m_historyRowsRead{0};
+    // The port states of whole days counted before (DayCounts.h).
+    std::unique_ptr<recorderdb::DayCounts> m_dayCounts;
     // Writes that fail: a database that cannot be written fails every one of them, every
     // collection, and is logged once a minute rather than for each.
     lib::RepeatedFault m_writeFault{"RecorderDB: writing failed"};
