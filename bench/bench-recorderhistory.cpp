@@ -20,14 +20,14 @@
 
 #include "ChildProcess.h"
 #include "FreePort.h"
-#include "KeepAliveClient.h"
+#include "LoopbackConnection.h"
 #include "SeedMonth.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using qdrm::bench::KeepAliveClient;
+using qdrm::bench::LoopbackConnection;
 
 constexpr const char* kHub = "MONTH16";
 
@@ -72,9 +72,10 @@ public:
     }
 
     int Ask(const std::string& target) {
-        KeepAliveClient client(m_port);
-        const int status = client.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        m_bodyBytes = client.BodyBytes();
+        LoopbackConnection client(m_port);
+        std::string body;
+        const int status = client.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", body);
+        m_bodyBytes = body.size();
         return status;
     }
     std::size_t BodyBytes() const { return m_bodyBytes; }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "KeepAliveClient.h"
+#include "LoopbackConnection.h"
 #include "RecorderBenchData.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/TaskManager.h"
@@ -60,7 +60,8 @@ void HealthHistoryOverKeepAliveConnections(benchmark::State& state) {
         const auto began = Clock::now();
         for (int c = 0; c < kConnections; ++c)
             clients.emplace_back([&, c] {
-                KeepAliveClient connection(server.Port());
+                LoopbackConnection connection(server.Port());
+                std::string body;
                 std::vector<double> mine;
                 for (int i = 0; Clock::now() - began < kRun; ++i) {
                     const int hub = (c * 4 + i) % kHubs;
@@ -69,7 +70,7 @@ void HealthHistoryOverKeepAliveConnections(benchmark::State& state) {
                                                 std::to_string(day * 1000) + "&end=" + std::to_string((day + kDay) * 1000) +
                                                 "&step=60000 HTTP/1.1\r\nHost: localhost\r\n\r\n";
                     const auto sent = Clock::now();
-                    if (connection.RoundTrip(request) != 200) {
+                    if (connection.RoundTrip(request, body) != 200) {
                         ++failures;
                         return;
                     }

@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
 
     qdrm::lib::SetProgramCommandLine(argc, argv);
     qdrm::lib::logger::Logger::SetLogToFile(true);
+    // No file is touched before the start knows it is the only instance.
+    qdrm::lib::logger::Logger::HoldFileLog();
     qdrm::lib::Callstack::m_mainPointer = reinterpret_cast<void*>(&main);
     qdrm::http::SetProgramAgentName(qdrm::kDisplayName);
     std::filesystem::path failedFolder;

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     qdrm::http::cloud::OrganizationConfig::m_organizationFilename = "organisation.recorder.json";
     qdrm::http::SetProgramAgentName(qdrm::kRecorderDisplayName);
     qdrm::lib::logger::Logger::SetLogToFile(true);
+    // No file is touched before the start knows it is the only instance.
+    qdrm::lib::logger::Logger::HoldFileLog();
     qdrm::lib::Callstack::m_mainPointer = reinterpret_cast<void*>(&main);
     qdrm::lib::CrashHandler::Init();
     qdrm::lib::CrashHandler::InitThread();

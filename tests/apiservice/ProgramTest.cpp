@@ -12,6 +12,7 @@
 #include "ChildProcess.h"
 #include "CoreShutdownLines.h"
 #include "FreePort.h"
+#include "LoopbackSocket.h"
 #include "NotifyListener.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
@@ -145,6 +146,21 @@ TEST_F(ApiService, ASecondStartMovesTheFirstLogAside) {
     EXPECT_NE(current.find(Tag(m_pids[1]) + " QuendariumApiService running"), std::string::npos) << current;
     EXPECT_EQ(current.find(Tag(m_pids[0])), std::string::npos);
     EXPECT_FALSE(fs::exists(LogFile(2)));
+}
+
+// A port that another program holds: the service says which, in its log and on the
+// console, and keeps trying.
+TEST_F(ApiService, APortThatIsTakenIsNamedInTheLogAndOnTheConsole) {
+    std::uint16_t port = 0;
+    const int taken = qdrm::test::ListenOnLoopback(0, port);
+    ASSERT_GE(taken, 0);
+    ChildProcess service(Command({"--port=" + std::to_string(port), "--telnet-port=off"}));
+    const std::string failure = "Error: bind: Address already in use (127.0.0.1 port " + std::to_string(port) + ")";
+    EXPECT_TRUE(service.WaitForOutput(failure, 20s)) << service.Output();
+    EXPECT_TRUE(WaitForLog(failure)) << TempFolder::Read(LogFile());
+    ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+    ExpectCleanExit(service);
+    ::close(taken);
 }
 
 TEST_F(ApiService, StartedBySystemdItReportsReadinessAndStopping) {

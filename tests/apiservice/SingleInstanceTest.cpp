@@ -121,9 +121,14 @@ TEST_F(SingleInstance, ASecondConsoleInstanceSaysSoAndEnds) {
               std::string::npos)
         << second.Output();
     EXPECT_EQ(m_peer.Received(), R"({"id":0,"jsonrpc":"2.0","method":"qdrm_apiversion"})");
-    // Nothing was started: the second one's log ends without running.
-    EXPECT_EQ(TempFolder::Read(LogFile()).find("[" + std::to_string(second.Pid()) + ":Main] QuendariumApiService running"),
-              std::string::npos);
+    // Nothing was started, and the log was not touched: the running instance writes on in
+    // its file, which the refused start neither moved aside nor wrote to.
+    EXPECT_FALSE(std::filesystem::exists(LogFile(1)));
+    EXPECT_EQ(TempFolder::Read(LogFile()).find("[" + std::to_string(second.Pid()) + ":"), std::string::npos);
+    ::kill(m_first->Pid(), SIGTERM);
+    EXPECT_EQ(ExitStatus(*m_first), 0) << m_first->Output();
+    EXPECT_TRUE(TempFolder::Read(LogFile()).ends_with("QuendariumApiService stopped (exit status 0)\n"));
+    m_first.reset();
 }
 
 TEST_F(SingleInstance, AnotherProgramOnThePortDoesNotCount) {

@@ -85,6 +85,35 @@ protected:
     fs::path m_previousFolder;
 };
 
+// A held sink moves no file until it is released, then writes what it kept first; a
+// discarded one never touches the files.
+TEST_F(LogFile, AHeldSinkTouchesNoFileUntilReleasedAndNoneWhenDiscarded) {
+    m_folder.Write(Generation(0).filename(), "running instance\n");
+    {
+        LoggingAppender_file sink(All);
+        sink.Hold();
+        for (int i = 0; i < 3; ++i) Log(sink, "refused start " + std::to_string(i) + "\n");
+        sink.Discard();
+        Log(sink, "after\n");
+        sink.Flush(true);
+    }
+    EXPECT_EQ(Read(Generation(0)), "running instance\n");
+    EXPECT_FALSE(fs::exists(Generation(1)));
+    {
+        LoggingAppender_file sink(All);
+        sink.Hold();
+        for (std::size_t i = 0; i < LoggingAppender_file::kHeldLines + 2; ++i) Log(sink, "kept\n");
+        EXPECT_FALSE(fs::exists(Generation(1)));
+        sink.Release();
+        Log(sink, "later\n");
+        sink.Flush(true);
+    }
+    EXPECT_EQ(Read(Generation(1)), "running instance\n");
+    std::string kept;
+    for (std::size_t i = 0; i < LoggingAppender_file::kHeldLines; ++i) kept += "kept\n";
+    EXPECT_EQ(Body(Read(Generation(0))), kept + "(2 lines of the start were not kept)\nlater\n");
+}
+
 TEST_F(LogFile, FirstFileHoldsTheMarkTheHeaderAndTheLinesInOrder) {
     {
         LoggingAppender_file sink(All);

@@ -19,7 +19,9 @@ TEST(RepeatedFault, StartsOnceThenOncePerPeriodWithItsCountAndEndsOnce) {
     for (int i = 0; i < 600; ++i, now += 100ms) fault.Occurred("Connection refused (%d)", 111);
     // A minute has passed since the first line: the 601st comes with the 599 before it.
     fault.Occurred("Connection refused (%d)", 111);
+    EXPECT_EQ(fault.Reason(), "Connection refused (111)");
     fault.Cleared();
+    EXPECT_EQ(fault.Reason(), "");
     fault.Cleared();
     fault.Occurred("Connection reset");
 

@@ -604,8 +604,6 @@ TEST_F(ReadmeRack, TheRecorderRecordsTheRack) {
 }
 
 TEST_F(ReadmeRack, ASecondRecorderOnTheSameDatabaseEndsWithStatusOne) {
-    GTEST_SKIP() << "enable once the recorder guards its database with a lock file: a second recorder started from "
-                    "the console, on any port, says which process holds the database and ends with status 1";
     const std::unique_ptr<ShellProcess> recorder = Start(Example(kRecorder));
     ASSERT_TRUE(WaitForFile(RecorderLog(), "QuendariumRecorderService running")) << recorder->Output();
     const std::string log = TempFolder::Read(RecorderLog());

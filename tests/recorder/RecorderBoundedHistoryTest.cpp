@@ -6,16 +6,14 @@
 #include <limits>
 #include <memory>
 
+#include "AskRecorder.h"
 #include "RecorderTestSupport.h"
 #include "SeedMonth.h"
-#include "qdrmhttp/server/Message.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmrecorder/Recorder.h"
-#include "qdrmrecorder/http/RecorderClientConnection.h"
 
 namespace {
 
-namespace beast_http = boost::beast::http;
 namespace query = qdrm::query;
 using qdrm::test::SeededMonth;
 
@@ -42,12 +40,7 @@ protected:
     Answer Ask(const std::string& target) {
         const auto db = qdrm::Recorder::Instance()->Database();
         const std::uint64_t before = db->HistoryRowsRead();
-        auto connection = std::make_shared<qdrm::RecorderClientConnection>(
-            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 7000), false);
-        auto request = std::make_shared<qdrm::http::Request>(beast_http::verb::get, target, 11);
-        request->set(beast_http::field::host, "localhost");
-        qdrm::http::Response response;
-        EXPECT_TRUE(connection->OnHttpApiRequest(response, request)) << target;
+        const qdrm::http::Response response = qdrm::test::AskRecorder(target);
         return {response.result_int(), response.body(), db->HistoryRowsRead() - before};
     }
 
@@ -112,6 +105,27 @@ TEST_F(BoundedHistory, ALimitBoundsTheRowsReadWhateverTheWindow) {
         EXPECT_EQ(entries[i]["port"]["index"].GetInt(), static_cast<int>(position % month.m_ports) + 1);
     }
     EXPECT_LE(deep.rows, 100u);
+}
+
+// Whole days are counted once and kept; a snapshot stored later into one of them (the
+// clock set back) is counted all the same.
+TEST_F(BoundedHistory, TheTotalCountsASampleStoredLaterIntoADayCountedBefore) {
+    const SeededMonth month;
+    qdrm::RecorderDB db(File(), m_clock.Function());
+    const std::shared_ptr<qdrm::RecorderDB> shared(&db, [](qdrm::RecorderDB*) {});
+    const auto total = [&] {
+        query::QueryResult found;
+        const auto history = qdrm::history::OpenHubStateHistory(found, shared, "MONTH1", {0, 0, 1});
+        EXPECT_TRUE(history && history->Count(0, std::numeric_limits<std::uint64_t>::max() - 1));
+        return history ? history->Total() : 0;
+    };
+    EXPECT_EQ(total(), static_cast<std::uint64_t>(month.Rows()));
+    EXPECT_EQ(total(), static_cast<std::uint64_t>(month.Rows()));
+    qdrm::test::SnapshotBuilder late("MONTH1");
+    late.Device(1, "MONTH1-PHONE", 500);
+    m_clock.Set(month.m_first + 10 * 86400 + 15);
+    ASSERT_TRUE(db.StoreState(late.Get()));
+    EXPECT_EQ(total(), static_cast<std::uint64_t>(month.Rows()) + 1);
 }
 
 // Pages of a history with missed samples, put together, are the whole answer.

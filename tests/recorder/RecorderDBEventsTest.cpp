@@ -2,6 +2,8 @@
 // reconciliation against the first discover reply.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "RecorderTestSupport.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/ConstValueReference.h"
@@ -164,6 +166,64 @@ TEST_F(RecorderEvents, AReconciliationWithNothingToAddLeavesTheFileUnchanged) {
     m_db.UpdateEventTable(qdrm::json::ConstValueReference(noDevices));
     EXPECT_EQ(reader.Number("PRAGMA data_version"), afterFirst);
     EXPECT_EQ(Events().size(), 2u);
+}
+
+
+// Another process holding the database's write lock.
+class LockHolder {
+public:
+    explicit LockHolder(const std::filesystem::path& file) : m_reader(file) {
+        EXPECT_EQ(m_reader.Database().Execute("BEGIN IMMEDIATE"), 0);
+    }
+    void Release() { m_reader.Database().Execute("COMMIT"); }
+
+private:
+    Reader m_reader;
+};
+
+std::vector<std::string> CardEvents(const std::filesystem::path& file) {
+    return Reader(file).Column("SELECT TimeStamp || ' ' || RFID FROM rfid_events ORDER BY ID");
+}
+
+// A lock shorter than the time-out is waited for; no event is lost to it.
+TEST_F(RecorderEvents, AnEventWaitsForALockHeldLessThanTheTimeOut) {
+    LockHolder holder(File());
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.Release();
+    });
+    m_clock.Set(150);
+    const bool recorded = m_db.OnRfidReceived("04A1", nullptr);
+    release.join();
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(CardEvents(File()), std::vector<std::string>{"150 04A1"});
+}
+
+// A lock held past the time-out keeps the events back, and they are written with their
+// own times, in order, before the next write once it has cleared.
+TEST_F(RecorderEvents, EventsThatMeetALockHeldLongerAreWrittenWhenItClears) {
+    RecorderDB db(m_folder / "short.db", m_clock.Function(), std::chrono::milliseconds(20));
+    {
+        LockHolder holder(m_folder / "short.db");
+        m_clock.Set(150);
+        EXPECT_FALSE(db.OnRfidReceived("04A1", nullptr));
+        m_clock.Set(160);
+        EXPECT_FALSE(db.OnRfidRemoved("04A1", nullptr));
+        holder.Release();
+    }
+    m_clock.Set(170);
+    EXPECT_TRUE(db.OnRfidReceived("04B2", nullptr));
+    EXPECT_EQ(CardEvents(m_folder / "short.db"), (std::vector<std::string>{"150 04A1", "160 04A1", "170 04B2"}));
+
+    // The collection's store writes them too.
+    {
+        LockHolder holder(m_folder / "short.db");
+        m_clock.Set(180);
+        EXPECT_FALSE(db.OnRfidRemoved("04B2", nullptr));
+    }
+    m_clock.Set(190);
+    EXPECT_TRUE(db.StoreState(SnapshotBuilder("HUB1").Get()));
+    EXPECT_EQ(CardEvents(m_folder / "short.db").back(), "180 04B2");
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ protected:
     std::vector<std::string> Found(const std::string& pattern, bool expected = true) {
         query::SearchDevicesMap found;
         std::string patternError;
-        EXPECT_EQ(m_db.FindDevicesMatchingRegexp(found, pattern, patternError), expected) << pattern;
+        EXPECT_EQ(static_cast<bool>(m_db.FindDevicesMatchingRegexp(found, pattern, patternError)), expected) << pattern;
         // A refused pattern always says why.
         EXPECT_EQ(patternError.empty(), expected) << pattern;
         std::vector<std::string> serials;

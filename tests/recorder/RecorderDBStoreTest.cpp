@@ -205,7 +205,8 @@ TEST_F(RecorderStore, ACommitThatFailsIsRolledBackSoThatLaterSnapshotsAreStored)
     }
     auto reader = std::make_unique<Reader>(File());
     ASSERT_EQ(reader->Database().Execute("BEGIN; SELECT count(*) FROM hub;"), 0);
-    Db();
+    // The reader holds its lock past the time-out.
+    m_db = std::make_unique<RecorderDB>(File(), m_clock.Function(), std::chrono::milliseconds(20));
 
     SnapshotBuilder snapshot("HUB1");
     EXPECT_FALSE(Db().StoreState(snapshot.Get()));
@@ -305,6 +306,86 @@ TEST_F(RecorderStore, AWriteThatFailsAtEveryCollectionIsLoggedOnceUntilItWorksAg
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "RecorderDB: writing failed: Could not insert into health (19) : no room for health",
                          "RecorderDB: writing failed: over, after 33 times"}));
+}
+
+// A file that is not the recorder's database stops the open, with why, and is left
+// exactly as it was: no table added, no log file beside it.
+TEST_F(RecorderStore, FilesThatAreNotTheRecordersAreRefusedAndLeftAsTheyWere) {
+    {
+        RecorderDB made(m_folder / "made.db", m_clock.Function());
+        ASSERT_TRUE(made.StoreState(SnapshotBuilder("HUB1").Get()));
+    }
+    const std::string recorderFile = qdrm::test::TempFolder::Read(m_folder / "made.db");
+    const auto sqlite = [this](const char* name, qdrm::sqlite3pp::SqlText script) {
+        qdrm::sqlite3pp::database db(m_folder / name, 0x00000006 /* SQLITE_OPEN_READWRITE | CREATE */);
+        EXPECT_EQ(db.Execute(script), 0);
+    };
+    sqlite("marked.db", "PRAGMA application_id=42; CREATE TABLE hub (ID INTEGER PRIMARY KEY);");
+    sqlite("foreign.db", "CREATE TABLE hub (ID INTEGER PRIMARY KEY, SerialNumber TEXT, Data BLOB, FirstSeen INTEGER, "
+                         "LastSeen INTEGER); CREATE TABLE orders (ID INTEGER PRIMARY KEY);");
+    sqlite("columns.db", "CREATE TABLE device (ID INTEGER PRIMARY KEY, Name TEXT);");
+    m_folder.Write("text.db", "This is no database, but it is somebody's file.\n");
+    m_folder.Write("cut.db", recorderFile.substr(0, 100));
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"text.db", "file is not a database"},
+        {"cut.db", "not the recorder's database: "},
+        {"marked.db", "it is marked as another program's (application id 0x0000002a)"},
+        {"foreign.db", "it holds tables of another program (orders)"},
+        {"columns.db", "it holds tables of another program (device)"},
+    };
+    for (const auto& [name, why] : cases) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path file = m_folder / name;
+        const std::string before = qdrm::test::TempFolder::Read(file);
+        try {
+            RecorderDB db(file, m_clock.Function());
+            ADD_FAILURE() << "opened";
+        } catch (const qdrm::sqlite3pp::database_error& e) {
+            EXPECT_NE(std::string(e.what()).find(file.string() + " is not the recorder's database: "), std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(qdrm::test::TempFolder::Read(file), before);
+        EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+    }
+}
+
+// Every file older builds wrote is unmarked: it is adopted, marked and kept; so is an
+// empty one.
+TEST_F(RecorderStore, UnmarkedFilesOfTheRecordersTablesAreAdoptedAndMarked) {
+    ASSERT_TRUE(Db().StoreState(SnapshotBuilder("HUB1").Get()));
+    m_db.reset();
+    Reader(File()).Database().Execute("PRAGMA application_id=0; PRAGMA user_version=0;");
+    m_folder.Write("empty.db", "");
+    for (const std::filesystem::path& file : {File(), m_folder / "empty.db"}) {
+        SCOPED_TRACE(file);
+        RecorderDB db(file, m_clock.Function());
+        Reader reader(file);
+        EXPECT_EQ(reader.Number("PRAGMA application_id"), 0x51524543);
+        EXPECT_EQ(reader.Number("PRAGMA user_version"), 1);
+    }
+    EXPECT_EQ(Reader(File()).Column("SELECT SerialNumber FROM hub"), std::vector<std::string>{"HUB1"});
+}
+
+// A schema that could not be made (here the file was locked past the time-out) is made
+// before the next write; meanwhile the database says why nothing can be recorded.
+TEST_F(RecorderStore, ASchemaThatCouldNotBeMadeIsMadeBeforeTheNextWrite) {
+    m_folder.Write(RecorderDB::kFileName, "");
+    Reader holder(File());
+    ASSERT_EQ(holder.Database().Execute("BEGIN IMMEDIATE"), 0);
+    RecorderDB db(File(), m_clock.Function(), std::chrono::milliseconds(20));
+    std::string reason;
+    EXPECT_FALSE(db.CanRecord(reason));
+    EXPECT_EQ(reason, "The database could not be set up: database is locked");
+    EXPECT_FALSE(db.StoreState(SnapshotBuilder("HUB1").Get()));
+
+    holder.Database().Execute("COMMIT");
+    m_clock.Set(130);
+    EXPECT_TRUE(db.StoreState(SnapshotBuilder("HUB1").Get()));
+    EXPECT_TRUE(db.CanRecord(reason)) << reason;
+    EXPECT_EQ(Reader(File()).Column("SELECT SerialNumber || ' ' || LastSeen FROM hub"),
+              std::vector<std::string>{"HUB1 130"});
 }
 
 TEST_F(RecorderStore, AFileThatCannotBeOpenedThrows) {

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "FakeApiPeer.h"
 #include "PipeliningClients.h"
 #include "RunningRecorder.h"
 #include "TempFolder.h"
@@ -101,6 +102,32 @@ TEST_F(RecorderProgram, ItsDatabaseFilesAreReadableByNoOneOutsideItsGroup) {
         EXPECT_EQ(permissions & std::filesystem::perms::owner_read, std::filesystem::perms::owner_read) << file;
     }
     EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
+}
+
+// An API service that takes the recorder's request and never answers does not hold up
+// its stop.
+TEST_F(RecorderProgram, AStopDoesNotWaitForTheApiServiceToAnswer) {
+    qdrm::test::FakeApiPeer hung([](const std::string&) { return qdrm::test::FakeApiPeer::Answer{200, "", true}; });
+    auto recorder = Start(FreePort(), hung.Port());
+    for (int i = 0; i < 1000 && hung.HttpRequests() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hung.HttpRequests(), 1u);
+    EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
+}
+
+// A file in the database's place that is not the recorder's stops the start, says why,
+// and is left as it was.
+TEST_F(RecorderProgram, AFileThatIsNotItsDatabaseStopsTheStartAndIsLeftAsItWas) {
+    const std::string notes = "Somebody's notes, not a database.\n";
+    m_folder.Write(std::filesystem::path("bin") / "QuendariumRecorderService.db", notes);
+    const Outcome outcome =
+        RunToEnd({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.output.find("\n*** ERROR: " + Database().string() +
+                                  " is not the recorder's database: file is not a database\n"),
+              std::string::npos)
+        << outcome.output;
+    EXPECT_EQ(TempFolder::Read(Database()), notes);
+    EXPECT_FALSE(std::filesystem::exists(Database().string() + "-wal"));
 }
 
 TEST_F(RecorderProgram, ExitEndsTheRunForThisComputerButNotForAnotherSite) {

@@ -1,5 +1,5 @@
-// One recorder at a time: a second start of the same program finds the first through the
-// recorder's default port, and under the service manager makes the first one go.
+// One recorder per database: a second start of the same program finds the first by the
+// lock beside the database, and under the service manager makes the first one go.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,8 +22,6 @@ using qdrm::test::ChildProcess;
 using qdrm::test::FreePort;
 using qdrm::test::TempFolder;
 
-constexpr std::uint16_t kDefaultPort = 43426;
-constexpr const char* kRefusal = "\n*** ERROR: Another instance of the Quendarium Recorder Service is already running\n";
 
 // A listening socket on 127.0.0.1 that accepts and counts connections but never answers.
 class SilentPeer {
@@ -68,36 +66,55 @@ private:
     std::atomic<int> m_count{0};
 };
 
-// Whether something could bind the port now.
-bool PortIsFree(std::uint16_t port) { return SilentPeer(port).Listening(); }
+class RecorderSingleInstance : public qdrm::test::RecorderFolder {
+protected:
+    std::string Refusal(pid_t holder) const {
+        return "\n*** ERROR: Another instance of the Quendarium Recorder Service is already running: process " +
+               std::to_string(holder) + " holds " + Database().string() + ".lock\n";
+    }
+};
 
-class RecorderSingleInstance : public qdrm::test::RecorderFolder {};
-
-TEST_F(RecorderSingleInstance, ASecondConsoleRecorderSaysSoAndStartsNothing) {
-    if (!PortIsFree(kDefaultPort)) GTEST_SKIP() << "port " << kDefaultPort << " is taken on this machine";
-    auto first = Start(kDefaultPort, FreePort());
+// The database is guarded, not a port: a second recorder of the same folder, on any
+// port, says which process holds it and ends, before it touches the log or the database.
+TEST_F(RecorderSingleInstance, ASecondConsoleRecorderOnAnyPortNamesTheHolderAndEndsWithStatusOne) {
     const std::uint16_t port = FreePort();
-    ChildProcess second(Command({"--port=" + std::to_string(port)}));
-    ASSERT_TRUE(second.WaitForOutput(kRefusal, 20s)) << second.Output();
-    // It waits, idle, until it is stopped; nothing listens on its port.
-    EXPECT_EQ(Curl(port, "/validate"), "");
-    EXPECT_EQ(Stop(second), 0) << second.Output();
-    EXPECT_EQ(TempFolder::Read(LogFile()).find(Tag(second.Pid()) + " QuendariumRecorderService running"),
-              std::string::npos);
+    auto first = Start(port, FreePort());
+    const auto database = std::filesystem::last_write_time(Database());
+
+    ChildProcess second(Command({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())}));
+    EXPECT_EQ(ExitStatus(second), 1) << second.Output();
+    EXPECT_NE(second.Output().find(Refusal(first->Pid())), std::string::npos) << second.Output();
+    EXPECT_FALSE(std::filesystem::exists(LogFile(1)));
+    EXPECT_EQ(TempFolder::Read(LogFile()).find(Tag(second.Pid())), std::string::npos);
+    EXPECT_EQ(std::filesystem::last_write_time(Database()), database);
+
+    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
     EXPECT_EQ(Stop(*first), 0);
+    EXPECT_NE(TempFolder::Read(LogFile()).find(Tag(first->Pid()) + " RecorderService::OnStop - STOPPED"),
+              std::string::npos);
+    // Once the first has ended, a start goes ahead.
+    auto third = Start(FreePort(), FreePort());
+    EXPECT_EQ(Stop(*third), 0);
 }
 
-TEST_F(RecorderSingleInstance, ARecorderOnAnotherPortOrASilentPeerDoesNotHoldUpTheStart) {
-    SilentPeer peer(kDefaultPort);
-    if (!peer.Listening()) GTEST_SKIP() << "port " << kDefaultPort << " is taken on this machine";
+// Under the service manager a refused start waits, idle, until it is stopped (ending would
+// only have it started again): the holder was asked to make way on this recorder's port,
+// where it does not listen.
+TEST_F(RecorderSingleInstance, UnderTheServiceManagerARefusedStartWaitsIdleWithoutTouchingTheLog) {
     auto first = Start(FreePort(), FreePort());
+    qdrm::test::NotifyListener systemd((m_folder / "notify").string());
+    ASSERT_TRUE(systemd.Bound());
+    const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
     const std::uint16_t port = FreePort();
-    const auto started = std::chrono::steady_clock::now();
-    auto second = Start(port, FreePort());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-    EXPECT_EQ(peer.Connections(), 1);
-    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
-    EXPECT_EQ(Stop(*second), 0);
+    ChildProcess second(Command({"--port=" + std::to_string(port)}), &environment);
+    EXPECT_TRUE(second.WaitForOutput(Refusal(first->Pid()), 30s)) << second.Output();
+    EXPECT_EQ(systemd.Receive(), "READY=1");
+    EXPECT_EQ(Curl(port, "/validate"), "");
+    ::kill(second.Pid(), SIGTERM);
+    EXPECT_EQ(systemd.Receive(), "STOPPING=1");
+    EXPECT_EQ(ExitStatus(second), 0) << second.Output();
+    EXPECT_FALSE(std::filesystem::exists(LogFile(1)));
+    EXPECT_EQ(TempFolder::Read(LogFile()).find(Tag(second.Pid())), std::string::npos);
     EXPECT_EQ(Stop(*first), 0);
 }
 

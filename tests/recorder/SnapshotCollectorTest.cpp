@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -206,6 +207,22 @@ TEST_F(Collector, NothingIsStoredOnceShutdownHasBegun) {
         EXPECT_TRUE(Hubs().empty());
         Recorder::Destroy();
     }
+}
+
+// A service that takes a request and never answers holds up no stop: the request under
+// way is cancelled, long before its deadline.
+TEST_F(Collector, AStopCancelsARequestThatHangs) {
+    m_hungHub = "H1";
+    qdrm::RecorderSchedule schedule;
+    schedule.snapshotRequests = 1;
+    schedule.requestDeadline = 40s;
+    Start(schedule);
+    ASSERT_TRUE(Eventually([&] { return Asked() == std::vector<std::string>{"H1"}; }));
+    auto stopped = std::async(std::launch::async, [] { Recorder::Instance()->Shutdown(); });
+    EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    stopped.wait();
+    EXPECT_EQ(Asked(), std::vector<std::string>{"H1"});
+    EXPECT_TRUE(Hubs().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "qdrmrecorder/Recorder.h"
 
+#include "qdrmhttp/client/HttpCancellation.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmrecorder/NotificationWatcher.h"
@@ -7,7 +8,9 @@
 namespace qdrm {
 
 Recorder::Recorder(const std::filesystem::path& databaseFile, RecorderDB::Clock clock, RecorderSchedule schedule)
-    : m_database(std::make_shared<RecorderDB>(databaseFile, std::move(clock))), m_schedule(schedule) {
+    : m_database(std::make_shared<RecorderDB>(databaseFile, std::move(clock))),
+      m_schedule(schedule),
+      m_requests(std::make_shared<http::HttpCancellation>()) {
     if (m_schedule.apiPort == 0) return;
     StartCollectionTimer(m_schedule.firstCollection);
     m_watcher = std::make_shared<NotificationWatcher>(m_database, m_schedule.apiPort, m_schedule.reconnectDelay);
@@ -19,13 +22,14 @@ Recorder::~Recorder() { Shutdown(); }
 void Recorder::Shutdown() {
     QDRM_LOG_INFO("Recorder::Shutdown");
     m_shuttingDown = true;
+    m_requests->Cancel();
     // The watcher's thread has ended when this returns.
     if (const std::shared_ptr<NotificationWatcher> watcher = std::exchange(m_watcher, nullptr)) watcher->Shutdown();
     {
         std::lock_guard lock(m_timerMutex);
         m_timer.reset();
     }
-    // A collection waits at most for its current request, which has its own deadline.
+    // A collection's requests under way were cancelled: it ends at once.
     if (!m_active.Wait(5000)) {
         QDRM_LOG_WARN("Failed to shutdown Recorder in good time");
         while (!m_active.Wait(1000)) {
@@ -47,41 +51,41 @@ std::shared_ptr<RecorderDB> Recorder::Database() const {
     return m_database;
 }
 
-bool Recorder::FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial) {
+query::QueryResult Recorder::FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.FetchDeviceDetails(out, serial); });
 }
 
-bool Recorder::FetchHubDetails(query::FetchHubInformation& out, const std::string& serial) {
+query::QueryResult Recorder::FetchHubDetails(query::FetchHubInformation& out, const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.FetchHubDetails(out, serial); });
 }
 
-bool Recorder::FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
+query::QueryResult Recorder::FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
                                  std::int64_t start, std::int64_t end) {
     return Forward([&](RecorderDB& db) { return db.FetchDeviceEvents(events, serial, start, end); });
 }
 
-bool Recorder::FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial) {
+query::QueryResult Recorder::FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.FetchHubEvents(events, serial); });
 }
 
-bool Recorder::AcknowledgeHubEvents(const std::string& serial) {
+query::QueryResult Recorder::AcknowledgeHubEvents(const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.AcknowledgeHubEvents(serial); });
 }
 
-bool Recorder::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
-                                         std::string& patternError) {
+query::QueryResult Recorder::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
+                                                       std::string& patternError) {
     return Forward([&](RecorderDB& db) { return db.FindDevicesMatchingRegexp(found, expression, patternError); });
 }
 
-bool Recorder::GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial) {
+query::QueryResult Recorder::GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.GetDeviceInfo(info, serial); });
 }
 
-bool Recorder::FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial) {
+query::QueryResult Recorder::FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.FetchHubLastSeen(firstSeen, lastSeen, serial); });
 }
 
-bool Recorder::FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
+query::QueryResult Recorder::FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
                                const std::string& card) {
     return Forward([&](RecorderDB& db) { return db.FetchRfidEvents(events, start, end, card); });
 }

@@ -84,6 +84,7 @@ void Recorder::SendRequest(std::string_view method, std::initializer_list<JsonRp
     http.m_deadline = m_schedule.requestDeadline;
     // The next collection is the retry.
     http.m_attempts = 1;
+    http.m_cancellation = m_requests;
     const http::HttpResult result = http.Send();
     if (result.failed || result.status < 200 || result.status > 299)
         throw exception("Failed to send request : %d : %s", result.status, result.body.c_str());

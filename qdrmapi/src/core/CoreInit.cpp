@@ -81,7 +81,12 @@ http::SessionTiming StoredSessionLimits() {
 
 bool Core::Init(bool discovery, bool mainServices, bool networkServices, bool rfid) {
     m_shuttingDown.store(false);
-    if (!TerminateBundledAPI()) return false;
+    // The log was held until now: a refused second start leaves the running one's alone.
+    if (!TerminateBundledAPI()) {
+        lib::logger::Logger::DiscardFileLog();
+        return false;
+    }
+    lib::logger::Logger::ReleaseFileLog();
     InitCritical();
 
     lib::TaskManager::CreateOnce(m_numThreads);

@@ -24,6 +24,10 @@ namespace qdrm::lib {
 class TimerHandleBase;
 }
 
+namespace qdrm::http {
+class HttpCancellation;
+}
+
 namespace qdrm {
 
 class NotificationWatcher;
@@ -64,17 +68,17 @@ public:
 
     // The queries of the HTTP API, forwarded to the database; the bucketed histories read
     // the database itself.
-    bool FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial);
-    bool FetchHubDetails(query::FetchHubInformation& out, const std::string& serial);
-    bool FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
+    query::QueryResult FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial);
+    query::QueryResult FetchHubDetails(query::FetchHubInformation& out, const std::string& serial);
+    query::QueryResult FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
                            std::int64_t start, std::int64_t end);
-    bool FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial);
-    bool AcknowledgeHubEvents(const std::string& serial);
-    bool FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
-                                   std::string& patternError);
-    bool GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial);
-    bool FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial);
-    bool FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
+    query::QueryResult FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial);
+    query::QueryResult AcknowledgeHubEvents(const std::string& serial);
+    query::QueryResult FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
+                                                 std::string& patternError);
+    query::QueryResult GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial);
+    query::QueryResult FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial);
+    query::QueryResult FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
                          const std::string& card);
 
     // The database while it is open; it stays open for as long as the pointer is held.
@@ -96,9 +100,9 @@ private:
     static bool DecodeSnapshot(const std::string& hubSerial, const std::string& base64, pbs::Device& snapshot);
 
     template <typename Operation>
-    bool Forward(Operation&& operation) const {
+    query::QueryResult Forward(Operation&& operation) const {
         const std::shared_ptr<RecorderDB> db = Database();
-        return db && operation(*db);
+        return db ? operation(*db) : query::QueryResult::Failed("The recorder is not running");
     }
 
     mutable std::mutex m_databaseMutex;
@@ -112,6 +116,9 @@ private:
     std::atomic<std::uint32_t> m_requestId{0};
     std::atomic<bool> m_firstDiscover{true};
     std::atomic<bool> m_shuttingDown{false};
+    // Ends the requests under way at shutdown: a service that does not answer holds up
+    // no stop.
+    const std::shared_ptr<http::HttpCancellation> m_requests;
     // A collection is posted or running: no second one beside it.
     std::atomic<bool> m_collecting{false};
     std::atomic<std::uint64_t> m_collections{0};

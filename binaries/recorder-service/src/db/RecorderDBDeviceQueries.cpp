@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "DataStorage_protobuf.pb.h"
+#include "QueryFailure.h"
 #include "WriteStatement.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmlib/Log.h"
@@ -31,7 +32,7 @@ constexpr sqlite3pp::SqlText kEventAfterWindow =
 
 }  // namespace
 
-bool RecorderDB::FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial) {
+query::QueryResult RecorderDB::FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial) {
     std::lock_guard lock(m_mutex);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Device %s", serial.c_str());
     try {
@@ -39,16 +40,16 @@ bool RecorderDB::FetchDeviceDetails(query::FetchDeviceInformation& out, const st
                                              "FROM device WHERE SerialNumber = :deviceserial ;");
         statement.BindText(":deviceserial", serial);
         // No row, or a row without an id.
-        if (!statement.NextRow() || statement.ColumnInt32(0) == 0) return false;
+        if (!statement.NextRow() || statement.ColumnInt32(0) == 0) return query::QueryResult::NotFound();
         const std::string_view data = statement.ColumnText(3);
         if (data.empty()) {
             QDRM_LOG_ERROR("No data for device %s", serial.c_str());
-            return false;
+            return query::QueryResult::NotFound();
         }
         pbs::ConnectedDevice device;
         if (!device.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
             QDRM_LOG_ERROR("Failed to parse device info for device %s", serial.c_str());
-            return false;
+            return query::QueryResult::NotFound();
         }
         out.m_serialNumber = serial;
         out.m_vid = static_cast<std::uint16_t>(device.m_vid());
@@ -59,10 +60,9 @@ bool RecorderDB::FetchDeviceDetails(query::FetchDeviceInformation& out, const st
         out.m_phoneSerialNumber = statement.ColumnText(2);
         out.m_firstSeen = statement.ColumnInt64(4);
         out.m_lastSeen = statement.ColumnInt64(5);
-        return true;
+        return {};
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return false;
+        return recorderdb::QueryFailure(e);
     }
 }
 
@@ -77,11 +77,11 @@ void RecorderDB::AddDeviceEventRowsToResults(std::vector<query::FetchDeviceEvent
     }
 }
 
-bool RecorderDB::FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
+query::QueryResult RecorderDB::FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
                                    std::int64_t start, std::int64_t end) {
     std::lock_guard lock(m_mutex);
     query::FetchDeviceInformation device;
-    if (!FetchDeviceDetails(device, serial)) return false;
+    if (auto found = FetchDeviceDetails(device, serial); !found) return found;
     events.clear();
     events.reserve(kReservedRows);
     try {
@@ -109,32 +109,30 @@ bool RecorderDB::FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& eve
             after.BindInt64(":end", end);
             AddDeviceEventRowsToResults(events, after, true);
         }
-        return true;
+        return {};
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return false;
+        return recorderdb::QueryFailure(e);
     }
 }
 
-bool RecorderDB::GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial) {
+query::QueryResult RecorderDB::GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial) {
     std::lock_guard lock(m_mutex);
     try {
         sqlite3pp::statement statement(m_db, "SELECT ID, SerialNumber, Data, PhoneIdentity, PhoneSerialNumber, "
                                              "FirstSeen, LastSeen FROM device WHERE SerialNumber = :serial;");
         statement.BindText(":serial", serial);
-        if (!statement.NextRow() || statement.ColumnInt32(0) == 0) return false;
+        if (!statement.NextRow() || statement.ColumnInt32(0) == 0) return query::QueryResult::NotFound();
         const std::string_view data = statement.ColumnText(2);
         pbs::ConnectedDevice device;
-        if (!device.ParseFromArray(data.data(), static_cast<int>(data.size()))) return false;
+        if (!device.ParseFromArray(data.data(), static_cast<int>(data.size()))) return query::QueryResult::NotFound();
         info.m_firstSeen = statement.ColumnInt64(5);
         info.m_lastSeen = statement.ColumnInt64(6);
         info.m_data = data;
         info.m_phoneIdentity = statement.ColumnText(3);
         info.m_phoneSerialNumber = statement.ColumnText(4);
-        return true;
+        return {};
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return false;
+        return recorderdb::QueryFailure(e);
     }
 }
 

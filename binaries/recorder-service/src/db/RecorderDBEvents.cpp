@@ -3,6 +3,8 @@
 #include <limits>
 #include <optional>
 
+#include <sqlite3.h>
+
 #include "DataStorage_protobuf.pb.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
@@ -109,23 +111,62 @@ bool RecorderDB::OnUsbDeviceDetached(const pbs::ConnectedDevice& device, int por
     return OnUsbDeviceAttachedOrDetached(device, "usb-device-detached", port, hubSerial, transaction);
 }
 
-bool RecorderDB::RecordEvent(const char* eventName, sqlite3pp::transaction* transaction,
-                             const std::function<bool(std::int64_t now)>& record) {
+bool RecorderDB::RecordEvent(const char* eventName, sqlite3pp::transaction* transaction, EventRecord record) {
+    std::lock_guard lock(m_mutex);
+    const std::int64_t now = m_clock();
+    if (transaction) return WriteEvent(eventName, transaction, record, now) == EventWrite::Written;
+    WritePendingEvents();
+    if (m_pendingEvents.empty()) {
+        const EventWrite written = WriteEvent(eventName, nullptr, record, now);
+        if (written != EventWrite::Later) return written == EventWrite::Written;
+    }
+    // Behind a lock, before the schema, or behind events kept before it: kept, in order.
+    if (m_pendingEvents.size() == kMaxPendingEvents) {
+        m_writeFault.Occurred("The lock held too long: the event %s of %lld is dropped", m_pendingEvents.front().m_name,
+                              static_cast<long long>(m_pendingEvents.front().m_time));
+        m_pendingEvents.pop_front();
+    }
+    m_pendingEvents.push_back({eventName, now, std::move(record)});
+    return false;
+}
+
+void RecorderDB::WritePendingEvents() {
+    std::lock_guard lock(m_mutex);
+    while (!m_pendingEvents.empty()) {
+        const PendingEvent& event = m_pendingEvents.front();
+        if (WriteEvent(event.m_name, nullptr, event.m_record, event.m_time) == EventWrite::Later) return;
+        m_pendingEvents.pop_front();
+    }
+}
+
+RecorderDB::EventWrite RecorderDB::WriteEvent(const char* eventName, sqlite3pp::transaction* transaction,
+                                              const EventRecord& record, std::int64_t time) {
+    // Waiting for the lock timed out: the same write works once it is free.
+    const auto outcome = [](int code) {
+        const int primary = code & 0xff;
+        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? EventWrite::Later : EventWrite::Failed;
+    };
+    if (!transaction && !EnsureSchema()) return EventWrite::Later;
     try {
-        std::lock_guard lock(m_mutex);
         const std::uint64_t failures = m_writeFault.Occurrences();
-        const std::int64_t now = m_clock();
         OwnTransaction own(m_db, transaction);
-        if (!record(now)) {
+        if (!record(time)) {
+            const int code = m_db.ErrorCode();
             own.Rollback();
-            return false;
+            WriteFailed();
+            return outcome(code);
         }
         own.Commit();
         if (m_writeFault.Occurrences() == failures) m_writeFault.Cleared();
-        return true;
+        return EventWrite::Written;
+    } catch (const sqlite3pp::database_error& e) {
+        m_writeFault.Occurred("Error Adding event %s : %s", eventName, e.what());
+        WriteFailed();
+        return outcome(e.Code());
     } catch (const std::exception& e) {
         m_writeFault.Occurred("Error Adding event %s : %s", eventName, e.what());
-        return false;
+        WriteFailed();
+        return EventWrite::Failed;
     }
 }
 
@@ -134,8 +175,11 @@ bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& devic
     const std::string& serial = device.m_serial();
     if (port < 1 || serial.empty()) return false;
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: %s %s on %s(%d)", eventName, serial.c_str(), hubSerial.c_str(), port);
-    return RecordEvent(eventName, transaction, [&](std::int64_t now) {
-        if (!InsertDevice(serial, device.SerializeAsString(), now) || !UpdateDeviceLastSeen(serial, now)) return false;
+    // Kept by value: it may be written later.
+    return RecordEvent(eventName, transaction, [this, device, eventName, port, hubSerial](std::int64_t now) {
+        const std::string& deviceSerial = device.m_serial();
+        if (!InsertDevice(deviceSerial, device.SerializeAsString(), now) || !UpdateDeviceLastSeen(deviceSerial, now))
+            return false;
         // A hub never stored leaves the event without one (NULL).
         return WriteStatement(m_db, m_writeFault,
                               "INSERT INTO events (TimeStamp, DeviceID, EventID, HubID, HubPortID) VALUES "
@@ -143,7 +187,7 @@ bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& devic
                               "(SELECT ID FROM event_id WHERE Name = :eventname), "
                               "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :hubportid)")
             .Int64(":timestamp", now)
-            .Text(":deviceserial", serial)
+            .Text(":deviceserial", deviceSerial)
             .Text(":eventname", eventName)
             .Text(":hubserial", hubSerial)
             .Int64(":hubportid", port)
@@ -161,7 +205,7 @@ bool RecorderDB::OnRfidRemoved(std::string_view card, sqlite3pp::transaction* tr
 
 bool RecorderDB::OnRfidReceivedOrRemoved(std::string_view card, const char* eventName,
                                          sqlite3pp::transaction* transaction) {
-    return RecordEvent(eventName, transaction, [&](std::int64_t now) {
+    return RecordEvent(eventName, transaction, [this, eventName, card = std::string(card)](std::int64_t now) {
         return WriteStatement(m_db, m_writeFault,
                               "INSERT INTO rfid_events (TimeStamp, EventID, RFID) VALUES "
                               "(:timestamp, (SELECT ID FROM event_id WHERE Name = :eventname), :rfid)")

@@ -4,6 +4,8 @@
 #include <exception>
 #include <optional>
 
+#include "DayCounts.h"
+#include "QueryFailure.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -26,11 +28,6 @@ constexpr sqlite3pp::SqlText RowsClause(RecorderDB::PortRows which) {
     return "";
 }
 
-QueryResult HistoryFailure(const std::exception& e) {
-    QDRM_LOG_ERROR("Error running query : %s", e.what());
-    return QueryResult::Failed(e.what());
-}
-
 // One statement of a history read: `bind` binds it, `take` gets each row.
 template <typename Sql, typename Bind, typename Take>
 QueryResult RunRead(sqlite3pp::database& db, const Sql& sql, Bind&& bind, Take&& take) {
@@ -40,7 +37,7 @@ QueryResult RunRead(sqlite3pp::database& db, const Sql& sql, Bind&& bind, Take&&
         while (statement.NextRow()) take(statement);
         return {};
     } catch (const std::exception& e) {
-        return HistoryFailure(e);
+        return recorderdb::QueryFailure(e);
     }
 }
 
@@ -82,7 +79,7 @@ QueryResult RecorderDB::FindHubHistory(std::int64_t& hubId, std::vector<std::int
                                        const std::string& serial) {
     std::lock_guard lock(m_mutex);
     query::FetchHubInformation hub;
-    if (!FetchHubDetails(hub, serial)) return QueryResult::NotFound();
+    if (auto found = FetchHubDetails(hub, serial); !found) return found;
     try {
         sqlite3pp::statement id(m_db, "SELECT ID FROM hub WHERE SerialNumber = :hubserial;");
         id.BindText(":hubserial", serial);
@@ -103,14 +100,14 @@ QueryResult RecorderDB::FindHubHistory(std::int64_t& hubId, std::vector<std::int
             ports.push_back(next.ColumnInt32(0));
         }
     } catch (const std::exception& e) {
-        return HistoryFailure(e);
+        return recorderdb::QueryFailure(e);
     }
 }
 
 QueryResult RecorderDB::FindDeviceHistory(std::int64_t& deviceId, const std::string& serial) {
     std::lock_guard lock(m_mutex);
     query::FetchDeviceInformation device;
-    if (!FetchDeviceDetails(device, serial)) return QueryResult::NotFound();
+    if (auto found = FetchDeviceDetails(device, serial); !found) return found;
     try {
         sqlite3pp::statement id(m_db, "SELECT ID FROM device WHERE SerialNumber = :deviceserial;");
         id.BindText(":deviceserial", serial);
@@ -118,7 +115,7 @@ QueryResult RecorderDB::FindDeviceHistory(std::int64_t& deviceId, const std::str
         deviceId = id.ColumnInt64(0);
         return {};
     } catch (const std::exception& e) {
-        return HistoryFailure(e);
+        return recorderdb::QueryFailure(e);
     }
 }
 
@@ -150,8 +147,42 @@ QueryResult RecorderDB::ReadHubStateTimes(std::vector<query::StoredTime>& times,
 QueryResult RecorderDB::CountHubStates(std::uint64_t& count, std::int64_t hubId, std::int32_t port, PortRows which,
                                        std::int64_t from, std::int64_t last) {
     std::lock_guard lock(m_mutex);
-    return RunRead(m_db, PortStatement("SELECT COUNT(*) FROM portstate", which, ";"),
-                   BindSeries(":hub", hubId, from, last, 0, port), CountInto(count));
+    count = 0;
+    const auto countSpan = [&](std::int64_t first, std::int64_t end, std::uint64_t& some) {
+        return RunRead(m_db, PortStatement("SELECT COUNT(*) FROM portstate", which, ";"),
+                       BindSeries(":hub", hubId, first, end, 0, port), CountInto(some));
+    };
+    // The rows' own first and last times: the days between them are whole.
+    std::vector<query::StoredTime> edge;
+    QueryResult result = RunRead(m_db,
+                                 PortStatement("SELECT portstate.TimeStamp FROM portstate", which,
+                                               " ORDER BY portstate.TimeStamp LIMIT 1;"),
+                                 BindSeries(":hub", hubId, from, last, 0, port), TimesInto(edge));
+    if (!result || edge.empty()) return result;
+    result = RunRead(m_db,
+                     PortStatement("SELECT portstate.TimeStamp FROM portstate", which,
+                                   " ORDER BY portstate.TimeStamp DESC LIMIT 1;"),
+                     BindSeries(":hub", hubId, from, last, 0, port), TimesInto(edge));
+    if (!result || edge.size() < 2) return result;
+    using recorderdb::DayCounts;
+    const std::int64_t firstDay = DayCounts::DayOf(edge[0].m_timeStamp), lastDay = DayCounts::DayOf(edge[1].m_timeStamp);
+    if (firstDay == lastDay) return countSpan(edge[0].m_timeStamp, edge[1].m_timeStamp, count);
+    std::uint64_t some = 0;
+    if (!(result = countSpan(edge[0].m_timeStamp, (firstDay + 1) * DayCounts::kDay - 1, some))) return result;
+    count += some;
+    if (!(result = countSpan(lastDay * DayCounts::kDay, edge[1].m_timeStamp, some))) return result;
+    count += some;
+    const DayCounts::Key key{hubId, port, static_cast<int>(which)};
+    for (std::int64_t day = firstDay + 1; day < lastDay; ++day) {
+        if (const auto kept = m_dayCounts->Find(day, key)) {
+            count += *kept;
+            continue;
+        }
+        if (!(result = countSpan(day * DayCounts::kDay, (day + 1) * DayCounts::kDay - 1, some))) return result;
+        m_dayCounts->Keep(day, key, some);
+        count += some;
+    }
+    return {};
 }
 
 QueryResult RecorderDB::ReadDeviceStates(std::vector<query::FetchDeviceInfoData>& rows, std::int64_t deviceId,
@@ -214,7 +245,7 @@ QueryResult RecorderDB::FetchDevices(query::DeviceDataById& devices, const std::
         }
         return {};
     } catch (const std::exception& e) {
-        return HistoryFailure(e);
+        return recorderdb::QueryFailure(e);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "DataStorage_protobuf.pb.h"
+#include "QueryFailure.h"
 #include "WriteStatement.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmlib/Log.h"
@@ -18,24 +19,24 @@ using recorderdb::kReservedRows;
 
 }  // namespace
 
-bool RecorderDB::FetchHubDetails(query::FetchHubInformation& out, const std::string& serial) {
+query::QueryResult RecorderDB::FetchHubDetails(query::FetchHubInformation& out, const std::string& serial) {
     std::lock_guard lock(m_mutex);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Hub %s", serial.c_str());
     try {
         sqlite3pp::statement statement(
             m_db, "SELECT ID, SerialNumber, Data, FirstSeen, LastSeen FROM hub WHERE SerialNumber = :hubserial;");
         statement.BindText(":hubserial", serial);
-        if (!statement.NextRow() || statement.ColumnInt32(0) == 0) return false;
+        if (!statement.NextRow() || statement.ColumnInt32(0) == 0) return query::QueryResult::NotFound();
         // A hub known only from an event, without a snapshot yet, counts as unknown.
         const std::string_view data = statement.ColumnText(2);
         if (data.empty()) {
             QDRM_LOG_ERROR("No data for hub %s", serial.c_str());
-            return false;
+            return query::QueryResult::NotFound();
         }
         pbs::HardwareInfo hardware;
         if (!hardware.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
             QDRM_LOG_ERROR("Failed to parse hub info for hub %s", serial.c_str());
-            return false;
+            return query::QueryResult::NotFound();
         }
         out.m_serialNumber = statement.ColumnText(1);
         out.m_manufacturer = hardware.m_manufacturer();
@@ -45,10 +46,9 @@ bool RecorderDB::FetchHubDetails(query::FetchHubInformation& out, const std::str
         out.m_formFactor = hardware.m_formfactor();
         out.m_firstSeen = statement.ColumnInt64(3);
         out.m_lastSeen = statement.ColumnInt64(4);
-        return true;
+        return {};
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return false;
+        return recorderdb::QueryFailure(e);
     }
 }
 
@@ -61,11 +61,11 @@ void RecorderDB::AddHubEventRowsToResults(std::vector<query::FetchHubEventData>&
     }
 }
 
-bool RecorderDB::FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial) {
+query::QueryResult RecorderDB::FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial) {
     std::lock_guard lock(m_mutex);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Hub Events %s", serial.c_str());
     query::FetchHubInformation hub;
-    if (!FetchHubDetails(hub, serial)) return false;
+    if (auto found = FetchHubDetails(hub, serial); !found) return found;
     events.clear();
     events.reserve(kReservedRows);
     try {
@@ -78,14 +78,13 @@ bool RecorderDB::FetchHubEvents(std::vector<query::FetchHubEventData>& events, c
             "ORDER BY hub_events.TimeStamp ;");
         statement.BindText(":hubserial", serial);
         AddHubEventRowsToResults(events, statement);
-        return true;
+        return {};
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return false;
+        return recorderdb::QueryFailure(e);
     }
 }
 
-bool RecorderDB::AcknowledgeHubEvents(const std::string& serial) {
+query::QueryResult RecorderDB::AcknowledgeHubEvents(const std::string& serial) {
     std::lock_guard lock(m_mutex);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Acknowledge Hub Events %s", serial.c_str());
     try {
@@ -95,27 +94,25 @@ bool RecorderDB::AcknowledgeHubEvents(const std::string& serial) {
         statement.BindText(":hubserial", serial);
         statement.BindInt64(":acknowledged", m_clock());
         statement.Step();
-        return true;
+        return {};
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return false;
+        return recorderdb::QueryFailure(e);
     }
 }
 
-bool RecorderDB::FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial) {
+query::QueryResult RecorderDB::FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial) {
     std::lock_guard lock(m_mutex);
     query::FetchHubInformation hub;
-    if (!FetchHubDetails(hub, serial)) return false;
+    if (auto found = FetchHubDetails(hub, serial); !found) return found;
     try {
         sqlite3pp::statement statement(m_db, "SELECT FirstSeen, LastSeen FROM hub WHERE hub.SerialNumber = :hubserial ;");
         statement.BindText(":hubserial", serial);
         const bool row = statement.NextRow();
         firstSeen = row ? statement.ColumnInt64(0) : 0;
         lastSeen = row ? statement.ColumnInt64(1) : 0;
-        return true;
+        return {};
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error Querying hub last seen : %s", e.what());
-        return false;
+        return recorderdb::QueryFailure(e, "Error Querying hub last seen : %s");
     }
 }
 

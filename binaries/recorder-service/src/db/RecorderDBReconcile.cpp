@@ -70,6 +70,7 @@ void RecorderDB::UpdateEventTable(json::ConstValueReference discoverResult) {
     DeviceMap<OldConnectedDeviceInfo> recorded;
     try {
         std::lock_guard lock(m_mutex);
+        if (!EnsureSchema()) return;
         sqlite3pp::statement latest(
             m_db,
             "SELECT TimeStamp, event_id.Name as EventName, device.SerialNumber, device.Data, "

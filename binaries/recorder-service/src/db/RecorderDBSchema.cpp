@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "DatabaseOwnership.h"
+#include "DayCounts.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
@@ -12,10 +14,8 @@ namespace qdrm {
 
 namespace {
 
-// Run as one script at every open; every statement but the one dropping an index that
-// older builds made leaves what exists alone. The phone columns are TEXT, so that a
-// phone serial of digits keeps its leading zeros (a file made by an older build keeps
-// its own declarations).
+// The connection's settings, at every open; a file that cannot take one (a write-ahead
+// log where shared memory is missing) is still written.
 // The log is written back into the file once it holds about 64 MiB rather than 4: a
 // collection changes the same few hundred index pages as the one before, which are then
 // written back once for a score of collections instead of once each. Every commit is
@@ -24,13 +24,23 @@ namespace {
 // scattered rows, each otherwise one system call. What a hub's savepoint must be able to
 // undo is kept in memory (a few dozen pages), not written to a temporary file per
 // collection.
-constexpr sqlite3pp::SqlText kSchema =
+constexpr sqlite3pp::SqlText kSettings =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
     "PRAGMA wal_autocheckpoint=16384;"
     "PRAGMA cache_size=-16384;"
     "PRAGMA temp_store=MEMORY;"
-    "PRAGMA mmap_size=2147418112;"
+    "PRAGMA mmap_size=2147418112;";
+
+// The recorder's mark on a file it adopts (see DatabaseOwnership.h): "QREC", and the
+// schema's version.
+constexpr sqlite3pp::SqlText kMark = "PRAGMA application_id=1364346179; PRAGMA user_version=1;";
+
+// The tables, run as one script at every open until it succeeds; every statement but the
+// one dropping an index that older builds made leaves what exists alone. The phone
+// columns are TEXT, so that a phone serial of digits keeps its leading zeros (a file made
+// by an older build keeps its own declarations).
+constexpr sqlite3pp::SqlText kSchema =
     "BEGIN;"
     "CREATE TABLE IF NOT EXISTS hub (ID INTEGER PRIMARY KEY, SerialNumber TEXT NOT NULL UNIQUE, Data BLOB, "
     "FirstSeen INTEGER, LastSeen INTEGER);"
@@ -84,22 +94,77 @@ std::int64_t RecorderDB::SystemClock() {
         .count();
 }
 
-RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock) : m_clock(std::move(clock)) {
-    ConfigureDB(file);
+RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chrono::milliseconds busyTimeout)
+    : m_clock(std::move(clock)), m_dayCounts(std::make_unique<recorderdb::DayCounts>()) {
+    ConfigureDB(file, busyTimeout);
 }
 
 RecorderDB::~RecorderDB() = default;
 
-void RecorderDB::ConfigureDB(const std::filesystem::path& file) {
+void RecorderDB::ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
     QDRM_LOG_DEBUG(recorderdb::kDatabaseSection, "Opening database at %s", file.c_str());
     sqlite3pp::database db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (db.Execute(kSchema) != SQLITE_OK) {
-        QDRM_LOG_ERROR("Error creating database (%d) : %s", db.ErrorCode(), db.ErrorMessage());
-        // A script stopped half-way leaves its BEGIN open.
-        if (db.InTransaction()) db.Execute("ROLLBACK");
-    }
+    // Another connection's lock (a backup, an inspection) is waited for, not failed on.
+    sqlite3_busy_timeout(db.Handle(), static_cast<int>(busyTimeout.count()));
+    // Nothing is written to a file that is not the recorder's.
+    const bool marked = recorderdb::CheckOwnDatabase(db, file);
+    KeepPrivate(file);
     std::lock_guard lock(m_mutex);
     m_db = std::move(db);
+    m_unmarked = !marked;
+    if (m_db.Execute(kSettings) != SQLITE_OK)
+        QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken : %s", file.c_str(), m_db.ErrorMessage());
+    // A schema that cannot be made now (a full disk) is made before the next write.
+    EnsureSchema();
+}
+
+bool RecorderDB::EnsureSchema() {
+    std::lock_guard lock(m_mutex);
+    if (m_schemaReady) return true;
+    if (m_db.Execute(kSchema) == SQLITE_OK && (!m_unmarked || m_db.Execute(kMark) == SQLITE_OK)) {
+        m_schemaReady = true;
+        m_unmarked = false;
+        m_schemaFailure.clear();
+        return true;
+    }
+    const int code = m_db.ErrorCode();
+    m_schemaFailure = m_db.ErrorMessage();
+    // A script stopped half-way leaves its BEGIN open.
+    if (m_db.InTransaction()) m_db.Execute("ROLLBACK");
+    m_writeFault.Occurred("Error creating database (%d) : %s", code, m_schemaFailure.c_str());
+    return false;
+}
+
+void RecorderDB::WriteFailed() {
+    std::lock_guard lock(m_mutex);
+    // A table that went missing is made again before the next write.
+    m_schemaReady = false;
+}
+
+bool RecorderDB::CanRecord(std::string& reason) {
+    std::lock_guard lock(m_mutex);
+    if (!m_schemaReady && !m_schemaFailure.empty()) {
+        reason = "The database could not be set up: " + m_schemaFailure;
+        return false;
+    }
+    if (m_writeFault.Active()) {
+        reason = "Writing to the database fails: " + m_writeFault.Reason();
+        return false;
+    }
+    return true;
+}
+
+void RecorderDB::KeepPrivate(const std::filesystem::path& file) {
+    namespace fs = std::filesystem;
+    // Files of older builds were readable by every user; links are left alone.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path path = file.string() + suffix;
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(path, ec);
+        if (ec || !fs::is_regular_file(status) || (status.permissions() & fs::perms::others_all) == fs::perms::none)
+            continue;
+        fs::permissions(path, fs::perms::others_all, fs::perm_options::remove, ec);
+    }
 }
 
 }  // namespace qdrm

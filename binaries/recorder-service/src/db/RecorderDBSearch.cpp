@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "DataStorage_protobuf.pb.h"
+#include "QueryFailure.h"
 #include "WriteStatement.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmlib/Log.h"
@@ -29,7 +30,7 @@ void RecorderDB::AddRfidEventRowsToResults(std::vector<query::FetchRfidEventData
     }
 }
 
-bool RecorderDB::FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
+query::QueryResult RecorderDB::FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
                                  const std::string& card) {
     std::lock_guard lock(m_mutex);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query RFID events %lld -> %lld", static_cast<long long>(start),
@@ -47,20 +48,19 @@ bool RecorderDB::FetchRfidEvents(std::vector<query::FetchRfidEventData>& events,
         statement.BindInt64(":end", end);
         if (!card.empty()) statement.BindText(":rfid", card);
         AddRfidEventRowsToResults(events, statement);
-        return true;
+        return {};
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return false;
+        return recorderdb::QueryFailure(e);
     }
 }
 
-bool RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
-                                           std::string& patternError) {
+query::QueryResult RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
+                                                         std::string& patternError) {
     patternError.clear();
     lib::SearchExpression search;
     if (!search.Compile(expression, patternError)) {
         QDRM_LOG_ERROR("Error running query : %s", patternError.c_str());
-        return false;
+        return query::QueryResult::Failed(patternError);
     }
     // The rows are copied under the lock and matched outside it: no pattern holds up
     // the recording.
@@ -73,8 +73,7 @@ bool RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const
             rows.push_back({statement.ColumnInt64(4), statement.ColumnInt64(5), std::string(statement.ColumnText(1)),
                             std::string(statement.ColumnText(2)), std::string(statement.ColumnText(3))});
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return false;
+        return recorderdb::QueryFailure(e);
     }
     try {
         std::string text;
@@ -88,12 +87,11 @@ bool RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const
             // Keyed by the serial inside the stored record.
             if (search.Matches(text)) found[device.m_serial()] = std::move(row);
         }
-        return true;
+        return {};
     } catch (const std::exception& e) {
         // Only the matching throws here: the pattern grew too costly.
         patternError = e.what();
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return false;
+        return recorderdb::QueryFailure(e);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "DataStorage_protobuf.pb.h"
+#include "DayCounts.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -112,6 +113,8 @@ void RecorderDB::UpdateDeviceDetails(const std::string& serial, const std::strin
 
 bool RecorderDB::InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
                                  const std::string& deviceSerial, const std::string& data) {
+    // The day's counts no longer hold.
+    m_dayCounts->Forget(recorderdb::DayCounts::DayOf(time));
     return WriteStatement(m_db, m_writeFault,
                           "INSERT INTO portstate (HubID, PortID, TimeStamp, DeviceID, Data) VALUES ("
                           "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :portid, :timestamp, "
@@ -185,6 +188,9 @@ bool RecorderDB::StoreState(const pbs::Device& snapshot) {
 std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
     try {
         std::lock_guard lock(m_mutex);
+        // Events that met a lock go first, with their own times.
+        WritePendingEvents();
+        if (!EnsureSchema()) return 0;
         const std::uint64_t failures = m_writeFault.Occurrences();
         // One commit for them all: each commit writes every page it touched to the log
         // again, and the hub and device pages are shared by all snapshots.
@@ -200,10 +206,14 @@ std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
         QDRM_LOG_DEBUG(kDatabaseSection, "Committing...");
         transaction.Commit();
         QDRM_LOG_DEBUG(kDatabaseSection, "DONE!");
-        if (stored == snapshots.size() && m_writeFault.Occurrences() == failures) m_writeFault.Cleared();
+        if (stored == snapshots.size() && m_writeFault.Occurrences() == failures)
+            m_writeFault.Cleared();
+        else
+            WriteFailed();
         return stored;
     } catch (const std::exception& e) {
         m_writeFault.Occurred("Exception while storing data : %s", e.what());
+        WriteFailed();
         QDRM_LOG_DEBUG(kDatabaseSection, "Storing finished");
         return 0;
     }

@@ -13,6 +13,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Service.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmrecorder/Recorder.h"
 #include "qdrmrecorder/http/Favicon.h"
 
 namespace qdrm {
@@ -75,7 +76,16 @@ bool RecorderClientConnection::DoHttpGetProcess(http::Response& response, http::
         return true;
     }
     if (path == "/validate") {
-        SetBody(response, "OK", "text/plain");
+        // Healthy only while the history can be recorded.
+        std::string reason;
+        const auto* recorder = Recorder::Instance();
+        const std::shared_ptr<RecorderDB> db = recorder ? recorder->Database() : nullptr;
+        if (!db)
+            reason = "The recorder is not running";
+        else if (db->CanRecord(reason))
+            reason.clear();
+        if (!reason.empty()) response.result(beast_http::status::service_unavailable);
+        SetBody(response, reason.empty() ? "OK" : reason, "text/plain");
         return true;
     }
     if (path == "/version") {

@@ -16,7 +16,6 @@ using recorderhttp::IsVersion1;
 using recorderhttp::ReadPage;
 using recorderhttp::ReadWindow;
 using recorderhttp::SendJson;
-using recorderhttp::SendNotFound;
 using recorderhttp::SendQueryFailure;
 using recorderhttp::WantsPaging;
 
@@ -94,8 +93,9 @@ bool RecorderClientConnection::DoHttpGetDeviceEventHistory(const std::string& se
     const auto window = ReadWindow(response, query, false);
     if (!window) return true;
     std::vector<query::FetchDeviceEventData> events;
-    if (!TheRecorder().FetchDeviceEvents(events, serial, window->m_start, window->m_end)) {
-        SendNotFound(response, query, "Device", serial);
+    const query::QueryResult found = TheRecorder().FetchDeviceEvents(events, serial, window->m_start, window->m_end);
+    if (!found) {
+        SendQueryFailure(response, query, found, "Device", serial);
         return true;
     }
     json::JsonWriter out;
@@ -110,8 +110,9 @@ bool RecorderClientConnection::DoHttpGetDeviceEventHistory(const std::string& se
 bool RecorderClientConnection::DoHttpGetDeviceInfo(const std::string& serial, http::Response& response,
                                                    const http::Query& query) {
     query::SearchDevicesData info;
-    if (!TheRecorder().GetDeviceInfo(info, serial)) {
-        SendNotFound(response, query, "Device", serial);
+    const query::QueryResult found = TheRecorder().GetDeviceInfo(info, serial);
+    if (!found) {
+        SendQueryFailure(response, query, found, "Device", serial);
         return true;
     }
     json::JsonWriter out;
@@ -169,8 +170,9 @@ bool RecorderClientConnection::DoHttpGetHubStateHistory(const std::string& seria
 bool RecorderClientConnection::DoHttpGetHubEventHistory(const std::string& serial, http::Response& response,
                                                         const http::Query& query) {
     std::vector<query::FetchHubEventData> events;
-    if (!TheRecorder().FetchHubEvents(events, serial)) {
-        SendNotFound(response, query, "Hub", serial);
+    const query::QueryResult found = TheRecorder().FetchHubEvents(events, serial);
+    if (!found) {
+        SendQueryFailure(response, query, found, "Hub", serial);
         return true;
     }
     json::JsonWriter out;
@@ -185,8 +187,8 @@ bool RecorderClientConnection::DoHttpGetHubEventHistory(const std::string& seria
 bool RecorderClientConnection::DoHttpAcknowledgeHubEventHistory(const std::string& serial, http::Response& response,
                                                                 const http::Query& query) {
     if (!MayAct(response, *query.m_request, kWrite)) return true;
-    if (!TheRecorder().AcknowledgeHubEvents(serial)) {
-        response = http::ResponseServerError(*query.m_request, "Error acknowledging errors");
+    if (const query::QueryResult done = TheRecorder().AcknowledgeHubEvents(serial); !done) {
+        response = http::ResponseServerError(*query.m_request, "Error acknowledging errors: " + done.Reason());
         return true;
     }
     json::JsonWriter out;
@@ -198,8 +200,9 @@ bool RecorderClientConnection::DoHttpAcknowledgeHubEventHistory(const std::strin
 bool RecorderClientConnection::DoHttpGetHubLastSeen(const std::string& serial, http::Response& response,
                                                     const http::Query& query) {
     std::int64_t firstSeen = 0, lastSeen = 0;
-    if (!TheRecorder().FetchHubLastSeen(firstSeen, lastSeen, serial)) {
-        SendNotFound(response, query, "Hub", serial);
+    const query::QueryResult found = TheRecorder().FetchHubLastSeen(firstSeen, lastSeen, serial);
+    if (!found) {
+        SendQueryFailure(response, query, found, "Hub", serial);
         return true;
     }
     json::JsonWriter out;
@@ -223,12 +226,13 @@ bool RecorderClientConnection::DoHttpSearch(const std::string& expression, http:
                                             const http::Query& query) {
     query::SearchDevicesMap found;
     std::string patternError;
-    if (!TheRecorder().FindDevicesMatchingRegexp(found, expression, patternError)) {
+    if (const query::QueryResult searched = TheRecorder().FindDevicesMatchingRegexp(found, expression, patternError);
+        !searched) {
         // The client's pattern at fault is the client's error.
         if (!patternError.empty())
             response = http::ResponseBadRequest(*query.m_request, "Invalid request - search pattern: " + patternError);
         else
-            response = http::ResponseServerError(*query.m_request, "Error performing query");
+            response = http::ResponseServerError(*query.m_request, "Error performing query: " + searched.Reason());
         return true;
     }
     json::JsonWriter out;
@@ -245,8 +249,9 @@ bool RecorderClientConnection::DoHttpGetRfidEvents(const std::string& card, http
     const auto window = ReadWindow(response, query, false);
     if (!window) return true;
     std::vector<query::FetchRfidEventData> events;
-    if (!TheRecorder().FetchRfidEvents(events, window->m_start, window->m_end, card)) {
-        response = http::ResponseServerError(*query.m_request, "Error performing query");
+    if (const query::QueryResult found = TheRecorder().FetchRfidEvents(events, window->m_start, window->m_end, card);
+        !found) {
+        response = http::ResponseServerError(*query.m_request, "Error performing query: " + found.Reason());
         return true;
     }
     json::JsonWriter out;

@@ -64,7 +64,9 @@ int RecorderMainStartup(int argc, char** argv) {
 
     using service::Service;
     Service::m_apiService = std::make_unique<service::Service_Linux>(installer, true, true, false);
-    Service::m_implementation = std::make_unique<QdrmRecorderService>();
+    auto implementation = std::make_unique<QdrmRecorderService>();
+    const QdrmRecorderService& recorder = *implementation;
+    Service::m_implementation = std::move(implementation);
     // Both hold on to the installer, which goes with this function.
     struct Release {
         ~Release() {
@@ -108,7 +110,7 @@ int RecorderMainStartup(int argc, char** argv) {
     }
     swagger::SwaggerFile::m_fetcher = swagger::GetSwaggerFileRecorder;
     Service::m_apiService->RunOrDoConsole(argc, argv, false, ec);
-    return common::ExitStatus(ec);
+    return recorder.StartRefused() ? 1 : common::ExitStatus(ec);
 }
 
 }  // namespace qdrm

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "qdrmhttp/certificate/CertificateStoreSecurity.h"
@@ -67,6 +68,19 @@ QdrmRecorderService::QdrmRecorderService() = default;
 QdrmRecorderService::~QdrmRecorderService() = default;
 
 bool QdrmRecorderService::OnStart(int, char**) {
+    // Before anything touches the log (held until now) or the database.
+    if (!TerminateBundledRecorder()) {
+        lib::logger::Logger::DiscardFileLog();
+        // From the console the run ends; under the service manager it waits, idle, until
+        // stopped: a service that ended would only be started again.
+        const auto& service = service::Service::m_apiService;
+        if (service && !service->m_checkedIn) {
+            m_startRefused = true;
+            service->EndRunLoop();
+        }
+        return false;
+    }
+    lib::logger::Logger::ReleaseFileLog();
     lib::GUIDManager::CreateOnce(kGUIDName);
     lib::CrashHandler::Init();
     lib::CrashHandler::InitThread();
@@ -75,15 +89,23 @@ bool QdrmRecorderService::OnStart(int, char**) {
     lib::Watchdog::CreateOnce();
     if (auto* logger = lib::logger::default_logger()) logger->EnableLoggingConfig();
 
-    if (!TerminateBundledRecorder()) return false;
-
     m_factory = std::make_shared<RestfulAPIFactory>();
     http::ConnectionSecurity::Set(std::make_shared<http::CertificateStoreSecurity>());
     http::SocketConnection::Destroy();
     http::SocketConnection::Create(m_factory, ListeningPort(), kNetworkThreads);
     KeepReplyBuffers();
 
-    Recorder::CreateOnce(RecorderDB::DefaultPath(), RecorderDB::SystemClock, Schedule());
+    try {
+        Recorder::CreateOnce(RecorderDB::DefaultPath(), RecorderDB::SystemClock, Schedule());
+    } catch (const sqlite3pp::database_error& e) {
+        // A file that is not the recorder's database, or cannot be opened: it is left as
+        // it is, and the run ends.
+        QDRM_LOG_ERROR("%s", e.what());
+        std::fprintf(stderr, "\n*** ERROR: %s\n", e.what());
+        m_startRefused = true;
+        if (const auto& service = service::Service::m_apiService) service->EndRunLoop();
+        return false;
+    }
     QDRM_LOG_INFO("%s running", kProgramName);
     return true;
 }

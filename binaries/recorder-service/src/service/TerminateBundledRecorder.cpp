@@ -1,15 +1,15 @@
-// One recorder at a time: a start finds another instance of the same program and asks
-// on the recorder's port whether it answers.
+// One recorder per database: a start takes the lock beside the database before it
+// touches its log or the database, whatever port it listens on. Under the service
+// manager, the recorder that holds it is asked to make way.
 #include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <thread>
 
-#include "qdrmlib/Log.h"
-#include "qdrmlib/Process.h"
 #include "qdrmlib/Service.h"
 #include "qdrmlib/ServiceInstaller.h"
 #include "qdrmlib/network/LoopbackConnection.h"
+#include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/service/QdrmRecorderService.h"
 
 namespace qdrm {
@@ -17,37 +17,38 @@ namespace qdrm {
 namespace {
 
 constexpr std::string_view kExitRequest = "GET /exit HTTP/1.1\r\nHost: localhost\r\n\r\n";
-constexpr std::string_view kValidateRequest = "GET /validate HTTP/1.1\r\nHost: localhost\r\n\r\n";
-// A recorder answers at once; a silent peer must not hold up the start.
-constexpr auto kAnswerTimeLimit = std::chrono::milliseconds(1000);
-constexpr auto kExitGrace = std::chrono::milliseconds(100);
+// A recorder asked to exit closes its database and ends well within this.
+constexpr auto kMakeWay = std::chrono::seconds(10);
+constexpr auto kRetry = std::chrono::milliseconds(100);
 
 }  // namespace
 
 bool QdrmRecorderService::TerminateBundledRecorder() {
-    // Only the same program counts: its executable, not merely its name.
-    const lib::ProcessInfo other = lib::OtherInstanceOfThisProgram();
-    if (other.m_pid == 0) return true;
-
+    const std::filesystem::path file = DatabaseLock::For(RecorderDB::DefaultPath());
+    pid_t holder = 0;
+    boost::system::error_code ec;
+    if (m_databaseLock.Acquire(file, holder, ec)) return true;
+    if (ec) {
+        std::fprintf(stderr, "\n*** ERROR: Cannot lock the recorder's database with %s: %s\n", file.c_str(),
+                     ec.message().c_str());
+        return false;
+    }
     const auto& service = service::Service::m_apiService;
     if (service && service->m_checkedIn) {
         // The service manager starts this one: the other one, on this recorder's own port
         // (never the hub API service's), makes way.
         lib::LoopbackConnection connection(service->m_installer.m_options.m_port);
         connection.Send(kExitRequest);
-        std::this_thread::sleep_for(kExitGrace);
-        return true;
+        for (auto waited = kRetry; waited <= kMakeWay; waited += kRetry) {
+            std::this_thread::sleep_for(kRetry);
+            if (m_databaseLock.Acquire(file, holder, ec)) return true;
+        }
     }
-    QDRM_LOG_DEBUG("recorder.connection", "Process %d runs this program too; asking on port %u", other.m_pid,
-                   static_cast<unsigned>(kProbePort));
-    lib::LoopbackConnection connection(kProbePort);
-    if (!connection.Send(kValidateRequest)) return true;
-    const std::string answer = connection.Receive(kAnswerTimeLimit);
-    if (answer.size() > 3 && answer.starts_with("HTTP")) {
-        std::fputs("\n*** ERROR: Another instance of the Quendarium Recorder Service is already running\n", stderr);
-        return false;
-    }
-    return true;
+    std::fprintf(stderr,
+                 "\n*** ERROR: Another instance of the Quendarium Recorder Service is already running: process %d holds "
+                 "%s\n",
+                 static_cast<int>(holder), file.c_str());
+    return false;
 }
 
 }  // namespace qdrm

@@ -7,7 +7,8 @@
 namespace qdrm::sqlite3pp {
 
 transaction::transaction(database& db) : m_db(db) {
-    if (m_db.Execute("BEGIN") != SQLITE_OK) throw database_error(m_db);
+    // The write lock at once: a transaction that read first could not wait for it later.
+    if (m_db.Execute("BEGIN IMMEDIATE") != SQLITE_OK) throw database_error(m_db);
 }
 
 transaction::~transaction() {

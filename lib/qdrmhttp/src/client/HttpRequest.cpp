@@ -77,6 +77,8 @@ std::string PrepareLocation(std::string_view location) {
     return out;
 }
 
+constexpr const char* kCancelled = "The request was cancelled";
+
 HttpResult Failure(int status, std::string body) {
     HttpResult result;
     result.status = status;
@@ -266,14 +268,18 @@ HttpResult HttpRequest::Send() {
             }
             HttpResult result;
             net::io_context ioc;
+            if (m_cancellation && !m_cancellation->Attach(ioc)) return Failure(0, kCancelled);
+            // The loop is known to the cancellation only while it exists.
+            const std::unique_ptr<HttpCancellation, std::function<void(HttpCancellation*)>> attached(
+                m_cancellation.get(), [&ioc](HttpCancellation* cancellation) { cancellation->Detach(ioc); });
             StartAttempt(ioc, tls ? m_sslContext : nullptr, *this, result, host, port);
-            if (m_attemptTimeLimit.count() > 0) {
+            if (m_attemptTimeLimit.count() > 0)
                 ioc.run_for(m_attemptTimeLimit);
-                if (!ioc.stopped())
-                    throw HttpHelpersException(Type::Reading, make_error_code(boost::beast::error::timeout));
-            } else {
+            else
                 ioc.run();
-            }
+            if (m_cancellation && m_cancellation->Cancelled()) return Failure(0, kCancelled);
+            if (m_attemptTimeLimit.count() > 0 && !ioc.stopped())
+                throw HttpHelpersException(Type::Reading, make_error_code(boost::beast::error::timeout));
             result.redirects = redirects;
             if (result.status != 301 && result.status != 302) return result;
             const auto location = result.headers.find("Location");
@@ -302,6 +308,30 @@ HttpResult HttpRequest::Send() {
             ++attempt;
         }
     }
+}
+
+// The cancellation's side of the loops of requests under way.
+void HttpCancellation::Cancel() {
+    std::lock_guard lock(m_mutex);
+    m_cancelled = true;
+    for (boost::asio::io_context* loop : m_loops) loop->stop();
+}
+
+bool HttpCancellation::Cancelled() const {
+    std::lock_guard lock(m_mutex);
+    return m_cancelled;
+}
+
+bool HttpCancellation::Attach(boost::asio::io_context& loop) {
+    std::lock_guard lock(m_mutex);
+    if (m_cancelled) return false;
+    m_loops.insert(&loop);
+    return true;
+}
+
+void HttpCancellation::Detach(boost::asio::io_context& loop) {
+    std::lock_guard lock(m_mutex);
+    m_loops.erase(&loop);
 }
 
 HttpResult ReadURI(std::string_view url) { return HttpRequest(bhttp::verb::get, url).Send(); }

@@ -1,5 +1,7 @@
 #include "Listener.h"
 
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include <boost/asio/ssl/error.hpp>
@@ -44,8 +46,10 @@ listener::listener(net::io_context& ioc, net::any_io_executor strand, std::share
 bool listener::Setup() {
     boost::beast::error_code ec;
     const char* step = "open";
+    net::ip::tcp::endpoint failed;
     for (std::size_t i = 0; i < m_endpoints.size(); ++i) {
         const net::ip::tcp::endpoint& endpoint = m_endpoints[i];
+        failed = endpoint;
         boost::beast::error_code ignored;
         if (m_acceptor.is_open()) m_acceptor.close(ignored);
         step = "open";
@@ -70,7 +74,13 @@ bool listener::Setup() {
     boost::beast::error_code ignored;
     m_acceptor.close(ignored);
     if (!m_failureLogged) {
-        fail(ec, step);
+        // Said on the console too: a service that cannot listen answers nothing, whatever
+        // its log says.
+        const std::string address = failed.address().to_string();
+        QDRM_LOG_ERROR("Error: %s: %s (%s port %u)", step, ec.message().c_str(), address.c_str(),
+                       static_cast<unsigned>(failed.port()));
+        std::fprintf(stderr, "Error: %s: %s (%s port %u); trying again\n", step, ec.message().c_str(), address.c_str(),
+                     static_cast<unsigned>(failed.port()));
         m_failureLogged = true;
     }
     return false;

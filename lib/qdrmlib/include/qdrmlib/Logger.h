@@ -117,6 +117,11 @@ public:
 
     // Before the default logger exists: whether it gets the log file sink.
     static void SetLogToFile(bool toFile);
+    // The file sink holds its lines from its start (see LoggingAppender_file::Hold) until
+    // the program releases them, or discards them when it is a second instance.
+    static void HoldFileLog();
+    static void ReleaseFileLog();
+    static void DiscardFileLog();
     static bool GetLogToFile();
     static void Shutdown();
     // The default logger's file sink, or null.

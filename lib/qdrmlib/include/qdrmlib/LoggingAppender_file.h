@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "qdrmlib/File.h"
 #include "qdrmlib/LoggingAppender.h"
@@ -55,6 +57,15 @@ public:
     void CloseAndReopen();
     // Ends the current file with the continuation marker and begins a new one.
     void StartNewFile();
+
+    // While held, lines are kept in memory (the first kHeldLines) and no file is opened
+    // or moved aside: a program that may find itself a second instance holds its log
+    // until it knows. Release writes what was kept and goes on as usual; Discard drops it
+    // and every later line. A sink destroyed while held releases.
+    void Hold();
+    void Release();
+    void Discard();
+    static constexpr std::size_t kHeldLines = 1024;
 
     // While paused (a crash report copies the current file) the writer writes nothing.
     void SetPaused(bool paused);
@@ -104,6 +115,10 @@ private:
     const std::uint64_t m_rollThreshold;
     std::atomic<bool> m_enabled{true};
     std::atomic<bool> m_paused{false};
+    // Guarded by m_queueMutex.
+    bool m_held = false;
+    std::vector<std::string> m_heldLines;
+    std::size_t m_heldDropped = 0;
     // Flush requests are numbered; a pass that began after request n and drained the
     // queue completes it.
     std::atomic<std::uint64_t> m_flushRequested{0};

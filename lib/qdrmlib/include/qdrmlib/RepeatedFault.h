@@ -28,6 +28,8 @@ public:
     bool Active() const;
     // Every time it came, over all episodes: a caller tells by it whether its own work met it.
     std::uint64_t Occurrences() const;
+    // The reason it last came with, while it lasts; empty once cleared.
+    std::string Reason() const;
 
 private:
     const std::string m_what;
@@ -40,6 +42,7 @@ private:
     std::uint64_t m_unreported = 0;
     std::uint64_t m_occurrences = 0;
     std::uint64_t m_ever = 0;
+    std::string m_reason;
 };
 
 }  // namespace qdrm::lib

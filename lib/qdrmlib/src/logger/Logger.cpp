@@ -44,6 +44,7 @@ std::once_flag s_createOnce;
 std::atomic<bool> s_logToFile{false};
 std::atomic<LoggingAppender_file*> s_loggerFileAppender{nullptr};
 std::atomic<bool> s_shuttingDown{false};
+std::atomic<bool> s_holdFileLog{false};
 std::atomic<Logger::CrashReportHook> s_crashReportHook{nullptr};
 
 void AppendLoggingFilename(LineText& out, const char* file, int line) {
@@ -298,6 +299,21 @@ void Logger::Forked(bool parent) {
 void Logger::SetLogToFile(bool toFile) { s_logToFile.store(toFile); }
 LoggingAppender_file* Logger::GetFileAppender() { return s_loggerFileAppender.load(); }
 
+void Logger::HoldFileLog() {
+    s_holdFileLog.store(true);
+    if (auto* file = GetFileAppender()) file->Hold();
+}
+
+void Logger::ReleaseFileLog() {
+    s_holdFileLog.store(false);
+    if (auto* file = GetFileAppender()) file->Release();
+}
+
+void Logger::DiscardFileLog() {
+    s_holdFileLog.store(false);
+    if (auto* file = GetFileAppender()) file->Discard();
+}
+
 void Logger::SetConfigSummary(std::string summary) {
     std::lock_guard lock(m_configSummaryMutex);
     m_configSummary = std::move(summary);
@@ -348,8 +364,11 @@ Logger* default_logger() {
         if (s_shuttingDown.load()) return;
         auto logger = std::make_unique<Logger>();
         Logger* raw = logger.get();
-        if (s_logToFile.load()) s_loggerFileAppender.store(raw->AddAppender<LoggingAppender_file>(
-            level::All, LoggingAppender_file::kRollThreshold, raw));
+        if (s_logToFile.load()) {
+            auto* file = raw->AddAppender<LoggingAppender_file>(level::All, LoggingAppender_file::kRollThreshold, raw);
+            if (s_holdFileLog.load()) file->Hold();
+            s_loggerFileAppender.store(file);
+        }
         s_defaultLoggerOwner = std::move(logger);
         s_defaultLogger.store(raw, std::memory_order_release);
         raw->Init();

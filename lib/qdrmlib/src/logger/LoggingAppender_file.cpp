@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Process.h"
@@ -37,6 +38,7 @@ LoggingAppender_file::LoggingAppender_file(LogType mask, std::uint64_t rollThres
       m_rollThreshold(rollThreshold) {}
 
 LoggingAppender_file::~LoggingAppender_file() {
+    Release();
     // The writer writes what is queued before it ends.
     m_writerThread->Stop();
     std::lock_guard file(m_fileMutex);
@@ -69,6 +71,16 @@ void LoggingAppender_file::WakeWriter() {
 
 void LoggingAppender_file::Output(LogType /*type*/, std::string_view line, std::string_view /*message*/) {
     if (!m_enabled.load()) return;
+    {
+        std::lock_guard held(m_queueMutex);
+        if (m_held) {
+            if (m_heldLines.size() < kHeldLines)
+                m_heldLines.emplace_back(line);
+            else
+                ++m_heldDropped;
+            return;
+        }
+    }
     if (!m_writerStarted.load()) StartWriter();
 
     std::unique_lock lock(m_queueMutex);
@@ -325,6 +337,35 @@ void LoggingAppender_file::StartNewFile() {
         m_file.Flush(ignored);
     }
     CloseAndShuffle();
+}
+
+void LoggingAppender_file::Hold() {
+    std::lock_guard lock(m_queueMutex);
+    m_held = true;
+}
+
+void LoggingAppender_file::Release() {
+    std::vector<std::string> lines;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(m_queueMutex);
+        if (!m_held) return;
+        m_held = false;
+        lines = std::exchange(m_heldLines, {});
+        dropped = std::exchange(m_heldDropped, 0);
+    }
+    for (const std::string& line : lines) Output(LogType{}, line, line);
+    if (dropped != 0) {
+        const std::string note = "(" + std::to_string(dropped) + " lines of the start were not kept)\n";
+        Output(LogType{}, note, note);
+    }
+}
+
+void LoggingAppender_file::Discard() {
+    std::lock_guard lock(m_queueMutex);
+    m_held = false;
+    m_heldLines.clear();
+    m_enabled.store(false);
 }
 
 void LoggingAppender_file::SetPaused(bool paused) {

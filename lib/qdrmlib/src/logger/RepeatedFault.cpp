@@ -15,18 +15,18 @@ void RepeatedFault::Occurred(const char* format, ...) {
     std::lock_guard lock(m_mutex);
     ++m_occurrences;
     ++m_ever;
+    va_list arguments;
+    va_start(arguments, format);
+    m_reason = FormatText(format, arguments);
+    va_end(arguments);
     if (m_active && now - m_lastLine < m_period) {
         ++m_unreported;
         return;
     }
-    va_list arguments;
-    va_start(arguments, format);
-    const std::string reason = FormatText(format, arguments);
-    va_end(arguments);
     if (!m_active)
-        QDRM_LOG_ERROR("%s: %s", m_what.c_str(), reason.c_str());
+        QDRM_LOG_ERROR("%s: %s", m_what.c_str(), m_reason.c_str());
     else
-        QDRM_LOG_ERROR("%s: %s (%llu more times since the last report)", m_what.c_str(), reason.c_str(),
+        QDRM_LOG_ERROR("%s: %s (%llu more times since the last report)", m_what.c_str(), m_reason.c_str(),
                        static_cast<unsigned long long>(m_unreported));
     m_active = true;
     m_lastLine = now;
@@ -40,11 +40,17 @@ void RepeatedFault::Cleared() {
     m_active = false;
     m_unreported = 0;
     m_occurrences = 0;
+    m_reason.clear();
 }
 
 bool RepeatedFault::Active() const {
     std::lock_guard lock(m_mutex);
     return m_active;
+}
+
+std::string RepeatedFault::Reason() const {
+    std::lock_guard lock(m_mutex);
+    return m_reason;
 }
 
 std::uint64_t RepeatedFault::Occurrences() const {

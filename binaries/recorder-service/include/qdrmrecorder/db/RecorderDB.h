@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <span>
@@ -37,6 +40,10 @@ class transaction;
 
 namespace qdrm {
 
+namespace recorderdb {
+class DayCounts;
+}
+
 class RecorderDB {
 public:
     // Whole seconds since the Unix epoch.
@@ -48,9 +55,16 @@ public:
     // The system clock's seconds.
     static std::int64_t SystemClock();
 
+    // How long a write waits for a lock that another connection holds.
+    static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+    // Events that met a lock held longer, kept to be written once it clears.
+    static constexpr std::size_t kMaxPendingEvents = 1000;
+
     // Opens (creating when missing) the file and brings its schema up to date; throws
-    // sqlite3pp::database_error when the file cannot be opened.
-    explicit RecorderDB(const std::filesystem::path& file = DefaultPath(), Clock clock = SystemClock);
+    // sqlite3pp::database_error when the file cannot be opened or is not the recorder's
+    // (see DatabaseOwnership.h), which is then left as it was.
+    explicit RecorderDB(const std::filesystem::path& file = DefaultPath(), Clock clock = SystemClock,
+                        std::chrono::milliseconds busyTimeout = kBusyTimeout);
     ~RecorderDB();
     RecorderDB(const RecorderDB&) = delete;
     RecorderDB& operator=(const RecorderDB&) = delete;
@@ -66,7 +80,9 @@ public:
 
     // A device notification's params (or a discover reply's device). With an empty hub
     // serial, the hub and port come from its "HostSerial" and "HostPort". Without a
-    // transaction the event gets one of its own. True when the event was recorded.
+    // transaction the event gets one of its own. True when the event was recorded; an
+    // event of its own that met a lock is kept, and written with its time before the next
+    // write once the lock has cleared.
     bool OnUsbDeviceAttached(json::ConstValueReference device, int port, std::string_view hubSerial,
                              sqlite3pp::transaction* transaction);
     bool OnUsbDeviceDetached(json::ConstValueReference device, int port, std::string_view hubSerial,
@@ -82,27 +98,28 @@ public:
     bool OnRfidReceivedOrRemoved(std::string_view card, const char* eventName, sqlite3pp::transaction* transaction);
 
     // The queries of the HTTP API. Times are seconds; a bound of 0 is "not given". Each
-    // returns false for an unknown device or hub, or when a statement failed.
-    bool FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial);
-    bool FetchHubDetails(query::FetchHubInformation& out, const std::string& serial);
+    // answers not found for an unknown device or hub, and failed, with the database's
+    // reason, when a statement failed.
+    query::QueryResult FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial);
+    query::QueryResult FetchHubDetails(query::FetchHubInformation& out, const std::string& serial);
     // The device's events in the window in row order, after its last event before the
     // window and before its first one after it, each of those only when an attach.
-    bool FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
+    query::QueryResult FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
                            std::int64_t start, std::int64_t end);
     // Unacknowledged alarms, oldest first.
-    bool FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial);
-    // Stamps every unacknowledged alarm of the hub; false only when the statement could
+    query::QueryResult FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial);
+    // Stamps every unacknowledged alarm of the hub; fails only when the statement could
     // not be prepared.
-    bool AcknowledgeHubEvents(const std::string& serial);
-    bool FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial);
-    bool FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
+    query::QueryResult AcknowledgeHubEvents(const std::string& serial);
+    query::QueryResult FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial);
+    query::QueryResult FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
                          const std::string& card);
     // Devices whose names, serial or phone texts match a client's regular expression;
-    // false for an expression that is too long, does not compile or runs too long (with
+    // failed for an expression that is too long, does not compile or runs too long (with
     // the reason in `patternError`) and for a failed query (`patternError` empty).
-    bool FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
-                                   std::string& patternError);
-    bool GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial);
+    query::QueryResult FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
+                                                 std::string& patternError);
+    query::QueryResult GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial);
 
     // The histories, read a chunk at a time: the rows of one series (a port of a hub, a
     // device, a hub's health) whose times lie from `from` to `last` (both included), in
@@ -129,11 +146,20 @@ public:
                                   std::int64_t from, std::int64_t last, std::size_t count);
     // The stored records of the devices of these row ids (those that exist).
     query::QueryResult FetchDevices(query::DeviceDataById& devices, const std::set<std::int32_t>& ids);
+    // False, with the reason, while nothing can be recorded: the schema could not be made
+    // (it is tried again before each write), or the last write failed.
+    bool CanRecord(std::string& reason);
+
     // Rows with their stored data that the history reads have handed out since the open.
     std::uint64_t HistoryRowsRead() const noexcept { return m_historyRowsRead.load(); }
 
 private:
-    void ConfigureDB(const std::filesystem::path& file);
+    void ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout);
+    static void KeepPrivate(const std::filesystem::path& file);
+    // Runs the schema script unless it ran; false, reported, when it fails.
+    bool EnsureSchema();
+    // After a failed write: the schema is made again before the next.
+    void WriteFailed();
 
     // A snapshot's rows in the open transaction; false when its hub could not be
     // marked seen, and the rows written so far are to be undone.
@@ -150,9 +176,16 @@ private:
     bool InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
                          const std::string& deviceSerial, const std::string& data);
     // One event at the current time, in the caller's transaction or one of its own that
-    // `record` failing rolls back; exceptions logged with the event's name.
-    bool RecordEvent(const char* eventName, sqlite3pp::transaction* transaction,
-                     const std::function<bool(std::int64_t now)>& record);
+    // `record` failing rolls back; exceptions reported with the event's name. The events
+    // kept before are written first.
+    using EventRecord = std::function<bool(std::int64_t time)>;
+    bool RecordEvent(const char* eventName, sqlite3pp::transaction* transaction, EventRecord record);
+    // Later: behind a lock, or before the schema could be made; kept and written again.
+    enum class EventWrite { Written, Later, Failed };
+    EventWrite WriteEvent(const char* eventName, sqlite3pp::transaction* transaction, const EventRecord& record,
+                          std::int64_t time);
+    // The events kept, oldest first, until one meets the lock again.
+    void WritePendingEvents();
 
     // Row readers of the list queries; throw sqlite3pp::database_error on a failed step.
     void AddDeviceEventRowsToResults(std::vector<query::FetchDeviceEventData>& events, sqlite3pp::statement& statement,
@@ -163,10 +196,22 @@ private:
     std::recursive_mutex m_mutex;
     sqlite3pp::database m_db;
     Clock m_clock;
+    struct PendingEvent {
+        const char* m_name;
+        std::int64_t m_time;
+        EventRecord m_record;
+    };
+    std::deque<PendingEvent> m_pendingEvents;
     std::atomic<std::uint64_t> m_historyRowsRead{0};
+    // The port states of whole days counted before (DayCounts.h).
+    std::unique_ptr<recorderdb::DayCounts> m_dayCounts;
     // Writes that fail: a database that cannot be written fails every one of them, every
     // collection, and is logged once a minute rather than for each.
     lib::RepeatedFault m_writeFault{"RecorderDB: writing failed"};
+    bool m_schemaReady = false;
+    // An unmarked file is marked once its schema is made.
+    bool m_unmarked = false;
+    std::string m_schemaFailure;
 };
 
 }  // namespace qdrm

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "qdrmlib/ServiceImplementation.h"
+#include "qdrmrecorder/service/DatabaseLock.h"
 
 namespace qdrm {
 
@@ -18,9 +19,6 @@ public:
     // The recorder's HTTP port and the hub API service's port, unless options change them.
     static constexpr std::uint16_t kDefaultPort = 43426;
     static constexpr std::uint16_t kDefaultApiPort = 43424;
-    // Where a console start looks for a recorder already running: the default port,
-    // whatever port this one is given.
-    static constexpr std::uint16_t kProbePort = kDefaultPort;
     // Milliseconds between collections, in place of 30 s (for tests).
     static constexpr const char* kPeriodVariable = "QUENDARIUM_RECORDER_PERIOD";
 
@@ -33,9 +31,13 @@ public:
     void OnContinue() override {}
     void OnShutdown() override { OnStop(); }
 
-    // False when another recorder (the same program) answers on the probe port: this one
-    // must not start. Under the service manager it asks the other one to exit instead.
-    static bool TerminateBundledRecorder();
+    // Takes the database's lock; false, with the holder named on standard error, when
+    // another recorder holds it. Under the service manager the other one is asked to exit
+    // first, on this recorder's port.
+    bool TerminateBundledRecorder();
+    // The start was refused (another recorder holds the database, from the console; or
+    // the file is not the recorder's database): the run ends with status 1.
+    bool StartRefused() const { return m_startRefused; }
 
     // History replies take buffers of up to a megabyte, one per request, more than the
     // few megabytes the transport lets each allocator arena keep: with only that, freed
@@ -45,6 +47,8 @@ public:
 
 private:
     std::shared_ptr<RestfulAPIFactory> m_factory;
+    DatabaseLock m_databaseLock;
+    bool m_startRefused = false;
 };
 
 }  // namespace qdrm

@@ -1,5 +1,6 @@
 #pragma once
-// A scoped transaction: BEGIN at construction, ROLLBACK at destruction unless committed.
+// A scoped write transaction: BEGIN IMMEDIATE at construction, ROLLBACK at destruction
+// unless committed.
 // A COMMIT that fails is rolled back at once, so that the connection never keeps a
 // transaction open that every later BEGIN would trip over.
 #include "qdrmrecorder/sqlite/Database.h"

@@ -19,6 +19,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/url/url.hpp>
 
+#include "qdrmhttp/client/HttpCancellation.h"
 #include "qdrmhttp/client/HttpResult.h"
 
 namespace boost::asio::ssl {
@@ -70,6 +71,8 @@ public:
     // When set, each address the call goes to, the first and every redirect's, must
     // pass it; a redirect it refuses is not followed (its answer is the result).
     std::function<bool(std::string_view url)> m_addressRule;
+    // When set, cancelling it ends the call at once with a failure (status 0).
+    std::shared_ptr<HttpCancellation> m_cancellation;
 
     static constexpr std::size_t kDefaultMaxResponseBytes = 32 * 1024 * 1024;
 
