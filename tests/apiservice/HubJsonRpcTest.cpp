@@ -1,6 +1,7 @@
 // Clients driving simulated hubs through the real service's JSON-RPC, over HTTP and
 // raw TCP: discovery results, handles, keys, settings and locks, and what reached the
 // hubs' command lines.
+#include <functional>
 #include <set>
 
 #include "HttpTestClient.h"
@@ -8,6 +9,7 @@
 #include "JsonStreamClient.h"
 #include "RackService.h"
 #include "RunningService.h"
+#include "qdrmhttp/uri/URI.h"
 #include "qdrmlib/json/JsonFile.h"
 
 namespace qdrm::test {
@@ -269,24 +271,51 @@ TEST_F(HubJsonRpc, AnswersOverRawTcpToo) {
 // wait, over REST and JSON-RPC, quick requests are answered before any of them.
 class SlowHubs : public HubJsonRpc {
 protected:
+    static constexpr int kHubs = 8;
     SlowHubs() {
-        m_hubs = 8;
+        m_hubs = kHubs;
         m_portsPerHub = 2;
     }
-};
-
-TEST_F(SlowHubs, QuickRequestsAreAnsweredWhileEightHubRequestsWait) {
-    constexpr int kHubs = 8;
-    // Every hub answers a beep after a second and a half (a hub command has two seconds),
-    // and each request holds three beeps.
-    for (int n = 1; n <= kHubs; ++n) ASSERT_EQ(Tell("hub " + std::to_string(n) + " fault delay 1500 beep"), "ok");
-    const auto beeps = [](int n) {
+    void SetUp() override {
+        HubJsonRpc::SetUp();
+        if (HasFatalFailure()) return;
+        // Every hub answers a beep after a second and a half (a hub command has two seconds),
+        // and each request holds three beeps.
+        for (int n = 1; n <= kHubs; ++n) ASSERT_EQ(Tell("hub " + std::to_string(n) + " fault delay 1500 beep"), "ok");
+    }
+    // A JSON-RPC batch of three beeps on hub `n`, and its answer.
+    static std::string Beeps(int n) {
         const std::string call = R"(,"method":"qdrm_connection_cli","params":["SIM0000)" + std::to_string(n) +
                                  R"(","beep 5"]})";
         std::string batch;
         for (int i = 0; i < 3; ++i) batch += std::string(i ? "," : "[") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + call;
         return batch + "]";
-    };
+    }
+    static constexpr const char* kBeepsAnswer = R"([{"jsonrpc":"2.0","id":0,"result":[]},)"
+                                                R"({"jsonrpc":"2.0","id":1,"result":[]},)"
+                                                R"({"jsonrpc":"2.0","id":2,"result":[]}])";
+    // Once every hub has its first beep, /version and qdrm_apiversion are answered while no
+    // hub request has its answer (`early` counts those that have one).
+    void ExpectQuickAnswersFirst(const std::function<std::size_t()>& early) {
+        for (int n = 1; n <= kHubs; ++n)
+            ASSERT_TRUE(Eventually([&] {
+                return TellAll("hub " + std::to_string(n) + " commands").find("beep 5") != std::string::npos;
+            })) << n;
+
+        const auto version = HttpTestClient(m_port).RoundTrip(HttpTestClient::Get("/version"));
+        JsonStreamClient stream(m_port);
+        ASSERT_TRUE(stream.Send(R"({"jsonrpc":"2.0","id":"v","method":"qdrm_apiversion"})"));
+        const auto apiVersion = stream.Next(std::chrono::seconds(20));
+        // Nothing of the hubs' answers came yet (a thread that answered a hub request would
+        // have written its answer before it took the next request).
+        EXPECT_EQ(early(), 0u);
+        ASSERT_TRUE(version);
+        EXPECT_EQ(version->body(), "3.24.0-beta+110");
+        EXPECT_EQ(apiVersion, R"({"jsonrpc":"2.0","id":"v","result":[3,24]})");
+    }
+};
+
+TEST_F(SlowHubs, QuickRequestsAreAnsweredWhileEightHubRequestsWait) {
     std::vector<std::unique_ptr<HttpTestClient>> rest;
     std::vector<std::unique_ptr<JsonStreamClient>> rpc;
     for (int n = 1; n <= kHubs; ++n) {
@@ -300,27 +329,15 @@ TEST_F(SlowHubs, QuickRequestsAreAnsweredWhileEightHubRequestsWait) {
             ASSERT_TRUE(rest.back()->Send(post));
         } else {
             rpc.push_back(std::make_unique<JsonStreamClient>(m_port));
-            ASSERT_TRUE(rpc.back()->Send(beeps(n)));
+            ASSERT_TRUE(rpc.back()->Send(Beeps(n)));
         }
     }
-    for (int n = 1; n <= kHubs; ++n)
-        ASSERT_TRUE(Eventually([&] {
-            return TellAll("hub " + std::to_string(n) + " commands").find("beep 5") != std::string::npos;
-        })) << n;
-
-    const auto version = HttpTestClient(m_port).RoundTrip(HttpTestClient::Get("/version"));
-    JsonStreamClient stream(m_port);
-    ASSERT_TRUE(stream.Send(R"({"jsonrpc":"2.0","id":"v","method":"qdrm_apiversion"})"));
-    const auto apiVersion = stream.Next(std::chrono::seconds(20));
-    // Nothing of the hubs' answers came yet (a thread that answered a hub request would
-    // have written its answer before it took the next request).
-    std::size_t early = 0;
-    for (auto& client : rest) early += client->Available() > 0;
-    for (auto& client : rpc) early += client->Available() > 0;
-    EXPECT_EQ(early, 0u);
-    ASSERT_TRUE(version);
-    EXPECT_EQ(version->body(), "3.24.0-beta+110");
-    EXPECT_EQ(apiVersion, R"({"jsonrpc":"2.0","id":"v","result":[3,24]})");
+    ASSERT_NO_FATAL_FAILURE(ExpectQuickAnswersFirst([&] {
+        std::size_t early = 0;
+        for (auto& client : rest) early += client->Available() > 0;
+        for (auto& client : rpc) early += client->Available() > 0;
+        return early;
+    }));
 
     // Then the hub requests are answered, each with its hub's reply.
     for (auto& client : rest) {
@@ -329,10 +346,34 @@ TEST_F(SlowHubs, QuickRequestsAreAnsweredWhileEightHubRequestsWait) {
         EXPECT_EQ(answer->result(), boost::beast::http::status::ok);
         EXPECT_EQ(answer->body().rfind(">> beep 5\n", 0), 0u) << answer->body();
     }
-    for (auto& client : rpc)
-        EXPECT_EQ(client->Next(std::chrono::seconds(20)), R"([{"jsonrpc":"2.0","id":0,"result":[]},)"
-                                                          R"({"jsonrpc":"2.0","id":1,"result":[]},)"
-                                                          R"({"jsonrpc":"2.0","id":2,"result":[]}])");
+    for (auto& client : rpc) EXPECT_EQ(client->Next(std::chrono::seconds(20)), kBeepsAnswer);
+}
+
+// The service runs the JSON-RPC text of the target even when the request says its body is
+// JSON (many clients send that type with every request): it waits off the network threads
+// all the same.
+TEST_F(SlowHubs, JsonRpcInTheTargetWaitsOffTheNetworkThreadsWhateverTheContentTypeSays) {
+    std::vector<std::unique_ptr<HttpTestClient>> clients;
+    for (int n = 1; n <= kHubs; ++n) {
+        clients.push_back(std::make_unique<HttpTestClient>(m_port));
+        auto get = HttpTestClient::Get("/?jsonrpc=" + http::EncodeURI(Beeps(n), false));
+        get.set(boost::beast::http::field::content_type, "application/json");
+        ASSERT_TRUE(clients.back()->Send(get));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectQuickAnswersFirst([&] {
+        std::size_t early = 0;
+        for (auto& client : clients) early += client->Available() > 0;
+        return early;
+    }));
+
+    for (auto& client : clients) {
+        const auto answer = client->Read(std::chrono::seconds(20));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), boost::beast::http::status::ok);
+        rapidjson::Document reply;
+        ASSERT_TRUE(json::ParseJSONFileText(reply, answer->body())) << answer->body();
+        EXPECT_EQ(json::ToString(reply, false), kBeepsAnswer);
+    }
 }
 
 }  // namespace

@@ -165,10 +165,8 @@ std::size_t DaemonClientConnection::GetRequestBodyLimit(const http::Request& hea
 
 bool DaemonClientConnection::MayWaitToAnswer(const http::Request& request) const {
     rapidjson::Document parsed;
-    if (request.method() == beast_http::verb::get &&
-        View(request[beast_http::field::content_type]) == "application/json")
-        return json::ParseJSONFileText(parsed, request.body()) && JsonRpcApi::MayWait(parsed);
-    // JSON-RPC in the target: the text from its first bracket that starts one (the routing's
+    // In the order the request is answered: a JSON-RPC text in the target runs whatever the
+    // Content-Type says. It is the text from its first bracket that starts one (the routing's
     // rule: on a REST path a bracket may be the route's data), or the "jsonrpc" argument.
     const std::string_view target = View(request.target());
     const std::string decoded = http::DecodeURI(target);
@@ -182,6 +180,9 @@ bool DaemonClientConnection::MayWaitToAnswer(const http::Request& request) const
             !json::ParseJSONText(parsed, text).IsError())
             return JsonRpcApi::MayWait(parsed);
     }
+    if (request.method() == beast_http::verb::get &&
+        View(request[beast_http::field::content_type]) == "application/json")
+        return json::ParseJSONFileText(parsed, request.body()) && JsonRpcApi::MayWait(parsed);
     return RestApiV1::WaitsOnHub(request);
 }
 
