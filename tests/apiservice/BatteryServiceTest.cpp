@@ -40,7 +40,7 @@ protected:
         m_adb.Shell(kAndroid, "dumpsys batterystats --charged | grep \"battery capacity:\"",
                     Recorded("batterystats.txt"));
         m_settings = R"({"battery-adb-server": "127.0.0.1:)" + std::to_string(m_adb.Port()) + R"("})";
-        m_environment = {"QUENDARIUM_APPLE_FIXTURE=" + m_folder.Write("phones.plist", kApplePhones).string()};
+        m_environment = {"QUENDARIUM_APPLE_FIXTURE=" + m_folder.Write("phones.plist", m_applePhones).string()};
         RackService::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
@@ -101,6 +101,8 @@ protected:
 </dict></dict></plist>)";
 
     FakeAdbServer m_adb;
+    // The simulated Apple devices.
+    std::string m_applePhones = kApplePhones;
 };
 
 TEST_F(BatteryService, PhonesOnHubPortsShowTheirBatteriesInPortEntriesAndTheUSBTree) {
@@ -195,6 +197,26 @@ TEST_F(BatteryServiceLog, AHugePropertyNeitherEndsTheUpdateNorHastensTheNextPass
     EXPECT_TRUE(planned.front().starts_with("BatteryMonitor: Next update in 59m")) << planned.front();
     EXPECT_EQ(Count(log, "Updating battery data - START"), 1u) << log;
     EXPECT_EQ(log.find("*** FATAL ***"), std::string::npos) << log;
+}
+
+// An iPhone whose battery level is out of range from the first read on.
+class BrokenApplePhone : public BatteryService {
+protected:
+    BrokenApplePhone() {
+        const std::string good = "<integer>64</integer>";
+        m_applePhones.replace(m_applePhones.find(good), good.size(), "<integer>99999999999</integer>");
+    }
+};
+
+TEST_F(BrokenApplePhone, ItsPortShowsTheBatteryError) {
+    ASSERT_EQ(Tell(std::string("attach 1 5 apple 05ac 12a8 ") + kApple + " iPhone"), "ok");
+    std::string battery;
+    EXPECT_TRUE(Eventually([&] {
+        battery = Result("qdrm_connection_get", R"(["SIM00001", "Port.5.Battery"])");
+        return battery.find("LastError") != std::string::npos;
+    })) << battery;
+    EXPECT_NE(battery.find(R"("LastError":"narrowing_error")"), std::string::npos) << battery;
+    EXPECT_NE(battery.find(R"("DataSource":"imobiledevice")"), std::string::npos) << battery;
 }
 
 TEST_F(BatteryService, AStopEndsInTimeWhileTheAdbServerAcceptsAndNeverAnswers) {

@@ -344,7 +344,9 @@ TEST_P(SilentSubscriber, IsCutOffAndTheServiceMemoryStaysFlat) {
         flood();
         if (HasFatalFailure()) return;
     }
-    EXPECT_LT(ResidentMiB(m_service->Pid()) - atCut, 1.5);
+    if (!kSanitizedAllocator) {
+        EXPECT_LT(ResidentMiB(m_service->Pid()) - atCut, 1.5);
+    }
     EXPECT_EQ(cut(), 1u);
 }
 

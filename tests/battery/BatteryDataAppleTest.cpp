@@ -158,7 +158,7 @@ TEST_F(AppleSource, MissingAndMistypedValuesAreListedInTheError) {
     EXPECT_EQ(values.m_capacity, 2100);
     EXPECT_EQ(values.m_capacityNew, 2000);
     EXPECT_EQ(values.m_healthPercent, 100);
-    EXPECT_EQ(values.m_currentTime, api::BatteryValues::WallTime{}) << "never read, so never shown";
+    EXPECT_NE(values.m_currentTime, api::BatteryValues::WallTime{}) << "shown with its error though no level was read";
 }
 
 TEST_F(AppleSource, DiagnosticsFailuresAreAppendedAndTheRestStillRuns) {
@@ -199,6 +199,30 @@ TEST_F(AppleSource, ABatteryValueOutOfRangeFailsTheUpdate) {
     EXPECT_NE(temperature((1ull << 24) + 1).m_lastError.find("narrowing"), std::string::npos);
     EXPECT_NE(temperature(~0ull).m_lastError.find("narrowing"), std::string::npos);
     EXPECT_FLOAT_EQ(temperature(1ull << 40).m_temperature, static_cast<float>(1ull << 40) / 100.0f);
+}
+
+// A phone whose very first read fails has something to show: the time of the try and
+// its error. The first level read later is its starting level.
+TEST_F(AppleSource, AFirstReadThatFailsKeepsItsErrorAndTheNextLevelIsTheStartingOne) {
+    Device(FullDevice());
+    const auto level = [this](std::uint64_t value) {
+        Device(Dict({{"Values", Dict({{"com.apple.mobile.battery", Dict({{"BatteryCurrentCapacity", Uint(value)}})}})}}));
+    };
+    level(99999999999ull);
+    EXPECT_FALSE(m_phone.Query());
+    BatteryValues values = m_phone.Values();
+    EXPECT_NE(values.m_currentTime, BatteryValues::WallTime{});
+    EXPECT_NE(values.m_lastError.find("narrowing"), std::string::npos) << values.m_lastError;
+    EXPECT_EQ(values.m_trustLevel, TrustLevel::Paired);
+
+    level(64);
+    EXPECT_TRUE(m_phone.Query());
+    values = m_phone.Values();
+    EXPECT_EQ(values.m_currentLevel, 64);
+    EXPECT_EQ(values.m_startingLevel, 64);
+    level(63);
+    EXPECT_TRUE(m_phone.Query());
+    EXPECT_EQ(m_phone.Values().m_startingLevel, 64);
 }
 
 TEST_F(AppleSource, ADeviceThatIsNotThereIsNotPaired) {

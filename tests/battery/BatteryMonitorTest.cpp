@@ -254,6 +254,16 @@ TEST_F(Monitor, AppleDeviceEventsAddAndRemoveRecords) {
     EXPECT_NE(fresh, record);
 }
 
+// A phone whose first read fails is found, with the reason, not hidden as one never read.
+TEST_F(Monitor, AnApplePhoneWhoseFirstReadFailsIsFoundWithItsError) {
+    BatteryMonitorBed bed;
+    bed.ApplePhone("PHONEA", 99999999999ull);
+    BatteryMonitorBed::Attach("PHONEA", USBDeviceType::Apple);
+    const auto record = BatteryMonitorBed::Updated("PHONEA");
+    ASSERT_TRUE(record) << "the record is hidden";
+    EXPECT_NE(record->Values().m_lastError.find("narrowing"), std::string::npos) << record->Values().m_lastError;
+}
+
 TEST_F(Monitor, ChangesOfThePublishedDataAreAnnounced) {
     BatteryMonitorBed bed(R"("battery-update-frequency-seconds": 1)");
     bed.AndroidPhone("PHONEA", 40);

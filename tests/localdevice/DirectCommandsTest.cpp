@@ -145,18 +145,23 @@ TEST_F(DirectCommands, JsonRepliesAreParsedAndCutAtTheNextPrompt) {
 TEST_F(DirectCommands, ModeCommandsAreReadBack) {
     // The hub has asked everything it asks by itself once.
     ASSERT_TRUE(m_sim.WaitForCommand("proxy health", 20s));
-    // What the hub receives right after `command` (the first one from `from` on): the
-    // 1 s poll may write its own commands before it.
+    // What the hub receives next after `command` (the first one from `from` on), past
+    // the reads of the 1 s poll other than "state": its turn may come first.
     const auto nextAfter = [&](const std::string& command, std::size_t from) {
-        std::size_t next = 0;
+        static const Lines pollOnly = {"health", "proxy id", "proxy state", "proxy health"};
+        std::string next;
         EXPECT_TRUE(Eventually([&] {
             const Lines all = Received();
-            const auto found = std::find(all.begin() + static_cast<long>(std::min(from, all.size())), all.end(), command);
-            next = static_cast<std::size_t>(found - all.begin()) + 1;
-            return found != all.end() && all.size() > next;
+            auto at = std::find(all.begin() + static_cast<long>(std::min(from, all.size())), all.end(), command);
+            if (at == all.end()) return false;
+            at = std::find_if(at + 1, all.end(), [](const std::string& line) {
+                return std::find(pollOnly.begin(), pollOnly.end(), line) == pollOnly.end();
+            });
+            if (at == all.end()) return false;
+            next = *at;
+            return true;
         })) << command;
-        const Lines all = Received();
-        return next < all.size() ? all[next] : std::string("<none>");
+        return next.empty() ? std::string("<none>") : next;
     };
     const std::size_t from = Received().size();
     const ErrorText error = Text();

@@ -88,4 +88,22 @@ TEST_F(WatchdogTest, StoppingWhileArmedEndsWithoutAKick) {
     EXPECT_TRUE(Sink().Matching("Watchdog: KICK").empty());
 }
 
+// The pool starts the watchdog's thread and ends it before it goes itself: nothing is
+// left to kick, and a thread that logs must not outlive the logger when the program ends.
+TEST_F(WatchdogTest, ThePoolStartsTheWatchdogAndStopsItBeforeItGoes) {
+    CreatePool(1);
+    Watchdog* watchdog = Watchdog::Instance();
+    ASSERT_TRUE(watchdog);
+    EXPECT_TRUE(watchdog->m_thread.IsRunning());
+    watchdog->StartManagerJobKickTimer(true);
+    TaskManager::Destroy();
+    EXPECT_EQ(Watchdog::Instance(), watchdog) << "the object stays until it is destroyed";
+    EXPECT_FALSE(watchdog->m_thread.IsRunning());
+    EXPECT_EQ(watchdog->m_kickDeadline.load(), 0);
+
+    // The next pool is watched again.
+    CreatePool(1);
+    EXPECT_TRUE(watchdog->m_thread.IsRunning());
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "CapturingAppender.h"
 #include "Eventually.h"
 #include "PseudoTerminal.h"
 #include "RecordingOwner.h"
@@ -112,6 +113,20 @@ TEST_F(SimpleSerialTransportTest, LineLongerThanTheLimitIsDroppedWhole) {
     ASSERT_TRUE(m_device.Write("zz\r" + std::string(65, 'w') + "\rend\r"));
     ASSERT_TRUE(m_link->m_owner.WaitForLine("end"));
     EXPECT_EQ(m_link->Lines(), std::vector<std::string>{"end"});
+}
+
+// A reader that streams kilobytes without a line end is one fault: one warning, with
+// its size, once the line ends; the next good line arrives as ever.
+TEST_F(SimpleSerialTransportTest, AStreamWithoutALineEndIsReportedOnceWithItsSize) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    log.Clear();
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(m_device.Write(std::string(1024, 'x')));
+    ASSERT_TRUE(m_device.Write("\rend\r"));
+    ASSERT_TRUE(m_link->m_owner.WaitForLine("end"));
+    const auto warnings = log.Matching("without a line end");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].message.find("Dropped 16384 bytes"), std::string::npos) << warnings[0].message;
+    EXPECT_EQ(warnings[0].type, qdrm::lib::logger::level::Warn);
 }
 
 TEST_F(SimpleSerialTransportTest, ConcurrentShutdownsTellTheListenerOnceAndWaitForEachOther) {

@@ -10,6 +10,15 @@
 
 namespace qdrm::test {
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose allocators
+// keep what is freed (a quarantine, shadow memory): resident-memory figures then say
+// nothing about what the program holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedAllocator = true;
+#else
+inline constexpr bool kSanitizedAllocator = false;
+#endif
+
 // Resident memory in MiB; -1 when the process is gone.
 inline double ResidentMiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -79,6 +79,8 @@ bool BatteryData::Query() {
         // A value out of range, say: the update fails, with the reason kept.
         values.AppendError(e.what());
     }
+    // A device whose first update read nothing is shown all the same, with its error.
+    if (values.m_currentTime == WallTime{}) values.m_currentTime = std::chrono::system_clock::now();
     values.m_lastQueryTime = std::chrono::steady_clock::now();
     Publish(std::move(values));
     m_queryRunning.store(false);

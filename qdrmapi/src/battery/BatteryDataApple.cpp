@@ -120,9 +120,10 @@ void BatteryDataApple::ReadBatteryDomain(BatteryValues& values, Lockdown& client
         if (GetPListValue(level, battery.get(), "BatteryCurrentCapacity", true, ignored).m_code == LOCKDOWN_E_SUCCESS) {
             values.m_currentLevel = gsl::narrow<std::int32_t>(level);
             const auto now = std::chrono::system_clock::now();
-            if (values.m_currentTime == BatteryValues::WallTime{}) {
+            if (!values.m_haveStartingLevel) {
                 values.m_startingTime = now;
                 values.m_startingLevel = values.m_currentLevel;
+                values.m_haveStartingLevel = true;
             }
             QDRM_LOG_DEBUG(kBatterySection, "Updated : %s : %d%%", m_serial.c_str(), values.m_currentLevel);
             values.m_currentTime = now;

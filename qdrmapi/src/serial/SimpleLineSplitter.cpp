@@ -1,15 +1,21 @@
 #include "qdrmapi/serial/SimpleLineSplitter.h"
 
+#include <utility>
+
 namespace qdrm::api {
 
-std::size_t SimpleLineSplitter::Append(std::string_view bytes, const std::function<void(std::string_view)>& onLine) {
+std::size_t SimpleLineSplitter::Append(std::string_view bytes, const std::function<void(std::string_view)>& onLine,
+                                       const std::function<void(std::size_t)>& onDropped) {
     std::size_t dropped = 0;
     // The rest of a line already cut for being too long goes up to its end.
     if (m_discarding) {
         const std::size_t end = bytes.find_first_of("\r\n");
-        dropped += end == std::string_view::npos ? bytes.size() : end;
+        const std::size_t rest = end == std::string_view::npos ? bytes.size() : end;
+        dropped += rest;
+        m_discarded += rest;
         if (end == std::string_view::npos) return dropped;
         m_discarding = false;
+        if (onDropped) onDropped(std::exchange(m_discarded, 0));
         bytes.remove_prefix(end);
     }
     m_pending.append(bytes);
@@ -30,14 +36,17 @@ std::size_t SimpleLineSplitter::Append(std::string_view bytes, const std::functi
         if (m_pending[end] == '\r' && start < m_pending.size() && m_pending[start] == '\n') ++start;
         from = start;
         const std::size_t length = end - lineStart;
-        if (length > m_maxLineLength)
+        if (length > m_maxLineLength) {
             dropped += length;
-        else if (length > 0)
+            if (onDropped) onDropped(length);
+        } else if (length > 0) {
             onLine(std::string_view(m_pending).substr(lineStart, length));
+        }
     }
     if (m_pending.size() - start > m_maxLineLength) {
         // A device that never ends its line cannot make the link hold more than the limit.
         dropped += m_pending.size() - start;
+        m_discarded = m_pending.size() - start;
         start = m_pending.size();
         m_discarding = true;
     }

@@ -59,6 +59,7 @@ SimpleSerialTransport::~SimpleSerialTransport() {
 
 void SimpleSerialTransport::Run() {
     while (!m_thread.m_stop.load() && GetState() != State::SHUTDOWN) Step();
+    ReportDropped(m_lines.Discarded());
 }
 
 void SimpleSerialTransport::Step() {
@@ -66,6 +67,7 @@ void SimpleSerialTransport::Step() {
         case State::CONNECTING:
         case State::RECONNECTING: {
             boost::system::error_code ec;
+            ReportDropped(m_lines.Discarded());
             m_lines.Clear();
             if (!Connect(ec, false)) {
                 QDRM_LOG_WARN("[%s] Could not connect to serial : %s", m_portPath.c_str(), ec.message().c_str());
@@ -111,8 +113,17 @@ void SimpleSerialTransport::ReadOnce() {
 }
 
 void SimpleSerialTransport::SplitLines(std::string_view bytes) {
-    const std::size_t dropped = m_lines.Append(bytes, [this](std::string_view line) { DeliverLine(line); });
-    if (dropped > 0) QDRM_LOG_WARN("[%s] Dropping %zu bytes without a line end", m_portPath.c_str(), dropped);
+    // A device that sends no line end for megabytes is one fault: told once, when its
+    // line ends.
+    m_lines.Append(
+        bytes, [this](std::string_view line) { DeliverLine(line); },
+        [this](std::size_t dropped) { ReportDropped(dropped); });
+}
+
+void SimpleSerialTransport::ReportDropped(std::size_t bytes) {
+    if (bytes == 0) return;
+    QDRM_LOG_WARN("[%s] Dropped %zu bytes without a line end within %zu bytes", m_portPath.c_str(), bytes,
+                  m_timing.m_maxLineLength);
 }
 
 void SimpleSerialTransport::DeliverLine(std::string_view line) {

@@ -19,13 +19,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     std::vector<std::string> whole, pieces;
+    // Each line dropped for its length is told once, whole, however it arrived.
+    std::vector<std::size_t> wholeDropped, piecesDropped;
     qdrm::api::SimpleLineSplitter one(kLimit), many(kLimit);
-    one.Append(stream, [&](std::string_view line) { whole.emplace_back(line); });
+    const std::size_t oneDropped = one.Append(
+        stream, [&](std::string_view line) { whole.emplace_back(line); },
+        [&](std::size_t bytes) { wholeDropped.push_back(bytes); });
+    std::size_t manyDropped = 0;
     for (std::size_t at = 0; at < stream.size(); at += step)
-        many.Append(stream.substr(at, step), [&](std::string_view line) { pieces.emplace_back(line); });
+        manyDropped += many.Append(
+            stream.substr(at, step), [&](std::string_view line) { pieces.emplace_back(line); },
+            [&](std::size_t bytes) { piecesDropped.push_back(bytes); });
     for (const std::string& line : pieces)
         if (line.empty() || line.size() > kLimit || line.find_first_of("\r\n") != std::string::npos) __builtin_trap();
     if (whole != pieces || one.Pending() != many.Pending() || one.Pending().size() > kLimit) __builtin_trap();
+    if (wholeDropped != piecesDropped || one.Discarded() != many.Discarded() || oneDropped != manyDropped)
+        __builtin_trap();
+    std::size_t told = one.Discarded();
+    for (const std::size_t bytes : wholeDropped) {
+        if (bytes <= kLimit) __builtin_trap();
+        told += bytes;
+    }
+    if (told != oneDropped) __builtin_trap();
 
     qdrm::api::RFIDeasProtocol protocol;
     std::uint64_t present = 0;

@@ -1,9 +1,12 @@
 #pragma once
 // Notices a stalled job queue: the pool arms a deadline whenever it queues or starts
-// a job, and when a deadline passes unrenewed the pool is kicked.
+// a job, and when a deadline passes unrenewed the pool is kicked. The pool starts the
+// watchdog's thread when it is made and stops it before it goes, so that the thread
+// neither kicks nor logs while the pool, or the logger after it, is torn down.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "qdrmlib/Singleton.h"
 #include "qdrmlib/ThreadBits.h"
@@ -19,6 +22,10 @@ public:
 
     // Set: the deadline becomes now + the kick delay. Clear: disarmed.
     void StartManagerJobKickTimer(bool arm);
+    // Starts the thread unless it runs; it runs from construction.
+    void Start();
+    // Ends the thread and waits for it; the object stays usable and kicks nothing.
+    void Stop();
 
     ThreadBits m_thread{"Watchdog"};
     // Steady-clock nanoseconds of the deadline; 0 when disarmed. Atomic, because the
@@ -28,6 +35,7 @@ public:
 private:
     void Loop();
 
+    std::mutex m_startStopMutex;
     const std::chrono::nanoseconds m_kickDelay;
 };
 

@@ -160,12 +160,15 @@ TaskManager::TaskManager(std::uint64_t numThreads, Timing timing)
       m_numPendingJobs(m_core->m_numPendingJobs),
       m_maxPendingJobs(m_core->m_maxPendingJobs) {
     m_shuttingDown.store(false);
-    Watchdog::CreateOnce();
+    Watchdog::CreateOnce().Start();
     m_core->StartPermanentWorkers();
     g_heldPool.store(this);
 }
 
 TaskManager::~TaskManager() {
+    // Nothing is watched from here on, and the watchdog's thread must not outlive the
+    // pool: it would log while the program's exit takes the logger down.
+    if (Watchdog* watchdog = Watchdog::Instance()) watchdog->Stop();
     // Threads outside the pool reach it only through a Hold: withdraw it and wait for
     // those inside (a post takes microseconds).
     TaskManager* self = this;

@@ -18,11 +18,21 @@ std::int64_t SteadyNow() noexcept { return std::chrono::steady_clock::now().time
 
 }  // namespace
 
-Watchdog::Watchdog(std::chrono::nanoseconds kickDelay) : m_kickDelay(kickDelay) {
-    m_thread.Start([this] { Loop(); });
+Watchdog::Watchdog(std::chrono::nanoseconds kickDelay) : m_kickDelay(kickDelay) { Start(); }
+
+Watchdog::~Watchdog() { Stop(); }
+
+void Watchdog::Start() {
+    std::lock_guard lock(m_startStopMutex);
+    if (!m_thread.IsRunning()) m_thread.Start([this] { Loop(); });
 }
 
-Watchdog::~Watchdog() { m_thread.Stop(); }
+void Watchdog::Stop() {
+    std::lock_guard lock(m_startStopMutex);
+    m_thread.Stop();
+    // A pool made later starts from a disarmed deadline.
+    m_kickDeadline.store(0, std::memory_order_relaxed);
+}
 
 void Watchdog::StartManagerJobKickTimer(bool arm) {
     std::int64_t current = m_kickDeadline.load(std::memory_order_relaxed);
@@ -63,9 +73,10 @@ void Watchdog::Loop() {
         lock.unlock();
         QDRM_LOG_DEBUG(kWatchdogSection, "Watchdog: KICK");
         {
-            // Holding the pool's singleton mutex keeps the pool from being destroyed under the kick.
-            std::lock_guard poolLock(Singleton<TaskManager>::m_singletonMutex);
-            if (TaskManager* pool = TaskManager::Instance()) pool->InitiateTaskManagerKick();
+            // The hold keeps the pool from being destroyed under the kick. Not the pool's
+            // singleton mutex: its destruction holds that while it stops this thread.
+            const TaskManager::Hold pool;
+            if (pool) pool->InitiateTaskManagerKick();
         }
         lock.lock();
     }

@@ -64,6 +64,7 @@ struct BatteryValues {
 
     WallTime m_startingTime = std::chrono::system_clock::now();  // first level reading
     std::int32_t m_startingLevel = 0;                            // percent
+    bool m_haveStartingLevel = false;                            // the two above were read
     BatteryDataSource m_dataSource = BatteryDataSource::None;
     SteadyTime m_lastQueryTime{};  // end of the last update, successful or not
     WallTime m_currentTime{};      // last update or failed update; the epoch while never tried

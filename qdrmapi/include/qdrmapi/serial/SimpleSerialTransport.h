@@ -32,7 +32,7 @@ struct SimpleSerialTransportTiming {
     std::chrono::milliseconds m_afterOpenFailed{100};
     // The longest wait for bytes before the thread looks at its state again.
     std::chrono::milliseconds m_idle{10};
-    // The longest line; longer ones are dropped, with a warning.
+    // The longest line; longer ones are dropped, with a warning once each has ended.
     std::size_t m_maxLineLength = 4096;
 };
 
@@ -95,6 +95,8 @@ private:
     void Step();
     void ReadOnce();
     void SplitLines(std::string_view bytes);
+    // The warning for a line dropped for its length (nothing for 0 bytes).
+    void ReportDropped(std::size_t bytes);
     void DeliverLine(std::string_view line);
     // Logs every change; entering CONNECTED first writes an empty text and tells the listener.
     void SetState(State state);
