@@ -272,6 +272,18 @@ TEST(ReadmeDocument, TheLayoutTableListsTheToolsAndEveryScript) {
     EXPECT_GT(scripts, 0u);
 }
 
+TEST(ReadmeDocument, TheBenchmarkListNamesEveryBenchmark) {
+    const ReadmeText building(QDRM_SOURCE_DIR "/docs/building-and-testing.md");
+    std::size_t programs = 0;
+    for (const auto& entry : fs::directory_iterator(QDRM_SOURCE_DIR "/bench")) {
+        const std::string name = entry.path().stem().string();
+        if (entry.path().extension() != ".cpp" || !name.starts_with("bench-")) continue;
+        EXPECT_NE(building.Text().find("`" + name + "`"), std::string::npos) << name;
+        ++programs;
+    }
+    EXPECT_GT(programs, 0u);
+}
+
 // The quick start's lines run the build itself (and make test runs this test): make
 // shows what they would do, which ends with the program, the test run and the build.
 TEST(ReadmeMakefile, TheQuickStartTargetsRunWhatTheReadmeSays) {
