@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
 
 #include "CurlRequest.h"
 #include "RackService.h"
@@ -136,6 +137,47 @@ TEST_F(CloudProgram, ARestartSendsNothingUnchangedAndReportsAHubThatLeftMeanwhil
     const std::string body = BodyOf("PATCH /api/hardware/v1/hubs/SIM00002");
     EXPECT_NE(body.find("\"status\":\"disconnected\""), std::string::npos) << body;
     EXPECT_TRUE(Eventually([&] { return Stored("hubs").find("SIM00002") == std::string::npos; }));
+}
+
+// Each device of the rack as the cloud holds it: "<hub> <port> <status>", from the cloud's state.
+std::map<std::string, std::string> CloudDevices(const TestCloud& cloud) {
+    std::map<std::string, std::string> devices;
+    rapidjson::Document state;
+    if (!qdrm::json::ParseJSONText(state, cloud.State()) || !state.IsObject() || !state.HasMember("org1") ||
+        !state["org1"].HasMember("devices"))
+        return devices;
+    // The test cloud files a device under the hub of its POST's path.
+    for (const auto& entry : state["org1"]["devices"].GetObject()) {
+        const auto at = [&](std::initializer_list<const char*> path) {
+            const rapidjson::Value* value = &entry.value;
+            for (const char* name : path) {
+                if (!value->IsObject() || !value->HasMember(name)) return std::string("-");
+                value = &(*value)[name];
+            }
+            return qdrm::json::ToString(*value, false);
+        };
+        devices[at({"identifiers", "usbSerialNumber"})] = at({"hubSerialNumber"}) + " " + at({"location", "port"}) + " " +
+                                                          at({"connection", "status"});
+    }
+    return devices;
+}
+
+TEST_F(CloudProgram, DevicesKeepTheirHubPortsAndAnUnpluggedOneIsPostedDisconnected) {
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub", m_hubs));
+    const std::map<std::string, std::string> both{{R"("DRIVE5")", R"("SIM00001" 3 "connected")"},
+                                                  {R"("DRIVE6")", R"("SIM00001" 5 "connected")"}};
+    EXPECT_EQ(Tell("attach 1 3 0781 5581 DRIVE5 Cruzer"), "ok");
+    ASSERT_TRUE(Eventually([&] { return CloudDevices(m_cloud).count(R"("DRIVE5")") == 1; }, 60s)) << m_cloud.State();
+    // The second device comes with a new scan of the USB tree: the first keeps its port.
+    EXPECT_EQ(Tell("attach 1 5 0781 5581 DRIVE6 Cruzer"), "ok");
+    ASSERT_TRUE(Eventually([&] { return CloudDevices(m_cloud) == both; }, 60s)) << m_cloud.State();
+
+    // The first is unplugged: the cloud hears of it at once, not at the next reconcile.
+    EXPECT_EQ(Tell("detach 1 3"), "ok");
+    const std::map<std::string, std::string> left{{R"("DRIVE5")", R"("SIM00001" 3 "disconnected")"},
+                                                  {R"("DRIVE6")", R"("SIM00001" 5 "connected")"}};
+    EXPECT_TRUE(Eventually([&] { return CloudDevices(m_cloud) == left; }, 60s)) << m_cloud.State();
+    for (const std::string& line : Lines()) EXPECT_NE(line, "POST /api/hardware/v1/hubs//device");
 }
 
 class CloudProgramSlashes : public CloudProgram {

@@ -272,6 +272,18 @@ TEST(ReadmeDocument, TheLayoutTableListsTheToolsAndEveryScript) {
     EXPECT_GT(scripts, 0u);
 }
 
+TEST(ReadmeDocument, TheBenchmarkListNamesEveryBenchmark) {
+    const ReadmeText building(QDRM_SOURCE_DIR "/docs/building-and-testing.md");
+    std::size_t programs = 0;
+    for (const auto& entry : fs::directory_iterator(QDRM_SOURCE_DIR "/bench")) {
+        const std::string name = entry.path().stem().string();
+        if (entry.path().extension() != ".cpp" || !name.starts_with("bench-")) continue;
+        EXPECT_NE(building.Text().find("`" + name + "`"), std::string::npos) << name;
+        ++programs;
+    }
+    EXPECT_GT(programs, 0u);
+}
+
 // The quick start's lines run the build itself (and make test runs this test): make
 // shows what they would do, which ends with the program, the test run and the build.
 TEST(ReadmeMakefile, TheQuickStartTargetsRunWhatTheReadmeSays) {
@@ -491,10 +503,14 @@ TEST_F(ReadmeRack, JsonRpcExamplesAnswerAsTheReadmeSays) {
     const std::string port = Output(Example(kGetPort));
     EXPECT_EQ(At(port, {"result", "Port"}), "3") << port;
     EXPECT_EQ(At(port, {"result", "Mode"}), R"("on")") << port;
+    // A change is answered once the hub took it; the port shows it when the hub's state is read back after it.
+    const auto mode = [](const char* wanted) {
+        return [wanted](const std::string& answer) { return At(answer, {"result", "Mode"}) == wanted; };
+    };
     EXPECT_EQ(Compact(Output(Example(kSetPort))), R"({"jsonrpc":"2.0","id":5,"result":true})");
-    EXPECT_EQ(At(Output(Example(kGetPort)), {"result", "Mode"}), R"("off")");
+    EXPECT_TRUE(Until(Example(kGetPort), mode(R"("off")")));
     EXPECT_EQ(Compact(Output(Example(kCli))), R"({"jsonrpc":"2.0","id":6,"result":[]})");
-    EXPECT_EQ(At(Output(Example(kGetPort)), {"result", "Mode"}), R"("charge")");
+    EXPECT_TRUE(Until(Example(kGetPort), mode(R"("charge")")));
 
     // What the text says of spaces and of a POST.
     const std::string spaced = ReplacedAll(Example(kApiVersion), R"("jsonrpc":"2.0")", R"("jsonrpc": "2.0")");
@@ -517,7 +533,10 @@ TEST_F(ReadmeRack, RestExamplesAnswerAsTheReadmeSays) {
     EXPECT_EQ(At(port, {"result", "id"}), "3") << port;
     EXPECT_EQ(At(port, {"result", "state", "mode"}), R"("on")") << port;
     EXPECT_EQ(Compact(Output(Example(kRestMode))), R"({"result":true})");
-    EXPECT_EQ(At(Output(Example(kRestPort)), {"result", "state", "mode"}), R"("off")");
+    // Shown once the hub's state is read back after the change.
+    EXPECT_TRUE(Until(Example(kRestPort), [](const std::string& answer) {
+        return At(answer, {"result", "state", "mode"}) == R"("off")";
+    }));
     const std::string led = Compact(Output(Example(kRestLed)));
     EXPECT_EQ(led.rfind(R"({"result":)", 0), 0u) << led;
     const std::string command = Output(Example(kRestCommand));

@@ -176,7 +176,8 @@ TEST_F(USBTreeScan, ImmediateRemovalAnnouncesChildrenBeforeTheirHubAndOnlyOnce) 
     const auto seen = recorder.Take(4);
     EXPECT_EQ(Order(seen), (std::vector<std::pair<bool, LocationID>>{
                                {false, kControl}, {false, kPhone}, {false, kDrive}, {false, kHub2}}));
-    for (const auto& a : seen) EXPECT_TRUE(a.m_node->IsConnected());
+    // Gone from the system, the whole subtree reaches its subscribers disconnected.
+    for (const auto& a : seen) EXPECT_FALSE(a.m_node->IsConnected());
 
     // The scan the notifications asked for finds the tree as it already is.
     Scan();

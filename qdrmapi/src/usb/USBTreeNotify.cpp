@@ -88,6 +88,13 @@ void KeepHubPorts(const USBTree::NodeList& newNodes, const USBTree::NodeList& ol
     }
 }
 
+// A node the system reported gone is gone with everything below it: a client that
+// still holds one (the cloud inventory posting its removal) must not see it connected.
+void MarkDisconnected(const USBTree::NodePtr& node) {
+    node->SetConnected(false);
+    for (const USBTree::NodePtr& child : node->m_children) MarkDisconnected(child);
+}
+
 void RunInOrder(std::size_t workers, std::initializer_list<USBTree::TaskListPtr> lists) {
     for (const auto& list : lists) list->RunSequentially(workers);
 }
@@ -243,6 +250,7 @@ bool USBTree::RemoveNodeByLocationID(LocationID location) {
     next->m_hash = HashUSBTree(next->m_rootNodes);
     m_tree = next;
     lock.unlock();
+    MarkDisconnected(removed);
     QDRM_LOG_INFO("USBTree: %s removed with %zu nodes below it (hash: %08zx)", Describe(*removed).c_str(),
                   CountNodes(removed->m_children), static_cast<std::size_t>(next->m_hash));
     lib::TaskManager::Add(USBTreeJobGate::Wrap(m_gate,
