@@ -323,8 +323,9 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
         for (const auto& [id, entry] : cloudHubs) {
             if (entry.serviceId != guid || entry.serialNumber.empty()) continue;
             if (!json::ConstValueReference(stored)[entry.serialNumber]->IsNull()) continue;
-            const auto here = std::find_if(hubs.begin(), hubs.end(), [&](const auto& hub) {
-                return hub.first.GetSerialNumber() == entry.serialNumber && hub.second && !hub.second->WasRemovedFromUSBTree();
+            const auto& serial = entry.serialNumber;
+            const auto here = std::find_if(hubs.begin(), hubs.end(), [&serial](const auto& hub) {
+                return hub.first.GetSerialNumber() == serial && hub.second && !hub.second->WasRemovedFromUSBTree();
             });
             if (here == hubs.end()) continue;
             QDRM_LOG_INFO("[%s] Hub %s is in the cloud as this service's under %s - taking it up", organisation.c_str(),
