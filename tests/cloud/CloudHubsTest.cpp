@@ -116,6 +116,9 @@ TEST_F(CloudHubs, AHubPostedWhileTheReconcileReadsTheListIsNotPostedAgain) {
 // The cloud refuses a hub's post: the hub goes again after a pause, once, without
 // waiting for the set of hubs to change.
 TEST_F(CloudHubs, AHubWhosePostFailedIsPostedAgainAfterAPause) {
+    // A pause long enough that the pass has surely ended and been counted before it ends.
+    m_timing.m_retryPause = std::chrono::seconds(3);
+    m_timing.m_longestRetryPause = m_timing.m_retryPause;
     auto& service = Posted(Hubs(2));
     // The second hub is new again to the cloud and to the stored hashes.
     m_cloud.Remove("org1", "hubs", "SIM00002");

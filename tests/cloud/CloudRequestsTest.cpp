@@ -55,7 +55,8 @@ TEST_F(CloudRequests, OnlyARequestThatAsksIsSentAgainAfterItsAnswerWentAstray) {
     const AccessToken token =
         TokenExchange("org1", CloudConfiguration::AUDIENCE_HARDWARE).GetAccessToken("Organization.Hub.Write");
     ASSERT_TRUE(token.IsValid()) << token.m_error;
-    AccessToken::SetRequestDeadline(500ms);
+    // Long enough for an answer in time on a busy machine; the late ones come well after.
+    AccessToken::SetRequestDeadline(1500ms);
     struct Case {
         bhttp::verb verb;
         const char* rule;  // what befalls the first answer
@@ -63,11 +64,11 @@ TEST_F(CloudRequests, OnlyARequestThatAsksIsSentAgainAfterItsAnswerWentAstray) {
         bool succeeded;
     };
     const Case cases[] = {
-        {bhttp::verb::post, R"("delayAfter": 1.5)", 1, false},
+        {bhttp::verb::post, R"("delayAfter": 3.5)", 1, false},
         {bhttp::verb::post, R"("cut": true)", 1, false},
-        {bhttp::verb::patch, R"("delayAfter": 1.5)", 1, false},
+        {bhttp::verb::patch, R"("delayAfter": 3.5)", 1, false},
         {bhttp::verb::patch, R"("cut": true)", 1, false},
-        {bhttp::verb::get, R"("delayAfter": 1.5)", 2, true},
+        {bhttp::verb::get, R"("delayAfter": 3.5)", 2, true},
         {bhttp::verb::get, R"("cut": true)", 2, true},
     };
     m_cloud.Seed(R"({"org1": {"hubs": [{"id": "H1", "serialNumber": "H1"}]}})");

@@ -386,6 +386,8 @@ TEST_F(RecorderStore, ASchemaThatCouldNotBeMadeIsMadeBeforeTheNextWrite) {
     EXPECT_TRUE(db.CanRecord(reason)) << reason;
     EXPECT_EQ(Reader(File()).Column("SELECT SerialNumber || ' ' || LastSeen FROM hub"),
               std::vector<std::string>{"HUB1 130"});
+    // The lock kept the settings back too: the file has its write-ahead log now.
+    EXPECT_EQ(Reader(File()).Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 }
 
 TEST_F(RecorderStore, AFileThatCannotBeOpenedThrows) {

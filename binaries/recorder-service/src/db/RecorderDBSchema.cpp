@@ -112,7 +112,8 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, std::chrono::mil
     std::lock_guard lock(m_mutex);
     m_db = std::move(db);
     m_unmarked = !marked;
-    if (m_db.Execute(kSettings) != SQLITE_OK)
+    m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
+    if (!m_settingsTaken)
         QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken : %s", file.c_str(), m_db.ErrorMessage());
     // A schema that cannot be made now (a full disk) is made before the next write.
     EnsureSchema();
@@ -121,6 +122,9 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, std::chrono::mil
 bool RecorderDB::EnsureSchema() {
     std::lock_guard lock(m_mutex);
     if (m_schemaReady) return true;
+    // What kept the schema from being made (a lock, a full disk) kept the settings too:
+    // they are taken with it, or the file would stay without its write-ahead log.
+    if (!m_settingsTaken && !m_schemaFailure.empty()) m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
     if (m_db.Execute(kSchema) == SQLITE_OK && (!m_unmarked || m_db.Execute(kMark) == SQLITE_OK)) {
         m_schemaReady = true;
         m_unmarked = false;

@@ -209,6 +209,8 @@ private:
     // collection, and is logged once a minute rather than for each.
     lib::RepeatedFault m_writeFault{"RecorderDB: writing failed"};
     bool m_schemaReady = false;
+    // The connection's settings were all taken.
+    bool m_settingsTaken = false;
     // An unmarked file is marked once its schema is made.
     bool m_unmarked = false;
     std::string m_schemaFailure;
