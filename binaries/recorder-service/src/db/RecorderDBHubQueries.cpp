@@ -84,6 +84,21 @@ query::QueryResult RecorderDB::FetchHubEvents(std::vector<query::FetchHubEventDa
     }
 }
 
+query::QueryResult RecorderDB::FindHub(std::int64_t& hubId, const std::string& serial) {
+    std::lock_guard lock(m_mutex);
+    query::FetchHubInformation hub;
+    if (auto found = FetchHubDetails(hub, serial); !found) return found;
+    try {
+        sqlite3pp::statement id(m_db, "SELECT ID FROM hub WHERE SerialNumber = :hubserial;");
+        id.BindText(":hubserial", serial);
+        if (!id.NextRow()) return query::QueryResult::NotFound();
+        hubId = id.ColumnInt64(0);
+        return {};
+    } catch (const std::exception& e) {
+        return recorderdb::QueryFailure(e);
+    }
+}
+
 query::QueryResult RecorderDB::AcknowledgeHubEvents(const std::string& serial) {
     std::lock_guard lock(m_mutex);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Acknowledge Hub Events %s", serial.c_str());

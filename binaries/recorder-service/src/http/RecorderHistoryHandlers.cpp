@@ -35,11 +35,15 @@ std::shared_ptr<RecorderDB> TheDatabase() {
     return db;
 }
 
-// A bucketed history counted, refused when its answer would be too large, and then
-// written a page at a time: `plain(out, entries)` or `paged(out, entries, page)`.
-template <typename Bucket, typename Plain, typename Paged>
+// What narrows a history's answer: its window and step.
+constexpr const char* kNarrowHistory = "start and end, or a longer step";
+
+// A bucketed history counted, refused when its answer would be too large, and
+// then written a page at a time: `plain(out, entries)` or `paged(out, entries, page)`;
+// `fail(result)` answers a query that failed.
+template <typename Bucket, typename Fail, typename Plain, typename Paged>
 void AnswerHistory(http::Response& response, const http::Query& query, history::BucketedHistory<Bucket>& history,
-                   const char* what, const std::string& serial, Plain&& plain, Paged&& paged) {
+                   const char* narrowing, Fail&& fail, Plain&& plain, Paged&& paged) {
     const bool paging = WantsPaging(query);
     const history::PageRequest page = ReadPage(query);
     const std::uint64_t offset = paging ? static_cast<std::uint64_t>(std::max(page.m_offset, 0)) : 0;
@@ -48,11 +52,11 @@ void AnswerHistory(http::Response& response, const http::Query& query, history::
     const std::uint64_t countLimit =
         limit == 0 ? offset + recorderhttp::kMaxAnswerEntries : std::numeric_limits<std::uint64_t>::max() - 1;
     const query::QueryResult counted = history.Count(offset, countLimit);
-    if (!counted) return SendQueryFailure(response, query, counted, what, serial);
+    if (!counted) return fail(counted);
     const std::uint64_t total = history.Total();
     const std::uint64_t left = total > offset ? total - offset : 0;
     if ((limit == 0 ? left : std::min(left, limit)) > recorderhttp::kMaxAnswerEntries)
-        return recorderhttp::SendTooLarge(response, query);
+        return recorderhttp::SendTooLarge(response, query, narrowing);
 
     query::QueryResult visited;
     history::HistoryEntries<Bucket> entries;
@@ -65,8 +69,15 @@ void AnswerHistory(http::Response& response, const http::Query& query, history::
         paged(out, entries, page);
     else
         plain(out, entries);
-    if (!visited) return SendQueryFailure(response, query, visited, what, serial);
+    if (!visited) return fail(visited);
     SendJson(response, query, out);
+}
+
+// 404 for an unknown device or hub, 500 with the database's reason for a failure.
+auto NotFoundOrFailed(http::Response& response, const http::Query& query, const char* what, const std::string& serial) {
+    return [&response, &query, what, &serial](const query::QueryResult& result) {
+        SendQueryFailure(response, query, result, what, serial);
+    };
 }
 
 }  // namespace
@@ -81,7 +92,8 @@ bool RecorderClientConnection::DoHttpGetDeviceStateHistory(const std::string& se
         SendQueryFailure(response, query, found, "Device", serial);
         return true;
     }
-    AnswerHistory(response, query, *history, "Device", serial, history::DoHttpGetDeviceStateHistoryArray,
+    AnswerHistory(response, query, *history, kNarrowHistory, NotFoundOrFailed(response, query, "Device", serial),
+                  history::DoHttpGetDeviceStateHistoryArray,
                   [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
                       history::DoHttpGetDeviceStateHistoryPaginated(out, entries, serial, page);
                   });
@@ -134,7 +146,8 @@ bool RecorderClientConnection::DoHttpGetHubHealthHistory(const std::string& seri
         SendQueryFailure(response, query, found, "Hub", serial);
         return true;
     }
-    AnswerHistory(response, query, *history, "Hub", serial, history::DoHttpGetHubHealthHistoryArray,
+    AnswerHistory(response, query, *history, kNarrowHistory, NotFoundOrFailed(response, query, "Hub", serial),
+                  history::DoHttpGetHubHealthHistoryArray,
                   [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
                       history::DoHttpGetHubHealthHistoryPaginated(out, entries, serial, page);
                   });
@@ -159,7 +172,7 @@ bool RecorderClientConnection::DoHttpGetHubStateHistory(const std::string& seria
         return records;
     };
     AnswerHistory(
-        response, query, *history, "Hub", serial,
+        response, query, *history, kNarrowHistory, NotFoundOrFailed(response, query, "Hub", serial),
         [&](json::JsonWriter& out, const auto& entries) { history::DoHttpGetHubStateHistoryArray(out, entries, devices); },
         [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
             history::DoHttpGetHubStateHistoryPaginated(out, entries, devices, serial, page);

@@ -126,7 +126,8 @@ public:
     // time order, at most `count` of them, appended. Each call holds the lock for itself
     // alone, so that a long history never holds up the recording.
     enum class PortRows { Any, WithDevice, WithoutDevice };
-    // The hub's row id and the ports it has states of, ascending.
+    // The hub's row id, and the ports it has states of, ascending.
+    query::QueryResult FindHub(std::int64_t& hubId, const std::string& serial);
     query::QueryResult FindHubHistory(std::int64_t& hubId, std::vector<std::int32_t>& ports, const std::string& serial);
     query::QueryResult FindDeviceHistory(std::int64_t& deviceId, const std::string& serial);
     query::QueryResult ReadHubStates(std::vector<query::FetchHubInfoData>& rows, std::int64_t hubId, std::int32_t port,
