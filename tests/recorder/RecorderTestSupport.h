@@ -14,6 +14,7 @@
 #include "TempFolder.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/http/HistoryQuery.h"
+#include "qdrmrecorder/http/ListQuery.h"
 #include "qdrmrecorder/sqlite/Statement.h"
 
 namespace qdrm::test {
@@ -127,7 +128,7 @@ private:
 // The database the test holds, as the HTTP API's queries take it.
 inline std::shared_ptr<RecorderDB> Unowned(RecorderDB& db) { return {&db, [](RecorderDB*) {}}; }
 
-// Every entry of a history opened as the HTTP API opens it; nothing when it
+// Every entry of a history or a list opened as the HTTP API opens it; nothing when it
 // is null (an unknown device or hub), or for a failure.
 template <typename Entry>
 std::optional<std::vector<Entry>> ReadEntries(history::BucketedHistory<Entry>* opened) {

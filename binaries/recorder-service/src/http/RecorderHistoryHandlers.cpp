@@ -6,6 +6,7 @@
 #include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmrecorder/Recorder.h"
 #include "qdrmrecorder/http/HistoryQuery.h"
+#include "qdrmrecorder/http/ListQuery.h"
 #include "qdrmrecorder/http/RecorderClientConnection.h"
 
 namespace qdrm {
@@ -35,10 +36,12 @@ std::shared_ptr<RecorderDB> TheDatabase() {
     return db;
 }
 
-// What narrows a history's answer: its window and step.
+// What narrows an answer: the histories' window and step, the event lists' window;
+// nothing narrows a hub's alarms but acknowledging them.
 constexpr const char* kNarrowHistory = "start and end, or a longer step";
+constexpr const char* kNarrowWindow = "start and end";
 
-// A bucketed history counted, refused when its answer would be too large, and
+// A bucketed history or a list counted, refused when its answer would be too large, and
 // then written a page at a time: `plain(out, entries)` or `paged(out, entries, page)`;
 // `fail(result)` answers a query that failed.
 template <typename Bucket, typename Fail, typename Plain, typename Paged>
@@ -104,18 +107,17 @@ bool RecorderClientConnection::DoHttpGetDeviceEventHistory(const std::string& se
                                                            const http::Query& query) {
     const auto window = ReadWindow(response, query, false);
     if (!window) return true;
-    std::vector<query::FetchDeviceEventData> events;
-    const query::QueryResult found = TheRecorder().FetchDeviceEvents(events, serial, window->m_start, window->m_end);
-    if (!found) {
-        SendQueryFailure(response, query, found, "Device", serial);
+    query::QueryResult found;
+    const auto events = history::OpenDeviceEvents(found, TheDatabase(), serial, window->m_start, window->m_end);
+    const auto fail = NotFoundOrFailed(response, query, "Device", serial);
+    if (!events) {
+        fail(found);
         return true;
     }
-    json::JsonWriter out;
-    if (WantsPaging(query))
-        history::DoHttpGetDeviceEventHistoryPaginated(out, events, serial, ReadPage(query));
-    else
-        history::DoHttpGetDeviceEventHistoryArray(out, events);
-    SendJson(response, query, out);
+    AnswerHistory(response, query, *events, kNarrowWindow, fail, history::DoHttpGetDeviceEventHistoryArray,
+                  [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+                      history::DoHttpGetDeviceEventHistoryPaginated(out, entries, serial, page);
+                  });
     return true;
 }
 
@@ -182,18 +184,17 @@ bool RecorderClientConnection::DoHttpGetHubStateHistory(const std::string& seria
 
 bool RecorderClientConnection::DoHttpGetHubEventHistory(const std::string& serial, http::Response& response,
                                                         const http::Query& query) {
-    std::vector<query::FetchHubEventData> events;
-    const query::QueryResult found = TheRecorder().FetchHubEvents(events, serial);
-    if (!found) {
-        SendQueryFailure(response, query, found, "Hub", serial);
+    query::QueryResult found;
+    const auto events = history::OpenHubEvents(found, TheDatabase(), serial);
+    const auto fail = NotFoundOrFailed(response, query, "Hub", serial);
+    if (!events) {
+        fail(found);
         return true;
     }
-    json::JsonWriter out;
-    if (WantsPaging(query))
-        history::DoHttpGetHubEventHistoryPaginated(out, events, serial, ReadPage(query));
-    else
-        history::DoHttpGetHubEventHistoryArray(out, events);
-    SendJson(response, query, out);
+    AnswerHistory(response, query, *events, nullptr, fail, history::DoHttpGetHubEventHistoryArray,
+                  [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+                      history::DoHttpGetHubEventHistoryPaginated(out, entries, serial, page);
+                  });
     return true;
 }
 
@@ -261,18 +262,16 @@ bool RecorderClientConnection::DoHttpGetRfidEvents(const std::string& card, http
                                                    const http::Query& query) {
     const auto window = ReadWindow(response, query, false);
     if (!window) return true;
-    std::vector<query::FetchRfidEventData> events;
-    if (const query::QueryResult found = TheRecorder().FetchRfidEvents(events, window->m_start, window->m_end, card);
-        !found) {
-        response = http::ResponseServerError(*query.m_request, "Error performing query: " + found.Reason());
-        return true;
-    }
-    json::JsonWriter out;
-    if (WantsPaging(query))
-        history::DoHttpGetRfidEventsPaginated(out, events, ReadPage(query));
-    else
-        history::DoHttpGetRfidEventsArray(out, events);
-    SendJson(response, query, out);
+    const auto events = history::OpenRfidEvents(TheDatabase(), card, window->m_start, window->m_end);
+    AnswerHistory(
+        response, query, *events, kNarrowWindow,
+        [&](const query::QueryResult& result) {
+            response = http::ResponseServerError(*query.m_request, "Error performing query: " + result.Reason());
+        },
+        history::DoHttpGetRfidEventsArray,
+        [](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+            history::DoHttpGetRfidEventsPaginated(out, entries, page);
+        });
     return true;
 }
 
