@@ -24,6 +24,7 @@
 #include "ScopedJobPool.h"
 #include "TempFolder.h"
 #include "qdrmrecorder/Recorder.h"
+#include "qdrmrecorder/http/ListQuery.h"
 
 namespace {
 
@@ -111,9 +112,9 @@ void Collection(benchmark::State& state) {
         // hub after hub, each change once the one before is recorded (the service reports
         // only what its scan of the tree sees).
         const auto recorded = [&recorder](const std::string& serial) {
-            std::vector<qdrm::query::FetchDeviceEventData> events;
-            recorder.FetchDeviceEvents(events, serial, 0, 0);
-            return events.size();
+            qdrm::query::QueryResult found;
+            const auto events = qdrm::history::OpenDeviceEvents(found, recorder.Database(), serial, 0, 0);
+            return events && events->Count(0, ~0ull - 1) ? static_cast<std::size_t>(events->Total()) : 0;
         };
         const double processCpu = CpuMsOf(RUSAGE_SELF);
         for (int i = 0; i < kNotifications; ++i) {

@@ -11,6 +11,7 @@
 #include "RecorderBenchData.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/http/HistoryQuery.h"
+#include "qdrmrecorder/http/ListQuery.h"
 
 namespace {
 
@@ -92,14 +93,18 @@ void HealthHistoryOneDay(benchmark::State& state) {
 BENCHMARK(HealthHistoryOneDay)->Unit(benchmark::kMillisecond);
 
 void DeviceEventsSevenDays(benchmark::State& state) {
-    qdrm::RecorderDB db(Database());
-    std::vector<qdrm::query::FetchDeviceEventData> events;
+    const auto db = std::make_shared<qdrm::RecorderDB>(Database());
+    std::size_t events = 0;
     int hub = 0;
     for (auto _ : state) {
-        db.FetchDeviceEvents(events, DeviceSerial(hub++ % kHubs, 2), kStart, kStart + kDays * kDay);
-        benchmark::DoNotOptimize(events.data());
+        qdrm::query::QueryResult found;
+        const auto list =
+            qdrm::history::OpenDeviceEvents(found, db, DeviceSerial(hub++ % kHubs, 2), kStart, kStart + kDays * kDay);
+        events = 0;
+        if (!list || !list->Count(0, ~0ull - 1) || !list->Visit(0, list->Total(), [&](const auto&) { ++events; }))
+            state.SkipWithError("the events could not be read");
     }
-    state.counters["events"] = static_cast<double>(events.size());
+    state.counters["events"] = static_cast<double>(events);
     state.counters["goal_ms"] = 100;
 }
 BENCHMARK(DeviceEventsSevenDays)->Unit(benchmark::kMillisecond);

@@ -6,9 +6,8 @@
 #include <limits>
 #include <memory>
 
-#include "AskRecorder.h"
-#include "RecorderTestSupport.h"
 #include "SeedMonth.h"
+#include "SeededRecorder.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmrecorder/Recorder.h"
 
@@ -17,7 +16,7 @@ namespace {
 namespace query = qdrm::query;
 using qdrm::test::SeededMonth;
 
-class BoundedHistory : public qdrm::test::DatabaseFixture, public ::testing::Test {
+class BoundedHistory : public qdrm::test::SeededRecorder {
 protected:
     static void SetUpTestSuite() {
         s_month = std::make_unique<qdrm::test::TempFolder>();
@@ -25,24 +24,7 @@ protected:
     }
     static void TearDownTestSuite() { s_month.reset(); }
 
-    BoundedHistory() {
-        std::filesystem::copy_file(*s_month / "month.db", File());
-        qdrm::Recorder::CreateOnce(File());
-    }
-    ~BoundedHistory() override { qdrm::Recorder::Destroy(); }
-
-    // The handler's answer, and the rows it read to make it.
-    struct Answer {
-        unsigned status;
-        std::string body;
-        std::uint64_t rows;
-    };
-    Answer Ask(const std::string& target) {
-        const auto db = qdrm::Recorder::Instance()->Database();
-        const std::uint64_t before = db->HistoryRowsRead();
-        const qdrm::http::Response response = qdrm::test::AskRecorder(target);
-        return {response.result_int(), response.body(), db->HistoryRowsRead() - before};
-    }
+    BoundedHistory() : SeededRecorder(*s_month / "month.db") {}
 
     static inline std::unique_ptr<qdrm::test::TempFolder> s_month;
 };

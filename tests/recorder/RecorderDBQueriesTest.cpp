@@ -13,9 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using qdrm::RecorderDB;
+using qdrm::test::ReadEntries;
 using qdrm::test::ReadHistory;
 using qdrm::test::Reader;
 using qdrm::test::SnapshotBuilder;
+using qdrm::test::Unowned;
 using qdrm::common::NotificationType;
 namespace pbs = qdrm::pbs;
 namespace query = qdrm::query;
@@ -41,10 +43,11 @@ protected:
     }
     // "time:type" of each event.
     std::vector<std::string> DeviceEvents(std::int64_t start, std::int64_t end) {
-        std::vector<query::FetchDeviceEventData> events;
-        EXPECT_TRUE(m_db.FetchDeviceEvents(events, "DEV1", start, end));
+        query::QueryResult found;
+        const auto events = ReadEntries(qdrm::history::OpenDeviceEvents(found, Unowned(m_db), "DEV1", start, end).get());
+        EXPECT_TRUE(events);
         std::vector<std::string> texts;
-        for (const auto& e : events)
+        for (const auto& e : events.value_or(std::vector<query::FetchDeviceEventData>{}))
             texts.push_back(std::to_string(e.m_timeStamp) + (e.m_eventType == kAttach ? ":A" : ":D") + "@" +
                             e.m_hubSerialNumber + "/" + std::to_string(e.m_hubPort));
         return texts;
@@ -72,8 +75,9 @@ TEST_F(RecorderQueries, DeviceEventsComeInRowOrderWithTheAttachesJustOutsideTheW
     // A negative bound counts as not given.
     EXPECT_EQ(DeviceEvents(-5, -5), DeviceEvents(0, 0));
 
-    std::vector<query::FetchDeviceEventData> none;
-    EXPECT_FALSE(m_db.FetchDeviceEvents(none, "UNKNOWN", 0, 0));
+    query::QueryResult found;
+    EXPECT_FALSE(qdrm::history::OpenDeviceEvents(found, Unowned(m_db), "UNKNOWN", 0, 0));
+    EXPECT_EQ(found.GetStatus(), query::QueryResult::Status::NotFound);
 }
 
 TEST_F(RecorderQueries, DeviceStatesApplyEveryBoundThatIsNotZeroAndExcludeTheEnd) {
@@ -158,26 +162,31 @@ TEST_F(RecorderQueries, HubAlarmsUntilAcknowledgedAndOnlyWithTheirHealthSample) 
     // An alarm whose snapshot's health sample is missing.
     Reader(File()).Database().Execute("DELETE FROM health WHERE TimeStamp = 130");
 
-    std::vector<query::FetchHubEventData> events;
-    ASSERT_TRUE(m_db.FetchHubEvents(events, "HUB1"));
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].m_timeStamp, 100);
-    EXPECT_EQ(events[0].m_eventType, static_cast<std::uint32_t>(NotificationType::OverVoltage));
+    const auto alarms = [this](const std::string& hub) {
+        query::QueryResult found;
+        return ReadEntries(qdrm::history::OpenHubEvents(found, Unowned(m_db), hub).get());
+    };
+    auto events = alarms("HUB1");
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].m_timeStamp, 100);
+    EXPECT_EQ((*events)[0].m_eventType, static_cast<std::uint32_t>(NotificationType::OverVoltage));
     pbs::Health health;
-    ASSERT_TRUE(health.ParseFromString(events[0].m_data));
+    ASSERT_TRUE(health.ParseFromString((*events)[0].m_data));
     EXPECT_EQ(health.m_5vone().m_flags(), pbs::VoltageFlags_OverVoltage);
 
     m_clock.Set(999);
     EXPECT_TRUE(m_db.AcknowledgeHubEvents("HUB1"));
-    ASSERT_TRUE(m_db.FetchHubEvents(events, "HUB1"));
-    EXPECT_TRUE(events.empty());
+    events = alarms("HUB1");
+    ASSERT_TRUE(events);
+    EXPECT_TRUE(events->empty());
     Reader reader(File());
     EXPECT_EQ(reader.Column("SELECT DISTINCT AcknowledgeTimeStamp FROM hub_events"), std::vector<std::string>{"999"});
     m_clock.Set(2000);
     EXPECT_TRUE(m_db.AcknowledgeHubEvents("HUB1"));
     EXPECT_TRUE(m_db.AcknowledgeHubEvents("NOT-A-HUB"));
     EXPECT_EQ(reader.Column("SELECT DISTINCT AcknowledgeTimeStamp FROM hub_events"), std::vector<std::string>{"999"});
-    EXPECT_FALSE(m_db.FetchHubEvents(events, "NOT-A-HUB"));
+    EXPECT_FALSE(alarms("NOT-A-HUB"));
 }
 
 TEST_F(RecorderQueries, CardEventsNeedAnEndAndMayBeNarrowedToOneCard) {
@@ -185,17 +194,17 @@ TEST_F(RecorderQueries, CardEventsNeedAnEndAndMayBeNarrowedToOneCard) {
         m_clock.Set(time);
         ASSERT_TRUE(m_db.OnRfidReceived(card, nullptr));
     }
-    std::vector<query::FetchRfidEventData> events;
-    ASSERT_TRUE(m_db.FetchRfidEvents(events, 0, 0, ""));
-    EXPECT_TRUE(events.empty());
-    ASSERT_TRUE(m_db.FetchRfidEvents(events, 0, 120, ""));
-    EXPECT_EQ(events.size(), 2u);
-    ASSERT_TRUE(m_db.FetchRfidEvents(events, 0, 1000, "A"));
+    const auto cards = [this](std::int64_t start, std::int64_t end, const std::string& card) {
+        return ReadEntries(qdrm::history::OpenRfidEvents(Unowned(m_db), card, start, end).get())
+            .value_or(std::vector<query::FetchRfidEventData>{});
+    };
+    EXPECT_TRUE(cards(0, 0, "").empty());
+    EXPECT_EQ(cards(0, 120, "").size(), 2u);
+    const auto events = cards(0, 1000, "A");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].m_rfid, "A");
     EXPECT_EQ(events[0].m_eventType, static_cast<std::uint32_t>(NotificationType::RfidReceived));
-    ASSERT_TRUE(m_db.FetchRfidEvents(events, 0, 1000, "no such card"));
-    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(cards(0, 1000, "no such card").empty());
 }
 
 class RecorderSearch : public RecorderQueries {

@@ -43,8 +43,8 @@ TEST_F(RecorderStore, ANewDatabaseNumbersTheEventsInOrderAndReopeningChangesNoth
     Db();
     EXPECT_EQ(reader.Column("SELECT Name FROM event_id ORDER BY ID"), names);
     EXPECT_EQ(reader.Column("SELECT name FROM sqlite_master WHERE name LIKE 'idx_%' ORDER BY name"),
-              (std::vector<std::string>{"idx_device", "idx_device_time", "idx_events", "idx_health_data",
-                                        "idx_rfid_events", "idx_rfid_time"}));
+              (std::vector<std::string>{"idx_device", "idx_device_time", "idx_events", "idx_events_device",
+                                        "idx_health_data", "idx_hub_events_open", "idx_rfid_events", "idx_rfid_time"}));
 }
 
 TEST_F(RecorderStore, AFileWithTheDuplicatePortIndexOfOlderBuildsLosesItAndReadsBackAsBefore) {

@@ -9,6 +9,7 @@
 #include "OpenApiValidator.h"
 #include "RunningRecorder.h"
 #include "SeedHistory.h"
+#include "SeedLists.h"
 #include "SeedMonth.h"
 #include "TempFolder.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -290,6 +291,33 @@ TEST_F(RecorderLongHistory, AnAnswerPastTheCapIsRefusedAndItsPagesAreAnswered) {
     EXPECT_EQ(page["_metadata"]["total"].GetInt64(), days.Rows());
     EXPECT_EQ(page["result"]["entries"].Size(), 6u);
     EXPECT_FALSE(page["_metadata"]["links"].HasMember("next"));
+    EXPECT_EQ(Stop(*recorder), 0);
+}
+
+// A hub in alarm through a long stretch: its unacknowledged alarms and the lists of events
+// past the cap are refused; a page of each is answered, with the exact total.
+TEST_F(RecorderLongHistory, AListPastTheCapIsRefusedAndItsPagesAreAnswered) {
+    qdrm::test::SeededLists lists;
+    lists.m_count = 50001;
+    qdrm::test::SeedLists(Database(), lists);
+    const std::uint16_t port = FreePort();
+    auto recorder = Start(port, FreePort());
+
+    for (const std::string list : {"/api/v1/hubs/LISTS1/events", "/api/v1/devices/LISTS1-PHONE/events",
+                                   "/api/v1/rfid/CARD1?end=9999999999000"}) {
+        const std::string refused = Curl(port, list);
+        EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 400 Bad Request") << list;
+        EXPECT_NE(refused.find("ask for it a page at a time (offset and limit"), std::string::npos) << refused;
+        rapidjson::Document page;
+        const std::string paged = list + (list.find('?') == std::string::npos ? "?" : "&") + "offset=49995&limit=10";
+        ASSERT_TRUE(qdrm::json::ParseJSONText(page, CurlBody(port, paged))) << paged;
+        EXPECT_EQ(page["_metadata"]["total"].GetInt64(), lists.m_count) << paged;
+        const auto& result = page["result"];
+        EXPECT_EQ((result.IsArray() ? result : result["entries"]).Size(), 6u) << paged;
+        EXPECT_FALSE(page["_metadata"]["links"].HasMember("next")) << paged;
+    }
+    const std::string classic = Curl(port, "/?hub=LISTS1&type=events");
+    EXPECT_EQ(classic.substr(0, classic.find("\r\n")), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(Stop(*recorder), 0);
 }
 

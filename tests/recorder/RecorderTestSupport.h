@@ -14,6 +14,7 @@
 #include "TempFolder.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/http/HistoryQuery.h"
+#include "qdrmrecorder/http/ListQuery.h"
 #include "qdrmrecorder/sqlite/Statement.h"
 
 namespace qdrm::test {
@@ -124,20 +125,25 @@ private:
     sqlite3pp::database m_db;
 };
 
-// Every entry of a bucketed history, as the HTTP API reads it from a database the test
-// holds; nothing for an unknown device or hub, or a failure. `open` is one of the
-// history::Open...History functions.
+// The database the test holds, as the HTTP API's queries take it.
+inline std::shared_ptr<RecorderDB> Unowned(RecorderDB& db) { return {&db, [](RecorderDB*) {}}; }
+
+// Every entry of a history or a list opened as the HTTP API opens it; nothing when it
+// is null (an unknown device or hub), or for a failure.
+template <typename Entry>
+std::optional<std::vector<Entry>> ReadEntries(history::BucketedHistory<Entry>* opened) {
+    if (!opened || !opened->Count(0, std::numeric_limits<std::uint64_t>::max() - 1)) return std::nullopt;
+    std::vector<Entry> entries;
+    if (!opened->Visit(0, opened->Total(), [&](const Entry& entry) { entries.push_back(entry); })) return std::nullopt;
+    return entries;
+}
+
+// Every entry of a bucketed history; `open` is one of the history::Open...History functions.
 template <typename Bucket, typename Open>
 std::optional<std::vector<Bucket>> ReadHistory(Open open, RecorderDB& db, const std::string& serial,
                                                std::int64_t start, std::int64_t end, std::int64_t step = 1) {
-    const std::shared_ptr<RecorderDB> shared(&db, [](RecorderDB*) {});
     query::QueryResult result;
-    const auto history = open(result, shared, serial, query::BucketWindow{start, end, step});
-    if (!history || !history->Count(0, std::numeric_limits<std::uint64_t>::max() - 1)) return std::nullopt;
-    std::vector<Bucket> entries;
-    if (!history->Visit(0, history->Total(), [&](const Bucket& bucket) { entries.push_back(bucket); }))
-        return std::nullopt;
-    return entries;
+    return ReadEntries(open(result, Unowned(db), serial, query::BucketWindow{start, end, step}).get());
 }
 
 // A database in a private folder with a test clock.

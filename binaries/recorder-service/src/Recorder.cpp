@@ -59,15 +59,6 @@ query::QueryResult Recorder::FetchHubDetails(query::FetchHubInformation& out, co
     return Forward([&](RecorderDB& db) { return db.FetchHubDetails(out, serial); });
 }
 
-query::QueryResult Recorder::FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
-                                 std::int64_t start, std::int64_t end) {
-    return Forward([&](RecorderDB& db) { return db.FetchDeviceEvents(events, serial, start, end); });
-}
-
-query::QueryResult Recorder::FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial) {
-    return Forward([&](RecorderDB& db) { return db.FetchHubEvents(events, serial); });
-}
-
 query::QueryResult Recorder::AcknowledgeHubEvents(const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.AcknowledgeHubEvents(serial); });
 }
@@ -83,11 +74,6 @@ query::QueryResult Recorder::GetDeviceInfo(query::SearchDevicesData& info, const
 
 query::QueryResult Recorder::FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial) {
     return Forward([&](RecorderDB& db) { return db.FetchHubLastSeen(firstSeen, lastSeen, serial); });
-}
-
-query::QueryResult Recorder::FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
-                               const std::string& card) {
-    return Forward([&](RecorderDB& db) { return db.FetchRfidEvents(events, start, end, card); });
 }
 
 }  // namespace qdrm

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     db.OnUsbDeviceDetached(json, 2, "HUB1", nullptr);
     for (const auto& member : json) db.OnUsbDeviceAttached(member.value, -1, "", nullptr);
 
+    std::int64_t id = 0;
     std::vector<qdrm::query::FetchDeviceEventData> events;
-    if (!db.FetchDeviceEvents(events, "DEV1", 0, 0)) __builtin_trap();
+    if (!db.FindDeviceHistory(id, "DEV1") || !db.ReadDeviceEvents(events, id, 0, 0, 0, 100)) __builtin_trap();
     return 0;
 }

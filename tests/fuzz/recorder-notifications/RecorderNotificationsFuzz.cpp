@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream.remove_prefix(std::min(piece, stream.size()));
     }
     std::vector<qdrm::query::FetchRfidEventData> cards;
-    if (!db->FetchRfidEvents(cards, 0, 0, "")) __builtin_trap();
+    if (!db->ReadRfidEvents(cards, 0, 0, "", 0, 100)) __builtin_trap();
     return 0;
 }

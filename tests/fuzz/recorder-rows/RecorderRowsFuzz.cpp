@@ -73,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto deviceEntries = history::EntriesOf(deviceHistory);
     const auto healthEntries = history::EntriesOf(healthHistory);
     const auto hubEntries = history::EntriesOf(hubHistory);
+    const auto hubEventEntries = history::EntriesOf(hubEvents);
+    const auto deviceEventEntries = history::EntriesOf(deviceEvents);
     const history::DeviceLookup lookup = [&devices](const std::set<std::int32_t>& ids) {
         query::DeviceDataById some;
         for (const std::int32_t id : ids)
@@ -85,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Write([&](auto& out) { history::DoHttpGetHubHealthHistoryPaginated(out, healthEntries, "HUB", page); });
     Write([&](auto& out) { history::DoHttpGetHubStateHistoryArray(out, hubEntries, lookup); });
     Write([&](auto& out) { history::DoHttpGetHubStateHistoryPaginated(out, hubEntries, lookup, "HUB", page); });
-    Write([&](auto& out) { history::DoHttpGetHubEventHistoryArray(out, hubEvents); });
-    Write([&](auto& out) { history::DoHttpGetHubEventHistoryPaginated(out, hubEvents, "HUB", page); });
-    Write([&](auto& out) { history::DoHttpGetDeviceEventHistoryPaginated(out, deviceEvents, "DEV", page); });
+    Write([&](auto& out) { history::DoHttpGetHubEventHistoryArray(out, hubEventEntries); });
+    Write([&](auto& out) { history::DoHttpGetHubEventHistoryPaginated(out, hubEventEntries, "HUB", page); });
+    Write([&](auto& out) { history::DoHttpGetDeviceEventHistoryPaginated(out, deviceEventEntries, "DEV", page); });
     Write([&](auto& out) { history::DoHttpSearchArray(out, found); });
     Write([&](auto& out) { history::DoHttpSearchPaginated(out, found, page); });
     if (!found.empty()) {

@@ -66,20 +66,15 @@ public:
     // Collections that ran to their end.
     std::uint64_t Collections() const noexcept { return m_collections.load(); }
 
-    // The queries of the HTTP API, forwarded to the database; the bucketed histories read
-    // the database itself.
+    // The queries of the HTTP API, forwarded to the database; the bucketed histories and
+    // the lists read the database itself.
     query::QueryResult FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial);
     query::QueryResult FetchHubDetails(query::FetchHubInformation& out, const std::string& serial);
-    query::QueryResult FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
-                           std::int64_t start, std::int64_t end);
-    query::QueryResult FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial);
     query::QueryResult AcknowledgeHubEvents(const std::string& serial);
     query::QueryResult FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
                                                  std::string& patternError);
     query::QueryResult GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial);
     query::QueryResult FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial);
-    query::QueryResult FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
-                         const std::string& card);
 
     // The database while it is open; it stays open for as long as the pointer is held.
     std::shared_ptr<RecorderDB> Database() const;

@@ -4,6 +4,7 @@
 
 #include "DataStorage_protobuf.pb.h"
 #include "QueryFailure.h"
+#include "ReadRows.h"
 #include "WriteStatement.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmlib/Log.h"
@@ -15,20 +16,34 @@ namespace qdrm {
 namespace {
 
 using recorderdb::kDatabaseSection;
-using recorderdb::kReservedRows;
 
-// The device's last event before the window (MAX) or first after it (MIN); the
-// aggregate gives a row of NULLs when there is none, which the reader skips.
-constexpr sqlite3pp::SqlText kEventBeforeWindow =
-    "SELECT TimeStamp, event_id.Name as EventName, hub.SerialNumber as HubSerialNumber, HubPortID, MAX(events.ID) "
-    "FROM events INNER JOIN event_id ON event_id.ID = EventID INNER JOIN device ON device.ID = DeviceID "
-    "INNER JOIN hub ON hub.ID = HubID WHERE device.SerialNumber = :deviceserial AND TimeStamp < :start "
-    "ORDER BY events.ID ;";
-constexpr sqlite3pp::SqlText kEventAfterWindow =
-    "SELECT TimeStamp, event_id.Name as EventName, hub.SerialNumber as HubSerialNumber, HubPortID, MIN(events.ID) "
-    "FROM events INNER JOIN event_id ON event_id.ID = EventID INNER JOIN device ON device.ID = DeviceID "
-    "INNER JOIN hub ON hub.ID = HubID WHERE device.SerialNumber = :deviceserial AND TimeStamp > :end "
-    "ORDER BY events.ID ;";
+// A device's events of a window; the join leaves out an event without a hub, as the
+// list always did.
+sqlite3pp::SqlBuilder DeviceEventRows(std::int64_t start, std::int64_t end) {
+    sqlite3pp::SqlBuilder sql{"FROM events INNER JOIN event_id ON event_id.ID = events.EventID "
+                              "INNER JOIN hub ON hub.ID = events.HubID WHERE events.DeviceID = :device AND "
+                              "event_id.Name IN ('usb-device-attached', 'usb-device-detached')"};
+    if (start > 0) sql += " AND events.TimeStamp >= :start";
+    if (end > 0) sql += " AND events.TimeStamp < :end";
+    return sql;
+}
+
+auto BindDeviceEvents(std::int64_t deviceId, std::int64_t start, std::int64_t end) {
+    return [=](sqlite3pp::statement& statement) {
+        statement.BindInt64(":device", deviceId);
+        if (start > 0) statement.BindInt64(":start", start);
+        if (end > 0) statement.BindInt64(":end", end);
+    };
+}
+
+constexpr sqlite3pp::SqlText kDeviceEventColumns =
+    "events.TimeStamp, event_id.Name, hub.SerialNumber, events.HubPortID";
+
+// A row of kDeviceEventColumns.
+query::FetchDeviceEventData DeviceEventOf(const sqlite3pp::statement& statement) {
+    return {statement.ColumnInt64(0), recorderdb::EventType(statement, 1), std::string(statement.ColumnText(2)),
+            statement.ColumnInt32(3)};
+}
 
 }  // namespace
 
@@ -66,53 +81,49 @@ query::QueryResult RecorderDB::FetchDeviceDetails(query::FetchDeviceInformation&
     }
 }
 
-void RecorderDB::AddDeviceEventRowsToResults(std::vector<query::FetchDeviceEventData>& events,
-                                             sqlite3pp::statement& statement, bool attachOnly) {
-    while (statement.NextRow()) {
-        const auto type = common::DecodeNotificationType(statement.ColumnText(1));
-        if (type == common::NotificationType::None) continue;
-        if (attachOnly && type != common::NotificationType::UsbDeviceAttached) continue;
-        events.push_back({statement.ColumnInt64(0), static_cast<std::uint32_t>(type),
-                          std::string(statement.ColumnText(2)), statement.ColumnInt32(3)});
-    }
+query::QueryResult RecorderDB::ReadDeviceEvents(std::vector<query::FetchDeviceEventData>& events,
+                                                std::int64_t deviceId, std::int64_t start, std::int64_t end,
+                                                std::uint64_t offset, std::size_t count) {
+    std::lock_guard lock(m_mutex);
+    return recorderdb::ReadListPage(m_db, kDeviceEventColumns, DeviceEventRows(start, end), "events.ID",
+                                    BindDeviceEvents(deviceId, start, end), offset, count,
+                                    [&](sqlite3pp::statement& statement) {
+                                        events.push_back(DeviceEventOf(statement));
+                                        ++m_historyRowsRead;
+                                    });
 }
 
-query::QueryResult RecorderDB::FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
-                                   std::int64_t start, std::int64_t end) {
+query::QueryResult RecorderDB::CountDeviceEvents(std::uint64_t& count, std::int64_t deviceId, std::int64_t start,
+                                                 std::int64_t end, std::uint64_t most) {
     std::lock_guard lock(m_mutex);
-    query::FetchDeviceInformation device;
-    if (auto found = FetchDeviceDetails(device, serial); !found) return found;
-    events.clear();
-    events.reserve(kReservedRows);
-    try {
-        if (start > 0) {
-            sqlite3pp::statement before(m_db, kEventBeforeWindow);
-            before.BindText(":deviceserial", serial);
-            before.BindInt64(":start", start);
-            AddDeviceEventRowsToResults(events, before, true);
-        }
-        sqlite3pp::SqlBuilder sql{
-            "SELECT TimeStamp, event_id.Name as EventName, hub.SerialNumber as HubSerialNumber, HubPortID "
-            "FROM events INNER JOIN event_id ON event_id.ID = EventID INNER JOIN device ON device.ID = DeviceID "
-            "INNER JOIN hub ON hub.ID = HubID WHERE device.SerialNumber = :deviceserial"};
-        if (start > 0) sql += " AND TimeStamp >= :start";
-        if (end > 0) sql += " AND TimeStamp < :end";
-        sql += " ORDER BY events.ID;";
-        sqlite3pp::statement window(m_db, sql);
-        window.BindText(":deviceserial", serial);
-        if (start > 0) window.BindInt64(":start", start);
-        if (end > 0) window.BindInt64(":end", end);
-        AddDeviceEventRowsToResults(events, window, false);
-        if (end >= 1) {
-            sqlite3pp::statement after(m_db, kEventAfterWindow);
-            after.BindText(":deviceserial", serial);
-            after.BindInt64(":end", end);
-            AddDeviceEventRowsToResults(events, after, true);
-        }
-        return {};
-    } catch (const std::exception& e) {
-        return recorderdb::QueryFailure(e);
-    }
+    return recorderdb::CountList(m_db, DeviceEventRows(start, end), BindDeviceEvents(deviceId, start, end), count,
+                                 most);
+}
+
+query::QueryResult RecorderDB::ReadDeviceEdgeEvent(std::vector<query::FetchDeviceEventData>& events,
+                                                   std::int64_t deviceId, Edge edge, std::int64_t time) {
+    std::lock_guard lock(m_mutex);
+    // Whatever its kind: only an attach is added.
+    sqlite3pp::SqlBuilder sql{"SELECT "};
+    sql += kDeviceEventColumns;
+    sql += " FROM events INNER JOIN event_id ON event_id.ID = events.EventID INNER JOIN hub ON hub.ID = events.HubID "
+           "WHERE events.DeviceID = :device AND ";
+    if (edge == Edge::Before)
+        sql += "events.TimeStamp < :time ORDER BY events.ID DESC LIMIT 1;";
+    else
+        sql += "events.TimeStamp > :time ORDER BY events.ID LIMIT 1;";
+    return recorderdb::RunRead(
+        m_db, sql,
+        [&](sqlite3pp::statement& statement) {
+            statement.BindInt64(":device", deviceId);
+            statement.BindInt64(":time", time);
+        },
+        [&](sqlite3pp::statement& statement) {
+            if (recorderdb::EventType(statement, 1) != static_cast<std::uint32_t>(common::NotificationType::UsbDeviceAttached))
+                return;
+            events.push_back(DeviceEventOf(statement));
+            ++m_historyRowsRead;
+        });
 }
 
 query::QueryResult RecorderDB::GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial) {

@@ -6,6 +6,7 @@
 
 #include "DayCounts.h"
 #include "QueryFailure.h"
+#include "ReadRows.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -16,7 +17,9 @@ namespace qdrm {
 namespace {
 
 using query::QueryResult;
+using recorderdb::CountInto;
 using recorderdb::kDatabaseSection;
+using recorderdb::RunRead;
 
 // The rows of a port that a read asks for: all, those with a device, those without.
 constexpr sqlite3pp::SqlText RowsClause(RecorderDB::PortRows which) {
@@ -26,19 +29,6 @@ constexpr sqlite3pp::SqlText RowsClause(RecorderDB::PortRows which) {
     case RecorderDB::PortRows::Any: break;
     }
     return "";
-}
-
-// One statement of a history read: `bind` binds it, `take` gets each row.
-template <typename Sql, typename Bind, typename Take>
-QueryResult RunRead(sqlite3pp::database& db, const Sql& sql, Bind&& bind, Take&& take) {
-    try {
-        sqlite3pp::statement statement(db, sql);
-        bind(statement);
-        while (statement.NextRow()) take(statement);
-        return {};
-    } catch (const std::exception& e) {
-        return recorderdb::QueryFailure(e);
-    }
 }
 
 // The owner of a series (":hub" or ":device", and ":port"), its times and how many rows.
@@ -51,12 +41,6 @@ auto BindSeries(const char* owner, std::int64_t id, std::int64_t from, std::int6
         statement.BindInt64(":last", last);
         if (count != 0) statement.BindInt64(":count", static_cast<std::int64_t>(count));
     };
-}
-
-// The count of a COUNT(*) statement.
-auto CountInto(std::uint64_t& count) {
-    count = 0;
-    return [&count](sqlite3pp::statement& statement) { count = static_cast<std::uint64_t>(statement.ColumnInt64(0)); };
 }
 
 auto TimesInto(std::vector<query::StoredTime>& times) {
@@ -78,13 +62,8 @@ sqlite3pp::SqlBuilder PortStatement(sqlite3pp::SqlText head, RecorderDB::PortRow
 QueryResult RecorderDB::FindHubHistory(std::int64_t& hubId, std::vector<std::int32_t>& ports,
                                        const std::string& serial) {
     std::lock_guard lock(m_mutex);
-    query::FetchHubInformation hub;
-    if (auto found = FetchHubDetails(hub, serial); !found) return found;
+    if (auto found = FindHub(hubId, serial); !found) return found;
     try {
-        sqlite3pp::statement id(m_db, "SELECT ID FROM hub WHERE SerialNumber = :hubserial;");
-        id.BindText(":hubserial", serial);
-        if (!id.NextRow()) return QueryResult::NotFound();
-        hubId = id.ColumnInt64(0);
         // One index seek per port, however many rows each holds.
         ports.clear();
         sqlite3pp::statement first(m_db, "SELECT MIN(PortID) FROM portstate WHERE HubID = :hub;");

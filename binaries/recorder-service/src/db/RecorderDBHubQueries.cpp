@@ -4,6 +4,7 @@
 
 #include "DataStorage_protobuf.pb.h"
 #include "QueryFailure.h"
+#include "ReadRows.h"
 #include "WriteStatement.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmlib/Log.h"
@@ -15,7 +16,21 @@ namespace qdrm {
 namespace {
 
 using recorderdb::kDatabaseSection;
-using recorderdb::kReservedRows;
+
+// A hub's unacknowledged alarms, each with its snapshot's health sample: one without is
+// left out.
+sqlite3pp::SqlBuilder HubEventRows() {
+    return sqlite3pp::SqlBuilder{
+        "FROM hub_events INNER JOIN event_id ON event_id.ID = hub_events.EventID "
+        "INNER JOIN health ON health.HubID = hub_events.HubID AND health.TimeStamp = hub_events.TimeStamp "
+        "WHERE hub_events.HubID = :hub AND hub_events.AcknowledgeTimeStamp = 0 AND "
+        "event_id.Name IN ('over-temperature', 'over-voltage', 'under-voltage')"};
+}
+auto BindHub(std::int64_t hubId) {
+    return [hubId](sqlite3pp::statement& statement) { statement.BindInt64(":hub", hubId); };
+}
+// Alarms of the same snapshot in the order they were stored.
+constexpr sqlite3pp::SqlText kHubEventOrder = "hub_events.TimeStamp, hub_events.ID";
 
 }  // namespace
 
@@ -52,36 +67,37 @@ query::QueryResult RecorderDB::FetchHubDetails(query::FetchHubInformation& out, 
     }
 }
 
-void RecorderDB::AddHubEventRowsToResults(std::vector<query::FetchHubEventData>& events,
-                                          sqlite3pp::statement& statement) {
-    while (statement.NextRow()) {
-        const auto type = common::DecodeNotificationType(statement.ColumnText(1));
-        if (type == common::NotificationType::None) continue;
-        events.push_back({statement.ColumnInt64(0), static_cast<std::uint32_t>(type), std::string(statement.ColumnText(2))});
-    }
-}
-
-query::QueryResult RecorderDB::FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial) {
+query::QueryResult RecorderDB::FindHub(std::int64_t& hubId, const std::string& serial) {
     std::lock_guard lock(m_mutex);
-    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Hub Events %s", serial.c_str());
     query::FetchHubInformation hub;
     if (auto found = FetchHubDetails(hub, serial); !found) return found;
-    events.clear();
-    events.reserve(kReservedRows);
     try {
-        sqlite3pp::statement statement(
-            m_db,
-            "SELECT hub_events.TimeStamp, event_id.Name as EventName, health.Data as HubData FROM hub_events "
-            "INNER JOIN event_id ON event_id.ID = EventID INNER JOIN hub ON hub.ID = hub_events.HubID "
-            "INNER JOIN health ON health.TimeStamp = hub_events.TimeStamp AND health.HubID = hub_events.HubID "
-            "WHERE hub.SerialNumber = :hubserial AND hub_events.AcknowledgeTimeStamp = 0 "
-            "ORDER BY hub_events.TimeStamp ;");
-        statement.BindText(":hubserial", serial);
-        AddHubEventRowsToResults(events, statement);
+        sqlite3pp::statement id(m_db, "SELECT ID FROM hub WHERE SerialNumber = :hubserial;");
+        id.BindText(":hubserial", serial);
+        if (!id.NextRow()) return query::QueryResult::NotFound();
+        hubId = id.ColumnInt64(0);
         return {};
     } catch (const std::exception& e) {
         return recorderdb::QueryFailure(e);
     }
+}
+
+query::QueryResult RecorderDB::ReadHubEvents(std::vector<query::FetchHubEventData>& events, std::int64_t hubId,
+                                             std::uint64_t offset, std::size_t count) {
+    std::lock_guard lock(m_mutex);
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Hub Events %lld", static_cast<long long>(hubId));
+    return recorderdb::ReadListPage(m_db, "hub_events.TimeStamp, event_id.Name, health.Data", HubEventRows(),
+                                    kHubEventOrder, BindHub(hubId), offset, count,
+                                    [&](sqlite3pp::statement& statement) {
+                                        events.push_back({statement.ColumnInt64(0), recorderdb::EventType(statement, 1),
+                                                          std::string(statement.ColumnText(2))});
+                                        ++m_historyRowsRead;
+                                    });
+}
+
+query::QueryResult RecorderDB::CountHubEvents(std::uint64_t& count, std::int64_t hubId, std::uint64_t most) {
+    std::lock_guard lock(m_mutex);
+    return recorderdb::CountList(m_db, HubEventRows(), BindHub(hubId), count, most);
 }
 
 query::QueryResult RecorderDB::AcknowledgeHubEvents(const std::string& serial) {

@@ -83,6 +83,10 @@ constexpr sqlite3pp::SqlText kSchema =
     // A hub's health history is read from this index alone, in order: the rows of one
     // hub lie far apart in the table, one page each.
     "CREATE INDEX IF NOT EXISTS idx_health_data ON health (HubID, TimeStamp, Data);"
+    // The event lists are counted and read a page at a time, a device's in row order and
+    // a hub's unacknowledged alarms in time order, without a walk through every event.
+    "CREATE INDEX IF NOT EXISTS idx_events_device ON events (DeviceID);"
+    "CREATE INDEX IF NOT EXISTS idx_hub_events_open ON hub_events (HubID, AcknowledgeTimeStamp, TimeStamp);"
     "COMMIT;";
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "DataStorage_protobuf.pb.h"
 #include "QueryFailure.h"
+#include "ReadRows.h"
 #include "WriteStatement.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmlib/Log.h"
@@ -15,43 +16,48 @@ namespace qdrm {
 namespace {
 
 using recorderdb::kDatabaseSection;
-using recorderdb::kReservedRows;
 // Between the texts a pattern is matched against; it can span two only through it.
 constexpr char kGroupSeparator = '\x1D';
 
-}  // namespace
-
-void RecorderDB::AddRfidEventRowsToResults(std::vector<query::FetchRfidEventData>& events,
-                                           sqlite3pp::statement& statement) {
-    while (statement.NextRow()) {
-        const auto type = common::DecodeNotificationType(statement.ColumnText(1));
-        if (type == common::NotificationType::None) continue;
-        events.push_back({statement.ColumnInt64(0), static_cast<std::uint32_t>(type), std::string(statement.ColumnText(2))});
-    }
+// Both bounds always apply, so a missing end finds nothing.
+sqlite3pp::SqlBuilder RfidEventRows(const std::string& card) {
+    sqlite3pp::SqlBuilder sql{"FROM rfid_events INNER JOIN event_id ON event_id.ID = rfid_events.EventID WHERE "};
+    if (!card.empty()) sql += "rfid_events.RFID = :rfid AND ";
+    sql += "rfid_events.TimeStamp >= :start AND rfid_events.TimeStamp < :end AND "
+           "event_id.Name IN ('rfid-received', 'rfid-removed')";
+    return sql;
 }
 
-query::QueryResult RecorderDB::FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
-                                 const std::string& card) {
-    std::lock_guard lock(m_mutex);
-    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query RFID events %lld -> %lld", static_cast<long long>(start),
-                   static_cast<long long>(end));
-    events.clear();
-    events.reserve(kReservedRows);
-    try {
-        // Both bounds always apply, so a missing end finds nothing.
-        sqlite3pp::SqlBuilder sql{"SELECT TimeStamp, event_id.Name as EventName, RFID FROM rfid_events "
-                                  "INNER JOIN event_id ON event_id.ID = EventID WHERE "};
-        if (!card.empty()) sql += "RFID = :rfid AND ";
-        sql += "TimeStamp >= :start AND TimeStamp < :end ;";
-        sqlite3pp::statement statement(m_db, sql);
+auto BindRfidEvents(std::int64_t start, std::int64_t end, const std::string& card) {
+    return [start, end, &card](sqlite3pp::statement& statement) {
         statement.BindInt64(":start", start);
         statement.BindInt64(":end", end);
         if (!card.empty()) statement.BindText(":rfid", card);
-        AddRfidEventRowsToResults(events, statement);
-        return {};
-    } catch (const std::exception& e) {
-        return recorderdb::QueryFailure(e);
-    }
+    };
+}
+
+}  // namespace
+
+query::QueryResult RecorderDB::ReadRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start,
+                                              std::int64_t end, const std::string& card, std::uint64_t offset,
+                                              std::size_t count) {
+    std::lock_guard lock(m_mutex);
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query RFID events %lld -> %lld", static_cast<long long>(start),
+                   static_cast<long long>(end));
+    return recorderdb::ReadListPage(m_db, "rfid_events.TimeStamp, event_id.Name, rfid_events.RFID",
+                                    RfidEventRows(card), "rfid_events.TimeStamp, rfid_events.ID",
+                                    BindRfidEvents(start, end, card), offset, count,
+                                    [&](sqlite3pp::statement& statement) {
+                                        events.push_back({statement.ColumnInt64(0), recorderdb::EventType(statement, 1),
+                                                          std::string(statement.ColumnText(2))});
+                                        ++m_historyRowsRead;
+                                    });
+}
+
+query::QueryResult RecorderDB::CountRfidEvents(std::uint64_t& count, std::int64_t start, std::int64_t end,
+                                               const std::string& card, std::uint64_t most) {
+    std::lock_guard lock(m_mutex);
+    return recorderdb::CountList(m_db, RfidEventRows(card), BindRfidEvents(start, end, card), count, most);
 }
 
 query::QueryResult RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,

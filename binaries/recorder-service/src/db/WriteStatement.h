@@ -14,8 +14,6 @@
 namespace qdrm::recorderdb {
 
 inline constexpr const char* kDatabaseSection = "recorder.db";
-// Rows reserved ahead for the result of a history query.
-inline constexpr std::size_t kReservedRows = 1024;
 
 class WriteStatement {
 public:

@@ -38,9 +38,9 @@ void DoHttpGetDeviceStateHistoryPaginated(json::JsonWriter& out,
     });
 }
 
-void DoHttpGetDeviceEventHistoryArray(json::JsonWriter& out, const std::vector<query::FetchDeviceEventData>& events) {
+void DoHttpGetDeviceEventHistoryArray(json::JsonWriter& out, const HistoryEntries<query::FetchDeviceEventData>& events) {
     out.StartArray();
-    for (const query::FetchDeviceEventData& event : events) {
+    events.m_visit(0, events.m_total, [&](const query::FetchDeviceEventData& event) {
         out.StartObject();
         out.Member("TimeStamp", event.m_timeStamp);
         out.Member("Event", detail::EventName(event.m_eventType));
@@ -49,17 +49,16 @@ void DoHttpGetDeviceEventHistoryArray(json::JsonWriter& out, const std::vector<q
             out.Member("HubPortID", event.m_hubPort);
         }
         out.EndObject();
-    }
+    });
     out.EndArray();
 }
 
-void DoHttpGetDeviceEventHistoryPaginated(json::JsonWriter& out,
-                                          const std::vector<query::FetchDeviceEventData>& events,
+void DoHttpGetDeviceEventHistoryPaginated(json::JsonWriter& out, const HistoryEntries<query::FetchDeviceEventData>& events,
                                           const std::string& deviceSerial, const PageRequest& page) {
-    detail::Paginate(out, events.size(), page, [&](std::size_t first, std::size_t last) {
+    detail::Paginate(out, events.m_total, page, [&](std::size_t first, std::size_t last) {
         out.StartObject();
         out.Key("entries").StartArray();
-        detail::ForEachOnPage(events, first, last, [&](const query::FetchDeviceEventData& event) {
+        events.m_visit(first, last, [&](const query::FetchDeviceEventData& event) {
             out.StartObject();
             out.Member("timestamp", Milliseconds(event.m_timeStamp));
             out.Member("event", detail::EventName(event.m_eventType));

@@ -152,10 +152,10 @@ void DoHttpGetHubStateHistoryPaginated(json::JsonWriter& out, const HistoryEntri
     });
 }
 
-void DoHttpGetHubEventHistoryArray(json::JsonWriter& out, const std::vector<query::FetchHubEventData>& events) {
+void DoHttpGetHubEventHistoryArray(json::JsonWriter& out, const HistoryEntries<query::FetchHubEventData>& events) {
     out.StartArray();
     pbs::Health health;
-    for (const query::FetchHubEventData& event : events) {
+    events.m_visit(0, events.m_total, [&](const query::FetchHubEventData& event) {
         out.StartObject();
         out.Member("TimeStamp", event.m_timeStamp);
         out.Member("Event", detail::EventName(event.m_eventType));
@@ -164,17 +164,17 @@ void DoHttpGetHubEventHistoryArray(json::JsonWriter& out, const std::vector<quer
             AddHubHealthDataHelper(out, health);
         }
         out.EndObject();
-    }
+    });
     out.EndArray();
 }
 
-void DoHttpGetHubEventHistoryPaginated(json::JsonWriter& out, const std::vector<query::FetchHubEventData>& events,
+void DoHttpGetHubEventHistoryPaginated(json::JsonWriter& out, const HistoryEntries<query::FetchHubEventData>& events,
                                        const std::string& hubSerial, const PageRequest& page) {
-    detail::Paginate(out, events.size(), page, [&](std::size_t first, std::size_t last) {
+    detail::Paginate(out, events.m_total, page, [&](std::size_t first, std::size_t last) {
         out.StartObject();
         out.Key("entries").StartArray();
         pbs::Health health;
-        detail::ForEachOnPage(events, first, last, [&](const query::FetchHubEventData& event) {
+        events.m_visit(first, last, [&](const query::FetchHubEventData& event) {
             out.StartObject();
             out.Member("timestamp", Milliseconds(event.m_timeStamp));
             out.Member("event", detail::EventName(event.m_eventType));

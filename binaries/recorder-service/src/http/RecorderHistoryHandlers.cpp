@@ -6,6 +6,7 @@
 #include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmrecorder/Recorder.h"
 #include "qdrmrecorder/http/HistoryQuery.h"
+#include "qdrmrecorder/http/ListQuery.h"
 #include "qdrmrecorder/http/RecorderClientConnection.h"
 
 namespace qdrm {
@@ -35,11 +36,17 @@ std::shared_ptr<RecorderDB> TheDatabase() {
     return db;
 }
 
-// A bucketed history counted, refused when its answer would be too large, and then
-// written a page at a time: `plain(out, entries)` or `paged(out, entries, page)`.
-template <typename Bucket, typename Plain, typename Paged>
+// What narrows an answer: the histories' window and step, the event lists' window;
+// nothing narrows a hub's alarms but acknowledging them.
+constexpr const char* kNarrowHistory = "start and end, or a longer step";
+constexpr const char* kNarrowWindow = "start and end";
+
+// A bucketed history or a list counted, refused when its answer would be too large, and
+// then written a page at a time: `plain(out, entries)` or `paged(out, entries, page)`;
+// `fail(result)` answers a query that failed.
+template <typename Bucket, typename Fail, typename Plain, typename Paged>
 void AnswerHistory(http::Response& response, const http::Query& query, history::BucketedHistory<Bucket>& history,
-                   const char* what, const std::string& serial, Plain&& plain, Paged&& paged) {
+                   const char* narrowing, Fail&& fail, Plain&& plain, Paged&& paged) {
     const bool paging = WantsPaging(query);
     const history::PageRequest page = ReadPage(query);
     const std::uint64_t offset = paging ? static_cast<std::uint64_t>(std::max(page.m_offset, 0)) : 0;
@@ -48,11 +55,11 @@ void AnswerHistory(http::Response& response, const http::Query& query, history::
     const std::uint64_t countLimit =
         limit == 0 ? offset + recorderhttp::kMaxAnswerEntries : std::numeric_limits<std::uint64_t>::max() - 1;
     const query::QueryResult counted = history.Count(offset, countLimit);
-    if (!counted) return SendQueryFailure(response, query, counted, what, serial);
+    if (!counted) return fail(counted);
     const std::uint64_t total = history.Total();
     const std::uint64_t left = total > offset ? total - offset : 0;
     if ((limit == 0 ? left : std::min(left, limit)) > recorderhttp::kMaxAnswerEntries)
-        return recorderhttp::SendTooLarge(response, query);
+        return recorderhttp::SendTooLarge(response, query, narrowing);
 
     query::QueryResult visited;
     history::HistoryEntries<Bucket> entries;
@@ -65,8 +72,15 @@ void AnswerHistory(http::Response& response, const http::Query& query, history::
         paged(out, entries, page);
     else
         plain(out, entries);
-    if (!visited) return SendQueryFailure(response, query, visited, what, serial);
+    if (!visited) return fail(visited);
     SendJson(response, query, out);
+}
+
+// 404 for an unknown device or hub, 500 with the database's reason for a failure.
+auto NotFoundOrFailed(http::Response& response, const http::Query& query, const char* what, const std::string& serial) {
+    return [&response, &query, what, &serial](const query::QueryResult& result) {
+        SendQueryFailure(response, query, result, what, serial);
+    };
 }
 
 }  // namespace
@@ -81,7 +95,8 @@ bool RecorderClientConnection::DoHttpGetDeviceStateHistory(const std::string& se
         SendQueryFailure(response, query, found, "Device", serial);
         return true;
     }
-    AnswerHistory(response, query, *history, "Device", serial, history::DoHttpGetDeviceStateHistoryArray,
+    AnswerHistory(response, query, *history, kNarrowHistory, NotFoundOrFailed(response, query, "Device", serial),
+                  history::DoHttpGetDeviceStateHistoryArray,
                   [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
                       history::DoHttpGetDeviceStateHistoryPaginated(out, entries, serial, page);
                   });
@@ -92,18 +107,17 @@ bool RecorderClientConnection::DoHttpGetDeviceEventHistory(const std::string& se
                                                            const http::Query& query) {
     const auto window = ReadWindow(response, query, false);
     if (!window) return true;
-    std::vector<query::FetchDeviceEventData> events;
-    const query::QueryResult found = TheRecorder().FetchDeviceEvents(events, serial, window->m_start, window->m_end);
-    if (!found) {
-        SendQueryFailure(response, query, found, "Device", serial);
+    query::QueryResult found;
+    const auto events = history::OpenDeviceEvents(found, TheDatabase(), serial, window->m_start, window->m_end);
+    const auto fail = NotFoundOrFailed(response, query, "Device", serial);
+    if (!events) {
+        fail(found);
         return true;
     }
-    json::JsonWriter out;
-    if (WantsPaging(query))
-        history::DoHttpGetDeviceEventHistoryPaginated(out, events, serial, ReadPage(query));
-    else
-        history::DoHttpGetDeviceEventHistoryArray(out, events);
-    SendJson(response, query, out);
+    AnswerHistory(response, query, *events, kNarrowWindow, fail, history::DoHttpGetDeviceEventHistoryArray,
+                  [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+                      history::DoHttpGetDeviceEventHistoryPaginated(out, entries, serial, page);
+                  });
     return true;
 }
 
@@ -134,7 +148,8 @@ bool RecorderClientConnection::DoHttpGetHubHealthHistory(const std::string& seri
         SendQueryFailure(response, query, found, "Hub", serial);
         return true;
     }
-    AnswerHistory(response, query, *history, "Hub", serial, history::DoHttpGetHubHealthHistoryArray,
+    AnswerHistory(response, query, *history, kNarrowHistory, NotFoundOrFailed(response, query, "Hub", serial),
+                  history::DoHttpGetHubHealthHistoryArray,
                   [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
                       history::DoHttpGetHubHealthHistoryPaginated(out, entries, serial, page);
                   });
@@ -159,7 +174,7 @@ bool RecorderClientConnection::DoHttpGetHubStateHistory(const std::string& seria
         return records;
     };
     AnswerHistory(
-        response, query, *history, "Hub", serial,
+        response, query, *history, kNarrowHistory, NotFoundOrFailed(response, query, "Hub", serial),
         [&](json::JsonWriter& out, const auto& entries) { history::DoHttpGetHubStateHistoryArray(out, entries, devices); },
         [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
             history::DoHttpGetHubStateHistoryPaginated(out, entries, devices, serial, page);
@@ -169,18 +184,17 @@ bool RecorderClientConnection::DoHttpGetHubStateHistory(const std::string& seria
 
 bool RecorderClientConnection::DoHttpGetHubEventHistory(const std::string& serial, http::Response& response,
                                                         const http::Query& query) {
-    std::vector<query::FetchHubEventData> events;
-    const query::QueryResult found = TheRecorder().FetchHubEvents(events, serial);
-    if (!found) {
-        SendQueryFailure(response, query, found, "Hub", serial);
+    query::QueryResult found;
+    const auto events = history::OpenHubEvents(found, TheDatabase(), serial);
+    const auto fail = NotFoundOrFailed(response, query, "Hub", serial);
+    if (!events) {
+        fail(found);
         return true;
     }
-    json::JsonWriter out;
-    if (WantsPaging(query))
-        history::DoHttpGetHubEventHistoryPaginated(out, events, serial, ReadPage(query));
-    else
-        history::DoHttpGetHubEventHistoryArray(out, events);
-    SendJson(response, query, out);
+    AnswerHistory(response, query, *events, nullptr, fail, history::DoHttpGetHubEventHistoryArray,
+                  [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+                      history::DoHttpGetHubEventHistoryPaginated(out, entries, serial, page);
+                  });
     return true;
 }
 
@@ -248,18 +262,16 @@ bool RecorderClientConnection::DoHttpGetRfidEvents(const std::string& card, http
                                                    const http::Query& query) {
     const auto window = ReadWindow(response, query, false);
     if (!window) return true;
-    std::vector<query::FetchRfidEventData> events;
-    if (const query::QueryResult found = TheRecorder().FetchRfidEvents(events, window->m_start, window->m_end, card);
-        !found) {
-        response = http::ResponseServerError(*query.m_request, "Error performing query: " + found.Reason());
-        return true;
-    }
-    json::JsonWriter out;
-    if (WantsPaging(query))
-        history::DoHttpGetRfidEventsPaginated(out, events, ReadPage(query));
-    else
-        history::DoHttpGetRfidEventsArray(out, events);
-    SendJson(response, query, out);
+    const auto events = history::OpenRfidEvents(TheDatabase(), card, window->m_start, window->m_end);
+    AnswerHistory(
+        response, query, *events, kNarrowWindow,
+        [&](const query::QueryResult& result) {
+            response = http::ResponseServerError(*query.m_request, "Error performing query: " + result.Reason());
+        },
+        history::DoHttpGetRfidEventsArray,
+        [](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+            history::DoHttpGetRfidEventsPaginated(out, entries, page);
+        });
     return true;
 }
 

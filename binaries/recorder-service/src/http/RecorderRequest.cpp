@@ -90,11 +90,12 @@ void SendJson(http::Response& response, const http::Query& query, json::JsonWrit
     response = http::CreateStandardHeaderJson(*query.m_request, out.Take(), beast_http::status::ok);
 }
 
-void SendTooLarge(http::Response& response, const http::Query& query) {
-    response = http::ResponseBadRequest(
-        *query.m_request, "Invalid request - the answer would hold more than " + std::to_string(kMaxAnswerEntries) +
-                              " entries: ask for it a page at a time (offset and limit, a limit of at most " +
-                              std::to_string(kMaxAnswerEntries) + "), or narrow it (start and end, or a longer step)");
+void SendTooLarge(http::Response& response, const http::Query& query, const char* narrowing) {
+    std::string text = "Invalid request - the answer would hold more than " + std::to_string(kMaxAnswerEntries) +
+                       " entries: ask for it a page at a time (offset and limit, a limit of at most " +
+                       std::to_string(kMaxAnswerEntries) + ")";
+    if (narrowing) text.append(", or narrow it (").append(narrowing).append(")");
+    response = http::ResponseBadRequest(*query.m_request, text);
 }
 
 void SendQueryFailure(http::Response& response, const http::Query& query, const query::QueryResult& result,

@@ -31,8 +31,9 @@ history::PageRequest ReadPage(const http::Query& query);
 // seconds fits. A request for more is refused before any of it is read.
 inline constexpr std::uint64_t kMaxAnswerEntries = 50000;
 
-// 400: the answer would hold more than kMaxAnswerEntries entries.
-void SendTooLarge(http::Response& response, const http::Query& query);
+// 400: the answer would hold more than kMaxAnswerEntries entries; it may be asked for a
+// page at a time, or narrowed by `narrowing` (what narrows it, or null when nothing does).
+void SendTooLarge(http::Response& response, const http::Query& query, const char* narrowing);
 // 404 for what is not found, 500 with the database's reason for a query that failed.
 void SendQueryFailure(http::Response& response, const http::Query& query, const query::QueryResult& result,
                       const char* what, const std::string& serial);

@@ -35,23 +35,23 @@ void DoHttpSearchPaginated(json::JsonWriter& out, const query::SearchDevicesMap&
     });
 }
 
-void DoHttpGetRfidEventsArray(json::JsonWriter& out, const std::vector<query::FetchRfidEventData>& events) {
+void DoHttpGetRfidEventsArray(json::JsonWriter& out, const HistoryEntries<query::FetchRfidEventData>& events) {
     out.StartArray();
-    for (const query::FetchRfidEventData& event : events) {
+    events.m_visit(0, events.m_total, [&](const query::FetchRfidEventData& event) {
         out.StartObject();
         out.Member("TimeStamp", event.m_timeStamp);
         out.Member("Event", detail::EventName(event.m_eventType));
         out.Member("RFID", event.m_rfid);
         out.EndObject();
-    }
+    });
     out.EndArray();
 }
 
-void DoHttpGetRfidEventsPaginated(json::JsonWriter& out, const std::vector<query::FetchRfidEventData>& events,
+void DoHttpGetRfidEventsPaginated(json::JsonWriter& out, const HistoryEntries<query::FetchRfidEventData>& events,
                                   const PageRequest& page) {
-    detail::Paginate(out, events.size(), page, [&](std::size_t first, std::size_t last) {
+    detail::Paginate(out, events.m_total, page, [&](std::size_t first, std::size_t last) {
         out.StartArray();
-        detail::ForEachOnPage(events, first, last, [&](const query::FetchRfidEventData& event) {
+        events.m_visit(first, last, [&](const query::FetchRfidEventData& event) {
             out.StartObject();
             out.Member("timestamp", Milliseconds(event.m_timeStamp));
             out.Member("event", detail::EventName(event.m_eventType));

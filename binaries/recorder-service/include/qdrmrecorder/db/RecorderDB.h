@@ -102,18 +102,10 @@ public:
     // reason, when a statement failed.
     query::QueryResult FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial);
     query::QueryResult FetchHubDetails(query::FetchHubInformation& out, const std::string& serial);
-    // The device's events in the window in row order, after its last event before the
-    // window and before its first one after it, each of those only when an attach.
-    query::QueryResult FetchDeviceEvents(std::vector<query::FetchDeviceEventData>& events, const std::string& serial,
-                           std::int64_t start, std::int64_t end);
-    // Unacknowledged alarms, oldest first.
-    query::QueryResult FetchHubEvents(std::vector<query::FetchHubEventData>& events, const std::string& serial);
     // Stamps every unacknowledged alarm of the hub; fails only when the statement could
     // not be prepared.
     query::QueryResult AcknowledgeHubEvents(const std::string& serial);
     query::QueryResult FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial);
-    query::QueryResult FetchRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start, std::int64_t end,
-                         const std::string& card);
     // Devices whose names, serial or phone texts match a client's regular expression;
     // failed for an expression that is too long, does not compile or runs too long (with
     // the reason in `patternError`) and for a failed query (`patternError` empty).
@@ -126,7 +118,8 @@ public:
     // time order, at most `count` of them, appended. Each call holds the lock for itself
     // alone, so that a long history never holds up the recording.
     enum class PortRows { Any, WithDevice, WithoutDevice };
-    // The hub's row id and the ports it has states of, ascending.
+    // The hub's row id, and the ports it has states of, ascending.
+    query::QueryResult FindHub(std::int64_t& hubId, const std::string& serial);
     query::QueryResult FindHubHistory(std::int64_t& hubId, std::vector<std::int32_t>& ports, const std::string& serial);
     query::QueryResult FindDeviceHistory(std::int64_t& deviceId, const std::string& serial);
     query::QueryResult ReadHubStates(std::vector<query::FetchHubInfoData>& rows, std::int64_t hubId, std::int32_t port,
@@ -144,13 +137,36 @@ public:
                                          std::int64_t last);
     query::QueryResult ReadHealth(std::vector<query::FetchHubHealthHistoryData>& samples, std::int64_t hubId,
                                   std::int64_t from, std::int64_t last, std::size_t count);
+    // The lists, read a page at a time like the histories: `count` rows from position
+    // `offset` of the list in its order, appended, and how many rows it holds, counted no
+    // further than `most`. A device's events of the window, by row order: the bounds
+    // that are positive apply, the end second excluded.
+    query::QueryResult ReadDeviceEvents(std::vector<query::FetchDeviceEventData>& events, std::int64_t deviceId,
+                                        std::int64_t start, std::int64_t end, std::uint64_t offset, std::size_t count);
+    query::QueryResult CountDeviceEvents(std::uint64_t& count, std::int64_t deviceId, std::int64_t start,
+                                         std::int64_t end, std::uint64_t most);
+    // The device's last event before `time` or its first one after it, when that is an attach.
+    enum class Edge { Before, After };
+    query::QueryResult ReadDeviceEdgeEvent(std::vector<query::FetchDeviceEventData>& events, std::int64_t deviceId,
+                                           Edge edge, std::int64_t time);
+    // A hub's unacknowledged alarms that have their health sample, oldest first.
+    query::QueryResult ReadHubEvents(std::vector<query::FetchHubEventData>& events, std::int64_t hubId,
+                                     std::uint64_t offset, std::size_t count);
+    query::QueryResult CountHubEvents(std::uint64_t& count, std::int64_t hubId, std::uint64_t most);
+    // Card events from `start` to before `end` (both always apply), of one card or of any
+    // when `card` is empty, in time order.
+    query::QueryResult ReadRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start,
+                                      std::int64_t end, const std::string& card, std::uint64_t offset,
+                                      std::size_t count);
+    query::QueryResult CountRfidEvents(std::uint64_t& count, std::int64_t start, std::int64_t end,
+                                       const std::string& card, std::uint64_t most);
     // The stored records of the devices of these row ids (those that exist).
     query::QueryResult FetchDevices(query::DeviceDataById& devices, const std::set<std::int32_t>& ids);
     // False, with the reason, while nothing can be recorded: the schema could not be made
     // (it is tried again before each write), or the last write failed.
     bool CanRecord(std::string& reason);
 
-    // Rows with their stored data that the history reads have handed out since the open.
+    // Rows that the history and list reads have handed out since the open.
     std::uint64_t HistoryRowsRead() const noexcept { return m_historyRowsRead.load(); }
 
 private:
@@ -186,12 +202,6 @@ private:
                           std::int64_t time);
     // The events kept, oldest first, until one meets the lock again.
     void WritePendingEvents();
-
-    // Row readers of the list queries; throw sqlite3pp::database_error on a failed step.
-    void AddDeviceEventRowsToResults(std::vector<query::FetchDeviceEventData>& events, sqlite3pp::statement& statement,
-                                     bool attachOnly);
-    void AddHubEventRowsToResults(std::vector<query::FetchHubEventData>& events, sqlite3pp::statement& statement);
-    void AddRfidEventRowsToResults(std::vector<query::FetchRfidEventData>& events, sqlite3pp::statement& statement);
 
     std::recursive_mutex m_mutex;
     sqlite3pp::database m_db;

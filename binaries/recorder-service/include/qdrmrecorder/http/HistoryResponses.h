@@ -42,7 +42,7 @@ struct HistoryEntries {
     std::function<void(std::size_t first, std::size_t last, const Write& write)> m_visit;
 };
 
-// The entries of a history made whole in memory.
+// The entries of a history or a list made whole in memory.
 template <typename History>
 HistoryEntries<typename History::mapped_type> EntriesOf(const History& history) {
     HistoryEntries<typename History::mapped_type> entries;
@@ -51,6 +51,15 @@ HistoryEntries<typename History::mapped_type> EntriesOf(const History& history) 
         auto at = history.begin();
         std::advance(at, static_cast<std::ptrdiff_t>(first));
         for (std::size_t position = first; position < last; ++position, ++at) write(at->second);
+    };
+    return entries;
+}
+template <typename Row>
+HistoryEntries<Row> EntriesOf(const std::vector<Row>& rows) {
+    HistoryEntries<Row> entries;
+    entries.m_total = rows.size();
+    entries.m_visit = [&rows](std::size_t first, std::size_t last, const auto& write) {
+        for (std::size_t position = first; position < last; ++position) write(rows[position]);
     };
     return entries;
 }
@@ -82,9 +91,8 @@ void DoHttpGetDeviceStateHistoryArray(json::JsonWriter& out, const HistoryEntrie
 void DoHttpGetDeviceStateHistoryPaginated(json::JsonWriter& out,
                                           const HistoryEntries<query::CollectDeviceInfoData>& history,
                                           const std::string& deviceSerial, const PageRequest& page);
-void DoHttpGetDeviceEventHistoryArray(json::JsonWriter& out, const std::vector<query::FetchDeviceEventData>& events);
-void DoHttpGetDeviceEventHistoryPaginated(json::JsonWriter& out,
-                                          const std::vector<query::FetchDeviceEventData>& events,
+void DoHttpGetDeviceEventHistoryArray(json::JsonWriter& out, const HistoryEntries<query::FetchDeviceEventData>& events);
+void DoHttpGetDeviceEventHistoryPaginated(json::JsonWriter& out, const HistoryEntries<query::FetchDeviceEventData>& events,
                                           const std::string& deviceSerial, const PageRequest& page);
 void DoHttpGetDeviceInfoClassic(json::JsonWriter& out, const query::SearchDevicesData& info);
 void DoHttpGetDeviceInfoV1(json::JsonWriter& out, const query::SearchDevicesData& info);
@@ -98,13 +106,13 @@ void DoHttpGetHubStateHistoryArray(json::JsonWriter& out, const HistoryEntries<q
 void DoHttpGetHubStateHistoryPaginated(json::JsonWriter& out, const HistoryEntries<query::CollectHubInfoData>& history,
                                        const DeviceLookup& devices, const std::string& hubSerial,
                                        const PageRequest& page);
-void DoHttpGetHubEventHistoryArray(json::JsonWriter& out, const std::vector<query::FetchHubEventData>& events);
-void DoHttpGetHubEventHistoryPaginated(json::JsonWriter& out, const std::vector<query::FetchHubEventData>& events,
+void DoHttpGetHubEventHistoryArray(json::JsonWriter& out, const HistoryEntries<query::FetchHubEventData>& events);
+void DoHttpGetHubEventHistoryPaginated(json::JsonWriter& out, const HistoryEntries<query::FetchHubEventData>& events,
                                        const std::string& hubSerial, const PageRequest& page);
 void DoHttpSearchArray(json::JsonWriter& out, const query::SearchDevicesMap& found);
 void DoHttpSearchPaginated(json::JsonWriter& out, const query::SearchDevicesMap& found, const PageRequest& page);
-void DoHttpGetRfidEventsArray(json::JsonWriter& out, const std::vector<query::FetchRfidEventData>& events);
-void DoHttpGetRfidEventsPaginated(json::JsonWriter& out, const std::vector<query::FetchRfidEventData>& events,
+void DoHttpGetRfidEventsArray(json::JsonWriter& out, const HistoryEntries<query::FetchRfidEventData>& events);
+void DoHttpGetRfidEventsPaginated(json::JsonWriter& out, const HistoryEntries<query::FetchRfidEventData>& events,
                                   const PageRequest& page);
 
 }  // namespace qdrm::history

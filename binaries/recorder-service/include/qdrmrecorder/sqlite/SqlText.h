@@ -27,6 +27,11 @@ public:
         m_text += piece.c_str();
         return *this;
     }
+    // Another statement's pieces, literals too.
+    SqlBuilder& operator+=(const SqlBuilder& pieces) {
+        m_text += pieces.m_text;
+        return *this;
+    }
     const std::string& str() const noexcept { return m_text; }
 
 private:
