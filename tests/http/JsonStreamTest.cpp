@@ -477,7 +477,8 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
     texts.clear();
     EXPECT_TRUE(Eventually([&] { return budget.Taken() == 0; }));
     JsonStreamClient large(m_port);
-    ASSERT_TRUE(large.Send(R"({"handled":true,"n":6,"pad":")" + std::string(5 * kMiB, 'l') + "\"}"));
+    ASSERT_TRUE(large.Send(R"({"handled":true,"n":6,"pad":")" + std::string(5 * kMiB, 'l') + "\"}"))
+        << "taken: " << budget.Taken() << ", refusals:\n" << WarningTexts();
     EXPECT_EQ(large.Next(30s), Reply(6));
 }
 

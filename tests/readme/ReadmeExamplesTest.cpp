@@ -452,11 +452,19 @@ protected:
             m_folder.Write("build/binaries/api-service/quendarium.log.cfg", m_logSections);
         m_service = Start(command);
         ASSERT_TRUE(WaitForFile(ServiceLog(), "QuendariumApiService running\n")) << m_service->Output();
-        // The log lists the three hubs, with their models (hubs are listed as they are read).
-        const std::regex listed(
-            "Auto discovered devices:\n.*> Velquor8S \\(SIM00001\\) on [^\n]*\n.*> Brisolt3-C10 \\(SIM00002\\) on "
-            "[^\n]*\n.*> Velquor8S \\(SIM00003\\) on ");
-        EXPECT_TRUE(Eventually([&] { return std::regex_search(TempFolder::Read(ServiceLog()), listed); }, 30s))
+        // The log lists the three hubs, with their models, in order under its heading (hubs are
+        // listed as they are read); other threads' lines may come between.
+        const auto listed = [this] {
+            const auto log = TempFolder::Read(ServiceLog());
+            auto at = log.find("Auto discovered devices:\n");
+            for (const char* hub :
+                 {"> Velquor8S (SIM00001) on ", "> Brisolt3-C10 (SIM00002) on ", "> Velquor8S (SIM00003) on "}) {
+                if (at == std::string::npos) return false;
+                at = log.find(hub, at);
+            }
+            return at != std::string::npos;
+        };
+        EXPECT_TRUE(Eventually(listed, 30s))
             << TempFolder::Read(ServiceLog());
     }
     // The rack's terminal of the hub `serial`, from the lines it printed first.
