@@ -3,6 +3,7 @@
 // back after the service went away.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "CapturingAppender.h"
 #include "Eventually.h"
 #include "FakeApiPeer.h"
+#include "LoopbackSocket.h"
 #include "RecorderTestSupport.h"
 #include "qdrmrecorder/NotificationWatcher.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -34,6 +36,39 @@ std::string Card(const std::string& params, const char* method = "rfid-received"
 const std::string kSubscription =
     R"("method":"qdrm_notifications","params":["usb-device-attached","usb-device-detached","rfid-received",)"
     R"("rfid-removed","certificate-changed"]})";
+
+// A peer on loopback that takes every connection and closes it at once, unanswered.
+class ClosingPeer {
+public:
+    ClosingPeer() : m_listener(qdrm::test::ListenOnLoopback(0, m_port)) {
+        if (m_listener >= 0) m_thread = std::thread([this] { Serve(); });
+    }
+    ~ClosingPeer() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listener >= 0) ::close(m_listener);
+    }
+    std::uint16_t Port() const { return m_listener >= 0 ? m_port : 0; }
+    std::size_t Accepted() const { return m_accepted.load(); }
+
+private:
+    void Serve() {
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ::close(fd);
+            ++m_accepted;
+        }
+    }
+
+    std::uint16_t m_port = 0;
+    int m_listener;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::size_t> m_accepted{0};
+    std::thread m_thread;
+};
 
 class Watcher : public qdrm::test::DatabaseFixture, public ::testing::Test {
 protected:
@@ -66,6 +101,33 @@ protected:
         std::string actual;
         for (const std::string& event : Events()) actual += event + "; ";
         return ::testing::AssertionFailure() << "events: " << actual;
+    }
+
+    // The service's replies to the latest connection's two requests, whose ids follow
+    // each other.
+    bool Answer() {
+        const std::string sent = m_peer->RawReceived();
+        const std::string head = R"({"jsonrpc":"2.0","id":)";
+        const std::size_t method = sent.rfind(R"(,"method":"qdrm_apiversion")");
+        const std::size_t at = method == std::string::npos ? method : sent.rfind(head, method);
+        if (at == std::string::npos) return false;
+        const unsigned long id = std::stoul(sent.substr(at + head.size(), method - at - head.size()));
+        return m_peer->Push(head + std::to_string(id) + R"(,"result":{"version":[1]}})" + head +
+                            std::to_string(id + 1) + R"(,"result":true})");
+    }
+    // The lines of the watcher's connection fault: errors (its start and minute lines)
+    // and the one of its end.
+    struct Lines {
+        std::size_t errors = 0, over = 0;
+    };
+    static Lines FaultLines() {
+        Lines lines;
+        for (const auto& entry :
+             qdrm::test::CapturingAppender::Instance().Matching("NotificationWatcher::InitialiseApiNotification")) {
+            if (entry.type == qdrm::lib::logger::level::Error) ++lines.errors;
+            if (entry.message.find(": over, after ") != std::string::npos) ++lines.over;
+        }
+        return lines;
     }
 
     std::shared_ptr<RecorderDB> m_db;
@@ -146,14 +208,41 @@ TEST_F(Watcher, AServiceThatIsDownIsLoggedWhenItGoesAndWhenItIsBackNotAtEveryTry
     m_peer = std::make_unique<FakeApiPeer>(FakeApiPeer::Handler{}, port);
     ASSERT_NE(m_peer->Port(), 0);
     ASSERT_TRUE(Subscribed(1));
+    ASSERT_TRUE(Answer());
+    ASSERT_TRUE(Eventually([&] { return FaultLines().over == 1; }));
+    EXPECT_EQ(FaultLines().errors, 1u);
+}
 
-    std::size_t errors = 0, over = 0;
-    for (const auto& entry : log.Matching("NotificationWatcher::InitialiseApiNotification")) {
-        if (entry.type == qdrm::lib::logger::level::Error) ++errors;
-        if (entry.message.find(": over, after ") != std::string::npos) ++over;
-    }
-    EXPECT_EQ(errors, 1u);
-    EXPECT_EQ(over, 1u);
+// A peer that takes every connection and closes it at once is the same fault as one that
+// refuses them: one line when it starts, none per try, and it is over only once the
+// service answers; the tries come further and further apart meanwhile.
+TEST_F(Watcher, APeerThatClosesUnansweredIsOneFaultUntilTheServiceAnswers) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    log.Clear();
+    auto closing = std::make_unique<ClosingPeer>();
+    ASSERT_NE(closing->Port(), 0);
+    m_watcher = std::make_shared<NotificationWatcher>(m_db, closing->Port(), 20ms);
+    m_watcher->InitialiseApiNotification();
+    ASSERT_TRUE(Eventually([&] { return closing->Accepted() >= 4; }));
+    EXPECT_GT(m_watcher->ReconnectWait(), 20ms);
+    EXPECT_EQ(FaultLines().errors, 1u);
+    EXPECT_EQ(FaultLines().over, 0u);
+
+    const std::uint16_t port = closing->Port();
+    closing.reset();
+    m_peer = std::make_unique<FakeApiPeer>(FakeApiPeer::Handler{}, port);
+    ASSERT_NE(m_peer->Port(), 0);
+    ASSERT_TRUE(Subscribed(1));
+    // Connected and subscribed, not yet answered: the fault goes on.
+    ASSERT_TRUE(m_peer->Push(Attached("DEV1", 1)));
+    ASSERT_TRUE(EventsAre({"usb-device-attached DEV1"}));
+    EXPECT_EQ(FaultLines().over, 0u);
+    ASSERT_TRUE(Answer());
+    ASSERT_TRUE(Eventually([&] { return FaultLines().over == 1; }));
+    ASSERT_TRUE(m_peer->Push(Attached("DEV2", 2)));
+    ASSERT_TRUE(EventsAre({"usb-device-attached DEV1", "usb-device-attached DEV2"}));
+    EXPECT_EQ(FaultLines().errors, 1u);
+    EXPECT_EQ(FaultLines().over, 1u);
 }
 
 TEST_F(Watcher, NothingIsRecordedAfterShutdown) {

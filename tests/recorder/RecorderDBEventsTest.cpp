@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "CapturingAppender.h"
 #include "RecorderTestSupport.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/ConstValueReference.h"
@@ -169,21 +170,13 @@ TEST_F(RecorderEvents, AReconciliationWithNothingToAddLeavesTheFileUnchanged) {
 }
 
 
+using qdrm::test::CardEvents;
+
 // Another process holding the database's write lock.
-class LockHolder {
+class LockHolder : public qdrm::test::LockHolder {
 public:
-    explicit LockHolder(const std::filesystem::path& file) : m_reader(file) {
-        EXPECT_EQ(m_reader.Database().Execute("BEGIN IMMEDIATE"), 0);
-    }
-    void Release() { m_reader.Database().Execute("COMMIT"); }
-
-private:
-    Reader m_reader;
+    explicit LockHolder(const std::filesystem::path& file) : qdrm::test::LockHolder(file) { EXPECT_TRUE(Held()); }
 };
-
-std::vector<std::string> CardEvents(const std::filesystem::path& file) {
-    return Reader(file).Column("SELECT TimeStamp || ' ' || RFID FROM rfid_events ORDER BY ID");
-}
 
 // A lock shorter than the time-out is waited for; no event is lost to it.
 TEST_F(RecorderEvents, AnEventWaitsForALockHeldLessThanTheTimeOut) {
@@ -224,6 +217,39 @@ TEST_F(RecorderEvents, EventsThatMeetALockHeldLongerAreWrittenWhenItClears) {
     m_clock.Set(190);
     EXPECT_TRUE(db.StoreState(SnapshotBuilder("HUB1").Get()));
     EXPECT_EQ(CardEvents(m_folder / "short.db").back(), "180 04B2");
+}
+
+// At the close the kept events get one more try: written when the lock has cleared, and
+// when it has not, logged as lost by kind and count, without their cards.
+TEST_F(RecorderEvents, EventsKeptAtTheCloseAreWrittenOrCountedAsLost) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released);
+        const std::filesystem::path file = m_folder / (released ? "released.db" : "held.db");
+        log.Clear();
+        {
+            auto db = std::make_unique<RecorderDB>(file, m_clock.Function(), std::chrono::milliseconds(20));
+            LockHolder holder(file);
+            m_clock.Set(150);
+            EXPECT_FALSE(db->OnRfidReceived("04A1", nullptr));
+            EXPECT_FALSE(db->OnRfidRemoved("04A1", nullptr));
+            EXPECT_FALSE(db->OnRfidReceived("04B2", nullptr));
+            if (released) holder.Release();
+            db.reset();
+        }
+        const auto lost = log.Matching("events lost at the stop");
+        if (released) {
+            EXPECT_EQ(CardEvents(file), (std::vector<std::string>{"150 04A1", "150 04A1", "150 04B2"}));
+            EXPECT_TRUE(lost.empty());
+            continue;
+        }
+        EXPECT_TRUE(CardEvents(file).empty());
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(lost[0].type, qdrm::lib::logger::level::Error);
+        EXPECT_NE(lost[0].message.find("3 events lost at the stop"), std::string::npos) << lost[0].message;
+        EXPECT_NE(lost[0].message.find("(2 rfid-received, 1 rfid-removed)"), std::string::npos) << lost[0].message;
+        EXPECT_EQ(lost[0].message.find("04"), std::string::npos) << lost[0].message;
+    }
 }
 
 }  // namespace

@@ -125,6 +125,25 @@ private:
     sqlite3pp::database m_db;
 };
 
+// Another process holding the database's write lock until it is released.
+class LockHolder {
+public:
+    explicit LockHolder(const std::filesystem::path& file) : m_reader(file) {
+        m_held = m_reader.Database().Execute("BEGIN IMMEDIATE") == 0;
+    }
+    bool Held() const { return m_held; }
+    void Release() { m_reader.Database().Execute("COMMIT"); }
+
+private:
+    Reader m_reader;
+    bool m_held = false;
+};
+
+// The card events: time and card.
+inline std::vector<std::string> CardEvents(const std::filesystem::path& file) {
+    return Reader(file).Column("SELECT TimeStamp || ' ' || RFID FROM rfid_events ORDER BY ID");
+}
+
 // The database the test holds, as the HTTP API's queries take it.
 inline std::shared_ptr<RecorderDB> Unowned(RecorderDB& db) { return {&db, [](RecorderDB*) {}}; }
 

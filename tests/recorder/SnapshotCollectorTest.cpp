@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CapturingAppender.h"
 #include "DataStorage_protobuf.pb.h"
 #include "Eventually.h"
 #include "FakeApiPeer.h"
@@ -223,6 +224,47 @@ TEST_F(Collector, AStopCancelsARequestThatHangs) {
     stopped.wait();
     EXPECT_EQ(Asked(), std::vector<std::string>{"H1"});
     EXPECT_TRUE(Hubs().empty());
+}
+
+// A card event that met a lock held past the busy time-out is kept by the database.
+void KeepACardEvent(const std::filesystem::path& file, qdrm::test::LockHolder& holder) {
+    ASSERT_TRUE(holder.Held());
+    EXPECT_FALSE(Recorder::Instance()->Database()->OnRfidReceived("04A1", nullptr));
+    EXPECT_TRUE(qdrm::test::CardEvents(file).empty());
+}
+
+// An event kept behind a lock is written at the stop once the lock is gone, even with no
+// write after it.
+TEST_F(Collector, AStopWritesTheEventsKeptBehindALockThatClearedMeanwhile) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    Recorder::CreateOnce(File(), m_clock.Function(), qdrm::RecorderSchedule{});
+    m_clock.Set(150);
+    qdrm::test::LockHolder holder(File());
+    KeepACardEvent(File(), holder);
+    log.Clear();
+    auto stopped = std::async(std::launch::async, [] { Recorder::Instance()->Shutdown(); });
+    ASSERT_TRUE(Eventually([&] { return !log.Matching("Recorder::Shutdown").empty(); }));
+    holder.Release();
+    stopped.wait();
+    EXPECT_EQ(qdrm::test::CardEvents(File()), std::vector<std::string>{"150 04A1"});
+    EXPECT_TRUE(log.Matching("events lost").empty());
+}
+
+// A collection that stores no snapshot still writes the events kept before it.
+TEST_F(Collector, ACollectionWithoutHubsWritesTheEventsKeptBehindALock) {
+    m_discoverResult = "{}";
+    qdrm::RecorderSchedule schedule;
+    schedule.apiPort = m_peer.Port();
+    schedule.firstCollection = schedule.period = 1h;
+    Recorder::CreateOnce(File(), m_clock.Function(), schedule);
+    m_clock.Set(150);
+    {
+        qdrm::test::LockHolder holder(File());
+        KeepACardEvent(File(), holder);
+    }
+    Recorder::Instance()->CollectData();
+    EXPECT_EQ(m_discovers, 1);
+    EXPECT_EQ(qdrm::test::CardEvents(File()), std::vector<std::string>{"150 04A1"});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "qdrmrecorder/NotificationWatcher.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -74,6 +75,12 @@ public:
                 continue;
             }
             QDRM_LOG_DEBUG(kNotificationsSection, "[%s] Received: %s", m_name.c_str(), json::ToString(message, false).c_str());
+            if (!m_answered && AnswersOwnRequest(message)) {
+                // The service is there: only now is the connection's fault over.
+                m_answered = true;
+                m_unanswered = 0;
+                m_fault.Cleared();
+            }
             m_owner.OnNotificationReceived(json::ConstValueReference(message));
         }
         if (m_framer->Pending().size() <= m_maxPendingText) return true;
@@ -107,11 +114,17 @@ private:
         ++m_owner.m_attempts;
         boost::system::error_code ec;
         m_socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), m_apiPort), ec);
-        if (!ec) {
-            const tcp::endpoint local = m_socket.local_endpoint(ec);
-            m_name = local.address().to_string() + ":" + std::to_string(local.port());
-            ++m_owner.m_connections;
+        if (ec) {
+            // Refused: nothing listens, and trying again costs nothing.
+            m_fault.Occurred("[%s] %s", m_name.c_str(), ec.message().c_str());
+            Reconnect(m_reconnectDelay);
+            return;
         }
+        const tcp::endpoint local = m_socket.local_endpoint(ec);
+        m_name = local.address().to_string() + ":" + std::to_string(local.port());
+        ++m_owner.m_connections;
+        m_answered = false;
+        m_firstRequestId = m_requestId;
         if (!ec) SendRequest("qdrm_apiversion", {true, "Recorder::NotificationWatcher"}, ec);
         if (!ec)
             SendRequest("qdrm_notifications",
@@ -120,11 +133,27 @@ private:
                         ec);
         if (ec) {
             m_fault.Occurred("[%s] %s", m_name.c_str(), ec.message().c_str());
-            Reconnect();
+            Reconnect(UnansweredDelay());
             return;
         }
-        m_fault.Cleared();
+        // The fault, if any, lasts until the service answers (OnReceived).
         DoRead();
+    }
+
+    // A reply, with a result or an error, to one of this connection's two requests.
+    bool AnswersOwnRequest(const rapidjson::Document& message) const {
+        if (!message.IsObject() || (!message.HasMember("result") && !message.HasMember("error"))) return false;
+        const auto id = message.FindMember("id");
+        return id != message.MemberEnd() && id->value.IsUint() &&
+               static_cast<std::uint32_t>(id->value.GetUint() - m_firstRequestId) < 2;
+    }
+
+    // A peer that takes the connection and closes it unanswered would be reconnected to
+    // ten times a second for ever: each such close doubles the wait, up to the limit.
+    std::chrono::milliseconds UnansweredDelay() {
+        const unsigned doublings = std::min(m_unanswered++, 16u);
+        const std::chrono::milliseconds grown = m_reconnectDelay * (std::int64_t{1} << doublings);
+        return std::max(m_reconnectDelay, std::min(grown, kMaxReconnectDelay));
     }
 
     // The service tells a raw JSON client by its first byte; requests follow each other
@@ -138,10 +167,11 @@ private:
         asio::write(m_socket, asio::buffer(request), ec);
     }
 
-    void Reconnect() {
+    void Reconnect(std::chrono::milliseconds delay) {
         Close();
         if (m_shuttingDown) return;
-        m_timer.expires_after(m_reconnectDelay);
+        m_owner.m_reconnectWait = delay.count();
+        m_timer.expires_after(delay);
         m_timer.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) Connect();
         });
@@ -151,12 +181,13 @@ private:
         m_socket.async_read_some(asio::buffer(m_buffer), [this](const boost::system::error_code& ec, std::size_t n) {
             if (m_shuttingDown) return;
             if (ec) {
+                // Closed unanswered, the same fault goes on; after an answer, a new one starts.
                 m_fault.Occurred("[%s] %s", m_name.c_str(), ec.message().c_str());
-                Reconnect();
+                Reconnect(m_answered ? m_reconnectDelay : UnansweredDelay());
                 return;
             }
             if (!OnReceived(std::string_view(m_buffer.data(), n))) {
-                Reconnect();
+                Reconnect(m_reconnectDelay);
                 return;
             }
             DoRead();
@@ -177,6 +208,11 @@ private:
     std::string m_name;
     // Never reset: a later connection's requests go on counting.
     std::atomic<std::uint32_t> m_requestId{0};
+    // This connection's first request, and whether the service answered one of them.
+    std::uint32_t m_firstRequestId = 0;
+    bool m_answered = false;
+    // Connections closed unanswered since the last answer.
+    unsigned m_unanswered = 0;
     std::atomic<bool> m_shuttingDown{false};
     // With the service down every connection fails, ten times a second.
     lib::RepeatedFault m_fault{"NotificationWatcher::InitialiseApiNotification"};

@@ -41,6 +41,9 @@ void Recorder::Shutdown() {
         std::lock_guard lock(m_databaseMutex);
         database = std::move(m_database);
     }
+    // Nothing produces events any more: those kept behind a lock get their last try now,
+    // not whenever a query still holding the database lets it go.
+    if (database) database->WritePendingEventsAtStop();
     // A query still running holds its own reference; the file closes after it.
     database.reset();
     QDRM_LOG_INFO("Recorder::Shutdown OK");

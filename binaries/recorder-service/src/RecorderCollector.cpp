@@ -68,6 +68,13 @@ void Recorder::CollectData() {
             QDRM_LOG_WARN("Exception in recorder : %s", e.what());
         }
     }
+    {
+        // Events kept behind a lock wait for the next write: a collection that stored
+        // nothing (no hub, no service) is that write too, so they wait a period at most.
+        std::shared_lock gate(m_storeGate);
+        if (!m_shuttingDown)
+            if (const std::shared_ptr<RecorderDB> db = Database()) db->WritePendingEvents();
+    }
     m_collecting = false;
     StartCollectionTimer(m_schedule.period);
 }

@@ -2,7 +2,9 @@
 // The recorder's one raw JSON connection to the hub API service on this machine: it
 // subscribes to device, card and certificate notifications and records device and card
 // events as they arrive. A failed or dropped connection is made again after a short
-// delay, for as long as the recorder runs; notifications sent meanwhile are lost.
+// delay, for as long as the recorder runs; notifications sent meanwhile are lost. A peer
+// that takes the connection and closes it before answering is tried again after a wait
+// that doubles each time, up to kMaxReconnectDelay, until the service answers.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -21,6 +23,7 @@ class ConstValueReference;
 class NotificationWatcher {
 public:
     static constexpr std::chrono::milliseconds kReconnectDelay{100};
+    static constexpr std::chrono::milliseconds kMaxReconnectDelay{5000};
     // What may wait for the end of one text: more drops the connection.
     static constexpr std::size_t kMaxPendingText = 4 * 1024 * 1024;
 
@@ -47,6 +50,8 @@ public:
     // Connections made so far, and tried (tests follow reconnects by them).
     std::uint64_t Connections() const noexcept { return m_connections.load(); }
     std::uint64_t ConnectionAttempts() const noexcept { return m_attempts.load(); }
+    // The wait the last reconnect was armed with.
+    std::chrono::milliseconds ReconnectWait() const noexcept { return std::chrono::milliseconds(m_reconnectWait.load()); }
 
 private:
     class Connection;
@@ -55,6 +60,7 @@ private:
     std::unique_ptr<Connection> m_connection;
     std::atomic<std::uint64_t> m_connections{0};
     std::atomic<std::uint64_t> m_attempts{0};
+    std::atomic<std::int64_t> m_reconnectWait{0};
 };
 
 }  // namespace qdrm

@@ -1,6 +1,7 @@
 // Device and card events as the notification watcher and the reconciliation hand them in.
 #include <exception>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include <sqlite3.h>
@@ -137,6 +138,21 @@ void RecorderDB::WritePendingEvents() {
         if (WriteEvent(event.m_name, nullptr, event.m_record, event.m_time) == EventWrite::Later) return;
         m_pendingEvents.pop_front();
     }
+}
+
+void RecorderDB::WritePendingEventsAtStop() {
+    std::lock_guard lock(m_mutex);
+    WritePendingEvents();
+    if (m_pendingEvents.empty()) return;
+    // Kinds and counts alone: the events' devices and cards stay out of the log.
+    std::map<std::string_view, std::size_t> kinds;
+    for (const PendingEvent& event : m_pendingEvents) ++kinds[event.m_name];
+    std::string counts;
+    for (const auto& [name, count] : kinds)
+        counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + std::string(name);
+    QDRM_LOG_ERROR("RecorderDB: %zu events lost at the stop, the database could not be written (%s)",
+                   m_pendingEvents.size(), counts.c_str());
+    m_pendingEvents.clear();
 }
 
 RecorderDB::EventWrite RecorderDB::WriteEvent(const char* eventName, sqlite3pp::transaction* transaction,

@@ -39,9 +39,10 @@ constexpr sqlite3pp::SqlText kMark = "PRAGMA application_id=1364346179; PRAGMA u
 // The tables, run as one script at every open until it succeeds; every statement but the
 // one dropping an index that older builds made leaves what exists alone. The phone
 // columns are TEXT, so that a phone serial of digits keeps its leading zeros (a file made
-// by an older build keeps its own declarations).
+// by an older build keeps its own declarations). The write lock is taken at once: a script
+// that read first could not wait for another connection's lock, it would fail at once.
 constexpr sqlite3pp::SqlText kSchema =
-    "BEGIN;"
+    "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS hub (ID INTEGER PRIMARY KEY, SerialNumber TEXT NOT NULL UNIQUE, Data BLOB, "
     "FirstSeen INTEGER, LastSeen INTEGER);"
     "CREATE TABLE IF NOT EXISTS device (ID INTEGER PRIMARY KEY, SerialNumber TEXT NOT NULL UNIQUE, "
@@ -103,7 +104,9 @@ RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chro
     ConfigureDB(file, busyTimeout);
 }
 
-RecorderDB::~RecorderDB() = default;
+// A database closed without a Recorder's stop (or after a query kept it open past one)
+// loses no kept event unseen either.
+RecorderDB::~RecorderDB() { WritePendingEventsAtStop(); }
 
 void RecorderDB::ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
     QDRM_LOG_DEBUG(recorderdb::kDatabaseSection, "Opening database at %s", file.c_str());

@@ -162,6 +162,13 @@ public:
                                        const std::string& card, std::uint64_t most);
     // The stored records of the devices of these row ids (those that exist).
     query::QueryResult FetchDevices(query::DeviceDataById& devices, const std::set<std::int32_t>& ids);
+    // The events kept behind a lock, oldest first, until one meets it again. Every write
+    // begins with them; a collection that stores nothing calls it too.
+    void WritePendingEvents();
+    // At a stop: the kept events are tried once more (waiting up to the busy time-out),
+    // and those that still cannot be written are logged as lost, counted by kind.
+    void WritePendingEventsAtStop();
+
     // False, with the reason, while nothing can be recorded: the schema could not be made
     // (it is tried again before each write), or the last write failed.
     bool CanRecord(std::string& reason);
@@ -200,8 +207,6 @@ private:
     enum class EventWrite { Written, Later, Failed };
     EventWrite WriteEvent(const char* eventName, sqlite3pp::transaction* transaction, const EventRecord& record,
                           std::int64_t time);
-    // The events kept, oldest first, until one meets the lock again.
-    void WritePendingEvents();
 
     std::recursive_mutex m_mutex;
     sqlite3pp::database m_db;
