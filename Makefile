@@ -46,11 +46,11 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
-# Tests under ThreadSanitizer.
+# Tests under ThreadSanitizer; the suppressions cover only umockdev and GLib, whose futex locks it cannot see.
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DQDRM_SANITIZE=thread -DQDRM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/linuxusb/tsan-suppressions.txt" ctest --output-on-failure -j $(JOBS)
 
 # Every fuzz target built with clang and libFuzzer (ASan, UBSan), each run FUZZ_SECONDS (default 30).
 fuzz:

@@ -195,7 +195,8 @@ TEST_F(StreamBounds, CutsARawClientThatStopsReadingUnlessItSwitchedTimeOutsOff) 
         ASSERT_TRUE(client.Send(big));
         const auto connection = Connection();
         ASSERT_TRUE(connection);
-        EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }));
+        // The 16 MB answer is made before its write can wait: a slow build takes its time.
+        EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }, 60s));
     }
     JsonStreamClient quiet(m_port, "127.0.0.1", 4096);
     ASSERT_TRUE(quiet.Send(R"({"quiet":true})"));

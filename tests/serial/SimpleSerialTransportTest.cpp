@@ -62,6 +62,8 @@ struct SimpleLink {
 class SimpleSerialTransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The capturing sink joins the logger before any link's thread may log.
+        qdrm::test::CapturingAppender::Instance();
         ASSERT_FALSE(m_device.SlavePath().empty());
         m_link = std::make_unique<SimpleLink>(m_device.SlavePath());
         ASSERT_TRUE(m_link->m_owner.WaitForConnected());
