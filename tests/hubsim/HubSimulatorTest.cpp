@@ -269,6 +269,8 @@ TEST(HubSimulator, CountsTheOpenersOfItsTerminalAndItsReboots) {
 
     EXPECT_EQ(sim.Reboots(), 0u);
     second.Send("reboot\r");
-    EXPECT_EQ(second.ReadUntil("\r\n>> "), "reboot\r\n\r\n>> ");
+    // Both terminals read the one port: the end of the first one's answer may come here first.
+    const std::string answer = second.ReadUntil("reboot\r\n\r\n>> ");
+    EXPECT_TRUE(answer.ends_with("reboot\r\n\r\n>> ")) << answer;
     EXPECT_EQ(sim.Reboots(), 1u);
 }

@@ -336,10 +336,12 @@ TEST_F(TaskManagerTest, AWorkerStillRunningAfterTheShutdownWaitOutlivesThePool) 
               1u);
     EXPECT_EQ(Sink().Matching("Destroying TaskManager with 1 running workers").size(), 1u);
 
-    // The worker finishes its job and its bookkeeping on state that outlived the pool.
+    // The worker finishes its job and its bookkeeping on state that outlived the pool (the
+    // other worker said it stopped at the shutdown: two lines, or the program could end while
+    // this one still logs).
     gate.Open();
     ASSERT_TRUE(Eventually([&] { return watch.expired(); }));
-    ASSERT_TRUE(Eventually([&] { return !Sink().Matching("Stopping TaskManager worker").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return Sink().Matching("Stopping TaskManager worker").size() == 2; }));
 }
 
 TEST_F(TaskManagerTest, ManyPostersManyJobsEachRunOnce) {

@@ -108,6 +108,8 @@ protected:
         return reader.Column("SELECT SerialNumber FROM hub ORDER BY ID");
     }
 
+    // The capturing sink joins the logger before the pool's threads may log.
+    qdrm::test::CapturingAppender& m_log = qdrm::test::CapturingAppender::Instance();
     qdrm::test::ScopedJobPool m_pool;
     std::string m_discoverResult =
         R"({"H1":{"HostSerialPort":"/dev/ttyUSB0"},"DOCK":{"HostSerialPort":"Dock:1-2"},)"
