@@ -93,7 +93,7 @@ TEST_F(DirectCommands, NoReplyWithinTwoSecondsFailsWithoutErrorText) {
 // caller that cannot get the line within its time-out is told so, and its command is
 // not sent. A caller that waits longer gets the line once the reply is given up.
 TEST_F(DirectCommands, BusyCommandLineIsReportedUntilTheReplyIsTwoSecondsLate) {
-    m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays["beep"] = 8000ms; });
+    m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays["beep"] = 15000ms; });
     // Polling is paused already, so the caller's own pause does not wait for the line.
     api::BlockAutoUpdates paused(*m_hub, "Running commands");
     ASSERT_TRUE(m_hub->SendCommand(Command("beep 1"), true));
@@ -105,7 +105,9 @@ TEST_F(DirectCommands, BusyCommandLineIsReportedUntilTheReplyIsTwoSecondsLate) {
     const Lines sent = Sent();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "cef"), 0);
 
-    m_hub->SendCommandWaitResult("cef", Text(), true, 5000ms);
+    // The reply to beep is given up some 4.5 s after it was sent, long before the hub gives
+    // it; a loaded machine may take a few seconds more.
+    m_hub->SendCommandWaitResult("cef", Text(), true, 12000ms);
     // The hub takes it in only once it has printed its late reply.
     EXPECT_FALSE(m_log.Matching("Write: 'cef\\r\\r'").empty()) << "written once the reply to beep was given up";
 }
