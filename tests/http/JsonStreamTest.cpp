@@ -277,18 +277,29 @@ TEST_F(JsonStream, NotificationsFromOtherThreadsAndTheConnectionsCloseReachTheRa
 
 // A client of either kind that never reads is cut off, with one warning, once the texts
 // waiting for it pass the limit; a client that reads gets every notification meanwhile.
-TEST_F(JsonStream, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
+// Writes may wait as long as they like here: on a slow machine (the sanitizers) the
+// minute of the write time-out could otherwise cut the client before its queue is full.
+class QueueLimit : public JsonStream {
+protected:
+    QueueLimit() { m_socketWrite = std::chrono::minutes(30); }
+};
+
+TEST_F(QueueLimit, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
     // Notifications of 16 KB that deflate cannot shrink much: the socket's buffers fill soon
-    // and the queue reaches its limit after a few thousand.
+    // and the queue reaches its limit after a few thousand. Eight different texts in turn,
+    // each 128 KB after its last use, beyond deflate's window.
     std::uint32_t seed = 1;
-    auto noisy = [&] {
-        std::string noise;
+    std::vector<std::string> noises(8);
+    for (auto& noise : noises)
         for (int i = 0; i < 16000; ++i) noise += "0123456789abcdef"[(seed = seed * 1103515245u + 12345u) >> 28];
+    std::size_t next = 0;
+    auto noisy = [&] {
         rapidjson::Document text;
         text.SetObject();
         text.AddMember("jsonrpc", "2.0", text.GetAllocator());
         text.AddMember("method", "usb-changed", text.GetAllocator());
-        text.AddMember("params", rapidjson::Value(noise.c_str(), text.GetAllocator()), text.GetAllocator());
+        text.AddMember("params", rapidjson::Value(noises[next++ % noises.size()].c_str(), text.GetAllocator()),
+                       text.GetAllocator());
         return text;
     };
     rapidjson::Document readerText, lastText;
