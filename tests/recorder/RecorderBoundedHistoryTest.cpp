@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "AskRecorder.h"
 #include "SeedMonth.h"
 #include "SeededRecorder.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -169,6 +170,49 @@ TEST_F(PagedHistory, PagesOfEveryStepAndKindPutTogetherAreTheWholeAnswer) {
                                                           {1000, 1601, 30}, 21);
     ExpectPagesMakeTheWhole<query::CollectHealthHistoryData>(qdrm::history::OpenHealthHistory, "HUB1",
                                                              {1015, 1601, 15}, 20);
+}
+
+
+// A bucket wider than a sample may span a change of device on its port: the classic
+// reply's "Devices" lists every device sampled, the paged one's "devices" the device of
+// each entry.
+class HubHistoryDevices : public qdrm::test::DatabaseFixture, public ::testing::Test {
+protected:
+    HubHistoryDevices() {
+        {
+            qdrm::RecorderDB db(File(), m_clock.Function());
+            for (const std::int64_t time : {100, 130, 160, 190}) {
+                qdrm::test::SnapshotBuilder hub("HUB1");
+                hub.Device(1, time < 160 ? "DEV1" : "DEV2", 500);
+                m_clock.Set(time);
+                EXPECT_TRUE(db.StoreState(hub.Get()));
+            }
+        }
+        qdrm::Recorder::CreateOnce(File());
+    }
+    ~HubHistoryDevices() override { qdrm::Recorder::Destroy(); }
+
+    static std::vector<std::string> Serials(const rapidjson::Value& devices, const char* key) {
+        std::vector<std::string> serials;
+        for (const auto& device : devices.GetArray()) serials.emplace_back(device[key].GetString());
+        return serials;
+    }
+};
+
+TEST_F(HubHistoryDevices, TheClassicReplyListsEveryDeviceSampledInAWideBucket) {
+    const qdrm::http::Response classic = qdrm::test::AskRecorder("/?hub=HUB1&type=history&start=100&end=220&step=120");
+    ASSERT_EQ(classic.result_int(), 200u) << classic.body();
+    rapidjson::Document document;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(document, classic.body()));
+    ASSERT_EQ(document["StateHistory"].Size(), 1u);
+    EXPECT_EQ(Serials(document["Devices"], "SerialNumber"), (std::vector<std::string>{"DEV1", "DEV2"}));
+
+    const qdrm::http::Response paged =
+        qdrm::test::AskRecorder("/api/v1/hubs/HUB1/history?start=100000&end=220000&step=120000");
+    ASSERT_EQ(paged.result_int(), 200u) << paged.body();
+    ASSERT_TRUE(qdrm::json::ParseJSONText(document, paged.body()));
+    ASSERT_EQ(document["result"]["entries"].Size(), 1u);
+    EXPECT_EQ(Serials(document["result"]["devices"], "id"), (std::vector<std::string>{"DEV2"}));
 }
 
 }  // namespace

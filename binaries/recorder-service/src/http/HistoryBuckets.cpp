@@ -136,6 +136,7 @@ bool HubStateTraits::Add(Bucket& bucket, const Row& row, std::int64_t time) {
     if (!m_state.ParseFromString(row.m_data)) return false;
     AddPortState(bucket, m_state);
     bucket.m_deviceId = row.m_deviceId;
+    if (row.m_deviceId != 0) bucket.m_sampleDevices.insert(row.m_deviceId);
     bucket.m_deviceSerialNumber = row.m_deviceSerialNumber;
     bucket.m_port = row.m_port;
     bucket.m_bucketTime = time;

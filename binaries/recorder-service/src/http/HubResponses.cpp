@@ -108,7 +108,9 @@ void DoHttpGetHubStateHistoryArray(json::JsonWriter& out, const HistoryEntries<q
         out.Member("TimeStamp", bucket.m_bucketTime);
         detail::AddClassicPortAverages(out, bucket);
         out.EndObject();
+        // Every device sampled in the window, as the classic reply always listed them.
         if (bucket.m_deviceId != 0) written.insert(bucket.m_deviceId);
+        written.insert(bucket.m_sampleDevices.begin(), bucket.m_sampleDevices.end());
     });
     out.EndArray();
     out.Key("Devices");

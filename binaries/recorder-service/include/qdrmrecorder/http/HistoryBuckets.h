@@ -3,6 +3,7 @@
 // 30-second sample between two present ones filled in.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,8 @@ struct CollectHealthHistoryData {
 // One bucket of one port of a hub; the device is that of the last sample.
 struct CollectHubInfoData : CollectPortSums {
     std::int32_t m_deviceId = 0;
+    // The devices of all its samples: a wide bucket may span a change of device.
+    std::set<std::int32_t> m_sampleDevices;
     std::string m_deviceSerialNumber;
     std::int32_t m_port = 0;
     std::int64_t m_bucketTime = 0;

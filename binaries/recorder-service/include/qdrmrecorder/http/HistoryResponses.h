@@ -100,7 +100,8 @@ void DoHttpGetHubHealthHistoryArray(json::JsonWriter& out, const HistoryEntries<
 void DoHttpGetHubHealthHistoryPaginated(json::JsonWriter& out,
                                         const HistoryEntries<query::CollectHealthHistoryData>& history,
                                         const std::string& hubSerial, const PageRequest& page);
-// "Devices" and "devices" list the devices of the entries written.
+// "Devices" lists every device sampled in the entries written, "devices" the device of
+// each entry on the page.
 void DoHttpGetHubStateHistoryArray(json::JsonWriter& out, const HistoryEntries<query::CollectHubInfoData>& history,
                                    const DeviceLookup& devices);
 void DoHttpGetHubStateHistoryPaginated(json::JsonWriter& out, const HistoryEntries<query::CollectHubInfoData>& history,
