@@ -107,9 +107,12 @@ TEST_F(DirectCommands, BusyCommandLineIsReportedUntilTheReplyIsTwoSecondsLate) {
 
     // The reply to beep is given up some 4.5 s after it was sent, long before the hub gives
     // it; a loaded machine may take a few seconds more.
-    m_hub->SendCommandWaitResult("cef", Text(), true, 12000ms);
-    // The hub takes it in only once it has printed its late reply.
-    EXPECT_FALSE(m_log.Matching("Write: 'cef\\r\\r'").empty()) << "written once the reply to beep was given up";
+    const ErrorText late = Text();
+    m_hub->SendCommandWaitResult("cef", late, true, 12000ms);
+    // The hub takes it in only once it has printed its late reply; the writer logs its write
+    // once it is done, which may come after the call returned.
+    EXPECT_TRUE(Eventually([&] { return !m_log.Matching("Write: 'cef\\r\\r'").empty(); }, 5s))
+        << "written once the reply to beep was given up; the call said: " << *late;
 }
 
 TEST_F(DirectCommands, LockedOrDisconnectedHubsAreRefused) {
