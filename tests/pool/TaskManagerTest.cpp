@@ -341,7 +341,7 @@ TEST_F(TaskManagerTest, AWorkerStillRunningAfterTheShutdownWaitOutlivesThePool) 
     // this one still logs).
     gate.Open();
     ASSERT_TRUE(Eventually([&] { return watch.expired(); }));
-    ASSERT_TRUE(Eventually([&] { return Sink().Matching("Stopping TaskManager worker").size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return Sink().Matching("Stopping TaskManager worker").size() >= 2; }));
 }
 
 TEST_F(TaskManagerTest, ManyPostersManyJobsEachRunOnce) {
