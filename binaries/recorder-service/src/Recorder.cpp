@@ -1,5 +1,8 @@
 #include "qdrmrecorder/Recorder.h"
 
+#include <chrono>
+#include <thread>
+
 #include "qdrmhttp/client/HttpCancellation.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TimerManager.h"
@@ -28,6 +31,14 @@ void Recorder::Shutdown() {
     {
         std::lock_guard lock(m_timerMutex);
         m_timer.reset();
+    }
+    // A timer that fired, or a collection posted, before the stop may still sit in the pool's
+    // queue: it finds the stop flag set and ends at once, but it must run (or be dropped)
+    // before this object goes.
+    m_life.reset();
+    for (int waited = 0; !m_lifeWatch.expired(); ++waited) {
+        if (waited == 5000) QDRM_LOG_WARN("Recorder: a collection job is still queued or running");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // A collection's requests under way were cancelled: it ends at once.
     if (!m_active.Wait(5000)) {

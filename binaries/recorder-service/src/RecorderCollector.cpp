@@ -34,7 +34,12 @@ void Recorder::StartCollectionTimer(std::chrono::milliseconds delay) {
     std::lock_guard lock(m_timerMutex);
     if (m_shuttingDown) return;
     if (m_timer && lib::TimerManager::Reschedule(m_timer, delay)) return;
-    m_timer = lib::TimerManager::Add(delay, [this] { CollectApiData(); }, "Recorder:Connect");
+    m_timer = lib::TimerManager::Add(
+        delay,
+        [this, life = m_lifeWatch] {
+            if (const std::shared_ptr<int> held = life.lock()) CollectApiData();
+        },
+        "Recorder:Connect");
 }
 
 void Recorder::CollectApiData() {
@@ -49,7 +54,8 @@ void Recorder::CollectApiData() {
     bool idle = false;
     if (!m_collecting.compare_exchange_strong(idle, true)) return;
     try {
-        lib::TaskManager::Add([this] { CollectData(); }, "Recorder:Collect");
+        // The timer's job that runs this holds the recorder's life, so the lock succeeds.
+        lib::TaskManager::Add([this, held = m_lifeWatch.lock()] { CollectData(); }, "Recorder:Collect");
     } catch (const std::exception& e) {
         m_collecting = false;
         QDRM_LOG_WARN("Exception in recorder : %s", e.what());

@@ -108,6 +108,11 @@ private:
     std::shared_ptr<lib::TimerHandleBase> m_timer;
     std::shared_ptr<NotificationWatcher> m_watcher;
     lib::CallbackActive m_active{"Recorder"};
+    // Held by every timer and pool job of the collection from before it is queued until it
+    // has run: a job queued when the stop came still finds the recorder, and the stop
+    // waits until no job holds it.
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
+    const std::weak_ptr<int> m_lifeWatch = m_life;
     std::atomic<std::uint32_t> m_requestId{0};
     std::atomic<bool> m_firstDiscover{true};
     std::atomic<bool> m_shuttingDown{false};
