@@ -573,11 +573,12 @@ TEST_F(ReadmeRack, NotificationsReachTheSocatClientUntilItsInputEnds) {
     for (const char* part : {R"("SerialNumber":"PHONE1")", R"("HostSerial":"SIM00001")", R"("HostPort":3)"})
         EXPECT_NE(seen.find(part, attached), std::string::npos) << part << "\n" << seen;
 
-    // Without the cat, socat's input ends at once: the subscription's answer, then the end.
+    // Without the cat, socat's input ends at once: the subscription's answer, then the end (a
+    // notification of the attach that was on its way may come in between).
     const std::string alone = ReplacedAll(ReplacedAll(Example(kNotifications), "; cat)", ""), "(printf", "printf");
     const Ran ran = Run(alone, 20s);
     EXPECT_EQ(ran.status, 0);
-    EXPECT_EQ(ran.output, R"({"jsonrpc":"2.0","id":1,"result":true})");
+    EXPECT_EQ(ran.output.rfind(R"({"jsonrpc":"2.0","id":1,"result":true})", 0), 0u) << ran.output;
 
     EXPECT_EQ(Type(kClose), "ok");
     ASSERT_TRUE(client->WaitForOutput(R"("method":"dead-hub-changed")", 30s)) << client->Output();
