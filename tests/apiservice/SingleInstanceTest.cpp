@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "LoopbackSocket.h"
 #include "NotifyListener.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
@@ -56,9 +57,7 @@ public:
 private:
     void Serve() {
         while (!m_stop) {
-            pollfd listening{m_fd, POLLIN, 0};
-            if (::poll(&listening, 1, 50) <= 0) continue;
-            const int connection = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int connection = qdrm::test::AcceptWithin(m_fd, 50);
             if (connection < 0) continue;
             ++m_connections;
             std::string text;

@@ -54,9 +54,7 @@ public:
 private:
     void Serve() {
         while (!m_stop) {
-            pollfd p{m_listener, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = qdrm::test::AcceptWithin(m_listener, 20);
             if (fd < 0) continue;
             ::close(fd);
             ++m_accepted;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "LoopbackSocket.h"
 #include "NotifyListener.h"
 #include "RunningRecorder.h"
 #include "TempFolder.h"
@@ -49,9 +50,7 @@ public:
 private:
     void Serve() {
         while (!m_stop) {
-            pollfd listening{m_fd, POLLIN, 0};
-            if (::poll(&listening, 1, 50) <= 0) continue;
-            const int connection = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int connection = qdrm::test::AcceptWithin(m_fd, 50);
             if (connection < 0) continue;
             m_connections.push_back(connection);
             ++m_count;

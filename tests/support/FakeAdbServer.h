@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackSocket.h"
+
 namespace qdrm::test {
 
 class FakeAdbServer {
@@ -116,9 +118,7 @@ public:
 private:
     void Accept() {
         while (!m_stop.load()) {
-            pollfd entry{m_listener, POLLIN, 0};
-            if (::poll(&entry, 1, 20) <= 0) continue;
-            const int socket = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int socket = AcceptWithin(m_listener, 20);
             if (socket < 0) continue;
             ++m_accepted;
             std::lock_guard lock(m_mutex);

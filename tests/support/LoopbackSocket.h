@@ -1,7 +1,9 @@
 #pragma once
-// Plain-socket pieces of the in-test servers: a listener on 127.0.0.1 and a whole write.
+// Plain-socket pieces of the in-test servers: a listener on 127.0.0.1, an accept that waits a
+// while, and a whole write.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +31,14 @@ inline int ListenOnLoopback(std::uint16_t port, std::uint16_t& bound, int backlo
     }
     bound = ntohs(address.sin_port);
     return listener;
+}
+
+// A connection accepted on `listener` within `timeoutMs`; -1 when none came, so that a
+// server's loop can look at its stop flag between waits.
+inline int AcceptWithin(int listener, int timeoutMs) {
+    pollfd entry{listener, POLLIN, 0};
+    if (::poll(&entry, 1, timeoutMs) <= 0) return -1;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 // Writes all of `text` unless the peer goes; false then.
