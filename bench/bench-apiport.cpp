@@ -427,6 +427,8 @@ void MeasureHubKeyReads() {
     std::printf("%-52s %14s\n", "request", "req/s");
     std::printf("%-52s %14.0f\n", "qdrm_connection_get [handle, \"Port.1.Current_mA\"]", best);
     std::printf("%-52s %14.0f\n", "qdrm_apiversion", bestVersion);
+    // A read the hub's records hold answers on the network thread, as qdrm_apiversion does.
+    std::printf("%-52s %14.2f (goal 0.90 or more)\n", "key reads / qdrm_apiversion", bestVersion > 0 ? best / bestVersion : 0.0);
     std::fflush(stdout);
 }
 

@@ -86,6 +86,43 @@ TEST_F(ApiStreams, AnUpgradeWithAnotherOrNoSubprotocolIsRefused) {
     }
 }
 
+// A client that sends megabytes of broken JSON is told about in one short line: where the
+// text broke and how it begins, whether it came on a raw stream or a WebSocket.
+TEST_F(ApiStreams, ABrokenTextOfMegabytesIsLoggedInAFewHundredBytes) {
+    // Four megabytes of a string, then a member without its comma.
+    const std::string broken = R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(4 * 1024 * 1024, 'x') + R"(" "a":1})";
+    const std::string ws = R"(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect("ws://127.0.0.1:" + sys.argv[1] + "/", subprotocols=["jsonrpc"], max_size=None) as ws:
+        await ws.send('{"jsonrpc":"2.0","id":1,"method":"' + 'x' * (4 * 1024 * 1024) + '" "a":1}')
+        try:
+            await asyncio.wait_for(ws.recv(), 20)
+        except websockets.ConnectionClosed:
+            print("closed")
+asyncio.run(main())
+)";
+    for (const bool webSocket : {false, true}) {
+        SCOPED_TRACE(webSocket ? "WebSocket" : "raw stream");
+        const std::string before = TempFolder::Read(LogFile());
+        if (webSocket) {
+            EXPECT_EQ(Python(ws), "closed");
+        } else {
+            JsonStreamClient client(m_port);
+            ASSERT_TRUE(client.Connected());
+            ASSERT_TRUE(client.Send(broken));
+            EXPECT_TRUE(client.ClosedByPeer(20s));
+        }
+        const std::string line = "JSON parse error at byte " + std::to_string(broken.size() - 6) + " of " +
+                                 std::to_string(broken.size()) + ": ";
+        ASSERT_TRUE(WaitForLog(line)) << TempFolder::Read(LogFile()).substr(before.size(), 4096);
+        const std::string after = TempFolder::Read(LogFile());
+        EXPECT_LT(after.size(), before.size() + 64 * 1024);
+        EXPECT_NE(after.find(R"({"jsonrpc":"2.0","id":1,"method":"xxxx)", before.size()), std::string::npos);
+        EXPECT_NE(after.find("[" + std::to_string(broken.size()) + " bytes in all]", before.size()), std::string::npos);
+    }
+}
+
 TEST_F(ApiStreams, ServiceMethodsAnswerAsTheServiceStands) {
     JsonStreamClient client(m_port);
     ASSERT_TRUE(client.Send(Request(1, "qdrm_crash_reports") + Request(2, "qdrm_logging_sections", R"(["duration"])") +

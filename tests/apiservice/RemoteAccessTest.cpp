@@ -3,12 +3,18 @@
 // valid RS256 token of a configured organisation (tokens from the test identity provider).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "Eventually.h"
@@ -18,6 +24,7 @@
 #include "PrivateNetwork.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
+#include "qdrmhttp/server/ConnectionAdmission.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -62,8 +69,10 @@ protected:
             if (!std::string_view(*e).starts_with("SSL_CERT_FILE=")) environment.emplace_back(*e);
         // The identity provider's authority is the one the service trusts.
         environment.push_back("SSL_CERT_FILE=" + m_provider->CaFile());
-        m_service = std::make_unique<ChildProcess>(Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}),
-                                                   &environment);
+        std::vector<std::string> argv = Launcher();
+        for (std::string& argument : Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}))
+            argv.push_back(std::move(argument));
+        m_service = std::make_unique<ChildProcess>(argv, &environment);
         ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
         ASSERT_TRUE(Eventually([&] { return qdrm::test::HttpTestClient(m_port).Connected(); }));
     }
@@ -72,6 +81,9 @@ protected:
         ::kill(m_service->Pid(), SIGTERM);
         EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     }
+
+    // What the service is started through (a program that sets its limits), if anything.
+    virtual std::vector<std::string> Launcher() const { return {}; }
 
     std::string Url(const char* scheme, const char* host, const std::string& target = "/") const {
         return std::string(scheme) + "://" + host + ":" + std::to_string(m_port) + target;
@@ -231,6 +243,79 @@ TEST_F(RemoteAccess, ClientsOnAnotherAddressNeedAValidTokenOfAConfiguredOrganisa
     EXPECT_EQ(answer.status, 400);
     EXPECT_NE(answer.body.find("External connections to the Quendarium Hub API requires HTTPS protocol"), std::string::npos)
         << answer.body;
+}
+
+// The service with few descriptors, flooded from other computers by connections that never
+// send a request.
+class RemoteAccessFlood : public RemoteAccess {
+protected:
+    static constexpr int kDescriptors = 256;
+
+    std::vector<std::string> Launcher() const override {
+        return {"/usr/bin/prlimit", "--nofile=" + std::to_string(kDescriptors) + ":" + std::to_string(kDescriptors), "--"};
+    }
+    void TearDown() override {
+        for (const int fd : m_flood) ::close(fd);
+        RemoteAccess::TearDown();
+    }
+
+    // A connection from `source` to the service at 192.0.2.1, sending nothing.
+    void Connect(const char* source) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        m_flood.push_back(fd);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, qdrm::test::kPrivateAddress, &to.sin_addr);
+        to.sin_port = htons(m_port);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    }
+    // The flood's connections from `first` on that the service ended.
+    std::size_t Ended(std::size_t first = 0) const {
+        std::size_t ended = 0;
+        for (std::size_t i = first; i < m_flood.size(); ++i) {
+            char byte;
+            const ssize_t n = ::recv(m_flood[i], &byte, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++ended;
+        }
+        return ended;
+    }
+
+    std::vector<int> m_flood;
+};
+
+TEST_F(RemoteAccessFlood, IdleConnectionsFromOtherComputersLeaveRoomForThisComputer) {
+    ASSERT_EQ(PostCertificate().status, 200);
+    ASSERT_TRUE(Eventually([&] { return !ServedCertificate("192.0.2.1").empty(); })) << m_service->Output();
+    for (const char* address : {"192.0.2.2/24", "192.0.2.3/24", "192.0.2.4/24", "192.0.2.5/24"})
+        ASSERT_TRUE(qdrm::test::Ip({"addr", "add", address, "dev", "d0"}));
+    const auto limits = qdrm::http::AdmissionLimits::FromDescriptorLimit(kDescriptors);
+    const std::size_t perAddress = limits.unansweredPerAddress;
+    ASSERT_LT(perAddress * 2, limits.remote);
+    ASSERT_GT(perAddress * 4, limits.remote);
+
+    // One address keeps only its newest unanswered connections.
+    for (std::size_t i = 0; i < perAddress + 36; ++i) ASSERT_NO_FATAL_FAILURE(Connect("192.0.2.2"));
+    EXPECT_TRUE(Eventually([&] { return Ended() == 36; })) << Ended();
+    EXPECT_EQ(Ended(36), 0u);
+
+    // More addresses: together they stop short of the cap, and this computer is answered.
+    for (const char* address : {"192.0.2.3", "192.0.2.4", "192.0.2.5"})
+        for (std::size_t i = 0; i < perAddress; ++i) ASSERT_NO_FATAL_FAILURE(Connect(address));
+    EXPECT_TRUE(Eventually([&] { return m_flood.size() - Ended() == limits.remote; }))
+        << m_flood.size() - Ended() << " of " << m_flood.size() << " held";
+    const Answer answer = JsonRpc("127.0.0.1", R"({"jsonrpc":"2.0","id":1,"method":"qdrm_apiversion"})");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(Compact(answer.body), R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
+    EXPECT_EQ(m_flood.size() - Ended(), limits.remote);
+    const std::string log = TempFolder::Read(LogFile());
+    EXPECT_NE(log.find("192.0.2.2 opened more than " + std::to_string(perAddress) + " connections"), std::string::npos);
+    EXPECT_NE(log.find("Refusing connections: too many open: "), std::string::npos);
+    EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;
 }
 
 }  // namespace

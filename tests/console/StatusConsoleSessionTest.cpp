@@ -1,8 +1,6 @@
 // The telnet half of the status console: negotiation, window sizes, key decoding, the
 // answer to a browser, output held for a slow client, and the listener.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "CapturingAppender.h"
 #include "ConsoleClient.h"
 #include "Eventually.h"
+#include "NoFreeDescriptors.h"
 #include "TempFolder.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/console/StatusConsoleServer.h"
@@ -517,20 +516,8 @@ TEST_F(ServerTest, AcceptingPausesWhileAcceptsFailAndTheFailureIsLoggedOnce) {
     int attempts = 0;
     int passes = 0;
     {
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        // Every descriptor below the lowest free one is taken: the limit leaves none.
-        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(lowest, 0);
-        ::close(lowest);
-        rlimit low = saved;
-        low.rlim_cur = static_cast<rlim_t>(lowest);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        struct Restore {
-            rlimit limit;
-            ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-        } restore{saved};
-
+        const qdrm::test::NoFreeDescriptors noneFree;
+        ASSERT_TRUE(noneFree.Lowered());
         CapturingAppender::Instance().Clear();
         const int first = FirstSessionsPasses();
         ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
@@ -555,7 +542,7 @@ TEST_F(ServerTest, AcceptingPausesWhileAcceptsFailAndTheFailureIsLoggedOnce) {
     }));
     ::close(waiting);
     EXPECT_EQ(received.substr(0, kNegotiation.size()), kNegotiation);
-    EXPECT_EQ(CapturingAppender::Instance().Matching("accepting connections again").size(), 1u);
+    EXPECT_EQ(CapturingAppender::Instance().Matching("accept failed with error: over, after ").size(), 1u);
 }
 
 TEST_F(ServerTest, ASecondServerOnATakenPortRetriesUntilItIsShutDown) {

@@ -119,7 +119,12 @@ TEST_F(JsonStream, ARawStreamThatCanNeverBeJsonEndsInOrderAfterTheRepliesBeforeI
     bool reset = true;
     EXPECT_TRUE(client.ClosedByPeer(5s, &reset));
     EXPECT_FALSE(reset);
-    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("JSON parse error: Missing a colon").size(), 1u);
+    // Where the text broke, why, and how it begins.
+    EXPECT_EQ(qdrm::test::CapturingAppender::Instance()
+                  .Matching("JSON parse error at byte 5 of " + std::to_string(7 + Request(2).size()) +
+                            ": Missing a colon after a name of object member: {\"a\" 1")
+                  .size(),
+              1u);
     const auto connection = Connection();
     ASSERT_TRUE(connection);
     EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }));

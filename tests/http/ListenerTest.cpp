@@ -1,4 +1,5 @@
 // The listener on a port that something else holds: it waits for the port, saying so once.
+// And a listener whose accepts fail: it pauses on a timer, saying so once per episode.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,8 +10,10 @@
 #include <thread>
 
 #include "CapturingAppender.h"
+#include "Eventually.h"
 #include "FreePort.h"
 #include "HttpTestClient.h"
+#include "NoFreeDescriptors.h"
 #include "TestServer.h"
 
 namespace {
@@ -50,7 +53,7 @@ TEST(Listener, WaitsForItsPortAndLogsTheFailureOnce) {
     // Tries at 100, 300 and 700 ms pass.
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     EXPECT_EQ(log.Matching("Error: bind: ").size(), 1u);
-    EXPECT_TRUE(log.Matching("Error: accept").empty());
+    EXPECT_TRUE(log.Matching("accept failed").empty());
 
     holder.Release();
     bool served = false;
@@ -63,6 +66,60 @@ TEST(Listener, WaitsForItsPortAndLogsTheFailureOnce) {
     EXPECT_TRUE(served);
     EXPECT_EQ(log.Matching("Listening on port " + std::to_string(port)).size(), 1u);
     EXPECT_EQ(log.Matching("Error: bind: ").size(), 1u);
+
+    qdrm::http::SocketConnection::Instance()->Shutdown();
+    qdrm::http::SocketConnection::Destroy();
+}
+
+// The process runs out of descriptors while a client waits to be accepted: the listener
+// pauses on a timer, so the one network thread goes on serving the open connection, and the
+// failures are one episode in the log.
+TEST(Listener, PausesWhileAcceptsFailWithoutHoldingANetworkThread) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    log.Clear();
+    auto factory = std::make_shared<qdrm::test::TestFactory>();
+    qdrm::http::SocketConnection::Create(factory, 0, 1);
+    const std::uint16_t port = qdrm::http::SocketConnection::Instance()->GetListeningPort();
+    ASSERT_NE(port, 0);
+    qdrm::test::HttpTestClient open(port);
+    ASSERT_TRUE(open.Connected());
+    ASSERT_TRUE(open.RoundTrip(qdrm::test::HttpTestClient::Get("/json")));
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+
+    int answered = 0;
+    {
+        const qdrm::test::NoFreeDescriptors noneFree;
+        ASSERT_TRUE(noneFree.Lowered());
+        ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_TRUE(qdrm::test::Eventually(
+            [&] { return !log.Matching("Listener: accept failed with error: Too many open files").empty(); }));
+        // A listener that slept in its handler would hold the only network thread, and log
+        // each failure, between these answers.
+        for (int i = 0; i < 20; ++i) {
+            const auto answer = open.RoundTrip(qdrm::test::HttpTestClient::Get("/json"));
+            if (answer && answer->body() == "{}\n") ++answered;
+        }
+    }
+    EXPECT_EQ(answered, 20);
+    EXPECT_EQ(log.Matching("accept failed").size(), 1u);
+
+    // With descriptors to spare the waiting client is served, and the episode ends.
+    const std::string request = "GET /json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string received;
+    EXPECT_TRUE(qdrm::test::Eventually([&] {
+        char buffer[512];
+        const ssize_t n = ::recv(waiting, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+        return received.find("{}\n") != std::string::npos;
+    }));
+    ::close(waiting);
+    EXPECT_EQ(log.Matching("Listener: accept failed with error: over, after ").size(), 1u);
 
     qdrm::http::SocketConnection::Instance()->Shutdown();
     qdrm::http::SocketConnection::Destroy();

@@ -57,6 +57,27 @@ TEST_F(GetDictionary, ListsExactlyTheAnswerableKeysInOrder) {
         EXPECT_EQ(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
 }
 
+// The keys a network thread may answer at once: those whose value the hub's records hold.
+// Keys that wait for a record or ask the hub go to the job pool.
+TEST_F(GetDictionary, TellsWhichKeysTheHubsRecordsHold) {
+    OpenModel("Velquor8S");
+    // Before the keys are registered (by the first read) nothing is known to be held.
+    EXPECT_FALSE(m_hub->GetDictionary().HoldsReading("Port.1.Current_mA"));
+    ASSERT_EQ(Get("Port.1.Mode"), "\"s\"");
+    const struct {
+        const char* key;
+        bool held;
+    } cases[] = {
+        {"Port.1.Current_mA", true}, {"port.8.flashdrive", true}, {"PORT.3.USBStrings", true},
+        {"Firmware", true},          {"nrOfPorts", true},         {"Uptime_sec", true},
+        {"Limits", false},           {"Attached", false},         {"TotalCurrent_mA", false},
+        {"FirmwareRequirements", false}, {"HardwareInformation", false}, {"Port.2.Profiles", false},
+        {"FiveVoltRail_V", true},    {"Temperature_flags", true}, {"Port.99.Mode", false},
+        {"NoSuchKey", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(m_hub->GetDictionary().HoldsReading(c.key), c.held) << c.key;
+}
+
 TEST(DictionaryValues, RoundingAndFlagTexts) {
     EXPECT_EQ(api::RoundTwoDecimals(5.1349f), 5.13);
     EXPECT_EQ(api::RoundTwoDecimals(5.136f), 5.14);

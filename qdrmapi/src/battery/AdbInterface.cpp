@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "AdbTransport.h"
+#include "qdrmlib/LogQuote.h"
 
 namespace qdrm::api {
 
@@ -58,8 +59,9 @@ bool DeviceRequest(std::string& reply, std::string_view serial, const char* verb
 
 }  // namespace
 
+// The failure text comes from the adb server and the phone, and ends up in the log.
 adb_exception::adb_exception(std::string_view text)
-    : qdrm::exception("ADB command failed: %.*s", static_cast<int>(text.size()), text.data()) {}
+    : qdrm::exception("ADB command failed: %s", lib::LogQuote(text).c_str()) {}
 
 bool AdbInterface::ShellCommand(std::string& reply, std::string_view serial, std::string_view command) {
     // An empty serial is no device selection: the server refuses the shell itself.

@@ -9,6 +9,7 @@
 #include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmlib/CPUInfo.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/MachineGUID.h"
 #include "qdrmlib/OSVersion.h"
 #include "qdrmlib/json/ValueReference.h"
@@ -67,7 +68,7 @@ void CloudNotificationService::PostComputerInformation(std::string_view organisa
                                       EncodeCloudSegment(machine),
                                   body.GetDocument());
             if (Succeeded(answer.status)) continue;
-            QDRM_LOG_WARN("[%s] Could not post computer information : %s", id.c_str(), answer.body.c_str());
+            QDRM_LOG_WARN("[%s] Could not post computer information : %s", id.c_str(), lib::LogQuote(answer.body).c_str());
             failure = std::to_string(answer.status) + " : " + answer.body;
         }
         std::lock_guard lock(m_organizationMutex);
@@ -98,11 +99,11 @@ void CloudNotificationService::PingCloudWithUpdateTime(std::string_view organisa
         const http::HttpResult answer = token.SendRequest(bhttp::verb::post, "/api/hardware/v1/service", body.GetDocument());
         if (!Succeeded(answer.status)) {
             QDRM_LOG_WARN("[%s] PingCloudWithUpdateTime : Failed : %u : %s", id.c_str(),
-                          static_cast<unsigned>(answer.status), answer.body.c_str());
+                          static_cast<unsigned>(answer.status), lib::LogQuote(answer.body).c_str());
             continue;
         }
         CountDataSent(id, [](CloudSentItemsPerOrg& sent) { sent.lastPing = std::chrono::system_clock::now(); });
-        QDRM_LOG_DEBUG(kCloudSection, "[%s] PingCloudWithUpdateTime : %s", id.c_str(), answer.body.c_str());
+        QDRM_LOG_DEBUG(kCloudSection, "[%s] PingCloudWithUpdateTime : %s", id.c_str(), lib::LogQuote(answer.body).c_str());
         // The way back from the blacklist: what the cloud may have missed is sent again.
         if (UnBlackListOrganization(id)) {
             HandleDiscoverChangedNotificationForOrg(std::string_view(id));

@@ -5,6 +5,7 @@
 #include "qdrmhttp/cloud/CloudConfiguration.h"
 #include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/json/JsonFile.h"
 
 namespace qdrm::api {
@@ -88,21 +89,21 @@ bool CloudStatusQuery::GetCloudDefinitions(Result& result, std::string& error, s
         if (!Succeeded(answer.status)) {
             error = answer.body.empty() ? "Failed to get '" + target + "' : " + std::to_string(answer.status) : answer.body;
             QDRM_LOG_WARN("Failed to get '%s' definitions : %u : %s", kindText.c_str(),
-                          static_cast<unsigned>(answer.status), answer.body.c_str());
+                          static_cast<unsigned>(answer.status), lib::LogQuote(answer.body).c_str());
             return false;
         }
         const Page page = ReadPage(answer.body, fill, result);
         switch (page.outcome) {
             case Page::Outcome::NotParsed:
-                QDRM_LOG_WARN("Failed to parse JSON: %s", answer.body.c_str());
+                QDRM_LOG_WARN("Failed to parse JSON: %s", lib::LogQuote(answer.body).c_str());
                 error = "Failed to parse JSON in " + answer.body;
                 return false;
             case Page::Outcome::Error:
-                QDRM_LOG_WARN("Error in %s response: %s", kindText.c_str(), answer.body.c_str());
+                QDRM_LOG_WARN("Error in %s response: %s", kindText.c_str(), lib::LogQuote(answer.body).c_str());
                 error = answer.body;
                 return false;
             case Page::Outcome::NoResult:
-                QDRM_LOG_WARN("Missing result in %s response : %s", kindText.c_str(), answer.body.c_str());
+                QDRM_LOG_WARN("Missing result in %s response : %s", kindText.c_str(), lib::LogQuote(answer.body).c_str());
                 error = "Missing result in " + answer.body;
                 return false;
             case Page::Outcome::Read:

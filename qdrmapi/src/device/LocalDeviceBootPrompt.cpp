@@ -8,6 +8,7 @@
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmlib/CallStack.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TextEscapes.h"
 
@@ -158,7 +159,7 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
                 break;
             }
             QDRM_LOG_DEBUG(kFirmwareSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) - Waiting for prompt: got '%s'",
-                           GetLogName(), word, EscapedString(collected).c_str());
+                           GetLogName(), word, EscapedString(lib::LogQuote(collected)).c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else if (count < 0) {
             QDRM_LOG_DEBUG(kFirmwareSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) - Waiting for prompt: error : %s",

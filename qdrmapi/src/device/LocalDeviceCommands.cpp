@@ -10,6 +10,7 @@
 #include "qdrmapi/device/IHubDiscovery.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TextEscapes.h"
 
 namespace qdrm::api {
@@ -58,7 +59,7 @@ bool LocalDevice::CheckForFatalError(std::string_view line) {
     if (!ReadFatalErrorLine(line, number, message)) return true;
     SetStoredConnectionError({static_cast<int>(number), cli::boost_error_category});
     QDRM_LOG_ERROR("[%s] Hub %s emitted FATAL error %u : %s", GetLogName(), m_descriptor.GetSerialNumber().c_str(),
-                   number, EscapedString(message).c_str());
+                   number, EscapedString(lib::LogQuote(message)).c_str());
     m_currentBlock.Add(line);
     const std::string block = MayLogBlock() ? m_currentBlock.LogText() : kConfidential;
     QDRM_LOG_INFO("[%s] Entire received data before FATAL:\n%s", GetLogName(), block.c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TextEscapes.h"
 
 namespace qdrm::api {
@@ -38,7 +39,7 @@ std::string ReplyBlock::LogText() const {
         if (index != 0) text += '\n';
         text += EscapedString(m_lines[index]);
     }
-    return text;
+    return lib::LogQuote(text);
 }
 
 std::vector<std::string> ReplyBlock::ReplyLines() const {

@@ -7,6 +7,7 @@
 #include "qdrmapi/data/IDataAccessorInstance.h"
 #include "qdrmapi/encoder/EncodedUnitDataProtobuf.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/SafeFileName.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/TextEscapes.h"
@@ -18,7 +19,7 @@ std::filesystem::path GetSavedHubFilename(std::string_view serialNumber, boost::
     ec.clear();
     if (!lib::IsSafeFileName(serialNumber)) {
         QDRM_LOG_WARN("No saved hub file for serial number \"%s\": not usable in a file name",
-                      EscapedString(serialNumber).c_str());
+                      EscapedString(lib::LogQuote(serialNumber)).c_str());
         ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
         return {};
     }

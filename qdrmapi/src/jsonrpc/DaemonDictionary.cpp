@@ -1,5 +1,6 @@
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -147,6 +148,21 @@ DictionaryResult DaemonDictionary::Get(json::ValueReference value, std::string_v
         if (entry.m_requiresPorts && !SetupExpectedSlotsValues()) return {JsonRpcApiErrorCodes::SystemNotReady};
     }
     return (this->*entry.m_handler)(value, key);
+}
+
+bool DaemonDictionary::HoldsReading(std::string_view key) {
+    // The handlers that only copy what the hub's records hold; the others wait for a
+    // record to come, or ask the hub.
+    using D = DaemonDictionary;
+    static constexpr Handler kHeld[] = {&D::Get_SlotData,     &D::Get_SystemTitle,     &D::Get_Hardware, &D::Get_Firmware,
+                                        &D::Get_Compiled,     &D::Get_Group,           &D::Get_nrOfPorts, &D::Get_Uptime,
+                                        &D::Get_PWM,          &D::Get_Rebooted,        &D::Get_GetVoltages,
+                                        &D::Get_GetTemperatures};
+    std::lock_guard lock(m_mutex);
+    if (m_destroyed || !m_stateValuesRegistered || !m_slotValuesRegistered) return false;
+    const auto found = m_keys.find(key);
+    if (found == m_keys.end()) return false;
+    return std::find(std::begin(kHeld), std::end(kHeld), found->second.m_handler) != std::end(kHeld);
 }
 
 DictionaryResult DaemonDictionary::GetDictionary(std::vector<std::string>& keys) {

@@ -1,9 +1,15 @@
 // The checks the hub methods share: the first discoveries, the params and the hub a
 // connection handle or a hub serial number names.
+#include <cstring>
+#include <functional>
+
+#include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/USBTree.h"
+#include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::api {
@@ -12,7 +18,30 @@ using http::JsonRpcApiErrorCodes;
 
 namespace {
 constexpr std::chrono::seconds kDiscoveryWait{15};
+
+// A network thread never waits on a hub: it looks once at what a pool worker waits for.
+bool ReadyOrWait(const std::function<bool()>& ready, const char* what, std::chrono::nanoseconds limit) {
+    if (http::SocketConnection::IsNetworkThread()) return !lib::TaskManager::IsShuttingDown() && ready();
+    return lib::TaskManager::WaitUntilCondition(ready, what, limit);
 }
+
+bool UsbTreeProcessed() {
+    const USBTree* tree = USBTree::Instance();
+    return tree && tree->IsTreeProcessed();
+}
+
+bool InitialDiscoveryOver() {
+    const CoreDiscovery* discovery = CoreDiscovery::Instance();
+    return discovery && discovery->m_activeInitialDiscoveries.load() <= 0;
+}
+
+// The hub's records are complete and current, on a network thread without waiting.
+bool HubDataReady(const Device& hub) {
+    if (!http::SocketConnection::IsNetworkThread()) return hub.WaitForDataReady();
+    const auto* local = dynamic_cast<const LocalDevice*>(&hub);
+    return local && local->IsDataCurrent();
+}
+}  // namespace
 
 bool JsonRpcApi::ValidateParams(json::ValueReference reply, json::ConstValueReference request, unsigned count,
                                 const char* message) {
@@ -24,24 +53,13 @@ bool JsonRpcApi::ValidateParams(json::ValueReference reply, json::ConstValueRefe
 
 bool JsonRpcApi::WaitForUSBDiscovery(json::ValueReference reply) {
     // Without a USB tree (a program without hubs) there is nothing to wait for.
-    if (USBTree::Instance() && lib::TaskManager::WaitUntilCondition(
-                                   [] {
-                                       const USBTree* tree = USBTree::Instance();
-                                       return tree && tree->IsTreeProcessed();
-                                   },
-                                   "initial USB discovery", kDiscoveryWait))
-        return true;
+    if (USBTree::Instance() && ReadyOrWait(UsbTreeProcessed, "initial USB discovery", kDiscoveryWait)) return true;
     JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady, "USBTree information not ready - try again");
     return false;
 }
 
 bool JsonRpcApi::WaitForInitialDiscovery(json::ValueReference reply) {
-    if (CoreDiscovery::Instance() && lib::TaskManager::WaitUntilCondition(
-                                         [] {
-                                             const CoreDiscovery* discovery = CoreDiscovery::Instance();
-                                             return discovery && discovery->m_activeInitialDiscoveries.load() <= 0;
-                                         },
-                                         "initial hub discovery", kDiscoveryWait))
+    if (CoreDiscovery::Instance() && ReadyOrWait(InitialDiscoveryOver, "initial hub discovery", kDiscoveryWait))
         return true;
     JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady, "Hubs are still being discovered - try again");
     return false;
@@ -78,7 +96,7 @@ DeviceHandle JsonRpcApi::ValidateParamsHandle(json::ValueReference reply, json::
         JsonSetError(reply, JsonRpcApiErrorCodes::HubNotFound, "Hub was removed from USB");
         return {};
     }
-    if (!hub->WaitForDataReady()) {
+    if (!HubDataReady(*hub)) {
         JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady, "Hub is still initialising");
         return {};
     }
@@ -87,6 +105,25 @@ DeviceHandle JsonRpcApi::ValidateParamsHandle(json::ValueReference reply, json::
         return {};
     }
     return hub;
+}
+
+bool JsonRpcApi::ReadsHeldKey(const rapidjson::Value& request) {
+    if (!request.IsObject()) return false;
+    const auto method = request.FindMember("method");
+    const auto params = request.FindMember("params");
+    if (method == request.MemberEnd() || !method->value.IsString() || params == request.MemberEnd()) return false;
+    const char* name = method->value.GetString();
+    if (std::strcmp(name, "qdrm_connection_get") != 0 && std::strcmp(name, "qdrm_hub_get") != 0) return false;
+    const rapidjson::Value& args = params->value;
+    // A handle that names an open hub; a serial number may have to open one.
+    if (!args.IsArray() || args.Size() < 2 || !args[0].IsInt() || !args[1].IsString()) return false;
+    if (!UsbTreeProcessed() || !InitialDiscoveryOver()) return false;
+    DaemonHandleManager* handles = DaemonHandleManager::Instance();
+    const DeviceHandle hub = handles ? handles->GetOpenedDeviceInfo(args[0].GetInt()) : DeviceHandle();
+    if (!hub || !dynamic_cast<const LocalDevice*>(hub.get())) return false;
+    const auto* local = static_cast<const LocalDevice*>(hub.get());
+    return !local->IsLocked() && !local->WasRemovedFromUSBTree() && local->IsDataCurrent() && !local->IsShuttingDown() &&
+           hub->GetDictionary().HoldsReading({args[1].GetString(), args[1].GetStringLength()});
 }
 
 }  // namespace qdrm::api

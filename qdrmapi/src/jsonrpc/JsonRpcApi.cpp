@@ -11,6 +11,7 @@
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Callbacks.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/json/JsonRpcPacket.h"
 #include "qdrmlib/json/JsonText.h"
@@ -42,7 +43,7 @@ JsonRpcApi::~JsonRpcApi() { Shutdown(); }
 
 void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueReference request) {
     QDRM_LOG_DEBUG(kClientSection, "[%s] Request: %s", m_connection.GetLoggingName(),
-                   http::RedactSecrets(json::ToString(*request, false)).c_str());
+                   http::RedactSecrets(lib::LogQuote(json::ToString(*request, false))).c_str());
     if (!request->IsArray()) {
         HandleSinglePacket(reply, request);
         return;
@@ -120,7 +121,7 @@ bool JsonRpcApi::MayWait(const rapidjson::Value& request) {
     if (method == request.MemberEnd() || !method->value.IsString()) return false;
     // A method that does not exist is answered with an error at once.
     const char* name = method->value.GetString();
-    return detail::m_commandHandlers.Find(name) && !detail::AnswersAtOnce(name);
+    return detail::m_commandHandlers.Find(name) && !detail::AnswersAtOnce(name) && !ReadsHeldKey(request);
 }
 
 const JsonRpcApi::CommandConfig* JsonRpcApi::FindCommandHandler(const char* method, std::string& error) const {

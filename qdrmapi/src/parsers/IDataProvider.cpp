@@ -7,6 +7,7 @@
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/parsers/RecordParser.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TextEscapes.h"
 
 namespace qdrm::api::parser {
@@ -138,7 +139,7 @@ bool IDataProvider::Parse(std::string_view line) {
     }
     const bool accepted = ParseImpl(line);
     m_lastRequestTime.store(0);
-    if (!accepted) QDRM_LOG_ERROR("%s::Parse failed on '%s'", m_debugName.c_str(), EscapedString(line).c_str());
+    if (!accepted) QDRM_LOG_ERROR("%s::Parse failed on '%s'", m_debugName.c_str(), EscapedString(lib::LogQuote(line)).c_str());
     return accepted;
 }
 

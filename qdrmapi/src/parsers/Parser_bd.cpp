@@ -13,6 +13,7 @@
 #include "qdrmapi/usb/IUSBTreeLookup.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TextEscapes.h"
 
 namespace qdrm::api::parser {
@@ -146,7 +147,7 @@ bool Parser_bd::ParseImpl(std::string_view line) {
     const std::string_view key = TrimReplyField(pieces[0]);
     const std::string_view value = TrimReplyField(pieces[1]);
     if (key.empty() || value.empty()) {
-        QDRM_LOG_ERROR("Error parsing line: %s", EscapedString(line).c_str());
+        QDRM_LOG_ERROR("Error parsing line: %s", EscapedString(lib::LogQuote(line)).c_str());
         return false;
     }
 
@@ -210,7 +211,7 @@ bool Parser_bd::ParseImpl(std::string_view line) {
                 std::uint32_t ports = 0;
                 if (!ReadReplyInteger(value, ports) || ports > kMaxNodePorts || node < 1 ||
                     static_cast<std::size_t>(node) > board->m_nodes.size()) {
-                    QDRM_LOG_DEBUG(kParserSection, "Error parsing number of port '%s'", EscapedString(line).c_str());
+                    QDRM_LOG_DEBUG(kParserSection, "Error parsing number of port '%s'", EscapedString(lib::LogQuote(line)).c_str());
                     return false;
                 }
                 board->m_nodes[static_cast<std::size_t>(node) - 1].m_ports.resize(ports);
@@ -220,7 +221,7 @@ bool Parser_bd::ParseImpl(std::string_view line) {
                 NodeType type = NodeType::NotSet;
                 std::int32_t number = -1;
                 if (!GetNodeTypeAndID(type, number, value)) {
-                    QDRM_LOG_ERROR("Error parsing node type %s", EscapedString(value).c_str());
+                    QDRM_LOG_ERROR("Error parsing node type %s", EscapedString(lib::LogQuote(value)).c_str());
                     return false;
                 }
                 if (node < 1 || static_cast<std::size_t>(node) > board->m_nodes.size()) {
@@ -243,7 +244,7 @@ bool Parser_bd::ParseImpl(std::string_view line) {
                 }
                 return true;
             }
-            QDRM_LOG_ERROR("Don't know how to deal with '%s'", EscapedString(line).c_str());
+            QDRM_LOG_ERROR("Don't know how to deal with '%s'", EscapedString(lib::LogQuote(line)).c_str());
             return true;
         }
     }
@@ -254,7 +255,7 @@ bool Parser_bd::ParseImpl(std::string_view line) {
     if (scanner.Word(word, 32) && scanner.Number(hubNumber) && (scanner.SkipSpace(), scanner.Literal("Port")) &&
         scanner.Number(portNumber)) {
         if (word != "Hub") {
-            QDRM_LOG_ERROR("Unhandled node type %s", EscapedString(word).c_str());
+            QDRM_LOG_ERROR("Unhandled node type %s", EscapedString(lib::LogQuote(word)).c_str());
             return false;
         }
         Node* hub = GetNodeFromIDInternal(board->m_nodes, NodeType::Hub, hubNumber);
@@ -276,12 +277,12 @@ bool Parser_bd::ParseImpl(std::string_view line) {
             return true;
         }
         if (!GetNodeTypeAndID(port.m_type, port.m_id, value)) {
-            QDRM_LOG_ERROR("Error parsing node type '%s'", EscapedString(value).c_str());
+            QDRM_LOG_ERROR("Error parsing node type '%s'", EscapedString(lib::LogQuote(value)).c_str());
             return false;
         }
         return true;
     }
-    QDRM_LOG_ERROR("Could not parse %s", EscapedString(line).c_str());
+    QDRM_LOG_ERROR("Could not parse %s", EscapedString(lib::LogQuote(line)).c_str());
     return true;
 }
 

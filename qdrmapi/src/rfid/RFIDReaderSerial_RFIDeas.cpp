@@ -5,6 +5,7 @@
 #include "LogSections.h"
 #include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TextEscapes.h"
 #include "qdrmlib/TimerManager.h"
 
@@ -62,7 +63,8 @@ std::chrono::steady_clock::duration RFIDReaderSerial_RFIDeas::GetStatusAge() {
 }
 
 void RFIDReaderSerial_RFIDeas::OnSerialReceived(std::string_view line) {
-    QDRM_LOG_DEBUG(kRFIDSection, "OnSerialReceived: %s %s", EscapedString(line).c_str(), HexDump(line).c_str());
+    QDRM_LOG_DEBUG(kRFIDSection, "OnSerialReceived: %s %s", EscapedString(lib::LogQuote(line)).c_str(),
+                   HexDump(line.substr(0, lib::kMaxLogQuote)).c_str());
     RFIDeasProtocol::Outcome outcome;
     {
         std::lock_guard lock(m_mutex);

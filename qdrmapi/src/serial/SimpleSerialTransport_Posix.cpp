@@ -5,6 +5,7 @@
 #include "qdrmapi/device/SerialPortClaim.h"
 #include "qdrmapi/serial/SimpleSerialTransport.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TextEscapes.h"
 #include "qdrmplatform/serial/SerialPort.h"
 
@@ -68,7 +69,7 @@ void SimpleSerialTransport::CloseHandle() {
 
 int SimpleSerialTransport::WriteImpl(const char* begin, const char* end, boost::system::error_code& ec) {
     const std::string_view bytes(begin, static_cast<std::size_t>(end - begin));
-    QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] Write: '%s'", m_portPath.c_str(), EscapedString(bytes).c_str());
+    QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] Write: '%s'", m_portPath.c_str(), EscapedString(lib::LogQuote(bytes)).c_str());
     std::lock_guard lock(m_fdMutex);
     if (m_fd < 0) {
         ec = {EBADF, boost::system::generic_category()};

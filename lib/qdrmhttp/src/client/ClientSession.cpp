@@ -25,6 +25,7 @@
 #include "qdrmhttp/client/HttpRequest.h"
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/ZLibOps.h"
 
 namespace qdrm::http {
@@ -71,7 +72,7 @@ bool TakeResponse(bhttp::response<bhttp::string_body>&& response, const HttpRequ
         std::ostringstream text;
         text << response.base();
         QDRM_LOG_DEBUG(kSection, "HttpResult: %s\n%s", RedactSecrets(request.m_url.buffer()).c_str(),
-                       RedactSecrets(text.str()).c_str());
+                       RedactSecrets(lib::LogQuote(text.str())).c_str());
     }
     return true;
 }

@@ -23,6 +23,7 @@
 #include "qdrmhttp/uri/ReadURI.h"
 #include "qdrmhttp/uri/URI.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 
 namespace qdrm::http {
 
@@ -285,7 +286,8 @@ HttpResult HttpRequest::Send() {
             const auto location = result.headers.find("Location");
             const std::string target = location == result.headers.end() ? std::string() : location->second;
             if (RefusesRedirect(target)) {
-                QDRM_LOG_WARN("Did not follow the redirect of %s to %s", url.c_str(), RedactSecrets(target).c_str());
+                QDRM_LOG_WARN("Did not follow the redirect of %s to %s", url.c_str(),
+                              RedactSecrets(lib::LogQuote(target)).c_str());
                 return result;
             }
             if (++redirects > kMaxRedirects || !FollowRedirect(target)) return giveUp(500, "Too many redirects", true);

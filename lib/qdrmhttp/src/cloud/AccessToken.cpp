@@ -7,6 +7,7 @@
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/FormatText.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/json/JsonText.h"
 
 namespace qdrm::http::cloud {
@@ -50,7 +51,7 @@ HttpResult AccessToken::SendRequest(bhttp::verb verb, std::string_view path, con
     HttpRequest request = PrepareRequest(verb, path, "application/json", json::ToString(document, true));
     HttpResult result = request.Send();
     if (!result.Succeeded()) {
-        QDRM_LOG_ERROR("SendRequest: Error sending request : %d\n%s", result.status, RedactSecrets(result.body).c_str());
+        QDRM_LOG_ERROR("SendRequest: Error sending request : %d\n%s", result.status, RedactSecrets(lib::LogQuote(result.body)).c_str());
         if (result.status == 404 && result.body.find("Organizations item not found in database") != std::string::npos) {
             QDRM_LOG_ERROR("Organizations item not found in database, removing secret from org");
             TokenExchange::RemoveOrganization(m_organisationId);

@@ -12,6 +12,7 @@
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 #include "qdrmlib/json/StringMember.h"
@@ -70,7 +71,7 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     // Redirects meet the same rule as the first address.
     openIdRequest.m_addressRule = detail::IsTrustedDocumentAddress;
     const HttpResult openId = openIdRequest.Send();
-    const std::string openIdBody = RedactSecrets(openId.body);
+    const std::string openIdBody = RedactSecrets(lib::LogQuote(openId.body));
     if (!openId.Succeeded()) {
         QDRM_LOG_ERROR("Could not read jwks_uri : %s\n%d %s", configurationUri.c_str(), openId.status, openIdBody.c_str());
         return AccessToken(openId.status, id, "Could not read from jwks_uri : %s : %d : %s", configurationUri.c_str(),
@@ -125,7 +126,7 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
                 if (number != error->value.MemberEnd() && number->value.IsInt()) code = number->value.GetInt();
             }
         }
-        const std::string shown = RedactSecrets(answer.body);
+        const std::string shown = RedactSecrets(lib::LogQuote(answer.body));
         QDRM_LOG_ERROR("Could not read token : %s\n%d %s", endpoint.c_str(), answer.status, shown.c_str());
         return AccessToken(code, id, "Could not read token : %s : %d : %s", endpoint.c_str(), answer.status, shown.c_str());
     }

@@ -8,6 +8,7 @@
 #include "qdrmhttp/cloud/CloudPathSegment.h"
 #include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/StringHelpers.h"
 
 namespace qdrm::http::cloud {
@@ -35,7 +36,7 @@ const char* RefusalOf(const std::string& id) {
     const HttpResult answer =
         token.SendRequest(bhttp::verb::get, "/api/v1/organizations/" + EncodeCloudSegment(id), std::string());
     if (answer.status == 404) {
-        QDRM_LOG_DEBUG(kSection, "Defined organization does not exist : %s", answer.body.c_str());
+        QDRM_LOG_DEBUG(kSection, "Defined organization does not exist : %s", lib::LogQuote(answer.body).c_str());
         return "the cloud does not know it";
     }
     return nullptr;

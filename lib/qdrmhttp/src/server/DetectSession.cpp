@@ -1,6 +1,7 @@
 #include "DetectSession.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 
@@ -14,10 +15,25 @@
 namespace qdrm::http::ssl {
 
 detect_session::detect_session(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<boost::asio::ssl::context> context,
-                               std::shared_ptr<SocketConnectionFactoryInterface> factory, SessionTiming timing)
-    : m_stream(std::move(socket)), m_context(std::move(context)), m_factory(std::move(factory)), m_timing(timing) {}
+                               std::shared_ptr<SocketConnectionFactoryInterface> factory, SessionTiming timing,
+                               std::shared_ptr<AdmissionTicket> ticket)
+    : m_stream(std::move(socket)),
+      m_context(std::move(context)),
+      m_factory(std::move(factory)),
+      m_timing(timing),
+      m_ticket(std::move(ticket)),
+      m_executor(m_stream.get_executor()) {}
 
 void detect_session::run() {
+    // Made to make room before it sent enough to tell its protocol: the socket closes.
+    m_ticket->SetEnd([weak = weak_from_this(), executor = m_executor] {
+        boost::asio::post(executor, [weak] {
+            auto self = weak.lock();
+            if (!self || self->m_handedOver) return;
+            boost::system::error_code ignored;
+            self->m_stream.socket().close(ignored);
+        });
+    });
     boost::asio::dispatch(m_stream.get_executor(),
                           boost::beast::bind_front_handler(&detect_session::on_run, shared_from_this()));
 }
@@ -26,6 +42,11 @@ void detect_session::on_run() {
     m_stream.expires_after(m_timing.detect);
     boost::beast::async_detect_ssl(m_stream, m_buffer,
                                    boost::beast::bind_front_handler(&detect_session::on_detect, shared_from_this()));
+}
+
+void detect_session::HandOver(SocketConnectionInterface& connection) {
+    m_handedOver = true;
+    connection.HoldAdmission(std::move(m_ticket));
 }
 
 void detect_session::on_detect(boost::beast::error_code ec, bool isTls) {
@@ -38,6 +59,7 @@ void detect_session::on_detect(boost::beast::error_code ec, bool isTls) {
         // Without a certificate there is nothing to answer TLS with.
         if (!m_context) return;
         auto connection = m_factory->CreateInstance(remote, true);
+        HandOver(*connection);
         auto session = std::make_shared<http_session>(TransportStream(std::move(m_stream), m_context),
                                                       std::move(m_buffer), connection, remote, m_timing);
         connection->Init(connection, session);
@@ -58,6 +80,7 @@ void detect_session::on_detect(boost::beast::error_code ec, bool isTls) {
                 return;
             }
             auto connection = m_factory->CreateInstance(remote, false);
+            HandOver(*connection);
             auto session = std::make_shared<plain_socket_session>(std::move(m_stream), std::move(m_buffer), connection,
                                                                   remote, m_timing);
             connection->Init(connection, session);
@@ -66,6 +89,7 @@ void detect_session::on_detect(boost::beast::error_code ec, bool isTls) {
         }
     }
     auto connection = m_factory->CreateInstance(remote, false);
+    HandOver(*connection);
     auto session = std::make_shared<http_session>(TransportStream(std::move(m_stream)), std::move(m_buffer), connection,
                                                   remote, m_timing);
     connection->Init(connection, session);

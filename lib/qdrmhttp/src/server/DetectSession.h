@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "qdrmhttp/server/ConnectionAdmission.h"
 #include "qdrmhttp/server/SocketConnection.h"
 
 namespace boost::asio::ssl {
@@ -17,20 +18,28 @@ namespace qdrm::http::ssl {
 
 class detect_session : public std::enable_shared_from_this<detect_session> {
 public:
+    // `ticket` counts the connection while it is open.
     detect_session(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<boost::asio::ssl::context> context,
-                   std::shared_ptr<SocketConnectionFactoryInterface> factory, SessionTiming timing);
+                   std::shared_ptr<SocketConnectionFactoryInterface> factory, SessionTiming timing,
+                   std::shared_ptr<AdmissionTicket> ticket);
 
     void run();
 
 private:
     void on_run();
     void on_detect(boost::beast::error_code ec, bool isTls);
+    // Gives the ticket to the connection that the session of the protocol serves.
+    void HandOver(SocketConnectionInterface& connection);
 
     boost::beast::tcp_stream m_stream;
     std::shared_ptr<boost::asio::ssl::context> m_context;
     std::shared_ptr<SocketConnectionFactoryInterface> m_factory;
     boost::beast::flat_buffer m_buffer;
     const SessionTiming m_timing;
+    std::shared_ptr<AdmissionTicket> m_ticket;
+    // The stream's strand, which stays when the stream goes to a session.
+    const boost::asio::any_io_executor m_executor;
+    bool m_handedOver = false;
 };
 
 }  // namespace qdrm::http::ssl

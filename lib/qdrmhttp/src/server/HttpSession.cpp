@@ -134,6 +134,7 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
         return AnswerFinally(BodyTooLarge(m_parser->get(), m_connection->GetRequestBodyLimit(m_parser->get())));
     if (ec) return;
 
+    m_connection->RequestCompleted();
     if (!RoomForAnswer()) return RefuseAnswer(NoMemoryForAnswer(m_parser->get()));
     Request request = m_parser->release();
     const bool changesState = ChangesState(request);

@@ -56,7 +56,7 @@ void JsonTextFramer::DropTaken() {
     m_taken = m_scanned = 0;
 }
 
-JsonTextFramer::Outcome JsonTextFramer::Stop(Outcome outcome, rapidjson::ParseErrorCode error) {
+JsonTextFramer::Outcome JsonTextFramer::Stop(Outcome outcome, rapidjson::ParseErrorCode error, std::size_t offset) {
     m_stopped = outcome;
     // What can never be a text goes at once; a broken one stays, to be told about.
     if (outcome != Outcome::Broken) {
@@ -65,6 +65,7 @@ JsonTextFramer::Outcome JsonTextFramer::Stop(Outcome outcome, rapidjson::ParseEr
         if (m_share) m_share->Cover(0);
     }
     m_error = error;
+    m_errorOffset = offset;
     return outcome;
 }
 
@@ -85,7 +86,8 @@ JsonTextFramer::Outcome JsonTextFramer::Next(rapidjson::Document& text) {
         const std::size_t start = m_scanned - m_scanner.Length();
         const rapidjson::ParseResult parsed = json::ParseJSONText(text, pending.substr(start, m_scanned + 1 - start));
         text.SetNull();
-        return Stop(Outcome::Broken, parsed.IsError() ? parsed.Code() : rapidjson::kParseErrorValueInvalid);
+        return Stop(Outcome::Broken, parsed.IsError() ? parsed.Code() : rapidjson::kParseErrorValueInvalid,
+                    m_scanned - m_taken);
     }
     // A number at the top ends with the bytes so far: nothing tells whether more digits
     // are still to come.
@@ -101,7 +103,7 @@ JsonTextFramer::Outcome JsonTextFramer::Next(rapidjson::Document& text) {
     const std::size_t length = m_scanner.Length();
     if (length > m_maxTextLength) return Stop(Outcome::TooLong, rapidjson::kParseErrorNone);
     const rapidjson::ParseResult parsed = json::ParseJSONText(text, pending.substr(m_scanned - length, length));
-    if (parsed.IsError()) return Stop(Outcome::Broken, parsed.Code());
+    if (parsed.IsError()) return Stop(Outcome::Broken, parsed.Code(), m_scanned - length + parsed.Offset() - m_taken);
     m_scanner.Reset();
     // The line end after a text goes with it.
     while (m_scanned < pending.size() &&

@@ -12,6 +12,7 @@
 #include "qdrmhttp/server/SocketConnectionInterface.h"
 #include "qdrmlib/Job.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/json/JsonText.h"
 #include "qdrmlib/json/ValueReference.h"
@@ -204,7 +205,7 @@ void json_text_session::HandleText() {
     auto* logger = lib::logger::default_logger();
     const bool logTexts = logger && logger->IsEnabled(lib::logger::level::Debug, kSection);
     if (logTexts && outcome == JsonTextFramer::Outcome::Text) {
-        const std::string text = RedactSecrets(json::ToString(request, false));
+        const std::string text = RedactSecrets(lib::LogQuote(json::ToString(request, false)));
         if (m_webSocket)
             QDRM_LOG_DEBUG(kSection, "[%s][%u] Request: %s", m_loggingName.c_str(), m_sessionNumber, text.c_str());
         else
@@ -214,15 +215,18 @@ void json_text_session::HandleText() {
     switch (outcome) {
         case JsonTextFramer::Outcome::Text:
             on_text();
+            m_connection->RequestCompleted();
             if (m_connection->MayWaitToAnswerText(request)) return AnswerOnPool(std::move(request), logTexts);
             return Answered(BuildReply(request), logTexts);
         case JsonTextFramer::Outcome::NeedMore:
             do_read();
             return;
         case JsonTextFramer::Outcome::Broken:
-            QDRM_LOG_WARN("[%s] JSON parse error: %s\n%s", m_loggingName.c_str(),
+            // Where it broke, and how it begins: the whole text may be megabytes.
+            QDRM_LOG_WARN("[%s] JSON parse error at byte %zu of %zu: %s: %s", m_loggingName.c_str(),
+                          m_framer.ErrorOffset(), m_framer.Pending().size(),
                           json::GetRapidJsonParseErrorString(m_framer.Error()),
-                          RedactSecrets(m_framer.Pending()).c_str());
+                          RedactSecrets(lib::LogQuote(m_framer.Pending())).c_str());
             // A text that is sound but for its depth hit a limit of ours: its sender is told,
             // as for one too long.
             if (m_framer.Error() == json::kParseErrorTooDeep) {
@@ -277,9 +281,9 @@ void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logText
 void json_text_session::Answered(std::string&& reply, bool logTexts) {
     if (logTexts && m_webSocket)
         QDRM_LOG_DEBUG(kSection, "[%s][%u] Response: %s", m_loggingName.c_str(), m_sessionNumber,
-                       RedactSecrets(reply).c_str());
+                       RedactSecrets(lib::LogQuote(reply)).c_str());
     else if (logTexts)
-        QDRM_LOG_DEBUG(kSection, "[%s] Response: %s", m_loggingName.c_str(), RedactSecrets(reply).c_str());
+        QDRM_LOG_DEBUG(kSection, "[%s] Response: %s", m_loggingName.c_str(), RedactSecrets(lib::LogQuote(reply)).c_str());
     Post(std::move(reply));
     if (Unwritten() >= kMaxUnwrittenAnswers)
         m_readPaused = true;

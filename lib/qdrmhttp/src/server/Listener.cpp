@@ -2,9 +2,7 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -20,6 +18,12 @@ namespace {
 
 constexpr auto kLongestPause = std::chrono::seconds(5);
 
+// The peer went before its connection was accepted: the next one may be accepted at once.
+bool PeerGone(const boost::beast::error_code& ec) {
+    return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+           ec == boost::system::errc::protocol_error;
+}
+
 // The system has no such address family, or no such address: the next endpoint may do.
 bool AddressUnavailable(const boost::beast::error_code& ec) {
     return ec == net::error::address_family_not_supported || ec == boost::system::errc::address_not_available;
@@ -27,21 +31,18 @@ bool AddressUnavailable(const boost::beast::error_code& ec) {
 
 }  // namespace
 
-void fail(boost::beast::error_code ec, const char* what) {
-    if (ec == net::ssl::error::stream_truncated) return;
-    QDRM_LOG_ERROR("Error: %s: %s", what, ec.message().c_str());
-}
-
 listener::listener(net::io_context& ioc, net::any_io_executor strand, std::shared_ptr<net::ssl::context> context,
                    std::vector<net::ip::tcp::endpoint> endpoints, std::shared_ptr<SocketConnectionFactoryInterface> factory,
-                   SessionTiming timing)
+                   SessionTiming timing, std::shared_ptr<ConnectionAdmission> admission)
     : m_ioc(ioc),
       m_acceptor(strand),
       m_retry(strand),
+      m_acceptAgain(strand),
       m_context(std::move(context)),
       m_endpoints(std::move(endpoints)),
       m_factory(std::move(factory)),
-      m_timing(timing) {}
+      m_timing(timing),
+      m_admission(std::move(admission)) {}
 
 bool listener::Setup() {
     boost::beast::error_code ec;
@@ -104,6 +105,7 @@ void listener::Retry() {
 void listener::Close() {
     m_closed = true;
     m_retry.cancel();
+    m_acceptAgain.cancel();
     boost::beast::error_code ignored;
     m_acceptor.close(ignored);
 }
@@ -121,19 +123,36 @@ void listener::do_accept() {
 
 void listener::on_accept(boost::beast::error_code ec, net::ip::tcp::socket socket) {
     if (m_closed) return;
-    if (ec) {
-        fail(ec, "accept");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } else {
-        // Answers go out in more than one write (header, body); no write may wait for the
-        // peer's delayed acknowledgement of the one before.
-        boost::beast::error_code ignored;
-        socket.set_option(net::ip::tcp::no_delay(true), ignored);
-        std::make_shared<detect_session>(std::move(socket), m_context, m_factory, m_timing)->run();
+    if (ec && !PeerGone(ec)) {
+        // Out of descriptors or memory: accepting again at once would fail again at once.
+        // The strand's timer takes the pause; no network thread sleeps through it.
+        m_acceptAgain.expires_after(m_accepting.Failed(ec.message()));
+        m_acceptAgain.async_wait([self = shared_from_this()](boost::beast::error_code waited) {
+            if (!waited && !self->m_closed) self->do_accept();
+        });
+        return;
+    }
+    if (!ec) {
+        m_accepting.Ended();
+        Admit(std::move(socket));
     }
     // Until its server closes it: the job pool's state is no business of the listener (a
     // server may outlive a pool, or start after one ended).
     do_accept();
+}
+
+void listener::Admit(net::ip::tcp::socket socket) {
+    boost::beast::error_code ec;
+    const net::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    auto ticket = m_admission->Admit(remote.address());
+    // Past the cap the connection closes at once: held in the backlog, it would keep
+    // this computer's clients behind it waiting.
+    if (!ticket) return;
+    // Answers go out in more than one write (header, body); no write may wait for the
+    // peer's delayed acknowledgement of the one before.
+    socket.set_option(net::ip::tcp::no_delay(true), ec);
+    std::make_shared<detect_session>(std::move(socket), m_context, m_factory, m_timing, std::move(ticket))->run();
 }
 
 }  // namespace qdrm::http::ssl

@@ -17,6 +17,7 @@
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmhttp/uri/URI.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/ZLibOps.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -84,7 +85,7 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view lowerWord) noe
 
 void LogRequest(const SocketConnectionInterface& connection, const Request& request) {
     QDRM_LOG_DEBUG(kHttpSection, "[%s] %s %s", connection.GetLoggingName(), std::string(View(request.method_string())).c_str(),
-                   RedactSecrets(DecodeURI(View(request.target()))).c_str());
+                   RedactSecrets(lib::LogQuote(DecodeURI(View(request.target())))).c_str());
 }
 
 // Fields of the standard header that a handler did not set itself; the version and
@@ -365,7 +366,8 @@ SessionAnswer NoMemoryForAnswer(const Response& built) {
 
 SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request) {
     if (!request.body().empty())
-        QDRM_LOG_DEBUG(kHttpSection, "[%s] Body: %s", connection->GetLoggingName(), RedactSecrets(request.body()).c_str());
+        QDRM_LOG_DEBUG(kHttpSection, "[%s] Body: %s", connection->GetLoggingName(),
+                       RedactSecrets(lib::LogQuote(request.body())).c_str());
     if (boost::beast::websocket::is_upgrade(request)) {
         SessionAnswer answer;
         answer.final = true;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "Listener.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/cloud/TokenExchange.h"
+#include "qdrmhttp/server/ConnectionAdmission.h"
 #include "qdrmhttp/server/ConnectionSecurity.h"
 #include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/TrustedOrigins.h"
@@ -45,6 +47,8 @@ struct SocketConnection::Impl {
     // Every listener works here, so one closes before the next binds.
     net::strand<net::io_context::executor_type> m_listenStrand;
     std::shared_ptr<ssl::listener> m_listener;
+    // Shared by every listener of the server: connections outlive the listener that took them.
+    std::shared_ptr<ConnectionAdmission> m_admission;
     std::shared_ptr<lib::CallbackHandleImplBase> m_certificateChangedHandle;
     std::shared_ptr<lib::CallbackHandleImplBase> m_authorizationChangedHandle;
     std::vector<std::thread> m_threads;
@@ -56,13 +60,19 @@ namespace {
 
 constexpr rlim_t kOpenFileLimit = 10240;
 
+thread_local bool t_networkThread = false;
+
 // Raises, never lowers: a system that allows more open files already keeps its limits.
-void RaiseOpenFileLimit() {
+// The hard limit is the administrator's: the connections are capped below what it leaves.
+// Returns the limit that holds.
+std::size_t RaiseOpenFileLimit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= kOpenFileLimit) return;
-    limit.rlim_cur = kOpenFileLimit;
-    if (limit.rlim_max < kOpenFileLimit) limit.rlim_max = kOpenFileLimit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kOpenFileLimit;
+    if (limit.rlim_cur >= kOpenFileLimit || limit.rlim_cur >= limit.rlim_max) return limit.rlim_cur;
+    limit.rlim_cur = std::min(kOpenFileLimit, limit.rlim_max);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) QDRM_LOG_WARN("Error setting RLIMIT_NOFILE: %s", std::strerror(errno));
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
 }
 
 // Texts and bodies of megabytes come and go with their clients. Left to itself, the
@@ -103,7 +113,10 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
     ReadTrustedHostNames();
     SetupConfigPage();
     ValidateCloudConfiguration();
-    RaiseOpenFileLimit();
+    const std::size_t descriptors = RaiseOpenFileLimit();
+    m_impl->m_admission = std::make_shared<ConnectionAdmission>(
+        timing.maxConnections != 0 ? AdmissionLimits::ForConnections(timing.maxConnections)
+                                   : AdmissionLimits::FromDescriptorLimit(descriptors));
     ReturnLargeBlocks();
     MemoryBudget::Process().SetLimit(timing.memoryBudget);
     StartListening();
@@ -179,7 +192,7 @@ void SocketConnection::StartListening() {
     if (m_impl->m_listener) m_impl->m_listener->Close();
     m_impl->m_listener = std::make_shared<ssl::listener>(m_impl->m_ioContext, m_impl->m_listenStrand,
                                                          m_impl->m_sslContext, std::move(endpoints), m_impl->m_factory,
-                                                         m_impl->m_timing);
+                                                         m_impl->m_timing, m_impl->m_admission);
     m_impl->m_listener->Start();
     if (const std::uint16_t bound = m_impl->m_listener->LocalPort(); bound != 0) {
         m_listeningPort.store(bound);
@@ -193,6 +206,7 @@ void SocketConnection::StartListening() {
 
 void SocketConnection::IoThread(int number) {
     lib::ThreadNameScope name("IOContext %d", number);
+    t_networkThread = true;
     lib::CrashHandler::InitThread();
     while (!m_stopping.load()) {
         try {
@@ -229,6 +243,8 @@ void SocketConnection::Shutdown() {
         }
     }
 }
+
+bool SocketConnection::IsNetworkThread() noexcept { return t_networkThread; }
 
 void SocketConnection::RemoveConnection(SocketConnectionInterface* connection) {
     std::vector<std::shared_ptr<SocketConnectionInterface>> others;

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <exception>
 
+#include "qdrmhttp/server/ConnectionAdmission.h"
 #include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmhttp/server/SocketSessionInterface.h"
 #include "qdrmhttp/uri/Loopback.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/json/JsonText.h"
 
 namespace qdrm::http {
@@ -99,6 +101,18 @@ void SocketConnectionInterface::Revoke() {
     if (handler) handler();
 }
 
+void SocketConnectionInterface::HoldAdmission(std::shared_ptr<AdmissionTicket> ticket) {
+    m_admission = std::move(ticket);
+    if (!m_admission) return;
+    m_admission->SetEnd([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->Revoke();
+    });
+}
+
+void SocketConnectionInterface::RequestCompleted() {
+    if (m_admission) m_admission->Completed();
+}
+
 std::size_t SocketConnectionInterface::GetRequestBodyLimit(const Request&) const { return kMaxRequestBodyLength; }
 
 void SocketConnectionInterface::CloseConnection() {
@@ -142,7 +156,7 @@ void SocketConnectionInterface::PostNotificationText(const std::string& text) {
         QDRM_LOG_WARN("[%s] PostNotification() - No notification handler set", GetLoggingName());
         return;
     }
-    QDRM_LOG_DEBUG(kSection, "[%s] PostNotification : %s", GetLoggingName(), text.c_str());
+    QDRM_LOG_DEBUG(kSection, "[%s] PostNotification : %s", GetLoggingName(), lib::LogQuote(text).c_str());
     handler(text);
 }
 

@@ -23,8 +23,6 @@ namespace qdrm::lib {
 
 namespace {
 constexpr int kBacklog = 128;
-// The longest pause in accepting while accepts keep failing.
-constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
 constexpr std::string_view kFullText = "The status console has too many sessions open; try again later.\r\n";
 }  // namespace
 
@@ -120,7 +118,7 @@ void StatusConsoleServer::Thread() {
     while (!m_stop.load()) {
         // While accepting is paused the listener, which stays readable, is not polled.
         const auto now = std::chrono::steady_clock::now();
-        const bool paused = m_acceptFailing && now < m_acceptAgainAt;
+        const bool paused = m_accepting.Failing() && now < m_acceptAgainAt;
         pollfd fds[2] = {{paused ? -1 : m_listenSocket.load(), POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
         int timeout = m_sessions.empty() ? -1 : static_cast<int>(m_timing.m_pass.count());
         if (paused && timeout < 0)
@@ -132,7 +130,7 @@ void StatusConsoleServer::Thread() {
                 Accept();
             else if (!paused)
                 // Nothing waits to be accepted: an episode of failures is over.
-                m_acceptFailing = false;
+                m_accepting.Ended();
             ProcessSessions();
         } catch (const std::exception& e) {
             QDRM_LOG_DEBUG(kConsoleSection, "Exception in console : %s", e.what());
@@ -149,10 +147,7 @@ void StatusConsoleServer::Accept() {
         if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) PauseAccepting(error);
         return;
     }
-    if (m_acceptFailing) {
-        m_acceptFailing = false;
-        QDRM_LOG_INFO("StatusConsoleServer: accepting connections again");
-    }
+    m_accepting.Ended();
     if (m_sessions.size() >= m_timing.m_maxSessions && !MakeRoom()) {
         Refuse(socket);
         return;
@@ -173,15 +168,7 @@ void StatusConsoleServer::Accept() {
 }
 
 void StatusConsoleServer::PauseAccepting(int error) {
-    if (m_acceptFailing) {
-        m_acceptPause = std::min(m_acceptPause * 2, kMaxAcceptPause);
-    } else {
-        m_acceptFailing = true;
-        m_acceptPause = std::clamp(m_timing.m_pass, std::chrono::milliseconds(1), kMaxAcceptPause);
-        QDRM_LOG_WARN("StatusConsoleServer: accept failed with error: %s; accepting again after a pause",
-                      std::strerror(error));
-    }
-    m_acceptAgainAt = std::chrono::steady_clock::now() + m_acceptPause;
+    m_acceptAgainAt = std::chrono::steady_clock::now() + m_accepting.Failed(std::strerror(error));
 }
 
 bool StatusConsoleServer::MakeRoom() {

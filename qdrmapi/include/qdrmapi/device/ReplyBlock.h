@@ -24,7 +24,7 @@ public:
     std::string_view First() const noexcept;
     // Drops the first `count` lines (the rest of a reply that was given up).
     void DropFirst(std::size_t count);
-    // The lines for a log: each escaped, joined by "\n".
+    // The lines for a log: each escaped, joined by "\n", cut as every quote of a peer is.
     std::string LogText() const;
     // What a parser gets: the lines after the echo, without empty lines at the end.
     std::vector<std::string> ReplyLines() const;

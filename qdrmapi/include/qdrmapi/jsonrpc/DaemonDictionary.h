@@ -38,6 +38,9 @@ public:
     DictionaryResult Get(json::ValueReference value, std::string_view key);
     // The keys that can be answered now, in table order.
     DictionaryResult GetDictionary(std::vector<std::string>& keys);
+    // The key is registered and its value is a reading the hub's records hold: Get
+    // answers it without waiting on the hub.
+    bool HoldsReading(std::string_view key);
 
     // Registration; the caller holds m_mutex (or owns the object).
     bool SetupExpectedStateValues();

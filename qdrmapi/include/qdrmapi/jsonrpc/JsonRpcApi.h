@@ -75,6 +75,9 @@ public:
     // Whether running the request (or a request of the batch) may wait on a hub or on
     // discovery: every method may but the few that answer from what the service holds.
     static bool MayWait(const rapidjson::Value& request);
+    // A key read (qdrm_connection_get, qdrm_hub_get) of a reading that the records of an
+    // open, ready hub hold: answered without waiting on the hub.
+    static bool ReadsHeldKey(const rapidjson::Value& request);
     // The handler of `method` when it exists and the connection may use it; otherwise
     // null, with `error` set when the connection lacks the method's scope.
     const CommandConfig* FindCommandHandler(const char* method, std::string& error) const;

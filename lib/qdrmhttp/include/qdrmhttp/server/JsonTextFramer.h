@@ -49,10 +49,12 @@ public:
     std::string_view Pending() const noexcept { return m_pending.View().substr(m_taken); }
     // Why the pending text is broken.
     rapidjson::ParseErrorCode Error() const noexcept { return m_error; }
+    // Where in the pending text it broke: the offset of the byte that broke it.
+    std::size_t ErrorOffset() const noexcept { return m_errorOffset; }
     std::size_t MaxTextLength() const noexcept { return m_maxTextLength; }
 
 private:
-    Outcome Stop(Outcome outcome, rapidjson::ParseErrorCode error);
+    Outcome Stop(Outcome outcome, rapidjson::ParseErrorCode error, std::size_t offset = 0);
     // Empties the buffer once everything in it was cut.
     void DropTaken();
     // Makes room for `more` bytes; false when the budget has none.
@@ -70,6 +72,7 @@ private:
     BudgetShare* const m_share;
     Outcome m_stopped = Outcome::NeedMore;
     rapidjson::ParseErrorCode m_error = rapidjson::kParseErrorNone;
+    std::size_t m_errorOffset = 0;
 };
 
 }  // namespace qdrm::http

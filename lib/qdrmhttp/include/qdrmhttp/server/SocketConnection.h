@@ -34,6 +34,9 @@ struct SessionTiming {
     std::size_t maxQueuedBytes = kMaxQueuedBytes;
     // The limit of the process's memory budget while the server runs.
     std::size_t memoryBudget = kMemoryBudget;
+    // Connections open at most (a share of them kept for this computer's clients); 0:
+    // as many as the process's descriptor limit leaves room for.
+    std::size_t maxConnections = 0;
 };
 
 class SocketConnection : public lib::Singleton<SocketConnection> {
@@ -55,6 +58,8 @@ public:
     static void RemoveConnection(SocketConnectionInterface* connection);
     // Ends at once every open connection that `match` picks (SocketConnectionInterface::Revoke).
     static void RevokeConnections(const std::function<bool(const SocketConnectionInterface&)>& match);
+    // The calling thread is an I/O thread of a server: it must never wait on a hub.
+    static bool IsNetworkThread() noexcept;
 
     static inline SocketConnectionInterface::Registry m_AllConnections;
     static inline std::mutex m_mutexAllConnections;

@@ -23,6 +23,7 @@
 
 namespace qdrm::http {
 
+class AdmissionTicket;
 class Query;
 
 namespace ssl {
@@ -56,6 +57,11 @@ public:
     // Ends the connection at once, whatever its session, without waiting for the peer:
     // its right to the connection was withdrawn.
     void Revoke();
+    // The server's count of this connection, held while the connection lives: it ends the
+    // connection when another needs its room. Before the session starts.
+    void HoldAdmission(std::shared_ptr<AdmissionTicket> ticket);
+    // A whole request (or JSON text) came: from the session's strand.
+    void RequestCompleted();
     // The largest request body the connection reads for a request with this header;
     // larger ones are answered 413. A route that takes uploads may allow more.
     virtual std::size_t GetRequestBodyLimit(const Request& header) const;
@@ -154,6 +160,7 @@ private:
     std::string m_grantOrganisation;
     std::int64_t m_grantValidUntil = 0;
     std::atomic<const char*> m_connectionType{nullptr};
+    std::shared_ptr<AdmissionTicket> m_admission;
 };
 
 }  // namespace qdrm::http

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 
+#include "qdrmlib/AcceptPause.h"
 #include "qdrmlib/ThreadBits.h"
 
 namespace qdrm::lib {
@@ -60,7 +61,7 @@ private:
     void Thread();
     void Accept();
     // After a failed accept the listener is left alone for a pause: one pass, doubling
-    // while accepts keep failing. The first failure of an episode is logged.
+    // while accepts keep failing (AcceptPause).
     void PauseAccepting(int error);
     // At the cap: ends the oldest session that never negotiated and is past its grace;
     // false when there is none.
@@ -85,8 +86,7 @@ private:
     std::list<std::unique_ptr<StatusConsoleSession>> m_sessions;
     std::atomic<std::size_t> m_sessionCount{0};
     // An episode of failing accepts: the listener waits until m_acceptAgainAt.
-    bool m_acceptFailing = false;
-    std::chrono::milliseconds m_acceptPause{0};
+    AcceptPause m_accepting{"StatusConsoleServer", m_timing.m_pass};
     std::chrono::steady_clock::time_point m_acceptAgainAt{};
     ThreadBits m_thread{"StatusConsoleServer"};
 };

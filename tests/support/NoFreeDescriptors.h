@@ -1,0 +1,35 @@
+#pragma once
+// While it lives, this process may open no new descriptor: its soft open-file limit is the
+// lowest free descriptor, so that an accept fails as it does in a process that ran out.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace qdrm::test {
+
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        if (::getrlimit(RLIMIT_NOFILE, &m_saved) != 0) return;
+        // Every descriptor below the lowest free one is taken: the limit leaves none.
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest < 0) return;
+        ::close(lowest);
+        rlimit low = m_saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        m_lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~NoFreeDescriptors() {
+        if (m_lowered) ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+    bool Lowered() const { return m_lowered; }
+
+private:
+    rlimit m_saved{};
+    bool m_lowered = false;
+};
+
+}  // namespace qdrm::test
