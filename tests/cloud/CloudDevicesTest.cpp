@@ -3,6 +3,7 @@
 // devices marked, and the status console's cloud sections drawn meanwhile.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "CloudBed.h"
@@ -11,6 +12,7 @@
 #include "qdrmapi/battery/SimulatedAppleBackend.h"
 #include "qdrmapi/console/CoreStatusConsole.h"
 #include "qdrmapi/usb/ICloudDeviceUpdates.h"
+#include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/console/StatusConsoleServer.h"
 
 namespace {
@@ -44,6 +46,24 @@ protected:
     }
     static void Check(const std::shared_ptr<qdrm::api::USBNode>& node) {
         qdrm::api::ICloudDeviceUpdates::Current()->CheckDeviceHashForUpdate(node);
+    }
+    // The cloud's records of org1 of the device: the connection status by id.
+    std::map<std::string, std::string> CloudRecords(const std::string& serial) const {
+        std::map<std::string, std::string> records;
+        rapidjson::Document state;
+        if (!qdrm::json::ParseJSONText(state, m_cloud.State()) || !state.IsObject() || !state.HasMember("org1"))
+            return records;
+        for (const auto& record : state["org1"]["devices"].GetObject()) {
+            const auto& value = record.value;
+            if (!value.HasMember("identifiers") || !value["identifiers"].HasMember("usbSerialNumber") ||
+                value["identifiers"]["usbSerialNumber"] != serial.c_str())
+                continue;
+            std::string status = "-";
+            if (value.HasMember("connection") && value["connection"].HasMember("status"))
+                status = value["connection"]["status"].GetString();
+            records[record.name.GetString()] = status;
+        }
+        return records;
     }
 };
 
@@ -118,7 +138,9 @@ TEST_F(CloudDevices, ABatteryChangeChecksTheDevice) {
               std::string::npos);
 }
 
-TEST_F(CloudDevices, ADeviceWaitsUntilItsHubIsPosted) {
+// The device is tried again every few passes while it waits, and the wait is logged when
+// it starts and when it ends, with how often it was met: not once per try.
+TEST_F(CloudDevices, ADeviceWaitsUntilItsHubIsPostedWithoutALogLinePerTry) {
     m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hub", "status": 500}])");
     Organisations(m_cloud.Entry("org1"));
     auto& service = StartService(Rack(1));
@@ -126,12 +148,50 @@ TEST_F(CloudDevices, ADeviceWaitsUntilItsHubIsPosted) {
     ASSERT_TRUE(Idle(service));
     ASSERT_EQ(StoredId("org1", "hubs", "SIM00001"), "<none>");
     Check(OnHubPort("D12", "SIM00001", 2));
-    ASSERT_TRUE(Eventually([&] { return m_log.Matching("Hub not yet posted : SIM00001").size() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("Hub not yet posted : SIM00001").empty(); }));
+    // Ten times the pause between tries.
+    std::this_thread::sleep_for(2s);
     EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00001/device"), 0u);
 
     m_cloud.Rules("[]");
     HubPass(service);
     ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device"));
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("Hub not yet posted : SIM00001: over, after ").empty(); }));
+    const auto lines = m_log.Matching("Hub not yet posted");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].message.find("[org1] Hub not yet posted : SIM00001: device D12 waits for it"), std::string::npos)
+        << lines[0].message;
+    // The end line says how often the device met the wait: more than once, so the wait
+    // had more tries than lines.
+    const std::string& end = lines[1].message;
+    const auto count = std::stoul(end.substr(end.find("over, after ") + 12));
+    EXPECT_GE(count, 2u) << end;
+}
+
+// The device left with its hub, whose stored entry went at the hub's own update: its
+// record is marked disconnected once under its own id, and it does not wait for a hub
+// that is gone.
+TEST_F(CloudDevices, ADeviceGoneWithItsHubIsMarkedDisconnectedOnceAndWaitsForNothing) {
+    const auto rack = Rack(1);
+    auto& service = Posted(rack);
+    Check(OnHubPort("D12", "SIM00001", 2));
+    ASSERT_TRUE(Eventually([&] { return StoredId("org1", "devices", "D12") != "<none>"; }));
+    ASSERT_TRUE(Idle(service));
+    const std::string id = StoredId("org1", "devices", "D12");
+    m_cloud.Clear();
+    m_log.Clear();
+    m_folder.Write("cloud/org1-hubs.json", "{}");
+    UnplugDevice(rack, 0, 2);
+    ASSERT_TRUE(Saw("PATCH /api/hardware/v1/devices/" + id));
+    ASSERT_TRUE(Idle(service));
+    const std::string body = Bodies("PATCH /api/hardware/v1/devices/" + id).at(0);
+    EXPECT_NE(body.find(R"("connection":{"status":"disconnected")"), std::string::npos) << body;
+    // Five times the pause of a device that waits for its hub.
+    EXPECT_FALSE(Eventually([&] { return !m_log.Matching("Hub not yet posted").empty(); }, 1s));
+    EXPECT_EQ(CountOf("PATCH /api/hardware/v1/devices/" + id), 1u);
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00001/device"), 0u);
+    EXPECT_EQ(service.GetPendingUSBDevices()["org1"].count("D12"), 0u);
+    EXPECT_EQ(service.GetLastPostedStatuses()["org1D12"].connectionStatus, "disconnected");
 }
 
 // The cloud refuses a device's first post: it is queued again and goes after a pause,
@@ -188,6 +248,106 @@ TEST_F(CloudDevices, AnInitialReconcileDropsWhatTheCloudLacksButQueuesNothing) {
     Posted(Rack());
     EXPECT_EQ(StoredId("org1", "devices", "D11"), "<none>");
     EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00001/device"), 0u);
+}
+
+// A list the cloud (or a proxy) answers with a bare 404 while entries are stored is a
+// failed reconcile: nothing is dropped, nothing posted again, and the next reconcile
+// finds everything in place.
+TEST_F(CloudDevices, AListAnswered404DropsNothingThatIsStored) {
+    auto& service = Posted(Rack(1));
+    Check(OnHubPort("D11", "SIM00001", 1));
+    ASSERT_TRUE(Eventually([&] { return StoredId("org1", "devices", "D11") != "<none>"; }));
+    ASSERT_TRUE(Idle(service));
+    const std::string hubs = StoredFile("org1", "hubs");
+    const std::string devices = StoredFile("org1", "devices");
+    m_cloud.Clear();
+    m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/hubs", "status": 404, "times": 1,
+                       "body": {"error": {"code": 404, "message": "Resource Not Found"}}},
+                      {"method": "GET", "path": "/api/hardware/v1/devices", "status": 404, "times": 1,
+                       "body": "<html><body>Not Found</body></html>", "contentType": "text/html"}])");
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(StoredFile("org1", "hubs"), hubs);
+    EXPECT_EQ(StoredFile("org1", "devices"), devices);
+    EXPECT_NE(service.GetOrganizationErrors()["org1"].find("Not Found"), std::string::npos);
+
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00001/device"), 0u);
+    EXPECT_EQ(StoredFile("org1", "devices"), devices);
+    EXPECT_EQ(CloudRecords("D11").size(), 1u) << m_cloud.State();
+}
+
+// Records of this service under other ids than the stored ones: a second record of a
+// device here and one of a device gone (its post answered too late) are marked
+// disconnected; a device whose stored record the cloud no longer holds takes up its
+// other record instead of making a third.
+TEST_F(CloudDevices, EveryOtherRecordOfThisServiceIsMarkedDisconnectedOrTakenUp) {
+    auto& service = Posted(Rack(1));
+    Check(OnHubPort("D11", "SIM00001", 1));
+    ASSERT_TRUE(Eventually([&] { return StoredId("org1", "devices", "D11") != "<none>"; }));
+    ASSERT_TRUE(Idle(service));
+    const std::string own = StoredId("org1", "devices", "D11");
+    OnHubPort("D13", "SIM00001", 3);
+    m_folder.Write("cloud/org1-devices.json", R"({"D11": {"id": ")" + own + R"(", "hash": 1},
+        "D13": {"id": "dev-vanished", "hash": 1}})");
+    const auto record = [&](const std::string& id, const std::string& serial) {
+        return R"({"id": ")" + id + R"(", "identifiers": {"usbSerialNumber": ")" + serial +
+               R"("}, "connection": {"status": "connected"}, "service": {"id": ")" + Guid() + R"("}})";
+    };
+    m_cloud.Seed(R"({"org1": {"devices": [)" + record("dev-second", "D11") + "," + record("dev-late", "GONE7") + "," +
+                 record("dev-13", "D13") + "]}}");
+    m_cloud.Clear();
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device"));
+    ASSERT_TRUE(Eventually([&] { return StoredId("org1", "devices", "D13") == "dev-13"; }));
+    ASSERT_TRUE(Idle(service));
+    for (const char* id : {"dev-second", "dev-late"}) {
+        const auto patches = Bodies(std::string("PATCH /api/hardware/v1/devices/") + id);
+        ASSERT_EQ(patches.size(), 1u) << id;
+        EXPECT_NE(patches[0].find(R"("connection":{"status":"disconnected"})"), std::string::npos) << patches[0];
+    }
+    EXPECT_EQ(CountOf("PATCH /api/hardware/v1/devices/" + own), 0u);
+    EXPECT_EQ(CountOf("PATCH /api/hardware/v1/devices/dev-13"), 0u);
+    EXPECT_EQ(CloudRecords("D11"), (std::map<std::string, std::string>{{own, "connected"}, {"dev-second", "disconnected"}}));
+    EXPECT_EQ(CloudRecords("GONE7"), (std::map<std::string, std::string>{{"dev-late", "disconnected"}}));
+    // D13 goes under the record it took up.
+    const auto posts = Bodies("POST /api/hardware/v1/hubs/SIM00001/device");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_NE(posts[0].find(R"("id":"dev-13")"), std::string::npos) << posts[0];
+    EXPECT_EQ(CloudRecords("D13"), (std::map<std::string, std::string>{{"dev-13", "connected"}})) << m_cloud.State();
+    EXPECT_EQ(StoredId("org1", "devices", "D11"), own);
+    EXPECT_NE(service.GetLastPostedStatuses()["org1D11"].connectionStatus, "disconnected");
+}
+
+// The device's post is answered after the service stopped waiting, and the device leaves
+// before the next reconcile: the reconcile finds its record in the cloud's list and marks
+// it disconnected.
+TEST_F(CloudDevices, ADeviceWhosePostWasAnsweredLateAndThatLeftIsMarkedDisconnected) {
+    m_timing.m_requestDeadline = 500ms;
+    const auto rack = Rack(1);
+    auto& service = Posted(rack);
+    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hubs/SIM00001/device", "delayAfter": 1.5,
+                       "times": 1}])");
+    Check(OnHubPort("D12", "SIM00001", 2));
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("device D12 may have reached the cloud unanswered").empty(); }));
+    ASSERT_TRUE(Idle(service));
+    ASSERT_EQ(StoredId("org1", "devices", "D12"), "<none>");
+    const auto records = CloudRecords("D12");
+    ASSERT_EQ(records.size(), 1u) << m_cloud.State();
+    const std::string id = records.begin()->first;
+
+    UnplugDevice(rack, 0, 2);
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("HandleUSBDeviceNotification REMOVE : SanDisk Cruzer D12").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return service.GetPendingUSBDevices()["org1"].empty(); }));
+    ASSERT_TRUE(Idle(service));
+    m_cloud.Clear();
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(CountOf("PATCH /api/hardware/v1/devices/" + id), 1u);
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00001/device"), 0u);
+    EXPECT_EQ(CloudRecords("D12"), (std::map<std::string, std::string>{{id, "disconnected"}})) << m_cloud.State();
 }
 
 // The window size a telnet client reports.

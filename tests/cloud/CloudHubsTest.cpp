@@ -133,6 +133,30 @@ TEST_F(CloudHubs, AHubWhosePostFailedIsPostedAgainAfterAPause) {
     EXPECT_FALSE(m_log.Matching("Could not post hub SIM00002 : 503").empty());
 }
 
+// A new hub's post that meets "not found" (from the cloud, or from a proxy on its way)
+// was refused: it goes again after its pause, as after a 503, and the hub is in the
+// cloud once.
+TEST_F(CloudHubs, ANewHubWhosePostMeetsNotFoundIsPostedAgainAfterAPause) {
+    auto& service = Posted(Hubs(2));
+    const char* answers[] = {
+        R"("status": 404, "body": {"error": {"code": 404, "message": "Resource Not Found"}})",
+        R"("status": 404, "body": "<html><body><h1>Not Found</h1></body></html>", "contentType": "text/html")",
+        R"("status": 500, "body": {"error": {"code": 500, "message": "Resource Not Found"}})",
+    };
+    for (const char* answer : answers) {
+        // The second hub is new again to the cloud and to the stored hashes.
+        m_cloud.Remove("org1", "hubs", "SIM00002");
+        m_folder.Write("cloud/org1-hubs.json", R"({"SIM00001": {"id": "SIM00001", "hash": 1}})");
+        m_cloud.Clear();
+        m_cloud.Rules(std::string(R"([{"method": "POST", "path": "/api/hardware/v1/hub", "times": 1, )") + answer + "}]");
+        HubPass(service);
+        EXPECT_TRUE(Eventually([&] { return StoredId("org1", "hubs", "SIM00002") == "SIM00002"; })) << answer;
+        ASSERT_TRUE(Idle(service));
+        EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 2u) << answer;
+        EXPECT_EQ(CountOf("PATCH /api/hardware/v1/hubs/SIM00002"), 0u) << answer;
+    }
+}
+
 // A batch in which one hub's PATCH meets a 404 while another hub's POST is still under
 // way: the reconcile that the 404 asks for follows the batch, and every hub goes once.
 TEST_F(CloudHubs, A404InABatchPostsNoOtherHubOfTheBatchTwice) {
@@ -179,6 +203,54 @@ TEST_F(CloudHubs, AHubThatVanishedWhileTheServiceWasAwayIsMarkedDisconnected) {
     EXPECT_NE(body.find("\"updated\":{\"by\":\"me\",\"time\":"), std::string::npos) << body;
     EXPECT_TRUE(Eventually([&] { return StoredId("org1", "hubs", "SIM00009") == "<none>"; }));
     EXPECT_EQ(StoredId("org1", "hubs", "SIM00008"), "SIM00008");
+}
+
+// The hub left while the service was away and the cloud refuses the first disconnection:
+// the stored entry stays until the cloud has taken it, and the next reconcile sends it.
+TEST_F(CloudHubs, AGoneHubKeepsItsEntryUntilTheCloudTookItsDisconnection) {
+    m_cloud.Seed(R"({"org1": {"hubs": [
+        {"id": "SIM00009", "serialNumber": "SIM00009", "service": {"id": ")" + Guid() + R"("},
+         "serialPort": {"status": "connected"}}]}})");
+    m_folder.Write("cloud/org1-hubs.json", R"({"SIM00009": {"id": "SIM00009", "hash": 5}})");
+    m_cloud.Rules(R"([{"method": "PATCH", "path": "/api/hardware/v1/hubs/SIM00009", "status": 503, "times": 1}])");
+    Organisations(m_cloud.Entry("org1"));
+    auto& service = StartService(Hubs(1));
+    ASSERT_TRUE(Saw("PATCH /api/hardware/v1/hubs/SIM00009"));
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(StoredId("org1", "hubs", "SIM00009"), "SIM00009");
+
+    service.CheckServiceCloudState("org1", false);
+    EXPECT_EQ(CountOf("PATCH /api/hardware/v1/hubs/SIM00009"), 2u);
+    EXPECT_EQ(StoredId("org1", "hubs", "SIM00009"), "<none>");
+    EXPECT_NE(m_cloud.State().find(R"("serialPort": {"status": "disconnected")"), std::string::npos) << m_cloud.State();
+}
+
+// Records of this service that no stored entry names: one of a hub that has gone (its
+// post answered too late), and a second one of a hub that is here. Both are marked
+// disconnected; the hub's own record is left alone.
+TEST_F(CloudHubs, EveryOtherRecordOfThisServiceIsMarkedDisconnected) {
+    m_cloud.Config(R"({"hubIds": "counter"})");
+    auto& service = Posted(Hubs(1));
+    const std::string own = StoredId("org1", "hubs", "SIM00001");
+    m_cloud.Seed(R"({"org1": {"hubs": [
+        {"id": "hub-late", "serialNumber": "SIM00005", "service": {"id": ")" + Guid() + R"("},
+         "serialPort": {"status": "connected"}},
+        {"id": "hub-second", "serialNumber": "SIM00001", "service": {"id": ")" + Guid() + R"("},
+         "serialPort": {"status": "connected"}},
+        {"id": "hub-other", "serialNumber": "SIM00006", "service": {"id": "another"},
+         "serialPort": {"status": "connected"}}]}})");
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    for (const char* id : {"hub-late", "hub-second"}) {
+        const auto patches = Bodies(std::string("PATCH /api/hardware/v1/hubs/") + id);
+        ASSERT_EQ(patches.size(), 1u) << id;
+        EXPECT_NE(patches[0].find(R"("serialPort":{"status":"disconnected"})"), std::string::npos) << patches[0];
+    }
+    EXPECT_EQ(CountOf("PATCH /api/hardware/v1/hubs/hub-other"), 0u);
+    EXPECT_EQ(CountOf("PATCH /api/hardware/v1/hubs/" + own), 0u);
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
+    EXPECT_EQ(StoredId("org1", "hubs", "SIM00001"), own);
+    EXPECT_NE(service.GetLastPostedStatuses()["org1SIM00001"].connectionStatus, "disconnected");
 }
 
 TEST_F(CloudHubs, SerialNumbersReachTheCloudAsOnePathSegment) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "CurlRequest.h"
 #include "RackService.h"
@@ -30,6 +32,8 @@ protected:
         std::filesystem::create_directories(Bin());
         m_folder.Write(Bin() / "organisation.json", "{" + m_cloud.Entry("org1") + "}");
         m_hubs = 2;
+        // A refused post goes again after 0.3 s: a second one of an item shows soon.
+        m_environment.push_back("QUENDARIUM_CLOUD_RETRY_MS=300");
         RackService::SetUp();
     }
     void TearDown() override {
@@ -42,11 +46,16 @@ protected:
         const auto lines = Lines();
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
     }
-    // Waits until the cloud has seen the request `count` times; true when it has seen it
-    // exactly so often (a request sent twice fails).
+    // Waits until the cloud has seen the request `count` times, then past the pauses after
+    // which a refused post goes again; true when it has seen it exactly so often then (a
+    // request sent twice fails, however late the second comes).
     bool Saw(const std::string& line, std::size_t count = 1) {
-        return Eventually([&] { return CountOf(line) >= count; }, 60s) && CountOf(line) == count;
+        if (!Eventually([&] { return CountOf(line) >= count; }, 60s)) return false;
+        std::this_thread::sleep_for(kRetriesPassed);
+        return CountOf(line) == count;
     }
+    // Several times the pause of a refused post.
+    static constexpr auto kRetriesPassed = 2s;
     // The body of the first request of the line ("VERB /path"), or "<none>".
     std::string BodyOf(const std::string& line) const {
         for (const TestCloud::Request& request : m_cloud.ApiRequests())
@@ -198,16 +207,14 @@ TEST_F(CloudProgramSlashes, SerialNumbersWithSlashesReachTheCloudPercentEncoded)
     EXPECT_NE(body.find("\"status\":\"disconnected\""), std::string::npos) << body;
 }
 
-// The cloud has the troubles it has in the field: it refuses one hub's post and one
-// device's with 503, answers another device's post only after the service stopped
-// waiting, and serves its list of devices through a redirect. Within two reconciles of
-// the last of it, every hub and device is in the cloud once.
+// The cloud has the troubles it has in the field (refused, late and stray answers, lists
+// that moved, records it lost) while the service reconciles every few seconds. The waits
+// follow the service's reconciles and the cloud's requests, whatever the machine's speed.
 class CloudProgramTrouble : public CloudProgram {
 protected:
     void SetUp() override {
-        // A reconcile every 3 s, a refused post again after 0.3 s, 1 s for an answer.
-        m_environment = {"QUENDARIUM_CLOUD_RECONCILE_MS=3000", "QUENDARIUM_CLOUD_RETRY_MS=300",
-                         "QUENDARIUM_CLOUD_DEADLINE_MS=1000"};
+        // A reconcile every 3 s, 1 s for an answer.
+        m_environment = {"QUENDARIUM_CLOUD_RECONCILE_MS=3000", "QUENDARIUM_CLOUD_DEADLINE_MS=1000"};
         m_logSections = "api.core.discovery\napi.cloud\n";
         CloudProgram::SetUp();
     }
@@ -226,6 +233,64 @@ protected:
         return count;
     }
     std::size_t Reconciles() const { return Count(Log(), "CheckServiceCloudState - FINISH"); }
+    // Waits until `done` holds while the service works: false when `reconciles` more
+    // reconciles have ended without it, or when the cloud has had no request for a
+    // minute (a service that stopped working).
+    bool WithinReconciles(const std::function<bool()>& done, std::size_t reconciles) {
+        const std::size_t last = Reconciles() + reconciles;
+        std::size_t requests = m_cloud.Requests().size();
+        auto quietSince = std::chrono::steady_clock::now();
+        while (!done()) {
+            if (Reconciles() >= last) return done();
+            const std::size_t now = m_cloud.Requests().size();
+            if (now != requests) {
+                requests = now;
+                quietSince = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - quietSince > 60s) {
+                return false;
+            }
+            m_rack->WaitForOutput("\x01", 100ms);
+        }
+        return true;
+    }
+    // Waits for `count` more reconciles to end.
+    bool ReconcilesPass(std::size_t count) {
+        const std::size_t until = Reconciles() + count;
+        return WithinReconciles([&] { return Reconciles() >= until; }, count + 1);
+    }
+    // The devices file's stored id of the drive, or "<none>".
+    std::string StoredDeviceId(const std::string& drive) const {
+        rapidjson::Document file;
+        if (!qdrm::json::ParseJSONText(file, Stored("devices")) || !file.IsObject() || !file.HasMember(drive.c_str()) ||
+            !file[drive.c_str()].IsObject() || !file[drive.c_str()].HasMember("id") || !file[drive.c_str()]["id"].IsString())
+            return "<none>";
+        return file[drive.c_str()]["id"].GetString();
+    }
+    // The connection status of every record of the drive in the cloud.
+    std::multiset<std::string> DriveRecords(const std::string& drive) const {
+        std::multiset<std::string> statuses;
+        rapidjson::Document state;
+        if (!qdrm::json::ParseJSONText(state, m_cloud.State()) || !state.IsObject() || !state.HasMember("org1") ||
+            !state["org1"].HasMember("devices"))
+            return statuses;
+        for (const auto& record : state["org1"]["devices"].GetObject()) {
+            const rapidjson::Value& value = record.value;
+            if (!value.HasMember("identifiers") || !value["identifiers"].HasMember("usbSerialNumber") ||
+                value["identifiers"]["usbSerialNumber"] != drive.c_str())
+                continue;
+            const bool known = value.HasMember("connection") && value["connection"].HasMember("status") &&
+                               value["connection"]["status"].IsString();
+            statuses.insert(known ? value["connection"]["status"].GetString() : "-");
+        }
+        return statuses;
+    }
+    // How often the cloud answered the request with the status.
+    std::size_t Answered(const std::string& line, int status) const {
+        std::size_t count = 0;
+        for (const TestCloud::Request& request : m_cloud.ApiRequests())
+            if (request.method + " " + request.path == line && request.status == status) ++count;
+        return count;
+    }
 };
 
 TEST_F(CloudProgramTrouble, EveryHubAndDeviceIsInTheCloudOnceWithinTwoReconciles) {
@@ -249,10 +314,10 @@ TEST_F(CloudProgramTrouble, EveryHubAndDeviceIsInTheCloudOnceWithinTwoReconciles
                 return true;
         return false;
     };
-    EXPECT_TRUE(Eventually([&] { return postedDrive("DRIVE1") && postedDrive("DRIVE2") && postedDrive("DRIVE3"); }, 60s));
+    EXPECT_TRUE(WithinReconciles([&] { return postedDrive("DRIVE1") && postedDrive("DRIVE2") && postedDrive("DRIVE3"); },
+                                 10));
     m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/devices", "redirect": "/moved", "times": 1}])");
-    const std::size_t before = Reconciles();
-    ASSERT_TRUE(Eventually([&] { return Reconciles() >= before + 2; }, 60s));
+    ASSERT_TRUE(ReconcilesPass(2));
 
     EXPECT_EQ(CountOf("GET /moved/api/hardware/v1/devices?limit=50"), 1u);
     for (const char* hub : {"SIM00001", "SIM00002"}) EXPECT_EQ(Records("hubs", {"serialNumber"}, hub), 1u) << hub;
@@ -264,6 +329,91 @@ TEST_F(CloudProgramTrouble, EveryHubAndDeviceIsInTheCloudOnceWithinTwoReconciles
     EXPECT_EQ(state["org1"]["devices"].MemberCount(), 3u) << m_cloud.State();
     for (const char* drive : {"DRIVE1", "DRIVE2", "DRIVE3"})
         EXPECT_NE(Stored("devices").find(std::string("\"") + drive + "\": {"), std::string::npos) << Stored("devices");
+}
+
+// Two hubs with a drive each. The device list answers a stray 404 once: each drive stays
+// in the cloud once. Hub 1 is replugged after the cloud lost its record, and its post
+// meets a 404 once: it is in the cloud once within a few reconciles. Hub 2 leaves with
+// its drive: the drive's record says disconnected, and its wait for a gone hub floods
+// no log.
+TEST_F(CloudProgramTrouble, StrayNotFoundsLoseAndDoubleNothingAndAGoneHubFloodsNoLog) {
+    EXPECT_EQ(Tell("attach 1 3 0781 5581 DRIVE1 Cruzer"), "ok");
+    EXPECT_EQ(Tell("attach 2 3 0781 5581 DRIVE2 Cruzer"), "ok");
+    const auto onceEach = [&] {
+        return DriveRecords("DRIVE1").size() == 1 && DriveRecords("DRIVE2").size() == 1 &&
+               StoredDeviceId("DRIVE1") != "<none>" && StoredDeviceId("DRIVE2") != "<none>";
+    };
+    ASSERT_TRUE(WithinReconciles(onceEach, 10)) << m_cloud.State();
+    const std::string drive1 = StoredDeviceId("DRIVE1");
+    const std::string drive2 = StoredDeviceId("DRIVE2");
+
+    // A stray 404 on the device list.
+    m_cloud.Clear();
+    m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/devices", "status": 404, "times": 1,
+                       "body": {"error": {"code": 404, "message": "Resource Not Found"}}}])");
+    ASSERT_TRUE(WithinReconciles([&] { return Answered("GET /api/hardware/v1/devices?limit=50", 404) == 1; }, 3));
+    ASSERT_TRUE(ReconcilesPass(2));
+    EXPECT_EQ(DriveRecords("DRIVE1"), std::multiset<std::string>{"connected"}) << m_cloud.State();
+    EXPECT_EQ(DriveRecords("DRIVE2"), std::multiset<std::string>{"connected"}) << m_cloud.State();
+    EXPECT_EQ(StoredDeviceId("DRIVE1"), drive1);
+    EXPECT_EQ(StoredDeviceId("DRIVE2"), drive2);
+    for (const std::string& line : Lines()) EXPECT_FALSE(line.starts_with("POST /api/hardware/v1/hub")) << line;
+
+    // Hub 1 leaves, the cloud loses its record, and the hub's post on its return meets a 404.
+    EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+    ASSERT_TRUE(WithinReconciles([&] { return Stored("hubs").find("SIM00001") == std::string::npos; }, 3));
+    m_cloud.Remove("org1", "hubs", "SIM00001");
+    m_cloud.Clear();
+    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hub", "bodyHas": "SIM00001", "status": 404, "times": 1,
+                       "body": {"error": {"code": 404, "message": "Resource Not Found"}}}])");
+    EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
+    ASSERT_TRUE(WithinReconciles([&] { return Records("hubs", {"serialNumber"}, "SIM00001") == 1; }, 4))
+        << m_cloud.State();
+    ASSERT_TRUE(ReconcilesPass(1));
+    EXPECT_EQ(Records("hubs", {"serialNumber"}, "SIM00001"), 1u);
+    EXPECT_EQ(Answered("POST /api/hardware/v1/hub", 404), 1u);
+    EXPECT_EQ(Answered("POST /api/hardware/v1/hub", 200), 1u);
+    EXPECT_TRUE(WithinReconciles([&] { return DriveRecords("DRIVE1") == std::multiset<std::string>{"connected"}; }, 3))
+        << m_cloud.State();
+
+    // Hub 2 leaves with its drive.
+    const std::size_t from = Log().size();
+    EXPECT_EQ(Tell("unplug 2").substr(0, 2), "ok");
+    EXPECT_TRUE(WithinReconciles([&] { return DriveRecords("DRIVE2") == std::multiset<std::string>{"disconnected"}; }, 3))
+        << m_cloud.State();
+    ASSERT_TRUE(ReconcilesPass(4));
+    EXPECT_LE(Count(Log().substr(from), "Hub not yet posted"), 2u) << Log().substr(from);
+    EXPECT_EQ(DriveRecords("DRIVE2"), std::multiset<std::string>{"disconnected"}) << m_cloud.State();
+    EXPECT_EQ(StoredDeviceId("DRIVE2"), drive2);
+}
+
+// The start-up check removes an organisation only on the cloud's explicit answer that it
+// does not exist: one behind a proxy that answers its own 404 page stays, and is synced.
+TEST_F(CloudProgram, TheStartUpCheckRemovesOnlyAnOrganisationTheCloudSaysItDoesNotKnow) {
+    Stop();
+    m_folder.Write(Bin() / "organisation.json",
+                   "{" + m_cloud.Entry("org1") + ", " + m_cloud.Entry("proxied") + ", " + m_cloud.Entry("gone") + "}");
+    m_cloud.Config(R"({"unknownOrgs": ["gone"]})");
+    m_cloud.Rules(R"([{"method": "GET", "path": "/api/v1/organizations/proxied", "status": 404, "contentType": "text/html",
+                       "body": "<html><head><title>404 Not Found</title></head><body>Not Found</body></html>"}])");
+    Start();
+    const auto ids = [&] {
+        rapidjson::Document file;
+        std::set<std::string> members;
+        if (qdrm::json::ParseJSONText(file, TempFolder::Read(Bin() / "organisation.json")) && file.IsObject())
+            for (const auto& member : file.GetObject()) members.insert(member.name.GetString());
+        return members;
+    };
+    ASSERT_TRUE(LogShows("Removing organisation gone from the organisation file"));
+    EXPECT_TRUE(LogShows("Could not check organisation proxied with the cloud, keeping it : 404"));
+    EXPECT_TRUE(Eventually([&] { return !ids().count("gone"); }));
+    EXPECT_EQ(ids(), (std::set<std::string>{"org1", "proxied"}));
+    // The organisation kept is synced: the cloud has its hubs.
+    EXPECT_TRUE(Eventually([&] {
+        rapidjson::Document state;
+        return qdrm::json::ParseJSONText(state, m_cloud.State()) && state.IsObject() && state.HasMember("proxied") &&
+               state["proxied"]["hubs"].MemberCount() == m_hubs;
+    }, 60s)) << m_cloud.State();
 }
 
 // The value's compact text with the time of a connection object as 0.

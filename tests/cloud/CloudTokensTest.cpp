@@ -189,13 +189,17 @@ TEST_F(CloudTokens, TheStartUpCheckRemovesTheOrganisationsTheCloudRejects) {
     Organisations({{"refused", Entry("refused", "unauthorised")},
                    {"good", Entry("good", "good")},
                    {"gone", Entry("gone", "good")},
+                   {"proxied", Entry("proxied", "good")},
                    {"no-secret", R"({"id": "no-secret", "jwks_uri": "x"})"},
                    {"unreachable", R"({"id": "unreachable", "secret": "good", "jwks_uri": ")" + m_provider->Base(false) +
                                        R"(/status/503"})"},
                    {"keys-only", R"({"jwks_uri": "https://idp.example/keys"})"},
                    {"text", R"("https://idp.example/.well-known/openid-configuration")"}});
     qdrm::http::cloud::ValidateCloudConfiguration();
-    EXPECT_EQ(OrganisationIds(), (std::set<std::string>{"good", "unreachable", "keys-only", "text"}));
+    // Only the cloud's explicit answer removes one: a proxy's bare 404 keeps it.
+    EXPECT_EQ(OrganisationIds(), (std::set<std::string>{"good", "proxied", "unreachable", "keys-only", "text"}));
+    EXPECT_EQ(CapturingAppender::Instance().Matching("Could not check organisation proxied with the cloud, keeping it : 404").size(),
+              1u);
     const auto saved = CapturingAppender::Instance().Matching("Saving organization file");
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_NE(saved[0].message.find("(gone, no-secret, refused)"), std::string::npos) << saved[0].message;

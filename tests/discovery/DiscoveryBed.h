@@ -135,6 +135,13 @@ protected:
         std::string error;
         ASSERT_TRUE(m_scenario->TerminateNode(HubPath(index), error)) << error;
     }
+    // The device on charging port `port` of hub `index` leaves the tree.
+    void UnplugDevice(const std::vector<rack::RackHub>& hubs, std::size_t index, unsigned port) {
+        char location[16];
+        std::snprintf(location, sizeof location, "%08x", rack::RackDeviceLocation(hubs.at(index), index, port));
+        std::string error;
+        ASSERT_TRUE(m_scenario->TerminateNode(HubPath(index) + "/Device@" + location, error)) << error;
+    }
 
     struct DeadReport {
         const api::Device* m_hub;

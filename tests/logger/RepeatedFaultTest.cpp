@@ -31,6 +31,26 @@ TEST(RepeatedFault, StartsOnceThenOncePerPeriodWithItsCountAndEndsOnce) {
                                                "Peer: Connection refused (111) (599 more times since the last report)",
                                                "Peer: over, after 601 times", "Peer: Connection reset"}));
     EXPECT_TRUE(fault.Active());
+    // A fault is an error by default; its end is not.
+    for (const auto& entry : log.Matching("Peer: ")) {
+        const bool end = entry.message.find("over, after") != std::string::npos;
+        EXPECT_EQ(entry.type, end ? qdrm::lib::logger::level::Info : qdrm::lib::logger::level::Error) << entry.message;
+    }
+}
+
+// A fault that is expected for a while (a wait) reports at the level it is given.
+TEST(RepeatedFault, ReportsAtItsOwnLevel) {
+    CapturingAppender& log = CapturingAppender::Instance();
+    log.Clear();
+    auto now = std::chrono::steady_clock::time_point{};
+    qdrm::lib::RepeatedFault wait("Waiting", 60s, [&now] { return now; }, qdrm::lib::logger::level::Info);
+    wait.Occurred("for the hub");
+    now += 61s;
+    wait.Occurred("for the hub");
+    wait.Cleared();
+    const auto lines = log.Matching("Waiting: ");
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& entry : lines) EXPECT_EQ(entry.type, qdrm::lib::logger::level::Info) << entry.message;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // with its debounced pass, the device post, the reconcile with the cloud's list and the
 // update that marks a vanished device.
 #include <optional>
+#include <set>
 
+#include "CloudHubWaits.h"
 #include "CloudOrganisations.h"
 #include "CloudPostBatch.h"
 #include "CloudRequests.h"
@@ -166,8 +168,11 @@ void CloudNotificationService::PostAllDevicesToOrganization(const std::string& o
 
 void CloudNotificationService::EraseAllPendingDevicesForOrg(const std::string& organisation) {
     QDRM_LOG_DEBUG(kCloudSection, "[%s] Erasing all pending devices", organisation.c_str());
-    std::lock_guard lock(m_pendingDevicesMutex);
-    m_pendingDevices.erase(organisation);
+    {
+        std::lock_guard lock(m_pendingDevicesMutex);
+        m_pendingDevices.erase(organisation);
+    }
+    m_hubWaits->PassEnded(organisation, {});
 }
 
 void CloudNotificationService::InsertPendingDevice(const std::shared_ptr<USBNode>& node,
@@ -231,6 +236,7 @@ void CloudNotificationService::HandlePendingUSBDevices() {
         auto batch = std::make_shared<PostBatch>();
         batch->organisation = organisation;
         auto list = std::make_shared<lib::TaskList>();
+        std::set<std::string> hubsWaitedFor;
         for (const auto& [serial, node] : devices) {
             // Queued while it could be sent, it may have left its hub's port since.
             if (!IsStorableNode(node)) continue;
@@ -245,9 +251,27 @@ void CloudNotificationService::HandlePendingUSBDevices() {
             }
             const std::string hubSerial = node->GetHubPortAssignment().m_hubSerialNumber;
             const json::ConstValueReference hub = json::ConstValueReference(hubs)[hubSerial];
+            if (hub->IsNull() && !node->IsConnected()) {
+                // Gone, and its hub's entry with it (the hub left too, or was never
+                // posted): its record, when it has one, is marked disconnected under its
+                // own id, which needs no hub. What fails is left to the reconcile.
+                const json::ConstValueReference entry = json::ConstValueReference(stored)[serial];
+                const std::uint64_t hash = node->GetCloudStorageHash();
+                if (!IsText(entry["id"]) || (entry["hash"]->IsUint64() && entry["hash"]->GetUint64() == hash)) continue;
+                list->Add(m_jobs.Wrap([this, batch, serial = serial, id = TextOf(entry["id"]), hash] {
+                              StoredHashChanges own;
+                              // Its hash as gone: nothing more is sent until it comes back.
+                              const bool marked = PatchDisconnectedDevice(batch->organisation, id, serial, true);
+                              if (marked) own.Set(serial, id, hash);
+                              JoinBatch(HashKind::Devices, *batch,
+                                        marked ? CloudPostOutcome::Posted : CloudPostOutcome::NotSent, own);
+                          }),
+                          "[%s] PatchDisconnectedDevice(%s)", organisation.c_str(), serial.c_str());
+                continue;
+            }
             if (hub->IsNull()) {
-                QDRM_LOG_INFO("[%s] Hub not yet posted : %s - retrying device soon : %s", organisation.c_str(),
-                              hubSerial.c_str(), serial.c_str());
+                m_hubWaits->Waiting(organisation, hubSerial, serial);
+                hubsWaitedFor.insert(hubSerial);
                 putBack(node, organisation, m_timing.m_hubNotPostedDelay);
                 continue;
             }
@@ -300,6 +324,7 @@ void CloudNotificationService::HandlePendingUSBDevices() {
                       }),
                       "[%s] UpdateOrganizationDevice(%s)", organisation.c_str(), serial.c_str());
         }
+        m_hubWaits->PassEnded(organisation, hubsWaitedFor);
         if (list->size() == 0) continue;
         QDRM_LOG_DEBUG(kCloudSection, "[%s] Updating %zu devices", organisation.c_str(), list->size());
         list->RunSequentially(m_timing.m_parallelPosts);
@@ -379,9 +404,12 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
     json::DocumentCreator stored;
     LoadStoredHashes(HashKind::Devices, organisation, stored);
     const std::vector<std::string> unsettled = m_deviceRetries->UnsettledOf(organisation);
+    const bool anyStored = stored.GetDocument().IsObject() && stored.GetDocument().MemberCount() > 0;
     CloudStatusQuery::Result cloudDevices;
     std::string error;
-    if (!CloudStatusQuery::GetCloudDeviceDefinitions(cloudDevices, error, organisation)) {
+    if (!CloudStatusQuery::GetCloudDeviceDefinitions(
+            cloudDevices, error, organisation,
+            anyStored ? CloudStatusQuery::NotFoundList::Failure : CloudStatusQuery::NotFoundList::Empty)) {
         QDRM_LOG_ERROR("[%s] CheckServiceCloudStateDevices : Could not get device definitions", organisation.c_str());
         std::lock_guard lock(m_organizationMutex);
         m_organizationErrors[organisation] = error;
@@ -395,8 +423,12 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
     struct Disconnect {
         std::string id;
         std::string serialNumber;
+        bool gone;  // the device is not here (else the record is a second one of a device here)
     };
     std::vector<Disconnect> disconnects;
+    // The cloud records the stored entries name, and the devices whose stored record stands.
+    std::set<std::string> named;
+    std::set<std::string> held;
     for (const auto& item : json::ConstValueReference(stored)) {
         if (!IsText(item.value["id"])) continue;
         const std::string serial = TextOf(item.key);
@@ -408,7 +440,11 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
             QDRM_LOG_INFO("Device %s not found in cloud, removing", serial.c_str());
             changes.Remove(serial);
             if (!initial && here) repost[serial] = present->second;
-        } else if (cloud->second.connectionStatus == "disconnected" && cloud->second.serviceId == guid && here) {
+            continue;
+        }
+        named.insert(id);
+        held.insert(serial);
+        if (cloud->second.connectionStatus == "disconnected" && cloud->second.serviceId == guid && here) {
             QDRM_LOG_INFO("Device %s thought to be disconnected, when it is present, re-posting", serial.c_str());
             // Without its hash the entry counts as changed, so the queued device is sent.
             changes.ForgetHash(serial);
@@ -416,20 +452,30 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
         } else if (cloud->second.connectionStatus == "connected" && cloud->second.serviceId == guid && !here) {
             QDRM_LOG_INFO("[%s] Device thought to be connected to us, when it is missing, marking as disconnected",
                           serial.c_str());
-            disconnects.push_back({id, serial});
+            disconnects.push_back({id, serial, true});
         }
     }
-    // A device here with no stored entry that the cloud holds as this service's (its post
-    // answered too late, or the stored hashes lost) is taken up, not posted again.
+    // The records of this service that no stored entry names: a device here whose post
+    // was answered too late, or whose stored entry was lost or names a record the cloud
+    // no longer has, takes its record up rather than being posted again; any other such
+    // record (of a device gone, or a second one of a device here) is marked disconnected,
+    // never left "connected".
     for (const auto& [id, entry] : cloudDevices) {
-        if (entry.serviceId != guid || entry.serialNumber.empty()) continue;
-        if (!json::ConstValueReference(stored)[entry.serialNumber]->IsNull()) continue;
+        if (entry.serviceId != guid || entry.serialNumber.empty() || named.count(id)) continue;
         const auto present = nodes.find(entry.serialNumber);
-        if (present == nodes.end() || !IsStorableNode(present->second)) continue;
-        QDRM_LOG_INFO("[%s] Device %s is in the cloud as this service's under %s - taking it up", organisation.c_str(),
-                      entry.serialNumber.c_str(), id.c_str());
-        changes.Adopt(entry.serialNumber, id);
-        if (!initial) repost[entry.serialNumber] = present->second;
+        const bool here = present != nodes.end();
+        if (here && !held.count(entry.serialNumber) && IsStorableNode(present->second)) {
+            QDRM_LOG_INFO("[%s] Device %s is in the cloud as this service's under %s - taking it up",
+                          organisation.c_str(), entry.serialNumber.c_str(), id.c_str());
+            changes.Adopt(entry.serialNumber, id);
+            held.insert(entry.serialNumber);
+            if (!initial) repost[entry.serialNumber] = present->second;
+        } else if (entry.connectionStatus == "connected" && (!here || held.count(entry.serialNumber))) {
+            QDRM_LOG_INFO("[%s] Device record %s of %s is connected to us in the cloud, when the device is missing or "
+                          "held by another record, marking as disconnected",
+                          organisation.c_str(), id.c_str(), entry.serialNumber.c_str());
+            disconnects.push_back({id, entry.serialNumber, !here});
+        }
     }
     // The unsettled posts are settled: taken up above, or sent again as the stored
     // entries now say.
@@ -437,12 +483,13 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
         m_deviceRetries->Forget(organisation, serial);
         if (const auto present = nodes.find(serial); present != nodes.end()) repost[serial] = present->second;
     }
-    for (const Disconnect& device : disconnects) PatchDisconnectedDevice(organisation, device.id, device.serialNumber);
+    for (const Disconnect& device : disconnects)
+        PatchDisconnectedDevice(organisation, device.id, device.serialNumber, device.gone);
     SaveStoredHashChanges(HashKind::Devices, organisation, changes);
 }
 
-void CloudNotificationService::PatchDisconnectedDevice(const std::string& organisation, const std::string& deviceId,
-                                                       const std::string& serialNumber) {
+bool CloudNotificationService::PatchDisconnectedDevice(const std::string& organisation, const std::string& deviceId,
+                                                       const std::string& serialNumber, bool ofGoneDevice) {
     const auto sameDevice = [&](json::ConstValueReference result) {
         if (result["identifiers"]["usbSerialNumber"] == serialNumber) return true;
         QDRM_LOG_WARN("[%s] PatchDisconnectedDevice : Mismatched id and serial number for %s", organisation.c_str(),
@@ -455,7 +502,9 @@ void CloudNotificationService::PatchDisconnectedDevice(const std::string& organi
                             "Organization.Device.Read Organization.Device.Write", "connection",
                             "/api/hardware/v1/devices/" + EncodeCloudSegment(deviceId), sameDevice},
                            reply))
-        return;
+        return false;
+    // A second record of a device here says nothing of the device's own status.
+    if (!ofGoneDevice) return true;
     const json::ConstValueReference location = json::ConstValueReference(reply)["result"]["location"]["locationId"];
     const std::int32_t locationId = location->IsUint() ? static_cast<std::int32_t>(location->GetUint()) : 0;
     RecordPostedStatus(organisation, serialNumber, [&](LastPostedStatus& entry) {
@@ -467,6 +516,7 @@ void CloudNotificationService::PatchDisconnectedDevice(const std::string& organi
         entry.lastPosted = std::chrono::system_clock::now();
         ++entry.postCount;
     });
+    return true;
 }
 
 }  // namespace qdrm::api

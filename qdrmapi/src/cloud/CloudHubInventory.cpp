@@ -1,6 +1,7 @@
 // The hubs of each organisation's cloud inventory: which to send, POST and PATCH,
 // the reconcile with the cloud's list, and the update that marks a vanished hub.
 #include <algorithm>
+#include <set>
 
 #include "CloudOrganisations.h"
 #include "CloudPostBatch.h"
@@ -208,8 +209,11 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationHub(const std::stri
     }
     const http::HttpResult answer = token.SendRequest(verb, path, record.GetDocument());
     if (!Succeeded(answer.status)) {
-        if (answer.status == 404 ||
-            (answer.status == 500 && answer.body.find("Resource Not Found") != std::string::npos)) {
+        // Only an update names a record the cloud may have lost; a new hub's post that
+        // meets "not found" was refused on its way, and goes again after its pause.
+        const bool notFound = answer.status == 404 ||
+                              (answer.status == 500 && answer.body.find("Resource Not Found") != std::string::npos);
+        if (notFound && verb == bhttp::verb::patch) {
             QDRM_LOG_ERROR("[%s] Could not update hub %s : %u : %s", organisation.c_str(), serial.c_str(),
                            static_cast<unsigned>(answer.status), lib::LogQuote(answer.body).c_str());
             QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s not found in cloud, re-checking cloud state", organisation.c_str(),
@@ -275,9 +279,12 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
     // Posts that may have reached the cloud unanswered before the list was asked for: the
     // list shows whether they took effect.
     const std::vector<std::string> unsettled = m_hubRetries->UnsettledOf(organisation);
+    const bool anyStored = stored.GetDocument().IsObject() && stored.GetDocument().MemberCount() > 0;
     CloudStatusQuery::Result cloudHubs;
     std::string error;
-    if (!CloudStatusQuery::GetCloudHubDefinitions(cloudHubs, error, organisation)) {
+    if (!CloudStatusQuery::GetCloudHubDefinitions(
+            cloudHubs, error, organisation,
+            anyStored ? CloudStatusQuery::NotFoundList::Failure : CloudStatusQuery::NotFoundList::Empty)) {
         QDRM_LOG_ERROR("[%s] CheckServiceCloudStateHubs : Could not get hub definitions", organisation.c_str());
         std::lock_guard lock(m_organizationMutex);
         m_organizationErrors[organisation] = error;
@@ -289,17 +296,26 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
     struct Disconnect {
         std::string cloudId;
         std::string serialNumber;
+        // The stored entry of a hub that has gone, dropped once the cloud took the change.
+        bool dropEntry;
     };
     std::vector<Disconnect> disconnects;
+    // A hub here that neither the stored hashes nor the cloud's list holds as this
+    // service's: a hub pass posts it, unless the organisation waits out its blacklist
+    // (the ping that lifts it sends the hubs).
+    bool unposted = false;
+    const bool blacklisted = IsOrganizationBlackListed(organisation);
     const bool read = WithHubs([&] {
+        const auto here = [&hubs](const std::string& serial) {
+            return std::any_of(hubs.begin(), hubs.end(), [&serial](const auto& hub) {
+                return hub.first.GetSerialNumber() == serial && hub.second && !hub.second->WasRemovedFromUSBTree();
+            });
+        };
+        // The cloud records the stored entries name, and the hubs whose stored record stands.
+        std::set<std::string> named;
+        std::set<std::string> held;
         for (const auto& item : json::ConstValueReference(stored)) {
             const std::string serial = TextOf(item.key);
-            const Device* hub = nullptr;
-            for (const auto& [descriptor, device] : hubs)
-                if (descriptor.GetSerialNumber() == serial) {
-                    hub = device;
-                    break;
-                }
             // The cloud lists hubs by its own ids: the stored id names the entry, and a
             // cloud that uses serial numbers as ids finds it by serial number too.
             auto cloud = cloudHubs.end();
@@ -308,53 +324,76 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
             if (cloud == cloudHubs.end()) {
                 QDRM_LOG_INFO("[%s] Hub not found in cloud, will re-post", serial.c_str());
                 changes.Remove(serial);
-            } else if (!hub || hub->WasRemovedFromUSBTree()) {
+                continue;
+            }
+            named.insert(cloud->first);
+            if (!here(serial)) {
                 if (cloud->second.serialPortStatus == "disconnected" || cloud->second.serviceId != guid) continue;
                 QDRM_LOG_INFO("[%s] Hub thought to be connected to us, when it is missing, marking as disconnected",
                               serial.c_str());
-                changes.Remove(serial);
-                disconnects.push_back({cloud->first, serial});
+                disconnects.push_back({cloud->first, serial, true});
             } else if (cloud->second.serviceId != guid) {
                 QDRM_LOG_INFO("[%s] Hub not thought to be on this service, will re-post", serial.c_str());
                 changes.Remove(serial);
+            } else {
+                held.insert(serial);
             }
         }
-        // A hub here with no stored entry that the cloud holds as this service's (its post
-        // answered too late, or the stored hashes lost) is taken up, not posted again.
+        // The records of this service that no stored entry names: a hub here whose post
+        // was answered too late, or whose stored entry was lost, takes its record up
+        // rather than being posted again; any other such record (of a hub gone, or a
+        // second one of a hub here) is marked disconnected, never left "connected".
         for (const auto& [id, entry] : cloudHubs) {
-            if (entry.serviceId != guid || entry.serialNumber.empty()) continue;
-            if (!json::ConstValueReference(stored)[entry.serialNumber]->IsNull()) continue;
-            const auto& serial = entry.serialNumber;
-            const auto here = std::find_if(hubs.begin(), hubs.end(), [&serial](const auto& hub) {
-                return hub.first.GetSerialNumber() == serial && hub.second && !hub.second->WasRemovedFromUSBTree();
-            });
-            if (here == hubs.end()) continue;
-            QDRM_LOG_INFO("[%s] Hub %s is in the cloud as this service's under %s - taking it up", organisation.c_str(),
-                          entry.serialNumber.c_str(), id.c_str());
-            changes.Adopt(entry.serialNumber, id);
+            if (entry.serviceId != guid || entry.serialNumber.empty() || named.count(id)) continue;
+            const std::string& serial = entry.serialNumber;
+            if (here(serial) && !held.count(serial)) {
+                QDRM_LOG_INFO("[%s] Hub %s is in the cloud as this service's under %s - taking it up",
+                              organisation.c_str(), serial.c_str(), id.c_str());
+                changes.Adopt(serial, id);
+                held.insert(serial);
+            } else if (entry.serialPortStatus != "disconnected") {
+                QDRM_LOG_INFO("[%s] Hub record %s is connected to us in the cloud, when the hub is missing or held "
+                              "by another record, marking as disconnected",
+                              serial.c_str(), id.c_str());
+                disconnects.push_back({id, serial, false});
+            }
+        }
+        for (const auto& [descriptor, hub] : hubs) {
+            const std::string& serial = descriptor.GetSerialNumber();
+            if (descriptor.GetType() != common::ConnectionDescriptor::Type::Serial || serial.empty() || !hub ||
+                hub->WasRemovedFromUSBTree() || held.count(serial))
+                continue;
+            if (json::ConstValueReference(stored)[serial]->IsNull()) unposted = !blacklisted;
         }
     });
     if (!read) return;
-    for (const Disconnect& hub : disconnects) PatchDisconnectedHub(organisation, hub.cloudId, hub.serialNumber);
+    // A gone hub's entry stays until the cloud has it disconnected: the next reconcile
+    // tries again otherwise.
+    for (const Disconnect& hub : disconnects)
+        if (PatchDisconnectedHub(organisation, hub.cloudId, hub.serialNumber, hub.dropEntry) && hub.dropEntry)
+            changes.Remove(hub.serialNumber);
     // The unsettled posts are settled: taken up above, or free to go again.
     for (const std::string& serial : unsettled) m_hubRetries->Forget(organisation, serial);
-    if (changes.Empty() && unsettled.empty()) return;
+    if (changes.Empty() && unsettled.empty() && !unposted) return;
     if (!initial) repost.push_back(organisation);
     SaveStoredHashChanges(HashKind::Hubs, organisation, changes);
 }
 
-void CloudNotificationService::PatchDisconnectedHub(const std::string& organisation, const std::string& cloudId,
-                                                    const std::string& serialNumber) {
+bool CloudNotificationService::PatchDisconnectedHub(const std::string& organisation, const std::string& cloudId,
+                                                    const std::string& serialNumber, bool ofGoneHub) {
     rapidjson::Document reply;
     if (!PatchDisconnected(organisation,
                            {"PatchDisconnectedHub", "hub", "Hub", "Organization.Hub.Read Organization.Hub.Write",
                             "serialPort", "/api/hardware/v1/hubs/" + EncodeCloudSegment(cloudId), {}},
                            reply))
-        return;
+        return false;
+    // A second record of a hub here says nothing of the hub's own status.
+    if (!ofGoneHub) return true;
     RecordPostedStatus(organisation, serialNumber, [](LastPostedStatus& entry) {
         entry.connectionStatus = "disconnected";
         entry.lastPosted = std::chrono::system_clock::now();
     });
+    return true;
 }
 
 void CloudNotificationService::CheckHubsForUpdateAfterActivation() {

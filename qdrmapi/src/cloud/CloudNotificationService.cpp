@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "CloudHubWaits.h"
 #include "CloudOrganisations.h"
 #include "CloudPostBatch.h"
 #include "CloudRequests.h"
@@ -77,6 +78,7 @@ CloudNotificationService::CloudNotificationService(CloudServiceTiming timing)
     : m_timing(timing),
       m_hubRetries(std::make_unique<CloudRetries>(timing.m_retryPause, timing.m_longestRetryPause)),
       m_deviceRetries(std::make_unique<CloudRetries>(timing.m_retryPause, timing.m_longestRetryPause)),
+      m_hubWaits(std::make_unique<CloudHubWaits>()),
       m_receiver(std::make_shared<Receiver>(*this)) {
     http::cloud::AccessToken::SetRequestDeadline(m_timing.m_requestDeadline);
     ICloudDeviceUpdates::SetCurrent(m_receiver);

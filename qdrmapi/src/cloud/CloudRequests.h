@@ -1,6 +1,7 @@
 #pragma once
-// What the cloud Parts of the service share about requests and replies: success, the
-// texts of JSON values, wall-clock milliseconds for "updated" members.
+// What the cloud inventory's files (computer record, hubs, devices, the cloud's lists)
+// share about requests and replies: success, the texts of JSON values, wall-clock
+// milliseconds for "updated" members.
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -62,7 +62,8 @@ void CloudStatusQuery::FillDevice(Data& data, json::ConstValueReference entry) {
 }
 
 bool CloudStatusQuery::GetCloudDefinitions(Result& result, std::string& error, std::string_view organisation,
-                                           std::string_view scope, std::string_view kind, const Fill& fill) {
+                                           std::string_view scope, std::string_view kind, const Fill& fill,
+                                           NotFoundList notFound) {
     error.clear();
     const http::cloud::AccessToken token =
         http::cloud::TokenExchange(organisation, http::cloud::CloudConfiguration::AUDIENCE_HARDWARE).GetAccessToken(scope);
@@ -85,7 +86,7 @@ bool CloudStatusQuery::GetCloudDefinitions(Result& result, std::string& error, s
         }
         const std::string target = PageTarget(kind, continuationToken);
         const http::HttpResult answer = token.SendRequest(bhttp::verb::get, target, std::string());
-        if (answer.status == 404 && pages == 0 && answer.redirects == 0) return true;
+        if (answer.status == 404 && pages == 0 && answer.redirects == 0 && notFound == NotFoundList::Empty) return true;
         if (!Succeeded(answer.status)) {
             error = answer.body.empty() ? "Failed to get '" + target + "' : " + std::to_string(answer.status) : answer.body;
             QDRM_LOG_WARN("Failed to get '%s' definitions : %u : %s", kindText.c_str(),
@@ -126,12 +127,15 @@ bool CloudStatusQuery::GetCloudDefinitions(Result& result, std::string& error, s
     return true;
 }
 
-bool CloudStatusQuery::GetCloudHubDefinitions(Result& result, std::string& error, std::string_view organisation) {
-    return GetCloudDefinitions(result, error, organisation, "Organization.Hub.Read", "hubs", &FillHub);
+bool CloudStatusQuery::GetCloudHubDefinitions(Result& result, std::string& error, std::string_view organisation,
+                                              NotFoundList notFound) {
+    return GetCloudDefinitions(result, error, organisation, "Organization.Hub.Read", "hubs", &FillHub, notFound);
 }
 
-bool CloudStatusQuery::GetCloudDeviceDefinitions(Result& result, std::string& error, std::string_view organisation) {
-    return GetCloudDefinitions(result, error, organisation, "Organization.Device.Read", "devices", &FillDevice);
+bool CloudStatusQuery::GetCloudDeviceDefinitions(Result& result, std::string& error, std::string_view organisation,
+                                                 NotFoundList notFound) {
+    return GetCloudDefinitions(result, error, organisation, "Organization.Device.Read", "devices", &FillDevice,
+                               notFound);
 }
 
 }  // namespace qdrm::api

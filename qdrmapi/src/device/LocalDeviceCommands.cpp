@@ -16,7 +16,6 @@
 namespace qdrm::api {
 
 namespace {
-constexpr const char* kConfidential = "<confidential>";
 
 std::int64_t Nanoseconds(std::chrono::nanoseconds duration) { return duration.count(); }
 }  // namespace

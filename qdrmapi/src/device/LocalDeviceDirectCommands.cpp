@@ -23,7 +23,6 @@ namespace {
 constexpr std::chrono::seconds kReplyWait{2};
 constexpr std::chrono::seconds kDisplayWait{5};
 constexpr std::chrono::milliseconds kModeRereadPerPort{10};
-constexpr const char* kConfidential = "<confidential>";
 constexpr std::string_view kReplyEnd = ">> ###";
 
 void SetError(const Device::ErrorText& error, std::string text) {

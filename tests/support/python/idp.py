@@ -23,7 +23,8 @@ plain HTTP on each of them too (the first is the "http" port).
                  "invalid" 401 invalid_client, "unauthorised" 401 another error, "code7" 400 with
                  the error code 7, "notjson" and "notoken" answers without a token
     GET  /api/v1/organizations/<id>          with a token: 404 "Organizations item not found
-                 in database" for "gone", else 200; without one 401
+                 in database" for "gone", a proxy's bare 404 page for "proxied", else 200;
+                 without one 401
     ANY  /api/hardware/...                   echoes the request: method, port, path, fields, body
     GET  /requests                           every token and cloud request so far
 """
@@ -162,6 +163,9 @@ class Handler(BaseHTTPRequestHandler):
                 self._answer(401, {"error": "no token"})
             elif parts[3] == "gone":
                 self._answer(404, {"error": "Organizations item not found in database"})
+            elif parts[3] == "proxied":
+                self._answer(404, b"<html><head><title>404 Not Found</title></head><body>Not Found</body></html>",
+                             "text/html")
             else:
                 self._answer(200, {"id": parts[3]})
         elif len(parts) == 4 and parts[0] == "organizations" and parts[2:] == [".well-known", "openid-configuration"]:

@@ -19,7 +19,9 @@ secret except "bad" (401 unauthorized_client). The token remembers the organisat
 audience, the scope and the client id (the installation GUID).
 
 Inventory, each with a token (401 without), in the organisation of the token:
-    GET    /api/v1/organizations/<org>                       200
+    GET    /api/v1/organizations/<org>                       200; 404 "Organizations item not found in
+                                                             database" for an organisation of the
+                                                             config's "unknownOrgs"
     PATCH  /api/v1/organizations/<org>/computers/<machine>   the computer record
     POST   /api/hardware/v1/service                          the ping
     GET    /api/hardware/v1/hub-products                     {"result": [{"name", "id"}, ...]}
@@ -44,7 +46,8 @@ Control (no token):
                             the request's body holds), "skip": n (the first n matching
                             requests pass), "status", "body", "times" (default: always),
                             "hang": true (no answer until /_test/release), "delay": seconds,
-                            "delayAfter": seconds, "cut": true, "redirect": prefix}]: the
+                            "delayAfter": seconds, "cut": true, "redirect": prefix,
+                            "contentType": text (default "application/json")}]: the
                             first matching rule answers instead (after its delay); a rule
                             with a delay and no status delays the usual answer; "delayAfter"
                             makes the usual answer from the inventory at once and sends it
@@ -54,7 +57,8 @@ Control (no token):
     GET  /_test/inflight    {"peak": the most inventory requests answered at once}
     POST /_test/release     ends every hanging request without an answer
     POST /_test/config      merges {"hubIds": "serial"|"counter", "pageSize": n,
-                            "repeatToken": true, "metadata": false, "products": [...]}
+                            "repeatToken": true, "metadata": false, "products": [...],
+                            "unknownOrgs": [org, ...]}
     GET  /_test/state       {"<org>": {"hubs": {id: record}, "devices": {...}, "computers": {...}}}
     POST /_test/state       merges {"<org>": {"hubs": [record, ...], "devices": [record, ...]}}
     POST /_test/remove      forgets one record: {"org", "kind": "hubs"|"devices", "id"}
@@ -79,7 +83,7 @@ requests = []
 rules = []
 tokens = {}
 orgs = {}
-DEFAULT_CONFIG = {"hubIds": "serial", "pageSize": 0, "repeatToken": False, "metadata": True,
+DEFAULT_CONFIG = {"hubIds": "serial", "pageSize": 0, "repeatToken": False, "metadata": True, "unknownOrgs": [],
                   "products": [{"name": name, "id": "product-" + name.lower()}
                                for name in ("Velquor8S", "Velquor15S", "Tarnvex15", "Kestrin8 Charger", "Marwen-C4",
                                             "Brisolt2-16", "Brisolt3-16", "Brisolt3-C10", "Z8S-1U", "Ostrafil",
@@ -109,10 +113,10 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def _answer(self, status, body, fields=(), cut=False):
+    def _answer(self, status, body, fields=(), cut=False, content_type="application/json"):
         data = body if isinstance(body, bytes) else (body.encode() if isinstance(body, str) else json.dumps(body).encode())
         self.send_response_only(status)
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", content_type)
         for name, value in fields:
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
@@ -186,7 +190,7 @@ class Handler(BaseHTTPRequestHandler):
                 status, answer = self._api(grant, parts, query, body)
         if delay_after:
             time.sleep(delay_after)
-        entry["status"] = self._answer(status, answer, cut=cut)
+        entry["status"] = self._answer(status, answer, cut=cut, content_type=rule.get("contentType", "application/json"))
         if cut:
             entry["cut"] = True
 
@@ -253,6 +257,8 @@ class Handler(BaseHTTPRequestHandler):
         method = self.command
         if parts[:2] == ["api", "v1"] and len(parts) >= 4 and parts[2] == "organizations":
             if len(parts) == 4 and method == "GET":
+                if parts[3] in config["unknownOrgs"]:
+                    return 404, {"error": {"code": 404, "message": "Organizations item not found in database"}}
                 return 200, {"result": {"id": parts[3]}}
             if len(parts) == 6 and parts[4] == "computers" and method == "PATCH":
                 state["computers"][parts[5]] = body

@@ -52,12 +52,16 @@ HttpResult AccessToken::SendRequest(bhttp::verb verb, std::string_view path, con
     HttpResult result = request.Send();
     if (!result.Succeeded()) {
         QDRM_LOG_ERROR("SendRequest: Error sending request : %d\n%s", result.status, RedactSecrets(lib::LogQuote(result.body)).c_str());
-        if (result.status == 404 && result.body.find("Organizations item not found in database") != std::string::npos) {
+        if (SaysOrganisationUnknown(result)) {
             QDRM_LOG_ERROR("Organizations item not found in database, removing secret from org");
             TokenExchange::RemoveOrganization(m_organisationId);
         }
     }
     return result;
+}
+
+bool AccessToken::SaysOrganisationUnknown(const HttpResult& answer) {
+    return answer.status == 404 && answer.body.find("Organizations item not found in database") != std::string::npos;
 }
 
 HttpResult AccessToken::SendRequest(bhttp::verb verb, std::string_view path, std::string body) const {

@@ -1,5 +1,6 @@
 // The start-up check of the organisation file against the cloud: organisations whose
-// secret the identity provider refuses, or that the cloud does not know, are removed.
+// secret the identity provider refuses, or that the cloud says it does not know, are
+// removed.
 #include <map>
 #include <set>
 #include <vector>
@@ -35,10 +36,15 @@ const char* RefusalOf(const std::string& id) {
     }
     const HttpResult answer =
         token.SendRequest(bhttp::verb::get, "/api/v1/organizations/" + EncodeCloudSegment(id), std::string());
-    if (answer.status == 404) {
+    if (AccessToken::SaysOrganisationUnknown(answer)) {
         QDRM_LOG_DEBUG(kSection, "Defined organization does not exist : %s", lib::LogQuote(answer.body).c_str());
         return "the cloud does not know it";
     }
+    // Any other failure (a proxy's 404 page among them) keeps the organisation: its
+    // requests try the cloud again.
+    if (!answer.Succeeded())
+        QDRM_LOG_WARN("Could not check organisation %s with the cloud, keeping it : %d : %s", id.c_str(),
+                      answer.status, lib::LogQuote(answer.body).c_str());
     return nullptr;
 }
 

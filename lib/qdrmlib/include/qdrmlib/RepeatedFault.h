@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "qdrmlib/LogType.h"
+
 namespace qdrm::lib {
 
 class RepeatedFault {
@@ -16,12 +18,14 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds kPeriod{60};
 
-    // `what` begins every line about the fault.
+    // `what` begins every line about the fault; `level` is that of the lines that report
+    // it (a wait that is expected for a while is no error).
     explicit RepeatedFault(std::string what, std::chrono::steady_clock::duration period = kPeriod,
-                           Clock clock = std::chrono::steady_clock::now);
+                           Clock clock = std::chrono::steady_clock::now,
+                           logger::LogType level = logger::level::Error);
 
-    // The fault came, with its reason (printf-formatted): an error line when it starts,
-    // and when a period has passed since the last one.
+    // The fault came, with its reason (printf-formatted): a line when it starts, and when
+    // a period has passed since the last one.
     void Occurred(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The fault is over: one line when it had started.
     void Cleared();
@@ -35,6 +39,7 @@ private:
     const std::string m_what;
     const std::chrono::steady_clock::duration m_period;
     const Clock m_clock;
+    const logger::LogType m_level;
     mutable std::mutex m_mutex;
     bool m_active = false;
     std::chrono::steady_clock::time_point m_lastLine;

@@ -7,8 +7,9 @@
 
 namespace qdrm::lib {
 
-RepeatedFault::RepeatedFault(std::string what, std::chrono::steady_clock::duration period, Clock clock)
-    : m_what(std::move(what)), m_period(period), m_clock(std::move(clock)) {}
+RepeatedFault::RepeatedFault(std::string what, std::chrono::steady_clock::duration period, Clock clock,
+                             logger::LogType level)
+    : m_what(std::move(what)), m_period(period), m_clock(std::move(clock)), m_level(level) {}
 
 void RepeatedFault::Occurred(const char* format, ...) {
     const auto now = m_clock();
@@ -24,10 +25,10 @@ void RepeatedFault::Occurred(const char* format, ...) {
         return;
     }
     if (!m_active)
-        QDRM_LOG_ERROR("%s: %s", m_what.c_str(), m_reason.c_str());
+        QDRM_LOG(m_level, "%s: %s", m_what.c_str(), m_reason.c_str());
     else
-        QDRM_LOG_ERROR("%s: %s (%llu more times since the last report)", m_what.c_str(), m_reason.c_str(),
-                       static_cast<unsigned long long>(m_unreported));
+        QDRM_LOG(m_level, "%s: %s (%llu more times since the last report)", m_what.c_str(), m_reason.c_str(),
+                 static_cast<unsigned long long>(m_unreported));
     m_active = true;
     m_lastLine = now;
     m_unreported = 0;

@@ -50,6 +50,7 @@ class TimerHandleBase;
 namespace qdrm::api {
 
 namespace cloudsync {
+class CloudHubWaits;
 class CloudRetries;
 struct PostBatch;
 }  // namespace cloudsync
@@ -185,9 +186,11 @@ public:
     // The hub reconcile of one organisation; appends it to `repost` when stored entries
     // were dropped (unless `initial`).
     void CheckServiceCloudStateHubs(const std::string& organisation, std::vector<std::string>& repost, bool initial);
-    // Marks the hub disconnected in the cloud, which holds it under `cloudId`.
-    void PatchDisconnectedHub(const std::string& organisation, const std::string& cloudId,
-                              const std::string& serialNumber);
+    // Marks the hub's record disconnected in the cloud, which holds it under `cloudId`;
+    // true when the cloud took it. `ofGoneHub` when the hub has gone (its posted status
+    // then says so), false for a second record of a hub that is here.
+    bool PatchDisconnectedHub(const std::string& organisation, const std::string& cloudId,
+                              const std::string& serialNumber, bool ofGoneHub);
     // A hub pass a second after the last of a burst of calls; nothing before the service
     // has started, whose first pass covers every hub.
     void CheckHubsForUpdateAfterActivation();
@@ -213,8 +216,10 @@ public:
                                               const std::string& organisation, const http::cloud::AccessToken& token,
                                               const std::shared_ptr<USBNode>& node, const bool& isNew);
     void CheckServiceCloudStateDevices(const std::string& organisation, NodeMap& repost, bool initial);
-    void PatchDisconnectedDevice(const std::string& organisation, const std::string& deviceId,
-                                 const std::string& serialNumber);
+    // Marks the device's record disconnected in the cloud; true when the cloud took it.
+    // `ofGoneDevice` as for hubs.
+    bool PatchDisconnectedDevice(const std::string& organisation, const std::string& deviceId,
+                                 const std::string& serialNumber, bool ofGoneDevice);
 
     const CloudServiceTiming m_timing;
 
@@ -318,6 +323,7 @@ private:
 
     std::unique_ptr<cloudsync::CloudRetries> m_hubRetries;
     std::unique_ptr<cloudsync::CloudRetries> m_deviceRetries;
+    std::unique_ptr<cloudsync::CloudHubWaits> m_hubWaits;
 
     std::map<std::string, bool> m_blacklisted;
     std::map<std::string, std::string> m_organizationErrors;

@@ -39,15 +39,23 @@ public:
     // A list longer than this many pages is not read (a cloud that never ends one).
     static constexpr int kMaxPages = 10000;
 
+    // How a 404 on the first page, not from the address of a redirect, is read. A bare
+    // 404 proves nothing (a proxy answers it too): while entries are stored it is a
+    // failure, for taking it as an empty list would drop every one of them.
+    enum class NotFoundList { Empty, Failure };
+
     // Reads the whole list of `kind` ("hubs" or "devices") with a token of `scope`. True
     // with every entry; false with the reason in `error` when the token, a page or the
     // paging failed (the result then holds what was read, and must not be trusted as
-    // the whole list). A 404 on the first page is an empty list, unless it came from
-    // the address of a redirect (a list that moved away is no empty list).
+    // the whole list). A 404 from the address of a redirect is always a failure (a list
+    // that moved away is no empty list).
     static bool GetCloudDefinitions(Result& result, std::string& error, std::string_view organisation,
-                                    std::string_view scope, std::string_view kind, const Fill& fill);
-    static bool GetCloudHubDefinitions(Result& result, std::string& error, std::string_view organisation);
-    static bool GetCloudDeviceDefinitions(Result& result, std::string& error, std::string_view organisation);
+                                    std::string_view scope, std::string_view kind, const Fill& fill,
+                                    NotFoundList notFound);
+    static bool GetCloudHubDefinitions(Result& result, std::string& error, std::string_view organisation,
+                                       NotFoundList notFound);
+    static bool GetCloudDeviceDefinitions(Result& result, std::string& error, std::string_view organisation,
+                                          NotFoundList notFound);
 
     // The target of one page: the kind, the limit and the percent-encoded token.
     static std::string PageTarget(std::string_view kind, std::string_view continuationToken);

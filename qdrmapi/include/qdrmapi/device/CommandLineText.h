@@ -14,6 +14,9 @@ enum class PromptLine {
     Other,        // another line ending in ">> ": it ends the block and is dropped
 };
 
+// What the log shows instead of a protected command or its reply.
+inline constexpr const char* kConfidential = "<confidential>";
+
 // A line of more than 2 characters that ends in ">> " is a prompt line.
 PromptLine ClassifyPromptLine(std::string_view line);
 

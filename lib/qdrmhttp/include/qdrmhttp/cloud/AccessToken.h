@@ -32,6 +32,10 @@ public:
     // Sends the text as JSON; nothing is logged, whatever the answer.
     HttpResult SendRequest(boost::beast::http::verb verb, std::string_view path, std::string body) const;
 
+    // The cloud's explicit answer that the organisation does not exist. Only that answer
+    // removes an organisation: a bare 404 may come from a proxy or a moved route.
+    static bool SaysOrganisationUnknown(const HttpResult& answer);
+
     // How long every request of a token may take to connect, and then to be written and
     // answered: the client's 10 s unless the cloud service sets its own.
     static void SetRequestDeadline(std::chrono::milliseconds deadline);
