@@ -52,11 +52,12 @@ protected:
         return Result("qdrm_connection_get", "[" + m_handles[hub - 1] + ", \"" + key + "\"]");
     }
     // A field of the hub in the list of hubs; "<not listed>" for a hub that is not
-    // listed (a missing or locked one).
+    // listed (a missing or locked one), and the reply itself when it is no list.
     std::string Listed(const std::string& serial, const char* field) const {
+        const std::string reply = Result("qdrm_discover", R"(["all"])");
         rapidjson::Document all;
-        if (!json::ParseJSONFileText(all, Result("qdrm_discover", R"(["all"])")) || !all.IsObject() ||
-            !all.HasMember(serial.c_str()) || !all[serial.c_str()].HasMember(field) ||
+        if (!json::ParseJSONFileText(all, reply) || !all.IsObject() || all.HasMember("code")) return reply;
+        if (!all.HasMember(serial.c_str()) || !all[serial.c_str()].HasMember(field) ||
             !all[serial.c_str()][field].IsString())
             return "<not listed>";
         return all[serial.c_str()][field].GetString();
@@ -108,7 +109,9 @@ protected:
     // The hub's port 1 takes a new current on the simulator: success when the service
     // reports it within `limit`; a failure names what it reported last, and the status.
     // The hub follows within a few seconds; the limit is that of a loaded machine, and
-    // the time taken is kept for the test's output.
+    // the time taken is kept for the test's output. A hub that reboots leaves the USB
+    // tree for a second and is read again on its return, which a loaded service may see
+    // only seconds later: it is given longer.
     testing::AssertionResult Follows(std::size_t hub, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
         const int milliAmps = 100 + static_cast<int>(hub) * 10 + m_round.fetch_add(1) * 1000;
         HubControl(hub, "port 1 attach " + std::to_string(milliAmps));
@@ -121,6 +124,8 @@ protected:
         m_followedAfter[hub - 1] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         return testing::AssertionSuccess();
     }
+
+    static constexpr std::chrono::seconds kAfterReboot{30};
 
     std::mutex m_rackMutex;
     std::vector<std::string> m_handles;  // by hub, from 1
@@ -164,13 +169,13 @@ TEST_F(RackRecovery, EveryHubFollowsItsHubAgainAfterEachHiccup) {
          [&](std::size_t hub) {
              EXPECT_EQ(Result("qdrm_connection_set", "[\"" + Serial(hub) + "\", \"Reboot\", true]"), "true");
              Meanwhile(hub, 500ms);
-             EXPECT_TRUE(Follows(hub));
+             EXPECT_TRUE(Follows(hub, kAfterReboot));
          }},
         {"bootloader prompt",
          [&](std::size_t hub) {
              // The hub falls into its bootloader; the service asks who it is and reboots it.
              HubControl(hub, "prompt boot");
-             EXPECT_TRUE(Follows(hub));
+             EXPECT_TRUE(Follows(hub, kAfterReboot));
          }},
         {"garbage of 10 s, the prompt cannot be brought up (unresponsive)",
          [&](std::size_t hub) {
@@ -225,7 +230,9 @@ TEST_F(RackRecovery, EveryHubFollowsItsHubAgainAfterEachHiccup) {
         threads.emplace_back([&, i] {
             SCOPED_TRACE(scenarios[i].name);
             scenarios[i].run(i + 1);
-            EXPECT_EQ(Status(Serial(i + 1)), "active");
+            // The list follows the USB tree, which may show a hub's leaving and return
+            // (a reboot's) seconds after the hub answered again on its terminal.
+            EXPECT_TRUE(Becomes(i + 1, "active", 30s));
         });
     for (std::thread& thread : threads) thread.join();
     for (std::size_t i = 0; i < m_hubs; ++i)

@@ -42,11 +42,11 @@ protected:
     void SetUp() override {
         ServiceFolder::SetUp();
         if (!m_logSections.empty()) m_folder.Write(ConfigFile(), m_logSections);
-        m_port = FreePort();
-        ASSERT_NE(m_port, 0);
-        m_service = std::make_unique<ChildProcess>(
-            Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}));
+        // The system picks the port, so that no other test's service can have it.
+        m_service = std::make_unique<ChildProcess>(Command({"--port=0", "--telnet-port=off"}));
         ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
+        m_port = LoggedPort();
+        ASSERT_NE(m_port, 0) << TempFolder::Read(LogFile());
         bool accepting = false;
         for (int i = 0; i < 500 && !accepting; ++i) {
             accepting = HttpTestClient(m_port).Connected();

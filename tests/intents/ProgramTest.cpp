@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "FakeAdbServer.h"
 #include "FreePort.h"
 #include "RackService.h"
 
@@ -148,6 +149,37 @@ TEST_F(IntentsProgram, QueriesListTheRacksDevicesAndHubsAsAsked) {
     EXPECT_NE(run.out.find(R"("id":"SIM00001")"), std::string::npos);
     EXPECT_NE(run.out.find(R"("serialPort":")" + m_ports[2] + "\""), std::string::npos);
     EXPECT_EQ(run.out.find("SIM00002"), std::string::npos);
+}
+
+// With an adb server that knows the phone, whose battery pass then reads its model.
+class IntentsProgramWithPhone : public IntentsProgram {
+protected:
+    void SetUp() override {
+        m_adb.On("host:devices", {test::FakeAdbServer::Okay("PHONE1\tdevice\n")});
+        m_adb.AddDevice("PHONE1");
+        m_adb.Shell("PHONE1", "dumpsys battery", "Current Battery Service state:\n  status: 2\n  level: 64\n");
+        m_adb.Shell("PHONE1", "settings list global | grep default_device_name", "default_device_name=Pixel 7\n");
+        m_settings = R"({"battery-adb-server": "127.0.0.1:)" + std::to_string(m_adb.Port()) + R"("})";
+        IntentsProgram::SetUp();
+    }
+
+    test::FakeAdbServer m_adb;
+};
+
+// A device is listed under its USB product name before and after the phone has said its
+// own model, which comes as its phoneModel.
+TEST_F(IntentsProgramWithPhone, ADeviceKeepsItsUSBNameOnceThePhoneSaidItsModel) {
+    ASSERT_EQ(Tell("attach 1 3 android 18d1 4ee7 PHONE1 Pixel"), "ok");
+    const std::string line = "PHONE1\tPixel on port 3\tPixel (PHONE1) @ 20130000 on port 3 of Velquor8S (SIM00001)\n";
+    ProgramRun run;
+    ASSERT_TRUE(Eventually([&] { return (run = Intents({"devices", "--id", "PHONE1"})).out != ""; })) << run.err;
+    EXPECT_EQ(run.out, line);
+    ASSERT_TRUE(Eventually([&] {
+        run = Intents({"devices", "--id", "PHONE1", "--json"});
+        return run.out.find(R"("phoneModel":"Pixel 7")") != std::string::npos;
+    })) << run.out << run.err;
+    EXPECT_NE(run.out.find(R"("title":"Pixel on port 3")"), std::string::npos) << run.out;
+    EXPECT_EQ(Intents({"devices", "--id", "PHONE1"}).out, line);
 }
 
 // The one line every command ends with when the service did not answer at `port`.

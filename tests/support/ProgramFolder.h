@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +96,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
+    }
+
+    // The port the program logged it listens on ("Listening on port N"), for one started
+    // with port 0; 0 when its log does not say so in time. A port picked free beforehand
+    // may be picked by another test's program too before this one binds it, and this
+    // test's clients would then talk to that program.
+    std::uint16_t LoggedPort() const {
+        static constexpr std::string_view kLine = "Listening on port ";
+        if (!WaitForLog(std::string(kLine))) return 0;
+        const std::string log = TempFolder::Read(LogFile());
+        const unsigned long port = std::strtoul(log.c_str() + log.find(kLine) + kLine.size(), nullptr, 10);
+        return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
     }
 
     TempFolder m_folder;

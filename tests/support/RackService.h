@@ -47,11 +47,11 @@ protected:
             if (!replaced(*entry)) environment.emplace_back(*entry);
         environment.push_back("QUENDARIUM_USB_FIXTURE=" + Fixture().string());
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
-        m_port = FreePort();
-        ASSERT_NE(m_port, 0);
-        m_service = std::make_unique<ChildProcess>(
-            Command({"--port=" + std::to_string(m_port), "--telnet-port=" + m_telnetPort}), &environment);
+        // The system picks the port, so that no other test's service can have it.
+        m_service = std::make_unique<ChildProcess>(Command({"--port=0", "--telnet-port=" + m_telnetPort}), &environment);
         ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
+        m_port = LoggedPort();
+        ASSERT_NE(m_port, 0) << Log();
     }
     void TearDown() override {
         if (m_service) {
