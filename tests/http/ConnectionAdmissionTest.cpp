@@ -39,6 +39,8 @@ TEST(ConnectionAdmission, LimitsLeaveRoomForTheServicesFilesAndThisComputer) {
 }
 
 TEST(ConnectionAdmission, TheOldestUnansweredConnectionOfAnAddressMakesRoom) {
+    // The sink must be in place before the first line is logged, whichever test runs first.
+    CapturingAppender::Instance().Clear();
     AdmissionLimits limits = AdmissionLimits::ForConnections(1000);
     limits.unansweredPerAddress = 3;
     auto admission = std::make_shared<ConnectionAdmission>(limits);
