@@ -5,6 +5,7 @@
 // ends. Thread-safe.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +20,10 @@ public:
     // `what` begins every line about the fault.
     explicit RepeatedFault(std::string what, std::chrono::steady_clock::duration period = kPeriod,
                            Clock clock = std::chrono::steady_clock::now);
+
+    // Each line about the fault goes to `stream` too (the console of a program that cannot
+    // serve what it was started for); null for the log alone. Set before the first fault.
+    void EchoTo(std::FILE* stream) { m_echo = stream; }
 
     // The fault came, with its reason (printf-formatted): an error line when it starts,
     // and when a period has passed since the last one.
@@ -35,6 +40,7 @@ private:
     const std::string m_what;
     const std::chrono::steady_clock::duration m_period;
     const Clock m_clock;
+    std::FILE* m_echo = nullptr;
     mutable std::mutex m_mutex;
     bool m_active = false;
     std::chrono::steady_clock::time_point m_lastLine;

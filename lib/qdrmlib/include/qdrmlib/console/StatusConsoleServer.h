@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 
+#include "qdrmlib/RepeatedFault.h"
 #include "qdrmlib/ThreadBits.h"
 
 namespace qdrm::lib {
@@ -56,6 +57,8 @@ public:
 private:
     void ThreadWrapper();
     // Binds and listens, retrying while the port is taken; false when the console is off.
+    // A taken port is named when it starts, at most once a minute with a count, and when
+    // the bind succeeds, in the log and on the console.
     bool OpenListenSocket();
     void Thread();
     void Accept();
@@ -88,6 +91,7 @@ private:
     bool m_acceptFailing = false;
     std::chrono::milliseconds m_acceptPause{0};
     std::chrono::steady_clock::time_point m_acceptAgainAt{};
+    RepeatedFault m_bindFault{"Status console"};
     ThreadBits m_thread{"StatusConsoleServer"};
 };
 
