@@ -167,7 +167,7 @@ TEST_F(ApiService, StartedBySystemdItReportsReadinessAndStopping) {
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
     const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
-    ChildProcess service(Command({"--ignored"}), &environment);
+    ChildProcess service(Command({"--telnet-port=off"}), &environment);
     ASSERT_GT(service.Pid(), 0);
     EXPECT_EQ(systemd.Receive(), "READY=1");
     ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
