@@ -16,7 +16,7 @@ using qdrm::test::TempFolder;
 
 const std::string kBanner =
     "\nQuendariumApiService 3.24.0\nCopyright (c) Quendarium. All rights reserved.\nhttps://quendarium.example/\n";
-const std::string kTelnetPortError = "\nERROR: --telnet-port should be a number (1-65535) or 'off'\n";
+const std::string kTelnetPortError = "QuendariumApiService: --telnet-port should be a number (1-65535) or 'off' (see --help)\n";
 
 class CommandLine : public qdrm::test::ServiceFolder {};
 
@@ -41,10 +41,10 @@ TEST_F(CommandLine, HelpListsEveryOptionAlsoWhenInstallAndRemoveAreBothAsked) {
     }
 }
 
-TEST_F(CommandLine, ATelnetPortThatIsNeitherANumberNorOffEndsWithStatusOne) {
+TEST_F(CommandLine, ATelnetPortThatIsNeitherANumberNorOffEndsWithStatusTwo) {
     for (const char* value : {"65536", "0x10000", "abc", "", "-1", "+1", "0x", "0b2", "Off"}) {
         const Outcome outcome = RunToEnd({"--telnet-port", value});
-        EXPECT_EQ(outcome.status, 1) << value;
+        EXPECT_EQ(outcome.status, 2) << value;
         EXPECT_EQ(outcome.output, kBanner + kTelnetPortError) << value;
     }
     for (const char* value : {"off", "0", "65535", "0x1F", "0b101", "12abc"}) {
@@ -54,23 +54,43 @@ TEST_F(CommandLine, ATelnetPortThatIsNeitherANumberNorOffEndsWithStatusOne) {
     }
 }
 
-TEST_F(CommandLine, APortThatIsNoWholeNumberUpTo65535EndsWithStatusOne) {
+TEST_F(CommandLine, APortThatIsNoWholeNumberUpTo65535EndsWithStatusTwo) {
     for (const char* value : {"-1", "65536", "12a", "+1", " 1", "0x10"}) {
         const Outcome outcome = RunToEnd({std::string("--port=") + value, "--version"});
-        EXPECT_EQ(outcome.status, 1) << value;
-        EXPECT_EQ(outcome.output,
-                  kBanner + "Error starting up : the argument ('" + value + "') for option '--port' is invalid\n")
+        EXPECT_EQ(outcome.status, 2) << value;
+        EXPECT_EQ(outcome.output, kBanner + "QuendariumApiService: the argument ('" + value +
+                                      "') for option '--port' is invalid (see --help)\n")
             << value;
     }
-    const Outcome missing = RunToEnd({"--port"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.output, kBanner + "Error starting up : the required argument for option '--port' is missing\n");
 }
 
-TEST_F(CommandLine, UnknownOptionsAreIgnored) {
-    const Outcome outcome = RunToEnd({"--no-such-option", "-x", "--bundled=1", "--version"});
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_NE(outcome.output.find("Full Version : 3.24.0-beta+110"), std::string::npos) << outcome.output;
+// A command line the service does not take starts nothing: a mistyped option would
+// otherwise start it on the default ports.
+TEST_F(CommandLine, UnknownOptionsAndValuesASwitchDoesNotTakeEndWithStatusTwo) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;
+    } cases[] = {
+        {{"--prot", "27455"}, "unrecognised option '--prot'"},
+        {{"--no-such-option", "--version"}, "unrecognised option '--no-such-option'"},
+        {{"--version", "-x"}, "unexpected argument '-x'"},
+        {{"27455"}, "unexpected argument '27455'"},
+        {{"--port"}, "the required argument for option '--port' is missing"},
+        {{"--version=1"}, "option '--version' does not take any arguments"},
+        {{"--bundled=1"}, "option '--bundled' does not take any arguments"},
+        {{"--debug-log", "maybe"}, "the argument ('maybe') for option '--debug-log' is invalid: it takes on or off"},
+        {{"--debug-log=ON"}, "the argument ('ON') for option '--debug-log' is invalid: it takes on or off"},
+    };
+    for (const auto& c : cases) {
+        m_folder.Write(ConfigFile(), "lib.task\n");
+        const Outcome outcome = RunToEnd(c.arguments);
+        EXPECT_EQ(outcome.status, 2) << c.arguments[0];
+        EXPECT_EQ(outcome.output, kBanner + "QuendariumApiService: " + c.said + " (see --help)\n") << c.arguments[0];
+        EXPECT_EQ(TempFolder::Read(ConfigFile()), "lib.task\n") << c.arguments[0];
+        EXPECT_FALSE(std::filesystem::exists(LogFile())) << c.arguments[0];
+    }
+    const Outcome bundled = RunToEnd({"--bundled", "--version"});
+    EXPECT_EQ(bundled.status, 0) << bundled.output;
 }
 
 TEST_F(CommandLine, DebugLogWritesTheLogConfigurationAndSaysWhatAndWhere) {
@@ -84,7 +104,6 @@ TEST_F(CommandLine, DebugLogWritesTheLogConfigurationAndSaysWhatAndWhere) {
         {{"--debug-log"}, "*=DEBUG\n", on},
         {{"--debug-log=on"}, "*=DEBUG\n", on},
         {{"--debug-log=off"}, "", off},
-        {{"--debug-log=ON"}, "", off},
     };
     for (const Case& c : cases) {
         m_folder.Write(ConfigFile(), "lib.task\n");
@@ -95,10 +114,10 @@ TEST_F(CommandLine, DebugLogWritesTheLogConfigurationAndSaysWhatAndWhere) {
     }
 }
 
-TEST_F(CommandLine, DebugLogSaysWhenTheConfigurationCannotBeWritten) {
+TEST_F(CommandLine, DebugLogSaysWhenTheConfigurationCannotBeWrittenAndEndsWithStatusOne) {
     fs::create_directories(ConfigFile());
     const Outcome outcome = RunToEnd({"--debug-log"});
-    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, kBanner + "\nCould not update logging configuration : Is a directory\n\n");
 }
 
@@ -123,6 +142,10 @@ protected:
         const fs::path archive = match[1].str();
         EXPECT_EQ(archive.parent_path(), folder);
         EXPECT_NE(outcome.output.find("\nSuccess\n"), std::string::npos) << outcome.output;
+        // As private as the logs it holds.
+        struct stat status {};
+        EXPECT_EQ(::stat(archive.c_str(), &status), 0) << archive;
+        EXPECT_EQ(status.st_mode & 07777, 0640u) << archive;
         return archive;
     }
     // The names in the archive.
@@ -166,13 +189,24 @@ TEST_F(ZipLogs, IntoTheWorkingFolderOrTheHomeFolder) {
     EXPECT_TRUE(fs::is_regular_file(Archive(inHome, home / "logs"))) << inHome.output;
 }
 
-TEST_F(ZipLogs, OnlyIntoAFolder) {
+TEST_F(ZipLogs, OnlyIntoAFolderElseItEndsWithStatusOne) {
     const fs::path file = m_folder.Write("a-file", "x");
     for (const fs::path& target : {file, m_folder / "missing"}) {
         const Outcome outcome = Zip({"--zip-logs=" + target.string()});
-        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.output, kBanner + "Specified path must be a directory\n");
     }
+}
+
+TEST_F(ZipLogs, WithoutLogsItMakesNoArchiveAndEndsWithStatusOne) {
+    for (const char* log : {"old.log", "QuendariumRecorderService-1.log", "folder.log"}) fs::remove(Bin() / log);
+    fs::remove_all(Bin() / "crash-reports");
+    const fs::path target = m_folder / "target";
+    fs::create_directories(target);
+    const Outcome outcome = Zip({"--zip-logs", target.string()});
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_NE(outcome.output.find("\nFailed : no log files in "), std::string::npos) << outcome.output;
+    EXPECT_TRUE(fs::is_empty(target));
 }
 
 }  // namespace

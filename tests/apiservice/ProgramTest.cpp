@@ -167,7 +167,7 @@ TEST_F(ApiService, StartedBySystemdItReportsReadinessAndStopping) {
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
     const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
-    ChildProcess service(Command({"--ignored"}), &environment);
+    ChildProcess service(Command({"--telnet-port=off"}), &environment);
     ASSERT_GT(service.Pid(), 0);
     EXPECT_EQ(systemd.Receive(), "READY=1");
     ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
@@ -285,6 +285,40 @@ TEST_F(ApiService, LogsThePortsItListensOn) {
     EXPECT_EQ(ChildProcess::OutputOf({"/usr/bin/curl", "-s", "--max-time", "20", "http://127.0.0.1:" + port + "/version"},
                                      30s),
               "3.24.0-beta+110");
+    ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+    ExpectCleanExit(service);
+}
+
+// A console port another program holds is named with its address on the console and in
+// the log when the service starts, not again at each try, and once more when the console
+// takes the port after all.
+TEST_F(ApiService, ATakenConsolePortIsNamedOnceAndAgainWhenTheConsoleListens) {
+    m_folder.Write(ConfigFile(), "lib.console");
+    std::uint16_t telnet = 0;
+    const int holder = qdrm::test::ListenOnLoopback(0, telnet);
+    ASSERT_GE(holder, 0);
+    const std::string port = std::to_string(telnet);
+    ChildProcess service(Command({"--port=0", "--telnet-port=" + port}));
+    const std::string taken = "Status console: bind: Address already in use (127.0.0.1 port " + port + "); trying again";
+    ASSERT_TRUE(service.WaitForOutput(taken, 20s)) << service.Output();
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    // Three tries, and still the one line.
+    const std::string retry = "Binding port " + port + " again in 2000 ms";
+    for (int i = 0; i < 6000 && count(TempFolder::Read(LogFile()), retry) < 3; ++i) std::this_thread::sleep_for(10ms);
+    const std::string log = TempFolder::Read(LogFile());
+    EXPECT_GE(count(log, retry), 3u) << log;
+    EXPECT_EQ(count(log, taken), 1u) << log;
+    EXPECT_EQ(count(service.Output(), taken), 1u) << service.Output();
+
+    ::close(holder);
+    const std::string listening = "Status console listening on 127.0.0.1 port " + port + "\n";
+    EXPECT_TRUE(service.WaitForOutput(listening, 30s)) << service.Output();
+    EXPECT_TRUE(WaitForLog(listening)) << TempFolder::Read(LogFile());
+    EXPECT_TRUE(WaitForLog("Status console: over, after ")) << TempFolder::Read(LogFile());
     ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
     ExpectCleanExit(service);
 }

@@ -20,6 +20,7 @@
 #include "hubsim/SimulatedFirmware.h"
 #include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/uri/URI.h"
+#include "qdrmlib/SettingKeys.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -506,6 +507,71 @@ TEST_F(RestApiWithTokens, AppleRoutesSendTheProtectedCommandWithTheirScope) {
             << target;
 }
 
+// One act, one scope, whatever the route: the firmware store and hub updates, and a hub's
+// stored settings through the command route and JSON-RPC, need what the settings route
+// and qdrm_firmware need.
+TEST_F(RestApiWithTokens, FirmwareAndHubSettingsNeedTheAdministratorOnEveryRoute) {
+    const std::string writer = Token("API.Read API.Write"), admin = Token("API.Read API.Write API.Admin");
+    // A name this computer does not vouch for: the token alone decides.
+    const auto as = [&](const std::string& token, const std::string& verb, const std::string& target,
+                        const std::string& body = {}, const std::string& type = "text/plain") {
+        return Answer(verb, target, body, {"Host: quendarium.example", "Content-Type: " + type, token});
+    };
+    const std::string refused = R"(401 {"error":{"code":401,"message":"Permission denied. Requires scope API.Admin"}})";
+    const std::string file = TempFolder::Read(std::filesystem::path(QDRM_FIRMWARE_FIXTURES) / "single.enfir");
+    ASSERT_FALSE(file.empty());
+    const std::string update = "/api/v1/hubs/SIM00002/firmware/update";
+    const std::string missing = R"([{"type":"un","filename":"none"}])";
+
+    EXPECT_EQ(as(writer, "POST", "/api/v1/firmware/files/hub", file), refused);
+    EXPECT_EQ(as(admin, "POST", "/api/v1/firmware/files/hub", file), R"(200 {"result":true})");
+    EXPECT_EQ(as(writer, "POST", update, missing, kJson), refused);
+    EXPECT_EQ(as(admin, "POST", update, missing, kJson),
+              "400 " R"({"error":{"code":400,"message":"Failed to update firmware","detail":"Missing files: none.enfir"}})");
+    EXPECT_EQ(as(writer, "DELETE", "/api/v1/firmware/files/hub"), refused);
+    EXPECT_EQ(as(admin, "DELETE", "/api/v1/firmware/files/hub"), R"(200 {"result":true})");
+
+    // The command route: a script that changes the stored settings, in any letter case or
+    // indented, is refused whole to a writer, and nothing reaches the hub.
+    Commands(1);
+    const std::string command = "/api/v1/hubs/SIM00001/command";
+    for (const char* script : {"settings_unlock\nsettings_set beep 0", "state\nSETTINGS_RESET", "  settings_set beep 0"}) {
+        EXPECT_EQ(as(writer, "POST", command, script), refused) << script;
+        EXPECT_EQ(Commands(1), std::vector<std::string>{}) << script;
+    }
+    // Reading them is no change.
+    EXPECT_THAT(as(writer, "POST", command, "settings_display"), StartsWith("200 >> settings_display\n"));
+    EXPECT_THAT(as(admin, "POST", command, "settings_unlock\nsettings_set beep 0"), StartsWith("200 >> settings_unlock\n"));
+    EXPECT_EQ(Commands(1), (std::vector<std::string>{"settings_unlock", "settings_set beep 0"}));
+
+    // JSON-RPC: the command line and the "settings" key of qdrm_connection_set.
+    const auto call = [&](const std::string& token, const std::string& method, const std::string& params) {
+        return as(token, "GET", "/", R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}",
+                  kJson);
+    };
+    const std::string opened = call(admin, "qdrm_connection_open", R"(["SIM00001"])");
+    rapidjson::Document handle;
+    ASSERT_TRUE(json::ParseJSONText(handle, opened.substr(4)) && handle.HasMember("result")) << opened;
+    const std::string h = json::ToString(handle["result"], false);
+    const auto notAllowed = [](const std::string& method) {
+        return "200 " R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"You are not authorised to use this method )" +
+               method + R"( : requires API.Admin"}})";
+    };
+    Commands(1);
+    EXPECT_EQ(call(writer, "qdrm_connection_cli", "[" + h + R"(," settings_unlock"])"), notAllowed("qdrm_connection_cli"));
+    EXPECT_EQ(call(writer, "qdrm_connection_set", "[" + h + R"(,"Settings","settings_unlock\nsettings_set beep 0"])"),
+              notAllowed("qdrm_connection_set"));
+    EXPECT_EQ(Commands(1), std::vector<std::string>{});
+    EXPECT_EQ(call(admin, "qdrm_connection_cli", "[" + h + R"(,"settings_unlock"])"),
+              R"(200 {"jsonrpc":"2.0","id":1,"result":["Unlocked"]})");
+    EXPECT_THAT(call(admin, "qdrm_connection_set", "[" + h + R"(,"settings","settings_unlock\nsettings_set beep 0"])"),
+                StartsWith(R"(200 {"jsonrpc":"2.0","id":1,"result":)"));
+    EXPECT_EQ(Commands(1), (std::vector<std::string>{"settings_unlock", "settings_unlock", "settings_set beep 0"}));
+    // A writer still reads and sends other commands.
+    EXPECT_THAT(call(writer, "qdrm_connection_cli", "[" + h + R"(,"state"])"),
+                StartsWith(R"(200 {"jsonrpc":"2.0","id":1,"result":[)"));
+}
+
 // The settings file with a queue limit past the largest the service takes.
 class GuardedSettings : public RestApiWithTokens {
 protected:
@@ -523,7 +589,7 @@ protected:
     }
 };
 
-TEST_F(GuardedSettings, OnlyAnAdministratorOrThisComputerChangesTrustAndLimits) {
+TEST_F(GuardedSettings, OnlyAnAdministratorOrThisComputerChangesTrustLimitsPeersAndFiles) {
     // The service took the largest queue limit it allows.
     EXPECT_TRUE(LogShows(R"(The setting "client-queue-limit-mib" of 5000000 is taken as its largest, 1024)"));
 
@@ -536,12 +602,29 @@ TEST_F(GuardedSettings, OnlyAnAdministratorOrThisComputerChangesTrustAndLimits) 
     ASSERT_NE(before.find(limit), std::string::npos) << before;
     std::string removed = before;
     removed.erase(removed.find(limit), limit.size());
-    EXPECT_EQ(Post(Settings(R"("trusted-host-names": ["evil.example"])"), writer), refusal + "trusted-host-names'\"}}");
-    EXPECT_EQ(Post(removed, writer), refusal + "client-queue-limit-mib'\"}}");
     std::string raised = before;
     raised.replace(raised.find("5000000"), 7, "6000000");
-    EXPECT_EQ(Post(raised, writer), refusal + "client-queue-limit-mib'\"}}");
-    EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), before);
+    const std::string keyFile = "\"protected-command-key-file\": \"" + (m_folder / "keys.json").string() + "\"";
+    ASSERT_NE(before.find(keyFile), std::string::npos) << before;
+    std::string keyless = before;
+    keyless.replace(keyless.find(keyFile), keyFile.size(), R"("protected-command-key-file": "/dev/zero")");
+    // Each guarded key with the settings a writer posts to change it: whom the service
+    // trusts, what a client may make it hold, where it connects, which file it reads.
+    const std::map<std::string, std::vector<std::string>> changes{
+        {"trusted-host-names", {Settings(R"("trusted-host-names": ["evil.example"])")}},
+        {"client-queue-limit-mib", {removed, raised}},
+        {"battery-adb-server", {Settings(R"("battery-adb-server": "127.0.0.1:1")")}},
+        {"protected-command-key-file", {keyless}},
+    };
+    for (const auto& [key, bodies] : changes)
+        for (const std::string& body : bodies) {
+            EXPECT_EQ(Post(body, writer), refusal + key + "'\"}}") << body;
+            EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), before) << key;
+        }
+    // A key added as guarded gets a case here.
+    for (const lib::SettingKey& key : lib::setting::kAll)
+        if (key.m_guard == lib::SettingGuard::Admin)
+            EXPECT_TRUE(changes.count(std::string(key.m_name))) << "no change tried for the guarded key " << key.m_name;
 
     // Other keys change with the write scope while those stay as they are.
     const std::string slower = Settings(R"("battery-update-frequency-seconds": 90)");

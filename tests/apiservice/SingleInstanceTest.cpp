@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "FreePort.h"
 #include "LoopbackSocket.h"
 #include "NotifyListener.h"
 #include "ServiceFolder.h"
@@ -96,8 +97,8 @@ protected:
         ServiceFolder::SetUp();
         ASSERT_NE(m_peer.Port(), 0);
         m_port = "--port=" + std::to_string(m_peer.Port());
-        // The first instance; the peer answers on its port.
-        m_first = std::make_unique<ChildProcess>(Command({m_port, "--telnet-port=off"}));
+        // The first instance; the peer answers on its port unless the test gives it one.
+        m_first = std::make_unique<ChildProcess>(Command({FirstPort(), "--telnet-port=off"}));
         ASSERT_TRUE(m_first->WaitForOutput(kConsoleRunning, 20s)) << m_first->Output();
         ASSERT_TRUE(WaitForLog("QuendariumApiService running\n"));
     }
@@ -106,24 +107,33 @@ protected:
         ::kill(m_first->Pid(), SIGTERM);
         EXPECT_EQ(ExitStatus(*m_first), 0) << m_first->Output();
     }
+    virtual std::string FirstPort() const { return m_port; }
+    std::string Refusal() const {
+        return "\n*** ERROR: Another instance of the Quendarium Hub API is already running: process " +
+               std::to_string(m_first->Pid()) + " holds " + (Bin() / "QuendariumApiService.lock").string() + "\n";
+    }
+    // The refused start neither moved the running instance's log aside nor wrote to it.
+    void ExpectLogUntouchedBy(const ChildProcess& refused) const {
+        EXPECT_FALSE(std::filesystem::exists(LogFile(1)));
+        EXPECT_EQ(TempFolder::Read(LogFile()).find("[" + std::to_string(refused.Pid()) + ":"), std::string::npos);
+    }
 
     ApiPortPeer m_peer;
     std::string m_port;
     std::unique_ptr<ChildProcess> m_first;
 };
 
-TEST_F(SingleInstance, ASecondConsoleInstanceSaysSoAndEnds) {
-    ChildProcess second(Command({m_port, "--telnet-port=off"}));
-    EXPECT_EQ(ExitStatus(second), 1) << second.Output();
-    EXPECT_NE(second.Output().find("\n*** ERROR: Another instance of the Quendarium Hub API is already running on " +
-                                   std::to_string(m_peer.Port()) + "\n"),
-              std::string::npos)
-        << second.Output();
-    EXPECT_EQ(m_peer.Received(), R"({"id":0,"jsonrpc":"2.0","method":"qdrm_apiversion"})");
-    // Nothing was started, and the log was not touched: the running instance writes on in
-    // its file, which the refused start neither moved aside nor wrote to.
-    EXPECT_FALSE(std::filesystem::exists(LogFile(1)));
-    EXPECT_EQ(TempFolder::Read(LogFile()).find("[" + std::to_string(second.Pid()) + ":"), std::string::npos);
+// The settings folder is guarded, not a port: a second start from the same folder, on the
+// same port or another, names the process that holds the folder and ends before it touches
+// the log, the settings or the port.
+TEST_F(SingleInstance, ASecondConsoleInstanceOnAnyPortNamesTheHolderAndEnds) {
+    for (const std::string& port : {m_port, "--port=" + std::to_string(qdrm::test::FreePort())}) {
+        ChildProcess second(Command({port, "--telnet-port=off"}));
+        EXPECT_EQ(ExitStatus(second), 1) << second.Output();
+        EXPECT_NE(second.Output().find(Refusal()), std::string::npos) << port << "\n" << second.Output();
+        ExpectLogUntouchedBy(second);
+    }
+    EXPECT_EQ(m_peer.Connections(), 0);
     ::kill(m_first->Pid(), SIGTERM);
     EXPECT_EQ(ExitStatus(*m_first), 0) << m_first->Output();
     EXPECT_TRUE(TempFolder::Read(LogFile()).ends_with("QuendariumApiService stopped (exit status 0)\n"));
@@ -146,13 +156,40 @@ TEST_F(SingleInstance, AnotherProgramOnThePortDoesNotCount) {
     EXPECT_EQ(m_peer.Connections(), 0);
 }
 
-TEST_F(SingleInstance, StartedByTheServiceManagerItAsksTheOtherToExitAndStarts) {
+// Under the service manager a start that the holder does not make way for waits, idle,
+// until it is stopped (ending would only have it started again): the holder was asked on
+// this start's port, where it does not listen.
+TEST_F(SingleInstance, UnderTheServiceManagerARefusedStartWaitsIdleWithoutTouchingTheLog) {
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
     const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
-    ChildProcess second(Command({m_port, "--telnet-port=off"}), &environment);
+    ChildProcess second(Command({"--port=" + std::to_string(qdrm::test::FreePort()), "--telnet-port=off"}), &environment);
+    EXPECT_TRUE(second.WaitForOutput(Refusal(), 60s)) << second.Output();
     EXPECT_EQ(systemd.Receive(), "READY=1");
-    EXPECT_EQ(m_peer.Received(), R"({"id":0,"jsonrpc":"2.0","method":"qdrm_exit"})");
+    ::kill(second.Pid(), SIGTERM);
+    EXPECT_EQ(systemd.Receive(), "STOPPING=1");
+    EXPECT_EQ(ExitStatus(second), 0) << second.Output();
+    ExpectLogUntouchedBy(second);
+    EXPECT_EQ(m_peer.Connections(), 0);
+}
+
+// The first instance listens on a port of its own, where it hears the request to exit.
+class SingleInstanceOnItsPort : public SingleInstance {
+protected:
+    std::string FirstPort() const override { return m_ownPort; }
+    const std::string m_ownPort = "--port=" + std::to_string(qdrm::test::FreePort());
+};
+
+TEST_F(SingleInstanceOnItsPort, StartedByTheServiceManagerItAsksTheOtherToExitAndStarts) {
+    qdrm::test::NotifyListener systemd((m_folder / "notify").string());
+    ASSERT_TRUE(systemd.Bound());
+    const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
+    ChildProcess second(Command({m_ownPort, "--telnet-port=off"}), &environment);
+    EXPECT_EQ(ExitStatus(*m_first, 60s), 0) << m_first->Output();
+    m_first.reset();
+    EXPECT_EQ(systemd.Receive(), "READY=1");
+    EXPECT_TRUE(WaitForLog("[" + std::to_string(second.Pid()) + ":")) << second.Output();
+    EXPECT_TRUE(WaitForLog("QuendariumApiService running\n"));
     ::kill(second.Pid(), SIGTERM);
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();

@@ -545,19 +545,32 @@ TEST_F(ServerTest, AcceptingPausesWhileAcceptsFailAndTheFailureIsLoggedOnce) {
     EXPECT_EQ(CapturingAppender::Instance().Matching("accept failed with error: over, after ").size(), 1u);
 }
 
-TEST_F(ServerTest, ASecondServerOnATakenPortRetriesUntilItIsShutDown) {
+// A taken port is named with its address once, however often binding is tried again,
+// and again when the bind succeeds; meanwhile the server can be shut down.
+TEST_F(ServerTest, ASecondServerOnATakenPortNamesItOnceRetriesAndSaysWhenItListens) {
     StatusConsoleTiming timing;
     timing.m_bindRetry = 20ms;
     Start(timing);
-    auto second = std::make_unique<StatusConsoleServer>(Port(), nullptr, timing);
-    EXPECT_TRUE(Eventually([] {
-        return CapturingAppender::Instance().Matching("StatusConsoleServer::Initialise: Retrying in 2 secs").size() >= 3;
-    }));
-    EXPECT_FALSE(CapturingAppender::Instance().Matching("StatusConsoleServer::Initialise: bind failed with error").empty());
+    const std::uint16_t port = Port();
+    const std::string taken = "Status console: bind: Address already in use (127.0.0.1 port " + std::to_string(port) + ")";
+    const auto tries = [&] {
+        return CapturingAppender::Instance().Matching("Binding port " + std::to_string(port) + " again in 20 ms").size();
+    };
+    auto second = std::make_unique<StatusConsoleServer>(port, nullptr, timing);
+    EXPECT_TRUE(Eventually([&] { return tries() >= 3; }));
+    EXPECT_EQ(CapturingAppender::Instance().Matching(taken).size(), 1u);
     EXPECT_EQ(second->GetListeningPort(), 0);
     second.reset();
-    ConsoleClient client(Port());
+    ConsoleClient client(port);
     EXPECT_TRUE(client.WaitFor(kNegotiation));
+
+    // Once the port is free the next try takes it, and says so.
+    second = std::make_unique<StatusConsoleServer>(port, nullptr, timing);
+    EXPECT_TRUE(Eventually([&] { return CapturingAppender::Instance().Matching(taken).size() == 2; }));
+    m_server.reset();
+    EXPECT_TRUE(Eventually([&] { return second->GetListeningPort() == port; }));
+    EXPECT_EQ(CapturingAppender::Instance().Matching(taken).size(), 2u);
+    EXPECT_EQ(CapturingAppender::Instance().Matching("Status console: over, after ").size(), 1u);
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // checked by an outside implementation (python3 hashlib, hmac and the ChaCha20 of
 // python3-cryptography), which must give back the plain command.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "ChildProcess.h"
 #include "TempFolder.h"
@@ -146,6 +150,44 @@ TEST(ProtectedCommandKey, FileOfTheServiceUserAloneIsRead) {
     EXPECT_FALSE(ProtectedCommandKey::Load(folder.Path(), key, reason));
 }
 
+// What is not a regular file is refused without being opened: a FIFO without a writer
+// would hold the start, and some device nodes act when opened. A link is not followed.
+TEST(ProtectedCommandKey, AFifoOrALinkIsRefusedWithoutBeingOpened) {
+    using namespace std::chrono_literals;
+    test::TempFolder folder;
+    const auto fifo = folder / "pieces.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto file = folder.Write("pieces.json", test::TestKeyPieces().FileText());
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const auto link = folder / "link.json";
+    std::filesystem::create_symlink(file, link);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+
+    for (const auto& path : {fifo, link}) {
+        std::string reason;
+        auto loaded = std::async(std::launch::async, [&] {
+            ProtectedCommandKey key;
+            return ProtectedCommandKey::Load(path, key, reason);
+        });
+        if (loaded.wait_for(60s) != std::future_status::ready) {
+            // A writer lets a blocked open go, so that the test ends.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ADD_FAILURE() << path << " held the load";
+            loaded.wait();
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_FALSE(loaded.get()) << path;
+        EXPECT_NE(reason.find("is not a regular file"), std::string::npos) << reason;
+    }
+    char events[4096];
+    const ssize_t read = ::read(watch, events, sizeof events);
+    EXPECT_EQ(read, -1) << "opened: " << (read > 0 ? reinterpret_cast<const inotify_event*>(events)->wd : 0);
+    ::close(watch);
+}
+
 TEST(ProtectedCommandKey, PiecesOfTheWrongFormAreRefusedWithoutShowingThem) {
     const struct {
         const char* text;
@@ -206,9 +248,14 @@ TEST(ProtectedCommandKey, TheSettingsNameTheFile) {
     EXPECT_NE(ProtectedCommandKey::Why().find("protected-command-key-file"), std::string::npos);
     EXPECT_FALSE(api::EncryptCommand(text, "/port/apple/reboot port=2", "s1"));
 
+    // What clients read says the file cannot be used, never what or where it is.
     ASSERT_EQ(::chmod(keyFile.c_str(), 0644), 0);
-    EXPECT_FALSE(use("{\"protected-command-key-file\": \"" + keyFile.string() + "\"}"));
-    EXPECT_NE(ProtectedCommandKey::Why().find("(mode 0600)"), std::string::npos);
+    const std::string missing = (folder / "missing.json").string();
+    for (const std::string& named : {keyFile.string(), missing, std::string("/dev/null"), folder.Path().string()}) {
+        EXPECT_FALSE(use("{\"protected-command-key-file\": \"" + named + "\"}"));
+        EXPECT_EQ(ProtectedCommandKey::Why(),
+                  "the key pieces file named in the settings cannot be used (the service's log says why)");
+    }
 
     std::filesystem::remove(lib::Settings::GetSettingsFilename());
     lib::Settings::m_settingsPath = before;

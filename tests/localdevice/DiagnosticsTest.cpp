@@ -113,6 +113,23 @@ TEST(SettingsLine, NamesAndValuesThatCannotChangeTheCommand) {
     EXPECT_FALSE(api::IsSettingsLine("settings_set"));
 }
 
+// The lines that change or unlock the stored settings, which need the settings route's
+// scope on every route, whatever their spacing or letter case; reading them does not.
+TEST(SettingsLines, ChangesAreToldFromReads) {
+    const struct {
+        const char* line;
+        bool changes;
+    } cases[] = {
+        {"settings_set beep 0", true}, {"settings_unlock", true},   {"settings_reset", true},
+        {"  SETTINGS_Set beep 0", true}, {"\tsettings_lock", true}, {"settings_display", false},
+        {"Settings_Display", false},    {"state", false},           {"", false},
+        {"mode settings_set", false},   {"settingsx", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(api::ChangesHubSettings(c.line), c.changes) << c.line;
+    EXPECT_TRUE(api::ScriptChangesHubSettings("state\nhealth\r\n settings_reset"));
+    EXPECT_FALSE(api::ScriptChangesHubSettings("state\nsettings_display\n"));
+}
+
 // The hash follows what the cloud shows of the hub, and nothing else: reopening the
 // same hub gives the same value.
 TEST_F(Diagnostics, CloudHashFollowsTheHub) {

@@ -69,6 +69,7 @@ constexpr const char* kRestOverflow = "curl -s http://127.0.0.1:43424/api/v1/hub
 // Notifications.
 constexpr const char* kNotifications =
     R"((printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"qdrm_notifications","params":["all"]}'; cat) | socat - TCP:127.0.0.1:43424)";
+constexpr const char* kAskForHub = "curl -s http://127.0.0.1:43424/api/v1/hubs/SIM00003";
 // A firmware update.
 constexpr const char* kWriteFirmware =
     "build/tests/tools/hubsim/quendarium-hubsim --model Velquor8S --firmware-version 2.0.0 --write-firmware /tmp/v2.enfir";
@@ -129,12 +130,13 @@ constexpr const char* kRemoveApiService = "sudo /opt/quendarium/QuendariumApiSer
 const std::vector<std::string>& KnownCommands() {
     static const std::vector<std::string> commands{
         kMakeRun, kMakeTest, kMakeBuild, kRack, kRunOnRack, kApiVersion, kDiscover, kOpen, kGetPort, kSetPort, kCli,
-        kVersion, kHubs, kRestPort, kRestMode, kRestLed, kRestCommand, kRestOverflow, kNotifications, kWriteFirmware,
-        kUploadFirmware, kUpdate, kUpdateHistory, kRestHub, kTelnet, kRecorder, kValidate, kRecorderHubs, kHealth,
-        kDeviceEvents, kSecondRecorder, kIntentsPath, kIntentsVersion, kIntentsHubs, kIntentsPortMode, kIntentsLed,
-        kIntentsLegacy, kIntentsDevices, kIntentsDescribe, kTestCloud, kOrganisationFile, kRunWithCloud, kCloudState,
-        kCloudRequests, kInstallFolder, kInstallApi, kInstallRecorder, kInstallIntents, kInstallApiService,
-        kInstallRecorderService, kStatus, kRemoveRecorderService, kRemoveApiService};
+        kVersion, kHubs, kRestPort, kRestMode, kRestLed, kRestCommand, kRestOverflow, kNotifications, kAskForHub,
+        kWriteFirmware, kUploadFirmware, kUpdate, kUpdateHistory, kRestHub, kTelnet, kRecorder, kValidate,
+        kRecorderHubs, kHealth, kDeviceEvents, kSecondRecorder, kIntentsPath, kIntentsVersion, kIntentsHubs,
+        kIntentsPortMode, kIntentsLed, kIntentsLegacy, kIntentsDevices, kIntentsDescribe, kTestCloud,
+        kOrganisationFile, kRunWithCloud, kCloudState, kCloudRequests, kInstallFolder, kInstallApi, kInstallRecorder,
+        kInstallIntents, kInstallApiService, kInstallRecorderService, kStatus, kRemoveRecorderService,
+        kRemoveApiService};
     return commands;
 }
 
@@ -563,7 +565,7 @@ TEST_F(ReadmeRack, ANumberThatDoesNotFitAnswers400WithTheRoutesText) {
               R"({"error":{"code":400,"message":"The portId must be an integer"}})");
 }
 
-TEST_F(ReadmeRack, NotificationsReachTheSocatClientUntilItsInputEnds) {
+TEST_F(ReadmeRackLines, NotificationsReachTheSocatClientUntilItsInputEnds) {
     const std::unique_ptr<ShellProcess> client = Start(Example(kNotifications));
     ASSERT_TRUE(client->WaitForOutput(R"({"jsonrpc":"2.0","id":1,"result":true})", 20s)) << client->Output();
     EXPECT_EQ(Type(kAttachPhone), "ok");
@@ -580,7 +582,11 @@ TEST_F(ReadmeRack, NotificationsReachTheSocatClientUntilItsInputEnds) {
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.output.rfind(R"({"jsonrpc":"2.0","id":1,"result":true})", 0), 0u) << ran.output;
 
+    // Silenced once its link has closed, the hub is found dead when a client asks for it.
+    ASSERT_TRUE(WaitForFile(ServiceLog(), "[" + Terminal("SIM00003") + "] LocalDevice::DoDeactivate()"))
+        << TempFolder::Read(ServiceLog());
     EXPECT_EQ(Type(kClose), "ok");
+    Output(Example(kAskForHub));
     ASSERT_TRUE(client->WaitForOutput(R"("method":"dead-hub-changed")", 30s)) << client->Output();
     const std::size_t dead = client->Output().find(R"("method":"dead-hub-changed")");
     EXPECT_NE(client->Output().find(R"("SerialNumber":"SIM00003")", dead), std::string::npos) << client->Output();

@@ -43,9 +43,9 @@ TEST_F(RecorderProgram, HelpListsTheOptionsAlsoWhenInstallAndRemoveAreBothAsked)
     }
 }
 
-TEST_F(RecorderProgram, APortThatIsNotOneTo65535EndsWithStatusOneAndTheApiPortIsCheckedFirst) {
-    const std::string port = "Invalid --port option. Must be 1-65535\n";
-    const std::string apiPort = "Invalid --api-port option. Must be 1-65535\n";
+TEST_F(RecorderProgram, APortThatIsNotOneTo65535EndsWithStatusTwoAndTheApiPortIsCheckedFirst) {
+    const std::string port = "QuendariumRecorderService: Invalid --port option. Must be 1-65535 (see --help)\n";
+    const std::string apiPort = "QuendariumRecorderService: Invalid --api-port option. Must be 1-65535 (see --help)\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--port=0"}, port},
         {{"--port=0", "--api-port=0"}, apiPort},
@@ -57,10 +57,29 @@ TEST_F(RecorderProgram, APortThatIsNotOneTo65535EndsWithStatusOneAndTheApiPortIs
     };
     for (const auto& [arguments, text] : cases) {
         const Outcome outcome = RunToEnd(arguments);
-        EXPECT_EQ(outcome.status, 1) << arguments[0];
+        EXPECT_EQ(outcome.status, 2) << arguments[0];
         EXPECT_EQ(outcome.output, kBanner + text) << arguments[0];
     }
     EXPECT_EQ(RunToEnd({"--port=65535", "--api-port=1", "--version"}).status, 0);
+}
+
+// A command line the recorder does not take starts nothing, and no database.
+TEST_F(RecorderProgram, UnknownOptionsAndArgumentsEndWithStatusTwo) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;
+    } cases[] = {
+        {{"--prot", "43436"}, "unrecognised option '--prot'"},
+        {{"--version", "stray"}, "unexpected argument 'stray'"},
+        {{"--port"}, "the required argument for option '--port' is missing"},
+        {{"--bundled=yes"}, "option '--bundled' does not take any arguments"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = RunToEnd(c.arguments);
+        EXPECT_EQ(outcome.status, 2) << c.arguments[0];
+        EXPECT_EQ(outcome.output, kBanner + "QuendariumRecorderService: " + c.said + " (see --help)\n") << c.arguments[0];
+        EXPECT_FALSE(std::filesystem::exists(Database())) << c.arguments[0];
+    }
 }
 
 TEST_F(RecorderProgram, AConsoleRunCreatesItsDatabaseInTheSettingsFolderAndStopsInOrder) {

@@ -13,6 +13,7 @@
 #include "qdrmapiservice/SwaggerExamples.h"
 #include "qdrmapiservice/ZipLogs.h"
 #include "qdrmcommon/ProgramEntry.h"
+#include "qdrmcommon/ServiceCommandLine.h"
 #include "qdrmhttp/swagger/SwaggerFile.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Logger.h"
@@ -51,16 +52,33 @@ po::options_description MakeOptions() {
     return options;
 }
 
-void SetDebugLogging(const std::string& value) {
+// Options the help leaves out.
+po::options_description MakeHiddenOptions() {
+    po::options_description options;
+    options.add_options()("bundled", "Keep settings and logs in the user's state folder");
+    return options;
+}
+
+// False with the usage line written when the value is neither "on" nor "off".
+bool ReadDebugLogValue(const po::variables_map& values, bool& on) {
+    const std::string& value = values["debug-log"].as<std::string>();
+    on = value == "on";
+    if (on || value == "off") return true;
+    common::RefuseCommandLine(QdrmApiService::kProgramName,
+                              "the argument ('" + value + "') for option '--debug-log' is invalid: it takes on or off");
+    return false;
+}
+
+// False when the logging configuration could not be written.
+bool SetDebugLogging(bool on) {
     std::map<std::string, bool> sections;
-    const bool on = value == "on";
     if (on) sections.emplace("*", true);
     auto* logger = lib::logger::default_logger();
     const boost::system::error_code ec = logger ? logger->SetEnabledLoggingSections(sections)
                                                 : boost::system::errc::make_error_code(boost::system::errc::io_error);
     if (ec) {
         std::printf("\nCould not update logging configuration : %s\n\n", ec.message().c_str());
-        return;
+        return false;
     }
     // Where it went, so that nobody wonders: the service reads the file whenever it changes.
     const std::string file = lib::logger::Logger::GetLoggingConfigFilename().string();
@@ -68,6 +86,7 @@ void SetDebugLogging(const std::string& value) {
         std::printf("\nDebug logging switched on for every section in %s\n", file.c_str());
     else
         std::printf("\nDebug logging switched off: no section listed in %s\n", file.c_str());
+    return true;
 }
 
 void PrintHelp(const po::options_description& options) {
@@ -97,17 +116,13 @@ int mainStartup(int argc, char** argv) {
     common::PrintBanner(QdrmApiService::kProgramName);
 
     const po::options_description options = MakeOptions();
-    const po::parsed_options parsed =
-        po::command_line_parser(argc, argv)
-            .options(options)
-            .style(po::command_line_style::allow_long | po::command_line_style::long_allow_adjacent |
-                   po::command_line_style::long_allow_next)
-            .allow_unregistered()
-            .run();
+    po::options_description known;
+    known.add(options).add(MakeHiddenOptions());
     po::variables_map values;
-    po::store(parsed, values);
-    po::notify(values);
-    const std::vector<std::string> unrecognised = po::collect_unrecognized(parsed.options, po::include_positional);
+    if (!common::ParseServiceCommandLine(argc, argv, known, values, QdrmApiService::kProgramName))
+        return common::kUsageStatus;
+    bool debugOn = false;
+    if (values.count("debug-log") && !ReadDebugLogValue(values, debugOn)) return common::kUsageStatus;
 
     using service::Service;
     Service::m_apiService = std::make_unique<service::Service_Linux>(installer, true, true, false);
@@ -122,14 +137,8 @@ int mainStartup(int argc, char** argv) {
         }
     } release;
 
-    if (values.count("debug-log")) {
-        SetDebugLogging(values["debug-log"].as<std::string>());
-        return 0;
-    }
-    if (values.count("zip-logs")) {
-        ZipLogs(values["zip-logs"].as<std::string>());
-        return 0;
-    }
+    if (values.count("debug-log")) return SetDebugLogging(debugOn) ? 0 : 1;
+    if (values.count("zip-logs")) return ZipLogs(values["zip-logs"].as<std::string>()) ? 0 : 1;
 
     service::InstallOptions install;
     install.m_install = values.count("install") != 0;
@@ -144,12 +153,10 @@ int mainStartup(int argc, char** argv) {
         install.m_telnetPort = install.m_port != 0 && telnet <= 0xFFFF ? static_cast<std::uint16_t>(telnet) : 0;
     }
     if (values.count("telnet-port") &&
-        !ParseTelnetPort(values["telnet-port"].as<std::string>(), install.m_telnetPort)) {
-        std::printf("\nERROR: --telnet-port should be a number (1-65535) or 'off'\n");
-        return 1;
-    }
-    for (const std::string& token : unrecognised)
-        if (token == "--bundled") Service::m_isBundled = true;
+        !ParseTelnetPort(values["telnet-port"].as<std::string>(), install.m_telnetPort))
+        return common::RefuseCommandLine(QdrmApiService::kProgramName,
+                                         "--telnet-port should be a number (1-65535) or 'off'");
+    if (values.count("bundled")) Service::m_isBundled = true;
 
     if (values.count("version")) {
         common::PrintVersion();

@@ -3,6 +3,7 @@
 #include "qdrmapi/core/Core.h"
 #include "qdrmcommon/APIVersion.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Logger.h"
 #include "qdrmlib/ProgramPages.h"
 #include "qdrmlib/Service.h"
 
@@ -22,11 +23,23 @@ void StopCore() {
 
 }  // namespace
 
+void QdrmApiService::RefuseStart(bool idleUnderServiceManager) {
+    lib::logger::Logger::DiscardFileLog();
+    const auto& service = service::Service::m_apiService;
+    if (idleUnderServiceManager && service && service->m_checkedIn) return;
+    m_startRefused = true;
+    if (service) service->EndRunLoop();
+}
+
 bool QdrmApiService::OnStart(int argc, char** argv) {
+    // Before anything touches the log (held until now) or the settings.
+    if (!TakeSettingsFolder()) {
+        RefuseStart(true);
+        return false;
+    }
     QDRM_LOG_INFO("%s %s starting", kProgramName, api::APIVersion::GetSemanticVersion());
     if (!api::Core::CreateOnce(kWorkerThreads).Init(argc, argv)) {
-        m_startRefused = true;
-        if (service::Service::m_apiService) service::Service::m_apiService->EndRunLoop();
+        RefuseStart(false);
         return false;
     }
     // Start-up ran through much of the program once; idling needs little of it.

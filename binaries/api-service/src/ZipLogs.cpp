@@ -1,5 +1,7 @@
 #include "qdrmapiservice/ZipLogs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "qdrmlib/LoggingAppender_file.h"
 #include "qdrmlib/RunCommand.h"
 #include "qdrmlib/Settings.h"
 
@@ -15,6 +18,10 @@ namespace qdrm {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The archive holds what the logs hold, and gets their mode.
+constexpr unsigned kArchiveMode = lib::logger::LoggingAppender_file::kFileMode;
+constexpr mode_t kArchiveMask = 0777 & ~kArchiveMode & ~0111;
 
 fs::path TargetFolder(const std::string& text) {
     if (text.empty()) return fs::current_path();
@@ -46,12 +53,12 @@ std::vector<std::string> LogFolderEntries(const fs::path& folder) {
 
 }  // namespace
 
-void ZipLogs(const std::string& folderText) {
+bool ZipLogs(const std::string& folderText) {
     const fs::path folder = TargetFolder(folderText);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
         std::printf("Specified path must be a directory\n");
-        return;
+        return false;
     }
 
     std::tm now{};
@@ -67,17 +74,28 @@ void ZipLogs(const std::string& folderText) {
     const std::vector<std::string> entries = LogFolderEntries(logFolder);
     if (entries.empty()) {
         std::printf("\nFailed : no log files in %s\n\n", logFolder.c_str());
-        return;
+        return false;
     }
     // The names go to zip as they are, relative to the log folder it runs in: no shell
     // sees them, and the archive holds no path of this computer.
     std::vector<std::string> argv{"zip", "-r9", archive.string()};
     argv.insert(argv.end(), entries.begin(), entries.end());
     std::string output;
-    if (const boost::system::error_code failure = lib::RunCommand(output, argv, lib::kCommandTimeLimit, logFolder))
+    // zip makes the archive with no more access than the logs have from the start.
+    const mode_t mask = ::umask(kArchiveMask);
+    const boost::system::error_code failure = lib::RunCommand(output, argv, lib::kCommandTimeLimit, logFolder);
+    ::umask(mask);
+    if (failure) {
         std::printf("\nFailed : %s\n\n%s\n\n", failure.message().c_str(), output.c_str());
-    else
-        std::printf("Success\n");
+        return false;
+    }
+    fs::permissions(archive, static_cast<fs::perms>(kArchiveMode), ec);
+    if (ec) {
+        std::printf("\nFailed : %s\n\n", ec.message().c_str());
+        return false;
+    }
+    std::printf("Success\n");
+    return true;
 }
 
 }  // namespace qdrm

@@ -7,6 +7,7 @@
 #include "qdrmapi/battery/AdbInterface.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/SettingKeys.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/json/ValueCopy.h"
 
@@ -14,10 +15,10 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kEnabledKey = "battery-update-enabled";
-constexpr const char* kFrequencyKey = "battery-update-frequency-seconds";
-constexpr const char* kConcurrencyKey = "battery-update-concurrency";
-constexpr const char* kAdbServerKey = "battery-adb-server";
+constexpr const char* kEnabledKey = lib::setting::kBatteryUpdateEnabled.m_name.data();
+constexpr const char* kFrequencyKey = lib::setting::kBatteryUpdateFrequency.m_name.data();
+constexpr const char* kConcurrencyKey = lib::setting::kBatteryUpdateConcurrency.m_name.data();
+constexpr const char* kAdbServerKey = lib::setting::kAdbServer.m_name.data();
 constexpr int kDefaultFrequency = 60;
 
 const char* DefaultMark(bool isDefault) { return isDefault ? " (default)" : ""; }

@@ -21,6 +21,7 @@
 #include "qdrmlib/Service.h"
 #include "qdrmlib/ServiceInstaller.h"
 #include "qdrmlib/ServiceUserManager.h"
+#include "qdrmlib/SettingKeys.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
@@ -65,7 +66,7 @@ constexpr int kMaxClientQueueMiB = 1024;
 // kMaxClientQueueMiB) bounds the texts waiting for a client that reads none.
 http::SessionTiming StoredSessionLimits() {
     http::SessionTiming limits;
-    const json::ValueCopy mib = lib::Settings::CreateOnce().Get("client-queue-limit-mib");
+    const json::ValueCopy mib = lib::Settings::CreateOnce().Get(lib::setting::kClientQueueLimitMiB.m_name);
     if (!mib->IsInt() || mib->GetInt() < 1) return limits;
     int taken = mib->GetInt();
     if (taken > kMaxClientQueueMiB) {

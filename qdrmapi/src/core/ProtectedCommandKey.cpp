@@ -20,6 +20,7 @@ namespace qdrm::api {
 namespace {
 
 constexpr std::size_t kMaxFileSize = 4096;
+constexpr const char* kUnusableFile = "the key pieces file named in the settings cannot be used (the service's log says why)";
 
 struct Store {
     std::mutex m_mutex;
@@ -86,6 +87,17 @@ bool ProtectedCommandKey::Parse(std::string_view text, ProtectedCommandKey& key,
 }
 
 bool ProtectedCommandKey::Load(const std::filesystem::path& path, ProtectedCommandKey& key, std::string& reason) {
+    // A device node, a FIFO or a link is refused before it is opened: opening some has
+    // effects of its own, and a FIFO without a writer would hold the start.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) {
+        reason = "cannot open " + path.string() + ": " + ErrnoText(errno);
+        return false;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        reason = path.string() + " is not a regular file";
+        return false;
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         reason = "cannot open " + path.string() + ": " + ErrnoText(errno);
@@ -100,7 +112,8 @@ bool ProtectedCommandKey::Load(const std::filesystem::path& path, ProtectedComma
         reason = "cannot read " + path.string() + ": " + ErrnoText(errno);
         return false;
     }
-    if (!S_ISREG(status.st_mode)) {
+    // Replaced between the two looks: the file opened must be the one looked at.
+    if (!S_ISREG(status.st_mode) || status.st_dev != named.st_dev || status.st_ino != named.st_ino) {
         reason = path.string() + " is not a regular file";
         return false;
     }
@@ -170,7 +183,8 @@ bool ProtectedCommandKey::LoadConfigured() {
     std::string reason;
     if (!Load(path, *key, reason)) {
         QDRM_LOG_WARN("Protected hub commands are off: %s", reason.c_str());
-        SetCurrent(nullptr, reason);
+        // Clients read this: whether a path exists, and what it is, stays in the log.
+        SetCurrent(nullptr, kUnusableFile);
         return false;
     }
     QDRM_LOG_INFO("Protected hub commands: key pieces read from %s", path.c_str());

@@ -1,6 +1,8 @@
 #include "qdrmapi/device/SettingsLine.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 
 #include "qdrmapi/device/CommandLineText.h"
 
@@ -40,6 +42,30 @@ bool IsSettingsLine(std::string_view line) {
     for (const char c : line.substr(kPrefix.size()))
         if (!IsWordCharacter(c)) return false;
     return true;
+}
+
+bool ChangesHubSettings(std::string_view line) {
+    const std::size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) return false;
+    line.remove_prefix(start);
+    const std::string_view first = line.substr(0, line.find_first_of(" \t\r"));
+    const auto lowered = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string word = lowered(first);
+    return word.starts_with(kPrefix) && word != "settings_display";
+}
+
+bool ScriptChangesHubSettings(std::string_view script) {
+    while (!script.empty()) {
+        const std::size_t end = script.find('\n');
+        if (ChangesHubSettings(script.substr(0, end))) return true;
+        if (end == std::string_view::npos) break;
+        script.remove_prefix(end + 1);
+    }
+    return false;
 }
 
 }  // namespace qdrm::api

@@ -4,6 +4,7 @@
 
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
+#include "qdrmlib/SettingKeys.h"
 #include "qdrmlib/json/JsonText.h"
 
 namespace qdrm::api {
@@ -12,9 +13,9 @@ using http::JsonRpcApiErrorCodes;
 
 namespace {
 
-constexpr std::string_view kEnabled = "battery-update-enabled";
-constexpr std::string_view kFrequency = "battery-update-frequency-seconds";
-constexpr std::string_view kConcurrency = "battery-update-concurrency";
+constexpr std::string_view kEnabled = lib::setting::kBatteryUpdateEnabled.m_name;
+constexpr std::string_view kFrequency = lib::setting::kBatteryUpdateFrequency.m_name;
+constexpr std::string_view kConcurrency = lib::setting::kBatteryUpdateConcurrency.m_name;
 
 // A JSON integer in the signed 32-bit range and at least 1.
 bool IsPositiveInt32(const rapidjson::Value& value) { return value.IsInt() && value.GetInt() >= 1; }

@@ -2,10 +2,12 @@
 // send them command lines and fetch their snapshots.
 #include "LogSections.h"
 #include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/device/SettingsLine.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/encoder/ConnectionData.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
+#include "qdrmapi/jsonrpc/JsonHelpers.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
@@ -158,6 +160,8 @@ void JsonRpcApi::qdrm_connection_cli(json::ValueReference reply, json::ConstValu
     if (!text->IsString()) return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", usage);
     // The hub's own checks refuse control bytes, non-ASCII text and commands the API must not send.
     const std::string command = trim(std::string(TextOf(text)));
+    if (ChangesHubSettings(command) && !RequireScope(reply, "qdrm_connection_cli", JsonHelpers::SCOPE_HUB_SETTINGS))
+        return;
     const auto lines = std::make_shared<std::vector<std::string>>();
     const auto error = std::make_shared<std::string>();
     if (local->SendCommandWaitResult(command, lines, error, false, std::chrono::milliseconds(5000))) {

@@ -18,6 +18,8 @@ const http::JWTScopeType JsonHelpers::SCOPE_API_READ{"API.Read"};
 const http::JWTScopeType JsonHelpers::SCOPE_API_WRITE{"API.Write"};
 const http::JWTScopeType JsonHelpers::SCOPE_API_ADMIN{"API.Admin"};
 const http::JWTScopeType JsonHelpers::SCOPE_API_DFU{"API.DFU"};
+const http::JWTScopeType& JsonHelpers::SCOPE_HUB_SETTINGS = JsonHelpers::SCOPE_API_ADMIN;
+const http::JWTScopeType& JsonHelpers::SCOPE_FIRMWARE = JsonHelpers::SCOPE_API_ADMIN;
 
 namespace {
 

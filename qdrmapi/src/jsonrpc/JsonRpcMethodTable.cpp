@@ -56,7 +56,7 @@ const CommandTable m_commandHandlers{{{
     {"qdrm_find", {&Api::qdrm_find, Read}},
     // Pairing changes which computers a phone trusts.
     {"qdrm_pair_device", {&Api::qdrm_pair_device, Write}},
-    {"qdrm_firmware", {&Api::qdrm_firmware, Admin}},
+    {"qdrm_firmware", {&Api::qdrm_firmware, &JsonHelpers::SCOPE_FIRMWARE}},
     // Any hub command can be sent through it.
     {"qdrm_connection_cli", {&Api::qdrm_connection_cli, Write}},
     {"qdrm_hub_get", {&Api::qdrm_connection_get, Read}},

@@ -7,6 +7,7 @@
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
+#include "qdrmapi/jsonrpc/JsonHelpers.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/StringHelpers.h"
@@ -224,6 +225,8 @@ bool JsonRpcApi::qdrm_connect_set_PseudoKey(json::ValueReference reply, const De
                                             json::ConstValueReference params) {
     auto* local = dynamic_cast<LocalDevice*>(hub.get());
     if (Lowered(key) != "settings" || !local) return false;
+    // The same act as the REST settings route, with the same scope.
+    if (!RequireScope(reply, "qdrm_connection_set", JsonHelpers::SCOPE_HUB_SETTINGS)) return true;
     json::ValueReference result = reply["result"];
     const json::ConstValueReference value = params[2];
     if (!value->IsString()) return true;

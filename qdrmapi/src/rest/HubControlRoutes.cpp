@@ -6,6 +6,7 @@
 #include "qdrmapi/device/BlockAutoUpdates.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/device/SettingsLine.h"
+#include "qdrmapi/jsonrpc/JsonHelpers.h"
 #include "qdrmlib/StringHelpers.h"
 #include "qdrmlib/TextEscapes.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -68,6 +69,16 @@ bool HoldsLineBreak(const rapidjson::Value& value) {
     return false;
 }
 
+// A script that changes the hub's stored settings needs the settings route's scope: the
+// route a client takes does not widen what its token allows.
+bool MayRunScript(http::Response& reply, const DCCQuery& query) {
+    const http::JWTScopeType& scope = JsonHelpers::SCOPE_HUB_SETTINGS;
+    if (!ScriptChangesHubSettings(query.GetRequest().body()) || query.m_connection.HasAuthorisedScope(scope, false))
+        return true;
+    ReplyError(reply, query, 401, "Permission denied. Requires scope " + std::string(scope.Name()));
+    return false;
+}
+
 void ReplySettingsFailure(http::Response& reply, const DCCQuery& query, std::string_view output) {
     json::DocumentCreator document;
     json::ValueReference lines = ErrorObject(document, 400, kSettingsFailed)["detail"];
@@ -87,6 +98,7 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
         ReplyError(reply, query, 400, "Invalid content type", "Expecting 'text/plain'");
         return true;
     }
+    if (!MayRunScript(reply, query)) return true;
     std::vector<std::string> commands;
     tokenise(commands, query.GetRequest().body(), "\n");
     if (commands.empty()) {

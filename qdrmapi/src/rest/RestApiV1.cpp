@@ -56,22 +56,22 @@ const HttpApiHandlerMap RestApiV1::m_httpApiHandlersGET = {
 
 const HttpApiHandlerMap RestApiV1::m_httpApiHandlersPOST = {
     {"api/v1/config", {R::POST_config, &H::SCOPE_API_WRITE, false}},
-    {"api/v1/firmware/files/{filename}", {R::POST_firmware_files_filename, &H::SCOPE_API_WRITE, false}},
+    {"api/v1/firmware/files/{filename}", {R::POST_firmware_files_filename, &H::SCOPE_FIRMWARE, false}},
     {"api/v1/hubs/{hubId}/command", {R::POST_hubs_hubId_command, &H::SCOPE_API_WRITE, false}},
     {"api/v1/hubs/{hubId}/apple/dfu/enter", {R::POST_hubs_dfu, &H::SCOPE_API_DFU, true}},
     {"api/v1/hubs/{hubId}/apple/reboot", {R::POST_hubs_dfu, &H::SCOPE_API_DFU, true}},
-    {"api/v1/hubs/{hubId}/firmware/update", {R::POST_hubs_hubId_firmware_update, &H::SCOPE_API_WRITE, false}},
+    {"api/v1/hubs/{hubId}/firmware/update", {R::POST_hubs_hubId_firmware_update, &H::SCOPE_FIRMWARE, false}},
     {"api/v1/hubs/{hubId}/ports/{portId}/apple/dfu/enter", {R::POST_hubs_ports_dfu, &H::SCOPE_API_DFU, true}},
     {"api/v1/hubs/{hubId}/ports/{portId}/apple/reboot", {R::POST_hubs_ports_dfu, &H::SCOPE_API_DFU, true}},
     {"api/v1/hubs/{hubId}/ports/led", {R::POST_hubs_hubId_ports_led, &H::SCOPE_API_WRITE, false}},
     {"api/v1/hubs/{hubId}/ports/{portId}/led", {R::POST_hubs_hubId_ports_portId_led, &H::SCOPE_API_WRITE, false}},
     {"api/v1/hubs/{hubId}/ports/mode", {R::POST_hubs_hubId_ports_mode, &H::SCOPE_API_WRITE, false}},
     {"api/v1/hubs/{hubId}/ports/{portId}/mode", {R::POST_hubs_hubId_ports_portId_mode, &H::SCOPE_API_WRITE, false}},
-    {"api/v1/hubs/{hubId}/settings", {R::POST_hubs_hubId_settings, &H::SCOPE_API_ADMIN, false}},
+    {"api/v1/hubs/{hubId}/settings", {R::POST_hubs_hubId_settings, &H::SCOPE_HUB_SETTINGS, false}},
 };
 
 const HttpApiHandlerMap RestApiV1::m_httpApiHandlersDELETE = {
-    {"api/v1/firmware/files/{filename}", {R::DELETE_firmware_files_filename, &H::SCOPE_API_WRITE, false}},
+    {"api/v1/firmware/files/{filename}", {R::DELETE_firmware_files_filename, &H::SCOPE_FIRMWARE, false}},
 };
 
 std::vector<RestRouteName> ListRestRoutes() {

@@ -12,6 +12,7 @@
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmhttp/uri/Loopback.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/SettingKeys.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/WholeFile.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -28,29 +29,28 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-// The settings that decide whom the service trusts and how much a client may make it
-// hold: a token that may write the settings must not widen them.
-constexpr const char* kGuardedSettings[] = {"trusted-host-names", "client-queue-limit-mib"};
-
 std::string_view ContentType(const DCCQuery& query) {
     const auto value = query.GetRequest()[beast_http::field::content_type];
     return {value.data(), value.size()};
 }
 
 // The first guarded key whose value `posted` would change in the settings file `current`
-// (a key missing and a null value are the same); null when none.
-const char* ChangedGuardedSetting(const rapidjson::Value& posted, const std::string& current) {
+// (a key missing and a null value are the same); empty when none. A token that may write
+// the settings must not widen whom the service trusts, where it connects or what it reads.
+std::string_view ChangedGuardedSetting(const rapidjson::Value& posted, const std::string& current) {
     rapidjson::Document stored;
     if (!json::ParseJSONFileText(stored, current) || !stored.IsObject()) stored.SetObject();
     const rapidjson::Value null;
-    for (const char* key : kGuardedSettings) {
-        const auto was = stored.FindMember(key);
-        const auto will = posted.FindMember(key);
+    for (const lib::SettingKey& key : lib::setting::kAll) {
+        if (key.m_guard != lib::SettingGuard::Admin) continue;
+        const rapidjson::Value name(rapidjson::StringRef(key.m_name.data(), key.m_name.size()));
+        const auto was = stored.FindMember(name);
+        const auto will = posted.FindMember(name);
         const rapidjson::Value& before = was == stored.MemberEnd() ? null : was->value;
         const rapidjson::Value& after = will == posted.MemberEnd() ? null : will->value;
-        if (before != after) return key;
+        if (before != after) return key.m_name;
     }
-    return nullptr;
+    return {};
 }
 
 // An administrator's token, or a client of this computer that no other site sent.
@@ -144,9 +144,10 @@ bool RestApiV1::POST_config(http::Response& reply, DCCQuery& query) {
         rest::ReplyTrue(reply, query);
         return true;
     }
-    if (const char* key = ChangedGuardedSetting(parsed, current); key && !MayChangeGuardedSettings(query)) {
+    if (const std::string_view key = ChangedGuardedSetting(parsed, current);
+        !key.empty() && !MayChangeGuardedSettings(query)) {
         ReplyError(reply, query, 401, "Permission denied. Requires scope API.Admin",
-                   std::string("Only an administrator or a client on this computer may change '") + key + "'");
+                   "Only an administrator or a client on this computer may change '" + std::string(key) + "'");
         return true;
     }
     lib::Settings* settings = lib::Settings::Instance();

@@ -7,6 +7,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTreeDiscoveryData.h"
 #include "qdrmlib/Json.h"
+#include "qdrmlib/SettingKeys.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/TimerManager.h"
 
@@ -14,7 +15,7 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr const char* kAppleFixKey = "apple-fix";
+constexpr std::string_view kAppleFixKey = lib::setting::kAppleFix.m_name;
 
 // Serves the hub state's lookups from the tree for as long as the tree exists.
 class USBTreeLookup : public IUSBTreeLookup {

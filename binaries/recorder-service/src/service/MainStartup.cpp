@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qdrmcommon/ProgramEntry.h"
+#include "qdrmcommon/ServiceCommandLine.h"
 #include "qdrmcommon/PortNumber.h"
 #include "qdrmhttp/swagger/SwaggerFile.h"
 #include "qdrmlib/Service.h"
@@ -37,11 +38,16 @@ po::options_description MakeOptions() {
     return options;
 }
 
-// A port option 1 to 65535; false for 0 or anything that is no such number.
+// A port option 1 to 65535; false, with the usage line written, for 0 or anything that is
+// no such number.
 bool ReadPort(const po::variables_map& values, const char* name, std::uint16_t& port) {
     if (!values.count(name)) return true;
     std::uint16_t value = 0;
-    if (!common::ParsePortNumber(values[name].as<std::string>(), value) || value == 0) return false;
+    if (!common::ParsePortNumber(values[name].as<std::string>(), value) || value == 0) {
+        common::RefuseCommandLine(QdrmRecorderService::kProgramName,
+                                  std::string("Invalid --") + name + " option. Must be 1-65535");
+        return false;
+    }
     port = value;
     return true;
 }
@@ -59,8 +65,8 @@ int RecorderMainStartup(int argc, char** argv) {
 
     const po::options_description options = MakeOptions();
     po::variables_map values;
-    po::store(po::command_line_parser(argc, argv).options(options).allow_unregistered().run(), values);
-    po::notify(values);
+    if (!common::ParseServiceCommandLine(argc, argv, options, values, QdrmRecorderService::kProgramName))
+        return common::kUsageStatus;
 
     using service::Service;
     Service::m_apiService = std::make_unique<service::Service_Linux>(installer, true, true, false);
@@ -80,14 +86,8 @@ int RecorderMainStartup(int argc, char** argv) {
     install.m_remove = values.count("remove") != 0;
     install.m_port = install.m_defaultPort = QdrmRecorderService::kDefaultPort;
     install.m_apiPort = install.m_defaultApiPort = QdrmRecorderService::kDefaultApiPort;
-    if (!ReadPort(values, "api-port", install.m_apiPort)) {
-        std::printf("Invalid --api-port option. Must be 1-65535\n");
-        return 1;
-    }
-    if (!ReadPort(values, "port", install.m_port)) {
-        std::printf("Invalid --port option. Must be 1-65535\n");
-        return 1;
-    }
+    if (!ReadPort(values, "api-port", install.m_apiPort) || !ReadPort(values, "port", install.m_port))
+        return common::kUsageStatus;
     if (values.count("bundled")) Service::m_isBundled = true;
 
     if (values.count("version")) {

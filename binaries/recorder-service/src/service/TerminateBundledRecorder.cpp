@@ -3,8 +3,8 @@
 // manager, the recorder that holds it is asked to make way.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string_view>
-#include <thread>
 
 #include "qdrmlib/Service.h"
 #include "qdrmlib/ServiceInstaller.h"
@@ -18,8 +18,7 @@ namespace {
 
 constexpr std::string_view kExitRequest = "GET /exit HTTP/1.1\r\nHost: localhost\r\n\r\n";
 // A recorder asked to exit closes its database and ends well within this.
-constexpr auto kMakeWay = std::chrono::seconds(10);
-constexpr auto kRetry = std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds kMakeWay{10000};
 
 }  // namespace
 
@@ -27,22 +26,16 @@ bool QdrmRecorderService::TerminateBundledRecorder() {
     const std::filesystem::path file = DatabaseLock::For(RecorderDB::DefaultPath());
     pid_t holder = 0;
     boost::system::error_code ec;
-    if (m_databaseLock.Acquire(file, holder, ec)) return true;
+    // Under the service manager the recorder that holds it, on this recorder's own port
+    // (never the hub API service's), is asked to make way.
+    std::function<void()> askToGo;
+    if (const auto& service = service::Service::m_apiService; service && service->m_checkedIn)
+        askToGo = [port = service->m_installer.m_options.m_port] { lib::LoopbackConnection(port).Send(kExitRequest); };
+    if (m_databaseLock.AcquireOrAsk(file, holder, ec, askToGo, kMakeWay)) return true;
     if (ec) {
         std::fprintf(stderr, "\n*** ERROR: Cannot lock the recorder's database with %s: %s\n", file.c_str(),
                      ec.message().c_str());
         return false;
-    }
-    const auto& service = service::Service::m_apiService;
-    if (service && service->m_checkedIn) {
-        // The service manager starts this one: the other one, on this recorder's own port
-        // (never the hub API service's), makes way.
-        lib::LoopbackConnection connection(service->m_installer.m_options.m_port);
-        connection.Send(kExitRequest);
-        for (auto waited = kRetry; waited <= kMakeWay; waited += kRetry) {
-            std::this_thread::sleep_for(kRetry);
-            if (m_databaseLock.Acquire(file, holder, ec)) return true;
-        }
     }
     std::fprintf(stderr,
                  "\n*** ERROR: Another instance of the Quendarium Recorder Service is already running: process %d holds "

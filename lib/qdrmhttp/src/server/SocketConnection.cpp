@@ -25,6 +25,7 @@
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/SettingKeys.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/ThreadNames.h"
@@ -96,7 +97,7 @@ void ReturnLargeBlocks() {
 void ReadTrustedHostNames() {
     auto* settings = lib::Settings::Instance();
     if (!settings) return;
-    const json::ValueCopy names = settings->Get("trusted-host-names");
+    const json::ValueCopy names = settings->Get(lib::setting::kTrustedHostNames.m_name);
     std::vector<std::string> trusted;
     for (const auto& item : names.Reference())
         if (item.value->IsString()) trusted.emplace_back(item.value->GetString(), item.value->GetStringLength());

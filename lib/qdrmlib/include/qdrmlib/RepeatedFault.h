@@ -5,6 +5,7 @@
 // ends. Thread-safe.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,8 +25,12 @@ public:
                            Clock clock = std::chrono::steady_clock::now,
                            logger::LogType level = logger::level::Error);
 
-    // The fault came, with its reason (printf-formatted): a line when it starts, and when
-    // a period has passed since the last one.
+    // Each line about the fault goes to `stream` too (the console of a program that cannot
+    // serve what it was started for); null for the log alone. Set before the first fault.
+    void EchoTo(std::FILE* stream) { m_echo = stream; }
+
+    // The fault came, with its reason (printf-formatted): a line when it starts, and
+    // when a period has passed since the last one.
     void Occurred(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The fault is over: one line when it had started.
     void Cleared();
@@ -40,6 +45,7 @@ private:
     const std::chrono::steady_clock::duration m_period;
     const Clock m_clock;
     const logger::LogType m_level;
+    std::FILE* m_echo = nullptr;
     mutable std::mutex m_mutex;
     bool m_active = false;
     std::chrono::steady_clock::time_point m_lastLine;

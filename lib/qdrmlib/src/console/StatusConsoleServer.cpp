@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -28,6 +29,7 @@ constexpr std::string_view kFullText = "The status console has too many sessions
 
 StatusConsoleServer::StatusConsoleServer(std::uint16_t port, SessionFactory factory, StatusConsoleTiming timing)
     : m_port(port), m_timing(timing), m_sessionFactory(std::move(factory)) {
+    m_bindFault.EchoTo(stderr);
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         m_wakeRead = pipe[0];
@@ -78,26 +80,35 @@ bool StatusConsoleServer::OpenListenSocket() {
         }
         const int on = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        bool retry = false;
+        const char* step = "bind";
+        int error = 0;
         if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            const int error = errno;
-            QDRM_LOG_WARN("StatusConsoleServer::Initialise: bind failed with error: %s", std::strerror(error));
-            retry = error == EADDRINUSE;
+            error = errno;
         } else if (::listen(socket, kBacklog) != 0) {
-            const int error = errno;
-            QDRM_LOG_WARN("StatusConsoleServer::Initialise: listen failed with error: %s", std::strerror(error));
-            retry = error == EADDRINUSE;
+            step = "listen";
+            error = errno;
         } else {
             socklen_t length = sizeof address;
             ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
             m_listenSocket.store(socket);
-            m_listeningPort.store(ntohs(address.sin_port));
-            QDRM_LOG_INFO("Status console listening on 127.0.0.1 port %u", static_cast<unsigned>(m_listeningPort.load()));
+            const unsigned port = ntohs(address.sin_port);
+            m_listeningPort.store(static_cast<std::uint16_t>(port));
+            QDRM_LOG_INFO("Status console listening on 127.0.0.1 port %u", port);
+            if (m_bindFault.Active()) {
+                m_bindFault.Cleared();
+                std::fprintf(stderr, "Status console listening on 127.0.0.1 port %u\n", port);
+            }
             return true;
         }
         ::close(socket);
+        const bool retry = error == EADDRINUSE;
+        // Named on the console and in the log when it starts, then at most once a period
+        // with a count: a port taken for days must not fill the log.
+        m_bindFault.Occurred("%s: %s (127.0.0.1 port %u)%s", step, std::strerror(error), static_cast<unsigned>(m_port),
+                             retry ? "; trying again" : "");
         if (!retry) return false;
-        QDRM_LOG_WARN("StatusConsoleServer::Initialise: Retrying in 2 secs");
+        QDRM_LOG_DEBUG(kConsoleSection, "Binding port %u again in %lld ms", static_cast<unsigned>(m_port),
+                       static_cast<long long>(m_timing.m_bindRetry.count()));
         Sleep(m_timing.m_bindRetry);
     }
     return false;

@@ -18,6 +18,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/console/StatusConsoleServer.h"
+#include "qdrmlib/SettingKeys.h"
 #include "qdrmlib/json/ValueCopy.h"
 #include "qdrmplatform/FixedString.h"
 
@@ -25,8 +26,8 @@ namespace qdrm::lib {
 
 namespace {
 
-constexpr const char* kWidthKey = "console-width";
-constexpr const char* kHeightKey = "console-height";
+constexpr std::string_view kWidthKey = setting::kConsoleWidth.m_name;
+constexpr std::string_view kHeightKey = setting::kConsoleHeight.m_name;
 // The sizes saved and asked for: one client's odd terminal must not become every later
 // user's.
 constexpr int kMinSavedWidth = 20;

@@ -24,11 +24,16 @@ void RepeatedFault::Occurred(const char* format, ...) {
         ++m_unreported;
         return;
     }
-    if (!m_active)
+    if (!m_active) {
         QDRM_LOG(m_level, "%s: %s", m_what.c_str(), m_reason.c_str());
-    else
+        if (m_echo) std::fprintf(m_echo, "%s: %s\n", m_what.c_str(), m_reason.c_str());
+    } else {
         QDRM_LOG(m_level, "%s: %s (%llu more times since the last report)", m_what.c_str(), m_reason.c_str(),
                  static_cast<unsigned long long>(m_unreported));
+        if (m_echo)
+            std::fprintf(m_echo, "%s: %s (%llu more times since the last report)\n", m_what.c_str(), m_reason.c_str(),
+                         static_cast<unsigned long long>(m_unreported));
+    }
     m_active = true;
     m_lastLine = now;
     m_unreported = 0;
@@ -38,6 +43,8 @@ void RepeatedFault::Cleared() {
     std::lock_guard lock(m_mutex);
     if (!m_active) return;
     QDRM_LOG_INFO("%s: over, after %llu times", m_what.c_str(), static_cast<unsigned long long>(m_occurrences));
+    if (m_echo)
+        std::fprintf(m_echo, "%s: over, after %llu times\n", m_what.c_str(), static_cast<unsigned long long>(m_occurrences));
     m_active = false;
     m_unreported = 0;
     m_occurrences = 0;

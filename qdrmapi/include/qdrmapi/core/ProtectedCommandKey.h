@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "qdrmlib/SettingKeys.h"
+
 namespace qdrm::api {
 
 struct ProtectedCommandKey {
-    static constexpr const char* kSettingsKey = "protected-command-key-file";
+    static constexpr const char* kSettingsKey = lib::setting::kProtectedCommandKeyFile.m_name.data();
 
     std::string m_keyPrefix;
     std::string m_keySuffix;
@@ -30,7 +32,8 @@ struct ProtectedCommandKey {
     // with no access for group or others; false with the reason otherwise.
     static bool Load(const std::filesystem::path& path, ProtectedCommandKey& key, std::string& reason);
 
-    // The pieces in use, or empty; with none, Why tells the reason.
+    // The pieces in use, or empty; with none, Why tells the reason, which clients may
+    // read: it never describes a file.
     static std::shared_ptr<const ProtectedCommandKey> Current();
     static std::string Why();
     // Reads the file the settings name (logging the outcome, not the pieces) and

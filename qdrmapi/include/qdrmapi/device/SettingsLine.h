@@ -19,5 +19,11 @@ bool MakeSettingsSetLine(std::string& line, std::string_view name, std::string_v
 // A settings command without arguments ("settings_unlock", "settings_display", ...), or
 // "settings_set" with a valid name and an optional valid value.
 bool IsSettingsLine(std::string_view line);
+// A command line that changes or unlocks the hub's stored settings: its first word
+// (leading blanks ignored, any letter case) begins "settings_" and is not the read
+// "settings_display". Such a line needs the scope of the settings route on every route.
+bool ChangesHubSettings(std::string_view line);
+// A script of lines separated by line feeds, one of which does.
+bool ScriptChangesHubSettings(std::string_view script);
 
 }  // namespace qdrm::api

@@ -19,6 +19,11 @@ public:
     static const http::JWTScopeType SCOPE_API_WRITE;
     static const http::JWTScopeType SCOPE_API_ADMIN;
     static const http::JWTScopeType SCOPE_API_DFU;
+    // The acts that need one scope on every route, REST and JSON-RPC alike: changing a
+    // hub's stored settings (the settings route, and a command script that changes them),
+    // and the firmware store and hub updates.
+    static const http::JWTScopeType& SCOPE_HUB_SETTINGS;
+    static const http::JWTScopeType& SCOPE_FIRMWARE;
 
     // Stops the service in order about 100 ms from now (a pool job named "qdrm_exit"),
     // so that the client's reply goes out first.

@@ -1,33 +1,16 @@
 #pragma once
-// One recorder per database: an exclusive lock on a file beside it, held for the
-// program's life whatever port the program listens on. The file holds the id of the
-// process that holds it, for the message of a start that is refused.
-#include <sys/types.h>
-
+// One recorder per database: the instance lock on a file beside it, held for the
+// program's life whatever port the program listens on.
 #include <filesystem>
 
-#include <boost/system/error_code.hpp>
+#include "qdrmlib/InstanceLock.h"
 
 namespace qdrm {
 
-class DatabaseLock {
+class DatabaseLock : public lib::InstanceLock {
 public:
     // The lock file of a database: its name with ".lock" added.
-    static std::filesystem::path For(const std::filesystem::path& database);
-
-    DatabaseLock() = default;
-    ~DatabaseLock();
-    DatabaseLock(const DatabaseLock&) = delete;
-    DatabaseLock& operator=(const DatabaseLock&) = delete;
-
-    // True when this process holds the lock now. False when another one does (`holder`
-    // is its id, 0 when the file does not say), or with `ec` set when the file cannot be
-    // opened.
-    bool Acquire(const std::filesystem::path& file, pid_t& holder, boost::system::error_code& ec);
-    bool Held() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
+    static std::filesystem::path For(const std::filesystem::path& database) { return database.string() + ".lock"; }
 };
 
 }  // namespace qdrm

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "qdrmlib/AcceptPause.h"
+#include "qdrmlib/RepeatedFault.h"
 #include "qdrmlib/ThreadBits.h"
 
 namespace qdrm::lib {
@@ -57,6 +58,8 @@ public:
 private:
     void ThreadWrapper();
     // Binds and listens, retrying while the port is taken; false when the console is off.
+    // A taken port is named when it starts, at most once a minute with a count, and when
+    // the bind succeeds, in the log and on the console.
     bool OpenListenSocket();
     void Thread();
     void Accept();
@@ -88,6 +91,7 @@ private:
     // An episode of failing accepts: the listener waits until m_acceptAgainAt.
     AcceptPause m_accepting{"StatusConsoleServer", m_timing.m_pass};
     std::chrono::steady_clock::time_point m_acceptAgainAt{};
+    RepeatedFault m_bindFault{"Status console"};
     ThreadBits m_thread{"StatusConsoleServer"};
 };
 

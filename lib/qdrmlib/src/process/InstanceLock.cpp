@@ -1,0 +1,74 @@
+#include "qdrmlib/InstanceLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace qdrm::lib {
+
+namespace {
+
+// The process id written in the file, 0 when it holds none.
+pid_t ReadHolder(int fd) {
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    return pid > 0 && end != text ? static_cast<pid_t>(pid) : 0;
+}
+
+}  // namespace
+
+InstanceLock::~InstanceLock() {
+    // Closing the file lets the lock go; the file stays for the next holder.
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool InstanceLock::Acquire(const std::filesystem::path& file, pid_t& holder, boost::system::error_code& ec) {
+    ec.clear();
+    holder = 0;
+    if (m_fd >= 0) return true;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) {
+        ec = {errno, boost::system::system_category()};
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            holder = ReadHolder(fd);
+        else
+            ec = {errno, boost::system::system_category()};
+        ::close(fd);
+        return false;
+    }
+    // A full disk or a read-only file keeps the id out of the file, not the lock from
+    // this process.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const bool idWritten =
+        ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+    static_cast<void>(idWritten);
+    m_fd = fd;
+    return true;
+}
+
+bool InstanceLock::AcquireOrAsk(const std::filesystem::path& file, pid_t& holder, boost::system::error_code& ec,
+                                const std::function<void()>& askToGo, std::chrono::milliseconds wait) {
+    if (Acquire(file, holder, ec)) return true;
+    if (ec || !askToGo) return false;
+    askToGo();
+    constexpr std::chrono::milliseconds kRetry{100};
+    for (auto waited = kRetry; waited <= wait; waited += kRetry) {
+        std::this_thread::sleep_for(kRetry);
+        if (Acquire(file, holder, ec)) return true;
+        if (ec) return false;
+    }
+    return false;
+}
+
+}  // namespace qdrm::lib
