@@ -22,6 +22,8 @@ namespace leaving {
 // Each beep holds the hub's command line for a second, so a batch of them lasts.
 constexpr const char* kSlowBeeps = "hub 1 fault delay 1000 beep";
 constexpr const char* kBeep = "beep 5";
+constexpr const char* kSlowSettings = "hub 1 fault delay 1000 settings_set";
+constexpr const char* kSetting = "settings_set n 1";
 
 // A REST command request of `lines` beeps for hub 1.
 HttpTestClient::Request CommandBatch(std::size_t lines) {
@@ -51,6 +53,18 @@ HttpTestClient::Request JsonRpcBatch(std::size_t calls) {
     return get;
 }
 
+// A settings script of `lines` lines for hub 1, as JSON-RPC over HTTP.
+HttpTestClient::Request SettingsScript(std::size_t lines) {
+    std::string script;
+    for (std::size_t i = 0; i < lines; ++i) script += std::string(kSetting) + "\\n";
+    auto get = HttpTestClient::Get("/");
+    get.set(boost::beast::http::field::content_type, "application/json");
+    get.body() = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_set","params":["SIM00001","settings",")" + script +
+                 R"("]})";
+    get.prepare_payload();
+    return get;
+}
+
 class LeavingClients : public RackService {
 protected:
     LeavingClients() {
@@ -68,8 +82,9 @@ protected:
                    hubs.HasMember("result") && hubs["result"].Size() == m_hubs;
         })) << Log();
     }
-    // How many beeps hub 1 received so far.
-    std::size_t Beeps() { return Count(TellAll("hub 1 commands"), std::string(kBeep) + "\n"); }
+    // How many times hub 1 received `line` so far.
+    std::size_t Received(const std::string& line) { return Count(TellAll("hub 1 commands"), line + "\n"); }
+    std::size_t Beeps() { return Received(kBeep); }
     // Whether the service reports a device on port `port` of hub 1.
     bool Attached(int port) {
         rapidjson::Document answer;
@@ -90,25 +105,29 @@ TEST_F(LeavingClients, AClientThatClosesDuringALongBatchFreesTheHubsPollingAtOnc
     struct Case {
         const char* name;
         HttpTestClient::Request request;
+        const char* line;  // what the hub receives for each of its steps
     };
-    // Each would hold the hub for minutes: 1000 beeps, or 100 calls of a beep.
-    const Case cases[] = {{"REST command lines", CommandBatch(1000)}, {"JSON-RPC batch", JsonRpcBatch(100)}};
+    // Each would hold the hub for minutes: 1000 beeps, 100 calls of a beep, 200 settings.
+    const Case cases[] = {{"REST command lines", CommandBatch(1000), kBeep},
+                          {"JSON-RPC batch", JsonRpcBatch(100), kBeep},
+                          {"settings script", SettingsScript(200), kSetting}};
     ASSERT_EQ(Tell(kSlowBeeps), "ok");
+    ASSERT_EQ(Tell(kSlowSettings), "ok");
     int port = 1;
     for (const Case& leaving : cases) {
         SCOPED_TRACE(leaving.name);
-        const std::size_t before = Beeps();
+        const std::size_t before = Received(leaving.line);
         {
             HttpTestClient client(m_port);
             ASSERT_TRUE(client.Send(leaving.request));
-            ASSERT_TRUE(Eventually([&] { return Beeps() >= before + 2; })) << Log();
+            ASSERT_TRUE(Eventually([&] { return Received(leaving.line) >= before + 2; })) << Log();
         }
         ASSERT_EQ(Tell("attach 1 " + std::to_string(port) + " drive 0781 5581 DRIVE" + std::to_string(port) + " Cruzer"),
                   "ok");
         EXPECT_TRUE(Eventually([&] { return Attached(port); }, std::chrono::seconds(60))) << Log();
         // Its connection ended with its work, most of the batch never sent.
         EXPECT_TRUE(Eventually([&] { return NoConnectionLeft(); })) << Log();
-        EXPECT_LT(Beeps() - before, 50u);
+        EXPECT_LT(Received(leaving.line) - before, 50u);
         ++port;
     }
 }
