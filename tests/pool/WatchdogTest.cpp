@@ -28,6 +28,36 @@ TEST_F(WatchdogTest, AStalledQueueIsKickedAndGetsOneTemporaryWorkerPerQueuedJob)
     EXPECT_TRUE(Eventually([&] { return pool.m_numTempThreads.load() == 0; }));
 }
 
+// However many jobs wait, a kick starts no more temporary workers than the ceiling: the
+// other jobs wait for one of them.
+TEST_F(WatchdogTest, KicksStartNoMoreTemporaryWorkersThanTheCeiling) {
+    constexpr int kCeiling = static_cast<int>(TaskManager::kMaxTemporaryWorkers);
+    TaskManager& pool = CreatePool(1);
+    Gate& gate = m_gate;
+    TaskManager::Add([&] { gate.Wait(); }, "unseen blocker");
+    ASSERT_TRUE(Eventually([&] { return gate.m_waiting.load() == 1; }));
+    constexpr int kJobs = 3 * kCeiling;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < kJobs; ++i)
+        TaskManager::Add(
+            [&] {
+                gate.Wait();
+                ++ran;
+            },
+            "queued %d", i);
+
+    // Every temporary worker holds a job, and a later kick finds the ceiling reached.
+    ASSERT_TRUE(Eventually([&] { return !Sink().Matching("No more temporary workers: 32 run already").empty(); }));
+    EXPECT_TRUE(Eventually([&] { return gate.m_waiting.load() == 1 + kCeiling; }));
+    EXPECT_EQ(pool.m_maxTempThreads.load(), TaskManager::kMaxTemporaryWorkers);
+    EXPECT_EQ(ran.load(), 0);
+
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return ran.load() == kJobs; }));
+    EXPECT_EQ(pool.m_maxTempThreads.load(), TaskManager::kMaxTemporaryWorkers);
+    EXPECT_TRUE(Eventually([&] { return pool.m_numTempThreads.load() == 0; }));
+}
+
 // A kick whose temporary workers the system refuses is logged; the watchdog lives on
 // and its next kick adds them.
 TEST_F(WatchdogTest, AKickThatCannotStartWorkersLeavesTheWatchdogRunning) {

@@ -1,5 +1,6 @@
 // The stop of the API service: every process-wide object, in this order. The steps of
 // subsystems still to come are marked where they belong.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +15,7 @@
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeHotPlug.h"
 #include "qdrmhttp/server/SocketConnection.h"
+#include "qdrmlib/ClientWork.h"
 #include "qdrmlib/FileSystemWatcher.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Log.h"
@@ -28,6 +30,9 @@
 namespace qdrm::api {
 
 namespace {
+
+// A running request ends at its next step: a hub command line waits up to a few seconds.
+constexpr auto kClientWorkWait = std::chrono::seconds(30);
 
 // One step: only for an object that exists, between its two log lines.
 template <typename Work>
@@ -92,8 +97,18 @@ void Core::ShutdownSteps() {
     Step(RFIDManager::Instance() != nullptr, "Core::Shutdown - Shutdown RFDIDManager", [] { RFIDManager::Destroy(); });
     auto* server = http::SocketConnection::Instance();
     Step(server != nullptr, "Core::Shutdown - Shutdown SocketConnection", [server] {
+        // Nothing is read from here on. The clients' queued requests are dropped (no worker
+        // would take them now) and their running ones end at their next step: none may
+        // hold a session when the network goes, nor use a hub when the hubs go.
         server->Shutdown();
-        http::SocketConnection::Destroy();
+        if (auto* pool = lib::TaskManager::Instance()) pool->DropQueuedJobs();
+        if (lib::ClientWork::WaitUntilNoneHeld(kClientWorkWait)) {
+            http::SocketConnection::Destroy();
+        } else {
+            // The network a running request still holds stays to the end of the process.
+            QDRM_LOG_ERROR("Core::Shutdown - Requests of clients still running: the SocketConnection is kept");
+            http::SocketConnection::Release();
+        }
     });
     // The clients' hub handles go before the hubs they hold.
     Step(DaemonHandleManager::Instance() != nullptr, "Core::Shutdown - Shutdown DaemonHandleManager",

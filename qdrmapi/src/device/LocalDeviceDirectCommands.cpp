@@ -9,6 +9,7 @@
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/parsers/ParserCustomCommand.h"
 #include "qdrmapi/parsers/Parser_id.h"
+#include "qdrmlib/ClientWork.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TextEscapes.h"
@@ -55,6 +56,12 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
     const char* shown = confidential ? kConfidential : command.c_str();
     if (m_locked.load()) {
         SetError(error, "Hub is locked");
+        return false;
+    }
+    // The work of a client that left, or of any client once the service stops, sends
+    // nothing more: it ends between two lines.
+    if (lib::ClientWork::Abandoned()) {
+        SetError(error, lib::TaskManager::IsShuttingDown() ? "The service is stopping" : "The client left");
         return false;
     }
     // Text from clients reaches the hub as exactly one command, and never one that

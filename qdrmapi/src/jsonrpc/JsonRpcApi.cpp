@@ -10,6 +10,7 @@
 #include "qdrmhttp/server/CommonApiInterface.h"
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Callbacks.h"
+#include "qdrmlib/ClientWork.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskManager.h"
@@ -60,7 +61,11 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
     rapidjson::Document& root = reply.Root();
     root.SetArray();
     const json::ValueReference answers(root, root);
-    for (const auto& item : request) HandleSinglePacket(answers.push_back(), item.value);
+    for (const auto& item : request) {
+        // A client that left, or a stop, ends the batch between two of its requests.
+        if (lib::ClientWork::Abandoned()) break;
+        HandleSinglePacket(answers.push_back(), item.value);
+    }
 }
 
 bool JsonRpcApi::HandleSinglePacket(json::ValueReference reply, json::ConstValueReference request) {

@@ -7,6 +7,8 @@
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/device/SettingsLine.h"
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
+#include "qdrmhttp/server/MemoryBudget.h"
+#include "qdrmlib/ClientWork.h"
 #include "qdrmlib/StringHelpers.h"
 #include "qdrmlib/TextEscapes.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -28,6 +30,11 @@ constexpr const char* kModeRefusedDetail =
 constexpr const char* kSettingsFailed = "Failed to set settings";
 // A command line that failed with no error text (no reply in time, for one).
 constexpr const char* kNoReason = "The command failed: the hub gave no reply or reason\n\n";
+// The most command lines one request may hold: each holds the hub's command line for up
+// to its time-out, and the whole request pauses the hub's polling.
+constexpr std::size_t kMaxCommandLines = 1000;
+// Ends the output of a request that stopped as the memory the connections share ran out.
+constexpr const char* kNoMemoryForOutput = "Not run, as the service has no memory to spare for their output: the last ";
 
 bool HasContentType(const DCCQuery& query, std::string_view type) {
     const auto value = query.GetRequest()[beast_http::field::content_type];
@@ -99,16 +106,35 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
         return true;
     }
     if (!MayRunScript(reply, query)) return true;
-    std::vector<std::string> commands;
+    // The lines are read in place: the body is counted as long as the request is.
+    std::vector<std::string_view> commands;
     tokenise(commands, query.GetRequest().body(), "\n");
     if (commands.empty()) {
         ReplyError(reply, query, 400, "No command(s) given");
         return true;
     }
+    if (commands.size() > kMaxCommandLines) {
+        ReplyError(reply, query, 413, "Too many command lines",
+                   "A request holds at most " + std::to_string(kMaxCommandLines) + " command lines");
+        return true;
+    }
+    // What the request builds counts against the memory every connection shares, as its
+    // answer does once it waits to be written: a line runs only while there is room.
+    http::BudgetShare built;
+    const std::size_t listBytes = commands.capacity() * sizeof(std::string_view);
+    unsigned status = 200;
     std::string output;
     {
         const BlockAutoUpdates pause(*hub, "Running commands");
-        for (const std::string& command : commands) {
+        for (std::size_t n = 0; n < commands.size(); ++n) {
+            // A client that left, or a stop, ends the batch here and frees the hub's polling.
+            if (lib::ClientWork::Abandoned()) break;
+            if (!built.Cover(listBytes + output.capacity())) {
+                output.append(kNoMemoryForOutput).append(std::to_string(commands.size() - n)).append(" lines\n");
+                status = 503;
+                break;
+            }
+            const std::string command(commands[n]);
             const auto lines = std::make_shared<std::vector<std::string>>();
             const auto error = std::make_shared<std::string>();
             if (hub->SendCommandWaitResult(command, lines, error, false, kHubCommandTimeout)) {
@@ -124,7 +150,7 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
             }
         }
     }
-    rest::ReplyText(reply, query, std::move(output));
+    rest::ReplyText(reply, query, std::move(output), status);
     return true;
 }
 

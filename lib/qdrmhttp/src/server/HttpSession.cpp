@@ -1,5 +1,7 @@
 #include "HttpSession.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "qdrmhttp/server/ConnectionSecurity.h"
 #include "qdrmhttp/server/RequestAnswer.h"
 #include "qdrmhttp/server/StandardResponses.h"
+#include "qdrmlib/ClientWork.h"
 #include "qdrmlib/Job.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
@@ -28,6 +31,8 @@ namespace {
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 constexpr std::size_t kLingerChunk = 16 * 1024;
+// How often a session whose answer is built on the pool looks whether its peer left.
+constexpr auto kPeerWatch = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -37,6 +42,7 @@ http_session::http_session(TransportStream&& stream, boost::beast::flat_buffer&&
     : m_stream(std::move(stream)),
       m_buffer(std::move(buffer)),
       m_timing(timing),
+      m_peerWatch(m_stream.get_executor()),
       m_connection(std::move(connection)),
       m_remoteEndpoint(remote) {}
 
@@ -88,13 +94,12 @@ void http_session::on_header(boost::beast::error_code ec, std::size_t bytes) {
 }
 
 void http_session::ValidateToken(std::string token, bool loopback) {
-    auto self = shared_from_this();
-    auto validate = [self, token = std::move(token), loopback] {
+    auto validate = [session = lib::ClientHold(shared_from_this()), token = std::move(token), loopback] {
         std::string error;
         TokenGrant grant;
         const bool valid = ConnectionSecurity::Get()->ValidateToken(error, grant, token);
-        boost::asio::post(self->m_stream.get_executor(), [self, loopback, valid, error = std::move(error),
-                                                          grant = std::move(grant)] {
+        boost::asio::post(session->m_stream.get_executor(), [self = session.get(), loopback, valid,
+                                                             error = std::move(error), grant = std::move(grant)] {
             self->Proceed(CheckValidatedToken(self->m_connection, self->m_parser->get(), self->m_sessionNumber, loopback,
                                               valid, error, grant));
         });
@@ -144,20 +149,48 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
 
 void http_session::AnswerOnPool(Request&& request, bool changesState) {
     m_answering = true;
-    auto self = shared_from_this();
     auto held = std::make_shared<Request>(std::move(request));
-    auto answer = [self, held, changesState] {
-        auto answered = std::make_shared<SessionAnswer>(AnswerRequest(self->m_connection, std::move(*held)));
-        boost::asio::post(self->m_stream.get_executor(), [self, answered, changesState] {
+    auto answer = [session = lib::ClientHold(shared_from_this()), held, changesState] {
+        // Nothing is built or sent for a client that left, nor once the service stops:
+        // the work ends between two of its steps and the connection closes.
+        const lib::ClientWork work(session->m_left);
+        if (lib::ClientWork::Abandoned()) return session->Abort();
+        auto answered = std::make_shared<SessionAnswer>(AnswerRequest(session->m_connection, std::move(*held)));
+        if (lib::ClientWork::Abandoned()) return session->Abort();
+        boost::asio::post(session->m_stream.get_executor(), [self = session.get(), answered, changesState] {
             self->m_answering = false;
+            self->m_peerWatch.cancel();
+            // The requests it sent before it left are not run.
+            if (self->PeerLeft()) self->m_left->store(true);
             // The request's deadline may have passed while its answer was built: the
             // answer has one of its own.
             boost::beast::get_lowest_layer(self->m_stream).expires_after(self->m_timing.request);
             self->Answered(std::move(*answered), changesState);
         });
     };
+    WatchPeer();
     // Without a pool (a program that runs none, or one shutting down) it is answered here.
     if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(answer, "HTTP answer"))) answer();
+}
+
+void http_session::WatchPeer() {
+    m_peerWatch.expires_after(kPeerWatch);
+    m_peerWatch.async_wait([weak = weak_from_this()](boost::beast::error_code ec) {
+        const auto self = weak.lock();
+        if (ec || !self || !self->m_answering) return;
+        if (!self->PeerLeft()) return self->WatchPeer();
+        FixedString<128> name;
+        QDRM_LOG_DEBUG("lib.socket", "[%s] The client left: its request stops",
+                       GetDebugNameForStream(name, self->m_remoteEndpoint));
+        self->m_left->store(true);
+    });
+}
+
+bool http_session::PeerLeft() {
+    if (m_left->load()) return true;
+    // The peer's FIN shows even behind requests it sent and this session has not read.
+    pollfd probe{boost::beast::get_lowest_layer(m_stream).socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void http_session::Answered(SessionAnswer&& answer, bool changesState) {
@@ -185,7 +218,9 @@ void http_session::Answered(SessionAnswer&& answer, bool changesState) {
     // A client that sent its next request already (pipelining) has it read at once. One
     // that waits for this answer sends nothing before it has it, so its next request is
     // read when the answer is out, which spares a wake-up per request.
-    if (unwritten >= kMaxUnwrittenAnswers || (unwritten > 0 && m_buffer.size() == 0))
+    if (m_left->load())
+        EndWhenWritten();
+    else if (unwritten >= kMaxUnwrittenAnswers || (unwritten > 0 && m_buffer.size() == 0))
         m_readPaused = true;
     else
         do_read();

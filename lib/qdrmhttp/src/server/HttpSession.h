@@ -2,12 +2,14 @@
 // An HTTP session over plain TCP or TLS: it reads requests one after the other, answers
 // each (RequestAnswer.h) and writes the answers in request order while the next request
 // is already being read.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -58,6 +60,10 @@ private:
     // Answers a request that may wait on something slow on the job pool; nothing more is
     // read until its answer is queued.
     void AnswerOnPool(Request&& request, bool changesState);
+    // While an answer is built on the pool nothing is read, so the peer's close is looked
+    // for now and then: a client that left takes its work with it.
+    void WatchPeer();
+    bool PeerLeft();
     // Queues the answer to a whole request and reads on, or refuses it when the memory
     // budget has no room for it.
     void Answered(SessionAnswer&& answer, bool changesState);
@@ -88,6 +94,9 @@ private:
     TransportStream m_stream;
     boost::beast::flat_buffer m_buffer;
     const SessionTiming m_timing;
+    // Set once the peer is known to have left; the work of its requests reads it.
+    const std::shared_ptr<std::atomic<bool>> m_left = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::steady_timer m_peerWatch;
 
     std::deque<Response> m_writeQueue;
     // Guards m_writeQueue, m_writing, the byte counts and m_replyShare.

@@ -10,6 +10,7 @@
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmhttp/server/SocketConnectionInterface.h"
+#include "qdrmlib/ClientWork.h"
 #include "qdrmlib/Job.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
@@ -265,11 +266,14 @@ void json_text_session::HandleText() {
 
 void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logTexts) {
     m_answering = true;
-    auto self = shared_from_this();
     auto held = std::make_shared<rapidjson::Document>(std::move(request));
-    auto answer = [self, held, logTexts] {
-        auto reply = std::make_shared<std::string>(self->BuildReply(*held));
-        boost::asio::post(self->get_executor(), [self, reply, logTexts] {
+    auto answer = [session = lib::ClientHold(shared_from_this()), held, logTexts] {
+        // Once the service stops, a queued request is dropped and a running one ends
+        // between two of its steps.
+        const lib::ClientWork work(nullptr);
+        if (lib::ClientWork::Abandoned()) return;
+        auto reply = std::make_shared<std::string>(session->BuildReply(*held));
+        boost::asio::post(session->get_executor(), [self = session.get(), reply, logTexts] {
             self->m_answering = false;
             self->Answered(std::move(*reply), logTexts);
         });

@@ -108,7 +108,9 @@ public:
         std::shared_ptr<detail::TaskManagerCore> m_core;
     };
 
-    // Adds temporary workers when the pool is saturated; false when it declined.
+    // The most temporary workers at once.
+    static constexpr std::uint64_t kMaxTemporaryWorkers = 32;
+    // Adds temporary workers when the pool is saturated, up to the ceiling; false when it declined.
     bool CreateTemporaryThreads(bool kick);
     // The watchdog's entry when no job was queued or started for its time limit.
     void InitiateTaskManagerKick();
@@ -119,6 +121,9 @@ public:
 
     // Stops the pool; never on a pool worker. The destructor calls it too.
     void Shutdown();
+    // Drops every queued job unrun and returns how many: once the stop has begun no worker
+    // takes one any more, and what they hold goes while what it refers to still exists.
+    std::size_t DropQueuedJobs();
 
 private:
     // Shared with every worker thread, so that a worker still running after the pool

@@ -8,6 +8,7 @@
 #include "TaskManagerCore.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/PrettyFormat.h"
+#include "qdrmlib/TaskList.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
 
@@ -133,6 +134,17 @@ void TaskManagerCore::Shutdown() {
     }
 }
 
+std::size_t TaskManagerCore::DropQueued() {
+    std::size_t dropped = 0;
+    for (JobPackage package; m_jobs.TryDequeue(package); package = JobPackage{}, ++dropped) {
+        m_numPendingJobs.fetch_sub(1);
+        // A timer's job is no longer queued.
+        package.m_job->m_runningWorker.store(0);
+        if (std::shared_ptr<TaskList> list = package.m_job->m_taskList.lock()) list->NotifyDropped(package.m_job);
+    }
+    return dropped;
+}
+
 void TaskManagerCore::DetachRemainingWorkers() {
     for (auto [list, mutex] : {std::pair{&m_threads, &m_threadsMutex}, std::pair{&m_tempThreads, &m_tempThreadsMutex}}) {
         std::lock_guard lock(*mutex);
@@ -250,6 +262,12 @@ std::size_t TaskManager::ApproximateQueuedJobs() const { return m_core->m_jobs.S
 void TaskManager::Shutdown() {
     QDRM_ASSERT(!IsTaskManagerThread());
     m_core->Shutdown();
+}
+
+std::size_t TaskManager::DropQueuedJobs() {
+    const std::size_t dropped = m_core->DropQueued();
+    if (dropped != 0) QDRM_LOG_INFO("Dropped %zu queued jobs unrun", dropped);
+    return dropped;
 }
 
 bool TaskManager::WaitUntilCondition(const std::function<bool()>& predicate, const char* what,

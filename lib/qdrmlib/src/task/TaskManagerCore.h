@@ -97,6 +97,7 @@ public:
     void DecrementWaitingThreads() noexcept { m_numWaitingThreads.fetch_sub(1, std::memory_order_relaxed); }
     void GetRunningTaskInfo(std::vector<TaskManager::RunningJobInfo>& out);
     void Shutdown();
+    std::size_t DropQueued();
     // Lets go of the threads of workers that are still running when the pool is destroyed.
     void DetachRemainingWorkers();
 

@@ -1,5 +1,6 @@
 // The worker threads of the job pool: their loop, the running of one job, and the
 // temporary workers that the pool adds when it is saturated.
+#include <algorithm>
 #include <exception>
 
 #include "LogSections.h"
@@ -241,6 +242,14 @@ bool TaskManagerCore::CreateTemporaryThreads(bool kick) {
     } else if (waiting < runningThreads && runningThreads >= m_numThreads + 16) {
         return false;
     }
+    // Past the ceiling further jobs wait for a worker: hundreds of threads for a queue of
+    // abandoned requests cost more than the wait.
+    const std::uint64_t temporary = m_tempThreads.size();
+    if (temporary >= TaskManager::kMaxTemporaryWorkers) {
+        QDRM_LOG_DEBUG(kTaskSection, "No more temporary workers: %zu run already", static_cast<std::size_t>(temporary));
+        return false;
+    }
+    count = std::min<std::size_t>(count, TaskManager::kMaxTemporaryWorkers - temporary);
     QDRM_LOG_INFO("Creating %zu temporary workers%s (%zu waiting threads, %zu running jobs, ~%zu queued jobs)", count,
                   kick ? " for KICK" : "", static_cast<std::size_t>(waiting), static_cast<std::size_t>(runningJobs),
                   queued);

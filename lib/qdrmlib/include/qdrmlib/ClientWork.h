@@ -1,0 +1,59 @@
+#pragma once
+// The work a client's request does on the calling thread. A client that leaves, or the
+// stop of the process, ends it between two of its steps: each step (a hub command line,
+// an entry of a batch) asks Abandoned() first. The stop waits until no work holds a
+// client's session before the network the sessions use goes.
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+namespace qdrm::lib {
+
+class ClientWork {
+public:
+    // Set once the client is gone; its session sets it, its work only reads it.
+    using LeftFlag = std::shared_ptr<const std::atomic<bool>>;
+
+    // Marks the calling thread as working for the client whose leaving sets `left` (none:
+    // only the stop ends the work) for the life of the scope.
+    explicit ClientWork(LeftFlag left);
+    ~ClientWork();
+    ClientWork(const ClientWork&) = delete;
+    ClientWork& operator=(const ClientWork&) = delete;
+
+    // Whether the calling thread works for a client that left, or the process stops;
+    // false on a thread that does no client's work.
+    static bool Abandoned();
+
+    // Counts what jobs hold of their clients (ClientHold).
+    static void CountHold(int change) noexcept;
+    // Waits until no job holds anything of a client, for `limit` at most; false when some still does.
+    static bool WaitUntilNoneHeld(std::chrono::nanoseconds limit);
+
+private:
+    const LeftFlag m_left;
+    const ClientWork* const m_outer;
+    const std::atomic<bool>* const m_outerLeft;
+};
+
+// What a job holds of its client, its session above all: each copy counts until it has
+// let go, so that the stop can wait for queued and running jobs to let go.
+template <typename Held>
+class ClientHold {
+public:
+    explicit ClientHold(std::shared_ptr<Held> held) noexcept : m_held(std::move(held)) { ClientWork::CountHold(1); }
+    ClientHold(const ClientHold& other) noexcept : m_held(other.m_held) { ClientWork::CountHold(1); }
+    ClientHold& operator=(const ClientHold&) = delete;
+    ~ClientHold() {
+        m_held.reset();
+        ClientWork::CountHold(-1);
+    }
+
+    Held* operator->() const noexcept { return m_held.get(); }
+    const std::shared_ptr<Held>& get() const noexcept { return m_held; }
+
+private:
+    std::shared_ptr<Held> m_held;
+};
+
+}  // namespace qdrm::lib

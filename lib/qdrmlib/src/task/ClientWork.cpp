@@ -1,0 +1,45 @@
+#include "qdrmlib/ClientWork.h"
+
+#include <thread>
+
+#include "qdrmlib/TaskManager.h"
+
+namespace qdrm::lib {
+
+namespace {
+
+thread_local const ClientWork* tls_clientWork = nullptr;
+thread_local const std::atomic<bool>* tls_clientLeft = nullptr;
+std::atomic<int> g_clientHolds{0};
+
+}  // namespace
+
+ClientWork::ClientWork(LeftFlag left)
+    : m_left(std::move(left)), m_outer(tls_clientWork), m_outerLeft(tls_clientLeft) {
+    tls_clientWork = this;
+    // An inner scope without a flag of its own works for the outer one's client.
+    if (m_left) tls_clientLeft = m_left.get();
+}
+
+ClientWork::~ClientWork() {
+    tls_clientWork = m_outer;
+    tls_clientLeft = m_outerLeft;
+}
+
+bool ClientWork::Abandoned() {
+    if (!tls_clientWork) return false;
+    return TaskManager::IsShuttingDown() || (tls_clientLeft && tls_clientLeft->load());
+}
+
+void ClientWork::CountHold(int change) noexcept { g_clientHolds.fetch_add(change); }
+
+bool ClientWork::WaitUntilNoneHeld(std::chrono::nanoseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (g_clientHolds.load() != 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace qdrm::lib

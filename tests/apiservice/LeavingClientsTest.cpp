@@ -1,0 +1,243 @@
+// What clients leave behind, through the real service and a simulated rack: a client that
+// closes takes its requests with it and frees the hub's polling at once, a stop ends the
+// requests that wait on hubs before the hubs go, and a command request has a size.
+#include <sys/socket.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CurlRequest.h"
+#include "HttpTestClient.h"
+#include "JsonStreamClient.h"
+#include "RackService.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace qdrm::test {
+namespace leaving {
+
+// Each beep holds the hub's command line for a second, so a batch of them lasts.
+constexpr const char* kSlowBeeps = "hub 1 fault delay 1000 beep";
+constexpr const char* kBeep = "beep 5";
+constexpr const char* kSlowSettings = "hub 1 fault delay 1000 settings_set";
+constexpr const char* kSetting = "settings_set n 1";
+
+// A REST command request of `lines` beeps for hub 1.
+HttpTestClient::Request CommandBatch(std::size_t lines) {
+    auto post = HttpTestClient::Get("/api/v1/hubs/SIM00001/command");
+    post.method(boost::beast::http::verb::post);
+    post.set(boost::beast::http::field::content_type, "text/plain");
+    for (std::size_t i = 0; i < lines; ++i) post.body() += std::string(kBeep) + "\n";
+    post.prepare_payload();
+    return post;
+}
+
+// A JSON-RPC batch of `calls` beeps for hub 1 (a command line each).
+std::string JsonRpcBeeps(std::size_t calls) {
+    std::string batch = "[";
+    for (std::size_t i = 0; i < calls; ++i)
+        batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                 R"(,"method":"qdrm_connection_cli","params":["SIM00001",")" + kBeep + R"("]})";
+    return batch + "]";
+}
+
+// The same batch as JSON-RPC over HTTP.
+HttpTestClient::Request JsonRpcBatch(std::size_t calls) {
+    auto get = HttpTestClient::Get("/");
+    get.set(boost::beast::http::field::content_type, "application/json");
+    get.body() = JsonRpcBeeps(calls);
+    get.prepare_payload();
+    return get;
+}
+
+// A settings script of `lines` lines for hub 1, as JSON-RPC over HTTP.
+HttpTestClient::Request SettingsScript(std::size_t lines) {
+    std::string script;
+    for (std::size_t i = 0; i < lines; ++i) script += std::string(kSetting) + "\\n";
+    auto get = HttpTestClient::Get("/");
+    get.set(boost::beast::http::field::content_type, "application/json");
+    get.body() = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_set","params":["SIM00001","settings",")" + script +
+                 R"("]})";
+    get.prepare_payload();
+    return get;
+}
+
+class LeavingClients : public RackService {
+protected:
+    LeavingClients() {
+        m_hubs = 2;
+        m_portsPerHub = 4;
+        // Connections coming and going.
+        m_logSections += "api.client\napi.core\n";
+    }
+    void SetUp() override {
+        RackService::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Eventually([&] {
+            rapidjson::Document hubs;
+            return json::ParseJSONText(hubs, CurlRequest(m_port, "GET", "/api/v1/hubs").body) &&
+                   hubs.HasMember("result") && hubs["result"].Size() == m_hubs;
+        })) << Log();
+    }
+    // How many times hub 1 received `line` so far.
+    std::size_t Received(const std::string& line) { return Count(TellAll("hub 1 commands"), line + "\n"); }
+    std::size_t Beeps() { return Received(kBeep); }
+    // Whether the service reports a device on port `port` of hub 1.
+    bool Attached(int port) {
+        rapidjson::Document answer;
+        const CurlReply reply = CurlRequest(m_port, "GET", "/api/v1/hubs/SIM00001/ports/" + std::to_string(port));
+        return json::ParseJSONText(answer, reply.body) && answer.HasMember("result") &&
+               answer["result"]["state"]["attached"].IsTrue();
+    }
+    // Whether every connection the service took has ended.
+    bool NoConnectionLeft() {
+        const std::string log = Log();
+        return Count(log, "Created DaemonClientConnection from") == Count(log, "Destroy DaemonClientConnection from");
+    }
+};
+
+// A client that closes while its long batch runs stops it between two command lines: the
+// hub's polling, paused for the batch, sees a drive attached meanwhile at once.
+TEST_F(LeavingClients, AClientThatClosesDuringALongBatchFreesTheHubsPollingAtOnce) {
+    struct Case {
+        const char* name;
+        HttpTestClient::Request request;
+        const char* line;  // what the hub receives for each of its steps
+    };
+    // Each would hold the hub for minutes: 1000 beeps, 100 calls of a beep, 200 settings.
+    const Case cases[] = {{"REST command lines", CommandBatch(1000), kBeep},
+                          {"JSON-RPC batch", JsonRpcBatch(100), kBeep},
+                          {"settings script", SettingsScript(200), kSetting}};
+    ASSERT_EQ(Tell(kSlowBeeps), "ok");
+    ASSERT_EQ(Tell(kSlowSettings), "ok");
+    int port = 1;
+    for (const Case& leaving : cases) {
+        SCOPED_TRACE(leaving.name);
+        const std::size_t before = Received(leaving.line);
+        {
+            HttpTestClient client(m_port);
+            ASSERT_TRUE(client.Send(leaving.request));
+            ASSERT_TRUE(Eventually([&] { return Received(leaving.line) >= before + 2; })) << Log();
+        }
+        ASSERT_EQ(Tell("attach 1 " + std::to_string(port) + " drive 0781 5581 DRIVE" + std::to_string(port) + " Cruzer"),
+                  "ok");
+        EXPECT_TRUE(Eventually([&] { return Attached(port); }, std::chrono::seconds(60))) << Log();
+        // Its connection ended with its work, most of the batch never sent.
+        EXPECT_TRUE(Eventually([&] { return NoConnectionLeft(); })) << Log();
+        EXPECT_LT(Received(leaving.line) - before, 50u);
+        ++port;
+    }
+}
+
+// Requests a client pipelined before it closed are not run, and the one running stops.
+TEST_F(LeavingClients, RequestsPipelinedByAClientThatClosedAreNotRun) {
+    ASSERT_EQ(Tell(kSlowBeeps), "ok");
+    constexpr std::size_t kRequests = 12, kLines = 100;
+    {
+        HttpTestClient client(m_port);
+        std::string pipelined;
+        for (std::size_t i = 0; i < kRequests; ++i) {
+            const auto request = CommandBatch(kLines);
+            pipelined += "POST /api/v1/hubs/SIM00001/command HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(request.body().size()) + "\r\n\r\n" + request.body();
+        }
+        ASSERT_TRUE(client.SendRaw(pipelined));
+        ASSERT_TRUE(Eventually([&] { return Beeps() >= 2; })) << Log();
+    }
+    // Its connection ends once the running request stopped: everything it sent is done.
+    ASSERT_TRUE(Eventually([&] { return NoConnectionLeft(); }, std::chrono::seconds(60))) << Log();
+    EXPECT_LT(Beeps(), kLines);
+}
+
+// A stop while a hundred requests wait on a hub, over HTTP and raw JSON-RPC, some of
+// their clients gone: the requests end before the hubs go, and the service ends cleanly.
+TEST_F(LeavingClients, AStopWhileAHundredHubRequestsWaitEndsCleanly) {
+    ASSERT_EQ(Tell(kSlowBeeps), "ok");
+    constexpr int kRequests = 100;
+    std::vector<std::unique_ptr<HttpTestClient>> rest;
+    std::vector<std::unique_ptr<JsonStreamClient>> rpc;
+    for (int i = 0; i < kRequests; ++i) {
+        if (i % 2) {
+            rpc.push_back(std::make_unique<JsonStreamClient>(m_port));
+            ASSERT_TRUE(rpc.back()->Send(JsonRpcBeeps(100)));
+        } else {
+            rest.push_back(std::make_unique<HttpTestClient>(m_port));
+            ASSERT_TRUE(rest.back()->Send(CommandBatch(1000)));
+        }
+    }
+    ASSERT_TRUE(Eventually([&] { return Beeps() >= 2; })) << Log();
+    // A quarter of the clients left.
+    rest.resize(rest.size() / 2);
+
+    ::kill(m_service->Pid(), SIGTERM);
+    EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    EXPECT_TRUE(Log().ends_with("QuendariumApiService stopped (exit status 0)\n")) << Log();
+    m_service.reset();
+}
+
+// A command request holds so many lines; one with more is refused whole, with the limit.
+TEST_F(LeavingClients, ACommandRequestHoldsAtMostAThousandLines) {
+    const std::size_t before = Beeps();
+    const auto Lines = [](std::size_t lines) {
+        std::string body;
+        for (std::size_t i = 0; i < lines; ++i) body += std::string(kBeep) + "\n";
+        return body;
+    };
+    const CurlReply refused =
+        CurlRequest(m_port, "POST", "/api/v1/hubs/SIM00001/command", Lines(1001), {"Content-Type: text/plain"});
+    EXPECT_EQ(refused.status, 413);
+    rapidjson::Document error;
+    ASSERT_TRUE(json::ParseJSONText(error, refused.body)) << refused.body;
+    EXPECT_EQ(json::ToString(error, false),
+              R"({"error":{"code":413,"message":"Too many command lines","detail":"A request holds at most 1000 command lines"}})");
+    EXPECT_EQ(Beeps(), before);
+
+    const CurlReply ran =
+        CurlRequest(m_port, "POST", "/api/v1/hubs/SIM00001/command", Lines(1000), {"Content-Type: text/plain"});
+    EXPECT_EQ(ran.status, 200);
+    EXPECT_EQ(Count(ran.body, std::string(">> ") + kBeep + "\n"), 1000u);
+    EXPECT_EQ(Beeps(), before + 1000);
+}
+
+// The output a command request builds counts against the memory the connections share:
+// once that is spent, the lines left are not run and the answer says so.
+TEST_F(LeavingClients, ACommandRequestStopsWhenItsOutputFindsNoMemoryToSpare) {
+    // Each beep answers about a kilobyte.
+    std::string lines;
+    for (int i = 0; i < 8; ++i) lines += std::string(i ? " | " : "") + std::string(120, static_cast<char>('a' + i));
+    ASSERT_EQ(Tell("hub 1 fault reply beep 7 = " + lines), "ok");
+    // Uploads announced and never sent hold all but a little of the memory: once one is
+    // refused, the others hold what they announced.
+    constexpr std::size_t kUpload = 16 * 1024 * 1024;
+    std::vector<std::unique_ptr<HttpTestClient>> uploads;
+    const auto refused = [&] { return Log().find("no memory to spare for a body") != std::string::npos; };
+    while (!refused() && uploads.size() < 4) {
+        uploads.push_back(std::make_unique<HttpTestClient>(m_port));
+        ASSERT_TRUE(uploads.back()->SendRaw("POST /api/v1/firmware/files/held HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n"));
+        Eventually(refused, std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(refused()) << Log();
+
+    const std::size_t before = Count(TellAll("hub 1 commands"), "beep 7\n");
+    constexpr std::size_t kLines = 300;
+    std::string body;
+    for (std::size_t i = 0; i < kLines; ++i) body += "beep 7\n";
+    const CurlReply stopped =
+        CurlRequest(m_port, "POST", "/api/v1/hubs/SIM00001/command", body, {"Content-Type: text/plain"});
+    EXPECT_EQ(stopped.status, 503);
+    const std::size_t ran = Count(stopped.body, ">> beep 7\n");
+    EXPECT_GT(ran, 0u);
+    EXPECT_LT(ran, kLines);
+    EXPECT_TRUE(stopped.body.ends_with("Not run, as the service has no memory to spare for their output: the last " +
+                                       std::to_string(kLines - ran) + " lines\n"))
+        << stopped.body.substr(stopped.body.size() - std::min<std::size_t>(stopped.body.size(), 300));
+    EXPECT_EQ(Count(TellAll("hub 1 commands"), "beep 7\n") - before, ran);
+}
+
+}  // namespace leaving
+}  // namespace qdrm::test
