@@ -52,13 +52,15 @@ bool DatabaseLock::Acquire(const std::filesystem::path& file, pid_t& holder, boo
         ::close(fd);
         return false;
     }
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        ec = LastError();
-        ::close(fd);
-        return false;
-    }
+    // The lock is this process's from here on, whether or not its id can be written.
     m_fd = fd;
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    m_pidNotWritten.clear();
+    if (::ftruncate(fd, 0) != 0) {
+        m_pidNotWritten = LastError();
+    } else if (const ssize_t wrote = ::pwrite(fd, pid.data(), pid.size(), 0); wrote != static_cast<ssize_t>(pid.size())) {
+        m_pidNotWritten = wrote < 0 ? LastError() : boost::system::error_code(ENOSPC, boost::system::system_category());
+    }
     return true;
 }
 

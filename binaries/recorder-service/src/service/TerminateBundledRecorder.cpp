@@ -23,16 +23,17 @@ constexpr auto kRetry = std::chrono::milliseconds(100);
 
 }  // namespace
 
-bool QdrmRecorderService::TerminateBundledRecorder() {
+QdrmRecorderService::LockOutcome QdrmRecorderService::TerminateBundledRecorder() {
     const std::filesystem::path file = DatabaseLock::For(RecorderDB::DefaultPath());
     pid_t holder = 0;
     boost::system::error_code ec;
-    if (m_databaseLock.Acquire(file, holder, ec)) return true;
-    if (ec) {
+    const auto failed = [&file](const boost::system::error_code& error) {
         std::fprintf(stderr, "\n*** ERROR: Cannot lock the recorder's database with %s: %s\n", file.c_str(),
-                     ec.message().c_str());
-        return false;
-    }
+                     error.message().c_str());
+        return LockOutcome::Failed;
+    };
+    if (m_databaseLock.Acquire(file, holder, ec)) return LockOutcome::Held;
+    if (ec) return failed(ec);
     const auto& service = service::Service::m_apiService;
     if (service && service->m_checkedIn) {
         // The service manager starts this one: the other one, on this recorder's own port
@@ -41,14 +42,15 @@ bool QdrmRecorderService::TerminateBundledRecorder() {
         connection.Send(kExitRequest);
         for (auto waited = kRetry; waited <= kMakeWay; waited += kRetry) {
             std::this_thread::sleep_for(kRetry);
-            if (m_databaseLock.Acquire(file, holder, ec)) return true;
+            if (m_databaseLock.Acquire(file, holder, ec)) return LockOutcome::Held;
+            if (ec) return failed(ec);
         }
     }
     std::fprintf(stderr,
                  "\n*** ERROR: Another instance of the Quendarium Recorder Service is already running: process %d holds "
                  "%s\n",
                  static_cast<int>(holder), file.c_str());
-    return false;
+    return LockOutcome::HeldElsewhere;
 }
 
 }  // namespace qdrm
