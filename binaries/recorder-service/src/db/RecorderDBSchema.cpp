@@ -176,7 +176,19 @@ int RecorderDB::ReadProgress(void*) {
     return tls_readDeadline && std::chrono::steady_clock::now() > *tls_readDeadline ? 1 : 0;
 }
 
+RecorderDB::ReadLock::ReadLock(RecorderDB& db)
+    : m_read(db.m_readMutex),
+      m_write(db.m_mutex, std::defer_lock),
+      m_db(db.m_readsOnWriter ? db.m_db : db.m_readDb) {
+    if (db.m_readsOnWriter) m_write.lock();
+}
+
 void RecorderDB::OpenReader(const std::filesystem::path& file) {
+    // A database in memory (or a temporary one) is the writer's connection's alone.
+    if (file.empty() || file == ":memory:") {
+        m_readsOnWriter = true;
+        return;
+    }
     sqlite3pp::database reader(file, SQLITE_OPEN_READWRITE);
     sqlite3_progress_handler(reader.Handle(), kProgressInstructions, &RecorderDB::ReadProgress, nullptr);
     // Under the write-ahead log a reader waits for nobody; without it, for a writer's commit.

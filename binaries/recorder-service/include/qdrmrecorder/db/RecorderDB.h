@@ -214,6 +214,18 @@ private:
         RecorderDB& m_db;
         std::lock_guard<std::recursive_mutex> m_lock;
     };
+    // The queries' lock and connection: their own, or the writer's (under the write lock
+    // too) for a database in memory, which a second connection could not reach.
+    class ReadLock {
+    public:
+        explicit ReadLock(RecorderDB& db);
+        sqlite3pp::database& Db() const { return m_db; }
+
+    private:
+        std::lock_guard<std::recursive_mutex> m_read;
+        std::unique_lock<std::recursive_mutex> m_write;
+        sqlite3pp::database& m_db;
+    };
     // SQLite's busy handler of the write connection: waits up to the busy time-out, noting
     // since when.
     static int WaitForLock(void* db, int count);
@@ -268,6 +280,7 @@ private:
     // The queries' connection, after the writer's: it closes first.
     std::recursive_mutex m_readMutex;
     sqlite3pp::database m_readDb;
+    bool m_readsOnWriter = false;
     Clock m_clock;
     std::chrono::milliseconds m_busyTimeout{kBusyTimeout};
     // Write locks held by the thread that holds m_mutex.
