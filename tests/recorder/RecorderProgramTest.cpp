@@ -159,10 +159,16 @@ TEST_F(RecorderProgram, UnreadAnswersPastTheMemoryBudgetAreRefusedWhileASmallReq
 // Long histories are read on the job pool, a few at once: while they are read, the
 // health route is answered, before any of them.
 TEST_F(RecorderProgram, WhileLongHistoriesAreReadTheHealthRouteIsAnsweredFirst) {
-    qdrm::test::SeedMonth(Database(), "MONTH1", qdrm::test::SeededMonth{});
+    // A month of a 16-port hub: each history below takes seconds, a health answer far less.
+    qdrm::test::SeededMonth month;
+    month.m_ports = 16;
+    qdrm::test::SeedMonth(Database(), "MONTH1", month);
     m_folder.Write(ConfigFile(), "recorder.connection\n");
+    // Whatever the machine's pace, the last ones to get their turn are answered whole.
+    std::vector<std::string> environment{"QUENDARIUM_RECORDER_HISTORY_LIMIT=600000"};
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
     const std::uint16_t port = FreePort();
-    auto recorder = Start(port, FreePort());
+    auto recorder = Start(port, FreePort(), &environment);
     // Every sample of the month in one bucket a port: each reads every row.
     const std::string url = "http://127.0.0.1:" + std::to_string(port) +
                             "/?hub=MONTH1&type=history&step=9223372036854775&start=1";
