@@ -237,6 +237,24 @@ TEST_P(Notifications, UsbDevicesAttachedAndDetachedNameTheHubAndPort) {
     EXPECT_EQ(Param(Parsed(detached), "HostPort"), "3");
 }
 
+// A hub that leaves the USB tree takes its devices with it: each one's detach still names
+// the hub and the port it was on, and each comes back attached with the hub.
+TEST_P(Notifications, ADeviceThatLeavesWithItsHubIsDetachedFromItsPort) {
+    auto client = Subscribed(R"(["usb-device-attached", "usb-device-detached"])");
+    ASSERT_EQ(Tell("attach 2 5 drive 0781 5581 DRIVE1 Ultra"), "ok");
+    auto drive = [](const rapidjson::Document& text) { return Param(text, "SerialNumber") == R"("DRIVE1")"; };
+    ASSERT_FALSE(client->Notification("usb-device-attached", drive).empty()) << Log();
+
+    ASSERT_EQ(Tell("unplug 2").rfind("ok", 0), 0u);
+    const std::string detached = client->Notification("usb-device-detached", drive);
+    ASSERT_FALSE(detached.empty()) << Log();
+    EXPECT_EQ(Param(Parsed(detached), "HostSerial"), R"("SIM00002")") << detached;
+    EXPECT_EQ(Param(Parsed(detached), "HostPort"), "5") << detached;
+
+    ASSERT_EQ(Tell("plug 2").rfind("ok", 0), 0u);
+    EXPECT_FALSE(client->Notification("usb-device-attached", drive).empty()) << Log();
+}
+
 TEST_P(Notifications, CardsOfASimulatedReaderWhileSomeoneListens) {
     ASSERT_EQ(Tell("attach 2 4 rfid"), "ok");
     // Nobody listens: the reader's port stays closed, and no hub names a reader.

@@ -65,6 +65,19 @@ protected:
 
 };
 
+// Every charging port of a 16-port hub takes a device, its last one too.
+TEST_F(USBMethods, TheLastPortOfASixteenPortHubTakesADevice) {
+    ASSERT_EQ(Tell("attach 1 16 18d1 4ee7 PHONE16 Pixel"), "ok");
+    EXPECT_EQ(Tell("attach 1 17 18d1 4ee7 PHONE17 Pixel"), "error: port must be 1 to 16");
+    const auto found = Until("qdrm_find", R"(["phone16"])", [](const auto& reply) {
+        return Has(reply, "PHONE16") && reply["result"]["PHONE16"].HasMember("HostPort");
+    });
+    ASSERT_TRUE(Has(found, "PHONE16")) << Text(found);
+    EXPECT_EQ(found["result"]["PHONE16"]["HostPort"].GetInt(), 16) << Text(found);
+    EXPECT_STREQ(found["result"]["PHONE16"]["HostDevice"].GetString(), "SIM00001");
+    EXPECT_EQ(Tell("detach 1 16"), "ok");
+}
+
 TEST_F(USBMethods, TreeFindAndDescriptors) {
     const auto found = Until("qdrm_find", R"(["phone5"])", [](const auto& reply) { return Has(reply, "PHONE5"); });
     ASSERT_TRUE(Has(found, "PHONE5")) << Text(found);

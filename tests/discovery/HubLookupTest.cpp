@@ -38,6 +38,9 @@ protected:
             return api::USBTree::Instance()->FindNodeBySerialNumber("PHONE3", true, false) != nullptr;
         }));
     }
+    static std::shared_ptr<api::USBNode> NodeOf(const char* serial) {
+        return api::USBTree::Instance()->FindNodeBySerialNumber(serial, true, false);
+    }
 };
 
 TEST_F(HubLookups, ADeviceIsOnTheInnermostRegisteredHubsPort) {
@@ -65,9 +68,15 @@ TEST_F(HubLookups, ADeviceIsOnTheInnermostRegisteredHubsPort) {
         EXPECT_EQ(node->GetHubPortAssignment().m_hubPort, c.port) << c.device;
     }
 
-    EXPECT_EQ(m_discovery->GetHubConnectionDescriptorFromChildLocationID(0x30132000).GetSerialNumber(), "SIM00002");
-    EXPECT_EQ(m_discovery->GetHubConnectionDescriptorFromChildLocationID(0x30150000).GetType(),
-              common::ConnectionDescriptor::Type::Null);
+    // A device's notification names the hub whose port holds its node; one behind a plain
+    // hub names none.
+    api::CoreDiscovery::HubPortOfChild place;
+    ASSERT_TRUE(NodeOf("PHONE2") && NodeOf("PHONE3"));
+    ASSERT_TRUE(m_discovery->FindHubPortOfChild(place, *NodeOf("PHONE2"), false));
+    EXPECT_EQ(place.m_serial, "SIM00001");
+    EXPECT_EQ(place.m_hub.GetAddress(), "/dev/fake-hub-1");
+    EXPECT_EQ(place.m_port, 2);
+    EXPECT_FALSE(m_discovery->FindHubPortOfChild(place, *NodeOf("PHONE3"), false));
     api::CoreDiscovery::LocationSet roots;
     m_discovery->GetRootNodesFromDiscoveredDevices(roots, m_discovery->GetDiscoveredDevices(), true);
     EXPECT_EQ(std::vector<api::LocationID>(roots.begin(), roots.end()),
@@ -97,9 +106,18 @@ TEST_F(HubLookups, DevicesAndHubsThatComeAndGoOpenNoIdleHub) {
     EXPECT_EQ(api::USBTree::Instance()->FindNodeBySerialNumber("PHONE4", true, false)->GetHubPortAssignment().m_hubPort,
               1);
 
+    const auto phone1 = NodeOf("PHONE1");
+    ASSERT_TRUE(phone1);
     Unplug(1);
     ASSERT_TRUE(Eventually([&] { return inner->m_removals.load() == 1; }));
     EXPECT_TRUE(inner->WasRemovedFromUSBTree());
+    // The hub that left no longer holds the device, but the device's removal still names
+    // the hub and port it was on.
+    api::CoreDiscovery::HubPortOfChild place;
+    EXPECT_FALSE(m_discovery->FindHubPortOfChild(place, *phone1, false));
+    ASSERT_TRUE(m_discovery->FindHubPortOfChild(place, *phone1, true));
+    EXPECT_EQ(place.m_serial, "SIM00002");
+    EXPECT_EQ(place.m_port, 1);
     EXPECT_EQ(outer->m_activations.load(), outerOpened);
     EXPECT_EQ(inner->m_activations.load(), innerOpened);
 }

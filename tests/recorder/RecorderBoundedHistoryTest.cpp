@@ -11,6 +11,7 @@
 #include "SeededRecorder.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmrecorder/Recorder.h"
+#include "qdrmrecorder/http/HistoryWork.h"
 
 namespace {
 
@@ -54,6 +55,32 @@ TEST_F(BoundedHistory, AnAnswerPastTheCapIsRefusedBeforeItsRowsAreRead) {
     ASSERT_TRUE(qdrm::json::ParseJSONText(document, days.body));
     EXPECT_EQ(document["StateHistory"].Size(), static_cast<unsigned>(month.m_ports * (month.m_days + 1)));
     EXPECT_EQ(document["Devices"].Size(), 1u);
+}
+
+// An answer that would take longer than the time limit is refused with 503 and a text
+// that says how to narrow it, rather than holding a thread for as long as it takes.
+TEST_F(BoundedHistory, AnAnswerPastTheTimeLimitIsRefusedWithHowToNarrowIt) {
+    using qdrm::recorderhttp::HistoryWork;
+    struct Limit {
+        Limit() { HistoryWork::SetTimeLimit(std::chrono::milliseconds(1)); }
+        ~Limit() { HistoryWork::SetTimeLimit(HistoryWork::kTimeLimit); }
+    };
+    {
+        const Limit limit;
+        for (const std::string target :
+             {"/?hub=MONTH1&type=history&step=86400", "/?hub=MONTH1&type=history&step=9223372036854775&start=1",
+              "/api/v1/hubs/MONTH1/history?limit=10&start=1&end=9999999999000"}) {
+            SCOPED_TRACE(target);
+            const Answer answer = Ask(target);
+            EXPECT_EQ(answer.status, 503u) << answer.body.substr(0, 200);
+            EXPECT_NE(answer.body.find("The answer would take longer than 1 ms to make: ask for it a page at a time"),
+                      std::string::npos)
+                << answer.body.substr(0, 200);
+            EXPECT_NE(answer.body.find("narrow it (start and end, or a longer step)"), std::string::npos)
+                << answer.body.substr(0, 200);
+        }
+    }
+    EXPECT_EQ(Ask("/?hub=MONTH1&type=history&step=86400").status, 200u);
 }
 
 TEST_F(BoundedHistory, ALimitBoundsTheRowsReadWhateverTheWindow) {

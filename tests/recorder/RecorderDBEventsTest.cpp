@@ -2,9 +2,12 @@
 // reconciliation against the first discover reply.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "CapturingAppender.h"
+#include "Eventually.h"
+#include "FullDisk.h"
 #include "RecorderTestSupport.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/ConstValueReference.h"
@@ -45,6 +48,15 @@ protected:
         ASSERT_TRUE(m_db.OnUsbDeviceAttached(qdrm::json::ConstValueReference(params), -1, "", nullptr));
     }
 
+    // A notification that names no hub, as for a device that leaves with its hub; true
+    // when the event was recorded.
+    bool Unnamed(const char* event, const std::string& serial) {
+        const auto params = Parse(Notification(serial, ""));
+        const qdrm::json::ConstValueReference device(params);
+        return std::string_view(event) == "attach" ? m_db.OnUsbDeviceAttached(device, -1, "", nullptr)
+                                                   : m_db.OnUsbDeviceDetached(device, -1, "", nullptr);
+    }
+
     RecorderDB m_db;
 };
 
@@ -74,6 +86,43 @@ TEST_F(RecorderEvents, ANotificationWithoutItsHostOrPortOrSerialRecordsNothing) 
     EXPECT_TRUE(Events().empty());
     Reader reader(File());
     EXPECT_EQ(reader.Number("SELECT count(*) FROM device"), 0);
+}
+
+// A device that leaves with its hub is told without a hub: its detach goes on the hub and
+// port of its last attach. One that comes back before its hub is recorded, with the time
+// it came, on the port where the next collection finds it.
+TEST_F(RecorderEvents, EventsThatNameNoHubAreRecordedOnTheDevicesPort) {
+    ASSERT_TRUE(m_db.StoreState(SnapshotBuilder("HUB1").Get()));
+    m_clock.Set(1100);
+    Attach("DEV1", "HUB1", 3);
+    struct Step {
+        std::int64_t time;
+        const char* event;
+        const char* serial;
+        bool recorded;
+    };
+    // The second detach has no attach to end: it is handled, and adds nothing. DEV2 comes
+    // and goes between two collections.
+    for (const Step& step : {Step{1200, "detach", "DEV1", true}, Step{1250, "detach", "DEV1", true},
+                             Step{1300, "attach", "DEV1", false}, Step{1310, "attach", "DEV2", false},
+                             Step{1320, "detach", "DEV2", false}}) {
+        m_clock.Set(step.time);
+        EXPECT_EQ(Unnamed(step.event, step.serial), step.recorded) << step.time;
+    }
+    EXPECT_EQ(Events(), (std::vector<std::string>{"1100 usb-device-attached DEV1 HUB1 3",
+                                                  "1200 usb-device-detached DEV1 HUB1 3"}));
+    m_clock.Set(1400);
+    SnapshotBuilder hub("HUB1", 8);
+    hub.Device(7, "DEV1");
+    ASSERT_TRUE(m_db.StoreState(hub.Get()));
+    m_clock.Set(1430);
+    ASSERT_TRUE(m_db.StoreState(hub.Get()));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"1100 usb-device-attached DEV1 HUB1 3",
+                                                  "1200 usb-device-detached DEV1 HUB1 3",
+                                                  "1300 usb-device-attached DEV1 HUB1 7"}));
+    m_clock.Set(1500);
+    EXPECT_TRUE(Unnamed("detach", "DEV1"));
+    EXPECT_EQ(Events().back(), "1500 usb-device-detached DEV1 HUB1 7");
 }
 
 TEST_F(RecorderEvents, ADeviceWithoutManufacturerOrProductNameIsRecorded) {
@@ -250,6 +299,94 @@ TEST_F(RecorderEvents, EventsKeptAtTheCloseAreWrittenOrCountedAsLost) {
         EXPECT_NE(lost[0].message.find("(2 rfid-received, 1 rfid-removed)"), std::string::npos) << lost[0].message;
         EXPECT_EQ(lost[0].message.find("04"), std::string::npos) << lost[0].message;
     }
+}
+
+// Events that meet a full disk are kept like those behind a lock, and written with their
+// own times, in order, once a write succeeds again.
+TEST_F(RecorderEvents, EventsThatMeetAFullDiskAreWrittenOnceSpaceIsMade) {
+    qdrm::test::FullDisk disk;
+    const std::filesystem::path file = m_folder / "full.db";
+    RecorderDB db(file, m_clock.Function());
+    ASSERT_TRUE(db.StoreState(SnapshotBuilder("HUB1").Get()));
+    disk.Set(true);
+    const auto attach = Parse(Notification("DEV1", R"(,"HostSerial":"HUB1","HostPort":2)"));
+    m_clock.Set(1100);
+    EXPECT_FALSE(db.OnUsbDeviceAttached(qdrm::json::ConstValueReference(attach), -1, "", nullptr));
+    m_clock.Set(1110);
+    EXPECT_FALSE(db.OnRfidReceived("04A1", nullptr));
+    m_clock.Set(1120);
+    EXPECT_FALSE(db.OnUsbDeviceDetached(qdrm::json::ConstValueReference(attach), -1, "", nullptr));
+    m_clock.Set(1130);
+    EXPECT_FALSE(db.StoreState(SnapshotBuilder("HUB1").Get()));
+    std::string reason;
+    EXPECT_FALSE(db.CanRecord(reason));
+    EXPECT_NE(reason.find("full"), std::string::npos) << reason;
+
+    disk.Set(false);
+    m_clock.Set(1140);
+    EXPECT_TRUE(db.StoreState(SnapshotBuilder("HUB1").Get()));
+    EXPECT_TRUE(db.CanRecord(reason)) << reason;
+    Reader reader(file);
+    EXPECT_EQ(reader.Column("SELECT e.TimeStamp || ' ' || n.Name || ' ' || h.SerialNumber || ' ' || e.HubPortID "
+                            "FROM events e JOIN event_id n ON n.ID = e.EventID JOIN hub h ON h.ID = e.HubID ORDER BY e.ID"),
+              (std::vector<std::string>{"1100 usb-device-attached HUB1 2", "1120 usb-device-detached HUB1 2"}));
+    EXPECT_EQ(CardEvents(file), std::vector<std::string>{"1110 04A1"});
+}
+
+// Marks the thread whose clock reads count as an event's.
+thread_local bool tls_eventThread = false;
+
+// Another process holds the write lock, and a collection waits for it for as long as it
+// is held: the health check and the queries answer meanwhile, and an event that comes
+// gets the time it came at, not the time the lock let it be written.
+TEST_F(RecorderEvents, WhileACollectionWaitsForAnotherProcesssLockQueriesAnswerAndEventsKeepTheirTime) {
+    std::atomic<int> eventReads{0};
+    const auto clock = [&] {
+        if (tls_eventThread) ++eventReads;
+        return m_clock.Now();
+    };
+    const std::filesystem::path file = m_folder / "waits.db";
+    RecorderDB db(file, clock, std::chrono::minutes(10));
+    SnapshotBuilder hub("HUB1", 4);
+    hub.Device(1, "DEV1");
+    ASSERT_TRUE(db.StoreState(hub.Get()));
+
+    qdrm::test::LockingProcess holder(file);
+    ASSERT_TRUE(holder.Held()) << holder.Output();
+    m_clock.Set(1200);
+    auto collection = std::async(std::launch::async, [&] { return db.StoreState(hub.Get()); });
+    // Each answer on a thread of its own: before the mend they waited behind the collection.
+    const auto answersWhileHeld = [&](auto&& ask) {
+        auto answer = std::async(std::launch::async, std::forward<decltype(ask)>(ask));
+        const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_EQ(collection.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        if (!answered) holder.Release();
+        return answer.get();
+    };
+    std::string reason;
+    EXPECT_TRUE(qdrm::test::Eventually([&] { return !answersWhileHeld([&] { return db.CanRecord(reason); }); }))
+        << reason;
+    EXPECT_NE(reason.find("write lock"), std::string::npos) << reason;
+    EXPECT_TRUE(answersWhileHeld([&] {
+        qdrm::query::FetchHubInformation found;
+        return static_cast<bool>(db.FetchHubDetails(found, "HUB1"));
+    }));
+    EXPECT_TRUE(answersWhileHeld([&] {
+        std::int64_t first = 0, last = 0;
+        return db.FetchHubLastSeen(first, last, "HUB1") && last == 1000;
+    }));
+
+    auto event = std::async(std::launch::async, [&] {
+        tls_eventThread = true;
+        return db.OnRfidReceived("04A1", nullptr);
+    });
+    EXPECT_TRUE(qdrm::test::Eventually([&] { return eventReads.load() > 0; }));
+    m_clock.Set(1260);
+    holder.Release();
+    EXPECT_TRUE(collection.get());
+    EXPECT_TRUE(event.get());
+    EXPECT_EQ(CardEvents(file), std::vector<std::string>{"1200 04A1"});
+    EXPECT_TRUE(db.CanRecord(reason)) << reason;
 }
 
 }  // namespace

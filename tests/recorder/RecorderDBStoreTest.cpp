@@ -351,6 +351,18 @@ TEST_F(RecorderStore, FilesThatAreNotTheRecordersAreRefusedAndLeftAsTheyWere) {
     }
 }
 
+// A folder in the database's place cannot be opened: the refusal names it and says why.
+TEST_F(RecorderStore, AFolderInTheDatabasesPlaceIsRefusedByName) {
+    const std::filesystem::path folder = m_folder / "folder.db";
+    std::filesystem::create_directory(folder);
+    try {
+        RecorderDB db(folder, m_clock.Function());
+        ADD_FAILURE() << "opened";
+    } catch (const qdrm::sqlite3pp::database_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("can't connect database " + folder.string() + ": ", 0), 0u) << e.what();
+    }
+}
+
 // Every file older builds wrote is unmarked: it is adopted, marked and kept; so is an
 // empty one.
 TEST_F(RecorderStore, UnmarkedFilesOfTheRecordersTablesAreAdoptedAndMarked) {

@@ -114,6 +114,46 @@ TEST_F(RecorderEndToEnd, HubsDevicesCardsAndUnpluggedHubsReachTheHistory) {
     EXPECT_NE(answer.find("usb-device-detached"), std::string::npos) << answer;
 }
 
+// A hub unplugged with a drive on it ends the drive's history with a detach on the hub's
+// port; plugged in again, the drive is attached there again.
+TEST_F(RecorderEndToEnd, ADriveUnpluggedWithItsHubIsDetachedFromItsPortAndAttachedOnItsReturn) {
+    ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
+    ASSERT_EQ(Tell("attach 2 5 drive 0781 5581 DRIVE1 Ultra"), "ok");
+    ASSERT_TRUE(EventsEnd({"usb-device-attached DRIVE1 SIM00002 5"}))
+        << TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log") << Log();
+    ASSERT_EQ(Tell("unplug 2").rfind("ok", 0), 0u);
+    ASSERT_TRUE(EventsEnd({"usb-device-detached DRIVE1 SIM00002 5"}))
+        << TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log") << Log();
+    ASSERT_EQ(Tell("plug 2").rfind("ok", 0), 0u);
+    EXPECT_TRUE(EventsEnd({"usb-device-detached DRIVE1 SIM00002 5", "usb-device-attached DRIVE1 SIM00002 5"}))
+        << TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log") << Log();
+}
+
+// Another process holding the database's write lock holds up the collections, which wait
+// for it: the health route says so while it lasts, and is healthy again after it.
+TEST_F(RecorderEndToEnd, WhileAnotherProcessHoldsTheDatabaseTheHealthRouteSaysSo) {
+    ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
+    const auto validate = [&] {
+        return ChildProcess::OutputOf({"/usr/bin/curl", "-s", "-i", "--max-time", "20",
+                                       "http://127.0.0.1:" + std::to_string(m_recorderPort) + "/validate"},
+                                      std::chrono::seconds(30));
+    };
+    {
+        LockingProcess holder(RecorderBin() / RecorderDB::kFileName);
+        ASSERT_TRUE(holder.Held()) << holder.Output();
+        std::string answer;
+        EXPECT_TRUE(Eventually([&] {
+            answer = validate();
+            return answer.rfind("HTTP/1.1 503", 0) == 0 && answer.find("write lock") != std::string::npos;
+        })) << answer;
+    }
+    std::string answer;
+    EXPECT_TRUE(Eventually([&] {
+        answer = validate();
+        return answer.rfind("HTTP/1.1 200", 0) == 0;
+    })) << answer;
+}
+
 TEST_F(RecorderEndToEnd, AServiceRestartedIsFollowedAgainWithoutLosingTheNextEvents) {
     ASSERT_TRUE(Eventually([&] { return !Rows("SELECT SerialNumber FROM hub").empty(); }));
     ::kill(m_service->Pid(), SIGTERM);

@@ -4,9 +4,11 @@
 
 #include <regex>
 
+#include "Eventually.h"
 #include "FakeApiPeer.h"
 #include "PipeliningClients.h"
 #include "RunningRecorder.h"
+#include "SeedMonth.h"
 #include "TempFolder.h"
 
 namespace {
@@ -171,6 +173,49 @@ TEST_F(RecorderProgram, UnreadAnswersPastTheMemoryBudgetAreRefusedWhileASmallReq
         GTEST_SKIP() << "The build holds no Swagger UI (no npm registry)";
     qdrm::test::ExpectUnreadAnswersRefusedPastTheBudget(port, [this] { return TempFolder::Read(LogFile()); });
     EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
+}
+
+// Long histories are read on the job pool, a few at once: while they are read, the
+// health route is answered, before any of them.
+TEST_F(RecorderProgram, WhileLongHistoriesAreReadTheHealthRouteIsAnsweredFirst) {
+    // A month of a 16-port hub: each history below takes seconds, a health answer far less.
+    qdrm::test::SeededMonth month;
+    month.m_ports = 16;
+    qdrm::test::SeedMonth(Database(), "MONTH1", month);
+    m_folder.Write(ConfigFile(), "recorder.connection\n");
+    // Whatever the machine's pace, the last ones to get their turn are answered whole.
+    std::vector<std::string> environment{"QUENDARIUM_RECORDER_HISTORY_LIMIT=600000"};
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    const std::uint16_t port = FreePort();
+    auto recorder = Start(port, FreePort(), &environment);
+    // Every sample of the month in one bucket a port: each reads every row.
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) +
+                            "/?hub=MONTH1&type=history&step=9223372036854775&start=1";
+    std::vector<std::unique_ptr<ChildProcess>> histories;
+    for (int i = 0; i < 6; ++i)
+        histories.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "300", url}));
+    // As many as there are network threads are under way.
+    ASSERT_TRUE(qdrm::test::Eventually(
+        [&] {
+            const std::string log = TempFolder::Read(LogFile());
+            std::size_t received = 0;
+            for (std::size_t at = log.find("OnHttpGetReceived: /?hub=MONTH1"); at != std::string::npos;
+                 at = log.find("OnHttpGetReceived: /?hub=MONTH1", at + 1))
+                ++received;
+            return received >= 4;
+        },
+        60s))
+        << TempFolder::Read(LogFile());
+    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
+    std::size_t done = 0;
+    for (auto& history : histories) done += history->Wait(1ms) != -1 ? 1 : 0;
+    EXPECT_EQ(done, 0u) << "histories answered before the health route";
+    for (auto& history : histories) {
+        history->Wait(300s);
+        EXPECT_EQ(history->Output(), "200");
+    }
+    EXPECT_EQ(Stop(*recorder), 0);
 }
 
 }  // namespace

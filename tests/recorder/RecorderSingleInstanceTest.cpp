@@ -117,6 +117,48 @@ TEST_F(RecorderSingleInstance, UnderTheServiceManagerARefusedStartWaitsIdleWitho
     EXPECT_EQ(Stop(*first), 0);
 }
 
+// A lock file that cannot be opened is no other recorder: under the service manager too,
+// the start ends at once with the reason and status 1.
+TEST_F(RecorderSingleInstance, ALockThatCannotBeTakenEndsTheStartWithItsReason) {
+    std::filesystem::create_directory(Database().string() + ".lock");
+    qdrm::test::NotifyListener systemd((m_folder / "notify").string());
+    ASSERT_TRUE(systemd.Bound());
+    const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
+    ChildProcess program(Command({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())}),
+                         &environment);
+    EXPECT_EQ(ExitStatus(program), 1) << program.Output();
+    EXPECT_NE(program.Output().find("*** ERROR: Cannot lock the recorder's database with " + Database().string() +
+                                    ".lock: Is a directory"),
+              std::string::npos)
+        << program.Output();
+    EXPECT_EQ(program.Output().find("Another instance"), std::string::npos) << program.Output();
+    EXPECT_FALSE(std::filesystem::exists(Database()));
+}
+
+// Where nothing can be written (a full disk: here a file size limit of 0), the lock is
+// still taken: writing the process id into it is best effort. The recorder runs, and a
+// second one is refused as another instance.
+TEST_F(RecorderSingleInstance, AProcessIdThatCannotBeWrittenLeavesTheLockTaken) {
+    const std::uint16_t port = FreePort();
+    std::vector<std::string> argv{"/usr/bin/prlimit", "--fsize=0", "--", "/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" \"$@\""};
+    for (const std::string& word : Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(FreePort())}))
+        argv.push_back(word);
+    ChildProcess first(argv);
+    std::string answer;
+    // It logs nothing, so only its answers tell that it runs; it may also end at once.
+    for (int i = 0; i < 1500 && answer.empty(); ++i) {
+        if (first.Wait(20ms) != -1) break;
+        answer = Curl(port, "/validate");
+    }
+    EXPECT_NE(answer, "") << first.Output();
+    EXPECT_EQ(qdrm::test::TempFolder::Read(Database().string() + ".lock"), "");
+
+    ChildProcess second(Command({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())}));
+    EXPECT_EQ(ExitStatus(second), 1) << second.Output();
+    EXPECT_NE(second.Output().find(Refusal(0)), std::string::npos) << second.Output();
+    EXPECT_EQ(Stop(first), 0) << first.Output();
+}
+
 TEST_F(RecorderSingleInstance, StartedByTheServiceManagerItEndsTheOtherOnItsOwnPortNeverOnTheApiPort) {
     const std::uint16_t port = FreePort();
     auto first = Start(port, FreePort());

@@ -1,6 +1,8 @@
 #pragma once
 // Snapshots as the API service sends them, a clock the test sets, and reading the
 // recorder's database back with plain statements.
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "DataStorage_protobuf.pb.h"
 #include "TempFolder.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -137,6 +140,36 @@ public:
 private:
     Reader m_reader;
     bool m_held = false;
+};
+
+// Another process holding the database's write lock until it is released or ends.
+class LockingProcess {
+public:
+    explicit LockingProcess(const std::filesystem::path& file)
+        : m_process({"/usr/bin/python3", "-c",
+                     "import sqlite3, sys, time\n"
+                     "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                     "c.execute('BEGIN IMMEDIATE')\n"
+                     "print('held', flush=True)\n"
+                     "time.sleep(3600)\n",
+                     file.string()}) {
+        m_held = m_process.WaitForOutput("held\n", std::chrono::seconds(60));
+    }
+    ~LockingProcess() { Release(); }
+    bool Held() const { return m_held; }
+    // The process ends, and the system lets its lock go.
+    void Release() {
+        if (m_released) return;
+        m_released = true;
+        ::kill(m_process.Pid(), SIGKILL);
+        m_process.Wait(std::chrono::seconds(30));
+    }
+    const std::string& Output() const { return m_process.Output(); }
+
+private:
+    ChildProcess m_process;
+    bool m_held = false;
+    bool m_released = false;
 };
 
 // The card events: time and card.

@@ -14,6 +14,7 @@
 #include "DataStorage_protobuf.pb.h"
 #include "Eventually.h"
 #include "FakeApiPeer.h"
+#include "FreePort.h"
 #include "RecorderTestSupport.h"
 #include "ScopedJobPool.h"
 #include "qdrmlib/Base64.h"
@@ -226,6 +227,28 @@ TEST_F(Collector, AStopCancelsARequestThatHangs) {
     stopped.wait();
     EXPECT_EQ(Asked(), std::vector<std::string>{"H1"});
     EXPECT_TRUE(Hubs().empty());
+}
+
+// A service that is down fails every collection: that is logged when it starts and when
+// it ends, not for each collection, nor by each failed request.
+TEST_F(Collector, AServiceThatIsDownIsLoggedOnceAnEpisode) {
+    const std::uint16_t port = qdrm::test::FreePort();
+    ASSERT_NE(port, 0);
+    m_log.Clear();
+    qdrm::RecorderSchedule schedule;
+    schedule.apiPort = port;
+    schedule.firstCollection = schedule.retry = schedule.period = 10ms;
+    Recorder::CreateOnce(File(), m_clock.Function(), schedule);
+    ASSERT_TRUE(Eventually([] { return Recorder::Instance()->FailedCollections() >= 5; }));
+    EXPECT_EQ(m_log.Matching("the hub API service did not answer").size(), 1u);
+    EXPECT_TRUE(m_log.Matching("Failed to GET").empty());
+    EXPECT_TRUE(m_log.Matching("Exception in recorder").empty());
+
+    qdrm::test::FakeApiPeer service([this](const std::string& body) { return Answer(body); }, port);
+    ASSERT_TRUE(Eventually([] { return Recorder::Instance()->Collections() >= 1; }));
+    const auto over = m_log.Matching("the hub API service did not answer: over, after");
+    EXPECT_EQ(over.size(), 1u);
+    Recorder::Destroy();
 }
 
 // A card event that met a lock held past the busy time-out is kept by the database.

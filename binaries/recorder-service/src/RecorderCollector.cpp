@@ -68,10 +68,11 @@ void Recorder::CollectData() {
         try {
             rapidjson::Document reply;
             SendRequest("qdrm_discover", {"all"}, reply);
+            m_serviceFault.Cleared();
             if (!m_shuttingDown) OnDiscoverReceived(reply);
             ++m_collections;
         } catch (const std::exception& e) {
-            QDRM_LOG_WARN("Exception in recorder : %s", e.what());
+            if (!m_shuttingDown) m_serviceFault.Occurred("%s", e.what());
         }
     }
     {
@@ -95,8 +96,9 @@ void Recorder::SendRequest(std::string_view method, std::initializer_list<JsonRp
     http.m_request.body() = json::ToString(document, true);
     http.m_request.prepare_payload();
     http.m_deadline = m_schedule.requestDeadline;
-    // The next collection is the retry.
+    // The next collection is the retry, and the collection logs the fault once an episode.
     http.m_attempts = 1;
+    http.m_logsFailures = false;
     http.m_cancellation = m_requests;
     const http::HttpResult result = http.Send();
     if (result.failed || result.status < 200 || result.status > 299)

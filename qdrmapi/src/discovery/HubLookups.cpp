@@ -180,15 +180,41 @@ bool CoreDiscovery::FindHubNodeForDevice(std::string& hubSerial, int& port, std:
     return false;
 }
 
-common::ConnectionDescriptor CoreDiscovery::GetHubConnectionDescriptorFromChildLocationID(LocationID location) {
-    std::lock_guard lock(m_discoveredDevicesMutex);
-    for (const auto& [descriptor, pair] : m_discoveredDevices) {
-        if (pair.m_device->WasRemovedFromUSBTree()) continue;
-        int port = 0;
-        const auto board = pair.m_device->GetData_bd();
-        if (board->GetPortNumberForLocationID(port, location)) return descriptor;
+bool CoreDiscovery::FindHubPortOfChild(HubPortOfChild& out, const USBNode& node, bool departed) {
+    // Entries stay until Shutdown: the hub's identity is read after the registry's lock,
+    // as everywhere else.
+    Device* hub = nullptr;
+    out = {};
+    {
+        std::lock_guard lock(m_discoveredDevicesMutex);
+        for (const auto& [descriptor, pair] : m_discoveredDevices) {
+            if (pair.m_device->WasRemovedFromUSBTree()) continue;
+            if (!pair.m_device->GetData_bd()->GetPortNumberForLocationID(out.m_port, node.m_locationID)) continue;
+            out.m_hub = descriptor;
+            hub = pair.m_device.get();
+            break;
+        }
+        if (!hub && departed) {
+            // A removed node is no longer on the port, but keeps which one it was.
+            const USBNode::HubPortAssignment place = node.GetHubPortAssignment();
+            if (place.m_hubPort < 1 || place.m_hubSerialNumber.empty()) return false;
+            out.m_serial = place.m_hubSerialNumber;
+            out.m_port = place.m_hubPort;
+            for (const auto& [descriptor, pair] : m_discoveredDevices) {
+                if (descriptor.GetSerialNumber() != place.m_hubSerialNumber) continue;
+                out.m_hub = descriptor;
+                hub = pair.m_device.get();
+                break;
+            }
+            if (!hub) return true;
+        }
     }
-    return {};
+    if (!hub) return false;
+    const auto identity = hub->GetData_id();
+    if (out.m_serial.empty()) out.m_serial = out.m_hub.GetSerialNumber();
+    if (out.m_serial.empty()) out.m_serial = identity->m_serialNumber;
+    out.m_model = identity->m_model;
+    return true;
 }
 
 }  // namespace qdrm::api

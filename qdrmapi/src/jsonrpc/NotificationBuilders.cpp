@@ -88,32 +88,16 @@ void JsonRpcApi::HandleUsbDeviceAddedOrRemoved(const std::shared_ptr<USBNode>& n
     PrepareNotificationPacket(packet, kind);
     json::ValueReference params = json::ValueReference(packet)["params"];
     AddPortInfoChildNodesHelper(params, node, false, false, true);
-    // The hub whose port the node is (or was) on; a removed node keeps its location.
+    // The hub whose port the node is (or was) on: a device that leaves with its hub is
+    // named on the port it was on; one that arrives before its hub is back names none.
+    CoreDiscovery::HubPortOfChild hub;
     auto* discovery = CoreDiscovery::Instance();
-    const common::ConnectionDescriptor descriptor =
-        discovery ? discovery->GetHubConnectionDescriptorFromChildLocationID(node->m_locationID)
-                  : common::ConnectionDescriptor();
-    const DeviceHandle hub = descriptor.GetType() != common::ConnectionDescriptor::Type::Null
-                                 ? discovery->GetOrOpenDevice(descriptor)
-                                 : DeviceHandle();
-    int port = 0;
-    bool onPort = false;
-    if (hub) {
-        const auto board = hub->GetData_bd();
-        onPort = board->GetPortNumberForLocationID(port, node->m_locationID);
-    }
-    if (onPort) {
-        std::string serial = descriptor.GetSerialNumber();
-        std::string model;
-        {
-            const auto identity = hub->GetData_id();
-            if (serial.empty()) serial = identity->m_serialNumber;
-            model = identity->m_model;
-        }
-        params["HostDevice"] = descriptor.GetAddress();
-        params["HostSerial"] = serial;
-        params["HostPort"] = port;
-        params["HostDescription"] = model;
+    if (discovery &&
+        discovery->FindHubPortOfChild(hub, *node, kind == NotificationType::UsbDeviceDetached)) {
+        params["HostDevice"] = hub.m_hub.GetAddress();
+        params["HostSerial"] = hub.m_serial;
+        params["HostPort"] = hub.m_port;
+        params["HostDescription"] = hub.m_model;
     }
     Send(packet);
 }

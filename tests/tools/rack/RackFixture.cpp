@@ -1,5 +1,6 @@
 #include "RackFixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -116,6 +117,13 @@ unsigned RackDeviceLocation(const RackHub& hub, std::size_t index, unsigned port
     if (hub.m_chargingPorts <= kPortsPerChip) return location | (port << 16);
     const auto first = static_cast<unsigned>((hub.m_chargingPorts + 1) / 2);
     return port <= first ? location | (1u << 16) | (port << 12) : location | (2u << 16) | ((port - first) << 12);
+}
+
+unsigned RackLastDevicePort(const RackHub& hub) {
+    const auto ports = static_cast<unsigned>(hub.m_chargingPorts);
+    if (ports <= kPortsPerChip) return ports;
+    const unsigned first = (ports + 1) / 2;
+    return first > 15 ? 15 : std::min(ports, first + 15);
 }
 
 std::string MakeRackFixture(const std::vector<RackHub>& hubs) {

@@ -44,5 +44,8 @@ unsigned RackHubLocation(std::size_t index);
 // port, with the first half of the ports on chip 1 and the rest on chip 2 (as the
 // simulator's board description has it).
 unsigned RackDeviceLocation(const RackHub& hub, std::size_t index, unsigned port);
+// The highest charging port that a device can be attached to: every port of a hub of up
+// to 30, while its place below its chip fits the four bits of a USB location hop.
+unsigned RackLastDevicePort(const RackHub& hub);
 
 }  // namespace qdrm::rack

@@ -186,8 +186,8 @@ private:
         std::istringstream words(rest);
         unsigned port = 0, behind = 0;
         std::string vendor, product, serial, name;
-        if (!(words >> port) || port < 1 || port > hub.m_chargingPorts || port > 15)
-            return "error: port must be 1 to " + std::to_string(hub.m_chargingPorts);
+        const unsigned last = qdrm::rack::RackLastDevicePort(hub);
+        if (!(words >> port) || port < 1 || port > last) return "error: port must be 1 to " + std::to_string(last);
         if (attach && words.peek() == '.' && (!(words.ignore() >> behind) || behind < 1 || behind > 15))
             return "error: a small hub's port must be 1 to 15";
         if (attach) {

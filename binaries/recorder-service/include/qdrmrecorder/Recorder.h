@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qdrmlib/CallbackActive.h"
+#include "qdrmlib/RepeatedFault.h"
 #include "qdrmlib/Singleton.h"
 #include "qdrmlib/json/RapidJsonFwd.h"
 #include "qdrmrecorder/JsonRpcRequest.h"
@@ -63,8 +64,9 @@ public:
 
     // One whole collection, public for tests and benchmarks.
     void CollectData();
-    // Collections that ran to their end.
+    // Collections that ran to their end, and those that the service did not answer.
     std::uint64_t Collections() const noexcept { return m_collections.load(); }
+    std::uint64_t FailedCollections() const { return m_serviceFault.Occurrences(); }
 
     // The queries of the HTTP API, forwarded to the database; the bucketed histories and
     // the lists read the database itself.
@@ -122,6 +124,8 @@ private:
     // A collection is posted or running: no second one beside it.
     std::atomic<bool> m_collecting{false};
     std::atomic<std::uint64_t> m_collections{0};
+    // A service that is down fails every collection: logged once an episode, with a count.
+    lib::RepeatedFault m_serviceFault{"Recorder: the hub API service did not answer"};
     // Held shared by every write of a collection; Shutdown takes it once alone, so that
     // no write runs or starts after it.
     std::shared_mutex m_storeGate;

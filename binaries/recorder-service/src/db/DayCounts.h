@@ -37,14 +37,19 @@ public:
         if (m_days[day].insert_or_assign(key, count).second) ++m_kept;
     }
     void Forget(std::int64_t day) {
+        ++m_generation;
         const auto kept = m_days.find(day);
         if (kept == m_days.end()) return;
         m_kept -= kept->second.size();
         m_days.erase(kept);
     }
 
+    // Counts every Forget: a count made across one is not kept.
+    std::uint64_t Generation() const { return m_generation; }
+
 private:
     std::map<std::int64_t, std::map<Key, std::uint64_t>> m_days;
+    std::uint64_t m_generation = 0;
     std::size_t m_kept = 0;
 };
 

@@ -48,10 +48,10 @@ query::FetchDeviceEventData DeviceEventOf(const sqlite3pp::statement& statement)
 }  // namespace
 
 query::QueryResult RecorderDB::FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Device %s", serial.c_str());
     try {
-        sqlite3pp::statement statement(m_db, "SELECT ID, PhoneIdentity, PhoneSerialNumber, Data, FirstSeen, LastSeen "
+        sqlite3pp::statement statement(lock.Db(), "SELECT ID, PhoneIdentity, PhoneSerialNumber, Data, FirstSeen, LastSeen "
                                              "FROM device WHERE SerialNumber = :deviceserial ;");
         statement.BindText(":deviceserial", serial);
         // No row, or a row without an id.
@@ -84,8 +84,8 @@ query::QueryResult RecorderDB::FetchDeviceDetails(query::FetchDeviceInformation&
 query::QueryResult RecorderDB::ReadDeviceEvents(std::vector<query::FetchDeviceEventData>& events,
                                                 std::int64_t deviceId, std::int64_t start, std::int64_t end,
                                                 std::uint64_t offset, std::size_t count) {
-    std::lock_guard lock(m_mutex);
-    return recorderdb::ReadListPage(m_db, kDeviceEventColumns, DeviceEventRows(start, end), "events.ID",
+    ReadLock lock(*this);
+    return recorderdb::ReadListPage(lock.Db(), kDeviceEventColumns, DeviceEventRows(start, end), "events.ID",
                                     BindDeviceEvents(deviceId, start, end), offset, count,
                                     [&](sqlite3pp::statement& statement) {
                                         events.push_back(DeviceEventOf(statement));
@@ -95,14 +95,14 @@ query::QueryResult RecorderDB::ReadDeviceEvents(std::vector<query::FetchDeviceEv
 
 query::QueryResult RecorderDB::CountDeviceEvents(std::uint64_t& count, std::int64_t deviceId, std::int64_t start,
                                                  std::int64_t end, std::uint64_t most) {
-    std::lock_guard lock(m_mutex);
-    return recorderdb::CountList(m_db, DeviceEventRows(start, end), BindDeviceEvents(deviceId, start, end), count,
+    ReadLock lock(*this);
+    return recorderdb::CountList(lock.Db(), DeviceEventRows(start, end), BindDeviceEvents(deviceId, start, end), count,
                                  most);
 }
 
 query::QueryResult RecorderDB::ReadDeviceEdgeEvent(std::vector<query::FetchDeviceEventData>& events,
                                                    std::int64_t deviceId, Edge edge, std::int64_t time) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     // Whatever its kind: only an attach is added.
     sqlite3pp::SqlBuilder sql{"SELECT "};
     sql += kDeviceEventColumns;
@@ -113,7 +113,7 @@ query::QueryResult RecorderDB::ReadDeviceEdgeEvent(std::vector<query::FetchDevic
     else
         sql += "events.TimeStamp > :time ORDER BY events.ID LIMIT 1;";
     return recorderdb::RunRead(
-        m_db, sql,
+        lock.Db(), sql,
         [&](sqlite3pp::statement& statement) {
             statement.BindInt64(":device", deviceId);
             statement.BindInt64(":time", time);
@@ -127,9 +127,9 @@ query::QueryResult RecorderDB::ReadDeviceEdgeEvent(std::vector<query::FetchDevic
 }
 
 query::QueryResult RecorderDB::GetDeviceInfo(query::SearchDevicesData& info, const std::string& serial) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     try {
-        sqlite3pp::statement statement(m_db, "SELECT ID, SerialNumber, Data, PhoneIdentity, PhoneSerialNumber, "
+        sqlite3pp::statement statement(lock.Db(), "SELECT ID, SerialNumber, Data, PhoneIdentity, PhoneSerialNumber, "
                                              "FirstSeen, LastSeen FROM device WHERE SerialNumber = :serial;");
         statement.BindText(":serial", serial);
         if (!statement.NextRow() || statement.ColumnInt32(0) == 0) return query::QueryResult::NotFound();

@@ -1,4 +1,5 @@
 // Device and card events as the notification watcher and the reconciliation hand them in.
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <map>
@@ -112,27 +113,28 @@ bool RecorderDB::OnUsbDeviceDetached(const pbs::ConnectedDevice& device, int por
     return OnUsbDeviceAttachedOrDetached(device, "usb-device-detached", port, hubSerial, transaction);
 }
 
-bool RecorderDB::RecordEvent(const char* eventName, sqlite3pp::transaction* transaction, EventRecord record) {
-    std::lock_guard lock(m_mutex);
-    const std::int64_t now = m_clock();
-    if (transaction) return WriteEvent(eventName, transaction, record, now) == EventWrite::Written;
+bool RecorderDB::RecordEvent(const char* eventName, sqlite3pp::transaction* transaction, EventRecord record,
+                             std::int64_t time) {
+    WriteLock lock(*this);
+    if (transaction) return WriteEvent(eventName, transaction, record, time) == EventWrite::Written;
     WritePendingEvents();
     if (m_pendingEvents.empty()) {
-        const EventWrite written = WriteEvent(eventName, nullptr, record, now);
+        const EventWrite written = WriteEvent(eventName, nullptr, record, time);
         if (written != EventWrite::Later) return written == EventWrite::Written;
     }
-    // Behind a lock, before the schema, or behind events kept before it: kept, in order.
+    // Behind a lock, on a full disk, before the schema, or behind events kept before it:
+    // kept, in order.
     if (m_pendingEvents.size() == kMaxPendingEvents) {
-        m_writeFault.Occurred("The lock held too long: the event %s of %lld is dropped", m_pendingEvents.front().m_name,
-                              static_cast<long long>(m_pendingEvents.front().m_time));
+        m_writeFault.Occurred("The database could not be written for too long: the event %s of %lld is dropped",
+                              m_pendingEvents.front().m_name, static_cast<long long>(m_pendingEvents.front().m_time));
         m_pendingEvents.pop_front();
     }
-    m_pendingEvents.push_back({eventName, now, std::move(record)});
+    m_pendingEvents.push_back({eventName, time, std::move(record)});
     return false;
 }
 
 void RecorderDB::WritePendingEvents() {
-    std::lock_guard lock(m_mutex);
+    WriteLock lock(*this);
     while (!m_pendingEvents.empty()) {
         const PendingEvent& event = m_pendingEvents.front();
         if (WriteEvent(event.m_name, nullptr, event.m_record, event.m_time) == EventWrite::Later) return;
@@ -141,7 +143,7 @@ void RecorderDB::WritePendingEvents() {
 }
 
 void RecorderDB::WritePendingEventsAtStop() {
-    std::lock_guard lock(m_mutex);
+    WriteLock lock(*this);
     WritePendingEvents();
     if (m_pendingEvents.empty()) return;
     // Kinds and counts alone: the events' devices and cards stay out of the log.
@@ -157,10 +159,12 @@ void RecorderDB::WritePendingEventsAtStop() {
 
 RecorderDB::EventWrite RecorderDB::WriteEvent(const char* eventName, sqlite3pp::transaction* transaction,
                                               const EventRecord& record, std::int64_t time) {
-    // Waiting for the lock timed out: the same write works once it is free.
+    // Waiting for the lock timed out, or the disk is full: the same write works once the
+    // lock is free or space is made.
     const auto outcome = [](int code) {
         const int primary = code & 0xff;
-        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? EventWrite::Later : EventWrite::Failed;
+        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_FULL ? EventWrite::Later
+                                                                                             : EventWrite::Failed;
     };
     if (!transaction && !EnsureSchema()) return EventWrite::Later;
     try {
@@ -186,16 +190,15 @@ RecorderDB::EventWrite RecorderDB::WriteEvent(const char* eventName, sqlite3pp::
     }
 }
 
-bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& device, const char* eventName, int port,
-                                               const std::string& hubSerial, sqlite3pp::transaction* transaction) {
-    const std::string& serial = device.m_serial();
-    if (port < 1 || serial.empty()) return false;
-    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: %s %s on %s(%d)", eventName, serial.c_str(), hubSerial.c_str(), port);
+bool RecorderDB::InsertDeviceSeen(const pbs::ConnectedDevice& device, std::int64_t time) {
+    return InsertDevice(device.m_serial(), device.SerializeAsString(), time) && UpdateDeviceLastSeen(device.m_serial(), time);
+}
+
+RecorderDB::EventRecord RecorderDB::DeviceEventRecord(const pbs::ConnectedDevice& device, const char* eventName,
+                                                      int port, const std::string& hubSerial) {
     // Kept by value: it may be written later.
-    return RecordEvent(eventName, transaction, [this, device, eventName, port, hubSerial](std::int64_t now) {
-        const std::string& deviceSerial = device.m_serial();
-        if (!InsertDevice(deviceSerial, device.SerializeAsString(), now) || !UpdateDeviceLastSeen(deviceSerial, now))
-            return false;
+    return [this, device, eventName, port, hubSerial](std::int64_t now) {
+        if (!InsertDeviceSeen(device, now)) return false;
         // A hub never stored leaves the event without one (NULL).
         return WriteStatement(m_db, m_writeFault,
                               "INSERT INTO events (TimeStamp, DeviceID, EventID, HubID, HubPortID) VALUES "
@@ -203,12 +206,89 @@ bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& devic
                               "(SELECT ID FROM event_id WHERE Name = :eventname), "
                               "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :hubportid)")
             .Int64(":timestamp", now)
-            .Text(":deviceserial", deviceSerial)
+            .Text(":deviceserial", device.m_serial())
             .Text(":eventname", eventName)
             .Text(":hubserial", hubSerial)
             .Int64(":hubportid", port)
             .Run("Could not insert into events (%d) : %s");
-    });
+    };
+}
+
+RecorderDB::EventRecord RecorderDB::DetachAtLastAttachRecord(const pbs::ConnectedDevice& device) {
+    // Read when written: an attach kept before it is in the file by then.
+    return [this, device](std::int64_t now) {
+        if (!InsertDeviceSeen(device, now)) return false;
+        // No row when the device's last event is no attach: there is nothing to end.
+        return WriteStatement(m_db, m_writeFault,
+                              "INSERT INTO events (TimeStamp, DeviceID, EventID, HubID, HubPortID) "
+                              "SELECT :timestamp, latest.DeviceID, (SELECT ID FROM event_id WHERE Name = "
+                              "'usb-device-detached'), latest.HubID, latest.HubPortID FROM events AS latest "
+                              "WHERE latest.ID = (SELECT MAX(ID) FROM events WHERE DeviceID = "
+                              "(SELECT ID FROM device WHERE SerialNumber = :deviceserial) AND EventID IN "
+                              "(SELECT ID FROM event_id WHERE Name IN ('usb-device-attached', 'usb-device-detached'))) "
+                              "AND latest.EventID = (SELECT ID FROM event_id WHERE Name = 'usb-device-attached')")
+            .Int64(":timestamp", now)
+            .Text(":deviceserial", device.m_serial())
+            .Run("Could not insert into events (%d) : %s");
+    };
+}
+
+bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& device, const char* eventName, int port,
+                                               const std::string& hubSerial, sqlite3pp::transaction* transaction) {
+    // The time it arrived: a collection may hold the write lock through its busy waits.
+    const std::int64_t now = m_clock();
+    const std::string& serial = device.m_serial();
+    if (serial.empty()) return false;
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: %s %s on %s(%d)", eventName, serial.c_str(), hubSerial.c_str(), port);
+    if (port >= 1 && !hubSerial.empty())
+        return RecordEvent(eventName, transaction, DeviceEventRecord(device, eventName, port, hubSerial), now);
+    // Named by no hub (its hub left the USB tree, or is not back yet).
+    const bool attach = std::string_view(eventName) == "usb-device-attached";
+    WriteLock lock(*this);
+    const auto unplaced = std::find_if(m_unplacedAttaches.begin(), m_unplacedAttaches.end(),
+                                       [&](const UnplacedAttach& kept) { return kept.m_device->m_serial() == serial; });
+    if (unplaced != m_unplacedAttaches.end()) {
+        // Gone again before a collection saw it: neither is recorded. Attached again: the
+        // later time counts.
+        m_unplacedAttaches.erase(unplaced);
+        if (!attach) return false;
+    }
+    if (!attach) return RecordEvent(eventName, transaction, DetachAtLastAttachRecord(device), now);
+    if (m_unplacedAttaches.size() == kMaxPendingEvents) {
+        m_writeFault.Occurred("Too many attaches without a hub: the attach of %lld is dropped",
+                              static_cast<long long>(m_unplacedAttaches.front().m_time));
+        m_unplacedAttaches.pop_front();
+    }
+    m_unplacedAttaches.push_back({std::make_shared<const pbs::ConnectedDevice>(device), now});
+    return false;
+}
+
+void RecorderDB::PlaceAttaches(std::span<const pbs::Device> snapshots, sqlite3pp::transaction& transaction) {
+    for (auto kept = m_unplacedAttaches.begin(); kept != m_unplacedAttaches.end();) {
+        const std::string& serial = kept->m_device->m_serial();
+        const pbs::Device* hub = nullptr;
+        int port = 0;
+        for (const pbs::Device& snapshot : snapshots)
+            for (const pbs::SlotState& slot : snapshot.m_slots().m_slots())
+                if (slot.m_connecteddevice().m_serial() == serial) {
+                    hub = &snapshot;
+                    port = static_cast<int>(slot.m_id());
+                }
+        if (!hub || port < 1) {
+            ++kept;
+            continue;
+        }
+        sqlite3pp::savepoint own(m_db);
+        const EventRecord record = DeviceEventRecord(*kept->m_device, "usb-device-attached", port,
+                                                     hub->m_hardwareinfo().m_serialnumber());
+        // Not written (a full disk): tried again with the next collection.
+        if (WriteEvent("usb-device-attached", &transaction, record, kept->m_time) != EventWrite::Written) {
+            ++kept;
+            continue;
+        }
+        own.Release();
+        kept = m_unplacedAttaches.erase(kept);
+    }
 }
 
 bool RecorderDB::OnRfidReceived(std::string_view card, sqlite3pp::transaction* transaction) {
@@ -221,15 +301,19 @@ bool RecorderDB::OnRfidRemoved(std::string_view card, sqlite3pp::transaction* tr
 
 bool RecorderDB::OnRfidReceivedOrRemoved(std::string_view card, const char* eventName,
                                          sqlite3pp::transaction* transaction) {
-    return RecordEvent(eventName, transaction, [this, eventName, card = std::string(card)](std::int64_t now) {
-        return WriteStatement(m_db, m_writeFault,
-                              "INSERT INTO rfid_events (TimeStamp, EventID, RFID) VALUES "
-                              "(:timestamp, (SELECT ID FROM event_id WHERE Name = :eventname), :rfid)")
-            .Int64(":timestamp", now)
-            .Text(":eventname", eventName)
-            .Text(":rfid", card)
-            .Run("Could not insert into rfid_events (%d) : %s");
-    });
+    const std::int64_t now = m_clock();
+    return RecordEvent(
+        eventName, transaction,
+        [this, eventName, card = std::string(card)](std::int64_t time) {
+            return WriteStatement(m_db, m_writeFault,
+                                  "INSERT INTO rfid_events (TimeStamp, EventID, RFID) VALUES "
+                                  "(:timestamp, (SELECT ID FROM event_id WHERE Name = :eventname), :rfid)")
+                .Int64(":timestamp", time)
+                .Text(":eventname", eventName)
+                .Text(":rfid", card)
+                .Run("Could not insert into rfid_events (%d) : %s");
+        },
+        now);
 }
 
 }  // namespace qdrm

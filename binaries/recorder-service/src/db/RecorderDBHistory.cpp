@@ -61,17 +61,17 @@ sqlite3pp::SqlBuilder PortStatement(sqlite3pp::SqlText head, RecorderDB::PortRow
 
 QueryResult RecorderDB::FindHubHistory(std::int64_t& hubId, std::vector<std::int32_t>& ports,
                                        const std::string& serial) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     if (auto found = FindHub(hubId, serial); !found) return found;
     try {
         // One index seek per port, however many rows each holds.
         ports.clear();
-        sqlite3pp::statement first(m_db, "SELECT MIN(PortID) FROM portstate WHERE HubID = :hub;");
+        sqlite3pp::statement first(lock.Db(), "SELECT MIN(PortID) FROM portstate WHERE HubID = :hub;");
         first.BindInt64(":hub", hubId);
         if (!first.NextRow() || first.ColumnIsNull(0)) return {};
         ports.push_back(first.ColumnInt32(0));
         for (;;) {
-            sqlite3pp::statement next(m_db, "SELECT MIN(PortID) FROM portstate WHERE HubID = :hub AND PortID > :after;",
+            sqlite3pp::statement next(lock.Db(), "SELECT MIN(PortID) FROM portstate WHERE HubID = :hub AND PortID > :after;",
                                       sqlite3pp::statement::Reuse::Kept);
             next.BindInt64(":hub", hubId);
             next.BindInt64(":after", ports.back());
@@ -84,11 +84,11 @@ QueryResult RecorderDB::FindHubHistory(std::int64_t& hubId, std::vector<std::int
 }
 
 QueryResult RecorderDB::FindDeviceHistory(std::int64_t& deviceId, const std::string& serial) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     query::FetchDeviceInformation device;
     if (auto found = FetchDeviceDetails(device, serial); !found) return found;
     try {
-        sqlite3pp::statement id(m_db, "SELECT ID FROM device WHERE SerialNumber = :deviceserial;");
+        sqlite3pp::statement id(lock.Db(), "SELECT ID FROM device WHERE SerialNumber = :deviceserial;");
         id.BindText(":deviceserial", serial);
         if (!id.NextRow()) return QueryResult::NotFound();
         deviceId = id.ColumnInt64(0);
@@ -101,8 +101,8 @@ QueryResult RecorderDB::FindDeviceHistory(std::int64_t& deviceId, const std::str
 QueryResult RecorderDB::ReadHubStates(std::vector<query::FetchHubInfoData>& rows, std::int64_t hubId,
                                       std::int32_t port, PortRows which, std::int64_t from, std::int64_t last,
                                       std::size_t count) {
-    std::lock_guard lock(m_mutex);
-    return RunRead(m_db,
+    ReadLock lock(*this);
+    return RunRead(lock.Db(),
                    PortStatement("SELECT portstate.TimeStamp, portstate.DeviceID, device.SerialNumber, portstate.Data "
                                  "FROM portstate LEFT JOIN device ON device.ID = portstate.DeviceID",
                                  which, " ORDER BY portstate.TimeStamp LIMIT :count;"),
@@ -115,9 +115,9 @@ QueryResult RecorderDB::ReadHubStates(std::vector<query::FetchHubInfoData>& rows
 
 QueryResult RecorderDB::ReadHubStateTimes(std::vector<query::StoredTime>& times, std::int64_t hubId, std::int32_t port,
                                           PortRows which, std::int64_t from, std::int64_t last, std::size_t count) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     // The primary key's index alone, unless a kind of row is asked for.
-    return RunRead(m_db,
+    return RunRead(lock.Db(),
                    PortStatement("SELECT portstate.TimeStamp FROM portstate", which,
                                  " ORDER BY portstate.TimeStamp LIMIT :count;"),
                    BindSeries(":hub", hubId, from, last, count, port), TimesInto(times));
@@ -125,20 +125,20 @@ QueryResult RecorderDB::ReadHubStateTimes(std::vector<query::StoredTime>& times,
 
 QueryResult RecorderDB::CountHubStates(std::uint64_t& count, std::int64_t hubId, std::int32_t port, PortRows which,
                                        std::int64_t from, std::int64_t last) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     count = 0;
     const auto countSpan = [&](std::int64_t first, std::int64_t end, std::uint64_t& some) {
-        return RunRead(m_db, PortStatement("SELECT COUNT(*) FROM portstate", which, ";"),
+        return RunRead(lock.Db(), PortStatement("SELECT COUNT(*) FROM portstate", which, ";"),
                        BindSeries(":hub", hubId, first, end, 0, port), CountInto(some));
     };
     // The rows' own first and last times: the days between them are whole.
     std::vector<query::StoredTime> edge;
-    QueryResult result = RunRead(m_db,
+    QueryResult result = RunRead(lock.Db(),
                                  PortStatement("SELECT portstate.TimeStamp FROM portstate", which,
                                                " ORDER BY portstate.TimeStamp LIMIT 1;"),
                                  BindSeries(":hub", hubId, from, last, 0, port), TimesInto(edge));
     if (!result || edge.empty()) return result;
-    result = RunRead(m_db,
+    result = RunRead(lock.Db(),
                      PortStatement("SELECT portstate.TimeStamp FROM portstate", which,
                                    " ORDER BY portstate.TimeStamp DESC LIMIT 1;"),
                      BindSeries(":hub", hubId, from, last, 0, port), TimesInto(edge));
@@ -153,12 +153,21 @@ QueryResult RecorderDB::CountHubStates(std::uint64_t& count, std::int64_t hubId,
     count += some;
     const DayCounts::Key key{hubId, port, static_cast<int>(which)};
     for (std::int64_t day = firstDay + 1; day < lastDay; ++day) {
-        if (const auto kept = m_dayCounts->Find(day, key)) {
-            count += *kept;
-            continue;
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard counts(m_dayCountsMutex);
+            if (const auto kept = m_dayCounts->Find(day, key)) {
+                count += *kept;
+                continue;
+            }
+            generation = m_dayCounts->Generation();
         }
         if (!(result = countSpan(day * DayCounts::kDay, (day + 1) * DayCounts::kDay - 1, some))) return result;
-        m_dayCounts->Keep(day, key, some);
+        {
+            // A write that forgot a day meanwhile may have changed this one's count.
+            std::lock_guard counts(m_dayCountsMutex);
+            if (m_dayCounts->Generation() == generation) m_dayCounts->Keep(day, key, some);
+        }
         count += some;
     }
     return {};
@@ -166,9 +175,9 @@ QueryResult RecorderDB::CountHubStates(std::uint64_t& count, std::int64_t hubId,
 
 QueryResult RecorderDB::ReadDeviceStates(std::vector<query::FetchDeviceInfoData>& rows, std::int64_t deviceId,
                                          std::int64_t from, std::int64_t last, std::size_t count) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     return RunRead(
-        m_db,
+        lock.Db(),
         sqlite3pp::SqlText("SELECT portstate.TimeStamp, hub.SerialNumber, portstate.PortID, portstate.Data FROM portstate "
                            "INNER JOIN hub ON hub.ID = portstate.HubID WHERE portstate.DeviceID = :device AND "
                            "portstate.TimeStamp >= :from AND portstate.TimeStamp <= :last "
@@ -182,9 +191,9 @@ QueryResult RecorderDB::ReadDeviceStates(std::vector<query::FetchDeviceInfoData>
 
 QueryResult RecorderDB::ReadDeviceStateTimes(std::vector<query::StoredTime>& times, std::int64_t deviceId,
                                              std::int64_t from, std::int64_t last, std::size_t count) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     // The index of a device's times alone.
-    return RunRead(m_db,
+    return RunRead(lock.Db(),
                    sqlite3pp::SqlText("SELECT TimeStamp FROM portstate WHERE DeviceID = :device AND TimeStamp >= :from "
                                       "AND TimeStamp <= :last ORDER BY TimeStamp LIMIT :count;"),
                    BindSeries(":device", deviceId, from, last, count), TimesInto(times));
@@ -192,8 +201,8 @@ QueryResult RecorderDB::ReadDeviceStateTimes(std::vector<query::StoredTime>& tim
 
 QueryResult RecorderDB::CountDeviceStates(std::uint64_t& count, std::int64_t deviceId, std::int64_t from,
                                           std::int64_t last) {
-    std::lock_guard lock(m_mutex);
-    return RunRead(m_db,
+    ReadLock lock(*this);
+    return RunRead(lock.Db(),
                    sqlite3pp::SqlText("SELECT COUNT(*) FROM portstate WHERE DeviceID = :device AND TimeStamp >= :from "
                                       "AND TimeStamp <= :last;"),
                    BindSeries(":device", deviceId, from, last, 0), CountInto(count));
@@ -201,10 +210,10 @@ QueryResult RecorderDB::CountDeviceStates(std::uint64_t& count, std::int64_t dev
 
 QueryResult RecorderDB::ReadHealth(std::vector<query::FetchHubHealthHistoryData>& samples, std::int64_t hubId,
                                    std::int64_t from, std::int64_t last, std::size_t count) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     // From the index that holds the samples in order: the rows of one hub lie far apart
     // in the table.
-    return RunRead(m_db,
+    return RunRead(lock.Db(),
                    sqlite3pp::SqlText("SELECT TimeStamp, Data FROM health WHERE HubID = :hub AND TimeStamp >= :from "
                                       "AND TimeStamp <= :last ORDER BY TimeStamp LIMIT :count;"),
                    BindSeries(":hub", hubId, from, last, count), [&](sqlite3pp::statement& statement) {
@@ -214,10 +223,10 @@ QueryResult RecorderDB::ReadHealth(std::vector<query::FetchHubHealthHistoryData>
 }
 
 QueryResult RecorderDB::FetchDevices(query::DeviceDataById& devices, const std::set<std::int32_t>& ids) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     try {
         for (const std::int32_t id : ids) {
-            sqlite3pp::statement device(m_db, "SELECT Data FROM device WHERE ID = :deviceid ;",
+            sqlite3pp::statement device(lock.Db(), "SELECT Data FROM device WHERE ID = :deviceid ;",
                                         sqlite3pp::statement::Reuse::Kept);
             device.BindInt32(":deviceid", id);
             if (device.NextRow()) devices[id] = device.ColumnText(0);

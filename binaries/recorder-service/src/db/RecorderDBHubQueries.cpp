@@ -35,11 +35,11 @@ constexpr sqlite3pp::SqlText kHubEventOrder = "hub_events.TimeStamp, hub_events.
 }  // namespace
 
 query::QueryResult RecorderDB::FetchHubDetails(query::FetchHubInformation& out, const std::string& serial) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Hub %s", serial.c_str());
     try {
         sqlite3pp::statement statement(
-            m_db, "SELECT ID, SerialNumber, Data, FirstSeen, LastSeen FROM hub WHERE SerialNumber = :hubserial;");
+            lock.Db(), "SELECT ID, SerialNumber, Data, FirstSeen, LastSeen FROM hub WHERE SerialNumber = :hubserial;");
         statement.BindText(":hubserial", serial);
         if (!statement.NextRow() || statement.ColumnInt32(0) == 0) return query::QueryResult::NotFound();
         // A hub known only from an event, without a snapshot yet, counts as unknown.
@@ -68,11 +68,11 @@ query::QueryResult RecorderDB::FetchHubDetails(query::FetchHubInformation& out, 
 }
 
 query::QueryResult RecorderDB::FindHub(std::int64_t& hubId, const std::string& serial) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     query::FetchHubInformation hub;
     if (auto found = FetchHubDetails(hub, serial); !found) return found;
     try {
-        sqlite3pp::statement id(m_db, "SELECT ID FROM hub WHERE SerialNumber = :hubserial;");
+        sqlite3pp::statement id(lock.Db(), "SELECT ID FROM hub WHERE SerialNumber = :hubserial;");
         id.BindText(":hubserial", serial);
         if (!id.NextRow()) return query::QueryResult::NotFound();
         hubId = id.ColumnInt64(0);
@@ -84,9 +84,9 @@ query::QueryResult RecorderDB::FindHub(std::int64_t& hubId, const std::string& s
 
 query::QueryResult RecorderDB::ReadHubEvents(std::vector<query::FetchHubEventData>& events, std::int64_t hubId,
                                              std::uint64_t offset, std::size_t count) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Hub Events %lld", static_cast<long long>(hubId));
-    return recorderdb::ReadListPage(m_db, "hub_events.TimeStamp, event_id.Name, health.Data", HubEventRows(),
+    return recorderdb::ReadListPage(lock.Db(), "hub_events.TimeStamp, event_id.Name, health.Data", HubEventRows(),
                                     kHubEventOrder, BindHub(hubId), offset, count,
                                     [&](sqlite3pp::statement& statement) {
                                         events.push_back({statement.ColumnInt64(0), recorderdb::EventType(statement, 1),
@@ -96,12 +96,12 @@ query::QueryResult RecorderDB::ReadHubEvents(std::vector<query::FetchHubEventDat
 }
 
 query::QueryResult RecorderDB::CountHubEvents(std::uint64_t& count, std::int64_t hubId, std::uint64_t most) {
-    std::lock_guard lock(m_mutex);
-    return recorderdb::CountList(m_db, HubEventRows(), BindHub(hubId), count, most);
+    ReadLock lock(*this);
+    return recorderdb::CountList(lock.Db(), HubEventRows(), BindHub(hubId), count, most);
 }
 
 query::QueryResult RecorderDB::AcknowledgeHubEvents(const std::string& serial) {
-    std::lock_guard lock(m_mutex);
+    WriteLock lock(*this);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Acknowledge Hub Events %s", serial.c_str());
     try {
         sqlite3pp::statement statement(
@@ -117,11 +117,11 @@ query::QueryResult RecorderDB::AcknowledgeHubEvents(const std::string& serial) {
 }
 
 query::QueryResult RecorderDB::FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     query::FetchHubInformation hub;
     if (auto found = FetchHubDetails(hub, serial); !found) return found;
     try {
-        sqlite3pp::statement statement(m_db, "SELECT FirstSeen, LastSeen FROM hub WHERE hub.SerialNumber = :hubserial ;");
+        sqlite3pp::statement statement(lock.Db(), "SELECT FirstSeen, LastSeen FROM hub WHERE hub.SerialNumber = :hubserial ;");
         statement.BindText(":hubserial", serial);
         const bool row = statement.NextRow();
         firstSeen = row ? statement.ColumnInt64(0) : 0;

@@ -69,7 +69,7 @@ void RecorderDB::UpdateEventTable(json::ConstValueReference discoverResult) {
 
     DeviceMap<OldConnectedDeviceInfo> recorded;
     try {
-        std::lock_guard lock(m_mutex);
+        WriteLock lock(*this);
         if (!EnsureSchema()) return;
         sqlite3pp::statement latest(
             m_db,
@@ -90,7 +90,7 @@ void RecorderDB::UpdateEventTable(json::ConstValueReference discoverResult) {
         return;
     }
 
-    std::lock_guard lock(m_mutex);
+    WriteLock lock(*this);
     const std::int64_t now = m_clock();
     sqlite3pp::transaction transaction(m_db);  // a failing BEGIN reaches the caller
     bool wrote = false;

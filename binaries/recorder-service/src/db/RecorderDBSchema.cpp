@@ -1,7 +1,9 @@
 // Opening the database: its file, and the schema brought up to date at every open.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "DatabaseOwnership.h"
 #include "DayCounts.h"
@@ -31,6 +33,21 @@ constexpr sqlite3pp::SqlText kSettings =
     "PRAGMA cache_size=-16384;"
     "PRAGMA temp_store=MEMORY;"
     "PRAGMA mmap_size=2147418112;";
+
+// The queries' connection: the same reading settings, and it never writes.
+constexpr sqlite3pp::SqlText kReaderSettings =
+    "PRAGMA query_only=1;"
+    "PRAGMA cache_size=-16384;"
+    "PRAGMA temp_store=MEMORY;"
+    "PRAGMA mmap_size=2147418112;";
+
+std::int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// The deadline of the reads of this thread, while a ReadDeadline is in scope: the reads
+// run on the thread that answers the request, so its limit goes with it.
+thread_local const std::chrono::steady_clock::time_point* tls_readDeadline = nullptr;
+// The virtual machine's instructions between two looks at the clock.
+constexpr int kProgressInstructions = 10000;
 
 // The recorder's mark on a file it adopts (see DatabaseOwnership.h): "QREC", and the
 // schema's version.
@@ -108,55 +125,130 @@ RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chro
 // loses no kept event unseen either.
 RecorderDB::~RecorderDB() { WritePendingEventsAtStop(); }
 
+RecorderDB::WriteLock::WriteLock(RecorderDB& db) : m_db(db), m_lock(db.m_mutex) { ++m_db.m_writeDepth; }
+
+RecorderDB::WriteLock::~WriteLock() {
+    if (--m_db.m_writeDepth == 0) m_db.m_lockWaitStart = 0;
+}
+
+int RecorderDB::WaitForLock(void* db, int count) {
+    auto& self = *static_cast<RecorderDB*>(db);
+    const std::int64_t now = SteadyTicks();
+    // Each statement counts its own waits from 0.
+    if (count == 0 || self.m_lockWaitStart.load() == 0) self.m_lockWaitStart = now;
+    const auto waited = std::chrono::steady_clock::duration(now - self.m_lockWaitStart.load());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self.m_busyTimeout - waited);
+    if (left.count() <= 0) return 0;
+    // Short sleeps first, as SQLite's own time-out does: most locks are held briefly.
+    const std::chrono::milliseconds step{count < 7 ? (1 << count) : 100};
+    std::this_thread::sleep_for(std::min(step, left));
+    return 1;
+}
+
 void RecorderDB::ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
     QDRM_LOG_DEBUG(recorderdb::kDatabaseSection, "Opening database at %s", file.c_str());
     sqlite3pp::database db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // Another connection's lock (a backup, an inspection) is waited for, not failed on.
-    sqlite3_busy_timeout(db.Handle(), static_cast<int>(busyTimeout.count()));
+    m_busyTimeout = busyTimeout;
+    sqlite3_busy_handler(db.Handle(), &RecorderDB::WaitForLock, this);
     // Nothing is written to a file that is not the recorder's.
     const bool marked = recorderdb::CheckOwnDatabase(db, file);
     KeepPrivate(file);
-    std::lock_guard lock(m_mutex);
+    WriteLock lock(*this);
     m_db = std::move(db);
     m_unmarked = !marked;
     m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
     if (!m_settingsTaken)
         QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken : %s", file.c_str(), m_db.ErrorMessage());
+    OpenReader(file);
     // A schema that cannot be made now (a full disk) is made before the next write.
     EnsureSchema();
 }
 
+RecorderDB::ReadDeadline::ReadDeadline(std::chrono::steady_clock::time_point until)
+    : m_outer(tls_readDeadline), m_until(m_outer ? std::min(*m_outer, until) : until) {
+    tls_readDeadline = &m_until;
+}
+
+RecorderDB::ReadDeadline::~ReadDeadline() { tls_readDeadline = m_outer; }
+
+int RecorderDB::ReadProgress(void*) {
+    return tls_readDeadline && std::chrono::steady_clock::now() > *tls_readDeadline ? 1 : 0;
+}
+
+RecorderDB::ReadLock::ReadLock(RecorderDB& db)
+    : m_read(db.m_readMutex),
+      m_write(db.m_mutex, std::defer_lock),
+      m_db(db.m_readsOnWriter ? db.m_db : db.m_readDb) {
+    if (db.m_readsOnWriter) m_write.lock();
+}
+
+void RecorderDB::OpenReader(const std::filesystem::path& file) {
+    // A database in memory (or a temporary one) is the writer's connection's alone.
+    if (file.empty() || file == ":memory:") {
+        m_readsOnWriter = true;
+        return;
+    }
+    sqlite3pp::database reader(file, SQLITE_OPEN_READWRITE);
+    sqlite3_progress_handler(reader.Handle(), kProgressInstructions, &RecorderDB::ReadProgress, nullptr);
+    // Under the write-ahead log a reader waits for nobody; without it, for a writer's commit.
+    sqlite3_busy_timeout(reader.Handle(), static_cast<int>(m_busyTimeout.count()));
+    if (reader.Execute(kReaderSettings) != SQLITE_OK)
+        QDRM_LOG_WARN("RecorderDB: the reading settings of %s are not all taken : %s", file.c_str(),
+                      reader.ErrorMessage());
+    std::lock_guard lock(m_readMutex);
+    m_readDb = std::move(reader);
+}
+
 bool RecorderDB::EnsureSchema() {
-    std::lock_guard lock(m_mutex);
+    WriteLock lock(*this);
     if (m_schemaReady) return true;
     // What kept the schema from being made (a lock, a full disk) kept the settings too:
     // they are taken with it, or the file would stay without its write-ahead log.
-    if (!m_settingsTaken && !m_schemaFailure.empty()) m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
+    if (!m_settingsTaken && m_schemaFailed) m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
     if (m_db.Execute(kSchema) == SQLITE_OK && (!m_unmarked || m_db.Execute(kMark) == SQLITE_OK)) {
         m_schemaReady = true;
         m_unmarked = false;
+        m_schemaFailed = false;
+        std::lock_guard status(m_statusMutex);
         m_schemaFailure.clear();
         return true;
     }
     const int code = m_db.ErrorCode();
-    m_schemaFailure = m_db.ErrorMessage();
+    const std::string failure = m_db.ErrorMessage();
     // A script stopped half-way leaves its BEGIN open.
     if (m_db.InTransaction()) m_db.Execute("ROLLBACK");
-    m_writeFault.Occurred("Error creating database (%d) : %s", code, m_schemaFailure.c_str());
+    m_writeFault.Occurred("Error creating database (%d) : %s", code, failure.c_str());
+    m_schemaFailed = true;
+    std::lock_guard status(m_statusMutex);
+    m_schemaFailure = failure;
     return false;
 }
 
 void RecorderDB::WriteFailed() {
-    std::lock_guard lock(m_mutex);
+    WriteLock lock(*this);
     // A table that went missing is made again before the next write.
     m_schemaReady = false;
 }
 
 bool RecorderDB::CanRecord(std::string& reason) {
-    std::lock_guard lock(m_mutex);
-    if (!m_schemaReady && !m_schemaFailure.empty()) {
-        reason = "The database could not be set up: " + m_schemaFailure;
-        return false;
+    // Only what the writes left behind: a health probe must not wait behind a write that
+    // waits for another process.
+    {
+        std::lock_guard status(m_statusMutex);
+        if (!m_schemaReady && !m_schemaFailure.empty()) {
+            reason = "The database could not be set up: " + m_schemaFailure;
+            return false;
+        }
+    }
+    if (const std::int64_t since = m_lockWaitStart.load(); since != 0) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::duration(SteadyTicks() - since));
+        if (waited >= kLockWaitReported) {
+            reason = "Another connection holds the database's write lock: a write has waited " +
+                     std::to_string(waited.count() / 1000) + " s for it";
+            return false;
+        }
     }
     if (m_writeFault.Active()) {
         reason = "Writing to the database fails: " + m_writeFault.Reason();

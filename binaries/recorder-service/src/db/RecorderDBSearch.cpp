@@ -41,10 +41,10 @@ auto BindRfidEvents(std::int64_t start, std::int64_t end, const std::string& car
 query::QueryResult RecorderDB::ReadRfidEvents(std::vector<query::FetchRfidEventData>& events, std::int64_t start,
                                               std::int64_t end, const std::string& card, std::uint64_t offset,
                                               std::size_t count) {
-    std::lock_guard lock(m_mutex);
+    ReadLock lock(*this);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query RFID events %lld -> %lld", static_cast<long long>(start),
                    static_cast<long long>(end));
-    return recorderdb::ReadListPage(m_db, "rfid_events.TimeStamp, event_id.Name, rfid_events.RFID",
+    return recorderdb::ReadListPage(lock.Db(), "rfid_events.TimeStamp, event_id.Name, rfid_events.RFID",
                                     RfidEventRows(card), "rfid_events.TimeStamp, rfid_events.ID",
                                     BindRfidEvents(start, end, card), offset, count,
                                     [&](sqlite3pp::statement& statement) {
@@ -56,8 +56,8 @@ query::QueryResult RecorderDB::ReadRfidEvents(std::vector<query::FetchRfidEventD
 
 query::QueryResult RecorderDB::CountRfidEvents(std::uint64_t& count, std::int64_t start, std::int64_t end,
                                                const std::string& card, std::uint64_t most) {
-    std::lock_guard lock(m_mutex);
-    return recorderdb::CountList(m_db, RfidEventRows(card), BindRfidEvents(start, end, card), count, most);
+    ReadLock lock(*this);
+    return recorderdb::CountList(lock.Db(), RfidEventRows(card), BindRfidEvents(start, end, card), count, most);
 }
 
 query::QueryResult RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap& found, const std::string& expression,
@@ -72,9 +72,9 @@ query::QueryResult RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap
     // the recording.
     std::vector<query::SearchDevicesData> rows;
     try {
-        std::lock_guard lock(m_mutex);
+        ReadLock lock(*this);
         sqlite3pp::statement statement(
-            m_db, "SELECT SerialNumber, Data, PhoneIdentity, PhoneSerialNumber, FirstSeen, LastSeen FROM device;");
+            lock.Db(), "SELECT SerialNumber, Data, PhoneIdentity, PhoneSerialNumber, FirstSeen, LastSeen FROM device;");
         while (statement.NextRow())
             rows.push_back({statement.ColumnInt64(4), statement.ColumnInt64(5), std::string(statement.ColumnText(1)),
                             std::string(statement.ColumnText(2)), std::string(statement.ColumnText(3))});

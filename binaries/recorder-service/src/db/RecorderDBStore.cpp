@@ -113,8 +113,11 @@ void RecorderDB::UpdateDeviceDetails(const std::string& serial, const std::strin
 
 bool RecorderDB::InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
                                  const std::string& deviceSerial, const std::string& data) {
-    // The day's counts no longer hold.
-    m_dayCounts->Forget(recorderdb::DayCounts::DayOf(time));
+    {
+        // The day's counts no longer hold.
+        std::lock_guard counts(m_dayCountsMutex);
+        m_dayCounts->Forget(recorderdb::DayCounts::DayOf(time));
+    }
     return WriteStatement(m_db, m_writeFault,
                           "INSERT INTO portstate (HubID, PortID, TimeStamp, DeviceID, Data) VALUES ("
                           "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :portid, :timestamp, "
@@ -187,7 +190,7 @@ bool RecorderDB::StoreState(const pbs::Device& snapshot) {
 
 std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
     try {
-        std::lock_guard lock(m_mutex);
+        WriteLock lock(*this);
         // Events that met a lock go first, with their own times.
         WritePendingEvents();
         if (!EnsureSchema()) return 0;
@@ -203,6 +206,7 @@ std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
                 ++stored;
             }
         }
+        PlaceAttaches(snapshots, transaction);
         QDRM_LOG_DEBUG(kDatabaseSection, "Committing...");
         transaction.Commit();
         QDRM_LOG_DEBUG(kDatabaseSection, "DONE!");

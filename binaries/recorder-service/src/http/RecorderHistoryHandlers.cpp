@@ -2,6 +2,7 @@
 // classic or the paged form.
 #include <limits>
 
+#include "qdrmrecorder/http/HistoryWork.h"
 #include "RecorderRequest.h"
 #include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmrecorder/Recorder.h"
@@ -47,6 +48,12 @@ constexpr const char* kNarrowWindow = "start and end";
 template <typename Bucket, typename Fail, typename Plain, typename Paged>
 void AnswerHistory(http::Response& response, const http::Query& query, history::BucketedHistory<Bucket>& history,
                    const char* narrowing, Fail&& fail, Plain&& plain, Paged&& paged) {
+    const recorderhttp::HistoryWork work;
+    if (!work.Started()) return recorderhttp::SendTooLong(response, query, narrowing);
+    const auto failed = [&](const query::QueryResult& result) {
+        if (result.IsTimedOut()) return recorderhttp::SendTooLong(response, query, narrowing);
+        fail(result);
+    };
     const bool paging = WantsPaging(query);
     const history::PageRequest page = ReadPage(query);
     const std::uint64_t offset = paging ? static_cast<std::uint64_t>(std::max(page.m_offset, 0)) : 0;
@@ -55,7 +62,7 @@ void AnswerHistory(http::Response& response, const http::Query& query, history::
     const std::uint64_t countLimit =
         limit == 0 ? offset + recorderhttp::kMaxAnswerEntries : std::numeric_limits<std::uint64_t>::max() - 1;
     const query::QueryResult counted = history.Count(offset, countLimit);
-    if (!counted) return fail(counted);
+    if (!counted) return failed(counted);
     const std::uint64_t total = history.Total();
     const std::uint64_t left = total > offset ? total - offset : 0;
     if ((limit == 0 ? left : std::min(left, limit)) > recorderhttp::kMaxAnswerEntries)
@@ -72,7 +79,7 @@ void AnswerHistory(http::Response& response, const http::Query& query, history::
         paged(out, entries, page);
     else
         plain(out, entries);
-    if (!visited) return fail(visited);
+    if (!visited) return failed(visited);
     SendJson(response, query, out);
 }
 
@@ -238,6 +245,11 @@ bool RecorderClientConnection::DoHttpGetHubLastSeen(const std::string& serial, h
 
 bool RecorderClientConnection::DoHttpSearch(const std::string& expression, http::Response& response,
                                             const http::Query& query) {
+    const recorderhttp::HistoryWork work;
+    if (!work.Started()) {
+        recorderhttp::SendTooLong(response, query, nullptr);
+        return true;
+    }
     query::SearchDevicesMap found;
     std::string patternError;
     if (const query::QueryResult searched = TheRecorder().FindDevicesMatchingRegexp(found, expression, patternError);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "qdrmrecorder/http/HistoryWork.h"
 #include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmlib/json/ValueReference.h"
 
@@ -102,6 +103,10 @@ void SendQueryFailure(http::Response& response, const http::Query& query, const 
                       const char* what, const std::string& serial) {
     if (!result.IsFailure()) {
         SendNotFound(response, query, what, serial);
+        return;
+    }
+    if (result.IsTimedOut()) {
+        SendTooLong(response, query, nullptr);
         return;
     }
     json::DocumentCreator document;

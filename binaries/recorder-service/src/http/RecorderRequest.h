@@ -34,7 +34,8 @@ inline constexpr std::uint64_t kMaxAnswerEntries = 50000;
 // 400: the answer would hold more than kMaxAnswerEntries entries; it may be asked for a
 // page at a time, or narrowed by `narrowing` (what narrows it, or null when nothing does).
 void SendTooLarge(http::Response& response, const http::Query& query, const char* narrowing);
-// 404 for what is not found, 500 with the database's reason for a query that failed.
+// 404 for what is not found, 500 with the database's reason for a query that failed, 503
+// for one that passed its time limit.
 void SendQueryFailure(http::Response& response, const http::Query& query, const query::QueryResult& result,
                       const char* what, const std::string& serial);
 

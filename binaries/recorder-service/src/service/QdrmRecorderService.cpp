@@ -18,6 +18,7 @@
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
 #include "qdrmrecorder/Recorder.h"
+#include "qdrmrecorder/http/HistoryWork.h"
 #include "qdrmrecorder/http/RestfulAPIFactory.h"
 
 namespace qdrm {
@@ -55,6 +56,17 @@ RecorderSchedule Schedule() {
     return schedule;
 }
 
+// The time limit of a history's answer in milliseconds, when QUENDARIUM_RECORDER_HISTORY_LIMIT
+// sets one (tests).
+void TakeHistoryTimeLimit() {
+    const char* limit = std::getenv(recorderhttp::HistoryWork::kTimeLimitVariable);
+    if (!limit) return;
+    char* end = nullptr;
+    const unsigned long milliseconds = std::strtoul(limit, &end, 10);
+    if (*limit != '\0' && *end == '\0' && milliseconds > 0 && milliseconds <= 3600000)
+        recorderhttp::HistoryWork::SetTimeLimit(std::chrono::milliseconds(milliseconds));
+}
+
 // Keeping a few megabytes per arena costs little in a program of a handful of threads.
 constexpr int kTrimThreshold = 8 * 1024 * 1024;
 
@@ -69,18 +81,22 @@ QdrmRecorderService::~QdrmRecorderService() = default;
 
 bool QdrmRecorderService::OnStart(int, char**) {
     // Before anything touches the log (held until now) or the database.
-    if (!TerminateBundledRecorder()) {
+    if (const LockOutcome lock = TerminateBundledRecorder(); lock != LockOutcome::Held) {
         lib::logger::Logger::DiscardFileLog();
-        // From the console the run ends; under the service manager it waits, idle, until
-        // stopped: a service that ended would only be started again.
+        // Another recorder: from the console the run ends; under the service manager it
+        // waits, idle, until stopped, as a service that ended would only be started again.
+        // A lock that cannot be taken ends the run wherever it runs.
         const auto& service = service::Service::m_apiService;
-        if (service && !service->m_checkedIn) {
+        if (lock == LockOutcome::Failed || (service && !service->m_checkedIn)) {
             m_startRefused = true;
-            service->EndRunLoop();
+            if (service) service->EndRunLoop();
         }
         return false;
     }
     lib::logger::Logger::ReleaseFileLog();
+    if (const boost::system::error_code& pid = m_databaseLock.PidNotWritten())
+        QDRM_LOG_WARN("The process id could not be written into %s: %s",
+                      DatabaseLock::For(RecorderDB::DefaultPath()).c_str(), pid.message().c_str());
     lib::GUIDManager::CreateOnce(kGUIDName);
     lib::CrashHandler::Init();
     lib::CrashHandler::InitThread();
@@ -89,6 +105,7 @@ bool QdrmRecorderService::OnStart(int, char**) {
     lib::Watchdog::CreateOnce();
     if (auto* logger = lib::logger::default_logger()) logger->EnableLoggingConfig();
 
+    TakeHistoryTimeLimit();
     m_factory = std::make_shared<RestfulAPIFactory>();
     http::ConnectionSecurity::Set(std::make_shared<http::CertificateStoreSecurity>());
     http::SocketConnection::Destroy();

@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds kMakeWay{10000};
 
 }  // namespace
 
-bool QdrmRecorderService::TerminateBundledRecorder() {
+QdrmRecorderService::LockOutcome QdrmRecorderService::TerminateBundledRecorder() {
     const std::filesystem::path file = DatabaseLock::For(RecorderDB::DefaultPath());
     pid_t holder = 0;
     boost::system::error_code ec;
@@ -31,17 +31,17 @@ bool QdrmRecorderService::TerminateBundledRecorder() {
     std::function<void()> askToGo;
     if (const auto& service = service::Service::m_apiService; service && service->m_checkedIn)
         askToGo = [port = service->m_installer.m_options.m_port] { lib::LoopbackConnection(port).Send(kExitRequest); };
-    if (m_databaseLock.AcquireOrAsk(file, holder, ec, askToGo, kMakeWay)) return true;
+    if (m_databaseLock.AcquireOrAsk(file, holder, ec, askToGo, kMakeWay)) return LockOutcome::Held;
     if (ec) {
         std::fprintf(stderr, "\n*** ERROR: Cannot lock the recorder's database with %s: %s\n", file.c_str(),
                      ec.message().c_str());
-        return false;
+        return LockOutcome::Failed;
     }
     std::fprintf(stderr,
                  "\n*** ERROR: Another instance of the Quendarium Recorder Service is already running: process %d holds "
                  "%s\n",
                  static_cast<int>(holder), file.c_str());
-    return false;
+    return LockOutcome::HeldElsewhere;
 }
 
 }  // namespace qdrm

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <utility>
 
 namespace qdrm::sqlite3pp {
@@ -9,10 +10,11 @@ namespace qdrm::sqlite3pp {
 database_error::database_error(const database& db) : database_error(db.ErrorMessage(), db.ErrorCode()) {}
 
 database::database(const std::filesystem::path& file, int flags) {
-    if (sqlite3_open_v2(file.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+    if (const int code = sqlite3_open_v2(file.c_str(), &m_db, flags, nullptr); code != SQLITE_OK) {
         // SQLite hands out a connection object even when the open fails; it only tells why.
+        const std::string reason = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(code);
         Close();
-        throw database_error("can't connect database");
+        throw database_error("can't connect database " + file.string() + ": " + reason, code);
     }
 }
 

@@ -292,7 +292,8 @@ HttpResult HttpRequest::Send() {
             }
             if (++redirects > kMaxRedirects || !FollowRedirect(target)) return giveUp(500, "Too many redirects", true);
         } catch (const HttpHelpersException& e) {
-            QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", method.c_str(), url.c_str(), e.what(), attempt + 1);
+            if (m_logsFailures)
+                QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", method.c_str(), url.c_str(), e.what(), attempt + 1);
             const Type stage = e.GetType();
             const bool refused = stage == Type::Connecting && std::strstr(e.what(), "refuse") != nullptr;
             // Some failures come back the same however often they are tried.
@@ -304,7 +305,8 @@ HttpResult HttpRequest::Send() {
             if (last || final || (arrived && !repeatable)) return giveUp(503, e.what(), arrived);
             ++attempt;
         } catch (const std::exception& e) {
-            QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", method.c_str(), url.c_str(), e.what(), attempt + 1);
+            if (m_logsFailures)
+                QDRM_LOG_WARN("Failed to %s %s: %s (attempt %d)", method.c_str(), url.c_str(), e.what(), attempt + 1);
             // Where the attempt stood is not known: the request may have gone out.
             if (last || !repeatable) return giveUp(0, e.what(), true);
             ++attempt;

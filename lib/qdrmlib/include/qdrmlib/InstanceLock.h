@@ -29,9 +29,12 @@ public:
     bool AcquireOrAsk(const std::filesystem::path& file, pid_t& holder, boost::system::error_code& ec,
                       const std::function<void()>& askToGo, std::chrono::milliseconds wait);
     bool Held() const { return m_fd >= 0; }
+    // Why the process id could not be written into the held file; clear when it was.
+    const boost::system::error_code& PidNotWritten() const { return m_pidNotWritten; }
 
 private:
     int m_fd = -1;
+    boost::system::error_code m_pidNotWritten;
 };
 
 }  // namespace qdrm::lib

@@ -50,9 +50,12 @@ bool InstanceLock::Acquire(const std::filesystem::path& file, pid_t& holder, boo
     // A full disk or a read-only file keeps the id out of the file, not the lock from
     // this process.
     const std::string pid = std::to_string(::getpid()) + "\n";
-    const bool idWritten =
-        ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
-    static_cast<void>(idWritten);
+    m_pidNotWritten.clear();
+    if (::ftruncate(fd, 0) != 0) {
+        m_pidNotWritten = {errno, boost::system::system_category()};
+    } else if (const ssize_t wrote = ::pwrite(fd, pid.data(), pid.size(), 0); wrote != static_cast<ssize_t>(pid.size())) {
+        m_pidNotWritten = {wrote < 0 ? errno : ENOSPC, boost::system::system_category()};
+    }
     m_fd = fd;
     return true;
 }

@@ -164,8 +164,17 @@ public:
     void GetRootNodesFromDiscoveredDevices(LocationSet& out, const HandleMap& hubs, bool wait) const;
     // The hub (its serial number) and port the USB device with that serial number is on.
     bool FindHubNodeForDevice(std::string& hubSerial, int& port, std::string_view deviceSerial);
-    // The hub that has the location on one of its ports; a null descriptor when none.
-    common::ConnectionDescriptor GetHubConnectionDescriptorFromChildLocationID(LocationID location);
+    // The hub with a USB location on one of its ports, and that port.
+    struct HubPortOfChild {
+        common::ConnectionDescriptor m_hub;
+        std::string m_serial;
+        std::string m_model;
+        int m_port = 0;
+    };
+    // The present hub with the node on one of its ports. With `departed`, for a node that
+    // left the tree, else the hub and port the node was last placed on: a hub that leaves
+    // forgets its ports' locations before its devices' removals are told.
+    bool FindHubPortOfChild(HubPortOfChild& out, const USBNode& node, bool departed);
 
     lib::Callbacks<std::function<void()>> m_onDiscoverChanged;
     lib::Callbacks<DeadHubCallback> m_onDeadHubChanged;

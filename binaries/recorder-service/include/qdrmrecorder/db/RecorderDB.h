@@ -2,9 +2,11 @@
 // The recorder's history store: one SQLite file written by the snapshot collector (a
 // hub's whole state every 30 s), the notification watcher (device and card events) and
 // the start-up reconciliation, and read by the HTTP API's queries. Nothing is ever
-// deleted. Every operation holds the one recursive lock for its whole run, so the
-// statements of two operations never mix inside one transaction; none lets an
-// exception out, except the constructor and a reconciliation whose BEGIN fails.
+// deleted. Every write holds the write lock for its whole run, so the statements of two
+// writes never mix inside one transaction. The queries read through a connection of
+// their own under a lock of their own: under the write-ahead log they never wait for a
+// write, nor for a writer that waits for another process's lock. None lets an exception
+// out, except the constructor and a reconciliation whose BEGIN fails.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,8 +59,13 @@ public:
 
     // How long a write waits for a lock that another connection holds.
     static constexpr std::chrono::milliseconds kBusyTimeout{5000};
-    // Events that met a lock held longer, kept to be written once it clears.
+    // Events that met a lock held longer or a full disk, kept to be written once a write
+    // succeeds again; and device attaches that named no hub, kept until a collection
+    // finds the device on a port.
     static constexpr std::size_t kMaxPendingEvents = 1000;
+    // A write that has waited this long for another connection's lock makes the health
+    // route report that nothing can be written.
+    static constexpr std::chrono::milliseconds kLockWaitReported{1000};
 
     // Opens (creating when missing) the file and brings its schema up to date; throws
     // sqlite3pp::database_error when the file cannot be opened or is not the recorder's
@@ -80,9 +87,12 @@ public:
 
     // A device notification's params (or a discover reply's device). With an empty hub
     // serial, the hub and port come from its "HostSerial" and "HostPort". Without a
-    // transaction the event gets one of its own. True when the event was recorded; an
-    // event of its own that met a lock is kept, and written with its time before the next
-    // write once the lock has cleared.
+    // transaction the event gets one of its own. Every event has the time of its call.
+    // True when the event was recorded; an event of its own that met a lock or a full disk
+    // is kept, and written with its time before the next write once one succeeds. An
+    // event that names no hub: a detach is recorded on the hub and port of the device's
+    // last attach (nothing when its last event is no attach), an attach where the next
+    // collection finds the device.
     bool OnUsbDeviceAttached(json::ConstValueReference device, int port, std::string_view hubSerial,
                              sqlite3pp::transaction* transaction);
     bool OnUsbDeviceDetached(json::ConstValueReference device, int port, std::string_view hubSerial,
@@ -170,14 +180,60 @@ public:
     void WritePendingEventsAtStop();
 
     // False, with the reason, while nothing can be recorded: the schema could not be made
-    // (it is tried again before each write), or the last write failed.
+    // (it is tried again before each write), a write has waited kLockWaitReported for
+    // another connection's lock, or the last write failed. Never waits for a write.
     bool CanRecord(std::string& reason);
+
+    // The reads of the calling thread stop, answering QueryResult::TimedOut, once `until`
+    // has passed, for the life of the scope: a history's time limit.
+    class ReadDeadline {
+    public:
+        explicit ReadDeadline(std::chrono::steady_clock::time_point until);
+        ~ReadDeadline();
+        ReadDeadline(const ReadDeadline&) = delete;
+        ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+    private:
+        const std::chrono::steady_clock::time_point* m_outer;
+        const std::chrono::steady_clock::time_point m_until;
+    };
 
     // Rows that the history and list reads have handed out since the open.
     std::uint64_t HistoryRowsRead() const noexcept { return m_historyRowsRead.load(); }
 
 private:
+    // The write lock; the outermost one's end also ends any wait for another connection's lock.
+    class WriteLock {
+    public:
+        explicit WriteLock(RecorderDB& db);
+        ~WriteLock();
+        WriteLock(const WriteLock&) = delete;
+        WriteLock& operator=(const WriteLock&) = delete;
+
+    private:
+        RecorderDB& m_db;
+        std::lock_guard<std::recursive_mutex> m_lock;
+    };
+    // The queries' lock and connection: their own, or the writer's (under the write lock
+    // too) for a database in memory, which a second connection could not reach.
+    class ReadLock {
+    public:
+        explicit ReadLock(RecorderDB& db);
+        sqlite3pp::database& Db() const { return m_db; }
+
+    private:
+        std::lock_guard<std::recursive_mutex> m_read;
+        std::unique_lock<std::recursive_mutex> m_write;
+        sqlite3pp::database& m_db;
+    };
+    // SQLite's busy handler of the write connection: waits up to the busy time-out, noting
+    // since when.
+    static int WaitForLock(void* db, int count);
+    // SQLite's progress handler of the reading connection: non-zero ends the statement.
+    static int ReadProgress(void*);
+
     void ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout);
+    void OpenReader(const std::filesystem::path& file);
     static void KeepPrivate(const std::filesystem::path& file);
     // Runs the schema script unless it ran; false, reported, when it fails.
     bool EnsureSchema();
@@ -193,41 +249,72 @@ private:
     void InsertHubHealth(const pbs::Device& snapshot, const std::string& serial, std::int64_t time);
     bool InsertHubEvent(const std::string& serial, const char* eventName, std::int64_t time);
     bool InsertDevice(const std::string& serial, const std::string& data, std::int64_t time);
+    // The device's row (when new) and its last sight, before an event of it.
+    bool InsertDeviceSeen(const pbs::ConnectedDevice& device, std::int64_t time);
     bool UpdateDeviceLastSeen(const std::string& serial, std::int64_t time);
     void UpdateDeviceDetails(const std::string& serial, const std::string& phoneSerial,
                              const std::string& phoneIdentity, std::int64_t time);
     bool InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
                          const std::string& deviceSerial, const std::string& data);
-    // One event at the current time, in the caller's transaction or one of its own that
-    // `record` failing rolls back; exceptions reported with the event's name. The events
-    // kept before are written first.
+    // One event at its time, in the caller's transaction or one of its own that `record`
+    // failing rolls back; exceptions reported with the event's name. The events kept
+    // before are written first.
     using EventRecord = std::function<bool(std::int64_t time)>;
-    bool RecordEvent(const char* eventName, sqlite3pp::transaction* transaction, EventRecord record);
-    // Later: behind a lock, or before the schema could be made; kept and written again.
+    bool RecordEvent(const char* eventName, sqlite3pp::transaction* transaction, EventRecord record,
+                     std::int64_t time);
+    // A device event on a hub's port, or a detach on the port of the device's last attach.
+    EventRecord DeviceEventRecord(const pbs::ConnectedDevice& device, const char* eventName, int port,
+                                  const std::string& hubSerial);
+    EventRecord DetachAtLastAttachRecord(const pbs::ConnectedDevice& device);
+    // The attaches that named no hub, recorded on the ports where these snapshots hold
+    // their devices, inside the collection's transaction.
+    void PlaceAttaches(std::span<const pbs::Device> snapshots, sqlite3pp::transaction& transaction);
+    // Later: behind a lock, on a full disk, or before the schema could be made; kept and
+    // written again.
     enum class EventWrite { Written, Later, Failed };
     EventWrite WriteEvent(const char* eventName, sqlite3pp::transaction* transaction, const EventRecord& record,
                           std::int64_t time);
 
     std::recursive_mutex m_mutex;
     sqlite3pp::database m_db;
+    // The queries' connection, after the writer's: it closes first.
+    std::recursive_mutex m_readMutex;
+    sqlite3pp::database m_readDb;
+    bool m_readsOnWriter = false;
     Clock m_clock;
+    std::chrono::milliseconds m_busyTimeout{kBusyTimeout};
+    // Write locks held by the thread that holds m_mutex.
+    int m_writeDepth = 0;
+    // Since when (steady clock ticks) a write waits for another connection's lock; 0 when none does.
+    std::atomic<std::int64_t> m_lockWaitStart{0};
     struct PendingEvent {
         const char* m_name;
         std::int64_t m_time;
         EventRecord m_record;
     };
     std::deque<PendingEvent> m_pendingEvents;
+    struct UnplacedAttach {
+        std::shared_ptr<const pbs::ConnectedDevice> m_device;
+        std::int64_t m_time;
+    };
+    std::deque<UnplacedAttach> m_unplacedAttaches;
     std::atomic<std::uint64_t> m_historyRowsRead{0};
-    // The port states of whole days counted before (DayCounts.h).
+    // The port states of whole days counted before (DayCounts.h): counted by the queries,
+    // forgotten by the writes.
+    std::mutex m_dayCountsMutex;
     std::unique_ptr<recorderdb::DayCounts> m_dayCounts;
     // Writes that fail: a database that cannot be written fails every one of them, every
     // collection, and is logged once a minute rather than for each.
     lib::RepeatedFault m_writeFault{"RecorderDB: writing failed"};
-    bool m_schemaReady = false;
+    std::atomic<bool> m_schemaReady{false};
+    // Guards m_schemaFailure, which the health route reads without the write lock.
+    mutable std::mutex m_statusMutex;
     // The connection's settings were all taken.
     bool m_settingsTaken = false;
     // An unmarked file is marked once its schema is made.
     bool m_unmarked = false;
+    // The schema script failed, under the write lock; its reason under m_statusMutex.
+    bool m_schemaFailed = false;
     std::string m_schemaFailure;
 };
 

@@ -31,12 +31,15 @@ public:
     void OnContinue() override {}
     void OnShutdown() override { OnStop(); }
 
-    // Takes the database's lock; false, with the holder named on standard error, when
-    // another recorder holds it. Under the service manager the other one is asked to exit
-    // first, on this recorder's port.
-    bool TerminateBundledRecorder();
-    // The start was refused (another recorder holds the database, from the console; or
-    // the file is not the recorder's database): the run ends with status 1.
+    // Takes the database's lock. HeldElsewhere, with the holder named on standard error,
+    // when another recorder holds it; under the service manager the other one is asked to
+    // exit first, on this recorder's port. Failed, with the reason on standard error, when
+    // the lock file cannot be opened or locked.
+    enum class LockOutcome { Held, HeldElsewhere, Failed };
+    LockOutcome TerminateBundledRecorder();
+    // The start was refused (another recorder holds the database, from the console; the
+    // lock cannot be taken; or the file is not the recorder's database): the run ends
+    // with status 1.
     bool StartRefused() const { return m_startRefused; }
 
     // History replies take buffers of up to a megabyte, one per request, more than the

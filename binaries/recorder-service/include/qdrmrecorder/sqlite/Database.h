@@ -34,7 +34,8 @@ class database {
 public:
     // Not connected.
     database() noexcept = default;
-    // Opens `file` with SQLite's open flags; throws database_error("can't connect database").
+    // Opens `file` with SQLite's open flags; throws database_error("can't connect database
+    // <file>: <SQLite's reason>").
     database(const std::filesystem::path& file, int flags);
     ~database();
     database(database&& other) noexcept;

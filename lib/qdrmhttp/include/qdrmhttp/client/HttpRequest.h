@@ -57,6 +57,8 @@ public:
     boost::urls::url m_url;
     // While set, neither the request nor the result is written to the debug log.
     bool m_quiet = false;
+    // Cleared by a caller that logs its failures itself (once for a fault that repeats).
+    bool m_logsFailures = true;
     // The longest answer body read, after decoding; a longer one fails the call (503).
     std::size_t m_maxResponseBytes = kDefaultMaxResponseBytes;
     // How long connecting (with the TLS handshake) may take, and then writing the request
