@@ -250,6 +250,8 @@ TEST_F(CloudHubs, EveryOtherRecordOfThisServiceIsMarkedDisconnected) {
     EXPECT_EQ(CountOf("PATCH /api/hardware/v1/hubs/" + own), 0u);
     EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
     EXPECT_EQ(StoredId("org1", "hubs", "SIM00001"), own);
+    // The status shown is the hub's own: disconnected for the one gone, not for the one here.
+    EXPECT_EQ(service.GetLastPostedStatuses()["org1SIM00005"].connectionStatus, "disconnected");
     EXPECT_NE(service.GetLastPostedStatuses()["org1SIM00001"].connectionStatus, "disconnected");
 }
 

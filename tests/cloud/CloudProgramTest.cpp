@@ -129,7 +129,8 @@ TEST_F(CloudProgram, ARestartSendsNothingUnchangedAndReportsAHubThatLeftMeanwhil
     ASSERT_TRUE(Eventually([&] { return Stored("hubs").find("SIM00002") != std::string::npos; }));
     m_cloud.Clear();
     Restart();
-    ASSERT_TRUE(Saw("POST /api/hardware/v1/service"));
+    // What the first passes after the start send, checked as soon as the service pinged.
+    ASSERT_TRUE(Eventually([&] { return CountOf("POST /api/hardware/v1/service") > 0; }, 60s));
     ASSERT_TRUE(LogShows("[org1] Processing hubs"));
     for (const std::string& line : Lines())
         EXPECT_TRUE(line.starts_with("GET ") || line == "POST /api/hardware/v1/service" || line.starts_with("PATCH /api/v1/"))

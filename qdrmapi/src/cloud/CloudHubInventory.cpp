@@ -298,6 +298,7 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
         std::string serialNumber;
         // The stored entry of a hub that has gone, dropped once the cloud took the change.
         bool dropEntry;
+        bool gone;  // the hub is not here (else the record is a second one of a hub here)
     };
     std::vector<Disconnect> disconnects;
     // A hub here that neither the stored hashes nor the cloud's list holds as this
@@ -331,7 +332,7 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
                 if (cloud->second.serialPortStatus == "disconnected" || cloud->second.serviceId != guid) continue;
                 QDRM_LOG_INFO("[%s] Hub thought to be connected to us, when it is missing, marking as disconnected",
                               serial.c_str());
-                disconnects.push_back({cloud->first, serial, true});
+                disconnects.push_back({cloud->first, serial, true, true});
             } else if (cloud->second.serviceId != guid) {
                 QDRM_LOG_INFO("[%s] Hub not thought to be on this service, will re-post", serial.c_str());
                 changes.Remove(serial);
@@ -355,7 +356,7 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
                 QDRM_LOG_INFO("[%s] Hub record %s is connected to us in the cloud, when the hub is missing or held "
                               "by another record, marking as disconnected",
                               serial.c_str(), id.c_str());
-                disconnects.push_back({id, serial, false});
+                disconnects.push_back({id, serial, false, !here(serial)});
             }
         }
         for (const auto& [descriptor, hub] : hubs) {
@@ -370,7 +371,7 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
     // A gone hub's entry stays until the cloud has it disconnected: the next reconcile
     // tries again otherwise.
     for (const Disconnect& hub : disconnects)
-        if (PatchDisconnectedHub(organisation, hub.cloudId, hub.serialNumber, hub.dropEntry) && hub.dropEntry)
+        if (PatchDisconnectedHub(organisation, hub.cloudId, hub.serialNumber, hub.gone) && hub.dropEntry)
             changes.Remove(hub.serialNumber);
     // The unsettled posts are settled: taken up above, or free to go again.
     for (const std::string& serial : unsettled) m_hubRetries->Forget(organisation, serial);
