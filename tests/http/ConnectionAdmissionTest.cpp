@@ -39,6 +39,7 @@ TEST(ConnectionAdmission, LimitsLeaveRoomForTheServicesFilesAndThisComputer) {
 }
 
 TEST(ConnectionAdmission, TheOldestUnansweredConnectionOfAnAddressMakesRoom) {
+    CapturingAppender::Instance().Clear();
     AdmissionLimits limits = AdmissionLimits::ForConnections(1000);
     limits.unansweredPerAddress = 3;
     auto admission = std::make_shared<ConnectionAdmission>(limits);
