@@ -39,7 +39,6 @@ TEST(ConnectionAdmission, LimitsLeaveRoomForTheServicesFilesAndThisComputer) {
 }
 
 TEST(ConnectionAdmission, TheOldestUnansweredConnectionOfAnAddressMakesRoom) {
-    // The sink must be in place before the first line is logged, whichever test runs first.
     CapturingAppender::Instance().Clear();
     AdmissionLimits limits = AdmissionLimits::ForConnections(1000);
     limits.unansweredPerAddress = 3;

@@ -69,6 +69,12 @@ DeviceHandle DaemonHandleManager::GetOpenedDeviceInfo(int handle) {
     return found->second.m_device;
 }
 
+bool DaemonHandleManager::OpenedDeviceIs(int handle, const std::function<bool(const Device&)>& test) const {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_openedDevices.find(handle);
+    return found != m_openedDevices.end() && found->second.m_device && test(*found->second.m_device.get());
+}
+
 void DaemonHandleManager::GetOpenedDeviceInfo(std::vector<GetOpenedDeviceInfoEntry>& out) const {
     std::lock_guard lock(m_mutex);
     for (const auto& [handle, info] : m_openedDevices)

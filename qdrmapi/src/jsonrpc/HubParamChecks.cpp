@@ -119,11 +119,12 @@ bool JsonRpcApi::ReadsHeldKey(const rapidjson::Value& request) {
     if (!args.IsArray() || args.Size() < 2 || !args[0].IsInt() || !args[1].IsString()) return false;
     if (!UsbTreeProcessed() || !InitialDiscoveryOver()) return false;
     DaemonHandleManager* handles = DaemonHandleManager::Instance();
-    const DeviceHandle hub = handles ? handles->GetOpenedDeviceInfo(args[0].GetInt()) : DeviceHandle();
-    if (!hub || !dynamic_cast<const LocalDevice*>(hub.get())) return false;
-    const auto* local = static_cast<const LocalDevice*>(hub.get());
-    return !local->IsLocked() && !local->WasRemovedFromUSBTree() && local->IsDataCurrent() && !local->IsShuttingDown() &&
-           hub->GetDictionary().HoldsReading({args[1].GetString(), args[1].GetStringLength()});
+    const std::string_view key(args[1].GetString(), args[1].GetStringLength());
+    return handles && handles->OpenedDeviceIs(args[0].GetInt(), [key](const Device& hub) {
+        const auto* local = dynamic_cast<const LocalDevice*>(&hub);
+        return local && !local->IsLocked() && !local->WasRemovedFromUSBTree() && local->IsDataCurrent() &&
+               !local->IsShuttingDown() && hub.GetDictionary().HoldsReading(key);
+    });
 }
 
 }  // namespace qdrm::api

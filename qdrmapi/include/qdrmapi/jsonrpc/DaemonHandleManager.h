@@ -5,6 +5,7 @@
 // connection that opened them. One timer, due at the earliest expiry, serves them all.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ class TimerHandleBase;
 
 namespace qdrm::api {
 
+class Device;
 class LocalDevice;
 class FirmwareUpdateResult;
 
@@ -48,6 +50,10 @@ public:
     void HandleClosed(int handle);
     // The hub of the handle (counting as use), or an empty handle.
     DeviceHandle GetOpenedDeviceInfo(int handle);
+    // Whether the handle names a hub that passes `test`, looked at under the lock: neither
+    // a handle is taken on the hub (each takes the lock of every handle's count) nor a use
+    // counted. `test` must not reach back into the manager.
+    bool OpenedDeviceIs(int handle, const std::function<bool(const Device&)>& test) const;
     void GetOpenedDeviceInfo(std::vector<GetOpenedDeviceInfoEntry>& out) const;
     unsigned GetSerialNumberUsageCount(const std::string& serialNumber) const;
 
