@@ -18,7 +18,6 @@
 
 #include "ChildProcess.h"
 #include "Eventually.h"
-#include "FreePort.h"
 #include "HttpTestClient.h"
 #include "IdentityProvider.h"
 #include "PrivateNetwork.h"
@@ -63,17 +62,19 @@ protected:
         ASSERT_TRUE(std::filesystem::exists(m_pki / "service.key")) << made;
 
         ServiceFolder::SetUp();
-        m_port = qdrm::test::FreePort();
         std::vector<std::string> environment;
         for (char** e = environ; *e; ++e)
             if (!std::string_view(*e).starts_with("SSL_CERT_FILE=")) environment.emplace_back(*e);
         // The identity provider's authority is the one the service trusts.
         environment.push_back("SSL_CERT_FILE=" + m_provider->CaFile());
         std::vector<std::string> argv = Launcher();
-        for (std::string& argument : Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}))
+        // The system picks the port, so that no other test's service can have it.
+        for (std::string& argument : Command({"--port=0", "--telnet-port=off"}))
             argv.push_back(std::move(argument));
         m_service = std::make_unique<ChildProcess>(argv, &environment);
         ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
+        m_port = LoggedPort();
+        ASSERT_NE(m_port, 0) << TempFolder::Read(LogFile());
         ASSERT_TRUE(Eventually([&] { return qdrm::test::HttpTestClient(m_port).Connected(); }));
     }
     void TearDown() override {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -44,6 +45,17 @@ protected:
         m_portsPerHub = 0;
         m_models = "Velquor8S,Brisolt3-C10,Velquor8S";  // the second has RGB LEDs
         RackService::SetUp();
+        if (HasFatalFailure()) return;
+        // An action looks its hub up in the service's list first: the tests start once
+        // the service lists every hub of the rack, which takes a while on a loaded machine.
+        ProgramRun run;
+        ASSERT_TRUE(Eventually(
+            [&] {
+                run = Intents({"hubs"});
+                return std::count(run.out.begin(), run.out.end(), '\n') == 3;
+            },
+            60s))
+            << run.out << run.err;
     }
     ProgramRun Intents(const std::vector<std::string>& arguments) const { return RunIntents(m_port, arguments); }
 
