@@ -88,7 +88,8 @@ function(qdrm_test name)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
   list(APPEND properties ${ARG_PROPERTIES})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  # Listing a program's tests may take long on a loaded machine under the sanitizers.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 endfunction()
 
 # qdrm_test_group(GROUPNAME)

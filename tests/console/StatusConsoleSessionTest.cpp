@@ -570,6 +570,8 @@ TEST_F(ServerTest, ASecondServerOnATakenPortNamesItOnceRetriesAndSaysWhenItListe
     m_server.reset();
     EXPECT_TRUE(Eventually([&] { return second->GetListeningPort() == port; }));
     EXPECT_EQ(CapturingAppender::Instance().Matching(taken).size(), 2u);
+    // The log reaches its sinks on a thread of its own: the line may come after the port.
+    EXPECT_TRUE(Eventually([&] { return !CapturingAppender::Instance().Matching("Status console: over, after ").empty(); }));
     EXPECT_EQ(CapturingAppender::Instance().Matching("Status console: over, after ").size(), 1u);
 }
 
