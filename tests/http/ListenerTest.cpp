@@ -75,6 +75,11 @@ TEST(Listener, WaitsForItsPortAndLogsTheFailureOnce) {
 // pauses on a timer, so the one network thread goes on serving the open connection, and the
 // failures are one episode in the log.
 TEST(Listener, PausesWhileAcceptsFailWithoutHoldingANetworkThread) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer, built beside it, opens a pipe to check each object's type:
+    // with no descriptor free it takes every virtual call in Beast for a broken object.
+    GTEST_SKIP() << "needs a free descriptor under UndefinedBehaviorSanitizer";
+#endif
     auto& log = qdrm::test::CapturingAppender::Instance();
     log.Clear();
     auto factory = std::make_shared<qdrm::test::TestFactory>();
