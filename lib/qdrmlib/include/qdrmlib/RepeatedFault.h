@@ -41,6 +41,9 @@ public:
     std::string Reason() const;
 
 private:
+    // One line about the fault, to the log and to the echo stream if any.
+    void Say(logger::LogType level, const std::string& line) const;
+
     const std::string m_what;
     const std::chrono::steady_clock::duration m_period;
     const Clock m_clock;

@@ -11,6 +11,11 @@ RepeatedFault::RepeatedFault(std::string what, std::chrono::steady_clock::durati
                              logger::LogType level)
     : m_what(std::move(what)), m_period(period), m_clock(std::move(clock)), m_level(level) {}
 
+void RepeatedFault::Say(logger::LogType level, const std::string& line) const {
+    QDRM_LOG(level, "%s", line.c_str());
+    if (m_echo) std::fprintf(m_echo, "%s\n", line.c_str());
+}
+
 void RepeatedFault::Occurred(const char* format, ...) {
     const auto now = m_clock();
     std::lock_guard lock(m_mutex);
@@ -24,16 +29,9 @@ void RepeatedFault::Occurred(const char* format, ...) {
         ++m_unreported;
         return;
     }
-    if (!m_active) {
-        QDRM_LOG(m_level, "%s: %s", m_what.c_str(), m_reason.c_str());
-        if (m_echo) std::fprintf(m_echo, "%s: %s\n", m_what.c_str(), m_reason.c_str());
-    } else {
-        QDRM_LOG(m_level, "%s: %s (%llu more times since the last report)", m_what.c_str(), m_reason.c_str(),
-                 static_cast<unsigned long long>(m_unreported));
-        if (m_echo)
-            std::fprintf(m_echo, "%s: %s (%llu more times since the last report)\n", m_what.c_str(), m_reason.c_str(),
-                         static_cast<unsigned long long>(m_unreported));
-    }
+    std::string line = m_what + ": " + m_reason;
+    if (m_active) line += " (" + std::to_string(m_unreported) + " more times since the last report)";
+    Say(m_level, line);
     m_active = true;
     m_lastLine = now;
     m_unreported = 0;
@@ -42,9 +40,7 @@ void RepeatedFault::Occurred(const char* format, ...) {
 void RepeatedFault::Cleared() {
     std::lock_guard lock(m_mutex);
     if (!m_active) return;
-    QDRM_LOG_INFO("%s: over, after %llu times", m_what.c_str(), static_cast<unsigned long long>(m_occurrences));
-    if (m_echo)
-        std::fprintf(m_echo, "%s: over, after %llu times\n", m_what.c_str(), static_cast<unsigned long long>(m_occurrences));
+    Say(logger::level::Info, m_what + ": over, after " + std::to_string(m_occurrences) + " times");
     m_active = false;
     m_unreported = 0;
     m_occurrences = 0;
