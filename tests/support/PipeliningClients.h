@@ -62,6 +62,16 @@ public:
         return answers;
     }
 
+    // Reads what every client was answered, all at once: a client whose answers wait
+    // while others are read is cut off by the server's deadline on a slow machine.
+    std::vector<Answers> ReadAll() {
+        std::vector<Answers> answers(m_clients.size());
+        std::vector<std::thread> readers;
+        for (std::size_t i = 0; i < m_clients.size(); ++i) readers.emplace_back([&, i] { answers[i] = Read(i); });
+        for (auto& reader : readers) reader.join();
+        return answers;
+    }
+
 private:
     const std::size_t m_requests;
     std::vector<std::unique_ptr<HttpTestClient>> m_clients;
@@ -96,9 +106,10 @@ inline void ExpectUnreadAnswersRefusedPastTheBudget(std::uint16_t port, const st
     EXPECT_EQ(answer->result(), boost::beast::http::status::ok);
 
     std::size_t refused = 0;
-    for (std::size_t i = 0; i < clients.Size(); ++i) {
+    const std::vector<PipeliningClients::Answers> read = clients.ReadAll();
+    for (std::size_t i = 0; i < read.size(); ++i) {
         SCOPED_TRACE(i);
-        const PipeliningClients::Answers answers = clients.Read(i);
+        const PipeliningClients::Answers& answers = read[i];
         if (!answers.other) {
             EXPECT_EQ(answers.ok, 20u);
             continue;
