@@ -57,6 +57,18 @@ TEST_F(CloudHubs, AnUnchangedHubSendsNothingAndAChangedOneOnePatchUnderItsId) {
     EXPECT_TRUE(Lines().empty());
 }
 
+TEST_F(CloudHubs, AHubBeingReadKeepsItsCloudRecordUntilItsReadEnds) {
+    auto& service = Posted(Hubs(1));
+    qdrm::test::FakeHub& hub = Changed("SIM00001");
+    hub.m_reading.store(true);
+    HubPass(service);
+    EXPECT_TRUE(Lines().empty());
+
+    hub.m_reading.store(false);
+    HubPass(service);
+    EXPECT_EQ(Lines(), std::vector<std::string>{"PATCH /api/hardware/v1/hubs/SIM00001"});
+}
+
 TEST_F(CloudHubs, APatchTheCloudAnswersWith404ReconcilesAndPostsTheHubAgain) {
     auto& service = Posted(Hubs(1));
     m_cloud.Remove("org1", "hubs", "SIM00001");

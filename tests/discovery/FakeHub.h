@@ -66,6 +66,7 @@ public:
     bool IsShuttingDown() const override { return m_shutdown.load(); }
     bool IsEverythingParsed() const override { return IsConnected() && !GetConnectionErrorCode(); }
     bool WaitForDataReady() const override { return IsEverythingParsed(); }
+    bool IsReadUnderway() const override { return m_reading.load(); }
     std::string GetFirmwareVersion(api::FirmwareType) const override { return "1.0.0"; }
     std::string GetHardware() const override { return "Velquor8S"; }
     void Shutdown() override { m_shutdown.store(true); }
@@ -128,6 +129,8 @@ public:
 
     // What the cloud inventory takes for the hub's state.
     std::atomic<std::uint64_t> m_cloudHash{1};
+    // Whether the hub is being read (again), its records half filled.
+    std::atomic<bool> m_reading{false};
     std::atomic<int> m_removals{0};
     // How often the hub was opened (its first handle taken).
     std::atomic<int> m_activations{0};
