@@ -10,6 +10,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "PacedWrite.h"
+
 namespace qdrm::test {
 
 struct HttpTestClient::Connection {
@@ -48,12 +50,7 @@ bool HttpTestClient::Send(Request request) {
     return !ec;
 }
 
-bool HttpTestClient::SendRaw(const std::string& bytes) {
-    boost::system::error_code ec;
-    m_connection->stream.expires_after(std::chrono::seconds(10));
-    boost::asio::write(m_connection->stream, boost::asio::buffer(bytes), ec);
-    return !ec;
-}
+bool HttpTestClient::SendRaw(const std::string& bytes) { return WriteWhileTaken(m_connection->stream, bytes); }
 
 std::optional<HttpTestClient::Response> HttpTestClient::Read(std::chrono::seconds limit) {
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;

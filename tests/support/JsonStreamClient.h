@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "PacedWrite.h"
 #include "qdrmlib/json/JsonText.h"
 #include "qdrmlib/json/RapidJson.h"
 
@@ -35,12 +36,8 @@ public:
 
     bool Connected() const { return m_connected; }
 
-    bool Send(const std::string& bytes) {
-        boost::system::error_code ec;
-        m_stream.expires_after(std::chrono::seconds(10));
-        boost::asio::write(m_stream, boost::asio::buffer(bytes), ec);
-        return !ec;
-    }
+    // Fails when the server takes nothing for ten seconds.
+    bool Send(const std::string& bytes) { return WriteWhileTaken(m_stream, bytes); }
     // No more bytes from this side.
     void EndSending() {
         boost::system::error_code ec;
