@@ -63,6 +63,12 @@ public:
         std::lock_guard lock(m_mutex);
         return m_reports;
     }
+    // The reports in order, for a failure's message: "dead alive ...".
+    std::string ReportsText() {
+        std::string text;
+        for (const Report& report : Reports()) text += report.m_dead ? "dead " : "alive ";
+        return text.empty() ? "none" : text;
+    }
     // Waits until `condition` (called under the lock) holds.
     template <typename Condition>
     bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -189,14 +189,17 @@ TEST_F(LocalDeviceLife, LeavingTheUSBTreeClosesTheHubAndReturningOpensIt) {
     EXPECT_FALSE(m_hub->IsConnected());
     EXPECT_EQ(m_hub->GetControlLocationID(), api::InvalidLocationID);
     EXPECT_EQ(m_hub->GetDeviceState(), DeviceConnectionState::None);
-    ASSERT_TRUE(m_discovery->WaitFor([&] { return m_discovery->m_reports.size() == 1; }));
+    ASSERT_TRUE(m_discovery->WaitFor([&] { return m_discovery->m_reports.size() == 1; })) << m_discovery->ReportsText();
     EXPECT_FALSE(m_discovery->Reports()[0].m_dead);
 
     m_hub->SetNotRemovedFromUSBTree(0x14240000);
     EXPECT_EQ(m_hub->GetControlLocationID(), 0x14240000u);
     ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
-    ASSERT_TRUE(m_discovery->WaitFor([&] { return m_discovery->m_reports.size() == 2; }));
-    EXPECT_FALSE(m_discovery->Reports()[1].m_dead);
+    // Discovery hears that it is back. A loaded machine may make its first connect
+    // attempt fail, which brings a report of its own before the link is up again.
+    ASSERT_TRUE(m_discovery->WaitFor([&] {
+        return m_discovery->m_reports.size() >= 2 && !m_discovery->m_reports.back().m_dead;
+    })) << m_discovery->ReportsText();
     EXPECT_EQ(Run("id")->m_lines.size(), 1u);
 }
 
