@@ -13,6 +13,7 @@
 #include "HttpTestClient.h"
 #include "JsonStreamClient.h"
 #include "RackService.h"
+#include "WebSocketTestClient.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -53,14 +54,19 @@ HttpTestClient::Request JsonRpcBatch(std::size_t calls) {
     return get;
 }
 
-// A settings script of `lines` lines for hub 1, as JSON-RPC over HTTP.
-HttpTestClient::Request SettingsScript(std::size_t lines) {
+// A settings script of `lines` lines for hub 1, as a JSON-RPC request.
+std::string SettingsScriptText(std::size_t lines) {
     std::string script;
     for (std::size_t i = 0; i < lines; ++i) script += std::string(kSetting) + "\\n";
+    return R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_set","params":["SIM00001","settings",")" + script +
+           R"("]})";
+}
+
+// The same script as JSON-RPC over HTTP.
+HttpTestClient::Request SettingsScript(std::size_t lines) {
     auto get = HttpTestClient::Get("/");
     get.set(boost::beast::http::field::content_type, "application/json");
-    get.body() = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_set","params":["SIM00001","settings",")" + script +
-                 R"("]})";
+    get.body() = SettingsScriptText(lines);
     get.prepare_payload();
     return get;
 }
@@ -92,6 +98,21 @@ protected:
         return json::ParseJSONText(answer, reply.body) && answer.HasMember("result") &&
                answer["result"]["state"]["attached"].IsTrue();
     }
+    // Each beep and each setting of hub 1 holds its command line for a second.
+    void SlowTheHub() {
+        ASSERT_EQ(Tell(kSlowBeeps), "ok");
+        ASSERT_EQ(Tell(kSlowSettings), "ok");
+    }
+    // After a client left during its long batch of `line`s (counted from `before`): the
+    // hub's polling, paused for the batch, sees a drive attached on `port` of hub 1 at
+    // once; the connection ended with its work, most of the batch never sent.
+    void ExpectItsWorkStopped(int port, const std::string& line, std::size_t before) {
+        ASSERT_EQ(Tell("attach 1 " + std::to_string(port) + " drive 0781 5581 DRIVE" + std::to_string(port) + " Cruzer"),
+                  "ok");
+        EXPECT_TRUE(Eventually([&] { return Attached(port); }, std::chrono::seconds(60))) << Log();
+        EXPECT_TRUE(Eventually([&] { return NoConnectionLeft(); })) << Log();
+        EXPECT_LT(Received(line) - before, 50u);
+    }
     // Whether every connection the service took has ended.
     bool NoConnectionLeft() {
         const std::string log = Log();
@@ -111,8 +132,7 @@ TEST_F(LeavingClients, AClientThatClosesDuringALongBatchFreesTheHubsPollingAtOnc
     const Case cases[] = {{"REST command lines", CommandBatch(1000), kBeep},
                           {"JSON-RPC batch", JsonRpcBatch(100), kBeep},
                           {"settings script", SettingsScript(200), kSetting}};
-    ASSERT_EQ(Tell(kSlowBeeps), "ok");
-    ASSERT_EQ(Tell(kSlowSettings), "ok");
+    ASSERT_NO_FATAL_FAILURE(SlowTheHub());
     int port = 1;
     for (const Case& leaving : cases) {
         SCOPED_TRACE(leaving.name);
@@ -122,14 +142,73 @@ TEST_F(LeavingClients, AClientThatClosesDuringALongBatchFreesTheHubsPollingAtOnc
             ASSERT_TRUE(client.Send(leaving.request));
             ASSERT_TRUE(Eventually([&] { return Received(leaving.line) >= before + 2; })) << Log();
         }
-        ASSERT_EQ(Tell("attach 1 " + std::to_string(port) + " drive 0781 5581 DRIVE" + std::to_string(port) + " Cruzer"),
-                  "ok");
-        EXPECT_TRUE(Eventually([&] { return Attached(port); }, std::chrono::seconds(60))) << Log();
-        // Its connection ended with its work, most of the batch never sent.
-        EXPECT_TRUE(Eventually([&] { return NoConnectionLeft(); })) << Log();
-        EXPECT_LT(Received(leaving.line) - before, 50u);
-        ++port;
+        ExpectItsWorkStopped(port++, leaving.line, before);
     }
+}
+
+// The same over the streams of JSON texts: a raw JSON client that closes, a WebSocket
+// client that closes its socket or only sends its close frame.
+TEST_F(LeavingClients, AStreamClientThatLeavesDuringALongBatchFreesTheHubsPollingAtOnce) {
+    enum class Stream { Raw, WebSocket, WebSocketCloseFrame };
+    struct Case {
+        const char* name;
+        Stream stream;
+        std::string text;
+        const char* line;  // what the hub receives for each of its steps
+    };
+    const Case cases[] = {{"raw JSON batch", Stream::Raw, JsonRpcBeeps(100), kBeep},
+                          {"raw JSON settings script", Stream::Raw, SettingsScriptText(200), kSetting},
+                          {"WebSocket batch", Stream::WebSocket, JsonRpcBeeps(100), kBeep},
+                          {"WebSocket settings script, close frame", Stream::WebSocketCloseFrame,
+                           SettingsScriptText(200), kSetting}};
+    ASSERT_NO_FATAL_FAILURE(SlowTheHub());
+    int port = 1;
+    for (const Case& leaving : cases) {
+        SCOPED_TRACE(leaving.name);
+        const std::size_t before = Received(leaving.line);
+        std::unique_ptr<JsonStreamClient> raw;
+        std::unique_ptr<WebSocketTestClient> webSocket;
+        if (leaving.stream == Stream::Raw) {
+            raw = std::make_unique<JsonStreamClient>(m_port);
+            ASSERT_TRUE(raw->Send(leaving.text));
+        } else {
+            webSocket = std::make_unique<WebSocketTestClient>(m_port, "jsonrpc");
+            ASSERT_TRUE(webSocket->Open());
+            ASSERT_TRUE(webSocket->Send(leaving.text));
+        }
+        ASSERT_TRUE(Eventually([&] { return Received(leaving.line) >= before + 2; })) << Log();
+        // A close frame alone ends it while the socket stays open.
+        if (leaving.stream == Stream::WebSocketCloseFrame) {
+            ASSERT_TRUE(webSocket->SendCloseFrame());
+        } else {
+            raw.reset();
+            webSocket.reset();
+        }
+        ExpectItsWorkStopped(port++, leaving.line, before);
+    }
+}
+
+// A raw JSON client that ends its sending side after its texts still reads the replies:
+// its FIN tells that it sends nothing more, not that it left.
+TEST_F(LeavingClients, ARawClientThatOnlyEndsItsSendingSideGetsEveryReply) {
+    ASSERT_EQ(Tell(kSlowBeeps), "ok");
+    const std::size_t before = Beeps();
+    JsonStreamClient client(m_port);
+    ASSERT_TRUE(client.Send(JsonRpcBeeps(3) + JsonRpcBeeps(2)));
+    client.EndSending();
+    for (const std::size_t calls : {3u, 2u}) {
+        const auto reply = client.Next(std::chrono::seconds(60));
+        ASSERT_TRUE(reply) << Log();
+        rapidjson::Document batch;
+        ASSERT_TRUE(json::ParseJSONText(batch, *reply)) << *reply;
+        ASSERT_TRUE(batch.IsArray()) << *reply;
+        ASSERT_EQ(batch.Size(), calls) << *reply;
+        for (const auto& answer : batch.GetArray()) EXPECT_TRUE(answer.HasMember("result")) << *reply;
+    }
+    EXPECT_EQ(Beeps() - before, 5u);
+    bool reset = true;
+    EXPECT_TRUE(client.ClosedByPeer(std::chrono::seconds(10), &reset));
+    EXPECT_FALSE(reset);
 }
 
 // Requests a client pipelined before it closed are not run, and the one running stops.
