@@ -37,11 +37,11 @@ HttpTestClient::Request CommandBatch(std::size_t lines) {
 }
 
 // A JSON-RPC batch of `calls` beeps for hub 1 (a command line each).
-std::string JsonRpcBeeps(std::size_t calls) {
+std::string JsonRpcBeeps(std::size_t calls, const char* beep = kBeep) {
     std::string batch = "[";
     for (std::size_t i = 0; i < calls; ++i)
         batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                 R"(,"method":"qdrm_connection_cli","params":["SIM00001",")" + kBeep + R"("]})";
+                 R"(,"method":"qdrm_connection_cli","params":["SIM00001",")" + beep + R"("]})";
     return batch + "]";
 }
 
@@ -98,6 +98,26 @@ protected:
         return json::ParseJSONText(answer, reply.body) && answer.HasMember("result") &&
                answer["result"]["state"]["attached"].IsTrue();
     }
+    // Hub 1 answers "beep 7" with `lines` lines of `length` letters each.
+    void LongBeeps(int lines, std::size_t length) {
+        std::string reply;
+        for (int i = 0; i < lines; ++i)
+            reply += std::string(i ? " | " : "") + std::string(length, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(Tell("hub 1 fault reply beep 7 = " + reply), "ok");
+    }
+    // Uploads announced and never sent hold all but a little of the memory the
+    // connections share: once one is refused, the others hold what they announced.
+    void SpendTheMemory(std::vector<std::unique_ptr<HttpTestClient>>& uploads) {
+        constexpr std::size_t kUpload = 16 * 1024 * 1024;
+        const auto refused = [&] { return Log().find("no memory to spare for a body") != std::string::npos; };
+        while (!refused() && uploads.size() < 4) {
+            uploads.push_back(std::make_unique<HttpTestClient>(m_port));
+            ASSERT_TRUE(uploads.back()->SendRaw("POST /api/v1/firmware/files/held HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n"));
+            Eventually(refused, std::chrono::seconds(2));
+        }
+        ASSERT_TRUE(refused()) << Log();
+    }
     // Each beep and each setting of hub 1 holds its command line for a second.
     void SlowTheHub() {
         ASSERT_EQ(Tell(kSlowBeeps), "ok");
@@ -113,11 +133,12 @@ protected:
         EXPECT_TRUE(Eventually([&] { return NoConnectionLeft(); })) << Log();
         EXPECT_LT(Received(line) - before, 50u);
     }
-    // Whether every connection the service took has ended.
-    bool NoConnectionLeft() {
+    // How many connections the service took have not ended.
+    std::size_t OpenConnections() {
         const std::string log = Log();
-        return Count(log, "Created DaemonClientConnection from") == Count(log, "Destroy DaemonClientConnection from");
+        return Count(log, "Created DaemonClientConnection from") - Count(log, "Destroy DaemonClientConnection from");
     }
+    bool NoConnectionLeft() { return OpenConnections() == 0; }
 };
 
 // A client that closes while its long batch runs stops it between two command lines: the
@@ -286,21 +307,9 @@ TEST_F(LeavingClients, ACommandRequestHoldsAtMostAThousandLines) {
 // once that is spent, the lines left are not run and the answer says so.
 TEST_F(LeavingClients, ACommandRequestStopsWhenItsOutputFindsNoMemoryToSpare) {
     // Each beep answers about a kilobyte.
-    std::string lines;
-    for (int i = 0; i < 8; ++i) lines += std::string(i ? " | " : "") + std::string(120, static_cast<char>('a' + i));
-    ASSERT_EQ(Tell("hub 1 fault reply beep 7 = " + lines), "ok");
-    // Uploads announced and never sent hold all but a little of the memory: once one is
-    // refused, the others hold what they announced.
-    constexpr std::size_t kUpload = 16 * 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(LongBeeps(8, 120));
     std::vector<std::unique_ptr<HttpTestClient>> uploads;
-    const auto refused = [&] { return Log().find("no memory to spare for a body") != std::string::npos; };
-    while (!refused() && uploads.size() < 4) {
-        uploads.push_back(std::make_unique<HttpTestClient>(m_port));
-        ASSERT_TRUE(uploads.back()->SendRaw("POST /api/v1/firmware/files/held HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                            "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n"));
-        Eventually(refused, std::chrono::seconds(2));
-    }
-    ASSERT_TRUE(refused()) << Log();
+    ASSERT_NO_FATAL_FAILURE(SpendTheMemory(uploads));
 
     const std::size_t before = Count(TellAll("hub 1 commands"), "beep 7\n");
     constexpr std::size_t kLines = 300;
@@ -316,6 +325,46 @@ TEST_F(LeavingClients, ACommandRequestStopsWhenItsOutputFindsNoMemoryToSpare) {
                                        std::to_string(kLines - ran) + " lines\n"))
         << stopped.body.substr(stopped.body.size() - std::min<std::size_t>(stopped.body.size(), 300));
     EXPECT_EQ(Count(TellAll("hub 1 commands"), "beep 7\n") - before, ran);
+}
+
+// So do the replies a JSON-RPC batch builds: once the memory is spent, the requests left
+// are not run and each says why; once the memory is back, the whole batch runs.
+TEST_F(LeavingClients, ABatchStopsWhenItsRepliesFindNoMemoryToSpare) {
+    // Each beep answers about four kilobytes: a batch of a hundred, the most a batch may
+    // hold, passes what the uploads leave.
+    constexpr std::size_t kCalls = 100;
+    ASSERT_NO_FATAL_FAILURE(LongBeeps(16, 240));
+    std::vector<std::unique_ptr<HttpTestClient>> uploads;
+    ASSERT_NO_FATAL_FAILURE(SpendTheMemory(uploads));
+
+    const auto ran = [&](JsonStreamClient& client) -> std::size_t {
+        const std::size_t before = Count(TellAll("hub 1 commands"), "beep 7\n");
+        EXPECT_TRUE(client.Send(JsonRpcBeeps(kCalls, "beep 7")));
+        const auto reply = client.Next(std::chrono::seconds(60));
+        rapidjson::Document batch;
+        if (!reply || !json::ParseJSONText(batch, *reply) || !batch.IsArray()) {
+            ADD_FAILURE() << (reply ? *reply : Log());
+            return 0;
+        }
+        EXPECT_EQ(batch.Size(), kCalls);
+        std::size_t results = 0;
+        while (results < batch.Size() && batch[results].HasMember("result")) ++results;
+        for (std::size_t i = results; i < batch.Size(); ++i)
+            EXPECT_EQ(json::ToString(batch[i], false),
+                      R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                          R"(,"error":{"code":-32000,"message":"Not run, as the service has no memory to spare )"
+                          R"(for the replies of the batch"}})");
+        EXPECT_EQ(Count(TellAll("hub 1 commands"), "beep 7\n") - before, results);
+        return results;
+    };
+    JsonStreamClient client(m_port);
+    const std::size_t stopped = ran(client);
+    EXPECT_GT(stopped, 0u);
+    EXPECT_LT(stopped, kCalls);
+    uploads.clear();
+    // The uploads' connections end, and give back what they held.
+    EXPECT_TRUE(Eventually([&] { return OpenConnections() == 1; })) << Log();
+    EXPECT_EQ(ran(client), kCalls);
 }
 
 }  // namespace leaving
