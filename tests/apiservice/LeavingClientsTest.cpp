@@ -13,6 +13,7 @@
 #include "HttpTestClient.h"
 #include "JsonStreamClient.h"
 #include "RackService.h"
+#include "WebSocketTestClient.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -36,11 +37,11 @@ HttpTestClient::Request CommandBatch(std::size_t lines) {
 }
 
 // A JSON-RPC batch of `calls` beeps for hub 1 (a command line each).
-std::string JsonRpcBeeps(std::size_t calls) {
+std::string JsonRpcBeeps(std::size_t calls, const char* beep = kBeep) {
     std::string batch = "[";
     for (std::size_t i = 0; i < calls; ++i)
         batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                 R"(,"method":"qdrm_connection_cli","params":["SIM00001",")" + kBeep + R"("]})";
+                 R"(,"method":"qdrm_connection_cli","params":["SIM00001",")" + beep + R"("]})";
     return batch + "]";
 }
 
@@ -53,14 +54,19 @@ HttpTestClient::Request JsonRpcBatch(std::size_t calls) {
     return get;
 }
 
-// A settings script of `lines` lines for hub 1, as JSON-RPC over HTTP.
-HttpTestClient::Request SettingsScript(std::size_t lines) {
+// A settings script of `lines` lines for hub 1, as a JSON-RPC request.
+std::string SettingsScriptText(std::size_t lines) {
     std::string script;
     for (std::size_t i = 0; i < lines; ++i) script += std::string(kSetting) + "\\n";
+    return R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_set","params":["SIM00001","settings",")" + script +
+           R"("]})";
+}
+
+// The same script as JSON-RPC over HTTP.
+HttpTestClient::Request SettingsScript(std::size_t lines) {
     auto get = HttpTestClient::Get("/");
     get.set(boost::beast::http::field::content_type, "application/json");
-    get.body() = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_set","params":["SIM00001","settings",")" + script +
-                 R"("]})";
+    get.body() = SettingsScriptText(lines);
     get.prepare_payload();
     return get;
 }
@@ -92,11 +98,47 @@ protected:
         return json::ParseJSONText(answer, reply.body) && answer.HasMember("result") &&
                answer["result"]["state"]["attached"].IsTrue();
     }
-    // Whether every connection the service took has ended.
-    bool NoConnectionLeft() {
-        const std::string log = Log();
-        return Count(log, "Created DaemonClientConnection from") == Count(log, "Destroy DaemonClientConnection from");
+    // Hub 1 answers "beep 7" with `lines` lines of `length` letters each.
+    void LongBeeps(int lines, std::size_t length) {
+        std::string reply;
+        for (int i = 0; i < lines; ++i)
+            reply += std::string(i ? " | " : "") + std::string(length, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(Tell("hub 1 fault reply beep 7 = " + reply), "ok");
     }
+    // Uploads announced and never sent hold all but a little of the memory the
+    // connections share: once one is refused, the others hold what they announced.
+    void SpendTheMemory(std::vector<std::unique_ptr<HttpTestClient>>& uploads) {
+        constexpr std::size_t kUpload = 16 * 1024 * 1024;
+        const auto refused = [&] { return Log().find("no memory to spare for a body") != std::string::npos; };
+        while (!refused() && uploads.size() < 4) {
+            uploads.push_back(std::make_unique<HttpTestClient>(m_port));
+            ASSERT_TRUE(uploads.back()->SendRaw("POST /api/v1/firmware/files/held HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n"));
+            Eventually(refused, std::chrono::seconds(2));
+        }
+        ASSERT_TRUE(refused()) << Log();
+    }
+    // Each beep and each setting of hub 1 holds its command line for a second.
+    void SlowTheHub() {
+        ASSERT_EQ(Tell(kSlowBeeps), "ok");
+        ASSERT_EQ(Tell(kSlowSettings), "ok");
+    }
+    // After a client left during its long batch of `line`s (counted from `before`): the
+    // hub's polling, paused for the batch, sees a drive attached on `port` of hub 1 at
+    // once; the connection ended with its work, most of the batch never sent.
+    void ExpectItsWorkStopped(int port, const std::string& line, std::size_t before) {
+        ASSERT_EQ(Tell("attach 1 " + std::to_string(port) + " drive 0781 5581 DRIVE" + std::to_string(port) + " Cruzer"),
+                  "ok");
+        EXPECT_TRUE(Eventually([&] { return Attached(port); }, std::chrono::seconds(60))) << Log();
+        EXPECT_TRUE(Eventually([&] { return NoConnectionLeft(); })) << Log();
+        EXPECT_LT(Received(line) - before, 50u);
+    }
+    // How many connections the service took have not ended.
+    std::size_t OpenConnections() {
+        const std::string log = Log();
+        return Count(log, "Created DaemonClientConnection from") - Count(log, "Destroy DaemonClientConnection from");
+    }
+    bool NoConnectionLeft() { return OpenConnections() == 0; }
 };
 
 // A client that closes while its long batch runs stops it between two command lines: the
@@ -111,8 +153,7 @@ TEST_F(LeavingClients, AClientThatClosesDuringALongBatchFreesTheHubsPollingAtOnc
     const Case cases[] = {{"REST command lines", CommandBatch(1000), kBeep},
                           {"JSON-RPC batch", JsonRpcBatch(100), kBeep},
                           {"settings script", SettingsScript(200), kSetting}};
-    ASSERT_EQ(Tell(kSlowBeeps), "ok");
-    ASSERT_EQ(Tell(kSlowSettings), "ok");
+    ASSERT_NO_FATAL_FAILURE(SlowTheHub());
     int port = 1;
     for (const Case& leaving : cases) {
         SCOPED_TRACE(leaving.name);
@@ -122,14 +163,73 @@ TEST_F(LeavingClients, AClientThatClosesDuringALongBatchFreesTheHubsPollingAtOnc
             ASSERT_TRUE(client.Send(leaving.request));
             ASSERT_TRUE(Eventually([&] { return Received(leaving.line) >= before + 2; })) << Log();
         }
-        ASSERT_EQ(Tell("attach 1 " + std::to_string(port) + " drive 0781 5581 DRIVE" + std::to_string(port) + " Cruzer"),
-                  "ok");
-        EXPECT_TRUE(Eventually([&] { return Attached(port); }, std::chrono::seconds(60))) << Log();
-        // Its connection ended with its work, most of the batch never sent.
-        EXPECT_TRUE(Eventually([&] { return NoConnectionLeft(); })) << Log();
-        EXPECT_LT(Received(leaving.line) - before, 50u);
-        ++port;
+        ExpectItsWorkStopped(port++, leaving.line, before);
     }
+}
+
+// The same over the streams of JSON texts: a raw JSON client that closes, a WebSocket
+// client that closes its socket or only sends its close frame.
+TEST_F(LeavingClients, AStreamClientThatLeavesDuringALongBatchFreesTheHubsPollingAtOnce) {
+    enum class Stream { Raw, WebSocket, WebSocketCloseFrame };
+    struct Case {
+        const char* name;
+        Stream stream;
+        std::string text;
+        const char* line;  // what the hub receives for each of its steps
+    };
+    const Case cases[] = {{"raw JSON batch", Stream::Raw, JsonRpcBeeps(100), kBeep},
+                          {"raw JSON settings script", Stream::Raw, SettingsScriptText(200), kSetting},
+                          {"WebSocket batch", Stream::WebSocket, JsonRpcBeeps(100), kBeep},
+                          {"WebSocket settings script, close frame", Stream::WebSocketCloseFrame,
+                           SettingsScriptText(200), kSetting}};
+    ASSERT_NO_FATAL_FAILURE(SlowTheHub());
+    int port = 1;
+    for (const Case& leaving : cases) {
+        SCOPED_TRACE(leaving.name);
+        const std::size_t before = Received(leaving.line);
+        std::unique_ptr<JsonStreamClient> raw;
+        std::unique_ptr<WebSocketTestClient> webSocket;
+        if (leaving.stream == Stream::Raw) {
+            raw = std::make_unique<JsonStreamClient>(m_port);
+            ASSERT_TRUE(raw->Send(leaving.text));
+        } else {
+            webSocket = std::make_unique<WebSocketTestClient>(m_port, "jsonrpc");
+            ASSERT_TRUE(webSocket->Open());
+            ASSERT_TRUE(webSocket->Send(leaving.text));
+        }
+        ASSERT_TRUE(Eventually([&] { return Received(leaving.line) >= before + 2; })) << Log();
+        // A close frame alone ends it while the socket stays open.
+        if (leaving.stream == Stream::WebSocketCloseFrame) {
+            ASSERT_TRUE(webSocket->SendCloseFrame());
+        } else {
+            raw.reset();
+            webSocket.reset();
+        }
+        ExpectItsWorkStopped(port++, leaving.line, before);
+    }
+}
+
+// A raw JSON client that ends its sending side after its texts still reads the replies:
+// its FIN tells that it sends nothing more, not that it left.
+TEST_F(LeavingClients, ARawClientThatOnlyEndsItsSendingSideGetsEveryReply) {
+    ASSERT_EQ(Tell(kSlowBeeps), "ok");
+    const std::size_t before = Beeps();
+    JsonStreamClient client(m_port);
+    ASSERT_TRUE(client.Send(JsonRpcBeeps(3) + JsonRpcBeeps(2)));
+    client.EndSending();
+    for (const std::size_t calls : {3u, 2u}) {
+        const auto reply = client.Next(std::chrono::seconds(60));
+        ASSERT_TRUE(reply) << Log();
+        rapidjson::Document batch;
+        ASSERT_TRUE(json::ParseJSONText(batch, *reply)) << *reply;
+        ASSERT_TRUE(batch.IsArray()) << *reply;
+        ASSERT_EQ(batch.Size(), calls) << *reply;
+        for (const auto& answer : batch.GetArray()) EXPECT_TRUE(answer.HasMember("result")) << *reply;
+    }
+    EXPECT_EQ(Beeps() - before, 5u);
+    bool reset = true;
+    EXPECT_TRUE(client.ClosedByPeer(std::chrono::seconds(10), &reset));
+    EXPECT_FALSE(reset);
 }
 
 // Requests a client pipelined before it closed are not run, and the one running stops.
@@ -207,21 +307,9 @@ TEST_F(LeavingClients, ACommandRequestHoldsAtMostAThousandLines) {
 // once that is spent, the lines left are not run and the answer says so.
 TEST_F(LeavingClients, ACommandRequestStopsWhenItsOutputFindsNoMemoryToSpare) {
     // Each beep answers about a kilobyte.
-    std::string lines;
-    for (int i = 0; i < 8; ++i) lines += std::string(i ? " | " : "") + std::string(120, static_cast<char>('a' + i));
-    ASSERT_EQ(Tell("hub 1 fault reply beep 7 = " + lines), "ok");
-    // Uploads announced and never sent hold all but a little of the memory: once one is
-    // refused, the others hold what they announced.
-    constexpr std::size_t kUpload = 16 * 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(LongBeeps(8, 120));
     std::vector<std::unique_ptr<HttpTestClient>> uploads;
-    const auto refused = [&] { return Log().find("no memory to spare for a body") != std::string::npos; };
-    while (!refused() && uploads.size() < 4) {
-        uploads.push_back(std::make_unique<HttpTestClient>(m_port));
-        ASSERT_TRUE(uploads.back()->SendRaw("POST /api/v1/firmware/files/held HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                            "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n"));
-        Eventually(refused, std::chrono::seconds(2));
-    }
-    ASSERT_TRUE(refused()) << Log();
+    ASSERT_NO_FATAL_FAILURE(SpendTheMemory(uploads));
 
     const std::size_t before = Count(TellAll("hub 1 commands"), "beep 7\n");
     constexpr std::size_t kLines = 300;
@@ -237,6 +325,46 @@ TEST_F(LeavingClients, ACommandRequestStopsWhenItsOutputFindsNoMemoryToSpare) {
                                        std::to_string(kLines - ran) + " lines\n"))
         << stopped.body.substr(stopped.body.size() - std::min<std::size_t>(stopped.body.size(), 300));
     EXPECT_EQ(Count(TellAll("hub 1 commands"), "beep 7\n") - before, ran);
+}
+
+// So do the replies a JSON-RPC batch builds: once the memory is spent, the requests left
+// are not run and each says why; once the memory is back, the whole batch runs.
+TEST_F(LeavingClients, ABatchStopsWhenItsRepliesFindNoMemoryToSpare) {
+    // Each beep answers about four kilobytes: a batch of a hundred, the most a batch may
+    // hold, passes what the uploads leave.
+    constexpr std::size_t kCalls = 100;
+    ASSERT_NO_FATAL_FAILURE(LongBeeps(16, 240));
+    std::vector<std::unique_ptr<HttpTestClient>> uploads;
+    ASSERT_NO_FATAL_FAILURE(SpendTheMemory(uploads));
+
+    const auto ran = [&](JsonStreamClient& client) -> std::size_t {
+        const std::size_t before = Count(TellAll("hub 1 commands"), "beep 7\n");
+        EXPECT_TRUE(client.Send(JsonRpcBeeps(kCalls, "beep 7")));
+        const auto reply = client.Next(std::chrono::seconds(60));
+        rapidjson::Document batch;
+        if (!reply || !json::ParseJSONText(batch, *reply) || !batch.IsArray()) {
+            ADD_FAILURE() << (reply ? *reply : Log());
+            return 0;
+        }
+        EXPECT_EQ(batch.Size(), kCalls);
+        std::size_t results = 0;
+        while (results < batch.Size() && batch[results].HasMember("result")) ++results;
+        for (std::size_t i = results; i < batch.Size(); ++i)
+            EXPECT_EQ(json::ToString(batch[i], false),
+                      R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                          R"(,"error":{"code":-32000,"message":"Not run, as the service has no memory to spare )"
+                          R"(for the replies of the batch"}})");
+        EXPECT_EQ(Count(TellAll("hub 1 commands"), "beep 7\n") - before, results);
+        return results;
+    };
+    JsonStreamClient client(m_port);
+    const std::size_t stopped = ran(client);
+    EXPECT_GT(stopped, 0u);
+    EXPECT_LT(stopped, kCalls);
+    uploads.clear();
+    // The uploads' connections end, and give back what they held.
+    EXPECT_TRUE(Eventually([&] { return OpenConnections() == 1; })) << Log();
+    EXPECT_EQ(ran(client), kCalls);
 }
 
 }  // namespace leaving

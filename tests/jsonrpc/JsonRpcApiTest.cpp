@@ -2,9 +2,11 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "JsonRpcTestSupport.h"
 #include "TempFolder.h"
+#include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/json/JsonFile.h"
 
@@ -78,6 +80,36 @@ TEST_F(JsonRpc, AnswersABatchElementByElement) {
     EXPECT_EQ(full.Size(), JsonRpcApi::kMaxBatchRequests);
     EXPECT_EQ(Run(batch(JsonRpcApi::kMaxBatchRequests + 1)),
               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"A batch may hold at most 100 requests"}})");
+}
+
+// The replies a batch builds count against the memory the connections share: once that is
+// spent, the requests left are not run and each says why; the batch gives all it took back.
+TEST_F(JsonRpc, ABatchRunsOnlyWhileItsRepliesFindMemoryToSpare) {
+    auto& budget = qdrm::http::MemoryBudget::Process();
+    const std::size_t idle = budget.Taken(), limit = budget.Limit();
+    budget.SetLimit(idle + 16 * 1024);
+    // Each reply holds its id of two kilobytes: a hundred pass the free part and the budget.
+    std::string text = "[";
+    for (std::size_t i = 0; i < JsonRpcApi::kMaxBatchRequests; ++i)
+        text += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":")" +
+                std::to_string(1000 + i) + std::string(2048, 'i') + "\"}";
+    rapidjson::Document replies;
+    const bool parsed = qdrm::json::ParseJSONText(replies, Run(text + "]"));
+    budget.SetLimit(limit);
+    EXPECT_EQ(budget.Taken(), idle);
+    ASSERT_TRUE(parsed && replies.IsArray());
+    ASSERT_EQ(replies.Size(), JsonRpcApi::kMaxBatchRequests);
+    std::size_t ran = 0;
+    while (ran < replies.Size() && replies[ran].HasMember("result")) ++ran;
+    EXPECT_GT(ran, 0u);
+    EXPECT_LT(ran, JsonRpcApi::kMaxBatchRequests);
+    for (std::size_t i = ran; i < replies.Size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(replies[i].HasMember("id") && replies[i]["id"].IsString());
+        EXPECT_TRUE(std::string_view(replies[i]["id"].GetString()).starts_with(std::to_string(1000 + i)));
+        EXPECT_EQ(qdrm::json::ToString(replies[i]["error"], false),
+                  R"({"code":-32000,"message":"Not run, as the service has no memory to spare for the replies of the batch"})");
+    }
 }
 
 TEST_F(JsonRpc, AnswersRetiredMethodsWithTheirReasons) {

@@ -16,6 +16,7 @@ TEST(JsonRpcApiErrorCodes, EveryCodeHasItsFixedText) {
         {-32601, "Method not found"},
         {-32602, "Invalid params"},
         {-32603, "Internal error"},
+        {-32000, "No memory to spare"},
         {-10001, "ID not found"},
         {-10002, "No handling thread"},
         {-10003, "Key not found"},
@@ -44,7 +45,7 @@ TEST(JsonRpcApiErrorCodes, EveryCodeHasItsFixedText) {
 }
 
 TEST(JsonRpcApiErrorCodes, SuccessAndUnknownValuesHaveNoText) {
-    for (const std::int32_t code : {0, 1, -1, -32000, -32604, -10000, -10019, 10001})
+    for (const std::int32_t code : {0, 1, -1, -32001, -32099, -32604, -10000, -10019, 10001})
         EXPECT_EQ(GetJsonRpcApiErrorCodeString(code), nullptr) << code;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -67,6 +68,14 @@ std::optional<std::string> WebSocketTestClient::Read(std::chrono::milliseconds l
         return std::nullopt;
     }
     return boost::beast::buffers_to_string(buffer.data());
+}
+
+bool WebSocketTestClient::SendCloseFrame() {
+    // A client's frame is masked; a mask of zeros leaves the code (1001) as it is.
+    static constexpr unsigned char kFrame[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe9};
+    boost::system::error_code ec;
+    boost::asio::write(boost::beast::get_lowest_layer(m_connection->ws).socket(), boost::asio::buffer(kFrame), ec);
+    return !ec;
 }
 
 boost::beast::websocket::close_reason WebSocketTestClient::CloseReason() const { return m_connection->ws.reason(); }

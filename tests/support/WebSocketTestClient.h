@@ -39,6 +39,11 @@ public:
     // The next message; nothing when none came within the limit or the WebSocket closed.
     std::optional<std::string> Read(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+    // Sends a close frame ("going away") by itself and waits for nothing: the connection
+    // stays open until the client goes, as that of a peer that left without waiting for
+    // the server's close frame.
+    bool SendCloseFrame();
+
     // Why the last read failed (the close frame's arrival is websocket::error::closed).
     boost::system::error_code LastError() const { return m_lastError; }
     boost::beast::websocket::close_reason CloseReason() const;

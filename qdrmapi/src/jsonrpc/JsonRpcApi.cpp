@@ -8,6 +8,7 @@
 #include "LogSections.h"
 #include "NotificationTarget.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
+#include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Callbacks.h"
 #include "qdrmlib/ClientWork.h"
@@ -61,10 +62,24 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
     rapidjson::Document& root = reply.Root();
     root.SetArray();
     const json::ValueReference answers(root, root);
+    // The replies the batch builds count against the memory every connection shares, as
+    // they do once they wait to be written: a request runs only while there is room.
+    http::BudgetShare built;
+    bool room = true;
     for (const auto& item : request) {
         // A client that left, or a stop, ends the batch between two of its requests.
         if (lib::ClientWork::Abandoned()) break;
-        HandleSinglePacket(answers.push_back(), item.value);
+        room = room && built.Cover(root.GetAllocator().Size());
+        if (room) {
+            HandleSinglePacket(answers.push_back(), item.value);
+            continue;
+        }
+        // Once there is none, the requests left are answered each with a short error.
+        json::ValueReference refused = answers.push_back();
+        refused["jsonrpc"] = "2.0";
+        refused["id"] = item.value["id"];
+        JsonSetError(refused, JsonRpcApiErrorCodes::NoMemoryToSpare,
+                     "Not run, as the service has no memory to spare for the replies of the batch");
     }
 }
 

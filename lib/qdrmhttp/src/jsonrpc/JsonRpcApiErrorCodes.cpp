@@ -11,6 +11,7 @@ const char* GetJsonRpcApiErrorCodeString(JsonRpcApiErrorCodes code) {
         case MethodNotFound: return "Method not found";
         case InvalidParams: return "Invalid params";
         case InternalError: return "Internal error";
+        case NoMemoryToSpare: return "No memory to spare";
         case IdNotFound: return "ID not found";
         case NoHandlingThread: return "No handling thread";
         case KeyNotFound: return "Key not found";

@@ -1,7 +1,5 @@
 #include "HttpSession.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -31,8 +29,6 @@ namespace {
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 constexpr std::size_t kLingerChunk = 16 * 1024;
-// How often a session whose answer is built on the pool looks whether its peer left.
-constexpr auto kPeerWatch = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -42,7 +38,7 @@ http_session::http_session(TransportStream&& stream, boost::beast::flat_buffer&&
     : m_stream(std::move(stream)),
       m_buffer(std::move(buffer)),
       m_timing(timing),
-      m_peerWatch(m_stream.get_executor()),
+      m_peerWatch(m_stream.get_executor(), PeerWatch::Fin::Left),
       m_connection(std::move(connection)),
       m_remoteEndpoint(remote) {}
 
@@ -153,15 +149,15 @@ void http_session::AnswerOnPool(Request&& request, bool changesState) {
     auto answer = [session = lib::ClientHold(shared_from_this()), held, changesState] {
         // Nothing is built or sent for a client that left, nor once the service stops:
         // the work ends between two of its steps and the connection closes.
-        const lib::ClientWork work(session->m_left);
+        const lib::ClientWork work(session->m_peerWatch.LeftFlag());
         if (lib::ClientWork::Abandoned()) return session->Abort();
         auto answered = std::make_shared<SessionAnswer>(AnswerRequest(session->m_connection, std::move(*held)));
         if (lib::ClientWork::Abandoned()) return session->Abort();
         boost::asio::post(session->m_stream.get_executor(), [self = session.get(), answered, changesState] {
             self->m_answering = false;
-            self->m_peerWatch.cancel();
+            self->m_peerWatch.Stop();
             // The requests it sent before it left are not run.
-            if (self->PeerLeft()) self->m_left->store(true);
+            if (self->PeerLeft()) self->m_peerWatch.SetLeft();
             // The request's deadline may have passed while its answer was built: the
             // answer has one of its own.
             boost::beast::get_lowest_layer(self->m_stream).expires_after(self->m_timing.request);
@@ -174,23 +170,12 @@ void http_session::AnswerOnPool(Request&& request, bool changesState) {
 }
 
 void http_session::WatchPeer() {
-    m_peerWatch.expires_after(kPeerWatch);
-    m_peerWatch.async_wait([weak = weak_from_this()](boost::beast::error_code ec) {
-        const auto self = weak.lock();
-        if (ec || !self || !self->m_answering) return;
-        if (!self->PeerLeft()) return self->WatchPeer();
-        FixedString<128> name;
-        QDRM_LOG_DEBUG("lib.socket", "[%s] The client left: its request stops",
-                       GetDebugNameForStream(name, self->m_remoteEndpoint));
-        self->m_left->store(true);
-    });
+    FixedString<128> name;
+    m_peerWatch.Start(weak_from_this(), GetDebugNameForStream(name, m_remoteEndpoint), [this] { return PeerLeft(); });
 }
 
 bool http_session::PeerLeft() {
-    if (m_left->load()) return true;
-    // The peer's FIN shows even behind requests it sent and this session has not read.
-    pollfd probe{boost::beast::get_lowest_layer(m_stream).socket().native_handle(), POLLRDHUP, 0};
-    return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return m_peerWatch.Look(boost::beast::get_lowest_layer(m_stream).socket().native_handle(), false);
 }
 
 void http_session::Answered(SessionAnswer&& answer, bool changesState) {
@@ -218,7 +203,7 @@ void http_session::Answered(SessionAnswer&& answer, bool changesState) {
     // A client that sent its next request already (pipelining) has it read at once. One
     // that waits for this answer sends nothing before it has it, so its next request is
     // read when the answer is out, which spares a wake-up per request.
-    if (m_left->load())
+    if (m_peerWatch.Left())
         EndWhenWritten();
     else if (unwritten >= kMaxUnwrittenAnswers || (unwritten > 0 && m_buffer.size() == 0))
         m_readPaused = true;

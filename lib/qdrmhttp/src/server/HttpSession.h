@@ -9,10 +9,10 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "PeerWatch.h"
 #include "beast/TransportStream.h"
 #include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/RequestAnswer.h"
@@ -94,9 +94,7 @@ private:
     TransportStream m_stream;
     boost::beast::flat_buffer m_buffer;
     const SessionTiming m_timing;
-    // Set once the peer is known to have left; the work of its requests reads it.
-    const std::shared_ptr<std::atomic<bool>> m_left = std::make_shared<std::atomic<bool>>(false);
-    boost::asio::steady_timer m_peerWatch;
+    PeerWatch m_peerWatch;
 
     std::deque<Response> m_writeQueue;
     // Guards m_writeQueue, m_writing, the byte counts and m_replyShare.

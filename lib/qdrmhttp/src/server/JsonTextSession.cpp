@@ -55,7 +55,8 @@ json_text_session::json_text_session(std::shared_ptr<SocketConnectionInterface> 
       m_timing(timing),
       m_framer(webSocket, JsonTextFramer::kMaxTextLength, &m_textShare),
       m_webSocket(webSocket),
-      m_writeDeadline(executor) {
+      m_writeDeadline(executor),
+      m_peerWatch(executor, webSocket ? PeerWatch::Fin::Left : PeerWatch::Fin::MayStillRead) {
     GetDebugNameForStream(m_loggingName, remote);
 }
 
@@ -268,18 +269,33 @@ void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logText
     m_answering = true;
     auto held = std::make_shared<rapidjson::Document>(std::move(request));
     auto answer = [session = lib::ClientHold(shared_from_this()), held, logTexts] {
-        // Once the service stops, a queued request is dropped and a running one ends
-        // between two of its steps.
-        const lib::ClientWork work(nullptr);
-        if (lib::ClientWork::Abandoned()) return;
+        // Nothing is built or sent for a client that left, nor once the service stops:
+        // the work ends between two of its steps and the connection closes.
+        const lib::ClientWork work(session->m_peerWatch.LeftFlag());
+        if (lib::ClientWork::Abandoned()) return session->Abort();
         auto reply = std::make_shared<std::string>(session->BuildReply(*held));
+        if (lib::ClientWork::Abandoned()) return session->Abort();
         boost::asio::post(session->get_executor(), [self = session.get(), reply, logTexts] {
             self->m_answering = false;
+            self->m_peerWatch.Stop();
+            // The texts it sent before it left are not answered.
+            if (self->PeerLeft()) return self->close_socket();
             self->Answered(std::move(*reply), logTexts);
         });
     };
+    m_peerWatch.Start(weak_from_this(), m_loggingName.c_str(), [this] { return PeerLeft(); });
+    on_answering();
     // Without a pool (a program that runs none, or one shutting down) it is answered here.
     if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(answer, "JSON-RPC answer"))) answer();
+}
+
+bool json_text_session::PeerLeft() {
+    {
+        // A write that failed reached no peer.
+        std::lock_guard lock(m_writeMutex);
+        if (m_writeFailed) m_peerWatch.SetLeft();
+    }
+    return m_peerWatch.Look(native_socket(), !m_inWrite);
 }
 
 void json_text_session::Answered(std::string&& reply, bool logTexts) {

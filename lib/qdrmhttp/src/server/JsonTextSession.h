@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "PeerWatch.h"
 #include "qdrmhttp/server/JsonTextFramer.h"
 #include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/SessionLimits.h"
@@ -50,6 +51,8 @@ protected:
     virtual boost::asio::any_io_executor get_executor() = 0;
     // Closes the socket under every operation; on the strand.
     virtual void close_socket() = 0;
+    // The socket below every layer, for looking at the peer.
+    virtual int native_socket() = 0;
     // A write must end within the write deadline.
     virtual bool write_deadline_enabled() const { return true; }
     // A complete text was taken.
@@ -59,6 +62,9 @@ protected:
     virtual void on_broken(JsonTextFramer::Outcome outcome) { static_cast<void>(outcome); }
     // Reading ended for good and every text queued is written.
     virtual void on_finished() {}
+    // A reply is now built on the job pool; nothing is read meanwhile unless the
+    // session reads ahead (and holds what it read until the reply is queued).
+    virtual void on_answering() {}
 
     // Adds received bytes to the counters and to the pending text, then cuts texts.
     void Received(std::string_view bytes);
@@ -68,6 +74,10 @@ protected:
     void EndWhenWritten();
     // No more is read: the peer ended its side, or sent what is no JSON or too long.
     bool ReadEnded() const noexcept { return m_readEnded; }
+    // A reply is being built on the job pool; on the strand.
+    bool Answering() const noexcept { return m_answering; }
+    // The peer is known to have left: the work of its requests stops.
+    void PeerGone() noexcept { m_peerWatch.SetLeft(); }
 
     std::shared_ptr<SocketConnectionInterface> m_connection;
     const boost::asio::ip::tcp::endpoint m_remoteEndpoint;
@@ -85,6 +95,9 @@ private:
     // Answers a text that may wait on something slow on the job pool; the next text waits
     // until its reply is queued.
     void AnswerOnPool(rapidjson::Document&& request, bool logTexts);
+    // While a reply is built on the pool nothing is read, so the peer's close is looked
+    // for now and then: a client that left takes its work with it.
+    bool PeerLeft();
     // Queues the reply to a text and goes on with the next.
     void Answered(std::string&& reply, bool logTexts);
     void do_write();
@@ -119,6 +132,7 @@ private:
     bool m_readPaused = false;
     // A reply is being built on the job pool.
     bool m_answering = false;
+    PeerWatch m_peerWatch;
     bool m_readEnded = false;
 };
 

@@ -47,6 +47,7 @@ private:
     void start_write(const std::string& text) override;
     boost::asio::any_io_executor get_executor() override { return m_stream.get_executor(); }
     void close_socket() override;
+    int native_socket() override { return m_stream.socket().native_handle(); }
     bool write_deadline_enabled() const override { return m_timeoutEnabled; }
     void on_text() override { m_firstText.cancel(); }
     void on_finished() override { m_firstText.cancel(); }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,14 +72,22 @@ private:
     void start_write(const std::string& text) override;
     boost::asio::any_io_executor get_executor() override { return m_ws.get_executor(); }
     void close_socket() override;
+    int native_socket() override { return boost::beast::get_lowest_layer(m_ws).socket().native_handle(); }
     void on_broken(JsonTextFramer::Outcome outcome) override;
     void on_finished() override;
+    // A close frame, which only a read sees, ends the work of a client that left: one
+    // piece is read ahead while a reply is built.
+    void on_answering() override { do_read(); }
     // Every close goes through here, with one handler: one close operation is compiled.
     void Close(websocket::close_reason reason);
     void on_closed(boost::beast::error_code) {}
 
     websocket::stream<TransportStream> m_ws;
     boost::beast::flat_buffer m_buffer;
+    // A read is under way.
+    bool m_reading = false;
+    // m_buffer holds a piece read ahead, handled once the reply being built is queued.
+    bool m_readAhead = false;
     // The peer sent a text over the limit, or one the memory budget had no room for: it
     // is told so and the WebSocket closes with this code (0: not so).
     std::uint16_t m_closeWhenWritten = 0;
@@ -108,6 +117,11 @@ void websocket_session::do_accept(Request&& request) {
         response.set(boost::beast::http::field::server, GetServerFieldValue());
         response.set(boost::beast::http::field::sec_websocket_protocol, "jsonrpc");
     }));
+    // The read that takes a close frame ends only once the peer closed its socket too:
+    // the frame itself tells that the peer left.
+    ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+        if (kind == websocket::frame_type::close) PeerGone();
+    });
     ws.async_accept(request, boost::beast::bind_front_handler(&websocket_session::on_accept, self()));
 }
 
@@ -134,12 +148,26 @@ void websocket_session::EndWithGrant() {
 }
 
 void websocket_session::do_read() {
+    // A read ahead still under way goes on; a piece it read is handled now.
+    if (m_reading) return;
+    if (std::exchange(m_readAhead, false)) return on_read({}, 0);
+    m_reading = true;
     m_buffer.clear();
     m_ws.async_read_some(m_buffer, kReadPiece, boost::beast::bind_front_handler(&websocket_session::on_read, self()));
 }
 
 void websocket_session::on_read(boost::beast::error_code ec, std::size_t /*bytes*/) {
+    m_reading = false;
+    // A close frame, a FIN or a reset while a reply is built: the client left, and the
+    // connection hears of it once its work has stopped.
+    if (ec && Answering()) return PeerGone();
     if (ec) return m_connection->OnConnectionClosed();
+    if (Answering()) {
+        // The end of a message may come as a piece of nothing: reading goes on.
+        if (m_buffer.size() == 0) return do_read();
+        m_readAhead = true;
+        return;
+    }
     const auto data = m_buffer.data();
     Received(std::string_view(static_cast<const char*>(data.data()), data.size()));
 }

@@ -12,6 +12,9 @@ enum class JsonRpcApiErrorCodes : std::int32_t {
     MethodNotFound = -32601,
     InvalidParams = -32602,
     InternalError = -32603,
+    // A server error of JSON-RPC's range: the service had no memory to spare (for a
+    // batch's replies), so the request was not run.
+    NoMemoryToSpare = -32000,
     // The service's own.
     IdNotFound = -10001,
     NoHandlingThread = -10002,
