@@ -3,7 +3,8 @@
 // minimal Beast server of the same protocol that sends the same reply, side by side in
 // one run: requests per second of both and their ratio. Then hub key reads: the real
 // program against a simulated hub, qdrm_connection_get [handle, "Port.1.Current_mA"]
-// over 16 raw TCP connections beside qdrm_apiversion on the same program.
+// over 16 raw TCP connections beside qdrm_apiversion on the same program ("--hub-only":
+// these alone).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -434,7 +435,12 @@ void MeasureHubKeyReads() {
 
 }  // namespace
 
-int main() {
+// "--hub-only" measures the hub key reads alone.
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--hub-only") {
+        MeasureHubKeyReads();
+        return 0;
+    }
     qdrm::lib::TaskManager::CreateOnce(4);
     qdrm::lib::TimerManager::CreateOnce();
     qdrm::http::SocketConnection::Create(std::make_shared<qdrm::api::RestfulAPIFactory>(), 0, kServerThreads);

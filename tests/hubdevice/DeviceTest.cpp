@@ -88,6 +88,32 @@ TEST_F(DeviceTest, RacingFirstHandlesActivateOnce) {
     EXPECT_EQ(hub.HandleCount(), 8);
 }
 
+// Threads taking and dropping handles, so that the count keeps passing through 0: whoever
+// holds a handle finds the hub active, and the last drop leaves it inactive.
+TEST_F(DeviceTest, HandlesTakenWhileOthersDropTheLastFindTheHubActive) {
+    FakeHub hub;
+    std::atomic<int> inactive{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int round = 0; round < 10000; ++round) {
+                DeviceHandle first = hub.Handle();
+                const DeviceHandle copy = first;
+                if (!hub->IsActivated()) inactive.fetch_add(1);
+                first.reset();
+                if (!hub->IsActivated()) inactive.fetch_add(1);
+            }
+        });
+    go.store(true);
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(inactive.load(), 0);
+    EXPECT_EQ(hub.HandleCount(), 0);
+    EXPECT_FALSE(hub->IsActivated());
+    EXPECT_GE(hub->Read(hub->m_activations), 1);
+}
+
 // Taken, dropped, taken again within the delay, dropped again: one deactivation, 4 s
 // after the second drop; the hub was activated twice.
 TEST_F(DeviceTest, DeactivatesFourSecondsAfterTheLastHandle) {

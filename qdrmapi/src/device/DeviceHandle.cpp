@@ -96,18 +96,32 @@ DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept {
 
 void DeviceHandle::reset() { Release(std::exchange(m_accessor, nullptr)); }
 
+// A count moves between 0 and 1 only under the transition lock, and becomes 1 only once
+// the hub is active; a step between two other numbers activates nothing and needs no
+// lock (every request takes and drops a handle on its hub).
 void DeviceHandle::Take() {
     if (!m_accessor) return;
     DeviceHandleCount::Add(m_accessor, this);
+    std::atomic<std::int32_t>& count = m_accessor->m_handleCount;
+    for (std::int32_t seen = count.load(); seen > 0;)
+        if (count.compare_exchange_weak(seen, seen + 1)) return;
     std::lock_guard lock(m_accessor->m_transitionMutex);
-    if (m_accessor->m_handleCount.fetch_add(1) == 0) m_accessor->m_device->Activate();
+    if (count.load() != 0) {
+        count.fetch_add(1);
+        return;
+    }
+    m_accessor->m_device->Activate();
+    count.store(1);
 }
 
 void DeviceHandle::Release(DeviceAccessor* accessor) {
     if (!accessor) return;
     DeviceHandleCount::Remove(accessor, this);
+    std::atomic<std::int32_t>& count = accessor->m_handleCount;
+    for (std::int32_t seen = count.load(); seen > 1;)
+        if (count.compare_exchange_weak(seen, seen - 1)) return;
     std::lock_guard lock(accessor->m_transitionMutex);
-    if (accessor->m_handleCount.fetch_sub(1) == 1) accessor->m_device->Deactivate();
+    if (count.fetch_sub(1) == 1) accessor->m_device->Deactivate();
 }
 
 LocalDevice* LocalDeviceHandle::get() const noexcept { return static_cast<LocalDevice*>(DeviceHandle::get()); }

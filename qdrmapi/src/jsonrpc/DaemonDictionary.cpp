@@ -48,7 +48,7 @@ DaemonDictionary::DaemonDictionary(Device& device, DaemonSetDictionary& setDicti
 
 DaemonDictionary::~DaemonDictionary() {
     std::lock_guard lock(m_mutex);
-    m_destroyed = true;
+    m_destroyed.store(true);
 }
 
 void DaemonDictionary::Register(std::string key, Handler handler, bool requiresPorts) {
@@ -112,6 +112,7 @@ bool DaemonDictionary::SetupExpectedStateValues() {
         SetupExpectedListWithPrefix("Temperature", {"_C", "Max_C", "_flags", "_Limit_Max_C"},
                                     {&D::Get_GetTemperatures, true});
     m_stateValuesRegistered = true;
+    if (m_slotValuesRegistered) m_complete.store(true, std::memory_order_release);
     return true;
 }
 
@@ -129,14 +130,21 @@ bool DaemonDictionary::SetupExpectedSlotsValues() {
             Register("Port." + std::to_string(n) + ".Profiles", &DaemonDictionary::GetPortProfiles, true);
     }
     m_setDictionary.Setup();
+    if (m_stateValuesRegistered) m_complete.store(true, std::memory_order_release);
     return true;
 }
 
 DictionaryResult DaemonDictionary::Get(json::ValueReference value, std::string_view key) {
     DictionaryEntry entry;
-    {
+    if (m_complete.load(std::memory_order_acquire)) {
+        // Every key is registered and the table no longer changes: no lock is needed.
+        if (m_destroyed.load()) return {JsonRpcApiErrorCodes::InvalidHandle};
+        const auto found = m_keys.find(key);
+        if (found == m_keys.end()) return {JsonRpcApiErrorCodes::KeyNotFound};
+        entry = found->second;
+    } else {
         std::lock_guard lock(m_mutex);
-        if (m_destroyed) return {JsonRpcApiErrorCodes::InvalidHandle};
+        if (m_destroyed.load()) return {JsonRpcApiErrorCodes::InvalidHandle};
         if (!SetupExpectedStateValues()) return {JsonRpcApiErrorCodes::SystemNotReady};
         auto found = m_keys.find(key);
         if (found == m_keys.end() && !m_slotValuesRegistered) {
@@ -158,8 +166,8 @@ bool DaemonDictionary::HoldsReading(std::string_view key) {
                                         &D::Get_Compiled,     &D::Get_Group,           &D::Get_nrOfPorts, &D::Get_Uptime,
                                         &D::Get_PWM,          &D::Get_Rebooted,        &D::Get_GetVoltages,
                                         &D::Get_GetTemperatures};
-    std::lock_guard lock(m_mutex);
-    if (m_destroyed || !m_stateValuesRegistered || !m_slotValuesRegistered) return false;
+    // Until every key is registered, no key counts as held.
+    if (!m_complete.load(std::memory_order_acquire) || m_destroyed.load()) return false;
     const auto found = m_keys.find(key);
     if (found == m_keys.end()) return false;
     return std::find(std::begin(kHeld), std::end(kHeld), found->second.m_handler) != std::end(kHeld);
@@ -169,7 +177,7 @@ DictionaryResult DaemonDictionary::GetDictionary(std::vector<std::string>& keys)
     std::lock_guard lock(m_mutex);
     if (!SetupExpectedStateValues() || !SetupExpectedSlotsValues()) return {JsonRpcApiErrorCodes::SystemNotReady};
     keys.clear();
-    if (m_destroyed) return {};
+    if (m_destroyed.load()) return {};
     json::DocumentCreator scratch;
     json::ValueReference root(scratch);
     for (const auto& [key, entry] : m_keys) {

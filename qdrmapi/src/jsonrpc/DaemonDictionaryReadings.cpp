@@ -1,6 +1,7 @@
 // The get dictionary's keys of rails, temperature, hardware and single ports.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "qdrmapi/device/Device.h"
 #include "qdrmapi/device/DeviceDefinition.h"
@@ -9,6 +10,7 @@
 #include "qdrmapi/usb/USBDriveMappingInfo.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBPowerState.h"
+#include "qdrmlib/IgnoringCase.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::api {
@@ -22,6 +24,70 @@ std::string Lower(std::string_view key) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
+}
+
+// The readings of one port, by the key's last part.
+enum class SlotKey {
+    None, Mode, CurrentMilliAmps, Flags, ProfileID, TimeCharging, TimeCharged, Energy, VendorID, ProductID,
+    Manufacturer, Description, SerialNumber, USBVersion, FlashDrive, LocationID, USBSpeed, USBPowerMode, Voltage,
+    USBStrings
+};
+
+SlotKey SlotKeyOf(std::string_view suffix) {
+    static constexpr struct {
+        std::string_view name;
+        SlotKey kind;
+    } kKinds[] = {{"mode", SlotKey::Mode},
+                  {"current_ma", SlotKey::CurrentMilliAmps},
+                  {"flags", SlotKey::Flags},
+                  {"profileid", SlotKey::ProfileID},
+                  {"timecharging_sec", SlotKey::TimeCharging},
+                  {"timecharged_sec", SlotKey::TimeCharged},
+                  {"energy_wh", SlotKey::Energy},
+                  {"vid", SlotKey::VendorID},
+                  {"pid", SlotKey::ProductID},
+                  {"manufacturer", SlotKey::Manufacturer},
+                  {"description", SlotKey::Description},
+                  {"serialnumber", SlotKey::SerialNumber},
+                  {"usbversion", SlotKey::USBVersion},
+                  {"flashdrive", SlotKey::FlashDrive},
+                  {"locationid", SlotKey::LocationID},
+                  {"usbspeed", SlotKey::USBSpeed},
+                  {"usbpowermode", SlotKey::USBPowerMode},
+                  {"voltage_10mv", SlotKey::Voltage},
+                  {"usbstrings", SlotKey::USBStrings}};
+    for (const auto& [name, kind] : kKinds)
+        if (EqualIgnoringCase(suffix, name)) return kind;
+    return SlotKey::None;
+}
+
+// The readings taken from the device on the port rather than from the port's record.
+bool NamesUSBNode(SlotKey kind) {
+    switch (kind) {
+        case SlotKey::VendorID:
+        case SlotKey::ProductID:
+        case SlotKey::Manufacturer:
+        case SlotKey::Description:
+        case SlotKey::SerialNumber:
+        case SlotKey::USBVersion:
+        case SlotKey::FlashDrive:
+        case SlotKey::USBSpeed:
+        case SlotKey::USBStrings: return true;
+        default: return false;
+    }
+}
+
+// "Port.N.<suffix>" in any letter case: N (at most 9 digits) and the suffix.
+bool SplitPortKey(std::string_view key, unsigned& port, std::string_view& suffix) {
+    constexpr std::string_view prefix = "port.";
+    if (key.size() <= prefix.size() || !EqualIgnoringCase(key.substr(0, prefix.size()), prefix)) return false;
+    std::size_t at = prefix.size();
+    port = 0;
+    while (at < key.size() && at - prefix.size() < 9 && key[at] >= '0' && key[at] <= '9')
+        port = port * 10 + static_cast<unsigned>(key[at++] - '0');
+    if (at == prefix.size() || at >= key.size() || key[at] != '.') return false;
+    suffix = key.substr(at + 1);
+    return !suffix.empty();
 }
 
 const char* PortTypeName(ConnectorType type) {
@@ -168,49 +234,49 @@ DictionaryResult DaemonDictionary::Get_HardwareInformation(json::ValueReference 
 }
 
 DictionaryResult DaemonDictionary::Get_SlotData(json::ValueReference value, std::string_view key) {
-    const std::string name = Lower(key);
     unsigned port = 0;
-    char suffixText[64] = {};
-    if (std::sscanf(name.c_str(), "port.%u.%63s", &port, suffixText) < 2) return {JsonRpcApiErrorCodes::KeyNotFound};
+    std::string_view suffix;
+    if (!SplitPortKey(key, port, suffix)) return {JsonRpcApiErrorCodes::KeyNotFound};
     if (port == 0 || port > m_device.GetPortCount())
         return {JsonRpcApiErrorCodes::KeyNotFound, "Port number out of range"};
     const auto slot = m_device.GetSlotState(port);
     if (!slot) return {JsonRpcApiErrorCodes::SystemNotReady};
-    const std::string suffix(suffixText);
-    const std::shared_ptr<USBNode> node = slot->GetUSBNode();
+    const SlotKey kind = SlotKeyOf(suffix);
+    // Only the device's own keys search the USB tree for it.
+    const std::shared_ptr<USBNode> node = NamesUSBNode(kind) ? slot->GetUSBNode() : nullptr;
     std::string text;
-    if (suffix == "mode") {
+    if (kind == SlotKey::Mode) {
         char letter = slot->m_mode;
         if (letter == 'O' || letter == 'S' || letter == 'B')
             letter = static_cast<char>(letter - 'A' + 'a');
         else if (letter == 'C' || letter == 'F' || letter == 'I' || letter == 'P')
             letter = 'c';
         value = std::string_view(&letter, letter ? 1 : 0);
-    } else if (suffix == "current_ma") {
+    } else if (kind == SlotKey::CurrentMilliAmps) {
         value = slot->m_milliAmps;
-    } else if (suffix == "flags") {
+    } else if (kind == SlotKey::Flags) {
         value = slot->m_originalFlags;
-    } else if (suffix == "profileid") {
+    } else if (kind == SlotKey::ProfileID) {
         value = slot->m_profileId;
-    } else if (suffix == "timecharging_sec") {
+    } else if (kind == SlotKey::TimeCharging) {
         value = slot->m_timeCharging;
-    } else if (suffix == "timecharged_sec") {
+    } else if (kind == SlotKey::TimeCharged) {
         value = slot->m_timeCharged;
-    } else if (suffix == "energy_wh") {
+    } else if (kind == SlotKey::Energy) {
         value = slot->m_energyUsedWattHours;
-    } else if (suffix == "vid") {
+    } else if (kind == SlotKey::VendorID) {
         value = static_cast<std::uint32_t>(node ? node->m_vidPid.m_vendorID : 0);
-    } else if (suffix == "pid") {
+    } else if (kind == SlotKey::ProductID) {
         value = static_cast<std::uint32_t>(node ? node->m_vidPid.m_productID : 0);
-    } else if (suffix == "manufacturer") {
+    } else if (kind == SlotKey::Manufacturer) {
         value = node ? node->m_manufacturer : std::string();
-    } else if (suffix == "description") {
+    } else if (kind == SlotKey::Description) {
         value = node ? node->m_description : std::string();
-    } else if (suffix == "serialnumber") {
+    } else if (kind == SlotKey::SerialNumber) {
         value = node ? node->m_serialNumber : std::string();
-    } else if (suffix == "usbversion") {
+    } else if (kind == SlotKey::USBVersion) {
         value = node ? std::string(node->m_usbVersion.ToString(text, false)) : std::string();
-    } else if (suffix == "flashdrive") {
+    } else if (kind == SlotKey::FlashDrive) {
         const auto volume = node ? node->GetVolume() : nullptr;
         if (volume) {
             value["Path"] = volume->m_path;
@@ -219,25 +285,25 @@ DictionaryResult DaemonDictionary::Get_SlotData(json::ValueReference value, std:
         } else {
             value = false;
         }
-    } else if (suffix == "locationid") {
+    } else if (kind == SlotKey::LocationID) {
         value = static_cast<std::uint32_t>(slot->GetLocationID());
-    } else if (suffix == "usbspeed") {
+    } else if (kind == SlotKey::USBSpeed) {
         const char* speed = node ? slot->GetUSBSpeed().Description(text, node->m_usbVersion)
                                  : USBDeviceSpeedUnknown.Description(text, USBVersion{0x0300});
         if (speed && *speed)
             value = speed;
         else
             value.GetValue().SetNull();
-    } else if (suffix == "usbpowermode") {
+    } else if (kind == SlotKey::USBPowerMode) {
         const char* mode =
             USBPowerStateToString(slot->m_connection == 'A' ? slot->GetUSBPowerState() : USBPowerState{});
         if (mode)
             value = mode;
         else
             value.GetValue().SetNull();
-    } else if (suffix == "voltage_10mv") {
+    } else if (kind == SlotKey::Voltage) {
         value = slot->m_voltage10mv;
-    } else if (suffix == "usbstrings") {
+    } else if (kind == SlotKey::USBStrings) {
         if (node) {
             value["SerialNumber"] = node->m_serialNumber;
             value["Description"] = node->m_description;

@@ -37,7 +37,8 @@ void DaemonHandleManager::DeviceOpened(int handle, const DeviceHandle& device) {
     const std::string serial = SerialNumberOf(device);
     {
         std::lock_guard lock(m_mutex);
-        m_openedDevices[handle] = OpenedDeviceInfo{handle, device, std::chrono::steady_clock::now()};
+        m_openedDevices.erase(handle);
+        m_openedDevices.try_emplace(handle, handle, device, std::chrono::steady_clock::now());
         const int count = ++m_serialNumberUsage[serial];
         QDRM_LOG_DEBUG(kHandleManagerSection, "DaemonHandleManager::DeviceOpened(%s) (count = %d)", serial.c_str(), count);
     }
@@ -62,27 +63,28 @@ void DaemonHandleManager::HandleClosed(int handle) {
 }
 
 DeviceHandle DaemonHandleManager::GetOpenedDeviceInfo(int handle) {
-    std::lock_guard lock(m_mutex);
+    // Every request on a handle looks it up: lookups do not wait for each other.
+    std::shared_lock lock(m_mutex);
     const auto found = m_openedDevices.find(handle);
     if (found == m_openedDevices.end()) return {};
-    found->second.m_lastUsed = std::chrono::steady_clock::now();
+    found->second.Used(std::chrono::steady_clock::now());
     return found->second.m_device;
 }
 
 bool DaemonHandleManager::OpenedDeviceIs(int handle, const std::function<bool(const Device&)>& test) const {
-    std::lock_guard lock(m_mutex);
+    std::shared_lock lock(m_mutex);
     const auto found = m_openedDevices.find(handle);
     return found != m_openedDevices.end() && found->second.m_device && test(*found->second.m_device.get());
 }
 
 void DaemonHandleManager::GetOpenedDeviceInfo(std::vector<GetOpenedDeviceInfoEntry>& out) const {
-    std::lock_guard lock(m_mutex);
+    std::shared_lock lock(m_mutex);
     for (const auto& [handle, info] : m_openedDevices)
-        out.push_back({info.m_handle, info.m_device, info.m_lastUsed});
+        out.push_back({info.m_handle, info.m_device, info.LastUsed()});
 }
 
 unsigned DaemonHandleManager::GetSerialNumberUsageCount(const std::string& serialNumber) const {
-    std::lock_guard lock(m_mutex);
+    std::shared_lock lock(m_mutex);
     const auto found = m_serialNumberUsage.find(serialNumber);
     return found == m_serialNumberUsage.end() || found->second < 0 ? 0u : static_cast<unsigned>(found->second);
 }
@@ -93,7 +95,7 @@ std::int64_t DaemonHandleManager::GetEarliestHandleTimeout() {
     std::chrono::steady_clock::time_point oldest{};
     for (const auto& [handle, info] : m_openedDevices) {
         if (info.m_device && info.m_device->IsFlashingFirmware()) continue;
-        if (!any || info.m_lastUsed < oldest) oldest = info.m_lastUsed;
+        if (!any || info.LastUsed() < oldest) oldest = info.LastUsed();
         any = true;
     }
     if (!any) return 0;
@@ -135,7 +137,7 @@ void DaemonHandleManager::CheckExpiredHandles() {
         const auto limit = std::chrono::steady_clock::now() - m_idleLimit;
         for (auto it = m_openedDevices.begin(); it != m_openedDevices.end();) {
             OpenedDeviceInfo& info = it->second;
-            if (info.m_lastUsed >= limit || (info.m_device && info.m_device->IsFlashingFirmware())) {
+            if (info.LastUsed() >= limit || (info.m_device && info.m_device->IsFlashingFirmware())) {
                 remain = true;
                 ++it;
                 continue;
@@ -159,7 +161,7 @@ void DaemonHandleManager::OnFirmwareUpdateProgress(const LocalDevice* hub, const
     std::lock_guard lock(m_mutex);
     const auto now = std::chrono::steady_clock::now();
     for (auto& [handle, info] : m_openedDevices)
-        if (info.m_device.get() == static_cast<const Device*>(hub)) info.m_lastUsed = now;
+        if (info.m_device.get() == static_cast<const Device*>(hub)) info.Used(now);
 }
 
 void DaemonHandleManager::CloseAll() {

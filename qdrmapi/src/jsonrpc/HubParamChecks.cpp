@@ -41,6 +41,29 @@ bool HubDataReady(const Device& hub) {
     const auto* local = dynamic_cast<const LocalDevice*>(&hub);
     return local && local->IsDataCurrent();
 }
+
+// The hub `param` names when it is neither locked, removed, unready nor closing; an
+// empty handle after writing the error.
+DeviceHandle UsableHub(json::ValueReference reply, json::ConstValueReference param) {
+    // Every way out returns `hub` itself, so that it is built in the caller's place: each
+    // move of a handle takes the handle registry's lock twice.
+    DeviceHandle hub = JsonRpcApi::GetOpenedDeviceFromParam(param);
+    if (!hub)
+        JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::InvalidHandle);
+    else if (hub->IsLocked())
+        JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::HubLocked);
+    else if (hub->WasRemovedFromUSBTree())
+        JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::HubNotFound, "Hub was removed from USB");
+    else if (!HubDataReady(*hub))
+        JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady, "Hub is still initialising");
+    else if (hub->IsShuttingDown())
+        JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::InvalidHandle);
+    else
+        return hub;
+    hub.reset();
+    return hub;
+}
+
 }  // namespace
 
 bool JsonRpcApi::ValidateParams(json::ValueReference reply, json::ConstValueReference request, unsigned count,
@@ -83,28 +106,7 @@ DeviceHandle JsonRpcApi::ValidateParamsHandle(json::ValueReference reply, json::
                                               unsigned index, const char* message) {
     if (!WaitForUSBDiscovery(reply) || !WaitForInitialDiscovery(reply)) return {};
     if (!ValidateParams(reply, request, index + 1, message)) return {};
-    DeviceHandle hub = GetOpenedDeviceFromParam(request["params"][0]);
-    if (!hub) {
-        JsonSetError(reply, JsonRpcApiErrorCodes::InvalidHandle);
-        return {};
-    }
-    if (hub->IsLocked()) {
-        JsonSetError(reply, JsonRpcApiErrorCodes::HubLocked);
-        return {};
-    }
-    if (hub->WasRemovedFromUSBTree()) {
-        JsonSetError(reply, JsonRpcApiErrorCodes::HubNotFound, "Hub was removed from USB");
-        return {};
-    }
-    if (!HubDataReady(*hub)) {
-        JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady, "Hub is still initialising");
-        return {};
-    }
-    if (hub->IsShuttingDown()) {
-        JsonSetError(reply, JsonRpcApiErrorCodes::InvalidHandle);
-        return {};
-    }
-    return hub;
+    return UsableHub(reply, request["params"][0]);
 }
 
 bool JsonRpcApi::ReadsHeldKey(const rapidjson::Value& request) {

@@ -1,6 +1,5 @@
 // Keys the JSON-RPC layer answers itself, before a hub's get and set dictionaries: the
 // composite answers made from several of the hub's records.
-#include <cctype>
 #include <cstdlib>
 #include <gsl/narrow>
 
@@ -10,6 +9,7 @@
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/USBNode.h"
+#include "qdrmlib/IgnoringCase.h"
 #include "qdrmlib/StringHelpers.h"
 #include "qdrmlib/TaskManager.h"
 
@@ -18,12 +18,6 @@ namespace qdrm::api {
 using http::JsonRpcApiErrorCodes;
 
 namespace {
-
-std::string Lowered(std::string_view key) {
-    std::string text(key);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 const char* GateStateText(const data::GateData& gate) {
     if (gate.m_disabled) return "disabled";
@@ -45,10 +39,6 @@ std::int32_t PortNumberInKey(std::string_view key, std::size_t from) {
     return gsl::narrow<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
 }
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 DictionaryResult JsonRpcApi::GetDictionaryValue(json::ConstValueReference params, std::string_view key,
@@ -61,24 +51,24 @@ DictionaryResult JsonRpcApi::GetDictionaryValue(json::ConstValueReference params
 
 bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
                                             json::ConstValueReference params) {
-    const std::string name = Lowered(key);
-    const bool option = params[2]->IsTrue();
+    // Compared in place: this runs for every key read.
     enum class Kind { None, Health, Settings, PortsInfo, LocationIDs, Battery, PortInfo, Gates } kind = Kind::None;
-    if (name == "health")
+    if (EqualIgnoringCase(key, "health"))
         kind = Kind::Health;
-    else if (name == "settings")
+    else if (EqualIgnoringCase(key, "settings"))
         kind = Kind::Settings;
-    else if (name == "portsinfo")
+    else if (EqualIgnoringCase(key, "portsinfo"))
         kind = Kind::PortsInfo;
-    else if (name == "port.all.locationid")
+    else if (EqualIgnoringCase(key, "port.all.locationid"))
         kind = Kind::LocationIDs;
-    else if (name.size() >= 8 && name.rfind("port.", 0) == 0 && EndsWith(name, ".battery"))
+    else if (key.size() >= 8 && StartsWithIgnoringCase(key, "port.") && EndsWithIgnoringCase(key, ".battery"))
         kind = Kind::Battery;
-    else if (name.size() >= 9 && name.rfind("portinfo.", 0) == 0)
+    else if (key.size() >= 9 && StartsWithIgnoringCase(key, "portinfo."))
         kind = Kind::PortInfo;
-    else if (name == "gates")
+    else if (EqualIgnoringCase(key, "gates"))
         kind = Kind::Gates;
     if (kind == Kind::None) return false;
+    const bool option = params[2]->IsTrue();
 
     std::shared_ptr<const data::settings::Values> settings;
     if (kind == Kind::Settings) {
@@ -92,7 +82,7 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
     // Read before any answer is written, so that a number too large leaves no "result".
     std::int32_t port = 0;
     if (kind == Kind::Battery) port = PortNumberInKey(key, 5);
-    if (kind == Kind::PortInfo && name.size() >= 10) port = PortNumberInKey(key, 9);
+    if (kind == Kind::PortInfo && key.size() >= 10) port = PortNumberInKey(key, 9);
     json::ValueReference result = reply["result"];
     switch (kind) {
         case Kind::Health: qdrm_connect_get_Health(result, hub); break;
@@ -124,7 +114,7 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
             break;
         }
         case Kind::PortInfo: {
-            if (name.size() < 10) {
+            if (key.size() < 10) {
                 reply->RemoveMember("result");
                 JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams,
                              "Usage: PortInfo.<N> where <N> is the port number");
@@ -224,7 +214,7 @@ bool JsonRpcApi::qdrm_connect_get_Gates(json::ValueReference reply, const Device
 bool JsonRpcApi::qdrm_connect_set_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
                                             json::ConstValueReference params) {
     auto* local = dynamic_cast<LocalDevice*>(hub.get());
-    if (Lowered(key) != "settings" || !local) return false;
+    if (!EqualIgnoringCase(key, "settings") || !local) return false;
     // The same act as the REST settings route, with the same scope.
     if (!RequireScope(reply, "qdrm_connection_set", JsonHelpers::SCOPE_HUB_SETTINGS)) return true;
     json::ValueReference result = reply["result"];

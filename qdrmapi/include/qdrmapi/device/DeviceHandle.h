@@ -27,8 +27,8 @@ public:
 
     Device* m_device;
     std::atomic<std::int32_t> m_handleCount{0};
-    // Makes a count change and the activation it causes one step, so that a handle
-    // taken while the last one is being dropped never finds its hub deactivated.
+    // Makes a count's step from or to 0 and the activation it causes one step, so that a
+    // handle taken while the last one is being dropped never finds its hub deactivated.
     std::mutex m_transitionMutex;
 };
 

@@ -2,7 +2,9 @@
 // The readable keys of one hub: a table from key (compared without regard to case) to
 // the handler that writes the key's present value. Hub-wide keys are registered once
 // the hub's identity is read, per-port keys once its port count is known; the set
-// never shrinks. Handlers run without the table's lock.
+// never shrinks, and once both kinds are in it never changes again, so lookups then
+// take no lock. Handlers run without the table's lock.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -90,9 +92,11 @@ private:
     std::map<std::string, DictionaryEntry, LessIgnoringCase> m_keys;
     DaemonSetDictionary& m_setDictionary;
     std::mutex m_mutex;
-    bool m_destroyed = false;
+    std::atomic<bool> m_destroyed{false};
     bool m_stateValuesRegistered = false;
     bool m_slotValuesRegistered = false;
+    // Both kinds are registered, so m_keys is read without m_mutex (set under it).
+    std::atomic<bool> m_complete{false};
 };
 
 // Whole seconds since the hub's start (monotonic nanoseconds); 0 without a start.

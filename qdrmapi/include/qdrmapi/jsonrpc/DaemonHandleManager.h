@@ -3,12 +3,14 @@
 // handle on its hub; an entry left unused for the idle limit (30 s) is closed, except
 // while its hub is flashing firmware. Handles belong to the service, not to the client
 // connection that opened them. One timer, due at the earliest expiry, serves them all.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,16 @@ class FirmwareUpdateResult;
 class DaemonHandleManager : public lib::Singleton<DaemonHandleManager> {
 public:
     struct OpenedDeviceInfo {
+        using Clock = std::chrono::steady_clock;
+        OpenedDeviceInfo(int handle, DeviceHandle device, Clock::time_point lastUsed)
+            : m_handle(handle), m_device(std::move(device)), m_lastUsed(lastUsed.time_since_epoch().count()) {}
+        Clock::time_point LastUsed() const { return Clock::time_point(Clock::duration(m_lastUsed.load())); }
+        void Used(Clock::time_point when) { m_lastUsed.store(when.time_since_epoch().count()); }
+
         int m_handle = -1;
         DeviceHandle m_device;
-        std::chrono::steady_clock::time_point m_lastUsed;
+        // Set by lookups, which share m_mutex.
+        std::atomic<Clock::rep> m_lastUsed;
     };
     // A copy of an entry for the status console, with a handle of its own on the hub.
     struct GetOpenedDeviceInfoEntry {
@@ -77,7 +86,8 @@ private:
     const std::chrono::nanoseconds m_idleLimit;
     std::map<int, OpenedDeviceInfo> m_openedDevices;
     std::map<std::string, int> m_serialNumberUsage;
-    mutable std::mutex m_mutex;
+    // Lookups share it; opening, closing and the timer take it alone.
+    mutable std::shared_mutex m_mutex;
     std::shared_ptr<lib::TimerHandleBase> m_checkTimer;
     // Not under m_mutex: the callbacks take m_mutex while their own lock is held.
     std::mutex m_subscriptionMutex;
