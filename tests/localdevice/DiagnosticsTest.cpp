@@ -14,7 +14,7 @@ using Lines = std::vector<std::string>;
 
 class Diagnostics : public test::HubFixture {
 protected:
-    Lines Sent(std::size_t from) const { return test::WithoutOwnReads(Received(), from); }
+    Lines Sent(std::size_t from) const { return test::WithoutOwnReadsOfUnplacedHub(Received(), from); }
     std::string Setting(const std::string& name) {
         const auto settings = m_hub->GetData_settings();
         if (!settings->m_values || settings->m_values->count(name) == 0) return "<none>";
@@ -38,7 +38,7 @@ TEST_F(Diagnostics, SettingsAreChangedAndReadBack) {
     const std::size_t none = Received().size();
     EXPECT_TRUE(m_hub->RunNvRamStrings(output, ""));
     EXPECT_TRUE(output.empty());
-    EXPECT_TRUE(Sent(none).empty());
+    EXPECT_EQ(Sent(none), Lines{});
 }
 
 // A batch saved with CRLF line ends runs as the same batch with LF ends; a second CR
@@ -54,7 +54,7 @@ TEST_F(Diagnostics, CarriageReturnsBeforeLineEndsAreDropped) {
     const std::size_t none = Received().size();
     EXPECT_FALSE(m_hub->RunNvRamStrings(output, "settings_unlock\r\r\n"));
     EXPECT_NE(output.find("Refused 'settings_unlock\\r'"), std::string::npos) << output;
-    EXPECT_TRUE(Sent(none).empty());
+    EXPECT_EQ(Sent(none), Lines{});
 }
 
 TEST_F(Diagnostics, UnconfirmedUnlockStopsTheBatch) {
@@ -94,7 +94,7 @@ TEST_F(Diagnostics, LinesThatAreNoSettingsCommandRefuseTheBatch) {
         EXPECT_NE(output.find("not a hub settings command"), std::string::npos) << output;
         EXPECT_EQ(output.find('\r'), std::string::npos) << "the refused line is shown escaped";
     }
-    EXPECT_TRUE(Sent(from).empty());
+    EXPECT_EQ(Sent(from), Lines{});
 }
 
 TEST(SettingsLine, NamesAndValuesThatCannotChangeTheCommand) {

@@ -21,7 +21,7 @@ class DirectCommands : public test::HubFixture {
 protected:
     void SetUp() override { OpenReadHub(); }
 
-    Lines Sent(std::size_t from = 0) const { return test::WithoutOwnReads(Received(), from); }
+    Lines Sent(std::size_t from = 0) const { return test::WithoutOwnReadsOfUnplacedHub(Received(), from); }
     static ErrorText Text(std::string initial = {}) { return std::make_shared<std::string>(std::move(initial)); }
 };
 
@@ -231,7 +231,7 @@ TEST_F(ProtectedCommands, WithoutKeyPiecesNothingIsAsked) {
     const ErrorText error = Text();
     EXPECT_FALSE(m_hub->SendCommandWaitResultEncrypted("/port/apple/reboot port=1", reply, error, true, 5000ms));
     EXPECT_EQ(*error, "Protected commands are not available: no key pieces file is set");
-    EXPECT_TRUE(Sent(from).empty());
+    EXPECT_EQ(Sent(from), Lines{});
 }
 
 TEST_F(ProtectedCommands, SessionRepliesWithoutAnIdFail) {

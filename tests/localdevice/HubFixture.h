@@ -55,6 +55,15 @@ inline std::vector<std::string> WithoutOwnReads(const std::vector<std::string>& 
     return rest;
 }
 
+// The same for a hub that no USB tree places: it asks for its board description again at
+// every poll tick until a tree places it.
+inline std::vector<std::string> WithoutOwnReadsOfUnplacedHub(const std::vector<std::string>& lines,
+                                                             std::size_t from = 0) {
+    std::vector<std::string> rest = WithoutOwnReads(lines, from);
+    std::erase(rest, "bd");
+    return rest;
+}
+
 // Counts the connections a hub's state reports; made before the hub opens, so that the
 // first connection is counted too (its announcement may come after Open returns).
 class ConnectionCounter {

@@ -3,6 +3,7 @@
 // texts that are refused, secrets kept out of the log, and the bootloader prompts.
 #include "CapturingAppender.h"
 #include "HubFixture.h"
+#include "qdrmapi/parsers/Parser_id.h"
 #include "qdrmapi/parsers/RecordParser.h"
 
 namespace {
@@ -224,6 +225,73 @@ TEST_F(LocalDevice, ChangesToTheDisplayBootloaderAndBack) {
     EXPECT_EQ(m_hub->PromptMode(), FirmwareType::None);
     ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
     EXPECT_EQ(Run("id")->m_lines.size(), 1u);
+}
+
+// The commands the sim received before it was sent back to its own prompt.
+Lines BeforeCtrlC(const Lines& received) {
+    return {received.begin(), std::find(received.begin(), received.end(), "^C")};
+}
+
+// At a bootloader prompt it was sent to, the hub gets that bootloader's commands only:
+// one for its own prompt (a poll, a timer's request) waits, and the display board's
+// identity is read meanwhile. The display board's command is refused elsewhere.
+TEST_F(LocalDevice, AtTheDisplayBootloaderOnlyItsCommandsAreWritten) {
+    m_sim.Modify([](hubsim::HubModel& model) { model.m_displayBoard = true; });
+    Open();
+    const auto displayId = [&] {
+        return std::make_shared<api::parser::Parser_id>(*m_hub, m_hub->GetDeviceData().m_display_id,
+                                                        FirmwareType::DisplayBoard);
+    };
+    m_sim.ClearCommands();
+    EXPECT_FALSE(m_hub->SendCommand(displayId(), false)) << "the hub's own prompt would answer with the main board";
+
+    ASSERT_TRUE(m_hub->ChangeBootPromptMode(FirmwareType::DisplayBoard, true));
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    auto state = Command("state");
+    ASSERT_TRUE(m_hub->SendCommand(state, false));
+    std::atomic<bool> read{false};
+    auto display = displayId();
+    display->SetCompletion([&] { read.store(true); });
+    ASSERT_TRUE(m_hub->SendCommand(display, false));
+    ASSERT_TRUE(Eventually([&] { return read.load(); })) << "the display's identity was never read";
+    EXPECT_EQ(m_hub->GetData_display_id()->m_model, "Kestrin8 Display");
+    EXPECT_EQ(m_hub->PendingCommandTexts(), Lines{"state"});
+
+    ASSERT_TRUE(m_hub->ChangeBootPromptMode(FirmwareType::None, true));
+    EXPECT_EQ(BeforeCtrlC(Received()), (Lines{"displayupdate", "id"}));
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    EXPECT_EQ(Run("id")->m_lines.size(), 1u);
+    EXPECT_EQ(m_hub->GetData_display_id()->m_model, "Kestrin8 Display") << "the main board's id is not the display's";
+}
+
+// The command line is idle before the bootloader is asked for: a command written while
+// the polling pause waited for the one before is answered first, or, not written yet,
+// waits with those queued behind it.
+TEST_F(LocalDevice, CommandsWrittenBeforeTheBootloaderIsAskedForAreAnsweredFirst) {
+    m_sim.Modify([](hubsim::HubModel& model) { model.m_displayBoard = true; });
+    Open();
+    m_sim.ModifyFaults([](hubsim::Faults& faults) {
+        faults.m_commandDelays["state"] = 1500ms;
+        faults.m_commandDelays["health"] = 1500ms;
+    });
+    m_sim.ClearCommands();
+    auto state = Command("state");
+    auto health = Command("health");
+    auto system = Command("system");
+    ASSERT_TRUE(m_hub->SendCommand(state, false));
+    ASSERT_TRUE(m_hub->SendCommand(health, false));
+    ASSERT_TRUE(m_hub->SendCommand(system, false));
+    ASSERT_TRUE(m_sim.WaitForCommand("state", 5s));
+
+    ASSERT_TRUE(m_hub->ChangeBootPromptMode(FirmwareType::DisplayBoard, true));
+    EXPECT_EQ(m_sim.GetPromptMode(), hubsim::PromptMode::Display);
+    const Lines received = Received();
+    EXPECT_TRUE(state->m_finished.load());
+    EXPECT_EQ(health->m_finished.load(), Count(received, "health") == 1) << "a command left unanswered";
+    EXPECT_EQ(Count(received, "system"), 0);
+    EXPECT_EQ(received.back(), "displayupdate");
+    ASSERT_TRUE(m_hub->ChangeBootPromptMode(FirmwareType::None, true));
+    EXPECT_EQ(m_sim.GetPromptMode(), hubsim::PromptMode::Normal);
 }
 
 TEST_F(LocalDevice, HubWithoutTheBoardRefusesItsBootloader) {

@@ -139,6 +139,8 @@ void LocalDevice::OnDisconnected() {
     // The port is closed: no reply can come, so the pause need not wait for one (on the
     // serial worker, which alone would deliver it).
     ClearCommands();
+    // The next connection brings the hub to its own prompt, wherever it was.
+    WriteOnlyFor(FirmwareType::None);
     HoldBlock(m_disconnectedBlock, BlockAutoUpdates::kDisconnected);
     m_deviceState->SetDeviceState(common::DeviceConnectionState::Disconnected);
 }

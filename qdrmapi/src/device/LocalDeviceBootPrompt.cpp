@@ -16,7 +16,8 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr std::chrono::seconds kCommandWait{1};
+// A command written before is answered, or given up, within the reply limit.
+constexpr auto kCommandWait = LocalDevice::kReplyLimit + std::chrono::milliseconds(100);
 constexpr std::chrono::milliseconds kSettle{50};
 constexpr std::chrono::seconds kPromptWaitUnderDebugger{1'000'000};
 
@@ -91,18 +92,30 @@ void LocalDevice::OnArriveAtBootPrompt(FirmwareType mode) {
 
 bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState) {
     AssertMayWait("Changing the hub's prompt");
-    if (m_promptMode.load() == mode) return true;
+    // The bootloader prompt the engine was sent to, even should a late line of the hub's
+    // own prompt have been taken for the hub's place meanwhile.
+    const FirmwareType held = WritingFor();
+    if (m_promptMode.load() == mode && (mode != FirmwareType::None || held == FirmwareType::None)) {
+        WriteOnlyFor(mode);
+        return true;
+    }
+    const FirmwareType from = held != FirmwareType::None ? held : m_promptMode.load();
     const char* word = WordOf(mode);
     QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::ChangeBootPromptMode(%s)", GetLogName(), word);
     const auto transport = GetTransport();
     if (!transport) return false;
     BlockAutoUpdates pause(*this, "ChangeBootPrompt");
 
+    // From here on nothing queued for the hub's own prompt is written, so the command
+    // line falls idle for good once a command written before is answered, which the
+    // worker still reads; a late reply is given up within kReplyLimit.
+    if (mode != FirmwareType::None) WriteOnlyFor(mode);
+    const bool idle = lib::TaskManager::WaitUntilCondition([this] { return !IsCommandOutstanding(); },
+                                                           "command to complete", kCommandWait);
     // The worker leaves the port alone while this talks to the hub directly.
     const SerialTransport::State remembered = transport->GetState();
     transport->SetState(SerialTransport::State::NONE);
-    if (lib::TaskManager::WaitUntilCondition([this] { return !IsCommandOutstanding(); }, "command to complete",
-                                             kCommandWait)) {
+    if (idle) {
         switch (mode) {
             case FirmwareType::MainBoard:
             case FirmwareType::DisplayBoard:
@@ -112,7 +125,7 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
                 transport->DirectWrite(std::string(word) + "\r\r");
                 break;
             case FirmwareType::None:
-                switch (m_promptMode.load()) {
+                switch (from) {
                     case FirmwareType::MainBoard:
                         QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) rebooting", GetLogName(),
                                        word);
@@ -175,8 +188,12 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
             break;
         }
     }
+    const bool reached = m_promptMode.load() == mode;
     if (restoreLinkState) transport->SetState(remembered);
-    return m_promptMode.load() == mode;
+    // Changed only now: the link's restart drops the queue, and a command written while
+    // it does so would have its reply read by another.
+    WriteOnlyFor(mode == FirmwareType::None || reached ? mode : held);
+    return reached;
 }
 
 }  // namespace qdrm::api

@@ -147,12 +147,41 @@ void LocalDevice::WriteNextQueuedCommand() {
     std::lock_guard lock(m_commandMutex);
     GiveUpLateCommandLocked(parser::IDataProvider::Now());
     if (m_currentCommand.m_provider || m_pendingCommands.empty()) return;
-    CommandEchoHandler entry = std::move(m_pendingCommands.front());
-    m_pendingCommands.pop_front();
+    // A bootloader's command left over from a visit to its prompt would be read by
+    // another command line.
+    std::erase_if(m_pendingCommands, [this](const CommandEchoHandler& entry) {
+        if (!entry.m_provider) return true;
+        const FirmwareType prompt = entry.m_provider->Prompt();
+        return prompt != FirmwareType::None && prompt != m_writingFor;
+    });
+    // While the hub sits at a bootloader prompt it was sent to, its own commands wait.
+    const auto fits = [this](const CommandEchoHandler& entry) { return entry.m_provider->Prompt() == m_writingFor; };
+    const auto next = std::find_if(m_pendingCommands.begin(), m_pendingCommands.end(), fits);
     const auto transport = GetTransport();
-    if (!entry.m_provider || !transport) return;
-    if (!PostCommandLocked(*transport, entry.m_provider, parser::IDataProvider::Now()))
-        m_pendingCommands.push_front(std::move(entry));
+    if (next == m_pendingCommands.end() || !transport) return;
+    if (PostCommandLocked(*transport, next->m_provider, parser::IDataProvider::Now())) m_pendingCommands.erase(next);
+}
+
+void LocalDevice::WriteOnlyFor(FirmwareType prompt) {
+    const auto transport = GetTransport();
+    std::lock_guard lock(m_commandMutex);
+    m_writingFor = prompt;
+    if (transport && m_currentCommand.m_provider && m_currentCommand.m_provider->Prompt() != prompt)
+        TakeBackUnwrittenLocked(*transport);
+}
+
+FirmwareType LocalDevice::WritingFor() const {
+    std::lock_guard lock(m_commandMutex);
+    return m_writingFor;
+}
+
+bool LocalDevice::TakeBackUnwrittenLocked(SerialTransport& transport) {
+    if (!transport.ClearNextCommand() || !m_currentCommand.m_provider) return false;
+    std::erase_if(m_pendingCommands,
+                  [&](const CommandEchoHandler& entry) { return entry.m_provider == m_currentCommand.m_provider; });
+    m_pendingCommands.push_front({std::move(m_currentCommand.m_provider), 0});
+    m_currentCommand = {};
+    return true;
 }
 
 bool LocalDevice::PostCommandLocked(SerialTransport& transport, std::shared_ptr<parser::IDataProvider> provider,
@@ -189,13 +218,17 @@ bool LocalDevice::SendCommand(const std::shared_ptr<parser::IDataProvider>& prov
         return false;
     }
     std::lock_guard lock(m_commandMutex);
+    const FirmwareType prompt = provider->Prompt();
+    // A bootloader's command is of use only at its prompt.
+    if (prompt != FirmwareType::None && prompt != m_writingFor) return false;
     const std::int64_t now = parser::IDataProvider::Now();
     GiveUpLateCommandLocked(now);
     // A provider waits once, written or queued: a silent hub must not make the queue grow.
     if (m_currentCommand.m_provider == provider) return true;
     const auto queued = std::find_if(m_pendingCommands.begin(), m_pendingCommands.end(),
                                      [&](const CommandEchoHandler& entry) { return entry.m_provider == provider; });
-    if (m_currentCommand.m_provider) {
+    // The hub's own commands also wait while it sits at a bootloader prompt.
+    if (m_currentCommand.m_provider || prompt != m_writingFor) {
         if (queued == m_pendingCommands.end()) {
             if (priority)
                 m_pendingCommands.push_front({provider, 0});
@@ -282,8 +315,12 @@ void LocalDevice::RequestPrompt() {
 void LocalDevice::ClearCommands() {
     CommandEchoHandler current;
     std::deque<CommandEchoHandler> pending;
+    const auto transport = GetTransport();
     {
         std::lock_guard lock(m_commandMutex);
+        // A command posted but not written yet goes too: written later, its reply would
+        // meet another command.
+        if (transport) transport->ClearNextCommand();
         current = std::exchange(m_currentCommand, {});
         pending.swap(m_pendingCommands);
     }

@@ -68,13 +68,7 @@ void LocalDevice::StopAutoUpdate() {
         std::lock_guard lock(m_commandMutex);
         // A command the link had not written yet went nowhere: it waits at the front of
         // the queue again, instead of being awaited for 2 s and lost.
-        if (transport->ClearNextCommand() && m_currentCommand.m_provider) {
-            std::erase_if(m_pendingCommands, [&](const CommandEchoHandler& entry) {
-                return entry.m_provider == m_currentCommand.m_provider;
-            });
-            m_pendingCommands.push_front({std::move(m_currentCommand.m_provider), 0});
-            m_currentCommand = {};
-        }
+        TakeBackUnwrittenLocked(*transport);
     }
     m_polling.store(false);
 }

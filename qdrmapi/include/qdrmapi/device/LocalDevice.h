@@ -280,8 +280,17 @@ protected:
     // Drops what comes before the provider's echo in the current block.
     void DropLinesBeforeEcho(const parser::IDataProvider& provider);
     void OnArriveAtPrompt();
-    // Writes the front of the queue when no command is outstanding.
+    // Writes the first queued command meant for the prompt the engine writes for, when no
+    // command is outstanding.
     void WriteNextQueuedCommand();
+    // From now on only commands meant for `prompt` are written, the others wait in the
+    // queue (or are dropped, when meant for a bootloader prompt that is not `prompt`).
+    // A command the link holds unwritten that does not fit goes back to the queue's front.
+    void WriteOnlyFor(FirmwareType prompt);
+    FirmwareType WritingFor() const;
+    // With m_commandMutex held: the command the link holds unwritten goes back to the
+    // front of the queue; true when there was one.
+    bool TakeBackUnwrittenLocked(SerialTransport& transport);
     void OnArriveAtBootPrompt(FirmwareType mode);
     std::shared_ptr<SerialTransport> GetTransport() const;
     // The command written to the hub and awaiting its reply, given up once the reply is
@@ -367,6 +376,10 @@ protected:
     ReplyBlock m_currentBlock;
     CommandEchoHandler m_currentCommand;
     std::deque<CommandEchoHandler> m_pendingCommands;
+    // The prompt whose commands are written: a bootloader prompt from the moment the
+    // engine is asked to move there until it is back at the hub's own prompt. Guarded,
+    // as the two above, by m_commandMutex.
+    FirmwareType m_writingFor = FirmwareType::None;
     mutable std::mutex m_commandMutex;
     // Set when the parsers are registered (Init) and cleared by Shutdown, both under
     // m_dataHandlersMutex: the identity parser is asked at an unrequested bootloader

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qdrmapi/device/FirmwareType.h"
 #include "qdrmlib/Job.h"
 
 namespace qdrm::api {
@@ -39,6 +40,9 @@ public:
     virtual bool IsExpectingMoreDataAfterBlankLine() const { return false; }
     // Whether `line` opens this provider's reply: by default exactly ">> " and the command.
     virtual bool IsLeadingLine(std::string_view line) const;
+    // The prompt whose command line knows this command: None for the hub's own prompt,
+    // else the bootloader prompt of that board.
+    virtual FirmwareType Prompt() const { return FirmwareType::None; }
     // One reply line; false when it cannot be read.
     virtual bool ParseImpl(std::string_view line) = 0;
     // Before the first line of a block.

@@ -29,6 +29,10 @@ public:
     // ">> id" or "boot>> id"; also "bootd>> id" for the display board and ">> proxy id"
     // for the proxy board.
     bool IsLeadingLine(std::string_view line) const override;
+    // The display board is asked at its bootloader's prompt; the others at the hub's own.
+    FirmwareType Prompt() const override {
+        return m_type == FirmwareType::DisplayBoard ? FirmwareType::DisplayBoard : FirmwareType::None;
+    }
     bool ParseImpl(std::string_view line) override;
     void OnFinishedImpl() override;
 
