@@ -608,7 +608,9 @@ protected:
         const std::int64_t hour = std::time(nullptr) + 3600;
         m_security->m_grants["org-a"] = {{}, "org-a", hour};
         m_security->m_grants["org-b"] = {{}, "org-b", hour};
-        m_security->m_grants["short"] = {{}, "org-a", std::time(nullptr) + 1};
+        // Expiry is in whole seconds: a second ahead may be a few milliseconds, too short
+        // for a first request on a loaded machine under the sanitizers.
+        m_security->m_grants["short"] = {{}, "org-a", std::time(nullptr) + 4};
     }
     // A WebSocket opened with the token.
     std::unique_ptr<WebSocketTestClient> Open(const char* token) {
@@ -657,7 +659,7 @@ TEST_F(Revocation, AWebSocketEndsWhenItsTokenExpires) {
     ASSERT_TRUE(client->Open());
     ASSERT_TRUE(client->Send(Request(1)));
     ASSERT_EQ(client->Read(), Reply(1));
-    EXPECT_FALSE(client->Read(10s));
+    EXPECT_FALSE(client->Read(15s));
     EXPECT_EQ(client->LastError(), boost::beast::websocket::error::closed);
     EXPECT_EQ(client->CloseReason().code, boost::beast::websocket::close_code::policy_error);
 }
