@@ -391,12 +391,12 @@ protected:
     static std::size_t Warnings() {
         return qdrm::test::CapturingAppender::Instance().Matching("no memory to spare").size();
     }
-    static std::string WarningTexts() {
+    static std::string LogTexts(std::string_view text) {
         std::string texts;
-        for (const auto& entry : qdrm::test::CapturingAppender::Instance().Matching("no memory to spare"))
-            texts += entry.line + "\n";
+        for (const auto& entry : qdrm::test::CapturingAppender::Instance().Matching(text)) texts += entry.line + "\n";
         return texts;
     }
+    static std::string WarningTexts() { return LogTexts("no memory to spare"); }
 };
 
 TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWasHeldIsGivenBack) {
@@ -493,9 +493,12 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
     // Once the clients that held the budget are gone, a large text is answered again.
     texts.clear();
     EXPECT_TRUE(Eventually([&] { return budget.Taken() == 0; }));
+    // Should the server end the connection, its log says why.
+    qdrm::lib::logger::default_logger()->EnableSection("lib.socket", true);
     JsonStreamClient large(m_port);
     ASSERT_TRUE(large.Send(R"({"handled":true,"n":6,"pad":")" + std::string(5 * kMiB, 'l') + "\"}"))
-        << "taken: " << budget.Taken() << ", refusals:\n" << WarningTexts();
+        << large.SendError().message() << ", taken: " << budget.Taken() << ", refusals:\n" << WarningTexts()
+        << "connections:\n" << LogTexts("Closing the connection");
     EXPECT_EQ(large.Next(30s), Reply(6));
 }
 

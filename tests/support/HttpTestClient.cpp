@@ -50,7 +50,7 @@ bool HttpTestClient::Send(Request request) {
     return !ec;
 }
 
-bool HttpTestClient::SendRaw(const std::string& bytes) { return WriteWhileTaken(m_connection->stream, bytes); }
+bool HttpTestClient::SendRaw(const std::string& bytes) { return !WriteWhileTaken(m_connection->stream, bytes); }
 
 std::optional<HttpTestClient::Response> HttpTestClient::Read(std::chrono::seconds limit) {
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;

@@ -36,8 +36,12 @@ public:
 
     bool Connected() const { return m_connected; }
 
-    // Fails when the server takes nothing for ten seconds.
-    bool Send(const std::string& bytes) { return WriteWhileTaken(m_stream, bytes); }
+    // Fails when the server takes nothing for ten seconds; SendError tells why.
+    bool Send(const std::string& bytes) {
+        m_sendError = WriteWhileTaken(m_stream, bytes);
+        return !m_sendError;
+    }
+    boost::system::error_code SendError() const { return m_sendError; }
     // No more bytes from this side.
     void EndSending() {
         boost::system::error_code ec;
@@ -114,6 +118,7 @@ private:
 
     boost::asio::io_context m_io;
     boost::beast::tcp_stream m_stream;
+    boost::system::error_code m_sendError;
     std::string m_received;
     boost::system::error_code m_lastError;
     bool m_connected = false;

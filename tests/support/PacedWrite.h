@@ -12,15 +12,15 @@
 
 namespace qdrm::test {
 
-inline bool WriteWhileTaken(boost::beast::tcp_stream& stream, std::string_view bytes) {
+// What failed, or nothing.
+inline boost::system::error_code WriteWhileTaken(boost::beast::tcp_stream& stream, std::string_view bytes) {
     constexpr std::size_t kPiece = 256 * 1024;
-    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-        boost::system::error_code ec;
+    boost::system::error_code ec;
+    for (std::size_t at = 0; at < bytes.size() && !ec; at += kPiece) {
         stream.expires_after(std::chrono::seconds(10));
         boost::asio::write(stream, boost::asio::buffer(bytes.data() + at, std::min(kPiece, bytes.size() - at)), ec);
-        if (ec) return false;
     }
-    return true;
+    return ec;
 }
 
 }  // namespace qdrm::test
