@@ -61,9 +61,22 @@ TEST_F(CloudHubs, AHubBeingReadKeepsItsCloudRecordUntilItsReadEnds) {
     auto& service = Posted(Hubs(1));
     qdrm::test::FakeHub& hub = Changed("SIM00001");
     hub.m_reading.store(true);
+    {
+        // Held open, as while a client or the service reads it.
+        const qdrm::api::DeviceHandle open = m_discovery->GetDeviceBySerialNumber("SIM00001");
+        ASSERT_TRUE(hub.IsActivated());
+        HubPass(service);
+        EXPECT_TRUE(Lines().empty());
+    }
+    // Closed as idle, it is not being read: the change goes out.
+    ASSERT_TRUE(Eventually([&] { return !hub.IsActivated(); }));
     HubPass(service);
-    EXPECT_TRUE(Lines().empty());
+    EXPECT_EQ(Lines(), std::vector<std::string>{"PATCH /api/hardware/v1/hubs/SIM00001"});
 
+    // Read to its end while open, it goes out too.
+    m_cloud.Clear();
+    hub.m_cloudHash = 3;
+    const qdrm::api::DeviceHandle open = m_discovery->GetDeviceBySerialNumber("SIM00001");
     hub.m_reading.store(false);
     HubPass(service);
     EXPECT_EQ(Lines(), std::vector<std::string>{"PATCH /api/hardware/v1/hubs/SIM00001"});

@@ -129,9 +129,10 @@ void CloudNotificationService::DetermineHubsToUpdate(const HubMap& hubs, const s
             QDRM_LOG_INFO("[%s] No old hash for hub %s%s", organisation.c_str(), serial.c_str(),
                           known ? " - updating its cloud entry" : "");
             selection[descriptor] = !known;
-        } else if (hub->IsReadUnderway()) {
-            // Half read, a hub looks changed (after a restart, say): the cloud keeps what it
-            // has until the read ends, whose change of the hub list brings the next pass.
+        } else if (hub->IsActivated() && hub->IsReadUnderway()) {
+            // Half read, an open hub looks changed (after a restart, say): the cloud keeps
+            // what it has until the read ends, whose change of the hub list brings the next
+            // pass. A hub closed as idle is not being read and is compared as it stands.
             QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits until it is read", organisation.c_str(), serial.c_str());
         } else if (entry["hash"]->GetUint64() != hub->GetCloudStorageHash()) {
             QDRM_LOG_INFO("[%s] Hub hash changed : %s", organisation.c_str(), serial.c_str());
