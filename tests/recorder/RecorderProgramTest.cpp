@@ -7,6 +7,7 @@
 #include "Eventually.h"
 #include "FakeApiPeer.h"
 #include "PipeliningClients.h"
+#include "ProcessUsage.h"
 #include "RunningRecorder.h"
 #include "SeedMonth.h"
 #include "TempFolder.h"
@@ -179,8 +180,10 @@ TEST_F(RecorderProgram, UnreadAnswersPastTheMemoryBudgetAreRefusedWhileASmallReq
 // health route is answered, before any of them.
 TEST_F(RecorderProgram, WhileLongHistoriesAreReadTheHealthRouteIsAnsweredFirst) {
     // A month of a 16-port hub: each history below takes seconds, a health answer far less.
+    // Under the sanitizers a 4-port hub takes as long, and six histories of 16 ports
+    // outlasted the test's time on a loaded machine.
     qdrm::test::SeededMonth month;
-    month.m_ports = 16;
+    month.m_ports = qdrm::test::kSanitizedAllocator ? 4 : 16;
     qdrm::test::SeedMonth(Database(), "MONTH1", month);
     m_folder.Write(ConfigFile(), "recorder.connection\n");
     // Whatever the machine's pace, the last ones to get their turn are answered whole.
