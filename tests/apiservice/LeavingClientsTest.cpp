@@ -45,11 +45,11 @@ std::string JsonRpcBeeps(std::size_t calls, const char* beep = kBeep) {
     return batch + "]";
 }
 
-// The same batch as JSON-RPC over HTTP.
-HttpTestClient::Request JsonRpcBatch(std::size_t calls) {
+// A JSON-RPC text sent over HTTP.
+HttpTestClient::Request OverHttp(std::string text) {
     auto get = HttpTestClient::Get("/");
     get.set(boost::beast::http::field::content_type, "application/json");
-    get.body() = JsonRpcBeeps(calls);
+    get.body() = std::move(text);
     get.prepare_payload();
     return get;
 }
@@ -60,15 +60,6 @@ std::string SettingsScriptText(std::size_t lines) {
     for (std::size_t i = 0; i < lines; ++i) script += std::string(kSetting) + "\\n";
     return R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_set","params":["SIM00001","settings",")" + script +
            R"("]})";
-}
-
-// The same script as JSON-RPC over HTTP.
-HttpTestClient::Request SettingsScript(std::size_t lines) {
-    auto get = HttpTestClient::Get("/");
-    get.set(boost::beast::http::field::content_type, "application/json");
-    get.body() = SettingsScriptText(lines);
-    get.prepare_payload();
-    return get;
 }
 
 class LeavingClients : public RackService {
@@ -151,8 +142,8 @@ TEST_F(LeavingClients, AClientThatClosesDuringALongBatchFreesTheHubsPollingAtOnc
     };
     // Each would hold the hub for minutes: 1000 beeps, 100 calls of a beep, 200 settings.
     const Case cases[] = {{"REST command lines", CommandBatch(1000), kBeep},
-                          {"JSON-RPC batch", JsonRpcBatch(100), kBeep},
-                          {"settings script", SettingsScript(200), kSetting}};
+                          {"JSON-RPC batch", OverHttp(JsonRpcBeeps(100)), kBeep},
+                          {"settings script", OverHttp(SettingsScriptText(200)), kSetting}};
     ASSERT_NO_FATAL_FAILURE(SlowTheHub());
     int port = 1;
     for (const Case& leaving : cases) {
