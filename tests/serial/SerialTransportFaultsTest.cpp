@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
@@ -225,6 +226,53 @@ TEST(SerialTransportFaults, ShutdownDuringAReconnectionIsFinal) {
         ASSERT_TRUE(link.m_transport->Init());
         ASSERT_TRUE(link.m_owner.WaitForConnected(round + 2));
     }
+}
+
+// An owner about to go retires its link: by then the worker has told it of the
+// disconnect, however slowly the owner took it, and has ended; and a start asked for
+// afterwards (a reconnect job that was already under way) is refused, so nothing calls
+// the owner once it is gone.
+TEST(SerialTransportFaults, ARetiredLinkHasEndedItsCallsAndStartsNoMore) {
+    class SlowOwner : public RecordingOwner {
+    public:
+        using RecordingOwner::RecordingOwner;
+        void OnSerialDisconnected(const boost::system::error_code& error) override {
+            ++m_inside;
+            std::this_thread::sleep_for(400ms);  // a loaded machine
+            RecordingOwner::OnSerialDisconnected(error);
+            --m_inside;
+        }
+        void OnSerialConnectFailed(const boost::system::error_code& error) override {
+            ++m_inside;
+            RecordingOwner::OnSerialConnectFailed(error);
+            --m_inside;
+        }
+        std::atomic<int> m_inside{0};
+    };
+    qdrm::hubsim::HubSimulator sim(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"));
+    const qdrm::common::ConnectionDescriptor descriptor(qdrm::common::ConnectionDescriptor::Type::Serial,
+                                                        sim.SlavePath());
+    SlowOwner owner(descriptor);
+    SerialTransport transport(owner, descriptor, qdrm::test::TestTiming());
+    ASSERT_TRUE(transport.Init());
+    ASSERT_TRUE(owner.WaitForConnected());
+
+    transport.Retire();
+    EXPECT_EQ(owner.m_inside.load(), 0) << "a callback still ran after the link was retired";
+    EXPECT_EQ(owner.Read(&RecordingOwner::m_disconnects).size(), 1u);
+    EXPECT_FALSE(transport.IsWorkerRunning());
+    EXPECT_TRUE(transport.IsClosed());
+
+    transport.Init();
+    transport.SetState(SerialTransport::State::RECONNECTING);
+    EXPECT_TRUE(transport.IsShuttingDown());
+    EXPECT_FALSE(transport.IsWorkerRunning());
+    // Were a worker started, it would connect within this time or at least report its try.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(owner.Read(&RecordingOwner::m_connected), 1);
+    EXPECT_TRUE(owner.Read(&RecordingOwner::m_failures).empty());
+    EXPECT_EQ(owner.Read(&RecordingOwner::m_disconnects).size(), 1u);
+    EXPECT_TRUE(transport.IsClosed());
 }
 
 // An owner whose callback throws must not make the worker retry at full speed.

@@ -196,7 +196,10 @@ void LocalDevice::Shutdown() {
         // The link's counts end here; a link stopped and started again counted on.
         m_keptBytesReceived.fetch_add(transport->GetBytesReceived());
         m_keptBytesSent.fetch_add(transport->GetBytesSent());
-        transport->Shutdown();
+        // The wait above gives up after a while, and a link started again meanwhile
+        // would not be waited for at all: the hub may be destroyed next, so its link's
+        // worker must have ended, and no other start it, before the hub goes on.
+        transport->Retire();
     }
     std::vector<std::shared_ptr<parser::IDataProvider>> providers;
     {

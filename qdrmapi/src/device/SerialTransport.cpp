@@ -81,6 +81,37 @@ void SerialTransport::Shutdown() {
     if (IsOpen()) QDRM_LOG_WARN("[%s] Timed out waiting for handle to close", Path());
 }
 
+void SerialTransport::Retire() {
+    QDRM_LOG_DEBUG(kSerialSection, "[%s] SerialTransport::Retire", Path());
+    {
+        std::lock_guard lock(m_workerMutex);
+        m_retired.store(true);
+    }
+    Shutdown();
+    if (std::this_thread::get_id() == m_workerThreadID.load()) {
+        QDRM_LOG_ERROR("[%s] A serial link cannot wait for its own worker to end", Path());
+        return;
+    }
+    // Unbounded: the worker's last steps (closing the port and telling the owner) wait
+    // on nothing but the owner's own short locks, and an owner that went before them
+    // would be called after it is gone.
+    const auto start = Clock::now();
+    bool warned = false;
+    while (IsWorkerRunning()) {
+        WakeWorker();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!warned && Clock::now() - start > m_timing.m_shutdownWait) {
+            warned = true;
+            QDRM_LOG_WARN("[%s] The serial link's worker has not ended yet; still waiting for it", Path());
+        }
+    }
+    if (warned)
+        QDRM_LOG_WARN("[%s] The serial link's worker ended after %lld ms", Path(),
+                      static_cast<long long>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    m_worker.Stop();
+}
+
 void SerialTransport::SetState(State state) { ChangeState(nullptr, state); }
 
 bool SerialTransport::MoveState(State from, State to) { return ChangeState(&from, to); }
@@ -97,6 +128,11 @@ bool SerialTransport::ChangeState(const State* from, State state) {
             return false;
         }
         if (state == old) return false;
+        if (m_retired.load() && state != State::SHUTDOWN) {
+            QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: Not setting state to %s because the link was retired",
+                           Path(), GetStateString(state));
+            return false;
+        }
         if (old == State::FIRMWARE_UPDATE || (old == State::FIRMWARE_UPDATE_INIT && state != State::FIRMWARE_UPDATE)) {
             QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: Not setting state to %s because we're in %s", Path(),
                            GetStateString(state), GetStateString(old));
@@ -141,7 +177,7 @@ void SerialTransport::ResetAfterWriteFailure() {
 void SerialTransport::StartWorkerIfStopped() {
     {
         std::lock_guard lock(m_workerMutex);
-        if (m_workerActive) return;
+        if (m_workerActive || m_retired.load()) return;
         m_workerActive = true;
     }
     m_worker.Stop();  // joins a body that has ended; it takes no lock on its way out
@@ -424,6 +460,7 @@ bool SerialTransport::InitialiseFirmwareUpdate() {
 }
 
 bool SerialTransport::EndFirmwareUpdate(bool) {
+    if (m_retired.load()) return false;
     QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: %s -> %s", Path(), GetStateString(GetState()),
                    GetStateString(State::CONNECTING));
     m_state.store(State::CONNECTING, std::memory_order_release);

@@ -87,6 +87,10 @@ public:
 
     bool Init() override;
     void Shutdown() override;
+    // Ends the link for good, for an owner about to go: once it returns, the worker has
+    // closed the port, told the owner and ended, and no state leaves SHUTDOWN any more,
+    // so nothing calls the owner again. Never on the worker's own thread.
+    void Retire();
     int Write(std::string_view text, boost::system::error_code& ec) override;
     bool IsReady() const override { return GetState() == State::CONNECTED; }
     bool IsReconnecting() const override { return GetState() == State::RECONNECTING; }
@@ -174,6 +178,8 @@ private:
     // Whether a worker body runs or is about to; changed only under m_workerMutex, so a
     // body deciding to end and a caller deciding to start one never miss each other.
     bool m_workerActive = false;
+    // Set by Retire under m_workerMutex: no worker body starts afterwards.
+    std::atomic<bool> m_retired{false};
     mutable std::mutex m_workerMutex;
     std::atomic<std::thread::id> m_workerThreadID{};
     std::atomic<State> m_state{State::NONE};
