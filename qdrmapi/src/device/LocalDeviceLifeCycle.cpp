@@ -272,7 +272,8 @@ void LocalDevice::UpdateDescriptor(const common::ConnectionDescriptor& descripto
     }
     m_keptBytesReceived.fetch_add(old->GetBytesReceived());
     m_keptBytesSent.fetch_add(old->GetBytesSent());
-    old->Shutdown();
+    // The old link's late disconnect would clear the new link's commands.
+    old->Retire();
     if (m_activated.load() && !m_removedFromUSBTree.load()) DoActivate();
 }
 
