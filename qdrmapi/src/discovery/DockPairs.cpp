@@ -34,6 +34,7 @@ bool IsDockName(const common::ConnectionDescriptor& descriptor) {
 
 void CoreDiscovery::FindDockPairs() {
     if (IsStopping()) return;
+    std::lock_guard serial(m_dockPairsMutex);
     DockHubs parents, children;
     {
         std::lock_guard lock(m_discoveredDevicesMutex);

@@ -203,6 +203,10 @@ private:
 
     Registry m_discoveredDevices;
     mutable std::recursive_mutex m_discoveredDevicesMutex;
+    // One dock check at a time, start to end: a check that read the hubs before a hub
+    // left would otherwise put its dock back after the newer check had taken it out.
+    // Recursive, as a dock's activation may report a member's change on this thread.
+    std::recursive_mutex m_dockPairsMutex;
 
     std::shared_ptr<lib::CallbackHandleImplBase> m_usbNodeAddedHandle;
     std::shared_ptr<lib::CallbackHandleImplBase> m_usbNodeRemovedHandle;
