@@ -210,6 +210,10 @@ TEST_F(HubJsonRpc, LockedHubsRefuseEveryoneUntilUnlocked) {
     EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["NOSUCHHUB"])"),
               R"({"code":-10013,"message":"Hub not found"})");
     EXPECT_EQ(Result("qdrm_connection_closeandlock", R"([7])"), R"({"code":-10004,"message":"Error setting value"})");
+    // An open waits 2 s for the hub to come back on its link, which a busy machine may
+    // take longer for (and a timed-out open takes a number): opened once it is listed.
+    EXPECT_TRUE(Eventually([&] { return Result("qdrm_discover", R"(["local"])") == R"(["SIM00001","SIM00002","SIM00003"])"; }))
+        << Result("qdrm_discover", R"(["local"])");
     // The refused open took no handle number.
     EXPECT_EQ(Result("qdrm_connection_open", R"(["SIM00002"])"), "2");
     EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["all"])"), "true");

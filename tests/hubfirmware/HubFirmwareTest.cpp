@@ -77,7 +77,7 @@ protected:
         m_hub = std::make_unique<api::LocalDevice>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming(),
                                                    QuickFirmwareTiming());
         m_hub->Init();
-        ASSERT_TRUE(m_hub->WaitForDataReady())
+        ASSERT_TRUE(WaitUntilRead(*m_hub))
             << "the hub was never read completely: " << m_hub->GetConnectionErrorCode().message();
         m_hub->Activate();
     }

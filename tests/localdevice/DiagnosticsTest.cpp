@@ -147,7 +147,7 @@ TEST_F(Diagnostics, CloudHashFollowsTheHub) {
     const std::uint64_t locked = m_hub->GetCloudStorageHash();
     EXPECT_NE(locked, changed);
     m_hub->Unlock();
-    ASSERT_TRUE(m_hub->WaitForDataReady());
+    ASSERT_TRUE(test::WaitUntilRead(*m_hub));
     ASSERT_TRUE(test::Eventually([&] { return m_hub->GetCloudStorageHash() == changed; }));
     m_sim.Unplug();
     EXPECT_TRUE(test::Eventually([&] { return m_hub->GetCloudStorageHash() != changed; }));

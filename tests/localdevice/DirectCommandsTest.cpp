@@ -121,7 +121,7 @@ TEST_F(DirectCommands, LockedOrDisconnectedHubsAreRefused) {
     EXPECT_FALSE(m_hub->SendCommandWaitResult("crf", error, true, 5000ms));
     EXPECT_EQ(*error, "Hub is locked");
     m_hub->Unlock();
-    ASSERT_TRUE(m_hub->WaitForDataReady());
+    ASSERT_TRUE(test::WaitUntilRead(*m_hub));
     m_sim.Unplug();
     ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); }));
     EXPECT_FALSE(m_hub->SendCommandWaitResult("crf", error, true, 5000ms));

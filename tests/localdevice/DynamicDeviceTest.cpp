@@ -68,7 +68,7 @@ protected:
             std::make_unique<MemberHub>(test::SerialDescriptor(sim.SlavePath(), serial.c_str()), m_reboots));
         if (open) {
             hub.Init();
-            EXPECT_TRUE(hub.WaitForDataReady()) << serial << " was never read";
+            EXPECT_TRUE(test::WaitUntilRead(hub)) << serial << " was never read";
         }
         return hub;
     }
@@ -79,7 +79,7 @@ protected:
         m_composite = std::make_unique<api::DynamicDevice>(descriptor);
     }
     static ErrorText Text() { return std::make_shared<std::string>(); }
-    static Lines Sent(const hubsim::HubSimulator& sim) { return test::WithoutOwnReads(sim.Commands()); }
+    static Lines Sent(const hubsim::HubSimulator& sim) { return test::WithoutOwnReadsOfUnplacedHub(sim.Commands()); }
     void ClearCommands() {
         m_first.ClearCommands();
         m_second.ClearCommands();

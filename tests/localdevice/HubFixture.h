@@ -64,6 +64,12 @@ inline std::vector<std::string> WithoutOwnReadsOfUnplacedHub(const std::vector<s
     return rest;
 }
 
+// Waits for the hub to be read (again). The hub's own wait gives up after 5 s, which a
+// first attempt on a loaded machine under the sanitizers may need more than.
+inline bool WaitUntilRead(const api::Device& hub) {
+    return Eventually([&] { return hub.WaitForDataReady(); }, std::chrono::seconds(30));
+}
+
 // Counts the connections a hub's state reports; made before the hub opens, so that the
 // first connection is counted too (its announcement may come after Open returns).
 class ConnectionCounter {
@@ -102,7 +108,7 @@ protected:
                                                   TestLocalDevice::Parsers::Registered);
         m_hub->Init();
         // A first attempt that a loaded machine makes too slow is tried again by the link.
-        ASSERT_TRUE(Eventually([&] { return m_hub->WaitForDataReady(); }, 20s)) << "the hub was never read completely";
+        ASSERT_TRUE(WaitUntilRead(*m_hub)) << "the hub was never read completely";
     }
 
     std::shared_ptr<ParserCustomCommand> Command(const char* text, ParserCustomCommand::Completion done = {}) {

@@ -42,7 +42,7 @@ TEST_F(LocalDeviceLife, LastHandleClosesThePortFourSecondsLater) {
     Open();
     auto handle = std::make_unique<DeviceHandle>(&m_accessor);
     EXPECT_TRUE(m_hub->IsActivated());
-    ASSERT_TRUE(m_hub->WaitForDataReady());
+    ASSERT_TRUE(test::WaitUntilRead(*m_hub));
     const unsigned opens = m_sim.SlaveOpens();
 
     // Taken again within the delay: the port stays open.
@@ -160,7 +160,7 @@ TEST_F(LocalDeviceLife, ReadyOnceTheHealthReplyIsParsed) {
     EXPECT_FALSE(m_hub->IsEverythingParsed());
     EXPECT_TRUE(m_hub->IsReadUnderway()) << "an idle close would leave it unread";
     Open();
-    EXPECT_TRUE(m_hub->WaitForDataReady());
+    EXPECT_TRUE(test::WaitUntilRead(*m_hub));
     EXPECT_TRUE(m_hub->IsEverythingParsed());
     EXPECT_FALSE(m_hub->IsReadUnderway());
     EXPECT_TRUE(m_hub->GetData_health()->IsValid());

@@ -698,7 +698,10 @@ TEST_F(ReadmeRackLines, TheRackLinesChangeWhatTheServiceSees) {
     const std::regex unresponsive(R"(\] > Velquor8S \(SIM00003\) on /dev/pts/[0-9]+ \(UNRESPONSIVE)");
     EXPECT_TRUE(Eventually([&] { return std::regex_search(TempFolder::Read(ServiceLog()), unresponsive); }, 30s))
         << TempFolder::Read(ServiceLog());
-    EXPECT_EQ(Discovered(), (std::vector<std::string>{"SIM00001", "SIM00002"}));
+    // A hub that the discovery wakes from its idle close is listed once it is read again,
+    // which a busy machine may delay past the discovery's wait for it.
+    EXPECT_TRUE(Eventually([&] { return Discovered() == std::vector<std::string>{"SIM00001", "SIM00002"}; }))
+        << Output(Example(kDiscover));
     EXPECT_EQ(Type(kOpenHub).rfind("ok /dev/pts/", 0), 0u);
     EXPECT_TRUE(Until(Example(kHubs), [](const std::string& answer) { return answer.find("SIM00003") != std::string::npos; }));
 

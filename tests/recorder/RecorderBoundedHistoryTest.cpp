@@ -63,7 +63,7 @@ TEST_F(BoundedHistory, AnAnswerPastTheTimeLimitIsRefusedWithHowToNarrowIt) {
     using qdrm::recorderhttp::HistoryWork;
     struct Limit {
         Limit() { HistoryWork::SetTimeLimit(std::chrono::milliseconds(1)); }
-        ~Limit() { HistoryWork::SetTimeLimit(HistoryWork::kTimeLimit); }
+        ~Limit() { HistoryWork::SetTimeLimit(kTimeLimit); }
     };
     {
         const Limit limit;

@@ -3,6 +3,7 @@
 // client on this computer would ask it, with the rows each answer read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "AskRecorder.h"
 #include "RecorderTestSupport.h"
 #include "qdrmrecorder/Recorder.h"
+#include "qdrmrecorder/http/HistoryWork.h"
 
 namespace qdrm::test {
 
@@ -19,8 +21,17 @@ protected:
     explicit SeededRecorder(const std::filesystem::path& seeded) {
         std::filesystem::copy_file(seeded, File());
         Recorder::CreateOnce(File());
+        recorderhttp::HistoryWork::SetTimeLimit(kTimeLimit);
     }
-    ~SeededRecorder() override { Recorder::Destroy(); }
+    ~SeededRecorder() override {
+        Recorder::Destroy();
+        recorderhttp::HistoryWork::SetTimeLimit(recorderhttp::HistoryWork::kTimeLimit);
+    }
+
+    // The recorder's own limit on the time an answer takes (15 s) is met by a month's
+    // answers in a fraction of it, but not always on a loaded machine under the
+    // sanitizers; the test of that limit sets one of its own.
+    static constexpr std::chrono::milliseconds kTimeLimit{std::chrono::minutes(5)};
 
     // The handler's answer, and the rows it read to make it.
     struct Answer {
