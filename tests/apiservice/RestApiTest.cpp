@@ -722,8 +722,10 @@ TEST_F(RestApi, AFirmwareUpdateRunsOnTheSimulatedBootloaderAndReportsItsProgress
               R"(200 {"result":true})");
     const std::string update = "/api/v1/hubs/SIM00002/firmware/update";
     EXPECT_EQ(Answer("GET", update), R"(404 {"error":{"code":404,"message":"No firmware update in progress"}})");
-    // The bootloader takes its time to start, so that the update is seen running.
-    ASSERT_EQ(Tell("hub 2 fault delay 1500 boot"), "ok");
+    // The bootloader's erase makes no progress until the test has seen the update running:
+    // the update cannot end meanwhile, however long the requests below take on a loaded
+    // machine (the updater gives an erase a minute without progress).
+    ASSERT_EQ(Tell("hub 2 boot stall"), "ok");
     ASSERT_EQ(Answer("POST", update, R"([{"type":"un","filename":"hub-2"}])"), R"(200 {"result":true})") << Log();
 
     const rapidjson::Document running = Result(update);
@@ -745,7 +747,14 @@ TEST_F(RestApi, AFirmwareUpdateRunsOnTheSimulatedBootloaderAndReportsItsProgress
     const std::string again = Answer("POST", update, R"([{"type":"un","filename":"hub-2"}])");
     EXPECT_TRUE(again.starts_with("500 ") || again == gone) << again;
 
-    // The hub reboots into its new firmware.
+    // The update waits at the erase until it goes on; then the hub reboots into its new
+    // firmware.
+    EXPECT_TRUE(Eventually([&] {
+        rapidjson::Document progress;
+        return json::ParseJSONText(progress, Call("GET", update).body) && progress.HasMember("result") &&
+               progress["result"]["stage"] == "erasing";
+    })) << Log();
+    ASSERT_EQ(Tell("hub 2 boot clear"), "ok");
     ASSERT_TRUE(Eventually(
         [&] {
             rapidjson::Document hub;
@@ -754,7 +763,11 @@ TEST_F(RestApi, AFirmwareUpdateRunsOnTheSimulatedBootloaderAndReportsItsProgress
         },
         90s))
         << Log();
-    EXPECT_EQ(Answer("GET", update), R"(404 {"error":{"code":404,"message":"No firmware update in progress"}})");
+    // On a loaded machine the hub's leave and return after its reboot may be seen only once
+    // its link has read it again: the route then finds no hub for a moment.
+    const std::string over = R"(404 {"error":{"code":404,"message":"No firmware update in progress"}})";
+    std::string last;
+    EXPECT_TRUE(Eventually([&] { return (last = Answer("GET", update)) == over; })) << last << "\n" << Log();
 }
 
 }  // namespace

@@ -16,8 +16,11 @@ namespace qdrm::test {
 
 class ConsoleClient {
 public:
-    explicit ConsoleClient(std::uint16_t port) {
+    // `receiveBuffer`, when not 0, fixes the socket's receive buffer before it connects:
+    // the window it offers then stays small, as the system no longer grows it.
+    explicit ConsoleClient(std::uint16_t port, int receiveBuffer = 0) {
         m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

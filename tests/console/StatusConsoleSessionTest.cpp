@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,19 @@ std::string Naws(int width, int height) {
         if (value == 0xFF) bytes.push_back('\xFF');
     }
     return bytes + "\xFF\xF0";
+}
+
+// The most a TCP socket's send buffer may hold here, the system growing it or a program
+// asking; 0 when unknown.
+std::size_t LargestSendBuffer() {
+    std::size_t largest = 0;
+    for (const char* file : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/core/wmem_max"}) {
+        std::ifstream text(file);
+        std::size_t value = 0;
+        // tcp_wmem holds the least, the first and the most; wmem_max one figure.
+        while (text >> value) largest = std::max(largest, value);
+    }
+    return largest;
 }
 
 // Writes down every callback; each pass draws "page N" and `m_extra`.
@@ -455,14 +469,26 @@ TEST_F(ServerTest, AClientsCloseEndsItsSession) {
 TEST_F(ServerTest, AClientThatTakesNoOutputForThePeerTimeOutIsEnded) {
     StatusConsoleTiming timing;
     timing.m_peerTimeout = 300ms;
-    // A page larger than both ends' socket buffers together.
-    m_pageExtra.assign(32 * 1024 * 1024, '#');
+    // A page larger than both ends' socket buffers together: the client's is fixed small,
+    // the server's grows at most to the system's limit. Copying pages is slow under
+    // ThreadSanitizer, so the page is no larger than that needs.
+    const int receiveBuffer = 64 * 1024;
+    const std::size_t sendLimit = LargestSendBuffer();
+    ASSERT_GT(sendLimit, 0u);
+    m_pageExtra.assign(2 * sendLimit + 1024 * 1024, '#');
     Start(timing);
-    ConsoleClient silent(Port());
-    ASSERT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 1; }));
-    EXPECT_TRUE(Eventually([&] { return m_server->GetSessionCount() == 0; }, 60s));
+    ConsoleClient silent(Port(), receiveBuffer);
+    ASSERT_TRUE(silent.Connected());
+    // The session is made, draws a page the client never takes and ends on its own; both
+    // copy the page, which on a loaded machine may take seconds.
+    const auto ended = [&] {
+        std::lock_guard lock(m_mutex);
+        return m_ended.size();
+    };
+    EXPECT_TRUE(Eventually([&] { return ended() == 1 && m_server->GetSessionCount() == 0; }, 60s))
+        << ended() << " sessions ended, " << m_server->GetSessionCount() << " open";
     std::lock_guard lock(m_mutex);
-    EXPECT_EQ(m_ended.size(), 1u);
+    EXPECT_EQ(m_made, std::vector<RecordingSession*>{nullptr});
 }
 
 TEST_F(ServerTest, AtTheCapTheOldestSessionThatNeverNegotiatedMakesRoom) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "Eventually.h"
@@ -216,6 +217,28 @@ TEST(UpdateController, NothingToDoOrNothingToFlashWith) {
     EXPECT_TRUE(std::none_of(display.m_steps.begin(), display.m_steps.end(),
                              [](const ProgressStep& step) { return step.percent == 100; }));
     ExpectPortFree(display.m_sim.SlavePath());
+}
+
+// What tests hold an update open with: an erase that makes no progress, which the
+// updater waits for without failing until it goes on.
+TEST(UpdateController, AStalledEraseHoldsTheUpdateUntilItGoesOn) {
+    FlashTestBed bed(MakeHubModel("Velquor8S", "SIM00001"));
+    bed.AddFile("hub-un-2.4.1.enfir", {Image("un", "2.4.1")});
+    ASSERT_EQ(bed.m_sim.Control("boot stall"), "ok");
+    UpdateController controller(bed.m_files, kFlashMainBoard, bed.m_sim.SlavePath(), IdentityOf(bed.m_sim.Model()),
+                                false, FastTiming());
+    std::string failure;
+    std::thread update([&] { failure = FailureOf([&] { controller.UpdateFirmware(bed.Callbacks()); }); });
+    // The erase is asked for its progress again and again (one that goes on is done after
+    // four answers); nothing is written meanwhile.
+    EXPECT_TRUE(qdrm::test::Eventually([&] { return bed.m_sim.GetBootloader().m_progressRequests >= 20; }));
+    EXPECT_EQ(bed.m_sim.GetBootloader().m_boards.at(BootBoard::Main).m_blocks, 0u);
+
+    EXPECT_EQ(bed.m_sim.Control("boot clear"), "ok");
+    update.join();
+    EXPECT_EQ(failure, "<no failure>");
+    EXPECT_TRUE(bed.SawStage(Stage::Complete));
+    EXPECT_TRUE(bed.RunsVersion("2.4.1"));
 }
 
 TEST(UpdateController, BootloaderFailuresEndTheUpdateWithTheirText) {

@@ -232,16 +232,19 @@ TEST(HubSimulator, UnpluggedHubsLoseTheirPathAndComeBackUnderANewOne) {
 TEST(HubSimulator, BootloaderFaultsAreSetInTheControlLanguage) {
     HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
     for (const char* line : {"boot code write -1 3", "boot silent check", "boot error init", "boot crc", "boot drop 2",
-                             "boot bad-magic"})
+                             "boot bad-magic", "boot stall"})
         EXPECT_EQ(sim.Control(line), "ok") << line;
     const auto faults = sim.GetFaults().m_bootFaults;
-    ASSERT_EQ(faults.size(), 6u);
+    ASSERT_EQ(faults.size(), 7u);
     EXPECT_EQ(faults[0].m_code, -1);
     EXPECT_EQ(faults[0].m_block, 3);
     EXPECT_EQ(faults[1].m_kind, qdrm::hubsim::BootFault::Kind::Silent);
     EXPECT_EQ(faults[4].m_kind, qdrm::hubsim::BootFault::Kind::Drop);
     EXPECT_EQ(faults[5].m_code, 1);
-    for (const char* line : {"boot", "boot code write", "boot silent flash", "boot drop x", "boot crc 1 2"})
+    EXPECT_EQ(faults[6].m_kind, qdrm::hubsim::BootFault::Kind::Stall);
+    EXPECT_EQ(faults[6].m_step, qdrm::hubsim::BootStep::Erase);
+    for (const char* line :
+         {"boot", "boot code write", "boot silent flash", "boot drop x", "boot crc 1 2", "boot stall 2"})
         EXPECT_EQ(sim.Control(line).rfind("error: ", 0), 0u) << line;
     EXPECT_EQ(sim.Control("fault clear"), "ok");
     EXPECT_TRUE(sim.GetFaults().m_bootFaults.empty());

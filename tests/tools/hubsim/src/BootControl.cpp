@@ -32,8 +32,8 @@ const char* BoardName(BootBoard board) {
 
 std::string BootCommand(HubSimulator& simulator, const std::vector<std::string_view>& words) {
     static constexpr const char* kUsage =
-        "error: boot <code <step> <result>|silent <step>|error <step>|bad-magic|crc|drop> [block], boot clear, "
-        "boot status";
+        "error: boot <code <step> <result>|silent <step>|error <step>|bad-magic|crc|drop> [block], boot stall, "
+        "boot clear, boot status";
     if (words.size() < 2) return kUsage;
     const std::string_view what = words[1];
     if (what == "clear" && words.size() == 2) {
@@ -73,6 +73,9 @@ std::string BootCommand(HubSimulator& simulator, const std::vector<std::string_v
         fault.m_kind = BootFault::Kind::Corrupt;
     } else if (what == "drop") {
         fault.m_kind = BootFault::Kind::Drop;
+    } else if (what == "stall" && words.size() == 2) {
+        fault.m_kind = BootFault::Kind::Stall;
+        fault.m_step = BootStep::Erase;
     } else {
         return kUsage;
     }

@@ -24,6 +24,7 @@
 //   boot bad-magic [block]           the block cannot be deciphered (result 1)
 //   boot crc [block]                 the block is stored damaged: the final check fails
 //   boot drop [block]                the line drops when the block arrives
+//   boot stall                       a version-1 erase reports no progress until "boot clear"
 //   boot clear                       bootloader faults off ("fault clear" clears them too)
 //   boot status                      per board: bytes flashed, CRC-32, checked, version
 //   emit <text>                      unasked output; \r \n \e \xNN are understood

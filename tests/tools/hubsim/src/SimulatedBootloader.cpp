@@ -172,6 +172,8 @@ SimulatedBootloader::Action SimulatedBootloader::OnPacket(BootBoard board, int v
     }
     const bool hasStep = command == 'i' || command == 'f' || command == 'g' || (command == 'e' && version == 2);
     const BootFault* fault = hasStep ? FindFault(faults, step, static_cast<int>(image.m_blocks)) : nullptr;
+    // A stall holds back the progress of an erase, not the answers to packets.
+    if (fault != nullptr && fault->m_kind == BootFault::Kind::Stall) fault = nullptr;
     if (fault != nullptr && fault->m_kind != BootFault::Kind::Corrupt) {
         switch (fault->m_kind) {
             case BootFault::Kind::Silent: return {};
@@ -269,7 +271,13 @@ SimulatedBootloader::Action SimulatedBootloader::OnEraseProgress(HubModel& model
             progress = {static_cast<char>(erased), static_cast<char>(total), '\0', '\0'};
         }
     };
-    if (const BootFault* fault = FindFault(faults, BootStep::Erase, -1)) {
+    const BootFault* fault = FindFault(faults, BootStep::Erase, -1);
+    if (fault != nullptr && fault->m_kind == BootFault::Kind::Stall && m_erased <= kEraseBlocks) {
+        // The erase goes on answering, at the block it had reached.
+        numbers(m_erased, kEraseBlocks);
+        return {Reply(1, 'e', progress, false)};
+    }
+    if (fault != nullptr && fault->m_kind != BootFault::Kind::Stall) {
         switch (fault->m_kind) {
             case BootFault::Kind::Silent: return {};
             case BootFault::Kind::Drop: return {{}, After::HangUp};

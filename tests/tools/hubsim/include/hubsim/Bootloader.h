@@ -20,6 +20,7 @@ struct BootFault {
         ErrorReply,  // a reply that fails: an error status (version 2), a bad checksum (version 1)
         Drop,        // the line drops: the port hangs up, as when a cable is pulled
         Corrupt,     // writes the block damaged, so that the final check fails
+        Stall,       // a version-1 erase makes no progress while the fault stands
     };
     BootStep m_step = BootStep::Write;
     Kind m_kind = Kind::Code;
