@@ -91,6 +91,23 @@ TEST_F(CloudDevices, ADeviceOnAHubPortIsPostedUnderItsHubAndStored) {
     EXPECT_NE(again.find(",\"id\":\"" + StoredId("org1", "devices", "D13") + "\"}"), std::string::npos) << again;
 }
 
+// A device placed on its hub's port before the service listened to the tree (its place
+// learnt as the tree announced it, before anyone listened) is posted at the start all
+// the same; the other drives, on no known port, are not.
+TEST_F(CloudDevices, ADevicePlacedBeforeTheStartIsPostedAtTheStart) {
+    Organisations(m_cloud.Entry("org1"));
+    const auto hubs = Rack();
+    Start(hubs);
+    for (const auto& hub : hubs) WaitForHub(hub.m_serialNumber);
+    ASSERT_TRUE(OnHubPort("D13", "SIM00001", 3));
+    auto& service = qdrm::api::CloudNotificationService::Create(m_timing);
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device"));
+    EXPECT_TRUE(Eventually([&] { return StoredId("org1", "devices", "D13") != "<none>"; }));
+    EXPECT_TRUE(Idle(service));
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00001/device"), 1u);
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00002/device"), 0u);
+}
+
 TEST_F(CloudDevices, TenDeviceEventsInHalfASecondGiveOnePass) {
     m_timing.m_pendingDeviceDelay = 1000ms;
     Posted(Rack());

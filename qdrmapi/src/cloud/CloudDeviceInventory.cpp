@@ -166,6 +166,11 @@ void CloudNotificationService::PostAllDevicesToOrganization(const std::string& o
     SetDeviceTimer(m_timing.m_pendingDeviceDelay);
 }
 
+void CloudNotificationService::QueuePresentDevices() {
+    bool anyEntry = false;
+    for (const std::string& id : WorkingOrganisations(anyEntry)) PostAllDevicesToOrganization(std::string_view(id));
+}
+
 void CloudNotificationService::EraseAllPendingDevicesForOrg(const std::string& organisation) {
     QDRM_LOG_DEBUG(kCloudSection, "[%s] Erasing all pending devices", organisation.c_str());
     {

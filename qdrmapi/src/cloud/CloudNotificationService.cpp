@@ -200,6 +200,7 @@ void CloudNotificationService::OnInitialDiscoveryComplete() {
     PostComputerInformation({});
     CheckServiceCloudState({}, true);
     HandleDiscoverChangedNotification();
+    QueuePresentDevices();
 }
 
 void CloudNotificationService::OnAuthorizationChanged(const std::string& organisation, bool added) {

@@ -206,6 +206,11 @@ public:
     void CheckDeviceHashForUpdate(const std::shared_ptr<USBNode>& node);
     void CheckDeviceHashForUpdate(const std::string& serialNumber);
     void PostAllDevicesToOrganization(std::string_view organisation);
+    // Every device of the tree on a hub's port, queued for every working organisation
+    // (one stored unchanged sends nothing): a device that joined the tree before the
+    // service listened to the tree, and learnt its port as it was announced, was told
+    // to nobody.
+    void QueuePresentDevices();
     void PostAllDevicesToOrganization(const std::string& organisation, json::ConstValueReference entry);
     void EraseAllPendingDevicesForOrg(const std::string& organisation);
     void InsertPendingDevice(const std::shared_ptr<USBNode>& node, const std::string& organisation);
