@@ -126,8 +126,12 @@ void websocket_session::do_accept(Request&& request) {
 }
 
 void websocket_session::on_accept(boost::beast::error_code ec) {
-    // A handshake the library refused or that timed out ends the session quietly.
-    if (ec) return;
+    // A handshake the library refused or that timed out ends the session; only the log says why.
+    if (ec) {
+        QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the connection: the WebSocket handshake failed (%s)",
+                       m_loggingName.c_str(), ec.message().c_str());
+        return;
+    }
     EndWithGrant();
     do_read();
 }
@@ -161,7 +165,10 @@ void websocket_session::on_read(boost::beast::error_code ec, std::size_t /*bytes
     // A close frame, a FIN or a reset while a reply is built: the client left, and the
     // connection hears of it once its work has stopped.
     if (ec && Answering()) return PeerGone();
-    if (ec) return m_connection->OnConnectionClosed();
+    if (ec) {
+        QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the connection: %s", m_loggingName.c_str(), ec.message().c_str());
+        return m_connection->OnConnectionClosed();
+    }
     if (Answering()) {
         // The end of a message may come as a piece of nothing: reading goes on.
         if (m_buffer.size() == 0) return do_read();
