@@ -160,9 +160,10 @@ TEST_F(JsonStream, APeerThatEndsItsSideStillGetsItsRepliesAndLeavesTheRegistry) 
 
 TEST_F(JsonStream, FramesAMegabyteTextOnARawStreamAtOnce) {
     // The stream is read in pieces of a few hundred bytes: each piece is looked at once.
+    // The text is made first: a client silent for long after it connects is closed.
+    const std::string text = R"({"handled":true,"n":1,"pad":")" + std::string(1024 * 1024, 'p') + "\"}";
     JsonStreamClient client(m_port);
-    const std::string pad(1024 * 1024, 'p');
-    ASSERT_TRUE(client.Send(R"({"handled":true,"n":1,"pad":")" + pad + "\"}"));
+    ASSERT_TRUE(client.Send(text));
     EXPECT_EQ(client.Next(30s), Reply(1));
 }
 
@@ -234,11 +235,10 @@ TEST_F(JsonStream, AWebSocketTextOverTheLimitEndsTheConnectionWithAnError) {
     // Each message inflates a thousandfold; together they would make a text without end.
     WebSocketTestClient client(m_port, "jsonrpc");
     ASSERT_TRUE(client.Open());
-    ASSERT_TRUE(client.Send(R"({"handled":true,"pad":")"));
-    const std::string megabyte(1024 * 1024, 'x');
-    for (int i = 0; i < 20; ++i)
-        if (!client.Send(megabyte)) break;
-    const auto error = client.Read();
+    // The error may come, and the WebSocket close, before the text is all sent.
+    std::vector<std::string> pieces{R"({"handled":true,"pad":")"};
+    pieces.resize(21, std::string(1024 * 1024, 'x'));
+    const auto error = client.SendWhileReading(pieces);
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request is longer than )" +
                           std::to_string(qdrm::http::JsonTextFramer::kMaxTextLength) + R"( bytes"}})");
