@@ -160,9 +160,10 @@ TEST_F(JsonStream, APeerThatEndsItsSideStillGetsItsRepliesAndLeavesTheRegistry) 
 
 TEST_F(JsonStream, FramesAMegabyteTextOnARawStreamAtOnce) {
     // The stream is read in pieces of a few hundred bytes: each piece is looked at once.
+    // The text is made first: a client silent for long after it connects is closed.
+    const std::string text = R"({"handled":true,"n":1,"pad":")" + std::string(1024 * 1024, 'p') + "\"}";
     JsonStreamClient client(m_port);
-    const std::string pad(1024 * 1024, 'p');
-    ASSERT_TRUE(client.Send(R"({"handled":true,"n":1,"pad":")" + pad + "\"}"));
+    ASSERT_TRUE(client.Send(text));
     EXPECT_EQ(client.Next(30s), Reply(1));
 }
 
@@ -234,11 +235,10 @@ TEST_F(JsonStream, AWebSocketTextOverTheLimitEndsTheConnectionWithAnError) {
     // Each message inflates a thousandfold; together they would make a text without end.
     WebSocketTestClient client(m_port, "jsonrpc");
     ASSERT_TRUE(client.Open());
-    ASSERT_TRUE(client.Send(R"({"handled":true,"pad":")"));
-    const std::string megabyte(1024 * 1024, 'x');
-    for (int i = 0; i < 20; ++i)
-        if (!client.Send(megabyte)) break;
-    const auto error = client.Read();
+    // The error may come, and the WebSocket close, before the text is all sent.
+    std::vector<std::string> pieces{R"({"handled":true,"pad":")"};
+    pieces.resize(21, std::string(1024 * 1024, 'x'));
+    const auto error = client.SendWhileReading(pieces);
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request is longer than )" +
                           std::to_string(qdrm::http::JsonTextFramer::kMaxTextLength) + R"( bytes"}})");
@@ -482,10 +482,10 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
     // A WebSocket text is refused with the error and the close code that says "later".
     WebSocketTestClient webSocket(m_port, "jsonrpc");
     ASSERT_TRUE(webSocket.Open());
-    ASSERT_TRUE(webSocket.Send(R"({"handled":true,"pad":")"));
-    for (int i = 0; i < 4; ++i)
-        if (!webSocket.Send(std::string(kMiB, 'w'))) break;
-    EXPECT_EQ(webSocket.Read(), Refusal());
+    // The refusal may come, and the WebSocket close, before the text is all sent.
+    std::vector<std::string> pieces{R"({"handled":true,"pad":")"};
+    pieces.resize(5, std::string(kMiB, 'w'));
+    EXPECT_EQ(webSocket.SendWhileReading(pieces), Refusal());
     EXPECT_FALSE(webSocket.Read());
     EXPECT_EQ(webSocket.CloseReason().code, boost::beast::websocket::close_code::try_again_later);
     EXPECT_EQ(Warnings(), 4 - kept + 2) << WarningTexts();
@@ -494,12 +494,18 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
     texts.clear();
     EXPECT_TRUE(Eventually([&] { return budget.Taken() == 0; }));
     // Should the server end the connection, its log says why.
-    qdrm::lib::logger::default_logger()->EnableSection("lib.socket", true);
+    const qdrm::test::ScopedLogSection socketLog("lib.socket");
+    // The text is made before the client connects: a client that sends nothing for a
+    // while (making megabytes under the sanitizers) is taken for a silent one and closed.
+    const std::string largeText = R"({"handled":true,"n":6,"pad":")" + std::string(5 * kMiB, 'l') + "\"}";
     JsonStreamClient large(m_port);
-    ASSERT_TRUE(large.Send(R"({"handled":true,"n":6,"pad":")" + std::string(5 * kMiB, 'l') + "\"}"))
+    ASSERT_TRUE(large.Send(largeText))
         << large.SendError().message() << ", taken: " << budget.Taken() << ", refusals:\n" << WarningTexts()
         << "connections:\n" << LogTexts("Closing the connection");
-    EXPECT_EQ(large.Next(30s), Reply(6));
+    const auto reply = large.Next(30s);
+    EXPECT_EQ(reply, Reply(6)) << large.LastError().message() << "; the server read "
+                               << m_factory->Created().back()->m_totalRead.load() << " of " << largeText.size()
+                               << " bytes; connections:\n" << LogTexts("Closing the connection");
 }
 
 // Replies a client does not read count too: a client whose reply finds no room is cut

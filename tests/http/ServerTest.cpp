@@ -96,6 +96,36 @@ TEST_F(Server, ClosesWithoutAWordOnOversizedHeadersAndSilentOrSlowClients) {
     EXPECT_EQ(received, "");
 }
 
+// Whatever makes the server close a connection, its log says why, naming the peer.
+TEST_F(Server, SaysInItsLogWhyItClosesAConnection) {
+    qdrm::test::CapturingAppender::Instance().Clear();
+    const qdrm::test::ScopedLogSection socketLog("lib.socket");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"nothing sent", "", "its first bytes did not come (The socket was closed due to a timeout)"},
+        {"a header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+         "no request read (header limit exceeded)"},
+        {"a request cut short", "GET /json HT", "no request read (The socket was closed due to a timeout)"},
+        {"TLS without a certificate", std::string("\x16\x03\x01\x00\x30\x01\x00\x00\x2c", 9),
+         "TLS, and no certificate to answer it with"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestClient client(m_port);
+        if (!c.bytes.empty()) ASSERT_TRUE(client.SendRaw(c.bytes));
+        EXPECT_TRUE(client.ClosedByPeer(10s));
+        const std::string line =
+            "[127.0.0.1:" + std::to_string(client.LocalPort()) + "] Closing the connection: " + c.why;
+        EXPECT_TRUE(qdrm::test::Eventually(
+            [&] { return !qdrm::test::CapturingAppender::Instance().Matching(line).empty(); }))
+            << line;
+    }
+}
+
 TEST_F(Server, DropsTlsWithoutACertificate) {
     HttpTestClient client(m_port);
     // The start of a TLS record holding a ClientHello.

@@ -1,7 +1,8 @@
 #pragma once
-// A log sink for tests: keeps every line it is given.
+// A log sink for tests: keeps every line it is given; and a section's debug lines on for a while.
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qdrmlib/Logger.h"
@@ -51,6 +52,23 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<Entry> m_entries;
+};
+
+// A section's DEBUG lines of the default logger, on while this lives (then as before).
+class ScopedLogSection {
+public:
+    explicit ScopedLogSection(std::string section)
+        : m_section(std::move(section)),
+          m_was(lib::logger::default_logger()->GetSectionLevel(m_section) != lib::logger::level::None) {
+        lib::logger::default_logger()->EnableSection(m_section, true);
+    }
+    ~ScopedLogSection() { lib::logger::default_logger()->EnableSection(m_section, m_was); }
+    ScopedLogSection(const ScopedLogSection&) = delete;
+    ScopedLogSection& operator=(const ScopedLogSection&) = delete;
+
+private:
+    const std::string m_section;
+    const bool m_was;
 };
 
 }  // namespace qdrm::test

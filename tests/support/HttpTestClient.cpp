@@ -82,6 +82,12 @@ std::size_t HttpTestClient::Available() {
     return m_connection->buffer.size() + m_connection->stream.socket().available(ec);
 }
 
+std::uint16_t HttpTestClient::LocalPort() const {
+    boost::system::error_code ec;
+    const auto local = m_connection->stream.socket().local_endpoint(ec);
+    return ec ? 0 : local.port();
+}
+
 bool HttpTestClient::ClosedByPeer(std::chrono::milliseconds limit, std::string* received) {
     char byte;
     boost::system::error_code ec;

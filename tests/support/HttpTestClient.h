@@ -26,6 +26,8 @@ public:
     HttpTestClient& operator=(const HttpTestClient&) = delete;
 
     bool Connected() const { return m_connected; }
+    // The client's own port, by which the server's log names the connection.
+    std::uint16_t LocalPort() const;
 
     static Request Get(const std::string& target);
 

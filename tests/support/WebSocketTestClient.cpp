@@ -1,5 +1,7 @@
 #include "WebSocketTestClient.h"
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -65,6 +67,49 @@ std::optional<std::string> WebSocketTestClient::Read(std::chrono::milliseconds l
     if (!Finished(done, limit)) return std::nullopt;
     if (ec) {
         m_lastError = ec;
+        return std::nullopt;
+    }
+    return boost::beast::buffers_to_string(buffer.data());
+}
+
+std::optional<std::string> WebSocketTestClient::SendWhileReading(const std::vector<std::string>& messages,
+                                                                 std::chrono::milliseconds limit) {
+    auto& ws = m_connection->ws;
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code readError;
+    bool read = false;
+    bool writing = false;
+    std::size_t next = 0;
+    ws.async_read(buffer, [&](boost::system::error_code e, std::size_t) {
+        readError = e;
+        read = true;
+    });
+    std::function<void()> sendNext = [&] {
+        if (read || next == messages.size()) return;
+        writing = true;
+        ws.text(true);
+        ws.async_write(boost::asio::buffer(messages[next++]), [&](boost::system::error_code e, std::size_t) {
+            writing = false;
+            if (!e) sendNext();
+        });
+    };
+    sendNext();
+    // Until a message came and no write is under way: a write's handler must not outlive this call.
+    auto& io = m_connection->io;
+    io.restart();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while ((!read || writing) && std::chrono::steady_clock::now() < until)
+        if (io.run_one_until(until) == 0) break;
+    if (!read || writing) {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(ws).socket().close(ignored);
+        io.restart();
+        io.run();
+        m_open = false;
+        return std::nullopt;
+    }
+    if (readError) {
+        m_lastError = readError;
         return std::nullopt;
     }
     return boost::beast::buffers_to_string(buffer.data());

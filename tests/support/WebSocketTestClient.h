@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -35,6 +36,14 @@ public:
 
     // False when the message could not be written, or not within `limit`.
     bool Send(const std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // Sends `messages` one after the other while reading, and stops sending once a message
+    // came: the message, or nothing when none came within the limit or the WebSocket closed.
+    // A server that answers and closes while a message is still being sent (a refusal)
+    // is heard all the same: a client that only reads once it has sent all would not read
+    // at all after its send failed.
+    std::optional<std::string> SendWhileReading(const std::vector<std::string>& messages,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     // The next message; nothing when none came within the limit or the WebSocket closed.
     std::optional<std::string> Read(std::chrono::milliseconds limit = std::chrono::seconds(10));

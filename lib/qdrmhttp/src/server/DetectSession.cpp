@@ -14,10 +14,12 @@
 
 namespace qdrm::http::ssl {
 
-detect_session::detect_session(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<boost::asio::ssl::context> context,
+detect_session::detect_session(boost::asio::ip::tcp::socket&& socket, const boost::asio::ip::tcp::endpoint& remote,
+                               std::shared_ptr<boost::asio::ssl::context> context,
                                std::shared_ptr<SocketConnectionFactoryInterface> factory, SessionTiming timing,
                                std::shared_ptr<AdmissionTicket> ticket)
     : m_stream(std::move(socket)),
+      m_remote(remote),
       m_context(std::move(context)),
       m_factory(std::move(factory)),
       m_timing(timing),
@@ -30,6 +32,7 @@ void detect_session::run() {
         boost::asio::post(executor, [weak] {
             auto self = weak.lock();
             if (!self || self->m_handedOver) return;
+            self->LogClosing("it makes room for a newer one from its address");
             boost::system::error_code ignored;
             self->m_stream.socket().close(ignored);
         });
@@ -49,15 +52,23 @@ void detect_session::HandOver(SocketConnectionInterface& connection) {
     connection.HoldAdmission(std::move(m_ticket));
 }
 
+void detect_session::LogClosing(const char* why, const boost::beast::error_code& ec) const {
+    FixedString<128> name;
+    if (ec)
+        QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the connection: %s (%s)", GetDebugNameForStream(name, m_remote), why,
+                       ec.message().c_str());
+    else
+        QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the connection: %s", GetDebugNameForStream(name, m_remote), why);
+}
+
 void detect_session::on_detect(boost::beast::error_code ec, bool isTls) {
     // An error, the end of the stream or the time-out: the connection closes with this session.
-    if (ec) return;
-    boost::system::error_code endpointError;
-    const boost::asio::ip::tcp::endpoint remote = m_stream.socket().remote_endpoint(endpointError);
+    if (ec) return LogClosing("its first bytes did not come", ec);
+    const boost::asio::ip::tcp::endpoint& remote = m_remote;
 
     if (isTls) {
         // Without a certificate there is nothing to answer TLS with.
-        if (!m_context) return;
+        if (!m_context) return LogClosing("TLS, and no certificate to answer it with");
         auto connection = m_factory->CreateInstance(remote, true);
         HandOver(*connection);
         auto session = std::make_shared<http_session>(TransportStream(std::move(m_stream), m_context),

@@ -19,7 +19,8 @@ namespace qdrm::http::ssl {
 class detect_session : public std::enable_shared_from_this<detect_session> {
 public:
     // `ticket` counts the connection while it is open.
-    detect_session(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<boost::asio::ssl::context> context,
+    detect_session(boost::asio::ip::tcp::socket&& socket, const boost::asio::ip::tcp::endpoint& remote,
+                   std::shared_ptr<boost::asio::ssl::context> context,
                    std::shared_ptr<SocketConnectionFactoryInterface> factory, SessionTiming timing,
                    std::shared_ptr<AdmissionTicket> ticket);
 
@@ -28,10 +29,14 @@ public:
 private:
     void on_run();
     void on_detect(boost::beast::error_code ec, bool isTls);
+    // Says in the log why the connection closes before a session of its protocol took it.
+    void LogClosing(const char* why, const boost::beast::error_code& ec = {}) const;
     // Gives the ticket to the connection that the session of the protocol serves.
     void HandOver(SocketConnectionInterface& connection);
 
     boost::beast::tcp_stream m_stream;
+    // The peer, as the listener saw it.
+    const boost::asio::ip::tcp::endpoint m_remote;
     std::shared_ptr<boost::asio::ssl::context> m_context;
     std::shared_ptr<SocketConnectionFactoryInterface> m_factory;
     boost::beast::flat_buffer m_buffer;

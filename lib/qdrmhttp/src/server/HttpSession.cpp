@@ -55,8 +55,14 @@ void http_session::run() {
                                   boost::beast::bind_front_handler(&http_session::on_handshake, shared_from_this()));
 }
 
+void http_session::LogClosing(const char* why, const boost::beast::error_code& ec) const {
+    FixedString<128> name;
+    QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the connection: %s (%s)", GetDebugNameForStream(name, m_remoteEndpoint),
+                   why, ec.message().c_str());
+}
+
 void http_session::on_handshake(boost::beast::error_code ec, std::size_t bytesUsed) {
-    if (ec) return;
+    if (ec) return LogClosing("the TLS handshake failed", ec);
     SocketConnection::m_globalTotalRead.fetch_add(bytesUsed, std::memory_order_relaxed);
     m_buffer.consume(bytesUsed);
     do_read();
@@ -77,9 +83,11 @@ void http_session::do_read() {
 void http_session::on_header(boost::beast::error_code ec, std::size_t bytes) {
     m_connection->CountRead(bytes);
     if (ec == boost::beast::http::error::end_of_stream) return EndWhenWritten();
-    // Time-outs, oversized headers and broken requests end the session without a word,
-    // but for a body framed two ways, which a proxy before us may have read otherwise.
+    // Time-outs, oversized headers and broken requests end the session without a word to
+    // the client, but for a body framed two ways, which a proxy before us may have read
+    // otherwise; the log says why.
     if (ec) {
+        LogClosing("no request read", ec);
         if (auto refusal = FramingRefusal(m_parser->get(), ec)) AnswerFinally(std::move(*refusal));
         return;
     }
@@ -133,7 +141,7 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
     // A chunked body that grows past the limit.
     if (ec == boost::beast::http::error::body_limit)
         return AnswerFinally(BodyTooLarge(m_parser->get(), m_connection->GetRequestBodyLimit(m_parser->get())));
-    if (ec) return;
+    if (ec) return LogClosing("the request's body was not read", ec);
 
     m_connection->RequestCompleted();
     if (!RoomForAnswer()) return RefuseAnswer(NoMemoryForAnswer(m_parser->get()));
@@ -307,7 +315,7 @@ void http_session::on_write(bool keepAlive, boost::beast::error_code ec, std::si
     }
     SocketConnection::m_globalTotalWrote.fetch_add(bytes, std::memory_order_relaxed);
     m_connection->m_totalWrote.fetch_add(bytes, std::memory_order_relaxed);
-    if (ec) return;
+    if (ec) return LogClosing("an answer was not written", ec);
     if (!keepAlive) return do_eof();
     if (queued == 0 && m_pendingUpgrade) {
         Request request = std::move(*m_pendingUpgrade);

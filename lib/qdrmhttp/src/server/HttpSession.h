@@ -47,6 +47,8 @@ public:
 
 private:
     void on_handshake(boost::beast::error_code ec, std::size_t bytesUsed);
+    // Says in the log why the connection closes.
+    void LogClosing(const char* why, const boost::beast::error_code& ec) const;
     // Reads the next request.
     void do_read();
     // The header first: a request that is refused is refused before its body is read.

@@ -160,6 +160,8 @@ void json_text_session::on_write(boost::beast::error_code ec, std::size_t bytes)
         finished = !ec && m_readEnded && m_writeQueue.empty();
         unwritten = m_writeQueue.size();
     }
+    if (ec) QDRM_LOG_DEBUG(kSection, "[%s] Closing the connection: a text was not written (%s)", m_loggingName.c_str(),
+                           ec.message().c_str());
     if (tellClosed) m_connection->OnConnectionClosed();
     if (ec) return;
     if (finished) return on_finished();

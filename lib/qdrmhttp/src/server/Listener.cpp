@@ -144,7 +144,10 @@ void listener::on_accept(boost::beast::error_code ec, net::ip::tcp::socket socke
 void listener::Admit(net::ip::tcp::socket socket) {
     boost::beast::error_code ec;
     const net::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
-    if (ec) return;
+    if (ec) {
+        QDRM_LOG_DEBUG("lib.socket", "Closing a connection just accepted: %s", ec.message().c_str());
+        return;
+    }
     auto ticket = m_admission->Admit(remote.address());
     // Past the cap the connection closes at once: held in the backlog, it would keep
     // this computer's clients behind it waiting.
@@ -152,7 +155,7 @@ void listener::Admit(net::ip::tcp::socket socket) {
     // Answers go out in more than one write (header, body); no write may wait for the
     // peer's delayed acknowledgement of the one before.
     socket.set_option(net::ip::tcp::no_delay(true), ec);
-    std::make_shared<detect_session>(std::move(socket), m_context, m_factory, m_timing, std::move(ticket))->run();
+    std::make_shared<detect_session>(std::move(socket), remote, m_context, m_factory, m_timing, std::move(ticket))->run();
 }
 
 }  // namespace qdrm::http::ssl

@@ -97,6 +97,7 @@ void plain_socket_session::on_readable(boost::beast::error_code ec) {
     if (ec == net::error::would_block || ec == net::error::try_again) return do_read();
     if (ec == net::error::eof) return EndWhenWritten();
     if (ec) {
+        QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the connection: %s", m_loggingName.c_str(), ec.message().c_str());
         m_firstText.cancel();
         return m_connection->OnConnectionClosed();
     }

@@ -42,6 +42,8 @@ namespace {
 // Messages are taken in pieces of at most this size: the text framing needs no message
 // whole, and a large message is then held once, in the pending text, not twice.
 constexpr std::size_t kReadPiece = 64 * 1024;
+// Between messages the read buffer keeps no more than this.
+constexpr std::size_t kIdleReadBuffer = 4 * 1024;
 
 class websocket_session final : public json_text_session {
 public:
@@ -69,6 +71,7 @@ private:
     void EndWithGrant();
     void do_read() override;
     void on_read(boost::beast::error_code ec, std::size_t bytes);
+    void on_read_piece(boost::beast::error_code ec, std::size_t bytes);
     void start_write(const std::string& text) override;
     boost::asio::any_io_executor get_executor() override { return m_ws.get_executor(); }
     void close_socket() override;
@@ -126,8 +129,12 @@ void websocket_session::do_accept(Request&& request) {
 }
 
 void websocket_session::on_accept(boost::beast::error_code ec) {
-    // A handshake the library refused or that timed out ends the session quietly.
-    if (ec) return;
+    // A handshake the library refused or that timed out ends the session; only the log says why.
+    if (ec) {
+        QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the connection: the WebSocket handshake failed (%s)",
+                       m_loggingName.c_str(), ec.message().c_str());
+        return;
+    }
     EndWithGrant();
     do_read();
 }
@@ -153,7 +160,22 @@ void websocket_session::do_read() {
     if (std::exchange(m_readAhead, false)) return on_read({}, 0);
     m_reading = true;
     m_buffer.clear();
-    m_ws.async_read_some(m_buffer, kReadPiece, boost::beast::bind_front_handler(&websocket_session::on_read, self()));
+    // Between messages a read takes what the next frame brings, into a small buffer: an
+    // idle WebSocket holds next to nothing. Within a message it takes whole pieces: read
+    // so, a compressed message came in pieces of a frame's size, some 700 trips through
+    // the text framing per megabyte.
+    if (m_ws.is_message_done()) {
+        if (m_buffer.capacity() > kIdleReadBuffer) m_buffer.shrink_to_fit();
+        m_ws.async_read_some(m_buffer, kReadPiece, boost::beast::bind_front_handler(&websocket_session::on_read, self()));
+        return;
+    }
+    m_ws.async_read_some(m_buffer.prepare(kReadPiece),
+                         boost::beast::bind_front_handler(&websocket_session::on_read_piece, self()));
+}
+
+void websocket_session::on_read_piece(boost::beast::error_code ec, std::size_t bytes) {
+    m_buffer.commit(bytes);
+    on_read(ec, bytes);
 }
 
 void websocket_session::on_read(boost::beast::error_code ec, std::size_t /*bytes*/) {
@@ -161,7 +183,10 @@ void websocket_session::on_read(boost::beast::error_code ec, std::size_t /*bytes
     // A close frame, a FIN or a reset while a reply is built: the client left, and the
     // connection hears of it once its work has stopped.
     if (ec && Answering()) return PeerGone();
-    if (ec) return m_connection->OnConnectionClosed();
+    if (ec) {
+        QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the connection: %s", m_loggingName.c_str(), ec.message().c_str());
+        return m_connection->OnConnectionClosed();
+    }
     if (Answering()) {
         // The end of a message may come as a piece of nothing: reading goes on.
         if (m_buffer.size() == 0) return do_read();
