@@ -127,6 +127,11 @@ TEST_F(CloudProgram, ReportsTheComputerPingsThenPostsHubsAndTheirDevices) {
 TEST_F(CloudProgram, ARestartSendsNothingUnchangedAndReportsAHubThatLeftMeanwhile) {
     HubThenDevice("SIM00001", "SIM00001");
     ASSERT_TRUE(Eventually([&] { return Stored("hubs").find("SIM00002") != std::string::npos; }));
+    // What the hubs' records said before the restart, to compare with a record sent again.
+    std::string sentBefore;
+    for (const TestCloud::Request& request : m_cloud.ApiRequests())
+        if (request.path.starts_with("/api/hardware/v1/hub"))
+            sentBefore += request.method + " " + request.path + " " + request.body + "\n";
     m_cloud.Clear();
     Restart();
     // What the first passes after the start send, checked as soon as the service pinged.
@@ -134,7 +139,7 @@ TEST_F(CloudProgram, ARestartSendsNothingUnchangedAndReportsAHubThatLeftMeanwhil
     ASSERT_TRUE(LogShows("[org1] Processing hubs"));
     for (const std::string& line : Lines())
         EXPECT_TRUE(line.starts_with("GET ") || line == "POST /api/hardware/v1/service" || line.starts_with("PATCH /api/v1/"))
-            << line;
+            << line << "\n" << BodyOf(line) << "\nsent before the restart:\n" << sentBefore;
 
     // Hub 2 leaves while the service is away: the cloud is told when it is back.
     Stop();
