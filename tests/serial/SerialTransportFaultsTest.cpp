@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+#include <string>
+#include <mutex>
 
 #include "Errno.h"
 #include "Eventually.h"
@@ -273,6 +276,62 @@ TEST(SerialTransportFaults, ARetiredLinkHasEndedItsCallsAndStartsNoMore) {
     EXPECT_TRUE(owner.Read(&RecordingOwner::m_failures).empty());
     EXPECT_EQ(owner.Read(&RecordingOwner::m_disconnects).size(), 1u);
     EXPECT_TRUE(transport.IsClosed());
+}
+
+// Bytes that came while the worker could not run (a long callback here, a loaded machine
+// in the field) reach the owner before its timed work looks at the hub again: an answer
+// waiting unread must not count as the hub's silence.
+TEST(SerialTransportFaults, WhatWaitsIsDeliveredBeforeTheOwnersNextTick) {
+    class StallingOwner : public RecordingOwner {
+    public:
+        using RecordingOwner::RecordingOwner;
+        void OnSerialReceived(std::string_view line) override {
+            // The hub's prompt, which has no line end, leads the first line.
+            Note("line " + std::string(line.substr(line.starts_with(">> ") ? 3 : 0)));
+            RecordingOwner::OnSerialReceived(line);
+            if (line.ends_with("first")) {
+                m_stalled = true;
+                std::this_thread::sleep_for(500ms);
+            }
+        }
+        std::chrono::steady_clock::time_point OnSerialTick(std::chrono::steady_clock::time_point now) override {
+            Note("tick");
+            return now + 50ms;
+        }
+        // What came after "first", in order.
+        std::vector<std::string> After() {
+            std::lock_guard lock(m_eventsMutex);
+            const auto first = std::find(m_events.begin(), m_events.end(), "line first");
+            return first == m_events.end() ? std::vector<std::string>{} : std::vector<std::string>(first + 1, m_events.end());
+        }
+        std::atomic<bool> m_stalled{false};
+
+    private:
+        void Note(std::string event) {
+            std::lock_guard lock(m_eventsMutex);
+            m_events.push_back(std::move(event));
+        }
+        std::mutex m_eventsMutex;
+        std::vector<std::string> m_events;
+    };
+    qdrm::hubsim::HubSimulator sim(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"));
+    const qdrm::common::ConnectionDescriptor descriptor(qdrm::common::ConnectionDescriptor::Type::Serial,
+                                                        sim.SlavePath());
+    StallingOwner owner(descriptor);
+    SerialTransport transport(owner, descriptor, qdrm::test::TestTiming());
+    ASSERT_TRUE(transport.Init());
+    ASSERT_TRUE(owner.WaitForConnected());
+    ASSERT_TRUE(owner.WaitForLine(">> "));
+
+    sim.Emit("first\r\n");
+    ASSERT_TRUE(Eventually([&] { return owner.m_stalled.load(); }));
+    sim.Emit("second\r\n");
+    ASSERT_TRUE(owner.WaitFor([&] { return !owner.m_lines.empty() && owner.m_lines.back() == "second"; }))
+        << owner.Read(&RecordingOwner::m_lines).back();
+    const std::vector<std::string> after = owner.After();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), "line second") << "the owner's tick came first, with the answer unread";
+    transport.Shutdown();
 }
 
 // An owner whose callback throws must not make the worker retry at full speed.

@@ -279,39 +279,48 @@ void SerialTransport::Connect(State from) {
     Pause(m_timing.m_connectRetry);
 }
 
+bool SerialTransport::ReadWhatWaits() {
+    char buffer[2047];
+    std::ptrdiff_t count = 0;
+    do {
+        boost::system::error_code ec;
+        count = serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
+        if (count < 0) {
+            QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
+            if (!MoveState(State::CONNECTED, State::DISCONNECTED)) return false;
+            CloseHandle();
+            m_owner.OnSerialDisconnected(ec);
+            return false;
+        }
+        if (count == 0) break;
+        m_bytesReceived.fetch_add(static_cast<std::uint64_t>(count));
+        m_lastReceived = Clock::now();
+        if (GetState() != State::CONNECTED) {
+            QDRM_LOG_WARN("[%s] Discarding %d bytes", Path(), static_cast<int>(count));
+            return false;
+        }
+        if (!Deliver(std::string_view(buffer, static_cast<std::size_t>(count)))) return false;
+    } while (count == static_cast<std::ptrdiff_t>(sizeof buffer) && GetState() == State::CONNECTED);
+    return true;
+}
+
 void SerialTransport::DoRead() {
-    auto now = Clock::now();
-    // The owner's timed work runs whatever the traffic, so a hub that streams without
-    // end cannot hide that it answers nothing.
-    if (m_tickRequested.exchange(false) || now >= m_nextOwnerTick.load())
-        m_nextOwnerTick.store(std::min(m_owner.OnSerialTick(now), now + m_timing.m_idleConnected));
-    if (GetState() != State::CONNECTED) return;
     // What waits is read at once; a read that fills less than the buffer has drained the
     // port, so no read is spent on finding it empty, nor on a wait that found nothing.
-    if (m_mayRead.exchange(false)) {
-        char buffer[2047];
-        std::ptrdiff_t count = 0;
-        do {
-            boost::system::error_code ec;
-            count = serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
-            if (count < 0) {
-                QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
-                if (!MoveState(State::CONNECTED, State::DISCONNECTED)) return;
-                CloseHandle();
-                m_owner.OnSerialDisconnected(ec);
-                return;
-            }
-            if (count == 0) break;
-            m_bytesReceived.fetch_add(static_cast<std::uint64_t>(count));
-            m_lastReceived = Clock::now();
-            if (GetState() != State::CONNECTED) {
-                QDRM_LOG_WARN("[%s] Discarding %d bytes", Path(), static_cast<int>(count));
-                return;
-            }
-            if (!Deliver(std::string_view(buffer, static_cast<std::size_t>(count)))) return;
-        } while (count == static_cast<std::ptrdiff_t>(sizeof buffer) && GetState() == State::CONNECTED);
-        now = Clock::now();
+    if (m_mayRead.exchange(false) && !ReadWhatWaits()) return;
+    auto now = Clock::now();
+    // The owner's timed work runs at every step whatever the traffic, so a hub that
+    // streams without end cannot hide that it answers nothing. Bytes that came while the
+    // worker could not run (a long callback, a loaded machine) are read first, once: an
+    // answer waiting unread must not count as the hub's silence.
+    if (m_tickRequested.exchange(false) || now >= m_nextOwnerTick.load()) {
+        if (serial::WaitReadable(m_handle.load(), std::chrono::milliseconds(0))) {
+            if (!ReadWhatWaits()) return;
+            now = Clock::now();
+        }
+        m_nextOwnerTick.store(std::min(m_owner.OnSerialTick(now), now + m_timing.m_idleConnected));
     }
+    if (GetState() != State::CONNECTED) return;
     // A waiting command goes out once the line has been quiet for a moment.
     auto wait = m_timing.m_idleConnected;
     if (HasNextCommand()) {

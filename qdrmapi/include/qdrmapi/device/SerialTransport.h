@@ -146,6 +146,9 @@ private:
     void Step();
     void Connect(State from);
     void DoRead();
+    // Reads until the port is drained, handing the lines to the owner; false when the
+    // step must end (the link dropped, or the read was discarded).
+    bool ReadWhatWaits();
     // The received bytes cut into lines for the owner; false when the read was dropped.
     bool Deliver(std::string_view bytes);
     bool HasNextCommand();
