@@ -15,22 +15,25 @@ inline api::SerialTransportTiming TestTiming() {
     return timing;
 }
 
-struct Link {
-    explicit Link(hubsim::HubModel model = hubsim::MakeHubModel("Velquor8S", "SIM00001"),
-                  const api::SerialTransportTiming& timing = TestTiming())
+// The owner is a RecordingOwner or a test's own kind of it.
+template <typename Owner = RecordingOwner>
+struct BasicLink {
+    explicit BasicLink(hubsim::HubModel model = hubsim::MakeHubModel("Velquor8S", "SIM00001"),
+                       const api::SerialTransportTiming& timing = TestTiming())
         : m_sim(std::move(model)),
           m_descriptor(common::ConnectionDescriptor::Type::Serial, m_sim.SlavePath()),
           m_owner(m_descriptor),
           m_transport(std::make_unique<api::SerialTransport>(m_owner, m_descriptor, timing)) {}
-    ~Link() {
+    ~BasicLink() {
         m_transport->Shutdown();
         m_transport.reset();
     }
 
     hubsim::HubSimulator m_sim;
     common::ConnectionDescriptor m_descriptor;
-    RecordingOwner m_owner;
+    Owner m_owner;
     std::unique_ptr<api::SerialTransport> m_transport;
 };
+using Link = BasicLink<>;
 
 }  // namespace qdrm::test

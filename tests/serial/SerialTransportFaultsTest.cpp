@@ -252,11 +252,9 @@ TEST(SerialTransportFaults, ARetiredLinkHasEndedItsCallsAndStartsNoMore) {
         }
         std::atomic<int> m_inside{0};
     };
-    qdrm::hubsim::HubSimulator sim(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"));
-    const qdrm::common::ConnectionDescriptor descriptor(qdrm::common::ConnectionDescriptor::Type::Serial,
-                                                        sim.SlavePath());
-    SlowOwner owner(descriptor);
-    SerialTransport transport(owner, descriptor, qdrm::test::TestTiming());
+    qdrm::test::BasicLink<SlowOwner> link;
+    auto& owner = link.m_owner;
+    auto& transport = *link.m_transport;
     ASSERT_TRUE(transport.Init());
     ASSERT_TRUE(owner.WaitForConnected());
 
@@ -314,24 +312,20 @@ TEST(SerialTransportFaults, WhatWaitsIsDeliveredBeforeTheOwnersNextTick) {
         std::mutex m_eventsMutex;
         std::vector<std::string> m_events;
     };
-    qdrm::hubsim::HubSimulator sim(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"));
-    const qdrm::common::ConnectionDescriptor descriptor(qdrm::common::ConnectionDescriptor::Type::Serial,
-                                                        sim.SlavePath());
-    StallingOwner owner(descriptor);
-    SerialTransport transport(owner, descriptor, qdrm::test::TestTiming());
-    ASSERT_TRUE(transport.Init());
+    qdrm::test::BasicLink<StallingOwner> link;
+    auto& owner = link.m_owner;
+    ASSERT_TRUE(link.m_transport->Init());
     ASSERT_TRUE(owner.WaitForConnected());
     ASSERT_TRUE(owner.WaitForLine(">> "));
 
-    sim.Emit("first\r\n");
+    link.m_sim.Emit("first\r\n");
     ASSERT_TRUE(Eventually([&] { return owner.m_stalled.load(); }));
-    sim.Emit("second\r\n");
+    link.m_sim.Emit("second\r\n");
     ASSERT_TRUE(owner.WaitFor([&] { return !owner.m_lines.empty() && owner.m_lines.back() == "second"; }))
         << owner.Read(&RecordingOwner::m_lines).back();
     const std::vector<std::string> after = owner.After();
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after.front(), "line second") << "the owner's tick came first, with the answer unread";
-    transport.Shutdown();
 }
 
 // An owner whose callback throws must not make the worker retry at full speed.
