@@ -328,6 +328,46 @@ TEST(SerialTransportFaults, WhatWaitsIsDeliveredBeforeTheOwnersNextTick) {
     EXPECT_EQ(after.front(), "line second") << "the owner's tick came first, with the answer unread";
 }
 
+// An owner that parks the link while it is called back (to bring up a bootloader's prompt
+// itself) gets every byte the hub sends from then on: the worker reads none of them,
+// also not for the owner's timed work that has fallen due meanwhile.
+TEST(SerialTransportFaults, ALinkParkedByItsOwnerLeavesThePortsBytesToIt) {
+    class ParkingOwner : public RecordingOwner {
+    public:
+        using RecordingOwner::RecordingOwner;
+        void OnSerialReceived(std::string_view line) override {
+            RecordingOwner::OnSerialReceived(line);
+            if (!line.ends_with("park")) return;
+            m_transport->SetState(SerialTransport::State::NONE);
+            m_sim->Emit("boot> ");
+            std::this_thread::sleep_for(100ms);  // the bytes are there, and the tick due, before this returns
+            m_parked = true;
+        }
+        std::chrono::steady_clock::time_point OnSerialTick(std::chrono::steady_clock::time_point now) override {
+            return now + 20ms;
+        }
+        std::atomic<bool> m_parked{false};
+        SerialTransport* m_transport = nullptr;
+        qdrm::hubsim::HubSimulator* m_sim = nullptr;
+    };
+    qdrm::test::BasicLink<ParkingOwner> link;
+    auto& owner = link.m_owner;
+    owner.m_transport = link.m_transport.get();
+    owner.m_sim = &link.m_sim;
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(owner.WaitForConnected());
+    ASSERT_TRUE(owner.WaitForLine(">> "));
+
+    link.m_sim.Emit("park\r\n");
+    ASSERT_TRUE(Eventually([&] { return owner.m_parked.load(); }));
+    std::string collected;
+    ASSERT_TRUE(Eventually([&] {
+        boost::system::error_code ec;
+        link.m_transport->DirectRead(collected, ec);
+        return collected.find("boot> ") != std::string::npos;
+    }, 3s)) << "the owner read '" << collected << "'";
+}
+
 // An owner whose callback throws must not make the worker retry at full speed.
 TEST(SerialTransportFaults, StepThatThrowsIsRetriedAfterAPause) {
     class ThrowingOwner : public RecordingOwner {

@@ -283,6 +283,9 @@ bool SerialTransport::ReadWhatWaits() {
     char buffer[2047];
     std::ptrdiff_t count = 0;
     do {
+        // A link parked by its owner (a bootloader prompt is being brought up) leaves the
+        // port's bytes to it.
+        if (GetState() != State::CONNECTED) return false;
         boost::system::error_code ec;
         count = serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
         if (count < 0) {
@@ -314,7 +317,7 @@ void SerialTransport::DoRead() {
     // worker could not run (a long callback, a loaded machine) are read first, once: an
     // answer waiting unread must not count as the hub's silence.
     if (m_tickRequested.exchange(false) || now >= m_nextOwnerTick.load()) {
-        if (serial::WaitReadable(m_handle.load(), std::chrono::milliseconds(0))) {
+        if (GetState() == State::CONNECTED && serial::WaitReadable(m_handle.load(), std::chrono::milliseconds(0))) {
             if (!ReadWhatWaits()) return;
             now = Clock::now();
         }
