@@ -34,9 +34,18 @@ protected:
         auto devices = api::MakeRegistryEntry(kDevices, {}, error);
         ASSERT_TRUE(devices) << error;
         ASSERT_TRUE(m_scenario->PublishNode("IOService:/", devices, error)) << error;
+        // Each phone is placed as the tree announces it; a hub that left before then
+        // would place it elsewhere.
         ASSERT_TRUE(Eventually([] {
-            return api::USBTree::Instance()->FindNodeBySerialNumber("PHONE3", true, false) != nullptr;
+            return PlacedOn("PHONE1", "SIM00002", 1) && PlacedOn("PHONE2", "SIM00001", 2) &&
+                   PlacedOn("PHONE3", "SIM00001", 4);
         }));
+    }
+    static bool PlacedOn(const char* serial, const char* hub, int port) {
+        const auto node = NodeOf(serial);
+        if (!node) return false;
+        const auto place = node->GetHubPortAssignment();
+        return place.m_onHubPort && place.m_hubSerialNumber == hub && place.m_hubPort == port;
     }
     static std::shared_ptr<api::USBNode> NodeOf(const char* serial) {
         return api::USBTree::Instance()->FindNodeBySerialNumber(serial, true, false);
