@@ -192,6 +192,14 @@ TEST_F(LocalDeviceLife, LeavingTheUSBTreeClosesTheHubAndReturningOpensIt) {
     ASSERT_TRUE(m_discovery->WaitFor([&] { return m_discovery->m_reports.size() == 1; })) << m_discovery->ReportsText();
     EXPECT_FALSE(m_discovery->Reports()[0].m_dead);
 
+    // Activated again while gone (a client asks for it), it opens nothing: its old port
+    // may name another device by now.
+    const unsigned opens = m_sim.SlaveOpens();
+    m_hub->DoActivate();
+    EXPECT_EQ(m_hub->Transport()->GetState(), api::SerialTransport::State::SHUTDOWN);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(m_sim.SlaveOpens(), opens);
+
     m_hub->SetNotRemovedFromUSBTree(0x14240000);
     EXPECT_EQ(m_hub->GetControlLocationID(), 0x14240000u);
     ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
@@ -201,6 +209,7 @@ TEST_F(LocalDeviceLife, LeavingTheUSBTreeClosesTheHubAndReturningOpensIt) {
         return m_discovery->m_reports.size() >= 2 && !m_discovery->m_reports.back().m_dead;
     })) << m_discovery->ReportsText();
     EXPECT_EQ(Run("id")->m_lines.size(), 1u);
+    EXPECT_EQ(m_sim.SlaveOpens(), opens + 1);
 }
 
 // A hub that leaves the tree while its dead report is pending is not announced alive.

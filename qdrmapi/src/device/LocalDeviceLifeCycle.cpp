@@ -148,7 +148,9 @@ void LocalDevice::DoActivate() {
             for (const auto& provider :
                  GetParsers({m_parserId, m_parserBd, m_parserSettings, m_parserState, m_parserHealth, m_parserProxyId}))
                 provider->ForceRefetch();
-        if (const auto transport = GetTransport()) transport->Init();
+        // A hub gone from the USB tree has no port: its old path may name another
+        // device's port by now. Its return starts the link.
+        if (const auto transport = GetTransport(); transport && !m_removedFromUSBTree.load()) transport->Init();
     }
     ReleaseBlock(m_deactivateBlock);
 }
