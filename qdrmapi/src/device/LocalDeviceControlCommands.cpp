@@ -237,7 +237,7 @@ bool LocalDevice::RebootDevices(const ErrorText& error) {
 }
 
 void LocalDevice::ReRunHardwareCapabilities() {
-    for (const auto& board : GetParsers({m_parserBd})) {
+    for (const auto& board : GetParsers({&LocalDevice::m_parserBd})) {
         board->m_lastRequestTime.store(parser::IDataProvider::Now());
         board->ForceRefetch();
         board->MakeRequest(false, true);

@@ -101,7 +101,7 @@ bool LocalDevice::RunNvRamStrings(std::string& output, std::string_view text) {
 
     std::vector<std::string> replyLines;
     tokenise(replyLines, output, "\n");
-    for (const auto& settings : GetParsers({m_parserSettings})) settings->Parse(replyLines);
+    for (const auto& settings : GetParsers({&LocalDevice::m_parserSettings})) settings->Parse(replyLines);
     return true;
 }
 

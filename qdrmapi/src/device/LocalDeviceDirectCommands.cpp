@@ -162,7 +162,7 @@ void LocalDevice::ScheduleModeReread() {
                 std::lock_guard lock(m_timersMutex);
                 m_modeChangeTimer.reset();
             }
-            for (const auto& state : GetParsers({m_parserState})) state->MakeRequest(false, true);
+            for (const auto& state : GetParsers({&LocalDevice::m_parserState})) state->MakeRequest(false, true);
         }),
         "[%s] ModeChangeUpdate", GetLogName());
     std::lock_guard lock(m_timersMutex);

@@ -313,8 +313,9 @@ private:
         m_hub.m_requestedPromptMode.store(FirmwareType::None);
         if (success) {
             // What the new firmware reports is read again when the link is back.
-            for (const auto& provider : m_hub.GetParsers({m_hub.m_parserId, m_hub.m_parserSystem, m_hub.m_parserLimits,
-                                                          m_hub.m_parserBd, m_hub.m_parserProxyId}))
+            for (const auto& provider : m_hub.GetParsers({&LocalDevice::m_parserId, &LocalDevice::m_parserSystem,
+                                                          &LocalDevice::m_parserLimits, &LocalDevice::m_parserBd,
+                                                          &LocalDevice::m_parserProxyId}))
                 provider->ForceRefetch();
         }
         QDRM_LOG_DEBUG(kFirmwareSection, "StartFirmwareUpdate finished with %s", success ? "success" : "FAIL");

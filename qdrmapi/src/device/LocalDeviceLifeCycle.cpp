@@ -146,7 +146,8 @@ void LocalDevice::DoActivate() {
         // before the link starts, so that its first requests already include them.
         if (refetch)
             for (const auto& provider :
-                 GetParsers({m_parserId, m_parserBd, m_parserSettings, m_parserState, m_parserHealth, m_parserProxyId}))
+                 GetParsers({&LocalDevice::m_parserId, &LocalDevice::m_parserBd, &LocalDevice::m_parserSettings,
+                             &LocalDevice::m_parserState, &LocalDevice::m_parserHealth, &LocalDevice::m_parserProxyId}))
                 provider->ForceRefetch();
         // A hub gone from the USB tree has no port: its old path may name another
         // device's port by now. Its return starts the link.
@@ -226,7 +227,7 @@ void LocalDevice::OnHubPhysicallyRemoved() {
     }
     SetRootLocationID(InvalidLocationID);
     m_controlLocationID.store(InvalidLocationID);
-    for (const auto& board : GetParsers({m_parserBd}))
+    for (const auto& board : GetParsers({&LocalDevice::m_parserBd}))
         static_cast<parser::Parser_bd&>(*board).ClearPortLocationIDs();
     bool reportPending = false;
     {

@@ -41,12 +41,11 @@ void LocalDevice::RegisterParsers() {
     m_parserProxyId = proxyId;
 }
 
-std::vector<std::shared_ptr<parser::IDataProvider>> LocalDevice::GetParsers(
-    std::initializer_list<parser::IDataProvider*> parsers) {
+std::vector<std::shared_ptr<parser::IDataProvider>> LocalDevice::GetParsers(std::initializer_list<ParserSlot> slots) {
     std::vector<std::shared_ptr<parser::IDataProvider>> shared;
     std::lock_guard lock(m_dataHandlersMutex);
-    for (parser::IDataProvider* provider : parsers)
-        if (provider) shared.push_back(provider->shared_from_this());
+    for (const ParserSlot slot : slots)
+        if (parser::IDataProvider* provider = this->*slot) shared.push_back(provider->shared_from_this());
     return shared;
 }
 

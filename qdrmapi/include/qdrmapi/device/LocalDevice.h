@@ -323,10 +323,10 @@ protected:
     // After every identity reply of the main board: a dock's parent or child hub makes
     // discovery look for dock pairs.
     void CheckForDock();
-    // Shared references to registered parsers, taken under m_dataHandlersMutex; empty
-    // after Shutdown.
-    std::vector<std::shared_ptr<parser::IDataProvider>> GetParsers(
-        std::initializer_list<parser::IDataProvider*> parsers);
+    // Shared references to the registered parsers named by their members, read and taken
+    // under m_dataHandlersMutex (Shutdown clears them on another thread); empty after it.
+    using ParserSlot = parser::IDataProvider* LocalDevice::*;
+    std::vector<std::shared_ptr<parser::IDataProvider>> GetParsers(std::initializer_list<ParserSlot> slots);
     // SendCommandWaitResult; a confidential command and its reply are never logged.
     bool RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
                               bool priority, std::chrono::milliseconds timeout, bool confidential);
@@ -391,7 +391,7 @@ protected:
     parser::IDataProvider* m_parserSystem = nullptr;
     parser::IDataProvider* m_parserLimits = nullptr;
     parser::IDataProvider* m_parserSettings = nullptr;
-    parser::Parser_bd* m_parserBd = nullptr;
+    parser::IDataProvider* m_parserBd = nullptr;
     parser::IDataProvider* m_parserState = nullptr;
     std::atomic<FirmwareType> m_promptMode{FirmwareType::None};
     std::atomic<FirmwareType> m_requestedPromptMode{FirmwareType::None};
