@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
-#include <mutex>
 
 #include "Errno.h"
 #include "Eventually.h"

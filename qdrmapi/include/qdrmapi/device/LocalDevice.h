@@ -39,7 +39,6 @@ namespace qdrm::api {
 class BlockAutoUpdates;
 
 namespace parser {
-class Parser_bd;
 class Parser_id;
 }  // namespace parser
 
