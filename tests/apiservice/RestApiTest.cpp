@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <gmock/gmock.h>
 
@@ -572,10 +573,13 @@ TEST_F(RestApiWithTokens, FirmwareAndHubSettingsNeedTheAdministratorOnEveryRoute
                 StartsWith(R"(200 {"jsonrpc":"2.0","id":1,"result":[)"));
 }
 
-// The settings file with a queue limit past the largest the service takes.
+// The settings file with a queue limit past the largest the service takes, and a console
+// width that its reader does not take (an integer written as a fraction).
 class GuardedSettings : public RestApiWithTokens {
 protected:
-    GuardedSettings() { m_settings.insert(m_settings.rfind('}'), R"(, "client-queue-limit-mib": 5000000)"); }
+    GuardedSettings() {
+        m_settings.insert(m_settings.rfind('}'), R"(, "client-queue-limit-mib": 5000000, "console-width": 100.0)");
+    }
 
     // The settings file as it stands, with `members` added at its end.
     std::string Settings(const std::string& members) {
@@ -602,17 +606,24 @@ TEST_F(GuardedSettings, OnlyAnAdministratorOrThisComputerChangesTrustLimitsPeers
     ASSERT_NE(before.find(limit), std::string::npos) << before;
     std::string removed = before;
     removed.erase(removed.find(limit), limit.size());
-    std::string raised = before;
+    std::string raised = before, zeroed = before;
     raised.replace(raised.find("5000000"), 7, "6000000");
+    zeroed.replace(zeroed.find("5000000"), 7, "0");
     const std::string keyFile = "\"protected-command-key-file\": \"" + (m_folder / "keys.json").string() + "\"";
     ASSERT_NE(before.find(keyFile), std::string::npos) << before;
     std::string keyless = before;
     keyless.replace(keyless.find(keyFile), keyFile.size(), R"("protected-command-key-file": "/dev/zero")");
+    // The same number in another form: the file would hold what the next start ignores.
+    std::vector<std::string> reshaped;
+    for (const char* form : {"5000000.0", "5e6", "5000000.0000000001"}) {
+        reshaped.push_back(before);
+        reshaped.back().replace(reshaped.back().find("5000000"), 7, form);
+    }
     // Each guarded key with the settings a writer posts to change it: whom the service
     // trusts, what a client may make it hold, where it connects, which file it reads.
     const std::map<std::string, std::vector<std::string>> changes{
         {"trusted-host-names", {Settings(R"("trusted-host-names": ["evil.example"])")}},
-        {"client-queue-limit-mib", {removed, raised}},
+        {"client-queue-limit-mib", {removed, raised, reshaped[0], reshaped[1], reshaped[2]}},
         {"battery-adb-server", {Settings(R"("battery-adb-server": "127.0.0.1:1")")}},
         {"protected-command-key-file", {keyless}},
     };
@@ -626,7 +637,51 @@ TEST_F(GuardedSettings, OnlyAnAdministratorOrThisComputerChangesTrustLimitsPeers
         if (key.m_guard == lib::SettingGuard::Admin)
             EXPECT_TRUE(changes.count(std::string(key.m_name))) << "no change tried for the guarded key " << key.m_name;
 
-    // Other keys change with the write scope while those stay as they are.
+    // A key given twice, and a changed value that its reader does not take, are refused
+    // to anyone, named; the file stays as it is.
+    const auto invalid = [](const std::string& detail) {
+        return "400 " R"({"error":{"code":400,"message":"Invalid settings","detail":")" + detail + "\"}}";
+    };
+    const std::string most = "2147483647", number = "a whole number from -2147483648 to " + most;
+    const std::vector<std::string> both{writer, admin};
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> refused{
+        {Settings(R"("battery-adb-server": null, "battery-adb-server": "10.77.66.2:5037")"), both,
+         invalid("The key 'battery-adb-server' is given more than once")},
+        {Settings(R"("battery-update-enabled": {"type": "bool", "value": true, "value": false})"), both,
+         invalid("The key 'value' is given more than once")},
+        {reshaped[0], {admin}, invalid("The setting 'client-queue-limit-mib' takes a whole number from 1 to " + most)},
+        {zeroed, {admin}, invalid("The setting 'client-queue-limit-mib' takes a whole number from 1 to " + most)},
+        {Settings(R"("trusted-host-names": "pages.example")"), {admin},
+         invalid("The setting 'trusted-host-names' takes an array of texts")},
+        {Settings(R"("battery-update-frequency-seconds": 90.0)"), both,
+         invalid("The setting 'battery-update-frequency-seconds' takes " + number)},
+        {Settings(R"("battery-update-enabled": "false")"), both,
+         invalid("The setting 'battery-update-enabled' takes true or false")},
+    };
+    for (const auto& [body, tokens, answer] : refused)
+        for (const std::string& token : tokens) {
+            EXPECT_EQ(Post(body, token), answer) << body;
+            EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), before);
+        }
+    // JSON-RPC sets single keys, checked the same way.
+    const auto configSet = [&](const std::string& params) {
+        return Answer("GET", "/", R"({"jsonrpc":"2.0","id":1,"method":"qdrm_config_set","params":)" + params + "}",
+                      {"Content-Type: application/json", "Host: quendarium.example", writer});
+    };
+    const auto failed = [](const std::string& message) {
+        return "200 " R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":")" + message + "\"}}";
+    };
+    EXPECT_EQ(configSet(R"({"battery-update-enabled": false, "battery-update-enabled": true})"),
+              failed("The key 'battery-update-enabled' is given more than once"));
+    for (const char* form : {"90.0", "9e1", "\"90\""})
+        EXPECT_EQ(configSet(std::string(R"({"battery-update-frequency-seconds": )") + form + "}"),
+                  failed("battery-update-frequency-seconds: Option 'battery-update-frequency-seconds' expects a "
+                         "positive integer value"))
+            << form;
+    EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), before);
+
+    // Other keys change with the write scope while those stay as they are, and so does a
+    // value its reader does not take that the file already held.
     const std::string slower = Settings(R"("battery-update-frequency-seconds": 90)");
     EXPECT_EQ(Post(slower, writer), R"(200 {"result":true})");
     EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), slower);

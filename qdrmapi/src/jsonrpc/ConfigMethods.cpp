@@ -3,9 +3,15 @@
 #include <string>
 
 #include "qdrmapi/battery/BatteryMonitor.h"
+#include "qdrmapi/jsonrpc/JsonHelpers.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
+#include "qdrmhttp/server/CommonApiInterface.h"
+#include "qdrmhttp/uri/Loopback.h"
 #include "qdrmlib/SettingKeys.h"
+#include "qdrmlib/Settings.h"
+#include "qdrmlib/SettingsGuard.h"
 #include "qdrmlib/json/JsonText.h"
+#include "qdrmlib/json/ValueCopy.h"
 
 namespace qdrm::api {
 
@@ -46,6 +52,13 @@ std::string Apply(BatteryMonitor* monitor, std::string_view name, const rapidjso
 
 }  // namespace
 
+bool JsonRpcApi::MayChangeGuardedSettings() {
+    if (m_connection.HasAuthorisedScope(JsonHelpers::SCOPE_API_ADMIN, true)) return true;
+    // Not forced, a scope is granted only to a connection that presented no token.
+    return http::IsLoopbackAddress(m_connection.GetRemoteEndpointAddress()) &&
+           m_connection.HasAuthorisedScope(JsonHelpers::SCOPE_API_ADMIN, false);
+}
+
 void JsonRpcApi::qdrm_config_get(json::ValueReference reply, json::ConstValueReference request) {
     const json::ConstValueReference params = request["params"];
     const rapidjson::Value* name = nullptr;
@@ -69,6 +82,17 @@ void JsonRpcApi::qdrm_config_get(json::ValueReference reply, json::ConstValueRef
 void JsonRpcApi::qdrm_config_set(json::ValueReference reply, json::ConstValueReference request) {
     const json::ConstValueReference params = request["params"];
     if (!params->IsObject()) return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "Unknown configuration");
+    const lib::Settings* settings = lib::Settings::Instance();
+    const json::ValueCopy stored = settings ? settings->GetAll() : json::ValueCopy();
+    using Reason = lib::SettingsRefusal::Reason;
+    const lib::SettingsRefusal refusal =
+        lib::CheckSettingsChange(*stored, *params, lib::SettingsChangeForm::Members, MayChangeGuardedSettings());
+    if (refusal.m_reason == Reason::DuplicateKey)
+        return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", refusal.Text().c_str());
+    if (refusal.m_reason == Reason::Guarded)
+        return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidRequest, "%s : requires %s", refusal.Text().c_str(),
+                            JsonHelpers::SCOPE_API_ADMIN.m_name.c_str());
+    // A value of the wrong type is refused below, in the line of its option.
     BatteryMonitor* monitor = BatteryMonitor::Instance();
     std::string lines;
     bool failed = false;

@@ -1,6 +1,7 @@
 // The routes about the service itself: its icon, health, version, details, settings
 // file and USB host controllers, and its stop.
 #include <cstdio>
+#include <mutex>
 
 #include "RestReplies.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
@@ -12,8 +13,8 @@
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmhttp/uri/Loopback.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/SettingKeys.h"
 #include "qdrmlib/Settings.h"
+#include "qdrmlib/SettingsGuard.h"
 #include "qdrmlib/WholeFile.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -32,25 +33,6 @@ namespace {
 std::string_view ContentType(const DCCQuery& query) {
     const auto value = query.GetRequest()[beast_http::field::content_type];
     return {value.data(), value.size()};
-}
-
-// The first guarded key whose value `posted` would change in the settings file `current`
-// (a key missing and a null value are the same); empty when none. A token that may write
-// the settings must not widen whom the service trusts, where it connects or what it reads.
-std::string_view ChangedGuardedSetting(const rapidjson::Value& posted, const std::string& current) {
-    rapidjson::Document stored;
-    if (!json::ParseJSONFileText(stored, current) || !stored.IsObject()) stored.SetObject();
-    const rapidjson::Value null;
-    for (const lib::SettingKey& key : lib::setting::kAll) {
-        if (key.m_guard != lib::SettingGuard::Admin) continue;
-        const rapidjson::Value name(rapidjson::StringRef(key.m_name.data(), key.m_name.size()));
-        const auto was = stored.FindMember(name);
-        const auto will = posted.FindMember(name);
-        const rapidjson::Value& before = was == stored.MemberEnd() ? null : was->value;
-        const rapidjson::Value& after = will == posted.MemberEnd() ? null : will->value;
-        if (before != after) return key.m_name;
-    }
-    return {};
 }
 
 // An administrator's token, or a client of this computer that no other site sent.
@@ -137,17 +119,27 @@ bool RestApiV1::POST_config(http::Response& reply, DCCQuery& query) {
         ReplyError(reply, query, 400, "Invalid JSON received", "Expected JSON object with valid options");
         return true;
     }
+    // The file the guard compares with stays the file until this body replaces it: two
+    // posts at once must not let one undo the other's guarded change unchecked.
+    static std::mutex replacing;
+    std::lock_guard lock(replacing);
     boost::system::error_code ec;
     std::string current;
     const std::filesystem::path file = lib::Settings::GetSettingsFilename();
-    if (lib::ReadFile(current, file, ec) && current == body) {
-        rest::ReplyTrue(reply, query);
+    const bool read = lib::ReadFile(current, file, ec);
+    rapidjson::Document stored;
+    if (!read || !json::ParseJSONFileText(stored, current)) stored.SetObject();
+    const lib::SettingsRefusal refusal =
+        lib::CheckSettingsChange(stored, parsed, lib::SettingsChangeForm::WholeFile, MayChangeGuardedSettings(query));
+    if (refusal) {
+        if (refusal.m_reason == lib::SettingsRefusal::Reason::Guarded)
+            ReplyError(reply, query, 401, "Permission denied. Requires scope API.Admin", refusal.Text());
+        else
+            ReplyError(reply, query, 400, "Invalid settings", refusal.Text());
         return true;
     }
-    if (const std::string_view key = ChangedGuardedSetting(parsed, current);
-        !key.empty() && !MayChangeGuardedSettings(query)) {
-        ReplyError(reply, query, 401, "Permission denied. Requires scope API.Admin",
-                   "Only an administrator or a client on this computer may change '" + std::string(key) + "'");
+    if (read && current == body) {
+        rest::ReplyTrue(reply, query);
         return true;
     }
     lib::Settings* settings = lib::Settings::Instance();

@@ -33,6 +33,8 @@ public:
 
     // A copy of the key's value; null when the key is missing or the settings are no object.
     json::ValueCopy Get(std::string_view key) const;
+    // A copy of every setting; null when none were read or set.
+    json::ValueCopy GetAll() const;
     // Stores the value and schedules a save when it differs from the stored one. Over a
     // document that is no object this throws std::runtime_error("IsObject()").
     void Set(std::string_view key, bool value);

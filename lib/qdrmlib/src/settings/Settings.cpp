@@ -131,6 +131,12 @@ json::ValueCopy Settings::Get(std::string_view key) const {
     return json::ValueCopy(json::ConstValueReference(*m_document)[key].GetValue());
 }
 
+json::ValueCopy Settings::GetAll() const {
+    std::lock_guard lock(m_documentMutex);
+    if (!m_document) return {};
+    return json::ValueCopy(m_document->GetDocument());
+}
+
 void Settings::Set(std::string_view key, bool value) { SetValue(key, value); }
 
 void Settings::Set(std::string_view key, std::int32_t value) { SetValue(key, value); }

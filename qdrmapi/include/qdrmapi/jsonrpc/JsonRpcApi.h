@@ -264,6 +264,9 @@ private:
     // Whether the caller holds `scope`, which a form of `method` needs beyond the scope
     // of its table entry; otherwise writes the refusal that the dispatcher would write.
     bool RequireScope(json::ValueReference reply, const char* method, const http::JWTScopeType& scope);
+    // Whether the caller may change a guarded setting: an administrator's token, or a
+    // client on this computer without a token (the transport let it in as trusted).
+    bool MayChangeGuardedSettings();
 
     // What a queued notification job holds of its connection: this object while it takes
     // notifications, nothing once it has shut down.
