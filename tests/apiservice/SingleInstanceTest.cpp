@@ -15,6 +15,7 @@
 #include "NotifyListener.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
+#include "qdrmlib/network/LoopbackConnection.h"
 
 namespace {
 
@@ -118,9 +119,17 @@ protected:
         EXPECT_EQ(TempFolder::Read(LogFile()).find("[" + std::to_string(refused.Pid()) + ":"), std::string::npos);
     }
 
+    // "STATUS=" of a start that waits for the first instance to let go of the folder.
+    std::string Waiting() const {
+        return "STATUS=Waiting for process " + std::to_string(m_first->Pid()) + " to let go of " +
+               (Bin() / "QuendariumApiService.lock").string();
+    }
+
     ApiPortPeer m_peer;
     std::string m_port;
     std::unique_ptr<ChildProcess> m_first;
+    // The environment of a start by the service manager, whose socket is "notify" in the folder.
+    const std::vector<std::string> m_managed{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
 };
 
 // The settings folder is guarded, not a port: a second start from the same folder, on the
@@ -157,20 +166,40 @@ TEST_F(SingleInstance, AnotherProgramOnThePortDoesNotCount) {
 }
 
 // Under the service manager a start that the holder does not make way for waits, idle,
-// until it is stopped (ending would only have it started again): the holder was asked on
-// this start's port, where it does not listen.
+// and says so (ending would only have it started again): the holder does not listen on
+// this start's port, so it is not asked.
 TEST_F(SingleInstance, UnderTheServiceManagerARefusedStartWaitsIdleWithoutTouchingTheLog) {
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
-    const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
-    ChildProcess second(Command({"--port=" + std::to_string(qdrm::test::FreePort()), "--telnet-port=off"}), &environment);
+    ChildProcess second(Command({"--port=" + std::to_string(qdrm::test::FreePort()), "--telnet-port=off"}),
+                        &m_managed);
     EXPECT_TRUE(second.WaitForOutput(Refusal(), 60s)) << second.Output();
+    EXPECT_EQ(systemd.Receive(), Waiting());
     EXPECT_EQ(systemd.Receive(), "READY=1");
     ::kill(second.Pid(), SIGTERM);
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();
     ExpectLogUntouchedBy(second);
     EXPECT_EQ(m_peer.Connections(), 0);
+}
+
+// The holder leaves: the start that waited takes the folder and runs.
+TEST_F(SingleInstance, UnderTheServiceManagerAWaitingStartTakesOverOnceTheHolderLeaves) {
+    qdrm::test::NotifyListener systemd((m_folder / "notify").string());
+    ASSERT_TRUE(systemd.Bound());
+    ChildProcess second(Command({"--port=0", "--telnet-port=off"}), &m_managed);
+    EXPECT_EQ(systemd.Receive(), Waiting());
+    EXPECT_EQ(systemd.Receive(), "READY=1");
+    ::kill(m_first->Pid(), SIGTERM);
+    EXPECT_EQ(ExitStatus(*m_first), 0) << m_first->Output();
+    m_first.reset();
+    EXPECT_EQ(systemd.Receive(), "STATUS=");
+    EXPECT_TRUE(WaitForLog("[" + std::to_string(second.Pid()) + ":")) << second.Output();
+    EXPECT_TRUE(WaitForLog("QuendariumApiService running\n"));
+    EXPECT_NE(LoggedPort(), 0);
+    ::kill(second.Pid(), SIGTERM);
+    EXPECT_EQ(systemd.Receive(), "STOPPING=1");
+    EXPECT_EQ(ExitStatus(second), 0) << second.Output();
 }
 
 // The first instance listens on a port of its own, where it hears the request to exit.
@@ -183,8 +212,7 @@ protected:
 TEST_F(SingleInstanceOnItsPort, StartedByTheServiceManagerItAsksTheOtherToExitAndStarts) {
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
-    const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
-    ChildProcess second(Command({m_ownPort, "--telnet-port=off"}), &environment);
+    ChildProcess second(Command({m_ownPort, "--telnet-port=off"}), &m_managed);
     EXPECT_EQ(ExitStatus(*m_first, 60s), 0) << m_first->Output();
     m_first.reset();
     EXPECT_EQ(systemd.Receive(), "READY=1");
@@ -193,6 +221,42 @@ TEST_F(SingleInstanceOnItsPort, StartedByTheServiceManagerItAsksTheOtherToExitAn
     ::kill(second.Pid(), SIGTERM);
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();
+}
+
+// A service of another folder that listens on the port of a start by the service manager
+// holds nothing that start needs: it is not asked to go, and keeps answering.
+TEST_F(SingleInstanceOnItsPort, UnderTheServiceManagerAServiceOfAnotherFolderOnItsPortKeepsRunning) {
+    TempFolder elsewhere;
+    std::filesystem::create_directories(elsewhere / "bin");
+    std::filesystem::copy_file(Executable(), elsewhere / "bin" / "QuendariumApiService");
+    ChildProcess other({(elsewhere / "bin" / "QuendariumApiService").string(), "--port=0"});
+    const std::filesystem::path otherLog = elsewhere / "bin" / "QuendariumApiService.log";
+    std::uint16_t port = 0;
+    for (int i = 0; i < 2000 && port == 0; ++i) {
+        const std::string log = TempFolder::Read(otherLog);
+        if (const std::size_t at = log.find("Listening on port "); at != std::string::npos)
+            port = static_cast<std::uint16_t>(std::strtoul(log.c_str() + at + 18, nullptr, 10));
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(port, 0) << other.Output();
+
+    qdrm::test::NotifyListener systemd((m_folder / "notify").string());
+    ASSERT_TRUE(systemd.Bound());
+    ChildProcess second(Command({"--port=" + std::to_string(port), "--telnet-port=off"}), &m_managed);
+    EXPECT_EQ(systemd.Receive(), Waiting());
+    EXPECT_EQ(systemd.Receive(), "READY=1");
+    qdrm::lib::LoopbackConnection connection(port);
+    ASSERT_TRUE(connection.Send(R"({"id":0,"jsonrpc":"2.0","method":"qdrm_apiversion"})"));
+    const std::string answer = connection.Receive(10s);
+    EXPECT_NE(answer.find(R"("result":)"), std::string::npos) << answer;
+    EXPECT_EQ(TempFolder::Read(otherLog).find("exit requested"), std::string::npos);
+
+    ::kill(second.Pid(), SIGTERM);
+    EXPECT_EQ(systemd.Receive(), "STOPPING=1");
+    EXPECT_EQ(ExitStatus(second), 0) << second.Output();
+    ::kill(other.Pid(), SIGTERM);
+    EXPECT_EQ(ExitStatus(other), 0) << other.Output();
 }
 
 }  // namespace

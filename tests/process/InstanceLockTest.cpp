@@ -2,8 +2,10 @@
 // file that cannot be locked is an error rather than another instance.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
+#include "LoopbackSocket.h"
 #include "TempFolder.h"
 #include "qdrmlib/InstanceLock.h"
 
@@ -44,6 +46,34 @@ TEST(InstanceLock, AFileThatCannotBeOpenedIsAnErrorNotAnotherInstance) {
     EXPECT_FALSE(lock.Acquire(plain / "program.lock", holder, ec));
     EXPECT_EQ(ec, boost::system::errc::not_a_directory) << ec.message();
     EXPECT_EQ(holder, 0);
+}
+
+// Asked is only the process that holds the lock file and listens on the port, which here
+// is this one; a holder the file does not name (0) is nobody to ask.
+TEST(InstanceLock, OnlyAKnownHolderThatListensOnThePortIsAsked) {
+    TempFolder folder;
+    const auto file = folder / "program.lock";
+    pid_t holder = -1;
+    boost::system::error_code ec;
+    InstanceLock lock;
+    ASSERT_TRUE(lock.Acquire(file, holder, ec)) << ec.message();
+    std::uint16_t port = 0;
+    const int listener = qdrm::test::ListenOnLoopback(0, port);
+    ASSERT_GE(listener, 0);
+
+    EXPECT_FALSE(InstanceLock::AskHolder(0, file, port, "go"));
+    EXPECT_FALSE(InstanceLock::AskHolder(::getpid(), folder / "other.lock", port, "go"));
+    pollfd queued{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&queued, 1, 0), 0) << "something connected to the port";
+
+    EXPECT_TRUE(InstanceLock::AskHolder(::getpid(), file, port, "go"));
+    const int asked = qdrm::test::AcceptWithin(listener, 10000);
+    ASSERT_GE(asked, 0);
+    char text[8] = {};
+    EXPECT_EQ(::recv(asked, text, sizeof text, MSG_WAITALL), 2);
+    EXPECT_STREQ(text, "go");
+    ::close(asked);
+    ::close(listener);
 }
 
 }  // namespace

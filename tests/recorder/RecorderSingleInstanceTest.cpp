@@ -1,5 +1,6 @@
 // One recorder per database: a second start of the same program finds the first by the
-// lock beside the database, and under the service manager makes the first one go.
+// lock beside the database, and under the service manager makes the first one go when
+// it listens on the second one's port, or else waits for it to end.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "LoopbackSocket.h"
@@ -96,25 +98,34 @@ TEST_F(RecorderSingleInstance, ASecondConsoleRecorderOnAnyPortNamesTheHolderAndE
     EXPECT_EQ(Stop(*third), 0);
 }
 
-// Under the service manager a refused start waits, idle, until it is stopped (ending would
-// only have it started again): the holder was asked to make way on this recorder's port,
-// where it does not listen.
-TEST_F(RecorderSingleInstance, UnderTheServiceManagerARefusedStartWaitsIdleWithoutTouchingTheLog) {
+// Under the service manager a refused start waits, idle, and says so (ending would only
+// have it started again). What listens on its port is not the holder, so nobody is asked
+// to go; once the holder ends, the start goes on.
+TEST_F(RecorderSingleInstance, UnderTheServiceManagerARefusedStartWaitsIdleAndTakesOverOnceTheHolderEnds) {
     auto first = Start(FreePort(), FreePort());
+    const std::uint16_t port = FreePort();
+    auto other = std::make_unique<SilentPeer>(port);
+    ASSERT_TRUE(other->Listening());
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
     const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
-    const std::uint16_t port = FreePort();
     ChildProcess second(Command({"--port=" + std::to_string(port)}), &environment);
     EXPECT_TRUE(second.WaitForOutput(Refusal(first->Pid()), 30s)) << second.Output();
+    EXPECT_EQ(systemd.Receive(), "STATUS=Waiting for process " + std::to_string(first->Pid()) + " to let go of " +
+                                     Database().string() + ".lock");
     EXPECT_EQ(systemd.Receive(), "READY=1");
-    EXPECT_EQ(Curl(port, "/validate"), "");
+    EXPECT_EQ(other->Connections(), 0);
+    EXPECT_FALSE(std::filesystem::exists(LogFile(1)));
+    EXPECT_EQ(TempFolder::Read(LogFile()).find(Tag(second.Pid())), std::string::npos);
+
+    other.reset();
+    EXPECT_EQ(Stop(*first), 0);
+    EXPECT_EQ(systemd.Receive(), "STATUS=");
+    for (int i = 0; i < 500 && CurlBody(port, "/validate") != "OK"; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
     ::kill(second.Pid(), SIGTERM);
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();
-    EXPECT_FALSE(std::filesystem::exists(LogFile(1)));
-    EXPECT_EQ(TempFolder::Read(LogFile()).find(Tag(second.Pid())), std::string::npos);
-    EXPECT_EQ(Stop(*first), 0);
 }
 
 // A lock file that cannot be opened is no other recorder: under the service manager too,

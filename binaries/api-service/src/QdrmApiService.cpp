@@ -23,23 +23,25 @@ void StopCore() {
 
 }  // namespace
 
-void QdrmApiService::RefuseStart(bool idleUnderServiceManager) {
+void QdrmApiService::RefuseStart() {
     lib::logger::Logger::DiscardFileLog();
-    const auto& service = service::Service::m_apiService;
-    if (idleUnderServiceManager && service && service->m_checkedIn) return;
     m_startRefused = true;
-    if (service) service->EndRunLoop();
+    if (const auto& service = service::Service::m_apiService) service->EndRunLoop();
 }
 
 bool QdrmApiService::OnStart(int argc, char** argv) {
     // Before anything touches the log (held until now) or the settings.
-    if (!TakeSettingsFolder()) {
-        RefuseStart(true);
-        return false;
-    }
+    pid_t holder = 0;
+    const FolderLock lock = TakeSettingsFolder(holder);
+    if (lock == FolderLock::Held) return StartInSettingsFolder(argc, argv);
+    if (lock == FolderLock::Failed || !WaitForSettingsFolder(holder)) RefuseStart();
+    return false;
+}
+
+bool QdrmApiService::StartInSettingsFolder(int argc, char** argv) {
     QDRM_LOG_INFO("%s %s starting", kProgramName, api::APIVersion::GetSemanticVersion());
     if (!api::Core::CreateOnce(kWorkerThreads).Init(argc, argv)) {
-        RefuseStart(false);
+        RefuseStart();
         return false;
     }
     // Start-up ran through much of the program once; idling needs little of it.
@@ -49,7 +51,10 @@ bool QdrmApiService::OnStart(int argc, char** argv) {
     return true;
 }
 
-void QdrmApiService::OnStop() { StopCore(); }
+void QdrmApiService::OnStop() {
+    m_folderWait.Cancel();
+    StopCore();
+}
 void QdrmApiService::OnPause() { StopCore(); }
 void QdrmApiService::OnShutdown() { StopCore(); }
 

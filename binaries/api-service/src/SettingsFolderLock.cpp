@@ -1,16 +1,13 @@
 // One API service per settings folder, whatever its port: a start takes the lock in the
 // folder before it touches its log or its settings. Under the service manager, the
-// service that holds it is asked on this one's port to make way.
+// service that holds it is asked to make way when it listens on this one's port, and
+// the start waits, idle, until the folder is free.
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string_view>
 
 #include "qdrmapiservice/QdrmApiService.h"
-#include "qdrmlib/Service.h"
-#include "qdrmlib/ServiceInstaller.h"
 #include "qdrmlib/Settings.h"
-#include "qdrmlib/network/LoopbackConnection.h"
 
 namespace qdrm {
 
@@ -20,28 +17,41 @@ constexpr std::string_view kExitRequest = R"({"id":0,"jsonrpc":"2.0","method":"q
 // A service asked to exit stops in order and ends well within this.
 constexpr std::chrono::milliseconds kMakeWay{20000};
 
+void SayCannotLock(const std::filesystem::path& file, const boost::system::error_code& ec) {
+    std::fprintf(stderr, "\n*** ERROR: Cannot lock the settings folder with %s: %s\n", file.c_str(),
+                 ec.message().c_str());
+}
+
 }  // namespace
 
 std::filesystem::path QdrmApiService::SettingsFolderLockFile() {
     return lib::Settings::GetSettingsFilename().replace_extension(".lock");
 }
 
-bool QdrmApiService::TakeSettingsFolder() {
+QdrmApiService::FolderLock QdrmApiService::TakeSettingsFolder(pid_t& holder) {
     const std::filesystem::path file = SettingsFolderLockFile();
-    pid_t holder = 0;
     boost::system::error_code ec;
-    std::function<void()> askToGo;
-    if (const auto& service = service::Service::m_apiService; service && service->m_checkedIn)
-        askToGo = [port = service->m_installer.m_options.m_port] { lib::LoopbackConnection(port).Send(kExitRequest); };
-    if (m_folderLock.AcquireOrAsk(file, holder, ec, askToGo, kMakeWay)) return true;
-    if (ec)
-        std::fprintf(stderr, "\n*** ERROR: Cannot lock the settings folder with %s: %s\n", file.c_str(),
-                     ec.message().c_str());
-    else
-        std::fprintf(stderr,
-                     "\n*** ERROR: Another instance of the Quendarium Hub API is already running: process %d holds %s\n",
-                     static_cast<int>(holder), file.c_str());
-    return false;
+    if (lib::TakeInstanceLock(m_folderLock, file, holder, ec, kExitRequest, kMakeWay)) return FolderLock::Held;
+    if (ec) {
+        SayCannotLock(file, ec);
+        return FolderLock::Failed;
+    }
+    std::fprintf(stderr,
+                 "\n*** ERROR: Another instance of the Quendarium Hub API is already running: process %d holds %s\n",
+                 static_cast<int>(holder), file.c_str());
+    return FolderLock::HeldElsewhere;
+}
+
+bool QdrmApiService::WaitForSettingsFolder(pid_t holder) {
+    const std::filesystem::path file = SettingsFolderLockFile();
+    return m_folderWait.Start(m_folderLock, file, holder, [this, file](const boost::system::error_code& ec) {
+        if (!ec) {
+            StartInSettingsFolder(0, nullptr);
+            return;
+        }
+        SayCannotLock(file, ec);
+        RefuseStart();
+    });
 }
 
 }  // namespace qdrm

@@ -1,4 +1,5 @@
-// One API service per port: a second start finds the first through its API port.
+// One API service per port: a second start from the console finds the first through its
+// API port.
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -15,7 +16,6 @@ namespace qdrm::api {
 
 namespace {
 
-constexpr std::string_view kExitRequest = R"({"id":0,"jsonrpc":"2.0","method":"qdrm_exit"})";
 constexpr std::string_view kVersionRequest = R"({"id":0,"jsonrpc":"2.0","method":"qdrm_apiversion"})";
 // How long the other instance has to answer; it answers at once when it is ours.
 constexpr auto kAnswerTimeLimit = std::chrono::milliseconds(2000);
@@ -29,15 +29,15 @@ bool Core::TerminateBundledAPI() {
 
     const auto& service = service::Service::m_apiService;
     const std::uint16_t port = service ? service->m_installer.m_options.m_port : 0;
-    QDRM_LOG_DEBUG(kCoreSection, "Process %d runs this program too; asking on port %u", other.m_pid,
-                   static_cast<unsigned>(port));
-
-    lib::LoopbackConnection connection(port);
     if (service && service->m_checkedIn) {
-        // The service manager starts this one: the other one makes way.
-        connection.Send(kExitRequest);
+        // This one holds its settings folder by now: the other one holds no lock that this
+        // one needs, so it is not asked to go. The listener takes the port once it is free.
+        QDRM_LOG_INFO("Process %d runs this program too; it is left running", other.m_pid);
         return true;
     }
+    QDRM_LOG_DEBUG(kCoreSection, "Process %d runs this program too; asking on port %u", other.m_pid,
+                   static_cast<unsigned>(port));
+    lib::LoopbackConnection connection(port);
     if (connection.Send(kVersionRequest) && connection.Receive(kAnswerTimeLimit).starts_with('{')) {
         std::fprintf(stderr, "\n*** ERROR: Another instance of the Quendarium Hub API is already running on %u\n",
                      static_cast<unsigned>(port));

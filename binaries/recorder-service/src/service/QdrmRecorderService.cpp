@@ -81,16 +81,15 @@ QdrmRecorderService::~QdrmRecorderService() = default;
 
 bool QdrmRecorderService::OnStart(int, char**) {
     // Before anything touches the log (held until now) or the database.
-    if (const LockOutcome lock = TerminateBundledRecorder(); lock != LockOutcome::Held) {
-        lib::logger::Logger::DiscardFileLog();
+    pid_t holder = 0;
+    if (const LockOutcome lock = TerminateBundledRecorder(holder); lock != LockOutcome::Held) {
         // Another recorder: from the console the run ends; under the service manager it
-        // waits, idle, until stopped, as a service that ended would only be started again.
-        // A lock that cannot be taken ends the run wherever it runs.
-        const auto& service = service::Service::m_apiService;
-        if (lock == LockOutcome::Failed || (service && !service->m_checkedIn)) {
-            m_startRefused = true;
-            if (service) service->EndRunLoop();
-        }
+        // waits, idle, and starts once the other has gone. A lock that cannot be taken
+        // ends the run wherever it runs.
+        if (lock == LockOutcome::HeldElsewhere && WaitForDatabase(holder)) return false;
+        lib::logger::Logger::DiscardFileLog();
+        m_startRefused = true;
+        if (const auto& service = service::Service::m_apiService) service->EndRunLoop();
         return false;
     }
     lib::logger::Logger::ReleaseFileLog();

@@ -1,14 +1,12 @@
 // One recorder per database: a start takes the lock beside the database before it
 // touches its log or the database, whatever port it listens on. Under the service
-// manager, the recorder that holds it is asked to make way.
+// manager, the recorder that holds it is asked to make way when it listens on this one's
+// port, and the start waits, idle, until the database is free.
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string_view>
 
-#include "qdrmlib/Service.h"
-#include "qdrmlib/ServiceInstaller.h"
-#include "qdrmlib/network/LoopbackConnection.h"
+#include "qdrmlib/InstanceLockStart.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/service/QdrmRecorderService.h"
 
@@ -22,16 +20,12 @@ constexpr std::chrono::milliseconds kMakeWay{10000};
 
 }  // namespace
 
-QdrmRecorderService::LockOutcome QdrmRecorderService::TerminateBundledRecorder() {
+QdrmRecorderService::LockOutcome QdrmRecorderService::TerminateBundledRecorder(pid_t& holder) {
     const std::filesystem::path file = DatabaseLock::For(RecorderDB::DefaultPath());
-    pid_t holder = 0;
     boost::system::error_code ec;
-    // Under the service manager the recorder that holds it, on this recorder's own port
-    // (never the hub API service's), is asked to make way.
-    std::function<void()> askToGo;
-    if (const auto& service = service::Service::m_apiService; service && service->m_checkedIn)
-        askToGo = [port = service->m_installer.m_options.m_port] { lib::LoopbackConnection(port).Send(kExitRequest); };
-    if (m_databaseLock.AcquireOrAsk(file, holder, ec, askToGo, kMakeWay)) return LockOutcome::Held;
+    // Under the service manager the recorder that holds it is asked to make way when it
+    // listens on this recorder's own port (never the hub API service's).
+    if (lib::TakeInstanceLock(m_databaseLock, file, holder, ec, kExitRequest, kMakeWay)) return LockOutcome::Held;
     if (ec) {
         std::fprintf(stderr, "\n*** ERROR: Cannot lock the recorder's database with %s: %s\n", file.c_str(),
                      ec.message().c_str());
@@ -42,6 +36,12 @@ QdrmRecorderService::LockOutcome QdrmRecorderService::TerminateBundledRecorder()
                  "%s\n",
                  static_cast<int>(holder), file.c_str());
     return LockOutcome::HeldElsewhere;
+}
+
+bool QdrmRecorderService::WaitForDatabase(pid_t holder) {
+    // The start again: it finds the lock held now, or says why it cannot take it and ends.
+    return m_databaseWait.Start(m_databaseLock, DatabaseLock::For(RecorderDB::DefaultPath()), holder,
+                                [this](const boost::system::error_code&) { OnStart(0, nullptr); });
 }
 
 }  // namespace qdrm

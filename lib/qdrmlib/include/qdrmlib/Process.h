@@ -73,6 +73,10 @@ bool GetOtherProcessUsingFileShared(const std::filesystem::path& file, ProcessUs
                                     boost::system::error_code& ec, std::chrono::steady_clock::duration maxAge);
 // Whether process `pid` has the file open (looks at that process alone).
 bool ProcessHasFileOpen(std::int32_t pid, const std::filesystem::path& file);
+// Whether process `pid` holds every listening socket that takes TCP connections to
+// 127.0.0.1 on `port`, and there is one. False when it cannot be told (another user's
+// process, the kernel's tables unreadable).
+bool ProcessListensOnLoopbackPort(std::int32_t pid, std::uint16_t port);
 
 // Running a tool with administrator rights is not supported on this platform: the
 // status is ENOTSUP and the output says so.

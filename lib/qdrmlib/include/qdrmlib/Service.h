@@ -7,8 +7,13 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "qdrmlib/ServiceImplementation.h"
+
+namespace qdrm::platform {
+class RunLoop;
+}
 
 namespace qdrm::service {
 
@@ -39,6 +44,11 @@ public:
     virtual void Pause() = 0;
     virtual void Continue() = 0;
     virtual bool IsServiceImpl() = 0;
+    // The main thread's loop, where the start and the stop run; null where there is none.
+    virtual platform::RunLoop* GetMainRunLoop() { return nullptr; }
+    // Tells the service manager what the service is doing, shown beside its state; an
+    // empty text clears it. Nothing happens when no service manager started the program.
+    virtual void NotifyStatus(std::string_view text) { static_cast<void>(text); }
 
     // Replaces the process with a new start of its executable, with the arguments that
     // Start recorded. Returns only when that failed; throws

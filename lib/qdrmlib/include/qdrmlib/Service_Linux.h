@@ -34,8 +34,9 @@ public:
     bool ServiceManagerCheckIn(boost::system::error_code& ec);
     void Cleanup();
 
-    // The main thread's loop, for work and watches that must run there.
-    platform::RunLoop& GetMainRunLoop() { return m_mainRunLoop; }
+    platform::RunLoop* GetMainRunLoop() override { return &m_mainRunLoop; }
+    // "STATUS=<text>" to systemd.
+    void NotifyStatus(std::string_view text) override;
 
     static constexpr const char* kConsoleLine = "Running service as console application - Press Ctrl-C to quit";
 

@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "qdrmlib/Process.h"
+#include "qdrmlib/network/LoopbackConnection.h"
+
 namespace qdrm::lib {
 
 namespace {
@@ -61,10 +64,9 @@ bool InstanceLock::Acquire(const std::filesystem::path& file, pid_t& holder, boo
 }
 
 bool InstanceLock::AcquireOrAsk(const std::filesystem::path& file, pid_t& holder, boost::system::error_code& ec,
-                                const std::function<void()>& askToGo, std::chrono::milliseconds wait) {
+                                std::uint16_t port, std::string_view request, std::chrono::milliseconds wait) {
     if (Acquire(file, holder, ec)) return true;
-    if (ec || !askToGo) return false;
-    askToGo();
+    if (ec || !AskHolder(holder, file, port, request)) return false;
     constexpr std::chrono::milliseconds kRetry{100};
     for (auto waited = kRetry; waited <= wait; waited += kRetry) {
         std::this_thread::sleep_for(kRetry);
@@ -72,6 +74,18 @@ bool InstanceLock::AcquireOrAsk(const std::filesystem::path& file, pid_t& holder
         if (ec) return false;
     }
     return false;
+}
+
+bool InstanceLock::AskHolder(pid_t holder, const std::filesystem::path& file, std::uint16_t port,
+                             std::string_view request) {
+    // The file names its last holder: it is the holder still only while it has the file
+    // open, and the one to ask only when the port is its own.
+    const auto holds = [&] { return ProcessHasFileOpen(holder, file) && ProcessListensOnLoopbackPort(holder, port); };
+    if (holder <= 0 || !holds()) return false;
+    LoopbackConnection connection(port);
+    // Looked at again once connected: had another process taken the port meanwhile, the
+    // connection would be that one's, and it is told nothing.
+    return connection.Connected() && holds() && connection.Send(request);
 }
 
 }  // namespace qdrm::lib

@@ -1,5 +1,5 @@
 #pragma once
-// Reading /proc: the process ids that exist and what each one runs.
+// Reading /proc: the process ids that exist, what each one runs and holds open.
 #include <sys/types.h>
 
 #include <optional>
@@ -19,5 +19,8 @@ std::string WithoutDeletedMark(std::string path);
 // The short name from /proc/PID/comm; empty when the process has gone.
 std::string ReadShortName(pid_t pid);
 std::optional<uid_t> ReadOwner(pid_t pid);
+// Whether one of the process's open descriptors is the socket with this inode; false for
+// a process gone or another user's.
+bool HoldsSocket(pid_t pid, ino_t inode);
 
 }  // namespace qdrm::lib::detail

@@ -141,6 +141,11 @@ bool GetOtherProcessUsingFileShared(const std::filesystem::path& file, ProcessUs
     return DescribeHolder(pid, info);
 }
 
+bool detail::HoldsSocket(pid_t pid, ino_t inode) {
+    return AnyOpenFile(pid,
+                       [&](const struct stat& target) { return S_ISSOCK(target.st_mode) && target.st_ino == inode; });
+}
+
 bool ProcessHasFileOpen(std::int32_t pid, const std::filesystem::path& file) {
     struct stat wanted {};
     return ::stat(file.c_str(), &wanted) == 0 && HoldsOpen(static_cast<pid_t>(pid), wanted.st_dev, wanted.st_ino);

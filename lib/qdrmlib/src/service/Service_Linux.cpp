@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <string>
 #include <gsl/narrow>
 
 #include "LogSections.h"
@@ -56,6 +57,10 @@ void Service_Linux::NotifyServiceManager(const char* state) {
     boost::system::error_code ec;
     if (!m_manager->Notify(state, ec))
         QDRM_LOG_ERROR("Could not send %s to the service manager : %s", state, ec.message().c_str());
+}
+
+void Service_Linux::NotifyStatus(std::string_view text) {
+    if (m_checkedIn) NotifyServiceManager(("STATUS=" + std::string(text)).c_str());
 }
 
 bool Service_Linux::Run(boost::system::error_code& ec) {

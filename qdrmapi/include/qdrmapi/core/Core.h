@@ -43,8 +43,9 @@ public:
     // without the main and network services. False, with nothing created, only when
     // another instance answers on the API port.
     bool Init(bool discovery, bool mainServices, bool networkServices, bool rfid);
-    // False when another instance of this program answers on the API port and this one
-    // must not start. Under the service manager it asks the other one to exit instead.
+    // False when another instance of this program answers on the API port and this one,
+    // started from the console, must not start. Under the service manager nobody is asked:
+    // the settings folder's lock has decided already.
     static bool TerminateBundledAPI();
     // Tears everything down, once. Asked on a pool worker it hands the work to the thread
     // "Core::Shutdown" and returns at once; asked again elsewhere while it runs, it waits

@@ -1,9 +1,12 @@
 #pragma once
 // The recorder inside the service framework: its start brings up the runtime, the HTTP
 // listener and the recorder with its database; its stop takes them down in a fixed order.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 
+#include "qdrmlib/InstanceLockStart.h"
 #include "qdrmlib/ServiceImplementation.h"
 #include "qdrmrecorder/service/DatabaseLock.h"
 
@@ -31,12 +34,17 @@ public:
     void OnContinue() override {}
     void OnShutdown() override { OnStop(); }
 
-    // Takes the database's lock. HeldElsewhere, with the holder named on standard error,
-    // when another recorder holds it; under the service manager the other one is asked to
-    // exit first, on this recorder's port. Failed, with the reason on standard error, when
-    // the lock file cannot be opened or locked.
+    // Takes the database's lock. HeldElsewhere, with the holder in `holder` and named on
+    // standard error, when another recorder holds it; under the service manager the other
+    // one is asked to exit first when it is the one that listens on this recorder's port.
+    // Failed, with the reason on standard error, when the lock file cannot be opened or
+    // locked.
     enum class LockOutcome { Held, HeldElsewhere, Failed };
-    LockOutcome TerminateBundledRecorder();
+    LockOutcome TerminateBundledRecorder(pid_t& holder);
+    // Under the service manager: waits, idle, for the database's lock that `holder` holds,
+    // then starts (a service that ended would only be started again). False when it
+    // cannot wait.
+    bool WaitForDatabase(pid_t holder);
     // The start was refused (another recorder holds the database, from the console; the
     // lock cannot be taken; or the file is not the recorder's database): the run ends
     // with status 1.
@@ -51,6 +59,7 @@ public:
 private:
     std::shared_ptr<RestfulAPIFactory> m_factory;
     DatabaseLock m_databaseLock;
+    lib::InstanceLockWait m_databaseWait;
     bool m_startRefused = false;
 };
 
