@@ -55,7 +55,9 @@ po::options_description MakeOptions() {
 // Options the help leaves out.
 po::options_description MakeHiddenOptions() {
     po::options_description options;
-    options.add_options()("bundled", "Keep settings and logs in the user's state folder");
+    options.add_options()("bundled",
+                          "Mark the service as part of a user's application, as qdrm_apidetails reports; the settings "
+                          "and logs stay in the folders chosen from where the program lies");
     return options;
 }
 
