@@ -1,7 +1,9 @@
 // Which process listens on a port of this machine, from the kernel's socket tables.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -26,13 +28,13 @@ struct PortListener {
 
 constexpr std::string_view kListenState = "0A";
 
-bool ReadHex(std::string_view text, std::uint32_t& value) {
+bool ReadSocketTableHex(std::string_view text, std::uint32_t& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
     return error == std::errc() && end == text.data() + text.size();
 }
 
 // The white-space separated fields of a line.
-std::vector<std::string_view> Fields(std::string_view line) {
+std::vector<std::string_view> SocketTableFields(std::string_view line) {
     std::vector<std::string_view> fields;
     while (true) {
         const std::size_t start = line.find_first_not_of(' ');
@@ -55,13 +57,14 @@ void ReadListeners(const char* table, std::uint16_t port, std::vector<PortListen
     rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the heading
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
-        const std::vector<std::string_view> fields = Fields(rest.substr(0, end));
+        const std::vector<std::string_view> fields = SocketTableFields(rest.substr(0, end));
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (fields.size() < 10 || fields[3] != kListenState) continue;
         const std::string_view local = fields[1];
         const std::size_t colon = local.find(':');
         std::uint32_t localPort = 0;
-        if (colon == std::string_view::npos || !ReadHex(local.substr(colon + 1), localPort) || localPort != port)
+        if (colon == std::string_view::npos || !ReadSocketTableHex(local.substr(colon + 1), localPort) ||
+            localPort != port)
             continue;
         PortListener listener;
         const std::string_view address = local.substr(0, colon);
@@ -69,7 +72,7 @@ void ReadListeners(const char* table, std::uint16_t port, std::vector<PortListen
         if ((listener.m_words != 1 && listener.m_words != 4) || address.size() % 8 != 0) continue;
         bool read = true;
         for (std::size_t word = 0; word < listener.m_words; ++word)
-            read = read && ReadHex(address.substr(word * 8, 8), listener.m_address[word]);
+            read = read && ReadSocketTableHex(address.substr(word * 8, 8), listener.m_address[word]);
         unsigned long long inode = 0;
         const auto [inodeEnd, inodeError] =
             std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
