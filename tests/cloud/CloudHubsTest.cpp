@@ -130,8 +130,10 @@ TEST_F(CloudHubs, AHubPostedWhileTheReconcileReadsTheListIsNotPostedAgain) {
     m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/hubs", "delayAfter": 1.0}])");
     std::thread reconcile([&] { service.CheckServiceCloudState("org1", false); });
     EXPECT_TRUE(Saw("GET /api/hardware/v1/hubs?limit=50"));
+    // On a loaded machine the reconcile may have had its list and run a pass of its own
+    // by now, which this one then only asks to go once more: the post is waited for.
     HubPass(service);
-    EXPECT_EQ(StoredId("org1", "hubs", "SIM00001"), "SIM00001");
+    EXPECT_TRUE(Eventually([&] { return StoredId("org1", "hubs", "SIM00001") == "SIM00001"; }));
     reconcile.join();
     EXPECT_TRUE(Idle(service));
     EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 1u);
