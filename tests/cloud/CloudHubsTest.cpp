@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "CloudBed.h"
+#include "FreePort.h"
 #include "qdrmapi/data/settings.h"
 #include "qdrmapi/rest/RestEntries.h"
 #include "qdrmapi/usb/ICloudDeviceUpdates.h"
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using qdrm::test::CloudBed;
 using qdrm::test::Eventually;
 using qdrm::test::Hubs;
+using qdrm::test::TempFolder;
 
 class CloudHubs : public CloudBed {
 protected:
@@ -312,11 +314,23 @@ TEST_F(CloudHubs, ABurstOfHubActivationsGivesOnePass) {
     EXPECT_FALSE(Eventually([&] { return passes() > 1; }, 1s));
 }
 
+// Organisations without a token are blacklisted and have nothing posted: one whose
+// identity document cannot be read keeps its entry, and the reason is shown; one whose
+// secret the token endpoint refuses leaves the organisation file.
 TEST_F(CloudHubs, AnOrganisationWithoutTokenIsBlacklistedWithTheReason) {
-    Organisations(m_cloud.Entry("org1", "\"bad\""));
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(qdrm::test::FreePort()) + "/openid";
+    Organisations(m_cloud.Entry("org1", "\"bad\"") + R"(, "org2": {"id": "org2", "secret": "good", "jwks_uri": ")" +
+                  unreachable + R"("})");
     auto& service = StartService(Hubs(1));
     ASSERT_TRUE(Eventually([&] { return service.IsOrganizationBlackListed("org1"); }));
-    EXPECT_NE(service.GetOrganizationErrors()["org1"].find("Could not read token"), std::string::npos);
+    ASSERT_TRUE(Eventually([&] { return service.IsOrganizationBlackListed("org2"); }));
+    EXPECT_NE(service.GetOrganizationErrors()["org2"].find("Could not read from jwks_uri : " + unreachable),
+              std::string::npos)
+        << service.GetOrganizationErrors()["org2"];
+    EXPECT_TRUE(Eventually(
+        [&] { return TempFolder::Read(m_folder / "organisation.json").find("\"org1\"") == std::string::npos; }));
+    EXPECT_NE(TempFolder::Read(m_folder / "organisation.json").find("\"org2\""), std::string::npos);
+    EXPECT_TRUE(Idle(service));
     EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
 }
 
