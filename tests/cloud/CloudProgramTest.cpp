@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "CurlRequest.h"
+#include "JsonRpcOverHttp.h"
 #include "RackService.h"
 #include "TestCloud.h"
 #include "Untimed.h"
@@ -254,6 +255,31 @@ protected:
         return Count(Log().substr(from), "[" + m_ports.at(hub - 1) + "] LocalDevice::DoDeactivate() idle, stays read");
     }
 };
+
+// A client holds hub 1 while the hub is read again after its idle close, and the read
+// takes seconds (its health answers late): the pass that the opening brings leaves the
+// half-read hub alone, and the end of the read brings the pass that updates its record.
+TEST_F(CloudProgramLinks, AHubHeldByAClientHasItsRecordUpdatedOnceItsReadEnds) {
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub", m_hubs));
+    ASSERT_TRUE(Eventually([&] { return Stored("hubs").find("SIM00002") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return IdleCloses(1, 0) > 0; })) << Log();
+    EXPECT_EQ(Tell("hub 1 setting brightness 50"), "ok");
+    EXPECT_EQ(Tell("hub 1 fault delay 4000 health"), "ok");
+    m_cloud.Clear();
+    const std::size_t from = Log().size();
+
+    const std::string handle = qdrm::test::JsonRpcResult(m_port, "qdrm_connection_open", R"(["SIM00001"])");
+    ASSERT_EQ(handle.find_first_not_of("0123456789"), std::string::npos) << handle;
+    EXPECT_TRUE(Eventually([&] { return CountOf("PATCH /api/hardware/v1/hubs/SIM00001") == 1; }, 60s))
+        << Log().substr(from);
+    EXPECT_NE(BodyOf("PATCH /api/hardware/v1/hubs/SIM00001").find(R"("brightness":"50")"), std::string::npos)
+        << BodyOf("PATCH /api/hardware/v1/hubs/SIM00001");
+    // The pass of the opening came while the hub was being read.
+    const std::string log = Log().substr(from);
+    const std::size_t skipped = log.find("[org1] Hub SIM00001 waits until it is read");
+    EXPECT_NE(skipped, std::string::npos) << log;
+    EXPECT_LT(skipped, log.find("[org1] Hub hash changed : SIM00001")) << log;
+}
 
 // Hub 1 leaves and stays away while a client reads hub 2 every few seconds, each read
 // opening hub 2's link again after its idle close and so bringing a hub pass. The cloud,
