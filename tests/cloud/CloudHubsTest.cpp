@@ -338,6 +338,27 @@ TEST_F(CloudHubs, AHubThatStaysAwayIsNeverPostedAgainAndComesBackToItsRecord) {
     EXPECT_EQ(StoredEntry("org1", "hubs", "SIM00001"), R"({"id":")" + id + R"(","hash":1})");
 }
 
+// The cloud holds the record of a hub that is here as disconnected, while the stored
+// entry says it was sent connected (its return was marked by someone else, or the entry
+// was not saved): the reconcile has the next pass update it.
+TEST_F(CloudHubs, TheRecordOfAHubHereThatSaysDisconnectedIsUpdated) {
+    auto& service = Posted(Hubs(1));
+    m_cloud.Seed(R"({"org1": {"hubs": [{"id": "SIM00001", "serialNumber": "SIM00001", "service": {"id": ")" + Guid() +
+                 R"("}, "serialPort": {"status": "disconnected"}}]}})");
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    const auto patches = Bodies("PATCH /api/hardware/v1/hubs/SIM00001");
+    ASSERT_EQ(patches.size(), 1u) << ::testing::PrintToString(Lines());
+    EXPECT_NE(patches[0].find(R"("serialPort":{"status":"connected")"), std::string::npos) << patches[0];
+    EXPECT_EQ(StoredEntry("org1", "hubs", "SIM00001"), R"({"id":"SIM00001","hash":1})");
+
+    // Said once, it stays said.
+    m_cloud.Clear();
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(CountOf("PATCH /api/hardware/v1/hubs/SIM00001"), 0u);
+}
+
 TEST_F(CloudHubs, SerialNumbersReachTheCloudAsOnePathSegment) {
     auto& service = Posted({{"Velquor8S", "AB/01?x", "/dev/fake-hub-1", true, 8, {}}});
     EXPECT_EQ(StoredId("org1", "hubs", "AB/01?x"), "AB/01?x");

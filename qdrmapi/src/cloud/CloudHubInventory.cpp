@@ -336,6 +336,13 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
                 changes.Remove(serial);
             } else {
                 held.insert(serial);
+                // Marked disconnected while it is here (its return was not stored as sent,
+                // say): without its hash the entry counts as changed, and the pass that
+                // follows updates it.
+                if (cloud->second.serialPortStatus == "disconnected") {
+                    QDRM_LOG_INFO("[%s] Hub thought to be disconnected, when it is present, updating it", serial.c_str());
+                    changes.ForgetHash(serial);
+                }
             }
         }
         // The records of this service that no stored entry names: a hub here whose post
