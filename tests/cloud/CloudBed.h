@@ -100,6 +100,13 @@ protected:
             return "<none>";
         return file[serial.c_str()]["id"].GetString();
     }
+    // The stored member as compact JSON text, or "<none>".
+    std::string StoredEntry(const std::string& org, const std::string& kind, const std::string& serial) const {
+        rapidjson::Document file;
+        if (!json::ParseJSONText(file, StoredFile(org, kind)) || !file.IsObject() || !file.HasMember(serial.c_str()))
+            return "<none>";
+        return json::ToString(file[serial.c_str()], false);
+    }
     // A device node of the scanned tree, told that it hangs on the hub's port.
     std::shared_ptr<api::USBNode> OnHubPort(const std::string& serial, const std::string& hub, int port) {
         std::shared_ptr<api::USBNode> node;

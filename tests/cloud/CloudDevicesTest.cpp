@@ -257,7 +257,8 @@ TEST_F(CloudDevices, TheReconcileRepostsWhatTheCloudLostAndMarksWhatVanished) {
     // Unknown to the cloud and present: dropped from the file, then posted as new.
     ASSERT_TRUE(Saw("POST /api/hardware/v1/hubs/SIM00001/device"));
     ASSERT_TRUE(Eventually([&] { return StoredId("org1", "devices", "D11").substr(0, 7) == "device-"; }));
-    EXPECT_EQ(StoredId("org1", "devices", "GONE1"), "dev-gone");
+    // The one marked keeps its record without a hash: its return is sent under that id.
+    EXPECT_EQ(StoredEntry("org1", "devices", "GONE1"), R"({"id":"dev-gone"})");
 }
 
 TEST_F(CloudDevices, AnInitialReconcileDropsWhatTheCloudLacksButQueuesNothing) {
@@ -339,9 +340,9 @@ TEST_F(CloudDevices, EveryOtherRecordOfThisServiceIsMarkedDisconnectedOrTakenUp)
 }
 
 // The device's post is answered after the service stopped waiting, and the device leaves
-// before the next reconcile: the reconcile finds its record in the cloud's list and marks
-// it disconnected.
-TEST_F(CloudDevices, ADeviceWhosePostWasAnsweredLateAndThatLeftIsMarkedDisconnected) {
+// before the next reconcile: the reconcile finds its record in the cloud's list, marks it
+// disconnected and takes it up. The device's return makes that record say connected.
+TEST_F(CloudDevices, ADeviceWhosePostWasAnsweredLateAndThatLeftIsMarkedDisconnectedAndComesBackToIt) {
     m_timing.m_requestDeadline = 500ms;
     const auto rack = Rack(1);
     auto& service = Posted(rack);
@@ -365,6 +366,15 @@ TEST_F(CloudDevices, ADeviceWhosePostWasAnsweredLateAndThatLeftIsMarkedDisconnec
     EXPECT_EQ(CountOf("PATCH /api/hardware/v1/devices/" + id), 1u);
     EXPECT_EQ(CountOf("POST /api/hardware/v1/hubs/SIM00001/device"), 0u);
     EXPECT_EQ(CloudRecords("D12"), (std::map<std::string, std::string>{{id, "disconnected"}})) << m_cloud.State();
+    EXPECT_EQ(StoredEntry("org1", "devices", "D12"), R"({"id":")" + id + R"("})");
+
+    PlugDevice(rack, 0, 2);
+    Check(OnHubPort("D12", "SIM00001", 2));
+    EXPECT_TRUE(Eventually([&] {
+        return CloudRecords("D12") == std::map<std::string, std::string>{{id, "connected"}};
+    })) << m_cloud.State();
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(CloudRecords("D12"), (std::map<std::string, std::string>{{id, "connected"}})) << m_cloud.State();
 }
 
 // The window size a telnet client reports.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "CloudBed.h"
+#include "FreePort.h"
 #include "qdrmapi/data/settings.h"
 #include "qdrmapi/rest/RestEntries.h"
 #include "qdrmapi/usb/ICloudDeviceUpdates.h"
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using qdrm::test::CloudBed;
 using qdrm::test::Eventually;
 using qdrm::test::Hubs;
+using qdrm::test::TempFolder;
 
 class CloudHubs : public CloudBed {
 protected:
@@ -130,8 +132,10 @@ TEST_F(CloudHubs, AHubPostedWhileTheReconcileReadsTheListIsNotPostedAgain) {
     m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/hubs", "delayAfter": 1.0}])");
     std::thread reconcile([&] { service.CheckServiceCloudState("org1", false); });
     EXPECT_TRUE(Saw("GET /api/hardware/v1/hubs?limit=50"));
+    // On a loaded machine the reconcile may have had its list and run a pass of its own
+    // by now, which this one then only asks to go once more: the post is waited for.
     HubPass(service);
-    EXPECT_EQ(StoredId("org1", "hubs", "SIM00001"), "SIM00001");
+    EXPECT_TRUE(Eventually([&] { return StoredId("org1", "hubs", "SIM00001") == "SIM00001"; }));
     reconcile.join();
     EXPECT_TRUE(Idle(service));
     EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 1u);
@@ -226,13 +230,16 @@ TEST_F(CloudHubs, AHubThatVanishedWhileTheServiceWasAwayIsMarkedDisconnected) {
     EXPECT_NE(body.find("\"serialPort\":{\"status\":\"disconnected\",\"connection\":\"/dev/x\"}"), std::string::npos)
         << body;
     EXPECT_NE(body.find("\"updated\":{\"by\":\"me\",\"time\":"), std::string::npos) << body;
-    EXPECT_TRUE(Eventually([&] { return StoredId("org1", "hubs", "SIM00009") == "<none>"; }));
+    // The entry stays, naming the record, without a hash: the hub's return updates it.
+    EXPECT_TRUE(Eventually([&] { return StoredEntry("org1", "hubs", "SIM00009") == R"({"id":"SIM00009"})"; }))
+        << StoredFile("org1", "hubs");
     EXPECT_EQ(StoredId("org1", "hubs", "SIM00008"), "SIM00008");
 }
 
 // The hub left while the service was away and the cloud refuses the first disconnection:
-// the stored entry stays until the cloud has taken it, and the next reconcile sends it.
-TEST_F(CloudHubs, AGoneHubKeepsItsEntryUntilTheCloudTookItsDisconnection) {
+// the stored entry stays as it was until the cloud has taken it, and the next reconcile
+// sends it; the entry then names the record without a hash.
+TEST_F(CloudHubs, AGoneHubsEntryChangesOnlyOnceTheCloudTookItsDisconnection) {
     m_cloud.Seed(R"({"org1": {"hubs": [
         {"id": "SIM00009", "serialNumber": "SIM00009", "service": {"id": ")" + Guid() + R"("},
          "serialPort": {"status": "connected"}}]}})");
@@ -242,11 +249,11 @@ TEST_F(CloudHubs, AGoneHubKeepsItsEntryUntilTheCloudTookItsDisconnection) {
     auto& service = StartService(Hubs(1));
     ASSERT_TRUE(Saw("PATCH /api/hardware/v1/hubs/SIM00009"));
     ASSERT_TRUE(Idle(service));
-    EXPECT_EQ(StoredId("org1", "hubs", "SIM00009"), "SIM00009");
+    EXPECT_EQ(StoredEntry("org1", "hubs", "SIM00009"), R"({"id":"SIM00009","hash":5})");
 
     service.CheckServiceCloudState("org1", false);
     EXPECT_EQ(CountOf("PATCH /api/hardware/v1/hubs/SIM00009"), 2u);
-    EXPECT_EQ(StoredId("org1", "hubs", "SIM00009"), "<none>");
+    EXPECT_EQ(StoredEntry("org1", "hubs", "SIM00009"), R"({"id":"SIM00009"})");
     EXPECT_NE(m_cloud.State().find(R"("serialPort": {"status": "disconnected")"), std::string::npos) << m_cloud.State();
 }
 
@@ -280,6 +287,78 @@ TEST_F(CloudHubs, EveryOtherRecordOfThisServiceIsMarkedDisconnected) {
     EXPECT_NE(service.GetLastPostedStatuses()["org1SIM00001"].connectionStatus, "disconnected");
 }
 
+// Hub 1 leaves and stays away, in a cloud that names its records itself: its update
+// marks its record disconnected and keeps its entry, so that later passes send nothing.
+// A record of it that no entry names (its post answered too late) is marked disconnected
+// and taken up by the reconcile, never posted anew. Its return updates that record.
+TEST_F(CloudHubs, AHubThatStaysAwayIsNeverPostedAgainAndComesBackToItsRecord) {
+    m_cloud.Config(R"({"hubIds": "counter"})");
+    const auto rack = Hubs(2);
+    auto& service = Posted(rack);
+    const std::string id = StoredId("org1", "hubs", "SIM00001");
+    qdrm::test::FakeHub& hub = *Made("SIM00001");
+    // Gone, the hub hashes otherwise.
+    hub.m_cloudHash = 2;
+    Unplug(0);
+    ASSERT_TRUE(Eventually([&] { return hub.WasRemovedFromUSBTree(); }));
+    for (int pass = 0; pass < 3; ++pass) HubPass(service);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(Lines(), std::vector<std::string>{"PATCH /api/hardware/v1/hubs/" + id});
+    EXPECT_NE(Bodies("PATCH /api/hardware/v1/hubs/" + id).at(0).find(R"("serialPort":{"status":"disconnected")"),
+              std::string::npos);
+    EXPECT_EQ(StoredEntry("org1", "hubs", "SIM00001"), R"({"id":")" + id + R"(","hash":2})");
+
+    // The entry is lost, and the cloud holds the record connected, as after a post
+    // answered too late.
+    m_folder.Write("cloud/org1-hubs.json",
+                   R"({"SIM00002": {"id": ")" + StoredId("org1", "hubs", "SIM00002") + R"(", "hash": 1}})");
+    m_cloud.Seed(R"({"org1": {"hubs": [{"id": ")" + id + R"(", "serialNumber": "SIM00001", "service": {"id": ")" +
+                 Guid() + R"("}, "serialPort": {"status": "connected"}}]}})");
+    m_cloud.Clear();
+    HubPass(service);
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    HubPass(service);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u) << ::testing::PrintToString(Lines());
+    EXPECT_EQ(StoredId("org1", "hubs", "SIM00001"), id);
+    EXPECT_NE(m_cloud.State().find(R"("serialPort": {"status": "disconnected")"), std::string::npos) << m_cloud.State();
+
+    // Back: the same record says connected.
+    m_cloud.Clear();
+    hub.m_cloudHash = 1;
+    Plug(rack, 0);
+    ASSERT_TRUE(Eventually([&] { return !hub.WasRemovedFromUSBTree(); }));
+    HubPass(service);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u) << ::testing::PrintToString(Lines());
+    const auto patches = Bodies("PATCH /api/hardware/v1/hubs/" + id);
+    ASSERT_FALSE(patches.empty()) << ::testing::PrintToString(Lines());
+    EXPECT_NE(patches.back().find(R"("serialPort":{"status":"connected")"), std::string::npos) << patches.back();
+    EXPECT_EQ(StoredEntry("org1", "hubs", "SIM00001"), R"({"id":")" + id + R"(","hash":1})");
+}
+
+// The cloud holds the record of a hub that is here as disconnected, while the stored
+// entry says it was sent connected (its return was marked by someone else, or the entry
+// was not saved): the reconcile has the next pass update it.
+TEST_F(CloudHubs, TheRecordOfAHubHereThatSaysDisconnectedIsUpdated) {
+    auto& service = Posted(Hubs(1));
+    m_cloud.Seed(R"({"org1": {"hubs": [{"id": "SIM00001", "serialNumber": "SIM00001", "service": {"id": ")" + Guid() +
+                 R"("}, "serialPort": {"status": "disconnected"}}]}})");
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    const auto patches = Bodies("PATCH /api/hardware/v1/hubs/SIM00001");
+    ASSERT_EQ(patches.size(), 1u) << ::testing::PrintToString(Lines());
+    EXPECT_NE(patches[0].find(R"("serialPort":{"status":"connected")"), std::string::npos) << patches[0];
+    EXPECT_EQ(StoredEntry("org1", "hubs", "SIM00001"), R"({"id":"SIM00001","hash":1})");
+
+    // Said once, it stays said.
+    m_cloud.Clear();
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(CountOf("PATCH /api/hardware/v1/hubs/SIM00001"), 0u);
+}
+
 TEST_F(CloudHubs, SerialNumbersReachTheCloudAsOnePathSegment) {
     auto& service = Posted({{"Velquor8S", "AB/01?x", "/dev/fake-hub-1", true, 8, {}}});
     EXPECT_EQ(StoredId("org1", "hubs", "AB/01?x"), "AB/01?x");
@@ -310,11 +389,23 @@ TEST_F(CloudHubs, ABurstOfHubActivationsGivesOnePass) {
     EXPECT_FALSE(Eventually([&] { return passes() > 1; }, 1s));
 }
 
+// Organisations without a token are blacklisted and have nothing posted: one whose
+// identity document cannot be read keeps its entry, and the reason is shown; one whose
+// secret the token endpoint refuses leaves the organisation file.
 TEST_F(CloudHubs, AnOrganisationWithoutTokenIsBlacklistedWithTheReason) {
-    Organisations(m_cloud.Entry("org1", "\"bad\""));
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(qdrm::test::FreePort()) + "/openid";
+    Organisations(m_cloud.Entry("org1", "\"bad\"") + R"(, "org2": {"id": "org2", "secret": "good", "jwks_uri": ")" +
+                  unreachable + R"("})");
     auto& service = StartService(Hubs(1));
     ASSERT_TRUE(Eventually([&] { return service.IsOrganizationBlackListed("org1"); }));
-    EXPECT_NE(service.GetOrganizationErrors()["org1"].find("Could not read token"), std::string::npos);
+    ASSERT_TRUE(Eventually([&] { return service.IsOrganizationBlackListed("org2"); }));
+    EXPECT_NE(service.GetOrganizationErrors()["org2"].find("Could not read from jwks_uri : " + unreachable),
+              std::string::npos)
+        << service.GetOrganizationErrors()["org2"];
+    EXPECT_TRUE(Eventually(
+        [&] { return TempFolder::Read(m_folder / "organisation.json").find("\"org1\"") == std::string::npos; }));
+    EXPECT_NE(TempFolder::Read(m_folder / "organisation.json").find("\"org2\""), std::string::npos);
+    EXPECT_TRUE(Idle(service));
     EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "CurlRequest.h"
+#include "JsonRpcOverHttp.h"
 #include "RackService.h"
 #include "TestCloud.h"
 #include "Untimed.h"
@@ -64,6 +65,38 @@ protected:
     }
     std::string Stored(const std::string& kind) const {
         return TempFolder::Read(Bin() / "cloud" / ("org1-" + kind + ".json"));
+    }
+    // The records of org1's `kind` in the cloud whose `member` (a path of names) is the
+    // text `value`: the text at `status` (a path of names; "-" when there is none) by id.
+    std::map<std::string, std::string> RecordsOf(const char* kind, const std::vector<const char*>& member,
+                                                 const std::string& value,
+                                                 const std::vector<const char*>& status) const {
+        std::map<std::string, std::string> records;
+        rapidjson::Document state;
+        if (!qdrm::json::ParseJSONText(state, m_cloud.State()) || !state.IsObject() || !state.HasMember("org1") ||
+            !state["org1"].HasMember(kind))
+            return records;
+        const auto at = [](const rapidjson::Value& record, const std::vector<const char*>& path) {
+            const rapidjson::Value* value = &record;
+            for (const char* name : path)
+                value = value && value->IsObject() && value->HasMember(name) ? &(*value)[name] : nullptr;
+            return value && value->IsString() ? std::string(value->GetString()) : std::string("-");
+        };
+        for (const auto& record : state["org1"][kind].GetObject())
+            if (at(record.value, member) == value) records[record.name.GetString()] = at(record.value, status);
+        return records;
+    }
+    // The connection status of every record of the drive in the cloud.
+    std::multiset<std::string> DriveRecords(const std::string& drive) const {
+        std::multiset<std::string> statuses;
+        for (const auto& [id, status] :
+             RecordsOf("devices", {"identifiers", "usbSerialNumber"}, drive, {"connection", "status"}))
+            statuses.insert(status);
+        return statuses;
+    }
+    // The serial port status of every record of the hub in the cloud, by id.
+    std::map<std::string, std::string> HubRecords(const std::string& serial) const {
+        return RecordsOf("hubs", {"serialNumber"}, serial, {"serialPort", "status"});
     }
     // Stops the service and starts it again on the same folder and rack.
     void Restart() {
@@ -141,17 +174,31 @@ TEST_F(CloudProgram, ARestartSendsNothingUnchangedAndReportsAHubThatLeftMeanwhil
         EXPECT_TRUE(line.starts_with("GET ") || line == "POST /api/hardware/v1/service" || line.starts_with("PATCH /api/v1/"))
             << line << "\n" << BodyOf(line) << "\nsent before the restart:\n" << sentBefore;
 
-    // Hub 2 leaves while the service is away: the cloud is told when it is back.
+    // Hub 1 leaves with its drive while the service is away: the cloud is told when the
+    // service is back, and the hub's return with its drive makes the same records say
+    // connected at once, not at the next reconcile minutes later.
     Stop();
-    EXPECT_EQ(Tell("unplug 2").substr(0, 2), "ok");
+    EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
     m_cloud.Clear();
     Start();
-    ASSERT_TRUE(Saw("PATCH /api/hardware/v1/hubs/SIM00002"));
-    EXPECT_EQ(CountOf("GET /api/hardware/v1/hubs/SIM00002"), 1u);
+    ASSERT_TRUE(Saw("PATCH /api/hardware/v1/hubs/SIM00001"));
+    EXPECT_EQ(CountOf("GET /api/hardware/v1/hubs/SIM00001"), 1u);
     EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
-    const std::string body = BodyOf("PATCH /api/hardware/v1/hubs/SIM00002");
+    const std::string body = BodyOf("PATCH /api/hardware/v1/hubs/SIM00001");
     EXPECT_NE(body.find("\"status\":\"disconnected\""), std::string::npos) << body;
-    EXPECT_TRUE(Eventually([&] { return Stored("hubs").find("SIM00002") == std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return DriveRecords("DRIVE1") == std::multiset<std::string>{"disconnected"}; }))
+        << m_cloud.State();
+    EXPECT_NE(Stored("hubs").find("\"SIM00001\": {\n    \"id\": \"SIM00001\"\n  }"), std::string::npos)
+        << Stored("hubs");
+
+    m_cloud.Clear();
+    EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
+    EXPECT_TRUE(Eventually([&] { return DriveRecords("DRIVE1") == std::multiset<std::string>{"connected"}; }, 60s))
+        << m_cloud.State();
+    EXPECT_TRUE(Eventually([&] {
+        return HubRecords("SIM00001") == std::map<std::string, std::string>{{"SIM00001", "connected"}};
+    })) << m_cloud.State();
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), 0u);
 }
 
 // Each device of the rack as the cloud holds it: "<hub> <port> <status>", from the cloud's state.
@@ -195,6 +242,83 @@ TEST_F(CloudProgram, DevicesKeepTheirHubPortsAndAnUnpluggedOneIsPostedDisconnect
     for (const std::string& line : Lines()) EXPECT_NE(line, "POST /api/hardware/v1/hubs//device");
 }
 
+// The hubs' and the cloud inventory's own lines tell when a hub's link closes as idle and
+// what each hub pass does.
+class CloudProgramLinks : public CloudProgram {
+protected:
+    void SetUp() override {
+        m_logSections = "api.core.discovery\napi.hub\napi.cloud\n";
+        CloudProgram::SetUp();
+    }
+    // How often hub `hub` (from 1) closed its link as idle in the log after `from`.
+    std::size_t IdleCloses(std::size_t hub, std::size_t from) const {
+        return Count(Log().substr(from), "[" + m_ports.at(hub - 1) + "] LocalDevice::DoDeactivate() idle, stays read");
+    }
+};
+
+// A client holds hub 1 while the hub is read again after its idle close, and the read
+// takes seconds (its health answers late): the pass that the opening brings leaves the
+// half-read hub alone, and the end of the read brings the pass that updates its record.
+TEST_F(CloudProgramLinks, AHubHeldByAClientHasItsRecordUpdatedOnceItsReadEnds) {
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub", m_hubs));
+    ASSERT_TRUE(Eventually([&] { return Stored("hubs").find("SIM00002") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return IdleCloses(1, 0) > 0; })) << Log();
+    EXPECT_EQ(Tell("hub 1 setting brightness 50"), "ok");
+    EXPECT_EQ(Tell("hub 1 fault delay 4000 health"), "ok");
+    m_cloud.Clear();
+    const std::size_t from = Log().size();
+
+    const std::string handle = qdrm::test::JsonRpcResult(m_port, "qdrm_connection_open", R"(["SIM00001"])");
+    ASSERT_EQ(handle.find_first_not_of("0123456789"), std::string::npos) << handle;
+    EXPECT_TRUE(Eventually([&] { return CountOf("PATCH /api/hardware/v1/hubs/SIM00001") == 1; }, 60s))
+        << Log().substr(from);
+    EXPECT_NE(BodyOf("PATCH /api/hardware/v1/hubs/SIM00001").find(R"("brightness":"50")"), std::string::npos)
+        << BodyOf("PATCH /api/hardware/v1/hubs/SIM00001");
+    // The pass of the opening came while the hub was being read.
+    const std::string log = Log().substr(from);
+    const std::size_t skipped = log.find("[org1] Hub SIM00001 waits until it is read");
+    EXPECT_NE(skipped, std::string::npos) << log;
+    EXPECT_LT(skipped, log.find("[org1] Hub hash changed : SIM00001")) << log;
+}
+
+// Hub 1 leaves and stays away while a client reads hub 2 every few seconds, each read
+// opening hub 2's link again after its idle close and so bringing a hub pass. The cloud,
+// which names its records itself, holds one record of hub 1 all the while, disconnected;
+// hub 1's return makes that same record say connected.
+TEST_F(CloudProgramLinks, AHubThatStaysAwayKeepsItsOneRecordThroughEveryHubPass) {
+    Stop();
+    std::filesystem::remove_all(Bin() / "cloud");
+    m_cloud.Reset();
+    m_cloud.Config(R"({"hubIds": "counter"})");
+    Start();
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub", m_hubs));
+    ASSERT_TRUE(Eventually(
+        [&] { return HubRecords("SIM00001").size() == 1 && Stored("hubs").find("SIM00002") != std::string::npos; }));
+    const std::string id = HubRecords("SIM00001").begin()->first;
+    const std::map<std::string, std::string> gone{{id, "disconnected"}};
+    EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+    ASSERT_TRUE(Eventually([&] { return HubRecords("SIM00001") == gone; })) << m_cloud.State();
+
+    const std::size_t from = Log().size();
+    const auto passes = [&] { return Count(Log().substr(from), "[org1] Processing hubs"); };
+    for (std::size_t read = 1; read <= 5; ++read) {
+        // Each read finds hub 2 closed as idle (since the start, or since the last read)
+        // and opens its link again.
+        ASSERT_TRUE(Eventually([&] { return IdleCloses(2, 0) >= read; })) << read;
+        const qdrm::test::CurlReply reply = qdrm::test::CurlRequest(m_port, "GET", "/api/v1/hubs/SIM00002");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        ASSERT_TRUE(Eventually([&] { return passes() >= read; })) << read;
+    }
+    EXPECT_EQ(HubRecords("SIM00001"), gone) << m_cloud.State();
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), m_hubs);
+
+    EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
+    EXPECT_TRUE(Eventually([&] {
+        return HubRecords("SIM00001") == std::map<std::string, std::string>{{id, "connected"}};
+    })) << m_cloud.State();
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/hub"), m_hubs);
+}
+
 class CloudProgramSlashes : public CloudProgram {
 protected:
     void SetUp() override {
@@ -226,17 +350,7 @@ protected:
     }
     // How often the cloud holds a record of `kind` whose `member` (a path of names) is `value`.
     std::size_t Records(const char* kind, const std::vector<const char*>& member, const std::string& value) const {
-        rapidjson::Document state;
-        if (!qdrm::json::ParseJSONText(state, m_cloud.State()) || !state.HasMember("org1") ||
-            !state["org1"].HasMember(kind))
-            return 0;
-        std::size_t count = 0;
-        for (const auto& record : state["org1"][kind].GetObject()) {
-            const rapidjson::Value* at = &record.value;
-            for (const char* name : member) at = at && at->IsObject() && at->HasMember(name) ? &(*at)[name] : nullptr;
-            if (at && at->IsString() && value == at->GetString()) ++count;
-        }
-        return count;
+        return RecordsOf(kind, member, value, {}).size();
     }
     std::size_t Reconciles() const { return Count(Log(), "CheckServiceCloudState - FINISH"); }
     // Waits until `done` holds while the service works: false when `reconciles` more
@@ -271,24 +385,6 @@ protected:
             !file[drive.c_str()].IsObject() || !file[drive.c_str()].HasMember("id") || !file[drive.c_str()]["id"].IsString())
             return "<none>";
         return file[drive.c_str()]["id"].GetString();
-    }
-    // The connection status of every record of the drive in the cloud.
-    std::multiset<std::string> DriveRecords(const std::string& drive) const {
-        std::multiset<std::string> statuses;
-        rapidjson::Document state;
-        if (!qdrm::json::ParseJSONText(state, m_cloud.State()) || !state.IsObject() || !state.HasMember("org1") ||
-            !state["org1"].HasMember("devices"))
-            return statuses;
-        for (const auto& record : state["org1"]["devices"].GetObject()) {
-            const rapidjson::Value& value = record.value;
-            if (!value.HasMember("identifiers") || !value["identifiers"].HasMember("usbSerialNumber") ||
-                value["identifiers"]["usbSerialNumber"] != drive.c_str())
-                continue;
-            const bool known = value.HasMember("connection") && value["connection"].HasMember("status") &&
-                               value["connection"]["status"].IsString();
-            statuses.insert(known ? value["connection"]["status"].GetString() : "-");
-        }
-        return statuses;
     }
     // How often the cloud answered the request with the status.
     std::size_t Answered(const std::string& line, int status) const {
@@ -339,7 +435,8 @@ TEST_F(CloudProgramTrouble, EveryHubAndDeviceIsInTheCloudOnceWithinTwoReconciles
 
 // Two hubs with a drive each. The device list answers a stray 404 once: each drive stays
 // in the cloud once. Hub 1 is replugged after the cloud lost its record, and its post
-// meets a 404 once: it is in the cloud once within a few reconciles. Hub 2 leaves with
+// (once its update met the cloud's 404) meets a stray 404 once: it is in the cloud once
+// within a few reconciles. Hub 2 leaves with
 // its drive: the drive's record says disconnected, and its wait for a gone hub floods
 // no log.
 TEST_F(CloudProgramTrouble, StrayNotFoundsLoseAndDoubleNothingAndAGoneHubFloodsNoLog) {
@@ -365,9 +462,14 @@ TEST_F(CloudProgramTrouble, StrayNotFoundsLoseAndDoubleNothingAndAGoneHubFloodsN
     EXPECT_EQ(StoredDeviceId("DRIVE2"), drive2);
     for (const std::string& line : Lines()) EXPECT_FALSE(line.starts_with("POST /api/hardware/v1/hub")) << line;
 
-    // Hub 1 leaves, the cloud loses its record, and the hub's post on its return meets a 404.
+    // Hub 1 leaves, the cloud loses its record, and the hub's update on its return meets
+    // the cloud's 404, then its post a stray one.
     EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
-    ASSERT_TRUE(WithinReconciles([&] { return Stored("hubs").find("SIM00001") == std::string::npos; }, 3));
+    ASSERT_TRUE(WithinReconciles(
+        [&] {
+            return HubRecords("SIM00001") == std::map<std::string, std::string>{{"SIM00001", "disconnected"}};
+        },
+        3));
     m_cloud.Remove("org1", "hubs", "SIM00001");
     m_cloud.Clear();
     m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hub", "bodyHas": "SIM00001", "status": 404, "times": 1,

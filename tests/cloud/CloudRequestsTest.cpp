@@ -105,8 +105,8 @@ TEST_F(CloudRequests, ARequestThatNeverWentOutIsNotTakenForArrived) {
 }
 
 // The start-up check asks for each organisation under its id as one path segment, and
-// says aloud which organisations it removes from the file, and why.
-TEST_F(CloudRequests, TheStartUpCheckEncodesTheIdAndWarnsOfEachRemoval) {
+// says aloud, as an error, which organisations it removes from the file, and why.
+TEST_F(CloudRequests, TheStartUpCheckEncodesTheIdAndSaysEachRemovalAsAnError) {
     const std::string evil = R"("../evil": {"id": "../evil", "secret": "good", "jwks_uri": ")" + m_cloud.OpenIdUrl("evil") +
                              R"("})";
     Organisations(evil + "," + m_cloud.Entry("refused", "\"bad\"") + "," + m_cloud.Entry("nosecret", "null") + "," +
@@ -116,13 +116,16 @@ TEST_F(CloudRequests, TheStartUpCheckEncodesTheIdAndWarnsOfEachRemoval) {
     for (const TestCloud::Request& request : m_cloud.ApiRequests()) paths.insert(request.method + " " + request.path);
     EXPECT_EQ(paths, (std::set<std::string>{"GET /api/v1/organizations/..%2Fevil", "GET /api/v1/organizations/org1"}));
 
-    std::map<std::string, std::string> warnings;
+    std::map<std::string, std::string> errors;
     for (const auto& entry : m_log.Matching("from the organisation file"))
-        if (entry.type == qdrm::lib::logger::level::Warn) warnings[entry.message] = entry.message;
-    EXPECT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
-    EXPECT_EQ(m_log.Matching("Removing organisation refused from the organisation file: the identity provider refused")
-                  .size(),
-              1u);
+        if (entry.type == qdrm::lib::logger::level::Error) errors[entry.message] = entry.message;
+    EXPECT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(
+        m_log
+            .Matching("Removing organisation refused from the organisation file: the identity provider refused its "
+                      "secret : 401 : {\"error\": \"unauthorized_client\"}")
+            .size(),
+        1u);
     EXPECT_EQ(m_log.Matching("Removing organisation nosecret from the organisation file: it has no secret").size(), 1u);
     const std::string file = TempFolder::Read(m_folder / "organisation.json");
     EXPECT_EQ(file.find("refused"), std::string::npos) << file;

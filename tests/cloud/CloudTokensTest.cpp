@@ -3,11 +3,14 @@
 // the start-up check that removes the organisations the cloud rejects.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
 #include <set>
 
 #include "CapturingAppender.h"
 #include "IdentityProvider.h"
 #include "PrivateNetwork.h"
+#include "ScriptedHttpServer.h"
 #include "TempFolder.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
 #include "qdrmhttp/cloud/TokenExchange.h"
@@ -24,7 +27,9 @@ using qdrm::http::cloud::CloudConfiguration;
 using qdrm::http::cloud::TokenExchange;
 using qdrm::test::CapturingAppender;
 using qdrm::test::IdentityProvider;
+using qdrm::test::ScriptedHttpServer;
 using qdrm::test::TempFolder;
+using namespace std::chrono_literals;
 namespace bhttp = boost::beast::http;
 
 class CloudTokens : public ::testing::Test {
@@ -34,7 +39,10 @@ protected:
         if (!qdrm::lib::GUIDManager::Instance()) qdrm::lib::GUIDManager::CreateOnce("ut-cloud");
         CapturingAppender::Instance().Clear();
     }
-    void TearDown() override { qdrm::lib::Settings::m_settingsPath.clear(); }
+    void TearDown() override {
+        AccessToken::SetRequestDeadline(10s);
+        qdrm::lib::Settings::m_settingsPath.clear();
+    }
 
     void StartProvider(const std::vector<std::string>& ports = {}) {
         m_provider = std::make_unique<IdentityProvider>(m_idp.Path(), ports);
@@ -210,6 +218,89 @@ TEST_F(CloudTokens, TheStartUpCheckRemovesTheOrganisationsTheCloudRejects) {
     m_settings.Write("organisation.json", untouched);
     qdrm::http::cloud::ValidateCloudConfiguration();
     EXPECT_EQ(TempFolder::Read(m_settings / "organisation.json"), untouched);
+}
+
+// Identity documents, token endpoints and the cloud's organisation records answer the
+// start-up check as identity providers, proxies and clouds do when they fail: only the
+// token endpoint's own refusal of the secret and the cloud's word that it does not know
+// the organisation remove one, each removal said at error level with its answer. An
+// identity provider that does not answer costs the request deadline, not the client's.
+TEST_F(CloudTokens, TheStartUpCheckRemovesAnOrganisationOnlyOnARefusalInTheProvidersOrCloudsOwnWords) {
+    const std::string html401 = "<html><head><title>401 Authorization Required</title></head><body></body></html>";
+    const std::string unknown = R"({"error": {"code": 404, "message": "Organizations item not found in database"}})";
+    struct Case {
+        std::string id;
+        ScriptedHttpServer::Answer document;  // of its OpenID configuration
+        ScriptedHttpServer::Answer token;     // of its token endpoint
+        ScriptedHttpServer::Answer record;    // of its record in the cloud
+        bool removed;
+    };
+    const ScriptedHttpServer::Answer found{200, R"({"result": {}})"};
+    const ScriptedHttpServer::Answer granted{200, R"({"access_token": "t"})"};
+    const ScriptedHttpServer::Answer documented{200, "<token endpoint>"};
+    const std::vector<Case> cases = {
+        {"document-401", {401, R"({"error": "unauthorized_client"})"}, granted, found, false},
+        {"document-403", {403, R"({"error": "forbidden"})"}, granted, found, false},
+        {"document-404", {404, "<html>Not Found</html>"}, granted, found, false},
+        {"document-500", {500, R"({"error": {"code": 401}})"}, granted, found, false},
+        {"document-silent", {0, "", true}, granted, found, false},
+        {"token-proxy-401", documented, {401, html401}, found, false},
+        {"token-500-code-401", documented, {500, R"({"error": {"code": 401}})"}, found, false},
+        {"token-403", documented, {403, R"({"error": "access_denied"})"}, found, false},
+        {"token-502", documented, {502, "<html>Bad Gateway</html>"}, found, false},
+        {"token-silent", documented, {0, "", true}, found, false},
+        {"invalid-client", documented, {401, R"({"error": "invalid_client"})"}, found, true},
+        {"unauthorized-client", documented, {401, R"({"error": "unauthorized_client"})"}, found, true},
+        {"record-404", documented, granted, {404, "<html>Not Found</html>"}, false},
+        {"record-502", documented, granted, {502, "<html>Bad Gateway</html>"}, false},
+        {"record-silent", documented, granted, {0, "", true}, false},
+        {"unknown", documented, granted, {404, unknown}, true},
+        {"good", documented, granted, found, false},
+    };
+    std::atomic<std::uint16_t> port{0};
+    // Targets "/<id>/openid", "/<id>/token" and "/api/v1/organizations/<id>".
+    ScriptedHttpServer server([&](const std::string& target) {
+        for (const Case& c : cases) {
+            if (target == "/" + c.id + "/openid") {
+                if (c.document.body != "<token endpoint>") return c.document;
+                return ScriptedHttpServer::Answer{200, R"({"token_endpoint": "http://127.0.0.1:)" +
+                                                           std::to_string(port.load()) + "/" + c.id + R"(/token"})"};
+            }
+            if (target == "/" + c.id + "/token") return c.token;
+            if (target == "/api/v1/organizations/" + c.id) return c.record;
+        }
+        return ScriptedHttpServer::Answer{404, "{}"};
+    });
+    port = server.Port();
+    ASSERT_NE(port.load(), 0);
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::set<std::string> kept;
+    for (const Case& c : cases) {
+        entries.push_back({c.id, R"({"id": ")" + c.id + R"(", "secret": "s", "jwks_uri": "http://127.0.0.1:)" +
+                                     std::to_string(port.load()) + "/" + c.id + R"(/openid"})"});
+        if (!c.removed) kept.insert(c.id);
+    }
+    Organisations(entries);
+    AccessToken::SetRequestDeadline(300ms);
+
+    auto check = std::async(std::launch::async, [] { qdrm::http::cloud::ValidateCloudConfiguration(); });
+    // With the client's own 10 s per try, the silent identity document alone takes well
+    // over this.
+    ASSERT_EQ(check.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(OrganisationIds(), kept);
+    std::map<std::string, std::string> removals;
+    for (const auto& entry : CapturingAppender::Instance().Matching("from the organisation file"))
+        if (entry.type == qdrm::lib::logger::level::Error)
+            removals[entry.message.substr(0, entry.message.find(':'))] = entry.message;
+    EXPECT_EQ(removals.size(), 3u) << ::testing::PrintToString(removals);
+    const std::map<std::string, std::string> why{
+        {"invalid-client", "the identity provider refused its secret : 401 : {\"error\": \"invalid_client\"}"},
+        {"unauthorized-client",
+         "the identity provider refused its secret : 401 : {\"error\": \"unauthorized_client\"}"},
+        {"unknown", "the cloud does not know it : 404 : " + unknown}};
+    for (const auto& [id, text] : why)
+        EXPECT_NE(removals["Removing organisation " + id + " from the organisation file"].find(text), std::string::npos)
+            << id << ": " << ::testing::PrintToString(removals);
 }
 
 TEST(CloudTokenAddresses, RequestsOfALocalTestIdentityServiceGoToThePortOfTheirAudience) {

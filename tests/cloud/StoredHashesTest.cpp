@@ -90,7 +90,8 @@ TEST_F(StoredHashes, OrganisationIdsThatCouldNameOtherFilesAreRefused) {
 
 TEST_F(StoredHashes, ChangesApplyToTheFileAsItIsWhenSaved) {
     m_folder.Write("cloud/org1-devices.json", R"({"A": {"id": "1", "hash": 1, "note": "kept"}, "B": {"id": "2", "hash": 2},
-                                                 "C": {"id": "3", "hash": 3}})");
+                                                 "C": {"id": "3", "hash": 3},
+                                                 "G": {"id": "7", "hash": 7, "note": "kept"}})");
     StoredHashChanges changes;
     changes.Set("A", "10", 11);
     changes.Remove("B");
@@ -100,6 +101,9 @@ TEST_F(StoredHashes, ChangesApplyToTheFileAsItIsWhenSaved) {
     // Taken up from the cloud's list: the id without a hash, where no entry is by then.
     changes.Adopt("E", "6");
     changes.Adopt("A", "7");
+    // Marked gone in the cloud: the id of the record marked, without a hash, whatever was there.
+    changes.SetId("G", "70");
+    changes.SetId("F", "8");
     StoredHashChanges later;
     later.Set("D", "5", 5);
     changes.Append(later);
@@ -108,7 +112,8 @@ TEST_F(StoredHashes, ChangesApplyToTheFileAsItIsWhenSaved) {
     detail::GetStoredHashes(document, "org1", "devices");
     EXPECT_TRUE(changes.ApplyTo(document.GetDocument()));
     EXPECT_EQ(qdrm::json::ToString(document.GetDocument(), false),
-              R"({"A":{"id":"10","hash":11,"note":"kept"},"C":{"id":"3"},"D":{"id":"5","hash":5},"E":{"id":"6"}})");
+              R"({"A":{"id":"10","hash":11,"note":"kept"},"C":{"id":"3"},"G":{"id":"70","note":"kept"},)"
+              R"("D":{"id":"5","hash":5},"E":{"id":"6"},"F":{"id":"8"}})");
     StoredHashChanges nothing;
     nothing.Remove("B");
     EXPECT_FALSE(nothing.ApplyTo(document.GetDocument()));

@@ -118,29 +118,37 @@ protected:
         return "IOService:/" + controller + "@" + std::to_string(index / 15 + 1) + "/" + controller + "/HS" + port + "@" +
                location + "/Velquor8S@" + location;
     }
-    // Hub `index`'s entry as the rack writes it, plugged into its port.
-    void Plug(const std::vector<rack::RackHub>& hubs, std::size_t index) {
-        const std::string text = rack::MakeRackFixture(hubs);
-        platform::InMemoryRegistry scratch;
-        std::string error;
-        ASSERT_TRUE(api::LoadRegistryFixture(scratch, text, {}, error)) << error;
-        const std::string path = HubPath(index);
-        auto entry = scratch.FindEntry(path);
-        ASSERT_TRUE(entry);
-        const auto parent = std::static_pointer_cast<platform::InMemoryRegistryEntry>(entry->Parent("IOService"));
-        parent->RemoveChild("IOService", entry);
-        ASSERT_TRUE(m_scenario->PublishNode(path.substr(0, path.rfind('/')), entry, error)) << error;
+    // The registry path of the device on charging port `port` of hub `index`.
+    static std::string DevicePath(const std::vector<rack::RackHub>& hubs, std::size_t index, unsigned port) {
+        char location[16];
+        std::snprintf(location, sizeof location, "%08x", rack::RackDeviceLocation(hubs.at(index), index, port));
+        return HubPath(index) + "/Device@" + location;
     }
+    // Hub `index`'s entry as the rack writes it, plugged into its port.
+    void Plug(const std::vector<rack::RackHub>& hubs, std::size_t index) { Publish(hubs, HubPath(index)); }
     void Unplug(std::size_t index) {
         std::string error;
         ASSERT_TRUE(m_scenario->TerminateNode(HubPath(index), error)) << error;
     }
-    // The device on charging port `port` of hub `index` leaves the tree.
+    // The device on charging port `port` of hub `index` leaves the tree, or comes back.
     void UnplugDevice(const std::vector<rack::RackHub>& hubs, std::size_t index, unsigned port) {
-        char location[16];
-        std::snprintf(location, sizeof location, "%08x", rack::RackDeviceLocation(hubs.at(index), index, port));
         std::string error;
-        ASSERT_TRUE(m_scenario->TerminateNode(HubPath(index) + "/Device@" + location, error)) << error;
+        ASSERT_TRUE(m_scenario->TerminateNode(DevicePath(hubs, index, port), error)) << error;
+    }
+    void PlugDevice(const std::vector<rack::RackHub>& hubs, std::size_t index, unsigned port) {
+        Publish(hubs, DevicePath(hubs, index, port));
+    }
+    // The entry at `path` of the rack's tree, published under its parent.
+    void Publish(const std::vector<rack::RackHub>& hubs, const std::string& path) {
+        const std::string text = rack::MakeRackFixture(hubs);
+        platform::InMemoryRegistry scratch;
+        std::string error;
+        ASSERT_TRUE(api::LoadRegistryFixture(scratch, text, {}, error)) << error;
+        auto entry = scratch.FindEntry(path);
+        ASSERT_TRUE(entry) << path;
+        const auto parent = std::static_pointer_cast<platform::InMemoryRegistryEntry>(entry->Parent("IOService"));
+        parent->RemoveChild("IOService", entry);
+        ASSERT_TRUE(m_scenario->PublishNode(path.substr(0, path.rfind('/')), entry, error)) << error;
     }
 
     struct DeadReport {

@@ -266,8 +266,8 @@ void CloudNotificationService::HandlePendingUSBDevices() {
                 list->Add(m_jobs.Wrap([this, batch, serial = serial, id = TextOf(entry["id"]), hash] {
                               StoredHashChanges own;
                               // Its hash as gone: nothing more is sent until it comes back.
-                              const bool marked = PatchDisconnectedDevice(batch->organisation, id, serial, true);
-                              if (marked) own.Set(serial, id, hash);
+                              const bool marked = MarkDisconnected(HashKind::Devices, batch->organisation,
+                                                                   {id, serial, true, true, hash}, own);
                               JoinBatch(HashKind::Devices, *batch,
                                         marked ? CloudPostOutcome::Posted : CloudPostOutcome::NotSent, own);
                           }),
@@ -425,12 +425,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
         tree ? tree->GetNodeListBySerialNumber() : std::map<std::string, std::shared_ptr<USBNode>>{};
     const std::string guid = InstallationGUID();
     StoredHashChanges changes;
-    struct Disconnect {
-        std::string id;
-        std::string serialNumber;
-        bool gone;  // the device is not here (else the record is a second one of a device here)
-    };
-    std::vector<Disconnect> disconnects;
+    std::vector<GoneRecord> disconnects;
     // The cloud records the stored entries name, and the devices whose stored record stands.
     std::set<std::string> named;
     std::set<std::string> held;
@@ -457,7 +452,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
         } else if (cloud->second.connectionStatus == "connected" && cloud->second.serviceId == guid && !here) {
             QDRM_LOG_INFO("[%s] Device thought to be connected to us, when it is missing, marking as disconnected",
                           serial.c_str());
-            disconnects.push_back({id, serial, true});
+            disconnects.push_back({id, serial, true, true, std::nullopt});
         }
     }
     // The records of this service that no stored entry names: a device here whose post
@@ -479,7 +474,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
             QDRM_LOG_INFO("[%s] Device record %s of %s is connected to us in the cloud, when the device is missing or "
                           "held by another record, marking as disconnected",
                           organisation.c_str(), id.c_str(), entry.serialNumber.c_str());
-            disconnects.push_back({id, entry.serialNumber, !here});
+            disconnects.push_back({id, entry.serialNumber, !here, false, std::nullopt});
         }
     }
     // The unsettled posts are settled: taken up above, or sent again as the stored
@@ -488,8 +483,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
         m_deviceRetries->Forget(organisation, serial);
         if (const auto present = nodes.find(serial); present != nodes.end()) repost[serial] = present->second;
     }
-    for (const Disconnect& device : disconnects)
-        PatchDisconnectedDevice(organisation, device.id, device.serialNumber, device.gone);
+    for (const GoneRecord& device : disconnects) MarkDisconnected(HashKind::Devices, organisation, device, changes);
     SaveStoredHashChanges(HashKind::Devices, organisation, changes);
 }
 

@@ -1,9 +1,10 @@
 // Marking a hub or device that has gone from this computer as disconnected in the cloud:
 // the cloud's entry is read and written back with the status changed, so that nothing
-// else of it is lost.
+// else of it is lost, and the stored entry keeps the record for the item's return.
 #include "CloudOrganisations.h"
 #include "CloudRequests.h"
 #include "qdrmapi/cloud/CloudNotificationService.h"
+#include "qdrmapi/cloud/StoredCloudHashes.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
 #include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmlib/Log.h"
@@ -60,6 +61,23 @@ bool CloudNotificationService::PatchDisconnected(const std::string& organisation
         return false;
     }
     QDRM_LOG_DEBUG(kCloudSection, "[%s] %s : %s", organisation.c_str(), operation, lib::LogQuote(patched.body).c_str());
+    return true;
+}
+
+bool CloudNotificationService::MarkDisconnected(HashKind kind, const std::string& organisation,
+                                                const GoneRecord& record, StoredHashChanges& changes) {
+    const bool marked = kind == HashKind::Hubs
+                            ? PatchDisconnectedHub(organisation, record.id, record.serialNumber, record.ofGoneItem)
+                            : PatchDisconnectedDevice(organisation, record.id, record.serialNumber, record.ofGoneItem);
+    if (!marked || !record.ofGoneItem) return marked;
+    if (record.hash)
+        changes.Set(record.serialNumber, record.id, *record.hash);
+    else if (record.named)
+        changes.SetId(record.serialNumber, record.id);
+    else
+        // A record no entry named (its post answered too late, say): taken up unless the
+        // item has an entry by then.
+        changes.Adopt(record.serialNumber, record.id);
     return true;
 }
 

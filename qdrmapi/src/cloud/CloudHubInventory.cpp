@@ -119,20 +119,26 @@ void CloudNotificationService::DetermineHubsToUpdate(const HubMap& hubs, const s
         // A hub without a serial number has no name in the cloud.
         if (serial.empty()) continue;
         const json::ConstValueReference entry = stored[serial];
-        if (entry->IsNull()) {
+        const bool known = IsText(entry["id"]) && entry["id"]->GetStringLength() > 0;
+        if (!known && hub->WasRemovedFromUSBTree()) {
+            // A hub gone from the USB tree is never new: a record of it that the cloud
+            // holds is taken up by the reconcile, and its return is posted then.
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s has left and has no record here - nothing to send",
+                           organisation.c_str(), serial.c_str());
+        } else if (entry->IsNull()) {
             QDRM_LOG_INFO("[%s] New hub found : %s", organisation.c_str(), serial.c_str());
             selection[descriptor] = true;
         } else if (!entry["hash"]->IsUint64()) {
-            // An entry with the cloud's id and no hash was taken up from the cloud's list:
-            // it is updated under that id, not posted as a second record.
-            const bool known = IsText(entry["id"]) && entry["id"]->GetStringLength() > 0;
+            // An entry with the cloud's id and no hash was taken up from the cloud's list,
+            // or names a record marked disconnected: it is updated under that id, not
+            // posted as a second record.
             QDRM_LOG_INFO("[%s] No old hash for hub %s%s", organisation.c_str(), serial.c_str(),
                           known ? " - updating its cloud entry" : "");
             selection[descriptor] = !known;
         } else if (hub->IsActivated() && hub->IsReadUnderway()) {
             // Half read, an open hub looks changed (after a restart, say): the cloud keeps
-            // what it has until the read ends, whose change of the hub list brings the next
-            // pass. A hub closed as idle is not being read and is compared as it stands.
+            // what it has until the read ends, whose recount of the hub list brings the
+            // next pass. A hub closed as idle is not being read and is compared as it stands.
             QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits until it is read", organisation.c_str(), serial.c_str());
         } else if (entry["hash"]->GetUint64() != hub->GetCloudStorageHash()) {
             QDRM_LOG_INFO("[%s] Hub hash changed : %s", organisation.c_str(), serial.c_str());
@@ -245,15 +251,9 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationHub(const std::stri
     if (result->IsNull()) return unnamed("the answer has no result");
     if (!IsText(result["id"])) return unnamed("the answer names no id");
     CountDataSent(organisation, [](CloudSentItemsPerOrg& sent) { ++sent.hubsPosted; });
-    bool removed = false;
-    WithHubs([&] { removed = hub->WasRemovedFromUSBTree(); });
-    if (removed) {
-        QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s removed from USB tree - removing from hash cache", organisation.c_str(),
-                       serial.c_str());
-        changes.Remove(serial);
-    } else {
-        changes.Set(serial, TextOf(result["id"]), hash);
-    }
+    // A hub that has left keeps its entry, with its hash as gone: nothing is sent while it
+    // stays away, and its return updates the same record.
+    changes.Set(serial, TextOf(result["id"]), hash);
     const auto tree = IUSBTreeLookup::Current();
     std::shared_ptr<USBNode> node = tree ? tree->FindNodeByConnectionDescriptor(descriptor) : nullptr;
     const json::ConstValueReference posted(record);
@@ -298,14 +298,7 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
     const std::string guid = InstallationGUID();
     const HubMap hubs = DiscoveredHubs();
     StoredHashChanges changes;
-    struct Disconnect {
-        std::string cloudId;
-        std::string serialNumber;
-        // The stored entry of a hub that has gone, dropped once the cloud took the change.
-        bool dropEntry;
-        bool gone;  // the hub is not here (else the record is a second one of a hub here)
-    };
-    std::vector<Disconnect> disconnects;
+    std::vector<GoneRecord> disconnects;
     // A hub here that neither the stored hashes nor the cloud's list holds as this
     // service's: a hub pass posts it, unless the organisation waits out its blacklist
     // (the ping that lifts it sends the hubs).
@@ -337,12 +330,19 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
                 if (cloud->second.serialPortStatus == "disconnected" || cloud->second.serviceId != guid) continue;
                 QDRM_LOG_INFO("[%s] Hub thought to be connected to us, when it is missing, marking as disconnected",
                               serial.c_str());
-                disconnects.push_back({cloud->first, serial, true, true});
+                disconnects.push_back({cloud->first, serial, true, true, std::nullopt});
             } else if (cloud->second.serviceId != guid) {
                 QDRM_LOG_INFO("[%s] Hub not thought to be on this service, will re-post", serial.c_str());
                 changes.Remove(serial);
             } else {
                 held.insert(serial);
+                // Marked disconnected while it is here (its return was not stored as sent,
+                // say): without its hash the entry counts as changed, and the pass that
+                // follows updates it.
+                if (cloud->second.serialPortStatus == "disconnected") {
+                    QDRM_LOG_INFO("[%s] Hub thought to be disconnected, when it is present, updating it", serial.c_str());
+                    changes.ForgetHash(serial);
+                }
             }
         }
         // The records of this service that no stored entry names: a hub here whose post
@@ -361,7 +361,7 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
                 QDRM_LOG_INFO("[%s] Hub record %s is connected to us in the cloud, when the hub is missing or held "
                               "by another record, marking as disconnected",
                               serial.c_str(), id.c_str());
-                disconnects.push_back({id, serial, false, !here(serial)});
+                disconnects.push_back({id, serial, !here(serial), false, std::nullopt});
             }
         }
         for (const auto& [descriptor, hub] : hubs) {
@@ -373,11 +373,8 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
         }
     });
     if (!read) return;
-    // A gone hub's entry stays until the cloud has it disconnected: the next reconcile
-    // tries again otherwise.
-    for (const Disconnect& hub : disconnects)
-        if (PatchDisconnectedHub(organisation, hub.cloudId, hub.serialNumber, hub.gone) && hub.dropEntry)
-            changes.Remove(hub.serialNumber);
+    // What the cloud did not take is tried again by the next reconcile.
+    for (const GoneRecord& hub : disconnects) MarkDisconnected(HashKind::Hubs, organisation, hub, changes);
     // The unsettled posts are settled: taken up above, or free to go again.
     for (const std::string& serial : unsettled) m_hubRetries->Forget(organisation, serial);
     if (changes.Empty() && unsettled.empty() && !unposted) return;

@@ -40,6 +40,11 @@ void StoredHashChanges::Adopt(const std::string& serialNumber, const std::string
     m_changes.push_back({serialNumber, Change::Kind::Adopt, id, 0});
 }
 
+void StoredHashChanges::SetId(const std::string& serialNumber, const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    m_changes.push_back({serialNumber, Change::Kind::SetId, id, 0});
+}
+
 void StoredHashChanges::Append(const StoredHashChanges& other) {
     if (&other == this) return;
     std::vector<Change> added;
@@ -77,6 +82,7 @@ bool StoredHashChanges::ApplyTo(rapidjson::Document& document) const {
             case Change::Kind::Adopt:
                 if (found != document.MemberEnd()) break;
                 [[fallthrough]];
+            case Change::Kind::SetId:
             case Change::Kind::Set: {
                 rapidjson::Value* entry = nullptr;
                 if (found != document.MemberEnd()) {
@@ -98,6 +104,8 @@ bool StoredHashChanges::ApplyTo(rapidjson::Document& document) const {
                 set("id", rapidjson::Value(change.id.c_str(), allocator));
                 if (change.kind == Change::Kind::Set)
                     set("hash", rapidjson::Value(static_cast<std::uint64_t>(change.hash)));
+                else
+                    entry->EraseMember("hash");
                 changed = true;
                 break;
             }

@@ -4,6 +4,7 @@
 
 #include "LogSections.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/usb/ICloudDeviceUpdates.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/HashCombine.h"
 #include "qdrmlib/Log.h"
@@ -98,7 +99,12 @@ void CoreDiscovery::DoUpdateAutoDiscoveredDevicesHash() {
         }
     }
     const std::uint64_t previous = m_autoDiscoveredDevicesHash.exchange(seed);
-    if (previous == seed) return;
+    if (previous == seed) {
+        // A hub read again to its end (after its idle close, say) lists as before, while
+        // its cloud record, left alone during the read, may be due: the cloud looks.
+        if (const auto cloud = ICloudDeviceUpdates::Current()) cloud->CheckHubsForUpdateAfterActivation();
+        return;
+    }
     QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery NOTIFY because hash changed from %zx to %zx", static_cast<std::size_t>(previous),
                    static_cast<std::size_t>(seed));
     m_discoverChanges.fetch_add(1);

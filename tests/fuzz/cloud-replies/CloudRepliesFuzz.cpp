@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         changes.ForgetHash("S2");
         changes.Remove("S3");
         changes.Set("S2", "id2", 2);
+        changes.SetId("S4", "id4");
+        changes.Adopt("S5", "id5");
         changes.ApplyTo(stored);
     }
     return 0;

@@ -52,16 +52,18 @@ HttpResult AccessToken::SendRequest(bhttp::verb verb, std::string_view path, con
     HttpResult result = request.Send();
     if (!result.Succeeded()) {
         QDRM_LOG_ERROR("SendRequest: Error sending request : %d\n%s", result.status, RedactSecrets(lib::LogQuote(result.body)).c_str());
-        if (SaysOrganisationUnknown(result)) {
-            QDRM_LOG_ERROR("Organizations item not found in database, removing secret from org");
-            TokenExchange::RemoveOrganization(m_organisationId);
-        }
+        if (SaysOrganisationUnknown(result))
+            TokenExchange::RemoveOrganization(m_organisationId, "the cloud does not know it : " + Quoted(result));
     }
     return result;
 }
 
 bool AccessToken::SaysOrganisationUnknown(const HttpResult& answer) {
     return answer.status == 404 && answer.body.find("Organizations item not found in database") != std::string::npos;
+}
+
+std::string AccessToken::Quoted(const HttpResult& answer) {
+    return std::to_string(answer.status) + " : " + RedactSecrets(lib::LogQuote(answer.body));
 }
 
 HttpResult AccessToken::SendRequest(bhttp::verb verb, std::string_view path, std::string body) const {

@@ -27,6 +27,17 @@ using json::StringMember;
 
 std::string Text(const rapidjson::Value& value) { return {value.GetString(), value.GetStringLength()}; }
 
+// The token endpoint's own refusal of the client's credentials, in its own words: a
+// 401 whose JSON body names the OAuth error. A proxy's 401 page, a 401 code inside
+// another status's body or the document fetch's status say nothing of the secret.
+bool RefusesSecret(const HttpResult& answer, const rapidjson::Document& body, bool parsed) {
+    if (answer.status != 401 || !parsed || !body.IsObject()) return false;
+    const rapidjson::Value* error = StringMember(body, "error");
+    if (!error) return false;
+    const std::string text = Text(*error);
+    return text == "invalid_client" || text == "unauthorized_client";
+}
+
 // A local test identity service answers on port 7071 for every audience, while the
 // APIs behind each audience listen on ports of their own.
 constexpr std::string_view kLocalIdentityPort = "7071";
@@ -70,6 +81,7 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     HttpRequest openIdRequest(bhttp::verb::get, configurationUri);
     // Redirects meet the same rule as the first address.
     openIdRequest.m_addressRule = detail::IsTrustedDocumentAddress;
+    openIdRequest.m_deadline = AccessToken::RequestDeadline();
     const HttpResult openId = openIdRequest.Send();
     const std::string openIdBody = RedactSecrets(lib::LogQuote(openId.body));
     if (!openId.Succeeded()) {
@@ -106,6 +118,7 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
                    allocator);
     HttpRequest request(bhttp::verb::post, endpoint);
     request.m_addressRule = detail::IsTrustedDocumentAddress;
+    request.m_deadline = AccessToken::RequestDeadline();
     request.m_request.set(bhttp::field::content_type, "application/json");
     request.m_request.body() = json::ToString(body, true);
     // The request holds the secret and the answer the token.
@@ -118,17 +131,19 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
         int code = answer.status;
         if (parsed && token.IsObject()) {
             const auto error = token.FindMember("error");
-            if (error != token.MemberEnd() && error->value.IsString() && Text(error->value) == "invalid_client") {
-                QDRM_LOG_ERROR("Invalid client, removing organisation : %s", id.c_str());
-                RemoveOrganization(id);
-            } else if (error != token.MemberEnd() && error->value.IsObject()) {
+            if (error != token.MemberEnd() && error->value.IsObject()) {
                 const auto number = error->value.FindMember("code");
                 if (number != error->value.MemberEnd() && number->value.IsInt()) code = number->value.GetInt();
             }
         }
         const std::string shown = RedactSecrets(lib::LogQuote(answer.body));
         QDRM_LOG_ERROR("Could not read token : %s\n%d %s", endpoint.c_str(), answer.status, shown.c_str());
-        return AccessToken(code, id, "Could not read token : %s : %d : %s", endpoint.c_str(), answer.status, shown.c_str());
+        AccessToken failed(code, id, "Could not read token : %s : %d : %s", endpoint.c_str(), answer.status,
+                           shown.c_str());
+        failed.m_secretRefused = RefusesSecret(answer, token, parsed);
+        if (failed.m_secretRefused)
+            RemoveOrganization(id, "the identity provider refused its secret : " + AccessToken::Quoted(answer));
+        return failed;
     }
     if (!parsed) {
         QDRM_LOG_ERROR("Could not parse token : %s", endpoint.c_str());
@@ -144,7 +159,13 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     return AccessToken(id, BaseAddress(endpoint, m_audience), Text(*accessToken));
 }
 
-void TokenExchange::RemoveOrganization(std::string_view organisationId) {
+void TokenExchange::LogRemoval(std::string_view organisationId, std::string_view why) {
+    QDRM_LOG_ERROR("Removing organisation %.*s from the organisation file: %.*s",
+                   static_cast<int>(organisationId.size()), organisationId.data(), static_cast<int>(why.size()),
+                   why.data());
+}
+
+void TokenExchange::RemoveOrganization(std::string_view organisationId, std::string_view why) {
     {
         const auto lock = OrganizationConfig::LockOrganisationFile();
         rapidjson::Document document;
@@ -157,6 +178,7 @@ void TokenExchange::RemoveOrganization(std::string_view organisationId) {
         if (!document.IsObject()) return;
         const auto found = document.FindMember(name);
         if (found == document.MemberEnd() || found->value.IsNull()) return;
+        LogRemoval(organisationId, why);
         document.EraseMember(found);
         if (!OrganizationConfig::SaveOrganisationFile(document, ec)) {
             QDRM_LOG_ERROR("Could not save organisation file : %s", ec.message().c_str());

@@ -2,6 +2,7 @@
 // secret the identity provider refuses, or that the cloud says it does not know, are
 // removed.
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -26,26 +27,28 @@ bool HasString(const rapidjson::Value& object, const char* name) {
 }
 
 // Why the cloud refuses the organisation, or nothing when it accepts it; only a refusal
-// counts, a failure to ask does not.
-const char* RefusalOf(const std::string& id) {
+// in the identity provider's or the cloud's own words counts, a failure to ask does not.
+std::optional<std::string> RefusalOf(const std::string& id) {
     const AccessToken token = TokenExchange(id, CloudConfiguration::AUDIENCE_AUTHENTICATION).GetAccessToken("Organization.Read");
     if (!token.IsValid()) {
         QDRM_LOG_DEBUG(kSection, "Could not get access token for org %s : %d : %s", id.c_str(), token.m_code,
                        token.m_error.c_str());
-        return token.m_code == 401 ? "the identity provider refused its secret" : nullptr;
+        // The exchange has removed it already, and said so.
+        if (token.m_secretRefused) return "the identity provider refused its secret";
+        return std::nullopt;
     }
     const HttpResult answer =
         token.SendRequest(bhttp::verb::get, "/api/v1/organizations/" + EncodeCloudSegment(id), std::string());
     if (AccessToken::SaysOrganisationUnknown(answer)) {
         QDRM_LOG_DEBUG(kSection, "Defined organization does not exist : %s", lib::LogQuote(answer.body).c_str());
-        return "the cloud does not know it";
+        return "the cloud does not know it : " + AccessToken::Quoted(answer);
     }
     // Any other failure (a proxy's 404 page among them) keeps the organisation: its
     // requests try the cloud again.
     if (!answer.Succeeded())
         QDRM_LOG_WARN("Could not check organisation %s with the cloud, keeping it : %d : %s", id.c_str(),
                       answer.status, lib::LogQuote(answer.body).c_str());
-    return nullptr;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -68,10 +71,10 @@ void ValidateCloudConfiguration() {
         const rapidjson::Value& id = entry.value["id"];
         entries.push_back({std::string(id.GetString(), id.GetStringLength()), HasString(entry.value, "secret")});
     }
-    std::map<std::string, const char*> invalid;
+    std::map<std::string, std::string> invalid;
     for (const Entry& entry : entries)
-        if (const char* refusal = entry.hasSecret ? RefusalOf(entry.id) : "it has no secret")
-            invalid.emplace(entry.id, refusal);
+        if (const auto refusal = entry.hasSecret ? RefusalOf(entry.id) : std::optional<std::string>("it has no secret"))
+            invalid.emplace(entry.id, *refusal);
     if (invalid.empty()) return;
     std::set<std::string> ids;
     for (const auto& [id, refusal] : invalid) ids.insert(id);
@@ -80,14 +83,16 @@ void ValidateCloudConfiguration() {
     QDRM_LOG_DEBUG(kSection, "Saving organization file after removing invalid organisation(s) (%s)",
                    Join(ids, ", ").c_str());
     if (!OrganizationConfig::LoadOrganisationFile(document, ec) || !document.IsObject()) return;
+    bool erased = false;
     for (const auto& [id, refusal] : invalid) {
         const auto found = document.FindMember(rapidjson::StringRef(id.data(), id.size()));
         if (found == document.MemberEnd()) continue;
         // The user loses an organisation from the file: each removal is said aloud.
-        QDRM_LOG_WARN("Removing organisation %s from the organisation file: %s", id.c_str(), refusal);
+        TokenExchange::LogRemoval(id, refusal);
         document.EraseMember(found);
+        erased = true;
     }
-    if (!OrganizationConfig::SaveOrganisationFile(document, ec))
+    if (erased && !OrganizationConfig::SaveOrganisationFile(document, ec))
         QDRM_LOG_ERROR("Could not save organisation file : %s", ec.message().c_str());
 }
 

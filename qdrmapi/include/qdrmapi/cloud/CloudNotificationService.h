@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -265,6 +266,24 @@ private:
     // now and the status "disconnected"; true when the cloud took it. `reply` holds what
     // was read.
     bool PatchDisconnected(const std::string& organisation, const DisconnectTarget& target, rapidjson::Document& reply);
+    // A record of this service that is to say "disconnected".
+    struct GoneRecord {
+        std::string id;  // the cloud's
+        std::string serialNumber;
+        // The item has gone from here; else the record is a second one of an item that is
+        // here, which says nothing of the item.
+        bool ofGoneItem = true;
+        // The item's stored entry names the record.
+        bool named = false;
+        // The item's hash as gone, when the item is at hand to be hashed.
+        std::optional<std::uint64_t> hash;
+    };
+    // Marks the record disconnected in the cloud (hub or device alike) and, once the cloud
+    // took it, stores what was done: the gone item's entry names the record, with its hash
+    // as gone or without a hash (which counts as a change), so that nothing posts the item
+    // anew while it is away and its return updates that record. True when the cloud took it.
+    bool MarkDisconnected(HashKind kind, const std::string& organisation, const GoneRecord& record,
+                          StoredHashChanges& changes);
     // A post's outcome joins its pass: its own changes, saved by the post itself when it
     // ends after the pass has saved (the pass gave up waiting), and whether a reconcile
     // must follow.

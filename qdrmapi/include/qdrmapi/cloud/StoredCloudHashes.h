@@ -29,6 +29,9 @@ public:
     // An entry of the id without a hash (an item the cloud holds, sent next as an update),
     // unless the file has an entry for the item by then: a post that stored it since wins.
     void Adopt(const std::string& serialNumber, const std::string& id);
+    // The entry names the id and has no hash, whatever it held: the item counts as changed
+    // and is sent next as an update of that record.
+    void SetId(const std::string& serialNumber, const std::string& id);
     // Adds the other's changes after these.
     void Append(const StoredHashChanges& other);
     bool Empty() const;
@@ -38,7 +41,7 @@ public:
 private:
     struct Change {
         std::string serialNumber;
-        enum class Kind { Set, Remove, ForgetHash, Adopt } kind = Kind::Set;
+        enum class Kind { Set, Remove, ForgetHash, Adopt, SetId } kind = Kind::Set;
         std::string id;
         std::uint64_t hash = 0;
     };

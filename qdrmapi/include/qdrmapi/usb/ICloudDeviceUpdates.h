@@ -1,7 +1,7 @@
 #pragma once
-// What the USB tree and the hubs tell the cloud inventory: a device whose shown facts
-// may have changed, and hubs that came back. The cloud service registers itself as the
-// current receiver; without one nothing is told.
+// What the USB tree, the hubs and hub discovery tell the cloud inventory: a device whose
+// shown facts may have changed, and hubs that came back or were read again. The cloud
+// service registers itself as the current receiver; without one nothing is told.
 #include <memory>
 
 namespace qdrm::api {

@@ -35,6 +35,8 @@ public:
     // The cloud's explicit answer that the organisation does not exist. Only that answer
     // removes an organisation: a bare 404 may come from a proxy or a moved route.
     static bool SaysOrganisationUnknown(const HttpResult& answer);
+    // "<status> : <body>" of an answer, the body cut and its secrets redacted, for a log line.
+    static std::string Quoted(const HttpResult& answer);
 
     // How long every request of a token may take to connect, and then to be written and
     // answered: the client's 10 s unless the cloud service sets its own.
@@ -48,6 +50,10 @@ public:
     std::string m_accessToken;
     std::string m_error;
     int m_code = 0;
+    // The token endpoint itself refused the organisation's secret: it answered 401 with
+    // the OAuth error "invalid_client" or "unauthorized_client" in JSON. No other failure
+    // (a proxy's page, another request's status, a code inside a body) says so.
+    bool m_secretRefused = false;
     // Keeps text-body requests out of the debug log.
     bool m_quiet = false;
 };

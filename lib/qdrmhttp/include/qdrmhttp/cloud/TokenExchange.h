@@ -17,13 +17,18 @@ public:
     TokenExchange(OrganizationConfig configuration, std::string_view audience);
 
     // Fetches the organisation's OpenID configuration, then asks its token endpoint for
-    // a token of `scope` (space-separated scope names). Never throws for network or
-    // protocol failures: the token says what failed. An identity provider that does not
-    // know the client removes the organisation from the organisation file.
+    // a token of `scope` (space-separated scope names), each request within the token
+    // request deadline. Never throws for network or protocol failures: the token says
+    // what failed. A token endpoint that refuses the secret (see
+    // AccessToken::m_secretRefused) removes the organisation from the organisation file.
     AccessToken GetAccessToken(std::string_view scope) const;
 
-    // Removes the organisation's whole entry from the organisation file.
-    static void RemoveOrganization(std::string_view organisationId);
+    // Removes the organisation's whole entry from the organisation file; the removal is
+    // logged with `why` (the answer that caused it).
+    static void RemoveOrganization(std::string_view organisationId, std::string_view why);
+    // The error line that tells the user an organisation, with its secret, has gone from
+    // the organisation file, and why.
+    static void LogRemoval(std::string_view organisationId, std::string_view why);
     // The address requests with a token from `tokenEndpoint` for `audience` go to.
     static std::string BaseAddress(std::string_view tokenEndpoint, std::string_view audience);
 
