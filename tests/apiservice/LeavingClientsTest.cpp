@@ -1,6 +1,7 @@
 // What clients leave behind, through the real service and a simulated rack: a client that
 // closes takes its requests with it and frees the hub's polling at once, a stop ends the
-// requests that wait on hubs before the hubs go, and a command request has a size.
+// requests that wait on hubs before the hubs go, one busy hub holds up no other, and a
+// command request has a size.
 #include <sys/socket.h>
 
 #include <signal.h>
@@ -268,6 +269,50 @@ TEST_F(LeavingClients, AStopWhileAHundredHubRequestsWaitEndsCleanly) {
     EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     EXPECT_TRUE(Log().ends_with("QuendariumApiService stopped (exit status 0)\n")) << Log();
     m_service.reset();
+}
+
+// Many clients flood one hub with long batches, over REST and raw JSON-RPC: its requests
+// hold a few of the service's workers and wait their turn without one, so that another
+// hub's requests are answered meanwhile; those whose clients leave while they wait go at
+// once, never run.
+TEST_F(LeavingClients, OneHubFloodedByManyClientsHoldsUpNoOtherHub) {
+    ASSERT_NO_FATAL_FAILURE(SlowTheHub());
+    // More clients than the service has workers, each with a batch of a minute or so.
+    constexpr std::size_t kClients = 60, kLines = 50;
+    std::vector<std::unique_ptr<HttpTestClient>> rest;
+    std::vector<std::unique_ptr<JsonStreamClient>> rpc;
+    for (std::size_t i = 0; i < kClients / 2; ++i) {
+        rest.push_back(std::make_unique<HttpTestClient>(m_port));
+        ASSERT_TRUE(rest.back()->Send(CommandBatch(kLines)));
+        rpc.push_back(std::make_unique<JsonStreamClient>(m_port));
+        ASSERT_TRUE(rpc.back()->Send(JsonRpcBeeps(kLines)));
+    }
+    ASSERT_TRUE(Eventually([&] { return Beeps() >= 2; })) << Log();
+    ASSERT_TRUE(Eventually([&] { return Count(Log(), "Created DaemonClientConnection from") >= kClients; })) << Log();
+
+    // Hub 2 answers a read, a command line over REST and one over JSON-RPC.
+    const CurlReply hub = CurlRequest(m_port, "GET", "/api/v1/hubs/SIM00002");
+    EXPECT_EQ(hub.status, 200) << hub.body;
+    EXPECT_NE(hub.body.find("SIM00002"), std::string::npos) << hub.body;
+    const CurlReply command =
+        CurlRequest(m_port, "POST", "/api/v1/hubs/SIM00002/command", "beep 5\n", {"Content-Type: text/plain"});
+    EXPECT_EQ(command.status, 200) << command.body;
+    EXPECT_EQ(command.body, ">> beep 5\n\n\n");
+    const CurlReply call = CurlRequest(m_port, "GET", "/",
+                                       R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_cli",)"
+                                       R"("params":["SIM00002","beep 5"]})",
+                                       {"Content-Type: application/json"});
+    rapidjson::Document answer;
+    ASSERT_TRUE(json::ParseJSONText(answer, call.body)) << call.body;
+    EXPECT_EQ(json::ToString(answer, false), R"({"jsonrpc":"2.0","id":1,"result":[]})");
+    EXPECT_EQ(Count(TellAll("hub 2 commands"), "beep 5\n"), 2u);
+
+    // The later half of the clients leave while their requests wait: their connections
+    // end long before hub 1 could have come to them.
+    const std::size_t open = OpenConnections();
+    rest.resize(rest.size() / 2);
+    rpc.resize(rpc.size() / 2);
+    EXPECT_TRUE(Eventually([&] { return OpenConnections() <= open - kClients / 2; })) << Log();
 }
 
 // A command request holds so many lines; one with more is refused whole, with the limit.

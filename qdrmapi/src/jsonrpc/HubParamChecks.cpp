@@ -7,6 +7,7 @@
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
+#include "qdrmapi/jsonrpc/HubLane.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/server/SocketConnection.h"
@@ -107,6 +108,54 @@ DeviceHandle JsonRpcApi::ValidateParamsHandle(json::ValueReference reply, json::
     if (!WaitForUSBDiscovery(reply) || !WaitForInitialDiscovery(reply)) return {};
     if (!ValidateParams(reply, request, index + 1, message)) return {};
     return UsableHub(reply, request["params"][0]);
+}
+
+namespace {
+
+// What names the hub of one call: params[0] of the hub methods; null for other calls.
+const rapidjson::Value* HubParam(const rapidjson::Value& call) {
+    if (!call.IsObject()) return nullptr;
+    const auto method = call.FindMember("method");
+    const auto params = call.FindMember("params");
+    if (method == call.MemberEnd() || !method->value.IsString() || params == call.MemberEnd()) return nullptr;
+    const std::string_view name(method->value.GetString(), method->value.GetStringLength());
+    if (!name.starts_with("qdrm_connection_") && !name.starts_with("qdrm_hub_")) return nullptr;
+    const rapidjson::Value& args = params->value;
+    return args.IsArray() && !args.Empty() ? &args[0] : nullptr;
+}
+
+// The same handle, or the same text: what a handler would take for the same name.
+bool SameName(const rapidjson::Value& a, const rapidjson::Value& b) {
+    if (a.IsInt() && b.IsInt()) return a.GetInt() == b.GetInt();
+    return a.IsString() && b.IsString() && a == b;
+}
+
+std::string LaneOfParam(const rapidjson::Value& param) {
+    if (param.IsInt()) return HubLaneOfHandle(param.GetInt());
+    if (param.IsString()) return HubLaneOf({param.GetString(), param.GetStringLength()});
+    return {};
+}
+
+}  // namespace
+
+std::string JsonRpcApi::HubLane(const rapidjson::Value& request) {
+    if (!request.IsArray()) {
+        const rapidjson::Value* param = HubParam(request);
+        return param ? LaneOfParam(*param) : std::string();
+    }
+    std::string lane;
+    // A batch usually names one hub the same way in every call: it is looked up once.
+    const rapidjson::Value* looked = nullptr;
+    for (const auto& call : request.GetArray()) {
+        const rapidjson::Value* param = HubParam(call);
+        if (!param || (looked && SameName(*param, *looked))) continue;
+        looked = param;
+        std::string named = LaneOfParam(*param);
+        if (named.empty() || named == lane) continue;
+        if (!lane.empty()) return std::string(kSeveralHubsLane);
+        lane = std::move(named);
+    }
+    return lane;
 }
 
 bool JsonRpcApi::ReadsHeldKey(const rapidjson::Value& request) {
