@@ -4,6 +4,7 @@
 #include "RestReplies.h"
 #include "RestResolvers.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/device/SettingsLine.h"
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
@@ -29,7 +30,7 @@ constexpr const char* kModeRefusedDetail =
     "The mode must be one of 'on', 'off', 'charge' or 'detect'. 'charge' and 'detect' are only for legacy hubs.";
 constexpr const char* kSettingsFailed = "Failed to set settings";
 // A command line that failed with no error text (no reply in time, for one).
-constexpr const char* kNoReason = "The command failed: the hub gave no reply or reason\n\n";
+constexpr const char* kNoReason = "The command failed: the hub gave no reply or reason";
 // The most command lines one request may hold: each holds the hub's command line for up
 // to its time-out, and the whole request pauses the hub's polling.
 constexpr std::size_t kMaxCommandLines = 1000;
@@ -107,8 +108,7 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
     }
     if (!MayRunScript(reply, query)) return true;
     // The lines are read in place: the body is counted as long as the request is.
-    std::vector<std::string_view> commands;
-    tokenise(commands, query.GetRequest().body(), "\n");
+    const std::vector<std::string_view> commands = SplitCommandLines(query.GetRequest().body());
     if (commands.empty()) {
         ReplyError(reply, query, 400, "No command(s) given");
         return true;
@@ -147,6 +147,7 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
             } else {
                 // A failure without a reason still shows, so that it never reads as nothing.
                 output.append(">> ").append(command).append("\n").append(error->empty() ? kNoReason : *error);
+                output += "\n\n";
             }
         }
     }
