@@ -1,7 +1,7 @@
 // What clients leave behind, through the real service and a simulated rack: a client that
 // closes takes its requests with it and frees the hub's polling at once, a stop ends the
 // requests that wait on hubs before the hubs go, one busy hub holds up no other, and a
-// command request has a size.
+// request runs so many command lines.
 #include <sys/socket.h>
 
 #include <signal.h>
@@ -337,6 +337,54 @@ TEST_F(LeavingClients, ACommandRequestHoldsAtMostAThousandLines) {
     EXPECT_EQ(ran.status, 200);
     EXPECT_EQ(Count(ran.body, std::string(">> ") + kBeep + "\n"), 1000u);
     EXPECT_EQ(Beeps(), before + 1000);
+}
+
+// Every route that runs command lines keeps to the same cap, counted for the whole request
+// (the calls of a batch together): a request, or a call of a batch, that would pass it is
+// refused with the cap named, and none of its lines reaches the hub.
+TEST_F(LeavingClients, EveryRouteThatRunsCommandLinesKeepsToTheOneCap) {
+    // A script of `lines` lines that the hub takes whole.
+    const auto script = [](std::size_t lines) {
+        std::string text = "settings_unlock";
+        for (std::size_t i = 1; i < lines; ++i) text += std::string("\\n") + kSetting;
+        return text;
+    };
+    const auto call = [&](int id, const char* method, std::size_t lines) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+               R"(","params":["SIM00001","settings",")" + script(lines) + R"("]})";
+    };
+    const auto answers = [&](const std::string& text) {
+        HttpTestClient client(m_port);
+        const auto reply = client.Send(OverHttp(text)) ? client.Read(std::chrono::seconds(60)) : std::nullopt;
+        rapidjson::Document answer;
+        if (!reply || !json::ParseJSONText(answer, reply->body())) return std::string("no answer");
+        return json::ToString(answer, false);
+    };
+    const std::string capped = R"("error":{"code":-32602,"message":"A request holds at most 1000 command lines"})";
+    const std::size_t before = Received(kSetting);
+
+    for (const char* method : {"qdrm_connection_set", "qdrm_hub_set"})
+        EXPECT_EQ(answers(call(1, method, 1001)), R"({"jsonrpc":"2.0","id":1,)" + capped + "}") << method;
+    std::string members;
+    for (int i = 0; i < 999; ++i) members += (i ? ",\"n" : "{\"n") + std::to_string(i) + "\":1";
+    const CurlReply rest = CurlRequest(m_port, "POST", "/api/v1/hubs/SIM00001/settings", members + "}");
+    EXPECT_EQ(rest.status, 413);
+    EXPECT_NE(rest.body.find("A request holds at most 1000 command lines"), std::string::npos) << rest.body;
+    EXPECT_EQ(Received(kSetting), before);
+
+    // In a batch the second script would pass the cap; the call after it still fits.
+    const std::string batch = "[" + call(1, "qdrm_connection_set", 600) + "," + call(2, "qdrm_hub_set", 600) +
+                              R"(,{"jsonrpc":"2.0","id":3,"method":"qdrm_connection_cli",)"
+                              R"("params":["SIM00001","beep 5"]}])";
+    const std::string replies = answers(batch);
+    EXPECT_NE(replies.find(R"({"jsonrpc":"2.0","id":1,"result":")"), std::string::npos) << replies;
+    EXPECT_NE(replies.find(R"({"jsonrpc":"2.0","id":2,)" + capped + "}"), std::string::npos) << replies;
+    EXPECT_NE(replies.find(R"({"jsonrpc":"2.0","id":3,"result":[]})"), std::string::npos) << replies;
+    EXPECT_EQ(Received(kSetting), before + 599);
+
+    // The cap itself runs.
+    EXPECT_NE(answers(call(1, "qdrm_connection_set", 1000)).find(R"("result":")"), std::string::npos);
+    EXPECT_EQ(Received(kSetting), before + 599 + 999);
 }
 
 // The output a command request builds counts against the memory the connections share:

@@ -5,6 +5,7 @@
 #include "qdrmapi/device/SettingsLine.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/encoder/ConnectionData.h"
+#include "qdrmapi/jsonrpc/CommandLineCap.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
@@ -162,6 +163,8 @@ void JsonRpcApi::qdrm_connection_cli(json::ValueReference reply, json::ConstValu
     const std::string command = trim(std::string(TextOf(text)));
     if (ChangesHubSettings(command) && !RequireScope(reply, "qdrm_connection_cli", JsonHelpers::SCOPE_HUB_SETTINGS))
         return;
+    if (!TakeRequestCommandLines(1))
+        return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", TooManyCommandLines().c_str());
     const auto lines = std::make_shared<std::vector<std::string>>();
     const auto error = std::make_shared<std::string>();
     if (local->SendCommandWaitResult(command, lines, error, false, std::chrono::milliseconds(5000))) {

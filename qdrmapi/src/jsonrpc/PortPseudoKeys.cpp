@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <gsl/narrow>
 
+#include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/jsonrpc/CommandLineCap.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
@@ -222,6 +224,11 @@ bool JsonRpcApi::qdrm_connect_set_PseudoKey(json::ValueReference reply, const De
     if (!value->IsString()) return true;
     const std::string lines = trim(std::string(value->GetString(), value->GetStringLength()));
     if (lines.empty()) return true;
+    if (!TakeRequestCommandLines(SplitCommandLines(lines).size())) {
+        if (reply->IsObject()) reply->RemoveMember("result");
+        JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", TooManyCommandLines().c_str());
+        return true;
+    }
     // Only hub settings commands with valid names and values are sent; any other line stops the batch.
     std::string output;
     const bool ok = local->RunNvRamStrings(output, lines);
