@@ -569,6 +569,8 @@ TEST_F(RestApiWithTokens, FirmwareAndHubSettingsNeedTheAdministratorOnEveryRoute
     EXPECT_EQ(call(writer, "qdrm_connection_cli", "[" + h + R"(," settings_unlock"])"), notAllowed("qdrm_connection_cli"));
     EXPECT_EQ(call(writer, "qdrm_connection_set", "[" + h + R"(,"Settings","settings_unlock\nsettings_set beep 0"])"),
               notAllowed("qdrm_connection_set"));
+    // The same method by its other name: the refusal names the one called.
+    EXPECT_EQ(call(writer, "qdrm_hub_set", "[" + h + R"(,"settings","settings_unlock"])"), notAllowed("qdrm_hub_set"));
     EXPECT_EQ(Commands(1), std::vector<std::string>{});
     EXPECT_EQ(call(admin, "qdrm_connection_cli", "[" + h + R"(,"settings_unlock"])"),
               R"(200 {"jsonrpc":"2.0","id":1,"result":["Unlocked"]})");

@@ -110,13 +110,14 @@ void JsonRpcApi::qdrm_connection_unlock(json::ValueReference reply, json::ConstV
 }
 
 void JsonRpcApi::qdrm_connection_get(json::ValueReference reply, json::ConstValueReference request) {
-    constexpr const char* usage = "Usage: qdrm_connection_get(ConnectionHandle, 'GetDictionaryName')";
-    const DeviceHandle hub = ValidateParamsHandle(reply, request, 1, usage);
+    const std::string usage = std::string("Usage: ") + CalledMethod(request, "qdrm_connection_get") +
+                              "(ConnectionHandle, 'GetDictionaryName')";
+    const DeviceHandle hub = ValidateParamsHandle(reply, request, 1, usage.c_str());
     if (!hub) return;
     const json::ConstValueReference params = request["params"];
     const json::ConstValueReference key = params[1];
     if (!key->IsString() || key->GetStringLength() == 0)
-        return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", usage);
+        return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", usage.c_str());
     const DictionaryResult result = GetDictionaryValue(params, TextOf(key), reply, hub);
     if (!result.IsOk()) JsonSetError(reply, result.m_code, "%s", result.GetErrorMessage().c_str());
 }

@@ -67,6 +67,11 @@ DeviceHandle UsableHub(json::ValueReference reply, json::ConstValueReference par
 
 }  // namespace
 
+const char* JsonRpcApi::CalledMethod(json::ConstValueReference request, const char* handler) {
+    const json::ConstValueReference method = request["method"];
+    return method->IsString() ? method->GetString() : handler;
+}
+
 bool JsonRpcApi::ValidateParams(json::ValueReference reply, json::ConstValueReference request, unsigned count,
                                 const char* message) {
     const json::ConstValueReference params = request["params"];

@@ -213,12 +213,12 @@ bool JsonRpcApi::qdrm_connect_get_Gates(json::ValueReference reply, const Device
     return true;
 }
 
-bool JsonRpcApi::qdrm_connect_set_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
-                                            json::ConstValueReference params) {
+bool JsonRpcApi::qdrm_connect_set_PseudoKey(json::ValueReference reply, const char* method, const DeviceHandle& hub,
+                                            std::string_view key, json::ConstValueReference params) {
     auto* local = dynamic_cast<LocalDevice*>(hub.get());
     if (!EqualIgnoringCase(key, "settings") || !local) return false;
     // The same act as the REST settings route, with the same scope.
-    if (!RequireScope(reply, "qdrm_connection_set", JsonHelpers::SCOPE_HUB_SETTINGS)) return true;
+    if (!RequireScope(reply, method, JsonHelpers::SCOPE_HUB_SETTINGS)) return true;
     json::ValueReference result = reply["result"];
     const json::ConstValueReference value = params[2];
     if (!value->IsString()) return true;
