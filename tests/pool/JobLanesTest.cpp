@@ -4,6 +4,8 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "PoolTestSupport.h"
@@ -106,6 +108,37 @@ TEST_F(JobLanesTest, AWaitingJobWhoseClientLeftGoesAtOnceAndTheOthersKeepTheirPl
     m_jobs[0]->m_gate.Open();
     ASSERT_TRUE(Eventually([&] { return Started().size() == 3; }));
     EXPECT_EQ(Started().back(), 3);
+}
+
+TEST_F(JobLanesTest, ManyPostersOverSeveralLanesRunEachJobOnceAndNoLaneHoldsMoreThanTwo) {
+    TaskManager& pool = CreatePool(8);
+    constexpr int kLanes = 3, kPosters = 6, kJobs = 200;
+    std::array<std::atomic<int>, kLanes> running{}, most{};
+    std::atomic<int> ran{0};
+    std::vector<std::thread> posters;
+    for (int poster = 0; poster < kPosters; ++poster)
+        posters.emplace_back([&, poster] {
+            for (int i = 0; i < kJobs; ++i) {
+                const int lane = (poster + i) % kLanes;
+                auto job = std::make_shared<JobWrapper>(
+                    [&, lane] {
+                        const int now = ++running[lane];
+                        for (int seen = most[lane]; seen < now && !most[lane].compare_exchange_weak(seen, now);) {
+                        }
+                        // Long enough that the pool's eight workers would share out a lane's jobs.
+                        std::this_thread::sleep_for(1ms);
+                        --running[lane];
+                        ++ran;
+                    },
+                    "lane job");
+                EXPECT_TRUE(TaskManager::Post(std::move(job), "lane " + std::to_string(lane), nullptr));
+            }
+        });
+    for (std::thread& poster : posters) poster.join();
+    EXPECT_TRUE(Eventually([&] { return ran.load() == kPosters * kJobs; })) << ran.load();
+    EXPECT_TRUE(Eventually([&] { return pool.WaitingInLanes() == 0 && pool.m_numRunningJobs.load() == 0; }));
+    EXPECT_EQ(ran.load(), kPosters * kJobs);
+    for (int lane = 0; lane < kLanes; ++lane) EXPECT_LE(most[lane].load(), 2) << lane;
 }
 
 TEST_F(JobLanesTest, DroppingTheQueuedJobsDropsThoseWaitingInLanesUnrun) {
