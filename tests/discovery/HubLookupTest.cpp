@@ -160,11 +160,11 @@ TEST_F(HubLookups, ATextIsASerialNumberACompositeNameOrAPort) {
     EXPECT_EQ(m_discovery->GetOrOpenDeviceBySerialNumber("SIM00002").get(), Made("SIM00002"));
 }
 
-// A hub's requests wait in one lane of the pool whichever name they give it; a request
-// that may wait on several hubs (a batch for two, a composite) waits in the lane they share.
+// A hub's requests wait in one lane of the pool whichever name they give it, also by a
+// device on its port; a request that may wait on several hubs (a batch for two, a
+// composite, a lock of all) waits in the lane they share.
 TEST_F(HubLookups, EachHubHasOneLaneWhateverItsNameAndRequestsForSeveralShareOne) {
-    Start(Hubs(2));
-    ASSERT_TRUE(WaitForHub("SIM00001") && WaitForHub("SIM00002"));
+    ASSERT_NO_FATAL_FAILURE(StartBoards());
     const std::string first = api::HubLaneOf("SIM00001"), second = api::HubLaneOf("SIM00002");
     EXPECT_FALSE(first.empty());
     EXPECT_NE(first, second);
@@ -181,6 +181,9 @@ TEST_F(HubLookups, EachHubHasOneLaneWhateverItsNameAndRequestsForSeveralShareOne
         return std::string(R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_cli","params":[")") + hub +
                R"(","state"]})";
     };
+    const auto call = [](const char* method, const char* params) {
+        return std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":)" + params + "}";
+    };
     const std::pair<std::string, std::string> rows[] = {
         {cli("SIM00001"), first},
         {R"({"jsonrpc":"2.0","id":1,"method":"qdrm_hub_set","params":["SIM00002","settings","x"]})", second},
@@ -190,6 +193,16 @@ TEST_F(HubLookups, EachHubHasOneLaneWhateverItsNameAndRequestsForSeveralShareOne
         {R"([{"jsonrpc":"2.0","id":1,"method":"qdrm_apiversion"},)" + cli("SIM00002") + "]", second},
         {"[" + cli("SIM00001") + "," + cli("SIM00001") + "," + cli("SIM00002") + "]", std::string(api::kSeveralHubsLane)},
         {"[" + cli("NOSUCH") + "," + cli("SIM00002") + "]", second},
+        // By a device on the hub's port, as the device methods read it.
+        {call("qdrm_device_set", R"(["PHONE2","mode","off"])"), first},
+        {call("qdrm_device_get", R"(["PHONE1","mode"])"), second},
+        {call("qdrm_device_get", R"(["NOPHONE","mode"])"), ""},
+        {"[" + call("qdrm_device_get", R"(["PHONE2","mode"])") + "," + cli("SIM00001") + "]", first},
+        // A lock's target, after a handle or alone; all hubs at once.
+        {call("qdrm_connection_closeandlock", R"([7,"SIM00002"])"), second},
+        {call("qdrm_connection_unlock", R"(["SIM00001"])"), first},
+        {call("qdrm_connection_closeandlock", R"(["all"])"), std::string(api::kSeveralHubsLane)},
+        {call("qdrm_firmware", R"(["update","SIM00002","hub.enfir"])"), second},
     };
     for (const auto& [request, expected] : rows) EXPECT_EQ(lane(request), expected) << request;
 }

@@ -24,6 +24,14 @@ std::string HubLaneOf(std::string_view name) {
     return LaneOf(descriptor);
 }
 
+std::string HubLaneOfDevice(std::string_view serial) {
+    CoreDiscovery* discovery = CoreDiscovery::Instance();
+    std::string hub;
+    int port = 0;
+    if (!discovery || !discovery->FindHubNodeForDevice(hub, port, serial)) return {};
+    return HubLaneOf(hub);
+}
+
 std::string HubLaneOfHandle(int handle) {
     const DaemonHandleManager* handles = DaemonHandleManager::Instance();
     std::string lane;

@@ -17,5 +17,8 @@ inline constexpr std::string_view kSeveralHubsLane = "several hubs";
 std::string HubLaneOf(std::string_view name);
 // The lane of the hub a client's hub handle holds; empty when it holds none.
 std::string HubLaneOfHandle(int handle);
+// The lane of the hub on whose port the USB device with this serial number is; empty
+// when it is on none.
+std::string HubLaneOfDevice(std::string_view serial);
 
 }  // namespace qdrm::api

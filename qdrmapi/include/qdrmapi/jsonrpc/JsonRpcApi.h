@@ -76,9 +76,9 @@ public:
     // discovery: every method may but the few that answer from what the service holds.
     static bool MayWait(const rapidjson::Value& request);
     // The lane of the job pool in which the request (or batch) waits for a worker
-    // (HubLane.h): that of the one hub its hub methods name by params[0], the lane of
-    // several hubs when they name more than one, and none (the pool's own queue) when they
-    // name no hub.
+    // (HubLane.h): that of the one hub its calls name (by a handle or a name, or by a
+    // device on the hub's port), the lane of several hubs when they name more than one,
+    // and none (the pool's own queue) when they name no hub.
     static std::string HubLane(const rapidjson::Value& request);
     // A key read (qdrm_connection_get, qdrm_hub_get) of a reading that the records of an
     // open, ready hub hold: answered without waiting on the hub.
