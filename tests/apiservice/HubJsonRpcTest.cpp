@@ -113,6 +113,11 @@ TEST_F(HubJsonRpc, OpensHubsReadsAndSetsKeysAndCloses) {
     EXPECT_EQ(Result("qdrm_connection_get", R"([2, "Port.0.Mode"])"), R"({"code":-10003,"message":"Key not found"})");
     EXPECT_EQ(Result("qdrm_connection_get", R"([2, ""])"),
               R"x({"code":-32602,"message":"Usage: qdrm_connection_get(ConnectionHandle, 'GetDictionaryName')"})x");
+    // The other names of the same methods name themselves.
+    EXPECT_EQ(Result("qdrm_hub_get", R"([2, ""])"),
+              R"x({"code":-32602,"message":"Usage: qdrm_hub_get(ConnectionHandle, 'GetDictionaryName')"})x");
+    EXPECT_EQ(Result("qdrm_hub_set", R"([2])"),
+              R"x({"code":-32602,"message":"Usage: qdrm_hub_set(ConnectionHandle, 'GetDictionaryName', <Value>)"})x");
     EXPECT_EQ(Result("qdrm_connection_get", R"([99, "Firmware"])"), R"({"code":-10005,"message":"Invalid handle"})");
 
     Commands(1);

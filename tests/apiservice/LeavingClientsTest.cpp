@@ -1,6 +1,7 @@
 // What clients leave behind, through the real service and a simulated rack: a client that
 // closes takes its requests with it and frees the hub's polling at once, a stop ends the
-// requests that wait on hubs before the hubs go, and a command request has a size.
+// requests that wait on hubs before the hubs go, one busy hub holds up no other, and a
+// request runs so many command lines.
 #include <sys/socket.h>
 
 #include <signal.h>
@@ -270,6 +271,50 @@ TEST_F(LeavingClients, AStopWhileAHundredHubRequestsWaitEndsCleanly) {
     m_service.reset();
 }
 
+// Many clients flood one hub with long batches, over REST and raw JSON-RPC: its requests
+// hold a few of the service's workers and wait their turn without one, so that another
+// hub's requests are answered meanwhile; those whose clients leave while they wait go at
+// once, never run.
+TEST_F(LeavingClients, OneHubFloodedByManyClientsHoldsUpNoOtherHub) {
+    ASSERT_NO_FATAL_FAILURE(SlowTheHub());
+    // More clients than the service has workers, each with a batch of a minute or so.
+    constexpr std::size_t kClients = 60, kLines = 50;
+    std::vector<std::unique_ptr<HttpTestClient>> rest;
+    std::vector<std::unique_ptr<JsonStreamClient>> rpc;
+    for (std::size_t i = 0; i < kClients / 2; ++i) {
+        rest.push_back(std::make_unique<HttpTestClient>(m_port));
+        ASSERT_TRUE(rest.back()->Send(CommandBatch(kLines)));
+        rpc.push_back(std::make_unique<JsonStreamClient>(m_port));
+        ASSERT_TRUE(rpc.back()->Send(JsonRpcBeeps(kLines)));
+    }
+    ASSERT_TRUE(Eventually([&] { return Beeps() >= 2; })) << Log();
+    ASSERT_TRUE(Eventually([&] { return Count(Log(), "Created DaemonClientConnection from") >= kClients; })) << Log();
+
+    // Hub 2 answers a read, a command line over REST and one over JSON-RPC.
+    const CurlReply hub = CurlRequest(m_port, "GET", "/api/v1/hubs/SIM00002");
+    EXPECT_EQ(hub.status, 200) << hub.body;
+    EXPECT_NE(hub.body.find("SIM00002"), std::string::npos) << hub.body;
+    const CurlReply command =
+        CurlRequest(m_port, "POST", "/api/v1/hubs/SIM00002/command", "beep 5\n", {"Content-Type: text/plain"});
+    EXPECT_EQ(command.status, 200) << command.body;
+    EXPECT_EQ(command.body, ">> beep 5\n\n\n");
+    const CurlReply call = CurlRequest(m_port, "GET", "/",
+                                       R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_cli",)"
+                                       R"("params":["SIM00002","beep 5"]})",
+                                       {"Content-Type: application/json"});
+    rapidjson::Document answer;
+    ASSERT_TRUE(json::ParseJSONText(answer, call.body)) << call.body;
+    EXPECT_EQ(json::ToString(answer, false), R"({"jsonrpc":"2.0","id":1,"result":[]})");
+    EXPECT_EQ(Count(TellAll("hub 2 commands"), "beep 5\n"), 2u);
+
+    // The later half of the clients leave while their requests wait: their connections
+    // end long before hub 1 could have come to them.
+    const std::size_t open = OpenConnections();
+    rest.resize(rest.size() / 2);
+    rpc.resize(rpc.size() / 2);
+    EXPECT_TRUE(Eventually([&] { return OpenConnections() <= open - kClients / 2; })) << Log();
+}
+
 // A command request holds so many lines; one with more is refused whole, with the limit.
 TEST_F(LeavingClients, ACommandRequestHoldsAtMostAThousandLines) {
     const std::size_t before = Beeps();
@@ -292,6 +337,54 @@ TEST_F(LeavingClients, ACommandRequestHoldsAtMostAThousandLines) {
     EXPECT_EQ(ran.status, 200);
     EXPECT_EQ(Count(ran.body, std::string(">> ") + kBeep + "\n"), 1000u);
     EXPECT_EQ(Beeps(), before + 1000);
+}
+
+// Every route that runs command lines keeps to the same cap, counted for the whole request
+// (the calls of a batch together): a request, or a call of a batch, that would pass it is
+// refused with the cap named, and none of its lines reaches the hub.
+TEST_F(LeavingClients, EveryRouteThatRunsCommandLinesKeepsToTheOneCap) {
+    // A script of `lines` lines that the hub takes whole.
+    const auto script = [](std::size_t lines) {
+        std::string text = "settings_unlock";
+        for (std::size_t i = 1; i < lines; ++i) text += std::string("\\n") + kSetting;
+        return text;
+    };
+    const auto call = [&](int id, const char* method, std::size_t lines) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+               R"(","params":["SIM00001","settings",")" + script(lines) + R"("]})";
+    };
+    const auto answers = [&](const std::string& text) {
+        HttpTestClient client(m_port);
+        const auto reply = client.Send(OverHttp(text)) ? client.Read(std::chrono::seconds(60)) : std::nullopt;
+        rapidjson::Document answer;
+        if (!reply || !json::ParseJSONText(answer, reply->body())) return std::string("no answer");
+        return json::ToString(answer, false);
+    };
+    const std::string capped = R"("error":{"code":-32602,"message":"A request holds at most 1000 command lines"})";
+    const std::size_t before = Received(kSetting);
+
+    for (const char* method : {"qdrm_connection_set", "qdrm_hub_set"})
+        EXPECT_EQ(answers(call(1, method, 1001)), R"({"jsonrpc":"2.0","id":1,)" + capped + "}") << method;
+    std::string members;
+    for (int i = 0; i < 999; ++i) members += (i ? ",\"n" : "{\"n") + std::to_string(i) + "\":1";
+    const CurlReply rest = CurlRequest(m_port, "POST", "/api/v1/hubs/SIM00001/settings", members + "}");
+    EXPECT_EQ(rest.status, 413);
+    EXPECT_NE(rest.body.find("A request holds at most 1000 command lines"), std::string::npos) << rest.body;
+    EXPECT_EQ(Received(kSetting), before);
+
+    // In a batch the second script would pass the cap; the call after it still fits.
+    const std::string batch = "[" + call(1, "qdrm_connection_set", 600) + "," + call(2, "qdrm_hub_set", 600) +
+                              R"(,{"jsonrpc":"2.0","id":3,"method":"qdrm_connection_cli",)"
+                              R"("params":["SIM00001","beep 5"]}])";
+    const std::string replies = answers(batch);
+    EXPECT_NE(replies.find(R"({"jsonrpc":"2.0","id":1,"result":")"), std::string::npos) << replies;
+    EXPECT_NE(replies.find(R"({"jsonrpc":"2.0","id":2,)" + capped + "}"), std::string::npos) << replies;
+    EXPECT_NE(replies.find(R"({"jsonrpc":"2.0","id":3,"result":[]})"), std::string::npos) << replies;
+    EXPECT_EQ(Received(kSetting), before + 599);
+
+    // The cap itself runs.
+    EXPECT_NE(answers(call(1, "qdrm_connection_set", 1000)).find(R"("result":")"), std::string::npos);
+    EXPECT_EQ(Received(kSetting), before + 599 + 999);
 }
 
 // The output a command request builds counts against the memory the connections share:

@@ -381,8 +381,16 @@ TEST_F(RestApi, ControlRoutesReachTheHubsCommandLines) {
                                  {"Content-Type: text/plain"});
     EXPECT_EQ(lines.status, 200);
     EXPECT_EQ(lines.type, "text/plain");
-    EXPECT_EQ(lines.body, ">> beep 5\n\n\n>> nosuch\n*E400: Command 'nosuch' not recognised. Try 'help'>> beep 7\n\n\n");
+    EXPECT_EQ(lines.body,
+              ">> beep 5\n\n\n>> nosuch\n*E400: Command 'nosuch' not recognised. Try 'help'\n\n>> beep 7\n\n\n");
     EXPECT_EQ(Commands(2), (std::vector<std::string>{"beep 5", "nosuch", "beep 7"}));
+    // Lines ended as many clients on other systems end them (CRLF) run as they are; a
+    // second carriage return is the line's own and refused.
+    const CurlReply crlf = Call("POST", "/api/v1/hubs/SIM00002/command", "beep 5\r\n\r\nbeep 7\r\nbeep 9\r\r\n",
+                                {"Content-Type: text/plain"});
+    EXPECT_EQ(crlf.status, 200);
+    EXPECT_EQ(crlf.body, ">> beep 5\n\n\n>> beep 7\n\n\n>> beep 9\r\nA hub command is printable ASCII text\n\n");
+    EXPECT_EQ(Commands(2), (std::vector<std::string>{"beep 5", "beep 7"}));
     EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/command", "\n\n", {"Content-Type: text/plain"}),
               R"(400 {"error":{"code":400,"message":"No command(s) given"}})");
     EXPECT_EQ(Answer("POST", "/api/v1/hubs/SIM00002/command", "beep 5", {"Content-Type: application/json"}),
@@ -562,6 +570,8 @@ TEST_F(RestApiWithTokens, FirmwareAndHubSettingsNeedTheAdministratorOnEveryRoute
     EXPECT_EQ(call(writer, "qdrm_connection_cli", "[" + h + R"(," settings_unlock"])"), notAllowed("qdrm_connection_cli"));
     EXPECT_EQ(call(writer, "qdrm_connection_set", "[" + h + R"(,"Settings","settings_unlock\nsettings_set beep 0"])"),
               notAllowed("qdrm_connection_set"));
+    // The same method by its other name: the refusal names the one called.
+    EXPECT_EQ(call(writer, "qdrm_hub_set", "[" + h + R"(,"settings","settings_unlock"])"), notAllowed("qdrm_hub_set"));
     EXPECT_EQ(Commands(1), std::vector<std::string>{});
     EXPECT_EQ(call(admin, "qdrm_connection_cli", "[" + h + R"(,"settings_unlock"])"),
               R"(200 {"jsonrpc":"2.0","id":1,"result":["Unlocked"]})");

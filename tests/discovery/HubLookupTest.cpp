@@ -1,6 +1,9 @@
 // Finding hubs by text, by kind, and the hub and port a USB device is attached to.
 #include "DiscoveryBed.h"
+#include "qdrmapi/jsonrpc/HubLane.h"
+#include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/RegistryFixture.h"
+#include "qdrmlib/json/JsonFile.h"
 
 namespace qdrm::test {
 namespace {
@@ -155,6 +158,53 @@ TEST_F(HubLookups, ATextIsASerialNumberACompositeNameOrAPort) {
     EXPECT_FALSE(m_discovery->GetConnectionDescriptorFromSerialNumber(out, "SIM00009"));
     EXPECT_EQ(m_discovery->GetDeviceBySerialNumber("/dev/fake-hub-1").get(), Made("SIM00001"));
     EXPECT_EQ(m_discovery->GetOrOpenDeviceBySerialNumber("SIM00002").get(), Made("SIM00002"));
+}
+
+// A hub's requests wait in one lane of the pool whichever name they give it, also by a
+// device on its port; a request that may wait on several hubs (a batch for two, a
+// composite, a lock of all) waits in the lane they share.
+TEST_F(HubLookups, EachHubHasOneLaneWhateverItsNameAndRequestsForSeveralShareOne) {
+    ASSERT_NO_FATAL_FAILURE(StartBoards());
+    const std::string first = api::HubLaneOf("SIM00001"), second = api::HubLaneOf("SIM00002");
+    EXPECT_FALSE(first.empty());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(api::HubLaneOf("/dev/fake-hub-1"), first);
+    EXPECT_EQ(api::HubLaneOf("Dynamic:SIM00001:SIM00002"), api::kSeveralHubsLane);
+    EXPECT_EQ(api::HubLaneOf("SIM00009"), "");
+
+    const auto lane = [](const std::string& text) {
+        rapidjson::Document request;
+        EXPECT_TRUE(json::ParseJSONText(request, text)) << text;
+        return api::JsonRpcApi::HubLane(request);
+    };
+    const auto cli = [](const char* hub) {
+        return std::string(R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_cli","params":[")") + hub +
+               R"(","state"]})";
+    };
+    const auto call = [](const char* method, const char* params) {
+        return std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":)" + params + "}";
+    };
+    const std::pair<std::string, std::string> rows[] = {
+        {cli("SIM00001"), first},
+        {R"({"jsonrpc":"2.0","id":1,"method":"qdrm_hub_set","params":["SIM00002","settings","x"]})", second},
+        // Other methods' params name no hub, whatever they hold.
+        {R"({"jsonrpc":"2.0","id":1,"method":"qdrm_find","params":["SIM00001"]})", ""},
+        {"[" + cli("SIM00001") + "," + cli("/dev/fake-hub-1") + "," + cli("SIM00001") + "]", first},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"qdrm_apiversion"},)" + cli("SIM00002") + "]", second},
+        {"[" + cli("SIM00001") + "," + cli("SIM00001") + "," + cli("SIM00002") + "]", std::string(api::kSeveralHubsLane)},
+        {"[" + cli("NOSUCH") + "," + cli("SIM00002") + "]", second},
+        // By a device on the hub's port, as the device methods read it.
+        {call("qdrm_device_set", R"(["PHONE2","mode","off"])"), first},
+        {call("qdrm_device_get", R"(["PHONE1","mode"])"), second},
+        {call("qdrm_device_get", R"(["NOPHONE","mode"])"), ""},
+        {"[" + call("qdrm_device_get", R"(["PHONE2","mode"])") + "," + cli("SIM00001") + "]", first},
+        // A lock's target, after a handle or alone; all hubs at once.
+        {call("qdrm_connection_closeandlock", R"([7,"SIM00002"])"), second},
+        {call("qdrm_connection_unlock", R"(["SIM00001"])"), first},
+        {call("qdrm_connection_closeandlock", R"(["all"])"), std::string(api::kSeveralHubsLane)},
+        {call("qdrm_firmware", R"(["update","SIM00002","hub.enfir"])"), second},
+    };
+    for (const auto& [request, expected] : rows) EXPECT_EQ(lane(request), expected) << request;
 }
 
 TEST_F(HubLookups, ListsSelectHubsByKind) {

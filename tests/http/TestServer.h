@@ -59,11 +59,11 @@ class TestConnection : public http::SocketConnectionInterface {
 public:
     using SocketConnectionInterface::SocketConnectionInterface;
 
-    bool MayWaitToAnswer(const http::Request& request) const override {
-        return request.target().starts_with("/wait");
+    http::AnswerPlace WhereToAnswer(const http::Request& request) const override {
+        return {request.target().starts_with("/wait"), {}};
     }
-    bool MayWaitToAnswerText(const rapidjson::Value& text) const override {
-        return text.IsObject() && text.HasMember("wait");
+    http::AnswerPlace WhereToAnswerText(const rapidjson::Value& text) const override {
+        return {text.IsObject() && text.HasMember("wait"), {}};
     }
 
     // "/text/N": N letters; "/json": {}; "/teapot" and "/broken": exceptions; "/wait":

@@ -44,6 +44,22 @@ TEST(CommandLineText, CommandTextsArePrintableAscii) {
         EXPECT_FALSE(qdrm::api::IsValidCommandText(text));
 }
 
+TEST(CommandLineText, AClientsTextSplitsIntoLinesWithLfOrCrLfEndsAndNoBlankOnes) {
+    using Lines = std::vector<std::string_view>;
+    const std::pair<std::string_view, Lines> rows[] = {
+        {"state\nid\n", {"state", "id"}},
+        {"state\r\nid\r\n", {"state", "id"}},
+        {"state\r\n\r\n\nid", {"state", "id"}},
+        // Only one carriage return belongs to the line end: another stays and is refused.
+        {"state\r\r\n", {"state\r"}},
+        {"a\rb\n", {"a\rb"}},
+        {"\r", {}},
+        {"", {}},
+    };
+    for (const auto& [text, lines] : rows)
+        EXPECT_EQ(qdrm::api::SplitCommandLines(text), lines) << ::testing::PrintToString(text);
+}
+
 TEST(ReplyBlock, KeepsInnerEmptyLinesAndGivesTheReplyWithoutEchoAndTrailingEmptyLines) {
     qdrm::api::ReplyBlock block;
     for (const char* line : {"", "", ">> state", "a", "", "b\x03", "", ""}) block.Add(line);

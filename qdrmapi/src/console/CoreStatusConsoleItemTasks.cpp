@@ -24,6 +24,8 @@ void CoreStatusConsoleItemTasks::UpdateContent() {
     counter("Waiting: \033[92m%3zu\033[39m (max: \033[92m%3zu\033[39m)", pool->m_numWaitingThreads,
             pool->m_maxWaitingThreads);
     counter("   Temp: \033[92m%3zu\033[39m (max: \033[92m%3zu\033[39m)", pool->m_numTempThreads, pool->m_maxTempThreads);
+    // Requests that wait for their hub's turn, without a worker.
+    AddLine({}, "  Lanes: \033[92m%3zu\033[39m waiting", pool->WaitingInLanes());
     if (pool->m_numRunningJobs.load() == 0) return;
     std::vector<lib::TaskManager::RunningJobInfo> running;
     pool->GetRunningTaskInfo(running);

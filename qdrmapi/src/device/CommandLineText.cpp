@@ -41,6 +41,19 @@ bool IsValidCommandText(std::string_view text) {
     return true;
 }
 
+std::vector<std::string_view> SplitCommandLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.empty()) lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
 }  // namespace qdrm::api
 
 namespace qdrm::api {

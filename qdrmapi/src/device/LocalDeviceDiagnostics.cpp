@@ -3,6 +3,7 @@
 #include <map>
 
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/device/SettingsLine.h"
 #include "qdrmapi/usb/IUSBTreeLookup.h"
@@ -55,12 +56,9 @@ void AddSelf(Device::EndPointMemoryUsageHub& record, const USBNode& node) {
 
 bool LocalDevice::RunNvRamStrings(std::string& output, std::string_view text) {
     output.clear();
+    // A batch saved with CRLF line ends runs as one with LF ends.
     std::vector<std::string> lines;
-    tokenise(lines, text, "\n");
-    // A batch saved with CRLF line ends: one CR before each line end belongs to the end.
-    for (std::string& line : lines)
-        if (line.ends_with('\r')) line.pop_back();
-    std::erase_if(lines, [](const std::string& line) { return line.empty(); });
+    for (const std::string_view line : SplitCommandLines(text)) lines.emplace_back(line);
     // A line that is no settings command is never sent, nor anything of its batch.
     bool refused = false;
     for (const std::string& line : lines) {

@@ -163,7 +163,7 @@ std::size_t DaemonClientConnection::GetRequestBodyLimit(const http::Request& hea
     return SocketConnectionInterface::GetRequestBodyLimit(header);
 }
 
-bool DaemonClientConnection::MayWaitToAnswer(const http::Request& request) const {
+http::AnswerPlace DaemonClientConnection::WhereToAnswer(const http::Request& request) const {
     rapidjson::Document parsed;
     // In the order the request is answered: a JSON-RPC text in the target runs whatever the
     // Content-Type says. It is the text from its first bracket that starts one (the routing's
@@ -173,17 +173,22 @@ bool DaemonClientConnection::MayWaitToAnswer(const http::Request& request) const
     if (const std::size_t start = http::FindJsonRpcText(target, IsRoutePath(http::TargetPath(target)));
         start != std::string::npos) {
         if (!json::ParseJSONText(parsed, std::string_view(decoded).substr(start)).IsError())
-            return JsonRpcApi::MayWait(parsed);
+            return WhereToAnswerText(parsed);
         http::Query query;
         std::string text;
         if (query.Parse(target) && http::Query::GetArgumentHelper(text, query.m_arguments, "jsonrpc") &&
             !json::ParseJSONText(parsed, text).IsError())
-            return JsonRpcApi::MayWait(parsed);
+            return WhereToAnswerText(parsed);
     }
     if (request.method() == beast_http::verb::get &&
         View(request[beast_http::field::content_type]) == "application/json")
-        return json::ParseJSONFileText(parsed, request.body()) && JsonRpcApi::MayWait(parsed);
-    return RestApiV1::WaitsOnHub(request);
+        return json::ParseJSONFileText(parsed, request.body()) ? WhereToAnswerText(parsed) : http::AnswerPlace{};
+    return RestApiV1::WhereToAnswer(request);
+}
+
+http::AnswerPlace DaemonClientConnection::WhereToAnswerText(const rapidjson::Value& text) const {
+    if (!JsonRpcApi::MayWait(text)) return {};
+    return {true, JsonRpcApi::HubLane(text)};
 }
 
 void DaemonClientConnection::OnConnectionClosed() { Shutdown(); }

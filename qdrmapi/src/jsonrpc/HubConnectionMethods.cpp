@@ -5,6 +5,7 @@
 #include "qdrmapi/device/SettingsLine.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/encoder/ConnectionData.h"
+#include "qdrmapi/jsonrpc/CommandLineCap.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
@@ -109,13 +110,14 @@ void JsonRpcApi::qdrm_connection_unlock(json::ValueReference reply, json::ConstV
 }
 
 void JsonRpcApi::qdrm_connection_get(json::ValueReference reply, json::ConstValueReference request) {
-    constexpr const char* usage = "Usage: qdrm_connection_get(ConnectionHandle, 'GetDictionaryName')";
-    const DeviceHandle hub = ValidateParamsHandle(reply, request, 1, usage);
+    const std::string usage = std::string("Usage: ") + CalledMethod(request, "qdrm_connection_get") +
+                              "(ConnectionHandle, 'GetDictionaryName')";
+    const DeviceHandle hub = ValidateParamsHandle(reply, request, 1, usage.c_str());
     if (!hub) return;
     const json::ConstValueReference params = request["params"];
     const json::ConstValueReference key = params[1];
     if (!key->IsString() || key->GetStringLength() == 0)
-        return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", usage);
+        return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", usage.c_str());
     const DictionaryResult result = GetDictionaryValue(params, TextOf(key), reply, hub);
     if (!result.IsOk()) JsonSetError(reply, result.m_code, "%s", result.GetErrorMessage().c_str());
 }
@@ -162,6 +164,8 @@ void JsonRpcApi::qdrm_connection_cli(json::ValueReference reply, json::ConstValu
     const std::string command = trim(std::string(TextOf(text)));
     if (ChangesHubSettings(command) && !RequireScope(reply, "qdrm_connection_cli", JsonHelpers::SCOPE_HUB_SETTINGS))
         return;
+    if (!TakeRequestCommandLines(1))
+        return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", TooManyCommandLines().c_str());
     const auto lines = std::make_shared<std::vector<std::string>>();
     const auto error = std::make_shared<std::string>();
     if (local->SendCommandWaitResult(command, lines, error, false, std::chrono::milliseconds(5000))) {

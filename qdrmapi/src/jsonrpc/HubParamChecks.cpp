@@ -7,6 +7,7 @@
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
+#include "qdrmapi/jsonrpc/HubLane.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/server/SocketConnection.h"
@@ -66,6 +67,11 @@ DeviceHandle UsableHub(json::ValueReference reply, json::ConstValueReference par
 
 }  // namespace
 
+const char* JsonRpcApi::CalledMethod(json::ConstValueReference request, const char* handler) {
+    const json::ConstValueReference method = request["method"];
+    return method->IsString() ? method->GetString() : handler;
+}
+
 bool JsonRpcApi::ValidateParams(json::ValueReference reply, json::ConstValueReference request, unsigned count,
                                 const char* message) {
     const json::ConstValueReference params = request["params"];
@@ -107,6 +113,73 @@ DeviceHandle JsonRpcApi::ValidateParamsHandle(json::ValueReference reply, json::
     if (!WaitForUSBDiscovery(reply) || !WaitForInitialDiscovery(reply)) return {};
     if (!ValidateParams(reply, request, index + 1, message)) return {};
     return UsableHub(reply, request["params"][0]);
+}
+
+namespace {
+
+// What a call names the hub it waits on by, read as its method reads it: the hub
+// methods' first param (a handle or a hub's name), the target of a lock or an unlock
+// ("all" for every hub), the hub of a firmware update, or the device whose hub's port
+// the device methods use.
+struct NamedHub {
+    const rapidjson::Value* name = nullptr;
+    bool device = false;
+    bool mayBeAll = false;
+};
+
+NamedHub HubNamedBy(const rapidjson::Value& call) {
+    if (!call.IsObject()) return {};
+    const auto method = call.FindMember("method");
+    const auto params = call.FindMember("params");
+    if (method == call.MemberEnd() || !method->value.IsString() || params == call.MemberEnd()) return {};
+    const rapidjson::Value& args = params->value;
+    if (!args.IsArray() || args.Empty()) return {};
+    const std::string_view name(method->value.GetString(), method->value.GetStringLength());
+    if (name == "qdrm_connection_closeandlock" || name == "qdrm_connection_unlock")
+        return {args[0].IsInt() && args.Size() >= 2 ? &args[1] : &args[0], false, true};
+    if (name.starts_with("qdrm_device_")) return {&args[0], true, false};
+    if (name == "qdrm_firmware") return {args.Size() >= 2 ? &args[1] : nullptr};
+    if (name.starts_with("qdrm_connection_") || name.starts_with("qdrm_hub_")) return {&args[0]};
+    return {};
+}
+
+// The same handle, or the same text, named the same way: the same lane.
+bool SameName(const NamedHub& a, const NamedHub& b) {
+    if (a.device != b.device || a.mayBeAll != b.mayBeAll) return false;
+    if (a.name->IsInt() && b.name->IsInt()) return a.name->GetInt() == b.name->GetInt();
+    return a.name->IsString() && b.name->IsString() && *a.name == *b.name;
+}
+
+std::string LaneOf(const NamedHub& hub) {
+    const rapidjson::Value& name = *hub.name;
+    if (name.IsInt()) return hub.device ? std::string() : HubLaneOfHandle(name.GetInt());
+    if (!name.IsString()) return {};
+    const std::string_view text(name.GetString(), name.GetStringLength());
+    if (hub.device) return HubLaneOfDevice(text);
+    if (hub.mayBeAll && text == "all") return std::string(kSeveralHubsLane);
+    return HubLaneOf(text);
+}
+
+}  // namespace
+
+std::string JsonRpcApi::HubLane(const rapidjson::Value& request) {
+    if (!request.IsArray()) {
+        const NamedHub hub = HubNamedBy(request);
+        return hub.name ? LaneOf(hub) : std::string();
+    }
+    std::string lane;
+    // A batch usually names one hub the same way in every call: it is looked up once.
+    NamedHub looked;
+    for (const auto& call : request.GetArray()) {
+        const NamedHub hub = HubNamedBy(call);
+        if (!hub.name || (looked.name && SameName(hub, looked))) continue;
+        looked = hub;
+        std::string named = LaneOf(hub);
+        if (named.empty() || named == lane) continue;
+        if (!lane.empty()) return std::string(kSeveralHubsLane);
+        lane = std::move(named);
+    }
+    return lane;
 }
 
 bool JsonRpcApi::ReadsHeldKey(const rapidjson::Value& request) {

@@ -11,8 +11,10 @@ namespace qdrm::api {
 using http::JsonRpcApiErrorCodes;
 
 void JsonRpcApi::qdrm_connection_set(json::ValueReference reply, json::ConstValueReference request) {
-    const DeviceHandle hub = ValidateParamsHandle(
-        reply, request, 1, "Usage: qdrm_connection_set(ConnectionHandle, 'GetDictionaryName', <Value>)");
+    // qdrm_hub_set is the same method: what it refuses names the name it was called by.
+    const char* method = CalledMethod(request, "qdrm_connection_set");
+    const std::string usage = std::string("Usage: ") + method + "(ConnectionHandle, 'GetDictionaryName', <Value>)";
+    const DeviceHandle hub = ValidateParamsHandle(reply, request, 1, usage.c_str());
     if (!hub) return;
     const json::ConstValueReference params = request["params"];
     const json::ConstValueReference key = params[1];
@@ -25,7 +27,7 @@ void JsonRpcApi::qdrm_connection_set(json::ValueReference reply, json::ConstValu
     DictionaryResult result;
     if (hasValue) {
         const DeviceHandle second = hub;
-        if (qdrm_connect_set_PseudoKey(reply, second, name, params)) return;
+        if (qdrm_connect_set_PseudoKey(reply, method, second, name, params)) return;
         result = hub->GetSetDictionary().Set(name, params[2]);
     } else {
         rapidjson::Value yes(true);

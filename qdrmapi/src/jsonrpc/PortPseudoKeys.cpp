@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <gsl/narrow>
 
+#include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/jsonrpc/CommandLineCap.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
@@ -211,17 +213,22 @@ bool JsonRpcApi::qdrm_connect_get_Gates(json::ValueReference reply, const Device
     return true;
 }
 
-bool JsonRpcApi::qdrm_connect_set_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
-                                            json::ConstValueReference params) {
+bool JsonRpcApi::qdrm_connect_set_PseudoKey(json::ValueReference reply, const char* method, const DeviceHandle& hub,
+                                            std::string_view key, json::ConstValueReference params) {
     auto* local = dynamic_cast<LocalDevice*>(hub.get());
     if (!EqualIgnoringCase(key, "settings") || !local) return false;
     // The same act as the REST settings route, with the same scope.
-    if (!RequireScope(reply, "qdrm_connection_set", JsonHelpers::SCOPE_HUB_SETTINGS)) return true;
+    if (!RequireScope(reply, method, JsonHelpers::SCOPE_HUB_SETTINGS)) return true;
     json::ValueReference result = reply["result"];
     const json::ConstValueReference value = params[2];
     if (!value->IsString()) return true;
     const std::string lines = trim(std::string(value->GetString(), value->GetStringLength()));
     if (lines.empty()) return true;
+    if (!TakeRequestCommandLines(SplitCommandLines(lines).size())) {
+        if (reply->IsObject()) reply->RemoveMember("result");
+        JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", TooManyCommandLines().c_str());
+        return true;
+    }
     // Only hub settings commands with valid names and values are sent; any other line stops the batch.
     std::string output;
     const bool ok = local->RunNvRamStrings(output, lines);

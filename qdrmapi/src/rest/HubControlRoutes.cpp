@@ -4,8 +4,10 @@
 #include "RestReplies.h"
 #include "RestResolvers.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/device/SettingsLine.h"
+#include "qdrmapi/jsonrpc/CommandLineCap.h"
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
 #include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmlib/ClientWork.h"
@@ -29,12 +31,14 @@ constexpr const char* kModeRefusedDetail =
     "The mode must be one of 'on', 'off', 'charge' or 'detect'. 'charge' and 'detect' are only for legacy hubs.";
 constexpr const char* kSettingsFailed = "Failed to set settings";
 // A command line that failed with no error text (no reply in time, for one).
-constexpr const char* kNoReason = "The command failed: the hub gave no reply or reason\n\n";
-// The most command lines one request may hold: each holds the hub's command line for up
-// to its time-out, and the whole request pauses the hub's polling.
-constexpr std::size_t kMaxCommandLines = 1000;
+constexpr const char* kNoReason = "The command failed: the hub gave no reply or reason";
 // Ends the output of a request that stopped as the memory the connections share ran out.
 constexpr const char* kNoMemoryForOutput = "Not run, as the service has no memory to spare for their output: the last ";
+
+// A request with more command lines than one request may run is refused whole.
+void ReplyTooManyLines(http::Response& reply, const DCCQuery& query) {
+    ReplyError(reply, query, 413, "Too many command lines", TooManyCommandLines());
+}
 
 bool HasContentType(const DCCQuery& query, std::string_view type) {
     const auto value = query.GetRequest()[beast_http::field::content_type];
@@ -107,15 +111,13 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
     }
     if (!MayRunScript(reply, query)) return true;
     // The lines are read in place: the body is counted as long as the request is.
-    std::vector<std::string_view> commands;
-    tokenise(commands, query.GetRequest().body(), "\n");
+    const std::vector<std::string_view> commands = SplitCommandLines(query.GetRequest().body());
     if (commands.empty()) {
         ReplyError(reply, query, 400, "No command(s) given");
         return true;
     }
-    if (commands.size() > kMaxCommandLines) {
-        ReplyError(reply, query, 413, "Too many command lines",
-                   "A request holds at most " + std::to_string(kMaxCommandLines) + " command lines");
+    if (!TakeRequestCommandLines(commands.size())) {
+        ReplyTooManyLines(reply, query);
         return true;
     }
     // What the request builds counts against the memory every connection shares, as its
@@ -147,6 +149,7 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
             } else {
                 // A failure without a reason still shows, so that it never reads as nothing.
                 output.append(">> ").append(command).append("\n").append(error->empty() ? kNoReason : *error);
+                output += "\n\n";
             }
         }
     }
@@ -204,6 +207,11 @@ bool RestApiV1::POST_hubs_hubId_settings(http::Response& reply, DCCQuery& query)
     }
     if (!settings.IsObject()) {
         ReplyError(reply, query, 400, "Expecting a JSON object");
+        return true;
+    }
+    // A line for each member, after the two that unlock and reset the stored settings.
+    if (!TakeRequestCommandLines(settings.MemberCount() + 2)) {
+        ReplyTooManyLines(reply, query);
         return true;
     }
     std::string script = "settings_unlock\nsettings_reset\n";

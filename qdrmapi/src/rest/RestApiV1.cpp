@@ -1,9 +1,11 @@
 // The REST API's route table and its dispatch.
 #include "qdrmapi/rest/RestApiV1.h"
 
+#include "qdrmapi/jsonrpc/HubLane.h"
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
 #include "qdrmapi/rest/RestRoutes.h"
 #include "qdrmhttp/server/HttpException.h"
+#include "qdrmhttp/uri/URI.h"
 
 namespace qdrm::api {
 
@@ -161,21 +163,37 @@ void DCCQuery::CheckScope(const HttpApiHandlerEntry& entry) const {
     throw http::http_exception(401, "Permission denied. Requires scope %s", name.c_str());
 }
 
-std::string RestApiV1::RouteKey(const http::Request& request) {
+namespace {
+
+// The route the request reaches, with the parameters its path gives; null when none.
+const HttpApiHandlerMap::value_type* FindRequestRoute(const http::Request& request, PathCaptures& captures) {
     const beast_http::verb verb = request.method();
-    if (verb != beast_http::verb::get && verb != beast_http::verb::post && verb != beast_http::verb::delete_) return {};
+    if (verb != beast_http::verb::get && verb != beast_http::verb::post && verb != beast_http::verb::delete_)
+        return nullptr;
     // The path as DCCQuery reads it.
     const std::string_view target(request.target().data(), request.target().size());
     http::Query query;
     query.Parse(target.empty() ? target : target.substr(1));
+    return FindRoute(DCCQuery::GetHandlerMap(verb), query.m_path, captures);
+}
+
+}  // namespace
+
+std::string RestApiV1::RouteKey(const http::Request& request) {
     PathCaptures captures;
-    const auto* route = FindRoute(DCCQuery::GetHandlerMap(verb), query.m_path, captures);
+    const auto* route = FindRequestRoute(request, captures);
     return route ? route->first : std::string();
 }
 
-bool RestApiV1::WaitsOnHub(const http::Request& request) {
-    const std::string key = RouteKey(request);
-    return key.starts_with("api/v1/hubs") || key.starts_with("api/v1/devices");
+http::AnswerPlace RestApiV1::WhereToAnswer(const http::Request& request) {
+    PathCaptures captures;
+    const auto* route = FindRequestRoute(request, captures);
+    if (!route || !(route->first.starts_with("api/v1/hubs") || route->first.starts_with("api/v1/devices"))) return {};
+    http::AnswerPlace place{true, {}};
+    // The hub's name as the route reads it (GetHubForQuery); a later capture of the name wins.
+    for (const auto& [name, value] : captures)
+        if (name == "hubId") place.lane = HubLaneOf(http::DecodeURI(value));
+    return place;
 }
 
 bool RestApiV1::Run(http::CommonApiInterface& connection, http::Response& reply,

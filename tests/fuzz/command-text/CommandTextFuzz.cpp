@@ -1,6 +1,7 @@
-// Text from clients and from the key pieces file: the command-text rules, the settings
-// lines and the key pieces take any bytes. What they let through holds no byte that
-// could end a hub command early, and accepted pieces have their fixed form.
+// Text from clients and from the key pieces file: the command-text rules, the split into
+// command lines, the settings lines and the key pieces take any bytes. What they let
+// through holds no byte that could end a hub command early, and accepted pieces have
+// their fixed form.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,8 @@ bool Printable(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     qdrm::api::IsRefusedCommand(text);
+    for (const std::string_view line : qdrm::api::SplitCommandLines(text))
+        if (line.empty() || line.find('\n') != std::string_view::npos) __builtin_trap();
     if (qdrm::api::IsValidCommandText(text) && !Printable(text)) __builtin_trap();
     if (qdrm::api::IsSettingsLine(text) && (!Printable(text) || text.rfind("settings_", 0) != 0)) __builtin_trap();
     const std::size_t split = text.find('=');

@@ -69,12 +69,12 @@ bool RecorderClientConnection::OnHttpApiRequest(http::Response& response,
     return DoHttpGetProcess(response, query);
 }
 
-bool RecorderClientConnection::MayWaitToAnswer(const http::Request& request) const {
+http::AnswerPlace RecorderClientConnection::WhereToAnswer(const http::Request& request) const {
     // The histories, lists and searches of both APIs; the fixed paths (the health route
     // among them) are answered at once.
     const std::string_view target(request.target().data(), request.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
-    return path.starts_with("/api/") || (path == "/" && path.size() < target.size());
+    return {path.starts_with("/api/") || (path == "/" && path.size() < target.size()), {}};
 }
 
 bool RecorderClientConnection::DoHttpGetProcess(http::Response& response, http::Query& query) {

@@ -147,11 +147,12 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
     if (!RoomForAnswer()) return RefuseAnswer(NoMemoryForAnswer(m_parser->get()));
     Request request = m_parser->release();
     const bool changesState = ChangesState(request);
-    if (m_connection->MayWaitToAnswer(request)) return AnswerOnPool(std::move(request), changesState);
+    if (const AnswerPlace place = m_connection->WhereToAnswer(request); place.onPool)
+        return AnswerOnPool(std::move(request), changesState, place.lane);
     Answered(AnswerRequest(m_connection, std::move(request)), changesState);
 }
 
-void http_session::AnswerOnPool(Request&& request, bool changesState) {
+void http_session::AnswerOnPool(Request&& request, bool changesState, const std::string& lane) {
     m_answering = true;
     auto held = std::make_shared<Request>(std::move(request));
     auto answer = [session = lib::ClientHold(shared_from_this()), held, changesState] {
@@ -174,7 +175,8 @@ void http_session::AnswerOnPool(Request&& request, bool changesState) {
     };
     WatchPeer();
     // Without a pool (a program that runs none, or one shutting down) it is answered here.
-    if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(answer, "HTTP answer"))) answer();
+    if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(answer, "HTTP answer"), lane, m_peerWatch.LeftFlag()))
+        answer();
 }
 
 void http_session::WatchPeer() {

@@ -59,9 +59,9 @@ private:
     void Proceed(HeaderAnswer&& answer);
     void read_body();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
-    // Answers a request that may wait on something slow on the job pool; nothing more is
-    // read until its answer is queued.
-    void AnswerOnPool(Request&& request, bool changesState);
+    // Answers a request that may wait on something slow on the job pool, in `lane`;
+    // nothing more is read until its answer is queued.
+    void AnswerOnPool(Request&& request, bool changesState, const std::string& lane);
     // While an answer is built on the pool nothing is read, so the peer's close is looked
     // for now and then: a client that left takes its work with it.
     void WatchPeer();

@@ -220,7 +220,8 @@ void json_text_session::HandleText() {
         case JsonTextFramer::Outcome::Text:
             on_text();
             m_connection->RequestCompleted();
-            if (m_connection->MayWaitToAnswerText(request)) return AnswerOnPool(std::move(request), logTexts);
+            if (const AnswerPlace place = m_connection->WhereToAnswerText(request); place.onPool)
+                return AnswerOnPool(std::move(request), logTexts, place.lane);
             return Answered(BuildReply(request), logTexts);
         case JsonTextFramer::Outcome::NeedMore:
             do_read();
@@ -267,7 +268,7 @@ void json_text_session::HandleText() {
     if (Unwritten() == 0) on_finished();
 }
 
-void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logTexts) {
+void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logTexts, const std::string& lane) {
     m_answering = true;
     auto held = std::make_shared<rapidjson::Document>(std::move(request));
     auto answer = [session = lib::ClientHold(shared_from_this()), held, logTexts] {
@@ -288,7 +289,9 @@ void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logText
     m_peerWatch.Start(weak_from_this(), m_loggingName.c_str(), [this] { return PeerLeft(); });
     on_answering();
     // Without a pool (a program that runs none, or one shutting down) it is answered here.
-    if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(answer, "JSON-RPC answer"))) answer();
+    if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(answer, "JSON-RPC answer"), lane,
+                                m_peerWatch.LeftFlag()))
+        answer();
 }
 
 bool json_text_session::PeerLeft() {

@@ -5,6 +5,7 @@
 // client's session before the network the sessions use goes.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace qdrm::lib {
@@ -24,6 +25,10 @@ public:
     // Whether the calling thread works for a client that left, or the process stops;
     // false on a thread that does no client's work.
     static bool Abandoned();
+    // Counts `count` steps more for the request the calling thread works for, which may
+    // take `limit` in all however many calls it holds; false, with nothing counted, past
+    // that. Work for no client counts alone.
+    static bool TakeSteps(std::size_t count, std::size_t limit);
 
     // Counts what jobs hold of their clients (ClientHold).
     static void CountHold(int change) noexcept;
@@ -32,8 +37,10 @@ public:
 
 private:
     const LeftFlag m_left;
-    const ClientWork* const m_outer;
+    ClientWork* const m_outer;
     const std::atomic<bool>* const m_outerLeft;
+    // The steps the request took so far (TakeSteps); only its own thread counts.
+    std::size_t m_steps = 0;
 };
 
 // What a job holds of its client, its session above all: each copy counts until it has

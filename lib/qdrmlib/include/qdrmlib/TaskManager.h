@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "qdrmlib/Job.h"
@@ -95,6 +96,15 @@ public:
 
     // Queues a job on the pool, if there is one; false when it was not queued.
     static bool Post(std::shared_ptr<Job> job);
+    // The most workers the jobs of one lane hold at once.
+    static constexpr std::size_t kWorkersPerLane = 2;
+    // Queues a job in a lane of the pool: the jobs that wait on one thing (the requests for
+    // one hub), which hold kWorkersPerLane workers at most, so that they never hold the
+    // pool. Past that it waits in its lane, in order, without a worker, until a job of the
+    // lane ends, or until `left` (may be null) is set: then it goes to the pool at once,
+    // where it must end without doing its work (ClientWork). An empty lane is the pool's
+    // own queue. False when it was not queued.
+    static bool Post(std::shared_ptr<Job> job, std::string_view lane, std::shared_ptr<const std::atomic<bool>> left);
 
     // Counts the calling pool worker as waiting for the life of the scope.
     class WaitingScope {
@@ -118,11 +128,14 @@ public:
     void GetRunningTaskInfo(std::vector<RunningJobInfo>& out) const;
     // The queue's approximate length.
     std::size_t ApproximateQueuedJobs() const;
+    // The jobs waiting in the lanes, beside the queue.
+    std::size_t WaitingInLanes() const;
 
     // Stops the pool; never on a pool worker. The destructor calls it too.
     void Shutdown();
-    // Drops every queued job unrun and returns how many: once the stop has begun no worker
-    // takes one any more, and what they hold goes while what it refers to still exists.
+    // Drops every queued job unrun, those waiting in lanes too, and returns how many: once
+    // the stop has begun no worker takes one any more, and what they hold goes while what
+    // it refers to still exists.
     std::size_t DropQueuedJobs();
 
 private:

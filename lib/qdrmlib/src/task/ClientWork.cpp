@@ -8,7 +8,7 @@ namespace qdrm::lib {
 
 namespace {
 
-thread_local const ClientWork* tls_clientWork = nullptr;
+thread_local ClientWork* tls_clientWork = nullptr;
 thread_local const std::atomic<bool>* tls_clientLeft = nullptr;
 std::atomic<int> g_clientHolds{0};
 
@@ -29,6 +29,16 @@ ClientWork::~ClientWork() {
 bool ClientWork::Abandoned() {
     if (!tls_clientWork) return false;
     return TaskManager::IsShuttingDown() || (tls_clientLeft && tls_clientLeft->load());
+}
+
+bool ClientWork::TakeSteps(std::size_t count, std::size_t limit) {
+    // An inner scope without a client of its own is part of its outer one's request.
+    ClientWork* request = tls_clientWork;
+    while (request && !request->m_left && request->m_outer) request = request->m_outer;
+    const std::size_t taken = request ? request->m_steps : 0;
+    if (count > limit || taken > limit - count) return false;
+    if (request) request->m_steps += count;
+    return true;
 }
 
 void ClientWork::CountHold(int change) noexcept { g_clientHolds.fetch_add(change); }

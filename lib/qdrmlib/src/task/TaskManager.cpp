@@ -36,7 +36,12 @@ TaskManager::Hold::~Hold() { g_holds.fetch_sub(1); }
 namespace detail {
 
 TaskManagerCore::TaskManagerCore(std::uint64_t numThreads, TaskManager::Timing timing)
-    : m_jobs(192), m_numThreads(numThreads), m_timing(timing) {}
+    : m_jobs(192),
+      // The lanes live in the pool's shared state and post while it exists.
+      m_lanes(std::make_shared<JobLanes>(TaskManager::kWorkersPerLane,
+                                         [this](std::shared_ptr<Job> job) { return Post(std::move(job)); })),
+      m_numThreads(numThreads),
+      m_timing(timing) {}
 
 TaskManagerCore::~TaskManagerCore() = default;
 
@@ -54,6 +59,11 @@ bool TaskManagerCore::Post(std::shared_ptr<Job> job) {
     // read-modify-write orders this read after the job was queued.
     if (m_spinning.fetch_add(0, std::memory_order_acq_rel) == 0) WakeOne();
     return true;
+}
+
+bool TaskManagerCore::Post(std::string_view lane, std::shared_ptr<Job> job, JobLanes::LeftFlag left) {
+    if (lane.empty()) return Post(std::move(job));
+    return !IsShutDown() && m_lanes->Post(lane, std::move(job), std::move(left));
 }
 
 void TaskManagerCore::GetRunningTaskInfo(std::vector<TaskManager::RunningJobInfo>& out) {
@@ -91,6 +101,7 @@ TaskManagerCore::ThreadList TaskManagerCore::TakeIdleRecords(ThreadList& list, s
 void TaskManagerCore::Shutdown() {
     TaskManager::m_shuttingDown.store(true);
     if (m_shutdown.exchange(true)) return;
+    m_lanes->Close();
 
     WakeAll();
     const std::uint64_t pending = m_numPendingJobs.load(), running = m_numRunningJobs.load();
@@ -135,7 +146,8 @@ void TaskManagerCore::Shutdown() {
 }
 
 std::size_t TaskManagerCore::DropQueued() {
-    std::size_t dropped = 0;
+    // First the lanes, whose ending jobs would otherwise hand their next ones to the queue.
+    std::size_t dropped = m_lanes->Close();
     for (JobPackage package; m_jobs.TryDequeue(package); package = JobPackage{}, ++dropped) {
         m_numPendingJobs.fetch_sub(1);
         // A timer's job is no longer queued.
@@ -209,6 +221,11 @@ bool TaskManager::Post(std::shared_ptr<Job> job) {
     return pool && pool->AddImpl(std::move(job));
 }
 
+bool TaskManager::Post(std::shared_ptr<Job> job, std::string_view lane, std::shared_ptr<const std::atomic<bool>> left) {
+    const Hold pool;
+    return pool && pool->m_core->Post(lane, std::move(job), std::move(left));
+}
+
 void TaskManager::Add(std::shared_ptr<TimerHandleBase> handle) {
     const Hold pool;
     if (!handle || !handle->m_job) return;
@@ -258,6 +275,8 @@ void TaskManager::InitiateTaskManagerKick() { m_core->Kick(); }
 void TaskManager::GetRunningTaskInfo(std::vector<RunningJobInfo>& out) const { m_core->GetRunningTaskInfo(out); }
 
 std::size_t TaskManager::ApproximateQueuedJobs() const { return m_core->m_jobs.SizeApprox(); }
+
+std::size_t TaskManager::WaitingInLanes() const { return m_core->m_lanes->Waiting(); }
 
 void TaskManager::Shutdown() {
     QDRM_ASSERT(!IsTaskManagerThread());

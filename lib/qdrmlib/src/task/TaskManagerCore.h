@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "JobLanes.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::lib::detail {
@@ -91,6 +92,8 @@ public:
     void StartPermanentWorkers();
     // Queues `job` under a new id; false when the pool no longer takes jobs.
     bool Post(std::shared_ptr<Job> job);
+    // Queues `job` in a lane (JobLanes); an empty lane is the pool's own queue.
+    bool Post(std::string_view lane, std::shared_ptr<Job> job, JobLanes::LeftFlag left);
     bool CreateTemporaryThreads(bool kick);
     void Kick();
     bool IncrementWaitingThreads();
@@ -106,6 +109,8 @@ public:
     void WakeAll();
 
     JobQueue m_jobs;
+    // Owned here alone; its jobs and its timer reach it through weak references.
+    const std::shared_ptr<JobLanes> m_lanes;
     const std::uint64_t m_numThreads;
     std::atomic<std::uint64_t> m_nextThreadNumber{1};
     ThreadList m_threads;

@@ -2,6 +2,7 @@
 // The texts of a hub's command line as its engine reads and writes them: prompt lines,
 // fatal error lines and the command texts it may send.
 #include <string_view>
+#include <vector>
 
 namespace qdrm::api {
 
@@ -27,6 +28,11 @@ bool ReadFatalErrorLine(std::string_view line, unsigned& number, std::string_vie
 // A text the engine sends as a command: printable ASCII only. A carriage return, a line
 // feed, Ctrl-C or an escape would end the command early or chain another one.
 bool IsValidCommandText(std::string_view text);
+
+// The lines of a client's text of command lines, read in place: a line feed ends a line,
+// one carriage return before it belongs to the line's end (CRLF), and blank lines are
+// skipped. What is left of a line is checked as it is (IsValidCommandText).
+std::vector<std::string_view> SplitCommandLines(std::string_view text);
 
 // A command the API never sends for a caller: its first word (leading spaces ignored,
 // case counts) enters a bootloader or a live log the engine could not leave.

@@ -34,9 +34,9 @@ public:
     // A firmware file's upload may be as large as the firmware store takes.
     std::size_t GetRequestBodyLimit(const http::Request& header) const override;
     // The REST routes of hubs and devices, and the JSON-RPC methods that may wait on a
-    // hub, are answered away from the network threads.
-    bool MayWaitToAnswer(const http::Request& request) const override;
-    bool MayWaitToAnswerText(const rapidjson::Value& text) const override { return JsonRpcApi::MayWait(text); }
+    // hub, are answered away from the network threads, those for one hub in its lane.
+    http::AnswerPlace WhereToAnswer(const http::Request& request) const override;
+    http::AnswerPlace WhereToAnswerText(const rapidjson::Value& text) const override;
     // The REST paths: a bracket in their segments and named arguments is data.
     bool IsRoutePath(std::string_view path) const override { return path.starts_with("/api/"); }
     void OnConnectionClosed() override;

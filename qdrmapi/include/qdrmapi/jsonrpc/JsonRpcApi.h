@@ -75,6 +75,11 @@ public:
     // Whether running the request (or a request of the batch) may wait on a hub or on
     // discovery: every method may but the few that answer from what the service holds.
     static bool MayWait(const rapidjson::Value& request);
+    // The lane of the job pool in which the request (or batch) waits for a worker
+    // (HubLane.h): that of the one hub its calls name (by a handle or a name, or by a
+    // device on the hub's port), the lane of several hubs when they name more than one,
+    // and none (the pool's own queue) when they name no hub.
+    static std::string HubLane(const rapidjson::Value& request);
     // A key read (qdrm_connection_get, qdrm_hub_get) of a reading that the records of an
     // open, ready hub hold: answered without waiting on the hub.
     static bool ReadsHeldKey(const rapidjson::Value& request);
@@ -132,6 +137,9 @@ public:
     void qdrm_connection_cli(json::ValueReference reply, json::ConstValueReference request);
     void qdrm_connection_data(json::ValueReference reply, json::ConstValueReference request);
 
+    // The method the request called, for texts that name it (two names may share a
+    // handler); `handler` when it names none.
+    static const char* CalledMethod(json::ConstValueReference request, const char* handler);
     // True when "params" is an array of at least `count` elements; else -32602 with `message`.
     static bool ValidateParams(json::ValueReference reply, json::ConstValueReference request, unsigned count,
                                const char* message);
@@ -152,8 +160,9 @@ public:
     // True when the key is a pseudo-key; the reply is then written (result or error).
     bool qdrm_connect_get_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
                                     json::ConstValueReference params);
-    bool qdrm_connect_set_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
-                                    json::ConstValueReference params);
+    // `method`: the method called, which a refusal names.
+    bool qdrm_connect_set_PseudoKey(json::ValueReference reply, const char* method, const DeviceHandle& hub,
+                                    std::string_view key, json::ConstValueReference params);
     static bool qdrm_connect_get_Health(json::ValueReference result, const DeviceHandle& hub);
     static bool qdrm_connect_get_Gates(json::ValueReference reply, const DeviceHandle& hub, bool detailed);
     // Opens the hub for a new connection handle; see the handle manager.

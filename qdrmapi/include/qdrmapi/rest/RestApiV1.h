@@ -12,6 +12,7 @@
 #include "qdrmhttp/server/JWTScopeType.h"
 #include "qdrmhttp/server/Message.h"
 #include "qdrmhttp/server/Query.h"
+#include "qdrmhttp/server/SocketConnectionInterface.h"
 
 namespace qdrm::api {
 
@@ -60,9 +61,10 @@ public:
     // The key of the route the request reaches, before any check of its scope; empty when
     // none does.
     static std::string RouteKey(const http::Request& request);
-    // Whether the request reaches a route of the hubs or of the USB devices, which may
-    // wait on a hub's serial link.
-    static bool WaitsOnHub(const http::Request& request);
+    // A request for a route of the hubs or of the USB devices, which may wait on a hub's
+    // serial link, is answered on the job pool; one for a route of one hub waits in that
+    // hub's lane.
+    static http::AnswerPlace WhereToAnswer(const http::Request& request);
 
     static const HttpApiHandlerMap m_httpApiHandlersGET;
     static const HttpApiHandlerMap m_httpApiHandlersPOST;

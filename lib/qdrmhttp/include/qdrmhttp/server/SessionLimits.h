@@ -26,5 +26,9 @@ inline constexpr std::size_t kMaxUnansweredPerAddress = 64;
 // What each buffer of a connection (the text being received, a request body, the
 // replies not yet written) may hold outside the shared budget.
 inline constexpr std::size_t kFreeBufferBytes = 64 * 1024;
+// The hub command lines one request may run, whatever its route (REST command lines and
+// settings, JSON-RPC settings scripts and command calls, every call of a batch together):
+// each holds the hub's command line for up to its time-out.
+inline constexpr std::size_t kMaxCommandLines = 1000;
 
 }  // namespace qdrm::http

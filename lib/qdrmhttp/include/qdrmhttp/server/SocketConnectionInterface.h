@@ -30,6 +30,18 @@ namespace ssl {
 class socket_session_interface;
 }
 
+// Where the answer to a request is built.
+struct AnswerPlace {
+    // On the job pool, as building it may wait on something slow (a hub's serial link):
+    // then no set of clients can hold every network thread. Otherwise at once, on the
+    // network thread.
+    bool onPool = false;
+    // The lane of the pool it waits in (lib::TaskManager::Post), named after the one hub it
+    // waits on, so that one hub's requests never hold the whole pool; empty for the pool's
+    // own queue.
+    std::string lane;
+};
+
 class SocketConnectionInterface : public CommonApiInterface,
                                   public std::enable_shared_from_this<SocketConnectionInterface> {
 public:
@@ -99,17 +111,15 @@ public:
         return false;
     }
     virtual void OnWebSocketNotification(json::ConstValueReference) {}
-    // Whether answering the request, or the JSON-RPC text, may wait on something slow (a
-    // hub's serial link): the session then answers it on the job pool, so that no set of
-    // clients can hold every network thread. A connection has one such answer out at a
-    // time, and its answers keep their order.
-    virtual bool MayWaitToAnswer(const Request& request) const {
+    // Where the request, or the JSON-RPC text, is answered. A connection has one answer out
+    // on the pool at a time, and its answers keep their order.
+    virtual AnswerPlace WhereToAnswer(const Request& request) const {
         static_cast<void>(request);
-        return false;
+        return {};
     }
-    virtual bool MayWaitToAnswerText(const rapidjson::Value& text) const {
+    virtual AnswerPlace WhereToAnswerText(const rapidjson::Value& text) const {
         static_cast<void>(text);
-        return false;
+        return {};
     }
     // The session has ended.
     virtual void OnConnectionClosed() {}

@@ -1,0 +1,170 @@
+// The lanes of the job pool: the jobs of one lane hold two workers at most and the rest
+// wait in order without one, other lanes and the pool's own queue go on meanwhile, a
+// waiting job whose client left goes at once, and a stop drops what waits.
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PoolTestSupport.h"
+#include "qdrmlib/Job.h"
+
+namespace {
+
+using namespace qdrm::lib;
+using namespace qdrm::test;
+
+// A job that notes when it starts and then waits at its own gate.
+class GatedJob : public Job {
+public:
+    GatedJob(int number, std::vector<int>& started, std::mutex& mutex)
+        : m_number(number), m_started(started), m_mutex(mutex) {}
+    void run() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_started.push_back(m_number);
+        }
+        m_gate.Wait();
+    }
+    Gate m_gate;
+
+private:
+    const int m_number;
+    std::vector<int>& m_started;
+    std::mutex& m_mutex;
+};
+
+class JobLanesTest : public PoolTest {
+protected:
+    std::vector<int> Started() {
+        std::lock_guard lock(m_mutex);
+        return m_started;
+    }
+    std::shared_ptr<GatedJob> Gated(int number) { return std::make_shared<GatedJob>(number, m_started, m_mutex); }
+    // Opens every gate, so that no job outlives the test.
+    void OpenAll() {
+        for (const auto& job : m_jobs) job->m_gate.Open();
+    }
+    void TearDown() override {
+        OpenAll();
+        PoolTest::TearDown();
+    }
+
+    std::mutex m_mutex;
+    std::vector<int> m_started;
+    std::vector<std::shared_ptr<GatedJob>> m_jobs;
+};
+
+TEST_F(JobLanesTest, ALaneHoldsTwoWorkersAndItsOtherJobsWaitTheirTurnInOrder) {
+    TaskManager& pool = CreatePool(6);
+    constexpr int kJobs = 6;
+    for (int i = 0; i < kJobs; ++i) {
+        m_jobs.push_back(Gated(i));
+        ASSERT_TRUE(TaskManager::Post(m_jobs.back(), "hub A", nullptr));
+    }
+    ASSERT_TRUE(Eventually([&] { return Started().size() == 2; }));
+    EXPECT_EQ(pool.WaitingInLanes(), 4u);
+
+    // Another lane and the pool's own queue still find workers.
+    std::atomic<bool> otherLane{false}, ownQueue{false};
+    ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { otherLane = true; }, "hub B"), "hub B", nullptr));
+    ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { ownQueue = true; }, "plain"), "", nullptr));
+    EXPECT_TRUE(Eventually([&] { return otherLane.load() && ownQueue.load(); }));
+
+    // Each job that ends hands its worker to the next that waits, and to no other.
+    for (int ended = 0; ended < kJobs - 2; ++ended) {
+        m_jobs[ended]->m_gate.Open();
+        ASSERT_TRUE(Eventually([&] { return Started().size() == static_cast<std::size_t>(ended) + 3; }));
+        EXPECT_EQ(Started().back(), ended + 2);
+        EXPECT_EQ(pool.WaitingInLanes(), static_cast<std::size_t>(kJobs - ended - 3));
+    }
+    const std::vector<int> started = Started();
+    EXPECT_TRUE(started == (std::vector<int>{0, 1, 2, 3, 4, 5}) || started == (std::vector<int>{1, 0, 2, 3, 4, 5}))
+        << ::testing::PrintToString(started);
+}
+
+TEST_F(JobLanesTest, AWaitingJobWhoseClientLeftGoesAtOnceAndTheOthersKeepTheirPlaces) {
+    TaskManager& pool = CreatePool(4);
+    TimerManager::Create();
+    for (int i = 0; i < 2; ++i) {
+        m_jobs.push_back(Gated(i));
+        ASSERT_TRUE(TaskManager::Post(m_jobs.back(), "hub A", nullptr));
+    }
+    ASSERT_TRUE(Eventually([&] { return Started().size() == 2; }));
+    const auto left = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> leaverRan{false};
+    ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { leaverRan = true; }, "leaver"), "hub A", left));
+    m_jobs.push_back(Gated(3));
+    ASSERT_TRUE(TaskManager::Post(m_jobs.back(), "hub A", nullptr));
+    EXPECT_EQ(pool.WaitingInLanes(), 2u);
+
+    left->store(true);
+    EXPECT_TRUE(Eventually([&] { return leaverRan.load(); }));
+    EXPECT_EQ(pool.WaitingInLanes(), 1u);
+    EXPECT_EQ(Started().size(), 2u) << "the lane's two workers are still busy";
+
+    m_jobs[0]->m_gate.Open();
+    ASSERT_TRUE(Eventually([&] { return Started().size() == 3; }));
+    EXPECT_EQ(Started().back(), 3);
+}
+
+TEST_F(JobLanesTest, ManyPostersOverSeveralLanesRunEachJobOnceAndNoLaneHoldsMoreThanTwo) {
+    TaskManager& pool = CreatePool(8);
+    constexpr int kLanes = 3, kPosters = 6, kJobs = 200;
+    std::array<std::atomic<int>, kLanes> running{}, most{};
+    std::atomic<int> ran{0};
+    std::vector<std::thread> posters;
+    for (int poster = 0; poster < kPosters; ++poster)
+        posters.emplace_back([&, poster] {
+            for (int i = 0; i < kJobs; ++i) {
+                const int lane = (poster + i) % kLanes;
+                auto job = std::make_shared<JobWrapper>(
+                    [&, lane] {
+                        const int now = ++running[lane];
+                        for (int seen = most[lane]; seen < now && !most[lane].compare_exchange_weak(seen, now);) {
+                        }
+                        // Long enough that the pool's eight workers would share out a lane's jobs.
+                        std::this_thread::sleep_for(1ms);
+                        --running[lane];
+                        ++ran;
+                    },
+                    "lane job");
+                EXPECT_TRUE(TaskManager::Post(std::move(job), "lane " + std::to_string(lane), nullptr));
+            }
+        });
+    for (std::thread& poster : posters) poster.join();
+    EXPECT_TRUE(Eventually([&] { return ran.load() == kPosters * kJobs; })) << ran.load();
+    EXPECT_TRUE(Eventually([&] { return pool.WaitingInLanes() == 0 && pool.m_numRunningJobs.load() == 0; }));
+    EXPECT_EQ(ran.load(), kPosters * kJobs);
+    for (int lane = 0; lane < kLanes; ++lane) EXPECT_LE(most[lane].load(), 2) << lane;
+}
+
+TEST_F(JobLanesTest, DroppingTheQueuedJobsDropsThoseWaitingInLanesUnrun) {
+    TaskManager& pool = CreatePool(4);
+    for (int i = 0; i < 2; ++i) {
+        m_jobs.push_back(Gated(i));
+        ASSERT_TRUE(TaskManager::Post(m_jobs.back(), "hub A", nullptr));
+    }
+    ASSERT_TRUE(Eventually([&] { return Started().size() == 2; }));
+    std::array<std::weak_ptr<Job>, 3> waiting;
+    std::atomic<int> ran{0};
+    for (auto& weak : waiting) {
+        auto job = std::make_shared<JobWrapper>([&] { ++ran; }, "waiting");
+        weak = job;
+        ASSERT_TRUE(TaskManager::Post(std::move(job), "hub A", nullptr));
+    }
+    EXPECT_EQ(pool.DropQueuedJobs(), 3u);
+    // What they held went with them.
+    for (const auto& weak : waiting) EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(pool.WaitingInLanes(), 0u);
+
+    OpenAll();
+    ASSERT_TRUE(Eventually([&] { return pool.m_numRunningJobs.load() == 0; }));
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_FALSE(TaskManager::Post(std::make_shared<JobWrapper>([&] { ++ran; }, "late"), "hub A", nullptr))
+        << "a stopping pool takes nothing more into its lanes";
+}
+
+}  // namespace
