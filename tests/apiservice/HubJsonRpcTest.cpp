@@ -222,6 +222,50 @@ TEST_F(HubJsonRpc, LockedHubsRefuseEveryoneUntilUnlocked) {
     ASSERT_TRUE(Eventually([&] { return Result("qdrm_connection_get", R"([2, "Firmware"])") == R"("1.79")"; }));
 }
 
+// A lab locks a hub so that another program (a firmware tool that reboots it) may use its
+// port. Held by a client all the while, the hub comes back to the USB tree on a new
+// terminal, and moves to another one while it stays: the service opens neither until the
+// hub is unlocked, and then once. Hub 3 does the same unlocked, as the witness that the
+// service has taken each change in.
+TEST_F(HubJsonRpc, LockedHubsTerminalStaysClosedThroughReturnsAndMovesUntilUnlocked) {
+    // The simulator's count of opens of the hub's terminal, over every terminal it had.
+    const auto opens = [this](int hub) {
+        const std::string status = Tell("hub " + std::to_string(hub) + " status");
+        const std::size_t at = status.find(" opens ");
+        return at == std::string::npos ? -1 : std::stoi(status.substr(at + 7));
+    };
+    ASSERT_EQ(Result("qdrm_connection_open", R"(["SIM00002"])"), "2");
+    ASSERT_EQ(Result("qdrm_connection_open", R"(["SIM00003"])"), "3");
+    ASSERT_EQ(Result("qdrm_connection_closeandlock", R"(["SIM00002"])"), "true");
+    const int locked = opens(2);
+    ASSERT_GE(locked, 1);
+
+    // Unplugged and plugged back (a reboot), then closed and opened on a new terminal.
+    for (const auto& [leave, back] : {std::pair<std::string, std::string>{"unplug", "plug"}, {"close", "open"}}) {
+        SCOPED_TRACE(back);
+        const int witness = opens(3);
+        const std::size_t from = Log().size();
+        ASSERT_EQ(Tell(leave + " 2").substr(0, 2), "ok");
+        ASSERT_EQ(Tell(leave + " 3").substr(0, 2), "ok");
+        const std::string answer = Tell(back + " 2");
+        ASSERT_EQ(answer.substr(0, 3), "ok ") << answer;
+        const std::string port = answer.substr(3);
+        ASSERT_EQ(Tell(back + " 3").substr(0, 3), "ok ");
+        ASSERT_TRUE(LogShows(back == "plug" ? "Marked hub SIM00002 as reconnected" : "-> " + port + ")", from))
+            << Log().substr(from);
+        ASSERT_TRUE(Eventually([&] {
+            return opens(3) > witness && Result("qdrm_connection_get", R"([3, "Firmware"])") == R"("1.79")";
+        })) << "the witness never came back";
+        EXPECT_EQ(opens(2), locked) << "the locked hub's terminal was opened";
+        EXPECT_EQ(Result("qdrm_connection_get", R"([2, "Firmware"])"), R"({"code":-10016,"message":"Hub is locked"})");
+    }
+
+    EXPECT_EQ(Result("qdrm_connection_unlock", R"(["SIM00002"])"), "true");
+    ASSERT_TRUE(Eventually([&] { return Result("qdrm_connection_get", R"([2, "Firmware"])") == R"("1.79")"; }))
+        << Result("qdrm_connection_get", R"([2, "Firmware"])");
+    EXPECT_EQ(opens(2), locked + 1);
+}
+
 TEST_F(HubJsonRpc, AnswersPortPseudoKeysAndListsAttachedDevices) {
     EXPECT_EQ(Tell("attach 1 3 05ac 12a8 PHONE0003 iPhone").substr(0, 2), "ok");
     ASSERT_TRUE(Eventually([&] {

@@ -62,14 +62,18 @@ const char* SerialTransport::GetStateString(State state) {
 }
 
 bool SerialTransport::Init() {
-    QDRM_LOG_DEBUG(kSerialSection, "[%s] SerialTranspoort::Init - handle = %p", Path(),
-                   reinterpret_cast<void*>(static_cast<std::intptr_t>(m_handle.load())));
-    if (IsOpen()) return true;
-    SetLastConnectionError({});
-    SetState(State::CONNECTING);
-    // After a firmware update the state is CONNECTING already while no worker runs.
-    if (GetState() == State::CONNECTING) StartWorkerIfStopped();
+    Start();
     return true;
+}
+
+bool SerialTransport::Start() {
+    QDRM_LOG_DEBUG(kSerialSection, "[%s] SerialTransport::Start - handle = %d", Path(), m_handle.load());
+    if (IsOpen()) return false;
+    SetLastConnectionError({});
+    const bool moved = ChangeState(nullptr, State::CONNECTING);
+    // After a firmware update the state is CONNECTING already while no worker runs.
+    const bool started = GetState() == State::CONNECTING && StartWorkerIfStopped();
+    return moved || started;
 }
 
 void SerialTransport::Shutdown() {
@@ -174,14 +178,15 @@ void SerialTransport::ResetAfterWriteFailure() {
     }
 }
 
-void SerialTransport::StartWorkerIfStopped() {
+bool SerialTransport::StartWorkerIfStopped() {
     {
         std::lock_guard lock(m_workerMutex);
-        if (m_workerActive || m_retired.load()) return;
+        if (m_workerActive || m_retired.load()) return false;
         m_workerActive = true;
     }
     m_worker.Stop();  // joins a body that has ended; it takes no lock on its way out
     m_worker.Start([this] { RunWorker(); });
+    return true;
 }
 
 bool SerialTransport::WorkerShouldEnd() const {

@@ -85,7 +85,11 @@ public:
     SerialTransport(const SerialTransport&) = delete;
     SerialTransport& operator=(const SerialTransport&) = delete;
 
+    // Starts the link as Start does; true whatever it found.
     bool Init() override;
+    // Starts a stopped link (also one a firmware update left): true when it was stopped
+    // and connects now; a link that runs already, or was retired, is left alone.
+    bool Start();
     void Shutdown() override;
     // Ends the link for good, for an owner about to go: once it returns, the worker has
     // closed the port, told the owner and ended, and no state leaves SHUTDOWN any more,
@@ -141,7 +145,8 @@ private:
     // bringing up the prompt (which reports the failure itself).
     void ResetAfterWriteFailure();
     int WriteLine(std::string_view text, bool confidential, boost::system::error_code& ec);
-    void StartWorkerIfStopped();
+    // True when it started one.
+    bool StartWorkerIfStopped();
     bool WorkerShouldEnd() const;
     void Step();
     void Connect(State from);
