@@ -281,6 +281,10 @@ protected:
     // False when the line was a fatal hub error (handled here).
     bool CheckForFatalError(std::string_view line);
     void ParseCurrentBlock();
+    // Whether the provider's reply (parsed or not) ends the hub's read: health's reply, or
+    // its refusal; once health is switched off, the reply of the last reader before it
+    // that is still on. A reader switched off never holds the read.
+    bool EndsRead(const parser::IDataProvider& provider, bool parsed);
     // Drops what comes before the provider's echo in the current block.
     void DropLinesBeforeEcho(const parser::IDataProvider& provider);
     void OnArriveAtPrompt();
