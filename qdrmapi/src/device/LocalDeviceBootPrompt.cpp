@@ -125,7 +125,7 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
                                                            "command to complete", kCommandWait);
     // The worker leaves the port alone while this talks to the hub directly.
     const SerialTransport::State remembered = transport->GetState();
-    transport->SetState(SerialTransport::State::NONE);
+    transport->Park();
     if (idle) {
         switch (mode) {
             case FirmwareType::MainBoard:

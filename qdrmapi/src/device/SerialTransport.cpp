@@ -290,9 +290,8 @@ bool SerialTransport::ReadWhatWaits() {
     do {
         // A link parked by its owner (a bootloader prompt is being brought up) leaves the
         // port's bytes to it.
-        if (GetState() != State::CONNECTED) return false;
         boost::system::error_code ec;
-        count = serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
+        if (!ReadIn(State::CONNECTED, buffer, sizeof buffer, count, ec)) return false;
         if (count < 0) {
             QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
             if (!MoveState(State::CONNECTED, State::DISCONNECTED)) return false;
@@ -310,6 +309,21 @@ bool SerialTransport::ReadWhatWaits() {
         if (!Deliver(std::string_view(buffer, static_cast<std::size_t>(count)))) return false;
     } while (count == static_cast<std::ptrdiff_t>(sizeof buffer) && GetState() == State::CONNECTED);
     return true;
+}
+
+bool SerialTransport::ReadIn(State state, char* buffer, std::size_t size, std::ptrdiff_t& count,
+                             boost::system::error_code& ec) {
+    const std::lock_guard reading(m_readMutex);
+    if (GetState() != state) return false;
+    count = serial::ReadSome(m_handle.load(), buffer, size, ec);
+    return true;
+}
+
+void SerialTransport::Park() {
+    SetState(State::NONE);
+    // A read the worker began before has ended once this lock is had; every read after it
+    // finds the link parked.
+    const std::lock_guard reading(m_readMutex);
 }
 
 void SerialTransport::DoRead() {

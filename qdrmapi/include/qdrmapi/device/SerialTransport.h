@@ -117,7 +117,10 @@ public:
     // The owner's timed work runs at the worker's next step: its deadlines changed.
     void RequestTick();
 
-    // Raw access while the owner has parked the link in NONE: at most 1023 bytes
+    // Parks the link in NONE for the owner's raw access, from any thread: returns once the
+    // worker has left a read it was making, so that no byte after it is the worker's.
+    void Park();
+    // Raw access while the owner has parked the link: at most 1023 bytes
     // appended to `text` (the count, 0 when nothing waits, -1 on error), and a raw
     // write whose failures are ignored.
     int DirectRead(std::string& text, boost::system::error_code& ec);
@@ -154,6 +157,9 @@ private:
     // Reads until the port is drained, handing the lines to the owner; false when the
     // step must end (the link dropped, or the read was discarded).
     bool ReadWhatWaits();
+    // One read of the port while the link is in `state`: false, with nothing read, once it
+    // has left it. Park waits for a read under way.
+    bool ReadIn(State state, char* buffer, std::size_t size, std::ptrdiff_t& count, boost::system::error_code& ec);
     // The received bytes cut into lines for the owner; false when the read was dropped.
     bool Deliver(std::string_view bytes);
     bool HasNextCommand();
@@ -214,6 +220,8 @@ private:
     // whichever thread connects), and when bytes came last (the worker's own).
     std::atomic<bool> m_mayRead{true};
     Clock::time_point m_lastReceived{};
+    // Held by the worker from its look at the state to the end of its read.
+    std::mutex m_readMutex;
     // Signalled whenever the worker has something to do besides reading.
     const int m_wake;
 };
