@@ -299,9 +299,12 @@ bool SerialTransport::ReadWhatWaits() {
             m_owner.OnSerialDisconnected(ec);
             return false;
         }
+        const auto readAt = Clock::now();
+        // A read that fills less than the buffer has taken all there was.
+        if (count < static_cast<std::ptrdiff_t>(sizeof buffer)) m_drainedAt = readAt;
         if (count == 0) break;
         m_bytesReceived.fetch_add(static_cast<std::uint64_t>(count));
-        m_lastReceived = Clock::now();
+        m_lastReceived = readAt;
         if (GetState() != State::CONNECTED) {
             QDRM_LOG_WARN("[%s] Discarding %d bytes", Path(), static_cast<int>(count));
             return false;
@@ -332,11 +335,15 @@ void SerialTransport::DoRead() {
     if (m_mayRead.exchange(false) && !ReadWhatWaits()) return;
     auto now = Clock::now();
     // The owner's timed work runs at every step whatever the traffic, so a hub that
-    // streams without end cannot hide that it answers nothing. Bytes that came while the
-    // worker could not run (a long callback, a loaded machine) are read first, once: an
-    // answer waiting unread must not count as the hub's silence.
-    if (m_tickRequested.exchange(false) || now >= m_nextOwnerTick.load()) {
-        if (GetState() == State::CONNECTED && serial::WaitReadable(m_handle.load(), std::chrono::milliseconds(0))) {
+    // streams without end cannot hide that it answers nothing. It judges the hub's silence
+    // and late replies when its tick is due, not before: bytes that came before that and
+    // still wait (the worker could not run: a long callback, a loaded machine) are read
+    // first, as an answer waiting unread must not count as silence. A port found drained
+    // at or after that time holds nothing that came in time, and is not looked at again.
+    const auto due = m_nextOwnerTick.load();
+    if (m_tickRequested.exchange(false) || now >= due) {
+        if (now >= due && m_drainedAt < due && GetState() == State::CONNECTED &&
+            serial::WaitReadable(m_handle.load(), std::chrono::milliseconds(0))) {
             if (!ReadWhatWaits()) return;
             now = Clock::now();
         }
@@ -357,6 +364,7 @@ void SerialTransport::DoRead() {
     const auto tick = m_nextOwnerTick.load();
     if (tick < now + wait) wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(tick - now, Clock::duration{}));
     m_mayRead = serial::WaitReadable(m_handle.load(), m_wake, wait);
+    if (!m_mayRead) m_drainedAt = Clock::now();
 }
 
 bool SerialTransport::HasNextCommand() {

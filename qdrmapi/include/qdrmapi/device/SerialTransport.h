@@ -220,6 +220,9 @@ private:
     // whichever thread connects), and when bytes came last (the worker's own).
     std::atomic<bool> m_mayRead{true};
     Clock::time_point m_lastReceived{};
+    // When the worker last found the port empty (a read took all there was, or a wait
+    // ended without bytes); the worker's own.
+    Clock::time_point m_drainedAt{};
     // Held by the worker from its look at the state to the end of its read.
     std::mutex m_readMutex;
     // Signalled whenever the worker has something to do besides reading.
