@@ -23,6 +23,19 @@ constexpr char kCtrlC = 0x03;
 constexpr std::size_t kReadSize = 255;
 constexpr auto kBetweenAttempts = std::chrono::microseconds(100);
 
+// Drops the prompts at the front of `text` that earlier line ends brought (a display
+// board's bootloader answers the extra one late): they come before the command's echo.
+void DropEarlierPrompts(std::string& text) {
+    for (bool dropped = true; dropped;) {
+        dropped = false;
+        for (const std::string_view prompt : {TERMINAL_CMD_PROMPT, BOOT_CMD_PROMPT, BOOTD_CMD_PROMPT, BOOTP_CMD_PROMPT}) {
+            if (!text.starts_with(CRLF) || text.compare(CRLF.size(), prompt.size(), prompt) != 0) continue;
+            text.erase(0, CRLF.size() + prompt.size());
+            dropped = true;
+        }
+    }
+}
+
 }  // namespace
 
 std::size_t gotPrompt(std::string_view text) {
@@ -200,8 +213,10 @@ void FirmwareSerialClass::SendCommandGetReply(const std::string& command, std::s
         // The window starts again with every piece, within an overall limit.
         const auto limit = Clock::now() + m_timing.replyLimit;
         std::size_t promptLength = 0;
-        while (promptLength == 0 && ReadUntil(std::min(limit, Clock::now() + m_timing.promptWindow)))
+        while (promptLength == 0 && ReadUntil(std::min(limit, Clock::now() + m_timing.promptWindow))) {
+            DropEarlierPrompts(m_buffer);
             promptLength = gotPrompt(m_buffer);
+        }
         if (promptLength == 0) {
             echoMissing = false;
             continue;

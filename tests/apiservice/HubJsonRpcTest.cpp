@@ -30,6 +30,14 @@ protected:
     }
     // The command lines hub `n` received since the last call, without the reads the
     // service makes by itself (its polls, and the first reads of a hub it activates).
+    // The hub's 5 V reading, from its health record; -1 when it has none.
+    double FiveVolts(const char* serial) {
+        rapidjson::Document health;
+        const std::string text = Result("qdrm_connection_get", std::string(R"([")") + serial + R"(", "HEALTH"])");
+        if (!json::ParseJSONFileText(health, text) || !health.IsObject() || !health.HasMember("FiveVoltRail_V"))
+            return -1;
+        return health["FiveVoltRail_V"].GetDouble();
+    }
     std::vector<std::string> Commands(int n) {
         static const std::set<std::string> own{"",         "state",       "health",      "id",
                                                "bd",       "system",      "limits",      "settings_display",
@@ -182,13 +190,6 @@ TEST_F(HubJsonRpc, SendsCommandLinesSettingsAndSnapshots) {
 class HubIdleClose : public HubJsonRpc {
 protected:
     HubIdleClose() { m_logSections += "api.hub\n"; }
-    double FiveVolts(const char* serial) {
-        rapidjson::Document health;
-        const std::string text = Result("qdrm_connection_get", std::string(R"([")") + serial + R"(", "HEALTH"])");
-        if (!json::ParseJSONFileText(health, text) || !health.IsObject() || !health.HasMember("FiveVoltRail_V"))
-            return -1;
-        return health["FiveVoltRail_V"].GetDouble();
-    }
 };
 
 // A hub closed because nobody used it answers, once asked again, with what changed on it
@@ -225,6 +226,83 @@ TEST_F(HubJsonRpc, LockedHubsRefuseEveryoneUntilUnlocked) {
     EXPECT_EQ(Result("qdrm_connection_get", R"([2, "Firmware"])"), R"({"code":-10016,"message":"Hub is locked"})");
     EXPECT_EQ(Result("qdrm_connection_unlock", R"(["all"])"), "true");
     ASSERT_TRUE(Eventually([&] { return Result("qdrm_connection_get", R"([2, "Firmware"])") == R"("1.79")"; }));
+}
+
+// A lab locks a hub so that another program (a firmware tool that reboots it) may use its
+// port. Held by a client all the while, the hub comes back to the USB tree on a new
+// terminal, and moves to another one while it stays: the service opens neither until the
+// hub is unlocked, and then once. Hub 3 does the same unlocked, as the witness that the
+// service has taken each change in.
+TEST_F(HubJsonRpc, LockedHubsTerminalStaysClosedThroughReturnsAndMovesUntilUnlocked) {
+    // The simulator's count of opens of the hub's terminal, over every terminal it had.
+    const auto opens = [this](int hub) {
+        const std::string status = Tell("hub " + std::to_string(hub) + " status");
+        const std::size_t at = status.find(" opens ");
+        return at == std::string::npos ? -1 : std::stoi(status.substr(at + 7));
+    };
+    ASSERT_EQ(Result("qdrm_connection_open", R"(["SIM00002"])"), "2");
+    ASSERT_EQ(Result("qdrm_connection_open", R"(["SIM00003"])"), "3");
+    ASSERT_EQ(Result("qdrm_connection_closeandlock", R"(["SIM00002"])"), "true");
+    const int locked = opens(2);
+    ASSERT_GE(locked, 1);
+
+    // Unplugged and plugged back (a reboot), then closed and opened on a new terminal.
+    for (const auto& [leave, back] : {std::pair<std::string, std::string>{"unplug", "plug"}, {"close", "open"}}) {
+        SCOPED_TRACE(back);
+        const int witness = opens(3);
+        const std::size_t from = Log().size();
+        ASSERT_EQ(Tell(leave + " 2").substr(0, 2), "ok");
+        ASSERT_EQ(Tell(leave + " 3").substr(0, 2), "ok");
+        const std::string answer = Tell(back + " 2");
+        ASSERT_EQ(answer.substr(0, 3), "ok ") << answer;
+        const std::string port = answer.substr(3);
+        ASSERT_EQ(Tell(back + " 3").substr(0, 3), "ok ");
+        ASSERT_TRUE(LogShows(back == "plug" ? "Marked hub SIM00002 as reconnected" : "-> " + port + ")", from))
+            << Log().substr(from);
+        ASSERT_TRUE(Eventually([&] {
+            return opens(3) > witness && Result("qdrm_connection_get", R"([3, "Firmware"])") == R"("1.79")";
+        })) << "the witness never came back";
+        EXPECT_EQ(opens(2), locked) << "the locked hub's terminal was opened";
+        EXPECT_EQ(Result("qdrm_connection_get", R"([2, "Firmware"])"), R"({"code":-10016,"message":"Hub is locked"})");
+    }
+
+    EXPECT_EQ(Result("qdrm_connection_unlock", R"(["SIM00002"])"), "true");
+    ASSERT_TRUE(Eventually([&] { return Result("qdrm_connection_get", R"([2, "Firmware"])") == R"("1.79")"; }))
+        << Result("qdrm_connection_get", R"([2, "Firmware"])");
+    EXPECT_EQ(opens(2), locked + 1);
+}
+
+// Hub 1's firmware does not know "health": it answers with the hub's whole refusal from
+// the start.
+class HubWithoutHealth : public HubJsonRpc {
+protected:
+    HubWithoutHealth() { m_rackLinesFirst = {"hub 1 fault reply health = " + std::string(kRefusal)}; }
+    static constexpr const char* kRefusal = "*E400: Command 'health' not recognised. Try 'help'";
+};
+
+// The hub is read without its health: listed, its other keys answered. A refusal cut on
+// its way (line noise) switches nothing off: once the replies are whole again, the hub's
+// health follows it.
+TEST_F(HubWithoutHealth, IsReadWithoutItWhileACutRefusalSwitchesNothingOff) {
+    const auto listed = [&] { return Result("qdrm_discover", R"(["local"])"); };
+    EXPECT_TRUE(Eventually([&] { return listed() == R"(["SIM00001","SIM00002","SIM00003"])"; })) << listed();
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "Firmware"])"), R"("1.79")");
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00001", "nrOfPorts"])"), "8");
+    EXPECT_EQ(Result("qdrm_connection_set", R"(["SIM00001", "Port.2.mode", "charge"])"), "true");
+
+    ASSERT_EQ(Result("qdrm_connection_open", R"(["SIM00002"])"), "2");
+    EXPECT_EQ(FiveVolts("SIM00002"), 5.12);
+    ASSERT_EQ(Tell("hub 2 fault reply health = *E400: Command 'he"), "ok");
+    ASSERT_EQ(Tell("hub 2 clear-commands"), "ok");
+    ASSERT_TRUE(Eventually([&] {
+        std::istringstream lines(TellAll("hub 2 commands"));
+        int asked = 0;
+        for (std::string line; std::getline(lines, line);) asked += line == "health";
+        return asked >= 2;
+    })) << "health was not asked for twice while its replies were cut";
+    ASSERT_EQ(Tell("hub 2 fault clear"), "ok");
+    ASSERT_EQ(Tell("hub 2 health 5v 4.87"), "ok");
+    EXPECT_TRUE(Eventually([&] { return FiveVolts("SIM00002") == 4.87; })) << FiveVolts("SIM00002");
 }
 
 TEST_F(HubJsonRpc, AnswersPortPseudoKeysAndListsAttachedDevices) {

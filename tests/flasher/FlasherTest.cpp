@@ -50,8 +50,11 @@ TEST(Flasher, ReplyTimeOutFollowsTheKnownIdentity) {
     EXPECT_TRUE(Has(bed.m_sim.Commands(), "id"));
 }
 
+// The display's bootloader answers the extra line end after its first prompt, later than
+// the flasher waits on a loaded machine: that prompt comes before the next command's echo.
 TEST(Flasher, ADisplayBoardIsIdentifiedInItsBootloader) {
     FlashTestBed bed(MakeHubModel("Kestrin8 Charger", "SIM00001"));
+    bed.m_sim.ModifyFaults([](qdrm::hubsim::Faults& faults) { faults.m_commandDelays[""] = std::chrono::milliseconds(300); });
     FirmwareSerialClass serial(FastTiming());
     serial.open(bed.m_sim.SlavePath());
     FlasherClass flasher(serial, "display", {});

@@ -50,6 +50,9 @@ TEST_F(LiveService, DiscoverFindAndDetailsDecodeWhole) {
         devices = Client().qdrm_find(".*");
         return devices.size() == 4;
     })) << devices.size();
+    // Hubs closed as idle meanwhile are read again when a listing wakes them, which a
+    // loaded machine may make take longer than a listing waits: listed once all are read.
+    ASSERT_TRUE(Eventually([&] { return Client().qdrm_discover().size() == 3; })) << Client().qdrm_discover().size();
 
     const std::string discover = Body("qdrm_discover", std::vector<ParamValue>{std::string("all")});
     JsonRpcResponse_DiscoverAll_Container hubs;

@@ -75,10 +75,12 @@ TEST_F(LocalDeviceLife, LastHandleClosesThePortFourSecondsLater) {
 TEST_F(LocalDeviceLife, HubThatMovesIsFollowedAndLoggedUnderItsNewPort) {
     Open();
     DeviceHandle handle(&m_accessor);
+    const std::uint64_t starts = m_hub->GetLinkStarts();
     hubsim::HubSimulator moved(hubsim::MakeHubModel("Velquor8S", "SIM00001"));
     m_hub->UpdateDescriptor(test::SerialDescriptor(moved.SlavePath()));
     EXPECT_EQ(std::string(m_hub->GetLogName()), moved.SlavePath());
     ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    EXPECT_EQ(m_hub->GetLinkStarts(), starts + 1) << "the move started the link once";
     m_log.Clear();
     auto id = Command("id");
     ASSERT_TRUE(m_hub->SendCommand(id, true));
@@ -195,6 +197,7 @@ TEST_F(LocalDeviceLife, LeavingTheUSBTreeClosesTheHubAndReturningOpensIt) {
     // Activated again while gone (a client asks for it), it opens nothing: its old port
     // may name another device by now.
     const unsigned opens = m_sim.SlaveOpens();
+    const std::uint64_t starts = m_hub->GetLinkStarts();
     m_hub->DoActivate();
     EXPECT_EQ(m_hub->Transport()->GetState(), api::SerialTransport::State::SHUTDOWN);
     std::this_thread::sleep_for(500ms);
@@ -210,6 +213,51 @@ TEST_F(LocalDeviceLife, LeavingTheUSBTreeClosesTheHubAndReturningOpensIt) {
     })) << m_discovery->ReportsText();
     EXPECT_EQ(Run("id")->m_lines.size(), 1u);
     EXPECT_GT(m_sim.SlaveOpens(), opens) << "the return opened the port";
+    EXPECT_EQ(m_hub->GetLinkStarts(), starts + 1) << "the return started the link once";
+}
+
+// A lab locks a hub so that another program (a firmware tool that reboots it) may use its
+// port: the hub's link stays shut through every return to the USB tree and every move to
+// another port, however long a client wants the hub, until it is unlocked.
+TEST_F(LocalDeviceLife, LockedHubStaysClosedThroughReturnsAndMovesUntilUnlocked) {
+    Open();
+    DeviceHandle handle(&m_accessor);
+    m_hub->Lock();
+    const std::uint64_t starts = m_hub->GetLinkStarts();
+    const unsigned opens = m_sim.SlaveOpens();
+
+    m_hub->SetWasRemovedFromUSBTree();
+    m_hub->SetNotRemovedFromUSBTree(0x14240000);
+    EXPECT_EQ(m_hub->GetLinkStarts(), starts) << "the return started the link";
+    hubsim::HubSimulator moved(hubsim::MakeHubModel("Velquor8S", "SIM00001"));
+    m_hub->UpdateDescriptor(test::SerialDescriptor(moved.SlavePath()));
+    EXPECT_EQ(m_hub->GetLinkStarts(), starts) << "the move started the link";
+    m_hub->SetWasRemovedFromUSBTree();
+    hubsim::HubSimulator back(hubsim::MakeHubModel("Velquor8S", "SIM00001"));
+    m_hub->UpdateDescriptor(test::SerialDescriptor(back.SlavePath()));
+    m_hub->SetNotRemovedFromUSBTree(0x14250000);
+    EXPECT_EQ(m_hub->GetLinkStarts(), starts) << "the return on another port started the link";
+    EXPECT_EQ(m_hub->GetDeviceStatus(), api::DeviceStatus::Locked);
+    EXPECT_EQ(m_hub->GetDeviceState(), DeviceConnectionState::None);
+
+    m_hub->Unlock();
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
+    EXPECT_EQ(Run("id")->m_lines.size(), 1u);
+    EXPECT_EQ(m_hub->GetLinkStarts(), starts + 1);
+    EXPECT_EQ(m_sim.SlaveOpens(), opens);
+    EXPECT_EQ(moved.SlaveOpens(), 0u);
+    EXPECT_GE(back.SlaveOpens(), 1u);
+}
+
+// The removed mark goes only with the hub's return: a link that outlived its stop and
+// connects while a failure is stored does not bring the gone hub back.
+TEST_F(LocalDeviceLife, LinkThatConnectsLateKeepsAGoneHubGone) {
+    Open();
+    m_hub->SetWasRemovedFromUSBTree();
+    m_hub->OnSerialConnectFailed({EIO, boost::system::generic_category()});
+    m_hub->OnSerialConnected();
+    EXPECT_TRUE(m_hub->WasRemovedFromUSBTree());
+    EXPECT_EQ(m_hub->GetDeviceStatus(), api::DeviceStatus::Missing);
 }
 
 // A hub that leaves the tree while its dead report is pending is not announced alive.

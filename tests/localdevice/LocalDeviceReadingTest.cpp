@@ -281,6 +281,30 @@ TEST_F(HubReading, HubClosedAsIdleStaysReadAndIsServedOnlyOnceReadAgain) {
     for (const char* kept : {"system", "limits"}) EXPECT_EQ(Count(received, kept), 0) << kept;
 }
 
+// A firmware without "health" refuses it for good: the hub is read without it, at its
+// first opening and at every one after an idle close, and its other readings follow it.
+TEST_F(HubReading, HubWhoseFirmwareRefusesHealthIsReadWithoutIt) {
+    m_sim.ModifyFaults([](hubsim::Faults& faults) {
+        faults.m_replies["health"] = {"*E400: Command 'health' not recognised. Try 'help'"};
+    });
+    OpenRead();
+    EXPECT_FALSE(m_hub->Parser<api::parser::IDataProvider>("health")->m_enabled.load());
+    EXPECT_FALSE(m_hub->GetData_health()->IsValid());
+    EXPECT_FALSE(m_hub->IsReadUnderway()) << "an idle close is not put off for it";
+
+    api::DeviceAccessor accessor(m_hub.get());
+    auto handle = std::make_unique<api::DeviceHandle>(&accessor);
+    ASSERT_TRUE(m_hub->WaitForDataReady());
+    handle.reset();
+    ASSERT_TRUE(Eventually([&] { return m_hub->Transport()->IsClosed() && !m_hub->IsConnected(); }, 20s));
+    ASSERT_EQ(m_sim.Control("port 6 attach 100"), "ok");
+    handle = std::make_unique<api::DeviceHandle>(&accessor);
+    ASSERT_TRUE(test::WaitUntilRead(*m_hub)) << "read again without it";
+    ASSERT_TRUE(Port(6));
+    EXPECT_EQ(Port(6)->m_connection, 'A');
+    EXPECT_EQ(Count(Received(), "health"), 1) << "never asked again";
+}
+
 // A hub reached by a stable name, as the system names serial devices by their USB
 // serial number: unplugged, the name leads nowhere; back, it leads to the new device.
 class HubUnplugged : public HubReading {

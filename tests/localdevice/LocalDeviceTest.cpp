@@ -2,6 +2,7 @@
 // replies, the queue with its priority order, parsers the hub does not know, command
 // texts that are refused, secrets kept out of the log, and the bootloader prompts.
 #include "CapturingAppender.h"
+#include "HeldRead.h"
 #include "HubFixture.h"
 #include "qdrmapi/parsers/Parser_id.h"
 #include "qdrmapi/parsers/RecordParser.h"
@@ -225,6 +226,29 @@ TEST_F(LocalDevice, ChangesToTheDisplayBootloaderAndBack) {
     EXPECT_EQ(m_hub->PromptMode(), FirmwareType::None);
     ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
     EXPECT_EQ(Run("id")->m_lines.size(), 1u);
+}
+
+// A prompt change asked for on another thread than the link's parks the link and writes
+// to the hub only once the link's worker has left a read it was making: the bootloader's
+// prompt that answers is the changer's to read, not the worker's to read and drop.
+TEST_F(LocalDevice, PromptChangeFromAnotherThreadWaitsForTheLinksReadToEnd) {
+    m_sim.Modify([](hubsim::HubModel& model) { model.m_displayBoard = true; });
+    Open();
+    test::HeldRead held(m_sim.SlavePath());
+    // Bytes that the worker starts to read, and is held in.
+    m_sim.Emit("\r\n");
+    ASSERT_TRUE(held.WaitUntilHeld(10s)) << "the link never read";
+    const int before = held.Waiting();
+    std::atomic<bool> reached{false};
+    std::thread changer([&] { reached = m_hub->ChangeBootPromptMode(FirmwareType::DisplayBoard, true); });
+    // The worker's read goes on once the hub has answered the changer, or, when the changer
+    // waits for that read, once it is clear that nothing was written meanwhile.
+    if (m_sim.WaitForCommand("displayupdate", 1s)) Eventually([&] { return held.Waiting() > before; }, 2s);
+    held.Release();
+    changer.join();
+    EXPECT_TRUE(reached.load());
+    EXPECT_EQ(m_hub->PromptMode(), FirmwareType::DisplayBoard);
+    EXPECT_EQ(m_sim.GetPromptMode(), hubsim::PromptMode::Display);
 }
 
 // The commands the sim received before it was sent back to its own prompt.

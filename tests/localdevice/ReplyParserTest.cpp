@@ -141,6 +141,35 @@ TEST_F(ReplyParser, NotRecognisedDisablesTheCommandsItNames) {
     EXPECT_TRUE(health->m_enabled.load()) << "the hub named another command";
 }
 
+// Only the hub's whole refusal, naming the command's first word, switches the command off;
+// any other line begun the same way was damaged on its way (line noise cut it) and is
+// a failed reply, asked again.
+TEST_F(ReplyParser, OnlyTheWholeRefusalSwitchesTheCommandOff) {
+    const struct {
+        const char* line;
+        bool switchedOff;
+    } cases[] = {
+        {"*E400: Command 'health' not recognised. Try 'help'", true},
+        {"*E400: Command 'he", false},
+        {"*E400: Command 'health' not recognised. Try 'hel", false},
+        {"*E400: Command 'health' not known", false},
+        {"*E400: Command 'he' not recognised. Try 'help'", false},
+        {"*E400: Command 'health' not recognised. Try 'help'x", false},
+        {"*E400: Command 'health x' not recognised. Try 'help'", false},
+    };
+    for (const auto& c : cases) {
+        auto health = std::make_shared<ParserCustomCommand>(m_hub, "health");
+        EXPECT_FALSE(health->Parse(Lines{c.line, "System up for: 5"})) << c.line;
+        EXPECT_TRUE(health->m_lines.empty()) << c.line;
+        EXPECT_EQ(health->m_enabled.load(), !c.switchedOff) << c.line;
+        if (c.switchedOff) continue;
+        // Asked again, its next reply is read.
+        health->m_notBefore = 0;
+        EXPECT_TRUE(health->CanMakeRequest()) << c.line;
+        EXPECT_TRUE(health->Parse(Lines{"System up for: 5"})) << c.line;
+    }
+}
+
 TEST_F(ReplyParser, LeadingLineIsThePromptAndTheCommandExactly) {
     auto parser = std::make_shared<ParserCustomCommand>(m_hub, "state");
     EXPECT_EQ(parser->m_expectedEcho, ">> state");

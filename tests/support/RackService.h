@@ -33,6 +33,7 @@ protected:
         std::istringstream lines(m_rack->Output());
         for (std::string port, serial; lines >> port && port != "ready" && lines >> serial;) m_ports.push_back(port);
         ASSERT_EQ(m_ports.size(), m_hubs) << m_rack->Output();
+        for (const std::string& line : m_rackLinesFirst) ASSERT_EQ(Tell(line).substr(0, 2), "ok") << line;
 
         if (!m_settings.empty()) m_folder.Write(Bin() / "QuendariumApiService.cfg", m_settings);
         std::vector<std::string> environment;
@@ -121,6 +122,8 @@ protected:
     std::size_t m_portsPerHub = 16;  // 0: each model's own count
     std::string m_models;            // the rack's --model (models in turn); its default when empty
     std::string m_firstSerial = "SIM00001";  // the others count up from it
+    // Control lines the rack is told before the service starts (a hub's faults from the start).
+    std::vector<std::string> m_rackLinesFirst;
     // The service's settings file, when not empty, and more of its environment.
     std::string m_settings;
     std::vector<std::string> m_environment;

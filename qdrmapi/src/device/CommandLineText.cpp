@@ -33,6 +33,24 @@ bool ReadFatalErrorLine(std::string_view line, unsigned& number, std::string_vie
     return true;
 }
 
+bool ReadRefusalLine(std::string_view line, std::string_view& word) {
+    constexpr std::string_view kEnd = "' not recognised. Try 'help'";
+    constexpr std::size_t kLongestWord = 255;
+    if (line.size() <= kRefusalStart.size() + kEnd.size() || !line.starts_with(kRefusalStart) || !line.ends_with(kEnd))
+        return false;
+    const std::string_view named = line.substr(kRefusalStart.size(), line.size() - kRefusalStart.size() - kEnd.size());
+    if (named.size() > kLongestWord || named.find('\'') != std::string_view::npos) return false;
+    word = named;
+    return true;
+}
+
+std::string_view FirstWordOf(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) return {};
+    text.remove_prefix(start);
+    return text.substr(0, text.find(' '));
+}
+
 bool IsValidCommandText(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -61,10 +79,7 @@ namespace qdrm::api {
 bool IsRefusedCommand(std::string_view text) {
     static constexpr std::array<std::string_view, 6> kRefused = {"l",    "logc",        "loge",
                                                                  "boot", "proxyupdate", "displayupdate"};
-    const std::size_t start = text.find_first_not_of(' ');
-    if (start == std::string_view::npos) return false;
-    text.remove_prefix(start);
-    const std::string_view first = text.substr(0, text.find(' '));
+    const std::string_view first = FirstWordOf(text);
     for (const std::string_view refused : kRefused)
         if (first == refused) return true;
     return false;

@@ -124,7 +124,7 @@ void Device::RunActivate() {
         std::lock_guard lock(m_deactivateTimerMutex);
         m_deactivateTimer.reset();
     }
-    if (!m_locked.load()) DoActivate();
+    if (MayLinkRun()) DoActivate();
 }
 
 void Device::Deactivate() {
@@ -172,7 +172,7 @@ void Device::Unlock() {
     QDRM_LOG_DEBUG(kHubSection, "[%s] Device::Unlock(%s)", Address(), m_descriptor.GetName().c_str());
     std::lock_guard transition(m_transitionMutex);
     m_locked.store(false);
-    if (m_activated.load()) DoActivate();
+    if (MayLinkRun()) DoActivate();
 }
 
 DeviceStatus Device::GetDeviceStatus() const {

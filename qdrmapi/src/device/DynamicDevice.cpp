@@ -157,7 +157,7 @@ View DynamicDevice::FirstMemberView(FromMember fromMember, FromSelf fromSelf) co
 // Life of the composite and its members.
 
 void DynamicDevice::DoActivate() {
-    if (!m_activated.load()) return;
+    if (!MayLinkRun()) return;
     QDRM_LOG_DEBUG(kHubSection, "DynamicDevice::Activate(%s)", Address());
     {
         std::lock_guard lock(m_membersMutex);

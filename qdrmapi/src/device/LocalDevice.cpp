@@ -86,7 +86,10 @@ bool LocalDevice::MakeConnection() {
         if (!m_transport) m_transport = std::make_shared<SerialTransport>(*this, m_descriptor, m_transportTiming);
         transport = m_transport;
     }
-    return transport->Init();
+    // The hub's first read: it opens whether wanted or not, and is closed as idle after.
+    std::lock_guard activation(m_activationMutex);
+    StartLinkLocked(*transport);
+    return true;
 }
 
 void LocalDevice::OnSerialConnected() {
@@ -103,10 +106,9 @@ void LocalDevice::OnSerialConnected() {
     if (m_unresponsive.exchange(false))
         QDRM_LOG_WARN("Hub no longer unresponsive, notifying: %s (%s)", GetData_id()->m_model.c_str(),
                       m_descriptor.GetSerialNumber().c_str());
-    if (hadError) {
-        m_removedFromUSBTree.store(false);
-        NotifyDeadHubChanged(false);
-    }
+    // The removed mark stays: only the hub's return clears it. A link that outlived its
+    // stop could otherwise bring a gone hub back on a port that is now another device's.
+    if (hadError) NotifyDeadHubChanged(false);
     OnConnected();
 }
 

@@ -4,6 +4,7 @@
 
 #include "LogSections.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/IHubDiscovery.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmlib/CallStack.h"
@@ -24,6 +25,16 @@ constexpr std::chrono::seconds kPromptWaitUnderDebugger{1'000'000};
 const char* WordOf(FirmwareType mode) {
     const char* word = LocalDevice::GetCommandForFirmwareMode(mode);
     return word ? word : "";
+}
+
+// Whether a whole line of `collected` is the hub's refusal of `word`.
+bool Refused(std::string_view collected, std::string_view word) {
+    for (std::size_t start = 0, end = 0; (end = collected.find_first_of("\r\n", start)) != std::string_view::npos;
+         start = end + 1) {
+        std::string_view named;
+        if (ReadRefusalLine(collected.substr(start, end - start), named) && named == word) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -114,7 +125,7 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
                                                            "command to complete", kCommandWait);
     // The worker leaves the port alone while this talks to the hub directly.
     const SerialTransport::State remembered = transport->GetState();
-    transport->SetState(SerialTransport::State::NONE);
+    transport->Park();
     if (idle) {
         switch (mode) {
             case FirmwareType::MainBoard:
@@ -148,7 +159,6 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
     }
 
     std::this_thread::sleep_for(kSettle);
-    const std::string refusal = std::string("*E400: Command '") + word + "'";
     const std::string_view prompt = GetPromptForFirmwareMode(mode);
     const auto deadline =
         std::chrono::steady_clock::now() + (IsDebuggerPresent() ? std::chrono::milliseconds(kPromptWaitUnderDebugger)
@@ -165,7 +175,7 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
         boost::system::error_code ec;
         const int count = transport->DirectRead(collected, ec);
         if (count > 0) {
-            if (collected.find(refusal) != std::string::npos) {
+            if (Refused(collected, word)) {
                 QDRM_LOG_WARN("[%s] LocalDevice::ChangeBootPromptMode(%s) - This hub does not accept that type of "
                               "firmware",
                               GetLogName(), word);

@@ -90,8 +90,7 @@ void LocalDevice::ParseCurrentBlock() {
             QDRM_LOG_DEBUG(kHubSection, "[%s] CLI response for '%s' :\n%s", GetLogName(),
                            mayLog ? provider->m_command.c_str() : kConfidential, blockText().c_str());
             const bool parsed = provider->Parse(m_currentBlock.ReplyLines());
-            // Health is asked last of what an opening reads (again).
-            if (parsed && provider.get() == m_parserHealth) {
+            if (EndsRead(*provider, parsed)) {
                 const bool first = !m_everythingParsed.exchange(true);
                 const bool readAgain = m_rereadPending.exchange(false);
                 if (first || readAgain) {
@@ -120,6 +119,22 @@ void LocalDevice::ParseCurrentBlock() {
     }
     m_currentBlock.Clear();
     if (inStep) m_confidentialOnLine.store(false);
+}
+
+bool LocalDevice::EndsRead(const parser::IDataProvider& provider, bool parsed) {
+    std::lock_guard lock(m_dataHandlersMutex);
+    if (!m_parserHealth) return false;
+    // Health is asked last of what an opening reads (again); its refusal ends the read too,
+    // as every earlier reply has come before it.
+    if (&provider == m_parserHealth) return parsed || !provider.m_enabled.load();
+    if (!parsed || m_parserHealth->m_enabled.load()) return false;
+    // Health is switched off: the last reader before it that is on ends the read.
+    const auto health = std::find_if(m_dataHandlers.begin(), m_dataHandlers.end(),
+                                     [this](const auto& handler) { return handler.get() == m_parserHealth; });
+    const auto found = std::find_if(m_dataHandlers.begin(), health,
+                                    [&](const auto& handler) { return handler.get() == &provider; });
+    return found != health && std::none_of(std::next(found), health,
+                                           [](const auto& handler) { return handler->m_enabled.load(); });
 }
 
 void LocalDevice::DropLinesBeforeEcho(const parser::IDataProvider& provider) {

@@ -330,12 +330,7 @@ private:
 
     // The hub was not rebooted: its link starts again at once, unless an activation
     // that is still to come starts it.
-    void RestartLink(const std::shared_ptr<SerialTransport>& transport) {
-        if (m_hub.GetTransport() != transport || !m_hub.IsActivated() || m_hub.IsLocked() ||
-            m_hub.WasRemovedFromUSBTree())
-            return;
-        transport->Init();
-    }
+    void RestartLink(const std::shared_ptr<SerialTransport>& transport) { m_hub.StartLink(transport); }
 
     // A rebooted hub normally leaves the USB tree and its return starts the link; one
     // that stays (or was back before the update ended) gets its link started here.
@@ -347,13 +342,14 @@ private:
                     std::lock_guard lock(hub.m_timersMutex);
                     hub.m_rejoinTimer.reset();
                 }
+                // A link that its hub's return started meanwhile is running already.
                 const auto transport = hub.GetTransport();
                 if (!transport || transport->GetState() != SerialTransport::State::CONNECTING ||
-                    transport->IsWorkerRunning() || !hub.IsActivated() || hub.IsLocked() || hub.WasRemovedFromUSBTree())
+                    transport->IsWorkerRunning())
                     return;
-                QDRM_LOG_DEBUG(kFirmwareSection, "[%s] The hub stayed in the USB tree after its reboot: connecting again",
-                               hub.GetLogName());
-                transport->Init();
+                if (hub.StartLink(transport))
+                    QDRM_LOG_DEBUG(kFirmwareSection, "[%s] The hub stayed in the USB tree after its reboot: connected again",
+                                   hub.GetLogName());
             }),
             "[%s] LocalDevice::FirmwareUpdateRejoin(%s)", hub.GetLogName(), hub.CopyDescriptor().GetSerialNumber().c_str());
         std::lock_guard lock(hub.m_timersMutex);

@@ -136,9 +136,9 @@ void LocalDevice::StopThread() {
 }
 
 void LocalDevice::DoActivate() {
-    if (!m_activated.load()) return;
     {
         std::lock_guard activation(m_activationMutex);
+        if (!MayLinkRun()) return;
         const bool refetch = m_refetchOnActivate.exchange(false);
         QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::DoActivate() - re-fetch = %s", GetLogName(),
                        refetch ? "true" : "false");
@@ -149,11 +149,23 @@ void LocalDevice::DoActivate() {
                  GetParsers({&LocalDevice::m_parserId, &LocalDevice::m_parserBd, &LocalDevice::m_parserSettings,
                              &LocalDevice::m_parserState, &LocalDevice::m_parserHealth, &LocalDevice::m_parserProxyId}))
                 provider->ForceRefetch();
-        // A hub gone from the USB tree has no port: its old path may name another
-        // device's port by now. Its return starts the link.
-        if (const auto transport = GetTransport(); transport && !m_removedFromUSBTree.load()) transport->Init();
+        if (const auto transport = GetTransport()) StartLinkLocked(*transport);
     }
     ReleaseBlock(m_deactivateBlock);
+}
+
+bool LocalDevice::StartLink(const std::shared_ptr<SerialTransport>& transport) {
+    std::lock_guard activation(m_activationMutex);
+    if (!transport || GetTransport() != transport || !MayLinkRun()) return false;
+    return StartLinkLocked(*transport);
+}
+
+bool LocalDevice::StartLinkLocked(SerialTransport& transport) {
+    if (!transport.Start()) return false;
+    const std::uint64_t starts = m_linkStarts.fetch_add(1) + 1;
+    QDRM_LOG_DEBUG(kHubSection, "[%s] The serial link starts (%llu)", GetLogName(),
+                   static_cast<unsigned long long>(starts));
+    return true;
 }
 
 void LocalDevice::DoDeactivate() { Close(false); }
@@ -254,6 +266,7 @@ void LocalDevice::OnHubPhysicallyReconnected(LocationID location) {
                    m_descriptor.GetSerialNumber().c_str(), location);
     NotifyDeadHubChanged(false);
     StopThread();
+    // Started only when the hub may have its link: a locked one stays closed.
     DoActivate();
     if (const auto cloud = ICloudDeviceUpdates::Current()) cloud->CheckHubsForUpdateAfterActivation();
 }
@@ -277,7 +290,7 @@ void LocalDevice::UpdateDescriptor(const common::ConnectionDescriptor& descripto
     m_keptBytesSent.fetch_add(old->GetBytesSent());
     // The old link's late disconnect would clear the new link's commands.
     old->Retire();
-    if (m_activated.load() && !m_removedFromUSBTree.load()) DoActivate();
+    DoActivate();
 }
 
 void LocalDevice::SetControlLocationID(LocationID location) {

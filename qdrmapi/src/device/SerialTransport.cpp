@@ -62,14 +62,18 @@ const char* SerialTransport::GetStateString(State state) {
 }
 
 bool SerialTransport::Init() {
-    QDRM_LOG_DEBUG(kSerialSection, "[%s] SerialTranspoort::Init - handle = %p", Path(),
-                   reinterpret_cast<void*>(static_cast<std::intptr_t>(m_handle.load())));
-    if (IsOpen()) return true;
-    SetLastConnectionError({});
-    SetState(State::CONNECTING);
-    // After a firmware update the state is CONNECTING already while no worker runs.
-    if (GetState() == State::CONNECTING) StartWorkerIfStopped();
+    Start();
     return true;
+}
+
+bool SerialTransport::Start() {
+    QDRM_LOG_DEBUG(kSerialSection, "[%s] SerialTransport::Start - handle = %d", Path(), m_handle.load());
+    if (IsOpen()) return false;
+    SetLastConnectionError({});
+    const bool moved = ChangeState(nullptr, State::CONNECTING);
+    // After a firmware update the state is CONNECTING already while no worker runs.
+    const bool started = GetState() == State::CONNECTING && StartWorkerIfStopped();
+    return moved || started;
 }
 
 void SerialTransport::Shutdown() {
@@ -174,14 +178,15 @@ void SerialTransport::ResetAfterWriteFailure() {
     }
 }
 
-void SerialTransport::StartWorkerIfStopped() {
+bool SerialTransport::StartWorkerIfStopped() {
     {
         std::lock_guard lock(m_workerMutex);
-        if (m_workerActive || m_retired.load()) return;
+        if (m_workerActive || m_retired.load()) return false;
         m_workerActive = true;
     }
     m_worker.Stop();  // joins a body that has ended; it takes no lock on its way out
     m_worker.Start([this] { RunWorker(); });
+    return true;
 }
 
 bool SerialTransport::WorkerShouldEnd() const {
@@ -285,9 +290,8 @@ bool SerialTransport::ReadWhatWaits() {
     do {
         // A link parked by its owner (a bootloader prompt is being brought up) leaves the
         // port's bytes to it.
-        if (GetState() != State::CONNECTED) return false;
         boost::system::error_code ec;
-        count = serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
+        if (!ReadIn(State::CONNECTED, buffer, sizeof buffer, count, ec)) return false;
         if (count < 0) {
             QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
             if (!MoveState(State::CONNECTED, State::DISCONNECTED)) return false;
@@ -295,9 +299,12 @@ bool SerialTransport::ReadWhatWaits() {
             m_owner.OnSerialDisconnected(ec);
             return false;
         }
+        const auto readAt = Clock::now();
+        // A read that fills less than the buffer has taken all there was.
+        if (count < static_cast<std::ptrdiff_t>(sizeof buffer)) m_drainedAt = readAt;
         if (count == 0) break;
         m_bytesReceived.fetch_add(static_cast<std::uint64_t>(count));
-        m_lastReceived = Clock::now();
+        m_lastReceived = readAt;
         if (GetState() != State::CONNECTED) {
             QDRM_LOG_WARN("[%s] Discarding %d bytes", Path(), static_cast<int>(count));
             return false;
@@ -307,17 +314,36 @@ bool SerialTransport::ReadWhatWaits() {
     return true;
 }
 
+bool SerialTransport::ReadIn(State state, char* buffer, std::size_t size, std::ptrdiff_t& count,
+                             boost::system::error_code& ec) {
+    const std::lock_guard reading(m_readMutex);
+    if (GetState() != state) return false;
+    count = serial::ReadSome(m_handle.load(), buffer, size, ec);
+    return true;
+}
+
+void SerialTransport::Park() {
+    SetState(State::NONE);
+    // A read the worker began before has ended once this lock is had; every read after it
+    // finds the link parked.
+    const std::lock_guard reading(m_readMutex);
+}
+
 void SerialTransport::DoRead() {
     // What waits is read at once; a read that fills less than the buffer has drained the
     // port, so no read is spent on finding it empty, nor on a wait that found nothing.
     if (m_mayRead.exchange(false) && !ReadWhatWaits()) return;
     auto now = Clock::now();
     // The owner's timed work runs at every step whatever the traffic, so a hub that
-    // streams without end cannot hide that it answers nothing. Bytes that came while the
-    // worker could not run (a long callback, a loaded machine) are read first, once: an
-    // answer waiting unread must not count as the hub's silence.
-    if (m_tickRequested.exchange(false) || now >= m_nextOwnerTick.load()) {
-        if (GetState() == State::CONNECTED && serial::WaitReadable(m_handle.load(), std::chrono::milliseconds(0))) {
+    // streams without end cannot hide that it answers nothing. It judges the hub's silence
+    // and late replies when its tick is due, not before: bytes that came before that and
+    // still wait (the worker could not run: a long callback, a loaded machine) are read
+    // first, as an answer waiting unread must not count as silence. A port found drained
+    // at or after that time holds nothing that came in time, and is not looked at again.
+    const auto due = m_nextOwnerTick.load();
+    if (m_tickRequested.exchange(false) || now >= due) {
+        if (now >= due && m_drainedAt < due && GetState() == State::CONNECTED &&
+            serial::WaitReadable(m_handle.load(), std::chrono::milliseconds(0))) {
             if (!ReadWhatWaits()) return;
             now = Clock::now();
         }
@@ -338,6 +364,7 @@ void SerialTransport::DoRead() {
     const auto tick = m_nextOwnerTick.load();
     if (tick < now + wait) wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(tick - now, Clock::duration{}));
     m_mayRead = serial::WaitReadable(m_handle.load(), m_wake, wait);
+    if (!m_mayRead) m_drainedAt = Clock::now();
 }
 
 bool SerialTransport::HasNextCommand() {

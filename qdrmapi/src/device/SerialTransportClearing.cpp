@@ -64,7 +64,8 @@ void SerialTransport::EndClearing(const boost::system::error_code& error) {
 void SerialTransport::DoClearBuffers() {
     char buffer[1023];
     boost::system::error_code ec;
-    const std::ptrdiff_t count = platform::serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
+    std::ptrdiff_t count = 0;
+    if (!ReadIn(State::CLEAR_BUFFERS, buffer, sizeof buffer, count, ec)) return;
     if (count < 0) {
         SetLastConnectionError(ec);
         QDRM_LOG_WARN("[%s] Error while clearing buffers (read) : %s", Path(), ec.message().c_str());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <charconv>
 
+#include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/HubErrorCategories.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/parsers/RecordParser.h"
@@ -15,7 +16,6 @@ namespace qdrm::api::parser {
 namespace {
 
 constexpr std::int64_t kOneSecond = 1'000'000'000;
-constexpr std::string_view kNotRecognised = "*E400: Command '";
 
 std::string EchoOf(const char* command) {
     std::string echo = ">> ";
@@ -28,17 +28,6 @@ bool ReadErrorNumber(std::string_view line, unsigned& number) {
     const std::string_view digits = line.substr(2);
     const auto [next, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     return error == std::errc() && next != digits.data();
-}
-
-// The command word that the hub names in its "not recognised" reply, at most 255
-// characters; false for any other line.
-bool ReadUnrecognisedWord(std::string_view line, std::string_view& word) {
-    if (!line.starts_with(kNotRecognised)) return false;
-    std::string_view rest = line.substr(kNotRecognised.size());
-    rest = rest.substr(0, std::min(rest.find('\''), std::size_t{255}));
-    if (rest.empty()) return false;
-    word = rest;
-    return true;
 }
 
 }  // namespace
@@ -125,13 +114,14 @@ bool IDataProvider::Parse(std::string_view line) {
         if (ReadErrorNumber(line, number)) code.assign(static_cast<int>(number), cli::boost_error_category);
         OnCommandError(code);
         std::string_view word;
-        if (code.value() == 400 && ReadUnrecognisedWord(line, word)) {
+        if (ReadRefusalLine(line, word)) {
             // The hub names only the first word of a command it does not know, so
             // "proxy" stops both "proxy state" and "proxy health".
-            if (m_command.starts_with(word)) DisableParsing();
+            if (word == FirstWordOf(m_command)) DisableParsing();
             return false;
         }
-        return true;
+        // Begun as the refusal but cut or garbled on its way: a failed reply, asked again.
+        return !line.starts_with(kRefusalStart);
     }
     if (line.empty() && !m_acceptBlankLines) {
         m_lastRequestTime.store(0);

@@ -1,6 +1,6 @@
 // A hub's output cut into lines and reply blocks, each block handed to the free-text
-// collector of the command named on the input's first line: any bytes, no crash, and
-// the collected reply keeps its promises.
+// collector of the command named on the input's first line: any bytes, no crash, the
+// collected reply keeps its promises, and a refusal line names a word of its own form.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             block.Clear();
             return;
         }
+        std::string_view word;
+        if (api::ReadRefusalLine(line, word) &&
+            (word.empty() || word.size() > 255 || word.find('\'') != std::string_view::npos ||
+             line.find(word) != api::kRefusalStart.size()))
+            __builtin_trap();
         if (api::ClassifyPromptLine(line) == api::PromptLine::None) {
             block.Add(line);
             return;

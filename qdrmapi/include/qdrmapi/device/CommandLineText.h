@@ -25,6 +25,17 @@ PromptLine ClassifyPromptLine(std::string_view line);
 // number and the text after the first ':' at or after that place.
 bool ReadFatalErrorLine(std::string_view line, unsigned& number, std::string_view& message);
 
+// The hub's refusal of a command it does not know, the whole line
+// "*E400: Command '<word>' not recognised. Try 'help'": true with the word, the refused
+// command's first word (1 to 255 characters, no quote). A line cut or garbled on its way
+// is no refusal.
+bool ReadRefusalLine(std::string_view line, std::string_view& word);
+// The start of that line: a line that has it and is no refusal was damaged on its way.
+inline constexpr std::string_view kRefusalStart = "*E400: Command '";
+
+// The first word of a command text (leading spaces ignored).
+std::string_view FirstWordOf(std::string_view text);
+
 // A text the engine sends as a command: printable ASCII only. A carriage return, a line
 // feed, Ctrl-C or an escape would end the command early or chain another one.
 bool IsValidCommandText(std::string_view text);

@@ -180,6 +180,8 @@ public:
     virtual void SetConnectionErrorProcess(lib::ProcessUsingFileInfo process) = 0;
     virtual lib::ProcessUsingFileInfo GetConnectionErrorProcess() const = 0;
     virtual std::vector<EndPointMemoryUsageHub> GetEndPointMemoryUsage(bool recursive) const = 0;
+    // Opens the hub; it asks MayLinkRun itself, as callers other than this class's may
+    // not have.
     virtual void DoActivate() = 0;
     virtual void DoDeactivate() = 0;
     // Closed because nobody has used the hub for a while: what a close cannot change may stay.
@@ -193,7 +195,8 @@ public:
     virtual LocationID GetControlLocationID() const = 0;
     virtual LocationID GetRootLocationID() const = 0;
 
-    // First handle taken: activates (unless locked, the hub then only counts as wanted).
+    // First handle taken: activates (a locked hub, or one gone from the USB tree, then only
+    // counts as wanted).
     void Activate();
     void RunActivate();
     // Last handle dropped: the hub is deactivated 4 s later unless a handle is taken first,
@@ -233,6 +236,12 @@ public:
     bool IsActivated() const noexcept { return m_activated.load(); }
     bool IsLocked() const noexcept { return m_locked.load(); }
     bool WasRemovedFromUSBTree() const noexcept { return m_removedFromUSBTree.load(); }
+    // Whether the hub's link may run now: it is wanted (activated), not locked, and in the
+    // USB tree. Every path that starts a link asks this, and nothing else: a locked hub's
+    // port belongs to another program, and a gone hub's old port may be another device's.
+    bool MayLinkRun() const noexcept {
+        return m_activated.load() && !m_locked.load() && !m_removedFromUSBTree.load();
+    }
     // The hub's readable and writable keys, made with the hub and gone with it.
     DaemonDictionary& GetDictionary() const noexcept { return *m_dictionary; }
     DaemonSetDictionary& GetSetDictionary() const noexcept { return *m_setDictionary; }

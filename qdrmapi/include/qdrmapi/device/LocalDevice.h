@@ -201,6 +201,11 @@ public:
 
     // Creates the serial link on first use and starts it; a second caller waits up to 5 s.
     bool MakeConnection();
+    // Starts `transport` when it is still the hub's link and the hub may have its link
+    // (MayLinkRun); true when it was stopped and connects now.
+    bool StartLink(const std::shared_ptr<SerialTransport>& transport);
+    // How often the hub's link was started, over every port the hub had.
+    std::uint64_t GetLinkStarts() const { return m_linkStarts.load(); }
     // Writes the provider's command when none is outstanding, else queues it (at the
     // front with `priority`). False when the hub is locked, has no link, or the command
     // is no valid command text; nothing is sent then.
@@ -276,6 +281,10 @@ protected:
     // False when the line was a fatal hub error (handled here).
     bool CheckForFatalError(std::string_view line);
     void ParseCurrentBlock();
+    // Whether the provider's reply (parsed or not) ends the hub's read: health's reply, or
+    // its refusal; once health is switched off, the reply of the last reader before it
+    // that is still on. A reader switched off never holds the read.
+    bool EndsRead(const parser::IDataProvider& provider, bool parsed);
     // Drops what comes before the provider's echo in the current block.
     void DropLinesBeforeEcho(const parser::IDataProvider& provider);
     void OnArriveAtPrompt();
@@ -340,6 +349,9 @@ protected:
     // The USB version of the node at the location, or of its USB 2 companion.
     void UpdateUSBVersion(LocationID location, bool useCompanion);
     void DropConnectFailedTimer();
+    // With m_activationMutex held, which closing the hub holds too: a lock or a removal
+    // that comes meanwhile closes what this started.
+    bool StartLinkLocked(SerialTransport& transport);
     // When the poll tick after `now` is due (steady-clock nanoseconds).
     static std::int64_t NextPollAfter(std::int64_t now);
 
@@ -409,6 +421,7 @@ protected:
     std::atomic<const std::string*> m_logName;
     std::deque<std::string> m_logNames;
     std::mutex m_logNamesMutex;
+    // Orders the link's starts against the hub's closing.
     std::mutex m_activationMutex;
     std::atomic<LocationID> m_controlLocationID{InvalidLocationID};
     std::atomic<LocationID> m_rootLocationID{InvalidLocationID};
@@ -416,6 +429,7 @@ protected:
     // Counts of links already discarded; the live link counts on from its own start.
     std::atomic<std::uint64_t> m_keptBytesReceived{0};
     std::atomic<std::uint64_t> m_keptBytesSent{0};
+    std::atomic<std::uint64_t> m_linkStarts{0};
     // One waited command at a time; the same thread may nest (RunNvRamStrings).
     std::recursive_mutex m_customCommandMutex;
     std::mutex m_displayMutex;

@@ -85,7 +85,11 @@ public:
     SerialTransport(const SerialTransport&) = delete;
     SerialTransport& operator=(const SerialTransport&) = delete;
 
+    // Starts the link as Start does; true whatever it found.
     bool Init() override;
+    // Starts a stopped link (also one a firmware update left): true when it was stopped
+    // and connects now; a link that runs already, or was retired, is left alone.
+    bool Start();
     void Shutdown() override;
     // Ends the link for good, for an owner about to go: once it returns, the worker has
     // closed the port, told the owner and ended, and no state leaves SHUTDOWN any more,
@@ -113,7 +117,10 @@ public:
     // The owner's timed work runs at the worker's next step: its deadlines changed.
     void RequestTick();
 
-    // Raw access while the owner has parked the link in NONE: at most 1023 bytes
+    // Parks the link in NONE for the owner's raw access, from any thread: returns once the
+    // worker has left a read it was making, so that no byte after it is the worker's.
+    void Park();
+    // Raw access while the owner has parked the link: at most 1023 bytes
     // appended to `text` (the count, 0 when nothing waits, -1 on error), and a raw
     // write whose failures are ignored.
     int DirectRead(std::string& text, boost::system::error_code& ec);
@@ -141,7 +148,8 @@ private:
     // bringing up the prompt (which reports the failure itself).
     void ResetAfterWriteFailure();
     int WriteLine(std::string_view text, bool confidential, boost::system::error_code& ec);
-    void StartWorkerIfStopped();
+    // True when it started one.
+    bool StartWorkerIfStopped();
     bool WorkerShouldEnd() const;
     void Step();
     void Connect(State from);
@@ -149,6 +157,9 @@ private:
     // Reads until the port is drained, handing the lines to the owner; false when the
     // step must end (the link dropped, or the read was discarded).
     bool ReadWhatWaits();
+    // One read of the port while the link is in `state`: false, with nothing read, once it
+    // has left it. Park waits for a read under way.
+    bool ReadIn(State state, char* buffer, std::size_t size, std::ptrdiff_t& count, boost::system::error_code& ec);
     // The received bytes cut into lines for the owner; false when the read was dropped.
     bool Deliver(std::string_view bytes);
     bool HasNextCommand();
@@ -209,6 +220,11 @@ private:
     // whichever thread connects), and when bytes came last (the worker's own).
     std::atomic<bool> m_mayRead{true};
     Clock::time_point m_lastReceived{};
+    // When the worker last found the port empty (a read took all there was, or a wait
+    // ended without bytes); the worker's own.
+    Clock::time_point m_drainedAt{};
+    // Held by the worker from its look at the state to the end of its read.
+    std::mutex m_readMutex;
     // Signalled whenever the worker has something to do besides reading.
     const int m_wake;
 };

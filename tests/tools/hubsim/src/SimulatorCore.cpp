@@ -279,7 +279,10 @@ void SimulatorCore::HandleLine(const std::string& line, Clock::time_point now) {
         return;
     }
     if (line.empty()) {
-        Queue(std::string("\r\n") + std::string(PromptText(m_mode)), {}, m_now);
+        // Only a delay set for the empty line itself holds back its prompt.
+        const auto delay = m_faults.m_commandDelays.find(line);
+        Queue(std::string("\r\n") + std::string(PromptText(m_mode)),
+              delay != m_faults.m_commandDelays.end() ? delay->second : std::chrono::milliseconds(0), m_now);
         return;
     }
     std::vector<std::string> lines;

@@ -34,7 +34,8 @@ struct Faults {
     Chunking m_chunking = Chunking::Burst;
     std::chrono::milliseconds m_chunkDelay{2};
     // Time between a command's echo and its reply: for every command, or by command
-    // text (an exact text first, then the first word).
+    // text (an exact text first, then the first word). The prompt that answers an empty
+    // line waits only for a delay set for "".
     std::chrono::milliseconds m_replyDelay{0};
     std::map<std::string, std::chrono::milliseconds> m_commandDelays;
     // Replies that replace the hub's own, by command text (exact first, then the first
