@@ -119,6 +119,7 @@ std::int64_t RecorderDB::SystemClock() {
 RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chrono::milliseconds busyTimeout)
     : m_clock(std::move(clock)), m_dayCounts(std::make_unique<recorderdb::DayCounts>()) {
     ConfigureDB(file, busyTimeout);
+    m_eventWriter = std::thread([this] { RunEventWriter(); });
 }
 
 // A database closed without a Recorder's stop (or after a query kept it open past one)
@@ -137,12 +138,22 @@ int RecorderDB::WaitForLock(void* db, int count) {
     // Each statement counts its own waits from 0.
     if (count == 0 || self.m_lockWaitStart.load() == 0) self.m_lockWaitStart = now;
     const auto waited = std::chrono::steady_clock::duration(now - self.m_lockWaitStart.load());
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self.m_busyTimeout - waited);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self.m_busyTimeout - waited);
+    // Once the stop has begun, no write waits past its end.
+    if (const std::int64_t stop = self.m_stopDeadline.load(); stop != 0)
+        left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::duration(stop - now)));
     if (left.count() <= 0) return 0;
     // Short sleeps first, as SQLite's own time-out does: most locks are held briefly.
     const std::chrono::milliseconds step{count < 7 ? (1 << count) : 100};
     std::this_thread::sleep_for(std::min(step, left));
     return 1;
+}
+
+void RecorderDB::BeginStop() {
+    const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_busyTimeout);
+    std::int64_t none = 0;
+    m_stopDeadline.compare_exchange_strong(none, SteadyTicks() + wait.count());
 }
 
 void RecorderDB::ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
