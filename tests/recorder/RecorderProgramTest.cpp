@@ -2,6 +2,8 @@
 // in the settings folder, and the stop in order.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 
 #include "Eventually.h"
@@ -150,6 +152,41 @@ TEST_F(RecorderProgram, AFileThatIsNotItsDatabaseStopsTheStartAndIsLeftAsItWas) 
         << outcome.output;
     EXPECT_EQ(TempFolder::Read(Database()), notes);
     EXPECT_FALSE(std::filesystem::exists(Database().string() + "-wal"));
+}
+
+// A good database on a full disk stops the start with the disk's error, not as a file of
+// another program (which an operator might delete), and is left as it was.
+TEST_F(RecorderProgram, ADatabaseOnAFullDiskStopsTheStartNamingTheErrorAndIsLeftAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file system of the test's own needs root";
+    {
+        auto recorder = Start(FreePort(), FreePort());
+        ASSERT_EQ(Stop(*recorder), 0) << recorder->Output();
+    }
+    // The program and its database on a small file system of their own, filled up.
+    const std::string full = (m_folder / "full").string();
+    std::filesystem::create_directories(full);
+    const std::uintmax_t room =
+        std::filesystem::file_size(Executable()) + std::filesystem::file_size(Database()) + 64 * 1024;
+    const std::string script = "mount -t tmpfs -o mode=0755,size=" + std::to_string(room) + " none '" + full + "' || exit 3\n" +
+                               "cp '" + Executable().string() + "' '" + Database().string() + "' '" + full +
+                               "/' || exit 3\n"
+                               "dd if=/dev/zero of='" + full + "/filler' bs=4096 2>/dev/null\n'" + full +
+                               "/QuendariumRecorderService' --port=" + std::to_string(FreePort()) +
+                               " --api-port=" + std::to_string(FreePort()) + "\necho \"status $?\"\n" +
+                               "cmp '" + full + "/QuendariumRecorderService.db' '" + Database().string() +
+                               "' && echo unchanged\n";
+    ChildProcess run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
+    const int status = run.Wait(60s);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no file system of its own: " << run.Output();
+    const std::string& out = run.Output();
+    EXPECT_NE(out.find("\n*** ERROR: " + full +
+                       "/QuendariumRecorderService.db could not be read: disk I/O error (No space left on device); "
+                       "it is left as it is\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("is not the recorder's database"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nstatus 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nunchanged\n"), std::string::npos) << out;
 }
 
 TEST_F(RecorderProgram, ExitEndsTheRunForThisComputerButNotForAnotherSite) {
