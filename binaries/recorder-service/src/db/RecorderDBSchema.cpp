@@ -46,6 +46,8 @@ std::int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_
 // The deadline of the reads of this thread, while a ReadDeadline is in scope: the reads
 // run on the thread that answers the request, so its limit goes with it.
 thread_local const std::chrono::steady_clock::time_point* tls_readDeadline = nullptr;
+// The reads of this thread go through the small pages' connection.
+thread_local bool tls_smallReads = false;
 // The virtual machine's instructions between two looks at the clock.
 constexpr int kProgressInstructions = 10000;
 
@@ -171,7 +173,7 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, std::chrono::mil
     m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
     if (!m_settingsTaken)
         QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken : %s", file.c_str(), m_db.ErrorMessage());
-    OpenReader(file);
+    OpenReaders(file);
     // A schema that cannot be made now (a full disk) is made before the next write.
     EnsureSchema();
 }
@@ -187,28 +189,38 @@ int RecorderDB::ReadProgress(void*) {
     return tls_readDeadline && std::chrono::steady_clock::now() > *tls_readDeadline ? 1 : 0;
 }
 
+RecorderDB::SmallReads::SmallReads() : m_outer(tls_smallReads) { tls_smallReads = true; }
+
+RecorderDB::SmallReads::~SmallReads() { tls_smallReads = m_outer; }
+
 RecorderDB::ReadLock::ReadLock(RecorderDB& db)
-    : m_read(db.m_readMutex),
+    : m_read(tls_smallReads ? db.m_smallReadMutex : db.m_readMutex),
       m_write(db.m_mutex, std::defer_lock),
-      m_db(db.m_readsOnWriter ? db.m_db : db.m_readDb) {
+      m_db(db.m_readsOnWriter ? db.m_db : tls_smallReads ? db.m_smallReadDb : db.m_readDb) {
     if (db.m_readsOnWriter) m_write.lock();
 }
 
-void RecorderDB::OpenReader(const std::filesystem::path& file) {
+void RecorderDB::OpenReaders(const std::filesystem::path& file) {
     // A database in memory (or a temporary one) is the writer's connection's alone.
     if (file.empty() || file == ":memory:") {
         m_readsOnWriter = true;
         return;
     }
-    sqlite3pp::database reader(file, SQLITE_OPEN_READWRITE);
-    sqlite3_progress_handler(reader.Handle(), kProgressInstructions, &RecorderDB::ReadProgress, nullptr);
-    // Under the write-ahead log a reader waits for nobody; without it, for a writer's commit.
-    sqlite3_busy_timeout(reader.Handle(), static_cast<int>(m_busyTimeout.count()));
-    if (reader.Execute(kReaderSettings) != SQLITE_OK)
-        QDRM_LOG_WARN("RecorderDB: the reading settings of %s are not all taken : %s", file.c_str(),
-                      reader.ErrorMessage());
-    std::lock_guard lock(m_readMutex);
+    const auto open = [this, &file] {
+        sqlite3pp::database reader(file, SQLITE_OPEN_READWRITE);
+        sqlite3_progress_handler(reader.Handle(), kProgressInstructions, &RecorderDB::ReadProgress, nullptr);
+        // Under the write-ahead log a reader waits for nobody; without it, for a writer's commit.
+        sqlite3_busy_timeout(reader.Handle(), static_cast<int>(m_busyTimeout.count()));
+        if (reader.Execute(kReaderSettings) != SQLITE_OK)
+            QDRM_LOG_WARN("RecorderDB: the reading settings of %s are not all taken : %s", file.c_str(),
+                          reader.ErrorMessage());
+        return reader;
+    };
+    sqlite3pp::database reader = open();
+    sqlite3pp::database smallReader = open();
+    std::scoped_lock lock(m_readMutex, m_smallReadMutex);
     m_readDb = std::move(reader);
+    m_smallReadDb = std::move(smallReader);
 }
 
 bool RecorderDB::EnsureSchema() {

@@ -3,9 +3,9 @@
 // hub's whole state every 30 s), the notification watcher (device and card events) and
 // the start-up reconciliation, and read by the HTTP API's queries. Nothing is ever
 // deleted. Every write holds the write lock for its whole run, so the statements of two
-// writes never mix inside one transaction. The queries read through a connection of
-// their own under a lock of their own: under the write-ahead log they never wait for a
-// write, nor for a writer that waits for another process's lock. None lets an exception
+// writes never mix inside one transaction. The queries read through connections of their
+// own (one for small pages alone) under locks of their own: under the write-ahead log
+// they never wait for a write, nor for a writer that waits for another process's lock. None lets an exception
 // out, except the constructor and a reconciliation whose BEGIN fails.
 #include <cstdint>
 #include <filesystem>
@@ -215,6 +215,20 @@ public:
         const std::chrono::steady_clock::time_point m_until;
     };
 
+    // The reads of the calling thread go through a reading connection of their own for the
+    // life of the scope: a small page never waits for a long window's reads between two of
+    // its chunks.
+    class SmallReads {
+    public:
+        SmallReads();
+        ~SmallReads();
+        SmallReads(const SmallReads&) = delete;
+        SmallReads& operator=(const SmallReads&) = delete;
+
+    private:
+        const bool m_outer;
+    };
+
     // Rows that the history and list reads have handed out since the open.
     std::uint64_t HistoryRowsRead() const noexcept { return m_historyRowsRead.load(); }
 
@@ -250,7 +264,7 @@ private:
     static int ReadProgress(void*);
 
     void ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout);
-    void OpenReader(const std::filesystem::path& file);
+    void OpenReaders(const std::filesystem::path& file);
     static void KeepPrivate(const std::filesystem::path& file);
     // Runs the schema script unless it ran; false, reported, when it fails.
     bool EnsureSchema();
@@ -334,6 +348,9 @@ private:
     // The queries' connection, after the writer's: it closes first.
     std::recursive_mutex m_readMutex;
     sqlite3pp::database m_readDb;
+    // The small pages' connection (SmallReads).
+    std::recursive_mutex m_smallReadMutex;
+    sqlite3pp::database m_smallReadDb;
     bool m_readsOnWriter = false;
     Clock m_clock;
     std::chrono::milliseconds m_busyTimeout{kBusyTimeout};
