@@ -13,6 +13,7 @@
 #include "RunningRecorder.h"
 #include "SeedMonth.h"
 #include "TempFolder.h"
+#include "qdrmrecorder/http/HistoryWork.h"
 
 namespace {
 
@@ -239,8 +240,17 @@ protected:
         for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
         return Start(port, FreePort(), &environment);
     }
+    // How often the log says `text` of the month's hub.
+    int Logged(const std::string& text) {
+        const std::string log = TempFolder::Read(LogFile());
+        int count = 0;
+        for (std::size_t at = log.find(text + "/?hub=MONTH1"); at != std::string::npos;
+             at = log.find(text + "/?hub=MONTH1", at + 1))
+            ++count;
+        return count;
+    }
     // `count` histories that each read every sample of the month (one bucket a port), asked
-    // at once; once the recorder has them all.
+    // at once; once the recorder has them all, and as many as have turns have begun.
     std::vector<std::unique_ptr<ChildProcess>> AskLongHistories(std::uint16_t port, int count) {
         const std::string url = "http://127.0.0.1:" + std::to_string(port) +
                                 "/?hub=MONTH1&type=history&step=9223372036854775&start=1";
@@ -250,12 +260,9 @@ protected:
                 "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "90", url}));
         EXPECT_TRUE(qdrm::test::Eventually(
             [&] {
-                const std::string log = TempFolder::Read(LogFile());
-                int received = 0;
-                for (std::size_t at = log.find("OnHttpGetReceived: /?hub=MONTH1"); at != std::string::npos;
-                     at = log.find("OnHttpGetReceived: /?hub=MONTH1", at + 1))
-                    ++received;
-                return received >= count;
+                return Logged("OnHttpGetReceived: ") >= count &&
+                       Logged("Answering on its turn: ") >=
+                           std::min(count, static_cast<int>(qdrm::recorderhttp::HistoryWork::kAtOnce));
             },
             60s))
             << TempFolder::Read(LogFile());

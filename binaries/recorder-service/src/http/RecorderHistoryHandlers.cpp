@@ -1,11 +1,13 @@
 // The history handlers: a query of the recorder's database, then its reply in the
 // classic or the paged form.
+#include <algorithm>
 #include <functional>
 #include <limits>
 
 #include "qdrmrecorder/http/HistoryWork.h"
 #include "RecorderRequest.h"
 #include "qdrmhttp/server/StandardResponses.h"
+#include "qdrmlib/Log.h"
 #include "qdrmrecorder/Recorder.h"
 #include "qdrmrecorder/http/HistoryQuery.h"
 #include "qdrmrecorder/http/ListQuery.h"
@@ -86,7 +88,13 @@ void AnswerHistory(http::Response& response, const http::Query& query, history::
 // (HistoryWork.h), and within its time limit; 503, busy, when no turn came.
 void OnTurn(http::Response& response, const http::Query& query, recorderhttp::HistoryWork::Kind kind,
             const std::function<void()>& answer) {
-    if (!recorderhttp::HistoryWork::Run(kind, answer)) recorderhttp::SendBusy(response, query);
+    const bool ran = recorderhttp::HistoryWork::Run(kind, [&] {
+        const std::string_view target(query.m_request->target().data(), query.m_request->target().size());
+        QDRM_LOG_DEBUG(recorderhttp::kConnectionSection, "Answering on its turn: %.*s",
+                       static_cast<int>(std::min<std::size_t>(target.size(), 200)), target.data());
+        answer();
+    });
+    if (!ran) recorderhttp::SendBusy(response, query);
 }
 void OnTurn(http::Response& response, const http::Query& query, const std::function<void()>& answer) {
     OnTurn(response, query, recorderhttp::HistoryWork::KindOf(query), answer);
