@@ -1,10 +1,8 @@
 #include "qdrmrecorder/http/HistoryLanes.h"
 
 #include <algorithm>
-#include <string>
 
 #include "qdrmlib/CrashHandler.h"
-#include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/ThreadNames.h"
 
