@@ -1,21 +1,33 @@
 #include "qdrmrecorder/http/HistoryLanes.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "qdrmlib/CrashHandler.h"
+#include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/ThreadNames.h"
 
 namespace qdrm::recorderhttp {
 
 HistoryLanes::HistoryLanes(const char* name, std::vector<std::size_t> threads) : m_lanes(threads.size()) {
-    for (std::size_t lane = 0; lane < threads.size(); ++lane)
-        for (std::size_t i = 0; i < threads[lane]; ++i)
-            m_threads.emplace_back([this, lane, name, i] {
-                const lib::ThreadNameScope named("%s:%zu:%zu", name, lane, i);
-                lib::CrashHandler::InitThread();
-                Serve(lane);
-            });
+    for (std::size_t lane = 0; lane < threads.size(); ++lane) {
+        for (std::size_t i = 0; i < threads[lane]; ++i) {
+            try {
+                m_threads.emplace_back([this, lane, name, i] {
+                    const lib::ThreadNameScope named("%s:%zu:%zu", name, lane, i);
+                    lib::CrashHandler::InitThread();
+                    Serve(lane);
+                });
+            } catch (const std::system_error& e) {
+                // Fewer threads; a lane without any answers busy.
+                QDRM_LOG_WARN("%s: no thread for lane %zu : %s", name, lane, e.what());
+                break;
+            }
+            std::lock_guard lock(m_mutex);
+            ++m_lanes[lane].m_threads;
+        }
+    }
 }
 
 HistoryLanes::~HistoryLanes() {
@@ -54,7 +66,7 @@ bool HistoryLanes::Run(std::size_t lane, std::chrono::milliseconds wait, const s
         const auto ahead = static_cast<std::size_t>(found - queue.m_queue.begin());
         // Still queued behind busy threads, for a caller that left, or dropped by the end:
         // it never runs.
-        if (m_ending || left || ahead >= queue.m_idle) {
+        if (m_ending || left || ahead >= queue.m_threads - queue.m_busy) {
             if (found != queue.m_queue.end()) queue.m_queue.erase(found);
             return false;
         }
@@ -70,12 +82,11 @@ void HistoryLanes::Serve(std::size_t lane) {
     Lane& queue = m_lanes[lane];
     std::unique_lock lock(m_mutex);
     for (;;) {
-        ++queue.m_idle;
         queue.m_work.wait(lock, [&] { return m_ending || !queue.m_queue.empty(); });
-        --queue.m_idle;
         if (m_ending) return;
         const std::shared_ptr<Ticket> ticket = queue.m_queue.front();
         queue.m_queue.pop_front();
+        ++queue.m_busy;
         ticket->m_state = Ticket::State::Running;
         m_changed.notify_all();
         lock.unlock();
@@ -85,6 +96,7 @@ void HistoryLanes::Serve(std::size_t lane) {
             ticket->m_error = std::current_exception();
         }
         lock.lock();
+        --queue.m_busy;
         ticket->m_state = Ticket::State::Done;
         m_changed.notify_all();
     }

@@ -44,9 +44,10 @@ private:
     struct Lane {
         std::deque<std::shared_ptr<Ticket>> m_queue;
         std::condition_variable m_work;
-        // Threads waiting for work: a ticket among the first that many is taken however
-        // long they take to wake.
-        std::size_t m_idle = 0;
+        // Its threads, and those running work: a ticket among the first of the others is
+        // taken however long they take to start or wake.
+        std::size_t m_threads = 0;
+        std::size_t m_busy = 0;
     };
 
     void Serve(std::size_t lane);
