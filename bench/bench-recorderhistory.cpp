@@ -5,9 +5,12 @@
 // a page of 10 of the whole history. Goals: a peak under 64 MiB whatever the range, and
 // a page of 10 under 50 ms. The peak is shown twice: of all resident memory, which counts
 // the pages of the database file that its memory map brought in, and of the program's
-// own memory, watched while the request runs.
+// own memory, watched while the request runs. A last row asks for month histories in
+// bursts of 30 at once and shows the program's own memory after them (goal: under 64 MiB):
+// what the threads that made the answers kept.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "FreePort.h"
@@ -52,16 +56,19 @@ fs::path MonthDatabase() {
     return file;
 }
 
-// The program in a folder of its own with a copy of the month, on a free port.
+// The program in a folder of its own with a copy of the month, on a free port, with
+// `environment` added to its own.
 class RunningRecorder {
 public:
-    RunningRecorder() : m_port(qdrm::test::FreePort()) {
+    explicit RunningRecorder(std::vector<std::string> environment = {}) : m_port(qdrm::test::FreePort()) {
+        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
         fs::create_directories(m_folder / "bin");
         fs::copy_file(QDRM_RECORDER_SERVICE_PATH, m_folder / "bin" / "QuendariumRecorderService");
         fs::copy_file(MonthDatabase(), m_folder / "bin" / "QuendariumRecorderService.db");
         m_program = std::make_unique<qdrm::test::ChildProcess>(std::vector<std::string>{
             (m_folder / "bin" / "QuendariumRecorderService").string(), "--port=" + std::to_string(m_port),
-            "--api-port=" + std::to_string(qdrm::test::FreePort())});
+            "--api-port=" + std::to_string(qdrm::test::FreePort())},
+            &environment);
         // Until the database is open, not only the port.
         for (int i = 0; i < 1000 && Ask("/?hub=" + std::string(kHub) + "&type=last-seen") != 200; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -71,8 +78,8 @@ public:
         m_program->Wait(std::chrono::seconds(20));
     }
 
-    int Ask(const std::string& target) {
-        LoopbackConnection client(m_port);
+    int Ask(const std::string& target, std::chrono::seconds answerWait = std::chrono::seconds(20)) {
+        LoopbackConnection client(m_port, answerWait);
         std::string body;
         const int status = client.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", body);
         m_bodyBytes = body.size();
@@ -89,6 +96,15 @@ public:
         for (std::string line; std::getline(status, line);)
             if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
         return -1;
+    }
+
+    // The program's own memory (anonymous pages, resident or not) in MiB.
+    double OwnAnonymousMiB() const {
+        std::ifstream rollup("/proc/" + std::to_string(m_program->Pid()) + "/smaps_rollup");
+        double kib = 0;
+        for (std::string line; std::getline(rollup, line);)
+            if (line.rfind("Anonymous:", 0) == 0 || line.rfind("Swap:", 0) == 0) kib += std::stod(line.substr(line.find(':') + 1));
+        return kib / 1024.0;
     }
 
 private:
@@ -137,6 +153,32 @@ void HubHistory(benchmark::State& state, const std::string& target) {
 
 const std::int64_t kFirstDay = Month().m_first + 86400;
 
+// Bursts of 30 month histories at once (each reads every sample of the month, a bucket a
+// day), every one waited for however long its turn takes; the program's own anonymous
+// memory before the first burst and after the last, from /proc/PID/smaps_rollup.
+void MonthBursts(benchmark::State& state) {
+    static RunningRecorder recorder({"QUENDARIUM_RECORDER_HISTORY_WAIT=3600000", "QUENDARIUM_RECORDER_HISTORY_LIMIT=3600000"});
+    const std::string target = "/?hub=" + std::string(kHub) + "&type=history&step=86400";
+    const double before = recorder.OwnAnonymousMiB();
+    int answered = 0, refused = 0;
+    for (auto _ : state) {
+        for (int burst = 0; burst < state.range(0); ++burst) {
+            std::atomic<int> ok{0};
+            std::vector<std::thread> clients;
+            for (int i = 0; i < 30; ++i)
+                clients.emplace_back([&] { ok += recorder.Ask(target, std::chrono::seconds(3600)) == 200 ? 1 : 0; });
+            for (std::thread& client : clients) client.join();
+            answered += ok;
+            refused += 30 - ok;
+        }
+    }
+    state.counters["answered"] = answered;
+    state.counters["refused"] = refused;
+    state.counters["own_before_MiB"] = before;
+    state.counters["own_after_MiB"] = recorder.OwnAnonymousMiB();
+    state.counters["goal_own_MiB"] = 64;
+}
+
 BENCHMARK_CAPTURE(HubHistory, OneDayDefault,
                   "/?hub=" + std::string(kHub) + "&type=history&start=" + std::to_string(kFirstDay) +
                       "&end=" + std::to_string(kFirstDay + 86400))
@@ -161,6 +203,7 @@ BENCHMARK_CAPTURE(HubHistory, MonthLastPageOf10,
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(MonthBursts)->Arg(11)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -804,7 +804,7 @@ TEST_F(ReadmeTerminal, InstallingAndRemovingWriteAndDeleteTheUnits) {
     const std::string units = out.substr(out.find("== units\n"), out.find("== settings\n") - out.find("== units\n"));
     for (const char* part : {"Description=Quendarium Hub API\n", "ExecStart=\"/opt/quendarium/QuendariumApiService\"\n",
                              "ExecStart=\"/opt/quendarium/QuendariumRecorderService\"\n", "Type=notify\n",
-                             "Restart=always\n", "RestartSec=1\n"})
+                             "StartLimitIntervalSec=0\n", "Restart=always\n", "RestartSec=5\n"})
         EXPECT_NE(units.find(part), std::string::npos) << part << "\n" << units;
     EXPECT_NE(out.find("in /var/lib/quendarium/quendarium.log.cfg"), std::string::npos) << out;
     EXPECT_NE(out.find("* com.quendarium.api.service - loaded"), std::string::npos) << out;

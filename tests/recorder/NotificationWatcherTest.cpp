@@ -243,6 +243,25 @@ TEST_F(Watcher, APeerThatClosesUnansweredIsOneFaultUntilTheServiceAnswers) {
     EXPECT_EQ(FaultLines().over, 1u);
 }
 
+// Another process holds the database's write lock for longer than any wait: the watcher
+// still takes every notification as it comes, each with the time it came at, and they
+// are written once the lock is gone.
+TEST_F(Watcher, NotificationsAreTakenAsTheyComeWhileAnotherProcessHoldsTheDatabase) {
+    // Each reading of the clock is a second after the one before: a card's time tells
+    // which reading it got.
+    auto readings = std::make_shared<std::atomic<std::int64_t>>(0);
+    m_db = std::make_shared<RecorderDB>(File(), [readings] { return 100 + (*readings)++; }, std::chrono::minutes(10));
+    qdrm::test::LockHolder holder(File());
+    ASSERT_TRUE(holder.Held());
+    Start();
+    for (const char* card : {"A1", "A2", "A3"}) ASSERT_TRUE(m_peer->Push(Card(std::string("\"") + card + "\"")));
+    EXPECT_TRUE(Eventually([&] { return readings->load() == 3; })) << readings->load() << " taken";
+    holder.Release();
+    EXPECT_TRUE(Eventually([&] {
+        return qdrm::test::CardEvents(File()) == std::vector<std::string>{"100 A1", "101 A2", "102 A3"};
+    }));
+}
+
 TEST_F(Watcher, NothingIsRecordedAfterShutdown) {
     Start();
     m_watcher->Shutdown();

@@ -3,10 +3,14 @@
 // pages put together are the whole answer, missed samples filled in at the right places.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "AskRecorder.h"
+#include "Eventually.h"
 #include "SeedMonth.h"
 #include "SeededRecorder.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -27,6 +31,13 @@ protected:
     static void TearDownTestSuite() { s_month.reset(); }
 
     BoundedHistory() : SeededRecorder(*s_month / "month.db") {}
+
+    // A time limit of the test's own, for the life of the scope.
+    class TimeLimit {
+    public:
+        explicit TimeLimit(std::chrono::milliseconds limit) { qdrm::recorderhttp::HistoryWork::SetTimeLimit(limit); }
+        ~TimeLimit() { qdrm::recorderhttp::HistoryWork::SetTimeLimit(kTimeLimit); }
+    };
 
     static inline std::unique_ptr<qdrm::test::TempFolder> s_month;
 };
@@ -60,13 +71,8 @@ TEST_F(BoundedHistory, AnAnswerPastTheCapIsRefusedBeforeItsRowsAreRead) {
 // An answer that would take longer than the time limit is refused with 503 and a text
 // that says how to narrow it, rather than holding a thread for as long as it takes.
 TEST_F(BoundedHistory, AnAnswerPastTheTimeLimitIsRefusedWithHowToNarrowIt) {
-    using qdrm::recorderhttp::HistoryWork;
-    struct Limit {
-        Limit() { HistoryWork::SetTimeLimit(std::chrono::milliseconds(1)); }
-        ~Limit() { HistoryWork::SetTimeLimit(kTimeLimit); }
-    };
     {
-        const Limit limit;
+        const TimeLimit limit(std::chrono::milliseconds(1));
         for (const std::string target :
              {"/?hub=MONTH1&type=history&step=86400", "/?hub=MONTH1&type=history&step=9223372036854775&start=1",
               "/api/v1/hubs/MONTH1/history?limit=10&start=1&end=9999999999000"}) {
@@ -81,6 +87,38 @@ TEST_F(BoundedHistory, AnAnswerPastTheTimeLimitIsRefusedWithHowToNarrowIt) {
         }
     }
     EXPECT_EQ(Ask("/?hub=MONTH1&type=history&step=86400").status, 200u);
+}
+
+// The time limit counts an answer's own work, not its wait for a turn: a day's history that
+// waited for its turn longer than the limit is still answered whole.
+TEST_F(BoundedHistory, TheTimeLimitCountsAnAnswersWorkNotItsWaitForATurn) {
+    using qdrm::recorderhttp::HistoryWork;
+    constexpr std::chrono::milliseconds kLimit{300};
+    const TimeLimit limit(kLimit);
+    // Both turns of the long windows held by work of the test's own until it lets them go.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    std::vector<std::future<bool>> holders;
+    for (int i = 0; i < 2; ++i)
+        holders.push_back(std::async(std::launch::async, [&] {
+            return HistoryWork::Run(HistoryWork::Kind::LongWindow, [&] {
+                ++holding;
+                released.wait();
+            });
+        }));
+    ASSERT_TRUE(qdrm::test::Eventually([&] { return holding == 2; }));
+    const std::int64_t first = SeededMonth{}.m_first;
+    auto day = std::async(std::launch::async, [this, first] {
+        return Ask("/?hub=MONTH1&type=history&start=" + std::to_string(first) + "&end=" + std::to_string(first + 86399));
+    });
+    // The day waits for its turn for twice the limit, part of what is tested.
+    std::this_thread::sleep_for(2 * kLimit);
+    EXPECT_EQ(day.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release.set_value();
+    const Answer answer = day.get();
+    EXPECT_EQ(answer.status, 200u) << answer.body.substr(0, 200);
+    for (auto& holder : holders) EXPECT_TRUE(holder.get());
 }
 
 TEST_F(BoundedHistory, ALimitBoundsTheRowsReadWhateverTheWindow) {

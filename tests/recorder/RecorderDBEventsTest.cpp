@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "CapturingAppender.h"
@@ -123,6 +124,82 @@ TEST_F(RecorderEvents, EventsThatNameNoHubAreRecordedOnTheDevicesPort) {
     m_clock.Set(1500);
     EXPECT_TRUE(Unnamed("detach", "DEV1"));
     EXPECT_EQ(Events().back(), "1500 usb-device-detached DEV1 HUB1 7");
+}
+
+// An attach that names no hub is kept until a collection finds its device on a port, and
+// an event that names a hub settles it first: a detach ends the stay on the port it names,
+// which is written with the kept attach's time; an attach replaces it. A kept attach goes
+// only once the write that used it has committed, and a detach with nothing to end (a
+// hub's own serial chip, a device on no hub) writes nothing at all.
+TEST_F(RecorderEvents, KeptAttachesAreSettledInOrderAndKeptUntilTheirWriteHasCommitted) {
+    qdrm::test::FullDisk disk;
+    struct Step {
+        std::int64_t time;
+        // "attach DEV", "detach DEV", either with " HUB PORT"; "collect" (HUB1, with " DEV
+        // PORT" the device on that port); "full" or "space".
+        std::string what;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> events;
+        std::vector<std::string> devices;
+    };
+    const Case cases[] = {
+        {"a detach with nothing to end", {{1100, "detach CHIP1"}}, {}, {}},
+        {"a collection whose commit fails",
+         {{1100, "attach DEV1"}, {1130, "full"}, {1130, "collect DEV1 5"}, {1160, "space"}, {1160, "collect DEV1 5"}},
+         {"1100 usb-device-attached DEV1 HUB1 5"},
+         {"DEV1"}},
+        {"a detach that names a hub",
+         {{1100, "attach DEV1"}, {1110, "detach DEV1 HUB1 3"}, {1200, "attach DEV1 HUB1 5"}, {1230, "collect DEV1 5"}},
+         {"1100 usb-device-attached DEV1 HUB1 3", "1110 usb-device-detached DEV1 HUB1 3",
+          "1200 usb-device-attached DEV1 HUB1 5"},
+         {"DEV1"}},
+        {"an attach that names a hub",
+         {{1100, "attach DEV1"}, {1200, "attach DEV1 HUB1 5"}, {1230, "collect DEV1 5"}},
+         {"1200 usb-device-attached DEV1 HUB1 5"},
+         {"DEV1"}},
+        {"a second attach that names none", {{1100, "attach DEV1"}, {1150, "attach DEV1"}, {1230, "collect DEV1 5"}},
+         {"1150 usb-device-attached DEV1 HUB1 5"},
+         {"DEV1"}},
+        {"gone before a collection saw it", {{1100, "attach DEV1"}, {1120, "detach DEV1"}, {1230, "collect"}}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path file = m_folder / (std::string(c.name) + ".db");
+        RecorderDB db(file, m_clock.Function());
+        m_clock.Set(1000);
+        ASSERT_TRUE(db.StoreState(SnapshotBuilder("HUB1", 8).Get()));
+        for (const Step& step : c.steps) {
+            m_clock.Set(step.time);
+            std::istringstream words(step.what);
+            std::string verb, serial, hub;
+            int port = -1;
+            words >> verb >> serial;
+            if (verb == "full" || verb == "space") {
+                disk.Set(verb == "full");
+            } else if (verb == "collect") {
+                SnapshotBuilder snapshot("HUB1", 8);
+                if (words >> port) snapshot.Device(port, serial);
+                db.StoreState(snapshot.Get());
+            } else {
+                words >> hub >> port;
+                const auto params = Parse(Notification(serial, ""));
+                const qdrm::json::ConstValueReference device(params);
+                if (verb == "attach")
+                    db.OnUsbDeviceAttached(device, port, hub, nullptr);
+                else
+                    db.OnUsbDeviceDetached(device, port, hub, nullptr);
+            }
+        }
+        Reader reader(file);
+        EXPECT_EQ(reader.Column("SELECT e.TimeStamp || ' ' || n.Name || ' ' || d.SerialNumber || ' ' || "
+                                "h.SerialNumber || ' ' || e.HubPortID FROM events e JOIN event_id n ON n.ID = e.EventID "
+                                "JOIN device d ON d.ID = e.DeviceID JOIN hub h ON h.ID = e.HubID ORDER BY e.ID"),
+                  c.events);
+        EXPECT_EQ(reader.Column("SELECT SerialNumber FROM device ORDER BY ID"), c.devices);
+    }
 }
 
 TEST_F(RecorderEvents, ADeviceWithoutManufacturerOrProductNameIsRecorded) {
@@ -299,6 +376,30 @@ TEST_F(RecorderEvents, EventsKeptAtTheCloseAreWrittenOrCountedAsLost) {
         EXPECT_NE(lost[0].message.find("(2 rfid-received, 1 rfid-removed)"), std::string::npos) << lost[0].message;
         EXPECT_EQ(lost[0].message.find("04"), std::string::npos) << lost[0].message;
     }
+}
+
+// At the stop an attach that no collection placed on a port is lost, and counted; that of
+// a hub's own serial chip, which came before the hub was recorded, is no device's.
+TEST_F(RecorderEvents, AttachesNoCollectionPlacedAreCountedAsLostAtTheStop) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    {
+        RecorderDB db(m_folder / "kept.db", m_clock.Function());
+        m_clock.Set(1100);
+        for (const char* serial : {"DEV1", "HUB2"}) {
+            const auto params = Parse(Notification(serial, ""));
+            EXPECT_FALSE(db.OnUsbDeviceAttached(qdrm::json::ConstValueReference(params), -1, "", nullptr));
+        }
+        m_clock.Set(1130);
+        ASSERT_TRUE(db.StoreState(SnapshotBuilder("HUB2", 8).Get()));
+        log.Clear();
+    }
+    const auto lost = log.Matching("events lost at the stop");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_NE(lost[0].message.find(
+                  "1 events lost at the stop, no collection found their devices on a hub's port (1 usb-device-attached)"),
+              std::string::npos)
+        << lost[0].message;
+    EXPECT_TRUE(Reader(m_folder / "kept.db").Column("SELECT SerialNumber FROM device").empty());
 }
 
 // Events that meet a full disk are kept like those behind a lock, and written with their

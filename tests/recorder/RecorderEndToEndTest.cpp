@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <thread>
 
 #include "RackService.h"
 #include "RecorderTestSupport.h"
@@ -24,6 +25,8 @@ protected:
         if (HasFatalFailure()) return;
         std::filesystem::create_directories(RecorderBin());
         std::filesystem::copy_file(QDRM_RECORDER_SERVICE_PATH, RecorderBin() / "QuendariumRecorderService");
+        // The notifications as the recorder reads them.
+        m_folder.Write(RecorderBin() / "quendarium.log.cfg", "recorder.notifications\n");
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
         // A collection every 1.1 s instead of every 30 (times are whole seconds).
@@ -65,6 +68,26 @@ protected:
             return events.size() >= last.size() && std::equal(last.begin(), last.end(), events.end() - last.size());
         });
     }
+    std::string RecorderLog() const { return TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log"); }
+    // The notifications the recorder has read that hold `text`.
+    std::size_t RecorderRead(const std::string& text) const {
+        const std::string log = RecorderLog();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("] Received: "); at != std::string::npos; at = log.find("] Received: ", at + 1))
+            if (log.substr(at, log.find('\n', at) - at).find(text) != std::string::npos) ++count;
+        return count;
+    }
+    // The card reader on the second hub's port 4, opened by the service.
+    void OpenCardReader() {
+        ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
+        ASSERT_EQ(Tell("attach 2 4 rfid"), "ok");
+        ASSERT_TRUE(Eventually([&] { return Tell("reader 2 4") == "open"; }));
+    }
+    static std::int64_t Now() {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
     // The health rows of the second hub: one a collection.
     std::int64_t SecondHubHealthRows() {
         const std::vector<std::string> rows = Rows(
@@ -127,6 +150,9 @@ TEST_F(RecorderEndToEnd, ADriveUnpluggedWithItsHubIsDetachedFromItsPortAndAttach
     ASSERT_EQ(Tell("plug 2").rfind("ok", 0), 0u);
     EXPECT_TRUE(EventsEnd({"usb-device-detached DRIVE1 SIM00002 5", "usb-device-attached DRIVE1 SIM00002 5"}))
         << TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log") << Log();
+    // The hub's own serial chip left and came back named on no hub, before the drive's
+    // return: it is no device of the history.
+    EXPECT_EQ(Rows("SELECT SerialNumber FROM device ORDER BY ID"), std::vector<std::string>{"DRIVE1"});
 }
 
 // Another process holding the database's write lock holds up the collections, which wait
@@ -152,6 +178,69 @@ TEST_F(RecorderEndToEnd, WhileAnotherProcessHoldsTheDatabaseTheHealthRouteSaysSo
         answer = validate();
         return answer.rfind("HTTP/1.1 200", 0) == 0;
     })) << answer;
+}
+
+// Another process holds the database's write lock for 20 s while twelve card events come
+// a second and a half apart: each is stored with the second it came at, before the lock
+// ended, not with the second the lock let it be written.
+TEST_F(RecorderEndToEnd, EventsBehindAnotherProcesssLockKeepTheSecondTheyCameAt) {
+    OpenCardReader();
+    if (HasFatalFailure()) return;
+    std::vector<std::int64_t> sent;
+    std::int64_t released = 0;
+    {
+        LockingProcess holder(RecorderBin() / RecorderDB::kFileName);
+        ASSERT_TRUE(holder.Held()) << holder.Output();
+        const auto lockEnds = std::chrono::steady_clock::now() + 20s;
+        for (int i = 0; i < 12; ++i) {
+            sent.push_back(Now());
+            ASSERT_EQ(Tell(i % 2 == 0 ? "card 2 4 " + std::to_string(7000 + i) : "card 2 4 off"), "ok");
+            // The events' pace, part of what is tested.
+            std::this_thread::sleep_for(1500ms);
+        }
+        // The lock's length, likewise.
+        std::this_thread::sleep_until(lockEnds);
+        released = Now();
+    }
+    ASSERT_TRUE(Eventually([&] { return Rows("SELECT count(*) FROM rfid_events") == std::vector<std::string>{"12"}; }))
+        << RecorderLog();
+    const std::vector<std::string> times = Rows("SELECT TimeStamp FROM rfid_events ORDER BY ID");
+    const std::vector<std::string> kinds =
+        Rows("SELECT n.Name FROM rfid_events r JOIN event_id n ON n.ID = r.EventID ORDER BY r.ID");
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kinds[i], i % 2 == 0 ? "rfid-received" : "rfid-removed");
+        EXPECT_GE(std::stoll(times[i]), sent[i]);
+        EXPECT_LT(std::stoll(times[i]), released);
+        if (i > 0) {
+            EXPECT_GE(std::stoll(times[i]), std::stoll(times[i - 1]));
+        }
+    }
+}
+
+// A stop while another process holds the lock and twenty events wait for it ends within
+// the one wait the README gives it (5 s), and the log counts the events it could not
+// write, by kind.
+TEST_F(RecorderEndToEnd, AStopBehindAnotherProcesssLockEndsAfterOneWaitAndCountsWhatItLost) {
+    OpenCardReader();
+    if (HasFatalFailure()) return;
+    LockingProcess holder(RecorderBin() / RecorderDB::kFileName);
+    ASSERT_TRUE(holder.Held()) << holder.Output();
+    for (std::size_t i = 0; i < 20; ++i) {
+        ASSERT_EQ(Tell(i % 2 == 0 ? "card 2 4 " + std::to_string(8000 + i) : "card 2 4 off"), "ok");
+        // Each read before the next, so that the reader sees every one.
+        ASSERT_TRUE(Eventually([&] { return RecorderRead("\"method\":\"rfid-") == i + 1; })) << RecorderLog();
+    }
+    ::kill(m_recorder->Pid(), SIGTERM);
+    // Twenty waits of 5 s each would be 100 s.
+    EXPECT_EQ(ExitStatus(*m_recorder, 20s), 0) << RecorderLog();
+    m_recorder.reset();
+    const std::string log = RecorderLog();
+    EXPECT_NE(log.find("20 events lost at the stop, the database could not be written (10 rfid-received, "
+                       "10 rfid-removed)"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(Rows("SELECT count(*) FROM rfid_events") == std::vector<std::string>{"0"});
 }
 
 TEST_F(RecorderEndToEnd, AServiceRestartedIsFollowedAgainWithoutLosingTheNextEvents) {

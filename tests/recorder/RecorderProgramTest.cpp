@@ -2,6 +2,8 @@
 // in the settings folder, and the stop in order.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 
 #include "Eventually.h"
@@ -11,6 +13,7 @@
 #include "RunningRecorder.h"
 #include "SeedMonth.h"
 #include "TempFolder.h"
+#include "qdrmrecorder/http/HistoryWork.h"
 
 namespace {
 
@@ -152,6 +155,41 @@ TEST_F(RecorderProgram, AFileThatIsNotItsDatabaseStopsTheStartAndIsLeftAsItWas) 
     EXPECT_FALSE(std::filesystem::exists(Database().string() + "-wal"));
 }
 
+// A good database on a full disk stops the start with the disk's error, not as a file of
+// another program (which an operator might delete), and is left as it was.
+TEST_F(RecorderProgram, ADatabaseOnAFullDiskStopsTheStartNamingTheErrorAndIsLeftAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file system of the test's own needs root";
+    {
+        auto recorder = Start(FreePort(), FreePort());
+        ASSERT_EQ(Stop(*recorder), 0) << recorder->Output();
+    }
+    // The program and its database on a small file system of their own, filled up.
+    const std::string full = (m_folder / "full").string();
+    std::filesystem::create_directories(full);
+    const std::uintmax_t room =
+        std::filesystem::file_size(Executable()) + std::filesystem::file_size(Database()) + 64 * 1024;
+    const std::string script = "mount -t tmpfs -o mode=0755,size=" + std::to_string(room) + " none '" + full + "' || exit 3\n" +
+                               "cp '" + Executable().string() + "' '" + Database().string() + "' '" + full +
+                               "/' || exit 3\n"
+                               "dd if=/dev/zero of='" + full + "/filler' bs=4096 2>/dev/null\n'" + full +
+                               "/QuendariumRecorderService' --port=" + std::to_string(FreePort()) +
+                               " --api-port=" + std::to_string(FreePort()) + "\necho \"status $?\"\n" +
+                               "cmp '" + full + "/QuendariumRecorderService.db' '" + Database().string() +
+                               "' && echo unchanged\n";
+    ChildProcess run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
+    const int status = run.Wait(60s);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no file system of its own: " << run.Output();
+    const std::string& out = run.Output();
+    EXPECT_NE(out.find("\n*** ERROR: " + full +
+                       "/QuendariumRecorderService.db could not be read: disk I/O error (No space left on device); "
+                       "it is left as it is\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("is not the recorder's database"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nstatus 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nunchanged\n"), std::string::npos) << out;
+}
+
 TEST_F(RecorderProgram, ExitEndsTheRunForThisComputerButNotForAnotherSite) {
     const std::uint16_t port = FreePort();
     auto recorder = Start(port, FreePort());
@@ -176,49 +214,119 @@ TEST_F(RecorderProgram, UnreadAnswersPastTheMemoryBudgetAreRefusedWhileASmallReq
     EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
 }
 
-// Long histories are read on the job pool, a few at once: while they are read, the
-// health route is answered, before any of them.
-TEST_F(RecorderProgram, WhileLongHistoriesAreReadTheHealthRouteIsAnsweredFirst) {
-    // A month of a 16-port hub: each history below takes seconds, a health answer far less.
-    // Under the sanitizers a 4-port hub takes as long, and six histories of 16 ports
-    // outlasted the test's time on a loaded machine.
-    qdrm::test::SeededMonth month;
-    month.m_ports = qdrm::test::kSanitizedAllocator ? 4 : 16;
-    qdrm::test::SeedMonth(Database(), "MONTH1", month);
-    m_folder.Write(ConfigFile(), "recorder.connection\n");
-    // Whatever the machine's pace, the last ones to get their turn are answered whole.
-    std::vector<std::string> environment{"QUENDARIUM_RECORDER_HISTORY_LIMIT=600000"};
-    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-    const std::uint16_t port = FreePort();
-    auto recorder = Start(port, FreePort(), &environment);
-    // Every sample of the month in one bucket a port: each reads every row.
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) +
-                            "/?hub=MONTH1&type=history&step=9223372036854775&start=1";
-    std::vector<std::unique_ptr<ChildProcess>> histories;
-    for (int i = 0; i < 6; ++i)
-        histories.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "300", url}));
-    // As many as there are network threads are under way.
-    ASSERT_TRUE(qdrm::test::Eventually(
-        [&] {
-            const std::string log = TempFolder::Read(LogFile());
-            std::size_t received = 0;
-            for (std::size_t at = log.find("OnHttpGetReceived: /?hub=MONTH1"); at != std::string::npos;
-                 at = log.find("OnHttpGetReceived: /?hub=MONTH1", at + 1))
-                ++received;
-            return received >= 4;
-        },
-        60s))
-        << TempFolder::Read(LogFile());
-    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
-    std::size_t done = 0;
-    for (auto& history : histories) done += history->Wait(1ms) != -1 ? 1 : 0;
-    EXPECT_EQ(done, 0u) << "histories answered before the health route";
-    for (auto& history : histories) {
-        history->Wait(300s);
-        EXPECT_EQ(history->Output(), "200");
+// A month of a 16-port hub (4 under the sanitizers, which are as slow with it), seeded
+// once for the tests that read it, whose histories take seconds each while a small page
+// or a health answer takes far less. Ten days: a month's six histories outlasted the
+// test's time on a loaded machine.
+class RecorderLongHistories : public qdrm::test::RecorderFolder {
+protected:
+    static void SetUpTestSuite() {
+        s_seeded = new TempFolder;
+        qdrm::test::SeededMonth month;
+        month.m_ports = qdrm::test::kSanitizedAllocator ? 4 : 16;
+        month.m_days = 10;
+        qdrm::test::SeedMonth(*s_seeded / "month.db", "MONTH1", month);
     }
-    EXPECT_EQ(Stop(*recorder), 0);
+    static void TearDownTestSuite() {
+        delete s_seeded;
+        s_seeded = nullptr;
+    }
+
+    // The recorder over the month, with `environment` added to its own; its requests are
+    // logged.
+    std::unique_ptr<ChildProcess> StartOverTheMonth(std::uint16_t port, std::vector<std::string> environment) {
+        std::filesystem::copy_file(*s_seeded / "month.db", Database());
+        m_folder.Write(ConfigFile(), "recorder.connection\n");
+        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+        return Start(port, FreePort(), &environment);
+    }
+    // How often the log says `text` of the month's hub.
+    int Logged(const std::string& text) {
+        const std::string log = TempFolder::Read(LogFile());
+        int count = 0;
+        for (std::size_t at = log.find(text + "/?hub=MONTH1"); at != std::string::npos;
+             at = log.find(text + "/?hub=MONTH1", at + 1))
+            ++count;
+        return count;
+    }
+    // `count` histories that each read every sample of the month (one bucket a port), asked
+    // at once; once the recorder has them all, and as many as have turns have begun.
+    std::vector<std::unique_ptr<ChildProcess>> AskLongHistories(std::uint16_t port, int count) {
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) +
+                                "/?hub=MONTH1&type=history&step=9223372036854775&start=1";
+        std::vector<std::unique_ptr<ChildProcess>> histories;
+        for (int i = 0; i < count; ++i)
+            histories.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+                "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "90", url}));
+        EXPECT_TRUE(qdrm::test::Eventually(
+            [&] {
+                return Logged("OnHttpGetReceived: ") >= count &&
+                       Logged("Answering on its turn: ") >=
+                           std::min(count, static_cast<int>(qdrm::recorderhttp::HistoryWork::kAtOnce));
+            },
+            60s))
+            << TempFolder::Read(LogFile());
+        return histories;
+    }
+    static std::size_t Answered(std::vector<std::unique_ptr<ChildProcess>>& histories) {
+        std::size_t done = 0;
+        for (auto& history : histories) done += history->Wait(1ms) != -1 ? 1 : 0;
+        return done;
+    }
+    void ExpectAnsweredWholeAndStop(std::vector<std::unique_ptr<ChildProcess>>& histories, ChildProcess& recorder) {
+        for (auto& history : histories) {
+            history->Wait(90s);
+            EXPECT_EQ(history->Output(), "200");
+        }
+        EXPECT_EQ(Stop(recorder), 0);
+    }
+
+    // Whatever the machine's pace, the last ones to get their turn are answered whole.
+    const std::vector<std::string> m_patient{"QUENDARIUM_RECORDER_HISTORY_LIMIT=600000",
+                                             "QUENDARIUM_RECORDER_HISTORY_WAIT=600000"};
+
+private:
+    static inline TempFolder* s_seeded = nullptr;
+};
+
+// Long histories are read off the network threads, a few at once: while as many are read
+// as there are network threads, the health route is answered, before any of them.
+TEST_F(RecorderLongHistories, WhileLongHistoriesAreReadTheHealthRouteIsAnsweredFirst) {
+    const std::uint16_t port = FreePort();
+    auto recorder = StartOverTheMonth(port, m_patient);
+    auto histories = AskLongHistories(port, 4);
+    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
+    EXPECT_EQ(Answered(histories), 0u) << "histories answered before the health route";
+    ExpectAnsweredWholeAndStop(histories, *recorder);
+}
+
+// A small page never waits for the long windows: with both their turns taken and more
+// of them waiting, a page of ten is answered before any of them.
+TEST_F(RecorderLongHistories, ASmallPageIsAnsweredBeforeTheLongWindowsAskedFirst) {
+    const std::uint16_t port = FreePort();
+    auto recorder = StartOverTheMonth(port, m_patient);
+    auto histories = AskLongHistories(port, 4);
+    const std::string page = Curl(port, "/api/v1/hubs/MONTH1/history?limit=10");
+    EXPECT_EQ(Answered(histories), 0u) << "long windows answered before the small page";
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    EXPECT_NE(page.find("\"_metadata\""), std::string::npos) << page;
+    ExpectAnsweredWholeAndStop(histories, *recorder);
+}
+
+// The wait for a turn has a bound of its own: past it, the answer is 503, busy, with when
+// to ask again.
+TEST_F(RecorderLongHistories, AHistoryThatGetsNoTurnInTimeIsAnsweredBusy) {
+    const std::uint16_t port = FreePort();
+    auto recorder =
+        StartOverTheMonth(port, {"QUENDARIUM_RECORDER_HISTORY_LIMIT=600000", "QUENDARIUM_RECORDER_HISTORY_WAIT=1"});
+    auto histories = AskLongHistories(port, 2);
+    // Both turns are taken: a third long window finds none.
+    const std::string busy = Curl(port, "/?hub=MONTH1&type=history&step=9223372036854775&start=1");
+    EXPECT_EQ(Answered(histories), 0u) << "long windows answered before the third was refused";
+    EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
+    EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+    EXPECT_NE(busy.find("busy answering other histories"), std::string::npos) << busy;
+    ExpectAnsweredWholeAndStop(histories, *recorder);
 }
 
 }  // namespace

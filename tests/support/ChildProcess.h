@@ -80,11 +80,14 @@ public:
 
     // Waits for the child to end; returns its wait status, or -1 when it did not end in time.
     int Wait(std::chrono::milliseconds limit) {
+        // Asked again after the end, the same end at once.
+        if (m_reaped) return m_status;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_reaped = true;
+                m_status = status;
                 while (ReadSome(0)) {
                 }
                 return status;
@@ -133,6 +136,7 @@ private:
     bool m_errEnded = true;  // until there is a pipe of its own
     std::string m_errors;
     bool m_reaped = false;
+    int m_status = 0;
     std::string m_output;
 };
 

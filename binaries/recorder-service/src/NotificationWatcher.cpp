@@ -242,18 +242,15 @@ void NotificationWatcher::OnNotificationReceived(json::ConstValueReference messa
         params->value.IsNull())
         return;
     const std::string_view name(method->value.GetString(), method->value.GetStringLength());
-    const json::ConstValueReference argument(params->value);
+    // Stamped and queued: this thread never waits for the database.
     if (name == "usb-device-attached") {
-        m_database->OnUsbDeviceAttached(argument, -1, "", nullptr);
+        m_database->QueueDeviceEvent("usb-device-attached", json::ConstValueReference(params->value));
     } else if (name == "usb-device-detached") {
-        m_database->OnUsbDeviceDetached(argument, -1, "", nullptr);
+        m_database->QueueDeviceEvent("usb-device-detached", json::ConstValueReference(params->value));
     } else if (name == "rfid-received" || name == "rfid-removed") {
         if (!params->value.IsString()) return;
-        const std::string_view card(params->value.GetString(), params->value.GetStringLength());
-        if (name == "rfid-received")
-            m_database->OnRfidReceived(card, nullptr);
-        else
-            m_database->OnRfidRemoved(card, nullptr);
+        m_database->QueueCardEvent(name == "rfid-received" ? "rfid-received" : "rfid-removed",
+                                   std::string_view(params->value.GetString(), params->value.GetStringLength()));
     } else if (name == "certificate-changed") {
         http::JsonConnectionCertificate::m_onCertificateChanged.Notify(params->value.IsTrue());
     }

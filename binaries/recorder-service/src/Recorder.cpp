@@ -24,6 +24,9 @@ Recorder::~Recorder() { Shutdown(); }
 
 void Recorder::Shutdown() {
     QDRM_LOG_INFO("Recorder::Shutdown");
+    // From here on the writes' waits for another process's lock end together, within one
+    // busy time-out: a collection's under way, the event writer's, and the last try below.
+    if (const std::shared_ptr<RecorderDB> database = Database()) database->BeginStop();
     m_shuttingDown = true;
     m_requests->Cancel();
     // The watcher's thread has ended when this returns.
@@ -52,8 +55,8 @@ void Recorder::Shutdown() {
         std::lock_guard lock(m_databaseMutex);
         database = std::move(m_database);
     }
-    // Nothing produces events any more: those kept behind a lock get their last try now,
-    // not whenever a query still holding the database lets it go.
+    // Nothing produces events any more: those still queued get their last try now, not
+    // whenever a query still holding the database lets it go.
     if (database) database->WritePendingEventsAtStop();
     // A query still running holds its own reference; the file closes after it.
     database.reset();

@@ -1,7 +1,8 @@
 #pragma once
 // The recorder's one raw JSON connection to the hub API service on this machine: it
-// subscribes to device, card and certificate notifications and records device and card
-// events as they arrive. A failed or dropped connection is made again after a short
+// subscribes to device, card and certificate notifications and hands device and card
+// events, stamped as they arrive, to the database's event queue: it never waits for the
+// database. A failed or dropped connection is made again after a short
 // delay, for as long as the recorder runs; notifications sent meanwhile are lost. A peer
 // that takes the connection and closes it before answering is tried again after a wait
 // that doubles each time, up to kMaxReconnectDelay, until the service answers.
@@ -44,7 +45,7 @@ public:
     // in them. A text that can never be complete is dropped; false when the pending text
     // outgrew its limit and the connection must be dropped.
     bool OnReceived(std::string_view bytes);
-    // One complete text: a notification is recorded, anything else is ignored.
+    // One complete text: a notification is queued, anything else is ignored.
     void OnNotificationReceived(json::ConstValueReference message);
 
     // Connections made so far, and tried (tests follow reconnects by them).

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +34,15 @@ const std::map<std::string, std::set<std::string>>& OwnTables() {
     throw sqlite3pp::database_error(file.string() + " is not the recorder's database: " + why, SQLITE_NOTADB);
 }
 
+// A file that could not be read says nothing about whose it is: the error is named (a
+// full disk, a failing one), with the system's own words where it gave any.
+[[noreturn]] void Unreadable(sqlite3pp::database& db, const std::filesystem::path& file,
+                             const sqlite3pp::database_error& e) {
+    std::string why = e.what();
+    if (const int error = sqlite3_system_errno(db.Handle()); error != 0) why += std::string(" (") + std::strerror(error) + ")";
+    throw sqlite3pp::database_error(file.string() + " could not be read: " + why + "; it is left as it is", e.Code());
+}
+
 std::set<std::string> ColumnsOf(sqlite3pp::database& db, const std::string& table) {
     sqlite3pp::statement columns(db, "SELECT name FROM pragma_table_info(:table);");
     columns.BindText(":table", table);
@@ -53,6 +63,9 @@ bool CheckOwnDatabase(sqlite3pp::database& db, const std::filesystem::path& file
         sqlite3pp::statement listed(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%';");
         while (listed.NextRow()) tables.emplace_back(listed.ColumnText(0));
     } catch (const sqlite3pp::database_error& e) {
+        // Only a file that reads, and reads as no database or a damaged one, is foreign.
+        const int primary = e.Code() & 0xff;
+        if (primary != SQLITE_NOTADB && primary != SQLITE_CORRUPT) Unreadable(db, file, e);
         NotOurs(file, e.what());
     }
     if (applicationId == kApplicationId) return true;

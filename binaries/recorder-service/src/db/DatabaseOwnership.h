@@ -14,7 +14,8 @@ inline constexpr std::int32_t kApplicationId = 0x51524543;
 
 // True for a file the recorder marked, false for one it may adopt and mark. Throws
 // sqlite3pp::database_error, saying why, for a file that is not the recorder's: not a
-// database at all, damaged, marked by another program, or holding other tables. Reads
+// database at all, damaged, marked by another program, or holding other tables; and,
+// naming the error, for one that could not be read (a full disk, an I/O error). Reads
 // only.
 bool CheckOwnDatabase(sqlite3pp::database& db, const std::filesystem::path& file);
 

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <map>
 #include <optional>
 
 #include <sqlite3.h>
@@ -82,6 +81,10 @@ void ExtractHostSerialAndIDFromJson(int& port, std::string& hubSerial, json::Con
 
 namespace {
 
+constexpr const char* kAttached = "usb-device-attached";
+
+bool IsAttach(const char* eventName) { return std::string_view(eventName) == kAttached; }
+
 bool RecordFromJson(RecorderDB& db, const char* eventName, json::ConstValueReference json, int port,
                     std::string_view hubSerial, sqlite3pp::transaction* transaction) {
     pbs::ConnectedDevice device;
@@ -95,7 +98,7 @@ bool RecordFromJson(RecorderDB& db, const char* eventName, json::ConstValueRefer
 
 bool RecorderDB::OnUsbDeviceAttached(json::ConstValueReference device, int port, std::string_view hubSerial,
                                      sqlite3pp::transaction* transaction) {
-    return RecordFromJson(*this, "usb-device-attached", device, port, hubSerial, transaction);
+    return RecordFromJson(*this, kAttached, device, port, hubSerial, transaction);
 }
 
 bool RecorderDB::OnUsbDeviceDetached(json::ConstValueReference device, int port, std::string_view hubSerial,
@@ -105,7 +108,7 @@ bool RecorderDB::OnUsbDeviceDetached(json::ConstValueReference device, int port,
 
 bool RecorderDB::OnUsbDeviceAttached(const pbs::ConnectedDevice& device, int port, const std::string& hubSerial,
                                      sqlite3pp::transaction* transaction) {
-    return OnUsbDeviceAttachedOrDetached(device, "usb-device-attached", port, hubSerial, transaction);
+    return OnUsbDeviceAttachedOrDetached(device, kAttached, port, hubSerial, transaction);
 }
 
 bool RecorderDB::OnUsbDeviceDetached(const pbs::ConnectedDevice& device, int port, const std::string& hubSerial,
@@ -113,48 +116,39 @@ bool RecorderDB::OnUsbDeviceDetached(const pbs::ConnectedDevice& device, int por
     return OnUsbDeviceAttachedOrDetached(device, "usb-device-detached", port, hubSerial, transaction);
 }
 
-bool RecorderDB::RecordEvent(const char* eventName, sqlite3pp::transaction* transaction, EventRecord record,
-                             std::int64_t time) {
-    WriteLock lock(*this);
-    if (transaction) return WriteEvent(eventName, transaction, record, time) == EventWrite::Written;
-    WritePendingEvents();
-    if (m_pendingEvents.empty()) {
-        const EventWrite written = WriteEvent(eventName, nullptr, record, time);
-        if (written != EventWrite::Later) return written == EventWrite::Written;
-    }
-    // Behind a lock, on a full disk, before the schema, or behind events kept before it:
-    // kept, in order.
-    if (m_pendingEvents.size() == kMaxPendingEvents) {
-        m_writeFault.Occurred("The database could not be written for too long: the event %s of %lld is dropped",
-                              m_pendingEvents.front().m_name, static_cast<long long>(m_pendingEvents.front().m_time));
-        m_pendingEvents.pop_front();
-    }
-    m_pendingEvents.push_back({eventName, time, std::move(record)});
-    return false;
+bool RecorderDB::MakeDeviceEvent(QueuedEvent& event, const pbs::ConnectedDevice& device, const char* eventName,
+                                 int port, std::string hubSerial) {
+    // The time it came: what follows may wait for the database.
+    event.m_time = m_clock();
+    if (device.m_serial().empty()) return false;
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: %s %s on %s(%d)", eventName, device.m_serial().c_str(),
+                   hubSerial.c_str(), port);
+    event.m_name = eventName;
+    event.m_device = std::make_shared<const pbs::ConnectedDevice>(device);
+    event.m_port = port;
+    event.m_hub = std::move(hubSerial);
+    return true;
 }
 
-void RecorderDB::WritePendingEvents() {
+bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& device, const char* eventName, int port,
+                                               const std::string& hubSerial, sqlite3pp::transaction* transaction) {
+    QueuedEvent event;
+    if (!MakeDeviceEvent(event, device, eventName, port, hubSerial)) return false;
+    if (!transaction) return RecordNow(std::move(event));
     WriteLock lock(*this);
-    while (!m_pendingEvents.empty()) {
-        const PendingEvent& event = m_pendingEvents.front();
-        if (WriteEvent(event.m_name, nullptr, event.m_record, event.m_time) == EventWrite::Later) return;
-        m_pendingEvents.pop_front();
-    }
+    return WriteDeviceEvent(event, transaction) == EventWrite::Written;
 }
 
-void RecorderDB::WritePendingEventsAtStop() {
-    WriteLock lock(*this);
-    WritePendingEvents();
-    if (m_pendingEvents.empty()) return;
-    // Kinds and counts alone: the events' devices and cards stay out of the log.
-    std::map<std::string_view, std::size_t> kinds;
-    for (const PendingEvent& event : m_pendingEvents) ++kinds[event.m_name];
-    std::string counts;
-    for (const auto& [name, count] : kinds)
-        counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + std::string(name);
-    QDRM_LOG_ERROR("RecorderDB: %zu events lost at the stop, the database could not be written (%s)",
-                   m_pendingEvents.size(), counts.c_str());
-    m_pendingEvents.clear();
+bool RecorderDB::QueueDeviceEvent(const char* eventName, json::ConstValueReference json) {
+    pbs::ConnectedDevice device;
+    if (!MakeConnectedDevice(device, json)) return false;
+    int port = -1;
+    std::string hub;
+    ExtractHostSerialAndIDFromJson(port, hub, json);
+    QueuedEvent event;
+    if (!MakeDeviceEvent(event, device, eventName, port, std::move(hub))) return false;
+    Queue(std::move(event));
+    return true;
 }
 
 RecorderDB::EventWrite RecorderDB::WriteEvent(const char* eventName, sqlite3pp::transaction* transaction,
@@ -217,78 +211,111 @@ RecorderDB::EventRecord RecorderDB::DeviceEventRecord(const pbs::ConnectedDevice
 RecorderDB::EventRecord RecorderDB::DetachAtLastAttachRecord(const pbs::ConnectedDevice& device) {
     // Read when written: an attach kept before it is in the file by then.
     return [this, device](std::int64_t now) {
-        if (!InsertDeviceSeen(device, now)) return false;
-        // No row when the device's last event is no attach: there is nothing to end.
-        return WriteStatement(m_db, m_writeFault,
-                              "INSERT INTO events (TimeStamp, DeviceID, EventID, HubID, HubPortID) "
-                              "SELECT :timestamp, latest.DeviceID, (SELECT ID FROM event_id WHERE Name = "
-                              "'usb-device-detached'), latest.HubID, latest.HubPortID FROM events AS latest "
-                              "WHERE latest.ID = (SELECT MAX(ID) FROM events WHERE DeviceID = "
-                              "(SELECT ID FROM device WHERE SerialNumber = :deviceserial) AND EventID IN "
-                              "(SELECT ID FROM event_id WHERE Name IN ('usb-device-attached', 'usb-device-detached'))) "
-                              "AND latest.EventID = (SELECT ID FROM event_id WHERE Name = 'usb-device-attached')")
-            .Int64(":timestamp", now)
-            .Text(":deviceserial", device.m_serial())
-            .Run("Could not insert into events (%d) : %s");
+        // No row when the device's last event is no attach: there is nothing to end, and
+        // nothing at all is written (a hub's own serial chip, a device on no hub).
+        if (!WriteStatement(m_db, m_writeFault,
+                            "INSERT INTO events (TimeStamp, DeviceID, EventID, HubID, HubPortID) "
+                            "SELECT :timestamp, latest.DeviceID, (SELECT ID FROM event_id WHERE Name = "
+                            "'usb-device-detached'), latest.HubID, latest.HubPortID FROM events AS latest "
+                            "WHERE latest.ID = (SELECT MAX(ID) FROM events WHERE DeviceID = "
+                            "(SELECT ID FROM device WHERE SerialNumber = :deviceserial) AND EventID IN "
+                            "(SELECT ID FROM event_id WHERE Name IN ('usb-device-attached', 'usb-device-detached'))) "
+                            "AND latest.EventID = (SELECT ID FROM event_id WHERE Name = 'usb-device-attached')")
+                 .Int64(":timestamp", now)
+                 .Text(":deviceserial", device.m_serial())
+                 .Run("Could not insert into events (%d) : %s"))
+            return false;
+        return sqlite3_changes(m_db.Handle()) == 0 || UpdateDeviceLastSeen(device.m_serial(), now);
     };
 }
 
-bool RecorderDB::OnUsbDeviceAttachedOrDetached(const pbs::ConnectedDevice& device, const char* eventName, int port,
-                                               const std::string& hubSerial, sqlite3pp::transaction* transaction) {
-    // The time it arrived: a collection may hold the write lock through its busy waits.
-    const std::int64_t now = m_clock();
-    const std::string& serial = device.m_serial();
-    if (serial.empty()) return false;
-    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: %s %s on %s(%d)", eventName, serial.c_str(), hubSerial.c_str(), port);
-    if (port >= 1 && !hubSerial.empty())
-        return RecordEvent(eventName, transaction, DeviceEventRecord(device, eventName, port, hubSerial), now);
-    // Named by no hub (its hub left the USB tree, or is not back yet).
-    const bool attach = std::string_view(eventName) == "usb-device-attached";
+RecorderDB::EventWrite RecorderDB::WriteDeviceEvent(const QueuedEvent& event, sqlite3pp::transaction* transaction) {
     WriteLock lock(*this);
-    const auto unplaced = std::find_if(m_unplacedAttaches.begin(), m_unplacedAttaches.end(),
-                                       [&](const UnplacedAttach& kept) { return kept.m_device->m_serial() == serial; });
-    if (unplaced != m_unplacedAttaches.end()) {
+    const pbs::ConnectedDevice& device = *event.m_device;
+    const bool attach = IsAttach(event.m_name);
+    const auto kept = std::find_if(m_unplacedAttaches.begin(), m_unplacedAttaches.end(), [&](const UnplacedAttach& a) {
+        return a.m_device->m_serial() == device.m_serial();
+    });
+    if (event.m_port >= 1 && !event.m_hub.empty()) {
+        // The device's kept attach is settled first, once this write commits: a detach
+        // ends the device's stay on the port it names, which began at the kept attach's
+        // time; an attach replaces it. The start-up reconciliation's transaction, which
+        // commits later, leaves it alone.
+        const bool settles = kept != m_unplacedAttaches.end() && !transaction;
+        EventRecord record = DeviceEventRecord(device, event.m_name, event.m_port, event.m_hub);
+        if (settles && !attach) {
+            EventRecord stay = [since = kept->m_time, attached = DeviceEventRecord(*kept->m_device, kAttached,
+                                                                                   event.m_port, event.m_hub),
+                                detached = std::move(record)](std::int64_t time) {
+                return attached(since) && detached(time);
+            };
+            record = std::move(stay);
+        }
+        const EventWrite written = WriteEvent(event.m_name, transaction, record, event.m_time);
+        if (settles && written == EventWrite::Written) m_unplacedAttaches.erase(kept);
+        return written;
+    }
+    // Named by no hub (its hub left the USB tree, or is not back yet), or a hub itself.
+    if (IsHubSerial(device.m_serial())) return EventWrite::Nothing;
+    if (kept != m_unplacedAttaches.end()) {
         // Gone again before a collection saw it: neither is recorded. Attached again: the
         // later time counts.
-        m_unplacedAttaches.erase(unplaced);
-        if (!attach) return false;
+        m_unplacedAttaches.erase(kept);
+        if (!attach) return EventWrite::Nothing;
     }
-    if (!attach) return RecordEvent(eventName, transaction, DetachAtLastAttachRecord(device), now);
+    if (!attach) return WriteEvent(event.m_name, transaction, DetachAtLastAttachRecord(device), event.m_time);
     if (m_unplacedAttaches.size() == kMaxPendingEvents) {
         m_writeFault.Occurred("Too many attaches without a hub: the attach of %lld is dropped",
                               static_cast<long long>(m_unplacedAttaches.front().m_time));
         m_unplacedAttaches.pop_front();
     }
-    m_unplacedAttaches.push_back({std::make_shared<const pbs::ConnectedDevice>(device), now});
-    return false;
+    m_unplacedAttaches.push_back({event.m_device, event.m_time});
+    return EventWrite::Nothing;
 }
 
-void RecorderDB::PlaceAttaches(std::span<const pbs::Device> snapshots, sqlite3pp::transaction& transaction) {
-    for (auto kept = m_unplacedAttaches.begin(); kept != m_unplacedAttaches.end();) {
-        const std::string& serial = kept->m_device->m_serial();
+bool RecorderDB::IsHubSerial(const std::string& serial) {
+    try {
+        sqlite3pp::statement hub(m_db, "SELECT 1 FROM hub WHERE SerialNumber = :serial");
+        hub.BindText(":serial", serial);
+        return hub.NextRow();
+    } catch (const sqlite3pp::database_error&) {
+        // Unknown: taken for a device.
+        return false;
+    }
+}
+
+std::vector<std::size_t> RecorderDB::PlaceAttaches(std::span<const pbs::Device> snapshots,
+                                                   sqlite3pp::transaction& transaction) {
+    std::vector<std::size_t> placed;
+    for (std::size_t at = 0; at < m_unplacedAttaches.size(); ++at) {
+        const UnplacedAttach& kept = m_unplacedAttaches[at];
+        const std::string& serial = kept.m_device->m_serial();
         const pbs::Device* hub = nullptr;
         int port = 0;
-        for (const pbs::Device& snapshot : snapshots)
+        bool isHub = false;
+        for (const pbs::Device& snapshot : snapshots) {
+            isHub = isHub || snapshot.m_hardwareinfo().m_serialnumber() == serial;
             for (const pbs::SlotState& slot : snapshot.m_slots().m_slots())
                 if (slot.m_connecteddevice().m_serial() == serial) {
                     hub = &snapshot;
                     port = static_cast<int>(slot.m_id());
                 }
-        if (!hub || port < 1) {
-            ++kept;
+        }
+        // The attach of a hub's own serial chip that came before the hub was recorded.
+        if (isHub) {
+            placed.push_back(at);
             continue;
         }
+        if (!hub || port < 1) continue;
         sqlite3pp::savepoint own(m_db);
-        const EventRecord record = DeviceEventRecord(*kept->m_device, "usb-device-attached", port,
-                                                     hub->m_hardwareinfo().m_serialnumber());
+        const EventRecord record =
+            DeviceEventRecord(*kept.m_device, kAttached, port, hub->m_hardwareinfo().m_serialnumber());
         // Not written (a full disk): tried again with the next collection.
-        if (WriteEvent("usb-device-attached", &transaction, record, kept->m_time) != EventWrite::Written) {
-            ++kept;
-            continue;
-        }
+        if (WriteEvent(kAttached, &transaction, record, kept.m_time) != EventWrite::Written) continue;
         own.Release();
-        kept = m_unplacedAttaches.erase(kept);
+        placed.push_back(at);
     }
+    return placed;
 }
 
 bool RecorderDB::OnRfidReceived(std::string_view card, sqlite3pp::transaction* transaction) {
@@ -301,19 +328,36 @@ bool RecorderDB::OnRfidRemoved(std::string_view card, sqlite3pp::transaction* tr
 
 bool RecorderDB::OnRfidReceivedOrRemoved(std::string_view card, const char* eventName,
                                          sqlite3pp::transaction* transaction) {
-    const std::int64_t now = m_clock();
-    return RecordEvent(
-        eventName, transaction,
-        [this, eventName, card = std::string(card)](std::int64_t time) {
+    QueuedEvent event;
+    event.m_name = eventName;
+    event.m_time = m_clock();
+    event.m_card = card;
+    if (!transaction) return RecordNow(std::move(event));
+    WriteLock lock(*this);
+    return WriteCardEvent(event, transaction) == EventWrite::Written;
+}
+
+void RecorderDB::QueueCardEvent(const char* eventName, std::string_view card) {
+    QueuedEvent event;
+    event.m_name = eventName;
+    event.m_time = m_clock();
+    event.m_card = card;
+    Queue(std::move(event));
+}
+
+RecorderDB::EventWrite RecorderDB::WriteCardEvent(const QueuedEvent& event, sqlite3pp::transaction* transaction) {
+    return WriteEvent(
+        event.m_name, transaction,
+        [this, &event](std::int64_t time) {
             return WriteStatement(m_db, m_writeFault,
                                   "INSERT INTO rfid_events (TimeStamp, EventID, RFID) VALUES "
                                   "(:timestamp, (SELECT ID FROM event_id WHERE Name = :eventname), :rfid)")
                 .Int64(":timestamp", time)
-                .Text(":eventname", eventName)
-                .Text(":rfid", card)
+                .Text(":eventname", event.m_name)
+                .Text(":rfid", event.m_card)
                 .Run("Could not insert into rfid_events (%d) : %s");
         },
-        now);
+        event.m_time);
 }
 
 }  // namespace qdrm

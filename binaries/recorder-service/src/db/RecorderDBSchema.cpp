@@ -46,6 +46,8 @@ std::int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_
 // The deadline of the reads of this thread, while a ReadDeadline is in scope: the reads
 // run on the thread that answers the request, so its limit goes with it.
 thread_local const std::chrono::steady_clock::time_point* tls_readDeadline = nullptr;
+// The reads of this thread go through the small pages' connection.
+thread_local bool tls_smallReads = false;
 // The virtual machine's instructions between two looks at the clock.
 constexpr int kProgressInstructions = 10000;
 
@@ -119,6 +121,7 @@ std::int64_t RecorderDB::SystemClock() {
 RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chrono::milliseconds busyTimeout)
     : m_clock(std::move(clock)), m_dayCounts(std::make_unique<recorderdb::DayCounts>()) {
     ConfigureDB(file, busyTimeout);
+    m_eventWriter = std::thread([this] { RunEventWriter(); });
 }
 
 // A database closed without a Recorder's stop (or after a query kept it open past one)
@@ -137,12 +140,22 @@ int RecorderDB::WaitForLock(void* db, int count) {
     // Each statement counts its own waits from 0.
     if (count == 0 || self.m_lockWaitStart.load() == 0) self.m_lockWaitStart = now;
     const auto waited = std::chrono::steady_clock::duration(now - self.m_lockWaitStart.load());
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self.m_busyTimeout - waited);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self.m_busyTimeout - waited);
+    // Once the stop has begun, no write waits past its end.
+    if (const std::int64_t stop = self.m_stopDeadline.load(); stop != 0)
+        left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::duration(stop - now)));
     if (left.count() <= 0) return 0;
     // Short sleeps first, as SQLite's own time-out does: most locks are held briefly.
     const std::chrono::milliseconds step{count < 7 ? (1 << count) : 100};
     std::this_thread::sleep_for(std::min(step, left));
     return 1;
+}
+
+void RecorderDB::BeginStop() {
+    const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_busyTimeout);
+    std::int64_t none = 0;
+    m_stopDeadline.compare_exchange_strong(none, SteadyTicks() + wait.count());
 }
 
 void RecorderDB::ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
@@ -160,7 +173,7 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, std::chrono::mil
     m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
     if (!m_settingsTaken)
         QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken : %s", file.c_str(), m_db.ErrorMessage());
-    OpenReader(file);
+    OpenReaders(file);
     // A schema that cannot be made now (a full disk) is made before the next write.
     EnsureSchema();
 }
@@ -176,28 +189,38 @@ int RecorderDB::ReadProgress(void*) {
     return tls_readDeadline && std::chrono::steady_clock::now() > *tls_readDeadline ? 1 : 0;
 }
 
+RecorderDB::SmallReads::SmallReads() : m_outer(tls_smallReads) { tls_smallReads = true; }
+
+RecorderDB::SmallReads::~SmallReads() { tls_smallReads = m_outer; }
+
 RecorderDB::ReadLock::ReadLock(RecorderDB& db)
-    : m_read(db.m_readMutex),
+    : m_read(tls_smallReads ? db.m_smallReadMutex : db.m_readMutex),
       m_write(db.m_mutex, std::defer_lock),
-      m_db(db.m_readsOnWriter ? db.m_db : db.m_readDb) {
+      m_db(db.m_readsOnWriter ? db.m_db : tls_smallReads ? db.m_smallReadDb : db.m_readDb) {
     if (db.m_readsOnWriter) m_write.lock();
 }
 
-void RecorderDB::OpenReader(const std::filesystem::path& file) {
+void RecorderDB::OpenReaders(const std::filesystem::path& file) {
     // A database in memory (or a temporary one) is the writer's connection's alone.
     if (file.empty() || file == ":memory:") {
         m_readsOnWriter = true;
         return;
     }
-    sqlite3pp::database reader(file, SQLITE_OPEN_READWRITE);
-    sqlite3_progress_handler(reader.Handle(), kProgressInstructions, &RecorderDB::ReadProgress, nullptr);
-    // Under the write-ahead log a reader waits for nobody; without it, for a writer's commit.
-    sqlite3_busy_timeout(reader.Handle(), static_cast<int>(m_busyTimeout.count()));
-    if (reader.Execute(kReaderSettings) != SQLITE_OK)
-        QDRM_LOG_WARN("RecorderDB: the reading settings of %s are not all taken : %s", file.c_str(),
-                      reader.ErrorMessage());
-    std::lock_guard lock(m_readMutex);
+    const auto open = [this, &file] {
+        sqlite3pp::database reader(file, SQLITE_OPEN_READWRITE);
+        sqlite3_progress_handler(reader.Handle(), kProgressInstructions, &RecorderDB::ReadProgress, nullptr);
+        // Under the write-ahead log a reader waits for nobody; without it, for a writer's commit.
+        sqlite3_busy_timeout(reader.Handle(), static_cast<int>(m_busyTimeout.count()));
+        if (reader.Execute(kReaderSettings) != SQLITE_OK)
+            QDRM_LOG_WARN("RecorderDB: the reading settings of %s are not all taken : %s", file.c_str(),
+                          reader.ErrorMessage());
+        return reader;
+    };
+    sqlite3pp::database reader = open();
+    sqlite3pp::database smallReader = open();
+    std::scoped_lock lock(m_readMutex, m_smallReadMutex);
     m_readDb = std::move(reader);
+    m_smallReadDb = std::move(smallReader);
 }
 
 bool RecorderDB::EnsureSchema() {

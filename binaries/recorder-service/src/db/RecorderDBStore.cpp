@@ -191,7 +191,7 @@ bool RecorderDB::StoreState(const pbs::Device& snapshot) {
 std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
     try {
         WriteLock lock(*this);
-        // Events that met a lock go first, with their own times.
+        // Events that wait in the queue go first, with their own times.
         WritePendingEvents();
         if (!EnsureSchema()) return 0;
         const std::uint64_t failures = m_writeFault.Occurrences();
@@ -206,10 +206,13 @@ std::size_t RecorderDB::StoreStates(std::span<const pbs::Device> snapshots) {
                 ++stored;
             }
         }
-        PlaceAttaches(snapshots, transaction);
+        const std::vector<std::size_t> placed = PlaceAttaches(snapshots, transaction);
         QDRM_LOG_DEBUG(kDatabaseSection, "Committing...");
         transaction.Commit();
         QDRM_LOG_DEBUG(kDatabaseSection, "DONE!");
+        // Only now are the placed attaches in the file: a commit that fails keeps them.
+        for (auto at = placed.rbegin(); at != placed.rend(); ++at)
+            m_unplacedAttaches.erase(m_unplacedAttaches.begin() + static_cast<std::ptrdiff_t>(*at));
         if (stored == snapshots.size() && m_writeFault.Occurrences() == failures)
             m_writeFault.Cleared();
         else

@@ -22,7 +22,7 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-constexpr const char* kConnectionSection = "recorder.connection";
+using recorderhttp::kConnectionSection;
 const http::JWTScopeType kAdministration{"API.Admin"};
 // Long enough for the empty answer to be written before the service goes.
 constexpr auto kExitDelay = std::chrono::milliseconds(100);

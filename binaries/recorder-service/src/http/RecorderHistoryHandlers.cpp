@@ -1,10 +1,13 @@
 // The history handlers: a query of the recorder's database, then its reply in the
 // classic or the paged form.
+#include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "qdrmrecorder/http/HistoryWork.h"
 #include "RecorderRequest.h"
 #include "qdrmhttp/server/StandardResponses.h"
+#include "qdrmlib/Log.h"
 #include "qdrmrecorder/Recorder.h"
 #include "qdrmrecorder/http/HistoryQuery.h"
 #include "qdrmrecorder/http/ListQuery.h"
@@ -48,8 +51,6 @@ constexpr const char* kNarrowWindow = "start and end";
 template <typename Bucket, typename Fail, typename Plain, typename Paged>
 void AnswerHistory(http::Response& response, const http::Query& query, history::BucketedHistory<Bucket>& history,
                    const char* narrowing, Fail&& fail, Plain&& plain, Paged&& paged) {
-    const recorderhttp::HistoryWork work;
-    if (!work.Started()) return recorderhttp::SendTooLong(response, query, narrowing);
     const auto failed = [&](const query::QueryResult& result) {
         if (result.IsTimedOut()) return recorderhttp::SendTooLong(response, query, narrowing);
         fail(result);
@@ -83,6 +84,22 @@ void AnswerHistory(http::Response& response, const http::Query& query, history::
     SendJson(response, query, out);
 }
 
+// A handler's whole work, from opening its history to its reply, on a thread of its kind
+// (HistoryWork.h), and within its time limit; 503, busy, when no turn came.
+void OnTurn(http::Response& response, const http::Query& query, recorderhttp::HistoryWork::Kind kind,
+            const std::function<void()>& answer) {
+    const bool ran = recorderhttp::HistoryWork::Run(kind, [&] {
+        const std::string_view target(query.m_request->target().data(), query.m_request->target().size());
+        QDRM_LOG_DEBUG(recorderhttp::kConnectionSection, "Answering on its turn: %.*s",
+                       static_cast<int>(std::min<std::size_t>(target.size(), 200)), target.data());
+        answer();
+    });
+    if (!ran) recorderhttp::SendBusy(response, query);
+}
+void OnTurn(http::Response& response, const http::Query& query, const std::function<void()>& answer) {
+    OnTurn(response, query, recorderhttp::HistoryWork::KindOf(query), answer);
+}
+
 // 404 for an unknown device or hub, 500 with the database's reason for a failure.
 auto NotFoundOrFailed(http::Response& response, const http::Query& query, const char* what, const std::string& serial) {
     return [&response, &query, what, &serial](const query::QueryResult& result) {
@@ -96,17 +113,16 @@ bool RecorderClientConnection::DoHttpGetDeviceStateHistory(const std::string& se
                                                            const http::Query& query) {
     const auto window = ReadWindow(response, query, true);
     if (!window) return true;
-    query::QueryResult found;
-    const auto history = history::OpenDeviceStateHistory(found, TheDatabase(), serial, *window);
-    if (!history) {
-        SendQueryFailure(response, query, found, "Device", serial);
-        return true;
-    }
-    AnswerHistory(response, query, *history, kNarrowHistory, NotFoundOrFailed(response, query, "Device", serial),
-                  history::DoHttpGetDeviceStateHistoryArray,
-                  [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
-                      history::DoHttpGetDeviceStateHistoryPaginated(out, entries, serial, page);
-                  });
+    OnTurn(response, query, [&] {
+        query::QueryResult found;
+        const auto history = history::OpenDeviceStateHistory(found, TheDatabase(), serial, *window);
+        if (!history) return SendQueryFailure(response, query, found, "Device", serial);
+        AnswerHistory(response, query, *history, kNarrowHistory, NotFoundOrFailed(response, query, "Device", serial),
+                      history::DoHttpGetDeviceStateHistoryArray,
+                      [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+                          history::DoHttpGetDeviceStateHistoryPaginated(out, entries, serial, page);
+                      });
+    });
     return true;
 }
 
@@ -114,17 +130,16 @@ bool RecorderClientConnection::DoHttpGetDeviceEventHistory(const std::string& se
                                                            const http::Query& query) {
     const auto window = ReadWindow(response, query, false);
     if (!window) return true;
-    query::QueryResult found;
-    const auto events = history::OpenDeviceEvents(found, TheDatabase(), serial, window->m_start, window->m_end);
-    const auto fail = NotFoundOrFailed(response, query, "Device", serial);
-    if (!events) {
-        fail(found);
-        return true;
-    }
-    AnswerHistory(response, query, *events, kNarrowWindow, fail, history::DoHttpGetDeviceEventHistoryArray,
-                  [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
-                      history::DoHttpGetDeviceEventHistoryPaginated(out, entries, serial, page);
-                  });
+    OnTurn(response, query, [&] {
+        query::QueryResult found;
+        const auto events = history::OpenDeviceEvents(found, TheDatabase(), serial, window->m_start, window->m_end);
+        const auto fail = NotFoundOrFailed(response, query, "Device", serial);
+        if (!events) return fail(found);
+        AnswerHistory(response, query, *events, kNarrowWindow, fail, history::DoHttpGetDeviceEventHistoryArray,
+                      [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+                          history::DoHttpGetDeviceEventHistoryPaginated(out, entries, serial, page);
+                      });
+    });
     return true;
 }
 
@@ -149,17 +164,16 @@ bool RecorderClientConnection::DoHttpGetHubHealthHistory(const std::string& seri
                                                          const http::Query& query) {
     const auto window = ReadWindow(response, query, true);
     if (!window) return true;
-    query::QueryResult found;
-    const auto history = history::OpenHealthHistory(found, TheDatabase(), serial, *window);
-    if (!history) {
-        SendQueryFailure(response, query, found, "Hub", serial);
-        return true;
-    }
-    AnswerHistory(response, query, *history, kNarrowHistory, NotFoundOrFailed(response, query, "Hub", serial),
-                  history::DoHttpGetHubHealthHistoryArray,
-                  [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
-                      history::DoHttpGetHubHealthHistoryPaginated(out, entries, serial, page);
-                  });
+    OnTurn(response, query, [&] {
+        query::QueryResult found;
+        const auto history = history::OpenHealthHistory(found, TheDatabase(), serial, *window);
+        if (!history) return SendQueryFailure(response, query, found, "Hub", serial);
+        AnswerHistory(response, query, *history, kNarrowHistory, NotFoundOrFailed(response, query, "Hub", serial),
+                      history::DoHttpGetHubHealthHistoryArray,
+                      [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+                          history::DoHttpGetHubHealthHistoryPaginated(out, entries, serial, page);
+                      });
+    });
     return true;
 }
 
@@ -167,41 +181,41 @@ bool RecorderClientConnection::DoHttpGetHubStateHistory(const std::string& seria
                                                         const http::Query& query) {
     const auto window = ReadWindow(response, query, true);
     if (!window) return true;
-    const std::shared_ptr<RecorderDB> db = TheDatabase();
-    query::QueryResult found;
-    const auto history = history::OpenHubStateHistory(found, db, serial, *window);
-    if (!history) {
-        SendQueryFailure(response, query, found, "Hub", serial);
-        return true;
-    }
-    // The devices of the entries written; one that cannot be read is left out.
-    const history::DeviceLookup devices = [&db](const std::set<std::int32_t>& ids) {
-        query::DeviceDataById records;
-        db->FetchDevices(records, ids);
-        return records;
-    };
-    AnswerHistory(
-        response, query, *history, kNarrowHistory, NotFoundOrFailed(response, query, "Hub", serial),
-        [&](json::JsonWriter& out, const auto& entries) { history::DoHttpGetHubStateHistoryArray(out, entries, devices); },
-        [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
-            history::DoHttpGetHubStateHistoryPaginated(out, entries, devices, serial, page);
-        });
+    OnTurn(response, query, [&] {
+        const std::shared_ptr<RecorderDB> db = TheDatabase();
+        query::QueryResult found;
+        const auto history = history::OpenHubStateHistory(found, db, serial, *window);
+        if (!history) return SendQueryFailure(response, query, found, "Hub", serial);
+        // The devices of the entries written; one that cannot be read is left out.
+        const history::DeviceLookup devices = [&db](const std::set<std::int32_t>& ids) {
+            query::DeviceDataById records;
+            db->FetchDevices(records, ids);
+            return records;
+        };
+        AnswerHistory(
+            response, query, *history, kNarrowHistory, NotFoundOrFailed(response, query, "Hub", serial),
+            [&](json::JsonWriter& out, const auto& entries) {
+                history::DoHttpGetHubStateHistoryArray(out, entries, devices);
+            },
+            [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+                history::DoHttpGetHubStateHistoryPaginated(out, entries, devices, serial, page);
+            });
+    });
     return true;
 }
 
 bool RecorderClientConnection::DoHttpGetHubEventHistory(const std::string& serial, http::Response& response,
                                                         const http::Query& query) {
-    query::QueryResult found;
-    const auto events = history::OpenHubEvents(found, TheDatabase(), serial);
-    const auto fail = NotFoundOrFailed(response, query, "Hub", serial);
-    if (!events) {
-        fail(found);
-        return true;
-    }
-    AnswerHistory(response, query, *events, nullptr, fail, history::DoHttpGetHubEventHistoryArray,
-                  [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
-                      history::DoHttpGetHubEventHistoryPaginated(out, entries, serial, page);
-                  });
+    OnTurn(response, query, [&] {
+        query::QueryResult found;
+        const auto events = history::OpenHubEvents(found, TheDatabase(), serial);
+        const auto fail = NotFoundOrFailed(response, query, "Hub", serial);
+        if (!events) return fail(found);
+        AnswerHistory(response, query, *events, nullptr, fail, history::DoHttpGetHubEventHistoryArray,
+                      [&](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+                          history::DoHttpGetHubEventHistoryPaginated(out, entries, serial, page);
+                      });
+    });
     return true;
 }
 
@@ -245,28 +259,26 @@ bool RecorderClientConnection::DoHttpGetHubLastSeen(const std::string& serial, h
 
 bool RecorderClientConnection::DoHttpSearch(const std::string& expression, http::Response& response,
                                             const http::Query& query) {
-    const recorderhttp::HistoryWork work;
-    if (!work.Started()) {
-        recorderhttp::SendTooLong(response, query, nullptr);
-        return true;
-    }
-    query::SearchDevicesMap found;
-    std::string patternError;
-    if (const query::QueryResult searched = TheRecorder().FindDevicesMatchingRegexp(found, expression, patternError);
-        !searched) {
-        // The client's pattern at fault is the client's error.
-        if (!patternError.empty())
-            response = http::ResponseBadRequest(*query.m_request, "Invalid request - search pattern: " + patternError);
+    // Every device is read, whatever the page: a long window's turn.
+    OnTurn(response, query, recorderhttp::HistoryWork::Kind::LongWindow, [&] {
+        query::SearchDevicesMap found;
+        std::string patternError;
+        if (const query::QueryResult searched = TheRecorder().FindDevicesMatchingRegexp(found, expression, patternError);
+            !searched) {
+            // The client's pattern at fault is the client's error.
+            if (!patternError.empty())
+                response = http::ResponseBadRequest(*query.m_request, "Invalid request - search pattern: " + patternError);
+            else
+                response = http::ResponseServerError(*query.m_request, "Error performing query: " + searched.Reason());
+            return;
+        }
+        json::JsonWriter out;
+        if (WantsPaging(query))
+            history::DoHttpSearchPaginated(out, found, ReadPage(query));
         else
-            response = http::ResponseServerError(*query.m_request, "Error performing query: " + searched.Reason());
-        return true;
-    }
-    json::JsonWriter out;
-    if (WantsPaging(query))
-        history::DoHttpSearchPaginated(out, found, ReadPage(query));
-    else
-        history::DoHttpSearchArray(out, found);
-    SendJson(response, query, out);
+            history::DoHttpSearchArray(out, found);
+        SendJson(response, query, out);
+    });
     return true;
 }
 
@@ -274,16 +286,18 @@ bool RecorderClientConnection::DoHttpGetRfidEvents(const std::string& card, http
                                                    const http::Query& query) {
     const auto window = ReadWindow(response, query, false);
     if (!window) return true;
-    const auto events = history::OpenRfidEvents(TheDatabase(), card, window->m_start, window->m_end);
-    AnswerHistory(
-        response, query, *events, kNarrowWindow,
-        [&](const query::QueryResult& result) {
-            response = http::ResponseServerError(*query.m_request, "Error performing query: " + result.Reason());
-        },
-        history::DoHttpGetRfidEventsArray,
-        [](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
-            history::DoHttpGetRfidEventsPaginated(out, entries, page);
-        });
+    OnTurn(response, query, [&] {
+        const auto events = history::OpenRfidEvents(TheDatabase(), card, window->m_start, window->m_end);
+        AnswerHistory(
+            response, query, *events, kNarrowWindow,
+            [&](const query::QueryResult& result) {
+                response = http::ResponseServerError(*query.m_request, "Error performing query: " + result.Reason());
+            },
+            history::DoHttpGetRfidEventsArray,
+            [](json::JsonWriter& out, const auto& entries, const history::PageRequest& page) {
+                history::DoHttpGetRfidEventsPaginated(out, entries, page);
+            });
+    });
     return true;
 }
 

@@ -13,6 +13,9 @@
 
 namespace qdrm::recorderhttp {
 
+// The debug section of the recorder's requests.
+inline constexpr const char* kConnectionSection = "recorder.connection";
+
 // The request came by the version 1 API (times in milliseconds, always paged).
 inline bool IsVersion1(const http::Query& query) { return query.m_reserved != 0; }
 inline void SetVersion1(http::Query& query) { query.m_reserved = 1; }

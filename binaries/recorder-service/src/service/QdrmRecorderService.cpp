@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "qdrmhttp/certificate/CertificateStoreSecurity.h"
 #include "qdrmhttp/server/SocketConnection.h"
@@ -41,30 +42,33 @@ std::uint16_t ListeningPort() {
     return service ? service->m_installer.m_options.m_port : QdrmRecorderService::kDefaultPort;
 }
 
+// Milliseconds from 1 to an hour, when the environment variable `name` sets them.
+std::optional<std::chrono::milliseconds> MillisecondsFrom(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long milliseconds = std::strtoul(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || milliseconds == 0 || milliseconds > 3600000) return std::nullopt;
+    return std::chrono::milliseconds(milliseconds);
+}
+
 // The API service's port, and the pause between collections in milliseconds when
 // QUENDARIUM_RECORDER_PERIOD sets one (tests; 30 s otherwise).
 RecorderSchedule Schedule() {
     RecorderSchedule schedule;
     const auto& service = service::Service::m_apiService;
     schedule.apiPort = service ? service->m_installer.m_options.m_apiPort : QdrmRecorderService::kDefaultApiPort;
-    if (const char* period = std::getenv(QdrmRecorderService::kPeriodVariable)) {
-        char* end = nullptr;
-        const unsigned long milliseconds = std::strtoul(period, &end, 10);
-        if (*period != '\0' && *end == '\0' && milliseconds > 0 && milliseconds <= 3600000)
-            schedule.period = std::chrono::milliseconds(milliseconds);
-    }
+    if (const auto period = MillisecondsFrom(QdrmRecorderService::kPeriodVariable)) schedule.period = *period;
     return schedule;
 }
 
-// The time limit of a history's answer in milliseconds, when QUENDARIUM_RECORDER_HISTORY_LIMIT
-// sets one (tests).
-void TakeHistoryTimeLimit() {
-    const char* limit = std::getenv(recorderhttp::HistoryWork::kTimeLimitVariable);
-    if (!limit) return;
-    char* end = nullptr;
-    const unsigned long milliseconds = std::strtoul(limit, &end, 10);
-    if (*limit != '\0' && *end == '\0' && milliseconds > 0 && milliseconds <= 3600000)
-        recorderhttp::HistoryWork::SetTimeLimit(std::chrono::milliseconds(milliseconds));
+// The time limit of a history's answer and the wait for its turn, when
+// QUENDARIUM_RECORDER_HISTORY_LIMIT and QUENDARIUM_RECORDER_HISTORY_WAIT set them (tests).
+void TakeHistoryLimits() {
+    if (const auto limit = MillisecondsFrom(recorderhttp::HistoryWork::kTimeLimitVariable))
+        recorderhttp::HistoryWork::SetTimeLimit(*limit);
+    if (const auto wait = MillisecondsFrom(recorderhttp::HistoryWork::kTurnWaitVariable))
+        recorderhttp::HistoryWork::SetTurnWait(*wait);
 }
 
 // Keeping a few megabytes per arena costs little in a program of a handful of threads.
@@ -104,7 +108,7 @@ bool QdrmRecorderService::OnStart(int, char**) {
     lib::Watchdog::CreateOnce();
     if (auto* logger = lib::logger::default_logger()) logger->EnableLoggingConfig();
 
-    TakeHistoryTimeLimit();
+    TakeHistoryLimits();
     m_factory = std::make_shared<RestfulAPIFactory>();
     http::ConnectionSecurity::Set(std::make_shared<http::CertificateStoreSecurity>());
     http::SocketConnection::Destroy();
@@ -133,6 +137,8 @@ void QdrmRecorderService::OnStop() {
         http::SocketConnection::Instance()->Shutdown();
         http::SocketConnection::Destroy();
     });
+    // The histories' threads end once the answer each one is making has ended.
+    recorderhttp::HistoryWork::Stop();
     Step(Recorder::Instance() != nullptr, "RecorderService::OnStop - Shutdown Recorder", [] {
         Recorder::Instance()->Shutdown();
         Recorder::Destroy();

@@ -60,15 +60,20 @@ std::string SystemdSettingValue(std::string_view value) {
     return out;
 }
 
+// A service comes back whenever it ends, for as long as its cause lasts (a full disk, a
+// missing device): no limit on the starts, which would leave it down for good after a few
+// failed ones, and a pause between them that keeps a start that fails from running
+// without a break.
 constexpr std::string_view kSystemdUnit =
     "[Unit]\n"
     "Description=${DESCRIPTION}\n"
+    "StartLimitIntervalSec=0\n"
     "\n"
     "[Service]\n"
     "Type=notify\n"
     "ExecStart=${EXECUTABLE}${ARGUMENTS}\n"
     "Restart=always\n"
-    "RestartSec=1\n"
+    "RestartSec=5\n"
     "${LISTENERS}\n"
     "${DEBUGGING}\n"
     "\n"

@@ -3,9 +3,9 @@
 // hub's whole state every 30 s), the notification watcher (device and card events) and
 // the start-up reconciliation, and read by the HTTP API's queries. Nothing is ever
 // deleted. Every write holds the write lock for its whole run, so the statements of two
-// writes never mix inside one transaction. The queries read through a connection of
-// their own under a lock of their own: under the write-ahead log they never wait for a
-// write, nor for a writer that waits for another process's lock. None lets an exception
+// writes never mix inside one transaction. The queries read through connections of their
+// own (one for small pages alone) under locks of their own: under the write-ahead log
+// they never wait for a write, nor for a writer that waits for another process's lock. None lets an exception
 // out, except the constructor and a reconciliation whose BEGIN fails.
 #include <cstdint>
 #include <filesystem>
@@ -13,12 +13,14 @@
 #include <memory>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qdrmlib/RepeatedFault.h"
@@ -57,12 +59,15 @@ public:
     // The system clock's seconds.
     static std::int64_t SystemClock();
 
-    // How long a write waits for a lock that another connection holds.
+    // How long a write waits for a lock that another connection holds; a stop waits as
+    // long for all its writes together.
     static constexpr std::chrono::milliseconds kBusyTimeout{5000};
-    // Events that met a lock held longer or a full disk, kept to be written once a write
-    // succeeds again; and device attaches that named no hub, kept until a collection
-    // finds the device on a port.
+    // Events waiting for the event writer (behind a lock, on a full disk); and device
+    // attaches that named no hub, kept until a collection finds the device on a port.
     static constexpr std::size_t kMaxPendingEvents = 1000;
+    // While the queued events meet a lock or a full disk, the event writer tries again
+    // after this pause.
+    static constexpr std::chrono::milliseconds kEventRetryPause{1000};
     // A write that has waited this long for another connection's lock makes the health
     // route report that nothing can be written.
     static constexpr std::chrono::milliseconds kLockWaitReported{1000};
@@ -86,13 +91,15 @@ public:
     void UpdateEventTable(json::ConstValueReference discoverResult);
 
     // A device notification's params (or a discover reply's device). With an empty hub
-    // serial, the hub and port come from its "HostSerial" and "HostPort". Without a
-    // transaction the event gets one of its own. Every event has the time of its call.
-    // True when the event was recorded; an event of its own that met a lock or a full disk
-    // is kept, and written with its time before the next write once one succeeds. An
-    // event that names no hub: a detach is recorded on the hub and port of the device's
-    // last attach (nothing when its last event is no attach), an attach where the next
-    // collection finds the device.
+    // serial, the hub and port come from its "HostSerial" and "HostPort". Every event has
+    // the time of its call. In the caller's transaction it is written there; without one
+    // it joins the event queue, which is then written on the calling thread. True when
+    // the event was recorded; one that met a lock or a full disk waits in the queue, for
+    // the event writer. An event that names no hub: a detach is recorded on the hub and
+    // port of the device's last attach (nothing at all when its last event is no attach),
+    // an attach is kept until a collection finds the device on a port. An event that
+    // names a hub settles the device's kept attach first: a detach writes it on the port
+    // it names, with its own time; an attach replaces it.
     bool OnUsbDeviceAttached(json::ConstValueReference device, int port, std::string_view hubSerial,
                              sqlite3pp::transaction* transaction);
     bool OnUsbDeviceDetached(json::ConstValueReference device, int port, std::string_view hubSerial,
@@ -106,6 +113,11 @@ public:
     bool OnRfidReceived(std::string_view card, sqlite3pp::transaction* transaction);
     bool OnRfidRemoved(std::string_view card, sqlite3pp::transaction* transaction);
     bool OnRfidReceivedOrRemoved(std::string_view card, const char* eventName, sqlite3pp::transaction* transaction);
+    // The notification watcher's side: the event gets the time of the call and joins the
+    // queue that the event writer, a thread of the database's own, writes; the call never
+    // waits for the database. False for a device that cannot be recorded (no serial).
+    bool QueueDeviceEvent(const char* eventName, json::ConstValueReference device);
+    void QueueCardEvent(const char* eventName, std::string_view card);
 
     // The queries of the HTTP API. Times are seconds; a bound of 0 is "not given". Each
     // answers not found for an unknown device or hub, and failed, with the database's
@@ -172,11 +184,16 @@ public:
                                        const std::string& card, std::uint64_t most);
     // The stored records of the devices of these row ids (those that exist).
     query::QueryResult FetchDevices(query::DeviceDataById& devices, const std::set<std::int32_t>& ids);
-    // The events kept behind a lock, oldest first, until one meets it again. Every write
-    // begins with them; a collection that stores nothing calls it too.
+    // The queued events, oldest first, on the calling thread, until one meets a lock or a
+    // full disk. Every collection begins with them, also one that stores nothing.
     void WritePendingEvents();
-    // At a stop: the kept events are tried once more (waiting up to the busy time-out),
-    // and those that still cannot be written are logged as lost, counted by kind.
+    // The stop begins: from here on every write waits for another connection's lock only
+    // until the busy time-out, counted from this call, has passed, so that all the stop's
+    // waits together last no longer.
+    void BeginStop();
+    // At a stop: the event writer ends, the queued events get one more try within the
+    // stop's wait, and those still not written, with the attaches that no collection
+    // placed, are logged as lost, counted by kind. Begins the stop if nothing did.
     void WritePendingEventsAtStop();
 
     // False, with the reason, while nothing can be recorded: the schema could not be made
@@ -196,6 +213,20 @@ public:
     private:
         const std::chrono::steady_clock::time_point* m_outer;
         const std::chrono::steady_clock::time_point m_until;
+    };
+
+    // The reads of the calling thread go through a reading connection of their own for the
+    // life of the scope: a small page never waits for a long window's reads between two of
+    // its chunks.
+    class SmallReads {
+    public:
+        SmallReads();
+        ~SmallReads();
+        SmallReads(const SmallReads&) = delete;
+        SmallReads& operator=(const SmallReads&) = delete;
+
+    private:
+        const bool m_outer;
     };
 
     // Rows that the history and list reads have handed out since the open.
@@ -233,7 +264,7 @@ private:
     static int ReadProgress(void*);
 
     void ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout);
-    void OpenReader(const std::filesystem::path& file);
+    void OpenReaders(const std::filesystem::path& file);
     static void KeepPrivate(const std::filesystem::path& file);
     // Runs the schema script unless it ran; false, reported, when it fails.
     bool EnsureSchema();
@@ -256,30 +287,70 @@ private:
                              const std::string& phoneIdentity, std::int64_t time);
     bool InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
                          const std::string& deviceSerial, const std::string& data);
+    // An event as it came, with the time it came at: a device's, with the hub and port it
+    // named (a port below 1 or an empty hub names none), or a card's.
+    struct QueuedEvent {
+        const char* m_name = nullptr;
+        std::int64_t m_time = 0;
+        std::shared_ptr<const pbs::ConnectedDevice> m_device;
+        int m_port = -1;
+        std::string m_hub;
+        std::string m_card;
+        // Its place in the queue, from 1.
+        std::uint64_t m_sequence = 0;
+    };
+    // What became of an event. Nothing: nothing to write now (an attach kept for a
+    // collection, a kept one that its detach cancelled, a hub's own serial chip). Later:
+    // behind a lock, on a full disk, or before the schema could be made; it waits and is
+    // written again.
+    enum class EventWrite { Written, Nothing, Later, Failed };
     // One event at its time, in the caller's transaction or one of its own that `record`
-    // failing rolls back; exceptions reported with the event's name. The events kept
-    // before are written first.
+    // failing rolls back; exceptions reported with the event's name.
     using EventRecord = std::function<bool(std::int64_t time)>;
-    bool RecordEvent(const char* eventName, sqlite3pp::transaction* transaction, EventRecord record,
-                     std::int64_t time);
+    EventWrite WriteEvent(const char* eventName, sqlite3pp::transaction* transaction, const EventRecord& record,
+                          std::int64_t time);
+    // The event of a device, stamped with the time of the call; false for a device
+    // without a serial.
+    bool MakeDeviceEvent(QueuedEvent& event, const pbs::ConnectedDevice& device, const char* eventName, int port,
+                         std::string hubSerial);
+    // A device or card event, in the caller's transaction or in one of its own; the
+    // decisions about kept attaches are made here alone.
+    EventWrite WriteDeviceEvent(const QueuedEvent& event, sqlite3pp::transaction* transaction);
+    EventWrite WriteCardEvent(const QueuedEvent& event, sqlite3pp::transaction* transaction);
     // A device event on a hub's port, or a detach on the port of the device's last attach.
     EventRecord DeviceEventRecord(const pbs::ConnectedDevice& device, const char* eventName, int port,
                                   const std::string& hubSerial);
     EventRecord DetachAtLastAttachRecord(const pbs::ConnectedDevice& device);
+    // A device of this serial is a recorded hub's own serial chip, which the service names
+    // on no hub: no device of the history.
+    bool IsHubSerial(const std::string& serial);
     // The attaches that named no hub, recorded on the ports where these snapshots hold
-    // their devices, inside the collection's transaction.
-    void PlaceAttaches(std::span<const pbs::Device> snapshots, sqlite3pp::transaction& transaction);
-    // Later: behind a lock, on a full disk, or before the schema could be made; kept and
-    // written again.
-    enum class EventWrite { Written, Later, Failed };
-    EventWrite WriteEvent(const char* eventName, sqlite3pp::transaction* transaction, const EventRecord& record,
-                          std::int64_t time);
+    // their devices, inside the collection's transaction; which of the kept attaches were
+    // written (or were a snapshot's hub itself), by position, ascending: they go once the
+    // transaction has committed.
+    std::vector<std::size_t> PlaceAttaches(std::span<const pbs::Device> snapshots, sqlite3pp::transaction& transaction);
+
+    // The event queue (RecorderDBEventQueue.cpp): an event joins it, and its sequence is
+    // returned; written from the front, on the calling thread, under the write lock: false
+    // when an event met a lock or a full disk and waits. `outcome` is that of the event of
+    // the sequence `watched` when it was written now.
+    std::uint64_t Queue(QueuedEvent event);
+    bool WriteQueue(std::uint64_t watched, EventWrite* outcome);
+    // Queued on the calling thread and written there at once: true when it was recorded.
+    bool RecordNow(QueuedEvent event);
+    void RunEventWriter();
+    void StopEventWriter();
+    // One line for the events the stop could not write and the attaches never placed.
+    void LogLostEvents();
 
     std::recursive_mutex m_mutex;
     sqlite3pp::database m_db;
     // The queries' connection, after the writer's: it closes first.
     std::recursive_mutex m_readMutex;
     sqlite3pp::database m_readDb;
+    // The small pages' connection (SmallReads).
+    std::recursive_mutex m_smallReadMutex;
+    sqlite3pp::database m_smallReadDb;
     bool m_readsOnWriter = false;
     Clock m_clock;
     std::chrono::milliseconds m_busyTimeout{kBusyTimeout};
@@ -287,17 +358,20 @@ private:
     int m_writeDepth = 0;
     // Since when (steady clock ticks) a write waits for another connection's lock; 0 when none does.
     std::atomic<std::int64_t> m_lockWaitStart{0};
-    struct PendingEvent {
-        const char* m_name;
-        std::int64_t m_time;
-        EventRecord m_record;
-    };
-    std::deque<PendingEvent> m_pendingEvents;
+    // The queue, under a lock of its own that nothing holds while it waits for the database.
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueChanged;
+    std::deque<QueuedEvent> m_queue;
+    std::uint64_t m_lastSequence = 0;
+    bool m_writerEnds = false;
+    // Kept attaches, under the write lock.
     struct UnplacedAttach {
         std::shared_ptr<const pbs::ConnectedDevice> m_device;
         std::int64_t m_time;
     };
     std::deque<UnplacedAttach> m_unplacedAttaches;
+    // The end of the stop's wait (steady clock ticks); 0 before the stop.
+    std::atomic<std::int64_t> m_stopDeadline{0};
     std::atomic<std::uint64_t> m_historyRowsRead{0};
     // The port states of whole days counted before (DayCounts.h): counted by the queries,
     // forgotten by the writes.
@@ -316,6 +390,9 @@ private:
     // The schema script failed, under the write lock; its reason under m_statusMutex.
     bool m_schemaFailed = false;
     std::string m_schemaFailure;
+    // Writes the queue as events come, and again after kEventRetryPause while they wait.
+    // Last: it starts once everything else is in place.
+    std::thread m_eventWriter;
 };
 
 }  // namespace qdrm

@@ -1,14 +1,17 @@
 #pragma once
 // The answers that read histories and lists: a year of samples takes seconds to read, so
-// they run on the job pool (never on a network thread) and only a few at once, each
-// within a time limit counted from its start. One that would pass the limit, waiting
-// for its turn or reading, is answered 503 with a text that says how to narrow it.
+// they run off the network threads, on a few threads of their own (HistoryLanes.h), each
+// within a time limit counted from its start. Long windows take turns on kAtOnce threads;
+// a small page (a limit of at most kSmallPage) has a thread and a reading connection of
+// its own, so that it never waits behind them. A turn that does not come within the wait
+// for a turn is answered 503, busy; an answer that would pass the time limit is answered
+// 503 with a text that says how to narrow it.
 #include <chrono>
 #include <cstddef>
-#include <optional>
+#include <cstdint>
+#include <functional>
 
 #include "qdrmhttp/server/Message.h"
-#include "qdrmrecorder/db/RecorderDB.h"
 
 namespace qdrm::http {
 class Query;
@@ -20,30 +23,34 @@ class HistoryWork {
 public:
     static constexpr std::size_t kAtOnce = 2;
     static constexpr std::chrono::milliseconds kTimeLimit{15000};
-    // Milliseconds in place of kTimeLimit (for tests).
+    static constexpr std::chrono::milliseconds kTurnWait{5000};
+    static constexpr std::int64_t kSmallPage = 100;
+    // Milliseconds in place of kTimeLimit and kTurnWait (for tests).
     static constexpr const char* kTimeLimitVariable = "QUENDARIUM_RECORDER_HISTORY_LIMIT";
+    static constexpr const char* kTurnWaitVariable = "QUENDARIUM_RECORDER_HISTORY_WAIT";
 
     static void SetTimeLimit(std::chrono::milliseconds limit);
     static std::chrono::milliseconds TimeLimit();
+    static void SetTurnWait(std::chrono::milliseconds wait);
+    static std::chrono::milliseconds TurnWait();
 
-    // Waits for a turn until the time limit, counted as a waiting pool worker meanwhile
-    // (the pool then runs its other jobs on workers of its own). While the turn is held,
-    // the reads of this thread stop at the limit.
-    HistoryWork();
-    ~HistoryWork();
-    HistoryWork(const HistoryWork&) = delete;
-    HistoryWork& operator=(const HistoryWork&) = delete;
+    enum class Kind { LongWindow, SmallPage };
+    // The kind of a request's answer: a small page when it asks for a page of at most
+    // kSmallPage entries.
+    static Kind KindOf(const http::Query& query);
 
-    // False: no turn came within the limit.
-    bool Started() const { return m_started; }
-
-private:
-    bool m_started = false;
-    std::optional<RecorderDB::ReadDeadline> m_deadline;
+    // Runs `work` on a thread of its kind, with the reads of that thread stopping at the
+    // time limit counted from the work's start, and waits for its end. False when no turn
+    // came within the wait for a turn: the work never ran.
+    static bool Run(Kind kind, const std::function<void()>& work);
+    // Ends the threads once their work has ended; later work finds no turn.
+    static void Stop();
 };
 
 // 503: the answer would take longer than the time limit; `narrowing` says what narrows
 // it (null when nothing does).
 void SendTooLong(http::Response& response, const http::Query& query, const char* narrowing);
+// 503 with Retry-After: every turn was taken for longer than the wait for one.
+void SendBusy(http::Response& response, const http::Query& query);
 
 }  // namespace qdrm::recorderhttp
