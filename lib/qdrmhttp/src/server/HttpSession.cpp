@@ -12,6 +12,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "ClientFaults.h"
 #include "WebSocketSession.h"
 #include "qdrmhttp/server/ConnectionSecurity.h"
 #include "qdrmhttp/server/RequestAnswer.h"
@@ -127,8 +128,9 @@ void http_session::read_body() {
     const auto announced = m_parser->content_length();
     if (!m_bodyShare.Cover(announced ? std::min<std::uint64_t>(*announced, limit) : limit)) {
         FixedString<128> name;
-        QDRM_LOG_WARN("[%s] Refused a request: no memory to spare for a body of up to %zu bytes",
-                      GetDebugNameForStream(name, m_remoteEndpoint), static_cast<std::size_t>(announced.value_or(limit)));
+        ClientFaults::Current()->m_noMemoryForBody.Occurred("[%s] up to %zu bytes",
+                                                           GetDebugNameForStream(name, m_remoteEndpoint),
+                                                           static_cast<std::size_t>(announced.value_or(limit)));
         return AnswerFinally(NoMemoryForBody(m_parser->get()));
     }
     boost::beast::http::async_read(
@@ -237,8 +239,8 @@ void http_session::RefuseAnswer(SessionAnswer&& refusal) {
         unwritten = m_unwrittenBytes;
     }
     FixedString<128> name;
-    QDRM_LOG_WARN("[%s] Refused a request: no memory to spare beside %zu bytes of unwritten answers",
-                  GetDebugNameForStream(name, m_remoteEndpoint), unwritten);
+    ClientFaults::Current()->m_noMemoryForAnswer.Occurred("[%s] %zu bytes unwritten",
+                                                         GetDebugNameForStream(name, m_remoteEndpoint), unwritten);
     AnswerFinally(std::move(refusal));
 }
 
@@ -298,7 +300,8 @@ void http_session::do_write() {
     } catch (const std::exception& e) {
         m_writing = false;
         FixedString<128> name;
-        QDRM_LOG_ERROR("Exception trying to write to %s - %s", GetDebugNameForStream(name, m_remoteEndpoint), e.what());
+        ClientFaults::Current()->m_answerNotWritten.Occurred("[%s] %s", GetDebugNameForStream(name, m_remoteEndpoint),
+                                                            e.what());
     }
 }
 
@@ -313,8 +316,7 @@ void http_session::on_write(bool keepAlive, boost::beast::error_code ec, std::si
         m_replyShare.Cover(m_unwrittenBytes);
         queued = m_writeQueue.size();
     }
-    SocketConnection::m_globalTotalWrote.fetch_add(bytes, std::memory_order_relaxed);
-    m_connection->m_totalWrote.fetch_add(bytes, std::memory_order_relaxed);
+    m_connection->CountWritten(bytes);
     if (ec) return LogClosing("an answer was not written", ec);
     if (!keepAlive) return do_eof();
     if (queued == 0 && m_pendingUpgrade) {

@@ -6,6 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "ClientFaults.h"
 #include "qdrmhttp/server/ConnectionSecurity.h"
 #include "qdrmhttp/server/HttpException.h"
 #include "qdrmhttp/server/JsonRpcTarget.h"
@@ -215,8 +216,7 @@ TokenCheck FinishTokenCheck(SocketConnectionInterface& connection, bool loopback
         return check;
     }
     if (loopback) {
-        QDRM_LOG_WARN("validate[%d] JWT validation failed: %s - %s", sessionNumber, error.c_str(),
-                      "Allowing loopback connection to continue");
+        ClientFaults::Current()->m_tokenOnLoopback.Occurred("validate[%d] %s", sessionNumber, error.c_str());
         return check;
     }
     check.allowed = false;

@@ -20,9 +20,6 @@ inline constexpr std::size_t kMaxRequestBodyLength = 4 * 1024 * 1024;
 // longest text and the largest body beside other texts, and no more, so that the
 // service stays below 100 MB whatever its clients send.
 inline constexpr std::size_t kMemoryBudget = 32 * 1024 * 1024;
-// Connections from one remote address that have not yet completed a request: a newcomer
-// past them ends the oldest.
-inline constexpr std::size_t kMaxUnansweredPerAddress = 64;
 // What each buffer of a connection (the text being received, a request body, the
 // replies not yet written) may hold outside the shared budget.
 inline constexpr std::size_t kFreeBufferBytes = 64 * 1024;

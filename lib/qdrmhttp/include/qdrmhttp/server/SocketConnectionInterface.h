@@ -57,11 +57,11 @@ public:
     // Ends the connection at once, whatever its session, without waiting for the peer:
     // its right to the connection was withdrawn.
     void Revoke();
-    // The server's count of this connection, held while the connection lives: it ends the
-    // connection when another needs its room. Before the session starts.
+    // The server's count of this connection, held while the connection lives: once Init
+    // bound the session, it ends the connection when another needs its room. Before Init.
     void HoldAdmission(std::shared_ptr<AdmissionTicket> ticket);
-    // A whole request (or JSON text) came: from the session's strand.
-    void RequestCompleted();
+    // A whole request (or JSON text) came: the connection is not idle.
+    void RequestCompleted() noexcept;
     // The largest request body the connection reads for a request with this header;
     // larger ones are answered 413. A route that takes uploads may allow more.
     virtual std::size_t GetRequestBodyLimit(const Request& header) const;
@@ -118,6 +118,8 @@ public:
     const char* GetConnectionType() const noexcept { return m_connectionType.load(); }
     // Bytes read from the peer: this connection's count and the server's.
     void CountRead(std::uint64_t bytes) noexcept;
+    // Bytes written to the peer, likewise; the connection is not idle.
+    void CountWritten(std::uint64_t bytes) noexcept;
 
     FixedString<24> m_loggingName;
     const boost::asio::ip::tcp::endpoint m_remoteEndpoint;
