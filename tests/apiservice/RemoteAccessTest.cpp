@@ -21,9 +21,11 @@
 #include "HttpTestClient.h"
 #include "IdentityProvider.h"
 #include "PrivateNetwork.h"
+#include "ProcessUsage.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
 #include "qdrmhttp/server/ConnectionAdmission.h"
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -268,6 +270,10 @@ protected:
     std::vector<std::string> Launcher() const override {
         return {"/usr/bin/prlimit", "--nofile=" + std::to_string(kDescriptors) + ":" + std::to_string(kDescriptors), "--"};
     }
+    // The service's caps, as it computes them.
+    static qdrm::http::AdmissionLimits ServiceLimits() {
+        return qdrm::http::AdmissionLimits::FromDescriptorLimit(kDescriptors).WithinMemory(qdrm::http::kMemoryBudget);
+    }
     void TearDown() override {
         for (const int fd : m_flood) ::close(fd);
         RemoteAccess::TearDown();
@@ -347,7 +353,7 @@ TEST_F(RemoteAccessFlood, IdleConnectionsFromOtherComputersLeaveRoomForThisCompu
     ASSERT_EQ(PostCertificate().status, 200);
     ASSERT_TRUE(Eventually([&] { return !ServedCertificate("192.0.2.1").empty(); })) << m_service->Output();
     ASSERT_NO_FATAL_FAILURE(AddAddresses(2, 2));
-    const auto limits = qdrm::http::AdmissionLimits::FromDescriptorLimit(kDescriptors);
+    const auto limits = ServiceLimits();
 
     // One address takes the whole share of other computers, then makes room from its own.
     for (std::size_t i = 0; i < limits.remote + 36; ++i) ASSERT_NO_FATAL_FAILURE(Connect("192.0.2.2"));
@@ -370,7 +376,7 @@ TEST_F(RemoteAccessFlood, IdleConnectionsFromOtherComputersLeaveRoomForThisCompu
 TEST_F(RemoteAccessFlood, ATokenHolderIsAnsweredWhileTwentyAddressesFloodTheShare) {
     const std::string token = TrustOrganisationAndMint("API.Read");
     ASSERT_NO_FATAL_FAILURE(AddAddresses(10, 30));
-    const auto limits = qdrm::http::AdmissionLimits::FromDescriptorLimit(kDescriptors);
+    const auto limits = ServiceLimits();
     const std::size_t each = limits.remote / 20 + 2;
     for (int n = 10; n < 30; ++n)
         for (std::size_t i = 0; i < each; ++i) ASSERT_NO_FATAL_FAILURE(Connect("192.0.2." + std::to_string(n)));
@@ -393,7 +399,7 @@ TEST_F(RemoteAccessFlood, ATokenHolderIsAnsweredWhileTwentyAddressesFloodTheShar
 TEST_F(RemoteAccessFlood, AHundredClientsOfOneAddressAtOnceAreAllAnswered) {
     const std::string token = TrustOrganisationAndMint("API.Read");
     ASSERT_NO_FATAL_FAILURE(AddAddresses(9, 9));
-    ASSERT_GE(qdrm::http::AdmissionLimits::FromDescriptorLimit(kDescriptors).remote, 100u);
+    ASSERT_GE(ServiceLimits().remote, 100u);
     // All connections are open, past their TLS handshakes, before the first request.
     const std::string script = R"(
 import http.client, ssl, sys
@@ -421,7 +427,7 @@ TEST_F(RemoteAccessFlood, NeitherAFlappingClientNorAWaveOfRefusedOnesFillsTheLog
     ASSERT_EQ(PostCertificate().status, 200);
     ASSERT_TRUE(Eventually([&] { return !ServedCertificate("192.0.2.1").empty(); })) << m_service->Output();
     ASSERT_NO_FATAL_FAILURE(AddAddresses(2, 3));
-    const auto limits = qdrm::http::AdmissionLimits::FromDescriptorLimit(kDescriptors);
+    const auto limits = ServiceLimits();
     for (std::size_t i = 0; i < limits.remote; ++i) ASSERT_NO_FATAL_FAILURE(Connect("192.0.2.2"));
 
     // For 10 s: open one (which ends the longest idle), open one more, close the newest.
@@ -451,6 +457,77 @@ TEST_F(RemoteAccessFlood, NeitherAFlappingClientNorAWaveOfRefusedOnesFillsTheLog
         return TempFolder::Read(LogFile()).find("Refused a raw JSON connection") != std::string::npos;
     }));
     EXPECT_LT(LogSize() - before, 64u * 1024);
+}
+
+// The service with its usual descriptors, flooded from other computers by clients with a
+// token: idle TLS keep-alive connections, and WebSockets whose clients send and read nothing.
+class RemoteAccessMemory : public RemoteAccess {
+protected:
+    struct Figures {
+        std::size_t held = 0;
+        double peak = 0, after = 0;
+    };
+    // What a flood may leave behind, in MiB, beside what the service held before.
+    static constexpr double kGivenBack = 16;
+
+    // Runs a flood of `count` clients of `mode` (tests/support/python/flood.py) from the
+    // addresses 192.0.2.40 to 192.0.2.69 until it held them all, then ends it.
+    Figures Flood(const char* mode, int count, const std::string& token) {
+        Figures figures;
+        const pid_t pid = m_service->Pid();
+        qdrm::test::ResetPeakResident(pid);
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/flood.py", mode,
+                                      qdrm::test::kPrivateAddress, std::to_string(m_port), (m_pki / "ca.pem").string(),
+                                      token, std::to_string(count)};
+        for (int n = 40; n < 70; ++n) argv.push_back("192.0.2." + std::to_string(n));
+        const std::size_t descriptors = Descriptors(pid);
+        ChildProcess flood(argv);
+        EXPECT_TRUE(flood.WaitForOutput("held ", 300s)) << flood.Output();
+        EXPECT_TRUE(flood.WaitForOutput("\n", 10s)) << flood.Output();
+        figures.held = std::strtoul(flood.Output().c_str() + flood.Output().find("held ") + 5, nullptr, 10);
+        ::kill(flood.Pid(), SIGUSR1);
+        EXPECT_TRUE(flood.WaitForOutput("closed", 60s)) << flood.Output();
+        figures.peak = qdrm::test::PeakResidentMiB(pid);
+        // Every connection of the flood has ended, and what it held is given back.
+        EXPECT_TRUE(Eventually([&] { return Descriptors(pid) <= descriptors + 8; }, 60s)) << Descriptors(pid);
+        Eventually([&] { return qdrm::test::ResidentMiB(pid) < m_start + kGivenBack; }, 30s);
+        figures.after = qdrm::test::ResidentMiB(pid);
+        std::printf("%s flood of %d: %zu held, peak %.1f MiB, %.1f MiB after\n", mode, count, figures.held,
+                    figures.peak, figures.after);
+        return figures;
+    }
+    static std::size_t Descriptors(pid_t pid) {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+            ++count;
+        return count;
+    }
+    // What the service held before the floods.
+    double m_start = 0;
+};
+
+// What the service holds stays under 100 MB whatever the number of connections, and goes
+// back once a flood has left.
+TEST_F(RemoteAccessMemory, FloodsOfConnectionsStayUnderAHundredMegabytes) {
+    if (qdrm::test::kSanitizedAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+    const std::string token = TrustOrganisationAndMint("API.Read");
+    for (int n = 40; n < 70; ++n)
+        ASSERT_TRUE(qdrm::test::Ip({"addr", "add", "192.0.2." + std::to_string(n) + "/24", "dev", "d0"}));
+    m_start = qdrm::test::ResidentMiB(m_service->Pid());
+    // As many as other computers may hold, then far more.
+    const std::size_t cap = qdrm::http::AdmissionLimits::FromDescriptorLimit(10240)
+                                .WithinMemory(qdrm::http::kMemoryBudget)
+                                .remote;
+    for (const char* mode : {"tls-idle", "websocket"}) {
+        for (const std::size_t count : {cap, std::size_t{1200}}) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(count));
+            const Figures figures = Flood(mode, static_cast<int>(count), token);
+            if (count == cap) EXPECT_EQ(figures.held, cap);
+            EXPECT_LT(figures.peak, 100.0);
+            EXPECT_LT(figures.after, m_start + kGivenBack) << "from " << m_start << " MiB before the floods";
+        }
+    }
 }
 
 }  // namespace

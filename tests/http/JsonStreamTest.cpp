@@ -457,14 +457,15 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
     EXPECT_LE(budget.Taken(), budget.Limit());
     EXPECT_EQ(Warnings(), 1u);
 
-    // Small requests of every kind still pass.
+    // Small requests of every kind (within a buffer's free part) still pass.
+    const std::size_t smallSize = qdrm::http::kFreeBufferBytes - 1024;
     JsonStreamClient small(m_port);
-    ASSERT_TRUE(small.Send(R"({"handled":true,"n":5,"pad":")" + std::string(60000, 's') + "\"}"));
+    ASSERT_TRUE(small.Send(R"({"handled":true,"n":5,"pad":")" + std::string(smallSize, 's') + "\"}"));
     EXPECT_EQ(small.Next(), Reply(5));
     HttpTestClient smallBody(m_port);
     auto post = HttpTestClient::Get("/json");
     post.method(http::verb::post);
-    post.body() = std::string(60000, 'b');
+    post.body() = std::string(smallSize, 'b');
     post.prepare_payload();
     const auto answered = smallBody.RoundTrip(post);
     ASSERT_TRUE(answered);

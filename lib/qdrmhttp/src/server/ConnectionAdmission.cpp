@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/uri/Loopback.h"
 
 namespace qdrm::http {
@@ -37,6 +38,14 @@ AdmissionLimits AdmissionLimits::ForConnections(std::size_t total) {
     limits.total = total;
     const std::size_t local = std::max<std::size_t>(16, total / 8);
     limits.remote = total > 2 * local ? total - local : total / 2;
+    return limits;
+}
+
+AdmissionLimits AdmissionLimits::WithinMemory(std::size_t budget) const {
+    AdmissionLimits limits = *this;
+    const std::size_t taken = kServiceMemory + budget;
+    const std::size_t room = kMemoryCeiling > taken ? kMemoryCeiling - taken : 0;
+    limits.remote = std::min(limits.remote, std::max<std::size_t>(1, room / kRemoteConnectionMemory));
     return limits;
 }
 
@@ -106,7 +115,7 @@ std::shared_ptr<AdmissionTicket> ConnectionAdmission::Admit(const boost::asio::i
         if (loopback) {
             if (m_open < m_limits.total) {
                 ticket = std::make_shared<AdmissionTicket>(shared_from_this(), group, true);
-                ++m_open;
+                m_trim.Open(++m_open);
             }
         } else {
             if (m_open >= m_limits.total || m_openRemote >= m_limits.remote) {
@@ -124,7 +133,7 @@ std::shared_ptr<AdmissionTicket> ConnectionAdmission::Admit(const boost::asio::i
             }
             if (m_open < m_limits.total && m_openRemote < m_limits.remote) {
                 ticket = std::make_shared<AdmissionTicket>(shared_from_this(), group, false);
-                ++m_open;
+                m_trim.Open(++m_open);
                 ++m_openRemote;
                 std::list<AdmissionTicket*>& list = m_remote[group];
                 list.push_back(ticket.get());
@@ -153,7 +162,7 @@ std::size_t ConnectionAdmission::OpenRemote() const {
 }
 
 void ConnectionAdmission::Forget(AdmissionTicket& ticket) {
-    --m_open;
+    m_trim.Open(--m_open);
     if (ticket.m_loopback) return;
     --m_openRemote;
     const auto found = m_remote.find(ticket.m_group);

@@ -26,6 +26,12 @@ namespace qdrm::http::ssl {
 
 namespace {
 
+// What the read buffer takes at most: a request header whole (its limit is 8 KiB), and
+// pieces of a body, which goes into the request itself.
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
+// Between requests the read buffer keeps no more than this: a connection that waits for
+// its next request holds next to nothing.
+constexpr std::size_t kIdleReadBuffer = 4 * 1024;
 // How long, and how much, of what a client still sends after the end is read and dropped.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
@@ -41,7 +47,9 @@ http_session::http_session(TransportStream&& stream, boost::beast::flat_buffer&&
       m_timing(timing),
       m_peerWatch(m_stream.get_executor(), PeerWatch::Fin::Left),
       m_connection(std::move(connection)),
-      m_remoteEndpoint(remote) {}
+      m_remoteEndpoint(remote) {
+    m_buffer.max_size(kReadBufferBytes);
+}
 
 http_session::~http_session() {
     if (!m_connection) return;
@@ -70,6 +78,7 @@ void http_session::on_handshake(boost::beast::error_code ec, std::size_t bytesUs
 }
 
 void http_session::do_read() {
+    if (m_buffer.size() == 0 && m_buffer.capacity() > kIdleReadBuffer) m_buffer.shrink_to_fit();
     m_parser.emplace();
     m_parser->header_limit(8192);
     // The body's limit is set once the header told which applies.

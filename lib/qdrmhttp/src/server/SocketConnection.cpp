@@ -118,7 +118,7 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
     const std::size_t descriptors = RaiseOpenFileLimit();
     m_impl->m_admission = std::make_shared<ConnectionAdmission>(
         timing.maxConnections != 0 ? AdmissionLimits::ForConnections(timing.maxConnections)
-                                   : AdmissionLimits::FromDescriptorLimit(descriptors),
+                                   : AdmissionLimits::FromDescriptorLimit(descriptors).WithinMemory(timing.memoryBudget),
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.quietEpisode));
     ReturnLargeBlocks();
     MemoryBudget::Process().SetLimit(timing.memoryBudget);

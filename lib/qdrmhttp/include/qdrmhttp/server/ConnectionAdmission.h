@@ -19,6 +19,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "qdrmhttp/server/MemoryTrim.h"
 #include "qdrmlib/RepeatedFault.h"
 
 namespace qdrm::http {
@@ -34,6 +35,10 @@ struct AdmissionLimits {
     static AdmissionLimits FromDescriptorLimit(std::size_t descriptors);
     // `total` connections at most, with the same share kept for this computer.
     static AdmissionLimits ForConnections(std::size_t total);
+    // As many connections of other computers at most as the memory left beside the
+    // service's own and `budget` (MemoryBudget) holds, at what each can hold beyond the
+    // budget (SessionLimits.h).
+    AdmissionLimits WithinMemory(std::size_t budget) const;
 };
 
 // The address a connection counts under: an IPv4 address (also one mapped into IPv6) as
@@ -100,6 +105,7 @@ private:
     std::size_t m_openRemote = 0;
     // Per address of another computer (AddressGroup), its connections in the order they came.
     std::map<boost::asio::ip::address, std::list<AdmissionTicket*>> m_remote;
+    MemoryTrim m_trim;
     lib::RepeatedFault m_refusing;
     lib::RepeatedFault m_makingRoom;
 };
