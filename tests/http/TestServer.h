@@ -59,7 +59,7 @@ class TestConnection : public http::SocketConnectionInterface {
 public:
     using SocketConnectionInterface::SocketConnectionInterface;
 
-    bool MayWaitToAnswer(const http::Request& request) const override {
+    bool MayWaitToAnswer(const http::Request& request, const http::TargetJsonRpc&) const override {
         return request.target().starts_with("/wait");
     }
     bool MayWaitToAnswerText(const rapidjson::Value& text) const override {

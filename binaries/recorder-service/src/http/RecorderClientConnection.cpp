@@ -69,7 +69,7 @@ bool RecorderClientConnection::OnHttpApiRequest(http::Response& response,
     return DoHttpGetProcess(response, query);
 }
 
-bool RecorderClientConnection::MayWaitToAnswer(const http::Request& request) const {
+bool RecorderClientConnection::MayWaitToAnswer(const http::Request& request, const http::TargetJsonRpc&) const {
     // The histories, lists and searches of both APIs; the fixed paths (the health route
     // among them) are answered at once.
     const std::string_view target(request.target().data(), request.target().size());

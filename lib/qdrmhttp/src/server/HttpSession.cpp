@@ -158,19 +158,27 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
     if (!RoomForAnswer()) return RefuseAnswer(NoMemoryForAnswer(m_parser->get()));
     Request request = m_parser->release();
     const bool changesState = ChangesState(request);
-    if (m_connection->MayWaitToAnswer(request)) return AnswerOnPool(std::move(request), changesState);
-    Answered(AnswerRequest(m_connection, std::move(request)), changesState);
+    // Read once: whether the request may wait, and its answer, both need it.
+    TargetJsonRpc jsonRpc = ReadTargetJsonRpc(*m_connection, request);
+    if (m_connection->MayWaitToAnswer(request, jsonRpc))
+        return AnswerOnPool(std::move(request), std::move(jsonRpc), changesState);
+    Answered(AnswerRequest(m_connection, std::move(request), jsonRpc), changesState);
 }
 
-void http_session::AnswerOnPool(Request&& request, bool changesState) {
+void http_session::AnswerOnPool(Request&& request, TargetJsonRpc&& jsonRpc, bool changesState) {
     m_answering = true;
-    auto held = std::make_shared<Request>(std::move(request));
+    struct Held {
+        Request request;
+        TargetJsonRpc jsonRpc;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(request), std::move(jsonRpc)});
     auto answer = [session = lib::ClientHold(shared_from_this()), held, changesState] {
         // Nothing is built or sent for a client that left, nor once the service stops:
         // the work ends between two of its steps and the connection closes.
         const lib::ClientWork work(session->m_peerWatch.LeftFlag());
         if (lib::ClientWork::Abandoned()) return session->Abort();
-        auto answered = std::make_shared<SessionAnswer>(AnswerRequest(session->m_connection, std::move(*held)));
+        auto answered = std::make_shared<SessionAnswer>(
+            AnswerRequest(session->m_connection, std::move(held->request), held->jsonRpc));
         if (lib::ClientWork::Abandoned()) return session->Abort();
         boost::asio::post(session->m_stream.get_executor(), [self = session.get(), answered, changesState] {
             self->m_answering = false;

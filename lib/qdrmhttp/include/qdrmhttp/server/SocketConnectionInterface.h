@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "qdrmhttp/server/CommonApiInterface.h"
+#include "qdrmhttp/server/JsonRpcTarget.h"
 #include "qdrmhttp/server/Message.h"
 #include "qdrmhttp/server/TokenGrant.h"
 #include "qdrmlib/json/ValueReference.h"
@@ -103,8 +104,10 @@ public:
     // hub's serial link): the session then answers it on the job pool, so that no set of
     // clients can hold every network thread. A connection has one such answer out at a
     // time, and its answers keep their order.
-    virtual bool MayWaitToAnswer(const Request& request) const {
+    // `jsonRpc`: the JSON-RPC text of the request's target.
+    virtual bool MayWaitToAnswer(const Request& request, const TargetJsonRpc& jsonRpc) const {
         static_cast<void>(request);
+        static_cast<void>(jsonRpc);
         return false;
     }
     virtual bool MayWaitToAnswerText(const rapidjson::Value& text) const {
