@@ -435,12 +435,15 @@ void MeasureHubKeyReads() {
 
 }  // namespace
 
-// "--hub-only" measures the hub key reads alone.
+// "--hub-only" measures the hub key reads alone; "--transport=http", "=raw" or
+// "=websocket" the rows of that transport alone, without the hub key reads.
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--hub-only") {
+    const std::string option = argc > 1 ? argv[1] : "";
+    if (option == "--hub-only") {
         MeasureHubKeyReads();
         return 0;
     }
+    const std::string only = option.rfind("--transport=", 0) == 0 ? option.substr(12) : "";
     qdrm::lib::TaskManager::CreateOnce(4);
     qdrm::lib::TimerManager::CreateOnce();
     qdrm::http::SocketConnection::Create(std::make_shared<qdrm::api::RestfulAPIFactory>(), 0, kServerThreads);
@@ -449,18 +452,20 @@ int main(int argc, char** argv) {
     const std::string text = R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1})";
     const struct {
         const char* name;
+        const char* key;
         Workload work;
     } transports[] = {
-        {"HTTP keep-alive",
+        {"HTTP keep-alive", "http",
          {Transport::Http, "GET /?jsonrpc=" + qdrm::http::EncodeURI(text, false) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0}},
-        {"raw TCP", {Transport::Raw, text, 0}},
-        {"WebSocket", {Transport::WebSocket, text, 0}},
+        {"raw TCP", "raw", {Transport::Raw, text, 0}},
+        {"WebSocket", "websocket", {Transport::WebSocket, text, 0}},
     };
 
     std::printf("qdrm_apiversion, %d server threads each\n", kServerThreads);
     std::printf("%-16s %12s %16s %16s %14s\n", "transport", "connections", "service req/s", "minimal req/s",
                 "median ratio");
-    for (auto [name, work] : transports) {
+    for (auto [name, key, work] : transports) {
+        if (!only.empty() && only != key) continue;
         // The minimal server answers with exactly the service's reply. The WebSocket
         // reply is the raw one, which the raw stream reads by its length.
         const std::string reply = AskOnce(servicePort, work.transport == Transport::Raw
@@ -495,6 +500,6 @@ int main(int argc, char** argv) {
     qdrm::lib::TaskManager::Instance()->Shutdown();
     qdrm::lib::TaskManager::Destroy();
 
-    MeasureHubKeyReads();
+    if (only.empty()) MeasureHubKeyReads();
     return 0;
 }

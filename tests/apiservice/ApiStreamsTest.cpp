@@ -87,7 +87,7 @@ TEST_F(ApiStreams, AnUpgradeWithAnotherOrNoSubprotocolIsRefused) {
 }
 
 // A client that sends megabytes of broken JSON is told about in one short line: where the
-// text broke and how it begins, whether it came on a raw stream or a WebSocket.
+// text broke and how it begins; the raw stream's and the WebSocket's are one episode.
 TEST_F(ApiStreams, ABrokenTextOfMegabytesIsLoggedInAFewHundredBytes) {
     // Four megabytes of a string, then a member without its comma.
     const std::string broken = R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(4 * 1024 * 1024, 'x') + R"(" "a":1})";
@@ -113,11 +113,14 @@ asyncio.run(main())
             ASSERT_TRUE(client.Send(broken));
             EXPECT_TRUE(client.ClosedByPeer(20s));
         }
-        const std::string line = "JSON parse error at byte " + std::to_string(broken.size() - 6) + " of " +
+        // The first names the fault; the second comes within its episode.
+        const std::string line = "] at byte " + std::to_string(broken.size() - 6) + " of " +
                                  std::to_string(broken.size()) + ": ";
         ASSERT_TRUE(WaitForLog(line)) << TempFolder::Read(LogFile()).substr(before.size(), 4096);
         const std::string after = TempFolder::Read(LogFile());
         EXPECT_LT(after.size(), before.size() + 64 * 1024);
+        if (webSocket) continue;
+        EXPECT_NE(after.find("JSON parse error: [", before.size()), std::string::npos);
         EXPECT_NE(after.find(R"({"jsonrpc":"2.0","id":1,"method":"xxxx)", before.size()), std::string::npos);
         EXPECT_NE(after.find("[" + std::to_string(broken.size()) + " bytes in all]", before.size()), std::string::npos);
     }

@@ -134,17 +134,20 @@ protected:
 };
 
 // A client that closes while its long batch runs stops it between two command lines: the
-// hub's polling, paused for the batch, sees a drive attached meanwhile at once.
+// hub's polling, paused for the batch, sees a drive attached meanwhile at once. HTTP has
+// no half-close: a client that only ends its sending side is taken as gone too.
 TEST_F(LeavingClients, AClientThatClosesDuringALongBatchFreesTheHubsPollingAtOnce) {
     struct Case {
         const char* name;
         HttpTestClient::Request request;
         const char* line;  // what the hub receives for each of its steps
+        bool halfClose = false;
     };
     // Each would hold the hub for minutes: 1000 beeps, 100 calls of a beep, 200 settings.
     const Case cases[] = {{"REST command lines", CommandBatch(1000), kBeep},
                           {"JSON-RPC batch", OverHttp(JsonRpcBeeps(100)), kBeep},
-                          {"settings script", OverHttp(SettingsScriptText(200)), kSetting}};
+                          {"settings script", OverHttp(SettingsScriptText(200)), kSetting},
+                          {"REST command lines, sending side ended", CommandBatch(1000), kBeep, true}};
     ASSERT_NO_FATAL_FAILURE(SlowTheHub());
     int port = 1;
     for (const Case& leaving : cases) {
@@ -154,6 +157,12 @@ TEST_F(LeavingClients, AClientThatClosesDuringALongBatchFreesTheHubsPollingAtOnc
             HttpTestClient client(m_port);
             ASSERT_TRUE(client.Send(leaving.request));
             ASSERT_TRUE(Eventually([&] { return Received(leaving.line) >= before + 2; })) << Log();
+            if (leaving.halfClose) {
+                client.EndSending();
+                // No answer comes: the connection ends without one.
+                std::string received;
+                EXPECT_TRUE(client.ClosedByPeer(std::chrono::seconds(30), &received)) << received;
+            }
         }
         ExpectItsWorkStopped(port++, leaving.line, before);
     }
@@ -222,6 +231,23 @@ TEST_F(LeavingClients, ARawClientThatOnlyEndsItsSendingSideGetsEveryReply) {
     bool reset = true;
     EXPECT_TRUE(client.ClosedByPeer(std::chrono::seconds(10), &reset));
     EXPECT_FALSE(reset);
+}
+
+// One that ends its sending side, reads its first reply and then closes for good is noticed
+// while its next request runs: that request stops as for any client that left.
+TEST_F(LeavingClients, ARawClientThatClosesForGoodAfterEndingItsSendingSideStopsItsNextRequest) {
+    ASSERT_EQ(Tell(kSlowBeeps), "ok");
+    const std::size_t before = Beeps();
+    {
+        JsonStreamClient client(m_port);
+        ASSERT_TRUE(client.Send(JsonRpcBeeps(2) + JsonRpcBeeps(100)));
+        client.EndSending();
+        const auto reply = client.Next(std::chrono::seconds(60));
+        ASSERT_TRUE(reply) << Log();
+        ASSERT_EQ(reply->rfind(R"([{"jsonrpc":"2.0","id":0,"result")", 0), 0u) << *reply;
+        ASSERT_TRUE(Eventually([&] { return Beeps() >= before + 3; })) << Log();
+    }
+    ExpectItsWorkStopped(1, kBeep, before);
 }
 
 // Requests a client pipelined before it closed are not run, and the one running stops.

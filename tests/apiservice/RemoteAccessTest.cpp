@@ -21,9 +21,11 @@
 #include "HttpTestClient.h"
 #include "IdentityProvider.h"
 #include "PrivateNetwork.h"
+#include "ProcessUsage.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
 #include "qdrmhttp/server/ConnectionAdmission.h"
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -129,6 +131,19 @@ protected:
         const auto end = out.find("-----END CERTIFICATE-----");
         if (begin == std::string::npos || end == std::string::npos) return {};
         return out.substr(begin, end + 25 - begin) + "\n";
+    }
+    // Adds the organisation "org-a" over loopback, and gives the service its certificate:
+    // a token with `scopes` of that organisation, for requests from other computers.
+    std::string TrustOrganisationAndMint(const std::string& scopes) {
+        const std::string add = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_authentication","params":["add","org-a",")" +
+                                m_provider->OpenIdUrl("org-a") + "\"]}";
+        EXPECT_EQ(Compact(JsonRpc("127.0.0.1", add, {}, "http").body), R"({"jsonrpc":"2.0","id":1,"result":true})")
+            << TempFolder::Read(LogFile());
+        EXPECT_EQ(PostCertificate().status, 200);
+        EXPECT_TRUE(Eventually([&] { return !ServedCertificate("192.0.2.1").empty(); })) << m_service->Output();
+        const std::string guid = TempFolder::Read(Bin() / "quendarium-hub-api.guid");
+        return m_provider->Mint("{\"claims\": {\"iss\": \"" + m_provider->Issuer("org-a") + "\", \"aud\": \"" + guid +
+                                "\", \"exp\": 600, \"scp\": \"" + scopes + "\"}, \"relative\": [\"exp\"]}");
     }
     static unsigned Mode(const std::filesystem::path& path) {
         struct stat status {};
@@ -255,68 +270,264 @@ protected:
     std::vector<std::string> Launcher() const override {
         return {"/usr/bin/prlimit", "--nofile=" + std::to_string(kDescriptors) + ":" + std::to_string(kDescriptors), "--"};
     }
+    // The service's caps, as it computes them.
+    static qdrm::http::AdmissionLimits ServiceLimits() {
+        return qdrm::http::AdmissionLimits::FromDescriptorLimit(kDescriptors).WithinMemory(qdrm::http::kMemoryBudget);
+    }
     void TearDown() override {
         for (const int fd : m_flood) ::close(fd);
         RemoteAccess::TearDown();
     }
 
+    // Gives d0 the addresses 192.0.2.`first` to 192.0.2.`last`.
+    static void AddAddresses(int first, int last) {
+        for (int n = first; n <= last; ++n)
+            ASSERT_TRUE(qdrm::test::Ip({"addr", "add", "192.0.2." + std::to_string(n) + "/24", "dev", "d0"}));
+    }
     // A connection from `source` to the service at 192.0.2.1, sending nothing.
-    void Connect(const char* source) {
+    int Open(const std::string& source) const {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        m_flood.push_back(fd);
+        if (fd < 0) return -1;
         sockaddr_in from{};
         from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
+        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         ::inet_pton(AF_INET, qdrm::test::kPrivateAddress, &to.sin_addr);
         to.sin_port = htons(m_port);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ADD_FAILURE() << source << ": " << std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void Connect(const std::string& source) {
+        const int fd = Open(source);
+        ASSERT_GE(fd, 0);
+        m_flood.push_back(fd);
+        m_sources.push_back(source);
+    }
+    static bool EndedByPeer(int fd) {
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
     // The flood's connections from `first` on that the service ended.
     std::size_t Ended(std::size_t first = 0) const {
         std::size_t ended = 0;
-        for (std::size_t i = first; i < m_flood.size(); ++i) {
-            char byte;
-            const ssize_t n = ::recv(m_flood[i], &byte, 1, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++ended;
-        }
+        for (std::size_t i = first; i < m_flood.size(); ++i) ended += EndedByPeer(m_flood[i]) ? 1 : 0;
         return ended;
     }
+    // Opens again, from the same address, every connection of the flood that the service ended.
+    void Reopen() {
+        for (std::size_t i = 0; i < m_flood.size(); ++i) {
+            if (!EndedByPeer(m_flood[i])) continue;
+            ::close(m_flood[i]);
+            m_flood[i] = Open(m_sources[i]);
+            ASSERT_GE(m_flood[i], 0);
+        }
+    }
+    // Closes the flood's connections that the service ended, and forgets them.
+    void DropEnded() {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < m_flood.size(); ++i) {
+            if (EndedByPeer(m_flood[i])) {
+                ::close(m_flood[i]);
+                continue;
+            }
+            m_flood[kept] = m_flood[i];
+            m_sources[kept++] = m_sources[i];
+        }
+        m_flood.resize(kept);
+        m_sources.resize(kept);
+    }
+    std::uintmax_t LogSize() const { return std::filesystem::file_size(LogFile()); }
 
     std::vector<int> m_flood;
+    std::vector<std::string> m_sources;
 };
 
 TEST_F(RemoteAccessFlood, IdleConnectionsFromOtherComputersLeaveRoomForThisComputer) {
     ASSERT_EQ(PostCertificate().status, 200);
     ASSERT_TRUE(Eventually([&] { return !ServedCertificate("192.0.2.1").empty(); })) << m_service->Output();
-    for (const char* address : {"192.0.2.2/24", "192.0.2.3/24", "192.0.2.4/24", "192.0.2.5/24"})
-        ASSERT_TRUE(qdrm::test::Ip({"addr", "add", address, "dev", "d0"}));
-    const auto limits = qdrm::http::AdmissionLimits::FromDescriptorLimit(kDescriptors);
-    const std::size_t perAddress = limits.unansweredPerAddress;
-    ASSERT_LT(perAddress * 2, limits.remote);
-    ASSERT_GT(perAddress * 4, limits.remote);
+    ASSERT_NO_FATAL_FAILURE(AddAddresses(2, 2));
+    const auto limits = ServiceLimits();
 
-    // One address keeps only its newest unanswered connections.
-    for (std::size_t i = 0; i < perAddress + 36; ++i) ASSERT_NO_FATAL_FAILURE(Connect("192.0.2.2"));
+    // One address takes the whole share of other computers, then makes room from its own.
+    for (std::size_t i = 0; i < limits.remote + 36; ++i) ASSERT_NO_FATAL_FAILURE(Connect("192.0.2.2"));
     EXPECT_TRUE(Eventually([&] { return Ended() == 36; })) << Ended();
+    // Its longest idle connections went first.
     EXPECT_EQ(Ended(36), 0u);
-
-    // More addresses: together they stop short of the cap, and this computer is answered.
-    for (const char* address : {"192.0.2.3", "192.0.2.4", "192.0.2.5"})
-        for (std::size_t i = 0; i < perAddress; ++i) ASSERT_NO_FATAL_FAILURE(Connect(address));
-    EXPECT_TRUE(Eventually([&] { return m_flood.size() - Ended() == limits.remote; }))
-        << m_flood.size() - Ended() << " of " << m_flood.size() << " held";
     const Answer answer = JsonRpc("127.0.0.1", R"({"jsonrpc":"2.0","id":1,"method":"qdrm_apiversion"})");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(Compact(answer.body), R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
     EXPECT_EQ(m_flood.size() - Ended(), limits.remote);
     const std::string log = TempFolder::Read(LogFile());
-    EXPECT_NE(log.find("192.0.2.2 opened more than " + std::to_string(perAddress) + " connections"), std::string::npos);
-    EXPECT_NE(log.find("Refusing connections: too many open: "), std::string::npos);
+    EXPECT_NE(log.find("192.0.2.2 holds " + std::to_string(limits.remote) + " connections, the most"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;
+}
+
+// Twenty addresses keep the share of other computers full of idle connections: a client
+// with a token from yet another address is answered all the same, at the cost of the
+// longest-idle connections of the address holding the most.
+TEST_F(RemoteAccessFlood, ATokenHolderIsAnsweredWhileTwentyAddressesFloodTheShare) {
+    const std::string token = TrustOrganisationAndMint("API.Read");
+    ASSERT_NO_FATAL_FAILURE(AddAddresses(10, 30));
+    const auto limits = ServiceLimits();
+    const std::size_t each = limits.remote / 20 + 2;
+    for (int n = 10; n < 30; ++n)
+        for (std::size_t i = 0; i < each; ++i) ASSERT_NO_FATAL_FAILURE(Connect("192.0.2." + std::to_string(n)));
+    ASSERT_TRUE(Eventually([&] { return m_flood.size() - Ended() <= limits.remote; }));
+
+    const std::string version = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_apiversion"})";
+    for (int i = 0; i < 5; ++i) {
+        // The flood opens again what the service ended.
+        ASSERT_NO_FATAL_FAILURE(Reopen());
+        const Answer answer = Curl({"--interface", "192.0.2.30", "-G", "--data-urlencode", "jsonrpc=" + version, "-H",
+                                    "Authorization: Bearer " + token},
+                                   Url("https", "192.0.2.1"));
+        EXPECT_EQ(answer.status, 200) << i;
+        EXPECT_EQ(Compact(answer.body), R"({"jsonrpc":"2.0","id":1,"result":[3,24]})") << i;
+    }
+    EXPECT_LE(m_flood.size() - Ended(), limits.remote);
+}
+
+// A test farm behind one address reconnects at once: every client gets in and is answered.
+TEST_F(RemoteAccessFlood, AHundredClientsOfOneAddressAtOnceAreAllAnswered) {
+    const std::string token = TrustOrganisationAndMint("API.Read");
+    ASSERT_NO_FATAL_FAILURE(AddAddresses(9, 9));
+    ASSERT_GE(ServiceLimits().remote, 100u);
+    // All connections are open, past their TLS handshakes, before the first request.
+    const std::string script = R"(
+import http.client, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[1])
+clients = [http.client.HTTPSConnection('192.0.2.1', int(sys.argv[2]), context=context, timeout=20,
+                                       source_address=('192.0.2.9', 0)) for _ in range(100)]
+for client in clients: client.connect()
+for client in clients: client.request('GET', '/api/v1/hubs', headers={'Authorization': 'Bearer ' + sys.argv[3]})
+answered = 0
+for client in clients:
+    try:
+        answered += client.getresponse().status == 200
+    except Exception as error:
+        print(error)
+print('answered', answered)
+)";
+    const std::string out = ChildProcess::OutputOf(
+        {"/usr/bin/python3", "-c", script, (m_pki / "ca.pem").string(), std::to_string(m_port), token}, 120s);
+    EXPECT_NE(out.find("answered 100"), std::string::npos) << out;
+}
+
+// What clients from other computers can make the service log, however they come and go,
+// adds a few lines, not a line per connection.
+TEST_F(RemoteAccessFlood, NeitherAFlappingClientNorAWaveOfRefusedOnesFillsTheLog) {
+    ASSERT_EQ(PostCertificate().status, 200);
+    ASSERT_TRUE(Eventually([&] { return !ServedCertificate("192.0.2.1").empty(); })) << m_service->Output();
+    ASSERT_NO_FATAL_FAILURE(AddAddresses(2, 3));
+    const auto limits = ServiceLimits();
+    for (std::size_t i = 0; i < limits.remote; ++i) ASSERT_NO_FATAL_FAILURE(Connect("192.0.2.2"));
+
+    // For 10 s: open one (which ends the longest idle), open one more, close the newest.
+    std::uintmax_t before = LogSize();
+    int cycles = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until; ++cycles) {
+        ASSERT_NO_FATAL_FAILURE(Connect("192.0.2.2"));
+        const int newest = Open("192.0.2.2");
+        ASSERT_GE(newest, 0);
+        ::close(newest);
+        if (cycles % 32 == 31) DropEnded();
+    }
+    EXPECT_LT(LogSize() - before, 64u * 1024) << cycles << " cycles";
+    EXPECT_TRUE(Eventually([&] { return TempFolder::Read(LogFile()).find("holds ") != std::string::npos; }));
+
+    // A wave of raw JSON streams from another computer, each refused.
+    before = LogSize();
+    for (int i = 0; i < 1200; ++i) {
+        const int fd = Open("192.0.2.3");
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, "{", 1, MSG_NOSIGNAL), 1);
+        char byte;
+        ::recv(fd, &byte, 1, 0);
+        ::close(fd);
+    }
+    EXPECT_TRUE(Eventually([&] {
+        return TempFolder::Read(LogFile()).find("Refused a raw JSON connection") != std::string::npos;
+    }));
+    EXPECT_LT(LogSize() - before, 64u * 1024);
+}
+
+// The service with its usual descriptors, flooded from other computers by clients with a
+// token: idle TLS keep-alive connections, and WebSockets whose clients send and read nothing.
+class RemoteAccessMemory : public RemoteAccess {
+protected:
+    struct Figures {
+        std::size_t held = 0;
+        double peak = 0, after = 0;
+    };
+    // What a flood may leave behind, in MiB, beside what the service held before.
+    static constexpr double kGivenBack = 16;
+
+    // Runs a flood of `count` clients of `mode` (tests/support/python/flood.py) from the
+    // addresses 192.0.2.40 to 192.0.2.69 until it held them all, then ends it.
+    Figures Flood(const char* mode, int count, const std::string& token) {
+        Figures figures;
+        const pid_t pid = m_service->Pid();
+        qdrm::test::ResetPeakResident(pid);
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/flood.py", mode,
+                                      qdrm::test::kPrivateAddress, std::to_string(m_port), (m_pki / "ca.pem").string(),
+                                      token, std::to_string(count)};
+        for (int n = 40; n < 70; ++n) argv.push_back("192.0.2." + std::to_string(n));
+        const std::size_t descriptors = Descriptors(pid);
+        ChildProcess flood(argv);
+        EXPECT_TRUE(flood.WaitForOutput("held ", 300s)) << flood.Output();
+        EXPECT_TRUE(flood.WaitForOutput("\n", 10s)) << flood.Output();
+        figures.held = std::strtoul(flood.Output().c_str() + flood.Output().find("held ") + 5, nullptr, 10);
+        ::kill(flood.Pid(), SIGUSR1);
+        EXPECT_TRUE(flood.WaitForOutput("closed", 60s)) << flood.Output();
+        figures.peak = qdrm::test::PeakResidentMiB(pid);
+        // Every connection of the flood has ended, and what it held is given back.
+        EXPECT_TRUE(Eventually([&] { return Descriptors(pid) <= descriptors + 8; }, 60s)) << Descriptors(pid);
+        Eventually([&] { return qdrm::test::ResidentMiB(pid) < m_start + kGivenBack; }, 30s);
+        figures.after = qdrm::test::ResidentMiB(pid);
+        std::printf("%s flood of %d: %zu held, peak %.1f MiB, %.1f MiB after\n", mode, count, figures.held,
+                    figures.peak, figures.after);
+        return figures;
+    }
+    static std::size_t Descriptors(pid_t pid) {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+            ++count;
+        return count;
+    }
+    // What the service held before the floods.
+    double m_start = 0;
+};
+
+// What the service holds stays under 100 MB whatever the number of connections, and goes
+// back once a flood has left.
+TEST_F(RemoteAccessMemory, FloodsOfConnectionsStayUnderAHundredMegabytes) {
+    if (qdrm::test::kSanitizedAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+    const std::string token = TrustOrganisationAndMint("API.Read");
+    for (int n = 40; n < 70; ++n)
+        ASSERT_TRUE(qdrm::test::Ip({"addr", "add", "192.0.2." + std::to_string(n) + "/24", "dev", "d0"}));
+    m_start = qdrm::test::ResidentMiB(m_service->Pid());
+    // As many as other computers may hold, then far more.
+    const std::size_t cap = qdrm::http::AdmissionLimits::FromDescriptorLimit(10240)
+                                .WithinMemory(qdrm::http::kMemoryBudget)
+                                .remote;
+    for (const char* mode : {"tls-idle", "websocket"}) {
+        for (const std::size_t count : {cap, std::size_t{1200}}) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(count));
+            const Figures figures = Flood(mode, static_cast<int>(count), token);
+            if (count == cap) EXPECT_EQ(figures.held, cap);
+            EXPECT_LT(figures.peak, 100.0);
+            EXPECT_LT(figures.after, m_start + kGivenBack) << "from " << m_start << " MiB before the floods";
+        }
+    }
 }
 
 }  // namespace

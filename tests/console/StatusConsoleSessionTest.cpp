@@ -17,6 +17,7 @@
 #include "ConsoleClient.h"
 #include "Eventually.h"
 #include "NoFreeDescriptors.h"
+#include "ScopedJobPool.h"
 #include "TempFolder.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/console/StatusConsoleServer.h"
@@ -351,6 +352,9 @@ TEST_F(SessionTest, AClientThatReadsNothingGetsNoNewPageUntilItHasTakenTheLastOn
 // The listener with sessions of its own.
 class ServerTest : public SessionTest {
 protected:
+    // The timers that end an episode of failures once accepting went quiet.
+    qdrm::test::ScopedJobPool m_pool;
+
     void Start(StatusConsoleTiming timing = {}) {
         m_server = std::make_unique<StatusConsoleServer>(
             0,
@@ -529,6 +533,7 @@ TEST_F(ServerTest, AtTheCapWithNoSessionToEndTheNewcomerIsRefusedWithOneLine) {
 TEST_F(ServerTest, AcceptingPausesWhileAcceptsFailAndTheFailureIsLoggedOnce) {
     StatusConsoleTiming timing;
     timing.m_pass = 2ms;
+    timing.m_quietEpisode = 300ms;
     Start(timing);
     ConsoleClient viewer(Port());
     ASSERT_TRUE(viewer.WaitFor("page 2"));
@@ -568,6 +573,7 @@ TEST_F(ServerTest, AcceptingPausesWhileAcceptsFailAndTheFailureIsLoggedOnce) {
     }));
     ::close(waiting);
     EXPECT_EQ(received.substr(0, kNegotiation.size()), kNegotiation);
+    EXPECT_TRUE(Eventually([&] { return !CapturingAppender::Instance().Matching("accept failed with error: over, after ").empty(); }));
     EXPECT_EQ(CapturingAppender::Instance().Matching("accept failed with error: over, after ").size(), 1u);
 }
 

@@ -1,9 +1,11 @@
 // Which connections a server keeps: the caps below the descriptor limit, the room kept for
-// this computer, and the oldest unanswered connection of one address making room.
+// this computer, and, once other computers fill their share, the longest-idle connection
+// of the address that holds the most making room.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CapturingAppender.h"
@@ -11,6 +13,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using qdrm::http::AdmissionLimits;
 using qdrm::http::AdmissionTicket;
 using qdrm::http::ConnectionAdmission;
@@ -18,13 +21,27 @@ using qdrm::test::CapturingAppender;
 
 boost::asio::ip::address Address(const char* text) { return boost::asio::ip::make_address(text); }
 
-// Admits a connection from `address` whose end is counted in `ended`.
-std::shared_ptr<AdmissionTicket> Admit(ConnectionAdmission& admission, const char* address, std::vector<int>& ended,
-                                       int number) {
-    auto ticket = admission.Admit(Address(address));
-    if (ticket) ticket->SetEnd([&ended, number] { ended.push_back(number); });
-    return ticket;
-}
+// Connections admitted by the test, each with the number its end is counted under.
+struct Connections {
+    explicit Connections(const AdmissionLimits& limits) : admission(std::make_shared<ConnectionAdmission>(limits)) {}
+
+    // Admits a connection from `address`; false when it was refused.
+    bool Admit(const char* address) {
+        auto ticket = admission->Admit(Address(address));
+        if (!ticket) return false;
+        const int number = static_cast<int>(tickets.size());
+        ticket->SetEnd([this, number] { ended.push_back(number); });
+        tickets.push_back(std::move(ticket));
+        return true;
+    }
+
+    std::shared_ptr<ConnectionAdmission> admission;
+    std::vector<std::shared_ptr<AdmissionTicket>> tickets;
+    std::vector<int> ended;
+};
+
+// Idleness is told on a coarse clock: what happens after this happened later.
+void LetTheClockTick() { std::this_thread::sleep_for(30ms); }
 
 TEST(ConnectionAdmission, LimitsLeaveRoomForTheServicesFilesAndThisComputer) {
     for (const std::size_t descriptors : {std::size_t{64}, std::size_t{256}, std::size_t{1024}, std::size_t{10240}}) {
@@ -34,36 +51,89 @@ TEST(ConnectionAdmission, LimitsLeaveRoomForTheServicesFilesAndThisComputer) {
         EXPECT_LE(limits.total + 32, descriptors);
         EXPECT_GT(limits.remote, 0u);
         EXPECT_LT(limits.remote, limits.total);
-        EXPECT_EQ(limits.unansweredPerAddress, qdrm::http::kMaxUnansweredPerAddress);
     }
 }
 
-TEST(ConnectionAdmission, TheOldestUnansweredConnectionOfAnAddressMakesRoom) {
-    CapturingAppender::Instance().Clear();
-    AdmissionLimits limits = AdmissionLimits::ForConnections(1000);
-    limits.unansweredPerAddress = 3;
-    auto admission = std::make_shared<ConnectionAdmission>(limits);
-    std::vector<int> ended;
-    std::vector<std::shared_ptr<AdmissionTicket>> tickets;
-    for (int n = 0; n < 3; ++n) tickets.push_back(Admit(*admission, "192.0.2.7", ended, n));
-    // Another address and this computer count apart.
-    auto other = Admit(*admission, "198.51.100.1", ended, 100);
-    std::vector<std::shared_ptr<AdmissionTicket>> local;
-    for (int n = 0; n < 5; ++n) local.push_back(Admit(*admission, "127.0.0.1", ended, 200 + n));
-    EXPECT_TRUE(ended.empty());
+TEST(ConnectionAdmission, AnIpv6SubscriberCountsAsOneAddress) {
+    const struct {
+        const char* address;
+        const char* group;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qdrm::http::AddressGroup(Address(c.address)).to_string(), c.group) << c.address;
+}
 
-    tickets.push_back(Admit(*admission, "192.0.2.7", ended, 3));
-    EXPECT_EQ(ended, std::vector<int>{0});
-    // One that completed a request is no longer at risk: the next oldest goes.
-    tickets[1]->Completed();
-    tickets.push_back(Admit(*admission, "192.0.2.7", ended, 4));
-    tickets.push_back(Admit(*admission, "192.0.2.7", ended, 5));
-    EXPECT_EQ(ended, (std::vector<int>{0, 2}));
-    // A connection that closed by itself frees its place.
-    tickets[3].reset();
-    tickets.push_back(Admit(*admission, "192.0.2.7", ended, 6));
-    EXPECT_EQ(ended, (std::vector<int>{0, 2}));
-    EXPECT_FALSE(CapturingAppender::Instance().Matching("192.0.2.7 opened more than 3 connections").empty());
+TEST(ConnectionAdmission, ABurstFromOneAddressGetsInWhileThereIsRoom) {
+    CapturingAppender::Instance().Clear();
+    const AdmissionLimits limits = AdmissionLimits::ForConnections(1000);
+    Connections connections(limits);
+    // A test farm behind one address reconnecting at once, none of it done with a request.
+    for (int n = 0; n < 150; ++n) ASSERT_TRUE(connections.Admit("192.0.2.7")) << n;
+    EXPECT_TRUE(connections.ended.empty());
+    EXPECT_EQ(connections.admission->OpenRemote(), 150u);
+    EXPECT_TRUE(CapturingAppender::Instance().Matching("to make room").empty());
+}
+
+TEST(ConnectionAdmission, WithTheShareFullTheLongestIdleConnectionOfTheAddressHoldingTheMostMakesRoom) {
+    CapturingAppender::Instance().Clear();
+    const AdmissionLimits limits = AdmissionLimits::ForConnections(40);
+    ASSERT_EQ(limits.remote, 24u);
+    Connections connections(limits);
+    // Two addresses of one IPv6 subscriber hold 12, another computer 8, a third 4.
+    for (int n = 0; n < 6; ++n) ASSERT_TRUE(connections.Admit("2001:db8:1:2::1"));
+    for (int n = 0; n < 6; ++n) ASSERT_TRUE(connections.Admit("2001:db8:1:2::2"));
+    for (int n = 0; n < 8; ++n) ASSERT_TRUE(connections.Admit("198.51.100.1"));
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(connections.Admit("203.0.113.9"));
+    LetTheClockTick();
+    // The subscriber's first connections completed requests since; its seventh is the idlest.
+    for (int n = 0; n < 6; ++n) connections.tickets[n]->Active();
+
+    // This computer still has its part.
+    for (int n = 0; n < 16; ++n) ASSERT_TRUE(connections.Admit("127.0.0.1"));
+    EXPECT_TRUE(connections.ended.empty());
+
+    // A newcomer from yet another computer: the subscriber, holding the most, makes room.
+    ASSERT_TRUE(connections.Admit("192.0.2.50"));
+    EXPECT_EQ(connections.ended, std::vector<int>{6});
+    EXPECT_EQ(connections.admission->OpenRemote(), limits.remote);
+    // Its newcomers make room from it too, as long as it holds the most.
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(connections.Admit("2001:db8:1:2::3"));
+    EXPECT_EQ(connections.ended, (std::vector<int>{6, 7, 8, 9, 10}));
+    // Another address's newcomer does too, not one of its own address.
+    ASSERT_TRUE(connections.Admit("198.51.100.1"));
+    EXPECT_EQ(connections.ended, (std::vector<int>{6, 7, 8, 9, 10, 11}));
+    // A connection that closed by itself frees its place: nothing ends for the next.
+    connections.tickets[20].reset();
+    ASSERT_TRUE(connections.Admit("192.0.2.52"));
+    EXPECT_EQ(connections.ended.size(), 6u);
+    EXPECT_EQ(connections.admission->Open(), limits.total);
+
+    // A connection picked before its end was set is ended as soon as it is set.
+    auto early = connections.admission->Admit(Address("2001:db8:1:2::9"));
+    ASSERT_TRUE(early);
+    ASSERT_EQ(connections.ended.size(), 7u);
+    LetTheClockTick();
+    for (const auto& ticket : connections.tickets)
+        if (ticket) ticket->Active();
+    ASSERT_TRUE(connections.Admit("192.0.2.53"));
+    EXPECT_EQ(connections.ended.size(), 7u);
+    bool endedEarly = false;
+    early->SetEnd([&endedEarly] { endedEarly = true; });
+    EXPECT_TRUE(endedEarly);
+    EXPECT_EQ(connections.admission->OpenRemote(), limits.remote);
+
+    // Making room is one episode in the log, however often it happens.
+    const auto lines = CapturingAppender::Instance().Matching("Ending idle connections of other computers to make room: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find("2001:db8:1:2::/64 holds 12 connections, the most; one idle for 0 s ends for a "
+                                    "newcomer from 192.0.2.50"),
+              std::string::npos)
+        << lines[0].message;
 }
 
 TEST(ConnectionAdmission, OtherComputersStopShortOfTheCapAndThisComputerReachesIt) {
@@ -71,37 +141,20 @@ TEST(ConnectionAdmission, OtherComputersStopShortOfTheCapAndThisComputerReachesI
     const AdmissionLimits limits = AdmissionLimits::ForConnections(40);
     ASSERT_LT(limits.remote, limits.total);
     auto admission = std::make_shared<ConnectionAdmission>(limits);
-    std::vector<std::shared_ptr<AdmissionTicket>> remote, local;
-    // Each from an address of its own: the cap per address plays no part.
-    for (std::size_t n = 0; n < limits.remote; ++n) {
-        remote.push_back(admission->Admit(Address(("10.0.0." + std::to_string(n + 1)).c_str())));
-        ASSERT_TRUE(remote.back()) << n;
-    }
-    EXPECT_FALSE(admission->Admit(Address("10.0.1.1")));
-    EXPECT_FALSE(admission->Admit(Address("2001:db8::5")));
+    std::vector<std::shared_ptr<AdmissionTicket>> local;
     while (admission->Open() < limits.total) {
         local.push_back(admission->Admit(Address("127.0.0.1")));
         ASSERT_TRUE(local.back());
     }
+    // With no connection of another computer to end, there is no room for one more.
     EXPECT_FALSE(admission->Admit(Address("127.0.0.1")));
-    // Refusals are one episode in the log.
-    EXPECT_EQ(CapturingAppender::Instance().Matching("Refusing connections: too many open: ").size(), 1u);
-
-    // Closed connections free their room, for their kind.
-    local.pop_back();
     EXPECT_FALSE(admission->Admit(Address("10.0.1.1")));
-    local.push_back(admission->Admit(Address("127.0.0.1")));
-    EXPECT_TRUE(local.back());
-    remote.pop_back();
-    remote.push_back(admission->Admit(Address("10.0.1.1")));
-    EXPECT_TRUE(remote.back());
-    EXPECT_EQ(admission->Open(), limits.total);
-    // The episode ends once a tenth of the room is free again.
-    EXPECT_TRUE(CapturingAppender::Instance().Matching("Refusing connections: too many open: over").empty());
+    EXPECT_FALSE(admission->Admit(Address("2001:db8::5")));
+    // Refusals are one episode in the log; it ends only once they stayed away a while.
+    EXPECT_EQ(CapturingAppender::Instance().Matching("Refusing connections: too many open: ").size(), 1u);
     local.clear();
-    remote.resize(remote.size() - remote.size() / 10 - 1);
-    EXPECT_EQ(admission->Open(), remote.size());
-    EXPECT_EQ(CapturingAppender::Instance().Matching("Refusing connections: too many open: over, after 4 times").size(), 1u);
+    EXPECT_TRUE(admission->Admit(Address("10.0.1.1")));
+    EXPECT_TRUE(CapturingAppender::Instance().Matching("Refusing connections: too many open: over").empty());
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(JsonStream, ARawStreamThatCanNeverBeJsonEndsInOrderAfterTheRepliesBeforeI
     EXPECT_FALSE(reset);
     // Where the text broke, why, and how it begins.
     EXPECT_EQ(qdrm::test::CapturingAppender::Instance()
-                  .Matching("JSON parse error at byte 5 of " + std::to_string(7 + Request(2).size()) +
+                  .Matching("] at byte 5 of " + std::to_string(7 + Request(2).size()) +
                             ": Missing a colon after a name of object member: {\"a\" 1")
                   .size(),
               1u);
@@ -245,7 +245,7 @@ TEST_F(JsonStream, AWebSocketTextOverTheLimitEndsTheConnectionWithAnError) {
     EXPECT_FALSE(client.Read());
     EXPECT_EQ(client.LastError(), boost::beast::websocket::error::closed);
     EXPECT_EQ(client.CloseReason().code, boost::beast::websocket::close_code::too_big);
-    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("a JSON text longer than").size(), 1u);
+    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("a JSON text longer than the limit: ").size(), 1u);
 }
 
 TEST_F(JsonStream, NotificationsPileUpOnlySoFarForAClientThatReadsNone) {
@@ -311,9 +311,10 @@ TEST_F(QueueLimit, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
     ASSERT_TRUE(qdrm::json::ParseJSONText(readerText, R"({"jsonrpc":"2.0","method":"usb-changed"})"));
     ASSERT_TRUE(qdrm::json::ParseJSONText(lastText, R"({"jsonrpc":"2.0","method":"discover-changed","params":{}})"));
 
+    // The second client's cut comes within the episode of the first one's: one line for both.
+    qdrm::test::CapturingAppender::Instance().Clear();
     for (const bool webSocket : {false, true}) {
         SCOPED_TRACE(webSocket ? "WebSocket" : "raw");
-        qdrm::test::CapturingAppender::Instance().Clear();
         const std::size_t before = m_factory->Created().size();
         std::unique_ptr<WebSocketTestClient> stuckWs;
         std::unique_ptr<JsonStreamClient> stuckRaw;
@@ -347,7 +348,7 @@ TEST_F(QueueLimit, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
         };
         // 256 MB would go out were the stuck client's texts never cut.
         int posted = 0, readerPosted = 0;
-        for (; posted < 16000 && (posted % 100 != 0 || warned() == 0); ++posted) {
+        for (; posted < 16000 && (posted % 100 != 0 || stuck->m_closed.load() == 0); ++posted) {
             stuck->PostNotification(noisy());
             if (posted % 100 == 0) {
                 readerConnection->PostNotification(readerText);
@@ -367,7 +368,7 @@ TEST_F(QueueLimit, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
 }
 
 // What all connections hold together stays within one budget: a client whose text or
-// body it has no room for is refused with an error and closed (one warning each), small
+// body it has no room for is refused with an error and closed (one warning for all), small
 // requests are answered meanwhile, and what a client held is given back when it goes.
 class SharedBudget : public JsonStream {
 protected:
@@ -411,7 +412,7 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
         ASSERT_TRUE(Eventually([&] { return m_factory->Created().size() == i + 1; }));
     }
     const auto connections = m_factory->Created();
-    // Each client is either refused (one warning each) or has all it sent read and held.
+    // Each client is either refused (one warning for all) or has all it sent read and held.
     // A client's last bytes are read before the budget is asked for room for them, so
     // the two clients that may fit can still lose their race a moment later: the counts
     // must hold still for half a second.
@@ -429,7 +430,8 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
             ++open;
             state += 'o';
         }
-        if (Warnings() != 4 - open || budget.Taken() < open * (3 * kMiB - qdrm::http::kFreeBufferBytes)) return false;
+        if (Warnings() != (open < 4 ? 1u : 0u) || budget.Taken() < open * (3 * kMiB - qdrm::http::kFreeBufferBytes))
+            return false;
         state += std::to_string(budget.Taken());
         const auto now = std::chrono::steady_clock::now();
         if (state != last) {
@@ -453,16 +455,17 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
     EXPECT_LE(kept, 2u);
     EXPECT_GE(budget.Taken(), kept * (3 * kMiB - qdrm::http::kFreeBufferBytes));
     EXPECT_LE(budget.Taken(), budget.Limit());
-    EXPECT_EQ(Warnings(), 4 - kept);
+    EXPECT_EQ(Warnings(), 1u);
 
-    // Small requests of every kind still pass.
+    // Small requests of every kind (within a buffer's free part) still pass.
+    const std::size_t smallSize = qdrm::http::kFreeBufferBytes - 1024;
     JsonStreamClient small(m_port);
-    ASSERT_TRUE(small.Send(R"({"handled":true,"n":5,"pad":")" + std::string(60000, 's') + "\"}"));
+    ASSERT_TRUE(small.Send(R"({"handled":true,"n":5,"pad":")" + std::string(smallSize, 's') + "\"}"));
     EXPECT_EQ(small.Next(), Reply(5));
     HttpTestClient smallBody(m_port);
     auto post = HttpTestClient::Get("/json");
     post.method(http::verb::post);
-    post.body() = std::string(60000, 'b');
+    post.body() = std::string(smallSize, 'b');
     post.prepare_payload();
     const auto answered = smallBody.RoundTrip(post);
     ASSERT_TRUE(answered);
@@ -488,7 +491,9 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
     EXPECT_EQ(webSocket.SendWhileReading(pieces), Refusal());
     EXPECT_FALSE(webSocket.Read());
     EXPECT_EQ(webSocket.CloseReason().code, boost::beast::websocket::close_code::try_again_later);
-    EXPECT_EQ(Warnings(), 4 - kept + 2) << WarningTexts();
+    // One episode of each kind of refusal: the texts', which the WebSocket's joined, and the body's.
+    EXPECT_EQ(Warnings(), 2u) << WarningTexts();
+    EXPECT_FALSE(LogTexts("no memory to spare for a body").empty()) << WarningTexts();
 
     // Once the clients that held the budget are gone, a large text is answered again.
     texts.clear();
@@ -518,7 +523,7 @@ TEST_F(SharedBudget, AReplyWithoutRoomCutsItsClientOff) {
     JsonStreamClient late(m_port, "127.0.0.1", 4096);
     ASSERT_TRUE(late.Send(R"({"handled":true,"n":2,"big":3000000})"));
     EXPECT_TRUE(late.ClosedByPeer(10s));
-    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("bytes of unwritten texts").size(), 1u);
+    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("no memory to spare for unwritten texts: ").size(), 1u);
 
     const auto reply = holder.Next(30s);
     ASSERT_TRUE(reply);
@@ -560,7 +565,8 @@ TEST_F(HttpAnswerBudget, AnAnswerWithoutRoomIsRefusedUnlessItsRequestChangedSome
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->result(), http::status::ok);
     EXPECT_EQ(changed->body().size(), 1000000u);
-    EXPECT_EQ(Warnings(), 2u) << WarningTexts();
+    // The second refusal comes within the episode of the first.
+    EXPECT_EQ(Warnings(), 1u) << WarningTexts();
 
     // The holder reads what it was answered: every answer whole, then the refusal.
     std::size_t whole = 0;

@@ -14,6 +14,7 @@
 #include "FreePort.h"
 #include "HttpTestClient.h"
 #include "NoFreeDescriptors.h"
+#include "ScopedJobPool.h"
 #include "TestServer.h"
 
 namespace {
@@ -82,8 +83,12 @@ TEST(Listener, PausesWhileAcceptsFailWithoutHoldingANetworkThread) {
 #endif
     auto& log = qdrm::test::CapturingAppender::Instance();
     log.Clear();
+    // The timers that end the episode once accepting went quiet.
+    const qdrm::test::ScopedJobPool pool;
     auto factory = std::make_shared<qdrm::test::TestFactory>();
-    qdrm::http::SocketConnection::Create(factory, 0, 1);
+    qdrm::http::SessionTiming timing;
+    timing.quietEpisode = std::chrono::milliseconds(300);
+    qdrm::http::SocketConnection::Create(factory, 0, 1, timing);
     const std::uint16_t port = qdrm::http::SocketConnection::Instance()->GetListeningPort();
     ASSERT_NE(port, 0);
     qdrm::test::HttpTestClient open(port);
@@ -124,6 +129,8 @@ TEST(Listener, PausesWhileAcceptsFailWithoutHoldingANetworkThread) {
         return received.find("{}\n") != std::string::npos;
     }));
     ::close(waiting);
+    // Accepting has gone without failure for the quiet time the server was given.
+    EXPECT_TRUE(qdrm::test::Eventually([&] { return !log.Matching("Listener: accept failed with error: over, after ").empty(); }));
     EXPECT_EQ(log.Matching("Listener: accept failed with error: over, after ").size(), 1u);
 
     qdrm::http::SocketConnection::Instance()->Shutdown();

@@ -486,7 +486,7 @@ TEST_P(TokenCheck, DecidesByTokenPeerAndConfiguration) {
         EXPECT_FALSE(connections[0]->HasAuthorisedScope(qdrm::http::JWTScopeType("API.Write"), true));
     }
     EXPECT_EQ(qdrm::test::CapturingAppender::Instance()
-                  .Matching("validate[0] JWT validation failed: unknown token - Allowing loopback connection to continue")
+                  .Matching("JWT validation failed; the loopback connection continues: validate[0] unknown token")
                   .size(),
               c.warned ? 1u : 0u);
 }

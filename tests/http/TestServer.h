@@ -59,7 +59,7 @@ class TestConnection : public http::SocketConnectionInterface {
 public:
     using SocketConnectionInterface::SocketConnectionInterface;
 
-    http::AnswerPlace WhereToAnswer(const http::Request& request) const override {
+    http::AnswerPlace WhereToAnswer(const http::Request& request, const http::TargetJsonRpc&) const override {
         return {request.target().starts_with("/wait"), {}};
     }
     http::AnswerPlace WhereToAnswerText(const rapidjson::Value& text) const override {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qdrmapi/jsonrpc/DaemonClientConnection.h"
+#include "qdrmhttp/server/RequestAnswer.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
@@ -88,7 +89,8 @@ TEST_F(ClientConnection, RunsJsonRpcFromAGetBodyAndOffersItsPageOtherwise) {
 
 TEST_F(ClientConnection, AnswersTheRestRoutesOfHubsAwayFromTheNetworkThreadsWhateverTheirPathsHold) {
     const auto waits = [&](const std::string& target) {
-        return m_connection->WhereToAnswer(qdrm::http::Request(http::verb::get, target, 11)).onPool;
+        const qdrm::http::Request request(http::verb::get, target, 11);
+        return m_connection->WhereToAnswer(request, qdrm::http::ssl::ReadTargetJsonRpc(*m_connection, request)).onPool;
     };
     // A bracket in a REST path is the route's, never a JSON-RPC text.
     for (const char* target : {"/api/v1/hubs/SIM00001/ports/[1]", "/api/v1/hubs/%7BSIM00001%7D",

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "CapturingAppender.h"
+#include "Eventually.h"
+#include "ScopedJobPool.h"
 #include "qdrmlib/RepeatedFault.h"
 
 namespace {
@@ -51,6 +53,53 @@ TEST(RepeatedFault, ReportsAtItsOwnLevel) {
     const auto lines = log.Matching("Waiting: ");
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& entry : lines) EXPECT_EQ(entry.type, qdrm::lib::logger::level::Info) << entry.message;
+}
+
+// What an outsider causes is one episode however it comes and goes: its end is told only
+// once a period passed without it, and a new episode may then start.
+TEST(RepeatedFault, AFaultCausedFromOutsideEndsOnlyAfterAQuietPeriod) {
+    CapturingAppender& log = CapturingAppender::Instance();
+    log.Clear();
+    auto now = std::chrono::steady_clock::time_point{};
+    auto fault = qdrm::lib::RepeatedFault::CausedFromOutside("Flapping", qdrm::lib::logger::level::Warn, 60s,
+                                                             [&now] { return now; });
+    // A client that flaps for 59 s: what comes and goes is one episode, told once.
+    for (int i = 0; i < 590; ++i, now += 100ms) {
+        fault.Occurred("client %d", i);
+        EXPECT_TRUE(fault.Active());
+        fault.Cleared();
+        EXPECT_FALSE(fault.Active());
+    }
+    EXPECT_EQ(log.Matching("Flapping: ").size(), 1u);
+    // A line a period after the first, with the count.
+    now += 2s;
+    fault.Occurred("client %d", 590);
+    now += 60s;
+    fault.Cleared();
+    // Quiet for a period: the episode ends before the next starts.
+    now += 1s;
+    fault.Occurred("client %d", 591);
+
+    std::vector<std::string> lines;
+    for (const auto& entry : log.Matching("Flapping: ")) lines.push_back(entry.message.substr(0, entry.message.find('\n')));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Flapping: client 0", "Flapping: client 590 (589 more times since the last report)",
+                                               "Flapping: over, after 591 times", "Flapping: client 591"}));
+    EXPECT_EQ(log.Matching("Flapping: client")[0].type, qdrm::lib::logger::level::Warn);
+}
+
+// With a timer thread, the end of an episode is told once it has been quiet for a period,
+// though the fault never comes again.
+TEST(RepeatedFault, AQuietPeriodEndsTheEpisodeByItself) {
+    const qdrm::test::ScopedJobPool pool;
+    CapturingAppender& log = CapturingAppender::Instance();
+    log.Clear();
+    auto fault = qdrm::lib::RepeatedFault::CausedFromOutside("Once quiet", qdrm::lib::logger::level::Warn, 300ms);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) fault.Occurred("try %d", i);
+    const auto last = std::chrono::steady_clock::now();
+    EXPECT_TRUE(qdrm::test::Eventually([&] { return !log.Matching("Once quiet: over, after 5 times").empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - last, 300ms);
+    EXPECT_EQ(log.Matching("Once quiet: ").size(), 2u) << std::chrono::duration<double>(last - start).count();
 }
 
 }  // namespace

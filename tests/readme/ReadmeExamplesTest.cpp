@@ -57,6 +57,10 @@ constexpr const char* kSetPort =
     R"(curl -s -G http://127.0.0.1:43424/ --data-urlencode 'jsonrpc={"jsonrpc":"2.0","id":5,"method":"qdrm_connection_set","params":[2,"Port.3.Mode","o"]}')";
 constexpr const char* kCli =
     R"(curl -s -X GET http://127.0.0.1:43424/ -H 'Content-Type: application/json' -d '{"jsonrpc":"2.0","id":6,"method":"qdrm_connection_cli","params":[2,"mode c 3"]}')";
+constexpr const char* kRawCli =
+    R"(printf '%s' '{"jsonrpc":"2.0","id":9,"method":"qdrm_connection_cli","params":["SIM00001","state"]}' | socat -t 30 - TCP:127.0.0.1:43424)";
+constexpr const char* kHttpByHand =
+    R"(printf 'GET /api/v1/hubs/SIM00001/ports/3 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' | socat -t 30 - TCP:127.0.0.1:43424,shut-none)";
 // REST.
 constexpr const char* kVersion = "curl -s http://127.0.0.1:43424/version";
 constexpr const char* kHubs = "curl -s http://127.0.0.1:43424/api/v1/hubs";
@@ -130,7 +134,7 @@ constexpr const char* kRemoveApiService = "sudo /opt/quendarium/QuendariumApiSer
 const std::vector<std::string>& KnownCommands() {
     static const std::vector<std::string> commands{
         kMakeRun, kMakeTest, kMakeBuild, kRack, kRunOnRack, kApiVersion, kDiscover, kOpen, kGetPort, kSetPort, kCli,
-        kVersion, kHubs, kRestPort, kRestMode, kRestLed, kRestCommand, kRestOverflow, kNotifications, kAskForHub,
+        kRawCli, kHttpByHand, kVersion, kHubs, kRestPort, kRestMode, kRestLed, kRestCommand, kRestOverflow, kNotifications, kAskForHub,
         kWriteFirmware, kUploadFirmware, kUpdate, kUpdateHistory, kRestHub, kTelnet, kRecorder, kValidate,
         kRecorderHubs, kHealth, kDeviceEvents, kSecondRecorder, kIntentsPath, kIntentsVersion, kIntentsHubs,
         kIntentsPortMode, kIntentsLed, kIntentsLegacy, kIntentsDevices, kIntentsDescribe, kTestCloud,
@@ -529,6 +533,17 @@ TEST_F(ReadmeRack, JsonRpcExamplesAnswerAsTheReadmeSays) {
     const std::string posted = ReplacedAll(Example(kCli), "-X GET ", "");
     EXPECT_EQ(Output(posted + " -o /dev/null -w '%{http_code}'"), "400");
     EXPECT_NE(Output(posted).find("JSON-RPC over HTTP is sent with GET"), std::string::npos);
+
+    // By hand over socat: a raw text, and an HTTP request whose client keeps its sending side open.
+    // The line break the service may send a client that shut its sending side comes first.
+    const std::string raw = Output(Example(kRawCli));
+    EXPECT_EQ(At(raw, {"id"}), "9") << raw;
+    EXPECT_EQ(At(raw, {"result"}).rfind(R"(["1, )", 0), 0u) << raw;
+    const std::string byHand = Output(Example(kHttpByHand));
+    EXPECT_EQ(byHand.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << byHand;
+    const std::size_t body = byHand.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << byHand;
+    EXPECT_EQ(At(byHand.substr(body + 4), {"result", "id"}), "3") << byHand;
 }
 
 TEST_F(ReadmeRack, RestExamplesAnswerAsTheReadmeSays) {

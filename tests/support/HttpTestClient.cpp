@@ -88,6 +88,11 @@ std::uint16_t HttpTestClient::LocalPort() const {
     return ec ? 0 : local.port();
 }
 
+void HttpTestClient::EndSending() {
+    boost::system::error_code ec;
+    m_connection->stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+}
+
 bool HttpTestClient::ClosedByPeer(std::chrono::milliseconds limit, std::string* received) {
     char byte;
     boost::system::error_code ec;

@@ -33,6 +33,8 @@ public:
 
     bool Send(Request request);
     bool SendRaw(const std::string& bytes);
+    // No more bytes from this side (a half-close).
+    void EndSending();
 
     // The next answer; nothing when the connection ended or the time ran out.
     std::optional<Response> Read(std::chrono::seconds limit = std::chrono::seconds(10));

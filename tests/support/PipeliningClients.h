@@ -80,8 +80,8 @@ private:
 
 // Checks a program on `port`, whose log `log` reads, against clients that leave answers of
 // `target` (a large document) unread: once they hold the shared memory budget, answers
-// are refused with a 503 that says when to try again, one warning each, and the
-// connection ends; a small request on a new connection (`small`) still passes meanwhile.
+// are refused with a 503 that says when to try again, one warning for them all (one
+// episode), and the connection ends; a small request on a new connection (`small`) still passes meanwhile.
 inline void ExpectUnreadAnswersRefusedPastTheBudget(std::uint16_t port, const std::function<std::string()>& log,
                                                     const std::string& target = "/swagger/swagger-ui-bundle.js",
                                                     const std::string& small = "/version") {
@@ -123,7 +123,7 @@ inline void ExpectUnreadAnswersRefusedPastTheBudget(std::uint16_t port, const st
         EXPECT_TRUE(answers.closed);
     }
     EXPECT_GE(refused, 1u);
-    EXPECT_TRUE(wait([&] { return count() == refused; })) << count() << " warnings for " << refused << " refusals";
+    EXPECT_EQ(count(), 1u) << count() << " warnings for " << refused << " refusals";
 }
 
 }  // namespace qdrm::test

@@ -27,6 +27,17 @@ inline double ResidentMiB(pid_t pid) {
     return -1;
 }
 
+// The most resident memory in MiB since the process started or ResetPeakResident; -1
+// when the process is gone.
+inline double PeakResidentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
+// The peak starts again from the memory resident now.
+inline void ResetPeakResident(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 // User plus system CPU time in ms.
 inline double CpuMs(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

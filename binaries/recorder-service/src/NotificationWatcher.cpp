@@ -65,8 +65,7 @@ public:
             if (outcome == http::JsonTextFramer::Outcome::Broken) {
                 // A head that can never parse would hold up every later text: it goes, up
                 // to where the next object may start.
-                QDRM_LOG_WARN("[%s] NotificationWatcher: dropping a text that is no JSON (%s)", m_name.c_str(),
-                              json::GetRapidJsonParseErrorString(m_framer->Error()));
+                m_brokenTexts.Occurred("[%s] %s", m_name.c_str(), json::GetRapidJsonParseErrorString(m_framer->Error()));
                 const std::string_view pending = m_framer->Pending();
                 const std::size_t next = pending.find('{', 1);
                 const std::string rest(next == std::string_view::npos ? std::string_view() : pending.substr(next));
@@ -84,8 +83,7 @@ public:
             m_owner.OnNotificationReceived(json::ConstValueReference(message));
         }
         if (m_framer->Pending().size() <= m_maxPendingText) return true;
-        QDRM_LOG_ERROR("[%s] NotificationWatcher: a text longer than %zu bytes; reconnecting", m_name.c_str(),
-                       m_maxPendingText);
+        m_longTexts.Occurred("[%s] longer than %zu bytes", m_name.c_str(), m_maxPendingText);
         m_framer.emplace(true);
         return false;
     }
@@ -216,6 +214,11 @@ private:
     std::atomic<bool> m_shuttingDown{false};
     // With the service down every connection fails, ten times a second.
     lib::RepeatedFault m_fault{"NotificationWatcher::InitialiseApiNotification"};
+    // What the service sends is told of one episode at a time, however often it comes.
+    lib::RepeatedFault m_brokenTexts = lib::RepeatedFault::CausedFromOutside(
+        "NotificationWatcher: dropping texts that are no JSON", lib::logger::level::Warn);
+    lib::RepeatedFault m_longTexts = lib::RepeatedFault::CausedFromOutside(
+        "NotificationWatcher: a text too long; reconnecting", lib::logger::level::Error);
     lib::ThreadBits m_thread{"NotificationWatcher"};
 };
 

@@ -163,26 +163,16 @@ std::size_t DaemonClientConnection::GetRequestBodyLimit(const http::Request& hea
     return SocketConnectionInterface::GetRequestBodyLimit(header);
 }
 
-http::AnswerPlace DaemonClientConnection::WhereToAnswer(const http::Request& request) const {
-    rapidjson::Document parsed;
+http::AnswerPlace DaemonClientConnection::WhereToAnswer(const http::Request& request,
+                                                        const http::TargetJsonRpc& jsonRpc) const {
     // In the order the request is answered: a JSON-RPC text in the target runs whatever the
-    // Content-Type says. It is the text from its first bracket that starts one (the routing's
-    // rule: on a REST path a bracket may be the route's data), or the "jsonrpc" argument.
-    const std::string_view target = View(request.target());
-    const std::string decoded = http::DecodeURI(target);
-    if (const std::size_t start = http::FindJsonRpcText(target, IsRoutePath(http::TargetPath(target)));
-        start != std::string::npos) {
-        if (!json::ParseJSONText(parsed, std::string_view(decoded).substr(start)).IsError())
-            return WhereToAnswerText(parsed);
-        http::Query query;
-        std::string text;
-        if (query.Parse(target) && http::Query::GetArgumentHelper(text, query.m_arguments, "jsonrpc") &&
-            !json::ParseJSONText(parsed, text).IsError())
-            return WhereToAnswerText(parsed);
-    }
+    // Content-Type says; one that does not parse is answered at once with the error.
+    if (jsonRpc.Carried()) return jsonRpc.Text() ? WhereToAnswerText(*jsonRpc.Text()) : http::AnswerPlace{};
     if (request.method() == beast_http::verb::get &&
-        View(request[beast_http::field::content_type]) == "application/json")
+        View(request[beast_http::field::content_type]) == "application/json") {
+        rapidjson::Document parsed;
         return json::ParseJSONFileText(parsed, request.body()) ? WhereToAnswerText(parsed) : http::AnswerPlace{};
+    }
     return RestApiV1::WhereToAnswer(request);
 }
 
@@ -201,11 +191,16 @@ void DaemonClientConnection::UpdateInactivityTimeoutTimer() {
         dropped = std::move(m_inactivityTimer);
         return;
     }
-    if (m_inactivityTimer && lib::TimerManager::Reschedule(m_inactivityTimer, kInactivityTimeout)) return;
-    dropped = std::move(m_inactivityTimer);
+    // A request moves the deadline without touching the timer, whose manager every network
+    // thread would wait for: once due, the timer looks at the last request.
+    m_lastRequest = std::chrono::steady_clock::now();
+    if (!m_inactivityTimer) ArmInactivityTimer(kInactivityTimeout);
+}
+
+void DaemonClientConnection::ArmInactivityTimer(std::chrono::steady_clock::duration wait) {
     std::weak_ptr<SocketConnectionInterface> weak = weak_from_this();
     m_inactivityTimer = lib::TimerManager::Add(
-        kInactivityTimeout,
+        wait,
         [weak] {
             if (auto self = weak.lock()) static_cast<DaemonClientConnection&>(*self).ConnectionTimeout();
         },
@@ -217,6 +212,9 @@ void DaemonClientConnection::ConnectionTimeout() {
     lib::TimerHandle dropped;
     std::lock_guard lock(m_timerMutex);
     dropped = std::move(m_inactivityTimer);
+    // A request came while the timer waited: the wait goes on from it.
+    if (const auto idle = std::chrono::steady_clock::now() - m_lastRequest; idle < kInactivityTimeout)
+        return ArmInactivityTimer(kInactivityTimeout - idle);
     QDRM_LOG_DEBUG(kClientSection, "[%s] Connection timeout", GetLoggingName());
     auto self = std::static_pointer_cast<DaemonClientConnection>(shared_from_this());
     m_shutdownTimer = lib::TimerManager::Add(
@@ -225,15 +223,9 @@ void DaemonClientConnection::ConnectionTimeout() {
 }
 
 std::chrono::nanoseconds DaemonClientConnection::GetTimeoutTimeLeft() const {
-    lib::TimerHandle timer;
-    {
-        std::lock_guard lock(m_timerMutex);
-        timer = m_inactivityTimer;
-    }
-    auto* manager = lib::TimerManager::Instance();
-    if (!timer || !manager) return std::chrono::nanoseconds(0);
-    std::lock_guard lock(manager->m_mutex);
-    return timer->m_dueTime - std::chrono::steady_clock::now();
+    std::lock_guard lock(m_timerMutex);
+    if (!m_inactivityTimer) return std::chrono::nanoseconds(0);
+    return m_lastRequest + kInactivityTimeout - std::chrono::steady_clock::now();
 }
 
 void DaemonClientConnection::Shutdown() {

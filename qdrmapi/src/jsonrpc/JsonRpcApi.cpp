@@ -25,6 +25,9 @@ using http::JsonRpcApiErrorCodes;
 
 namespace {
 
+// What the short error of a request not run takes in the reply of a batch, at most.
+constexpr std::size_t kRefusalBytes = 256;
+
 void WriteError(json::ValueReference reply, JsonRpcApiErrorCodes code, const char* message) {
     json::ValueReference error = reply["error"];
     error["code"] = static_cast<std::int32_t>(code);
@@ -66,10 +69,13 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
     // they do once they wait to be written: a request runs only while there is room.
     http::BudgetShare built;
     bool room = true;
+    std::size_t left = request->Size();
     for (const auto& item : request) {
         // A client that left, or a stop, ends the batch between two of its requests.
         if (lib::ClientWork::Abandoned()) break;
-        room = room && built.Cover(root.GetAllocator().Size());
+        // With room kept for the errors of the requests left, should they not run: the
+        // whole reply must find room once it waits to be written.
+        room = room && built.Cover(root.GetAllocator().Size() + left-- * kRefusalBytes);
         if (room) {
             HandleSinglePacket(answers.push_back(), item.value);
             continue;

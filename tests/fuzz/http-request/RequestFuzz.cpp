@@ -52,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             qdrm::http::ssl::CompressResponse(checked.answer.response, "deflate");
             break;
         }
-        qdrm::http::ssl::SessionAnswer answer = qdrm::http::ssl::AnswerRequest(connection, parser.release());
+        qdrm::http::Request request = parser.release();
+        const qdrm::http::TargetJsonRpc jsonRpc = qdrm::http::ssl::ReadTargetJsonRpc(*connection, request);
+        connection->WhereToAnswer(request, jsonRpc);
+        qdrm::http::ssl::SessionAnswer answer = qdrm::http::ssl::AnswerRequest(connection, std::move(request), jsonRpc);
         qdrm::http::ssl::CompressResponse(answer.response, "deflate");
         if (answer.final) break;
     }

@@ -69,7 +69,8 @@ bool RecorderClientConnection::OnHttpApiRequest(http::Response& response,
     return DoHttpGetProcess(response, query);
 }
 
-http::AnswerPlace RecorderClientConnection::WhereToAnswer(const http::Request& request) const {
+http::AnswerPlace RecorderClientConnection::WhereToAnswer(const http::Request& request,
+                                                          const http::TargetJsonRpc&) const {
     // The histories, lists and searches of both APIs; the fixed paths (the health route
     // among them) are answered at once.
     const std::string_view target(request.target().data(), request.target().size());

@@ -150,6 +150,9 @@ std::shared_ptr<ssl::context> JsonConnectionCertificate::CreateCertificateContex
     const CertificateConfiguration& configuration) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     ::SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    // An idle connection holds no record buffers (some 34 KiB): thousands of them wait
+    // between their requests.
+    ::SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     boost::system::error_code ec;
     // Always answered from here: without a callback OpenSSL would ask on the terminal.
     context->set_password_callback([password = configuration.m_password](std::size_t, ssl::context::password_purpose) {

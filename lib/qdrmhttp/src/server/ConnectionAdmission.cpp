@@ -1,14 +1,31 @@
 #include "qdrmhttp/server/ConnectionAdmission.h"
 
+#include <time.h>
+
 #include <algorithm>
-#include <atomic>
 #include <iterator>
-#include <string>
 #include <utility>
 
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/uri/Loopback.h"
 
 namespace qdrm::http {
+
+namespace {
+
+// A clock read for every request: the coarse one costs next to nothing, and idleness is
+// told in seconds.
+std::int64_t CoarseNow() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::string GroupName(const boost::asio::ip::address& group) {
+    return group.is_v6() ? group.to_string() + "/64" : group.to_string();
+}
+
+}  // namespace
 
 AdmissionLimits AdmissionLimits::FromDescriptorLimit(std::size_t descriptors) {
     // The service's own files: serial ports of a large rack, logs, settings, pipes.
@@ -24,66 +41,113 @@ AdmissionLimits AdmissionLimits::ForConnections(std::size_t total) {
     return limits;
 }
 
-AdmissionTicket::AdmissionTicket(std::shared_ptr<ConnectionAdmission> admission, boost::asio::ip::address address,
-                                    bool loopback)
-    : m_admission(std::move(admission)), m_address(std::move(address)), m_loopback(loopback) {}
+AdmissionLimits AdmissionLimits::WithinMemory(std::size_t budget) const {
+    AdmissionLimits limits = *this;
+    const std::size_t taken = kServiceMemory + budget;
+    const std::size_t room = kMemoryCeiling > taken ? kMemoryCeiling - taken : 0;
+    limits.remote = std::min(limits.remote, std::max<std::size_t>(1, room / kRemoteConnectionMemory));
+    return limits;
+}
+
+boost::asio::ip::address AddressGroup(const boost::asio::ip::address& address) {
+    if (address.is_v4()) return address;
+    const boost::asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes);
+}
+
+AdmissionTicket::AdmissionTicket(std::shared_ptr<ConnectionAdmission> admission, boost::asio::ip::address group,
+                                 bool loopback)
+    : m_admission(std::move(admission)), m_group(std::move(group)), m_loopback(loopback), m_lastActive(CoarseNow()) {}
 
 AdmissionTicket::~AdmissionTicket() { m_admission->Release(*this); }
 
-void AdmissionTicket::Completed() {
-    if (m_completed) return;
-    m_completed = true;
-    m_admission->Answered(*this);
-}
+void AdmissionTicket::Active() noexcept { m_lastActive.store(CoarseNow(), std::memory_order_relaxed); }
 
 void AdmissionTicket::SetEnd(std::function<void()> end) {
-    std::lock_guard lock(m_admission->m_mutex);
-    m_end = std::move(end);
+    {
+        std::lock_guard lock(m_admission->m_mutex);
+        if (!m_ended) {
+            m_end = std::move(end);
+            return;
+        }
+    }
+    if (end) end();
 }
 
-ConnectionAdmission::ConnectionAdmission(AdmissionLimits limits) : m_limits(limits) {}
+ConnectionAdmission::ConnectionAdmission(AdmissionLimits limits, std::chrono::steady_clock::duration quietEpisode)
+    : m_limits(limits),
+      m_refusing(lib::RepeatedFault::CausedFromOutside("Refusing connections: too many open", lib::logger::level::Error,
+                                                       quietEpisode)),
+      m_makingRoom(lib::RepeatedFault::CausedFromOutside("Ending idle connections of other computers to make room",
+                                                         lib::logger::level::Warn, quietEpisode)) {}
+
+AdmissionTicket* ConnectionAdmission::PickToMakeRoom() const {
+    std::size_t most = 0;
+    for (const auto& [group, tickets] : m_remote) most = std::max(most, tickets.size());
+    AdmissionTicket* idlest = nullptr;
+    std::int64_t since = 0;
+    for (const auto& [group, tickets] : m_remote) {
+        if (tickets.size() != most) continue;
+        for (AdmissionTicket* ticket : tickets) {
+            const std::int64_t active = ticket->m_lastActive.load(std::memory_order_relaxed);
+            if (!idlest || active < since) {
+                idlest = ticket;
+                since = active;
+            }
+        }
+    }
+    return idlest;
+}
 
 std::shared_ptr<AdmissionTicket> ConnectionAdmission::Admit(const boost::asio::ip::address& remote) {
     const bool loopback = IsLoopbackAddress(remote);
+    const boost::asio::ip::address group = AddressGroup(remote);
     std::shared_ptr<AdmissionTicket> ticket;
     std::function<void()> end;
-    bool madeRoom = false;
+    std::string madeRoom;
     std::size_t open = 0;
     {
         std::lock_guard lock(m_mutex);
         open = m_open;
-        if (m_open < m_limits.total && (loopback || m_openRemote < m_limits.remote)) {
-            ticket = std::make_shared<AdmissionTicket>(shared_from_this(), remote, loopback);
-            ++m_open;
-            if (!loopback) {
-                ++m_openRemote;
-                std::list<AdmissionTicket*>& waiting = m_unanswered[remote];
-                if (m_limits.unansweredPerAddress > 0 && waiting.size() >= m_limits.unansweredPerAddress) {
-                    AdmissionTicket* oldest = waiting.front();
-                    end = std::move(oldest->m_end);
-                    Forget(*oldest);
-                    madeRoom = true;
+        if (loopback) {
+            if (m_open < m_limits.total) {
+                ticket = std::make_shared<AdmissionTicket>(shared_from_this(), group, true);
+                m_trim.Open(++m_open);
+            }
+        } else {
+            if (m_open >= m_limits.total || m_openRemote >= m_limits.remote) {
+                if (AdmissionTicket* room = PickToMakeRoom()) {
+                    const std::size_t held = m_remote[room->m_group].size();
+                    const auto idle = std::chrono::nanoseconds(CoarseNow() - room->m_lastActive.load());
+                    madeRoom = GroupName(room->m_group) + " holds " + std::to_string(held) +
+                               " connections, the most; one idle for " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) +
+                               " s ends for a newcomer from " + GroupName(group);
+                    end = std::move(room->m_end);
+                    Forget(*room);
+                    room->m_ended = true;
                 }
-                // Forget may have dropped the address's list.
-                std::list<AdmissionTicket*>& list = m_unanswered[remote];
+            }
+            if (m_open < m_limits.total && m_openRemote < m_limits.remote) {
+                ticket = std::make_shared<AdmissionTicket>(shared_from_this(), group, false);
+                m_trim.Open(++m_open);
+                ++m_openRemote;
+                std::list<AdmissionTicket*>& list = m_remote[group];
                 list.push_back(ticket.get());
                 ticket->m_place = std::prev(list.end());
-                ticket->m_unanswered = true;
-                if (list.size() == m_limits.unansweredPerAddress) ++m_addressesAtCap;
             }
         }
     }
-    if (!ticket) {
-        m_refusing.Occurred("%zu open, at most %zu for %s", open, loopback ? m_limits.total : m_limits.remote,
-                            loopback ? "this computer" : "other computers");
-        return nullptr;
-    }
-    if (madeRoom) {
-        const std::string address = remote.to_string();
-        m_makingRoom.Occurred("%s opened more than %zu connections without completing a request; the oldest ends",
-                              address.c_str(), m_limits.unansweredPerAddress);
+    if (!madeRoom.empty()) {
+        m_makingRoom.Occurred("%s", madeRoom.c_str());
         if (end) end();
     }
+    if (!ticket)
+        m_refusing.Occurred("%zu open, at most %zu for %s", open, loopback ? m_limits.total : m_limits.remote,
+                            loopback ? "this computer" : "other computers");
     return ticket;
 }
 
@@ -92,43 +156,24 @@ std::size_t ConnectionAdmission::Open() const {
     return m_open;
 }
 
-void ConnectionAdmission::Forget(AdmissionTicket& ticket) {
-    if (!ticket.m_unanswered) return;
-    ticket.m_unanswered = false;
-    const auto found = m_unanswered.find(ticket.m_address);
-    if (found == m_unanswered.end()) return;
-    const bool wasAtCap = found->second.size() == m_limits.unansweredPerAddress;
-    found->second.erase(ticket.m_place);
-    if (wasAtCap) --m_addressesAtCap;
-    if (found->second.empty()) m_unanswered.erase(found);
+std::size_t ConnectionAdmission::OpenRemote() const {
+    std::lock_guard lock(m_mutex);
+    return m_openRemote;
 }
 
-void ConnectionAdmission::Answered(AdmissionTicket& ticket) {
-    bool over = false;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!ticket.m_unanswered) return;
-        Forget(ticket);
-        over = m_addressesAtCap == 0;
-    }
-    if (over) m_makingRoom.Cleared();
+void ConnectionAdmission::Forget(AdmissionTicket& ticket) {
+    m_trim.Open(--m_open);
+    if (ticket.m_loopback) return;
+    --m_openRemote;
+    const auto found = m_remote.find(ticket.m_group);
+    if (found == m_remote.end()) return;
+    found->second.erase(ticket.m_place);
+    if (found->second.empty()) m_remote.erase(found);
 }
 
 void ConnectionAdmission::Release(AdmissionTicket& ticket) {
-    bool roomAgain = false;
-    bool noneAtCap = false;
-    {
-        std::lock_guard lock(m_mutex);
-        --m_open;
-        if (!ticket.m_loopback) --m_openRemote;
-        Forget(ticket);
-        // An episode of refusals ends once a tenth of the room is free again, so that a
-        // flood that holds the cap is not told about at every connection that comes and goes.
-        roomAgain = m_openRemote * 10 <= m_limits.remote * 9 && m_open * 10 <= m_limits.total * 9;
-        noneAtCap = m_addressesAtCap == 0;
-    }
-    if (roomAgain) m_refusing.Cleared();
-    if (noneAtCap) m_makingRoom.Cleared();
+    std::lock_guard lock(m_mutex);
+    if (!ticket.m_ended) Forget(ticket);
 }
 
 }  // namespace qdrm::http

@@ -5,6 +5,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 
+#include "ClientFaults.h"
 #include "HttpSession.h"
 #include "PlainSocketSession.h"
 #include "qdrmhttp/server/RequestAnswer.h"
@@ -32,7 +33,7 @@ void detect_session::run() {
         boost::asio::post(executor, [weak] {
             auto self = weak.lock();
             if (!self || self->m_handedOver) return;
-            self->LogClosing("it makes room for a newer one from its address");
+            self->LogClosing("it makes room for a newcomer");
             boost::system::error_code ignored;
             self->m_stream.socket().close(ignored);
         });
@@ -86,8 +87,7 @@ void detect_session::on_detect(boost::beast::error_code ec, bool isTls) {
             // machines use a WebSocket over TLS and present a token.
             if (!IsLoopbackAddress(remote.address())) {
                 FixedString<128> name;
-                QDRM_LOG_WARN("[%s] Refused a raw JSON connection: it is only accepted from this machine",
-                              GetDebugNameForStream(name, remote));
+                ClientFaults::Current()->m_rawFromAfar.Occurred("[%s]", GetDebugNameForStream(name, remote));
                 return;
             }
             auto connection = m_factory->CreateInstance(remote, false);

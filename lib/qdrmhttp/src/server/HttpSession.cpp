@@ -12,6 +12,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "ClientFaults.h"
 #include "WebSocketSession.h"
 #include "qdrmhttp/server/ConnectionSecurity.h"
 #include "qdrmhttp/server/RequestAnswer.h"
@@ -25,6 +26,12 @@ namespace qdrm::http::ssl {
 
 namespace {
 
+// What the read buffer takes at most: a request header whole (its limit is 8 KiB), and
+// pieces of a body, which goes into the request itself.
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
+// Between requests the read buffer keeps no more than this: a connection that waits for
+// its next request holds next to nothing.
+constexpr std::size_t kIdleReadBuffer = 4 * 1024;
 // How long, and how much, of what a client still sends after the end is read and dropped.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
@@ -40,7 +47,9 @@ http_session::http_session(TransportStream&& stream, boost::beast::flat_buffer&&
       m_timing(timing),
       m_peerWatch(m_stream.get_executor(), PeerWatch::Fin::Left),
       m_connection(std::move(connection)),
-      m_remoteEndpoint(remote) {}
+      m_remoteEndpoint(remote) {
+    m_buffer.max_size(kReadBufferBytes);
+}
 
 http_session::~http_session() {
     if (!m_connection) return;
@@ -69,6 +78,7 @@ void http_session::on_handshake(boost::beast::error_code ec, std::size_t bytesUs
 }
 
 void http_session::do_read() {
+    if (m_buffer.size() == 0 && m_buffer.capacity() > kIdleReadBuffer) m_buffer.shrink_to_fit();
     m_parser.emplace();
     m_parser->header_limit(8192);
     // The body's limit is set once the header told which applies.
@@ -127,8 +137,9 @@ void http_session::read_body() {
     const auto announced = m_parser->content_length();
     if (!m_bodyShare.Cover(announced ? std::min<std::uint64_t>(*announced, limit) : limit)) {
         FixedString<128> name;
-        QDRM_LOG_WARN("[%s] Refused a request: no memory to spare for a body of up to %zu bytes",
-                      GetDebugNameForStream(name, m_remoteEndpoint), static_cast<std::size_t>(announced.value_or(limit)));
+        ClientFaults::Current()->m_noMemoryForBody.Occurred("[%s] up to %zu bytes",
+                                                           GetDebugNameForStream(name, m_remoteEndpoint),
+                                                           static_cast<std::size_t>(announced.value_or(limit)));
         return AnswerFinally(NoMemoryForBody(m_parser->get()));
     }
     boost::beast::http::async_read(
@@ -147,20 +158,28 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
     if (!RoomForAnswer()) return RefuseAnswer(NoMemoryForAnswer(m_parser->get()));
     Request request = m_parser->release();
     const bool changesState = ChangesState(request);
-    if (const AnswerPlace place = m_connection->WhereToAnswer(request); place.onPool)
-        return AnswerOnPool(std::move(request), changesState, place.lane);
-    Answered(AnswerRequest(m_connection, std::move(request)), changesState);
+    // Read once: where the request is answered, and its answer, both need it.
+    TargetJsonRpc jsonRpc = ReadTargetJsonRpc(*m_connection, request);
+    if (const AnswerPlace place = m_connection->WhereToAnswer(request, jsonRpc); place.onPool)
+        return AnswerOnPool(std::move(request), std::move(jsonRpc), changesState, place.lane);
+    Answered(AnswerRequest(m_connection, std::move(request), jsonRpc), changesState);
 }
 
-void http_session::AnswerOnPool(Request&& request, bool changesState, const std::string& lane) {
+void http_session::AnswerOnPool(Request&& request, TargetJsonRpc&& jsonRpc, bool changesState,
+                                const std::string& lane) {
     m_answering = true;
-    auto held = std::make_shared<Request>(std::move(request));
+    struct Held {
+        Request request;
+        TargetJsonRpc jsonRpc;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(request), std::move(jsonRpc)});
     auto answer = [session = lib::ClientHold(shared_from_this()), held, changesState] {
         // Nothing is built or sent for a client that left, nor once the service stops:
         // the work ends between two of its steps and the connection closes.
         const lib::ClientWork work(session->m_peerWatch.LeftFlag());
         if (lib::ClientWork::Abandoned()) return session->Abort();
-        auto answered = std::make_shared<SessionAnswer>(AnswerRequest(session->m_connection, std::move(*held)));
+        auto answered = std::make_shared<SessionAnswer>(
+            AnswerRequest(session->m_connection, std::move(held->request), held->jsonRpc));
         if (lib::ClientWork::Abandoned()) return session->Abort();
         boost::asio::post(session->m_stream.get_executor(), [self = session.get(), answered, changesState] {
             self->m_answering = false;
@@ -239,8 +258,8 @@ void http_session::RefuseAnswer(SessionAnswer&& refusal) {
         unwritten = m_unwrittenBytes;
     }
     FixedString<128> name;
-    QDRM_LOG_WARN("[%s] Refused a request: no memory to spare beside %zu bytes of unwritten answers",
-                  GetDebugNameForStream(name, m_remoteEndpoint), unwritten);
+    ClientFaults::Current()->m_noMemoryForAnswer.Occurred("[%s] %zu bytes unwritten",
+                                                         GetDebugNameForStream(name, m_remoteEndpoint), unwritten);
     AnswerFinally(std::move(refusal));
 }
 
@@ -300,7 +319,8 @@ void http_session::do_write() {
     } catch (const std::exception& e) {
         m_writing = false;
         FixedString<128> name;
-        QDRM_LOG_ERROR("Exception trying to write to %s - %s", GetDebugNameForStream(name, m_remoteEndpoint), e.what());
+        ClientFaults::Current()->m_answerNotWritten.Occurred("[%s] %s", GetDebugNameForStream(name, m_remoteEndpoint),
+                                                            e.what());
     }
 }
 
@@ -315,8 +335,7 @@ void http_session::on_write(bool keepAlive, boost::beast::error_code ec, std::si
         m_replyShare.Cover(m_unwrittenBytes);
         queued = m_writeQueue.size();
     }
-    SocketConnection::m_globalTotalWrote.fetch_add(bytes, std::memory_order_relaxed);
-    m_connection->m_totalWrote.fetch_add(bytes, std::memory_order_relaxed);
+    m_connection->CountWritten(bytes);
     if (ec) return LogClosing("an answer was not written", ec);
     if (!keepAlive) return do_eof();
     if (queued == 0 && m_pendingUpgrade) {

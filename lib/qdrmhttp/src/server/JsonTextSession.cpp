@@ -6,6 +6,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "ClientFaults.h"
 #include "qdrmhttp/server/RequestAnswer.h"
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmhttp/server/SocketConnection.h"
@@ -85,14 +86,10 @@ void json_text_session::Post(std::string&& text) {
             m_writeQueue.push_back(std::move(text));
         }
     }
-    if (overBudget) {
-        QDRM_LOG_WARN("[%s] Closing the connection: no memory to spare for %zu bytes of unwritten texts",
-                      m_loggingName.c_str(), overflow);
-        return Abort();
-    }
     if (overflow) {
-        QDRM_LOG_WARN("[%s] Closing the connection: %zu bytes wait for a peer that does not read them",
-                      m_loggingName.c_str(), overflow);
+        const auto faults = ClientFaults::Current();
+        (overBudget ? faults->m_noMemoryForTexts : faults->m_textsUnread)
+            .Occurred("[%s] %zu bytes", m_loggingName.c_str(), overflow);
         return Abort();
     }
     // The stream is only touched on its strand.
@@ -144,8 +141,7 @@ void json_text_session::WaitForWrite(std::chrono::steady_clock::duration wait) {
 
 void json_text_session::on_write(boost::beast::error_code ec, std::size_t bytes) {
     m_inWrite = false;
-    SocketConnection::m_globalTotalWrote.fetch_add(bytes, std::memory_order_relaxed);
-    m_connection->m_totalWrote.fetch_add(bytes, std::memory_order_relaxed);
+    m_connection->CountWritten(bytes);
     bool tellClosed, finished;
     std::size_t unwritten;
     {
@@ -228,10 +224,10 @@ void json_text_session::HandleText() {
             return;
         case JsonTextFramer::Outcome::Broken:
             // Where it broke, and how it begins: the whole text may be megabytes.
-            QDRM_LOG_WARN("[%s] JSON parse error at byte %zu of %zu: %s: %s", m_loggingName.c_str(),
-                          m_framer.ErrorOffset(), m_framer.Pending().size(),
-                          json::GetRapidJsonParseErrorString(m_framer.Error()),
-                          RedactSecrets(lib::LogQuote(m_framer.Pending())).c_str());
+            ClientFaults::Current()->m_brokenText.Occurred(
+                "[%s] at byte %zu of %zu: %s: %s", m_loggingName.c_str(), m_framer.ErrorOffset(),
+                m_framer.Pending().size(), json::GetRapidJsonParseErrorString(m_framer.Error()),
+                RedactSecrets(lib::LogQuote(m_framer.Pending())).c_str());
             // A text that is sound but for its depth hit a limit of ours: its sender is told,
             // as for one too long.
             if (m_framer.Error() == json::kParseErrorTooDeep) {
@@ -247,13 +243,12 @@ void json_text_session::HandleText() {
         case JsonTextFramer::Outcome::OverBudget: {
             char message[96];
             if (outcome == JsonTextFramer::Outcome::TooLong) {
-                QDRM_LOG_WARN("[%s] Closing the connection: a JSON text longer than %zu bytes", m_loggingName.c_str(),
-                              m_framer.MaxTextLength());
+                ClientFaults::Current()->m_longText.Occurred("[%s] longer than %zu bytes", m_loggingName.c_str(),
+                                                            m_framer.MaxTextLength());
                 std::snprintf(message, sizeof message, "The request is longer than %zu bytes",
                               m_framer.MaxTextLength());
             } else {
-                QDRM_LOG_WARN("[%s] Closing the connection: no memory to spare for a longer JSON text",
-                              m_loggingName.c_str());
+                ClientFaults::Current()->m_noMemoryForText.Occurred("[%s]", m_loggingName.c_str());
                 std::snprintf(message, sizeof message, "The service has no memory to spare for the request");
             }
             json::DocumentCreator reply;

@@ -42,7 +42,9 @@ listener::listener(net::io_context& ioc, net::any_io_executor strand, std::share
       m_endpoints(std::move(endpoints)),
       m_factory(std::move(factory)),
       m_timing(timing),
-      m_admission(std::move(admission)) {}
+      m_admission(std::move(admission)),
+      m_accepting("Listener", std::chrono::milliseconds(10), std::chrono::seconds(1),
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.quietEpisode)) {}
 
 bool listener::Setup() {
     boost::beast::error_code ec;

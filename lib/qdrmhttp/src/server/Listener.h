@@ -60,7 +60,7 @@ private:
     std::shared_ptr<SocketConnectionFactoryInterface> m_factory;
     const SessionTiming m_timing;
     const std::shared_ptr<ConnectionAdmission> m_admission;
-    lib::AcceptPause m_accepting{"Listener", std::chrono::milliseconds(10)};
+    lib::AcceptPause m_accepting;
     std::chrono::milliseconds m_pause{100};
     bool m_failureLogged = false;
     bool m_closed = false;

@@ -40,6 +40,9 @@ void PeerWatch::Start(std::weak_ptr<const void> owner, std::string name, std::fu
     m_name = std::move(name);
     m_look = std::move(look);
     m_watching = true;
+    // A peer that half-closed during an earlier answer and read it may have closed for good
+    // since: each answer's watch asks again.
+    m_probed = false;
     Wait();
 }
 

@@ -51,7 +51,7 @@ private:
     std::string m_name;
     std::function<bool()> m_look;
     bool m_watching = false;
-    // The byte that tells a half-close from a close went out.
+    // The byte that tells a half-close from a close went out during this watch.
     bool m_probed = false;
 };
 

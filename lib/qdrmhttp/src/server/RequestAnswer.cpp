@@ -6,6 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "ClientFaults.h"
 #include "qdrmhttp/server/ConnectionSecurity.h"
 #include "qdrmhttp/server/HttpException.h"
 #include "qdrmhttp/server/JsonRpcTarget.h"
@@ -109,11 +110,10 @@ Response ErrorObject(const Request& request, unsigned status, const char* messag
 }
 
 Response JsonRpcInTarget(const std::shared_ptr<SocketConnectionInterface>& connection, const Request& request,
-                         const std::string& decoded, std::size_t start) {
-    rapidjson::Document parsed;
-    // The one parse of outside texts, with its limits (nesting depth among them).
-    const rapidjson::ParseResult result =
-        json::ParseJSONText(parsed, std::string_view(decoded).substr(start));
+                         const TargetJsonRpc& jsonRpc) {
+    const std::string& decoded = jsonRpc.decoded;
+    const rapidjson::ParseResult& result = jsonRpc.parsed;
+    const rapidjson::Document& parsed = jsonRpc.document;
     json::DocumentCreator reply;
     json::ValueReference root(reply);
     if (result.IsError()) {
@@ -191,13 +191,14 @@ TokenStep DecideToken(SocketConnectionInterface& connection, const Request& requ
         }
     }
 
-    const bool configured = ConnectionSecurity::Get()->HaveJWKSConfig();
     step.loopback = IsTrustedLoopback(connection, request);
-    if (token.empty()) {
-        if (step.loopback) return step;
+    // This computer's clients without a token pass as they are: the organisation file,
+    // read from disk, is not looked at for each of their requests.
+    if (token.empty() && step.loopback) return step;
+    const bool configured = ConnectionSecurity::Get()->HaveJWKSConfig();
+    if (token.empty())
         return refuse(http::status::unauthorized, configured ? "No authorisation token found"
                                                              : "No authorisation token given and no JWKS configuration found");
-    }
     if (!configured) {
         if (step.loopback) return step;
         return refuse(http::status::unauthorized, "No JWKS configuration found");
@@ -215,8 +216,7 @@ TokenCheck FinishTokenCheck(SocketConnectionInterface& connection, bool loopback
         return check;
     }
     if (loopback) {
-        QDRM_LOG_WARN("validate[%d] JWT validation failed: %s - %s", sessionNumber, error.c_str(),
-                      "Allowing loopback connection to continue");
+        ClientFaults::Current()->m_tokenOnLoopback.Occurred("validate[%d] %s", sessionNumber, error.c_str());
         return check;
     }
     check.allowed = false;
@@ -364,7 +364,13 @@ SessionAnswer NoMemoryForAnswer(const Response& built) {
     return NoMemory(std::move(response));
 }
 
-SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request) {
+TargetJsonRpc ReadTargetJsonRpc(const SocketConnectionInterface& connection, const Request& request) {
+    const std::string_view target = View(request.target());
+    return qdrm::http::ReadTargetJsonRpc(target, connection.IsRoutePath(TargetPath(target)));
+}
+
+SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
+                            const TargetJsonRpc& jsonRpc) {
     if (!request.body().empty())
         QDRM_LOG_DEBUG(kHttpSection, "[%s] Body: %s", connection->GetLoggingName(),
                        RedactSecrets(lib::LogQuote(request.body())).c_str());
@@ -375,10 +381,11 @@ SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& co
         return answer;
     }
     std::string acceptEncoding(View(request[http::field::accept_encoding]));
-    return {handle_request(connection, std::move(request)), std::move(acceptEncoding), false, {}};
+    return {handle_request(connection, std::move(request), jsonRpc), std::move(acceptEncoding), false, {}};
 }
 
-Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request) {
+Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
+                        const TargetJsonRpc& jsonRpc) {
     const auto shared = std::make_shared<Request>(std::move(request));
     const Request& req = *shared;
     const std::string_view target = View(req.target());
@@ -386,8 +393,7 @@ Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connec
         return ResponseBadRequest(req, "Illegal request-target");
 
     try {
-        if (const std::size_t start = JsonRpcStart(*connection, target); start != std::string::npos)
-            return JsonRpcInTarget(connection, req, DecodeURI(target), start);
+        if (jsonRpc.Carried()) return JsonRpcInTarget(connection, req, jsonRpc);
 
         Response response{http::status::ok, 11};
         const bool handled =

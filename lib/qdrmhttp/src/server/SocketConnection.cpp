@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "ClientFaults.h"
 #include "Listener.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/cloud/TokenExchange.h"
@@ -117,9 +118,11 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
     const std::size_t descriptors = RaiseOpenFileLimit();
     m_impl->m_admission = std::make_shared<ConnectionAdmission>(
         timing.maxConnections != 0 ? AdmissionLimits::ForConnections(timing.maxConnections)
-                                   : AdmissionLimits::FromDescriptorLimit(descriptors));
+                                   : AdmissionLimits::FromDescriptorLimit(descriptors).WithinMemory(timing.memoryBudget),
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.quietEpisode));
     ReturnLargeBlocks();
     MemoryBudget::Process().SetLimit(timing.memoryBudget);
+    ssl::ClientFaults::Begin(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.quietEpisode));
     StartListening();
     for (int n = 1; n <= numThreads; ++n) m_impl->m_threads.emplace_back([this, n] { IoThread(n); });
     // A certificate set or cleared changes the address and the TLS context: the listener

@@ -51,6 +51,11 @@ void SocketConnectionInterface::Init(const std::shared_ptr<SocketConnectionInter
         std::lock_guard lock(m_mutex);
         m_abortHandler = BindToSession(session, [](ssl::socket_session_interface& s) { s.Abort(); });
     }
+    // Once the session can be ended: a connection picked to make room before is ended now.
+    if (m_admission)
+        m_admission->SetEnd([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->Revoke();
+        });
     if (AreWebSocketsSupported()) {
         std::lock_guard lock(m_mutex);
         m_notificationHandler = BindToSession(
@@ -103,14 +108,10 @@ void SocketConnectionInterface::Revoke() {
 
 void SocketConnectionInterface::HoldAdmission(std::shared_ptr<AdmissionTicket> ticket) {
     m_admission = std::move(ticket);
-    if (!m_admission) return;
-    m_admission->SetEnd([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->Revoke();
-    });
 }
 
-void SocketConnectionInterface::RequestCompleted() {
-    if (m_admission) m_admission->Completed();
+void SocketConnectionInterface::RequestCompleted() noexcept {
+    if (m_admission) m_admission->Active();
 }
 
 std::size_t SocketConnectionInterface::GetRequestBodyLimit(const Request&) const { return kMaxRequestBodyLength; }
@@ -177,6 +178,12 @@ SocketConnectionInterface::Registry SocketConnectionInterface::GetAllConnections
 void SocketConnectionInterface::CountRead(std::uint64_t bytes) noexcept {
     SocketConnection::m_globalTotalRead.fetch_add(bytes, std::memory_order_relaxed);
     m_totalRead.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void SocketConnectionInterface::CountWritten(std::uint64_t bytes) noexcept {
+    SocketConnection::m_globalTotalWrote.fetch_add(bytes, std::memory_order_relaxed);
+    m_totalWrote.fetch_add(bytes, std::memory_order_relaxed);
+    if (m_admission) m_admission->Active();
 }
 
 }  // namespace qdrm::http

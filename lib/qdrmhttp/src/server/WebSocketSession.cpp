@@ -41,9 +41,11 @@ namespace {
 
 // Messages are taken in pieces of at most this size: the text framing needs no message
 // whole, and a large message is then held once, in the pending text, not twice.
-constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr std::size_t kReadPiece = 16 * 1024;
 // Between messages the read buffer keeps no more than this.
 constexpr std::size_t kIdleReadBuffer = 4 * 1024;
+// The compression window of either side: 1 KiB.
+constexpr int kDeflateWindowBits = 10;
 
 class websocket_session final : public json_text_session {
 public:
@@ -106,12 +108,16 @@ void websocket_session::do_accept(Request&& request) {
     websocket::permessage_deflate deflate;
     deflate.server_enable = true;
     deflate.client_enable = true;
-    deflate.server_max_window_bits = 15;
-    deflate.client_max_window_bits = 15;
+    // Small windows: each WebSocket keeps its compression state for its lifetime, some
+    // 180 KiB with zlib's largest window and 6 KiB with these (a client that offers no
+    // window of its own is answered without compression). JSON texts repeat within a few
+    // hundred bytes.
+    deflate.server_max_window_bits = kDeflateWindowBits;
+    deflate.client_max_window_bits = kDeflateWindowBits;
     deflate.server_no_context_takeover = false;
     deflate.client_no_context_takeover = false;
     deflate.compLevel = 8;
-    deflate.memLevel = 4;
+    deflate.memLevel = 2;
     deflate.msg_size_threshold = 0;
     ws.set_option(deflate);
     // A message may inflate to no more than a text may hold.

@@ -14,9 +14,10 @@ namespace qdrm::lib {
 class AcceptPause {
 public:
     // `who` begins every line; the first pause of an episode is `first`, and no pause
-    // is longer than `longest`.
+    // is longer than `longest`. The log's episode ends after `quiet` without failures.
     AcceptPause(std::string who, std::chrono::milliseconds first,
-                std::chrono::milliseconds longest = std::chrono::seconds(1));
+                std::chrono::milliseconds longest = std::chrono::seconds(1),
+                std::chrono::steady_clock::duration quiet = RepeatedFault::kPeriod);
 
     // An accept failed for `reason`: how long to leave the listener alone.
     std::chrono::milliseconds Failed(const std::string& reason);

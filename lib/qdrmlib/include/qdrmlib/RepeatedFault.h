@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "qdrmlib/LogType.h"
@@ -19,21 +19,41 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds kPeriod{60};
 
+    // When an episode ends in the log.
+    enum class Ending {
+        // When the fault is cleared: a fault of the program's own state (a port taken, a
+        // database that fails), which no one outside can make come and go at will.
+        WhenCleared,
+        // Once a period passed without the fault: what a client, an outsider or a peer can
+        // cause comes and goes as fast as they like, and one that flaps stays one episode.
+        // Clearing says that the fault is over for now (Active), not that the episode is.
+        AfterQuietPeriod,
+    };
+
     // `what` begins every line about the fault; `level` is that of the lines that report
     // it (a wait that is expected for a while is no error).
     explicit RepeatedFault(std::string what, std::chrono::steady_clock::duration period = kPeriod,
                            Clock clock = std::chrono::steady_clock::now,
-                           logger::LogType level = logger::level::Error);
+                           logger::LogType level = logger::level::Error, Ending ending = Ending::WhenCleared);
+    // A fault that an outsider can cause: its episodes end after a quiet period.
+    static RepeatedFault CausedFromOutside(std::string what, logger::LogType level,
+                                           std::chrono::steady_clock::duration period = kPeriod,
+                                           Clock clock = std::chrono::steady_clock::now);
+    ~RepeatedFault();
+    RepeatedFault(const RepeatedFault&) = delete;
+    RepeatedFault& operator=(const RepeatedFault&) = delete;
 
     // Each line about the fault goes to `stream` too (the console of a program that cannot
     // serve what it was started for); null for the log alone. Set before the first fault.
-    void EchoTo(std::FILE* stream) { m_echo = stream; }
+    void EchoTo(std::FILE* stream);
 
     // The fault came, with its reason (printf-formatted): a line when it starts, and
     // when a period has passed since the last one.
     void Occurred(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // The fault is over: one line when it had started.
+    // The fault is over: one line when it had started (Ending::WhenCleared); otherwise the
+    // line comes once a period passed since the fault last came.
     void Cleared();
+    // The fault came and was not cleared since.
     bool Active() const;
     // Every time it came, over all episodes: a caller tells by it whether its own work met it.
     std::uint64_t Occurrences() const;
@@ -41,22 +61,12 @@ public:
     std::string Reason() const;
 
 private:
-    // One line about the fault, to the log and to the echo stream if any.
-    void Say(logger::LogType level, const std::string& line) const;
+    struct State;
+    // Ends the episode once it has been quiet for a period: from the job pool's timers
+    // while a timer thread runs; otherwise when the fault next comes.
+    static void EndWhenQuiet(const std::weak_ptr<State>& weak);
 
-    const std::string m_what;
-    const std::chrono::steady_clock::duration m_period;
-    const Clock m_clock;
-    const logger::LogType m_level;
-    std::FILE* m_echo = nullptr;
-    mutable std::mutex m_mutex;
-    bool m_active = false;
-    std::chrono::steady_clock::time_point m_lastLine;
-    // Since the last line, and since the start.
-    std::uint64_t m_unreported = 0;
-    std::uint64_t m_occurrences = 0;
-    std::uint64_t m_ever = 0;
-    std::string m_reason;
+    std::shared_ptr<State> m_state;
 };
 
 }  // namespace qdrm::lib

@@ -4,10 +4,12 @@
 
 namespace qdrm::lib {
 
-AcceptPause::AcceptPause(std::string who, std::chrono::milliseconds first, std::chrono::milliseconds longest)
+AcceptPause::AcceptPause(std::string who, std::chrono::milliseconds first, std::chrono::milliseconds longest,
+                         std::chrono::steady_clock::duration quiet)
     : m_first(std::clamp(first, std::chrono::milliseconds(1), longest)),
       m_longest(longest),
-      m_fault(std::move(who) + ": accept failed with error") {}
+      m_fault(RepeatedFault::CausedFromOutside(std::move(who) + ": accept failed with error", logger::level::Error,
+                                               quiet)) {}
 
 std::chrono::milliseconds AcceptPause::Failed(const std::string& reason) {
     m_pause = Failing() ? std::min(m_pause * 2, m_longest) : m_first;

@@ -35,7 +35,7 @@ public:
     std::size_t GetRequestBodyLimit(const http::Request& header) const override;
     // The REST routes of hubs and devices, and the JSON-RPC methods that may wait on a
     // hub, are answered away from the network threads, those for one hub in its lane.
-    http::AnswerPlace WhereToAnswer(const http::Request& request) const override;
+    http::AnswerPlace WhereToAnswer(const http::Request& request, const http::TargetJsonRpc& jsonRpc) const override;
     http::AnswerPlace WhereToAnswerText(const rapidjson::Value& text) const override;
     // The REST paths: a bracket in their segments and named arguments is data.
     bool IsRoutePath(std::string_view path) const override { return path.starts_with("/api/"); }
@@ -56,10 +56,14 @@ public:
 
 private:
     void ConnectionTimeout();
+    // The inactivity timer, due after `wait`; the caller holds m_timerMutex.
+    void ArmInactivityTimer(std::chrono::steady_clock::duration wait);
 
-    // Guards the two timers, which the network threads and the job pool both change.
+    // Guards the two timers and the time of the last request, which the network threads
+    // and the job pool both change.
     mutable std::mutex m_timerMutex;
     lib::TimerHandle m_inactivityTimer;
+    std::chrono::steady_clock::time_point m_lastRequest;
     JsonRpcApi m_jsonRpc;
     std::shared_ptr<service::ServiceUser> m_serviceUser;
     common::ConnectionDescriptor m_connectionDescriptor;

@@ -19,7 +19,7 @@ public:
     // Every path is the recorder's: its search patterns may hold "{" and "[".
     bool IsRoutePath(std::string_view) const override { return true; }
     // The queries of the database are answered on the job pool (HistoryWork.h).
-    http::AnswerPlace WhereToAnswer(const http::Request& request) const override;
+    http::AnswerPlace WhereToAnswer(const http::Request& request, const http::TargetJsonRpc& jsonRpc) const override;
 
 private:
     bool DoHttpGetProcess(http::Response& response, http::Query& query);

@@ -1,21 +1,25 @@
 #pragma once
-// Which accepted connections a server keeps, so that no flood of idle connections takes
-// the descriptors its clients and its own files need: all connections stay below a cap
-// under the descriptor limit, of which the last part is kept for this computer's clients,
-// and one address of another computer may hold only so many connections that have not yet
-// completed a request (its oldest such connection makes room for a newcomer). This
-// computer's clients (a local pool may open a hundred connections at once) are bound by
-// the overall cap alone.
+// Which accepted connections a server keeps, so that no flood of connections takes the
+// descriptors and the memory its clients and its own files need: all connections stay
+// below a cap, of which the last part is kept for this computer's clients. Other
+// computers share the rest: while it has room every newcomer gets in (a test farm behind
+// one address reconnecting at once), and once it is full a newcomer makes room by ending
+// the longest-idle connection of the address that holds the most (an IPv6 /64 counting
+// as one address). This computer's clients are bound by the overall cap alone.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/asio/ip/address.hpp>
 
-#include "qdrmhttp/server/SessionLimits.h"
+#include "qdrmhttp/server/MemoryTrim.h"
 #include "qdrmlib/RepeatedFault.h"
 
 namespace qdrm::http {
@@ -25,73 +29,85 @@ struct AdmissionLimits {
     std::size_t total = 0;
     // Connections from other computers at most: the rest is kept for this computer.
     std::size_t remote = 0;
-    // Connections from one address that have not yet completed a request.
-    std::size_t unansweredPerAddress = kMaxUnansweredPerAddress;
 
     // Below `descriptors` (the process's open-file limit), with room for the service's own
     // files (serial ports, logs, settings) and then for this computer's clients.
     static AdmissionLimits FromDescriptorLimit(std::size_t descriptors);
     // `total` connections at most, with the same share kept for this computer.
     static AdmissionLimits ForConnections(std::size_t total);
+    // As many connections of other computers at most as the memory left beside the
+    // service's own and `budget` (MemoryBudget) holds, at what each can hold beyond the
+    // budget (SessionLimits.h).
+    AdmissionLimits WithinMemory(std::size_t budget) const;
 };
+
+// The address a connection counts under: an IPv4 address (also one mapped into IPv6) as
+// it is, an IPv6 address by its /64, which one subscriber holds whole.
+boost::asio::ip::address AddressGroup(const boost::asio::ip::address& address);
 
 class ConnectionAdmission;
 
 // One admitted connection, while its ticket lives.
 class AdmissionTicket {
 public:
-    AdmissionTicket(std::shared_ptr<ConnectionAdmission> admission, boost::asio::ip::address address, bool loopback);
+    AdmissionTicket(std::shared_ptr<ConnectionAdmission> admission, boost::asio::ip::address group, bool loopback);
     ~AdmissionTicket();
     AdmissionTicket(const AdmissionTicket&) = delete;
     AdmissionTicket& operator=(const AdmissionTicket&) = delete;
 
-    // The connection completed a request: it no longer counts against its address.
-    // Called on the connection's strand.
-    void Completed();
-    // How to end the connection when it must make room; called on any thread.
+    // The connection completed a request or wrote an answer: it is not idle. Any thread.
+    void Active() noexcept;
+    // How to end the connection when it must make room; called on any thread. Called at
+    // once when the connection was picked to make room before it was set.
     void SetEnd(std::function<void()> end);
 
 private:
     friend class ConnectionAdmission;
     const std::shared_ptr<ConnectionAdmission> m_admission;
-    const boost::asio::ip::address m_address;
+    const boost::asio::ip::address m_group;
     const bool m_loopback;
-    // Completed was called; only the connection's strand touches it.
-    bool m_completed = false;
+    // When the connection was last active, on the coarse monotonic clock, in nanoseconds.
+    std::atomic<std::int64_t> m_lastActive;
     // The rest is guarded by the admission's mutex.
-    // On its address's list of connections without a completed request.
-    bool m_unanswered = false;
+    // Ended to make room: it no longer counts.
+    bool m_ended = false;
+    // Its place on its address's list (connections from other computers).
     std::list<AdmissionTicket*>::iterator m_place;
     std::function<void()> m_end;
 };
 
 class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmission> {
 public:
-    explicit ConnectionAdmission(AdmissionLimits limits);
+    // `quietEpisode`: how long refusals must stay away before the log says they ended.
+    explicit ConnectionAdmission(AdmissionLimits limits,
+                                 std::chrono::steady_clock::duration quietEpisode = lib::RepeatedFault::kPeriod);
 
     // The ticket of a connection just accepted from `remote`, or null when it must be
-    // closed at once. May end the oldest unanswered connection of the same address.
+    // closed at once. May end another connection from another computer to make room.
     std::shared_ptr<AdmissionTicket> Admit(const boost::asio::ip::address& remote);
+    // Connections counted, and those from other computers among them.
     std::size_t Open() const;
+    std::size_t OpenRemote() const;
     const AdmissionLimits& Limits() const noexcept { return m_limits; }
 
 private:
     friend class AdmissionTicket;
     void Release(AdmissionTicket& ticket);
-    void Answered(AdmissionTicket& ticket);
-    // Takes `ticket` off its address's unanswered list; the caller holds m_mutex.
+    // The connection that makes room: the longest idle of the address that holds the
+    // most; null when no other computer holds any. The caller holds m_mutex.
+    AdmissionTicket* PickToMakeRoom() const;
+    // No longer counts `ticket`; the caller holds m_mutex.
     void Forget(AdmissionTicket& ticket);
 
     const AdmissionLimits m_limits;
     mutable std::mutex m_mutex;
     std::size_t m_open = 0;
     std::size_t m_openRemote = 0;
-    // Per address, its unanswered connections, oldest first.
-    std::map<boost::asio::ip::address, std::list<AdmissionTicket*>> m_unanswered;
-    // Addresses whose unanswered connections are at the cap.
-    std::size_t m_addressesAtCap = 0;
-    lib::RepeatedFault m_refusing{"Refusing connections: too many open"};
-    lib::RepeatedFault m_makingRoom{"Ending unanswered connections: too many from one address"};
+    // Per address of another computer (AddressGroup), its connections in the order they came.
+    std::map<boost::asio::ip::address, std::list<AdmissionTicket*>> m_remote;
+    MemoryTrim m_trim;
+    lib::RepeatedFault m_refusing;
+    lib::RepeatedFault m_makingRoom;
 };
 
 }  // namespace qdrm::http

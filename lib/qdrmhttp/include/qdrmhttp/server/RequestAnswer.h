@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "qdrmhttp/server/JWTScopeType.h"
+#include "qdrmhttp/server/JsonRpcTarget.h"
 #include "qdrmhttp/server/Message.h"
 #include "qdrmhttp/server/TokenGrant.h"
 #include "qdrmplatform/FixedString.h"
@@ -83,11 +84,17 @@ SessionAnswer NoMemoryForAnswer(const Response& built);
 // Anything but GET, HEAD and OPTIONS.
 bool ChangesState(const Request& request);
 
-// The answer to one whole request that passed the header's checks.
-SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request);
+// The JSON-RPC text of the request's target, by the connection's routes.
+TargetJsonRpc ReadTargetJsonRpc(const SocketConnectionInterface& connection, const Request& request);
+
+// The answer to one whole request that passed the header's checks; `jsonRpc`: the text of
+// its target (ReadTargetJsonRpc).
+SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
+                            const TargetJsonRpc& jsonRpc);
 
 // Routes one request that passed the checks.
-Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request);
+Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
+                        const TargetJsonRpc& jsonRpc);
 
 // Deflates a body of more than 256 bytes when `acceptEncoding` names deflate.
 void CompressResponse(Response& response, std::string_view acceptEncoding);

@@ -18,14 +18,21 @@ inline constexpr std::size_t kMaxJsonTextLength = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxRequestBodyLength = 4 * 1024 * 1024;
 // What all connections together may hold past their free parts (MemoryBudget): the
 // longest text and the largest body beside other texts, and no more, so that the
-// service stays below 100 MB whatever its clients send.
+// service stays below kMemoryCeiling whatever its clients send.
 inline constexpr std::size_t kMemoryBudget = 32 * 1024 * 1024;
-// Connections from one remote address that have not yet completed a request: a newcomer
-// past them ends the oldest.
-inline constexpr std::size_t kMaxUnansweredPerAddress = 64;
 // What each buffer of a connection (the text being received, a request body, the
 // replies not yet written) may hold outside the shared budget.
-inline constexpr std::size_t kFreeBufferBytes = 64 * 1024;
+inline constexpr std::size_t kFreeBufferBytes = 16 * 1024;
+// The service stays below this, whatever its clients send.
+inline constexpr std::size_t kMemoryCeiling = 96 * 1024 * 1024;
+// What the service holds besides its connections: code, libraries, TLS contexts, hubs.
+inline constexpr std::size_t kServiceMemory = 32 * 1024 * 1024;
+// What one connection from another computer (always over TLS) can hold beyond the shared
+// budget: Asio's TLS stream and OpenSSL's state (some 90 KiB, and OpenSSL's record
+// buffers of 34 KiB while it reads or writes), the session, a read buffer of 16 KiB and
+// the free parts of its buffers. Connections from other computers are capped so that all
+// of them, the budget and the service's own memory stay below the ceiling.
+inline constexpr std::size_t kRemoteConnectionMemory = 192 * 1024;
 // The hub command lines one request may run, whatever its route (REST command lines and
 // settings, JSON-RPC settings scripts and command calls, every call of a batch together):
 // each holds the hub's command line for up to its time-out.

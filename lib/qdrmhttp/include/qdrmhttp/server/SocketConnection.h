@@ -37,6 +37,9 @@ struct SessionTiming {
     // Connections open at most (a share of them kept for this computer's clients); 0:
     // as many as the process's descriptor limit leaves room for.
     std::size_t maxConnections = 0;
+    // How long a fault that clients cause (refused connections, failed accepts) must stay
+    // away before the log says that its episode is over.
+    std::chrono::nanoseconds quietEpisode = std::chrono::seconds(60);
 };
 
 class SocketConnection : public lib::Singleton<SocketConnection> {

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "qdrmhttp/server/CommonApiInterface.h"
+#include "qdrmhttp/server/JsonRpcTarget.h"
 #include "qdrmhttp/server/Message.h"
 #include "qdrmhttp/server/TokenGrant.h"
 #include "qdrmlib/json/ValueReference.h"
@@ -69,11 +70,11 @@ public:
     // Ends the connection at once, whatever its session, without waiting for the peer:
     // its right to the connection was withdrawn.
     void Revoke();
-    // The server's count of this connection, held while the connection lives: it ends the
-    // connection when another needs its room. Before the session starts.
+    // The server's count of this connection, held while the connection lives: once Init
+    // bound the session, it ends the connection when another needs its room. Before Init.
     void HoldAdmission(std::shared_ptr<AdmissionTicket> ticket);
-    // A whole request (or JSON text) came: from the session's strand.
-    void RequestCompleted();
+    // A whole request (or JSON text) came: the connection is not idle.
+    void RequestCompleted() noexcept;
     // The largest request body the connection reads for a request with this header;
     // larger ones are answered 413. A route that takes uploads may allow more.
     virtual std::size_t GetRequestBodyLimit(const Request& header) const;
@@ -111,10 +112,14 @@ public:
         return false;
     }
     virtual void OnWebSocketNotification(json::ConstValueReference) {}
-    // Where the request, or the JSON-RPC text, is answered. A connection has one answer out
-    // on the pool at a time, and its answers keep their order.
-    virtual AnswerPlace WhereToAnswer(const Request& request) const {
+    // Where the request, or the JSON-RPC text, is answered: on the job pool (in a lane) when
+    // answering may wait on something slow (a hub's serial link), so that no set of clients
+    // can hold every network thread. A connection has one answer out on the pool at a time,
+    // and its answers keep their order.
+    // `jsonRpc`: the JSON-RPC text of the request's target.
+    virtual AnswerPlace WhereToAnswer(const Request& request, const TargetJsonRpc& jsonRpc) const {
         static_cast<void>(request);
+        static_cast<void>(jsonRpc);
         return {};
     }
     virtual AnswerPlace WhereToAnswerText(const rapidjson::Value& text) const {
@@ -128,6 +133,8 @@ public:
     const char* GetConnectionType() const noexcept { return m_connectionType.load(); }
     // Bytes read from the peer: this connection's count and the server's.
     void CountRead(std::uint64_t bytes) noexcept;
+    // Bytes written to the peer, likewise; the connection is not idle.
+    void CountWritten(std::uint64_t bytes) noexcept;
 
     FixedString<24> m_loggingName;
     const boost::asio::ip::tcp::endpoint m_remoteEndpoint;

@@ -33,6 +33,9 @@ struct StatusConsoleTiming {
     // Age past which a session whose client never answered the telnet negotiation may be
     // ended to make room.
     std::chrono::milliseconds m_negotiationGrace{30000};
+    // How long accepting must go without failing before the log says that an episode of
+    // failures is over.
+    std::chrono::milliseconds m_quietEpisode{RepeatedFault::kPeriod};
 };
 
 class StatusConsoleServer {
@@ -89,7 +92,7 @@ private:
     std::list<std::unique_ptr<StatusConsoleSession>> m_sessions;
     std::atomic<std::size_t> m_sessionCount{0};
     // An episode of failing accepts: the listener waits until m_acceptAgainAt.
-    AcceptPause m_accepting{"StatusConsoleServer", m_timing.m_pass};
+    AcceptPause m_accepting{"StatusConsoleServer", m_timing.m_pass, std::chrono::seconds(1), m_timing.m_quietEpisode};
     std::chrono::steady_clock::time_point m_acceptAgainAt{};
     RepeatedFault m_bindFault{"Status console"};
     ThreadBits m_thread{"StatusConsoleServer"};
