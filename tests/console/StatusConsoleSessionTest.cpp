@@ -352,6 +352,8 @@ TEST_F(SessionTest, AClientThatReadsNothingGetsNoNewPageUntilItHasTakenTheLastOn
 // The listener with sessions of its own.
 class ServerTest : public SessionTest {
 protected:
+    // The log's sink joins the log before the pool's workers write to it.
+    CapturingAppender& m_log = CapturingAppender::Instance();
     // The timers that end an episode of failures once accepting went quiet.
     qdrm::test::ScopedJobPool m_pool;
 

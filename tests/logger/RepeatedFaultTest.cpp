@@ -90,9 +90,10 @@ TEST(RepeatedFault, AFaultCausedFromOutsideEndsOnlyAfterAQuietPeriod) {
 // With a timer thread, the end of an episode is told once it has been quiet for a period,
 // though the fault never comes again.
 TEST(RepeatedFault, AQuietPeriodEndsTheEpisodeByItself) {
-    const qdrm::test::ScopedJobPool pool;
+    // The sink joins the log before the pool's workers write to it.
     CapturingAppender& log = CapturingAppender::Instance();
     log.Clear();
+    const qdrm::test::ScopedJobPool pool;
     auto fault = qdrm::lib::RepeatedFault::CausedFromOutside("Once quiet", qdrm::lib::logger::level::Warn, 300ms);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) fault.Occurred("try %d", i);
