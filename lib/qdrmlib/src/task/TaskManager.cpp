@@ -58,7 +58,7 @@ bool TaskManagerCore::Post(std::shared_ptr<Job> job) {
     // A worker looking at the queue takes the job (no system call on the posting path);
     // otherwise wake a sleeping one. The read-modify-write orders this read after the
     // job was queued.
-    if (m_numLookingThreads.fetch_add(0, std::memory_order_acq_rel) == 0) WakeOne();
+    if (m_numLookingThreads.fetch_add(0, std::memory_order_acq_rel) == 0) WakeLooker();
     return true;
 }
 

@@ -131,39 +131,55 @@ bool TaskManagerCore::TakeQueued(JobPackage& package) {
 
 bool TaskManagerCore::IdleWait(const WorkerContext& worker, JobPackage& package, bool lookAround) {
     if (TakeQueued(package)) return true;
-    if (lookAround && LookAround(package)) return true;
+    if (lookAround && LookAround(package, false)) return true;
 
-    std::unique_lock lock(m_waitMutex);
-    // Posters read the count with a read-modify-write after queueing, so either this
-    // look at the queue sees their job or they see this worker counted and wake it.
-    m_sleepers.fetch_add(1, std::memory_order_acq_rel);
-    const bool taken = m_jobs.TryDequeue(package);
-    // A permanent worker sleeps until a post or the stop wakes it: a pool left idle
-    // costs nothing. A temporary one looks now and then whether it is still needed.
-    if (!taken && !IsShutDown()) {
-        if (worker.temporary)
-            m_wakeCondition.wait_for(lock, m_timing.idleWait);
-        else
-            m_wakeCondition.wait(lock);
+    bool wokenToLook = false;
+    {
+        std::unique_lock lock(m_waitMutex);
+        // Posters read the count with a read-modify-write after queueing, so either this
+        // look at the queue sees their job or they see this worker counted and wake it.
+        m_sleepers.fetch_add(1, std::memory_order_acq_rel);
+        bool taken = false;
+        if (m_lookerWakes == 0) {
+            taken = m_jobs.TryDequeue(package);
+            // A permanent worker sleeps until a post or the stop wakes it: a pool left
+            // idle costs nothing. A temporary one looks now and then whether it is still
+            // needed.
+            if (!taken && !IsShutDown()) {
+                if (worker.temporary)
+                    m_wakeCondition.wait_for(lock, m_timing.idleWait);
+                else
+                    m_wakeCondition.wait(lock);
+            }
+        }
+        m_sleepers.fetch_sub(1, std::memory_order_acq_rel);
+        if (taken) return true;
+        // Whichever worker comes first takes the place a wake-up handed out.
+        if (m_lookerWakes != 0) {
+            --m_lookerWakes;
+            wokenToLook = true;
+        }
     }
-    m_sleepers.fetch_sub(1, std::memory_order_acq_rel);
-    return taken;
+    return wokenToLook && LookAround(package, true);
 }
 
-bool TaskManagerCore::LookAround(JobPackage& package) {
+bool TaskManagerCore::LookAround(JobPackage& package, bool counted) {
     // Jobs often come in runs, and a job taken here costs its poster no wake-up; but a
     // few workers looking take every job of a run, and more would only burn the CPU.
-    std::uint64_t looking = m_numLookingThreads.load(std::memory_order_relaxed);
-    do {
-        if (looking >= TaskManager::kMaxLookingWorkers) return false;
-    } while (!m_numLookingThreads.compare_exchange_weak(looking, looking + 1, std::memory_order_acq_rel));
-    RaiseMark(m_maxLookingThreads, looking + 1);
+    if (!counted) {
+        std::uint64_t looking = m_numLookingThreads.load(std::memory_order_relaxed);
+        do {
+            if (looking >= TaskManager::kMaxLookingWorkers) return false;
+        } while (!m_numLookingThreads.compare_exchange_weak(looking, looking + 1, std::memory_order_acq_rel));
+        RaiseMark(m_maxLookingThreads, looking + 1);
+    }
 
     const auto until = std::chrono::steady_clock::now() + kLookTime;
     for (unsigned look = 1; !IsShutDown(); ++look) {
         if (TakeQueued(package)) {
             // The last one looking hands the watch on while jobs remain.
-            if (m_numLookingThreads.fetch_sub(1, std::memory_order_acq_rel) == 1 && m_jobs.SizeApprox() != 0) WakeOne();
+            if (m_numLookingThreads.fetch_sub(1, std::memory_order_acq_rel) == 1 && m_jobs.SizeApprox() != 0)
+                WakeLooker();
             return true;
         }
         if (look % kLooksPerClockReading == 0 && std::chrono::steady_clock::now() >= until) break;
@@ -175,10 +191,19 @@ bool TaskManagerCore::LookAround(JobPackage& package) {
     return false;
 }
 
-void TaskManagerCore::WakeOne() {
+void TaskManagerCore::WakeLooker() {
     if (m_sleepers.fetch_add(0, std::memory_order_acq_rel) == 0) return;
-    // Taking the mutex waits for a worker between counting itself and sleeping.
-    { std::lock_guard lock(m_waitMutex); }
+    {
+        // Taking the mutex waits for a worker between counting itself and sleeping.
+        std::lock_guard lock(m_waitMutex);
+        if (m_sleepers.load(std::memory_order_relaxed) <= m_lookerWakes) return;
+        // The worker woken counts as looking from now on, so that the posts before it
+        // runs wake nobody more; a worker that looks now takes the job instead.
+        std::uint64_t nobody = 0;
+        if (!m_numLookingThreads.compare_exchange_strong(nobody, 1, std::memory_order_acq_rel)) return;
+        RaiseMark(m_maxLookingThreads, 1);
+        ++m_lookerWakes;
+    }
     m_wakeCondition.notify_one();
 }
 
