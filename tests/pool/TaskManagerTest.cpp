@@ -1,7 +1,9 @@
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +36,27 @@ std::vector<std::string> KernelThreadNames() {
     }
     ::closedir(dir);
     return names;
+}
+
+// The pool workers of this process (by kernel name) that sleep without a time limit: blocked
+// in a futex wait whose time-out is none.
+int WorkersAsleepWithoutATimer() {
+    int asleep = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return asleep;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        if (entry->d_name[0] == '.' || !std::getline(std::ifstream(task + "/comm"), name) || name != "qdrm:TaskManage")
+            continue;
+        // The system call's number and arguments; the fourth argument of a futex wait is its time-out.
+        std::ifstream syscall(task + "/syscall");
+        long number = -1;
+        std::string address, operation, value, timeout;
+        asleep += syscall >> number >> address >> operation >> value >> timeout && number == SYS_futex && timeout == "0x0";
+    }
+    ::closedir(dir);
+    return asleep;
 }
 
 // A job the test can look at and abort.
@@ -270,6 +293,50 @@ TEST_F(TaskManagerTest, WaitUntilCondition) {
     TaskManager::m_shuttingDown = true;
     EXPECT_FALSE(TaskManager::WaitUntilCondition([] { return true; }, "shutting down", 10s));
     TaskManager::m_shuttingDown = false;
+}
+
+// Idle workers cost nothing while no job comes: they sleep until one is posted. One that
+// ends a job looks at the queue for a short while before it sleeps, as jobs come in runs,
+// but only a few do so at once.
+TEST_F(TaskManagerTest, IdleWorkersSleepWithoutATimerAndFewLookForTheNextJob) {
+    TaskManager& pool = CreatePool(8);
+    EXPECT_TRUE(Eventually([] { return WorkersAsleepWithoutATimer() == 8; })) << WorkersAsleepWithoutATimer();
+    EXPECT_EQ(pool.m_maxLookingThreads.load(), 0u) << "a worker looked at the queue before any job";
+
+    logger::default_logger()->SetSectionLevels({{"*", logger::level::All}, {"lib.task", logger::level::Info}});
+    struct Restore {
+        ~Restore() { logger::default_logger()->SetSectionLevels({{"*", logger::level::All}}); }
+    } restore;
+    constexpr int kPosters = 4, kJobsEach = 2000;
+    std::atomic<int> runs{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p)
+        posters.emplace_back([&] {
+            for (int i = 0; i < kJobsEach; ++i) TaskManager::Add([&runs] { ++runs; }, "in a run %d", i);
+        });
+    for (auto& t : posters) t.join();
+    ASSERT_TRUE(Eventually([&] { return runs.load() == kPosters * kJobsEach; }, 60s));
+    EXPECT_GE(pool.m_maxLookingThreads.load(), 1u) << "no worker looked for the next job of a run";
+    EXPECT_LE(pool.m_maxLookingThreads.load(), TaskManager::kMaxLookingWorkers);
+    EXPECT_TRUE(Eventually([] { return WorkersAsleepWithoutATimer() == 8; })) << WorkersAsleepWithoutATimer();
+}
+
+// With no timed wake to fall back on, a job posted while the workers sleep (or are about
+// to) runs at once, and a stop ends the sleeping workers.
+TEST_F(TaskManagerTest, SleepingWorkersWakeForEachJobAndForTheStop) {
+    TaskManager::Timing timing;
+    timing.idleWait = 1h;
+    timing.shutdownWait = 60s;
+    TaskManager& pool = CreatePool(4, timing);
+    std::atomic<int> runs{0};
+    for (int i = 1; i <= 200; ++i) {
+        ASSERT_TRUE(Eventually([&] { return pool.m_numLookingThreads.load() == 0 && pool.m_numRunningJobs.load() == 0; }));
+        TaskManager::Add([&runs] { ++runs; }, "posted to sleepers %d", i);
+        ASSERT_TRUE(Eventually([&] { return runs.load() == i; })) << "job " << i << " waited for a timed wake";
+    }
+    pool.Shutdown();
+    EXPECT_EQ(pool.m_numRunningThreads.load(), 0u);
+    EXPECT_TRUE(Sink().Matching("Destroying TaskManager with").empty());
 }
 
 TEST_F(TaskManagerTest, ShutdownStopsThePoolOnce) {

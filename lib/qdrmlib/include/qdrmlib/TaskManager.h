@@ -30,13 +30,16 @@ struct TaskManagerCounters {
     std::atomic<std::uint64_t> m_numWaitingThreads{0}, m_maxWaitingThreads{0};
     std::atomic<std::uint64_t> m_numRunningJobs{0}, m_maxRunningJobs{0};
     std::atomic<std::uint64_t> m_numPendingJobs{0}, m_maxPendingJobs{0};
+    // Idle workers looking at the queue for a short while before they sleep.
+    std::atomic<std::uint64_t> m_numLookingThreads{0}, m_maxLookingThreads{0};
 };
 
 // Waits of the pool; tests shorten them.
 struct TaskManagerTiming {
     // How long Shutdown waits for the workers to end.
     std::chrono::nanoseconds shutdownWait = std::chrono::seconds(20);
-    // Longest sleep of an idle worker between looks at the queue.
+    // Longest sleep of an idle temporary worker before it looks whether it is still
+    // needed; a permanent worker sleeps until a job or the stop wakes it.
     std::chrono::nanoseconds idleWait = std::chrono::seconds(1);
 };
 
@@ -118,6 +121,8 @@ public:
         std::shared_ptr<detail::TaskManagerCore> m_core;
     };
 
+    // The most idle workers that look at the queue at once before they sleep.
+    static constexpr std::uint64_t kMaxLookingWorkers = 2;
     // The most temporary workers at once.
     static constexpr std::uint64_t kMaxTemporaryWorkers = 32;
     // Adds temporary workers when the pool is saturated, up to the ceiling; false when it declined.
@@ -156,6 +161,8 @@ public:
     std::atomic<std::uint64_t>& m_maxRunningJobs;
     std::atomic<std::uint64_t>& m_numPendingJobs;
     std::atomic<std::uint64_t>& m_maxPendingJobs;
+    std::atomic<std::uint64_t>& m_numLookingThreads;
+    std::atomic<std::uint64_t>& m_maxLookingThreads;
 
     // The process-wide shutting-down flag; cleared only by a new pool.
     static inline std::atomic<bool> m_shuttingDown{false};

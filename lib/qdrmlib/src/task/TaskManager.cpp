@@ -55,9 +55,10 @@ bool TaskManagerCore::Post(std::shared_ptr<Job> job) {
     RaiseMark(m_maxPendingJobs, m_numPendingJobs.fetch_add(1) + 1);
     m_jobs.Enqueue(JobPackage{id, std::move(job)});
     if (Watchdog* watchdog = Watchdog::Instance()) watchdog->StartManagerJobKickTimer(true);
-    // A worker looking at the queue takes the job; otherwise wake a sleeping one. The
-    // read-modify-write orders this read after the job was queued.
-    if (m_spinning.fetch_add(0, std::memory_order_acq_rel) == 0) WakeOne();
+    // A worker looking at the queue takes the job (no system call on the posting path);
+    // otherwise wake a sleeping one. The read-modify-write orders this read after the
+    // job was queued.
+    if (m_numLookingThreads.fetch_add(0, std::memory_order_acq_rel) == 0) WakeLooker();
     return true;
 }
 
@@ -182,7 +183,9 @@ TaskManager::TaskManager(std::uint64_t numThreads, Timing timing)
       m_numRunningJobs(m_core->m_numRunningJobs),
       m_maxRunningJobs(m_core->m_maxRunningJobs),
       m_numPendingJobs(m_core->m_numPendingJobs),
-      m_maxPendingJobs(m_core->m_maxPendingJobs) {
+      m_maxPendingJobs(m_core->m_maxPendingJobs),
+      m_numLookingThreads(m_core->m_numLookingThreads),
+      m_maxLookingThreads(m_core->m_maxLookingThreads) {
     m_shuttingDown.store(false);
     Watchdog::CreateOnce().Start();
     m_core->StartPermanentWorkers();

@@ -104,8 +104,8 @@ public:
     // Lets go of the threads of workers that are still running when the pool is destroyed.
     void DetachRemainingWorkers();
 
-    // Wakes one sleeping worker, if any sleeps.
-    void WakeOne();
+    // Wakes one sleeping worker to look at the queue, if any sleeps and none looks.
+    void WakeLooker();
     void WakeAll();
 
     JobQueue m_jobs;
@@ -120,11 +120,11 @@ public:
     std::atomic<bool> m_shutdown{false};
     std::mutex m_waitMutex;
     std::condition_variable m_wakeCondition;
-    // Idle workers that look at the queue for a short while before they sleep: while
-    // one does, a poster need not wake anybody (no system call on the posting path).
-    std::atomic<std::uint32_t> m_spinning{0};
     // Idle workers inside (or about to enter) the wait on m_wakeCondition.
     std::atomic<std::uint32_t> m_sleepers{0};
+    // Sleepers woken to look at the queue, already counted as looking, that have not
+    // yet taken their place; under m_waitMutex.
+    std::uint32_t m_lookerWakes = 0;
     std::atomic<bool> m_destroying{false};
     const TaskManager::Timing m_timing;
 
@@ -141,8 +141,14 @@ private:
         sigset_t signalMask;
     };
     void WorkerLoop(WorkerContext& worker);
-    // Waits for a job until woken or the idle wait passes; true with a job taken.
-    bool IdleWait(JobPackage& package);
+    // Waits for a job until woken (a temporary worker: or the idle wait passes), after
+    // looking around for a while when `lookAround`; true with a job taken.
+    bool IdleWait(const WorkerContext& worker, JobPackage& package, bool lookAround);
+    // Looks at the queue for a short while, unless enough workers look already (or
+    // `counted`: the worker was woken to look); true with a job taken.
+    bool LookAround(JobPackage& package, bool counted);
+    // Takes a queued job, if any.
+    bool TakeQueued(JobPackage& package);
     void RunJob(WorkerContext& worker, JobPackage& package);
     void RemoveTemporaryRecord(ThreadListObject* record);
     // Moves out of `list` the records whose worker has no current job.

@@ -1,6 +1,7 @@
 // The worker threads of the job pool: their loop, the running of one job, and the
 // temporary workers that the pool adds when it is saturated.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "LogSections.h"
@@ -15,8 +16,10 @@ namespace qdrm::lib::detail {
 
 namespace {
 
-// How often an idle worker looks at the queue before it sleeps (some microseconds).
-constexpr int kIdleLooks = 1000;
+// How long an idle worker that ended a job looks at the queue before it sleeps.
+constexpr auto kLookTime = std::chrono::microseconds(50);
+// Looks between two readings of the clock.
+constexpr unsigned kLooksPerClockReading = 8;
 
 inline void CpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -92,11 +95,15 @@ void TaskManagerCore::RemoveTemporaryRecord(ThreadListObject* record) {
 }
 
 void TaskManagerCore::WorkerLoop(WorkerContext& worker) {
+    // A worker looks around for the next job only after it ran one: one woken for
+    // nothing (another took the job, or a temporary worker's wait passed) sleeps again.
+    bool ranJob = false;
     while (!IsShutDown()) {
         JobPackage package;
-        bool taken = IdleWait(package);
+        bool taken = IdleWait(worker, package, ranJob);
         if (IsShutDown()) break;
-        if (!taken) taken = m_jobs.TryDequeue(package);
+        if (!taken) taken = TakeQueued(package);
+        ranJob = taken;
         if (taken) {
             if (package.m_job->m_aborted.load()) {
                 // Dropped unrun, silently; its list counts it, or a wait for it never ends.
@@ -116,36 +123,87 @@ void TaskManagerCore::WorkerLoop(WorkerContext& worker) {
     }
 }
 
-bool TaskManagerCore::IdleWait(JobPackage& package) {
-    // Look for a while before sleeping: jobs often come in runs, and a job taken here
-    // costs the poster no wake-up.
-    m_spinning.fetch_add(1, std::memory_order_acq_rel);
-    for (int look = 0; look < kIdleLooks && !IsShutDown(); ++look) {
-        if (m_jobs.TryDequeue(package)) {
-            // The last one looking hands the watch on while jobs remain.
-            if (m_spinning.fetch_sub(1, std::memory_order_acq_rel) == 1 && m_jobs.SizeApprox() != 0) WakeOne();
-            return true;
-        }
-        CpuRelax();
-    }
-    // Posters that queued while this worker was looking saw it counted; its look below
-    // finds their jobs.
-    m_spinning.fetch_sub(1, std::memory_order_acq_rel);
-
-    std::unique_lock lock(m_waitMutex);
-    // Posters read the count with a read-modify-write after queueing, so either this
-    // look at the queue sees their job or they see this worker counted and wake it.
-    m_sleepers.fetch_add(1, std::memory_order_acq_rel);
-    const bool taken = m_jobs.TryDequeue(package);
-    if (!taken && !IsShutDown()) m_wakeCondition.wait_for(lock, m_timing.idleWait);
-    m_sleepers.fetch_sub(1, std::memory_order_acq_rel);
-    return taken;
+bool TaskManagerCore::TakeQueued(JobPackage& package) {
+    // The count of pending jobs is one load; a look into the queue visits every thread
+    // that ever posted.
+    return m_numPendingJobs.load(std::memory_order_relaxed) != 0 && m_jobs.TryDequeue(package);
 }
 
-void TaskManagerCore::WakeOne() {
+bool TaskManagerCore::IdleWait(const WorkerContext& worker, JobPackage& package, bool lookAround) {
+    if (TakeQueued(package)) return true;
+    if (lookAround && LookAround(package, false)) return true;
+
+    bool wokenToLook = false;
+    {
+        std::unique_lock lock(m_waitMutex);
+        // Posters read the count with a read-modify-write after queueing, so either this
+        // look at the queue sees their job or they see this worker counted and wake it.
+        m_sleepers.fetch_add(1, std::memory_order_acq_rel);
+        bool taken = false;
+        if (m_lookerWakes == 0) {
+            taken = m_jobs.TryDequeue(package);
+            // A permanent worker sleeps until a post or the stop wakes it: a pool left
+            // idle costs nothing. A temporary one looks now and then whether it is still
+            // needed.
+            if (!taken && !IsShutDown()) {
+                if (worker.temporary)
+                    m_wakeCondition.wait_for(lock, m_timing.idleWait);
+                else
+                    m_wakeCondition.wait(lock);
+            }
+        }
+        m_sleepers.fetch_sub(1, std::memory_order_acq_rel);
+        if (taken) return true;
+        // Whichever worker comes first takes the place a wake-up handed out.
+        if (m_lookerWakes != 0) {
+            --m_lookerWakes;
+            wokenToLook = true;
+        }
+    }
+    return wokenToLook && LookAround(package, true);
+}
+
+bool TaskManagerCore::LookAround(JobPackage& package, bool counted) {
+    // Jobs often come in runs, and a job taken here costs its poster no wake-up; but a
+    // few workers looking take every job of a run, and more would only burn the CPU.
+    if (!counted) {
+        std::uint64_t looking = m_numLookingThreads.load(std::memory_order_relaxed);
+        do {
+            if (looking >= TaskManager::kMaxLookingWorkers) return false;
+        } while (!m_numLookingThreads.compare_exchange_weak(looking, looking + 1, std::memory_order_acq_rel));
+        RaiseMark(m_maxLookingThreads, looking + 1);
+    }
+
+    const auto until = std::chrono::steady_clock::now() + kLookTime;
+    for (unsigned look = 1; !IsShutDown(); ++look) {
+        if (TakeQueued(package)) {
+            // The last one looking hands the watch on while jobs remain.
+            if (m_numLookingThreads.fetch_sub(1, std::memory_order_acq_rel) == 1 && m_jobs.SizeApprox() != 0)
+                WakeLooker();
+            return true;
+        }
+        if (look % kLooksPerClockReading == 0 && std::chrono::steady_clock::now() >= until) break;
+        CpuRelax();
+    }
+    // Posters that queued while this worker was looking saw it counted; the look under
+    // the wait's lock finds their jobs.
+    m_numLookingThreads.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+}
+
+void TaskManagerCore::WakeLooker() {
     if (m_sleepers.fetch_add(0, std::memory_order_acq_rel) == 0) return;
-    // Taking the mutex waits for a worker between counting itself and sleeping.
-    { std::lock_guard lock(m_waitMutex); }
+    {
+        // Taking the mutex waits for a worker between counting itself and sleeping.
+        std::lock_guard lock(m_waitMutex);
+        if (m_sleepers.load(std::memory_order_relaxed) <= m_lookerWakes) return;
+        // The worker woken counts as looking from now on, so that the posts before it
+        // runs wake nobody more; a worker that looks now takes the job instead.
+        std::uint64_t nobody = 0;
+        if (!m_numLookingThreads.compare_exchange_strong(nobody, 1, std::memory_order_acq_rel)) return;
+        RaiseMark(m_maxLookingThreads, 1);
+        ++m_lookerWakes;
+    }
     m_wakeCondition.notify_one();
 }
 
@@ -270,6 +328,8 @@ void TaskManagerCore::Kick() {
     QDRM_LOG_DEBUG(kTaskSection, "InitiateTaskManagerKick: There are %zu waiting threads, %zu running threads, %zu pending jobs",
                    static_cast<std::size_t>(m_numWaitingThreads.load()),
                    static_cast<std::size_t>(m_numRunningThreads.load()), static_cast<std::size_t>(pending));
+    // Idle workers sleep until woken: should a wake-up ever go astray, they take what waits.
+    WakeAll();
     CreateTemporaryThreads(true);
 }
 
