@@ -19,9 +19,11 @@ void MemoryBudget::GiveBack(std::size_t bytes) noexcept { m_taken.fetch_sub(byte
 
 bool BudgetShare::Cover(std::size_t bytes) noexcept {
     const std::size_t needed = bytes > m_free ? bytes - m_free : 0;
+    // Every request covers its share two or three times, mostly with nothing to change:
+    // the process-wide count, which every network thread writes, is left alone then.
     if (needed > m_taken) {
         if (!m_budget.Take(needed - m_taken)) return false;
-    } else {
+    } else if (needed < m_taken) {
         m_budget.GiveBack(m_taken - needed);
     }
     m_taken = needed;
