@@ -75,7 +75,13 @@ TEST_F(LiveService, DiscoverFindAndDetailsDecodeWhole) {
     EXPECT_EQ(hubs.result.at("SIM00003").nrOfPorts, 15);
     EXPECT_EQ(hubs.result.at("SIM00002").Devices.size(), 2u);
 
-    const std::string find = Body("qdrm_find", std::vector<ParamValue>{std::string(".*")});
+    // The device without a serial number was attached last: the tree may place it after
+    // the others were listed. Decoded once the answer holds all five.
+    std::string find;
+    ASSERT_TRUE(Eventually([&] {
+        find = Body("qdrm_find", std::vector<ParamValue>{std::string(".*")});
+        return Members(find) == 5;
+    })) << find;
     JsonRpcResponse_Find_Container found;
     decoded = Decode(find, found);
     ASSERT_TRUE(decoded) << decoded.error->Text();
