@@ -93,8 +93,14 @@ TEST_F(BoundedHistory, AnAnswerPastTheTimeLimitIsRefusedWithHowToNarrowIt) {
 // waited for its turn longer than the limit is still answered whole.
 TEST_F(BoundedHistory, TheTimeLimitCountsAnAnswersWorkNotItsWaitForATurn) {
     using qdrm::recorderhttp::HistoryWork;
-    constexpr std::chrono::milliseconds kLimit{300};
+    // Room for the day's own work under a sanitizer on a loaded machine; its wait is longer.
+    constexpr std::chrono::milliseconds kLimit{2000};
     const TimeLimit limit(kLimit);
+    // The wait for a turn is bounded on its own; here it may not end the day's wait.
+    HistoryWork::SetTurnWait(std::chrono::minutes(1));
+    struct RestoreTurnWait {
+        ~RestoreTurnWait() { HistoryWork::SetTurnWait(HistoryWork::kTurnWait); }
+    } restoreTurnWait;
     // Both turns of the long windows held by work of the test's own until it lets them go.
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
