@@ -105,6 +105,12 @@ void TaskManagerCore::WorkerLoop(WorkerContext& worker) {
         if (!taken) taken = TakeQueued(package);
         ranJob = taken;
         if (taken) {
+            // Jobs posted while a worker looked woke nobody; one that gave up looking takes
+            // only one of them under the wait's lock. Whoever takes a job while more wait
+            // and nobody looks wakes a looker, or the rest would wait for this job's end.
+            if (m_numPendingJobs.load(std::memory_order_relaxed) > 1 &&
+                m_numLookingThreads.load(std::memory_order_relaxed) == 0)
+                WakeLooker();
             if (package.m_job->m_aborted.load()) {
                 // Dropped unrun, silently; its list counts it, or a wait for it never ends.
                 m_numPendingJobs.fetch_sub(1);
