@@ -286,7 +286,11 @@ TEST_F(JsonStream, NotificationsFromOtherThreadsAndTheConnectionsCloseReachTheRa
 // minute of the write time-out could otherwise cut the client before its queue is full.
 class QueueLimit : public JsonStream {
 protected:
-    QueueLimit() { m_socketWrite = std::chrono::minutes(30); }
+    // Likewise the quiet time that ends an episode of cut clients: both cuts are one.
+    QueueLimit() {
+        m_socketWrite = std::chrono::minutes(30);
+        m_quietEpisode = std::chrono::hours(1);
+    }
 };
 
 TEST_F(QueueLimit, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {

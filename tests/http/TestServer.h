@@ -220,6 +220,7 @@ protected:
         timing.socketWrite = m_socketWrite;
         timing.socketFirstText = m_socketFirstText;
         timing.memoryBudget = m_memoryBudget;
+        timing.quietEpisode = m_quietEpisode;
         http::SocketConnection::Create(m_factory, 0, 2, timing);
         m_port = http::SocketConnection::Instance()->GetListeningPort();
         ASSERT_NE(m_port, 0);
@@ -238,6 +239,7 @@ protected:
     std::chrono::nanoseconds m_socketWrite = std::chrono::seconds(60);
     std::chrono::nanoseconds m_socketFirstText = std::chrono::seconds(60);
     std::size_t m_memoryBudget = http::kMemoryBudget;
+    std::chrono::nanoseconds m_quietEpisode = http::SessionTiming{}.quietEpisode;
 };
 
 }  // namespace qdrm::test
