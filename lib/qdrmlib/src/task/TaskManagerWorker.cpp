@@ -105,9 +105,10 @@ void TaskManagerCore::WorkerLoop(WorkerContext& worker) {
         if (!taken) taken = TakeQueued(package);
         ranJob = taken;
         if (taken) {
-            // Jobs posted while a worker looked woke nobody; one that gave up looking takes
-            // only one of them under the wait's lock. Whoever takes a job while more wait
-            // and nobody looks wakes a looker, or the rest would wait for this job's end.
+            // Jobs posted while a worker looked woke nobody, and the looker takes only one
+            // of them (while looking, or under the wait's lock once it gave up). Whoever
+            // takes a job while more wait and nobody looks hands the watch on to a looker,
+            // or the rest would wait for this job's end.
             if (m_numPendingJobs.load(std::memory_order_relaxed) > 1 &&
                 m_numLookingThreads.load(std::memory_order_relaxed) == 0)
                 WakeLooker();
@@ -183,9 +184,8 @@ bool TaskManagerCore::LookAround(JobPackage& package, bool counted) {
     const auto until = std::chrono::steady_clock::now() + kLookTime;
     for (unsigned look = 1; !IsShutDown(); ++look) {
         if (TakeQueued(package)) {
-            // The last one looking hands the watch on while jobs remain.
-            if (m_numLookingThreads.fetch_sub(1, std::memory_order_acq_rel) == 1 && m_jobs.SizeApprox() != 0)
-                WakeLooker();
+            // The worker loop hands the watch on while jobs remain.
+            m_numLookingThreads.fetch_sub(1, std::memory_order_acq_rel);
             return true;
         }
         if (look % kLooksPerClockReading == 0 && std::chrono::steady_clock::now() >= until) break;
