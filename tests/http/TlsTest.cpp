@@ -53,7 +53,7 @@ TEST_F(TlsServer, ServesHttpInsideTlsOnTheSamePort) {
     const auto connections = m_factory->Created();
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_TRUE(connections[0]->m_isSsl);
-    EXPECT_GT(qdrm::http::SocketConnection::m_globalTotalRead.load(), connections[0]->m_totalRead.load());
+    EXPECT_GT(qdrm::http::SocketConnection::m_globalTotalRead.Load(), connections[0]->m_totalRead.load());
 }
 
 TEST_F(TlsServer, CarriesAWebSocketInsideTls) {

@@ -103,9 +103,9 @@ TEST_F(ClientConnection, ArmsItsInactivityTimerOnlyForJsonRpc) {
     Answer(http::verb::get, "/");
     EXPECT_EQ(m_connection->GetTimeoutTimeLeft(), 0ns);
 
-    const std::size_t requests = DaemonClientConnection::m_totalRequests.load();
+    const std::size_t requests = DaemonClientConnection::m_totalRequests.Load();
     Answer(http::verb::get, "/", "application/json", R"([{"jsonrpc":"2.0","method":"qdrm_apiversion","id":1}])");
-    EXPECT_EQ(DaemonClientConnection::m_totalRequests.load(), requests + 1);
+    EXPECT_EQ(DaemonClientConnection::m_totalRequests.Load(), requests + 1);
     const auto left = m_connection->GetTimeoutTimeLeft();
     EXPECT_GT(left, 50s);
     EXPECT_LE(left, 60s);

@@ -8,17 +8,17 @@
 namespace qdrm::api {
 
 bool CoreStatusConsoleItemAPIConnections::IsExpandable() const {
-    return DaemonClientConnection::m_instanceCount.load() != 0 || http::SocketConnection::m_globalTotalRead.load() != 0;
+    return DaemonClientConnection::m_instanceCount.load() != 0 || http::SocketConnection::m_globalTotalRead.Load() != 0;
 }
 
 void CoreStatusConsoleItemAPIConnections::UpdateContent() {
     AddHeader("API Connections: \033[92m%zu\033[39m (total \033[92m%zu\033[39m, requests \033[92m%zu\033[39m)",
               DaemonClientConnection::m_instanceCount.load(), DaemonClientConnection::m_totalConnections.load(),
-              DaemonClientConnection::m_totalRequests.load());
+              static_cast<std::size_t>(DaemonClientConnection::m_totalRequests.Load()));
     if (!m_expanded) return;
     FixedString<32> in, out;
-    PrettySize(in, http::SocketConnection::m_globalTotalRead.load());
-    PrettySize(out, http::SocketConnection::m_globalTotalWrote.load());
+    PrettySize(in, http::SocketConnection::m_globalTotalRead.Load());
+    PrettySize(out, http::SocketConnection::m_globalTotalWrote.Load());
     AddLine({}, "%-20s - In:\033[92m%10s\033[39m, Out:\033[92m%10s", "Totals", in.c_str(), out.c_str());
 
     const auto now = std::chrono::steady_clock::now();

@@ -109,7 +109,7 @@ DaemonClientConnection::~DaemonClientConnection() {
 
 bool DaemonClientConnection::OnWebSocketRequest(json::DocumentCreatorReference reply,
                                                 json::ConstValueReference request) {
-    m_totalRequests.fetch_add(1);
+    m_totalRequests.Add(1);
     m_jsonRpc.Run(reply, request);
     UpdateInactivityTimeoutTimer();
     return true;

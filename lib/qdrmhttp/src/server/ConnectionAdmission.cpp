@@ -64,7 +64,11 @@ AdmissionTicket::AdmissionTicket(std::shared_ptr<ConnectionAdmission> admission,
 
 AdmissionTicket::~AdmissionTicket() { m_admission->Release(*this); }
 
-void AdmissionTicket::Active() noexcept { m_lastActive.store(CoarseNow(), std::memory_order_relaxed); }
+// Called twice a request: the stamp is written only when the coarse clock moved on.
+void AdmissionTicket::Active() noexcept {
+    const std::int64_t now = CoarseNow();
+    if (m_lastActive.load(std::memory_order_relaxed) != now) m_lastActive.store(now, std::memory_order_relaxed);
+}
 
 void AdmissionTicket::SetEnd(std::function<void()> end) {
     {

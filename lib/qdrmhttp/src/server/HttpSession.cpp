@@ -72,7 +72,7 @@ void http_session::LogClosing(const char* why, const boost::beast::error_code& e
 
 void http_session::on_handshake(boost::beast::error_code ec, std::size_t bytesUsed) {
     if (ec) return LogClosing("the TLS handshake failed", ec);
-    SocketConnection::m_globalTotalRead.fetch_add(bytesUsed, std::memory_order_relaxed);
+    SocketConnection::m_globalTotalRead.Add(bytesUsed);
     m_buffer.consume(bytesUsed);
     do_read();
 }

@@ -176,12 +176,12 @@ SocketConnectionInterface::Registry SocketConnectionInterface::GetAllConnections
 }
 
 void SocketConnectionInterface::CountRead(std::uint64_t bytes) noexcept {
-    SocketConnection::m_globalTotalRead.fetch_add(bytes, std::memory_order_relaxed);
+    SocketConnection::m_globalTotalRead.Add(bytes);
     m_totalRead.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void SocketConnectionInterface::CountWritten(std::uint64_t bytes) noexcept {
-    SocketConnection::m_globalTotalWrote.fetch_add(bytes, std::memory_order_relaxed);
+    SocketConnection::m_globalTotalWrote.Add(bytes);
     m_totalWrote.fetch_add(bytes, std::memory_order_relaxed);
     if (m_admission) m_admission->Active();
 }

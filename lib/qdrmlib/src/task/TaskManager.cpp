@@ -245,11 +245,9 @@ void TaskManager::Add(std::shared_ptr<TimerHandleBase> handle) {
     pool->m_core->Post(handle->m_job);
 }
 
-bool TaskManager::IsShuttingDown() {
-    if (m_shuttingDown.load()) return true;
-    const Hold pool;
-    return pool && pool->m_core->m_shutdown.load();
-}
+// Asked at every request: no Hold, whose shared count every network thread would write.
+// A pool's shutdown sets the flag before anything else and only a new pool clears it.
+bool TaskManager::IsShuttingDown() { return m_shuttingDown.load(); }
 
 bool TaskManager::IsTaskManagerThread() { return tls_threadListObject != nullptr; }
 

@@ -13,6 +13,7 @@
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
 #include "qdrmhttp/server/SocketConnectionInterface.h"
+#include "qdrmlib/SpreadCounter.h"
 #include "qdrmlib/TimerManager.h"
 
 namespace qdrm::service {
@@ -52,7 +53,8 @@ public:
 
     static inline std::atomic<std::size_t> m_instanceCount{0};
     static inline std::atomic<std::size_t> m_totalConnections{0};
-    static inline std::atomic<std::size_t> m_totalRequests{0};
+    // Every network thread adds to it at each request.
+    static inline lib::SpreadCounter m_totalRequests;
 
 private:
     void ConnectionTimeout();

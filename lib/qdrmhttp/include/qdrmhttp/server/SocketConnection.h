@@ -13,6 +13,7 @@
 #include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/SocketConnectionInterface.h"
 #include "qdrmlib/Singleton.h"
+#include "qdrmlib/SpreadCounter.h"
 
 namespace qdrm::http {
 
@@ -66,8 +67,9 @@ public:
 
     static inline SocketConnectionInterface::Registry m_AllConnections;
     static inline std::mutex m_mutexAllConnections;
-    static inline std::atomic<std::uint64_t> m_globalTotalRead{0};
-    static inline std::atomic<std::uint64_t> m_globalTotalWrote{0};
+    // Bytes read and written by every session since the start.
+    static inline lib::SpreadCounter m_globalTotalRead;
+    static inline lib::SpreadCounter m_globalTotalWrote;
 
 private:
     struct Impl;
