@@ -51,10 +51,13 @@ TEST_F(LiveService, DiscoverFindAndDetailsDecodeWhole) {
         return devices.size() == 4;
     })) << devices.size();
     // Hubs closed as idle meanwhile are read again when a listing wakes them, which a
-    // loaded machine may make take longer than a listing waits: listed once all are read.
-    ASSERT_TRUE(Eventually([&] { return Client().qdrm_discover().size() == 3; })) << Client().qdrm_discover().size();
-
-    const std::string discover = Body("qdrm_discover", std::vector<ParamValue>{std::string("all")});
+    // loaded machine may make take longer than a listing waits, and any later listing may
+    // come while one is read again: the listing decoded is the first that holds all three.
+    std::string discover;
+    ASSERT_TRUE(Eventually([&] {
+        discover = Body("qdrm_discover", std::vector<ParamValue>{std::string("all")});
+        return Members(discover) == 3;
+    })) << discover;
     JsonRpcResponse_DiscoverAll_Container hubs;
     DecodeResult decoded = Decode(discover, hubs);
     ASSERT_TRUE(decoded) << decoded.error->Text();
@@ -123,7 +126,7 @@ TEST_F(LiveService, DiscoverFindAndDetailsDecodeWhole) {
     ASSERT_TRUE(decoded) << decoded.error->Text();
     EXPECT_FALSE(details.result.semver.empty());
     EXPECT_EQ(Client().qdrm_apiversion(), details.result.semver);
-    ASSERT_EQ(Client().qdrm_discover().size(), 3u);
+    EXPECT_TRUE(Eventually([&] { return Client().qdrm_discover().size() == 3u; }));
 }
 
 }  // namespace
