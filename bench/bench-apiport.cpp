@@ -1,8 +1,7 @@
 // qdrm_apiversion over HTTP keep-alive, over raw TCP JSON streams and over WebSockets,
 // with 1, 16 and 128 client connections, answered by the service's own server and by a
-// minimal Beast server of the same protocol that sends the same reply (a program of its
-// own, apiport-minimal), side by side in one run: requests per second of both and their
-// ratio. Then hub key reads: the real
+// minimal Beast server of the same protocol that sends the same reply (ApiportMinimal.h),
+// side by side in one run: requests per second of both and their ratio. Then hub key reads: the real
 // program against a simulated hub, qdrm_connection_get [handle, "Port.1.Current_mA"]
 // over 16 raw TCP connections beside qdrm_apiversion on the same program ("--hub-only":
 // these alone).
@@ -29,6 +28,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "ApiportMinimal.h"
 #include "ChildProcess.h"
 #include "FreePort.h"
 #include "TempFolder.h"
@@ -51,24 +51,33 @@ using namespace std::chrono_literals;
 constexpr int kServerThreads = 8;
 constexpr int kClientThreads = 4;
 
-enum class Transport { Http, Raw, WebSocket };
+using qdrm::bench::Transport;
 
-// The minimal server of one protocol, a program of its own (apiport-minimal.cpp) on 127.0.0.1.
-class MinimalServer {
+// The minimal server of one protocol: in this process, or the program apiport-minimal.
+// Inside the process its speed moved by several percent between builds of the service
+// without a line of it changing (the layout of the code linked beside it); the program
+// stays the same across builds, so that two builds of the service are compared against
+// one baseline, though unlike the service it does not share a process with the clients.
+class Minimal {
 public:
-    MinimalServer(Transport transport, const std::string& body, std::size_t requestSize)
-        : m_program(std::vector<std::string>{QDRM_APIPORT_MINIMAL_PATH,
-                                             transport == Transport::Http  ? "http"
-                                             : transport == Transport::Raw ? "raw"
-                                                                           : "websocket",
-                                             body, std::to_string(requestSize)}) {
-        if (!m_program.WaitForOutput("\n", 20s)) throw std::runtime_error("the minimal server did not start");
-        m_port = static_cast<std::uint16_t>(std::stoul(m_program.Output().substr(m_program.Output().find(' ') + 1)));
+    Minimal(bool program, Transport transport, const std::string& body, std::size_t requestSize) {
+        if (!program) {
+            m_inProcess = std::make_unique<qdrm::bench::MinimalServer>(transport, body, requestSize);
+            m_port = m_inProcess->Port();
+            return;
+        }
+        m_program = std::make_unique<qdrm::test::ChildProcess>(std::vector<std::string>{
+            QDRM_APIPORT_MINIMAL_PATH,
+            transport == Transport::Http ? "http" : transport == Transport::Raw ? "raw" : "websocket", body,
+            std::to_string(requestSize)});
+        if (!m_program->WaitForOutput("\n", 20s)) throw std::runtime_error("apiport-minimal did not start");
+        m_port = static_cast<std::uint16_t>(std::stoul(m_program->Output().substr(m_program->Output().find(' ') + 1)));
     }
     std::uint16_t Port() const { return m_port; }
 
 private:
-    qdrm::test::ChildProcess m_program;
+    std::unique_ptr<qdrm::bench::MinimalServer> m_inProcess;
+    std::unique_ptr<qdrm::test::ChildProcess> m_program;
     std::uint16_t m_port = 0;
 };
 
@@ -332,14 +341,24 @@ void MeasureHubKeyReads() {
 }  // namespace
 
 // "--hub-only" measures the hub key reads alone; "--transport=http", "=raw" or
-// "=websocket" the rows of that transport alone, without the hub key reads.
+// "=websocket" the rows of that transport alone, without the hub key reads;
+// "--minimal=program" measures against the program apiport-minimal.
 int main(int argc, char** argv) {
-    const std::string option = argc > 1 ? argv[1] : "";
-    if (option == "--hub-only") {
-        MeasureHubKeyReads();
-        return 0;
+    std::string only;
+    bool program = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--hub-only") {
+            MeasureHubKeyReads();
+            return 0;
+        }
+        if (option.rfind("--transport=", 0) == 0) only = option.substr(12);
+        else if (option == "--minimal=program") program = true;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            return 2;
+        }
     }
-    const std::string only = option.rfind("--transport=", 0) == 0 ? option.substr(12) : "";
     qdrm::lib::TaskManager::CreateOnce(4);
     qdrm::lib::TimerManager::CreateOnce();
     qdrm::http::SocketConnection::Create(std::make_shared<qdrm::api::RestfulAPIFactory>(), 0, kServerThreads);
@@ -368,7 +387,7 @@ int main(int argc, char** argv) {
                                                            ? Workload{Transport::WebSocket, text, 0}
                                                            : work);
         work.replySize = reply.size();
-        MinimalServer minimal(work.transport, reply, work.request.size());
+        const Minimal minimal(program, work.transport, reply, work.request.size());
         // Rounds alternate between the two servers, and each round gives a ratio; the
         // median ratio and the best round of each server count, so that bursts of other
         // work on the machine do not decide the outcome.
