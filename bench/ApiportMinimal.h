@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,19 @@
 namespace qdrm::bench {
 
 enum class Transport { Http, Raw, WebSocket };
+
+// The name apiport-minimal takes a transport by, and back (false for no transport's).
+inline const char* TransportName(Transport transport) {
+    return transport == Transport::Http ? "http" : transport == Transport::Raw ? "raw" : "websocket";
+}
+inline bool TransportNamed(std::string_view name, Transport& transport) {
+    for (const Transport each : {Transport::Http, Transport::Raw, Transport::WebSocket})
+        if (name == TransportName(each)) {
+            transport = each;
+            return true;
+        }
+    return false;
+}
 
 namespace minimal {
 

@@ -6,19 +6,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <thread>
 
 #include "ApiportMinimal.h"
 
 int main(int argc, char** argv) {
-    using qdrm::bench::Transport;
-    if (argc != 4) {
+    qdrm::bench::Transport transport;
+    if (argc != 4 || !qdrm::bench::TransportNamed(argv[1], transport)) {
         std::fprintf(stderr, "usage: apiport-minimal <http|raw|websocket> <body> <request bytes>\n");
         return 2;
     }
-    const std::string kind = argv[1];
-    const Transport transport = kind == "http" ? Transport::Http : kind == "raw" ? Transport::Raw : Transport::WebSocket;
     qdrm::bench::MinimalServer server(transport, argv[2], std::strtoul(argv[3], nullptr, 10));
     std::printf("port %u\n", static_cast<unsigned>(server.Port()));
     std::fflush(stdout);

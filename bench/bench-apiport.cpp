@@ -1,10 +1,10 @@
 // qdrm_apiversion over HTTP keep-alive, over raw TCP JSON streams and over WebSockets,
 // with 1, 16 and 128 client connections, answered by the service's own server and by a
 // minimal Beast server of the same protocol that sends the same reply (ApiportMinimal.h),
-// side by side in one run: requests per second of both and their ratio. Then hub key reads: the real
-// program against a simulated hub, qdrm_connection_get [handle, "Port.1.Current_mA"]
-// over 16 raw TCP connections beside qdrm_apiversion on the same program ("--hub-only":
-// these alone).
+// side by side in one run: requests per second of both and their ratio. Then hub key
+// reads: the real program against a simulated hub, qdrm_connection_get [handle,
+// "Port.1.Current_mA"] over 16 raw TCP connections beside qdrm_apiversion on the same
+// program ("--hub-only": these alone).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,7 +48,8 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr int kServerThreads = 8;
+// As many as the minimal server has.
+constexpr int kServerThreads = qdrm::bench::minimal::kThreads;
 constexpr int kClientThreads = 4;
 
 using qdrm::bench::Transport;
@@ -67,9 +68,7 @@ public:
             return;
         }
         m_program = std::make_unique<qdrm::test::ChildProcess>(std::vector<std::string>{
-            QDRM_APIPORT_MINIMAL_PATH,
-            transport == Transport::Http ? "http" : transport == Transport::Raw ? "raw" : "websocket", body,
-            std::to_string(requestSize)});
+            QDRM_APIPORT_MINIMAL_PATH, qdrm::bench::TransportName(transport), body, std::to_string(requestSize)});
         if (!m_program->WaitForOutput("\n", 20s)) throw std::runtime_error("apiport-minimal did not start");
         m_port = static_cast<std::uint16_t>(std::stoul(m_program->Output().substr(m_program->Output().find(' ') + 1)));
     }
