@@ -7,6 +7,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "ConnectionStrand.h"
 #include "DetectSession.h"
 #include "qdrmlib/Log.h"
 
@@ -119,7 +120,7 @@ std::uint16_t listener::LocalPort() const {
 }
 
 void listener::do_accept() {
-    m_acceptor.async_accept(net::make_strand(m_ioc),
+    m_acceptor.async_accept(MakeConnectionStrand(m_ioc),
                             boost::beast::bind_front_handler(&listener::on_accept, shared_from_this()));
 }
 
