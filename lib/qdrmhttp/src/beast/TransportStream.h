@@ -37,8 +37,10 @@ public:
     using Erased = boost::asio::executor_binder<boost::asio::any_completion_handler<Signature>, executor_type>;
     using IoHandler = Erased<void(boost::beast::error_code, std::size_t)>;
     using DoneHandler = Erased<void(boost::beast::error_code)>;
+    // A read fills one buffer; a write takes an answer's status line, each header field
+    // and the body, which fit inline: the sequence is copied at each layer below.
     using MutableBuffers = boost::container::small_vector<boost::asio::mutable_buffer, 4>;
-    using ConstBuffers = boost::container::small_vector<boost::asio::const_buffer, 8>;
+    using ConstBuffers = boost::container::small_vector<boost::asio::const_buffer, 20>;
 
     // Plain TCP.
     explicit TransportStream(boost::beast::tcp_stream&& tcp);
