@@ -113,6 +113,28 @@ TEST(ValueReference, AssignsTextsByCopy) {
     EXPECT_EQ(Compact(doc), R"({"string":"from a string","view":"a","fixed":"longer than four","empty":""})");
 }
 
+// A document grows from the creator's own memory into the heap, and a text parsed into
+// it replaces what it held; either way nothing it holds is lost or overwritten.
+TEST(ValueReference, DocumentsLargerThanTheCreatorsOwnMemoryKeepEveryValue) {
+    DocumentCreator doc;
+    ValueReference root(doc);
+    std::string expected = "{";
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "member" + std::to_string(i);
+        const std::string value = std::string(i % 37, 'a' + i % 26);
+        root[name] = value;
+        expected += (i ? ",\"" : "\"") + name + "\":\"" + value + "\"";
+    }
+    expected += "}";
+    EXPECT_EQ(Compact(doc), expected);
+
+    Load(doc, R"({"parsed":[1,2,3]})");
+    for (int i = 0; i < 200; ++i) ValueReference(doc)["parsed"].push_back(std::string(40, 'x'));
+    EXPECT_EQ(doc.GetDocument()["parsed"].Size(), 203u);
+    EXPECT_EQ(doc.GetDocument()["parsed"][202].GetString(), std::string(40, 'x'));
+    EXPECT_EQ(doc.GetDocument()["parsed"][2].GetInt(), 3);
+}
+
 TEST(ValueReference, AssigningAnotherValueCopiesItDeeply) {
     DocumentCreator answer;
     {
