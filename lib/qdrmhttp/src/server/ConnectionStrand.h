@@ -2,8 +2,8 @@
 // The strand a server connection runs on. Asio and Beast copy a connection's executor
 // dozens of times per request, most copies asking it to count as outstanding work; on the
 // loop's own executor every such copy adds to and takes from one counter of the loop,
-// which all network threads write, and that shared counter was the largest single cost
-// of answering a request. Here the strand sits on a copy of the loop's executor that
+// which all network threads write, and that one shared line was the largest cost of
+// answering a request outside the kernel. Here the strand sits on a copy of the loop's executor that
 // ignores the wish: the loop still counts every pending operation and every queued
 // handler itself, which is what keeps its threads running, and the service keeps the
 // loop alive with a work guard of its own until it stops.
@@ -69,8 +69,6 @@ public:
     friend bool operator!=(const UncountedExecutor& a, const UncountedExecutor& b) noexcept { return !(a == b); }
 
 private:
-    template <class>
-    friend class UncountedExecutor;
     Inner m_inner;
 };
 
