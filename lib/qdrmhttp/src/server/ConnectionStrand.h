@@ -3,10 +3,10 @@
 // dozens of times per request, most copies asking it to count as outstanding work; on the
 // loop's own executor every such copy adds to and takes from one counter of the loop,
 // which all network threads write, and that one shared line was the largest cost of
-// answering a request outside the kernel. Here the strand sits on a copy of the loop's executor that
-// ignores the wish: the loop still counts every pending operation and every queued
-// handler itself, which is what keeps its threads running, and the service keeps the
-// loop alive with a work guard of its own until it stops.
+// answering a request outside the kernel. Here the strand sits on a copy of the loop's
+// executor that ignores the wish: the loop still counts every pending operation and
+// every queued handler itself, which is what keeps its threads running, and the service
+// keeps the loop alive with a work guard of its own until it stops.
 #include <type_traits>
 #include <utility>
 

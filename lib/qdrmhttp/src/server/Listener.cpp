@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 
