@@ -176,6 +176,12 @@ TEST_F(FirmwareService, RefusesUpdatesThatCannotStartAndKeepsNamesInTheFirmwareF
     std::filesystem::create_symlink(FirmwareFolder() / "x.enfir", FirmwareFolder() / "link.enfir");
     EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00001", {"un": "link"}])"),
               R"({"code":-10011,"message":"Missing files: )" + folder + R"(/link.enfir"})");
+    // A locked hub's port belongs to another program: the refusal names the lock, which a
+    // client does not retry as "try again".
+    ASSERT_EQ(Result("qdrm_connection_closeandlock", R"(["SIM00002"])"), "true");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00002", {"un": "x"}])"),
+              R"({"code":-10016,"message":"Hub is locked"})");
+    ASSERT_EQ(Result("qdrm_connection_unlock", R"(["SIM00002"])"), "true");
     // Nothing was started, and a hub that no client opened is opened for the question.
     EXPECT_EQ(Result("qdrm_firmware", R"(["status", "SIM00002"])"), "false");
     EXPECT_EQ(Result("qdrm_firmware", R"(["history", "SIM00001"])"), "null");

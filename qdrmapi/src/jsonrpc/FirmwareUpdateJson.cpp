@@ -166,6 +166,9 @@ void JsonRpcApi::StartFirmwareUpdate(json::ValueReference reply, json::ConstValu
     if (!local)
         return JsonSetError(reply, JsonRpcApiErrorCodes::FirmwareUpdateError, "Invalid device type for %s",
                             hub->CopyDescriptor().GetSerialNumber().c_str());
+    // A locked hub's port belongs to another program: the refusal says so, as REST's does,
+    // and is no "try again" that a client would repeat for ever.
+    if (hub->IsLocked()) return JsonSetError(reply, JsonRpcApiErrorCodes::HubLocked);
     if (!hub->WaitForDataReady()) return JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady);
     // The outcome is the update's own record; the text here only tells a refusal.
     const auto refusal = std::make_shared<std::string>();
