@@ -164,6 +164,60 @@ TEST_F(ConsoleService, AHubsCommandLineAndTheServicesLinkNeverOpenThePortTogethe
     EXPECT_EQ(most.load(), 1) << opened;
 }
 
+// A locked hub's port belongs to the program it was locked for: Enter on its line says
+// so and leaves its terminal closed, and ESC brings the page back.
+TEST_F(ConsoleService, EnterOnALockedHubLeavesItsTerminalClosed) {
+    const std::string port = m_ports[1];
+    ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+    const std::string locked = Call("qdrm_connection_closeandlock", R"(["SIM00002"])");
+    ASSERT_NE(locked.find(R"("result": true)"), std::string::npos) << locked;
+    ASSERT_TRUE(Eventually([&] { return Openers(port) == 0; })) << port;
+
+    std::atomic<int> most{0};
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching.load()) {
+            most.store(std::max(most.load(), Openers(port)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto client = Telnet();
+    ConsoleClient& telnet = *client;
+    telnet.Send(" ");
+    ASSERT_TRUE(telnet.WaitFor("LOCKED")) << telnet.Received();
+    // The second hub's line: after the first hub's line and its four ports.
+    for (int i = 0; i < 6; ++i) telnet.Send("\x1b[B");
+    ASSERT_TRUE(telnet.WaitFor("\x1b[7m\x1b[39m\x1b[11;1H"))
+        << telnet.Received().substr(telnet.Received().size() - std::min<std::size_t>(telnet.Received().size(), 3000));
+    telnet.Forget();
+    telnet.Send("\r");
+    EXPECT_TRUE(telnet.WaitFor("its port stays closed")) << telnet.Received();
+    // Keys typed meanwhile reach no hub prompt.
+    telnet.Send("\r");
+    EXPECT_FALSE(telnet.WaitFor(">> ", std::chrono::seconds(2))) << telnet.Received();
+    telnet.Forget();
+    telnet.Send("\x1b");
+    EXPECT_TRUE(telnet.WaitFor("Discovered Hubs:")) << telnet.Received();
+    watching.store(false);
+    watcher.join();
+    EXPECT_EQ(most.load(), 0) << "the locked hub's terminal was opened";
+    EXPECT_EQ(Openers(port), 0);
+
+    // Unlocked, the hub's command line opens; locked meanwhile, its port is given back.
+    const std::string unlocked = Call("qdrm_connection_unlock", R"(["SIM00002"])");
+    ASSERT_NE(unlocked.find(R"("result": true)"), std::string::npos) << unlocked;
+    ASSERT_TRUE(Eventually([&] { return Openers(port) == 0; })) << "discovery lets go of a hub nobody holds";
+    telnet.Forget();
+    telnet.Send("\r");
+    ASSERT_TRUE(telnet.WaitFor(">> ")) << telnet.Received();
+    EXPECT_EQ(Openers(port), 1);
+    telnet.Forget();
+    const std::string relocked = Call("qdrm_connection_closeandlock", R"(["SIM00002"])");
+    ASSERT_NE(relocked.find(R"("result": true)"), std::string::npos) << relocked;
+    EXPECT_TRUE(telnet.WaitFor("its port stays closed")) << telnet.Received();
+    EXPECT_TRUE(Eventually([&] { return Openers(port) == 0; })) << "the command line kept the locked hub's port";
+}
+
 // A user who quits telnet inside a hub's command line gives the hub back: the service's
 // link, kept waiting meanwhile, takes the port and reads the hub.
 TEST_F(ConsoleService, AClientThatClosesInsideAHubsCommandLineGivesTheHubBack) {

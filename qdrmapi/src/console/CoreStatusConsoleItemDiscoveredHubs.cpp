@@ -28,6 +28,14 @@ std::map<common::ConnectionDescriptor, Device*> DiscoveredHubs() {
     return discovery ? discovery->GetRawDiscoveredDevices() : std::map<common::ConnectionDescriptor, Device*>();
 }
 
+// Whether the port at `path` may be opened for a hub's command line: a hub that is locked
+// or gone keeps its port closed, and a port that no hub is known on is not opened.
+bool MayOpenPortAt(const std::string& path) {
+    for (const auto& [descriptor, hub] : DiscoveredHubs())
+        if (hub && descriptor.GetAddress() == path) return hub->MayOpenPort();
+    return false;
+}
+
 // The hub's state word, coloured, and the connection error when it has one.
 std::string HubStatus(const Device& hub, const LocalDevice* local, std::string& errorLine) {
     if (hub.IsLocked()) return "\033[95mLOCKED\033[39m";
@@ -127,7 +135,7 @@ void CoreStatusConsoleItemDiscoveredHubs::UpdateContent() {
         DoExclusive(m_rows[static_cast<std::size_t>(m_exclusiveRow)]);
         return;
     }
-    if (m_transport) EndExclusive();
+    if (m_inExclusive) EndExclusive();
     const auto hubs = DiscoveredHubs();
     m_hubCount = hubs.size();
     const auto* discovery = CoreDiscovery::Instance();
@@ -137,7 +145,28 @@ void CoreStatusConsoleItemDiscoveredHubs::UpdateContent() {
 }
 
 void CoreStatusConsoleItemDiscoveredHubs::DoExclusive(const RowIdentifier& row) {
+    // Asked before the port opens and at every pass after: a hub locked meanwhile gets its
+    // port back at once.
+    const bool mayOpen = MayOpenPortAt(row.path);
+    if (!mayOpen) {
+        if (m_transport) {
+            m_transport->Shutdown();
+            m_transport.reset();
+            m_console->SetProcessEscapes(true);
+        } else if (m_inExclusive) {
+            return;
+        } else {
+            m_inExclusive = true;
+            m_console->SetRemoteEcho(true);
+            m_console->SetSaveWindowSize(false);
+            m_exclusiveOutput.append(kClearAndShowCursor);
+        }
+        m_exclusiveOutput.append("\033[93mThe hub is locked or gone: its port stays closed (ESC to go back)\r\n\033[39m");
+        return;
+    }
+    if (!m_transport && m_inExclusive) return;
     if (!m_transport) {
+        m_inExclusive = true;
         {
             std::lock_guard lock(m_serialMutex);
             m_serialReceived.clear();
@@ -174,8 +203,11 @@ void CoreStatusConsoleItemDiscoveredHubs::DoExclusive(const RowIdentifier& row) 
 }
 
 void CoreStatusConsoleItemDiscoveredHubs::EndExclusive() {
-    m_transport->Shutdown();
-    m_transport.reset();
+    m_inExclusive = false;
+    if (m_transport) {
+        m_transport->Shutdown();
+        m_transport.reset();
+    }
     {
         std::lock_guard lock(m_serialMutex);
         m_serialReceived.clear();

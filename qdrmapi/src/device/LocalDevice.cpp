@@ -86,8 +86,14 @@ bool LocalDevice::MakeConnection() {
         if (!m_transport) m_transport = std::make_shared<SerialTransport>(*this, m_descriptor, m_transportTiming);
         transport = m_transport;
     }
-    // The hub's first read: it opens whether wanted or not, and is closed as idle after.
+    // The hub's first read: it opens whether wanted or not, and is closed as idle after;
+    // a locked or gone hub's port stays closed, and its link starts once it may.
     std::lock_guard activation(m_activationMutex);
+    if (!MayOpenPort()) {
+        QDRM_LOG_DEBUG(kHubSection, "[%s] MakeConnection - the port stays closed: the hub is %s", GetLogName(),
+                       IsLocked() ? "locked" : "not in the USB tree");
+        return false;
+    }
     StartLinkLocked(*transport);
     return true;
 }

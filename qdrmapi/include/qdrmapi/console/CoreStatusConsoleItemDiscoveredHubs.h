@@ -66,6 +66,8 @@ private:
     // The hubs discovery had at this pass's update (the page asks after it).
     std::size_t m_hubCount = 0;
     std::unique_ptr<SimpleSerialTransport> m_transport;
+    // The command line's screen is shown (its port open, or refused as locked).
+    bool m_inExclusive = false;
     std::map<LocationID, std::shared_ptr<USBNode>> m_nodes;
     std::uint64_t m_nodesHash = 0;
     std::chrono::steady_clock::time_point m_nodesTime{};

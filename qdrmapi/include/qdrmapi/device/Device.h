@@ -236,12 +236,15 @@ public:
     bool IsActivated() const noexcept { return m_activated.load(); }
     bool IsLocked() const noexcept { return m_locked.load(); }
     bool WasRemovedFromUSBTree() const noexcept { return m_removedFromUSBTree.load(); }
-    // Whether the hub's link may run now: it is wanted (activated), not locked, and in the
-    // USB tree. Every path that starts a link asks this, and nothing else: a locked hub's
-    // port belongs to another program, and a gone hub's old port may be another device's.
-    bool MayLinkRun() const noexcept {
-        return m_activated.load() && !m_locked.load() && !m_removedFromUSBTree.load();
-    }
+    // Whether anything of this service may open the hub's port: it is not locked and is in
+    // the USB tree. A locked hub's port belongs to another program, and a gone hub's old
+    // port may be another device's. Asked by every path that opens the port, the hub's
+    // own link (through MayLinkRun) and the status console's command line alike.
+    bool MayOpenPort() const noexcept { return !m_locked.load() && !m_removedFromUSBTree.load(); }
+    // Whether the hub's link may run now: it is wanted (activated) and its port may be
+    // opened. Every path that starts the link asks this, and nothing else; the hub's first
+    // read, which opens whether wanted or not, asks MayOpenPort.
+    bool MayLinkRun() const noexcept { return m_activated.load() && MayOpenPort(); }
     // The hub's readable and writable keys, made with the hub and gone with it.
     DaemonDictionary& GetDictionary() const noexcept { return *m_dictionary; }
     DaemonSetDictionary& GetSetDictionary() const noexcept { return *m_setDictionary; }
