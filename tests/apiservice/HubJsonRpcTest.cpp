@@ -305,6 +305,88 @@ TEST_F(HubWithoutHealth, IsReadWithoutItWhileACutRefusalSwitchesNothingOff) {
     EXPECT_TRUE(Eventually([&] { return FiveVolts("SIM00002") == 4.87; })) << FiveVolts("SIM00002");
 }
 
+// A hub without health readings is never shown zeros for them: each health key names
+// what is missing (an error a client does not retry as "try again"), and its discover
+// entry keeps "Uptime_sec" and says that the hub gives no health. A refusal that starts
+// mid-session drops the readings from before it.
+TEST_F(HubWithoutHealth, AnswersNoMadeUpReadingsAndItsDiscoverEntrySaysSo) {
+    const std::string missing = R"({"code":-10003,"message":"Key not found - The hub gives no health readings"})";
+    const auto get = [&](const char* serial, const char* key) {
+        return Result("qdrm_connection_get", std::string(R"([")") + serial + R"(", ")" + key + R"("])");
+    };
+    ASSERT_TRUE(Eventually([&] { return Result("qdrm_discover", R"(["local"])").find("SIM00001") != std::string::npos; }))
+        << Result("qdrm_discover", R"(["local"])");
+    for (const char* key : {"Health", "health", "Uptime_sec", "pwm_percent", "Rebooted", "FiveVoltRail_V",
+                            "FiveVoltRailMax_V", "FiveVoltRail_flags"})
+        EXPECT_EQ(get("SIM00001", key), missing) << key;
+    const std::string keys = Result("qdrm_connection_getdictionary", R"(["SIM00001"])");
+    EXPECT_EQ(keys.find("Uptime_sec"), std::string::npos) << keys;
+    EXPECT_NE(keys.find("nrOfPorts"), std::string::npos) << keys;
+
+    const auto entry = [&](const char* serial, rapidjson::Document& all) -> const rapidjson::Value& {
+        EXPECT_TRUE(json::ParseJSONFileText(all, Result("qdrm_discover", R"(["all"])")));
+        static const rapidjson::Value none;
+        return all.IsObject() && all.HasMember(serial) ? all[serial] : none;
+    };
+    rapidjson::Document all;
+    const rapidjson::Value& without = entry("SIM00001", all);
+    ASSERT_TRUE(without.IsObject()) << json::ToString(all, false);
+    ASSERT_TRUE(without.HasMember("Uptime_sec") && without["Uptime_sec"].IsInt64()) << json::ToString(without, false);
+    EXPECT_EQ(without["Uptime_sec"].GetInt64(), 0);
+    ASSERT_TRUE(without.HasMember("HealthUnavailable")) << json::ToString(without, false);
+    EXPECT_TRUE(without["HealthUnavailable"].IsTrue());
+    EXPECT_FALSE(without.HasMember("FiveVolt")) << json::ToString(without, false);
+    const rapidjson::Value& with = all["SIM00002"];
+    EXPECT_FALSE(with.HasMember("HealthUnavailable")) << json::ToString(with, false);
+    EXPECT_TRUE(with.HasMember("FiveVolt")) << json::ToString(with, false);
+
+    // The firmware of hub 2 stops knowing "health" while it is read.
+    ASSERT_EQ(Result("qdrm_connection_open", R"(["SIM00002"])"), "2");
+    ASSERT_EQ(FiveVolts("SIM00002"), 5.12);
+    ASSERT_EQ(Tell("hub 2 fault reply health = *E400: Command 'health' not recognised. Try 'help'"), "ok");
+    EXPECT_TRUE(Eventually([&] { return get("SIM00002", "Health") == missing; })) << get("SIM00002", "Health");
+    EXPECT_EQ(get("SIM00002", "Uptime_sec"), missing);
+    const rapidjson::Value& refused = entry("SIM00002", all);
+    EXPECT_TRUE(refused.HasMember("HealthUnavailable") && refused["Uptime_sec"].GetInt64() == 0)
+        << json::ToString(refused, false);
+}
+
+// Hub 2's "health" is always answered by a refusal cut on its way: a reply that never
+// reads, which must not hold up the hub's read, nor every client's discovery.
+class HubWithCutHealthReplies : public HubJsonRpc {
+protected:
+    HubWithCutHealthReplies() { m_rackLinesFirst = {"hub 2 fault reply health = *E400: Command 'he"}; }
+    void SetUp() override {
+        m_started = std::chrono::steady_clock::now();
+        RackService::SetUp();
+    }
+    std::chrono::steady_clock::time_point m_started;
+};
+
+TEST_F(HubWithCutHealthReplies, IsListedSoonAndDiscoveryNoLongerWaitsOnIt) {
+    const auto listed = [&] { return Result("qdrm_discover", R"(["local"])"); };
+    ASSERT_TRUE(Eventually([&] { return listed() == R"(["SIM00001","SIM00002","SIM00003"])"; },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               30s - (std::chrono::steady_clock::now() - m_started))))
+        << listed() << "\n" << Log();
+    for (int i = 0; i < 3; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        const std::string all = Result("qdrm_discover", R"(["all"])");
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << i;
+        EXPECT_NE(all.find(R"("SIM00002":{)"), std::string::npos) << all;
+    }
+    // One line names the reader and its reply; its readings are missing, not zero.
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "The reader of 'health' is set aside after 3 failed replies in a row"), 1u) << log;
+    EXPECT_NE(log.find("its last reply: '*E400: Command 'he'"), std::string::npos) << log;
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00002", "Health"])"),
+              R"({"code":-10003,"message":"Key not found - The hub gives no health readings"})");
+    EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00002", "Firmware"])"), R"("1.79")");
+    // The reader is asked again now and then: whole replies bring its readings back.
+    ASSERT_EQ(Tell("hub 2 fault clear"), "ok");
+    EXPECT_TRUE(Eventually([&] { return FiveVolts("SIM00002") == 5.12; })) << FiveVolts("SIM00002");
+}
+
 TEST_F(HubJsonRpc, AnswersPortPseudoKeysAndListsAttachedDevices) {
     EXPECT_EQ(Tell("attach 1 3 05ac 12a8 PHONE0003 iPhone").substr(0, 2), "ok");
     ASSERT_TRUE(Eventually([&] {

@@ -10,6 +10,7 @@
 namespace qdrm::test {
 namespace {
 
+using api::parser::IDataProvider;
 using api::parser::Parser_health;
 using api::parser::Parser_proxy_health;
 
@@ -43,6 +44,53 @@ TEST_F(HealthParser, RailsAndTemperatureByTheirKeys) {
     const std::int64_t hourAgo = api::data::MonotonicNanoseconds() - 3600'000'000'000LL;
     EXPECT_LT(std::llabs(record.m_upSince - hourAgo), 1'000'000'000LL);
     EXPECT_TRUE(record.IsValid());
+}
+
+// Replies that keep failing set the reader aside after a few in a row: it then no longer
+// holds the hub's read, its readings from before are dropped (never served as current),
+// and it waits a while before it is asked again. A reply that reads again takes it back.
+// A whole refusal drops the readings too.
+TEST_F(HealthParser, ReadingsGoWhenTheHubStopsGivingThem) {
+    const Lines reading{"5V Now: 5.12", "System up for: 60 seconds"};
+    const Lines cut{"*E400: Command 'he"};
+    ASSERT_TRUE(m_parser->Parse(reading));
+    ASSERT_TRUE(Record().IsValid());
+    const auto askAgain = [&] { m_parser->m_notBefore.store(0); };
+
+    // Failures that a good reply interrupts start their count again.
+    for (int i = 1; i < static_cast<int>(IDataProvider::kFailedRepliesBeforeSetAside); ++i) {
+        askAgain();
+        EXPECT_FALSE(m_parser->Parse(cut));
+    }
+    askAgain();
+    ASSERT_TRUE(m_parser->Parse(reading));
+    for (unsigned i = 1; i <= IDataProvider::kFailedRepliesBeforeSetAside; ++i) {
+        EXPECT_TRUE(m_parser->HoldsRead()) << i;
+        EXPECT_TRUE(Record().IsValid()) << i;
+        askAgain();
+        EXPECT_FALSE(m_parser->Parse(cut));
+    }
+    EXPECT_FALSE(m_parser->HoldsRead());
+    EXPECT_TRUE(m_parser->m_enabled.load()) << "set aside, not switched off";
+    EXPECT_FALSE(Record().IsValid());
+    EXPECT_EQ(Record().m_5vOne.m_current, 0.0f);
+    EXPECT_EQ(Record().m_upSince, 0);
+    const std::int64_t retry = m_parser->m_notBefore.load() - IDataProvider::Now();
+    EXPECT_GT(retry, std::chrono::nanoseconds(IDataProvider::kSetAsideRetry - std::chrono::seconds(1)).count());
+    EXPECT_FALSE(m_parser->CanMakeRequest());
+    // A further failure keeps it aside; a reply that reads takes it back.
+    askAgain();
+    EXPECT_FALSE(m_parser->Parse(cut));
+    EXPECT_FALSE(m_parser->HoldsRead());
+    askAgain();
+    ASSERT_TRUE(m_parser->Parse(reading));
+    EXPECT_TRUE(m_parser->HoldsRead());
+    EXPECT_TRUE(Record().IsValid());
+
+    EXPECT_FALSE(m_parser->Parse(Lines{"*E400: Command 'health' not recognised. Try 'help'"}));
+    EXPECT_FALSE(m_parser->HoldsRead());
+    EXPECT_FALSE(Record().IsValid()) << "readings from before the refusal are not current";
+    EXPECT_EQ(Record().m_5vOne.m_current, 0.0f);
 }
 
 TEST_F(HealthParser, UnreadableValuesFailTheBlockAndZeroTheField) {

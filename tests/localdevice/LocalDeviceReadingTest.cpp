@@ -305,6 +305,19 @@ TEST_F(HubReading, HubWhoseFirmwareRefusesHealthIsReadWithoutIt) {
     EXPECT_EQ(Count(Received(), "health"), 1) << "never asked again";
 }
 
+// A hub whose "health" reply never reads (a refusal cut on its way, every time) is read
+// without it after a few tries: the reader is set aside, and asked again now and then.
+TEST_F(HubReading, HubWhoseHealthRepliesAlwaysFailIsReadWithoutIt) {
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies["health"] = {"*E400: Command 'he"}; });
+    OpenRead();
+    const auto health = m_hub->Parser<api::parser::IDataProvider>("health");
+    EXPECT_TRUE(health->IsSetAside());
+    EXPECT_TRUE(health->m_enabled.load());
+    EXPECT_FALSE(m_hub->GetData_health()->IsValid());
+    EXPECT_TRUE(m_hub->IsDataCurrent());
+    EXPECT_EQ(Count(Received(), "health"), static_cast<long>(api::parser::IDataProvider::kFailedRepliesBeforeSetAside));
+}
+
 // A hub reached by a stable name, as the system names serial devices by their USB
 // serial number: unplugged, the name leads nowhere; back, it leads to the new device.
 class HubUnplugged : public HubReading {

@@ -176,6 +176,8 @@ TEST_F(RestEntries, HubEntryWithItsUSBLinkSettingsFlagsAndLimits) {
         auto health = m_hub->GetData_health();
         health->m_5vOne.m_flags = 3;
         health->m_temperature.m_flags = 2;
+        health->m_upSince = 1;
+        health->m_valid = true;
     }
     {
         auto limits = m_hub->GetData_limits();
@@ -213,6 +215,32 @@ TEST_F(RestEntries, HubEntryWithItsUSBLinkSettingsFlagsAndLimits) {
                            R"("5Gbps","description":"SuperSpeed USB 5Gbps"}},"type":"usb","version":"3.2"},)"
                            R"("location":{"computerId":"<computer>"},"serialPort":"/dev/ttyUSB7"},)" +
                            rest));
+
+    // A hub without health readings has no flags from them.
+    m_hub->GetData_health()->m_valid = false;
+    const std::string without = Hub();
+    EXPECT_EQ(without.find(R"("flags")"), std::string::npos) << without;
+    EXPECT_NE(without.find(R"("limits")"), std::string::npos) << without;
+}
+
+// A port without its own voltage reading shows the hub's 5 V rail only when the hub reads it.
+TEST_F(RestEntries, PortVoltsComeFromTheHubOnlyWhenItReadsItsRail) {
+    api::data::SlotConnectionState slot;
+    slot.m_owner = m_hub.get();
+    slot.m_port = 1;
+    slot.m_connection = 'A';
+    slot.m_milliAmps = 100;
+    const std::string without = Port(slot);
+    EXPECT_EQ(without.find(R"("volts")"), std::string::npos) << without;
+    EXPECT_NE(without.find(R"({"type":"milliamps","value":100})"), std::string::npos) << without;
+    {
+        auto health = m_hub->GetData_health();
+        health->m_5vOne.m_current = 5.123f;
+        health->m_upSince = 1;
+        health->m_valid = true;
+    }
+    const std::string with = Port(slot);
+    EXPECT_NE(with.find(R"({"type":"volts","value":5.12})"), std::string::npos) << with;
 }
 
 }  // namespace

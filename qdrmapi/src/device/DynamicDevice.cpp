@@ -348,6 +348,8 @@ data::health DynamicDevice::GetCombinedDynamicData_health() const {
     for (const Member& member : members) {
         if (!member.m_handle) continue;
         const data::health reading = *static_cast<const LocalDevice&>(*member.m_handle).GetData_health();
+        // A member without health readings adds none: its zeros are no readings.
+        if (!reading.IsValid()) continue;
         if (first)
             combined = reading;
         else

@@ -124,17 +124,21 @@ void LocalDevice::ParseCurrentBlock() {
 bool LocalDevice::EndsRead(const parser::IDataProvider& provider, bool parsed) {
     std::lock_guard lock(m_dataHandlersMutex);
     if (!m_parserHealth) return false;
-    // Health is asked last of what an opening reads (again); its refusal ends the read too,
-    // as every earlier reply has come before it.
-    if (&provider == m_parserHealth) return parsed || !provider.m_enabled.load();
-    if (!parsed || m_parserHealth->m_enabled.load()) return false;
-    // Health is switched off: the last reader before it that is on ends the read.
+    // A reply ends the read when it parsed, or when its reader no longer holds the read
+    // (the hub refused the command, or its replies kept failing).
+    if (!parsed && provider.HoldsRead()) return false;
+    // Health is asked last of what an opening reads (again), so every earlier reply has
+    // come before it.
+    if (&provider == m_parserHealth) return true;
+    if (m_parserHealth->HoldsRead()) return false;
+    // Health is left out: the last reader before it that holds the read ends the read, or
+    // this one, which has just stopped holding it.
     const auto health = std::find_if(m_dataHandlers.begin(), m_dataHandlers.end(),
                                      [this](const auto& handler) { return handler.get() == m_parserHealth; });
     const auto found = std::find_if(m_dataHandlers.begin(), health,
                                     [&](const auto& handler) { return handler.get() == &provider; });
-    return found != health && std::none_of(std::next(found), health,
-                                           [](const auto& handler) { return handler->m_enabled.load(); });
+    return found != health &&
+           std::none_of(std::next(found), health, [](const auto& handler) { return handler->HoldsRead(); });
 }
 
 void LocalDevice::DropLinesBeforeEcho(const parser::IDataProvider& provider) {

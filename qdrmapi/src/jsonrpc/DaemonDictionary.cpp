@@ -27,6 +27,8 @@ constexpr const char* kPortSuffixes[] = {
 
 }  // namespace
 
+DictionaryResult NoHealthReadings() { return {JsonRpcApiErrorCodes::KeyNotFound, "The hub gives no health readings"}; }
+
 std::int64_t UptimeSeconds(std::int64_t upSince) {
     return upSince == 0 ? 0 : (data::MonotonicNanoseconds() - upSince) / 1000000000;
 }
@@ -279,17 +281,23 @@ DictionaryResult DaemonDictionary::Get_FirmwareRequirements(json::ValueReference
 }
 
 DictionaryResult DaemonDictionary::Get_Uptime(json::ValueReference value, std::string_view) {
-    value = UptimeSeconds(m_device.GetData_health()->m_upSince);
+    const auto health = m_device.GetData_health();
+    if (!health->IsValid()) return NoHealthReadings();
+    value = UptimeSeconds(health->m_upSince);
     return {};
 }
 
 DictionaryResult DaemonDictionary::Get_PWM(json::ValueReference value, std::string_view) {
-    value = m_device.GetData_health()->m_pulseWidthModulation;
+    const auto health = m_device.GetData_health();
+    if (!health->IsValid()) return NoHealthReadings();
+    value = health->m_pulseWidthModulation;
     return {};
 }
 
 DictionaryResult DaemonDictionary::Get_Rebooted(json::ValueReference value, std::string_view) {
-    value = m_device.GetData_health()->m_rebooted;
+    const auto health = m_device.GetData_health();
+    if (!health->IsValid()) return NoHealthReadings();
+    value = health->m_rebooted;
     return {};
 }
 

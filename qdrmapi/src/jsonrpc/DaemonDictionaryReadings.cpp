@@ -126,7 +126,7 @@ DictionaryResult DaemonDictionary::Get_GetVoltages(json::ValueReference value, s
         return {};
     }
     const auto health = m_device.GetData_health();
-    if (!health->IsValid()) return {JsonRpcApiErrorCodes::SystemNotReady};
+    if (!health->IsValid()) return NoHealthReadings();
     const struct {
         const char* name;
         const data::VoltageRail& rail;
@@ -166,7 +166,7 @@ DictionaryResult DaemonDictionary::Get_GetTemperatures(json::ValueReference valu
     }
     if (name.find("limit") != std::string::npos) return {JsonRpcApiErrorCodes::KeyNotFound};
     const auto health = m_device.GetData_health();
-    if (!health->IsValid()) return {JsonRpcApiErrorCodes::SystemNotReady};
+    if (!health->IsValid()) return NoHealthReadings();
     if (name == "temperature_c")
         value = health->m_temperature.m_current;
     else if (name == "temperaturemax_c")

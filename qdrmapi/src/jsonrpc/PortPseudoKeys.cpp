@@ -87,7 +87,13 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
     if (kind == Kind::PortInfo && key.size() >= 10) port = PortNumberInKey(key, 9);
     json::ValueReference result = reply["result"];
     switch (kind) {
-        case Kind::Health: qdrm_connect_get_Health(result, hub); break;
+        case Kind::Health:
+            if (!qdrm_connect_get_Health(result, hub)) {
+                reply->RemoveMember("result");
+                const DictionaryResult missing = NoHealthReadings();
+                JsonSetError(reply, missing.m_code, "%s", missing.GetErrorMessage().c_str());
+            }
+            break;
         case Kind::Settings:
             if (option) {
                 for (const auto& [setting, value] : *settings) result[setting] = value;
@@ -150,6 +156,7 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
 
 bool JsonRpcApi::qdrm_connect_get_Health(json::ValueReference result, const DeviceHandle& hub) {
     const data::health health = hub->GetCombinedDynamicData_health();
+    if (!health.IsValid()) return false;
     const float twelveVoltLimit = hub->GetData_limits()->m_12v.m_max;
     const bool temperature = hub->GetData_bd()->m_temperatureMonitoring;
     result["Uptime_sec"] = UptimeSeconds(health.m_upSince);

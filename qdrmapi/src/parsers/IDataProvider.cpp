@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <charconv>
+#include <string>
+#include <utility>
 
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/HubErrorCategories.h"
@@ -16,6 +18,8 @@ namespace qdrm::api::parser {
 namespace {
 
 constexpr std::int64_t kOneSecond = 1'000'000'000;
+// An episode of the log ends after this long without its fault.
+constexpr std::chrono::minutes kLogEpisodeQuiet{1};
 
 std::string EchoOf(const char* command) {
     std::string echo = ">> ";
@@ -96,14 +100,63 @@ bool IDataProvider::Parse(const std::vector<std::string>& lines) {
     OnStart();
     for (const std::string& line : lines) {
         if (!Parse(std::string_view(line))) {
-            // Asked again at the next poll tick; at the next prompt the hub would only
-            // be asked the same in a tight loop.
-            m_notBefore.store(Now() + kOneSecond);
+            if (m_enabled.load())
+                OnFailedReply(line);
+            else
+                OnWithdrawn();
             return false;
         }
     }
     OnFinished();
+    OnParsedReply();
     return true;
+}
+
+void IDataProvider::OnFailedReply(std::string_view line) {
+    const std::int64_t now = Now();
+    m_readingSince = 0;
+    if (m_setAside.load()) {
+        m_notBefore.store(now + std::chrono::nanoseconds(kSetAsideRetry).count());
+        return;
+    }
+    if (++m_failedInARow < kFailedRepliesBeforeSetAside) {
+        // Asked again at the next poll tick; at the next prompt the hub would only be
+        // asked the same in a tight loop.
+        m_notBefore.store(now + kOneSecond);
+        return;
+    }
+    // A reply that never reads (a refusal cut on its way, a wording this service does not
+    // know) must not hold the hub's read for good: the read goes on without this reader,
+    // which is asked again now and then.
+    m_notBefore.store(now + std::chrono::nanoseconds(kSetAsideRetry).count());
+    m_setAside.store(true);
+    OnWithdrawn();
+    const bool starts = !std::exchange(m_setAsideEpisode, true);
+    if (!starts && now - m_setAsideLogged < std::chrono::nanoseconds(kLogEpisodeQuiet).count()) {
+        ++m_setAsidesUnlogged;
+        return;
+    }
+    const bool secret = IsConfidential();
+    QDRM_LOG_WARN("[%s] The reader of '%s' is set aside after %u failed replies in a row and asked again every %lld s%s; "
+                  "its last reply: '%s'",
+                  m_device.GetLogName(), secret ? m_debugName.c_str() : m_command.c_str(), m_failedInARow,
+                  static_cast<long long>(kSetAsideRetry.count()),
+                  starts ? "" : (" (" + std::to_string(m_setAsidesUnlogged + 1) + " times since the last line)").c_str(),
+                  secret ? "(confidential)" : EscapedString(lib::LogQuote(line)).c_str());
+    m_setAsideLogged = now;
+    m_setAsidesUnlogged = 0;
+}
+
+void IDataProvider::OnParsedReply() {
+    m_failedInARow = 0;
+    m_setAside.store(false);
+    if (!m_setAsideEpisode) return;
+    const std::int64_t now = Now();
+    if (m_readingSince == 0) m_readingSince = now;
+    if (now - m_readingSince < std::chrono::nanoseconds(kLogEpisodeQuiet).count()) return;
+    m_setAsideEpisode = false;
+    QDRM_LOG_WARN("[%s] The reader of '%s' reads again", m_device.GetLogName(),
+                  IsConfidential() ? m_debugName.c_str() : m_command.c_str());
 }
 
 bool IDataProvider::Parse(std::string_view line) {

@@ -67,4 +67,11 @@ bool Parser_health::ParseImpl(std::string_view line) {
 
 void Parser_health::OnFinishedImpl() { CompleteRecord("SystemHealth after parse"); }
 
+void Parser_health::OnWithdrawn() {
+    IDataAccessorInstance<data::health> record(m_record);
+    const bool commandError = record->m_commandError;
+    *record = data::health();
+    record->m_commandError = commandError;
+}
+
 }  // namespace qdrm::api::parser

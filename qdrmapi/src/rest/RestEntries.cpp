@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,12 +212,16 @@ void CreateHubEntry(json::ValueReference target, DeviceHandle hub) {
             for (const auto& [key, value] : *settings->m_values) target["settings"][key] = value;
     }
 
-    PushVoltageFlags(target, "5v", static_cast<common::data::VoltageFlags>(device.GetData_health()->m_5vOne.m_flags));
-    PushVoltageFlags(target, "5v2", static_cast<common::data::VoltageFlags>(device.GetData_health()->m_5vTwo.m_flags));
-    PushVoltageFlags(target, "input", static_cast<common::data::VoltageFlags>(device.GetData_health()->m_12v.m_flags));
-    const std::int32_t temperature = device.GetData_health()->m_temperature.m_flags;
-    if (temperature & common::data::OverTemperature) target["flags"]["temperature"].push_back("over-temperature");
-    if (temperature & common::data::UnderTemperature) target["flags"]["temperature"].push_back("under-temperature");
+    // Flags come from the health readings: none from a hub that gives none.
+    if (const data::health health = *device.GetData_health(); health.IsValid()) {
+        PushVoltageFlags(target, "5v", static_cast<common::data::VoltageFlags>(health.m_5vOne.m_flags));
+        PushVoltageFlags(target, "5v2", static_cast<common::data::VoltageFlags>(health.m_5vTwo.m_flags));
+        PushVoltageFlags(target, "input", static_cast<common::data::VoltageFlags>(health.m_12v.m_flags));
+        const std::int32_t temperature = health.m_temperature.m_flags;
+        if (temperature & common::data::OverTemperature) target["flags"]["temperature"].push_back("over-temperature");
+        if (temperature & common::data::UnderTemperature)
+            target["flags"]["temperature"].push_back("under-temperature");
+    }
 
     {
         const auto limits = device.GetData_limits();
@@ -251,12 +256,19 @@ void CreatePortEntry(json::ValueReference target, const DeviceHandle& hub,
         json::ValueReference current = sensors.push_back();
         current["type"] = "milliamps";
         current["value"] = state.m_milliAmps;
-        json::ValueReference volts = sensors.push_back();
-        volts["type"] = "volts";
-        if (state.m_voltagePresent)
-            volts["value"] = state.m_voltage10mv / 100.0;
-        else
-            volts["value"] = RoundTwoDecimals(hub->GetData_health()->m_5vOne.m_current);
+        // A port without its own reading shows the hub's 5 V rail, when the hub reads it.
+        std::optional<double> voltage;
+        if (state.m_voltagePresent) {
+            voltage = state.m_voltage10mv / 100.0;
+        } else {
+            const auto health = hub->GetData_health();
+            if (health->IsValid()) voltage = RoundTwoDecimals(health->m_5vOne.m_current);
+        }
+        if (voltage) {
+            json::ValueReference volts = sensors.push_back();
+            volts["type"] = "volts";
+            volts["value"] = *voltage;
+        }
 
         const char indicator = state.m_mode;
         if (indicator == 'F' || indicator == 'C') {

@@ -99,6 +99,10 @@ private:
     std::atomic<bool> m_complete{false};
 };
 
+// The answer for any reading of the hub's "health" reply when the hub gives none (it
+// refuses the command, or its replies keep failing): an error that names what is
+// missing, never zeros and never "try again".
+DictionaryResult NoHealthReadings();
 // Whole seconds since the hub's start (monotonic nanoseconds); 0 without a start.
 std::int64_t UptimeSeconds(std::int64_t upSince);
 // A float cut to two decimals, halves rounded up: trunc((v + 0.005) x 100) / 100.

@@ -163,6 +163,8 @@ public:
     // `method`: the method called, which a refusal names.
     bool qdrm_connect_set_PseudoKey(json::ValueReference reply, const char* method, const DeviceHandle& hub,
                                     std::string_view key, json::ConstValueReference params);
+    // The hub's health readings into `result`; false, with nothing written, when the hub
+    // gives none.
     static bool qdrm_connect_get_Health(json::ValueReference result, const DeviceHandle& hub);
     static bool qdrm_connect_get_Gates(json::ValueReference reply, const DeviceHandle& hub, bool detailed);
     // Opens the hub for a new connection handle; see the handle manager.

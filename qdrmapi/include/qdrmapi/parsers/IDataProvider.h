@@ -49,6 +49,10 @@ public:
     virtual void OnStartImpl() {}
     // After the last line of a block that parsed to its end.
     virtual void OnFinishedImpl() = 0;
+    // When the reader stops being read (the hub refused its command, or its replies keep
+    // failing): a reader whose readings go stale drops them here, so that nothing from
+    // before is served as current.
+    virtual void OnWithdrawn() {}
     // For every hub error line of a block; an empty code when the line has no number.
     virtual void OnCommandError(const boost::system::error_code&) {}
 
@@ -67,6 +71,10 @@ public:
     void OnFinished();
     // For good: the hub does not know the command.
     void DisableParsing() { m_enabled.store(false); }
+    // Whether the hub's read waits for this reader's reply: it is on and has not been set
+    // aside for replies that kept failing.
+    bool HoldsRead() const { return m_enabled.load() && !m_setAside.load(); }
+    bool IsSetAside() const { return m_setAside.load(); }
 
     // The last error line of the current block.
     std::string GetErrorText() const;
@@ -95,12 +103,30 @@ public:
     // Request passes leave the provider alone before this steady-clock time; 0: no wait.
     std::atomic<std::int64_t> m_notBefore{0};
 
+    // Failed replies in a row after which a reader is set aside, and how long a reader set
+    // aside waits before it is asked again.
+    static constexpr unsigned kFailedRepliesBeforeSetAside = 3;
+    static constexpr std::chrono::seconds kSetAsideRetry{10};
+
 private:
     void SetErrorText(std::string_view line);
+    // A reply that failed on `line`: asked again at the next tick, or, after too many in a
+    // row, set aside until a reply parses.
+    void OnFailedReply(std::string_view line);
+    void OnParsedReply();
 
     mutable std::mutex m_errorTextMutex;
     std::string m_errorText;
     std::atomic<bool> m_confidential{false};
+    // Written on the hub's serial worker only.
+    unsigned m_failedInARow = 0;
+    std::atomic<bool> m_setAside{false};
+    // The log's episode of setting aside: open from the first time until a minute of
+    // replies that read, so that a reply that comes and goes logs no line per flap.
+    bool m_setAsideEpisode = false;
+    unsigned m_setAsidesUnlogged = 0;
+    std::int64_t m_setAsideLogged = 0;
+    std::int64_t m_readingSince = 0;
 };
 
 }  // namespace qdrm::api::parser

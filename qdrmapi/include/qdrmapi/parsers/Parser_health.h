@@ -11,6 +11,8 @@ public:
     explicit Parser_health(LocalDevice& device);
     bool ParseImpl(std::string_view line) override;
     void OnFinishedImpl() override;
+    // Readings the hub no longer gives are dropped, never served as current.
+    void OnWithdrawn() override;
 };
 
 // The fan drive ("PWM %"): a number, or a reading beyond the scale such as ">99" (100).
