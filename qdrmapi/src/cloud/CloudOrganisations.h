@@ -39,7 +39,7 @@ std::string InstallationGUID();
 const char* UnusableReason(OrganisationEntry::State state);
 
 // Organisations whose passes run at once; the rest wait for the first lane that is free.
-inline constexpr std::size_t kOrganisationLanes = 4;
+inline constexpr std::size_t kOrganisationLanes = 16;
 // Calls `work` with each item, at most kOrganisationLanes at once, and returns when all
 // are done: an organisation whose identity provider or cloud does not answer holds up
 // its own lane only, never the other organisations' passes.

@@ -129,7 +129,7 @@ public:
 
     void OnInitialDiscoveryComplete();
     // The reconcile pass: hubs, devices, ping. An empty id means every organisation, each
-    // on its own (at most a few at once), and re-arms the periodic pass.
+    // on its own (sixteen at most at once), and re-arms the periodic pass.
     void CheckServiceCloudState(std::string_view organisation, bool initial);
     // The reconcile pass of one organisation.
     void CheckOrganisationCloudState(const std::string& organisation, bool initial);
