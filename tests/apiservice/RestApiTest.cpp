@@ -189,6 +189,50 @@ TEST_F(RestApi, ServiceReadsAnswerVersionHealthDetailsAndSettings) {
     std::filesystem::remove(Bin() / "QuendariumApiService.cfg");
 }
 
+// An administrator edits the settings file while the service runs; the service's own
+// saves write the keys they change onto the file as it is, so the edit stays. A whole
+// document posted replaces the file, and stays so through the next save.
+TEST_F(RestApi, AHandEditOfTheSettingsFileStaysThroughTheServicesOwnSaves) {
+    const std::filesystem::path file = Bin() / "QuendariumApiService.cfg";
+    const auto configSet = [&](const std::string& params) {
+        return Answer("GET", "/", R"({"jsonrpc":"2.0","id":1,"method":"qdrm_config_set","params":)" + params + "}",
+                      {"Content-Type: application/json"});
+    };
+    const auto stored = [&] {
+        rapidjson::Document document;
+        if (!json::ParseJSONText(document, TempFolder::Read(file)) || !document.IsObject()) document.SetObject();
+        return document;
+    };
+    const auto savedAs = [&](int concurrency) {
+        const rapidjson::Document document = stored();
+        const auto found = document.FindMember("battery-update-concurrency");
+        return found != document.MemberEnd() && found->value.IsInt() && found->value.GetInt() == concurrency;
+    };
+    const std::string started = TempFolder::Read(file);
+    ASSERT_NE(started.rfind('}'), std::string::npos) << started;
+    m_folder.Write(file, started.substr(0, started.rfind('}')) +
+                             R"(, "client-queue-limit-mib": 2, "trusted-host-names": ["admin.example"]})");
+
+    EXPECT_EQ(configSet(R"({"battery-update-concurrency": 3})"), R"(200 {"jsonrpc":"2.0","id":1,"result":true})");
+    ASSERT_TRUE(Eventually([&] { return savedAs(3); })) << TempFolder::Read(file);
+    const rapidjson::Document saved = stored();
+    ASSERT_TRUE(saved.HasMember("client-queue-limit-mib")) << TempFolder::Read(file);
+    EXPECT_EQ(saved["client-queue-limit-mib"].GetInt(), 2);
+    ASSERT_TRUE(saved.HasMember("trusted-host-names")) << TempFolder::Read(file);
+    EXPECT_EQ(json::ToString(saved["trusted-host-names"], false), R"(["admin.example"])");
+    EXPECT_TRUE(saved.HasMember("protected-command-key-file"));
+
+    // The settings a client posts are the file from then on, and a later save keeps them.
+    const std::string posted = R"({"protected-command-key-file": ")" + (m_folder / "keys.json").string() +
+                               R"(", "console-width": 100})";
+    EXPECT_EQ(Answer("POST", "/api/v1/config", posted, {"Content-Type: application/json"}), R"(200 {"result":true})");
+    EXPECT_EQ(TempFolder::Read(file), posted);
+    EXPECT_EQ(configSet(R"({"battery-update-concurrency": 5})"), R"(200 {"jsonrpc":"2.0","id":1,"result":true})");
+    ASSERT_TRUE(Eventually([&] { return savedAs(5); })) << TempFolder::Read(file);
+    EXPECT_EQ(json::ToString(stored(), false), R"({"protected-command-key-file":")" + (m_folder / "keys.json").string() +
+                                                   R"(","console-width":100,"battery-update-concurrency":5})");
+}
+
 TEST_F(RestApi, ExitRefusesOtherSitesAndThenStopsTheService) {
     EXPECT_THAT(Answer("GET", "/exit", {}, {"Origin: http://evil.example"}),
               StartsWith(R"(403 {"error":{"code":403,"message")"));

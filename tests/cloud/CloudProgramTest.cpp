@@ -13,6 +13,7 @@
 #include "CurlRequest.h"
 #include "JsonRpcOverHttp.h"
 #include "RackService.h"
+#include "ScriptedHttpServer.h"
 #include "TestCloud.h"
 #include "Untimed.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -31,7 +32,7 @@ protected:
         // The service's TLS client trusts the test cloud's authority.
         ::setenv("SSL_CERT_FILE", m_cloud.CaFile().c_str(), 1);
         std::filesystem::create_directories(Bin());
-        m_folder.Write(Bin() / "organisation.json", "{" + m_cloud.Entry("org1") + "}");
+        if (!m_keepOrganisations) m_folder.Write(Bin() / "organisation.json", "{" + m_cloud.Entry("org1") + "}");
         m_hubs = 2;
         // A refused post goes again after 0.3 s: a second one of an item shows soon.
         m_environment.push_back("QUENDARIUM_CLOUD_RETRY_MS=300");
@@ -57,6 +58,8 @@ protected:
     }
     // Several times the pause of a refused post.
     static constexpr auto kRetriesPassed = 2s;
+    // Set by a test that writes an organisation file of its own before SetUp.
+    bool m_keepOrganisations = false;
     // The body of the first request of the line ("VERB /path"), or "<none>".
     std::string BodyOf(const std::string& line) const {
         for (const TestCloud::Request& request : m_cloud.ApiRequests())
@@ -155,6 +158,54 @@ TEST_F(CloudProgram, ReportsTheComputerPingsThenPostsHubsAndTheirDevices) {
             EXPECT_EQ(request.client.size(), 36u);
         }
     HubThenDevice("SIM00001", "SIM00001");
+}
+
+// Before org1 in the organisation file: one whose identity provider never answers, one
+// whose grant the provider's policy refuses, and one whose secret it refuses. The request
+// deadline is the service's default.
+class CloudProgramBesideOthers : public CloudProgram {
+protected:
+    void SetUp() override {
+        ASSERT_NE(m_silent.Port(), 0);
+        ASSERT_TRUE(m_cloud.Ready()) << m_cloud.Output();
+        std::filesystem::create_directories(Bin());
+        m_folder.Write(Bin() / "organisation.json",
+                       R"({"silent": {"id": "silent", "secret": "good", "jwks_uri": "http://127.0.0.1:)" +
+                           std::to_string(m_silent.Port()) + R"(/openid"}, )" + m_cloud.Entry("policy", "\"policy\"") +
+                           ", " + m_cloud.Entry("refused", "\"bad\"") + ", " + m_cloud.Entry("org1") + "}");
+        m_started = std::chrono::steady_clock::now();
+        // CloudProgram writes org1 alone; this file goes in its place.
+        m_keepOrganisations = true;
+        CloudProgram::SetUp();
+    }
+
+    qdrm::test::ScriptedHttpServer m_silent{[](const std::string&) { return qdrm::test::ScriptedAnswer{0, "", true}; }};
+    std::chrono::steady_clock::time_point m_started;
+};
+
+// An identity provider that never answers holds up no other organisation: org1's first
+// request comes within the request deadline and a bit of the start, its hubs follow, and
+// the secret the provider refuses goes from the file kept aside, the refused grant stays.
+TEST_F(CloudProgramBesideOthers, ASilentIdentityProviderHoldsUpNoOtherOrganisation) {
+    const auto asked = [&](const std::string& org) {
+        for (const TestCloud::Request& request : m_cloud.Requests())
+            if (request.org == org) return true;
+        return false;
+    };
+    ASSERT_TRUE(Eventually([&] { return asked("org1"); }, 60s)) << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - m_started, 10s + 5s) << "org1 waited for the silent provider";
+    EXPECT_TRUE(Eventually([&] { return CountOf("POST /api/hardware/v1/hub") == 2; }, 60s)) << Log();
+
+    ASSERT_TRUE(LogShows("Removing organisation refused from the organisation file")) << Log();
+    const std::string file = TempFolder::Read(Bin() / "organisation.json");
+    EXPECT_EQ(file.find("\"refused\""), std::string::npos) << file;
+    EXPECT_NE(file.find("\"policy\""), std::string::npos) << file;
+    EXPECT_NE(file.find("\"silent\""), std::string::npos) << file;
+    rapidjson::Document kept;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(kept, TempFolder::Read(Bin() / "organisation.removed.json")));
+    ASSERT_TRUE(kept.IsArray() && kept.Size() == 1u) << TempFolder::Read(Bin() / "organisation.removed.json");
+    EXPECT_STREQ(kept[0]["organisation"].GetString(), "refused");
+    EXPECT_STREQ(kept[0]["entry"]["secret"].GetString(), "bad");
 }
 
 TEST_F(CloudProgram, ARestartSendsNothingUnchangedAndReportsAHubThatLeftMeanwhile) {

@@ -123,7 +123,7 @@ TEST_F(CloudRequests, TheStartUpCheckEncodesTheIdAndSaysEachRemovalAsAnError) {
     EXPECT_EQ(
         m_log
             .Matching("Removing organisation refused from the organisation file: the identity provider refused its "
-                      "secret : 401 : {\"error\": \"unauthorized_client\"}")
+                      "secret : 401 : {\"error\": \"invalid_client\"}")
             .size(),
         1u);
     EXPECT_EQ(m_log.Matching("Removing organisation nosecret from the organisation file: it has no secret").size(), 1u);

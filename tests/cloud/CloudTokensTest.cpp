@@ -3,8 +3,12 @@
 // the start-up check that removes the organisations the cloud rejects.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "CapturingAppender.h"
@@ -194,7 +198,7 @@ TEST_F(CloudTokens, KeepSecretsAndTokensOutOfTheLog) {
 
 TEST_F(CloudTokens, TheStartUpCheckRemovesTheOrganisationsTheCloudRejects) {
     StartProvider();
-    Organisations({{"refused", Entry("refused", "unauthorised")},
+    Organisations({{"refused", Entry("refused", "invalid")},
                    {"good", Entry("good", "good")},
                    {"gone", Entry("gone", "good")},
                    {"proxied", Entry("proxied", "good")},
@@ -250,7 +254,8 @@ TEST_F(CloudTokens, TheStartUpCheckRemovesAnOrganisationOnlyOnARefusalInTheProvi
         {"token-502", documented, {502, "<html>Bad Gateway</html>"}, found, false},
         {"token-silent", documented, {0, "", true}, found, false},
         {"invalid-client", documented, {401, R"({"error": "invalid_client"})"}, found, true},
-        {"unauthorized-client", documented, {401, R"({"error": "unauthorized_client"})"}, found, true},
+        // The provider's policy on the grant, which its administrator may switch back on.
+        {"unauthorized-client", documented, {401, R"({"error": "unauthorized_client"})"}, found, false},
         {"record-404", documented, granted, {404, "<html>Not Found</html>"}, false},
         {"record-502", documented, granted, {502, "<html>Bad Gateway</html>"}, false},
         {"record-silent", documented, granted, {0, "", true}, false},
@@ -292,15 +297,82 @@ TEST_F(CloudTokens, TheStartUpCheckRemovesAnOrganisationOnlyOnARefusalInTheProvi
     for (const auto& entry : CapturingAppender::Instance().Matching("from the organisation file"))
         if (entry.type == qdrm::lib::logger::level::Error)
             removals[entry.message.substr(0, entry.message.find(':'))] = entry.message;
-    EXPECT_EQ(removals.size(), 3u) << ::testing::PrintToString(removals);
+    EXPECT_EQ(removals.size(), 2u) << ::testing::PrintToString(removals);
+    const std::string keptIn = (m_settings / "organisation.removed.json").string();
     const std::map<std::string, std::string> why{
         {"invalid-client", "the identity provider refused its secret : 401 : {\"error\": \"invalid_client\"}"},
-        {"unauthorized-client",
-         "the identity provider refused its secret : 401 : {\"error\": \"unauthorized_client\"}"},
         {"unknown", "the cloud does not know it : 404 : " + unknown}};
     for (const auto& [id, text] : why)
-        EXPECT_NE(removals["Removing organisation " + id + " from the organisation file"].find(text), std::string::npos)
+        EXPECT_NE(removals["Removing organisation " + id + " from the organisation file"].find(
+                      text + "; its entry is kept in " + keptIn),
+                  std::string::npos)
             << id << ": " << ::testing::PrintToString(removals);
+
+    // Each removed entry is kept whole, for its user alone, ready to be copied back.
+    struct stat status {};
+    ASSERT_EQ(::stat(keptIn.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    rapidjson::Document records;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(records, TempFolder::Read(keptIn)));
+    ASSERT_TRUE(records.IsArray());
+    std::map<std::string, std::string> entriesKept;
+    for (const auto& record : records.GetArray()) {
+        EXPECT_EQ(record["why"].GetString(), why.at(record["organisation"].GetString()));
+        EXPECT_TRUE(record["removed"].IsString());
+        entriesKept[record["organisation"].GetString()] = qdrm::json::ToString(record["entry"], false);
+    }
+    std::map<std::string, std::string> entriesWritten;
+    for (const auto& [id, entry] : entries) {
+        rapidjson::Document written;
+        ASSERT_TRUE(qdrm::json::ParseJSONText(written, entry));
+        if (why.count(id)) entriesWritten[id] = qdrm::json::ToString(written, false);
+    }
+    EXPECT_EQ(entriesKept, entriesWritten);
+}
+
+// An identity provider that never answers costs its organisation one request deadline
+// (the default 10 s) as a whole, and holds up no other organisation's check meanwhile.
+TEST_F(CloudTokens, ASilentIdentityProviderCostsOneDeadlineAndHoldsUpNoOtherOrganisation) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::optional<Clock::time_point> healthyAsked;
+    std::atomic<int> silentAsked{0};
+    std::atomic<std::uint16_t> port{0};
+    ScriptedHttpServer server([&](const std::string& target) {
+        if (target == "/silent/openid") {
+            ++silentAsked;
+            return ScriptedHttpServer::Answer{0, "", true};
+        }
+        if (target == "/healthy/openid") {
+            std::lock_guard lock(mutex);
+            if (!healthyAsked) healthyAsked = Clock::now();
+            return ScriptedHttpServer::Answer{
+                200, R"({"token_endpoint": "http://127.0.0.1:)" + std::to_string(port.load()) + R"(/healthy/token"})"};
+        }
+        if (target == "/healthy/token") return ScriptedHttpServer::Answer{200, R"({"access_token": "t"})"};
+        return ScriptedHttpServer::Answer{200, R"({"result": {}})"};
+    });
+    port = server.Port();
+    ASSERT_NE(port.load(), 0);
+    const auto entry = [&](const std::string& id) {
+        return R"({"id": ")" + id + R"(", "secret": "s", "jwks_uri": "http://127.0.0.1:)" + std::to_string(port.load()) +
+               "/" + id + R"(/openid"})";
+    };
+    // The silent one first in the file.
+    Organisations({{"silent", entry("silent")}, {"healthy", entry("healthy")}});
+    ASSERT_EQ(AccessToken::RequestDeadline(), 10s);
+
+    const Clock::time_point start = Clock::now();
+    auto check = std::async(std::launch::async, [] { qdrm::http::cloud::ValidateCloudConfiguration(); });
+    ASSERT_EQ(check.wait_for(10s + 5s), std::future_status::ready) << "more than one deadline for a silent provider";
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(healthyAsked.has_value());
+        // Within the deadline and a bit, where five tries in file order took five deadlines.
+        EXPECT_LT(*healthyAsked - start, 10s + 2s) << "the healthy organisation waited for the silent one";
+    }
+    EXPECT_EQ(silentAsked.load(), 1) << "a document that may be on its way is asked for once";
+    EXPECT_EQ(OrganisationIds(), (std::set<std::string>{"silent", "healthy"}));
 }
 
 TEST(CloudTokenAddresses, RequestsOfALocalTestIdentityServiceGoToThePortOfTheirAudience) {

@@ -202,6 +202,89 @@ TEST_F(SettingsTest, AnEmptiedDocumentOverABadFileKeepsTheFileToo) {
     EXPECT_EQ(TempFolder::Read(m_folder / "ut-settings.cfg.bad"), "not json");
 }
 
+// What an administrator writes into the file while the program runs is never undone by
+// a save of the program's own: the save writes the keys it changed onto the file as it is.
+TEST_F(SettingsTest, AHandEditStaysThroughASaveOfAnotherKeyAndIsReadFromThen) {
+    m_folder.Write("ut-settings.cfg", R"({"apple-fix": false, "client-queue-limit-mib": 4, "console-width": 90})");
+    EXPECT_EQ(Store().Get("client-queue-limit-mib")->GetInt(), 4);
+    m_folder.Write("ut-settings.cfg", R"({"apple-fix": false, "client-queue-limit-mib": 2, "console-width": 90,
+        "trusted-host-names": ["admin.example"]})");
+    Store().Set("battery-update-enabled", true);
+    ASSERT_TRUE(Eventually([] { return Saves() == 1; }));
+    EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": false, "battery-update-enabled": true, )"
+                                    R"("client-queue-limit-mib": 2, "console-width": 90, )"
+                                    R"("trusted-host-names": ["admin.example"]})");
+    // Read from the save on, where a key is read at each use.
+    EXPECT_EQ(Store().Get("client-queue-limit-mib")->GetInt(), 2);
+    EXPECT_EQ(Store().Get("trusted-host-names")->Size(), 1u);
+
+    // A key the program deletes stays deleted, one it changes takes its value, and a key
+    // an administrator added meanwhile stays, whatever comes first in the file.
+    m_folder.Write("ut-settings.cfg", R"({"console-height": 30, "apple-fix": false, "console-width": 100,
+        "battery-update-enabled": true, "client-queue-limit-mib": 2})");
+    Store().Delete("apple-fix");
+    Store().Set("console-width", std::int32_t{120});
+    boost::system::error_code ec;
+    ASSERT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
+    EXPECT_EQ(AsPythonSees(File()), R"({"battery-update-enabled": true, "client-queue-limit-mib": 2, )"
+                                    R"("console-height": 30, "console-width": 120})");
+    EXPECT_EQ(Store().Get("console-height")->GetInt(), 30);
+
+    // Deleting every key the program knows of leaves the file with the hand edits.
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 120, "battery-adb-server": "10.1.1.1:5037"})");
+    for (const char* key : {"battery-update-enabled", "client-queue-limit-mib", "console-height", "console-width"})
+        Store().Delete(key);
+    EXPECT_TRUE(Store().GetAll()->ObjectEmpty());
+    ASSERT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
+    EXPECT_EQ(AsPythonSees(File()), R"({"battery-adb-server": "10.1.1.1:5037"})");
+    // With nothing left, the file goes.
+    Store().Delete("battery-adb-server");
+    ASSERT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
+    EXPECT_FALSE(fs::exists(File()));
+    // And a file written again by hand meanwhile is a file of hand edits.
+    Store().Set("console-width", std::int32_t{80});
+    m_folder.Write("ut-settings.cfg", R"({"console-height": 40})");
+    Settings& restarted = Restart();
+    EXPECT_EQ(AsPythonSees(File()), R"({"console-height": 40, "console-width": 80})");
+    EXPECT_EQ(restarted.Get("console-height")->GetInt(), 40);
+}
+
+TEST_F(SettingsTest, AFileBrokenSinceItWasReadIsLeftAloneAndTheSaveRefusedUntilMended) {
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 90})");
+    EXPECT_EQ(Store().Get("console-width")->GetInt(), 90);
+    boost::system::error_code ec;
+    // An edit under way, and one that made the file something else than settings.
+    for (const char* broken : {R"({"console-width": 90, "client-queue-limit-mib": )", "[90]"}) {
+        m_folder.Write("ut-settings.cfg", broken);
+        Store().Set("console-height", std::int32_t{30});
+        EXPECT_FALSE(Store().SaveSettingsImpl(ec));
+        EXPECT_EQ(ec, Errno(EBADMSG));
+        EXPECT_EQ(TempFolder::Read(File()), broken);
+        EXPECT_TRUE(Store().IsDirty()) << "the change waits for the next save";
+        EXPECT_FALSE(fs::exists(Settings::GetBadSettingsFilename())) << "nor is it moved aside";
+    }
+    EXPECT_EQ(Sink().Matching("The settings were not saved: the settings file " + File().string() +
+                              " is no longer valid JSON").size(), 1u);
+    EXPECT_EQ(Sink().Matching("The settings were not saved").size(), 1u) << "once for the episode";
+
+    // Mended by hand: the change lands on the mended file.
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 90, "client-queue-limit-mib": 3})");
+    ASSERT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
+    EXPECT_EQ(AsPythonSees(File()), R"({"client-queue-limit-mib": 3, "console-height": 30, "console-width": 90})");
+    EXPECT_FALSE(Store().IsDirty());
+    EXPECT_EQ(Sink().Matching("The settings were not saved: over, after 2 times").size(), 1u);
+}
+
+TEST_F(SettingsTest, AReplacedFileHoldsAgainstChangesMadeBeforeIt) {
+    Store().Set("console-width", std::int32_t{80});
+    Store().Delete("console-height");
+    boost::system::error_code ec;
+    ASSERT_TRUE(Store().ReplaceFile(R"({"console-height": 24, "apple-fix": true})", ec)) << ec.message();
+    Store().Set("apple-fix", false);
+    ASSERT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
+    EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": false, "console-height": 24})");
+}
+
 TEST_F(SettingsTest, AByteOrderMarkIsSkipped) {
     m_folder.Write("ut-settings.cfg", "\xEF\xBB\xBF{\"apple-fix\": false, \"console-width\": 90}");
     EXPECT_TRUE(Store().Get("apple-fix")->IsFalse());

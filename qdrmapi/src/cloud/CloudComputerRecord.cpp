@@ -42,12 +42,16 @@ void ComputerRecord(json::DocumentCreator& document) {
 void CloudNotificationService::PostComputerInformation(std::string_view organisation) {
     const std::string machine = lib::GetMachineGUID();
     const rapidjson::Document file = LoadOrganisations();
-    for (const OrganisationEntry& entry : ListOrganisations(file)) {
+    std::vector<std::string> ids;
+    for (const OrganisationEntry& entry : ListOrganisations(file))
+        if (entry.state == OrganisationEntry::State::Configured && (organisation.empty() || organisation == entry.id) &&
+            !IsOrganizationBlackListed(entry.id))
+            ids.push_back(entry.id);
+    // Each organisation on its own: one that waits for its identity provider or its
+    // cloud holds up no other.
+    ForEachOrganisationAtOnce(ids.size(), [&](std::size_t i) {
         if (m_stopping.load()) return;
-        if (entry.state != OrganisationEntry::State::Configured) continue;
-        if (!organisation.empty() && organisation != entry.id) continue;
-        if (IsOrganizationBlackListed(entry.id)) continue;
-        const std::string& id = entry.id;
+        const std::string& id = ids[i];
         // Without the machine's id the path would name the list of computers.
         if (machine.empty()) {
             QDRM_LOG_WARN("[%s] No machine id - not posting computer information", id.c_str());
@@ -67,13 +71,13 @@ void CloudNotificationService::PostComputerInformation(std::string_view organisa
                                   "/api/v1/organizations/" + EncodeCloudSegment(id) + "/computers/" +
                                       EncodeCloudSegment(machine),
                                   body.GetDocument());
-            if (Succeeded(answer.status)) continue;
+            if (Succeeded(answer.status)) return;
             QDRM_LOG_WARN("[%s] Could not post computer information : %s", id.c_str(), lib::LogQuote(answer.body).c_str());
             failure = std::to_string(answer.status) + " : " + answer.body;
         }
         std::lock_guard lock(m_organizationMutex);
         m_organizationErrors[id] = "Failed to PATCH computer to org " + id + " : " + failure;
-    }
+    });
 }
 
 void CloudNotificationService::PingCloudWithUpdateTime(std::string_view organisation) {

@@ -197,10 +197,44 @@ void CloudNotificationService::OnInitialDiscoveryComplete() {
         m_batteryChangedHandle = std::move(batteryChanged);
         m_authorizationChangedHandle = std::move(authorizationChanged);
     }
-    PostComputerInformation({});
-    CheckServiceCloudState({}, true);
-    HandleDiscoverChangedNotification();
+    {
+        std::lock_guard lock(m_timerMutex);
+        m_checkStateTimer.reset();
+    }
+    QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "START", "", "");
+    // Each organisation's first passes, in their order (the computer's record, the
+    // reconcile, the hubs), on a lane of their own: one that waits for its identity
+    // provider or its cloud holds up no other.
+    const rapidjson::Document file = LoadOrganisations();
+    const std::vector<OrganisationEntry> entries = ConfiguredOrganisations(file);
+    ForEachOrganisationAtOnce(entries.size(), [&](std::size_t i) {
+        const OrganisationEntry& entry = entries[i];
+        PostComputerInformation(entry.id);
+        CheckOrganisationCloudState(entry.id, true);
+        if (!m_stopping.load() && !IsOrganizationBlackListed(entry.key))
+            HandleDiscoverChangedNotificationForOrg(entry.key, *entry.value);
+    });
+    QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "FINISH", "", "");
+    ArmCheckState();
     QueuePresentDevices();
+}
+
+std::vector<OrganisationEntry> CloudNotificationService::ConfiguredOrganisations(const rapidjson::Document& file) {
+    std::vector<OrganisationEntry> configured;
+    for (OrganisationEntry& entry : ListOrganisations(file)) {
+        if (entry.state == OrganisationEntry::State::Configured)
+            configured.push_back(std::move(entry));
+        else
+            BlackListOrganization(entry.key, UnusableReason(entry.state));
+    }
+    return configured;
+}
+
+void CloudNotificationService::ArmCheckState() {
+    std::lock_guard lock(m_timerMutex);
+    if (m_stopping.load()) return;
+    m_checkStateTimer = lib::TimerManager::Add(
+        m_timing.m_checkStatePeriod, Handler([this] { CheckServiceCloudState({}, false); }), "CheckServiceCloudState");
 }
 
 void CloudNotificationService::OnAuthorizationChanged(const std::string& organisation, bool added) {
@@ -227,15 +261,24 @@ void CloudNotificationService::CheckServiceCloudState(std::string_view organisat
     const std::string id(organisation);
     const char* forText = id.empty() ? "" : " for ";
     QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "START", forText, id.c_str());
-    CheckServiceCloudStateHubs(organisation, initial);
-    CheckServiceCloudStateDevices(organisation, initial);
-    PingCloudWithUpdateTime(organisation);
+    if (organisation.empty()) {
+        // Each organisation on its own: one that waits for its identity provider or its
+        // cloud holds up no other.
+        const rapidjson::Document file = LoadOrganisations();
+        const std::vector<OrganisationEntry> entries = ConfiguredOrganisations(file);
+        ForEachOrganisationAtOnce(entries.size(),
+                                  [&](std::size_t i) { CheckOrganisationCloudState(entries[i].id, initial); });
+    } else {
+        CheckOrganisationCloudState(id, initial);
+    }
     QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "FINISH", forText, id.c_str());
-    if (!organisation.empty()) return;
-    std::lock_guard lock(m_timerMutex);
-    if (m_stopping.load()) return;
-    m_checkStateTimer = lib::TimerManager::Add(
-        m_timing.m_checkStatePeriod, Handler([this] { CheckServiceCloudState({}, false); }), "CheckServiceCloudState");
+    if (organisation.empty()) ArmCheckState();
+}
+
+void CloudNotificationService::CheckOrganisationCloudState(const std::string& organisation, bool initial) {
+    CheckServiceCloudStateHubs(std::string_view(organisation), initial);
+    CheckServiceCloudStateDevices(std::string_view(organisation), initial);
+    PingCloudWithUpdateTime(organisation);
 }
 
 void CloudNotificationService::CheckServiceCloudStateHubs(std::string_view organisation, bool initial) {
@@ -295,8 +338,11 @@ void CloudNotificationService::HandleDiscoverChangedNotification() {
         ~Release() { busy.store(false); }
     } release{m_discoverChangedBusy};
     const rapidjson::Document file = LoadOrganisations();
-    for (const OrganisationEntry& entry : ListOrganisations(file))
-        if (!IsOrganizationBlackListed(entry.key)) HandleDiscoverChangedNotificationForOrg(entry.key, *entry.value);
+    std::vector<OrganisationEntry> entries = ListOrganisations(file);
+    std::erase_if(entries, [this](const OrganisationEntry& entry) { return IsOrganizationBlackListed(entry.key); });
+    ForEachOrganisationAtOnce(entries.size(), [&](std::size_t i) {
+        HandleDiscoverChangedNotificationForOrg(entries[i].key, *entries[i].value);
+    });
 }
 
 void CloudNotificationService::HandleDiscoverChangedNotificationForOrg(std::string_view organisation) {

@@ -3,6 +3,7 @@
 #include "qdrmapi/cloud/StoredCloudHashes.h"
 #include "qdrmhttp/organisation/OrganizationConfig.h"
 #include "CloudRequests.h"
+#include "qdrmlib/EachAtOnce.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Log.h"
 
@@ -50,6 +51,10 @@ std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+void ForEachOrganisationAtOnce(std::size_t count, const std::function<void(std::size_t)>& work) {
+    lib::RunEachAtOnce(count, kOrganisationLanes, "CloudOrg", work);
 }
 
 std::string InstallationGUID() {

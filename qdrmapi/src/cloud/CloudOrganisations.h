@@ -1,6 +1,8 @@
 #pragma once
 // The organisation file as the cloud passes read it: every member, and whether it can
 // be worked with.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,5 +37,12 @@ std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file
 std::string InstallationGUID();
 // The blacklist reason of an entry that is not configured.
 const char* UnusableReason(OrganisationEntry::State state);
+
+// Organisations whose passes run at once; the rest wait for the first lane that is free.
+inline constexpr std::size_t kOrganisationLanes = 16;
+// Calls `work` with each item, at most kOrganisationLanes at once, and returns when all
+// are done: an organisation whose identity provider or cloud does not answer holds up
+// its own lane only, never the other organisations' passes.
+void ForEachOrganisationAtOnce(std::size_t count, const std::function<void(std::size_t)>& work);
 
 }  // namespace qdrm::api::cloudsync

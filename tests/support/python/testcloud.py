@@ -15,7 +15,8 @@ the control routes. An organisation entry of organisation.json for organisation 
 
 Identity: GET /organizations/<org>/.well-known/openid-configuration names the token
 endpoint POST /organizations/<org>/oauth2/token, which gives a token for any client
-secret except "bad" (401 unauthorized_client). The token remembers the organisation, the
+secret except "bad" (401 invalid_client, as identity providers refuse a wrong secret) and
+"policy" (401 unauthorized_client: the grant is not allowed to the client). The token remembers the organisation, the
 audience, the scope and the client id (the installation GUID).
 
 Inventory, each with a token (401 without), in the organisation of the token:
@@ -227,6 +228,9 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 requests.append(entry)
                 if exchange.get("client_secret") == "bad":
+                    entry["status"] = 401
+                    return self._answer(401, {"error": "invalid_client"})
+                if exchange.get("client_secret") == "policy":
                     entry["status"] = 401
                     return self._answer(401, {"error": "unauthorized_client"})
                 counters["token"] += 1

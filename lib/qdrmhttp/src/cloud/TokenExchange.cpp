@@ -28,14 +28,15 @@ using json::StringMember;
 std::string Text(const rapidjson::Value& value) { return {value.GetString(), value.GetStringLength()}; }
 
 // The token endpoint's own refusal of the client's credentials, in its own words: a
-// 401 whose JSON body names the OAuth error. A proxy's 401 page, a 401 code inside
-// another status's body or the document fetch's status say nothing of the secret.
+// 401 whose JSON body names the OAuth error "invalid_client". "unauthorized_client" is
+// the identity provider's policy on the grant, which an administrator may switch back
+// on; a proxy's 401 page, a 401 code inside another status's body or the document
+// fetch's status say nothing of the secret either.
 bool RefusesSecret(const HttpResult& answer, const rapidjson::Document& body, bool parsed) {
     if (answer.status != 401 || !parsed || !body.IsObject()) return false;
     const rapidjson::Value* error = StringMember(body, "error");
     if (!error) return false;
-    const std::string text = Text(*error);
-    return text == "invalid_client" || text == "unauthorized_client";
+    return Text(*error) == "invalid_client";
 }
 
 // A local test identity service answers on port 7071 for every audience, while the
@@ -79,9 +80,13 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     if (!detail::IsTrustedDocumentAddress(configurationUri))
         return AccessToken(0, id, "Only https addresses are accepted for identity documents: %s", configurationUri.c_str());
     HttpRequest openIdRequest(bhttp::verb::get, configurationUri);
-    // Redirects meet the same rule as the first address.
+    // Redirects meet the same rule as the first address. One try within the request
+    // deadline as a whole: a provider that does not answer costs that once, and the
+    // next token asks again.
     openIdRequest.m_addressRule = detail::IsTrustedDocumentAddress;
     openIdRequest.m_deadline = AccessToken::RequestDeadline();
+    openIdRequest.m_attempts = 1;
+    openIdRequest.m_attemptTimeLimit = AccessToken::RequestDeadline();
     const HttpResult openId = openIdRequest.Send();
     const std::string openIdBody = RedactSecrets(lib::LogQuote(openId.body));
     if (!openId.Succeeded()) {
@@ -159,32 +164,9 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     return AccessToken(id, BaseAddress(endpoint, m_audience), Text(*accessToken));
 }
 
-void TokenExchange::LogRemoval(std::string_view organisationId, std::string_view why) {
-    QDRM_LOG_ERROR("Removing organisation %.*s from the organisation file: %.*s",
-                   static_cast<int>(organisationId.size()), organisationId.data(), static_cast<int>(why.size()),
-                   why.data());
-}
-
 void TokenExchange::RemoveOrganization(std::string_view organisationId, std::string_view why) {
-    {
-        const auto lock = OrganizationConfig::LockOrganisationFile();
-        rapidjson::Document document;
-        boost::system::error_code ec;
-        if (!OrganizationConfig::LoadOrganisationFile(document, ec)) {
-            QDRM_LOG_ERROR("Could not load organisation file : %s", ec.message().c_str());
-            return;
-        }
-        const rapidjson::Value name(rapidjson::StringRef(organisationId.data(), organisationId.size()));
-        if (!document.IsObject()) return;
-        const auto found = document.FindMember(name);
-        if (found == document.MemberEnd() || found->value.IsNull()) return;
-        LogRemoval(organisationId, why);
-        document.EraseMember(found);
-        if (!OrganizationConfig::SaveOrganisationFile(document, ec)) {
-            QDRM_LOG_ERROR("Could not save organisation file : %s", ec.message().c_str());
-            return;
-        }
-    }
+    const std::string id(organisationId);
+    if (OrganizationConfig::RemoveOrganisations({{id, std::string(why)}}).empty()) return;
     // As when an organisation is removed by hand: its tokens and connections end.
     detail::KeySetCache::Clear();
     JsonConnectionCertificate::m_onAuthorizationChanged.Notify(std::string(organisationId), false);

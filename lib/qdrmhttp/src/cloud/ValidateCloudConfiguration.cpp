@@ -1,6 +1,6 @@
 // The start-up check of the organisation file against the cloud: organisations whose
 // secret the identity provider refuses, or that the cloud says it does not know, are
-// removed.
+// removed (their entries kept in the file of removed organisations).
 #include <map>
 #include <optional>
 #include <set>
@@ -9,6 +9,7 @@
 #include "qdrmhttp/cloud/CloudConfiguration.h"
 #include "qdrmhttp/cloud/CloudPathSegment.h"
 #include "qdrmhttp/cloud/TokenExchange.h"
+#include "qdrmlib/EachAtOnce.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
 #include "qdrmlib/StringHelpers.h"
@@ -20,6 +21,8 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr const char* kSection = "http.cloud";
+// Organisations checked at once; the rest wait for the first that is done.
+constexpr std::size_t kMostChecksAtOnce = 32;
 
 bool HasString(const rapidjson::Value& object, const char* name) {
     const auto found = object.FindMember(name);
@@ -59,8 +62,6 @@ void ValidateCloudConfiguration() {
     boost::system::error_code ec;
     if (!OrganizationConfig::LoadOrganisationFile(document, ec) || !document.IsObject()) return;
 
-    // The requests take their time, so the file is read again for the removal, which
-    // keeps the changes made meanwhile.
     struct Entry {
         std::string id;
         bool hasSecret;
@@ -71,29 +72,23 @@ void ValidateCloudConfiguration() {
         const rapidjson::Value& id = entry.value["id"];
         entries.push_back({std::string(id.GetString(), id.GetStringLength()), HasString(entry.value, "secret")});
     }
+    // Each organisation is asked on its own: one whose identity provider or cloud does
+    // not answer holds up no other.
+    std::vector<std::optional<std::string>> refusals(entries.size());
+    lib::RunEachAtOnce(entries.size(), kMostChecksAtOnce, "CloudCheck", [&](std::size_t i) {
+        refusals[i] = entries[i].hasSecret ? RefusalOf(entries[i].id) : std::optional<std::string>("it has no secret");
+    });
     std::map<std::string, std::string> invalid;
-    for (const Entry& entry : entries)
-        if (const auto refusal = entry.hasSecret ? RefusalOf(entry.id) : std::optional<std::string>("it has no secret"))
-            invalid.emplace(entry.id, *refusal);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (refusals[i]) invalid.emplace(entries[i].id, *refusals[i]);
     if (invalid.empty()) return;
     std::set<std::string> ids;
     for (const auto& [id, refusal] : invalid) ids.insert(id);
-
-    const auto lock = OrganizationConfig::LockOrganisationFile();
     QDRM_LOG_DEBUG(kSection, "Saving organization file after removing invalid organisation(s) (%s)",
                    Join(ids, ", ").c_str());
-    if (!OrganizationConfig::LoadOrganisationFile(document, ec) || !document.IsObject()) return;
-    bool erased = false;
-    for (const auto& [id, refusal] : invalid) {
-        const auto found = document.FindMember(rapidjson::StringRef(id.data(), id.size()));
-        if (found == document.MemberEnd()) continue;
-        // The user loses an organisation from the file: each removal is said aloud.
-        TokenExchange::LogRemoval(id, refusal);
-        document.EraseMember(found);
-        erased = true;
-    }
-    if (erased && !OrganizationConfig::SaveOrganisationFile(document, ec))
-        QDRM_LOG_ERROR("Could not save organisation file : %s", ec.message().c_str());
+    // Read again for the removal, which keeps the changes made meanwhile; the user loses
+    // an organisation from the file, so each removal is said aloud.
+    OrganizationConfig::RemoveOrganisations(invalid);
 }
 
 }  // namespace qdrm::http::cloud

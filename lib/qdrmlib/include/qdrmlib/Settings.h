@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "qdrmlib/Singleton.h"
+#include "qdrmlib/json/RapidJsonFwd.h"
 #include "qdrmplatform/FixedString.h"
 
 namespace qdrm::json {
@@ -22,6 +25,7 @@ class ValueCopy;  // qdrmlib/json/ValueCopy.h, needed by callers of Get
 
 namespace qdrm::lib {
 
+class RepeatedFault;
 class TimerHandleBase;
 
 class Settings : public Singleton<Settings> {
@@ -45,8 +49,13 @@ public:
     void SetDirty();
     bool IsDirty() const { return m_dirty.load(); }
 
-    // Writes the file now (an empty object deletes it). A failure is logged and leaves
-    // the change unsaved, so the next change or the destructor tries again.
+    // Writes the keys changed since the last save onto the file as it is now, and reads
+    // the settings from the result, so that a hand edit of another key stays and is read
+    // from then on; keys deleted stay deleted, and a result that is an empty object
+    // deletes the file. A file that parsed when it was read (or was missing) but no longer
+    // parses as an object is left as it is and the save refused (EBADMSG); one that did
+    // not parse when read is kept aside and the settings written whole. A failure is
+    // logged and leaves the change unsaved, so the next change or the destructor tries again.
     bool SaveSettingsImpl(boost::system::error_code& ec);
     // Reads the file now and replaces the settings. False with the read's error when it
     // cannot be read, or with EBADMSG when it does not parse; the settings stay as they
@@ -54,7 +63,7 @@ public:
     // or when that is taken by an earlier one, with ".1", ".2", ... appended.
     bool RestoreSettingsImpl(boost::system::error_code& ec);
     // Writes the text as the whole settings file and reads the settings from it; a
-    // change not saved yet is dropped. False with the write's error when it could not
+    // change not saved yet is dropped, and later saves write over this text. False with the write's error when it could not
     // be written (nothing changes then).
     bool ReplaceFile(std::string_view text, boost::system::error_code& ec);
 
@@ -99,6 +108,13 @@ private:
     // Under m_fileMutex: reads the file into the settings; `converted` is set when old
     // entries were converted (the caller saves then).
     bool ReadSettingsFile(boost::system::error_code& ec, bool& converted);
+    // Under m_fileMutex: the settings file as it is now, to save over; `whole` when it is
+    // to be kept aside and the settings written whole. False (logged) when it must not be
+    // written over.
+    bool ReadFileAsNow(const std::filesystem::path& filename, rapidjson::Document& document, bool& whole,
+                       boost::system::error_code& ec);
+    // Under m_documentMutex: writes the changed keys' values, or their absence, onto `target`.
+    void ApplyChanges(rapidjson::Document& target) const;
     // Under m_fileMutex: a file that did not parse is kept under its ".bad" name before
     // anything replaces it; false with the error when that failed.
     bool KeepBadSettingsFile(const std::filesystem::path& filename, boost::system::error_code& ec);
@@ -107,6 +123,10 @@ private:
     std::unique_ptr<json::DocumentCreator> m_document;
     mutable std::mutex m_documentMutex;
     std::atomic<bool> m_dirty{false};
+    // The keys set or deleted since the last save (guarded by m_documentMutex).
+    std::set<std::string, std::less<>> m_changedKeys;
+    // Saves refused because the file on disk may not be written over.
+    std::unique_ptr<RepeatedFault> m_refusedSaves;
     std::shared_ptr<TimerHandleBase> m_saveTimer;
     std::mutex m_saveTimerMutex;
     // Serialises saving and restoring, so that an older text never replaces a newer one.

@@ -12,6 +12,7 @@
 #include "LogSections.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Process.h"
+#include "qdrmlib/RepeatedFault.h"
 #include "qdrmlib/ThreadNames.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/WholeFile.h"
@@ -100,9 +101,23 @@ bool ConvertLegacyEntry(rapidjson::Value& entry, bool& converted) {
     return true;
 }
 
+// Converts old typed entries in place and drops other objects, which no reader takes.
+void NormaliseSettings(rapidjson::Document& document, bool& converted) {
+    if (!document.IsObject()) return;
+    for (auto member = document.MemberBegin(); member != document.MemberEnd();) {
+        if (member->value.IsObject() && !ConvertLegacyEntry(member->value, converted)) {
+            member = document.EraseMember(member);
+            continue;
+        }
+        ++member;
+    }
+}
+
 }  // namespace
 
-Settings::Settings() : m_life(std::make_shared<Life>()) {
+Settings::Settings()
+    : m_refusedSaves(std::make_unique<RepeatedFault>("The settings were not saved")),
+      m_life(std::make_shared<Life>()) {
     m_life->owner = this;
     boost::system::error_code ec;
     RestoreSettingsImpl(ec);
@@ -148,6 +163,7 @@ void Settings::SetValue(std::string_view key, T value) {
     const json::ConstValueReference current = json::ConstValueReference(*m_document)[key];
     if (current->Is<T>() && current->Get<T>() == value) return;
     json::ValueReference{*m_document}[key] = value;
+    m_changedKeys.emplace(key);
     SetDirty();
 }
 
@@ -164,6 +180,7 @@ void Settings::Delete(std::string_view key) {
     const auto member = document.FindMember(rapidjson::StringRef(key.data(), key.size()));
     if (member == document.MemberEnd()) return;
     document.EraseMember(member);
+    m_changedKeys.emplace(key);
     SetDirty();
 }
 
@@ -204,18 +221,36 @@ bool Settings::SaveSettingsImpl(boost::system::error_code& ec) {
     ec.clear();
     const fs::path filename = GetSettingsFilename();
     std::lock_guard fileLock(m_fileMutex);
+
+    // The file as it is now: what an administrator wrote into it since it was read stays,
+    // and only the keys the service changed are written over it.
+    auto merged = std::make_unique<json::DocumentCreator>();
+    bool whole = false;
+    if (!ReadFileAsNow(filename, merged->GetDocument(), whole, ec)) return false;
+
     std::string text;
+    std::set<std::string, std::less<>> written;
     {
         std::lock_guard lock(m_documentMutex);
-        text = m_document ? json::ToString(m_document->GetDocument(), true) : std::string();
+        rapidjson::Document& target = merged->GetDocument();
+        if (whole) {
+            // The file on disk is kept aside: the settings are written as they are.
+            if (m_document) target.CopyFrom(m_document->GetDocument(), target.GetAllocator());
+        } else {
+            ApplyChanges(target);
+        }
+        text = json::ToString(target, true);
+        written = std::move(m_changedKeys);
+        m_changedKeys.clear();
         // Cleared with the text taken, so that a change made while the file is written
         // is saved by its own timer.
         m_dirty.store(false);
+        // The settings read from here on are the file's, hand edits included.
+        m_document = std::move(merged);
     }
 
-    bool saved = KeepBadSettingsFile(filename, ec);
-
-    const bool none = text.empty() || text == "{}";
+    bool saved = !whole || KeepBadSettingsFile(filename, ec);
+    const bool none = text.empty() || text == "{}" || text == "null";
     if (saved && none) {
         std::error_code removeError;
         if (fs::remove(filename, removeError) || !removeError) {
@@ -230,10 +265,85 @@ bool Settings::SaveSettingsImpl(boost::system::error_code& ec) {
     }
 
     if (!saved) {
+        {
+            std::lock_guard lock(m_documentMutex);
+            m_changedKeys.merge(written);
+        }
         m_dirty.store(true);
         QDRM_LOG_ERROR("Error writing to settings : %s", ec.message().c_str());
+        return false;
     }
-    return saved;
+    m_refusedSaves->Cleared();
+    return true;
+}
+
+bool Settings::ReadFileAsNow(const fs::path& filename, rapidjson::Document& document, bool& whole,
+                             boost::system::error_code& ec) {
+    whole = false;
+    document.SetObject();
+    std::string text;
+    if (!ReadFile(text, filename, ec)) {
+        // No file is an empty one; one that cannot be read is not written over.
+        if (ec != boost::system::errc::no_such_file_or_directory && ec != boost::system::errc::not_a_directory) {
+            m_refusedSaves->Occurred("the settings file %s cannot be read (%s); it is left as it is",
+                                     filename.c_str(), ec.message().c_str());
+            return false;
+        }
+        ec.clear();
+        whole = m_keepBadFile;
+        return true;
+    }
+    const rapidjson::ParseResult parsed = json::ParseJSONFileText(document, text);
+    if (parsed && document.IsNull()) document.SetObject();
+    if (parsed && document.IsObject()) {
+        bool converted = false;
+        NormaliseSettings(document, converted);
+        // Mended by hand since it was read: nothing is left to keep aside.
+        m_keepBadFile = false;
+        return true;
+    }
+    if (m_keepBadFile) {
+        // It did not parse when it was read either: it is kept aside before the write.
+        document.SetObject();
+        whole = true;
+        return true;
+    }
+    // Broken since it was read, most likely by a hand edit under way: left as it is.
+    QDRM_LOG_DEBUG(kSettingsSection, "Settings file now: %s", text.c_str());
+    ec = platform::ErrnoCode(EBADMSG);
+    if (parsed) {
+        m_refusedSaves->Occurred("the settings file %s is no longer a JSON object; it is left as it is",
+                                 filename.c_str());
+    } else {
+        m_refusedSaves->Occurred("the settings file %s is no longer valid JSON (%s at offset %zu); it is left as it is",
+                                 filename.c_str(), json::GetRapidJsonParseErrorString(parsed.Code()), parsed.Offset());
+    }
+    return false;
+}
+
+void Settings::ApplyChanges(rapidjson::Document& target) const {
+    if (m_changedKeys.empty()) return;
+    auto& allocator = target.GetAllocator();
+    const rapidjson::Value* source =
+        m_document && m_document->GetDocument().IsObject() ? &m_document->GetDocument() : nullptr;
+    // In the settings' own order, so that keys added are written as they were set.
+    if (source)
+        for (const auto& member : source->GetObject()) {
+            const std::string_view key(member.name.GetString(), member.name.GetStringLength());
+            if (!m_changedKeys.contains(key)) continue;
+            const auto found = target.FindMember(member.name);
+            if (found != target.MemberEnd())
+                found->value.CopyFrom(member.value, allocator);
+            else
+                target.AddMember(rapidjson::Value(member.name, allocator), rapidjson::Value(member.value, allocator),
+                                 allocator);
+        }
+    // The keys the service deleted.
+    for (const std::string& key : m_changedKeys) {
+        const rapidjson::Value name(rapidjson::StringRef(key.data(), key.size()));
+        if (source && source->HasMember(name)) continue;
+        if (const auto found = target.FindMember(name); found != target.MemberEnd()) target.EraseMember(found);
+    }
 }
 
 bool Settings::RestoreSettingsImpl(boost::system::error_code& ec) {
@@ -306,18 +416,12 @@ bool Settings::ReadSettingsFile(boost::system::error_code& ec, bool& converted) 
     }
     m_keepBadFile = false;
 
-    if (document.IsObject()) {
-        for (auto member = document.MemberBegin(); member != document.MemberEnd();) {
-            if (member->value.IsObject() && !ConvertLegacyEntry(member->value, converted)) {
-                member = document.EraseMember(member);
-                continue;
-            }
-            ++member;
-        }
-    }
+    NormaliseSettings(document, converted);
 
     std::lock_guard lock(m_documentMutex);
     m_document = std::move(fresh);
+    // What was changed before is now as the file says.
+    m_changedKeys.clear();
     if (converted) m_dirty.store(true);
     return true;
 }

@@ -54,6 +54,7 @@ namespace cloudsync {
 class CloudHubWaits;
 class CloudRetries;
 struct PostBatch;
+struct OrganisationEntry;
 }  // namespace cloudsync
 
 class Device;
@@ -127,12 +128,17 @@ public:
     // --- Life cycle and schedule ---
 
     void OnInitialDiscoveryComplete();
-    // The reconcile pass: hubs, devices, ping. An empty id means every organisation and
-    // re-arms the periodic pass.
+    // The reconcile pass: hubs, devices, ping. An empty id means every organisation, each
+    // on its own (sixteen at most at once), and re-arms the periodic pass.
     void CheckServiceCloudState(std::string_view organisation, bool initial);
+    // The reconcile pass of one organisation.
+    void CheckOrganisationCloudState(const std::string& organisation, bool initial);
+    // Adds the next periodic reconcile pass, unless the service stops.
+    void ArmCheckState();
     void CheckServiceCloudStateHubs(std::string_view organisation, bool initial);
     void CheckServiceCloudStateDevices(std::string_view organisation, bool initial);
-    // The hub pass of every organisation that is not blacklisted; never two at once.
+    // The hub pass of every organisation that is not blacklisted, each on its own; never
+    // two at once.
     void HandleDiscoverChangedNotification();
     // The hub pass of one organisation, its entry read from the organisation file.
     void HandleDiscoverChangedNotificationForOrg(std::string_view organisation);
@@ -212,6 +218,9 @@ public:
     // service listened to the tree, and learnt its port as it was announced, was told
     // to nobody.
     void QueuePresentDevices();
+    // The organisations of the file that can be worked with, in its order; the others
+    // are blacklisted with their reason.
+    std::vector<cloudsync::OrganisationEntry> ConfiguredOrganisations(const rapidjson::Document& file);
     void PostAllDevicesToOrganization(const std::string& organisation, json::ConstValueReference entry);
     void EraseAllPendingDevicesForOrg(const std::string& organisation);
     void InsertPendingDevice(const std::shared_ptr<USBNode>& node, const std::string& organisation);

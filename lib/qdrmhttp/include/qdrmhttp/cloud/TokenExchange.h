@@ -23,12 +23,10 @@ public:
     // AccessToken::m_secretRefused) removes the organisation from the organisation file.
     AccessToken GetAccessToken(std::string_view scope) const;
 
-    // Removes the organisation's whole entry from the organisation file; the removal is
+    // Removes the organisation's whole entry from the organisation file, kept in the file
+    // of removed organisations (OrganizationConfig::RemoveOrganisations); the removal is
     // logged with `why` (the answer that caused it).
     static void RemoveOrganization(std::string_view organisationId, std::string_view why);
-    // The error line that tells the user an organisation, with its secret, has gone from
-    // the organisation file, and why.
-    static void LogRemoval(std::string_view organisationId, std::string_view why);
     // The address requests with a token from `tokenEndpoint` for `audience` go to.
     static std::string BaseAddress(std::string_view tokenEndpoint, std::string_view audience);
 

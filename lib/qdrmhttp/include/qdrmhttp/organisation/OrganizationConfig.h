@@ -6,9 +6,11 @@
 // readable by the service's user alone.
 #include <boost/system/error_code.hpp>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qdrmlib/json/RapidJson.h"
 
@@ -28,6 +30,14 @@ public:
                                      rapidjson::ParseResult* parsed = nullptr);
     // Replaces the file atomically with the pretty-printed document, mode 0600.
     static bool SaveOrganisationFile(const rapidjson::Value& doc, boost::system::error_code& ec);
+    // "<organisation file's stem>.removed.json" beside it: the whole entries of the
+    // organisations removed for a refusal, each with when and why, mode 0600.
+    static std::filesystem::path GetRemovedOrganisationsFilename();
+    // Removes the organisations named (id -> why, the answer that caused it) from the
+    // organisation file, each whole entry kept first in the file of removed ones, and each
+    // removal logged as an error naming that file. Nothing is removed when the entries
+    // cannot be kept. The ids removed.
+    static std::vector<std::string> RemoveOrganisations(const std::map<std::string, std::string>& reasons);
     // Held by a caller across its load, change and save, so that concurrent changes in
     // this process do not overwrite each other. Load and save take it too.
     [[nodiscard]] static std::unique_lock<std::recursive_mutex> LockOrganisationFile();
