@@ -156,7 +156,7 @@ TEST_F(BoundedHistory, ADeepPageTakesTurnsWithTheLongWindowsAndAShallowPageIsAns
         }));
     ASSERT_TRUE(qdrm::test::Eventually([&] { return holding == 2; }));
     const std::string window = "&start=1&end=9999999999000";
-    for (const std::string deep : {"/api/v1/hubs/MONTH1/history?limit=100&offset=200000" + window,
+    for (const std::string& deep : {"/api/v1/hubs/MONTH1/history?limit=100&offset=200000" + window,
                                    "/api/v1/hubs/MONTH1/health?limit=10&offset=50000" + window,
                                    std::string("/?hub=MONTH1&type=history&step=30&limit=100&offset=995&start=1&end=9999999999")}) {
         SCOPED_TRACE(deep);
@@ -164,7 +164,7 @@ TEST_F(BoundedHistory, ADeepPageTakesTurnsWithTheLongWindowsAndAShallowPageIsAns
         EXPECT_EQ(busy.status, 503u) << busy.body.substr(0, 200);
         EXPECT_NE(busy.body.find("busy"), std::string::npos) << busy.body.substr(0, 200);
     }
-    for (const std::string shallow : {"/api/v1/hubs/MONTH1/health?limit=10" + window,
+    for (const std::string& shallow : {"/api/v1/hubs/MONTH1/health?limit=10" + window,
                                       "/api/v1/hubs/MONTH1/history?limit=100&offset=900" + window}) {
         SCOPED_TRACE(shallow);
         const Answer answer = Ask(shallow);

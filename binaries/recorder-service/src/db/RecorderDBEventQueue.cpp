@@ -3,6 +3,7 @@
 // waits for the database (another process's lock, a full disk); and the stop, which gives
 // that writer one bounded wait in all.
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "DataStorage_protobuf.pb.h"
@@ -17,6 +18,7 @@ namespace qdrm {
 
 std::uint64_t RecorderDB::Queue(QueuedEvent event) {
     std::uint64_t sequence = 0;
+    std::optional<QueuedEvent> dropped;
     {
         std::lock_guard queue(m_queueMutex);
         if (m_queue.size() >= kMaxPendingEvents) {
@@ -26,20 +28,25 @@ std::uint64_t RecorderDB::Queue(QueuedEvent event) {
             while (std::next(victim) != m_queue.end() &&
                    (victim->m_sequence == m_inWriting || victim->m_discovered))
                 ++victim;
-            LoseQueued(*victim, recorderdb::Loss::QueueCap);
+            dropped = std::move(*victim);
             m_queue.erase(victim);
+            MarkLost(*dropped);
         }
         event.m_sequence = sequence = ++m_lastSequence;
         m_queue.push_back(std::move(event));
     }
     m_queueChanged.notify_one();
+    if (dropped) CountLost(*dropped, recorderdb::Loss::QueueCap);
     return sequence;
 }
 
-void RecorderDB::LoseQueued(const QueuedEvent& event, recorderdb::Loss kind) {
+void RecorderDB::MarkLost(const QueuedEvent& event) {
+    if (event.m_device && std::string_view(event.m_name) == "usb-device-attached") MarkAttachLost(event.m_device->m_serial());
+}
+
+void RecorderDB::CountLost(const QueuedEvent& event, recorderdb::Loss kind) {
     m_losses->Lost(kind, event.m_name,
                    "the " + std::string(event.m_name) + " of " + std::to_string(event.m_time) + " is lost");
-    if (event.m_device && std::string_view(event.m_name) == "usb-device-attached") MarkAttachLost(event.m_device->m_serial());
 }
 
 void RecorderDB::MarkAttachLost(const std::string& serial) {
@@ -60,13 +67,16 @@ bool RecorderDB::WriteQueue(std::uint64_t watched, EventWrite* outcome) {
         const EventWrite written = event.m_discovered ? WriteReconciliation(event)
                                    : event.m_device   ? WriteDeviceEvent(event, nullptr)
                                                       : WriteCardEvent(event, nullptr);
-        std::lock_guard queue(m_queueMutex);
-        m_inWriting = 0;
-        if (written == EventWrite::Later) return false;
-        if (outcome && event.m_sequence == watched) *outcome = written;
-        // Waiting would not mend it: it goes, counted.
-        if (written == EventWrite::Failed) LoseQueued(event, recorderdb::Loss::FailedForGood);
-        if (!m_queue.empty() && m_queue.front().m_sequence == event.m_sequence) m_queue.pop_front();
+        {
+            std::lock_guard queue(m_queueMutex);
+            m_inWriting = 0;
+            if (written == EventWrite::Later) return false;
+            if (outcome && event.m_sequence == watched) *outcome = written;
+            // Waiting would not mend it: it goes, counted.
+            if (written == EventWrite::Failed) MarkLost(event);
+            if (!m_queue.empty() && m_queue.front().m_sequence == event.m_sequence) m_queue.pop_front();
+        }
+        if (written == EventWrite::Failed) CountLost(event, recorderdb::Loss::FailedForGood);
     }
 }
 
@@ -118,11 +128,12 @@ void RecorderDB::WritePendingEventsAtStop() {
 void RecorderDB::LogLostEvents() {
     // Told once, whoever stops first (the recorder's stop, the database's close).
     if (m_lossesTold.exchange(true)) return;
+    std::deque<QueuedEvent> unwritten;
     {
         std::lock_guard queue(m_queueMutex);
-        for (const QueuedEvent& event : m_queue) LoseQueued(event, recorderdb::Loss::LeftAtStop);
-        m_queue.clear();
+        unwritten.swap(m_queue);
     }
+    for (const QueuedEvent& event : unwritten) CountLost(event, recorderdb::Loss::LeftAtStop);
     for (std::size_t kept = 0; kept < m_unplacedAttaches.size(); ++kept)
         m_losses->Lost(recorderdb::Loss::NeverPlaced, "usb-device-attached", {});
     m_unplacedAttaches.clear();

@@ -241,17 +241,19 @@ RecorderDB::EventWrite RecorderDB::WriteDeviceEvent(const QueuedEvent& event, sq
     });
     // A detach whose attach was lost would end a stay that the history never began: it
     // is left out, and counted. An attach begins a stay again.
+    bool leftOut = false;
     {
         std::lock_guard queue(m_queueMutex);
         const auto lost = m_attachLost.find(device.m_serial());
         if (lost != m_attachLost.end()) {
             m_attachLost.erase(lost);
-            if (!attach && kept == m_unplacedAttaches.end()) {
-                m_losses->Lost(recorderdb::Loss::DetachWithoutAttach, event.m_name,
-                               "the usb-device-detached of " + std::to_string(event.m_time) + " is left out");
-                return EventWrite::Nothing;
-            }
+            leftOut = !attach && kept == m_unplacedAttaches.end();
         }
+    }
+    if (leftOut) {
+        m_losses->Lost(recorderdb::Loss::DetachWithoutAttach, event.m_name,
+                       "the usb-device-detached of " + std::to_string(event.m_time) + " is left out");
+        return EventWrite::Nothing;
     }
     if (event.m_port >= 1 && !event.m_hub.empty()) {
         // The device's kept attach is settled first, once this write commits: a detach

@@ -103,7 +103,12 @@ query::QueryResult RecorderDB::CountHubEvents(std::uint64_t& count, std::int64_t
 query::QueryResult RecorderDB::AcknowledgeHubEvents(const std::string& serial) {
     WriteLock lock(*this);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Acknowledge Hub Events %s", serial.c_str());
-    if (!EnsureSchema()) return query::QueryResult::Failed(SchemaFailure());
+    if (!EnsureSchema()) {
+        // The file or its schema, as the health route tells it.
+        std::string reason;
+        CanRecord(reason);
+        return query::QueryResult::Failed(reason);
+    }
     try {
         const std::uint64_t failures = m_writeFault.Occurrences();
         // Waits for another connection's lock as every write does; answered only once

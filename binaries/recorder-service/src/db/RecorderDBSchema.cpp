@@ -324,11 +324,6 @@ void RecorderDB::WriteFailed() {
     m_schemaReady = false;
 }
 
-std::string RecorderDB::SchemaFailure() {
-    std::lock_guard status(m_statusMutex);
-    return "The database could not be set up: " + m_schemaFailure;
-}
-
 bool RecorderDB::CanRecord(std::string& reason) {
     if (const std::string change = FileChange(); !change.empty()) {
         std::lock_guard status(m_statusMutex);

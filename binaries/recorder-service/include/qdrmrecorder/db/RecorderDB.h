@@ -289,8 +289,6 @@ private:
     bool EnsureSchema();
     // After a failed write: the schema is made again before the next.
     void WriteFailed();
-    // Why the schema could not be made, for a write that could not start.
-    std::string SchemaFailure();
 
     // A snapshot's rows in the open transaction; false when its hub could not be
     // marked seen, and the rows written so far are to be undone.
@@ -323,9 +321,10 @@ private:
         std::uint64_t m_sequence = 0;
     };
     // What became of an event. Nothing: nothing to write now (an attach kept for a
-    // collection, a kept one that its detach cancelled, a hub's own serial chip). Later:
-    // behind a lock, on a full disk, or before the schema could be made; it waits and is
-    // written again.
+    // collection, a kept one that its detach cancelled, a hub's own serial chip, a detach
+    // whose attach was lost). Later: behind a lock, on a full disk, or before the file
+    // could be opened again or its schema made; it waits and is written again. Failed:
+    // refused for a reason waiting does not mend; it is lost, and counted.
     enum class EventWrite { Written, Nothing, Later, Failed };
     // A failed write's SQLite code as an outcome: busy, locked and full are Later, the rest Failed.
     static EventWrite WriteOutcome(int code);
@@ -367,9 +366,11 @@ private:
     bool RecordNow(QueuedEvent event);
     void RunEventWriter();
     void StopEventWriter();
-    // An event of the queue lost, counted by kind; a lost attach leaves its device's next
-    // detach out. The caller holds m_queueMutex.
-    void LoseQueued(const QueuedEvent& event, recorderdb::Loss kind);
+    // An event of the queue lost: a lost attach leaves its device's next detach out (the
+    // caller holds m_queueMutex); and counted by kind (the caller holds no queue lock: an
+    // episode's line may start a timer).
+    void MarkLost(const QueuedEvent& event);
+    void CountLost(const QueuedEvent& event, recorderdb::Loss kind);
     // The device's next detach is left out; the caller holds m_queueMutex.
     void MarkAttachLost(const std::string& serial);
     // The events the stop could not write and the attaches never placed are counted, and
