@@ -8,7 +8,6 @@
 
 #include "DataStorage_protobuf.pb.h"
 #include "EventLosses.h"
-
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/ThreadNames.h"
