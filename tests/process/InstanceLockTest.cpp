@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "LoopbackSocket.h"
 #include "TempFolder.h"
@@ -49,7 +55,8 @@ TEST(InstanceLock, AFileThatCannotBeOpenedIsAnErrorNotAnotherInstance) {
 }
 
 // Asked is only the process that holds the lock file and listens on the port, which here
-// is this one; a holder the file does not name (0) is nobody to ask.
+// is this one; a holder the file does not name (0) is nobody to ask. The one asked gets
+// its answer out before the asker closes.
 TEST(InstanceLock, OnlyAKnownHolderThatListensOnThePortIsAsked) {
     TempFolder folder;
     const auto file = folder / "program.lock";
@@ -66,13 +73,26 @@ TEST(InstanceLock, OnlyAKnownHolderThatListensOnThePortIsAsked) {
     pollfd queued{listener, POLLIN, 0};
     EXPECT_EQ(::poll(&queued, 1, 0), 0) << "something connected to the port";
 
+    // The holder takes its time to answer, as a busy one does: the request must still be
+    // there when it runs, so the asker may not close before the answer.
+    std::string heard;
+    bool openUntilAnswered = false;
+    std::thread holderSide([&] {
+        const int asked = qdrm::test::AcceptWithin(listener, 10000);
+        if (asked < 0) return;
+        char text[8] = {};
+        const ssize_t n = ::recv(asked, text, 2, MSG_WAITALL);
+        heard.assign(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        char peek = 0;
+        openUntilAnswered = ::recv(asked, &peek, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+        ::send(asked, "ok", 2, MSG_NOSIGNAL);
+        ::close(asked);
+    });
     EXPECT_TRUE(InstanceLock::AskHolder(::getpid(), file, port, "go"));
-    const int asked = qdrm::test::AcceptWithin(listener, 10000);
-    ASSERT_GE(asked, 0);
-    char text[8] = {};
-    EXPECT_EQ(::recv(asked, text, sizeof text, MSG_WAITALL), 2);
-    EXPECT_STREQ(text, "go");
-    ::close(asked);
+    holderSide.join();
+    EXPECT_EQ(heard, "go");
+    EXPECT_TRUE(openUntilAnswered) << "the asker closed before the holder answered";
     ::close(listener);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A full disk without a file system of its own: SQLite's default file system wrapped so
 // that, while it is switched on, every write of every file fails as on a full disk
-// (SQLITE_FULL). It is the default for the connections opened during its life; it must
-// outlive them.
+// (SQLITE_FULL), or, switched to a failing disk, with an I/O error that waiting does not
+// mend (SQLITE_IOERR_WRITE). It is the default for the connections opened during its life;
+// it must outlive them.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -20,13 +21,14 @@ public:
         sqlite3_vfs_register(&m_vfs, 1);
     }
     ~FullDisk() {
-        s_full = false;
+        s_error = 0;
         sqlite3_vfs_unregister(&m_vfs);
     }
     FullDisk(const FullDisk&) = delete;
     FullDisk& operator=(const FullDisk&) = delete;
 
-    void Set(bool full) { s_full = full; }
+    void Set(bool full) { s_error = full ? SQLITE_FULL : 0; }
+    void Failing(bool failing) { s_error = failing ? SQLITE_IOERR_WRITE : 0; }
 
 private:
     // Ours first, the real file's own state right behind it.
@@ -51,7 +53,8 @@ private:
             m.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
             m.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), p, n, o); };
             m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
-                return s_full ? SQLITE_FULL : Real(f)->pMethods->xWrite(Real(f), p, n, o);
+                const int error = s_error;
+                return error != 0 ? error : Real(f)->pMethods->xWrite(Real(f), p, n, o);
             };
             m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); };
             m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
@@ -80,7 +83,7 @@ private:
     }
 
     static inline sqlite3_vfs* s_real = nullptr;
-    static inline std::atomic<bool> s_full{false};
+    static inline std::atomic<int> s_error{0};
     sqlite3_vfs m_vfs{};
 };
 

@@ -3,6 +3,7 @@
 // pages put together are the whole answer, missed samples filled in at the right places.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <limits>
@@ -93,8 +94,17 @@ TEST_F(BoundedHistory, AnAnswerPastTheTimeLimitIsRefusedWithHowToNarrowIt) {
 // waited for its turn longer than the limit is still answered whole.
 TEST_F(BoundedHistory, TheTimeLimitCountsAnAnswersWorkNotItsWaitForATurn) {
     using qdrm::recorderhttp::HistoryWork;
-    // Room for the day's own work under a sanitizer on a loaded machine; its wait is longer.
-    constexpr std::chrono::milliseconds kLimit{2000};
+    const std::int64_t first = SeededMonth{}.m_first;
+    const std::string dayTarget =
+        "/?hub=MONTH1&type=history&start=" + std::to_string(first) + "&end=" + std::to_string(first + 86399);
+    // The day's own work, measured here on this machine as loaded as it is now: a fixed
+    // limit that a day's work passes on a busy machine would end the answer for its work,
+    // which is not what is tested. The limit leaves the work ample room, at least 2 s; the
+    // wait for a turn below is twice the limit.
+    const auto measuring = std::chrono::steady_clock::now();
+    ASSERT_EQ(Ask(dayTarget).status, 200u);
+    const auto work = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - measuring);
+    const std::chrono::milliseconds kLimit = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(2000), 5 * work);
     const TimeLimit limit(kLimit);
     // The wait for a turn is bounded on its own; here it may not end the day's wait.
     HistoryWork::SetTurnWait(std::chrono::minutes(1));
@@ -114,10 +124,7 @@ TEST_F(BoundedHistory, TheTimeLimitCountsAnAnswersWorkNotItsWaitForATurn) {
             });
         }));
     ASSERT_TRUE(qdrm::test::Eventually([&] { return holding == 2; }));
-    const std::int64_t first = SeededMonth{}.m_first;
-    auto day = std::async(std::launch::async, [this, first] {
-        return Ask("/?hub=MONTH1&type=history&start=" + std::to_string(first) + "&end=" + std::to_string(first + 86399));
-    });
+    auto day = std::async(std::launch::async, [this, &dayTarget] { return Ask(dayTarget); });
     // The day waits for its turn for twice the limit, part of what is tested.
     std::this_thread::sleep_for(2 * kLimit);
     EXPECT_EQ(day.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -125,6 +132,47 @@ TEST_F(BoundedHistory, TheTimeLimitCountsAnAnswersWorkNotItsWaitForATurn) {
     const Answer answer = day.get();
     EXPECT_EQ(answer.status, 200u) << answer.body.substr(0, 200);
     for (auto& holder : holders) EXPECT_TRUE(holder.get());
+}
+
+// A page deep into a month is long work however few entries it holds (what lies before its
+// offset is counted and stepped over): it takes turns with the long windows, and a shallow
+// page keeps its own thread beside them.
+TEST_F(BoundedHistory, ADeepPageTakesTurnsWithTheLongWindowsAndAShallowPageIsAnsweredBesideThem) {
+    using qdrm::recorderhttp::HistoryWork;
+    HistoryWork::SetTurnWait(std::chrono::milliseconds(500));
+    struct RestoreTurnWait {
+        ~RestoreTurnWait() { HistoryWork::SetTurnWait(HistoryWork::kTurnWait); }
+    } restoreTurnWait;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    std::vector<std::future<bool>> holders;
+    for (int i = 0; i < 2; ++i)
+        holders.push_back(std::async(std::launch::async, [&] {
+            return HistoryWork::Run(HistoryWork::Kind::LongWindow, [&] {
+                ++holding;
+                released.wait();
+            });
+        }));
+    ASSERT_TRUE(qdrm::test::Eventually([&] { return holding == 2; }));
+    const std::string window = "&start=1&end=9999999999000";
+    for (const std::string& deep : {"/api/v1/hubs/MONTH1/history?limit=100&offset=200000" + window,
+                                   "/api/v1/hubs/MONTH1/health?limit=10&offset=50000" + window,
+                                   std::string("/?hub=MONTH1&type=history&step=30&limit=100&offset=995&start=1&end=9999999999")}) {
+        SCOPED_TRACE(deep);
+        const Answer busy = Ask(deep);
+        EXPECT_EQ(busy.status, 503u) << busy.body.substr(0, 200);
+        EXPECT_NE(busy.body.find("busy"), std::string::npos) << busy.body.substr(0, 200);
+    }
+    for (const std::string& shallow : {"/api/v1/hubs/MONTH1/health?limit=10" + window,
+                                      "/api/v1/hubs/MONTH1/history?limit=100&offset=900" + window}) {
+        SCOPED_TRACE(shallow);
+        const Answer answer = Ask(shallow);
+        EXPECT_EQ(answer.status, 200u) << answer.body.substr(0, 200);
+    }
+    release.set_value();
+    for (auto& holder : holders) EXPECT_TRUE(holder.get());
+    EXPECT_EQ(Ask("/api/v1/hubs/MONTH1/history?limit=100&offset=200000" + window).status, 200u);
 }
 
 TEST_F(BoundedHistory, ALimitBoundsTheRowsReadWhateverTheWindow) {

@@ -363,7 +363,7 @@ TEST_F(RecorderEvents, EventsKeptAtTheCloseAreWrittenOrCountedAsLost) {
             if (released) holder.Release();
             db.reset();
         }
-        const auto lost = log.Matching("events lost at the stop");
+        const auto lost = log.Matching("events lost since the start");
         if (released) {
             EXPECT_EQ(CardEvents(file), (std::vector<std::string>{"150 04A1", "150 04A1", "150 04B2"}));
             EXPECT_TRUE(lost.empty());
@@ -372,8 +372,10 @@ TEST_F(RecorderEvents, EventsKeptAtTheCloseAreWrittenOrCountedAsLost) {
         EXPECT_TRUE(CardEvents(file).empty());
         ASSERT_EQ(lost.size(), 1u);
         EXPECT_EQ(lost[0].type, qdrm::lib::logger::level::Error);
-        EXPECT_NE(lost[0].message.find("3 events lost at the stop"), std::string::npos) << lost[0].message;
-        EXPECT_NE(lost[0].message.find("(2 rfid-received, 1 rfid-removed)"), std::string::npos) << lost[0].message;
+        EXPECT_NE(lost[0].message.find("3 events lost since the start: 3 left at the stop, the database could not be "
+                                       "written (2 rfid-received, 1 rfid-removed)"),
+                  std::string::npos)
+            << lost[0].message;
         EXPECT_EQ(lost[0].message.find("04"), std::string::npos) << lost[0].message;
     }
 }
@@ -393,10 +395,10 @@ TEST_F(RecorderEvents, AttachesNoCollectionPlacedAreCountedAsLostAtTheStop) {
         ASSERT_TRUE(db.StoreState(SnapshotBuilder("HUB2", 8).Get()));
         log.Clear();
     }
-    const auto lost = log.Matching("events lost at the stop");
+    const auto lost = log.Matching("events lost since the start");
     ASSERT_EQ(lost.size(), 1u);
-    EXPECT_NE(lost[0].message.find(
-                  "1 events lost at the stop, no collection found their devices on a hub's port (1 usb-device-attached)"),
+    EXPECT_NE(lost[0].message.find("1 events lost since the start: 1 never placed, no collection found their devices on "
+                                   "a hub's port (1 usb-device-attached)"),
               std::string::npos)
         << lost[0].message;
     EXPECT_TRUE(Reader(m_folder / "kept.db").Column("SELECT SerialNumber FROM device").empty());
@@ -488,6 +490,105 @@ TEST_F(RecorderEvents, WhileACollectionWaitsForAnotherProcesssLockQueriesAnswerA
     EXPECT_TRUE(event.get());
     EXPECT_EQ(CardEvents(file), std::vector<std::string>{"1200 04A1"});
     EXPECT_TRUE(db.CanRecord(reason)) << reason;
+}
+
+// A reconciliation that meets another process's lock is not lost: it waits in the event
+// queue, ahead of the events that came after it, and is written once the lock has ended,
+// with the time the recorder saw that state.
+TEST_F(RecorderEvents, TheFirstDiscoverReplyBehindALockIsRecordedOnceItEndsBeforeTheEventsAfterIt) {
+    const std::filesystem::path file = m_folder / "start.db";
+    RecorderDB db(file, m_clock.Function(), std::chrono::milliseconds(20));
+    m_clock.Set(100);
+    ASSERT_TRUE(db.StoreState(SnapshotBuilder("HUB1").Get()));
+    {
+        LockHolder holder(file);
+        m_clock.Set(300);
+        const auto discover = Parse(kDiscover);
+        EXPECT_FALSE(db.UpdateEventTable(qdrm::json::ConstValueReference(discover)));
+        // DEV1 leaves while the lock lasts.
+        m_clock.Set(310);
+        const auto detach = Parse(Notification("DEV1", R"(,"HostSerial":"HUB1","HostPort":1)"));
+        EXPECT_TRUE(db.QueueDeviceEvent("usb-device-detached", qdrm::json::ConstValueReference(detach)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        holder.Release();
+    }
+    m_clock.Set(900);
+    const auto events = [&] {
+        return Reader(file).Column(
+            "SELECT e.TimeStamp || ' ' || n.Name || ' ' || d.SerialNumber || ' ' || h.SerialNumber || ' ' || e.HubPortID "
+            "FROM events e JOIN event_id n ON n.ID = e.EventID JOIN device d ON d.ID = e.DeviceID "
+            "JOIN hub h ON h.ID = e.HubID ORDER BY e.ID");
+    };
+    // The event writer tries again a second after each try.
+    EXPECT_TRUE(qdrm::test::Eventually([&] { return events().size() == 3; }, std::chrono::seconds(30)));
+    EXPECT_EQ(events(), (std::vector<std::string>{"300 usb-device-attached DEV1 HUB1 1",
+                                                   "300 usb-device-attached DEV3 HUB2 2",
+                                                   "310 usb-device-detached DEV1 HUB1 1"}));
+}
+
+// A reconciliation that meets a full disk waits as the events do, and is written with its
+// own time once space is made.
+TEST_F(RecorderEvents, TheFirstDiscoverReplyOnAFullDiskIsRecordedOnceSpaceIsMade) {
+    qdrm::test::FullDisk disk;
+    const std::filesystem::path file = m_folder / "full.db";
+    RecorderDB db(file, m_clock.Function());
+    disk.Set(true);
+    m_clock.Set(300);
+    const auto discover = Parse(kDiscover);
+    EXPECT_FALSE(db.UpdateEventTable(qdrm::json::ConstValueReference(discover)));
+    disk.Set(false);
+    m_clock.Set(400);
+    EXPECT_TRUE(db.StoreState(SnapshotBuilder("HUB9").Get()));
+    EXPECT_EQ(Reader(file).Column("SELECT TimeStamp FROM events ORDER BY ID"), (std::vector<std::string>{"300", "300"}));
+}
+
+// Past the queue's cap the oldest events are dropped, and an event the database refuses for
+// good is dropped too: each kind is its own episode in the log, with its count, and the stop
+// gives every loss since the start by kind. A detach whose attach was lost is left out, not
+// stored alone.
+TEST_F(RecorderEvents, EventsDroppedAtTheCapOrFailedForGoodAreCountedByKindAndNoDetachIsStoredAlone) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    log.Clear();
+    {
+        qdrm::test::FullDisk disk;
+        const std::filesystem::path file = m_folder / "lossy.db";
+        auto db = std::make_unique<RecorderDB>(file, m_clock.Function(), std::chrono::milliseconds(20));
+        ASSERT_TRUE(db->StoreState(SnapshotBuilder("HUB1").Get()));
+        // A disk that fails: the attach is lost for good, so its detach must not be stored.
+        disk.Failing(true);
+        m_clock.Set(1100);
+        const auto on = Parse(Notification("DEV1", R"(,"HostSerial":"HUB1","HostPort":2)"));
+        EXPECT_FALSE(db->OnUsbDeviceAttached(qdrm::json::ConstValueReference(on), -1, "", nullptr));
+        disk.Failing(false);
+        m_clock.Set(1110);
+        EXPECT_FALSE(db->OnUsbDeviceDetached(qdrm::json::ConstValueReference(on), -1, "", nullptr));
+        m_clock.Set(1120);
+        EXPECT_TRUE(db->OnRfidReceived("04A1", nullptr));
+        EXPECT_TRUE(Reader(file).Column("SELECT ID FROM events").empty());
+
+        // A flood behind a lock: five more than the queue holds.
+        LockHolder holder(file);
+        m_clock.Set(1200);
+        for (std::size_t i = 0; i < RecorderDB::kMaxPendingEvents + 5; ++i) db->QueueCardEvent("rfid-removed", "04A1");
+        const auto dropped = log.Matching("RecorderDB: events dropped");
+        ASSERT_EQ(dropped.size(), 1u);
+        EXPECT_NE(dropped[0].message.find("1000 events wait to be written already"), std::string::npos)
+            << dropped[0].message;
+        const auto failed = log.Matching("RecorderDB: events failed for good");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_NE(failed[0].message.find("the usb-device-attached of 1100 is lost"), std::string::npos)
+            << failed[0].message;
+        EXPECT_EQ(log.Matching("RecorderDB: detaches left out").size(), 1u);
+        db.reset();
+    }
+    const auto lost = log.Matching("events lost since the start");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_NE(lost[0].message.find("1007 events lost since the start: 1000 left at the stop, the database could not be "
+                                   "written (1000 rfid-removed); 5 dropped at the cap of 1000 events waiting to be "
+                                   "written (5 rfid-removed); 1 failed for good (1 usb-device-attached); 1 detaches "
+                                   "left out, their attaches were lost (1 usb-device-detached)"),
+              std::string::npos)
+        << lost[0].message;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "CapturingAppender.h"
 #include "RecorderTestSupport.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmlib/SearchExpression.h"
@@ -263,6 +264,24 @@ TEST_F(RecorderSearch, BadTooLongAndRunawayPatternsFail) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(Found("(a+)+$", false).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// A client that sends bad patterns again and again is one episode in the log, not a line
+// per request; the client still hears why each time.
+TEST_F(RecorderSearch, ManyBadPatternsAreLoggedOnceAnEpisode) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    log.Clear();
+    SnapshotBuilder hub("HUB2");
+    hub.Device(1, "LONG", 500, std::string(40, 'a') + "!");
+    StoreAt(200, hub);
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(Found(i % 2 == 0 ? "(" : "[z-a]", false).empty());
+    EXPECT_TRUE(Found("(a+)+$", false).empty());
+    std::size_t lines = 0;
+    for (const auto& entry : log.Matching(""))
+        if (entry.message.find("Error running query") != std::string::npos ||
+            entry.message.find("search patterns refused") != std::string::npos)
+            ++lines;
+    EXPECT_EQ(lines, 1u);
 }
 
 TEST_F(RecorderSearch, ADeviceWhoseRecordDoesNotParseIsUnknownToItsLookup) {

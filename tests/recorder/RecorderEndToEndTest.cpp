@@ -3,6 +3,7 @@
 // unplugs all reach the recorder's history, also across a restart of the service.
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -27,6 +28,10 @@ protected:
         std::filesystem::copy_file(QDRM_RECORDER_SERVICE_PATH, RecorderBin() / "QuendariumRecorderService");
         // The notifications as the recorder reads them.
         m_folder.Write(RecorderBin() / "quendarium.log.cfg", "recorder.notifications\n");
+        StartRecorder();
+    }
+    // The recorder, started on a port of its own, until it says it runs.
+    void StartRecorder() {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
         // A collection every 1.1 s instead of every 30 (times are whole seconds).
@@ -36,10 +41,10 @@ protected:
             std::vector<std::string>{(RecorderBin() / "QuendariumRecorderService").string(),
                                      "--port=" + std::to_string(m_recorderPort), "--api-port=" + std::to_string(m_port)},
             &environment);
-        ASSERT_TRUE(Eventually([&] {
-            return TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log").find("QuendariumRecorderService running") !=
-                   std::string::npos;
-        })) << m_recorder->Output();
+        // This process's line, whether the log went on or began anew.
+        const std::string running = std::to_string(m_recorder->Pid()) + ":Main] QuendariumRecorderService running";
+        ASSERT_TRUE(Eventually([&] { return RecorderLog().find(running) != std::string::npos; }, std::chrono::seconds(30)))
+            << m_recorder->Output() << RecorderLog();
     }
     void TearDown() override {
         if (m_recorder) {
@@ -210,7 +215,10 @@ TEST_F(RecorderEndToEnd, EventsBehindAnotherProcesssLockKeepTheSecondTheyCameAt)
     for (std::size_t i = 0; i < times.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(kinds[i], i % 2 == 0 ? "rfid-received" : "rfid-removed");
+        // The second it came at: within a second or two of its sending, whenever the lock
+        // let it be written.
         EXPECT_GE(std::stoll(times[i]), sent[i]);
+        EXPECT_LE(std::stoll(times[i]), sent[i] + 2);
         EXPECT_LT(std::stoll(times[i]), released);
         if (i > 0) {
             EXPECT_GE(std::stoll(times[i]), std::stoll(times[i - 1]));
@@ -236,11 +244,45 @@ TEST_F(RecorderEndToEnd, AStopBehindAnotherProcesssLockEndsAfterOneWaitAndCounts
     EXPECT_EQ(ExitStatus(*m_recorder, 20s), 0) << RecorderLog();
     m_recorder.reset();
     const std::string log = RecorderLog();
-    EXPECT_NE(log.find("20 events lost at the stop, the database could not be written (10 rfid-received, "
-                       "10 rfid-removed)"),
+    EXPECT_NE(log.find("20 events lost since the start: 20 left at the stop, the database could not be written "
+                       "(10 rfid-received, 10 rfid-removed)"),
               std::string::npos)
         << log;
     EXPECT_TRUE(Rows("SELECT count(*) FROM rfid_events") == std::vector<std::string>{"0"});
+}
+
+// A drive attached while the recorder was stopped, and another process holding the database
+// when it starts again: the start-up reconciliation waits for the lock's end and then
+// records the drive, with the second the recorder saw it.
+TEST_F(RecorderEndToEnd, ADriveAttachedWhileTheRecorderWasStoppedIsRecordedOnceALockHeldAtItsStartEnds) {
+    ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
+    ::kill(m_recorder->Pid(), SIGTERM);
+    ASSERT_EQ(ExitStatus(*m_recorder), 0) << RecorderLog();
+    m_recorder.reset();
+    ASSERT_EQ(Tell("attach 1 6 drive 0781 5581 DRIVE7 Ultra"), "ok");
+    std::int64_t started = 0;
+    std::int64_t released = 0;
+    {
+        LockingProcess holder(RecorderBin() / RecorderDB::kFileName);
+        ASSERT_TRUE(holder.Held()) << holder.Output();
+        started = Now();
+        StartRecorder();
+        if (HasFatalFailure()) return;
+        // The first discover reply and the event writer's tries meet the lock, each after
+        // the busy time-out (5 s), and again.
+        std::this_thread::sleep_for(12s);
+        EXPECT_TRUE(Rows("SELECT count(*) FROM events JOIN device ON device.ID = events.DeviceID "
+                         "WHERE device.SerialNumber = 'DRIVE7'") == std::vector<std::string>{"0"});
+        released = Now();
+    }
+    ASSERT_TRUE(Eventually([&] {
+        const std::vector<std::string> events = Events();
+        return std::count(events.begin(), events.end(), "usb-device-attached DRIVE7 SIM00001 6") == 1;
+    }, std::chrono::seconds(30))) << RecorderLog();
+    const std::int64_t stamped = std::stoll(Rows("SELECT TimeStamp FROM events JOIN device ON device.ID = "
+                                                 "events.DeviceID WHERE device.SerialNumber = 'DRIVE7'")[0]);
+    EXPECT_GE(stamped, started);
+    EXPECT_LT(stamped, released);
 }
 
 TEST_F(RecorderEndToEnd, AServiceRestartedIsFollowedAgainWithoutLosingTheNextEvents) {

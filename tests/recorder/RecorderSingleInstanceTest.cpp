@@ -180,8 +180,10 @@ TEST_F(RecorderSingleInstance, StartedByTheServiceManagerItEndsTheOtherOnItsOwnP
     ASSERT_TRUE(systemd.Bound());
     const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
     // The silent peer plays the hub API service; the recorder under the service manager is
-    // started with its port given.
-    ChildProcess second(Command({"--port=" + std::to_string(port)}), &environment);
+    // started with its port given, and an API port of its own: the default one may be
+    // another test's service on this machine.
+    ChildProcess second(Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(FreePort())}),
+                        &environment);
     EXPECT_EQ(ExitStatus(*first), 0) << first->Output();
     EXPECT_EQ(systemd.Receive(), "READY=1");
     for (int i = 0; i < 500 && CurlBody(port, "/validate") != "OK"; ++i) std::this_thread::sleep_for(20ms);

@@ -110,11 +110,15 @@ void Recorder::OnDiscoverReceived(const rapidjson::Document& reply) {
     if (!reply.IsObject()) return;
     const auto result = reply.FindMember("result");
     if (result == reply.MemberEnd() || result->value.IsNull()) return;
-    bool first = true;
-    if (m_firstDiscover.compare_exchange_strong(first, false)) {
+    if (m_firstDiscover) {
         std::shared_lock gate(m_storeGate);
         if (m_shuttingDown) return;
-        if (const std::shared_ptr<RecorderDB> db = Database()) db->UpdateEventTable(json::ConstValueReference(result->value));
+        // Once handed in it is the database's: written now, or by its event writer as soon
+        // as a lock or a full disk lets it, before the events that came after it.
+        if (const std::shared_ptr<RecorderDB> db = Database()) {
+            m_firstDiscover = false;
+            db->UpdateEventTable(json::ConstValueReference(result->value));
+        }
     }
     // The hubs to ask, in the order the service lists them.
     std::vector<std::string> serials;

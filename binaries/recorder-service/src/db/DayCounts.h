@@ -44,6 +44,13 @@ public:
         m_days.erase(kept);
     }
 
+    // Every day: the file is another one.
+    void ForgetAll() {
+        ++m_generation;
+        m_days.clear();
+        m_kept = 0;
+    }
+
     // Counts every Forget: a count made across one is not kept.
     std::uint64_t Generation() const { return m_generation; }
 

@@ -2,9 +2,12 @@
 // the event writer, a thread of the database's own, so that whoever hands one in never
 // waits for the database (another process's lock, a full disk); and the stop, which gives
 // that writer one bounded wait in all.
-#include <map>
+#include <iterator>
+#include <optional>
 #include <string>
 
+#include "DataStorage_protobuf.pb.h"
+#include "EventLosses.h"
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/ThreadNames.h"
@@ -14,18 +17,40 @@ namespace qdrm {
 
 std::uint64_t RecorderDB::Queue(QueuedEvent event) {
     std::uint64_t sequence = 0;
+    std::optional<QueuedEvent> dropped;
     {
         std::lock_guard queue(m_queueMutex);
-        if (m_queue.size() == kMaxPendingEvents) {
-            m_writeFault.Occurred("The database could not be written for too long: the event %s of %lld is dropped",
-                                  m_queue.front().m_name, static_cast<long long>(m_queue.front().m_time));
-            m_queue.pop_front();
+        if (m_queue.size() >= kMaxPendingEvents) {
+            // The oldest goes, but neither the one being written nor the reconciliation,
+            // which stands for every device the start found.
+            auto victim = m_queue.begin();
+            while (std::next(victim) != m_queue.end() &&
+                   (victim->m_sequence == m_inWriting || victim->m_discovered))
+                ++victim;
+            dropped = std::move(*victim);
+            m_queue.erase(victim);
+            MarkLost(*dropped);
         }
         event.m_sequence = sequence = ++m_lastSequence;
         m_queue.push_back(std::move(event));
     }
     m_queueChanged.notify_one();
+    if (dropped) CountLost(*dropped, recorderdb::Loss::QueueCap);
     return sequence;
+}
+
+void RecorderDB::MarkLost(const QueuedEvent& event) {
+    if (event.m_device && std::string_view(event.m_name) == "usb-device-attached") MarkAttachLost(event.m_device->m_serial());
+}
+
+void RecorderDB::CountLost(const QueuedEvent& event, recorderdb::Loss kind) {
+    m_losses->Lost(kind, event.m_name,
+                   "the " + std::string(event.m_name) + " of " + std::to_string(event.m_time) + " is lost");
+}
+
+void RecorderDB::MarkAttachLost(const std::string& serial) {
+    if (m_attachLost.size() >= kMaxPendingEvents) m_attachLost.erase(m_attachLost.begin());
+    m_attachLost.insert(serial);
 }
 
 bool RecorderDB::WriteQueue(std::uint64_t watched, EventWrite* outcome) {
@@ -36,13 +61,21 @@ bool RecorderDB::WriteQueue(std::uint64_t watched, EventWrite* outcome) {
             std::lock_guard queue(m_queueMutex);
             if (m_queue.empty()) return true;
             event = m_queue.front();
+            m_inWriting = event.m_sequence;
         }
-        const EventWrite written = event.m_device ? WriteDeviceEvent(event, nullptr) : WriteCardEvent(event, nullptr);
-        if (written == EventWrite::Later) return false;
-        if (outcome && event.m_sequence == watched) *outcome = written;
-        std::lock_guard queue(m_queueMutex);
-        // Unless the queue's cap dropped it meanwhile.
-        if (!m_queue.empty() && m_queue.front().m_sequence == event.m_sequence) m_queue.pop_front();
+        const EventWrite written = event.m_discovered ? WriteReconciliation(event)
+                                   : event.m_device   ? WriteDeviceEvent(event, nullptr)
+                                                      : WriteCardEvent(event, nullptr);
+        {
+            std::lock_guard queue(m_queueMutex);
+            m_inWriting = 0;
+            if (written == EventWrite::Later) return false;
+            if (outcome && event.m_sequence == watched) *outcome = written;
+            // Waiting would not mend it: it goes, counted.
+            if (written == EventWrite::Failed) MarkLost(event);
+            if (!m_queue.empty() && m_queue.front().m_sequence == event.m_sequence) m_queue.pop_front();
+        }
+        if (written == EventWrite::Failed) CountLost(event, recorderdb::Loss::FailedForGood);
     }
 }
 
@@ -92,28 +125,18 @@ void RecorderDB::WritePendingEventsAtStop() {
 }
 
 void RecorderDB::LogLostEvents() {
+    // Told once, whoever stops first (the recorder's stop, the database's close).
+    if (m_lossesTold.exchange(true)) return;
     std::deque<QueuedEvent> unwritten;
     {
         std::lock_guard queue(m_queueMutex);
         unwritten.swap(m_queue);
     }
-    if (unwritten.empty() && m_unplacedAttaches.empty()) return;
-    // Kinds and counts alone: the events' devices and cards stay out of the log.
-    std::map<std::string_view, std::size_t> kinds;
-    for (const QueuedEvent& event : unwritten) ++kinds[event.m_name];
-    std::string reasons;
-    if (!unwritten.empty()) {
-        std::string counts;
-        for (const auto& [name, count] : kinds)
-            counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + std::string(name);
-        reasons = ", the database could not be written (" + counts + ")";
-    }
-    if (!m_unplacedAttaches.empty())
-        reasons += (reasons.empty() ? ", " : "; ") + std::string("no collection found their devices on a hub's port (") +
-                   std::to_string(m_unplacedAttaches.size()) + " usb-device-attached)";
-    QDRM_LOG_ERROR("RecorderDB: %zu events lost at the stop%s", unwritten.size() + m_unplacedAttaches.size(),
-                   reasons.c_str());
+    for (const QueuedEvent& event : unwritten) CountLost(event, recorderdb::Loss::LeftAtStop);
+    for (std::size_t kept = 0; kept < m_unplacedAttaches.size(); ++kept)
+        m_losses->Lost(recorderdb::Loss::NeverPlaced, "usb-device-attached", {});
     m_unplacedAttaches.clear();
+    m_losses->LogTotals();
 }
 
 }  // namespace qdrm

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "DataStorage_protobuf.pb.h"
+#include "EventLosses.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Utf8Text.h"
@@ -151,15 +152,17 @@ bool RecorderDB::QueueDeviceEvent(const char* eventName, json::ConstValueReferen
     return true;
 }
 
-RecorderDB::EventWrite RecorderDB::WriteEvent(const char* eventName, sqlite3pp::transaction* transaction,
-                                              const EventRecord& record, std::int64_t time) {
+RecorderDB::EventWrite RecorderDB::WriteOutcome(int code) {
     // Waiting for the lock timed out, or the disk is full: the same write works once the
     // lock is free or space is made.
-    const auto outcome = [](int code) {
-        const int primary = code & 0xff;
-        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_FULL ? EventWrite::Later
-                                                                                             : EventWrite::Failed;
-    };
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_FULL ? EventWrite::Later
+                                                                                         : EventWrite::Failed;
+}
+
+RecorderDB::EventWrite RecorderDB::WriteEvent(const char* eventName, sqlite3pp::transaction* transaction,
+                                              const EventRecord& record, std::int64_t time) {
+    const auto outcome = &RecorderDB::WriteOutcome;
     if (!transaction && !EnsureSchema()) return EventWrite::Later;
     try {
         const std::uint64_t failures = m_writeFault.Occurrences();
@@ -236,6 +239,22 @@ RecorderDB::EventWrite RecorderDB::WriteDeviceEvent(const QueuedEvent& event, sq
     const auto kept = std::find_if(m_unplacedAttaches.begin(), m_unplacedAttaches.end(), [&](const UnplacedAttach& a) {
         return a.m_device->m_serial() == device.m_serial();
     });
+    // A detach whose attach was lost would end a stay that the history never began: it
+    // is left out, and counted. An attach begins a stay again.
+    bool leftOut = false;
+    {
+        std::lock_guard queue(m_queueMutex);
+        const auto lost = m_attachLost.find(device.m_serial());
+        if (lost != m_attachLost.end()) {
+            m_attachLost.erase(lost);
+            leftOut = !attach && kept == m_unplacedAttaches.end();
+        }
+    }
+    if (leftOut) {
+        m_losses->Lost(recorderdb::Loss::DetachWithoutAttach, event.m_name,
+                       "the usb-device-detached of " + std::to_string(event.m_time) + " is left out");
+        return EventWrite::Nothing;
+    }
     if (event.m_port >= 1 && !event.m_hub.empty()) {
         // The device's kept attach is settled first, once this write commits: a detach
         // ends the device's stay on the port it names, which began at the kept attach's
@@ -264,9 +283,11 @@ RecorderDB::EventWrite RecorderDB::WriteDeviceEvent(const QueuedEvent& event, sq
         if (!attach) return EventWrite::Nothing;
     }
     if (!attach) return WriteEvent(event.m_name, transaction, DetachAtLastAttachRecord(device), event.m_time);
-    if (m_unplacedAttaches.size() == kMaxPendingEvents) {
-        m_writeFault.Occurred("Too many attaches without a hub: the attach of %lld is dropped",
-                              static_cast<long long>(m_unplacedAttaches.front().m_time));
+    if (m_unplacedAttaches.size() >= kMaxPendingEvents) {
+        m_losses->Lost(recorderdb::Loss::UnplacedCap, kAttached,
+                       "the usb-device-attached of " + std::to_string(m_unplacedAttaches.front().m_time) + " is lost");
+        std::lock_guard queue(m_queueMutex);
+        MarkAttachLost(m_unplacedAttaches.front().m_device->m_serial());
         m_unplacedAttaches.pop_front();
     }
     m_unplacedAttaches.push_back({event.m_device, event.m_time});

@@ -103,16 +103,33 @@ query::QueryResult RecorderDB::CountHubEvents(std::uint64_t& count, std::int64_t
 query::QueryResult RecorderDB::AcknowledgeHubEvents(const std::string& serial) {
     WriteLock lock(*this);
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Acknowledge Hub Events %s", serial.c_str());
+    if (!EnsureSchema()) {
+        // The file or its schema, as the health route tells it.
+        std::string reason;
+        CanRecord(reason);
+        return query::QueryResult::Failed(reason);
+    }
     try {
-        sqlite3pp::statement statement(
-            m_db, "UPDATE hub_events SET AcknowledgeTimeStamp = :acknowledged WHERE AcknowledgeTimeStamp = 0 AND "
-                  "HubID = (SELECT ID FROM hub WHERE hub.SerialNumber = :hubserial) ;");
-        statement.BindText(":hubserial", serial);
-        statement.BindInt64(":acknowledged", m_clock());
-        statement.Step();
+        const std::uint64_t failures = m_writeFault.Occurrences();
+        // Waits for another connection's lock as every write does; answered only once
+        // the alarms are stamped, or with the reason they are not.
+        if (!recorderdb::WriteStatement(
+                 m_db, m_writeFault,
+                 "UPDATE hub_events SET AcknowledgeTimeStamp = :acknowledged WHERE AcknowledgeTimeStamp = 0 AND "
+                 "HubID = (SELECT ID FROM hub WHERE hub.SerialNumber = :hubserial) ;")
+                 .Text(":hubserial", serial)
+                 .Int64(":acknowledged", m_clock())
+                 .Run("Could not acknowledge hub events (%d) : %s")) {
+            const std::string reason = m_db.ErrorMessage();
+            WriteFailed();
+            return query::QueryResult::Failed(reason);
+        }
+        if (m_writeFault.Occurrences() == failures) m_writeFault.Cleared();
         return {};
     } catch (const std::exception& e) {
-        return recorderdb::QueryFailure(e);
+        m_writeFault.Occurred("Could not acknowledge hub events : %s", e.what());
+        WriteFailed();
+        return query::QueryResult::Failed(e.what());
     }
 }
 

@@ -10,6 +10,9 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/RegexMatch.h"
 #include "qdrmlib/json/ConstValueReference.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+#include "qdrmrecorder/db/DeviceJson.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/sqlite/Statement.h"
 #include "qdrmrecorder/sqlite/Transaction.h"
@@ -19,6 +22,9 @@ namespace qdrm {
 namespace {
 
 using recorderdb::kDatabaseSection;
+
+// The reconciliation's name in the event queue and among the losses.
+constexpr const char* kReconciliationName = "start-up reconciliation";
 
 struct ConnectedDeviceInfoFromJson {
     json::ConstValueReference m_json;
@@ -63,14 +69,28 @@ void GetConnectedDevicesFromJson(DeviceMap<ConnectedDeviceInfoFromJson>& current
 
 }  // namespace
 
-void RecorderDB::UpdateEventTable(json::ConstValueReference discoverResult) {
-    DeviceMap<ConnectedDeviceInfoFromJson> current;
-    GetConnectedDevicesFromJson(current, discoverResult);
+bool RecorderDB::UpdateEventTable(json::ConstValueReference discoverResult) {
+    QueuedEvent event;
+    event.m_name = kReconciliationName;
+    // The time the recorder saw that state, whenever it can be written.
+    event.m_time = m_clock();
+    event.m_discovered = std::make_shared<const std::string>(json::ToString(*discoverResult, false));
+    return RecordNow(std::move(event));
+}
 
-    DeviceMap<OldConnectedDeviceInfo> recorded;
+RecorderDB::EventWrite RecorderDB::WriteReconciliation(const QueuedEvent& event) {
+    rapidjson::Document discovered;
+    // It is the text of a parsed reply.
+    if (!json::ParseJSONText(discovered, *event.m_discovered)) return EventWrite::Failed;
+    DeviceMap<ConnectedDeviceInfoFromJson> current;
+    GetConnectedDevicesFromJson(current, json::ConstValueReference(discovered));
+
+    WriteLock lock(*this);
+    if (!EnsureSchema()) return EventWrite::Later;
+    const std::uint64_t failures = m_writeFault.Occurrences();
+    const std::int64_t now = event.m_time;
     try {
-        WriteLock lock(*this);
-        if (!EnsureSchema()) return;
+        DeviceMap<OldConnectedDeviceInfo> recorded;
         sqlite3pp::statement latest(
             m_db,
             "SELECT TimeStamp, event_id.Name as EventName, device.SerialNumber, device.Data, "
@@ -85,22 +105,38 @@ void RecorderDB::UpdateEventTable(json::ConstValueReference discoverResult) {
                                       OldConnectedDeviceInfo{std::string(latest.ColumnText(3)),
                                                              std::string(latest.ColumnText(4)), latest.ColumnInt32(5)});
         }
-    } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
-        return;
-    }
 
-    WriteLock lock(*this);
-    const std::int64_t now = m_clock();
-    sqlite3pp::transaction transaction(m_db);  // a failing BEGIN reaches the caller
-    bool wrote = false;
-    try {
+        sqlite3pp::transaction transaction(m_db);
+        bool wrote = false;
+        // Each event with the reconciliation's time; the first that is not written ends it,
+        // undone whole, and it is tried again (Later) or lost (Failed).
+        EventWrite failed = EventWrite::Written;
+        const auto hub = [&](const std::string& serial) {
+            if (InsertBlankHub(serial, now)) return true;
+            failed = WriteOutcome(m_db.ErrorCode());
+            WriteFailed();
+            return false;
+        };
+        const auto record = [&](const pbs::ConnectedDevice& device, const char* name, int port,
+                                const std::string& hubSerial) {
+            QueuedEvent one;
+            if (!MakeDeviceEvent(one, device, name, port, hubSerial)) return true;
+            one.m_time = now;
+            const EventWrite written = WriteDeviceEvent(one, &transaction);
+            if (written == EventWrite::Later || written == EventWrite::Failed) failed = written;
+            wrote |= written == EventWrite::Written;
+            return failed == EventWrite::Written;
+        };
         for (const auto& [serial, info] : current) {
             const auto old = recorded.find(serial);
             if (old == recorded.end()) {
                 QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Attach missing from event table for %s", serial.c_str());
-                InsertBlankHub(info.m_hubSerial, now);
-                wrote |= OnUsbDeviceAttached(info.m_json, info.m_port, info.m_hubSerial, &transaction);
+                pbs::ConnectedDevice device;
+                if (!MakeConnectedDevice(device, info.m_json)) continue;
+                int port = info.m_port;
+                std::string hubSerial = info.m_hubSerial;
+                if (hubSerial.empty()) ExtractHostSerialAndIDFromJson(port, hubSerial, info.m_json);
+                if (!hub(info.m_hubSerial) || !record(device, "usb-device-attached", port, hubSerial)) return failed;
                 continue;
             }
             const OldConnectedDeviceInfo& was = old->second;
@@ -112,26 +148,34 @@ void RecorderDB::UpdateEventTable(json::ConstValueReference discoverResult) {
             }
             QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Attach missing xfer event for %s moving from %s(%d) to %s(%d)",
                            serial.c_str(), was.m_hubSerial.c_str(), was.m_port, info.m_hubSerial.c_str(), info.m_port);
-            InsertBlankHub(info.m_hubSerial, now);
-            InsertBlankHub(was.m_hubSerial, now);
-            wrote |= OnUsbDeviceDetached(device, was.m_port, was.m_hubSerial, &transaction);
-            wrote |= OnUsbDeviceAttached(device, info.m_port, info.m_hubSerial, &transaction);
+            if (!hub(info.m_hubSerial) || !hub(was.m_hubSerial) ||
+                !record(device, "usb-device-detached", was.m_port, was.m_hubSerial) ||
+                !record(device, "usb-device-attached", info.m_port, info.m_hubSerial))
+                return failed;
         }
         for (const auto& [serial, was] : recorded) {
             if (current.count(serial) != 0) continue;
             QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Detach missing from event table for %s", serial.c_str());
             pbs::ConnectedDevice device;
             if (!device.ParseFromString(was.m_data)) continue;
-            InsertBlankHub(was.m_hubSerial, now);
-            wrote |= OnUsbDeviceDetached(device, was.m_port, was.m_hubSerial, &transaction);
+            if (!hub(was.m_hubSerial) || !record(device, "usb-device-detached", was.m_port, was.m_hubSerial))
+                return failed;
         }
         // Nothing to add leaves the file as it was.
         if (wrote)
             transaction.Commit();
         else
             transaction.Rollback();
+        if (m_writeFault.Occurrences() == failures) m_writeFault.Cleared();
+        return EventWrite::Written;
+    } catch (const sqlite3pp::database_error& e) {
+        m_writeFault.Occurred("Error reconciling the recorded events : %s", e.what());
+        WriteFailed();
+        return WriteOutcome(e.Code());
     } catch (const std::exception& e) {
-        QDRM_LOG_ERROR("Error running query : %s", e.what());
+        m_writeFault.Occurred("Error reconciling the recorded events : %s", e.what());
+        WriteFailed();
+        return EventWrite::Failed;
     }
 }
 

@@ -1,5 +1,6 @@
 // Opening the database: its file, and the schema brought up to date at every open.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +8,7 @@
 
 #include "DatabaseOwnership.h"
 #include "DayCounts.h"
+#include "EventLosses.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
@@ -119,7 +121,9 @@ std::int64_t RecorderDB::SystemClock() {
 }
 
 RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chrono::milliseconds busyTimeout)
-    : m_clock(std::move(clock)), m_dayCounts(std::make_unique<recorderdb::DayCounts>()) {
+    : m_clock(std::move(clock)),
+      m_losses(std::make_unique<recorderdb::EventLosses>(kMaxPendingEvents)),
+      m_dayCounts(std::make_unique<recorderdb::DayCounts>()) {
     ConfigureDB(file, busyTimeout);
     m_eventWriter = std::thread([this] { RunEventWriter(); });
 }
@@ -169,6 +173,15 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, std::chrono::mil
     KeepPrivate(file);
     WriteLock lock(*this);
     m_db = std::move(db);
+    {
+        std::lock_guard status(m_statusMutex);
+        struct stat opened {};
+        m_file = file;
+        m_fileKnown = !file.empty() && file != ":memory:" && ::stat(file.c_str(), &opened) == 0;
+        m_fileDevice = opened.st_dev;
+        m_fileInode = opened.st_ino;
+        m_fileFailure.clear();
+    }
     m_unmarked = !marked;
     m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
     if (!m_settingsTaken)
@@ -223,8 +236,65 @@ void RecorderDB::OpenReaders(const std::filesystem::path& file) {
     m_smallReadDb = std::move(smallReader);
 }
 
+std::string RecorderDB::FileChange() {
+    std::lock_guard status(m_statusMutex);
+    if (!m_fileKnown) return {};
+    struct stat now {};
+    if (::stat(m_file.c_str(), &now) != 0)
+        return "The database file " + m_file.string() + " was removed while the recorder had it open";
+    if (now.st_dev != m_fileDevice || now.st_ino != m_fileInode)
+        return "The database file " + m_file.string() + " was replaced while the recorder had it open";
+    return {};
+}
+
+bool RecorderDB::EnsureFile() {
+    WriteLock lock(*this);
+    const std::string change = FileChange();
+    if (change.empty()) return true;
+    std::error_code missing;
+    const bool removed = !std::filesystem::exists(m_file, missing);
+    try {
+        if (removed) {
+            // The history is still in the file this connection holds: it goes into a new
+            // file at the path, which is then opened as at the start.
+            sqlite3pp::database fresh(m_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            sqlite3_backup* copy = sqlite3_backup_init(fresh.Handle(), "main", m_db.Handle(), "main");
+            if (!copy) throw sqlite3pp::database_error(fresh);
+            const int stepped = sqlite3_backup_step(copy, -1);
+            sqlite3_backup_finish(copy);
+            if (stepped != SQLITE_DONE) {
+                // Not left half-made at the path, where the next try would take it for a
+                // file put there: that try copies again.
+                fresh = sqlite3pp::database();
+                for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+                    std::filesystem::remove(m_file.string() + suffix, missing);
+                throw sqlite3pp::database_error(std::string("copying the history failed: ") + sqlite3_errstr(stepped),
+                                                stepped);
+            }
+        }
+        m_schemaReady = false;
+        ConfigureDB(m_file, m_busyTimeout);
+    } catch (const sqlite3pp::database_error& e) {
+        // Nothing is written until the path names a file that can be: tried again before
+        // the next write.
+        m_fileFault.Occurred("%s; opening it again failed: %s", change.c_str(), e.what());
+        std::lock_guard status(m_statusMutex);
+        m_fileFailure = e.what();
+        return false;
+    }
+    {
+        // The counts of the file before are not this one's.
+        std::lock_guard counts(m_dayCountsMutex);
+        m_dayCounts->ForgetAll();
+    }
+    m_fileFault.Occurred("%s; it is open again%s", change.c_str(), removed ? ", with the history it held" : "");
+    m_fileFault.Cleared();
+    return true;
+}
+
 bool RecorderDB::EnsureSchema() {
     WriteLock lock(*this);
+    if (!EnsureFile()) return false;
     if (m_schemaReady) return true;
     // What kept the schema from being made (a lock, a full disk) kept the settings too:
     // they are taken with it, or the file would stay without its write-ahead log.
@@ -255,6 +325,12 @@ void RecorderDB::WriteFailed() {
 }
 
 bool RecorderDB::CanRecord(std::string& reason) {
+    if (const std::string change = FileChange(); !change.empty()) {
+        std::lock_guard status(m_statusMutex);
+        reason = change + (m_fileFailure.empty() ? ": it is opened again before the next write"
+                                                 : "; opening it again failed: " + m_fileFailure);
+        return false;
+    }
     // Only what the writes left behind: a health probe must not wait behind a write that
     // waits for another process.
     {

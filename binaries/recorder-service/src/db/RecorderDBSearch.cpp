@@ -65,7 +65,8 @@ query::QueryResult RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap
     patternError.clear();
     lib::SearchExpression search;
     if (!search.Compile(expression, patternError)) {
-        QDRM_LOG_ERROR("Error running query : %s", patternError.c_str());
+        // A client's error, as often as the client likes: one episode in the log.
+        m_patternFault.Occurred("%.300s", patternError.c_str());
         return query::QueryResult::Failed(patternError);
     }
     // The rows are copied under the lock and matched outside it: no pattern holds up
@@ -97,7 +98,8 @@ query::QueryResult RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap
     } catch (const std::exception& e) {
         // Only the matching throws here: the pattern grew too costly.
         patternError = e.what();
-        return recorderdb::QueryFailure(e);
+        m_patternFault.Occurred("%.300s", patternError.c_str());
+        return query::QueryResult::Failed(patternError);
     }
 }
 

@@ -58,8 +58,11 @@ std::chrono::milliseconds HistoryWork::TurnWait() { return std::chrono::millisec
 
 HistoryWork::Kind HistoryWork::KindOf(const http::Query& query) {
     if (!WantsPaging(query)) return Kind::LongWindow;
-    const std::int64_t limit = ReadPage(query).m_limit;
-    return limit > 0 && limit <= kSmallPage ? Kind::SmallPage : Kind::LongWindow;
+    const auto page = ReadPage(query);
+    const std::int64_t limit = page.m_limit;
+    const std::int64_t offset = page.m_offset;
+    return limit > 0 && limit <= kSmallPage && offset >= 0 && offset + limit <= kSmallReach ? Kind::SmallPage
+                                                                                            : Kind::LongWindow;
 }
 
 bool HistoryWork::Run(Kind kind, const std::function<void()>& work) {

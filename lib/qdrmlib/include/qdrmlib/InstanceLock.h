@@ -34,6 +34,8 @@ public:
     // Sends `request` to 127.0.0.1 at `port` when process `holder` holds `file` open and
     // alone listens there: a program asks another to go only when that process holds the
     // lock it needs. False, having asked nobody, otherwise (a holder of 0 is not known).
+    // The connection closes once the holder answered or closed it, or kAnswerWait passed.
+    static constexpr std::chrono::milliseconds kAnswerWait{5000};
     static bool AskHolder(pid_t holder, const std::filesystem::path& file, std::uint16_t port,
                           std::string_view request);
     bool Held() const { return m_fd >= 0; }

@@ -85,7 +85,11 @@ bool InstanceLock::AskHolder(pid_t holder, const std::filesystem::path& file, st
     LoopbackConnection connection(port);
     // Looked at again once connected: had another process taken the port meanwhile, the
     // connection would be that one's, and it is told nothing.
-    return connection.Connected() && holds() && connection.Send(request);
+    if (!connection.Connected() || !holds() || !connection.Send(request)) return false;
+    // The connection stays open until the holder answers: a server drops the requests of
+    // a client that closes before they ran, and a busy holder may take its time to run it.
+    connection.Receive(kAnswerWait, 1);
+    return true;
 }
 
 }  // namespace qdrm::lib

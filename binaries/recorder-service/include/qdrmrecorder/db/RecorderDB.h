@@ -6,7 +6,7 @@
 // writes never mix inside one transaction. The queries read through connections of their
 // own (one for small pages alone) under locks of their own: under the write-ahead log
 // they never wait for a write, nor for a writer that waits for another process's lock. None lets an exception
-// out, except the constructor and a reconciliation whose BEGIN fails.
+// out, except the constructor.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,6 +46,8 @@ namespace qdrm {
 
 namespace recorderdb {
 class DayCounts;
+class EventLosses;
+enum class Loss;
 }
 
 class RecorderDB {
@@ -63,7 +65,8 @@ public:
     // long for all its writes together.
     static constexpr std::chrono::milliseconds kBusyTimeout{5000};
     // Events waiting for the event writer (behind a lock, on a full disk); and device
-    // attaches that named no hub, kept until a collection finds the device on a port.
+    // attaches that named no hub, kept until a collection finds the device on a port. Past
+    // either cap the oldest is dropped, and counted as lost.
     static constexpr std::size_t kMaxPendingEvents = 1000;
     // While the queued events meet a lock or a full disk, the event writer tries again
     // after this pause.
@@ -87,8 +90,12 @@ public:
     // kept or dropped whole as StoreState would; how many were committed.
     std::size_t StoreStates(std::span<const pbs::Device> snapshots);
     // Reconciles the recorded attach and detach history with the "result" of the first
-    // discover reply: missing attaches, moves and detaches are recorded.
-    void UpdateEventTable(json::ConstValueReference discoverResult);
+    // discover reply: missing attaches, moves and detaches are recorded, with the time of
+    // the call (when the recorder saw that state). It joins the event queue in its place
+    // among the events and is written as they are: at once on the calling thread, or,
+    // behind a lock or on a full disk, by the event writer once it can be. True when it
+    // was written now (also when it had nothing to add).
+    bool UpdateEventTable(json::ConstValueReference discoverResult);
 
     // A device notification's params (or a discover reply's device). With an empty hub
     // serial, the hub and port come from its "HostSerial" and "HostPort". Every event has
@@ -124,8 +131,9 @@ public:
     // reason, when a statement failed.
     query::QueryResult FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial);
     query::QueryResult FetchHubDetails(query::FetchHubInformation& out, const std::string& serial);
-    // Stamps every unacknowledged alarm of the hub; fails only when the statement could
-    // not be prepared.
+    // Stamps every unacknowledged alarm of the hub (a hub the database does not know has
+    // none); waits for another connection's lock as long as a write does, and fails, with
+    // the database's reason, when the alarms could not be stamped.
     query::QueryResult AcknowledgeHubEvents(const std::string& serial);
     query::QueryResult FetchHubLastSeen(std::int64_t& firstSeen, std::int64_t& lastSeen, const std::string& serial);
     // Devices whose names, serial or phone texts match a client's regular expression;
@@ -193,12 +201,15 @@ public:
     void BeginStop();
     // At a stop: the event writer ends, the queued events get one more try within the
     // stop's wait, and those still not written, with the attaches that no collection
-    // placed, are logged as lost, counted by kind. Begins the stop if nothing did.
+    // placed, are counted as lost; one line gives every loss since the start, by kind
+    // (EventLosses.h). Begins the stop if nothing did.
     void WritePendingEventsAtStop();
 
-    // False, with the reason, while nothing can be recorded: the schema could not be made
-    // (it is tried again before each write), a write has waited kLockWaitReported for
-    // another connection's lock, or the last write failed. Never waits for a write.
+    // False, with the reason, while nothing can be recorded: the file's path no longer
+    // names the file open (removed or replaced; the next write opens it again), the schema
+    // could not be made (it is tried again before each write), a write has waited
+    // kLockWaitReported for another connection's lock, or the last write failed. Never
+    // waits for a write.
     bool CanRecord(std::string& reason);
 
     // The reads of the calling thread stop, answering QueryResult::TimedOut, once `until`
@@ -264,6 +275,14 @@ private:
     static int ReadProgress(void*);
 
     void ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout);
+    // Empty while the database's path names the file open; otherwise what became of it.
+    std::string FileChange();
+    // Before a write: a path that no longer names the file open (removed, or another file
+    // put in its place) is opened again. A removed file's contents are copied from the
+    // connection that still holds them into a new one at the path first; a file that is
+    // not the recorder's is left as it is and nothing is written. False while the file
+    // cannot be written.
+    bool EnsureFile();
     void OpenReaders(const std::filesystem::path& file);
     static void KeepPrivate(const std::filesystem::path& file);
     // Runs the schema script unless it ran; false, reported, when it fails.
@@ -296,14 +315,19 @@ private:
         int m_port = -1;
         std::string m_hub;
         std::string m_card;
+        // The start-up reconciliation's discover "result", as JSON text.
+        std::shared_ptr<const std::string> m_discovered;
         // Its place in the queue, from 1.
         std::uint64_t m_sequence = 0;
     };
     // What became of an event. Nothing: nothing to write now (an attach kept for a
-    // collection, a kept one that its detach cancelled, a hub's own serial chip). Later:
-    // behind a lock, on a full disk, or before the schema could be made; it waits and is
-    // written again.
+    // collection, a kept one that its detach cancelled, a hub's own serial chip, a detach
+    // whose attach was lost). Later: behind a lock, on a full disk, or before the file
+    // could be opened again or its schema made; it waits and is written again. Failed:
+    // refused for a reason waiting does not mend; it is lost, and counted.
     enum class EventWrite { Written, Nothing, Later, Failed };
+    // A failed write's SQLite code as an outcome: busy, locked and full are Later, the rest Failed.
+    static EventWrite WriteOutcome(int code);
     // One event at its time, in the caller's transaction or one of its own that `record`
     // failing rolls back; exceptions reported with the event's name.
     using EventRecord = std::function<bool(std::int64_t time)>;
@@ -317,6 +341,8 @@ private:
     // decisions about kept attaches are made here alone.
     EventWrite WriteDeviceEvent(const QueuedEvent& event, sqlite3pp::transaction* transaction);
     EventWrite WriteCardEvent(const QueuedEvent& event, sqlite3pp::transaction* transaction);
+    // The start-up reconciliation, in one transaction of its own (RecorderDBReconcile.cpp).
+    EventWrite WriteReconciliation(const QueuedEvent& event);
     // A device event on a hub's port, or a detach on the port of the device's last attach.
     EventRecord DeviceEventRecord(const pbs::ConnectedDevice& device, const char* eventName, int port,
                                   const std::string& hubSerial);
@@ -340,7 +366,15 @@ private:
     bool RecordNow(QueuedEvent event);
     void RunEventWriter();
     void StopEventWriter();
-    // One line for the events the stop could not write and the attaches never placed.
+    // An event of the queue lost: a lost attach leaves its device's next detach out (the
+    // caller holds m_queueMutex); and counted by kind (the caller holds no queue lock: an
+    // episode's line may start a timer).
+    void MarkLost(const QueuedEvent& event);
+    void CountLost(const QueuedEvent& event, recorderdb::Loss kind);
+    // The device's next detach is left out; the caller holds m_queueMutex.
+    void MarkAttachLost(const std::string& serial);
+    // The events the stop could not write and the attaches never placed are counted, and
+    // every loss since the start is given in one line.
     void LogLostEvents();
 
     std::recursive_mutex m_mutex;
@@ -363,7 +397,15 @@ private:
     std::condition_variable m_queueChanged;
     std::deque<QueuedEvent> m_queue;
     std::uint64_t m_lastSequence = 0;
+    // The event being written, which the queue's cap leaves alone.
+    std::uint64_t m_inWriting = 0;
     bool m_writerEnds = false;
+    // Devices whose last attach was lost (dropped, failed for good): their next detach is
+    // left out too. Under m_queueMutex, at most kMaxPendingEvents.
+    std::set<std::string, std::less<>> m_attachLost;
+    // Every loss of an event since the open, by kind; told once, at the stop.
+    std::unique_ptr<recorderdb::EventLosses> m_losses;
+    std::atomic<bool> m_lossesTold{false};
     // Kept attaches, under the write lock.
     struct UnplacedAttach {
         std::shared_ptr<const pbs::ConnectedDevice> m_device;
@@ -380,11 +422,24 @@ private:
     // Writes that fail: a database that cannot be written fails every one of them, every
     // collection, and is logged once a minute rather than for each.
     lib::RepeatedFault m_writeFault{"RecorderDB: writing failed"};
+    // Clients' search patterns that do not compile or run too long: their episode ends
+    // after a quiet minute, however often a client sends them.
+    lib::RepeatedFault m_patternFault =
+        lib::RepeatedFault::CausedFromOutside("RecorderDB: search patterns refused", lib::logger::level::Warn);
     std::atomic<bool> m_schemaReady{false};
     // Guards m_schemaFailure, which the health route reads without the write lock.
     mutable std::mutex m_statusMutex;
     // The connection's settings were all taken.
     bool m_settingsTaken = false;
+    // The file open, and its identity (device and inode) when it was opened, under
+    // m_statusMutex; none for a database in memory.
+    std::filesystem::path m_file;
+    bool m_fileKnown = false;
+    std::uint64_t m_fileDevice = 0;
+    std::uint64_t m_fileInode = 0;
+    // Why the path could not be opened again, under m_statusMutex.
+    std::string m_fileFailure;
+    lib::RepeatedFault m_fileFault{"RecorderDB: the database file no longer is the one open"};
     // An unmarked file is marked once its schema is made.
     bool m_unmarked = false;
     // The schema script failed, under the write lock; its reason under m_statusMutex.

@@ -2,8 +2,11 @@
 // The answers that read histories and lists: a year of samples takes seconds to read, so
 // they run off the network threads, on a few threads of their own (HistoryLanes.h), each
 // within a time limit counted from its start. Long windows take turns on kAtOnce threads;
-// a small page (a limit of at most kSmallPage) has a thread and a reading connection of
-// its own, so that it never waits behind them. A turn that does not come within the wait
+// a small page (a limit of at most kSmallPage that ends within the first kSmallReach
+// entries) has a thread and a reading connection of its own, so that it never waits behind
+// them. A page deep into a long list or history is long work however few entries it holds
+// (what lies before its offset is counted or stepped over): it takes turns with the long
+// windows. A turn that does not come within the wait
 // for a turn is answered 503, busy; an answer that would pass the time limit is answered
 // 503 with a text that says how to narrow it.
 #include <chrono>
@@ -25,6 +28,7 @@ public:
     static constexpr std::chrono::milliseconds kTimeLimit{15000};
     static constexpr std::chrono::milliseconds kTurnWait{5000};
     static constexpr std::int64_t kSmallPage = 100;
+    static constexpr std::int64_t kSmallReach = 1000;
     // Milliseconds in place of kTimeLimit and kTurnWait (for tests).
     static constexpr const char* kTimeLimitVariable = "QUENDARIUM_RECORDER_HISTORY_LIMIT";
     static constexpr const char* kTurnWaitVariable = "QUENDARIUM_RECORDER_HISTORY_WAIT";
@@ -36,7 +40,7 @@ public:
 
     enum class Kind { LongWindow, SmallPage };
     // The kind of a request's answer: a small page when it asks for a page of at most
-    // kSmallPage entries.
+    // kSmallPage entries that ends within the first kSmallReach.
     static Kind KindOf(const http::Query& query);
 
     // Runs `work` on a thread of its kind, with the reads of that thread stopping at the
