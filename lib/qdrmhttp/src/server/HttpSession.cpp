@@ -116,11 +116,14 @@ void http_session::ValidateToken(std::string token, bool loopback) {
         const bool valid = ConnectionSecurity::Get()->ValidateToken(error, grant, token);
         boost::asio::post(session->m_stream.get_executor(), [self = session.get(), loopback, valid,
                                                              error = std::move(error), grant = std::move(grant)] {
+            self->m_connection->Working(false);
             self->Proceed(CheckValidatedToken(self->m_connection, self->m_parser->get(), self->m_sessionNumber, loopback,
                                               valid, error, grant));
         });
     };
-    // Without a pool (a program that runs none) the check runs here.
+    // A request whose token is being checked is in progress: its connection is not ended
+    // to make room meanwhile. Without a pool (a program that runs none) the check runs here.
+    m_connection->Working(true);
     if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(validate, "ValidateToken"))) validate();
 }
 
