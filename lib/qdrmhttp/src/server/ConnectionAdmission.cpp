@@ -85,8 +85,9 @@ ConnectionAdmission::ConnectionAdmission(AdmissionLimits limits, std::chrono::st
     : m_limits(limits),
       m_refusing(lib::RepeatedFault::CausedFromOutside("Refusing connections: too many open", lib::logger::level::Error,
                                                        quietEpisode)),
-      m_makingRoom(lib::RepeatedFault::CausedFromOutside("Ending connections of other computers without a token to make room",
-                                                         lib::logger::level::Warn, quietEpisode)) {}
+      m_makingRoom(lib::RepeatedFault::CausedFromOutside(
+          "Ending connections of other computers without a token to make room", lib::logger::level::Warn,
+          quietEpisode)) {}
 
 AdmissionTicket* ConnectionAdmission::PickToMakeRoom(std::size_t& held) const {
     // An authenticated or working connection is never ended for a newcomer: a flood of

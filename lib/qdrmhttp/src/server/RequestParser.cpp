@@ -37,7 +37,7 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view piece, boost::
     if (size > body.capacity()) {
         // Grown in steps, never past what the header announced.
         std::size_t capacity = std::max(size, 2 * body.capacity());
-        if (m_announced) capacity = std::max(size, static_cast<std::size_t>(std::min<std::uint64_t>(capacity, *m_announced)));
+        if (m_announced && capacity > *m_announced) capacity = std::max(size, static_cast<std::size_t>(*m_announced));
         if (!m_share.Cover(capacity)) {
             ec = kNoMemoryForBody;
             return 0;
