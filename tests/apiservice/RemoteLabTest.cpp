@@ -248,14 +248,19 @@ TEST_F(RemoteLab, BodiesOfOtherComputersLeaveThisComputersScriptItsMemory) {
     // Two tokens without a scope announce firmware files, eight Read tokens settings.
     for (int i = 0; i < 2; ++i) argv.push_back(none + ",/api/v1/firmware/files/x,16000000,0");
     for (int i = 0; i < 8; ++i) argv.push_back(reader + ",/api/v1/config,4000000,0");
-    // Eight Write tokens send settings bodies of nearly 4 MB and never end them.
+    // Nine Write tokens announce settings bodies of 4 MB, more than all connections may
+    // hold, and send nothing; eight more send nearly 4 MB each and never end them.
+    for (int i = 0; i < 9; ++i) argv.push_back(writer + ",/api/v1/config,4000000,0");
     for (int i = 0; i < 8; ++i) argv.push_back(writer + ",/api/v1/config,4000000,3900000");
     m_bodies = std::make_unique<ChildProcess>(argv);
     ASSERT_TRUE(m_bodies->WaitForOutput("held\n", std::chrono::seconds(120))) << m_bodies->Output();
     const std::string& held = m_bodies->Output();
     for (int n = 0; n < 10; ++n) EXPECT_NE(held.find("answer " + std::to_string(n) + " 401\n"), std::string::npos) << held;
-    // Those the memory held room for still wait; the others were told it has none.
-    for (int n = 10; n < 18; ++n) {
+    // A body takes memory as it comes, not as announced: those that sent nothing wait.
+    for (int n = 10; n < 19; ++n) EXPECT_NE(held.find("waiting " + std::to_string(n) + "\n"), std::string::npos) << held;
+    // Of those that sent, the ones the memory held room for still wait; the others were
+    // told it has none.
+    for (int n = 19; n < 27; ++n) {
         const std::string number = std::to_string(n);
         EXPECT_TRUE(held.find("waiting " + number + "\n") != std::string::npos ||
                     held.find("answer " + number + " 503\n") != std::string::npos)
