@@ -97,15 +97,21 @@ protected:
             reply += std::string(i ? " | " : "") + std::string(length, static_cast<char>('a' + i % 26));
         ASSERT_EQ(Tell("hub 1 fault reply beep 7 = " + reply), "ok");
     }
-    // Uploads announced and never sent hold all but a little of the memory the
-    // connections share: once one is refused, the others hold what they announced.
+    // Uploads sent but for their last byte hold all but a little of the memory the
+    // connections share (a body counts as it arrives): once one is refused, the others
+    // hold what they sent.
     void SpendTheMemory(std::vector<std::unique_ptr<HttpTestClient>>& uploads) {
         constexpr std::size_t kUpload = 16 * 1024 * 1024;
+        constexpr std::size_t kPiece = 256 * 1024;
         const auto refused = [&] { return Log().find("no memory to spare for a body") != std::string::npos; };
+        const std::string piece(kPiece, 'u');
         while (!refused() && uploads.size() < 4) {
             uploads.push_back(std::make_unique<HttpTestClient>(m_port));
-            ASSERT_TRUE(uploads.back()->SendRaw("POST /api/v1/firmware/files/held HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n"));
+            bool sending = uploads.back()->SendRaw("POST /api/v1/firmware/files/held HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                   "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n");
+            for (std::size_t sent = 0; sending && sent + kPiece < kUpload && !refused(); sent += kPiece)
+                sending = uploads.back()->SendRaw(piece);
+            if (sending && !refused()) uploads.back()->SendRaw(std::string(kPiece - 1, 'u'));
             Eventually(refused, std::chrono::seconds(2));
         }
         ASSERT_TRUE(refused()) << Log();
@@ -414,7 +420,8 @@ TEST_F(LeavingClients, EveryRouteThatRunsCommandLinesKeepsToTheOneCap) {
 }
 
 // The output a command request builds counts against the memory the connections share:
-// once that is spent, the lines left are not run and the answer says so.
+// once that is spent, the lines left are not run and the answer says so. It is no 503:
+// that would tell the client that nothing ran, and a retry would run the first lines again.
 TEST_F(LeavingClients, ACommandRequestStopsWhenItsOutputFindsNoMemoryToSpare) {
     // Each beep answers about a kilobyte.
     ASSERT_NO_FATAL_FAILURE(LongBeeps(8, 120));
@@ -427,7 +434,7 @@ TEST_F(LeavingClients, ACommandRequestStopsWhenItsOutputFindsNoMemoryToSpare) {
     for (std::size_t i = 0; i < kLines; ++i) body += "beep 7\n";
     const CurlReply stopped =
         CurlRequest(m_port, "POST", "/api/v1/hubs/SIM00001/command", body, {"Content-Type: text/plain"});
-    EXPECT_EQ(stopped.status, 503);
+    EXPECT_EQ(stopped.status, 200);
     const std::size_t ran = Count(stopped.body, ">> beep 7\n");
     EXPECT_GT(ran, 0u);
     EXPECT_LT(ran, kLines);

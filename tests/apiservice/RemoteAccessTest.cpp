@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ConnectionFlood.h"
 #include "Eventually.h"
 #include "HttpTestClient.h"
 #include "IdentityProvider.h"
@@ -274,8 +275,13 @@ protected:
     static qdrm::http::AdmissionLimits ServiceLimits() {
         return qdrm::http::AdmissionLimits::FromDescriptorLimit(kDescriptors).WithinMemory(qdrm::http::kMemoryBudget);
     }
+    void SetUp() override {
+        RemoteAccess::SetUp();
+        if (!HasFatalFailure() && !IsSkipped())
+            m_flood = std::make_unique<qdrm::test::ConnectionFlood>(qdrm::test::kPrivateAddress, m_port);
+    }
     void TearDown() override {
-        for (const int fd : m_flood) ::close(fd);
+        m_flood.reset();
         RemoteAccess::TearDown();
     }
 
@@ -284,69 +290,9 @@ protected:
         for (int n = first; n <= last; ++n)
             ASSERT_TRUE(qdrm::test::Ip({"addr", "add", "192.0.2." + std::to_string(n) + "/24", "dev", "d0"}));
     }
-    // A connection from `source` to the service at 192.0.2.1, sending nothing.
-    int Open(const std::string& source) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        ::inet_pton(AF_INET, qdrm::test::kPrivateAddress, &to.sin_addr);
-        to.sin_port = htons(m_port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ADD_FAILURE() << source << ": " << std::strerror(errno);
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    void Connect(const std::string& source) {
-        const int fd = Open(source);
-        ASSERT_GE(fd, 0);
-        m_flood.push_back(fd);
-        m_sources.push_back(source);
-    }
-    static bool EndedByPeer(int fd) {
-        char byte;
-        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-    // The flood's connections from `first` on that the service ended.
-    std::size_t Ended(std::size_t first = 0) const {
-        std::size_t ended = 0;
-        for (std::size_t i = first; i < m_flood.size(); ++i) ended += EndedByPeer(m_flood[i]) ? 1 : 0;
-        return ended;
-    }
-    // Opens again, from the same address, every connection of the flood that the service ended.
-    void Reopen() {
-        for (std::size_t i = 0; i < m_flood.size(); ++i) {
-            if (!EndedByPeer(m_flood[i])) continue;
-            ::close(m_flood[i]);
-            m_flood[i] = Open(m_sources[i]);
-            ASSERT_GE(m_flood[i], 0);
-        }
-    }
-    // Closes the flood's connections that the service ended, and forgets them.
-    void DropEnded() {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < m_flood.size(); ++i) {
-            if (EndedByPeer(m_flood[i])) {
-                ::close(m_flood[i]);
-                continue;
-            }
-            m_flood[kept] = m_flood[i];
-            m_sources[kept++] = m_sources[i];
-        }
-        m_flood.resize(kept);
-        m_sources.resize(kept);
-    }
     std::uintmax_t LogSize() const { return std::filesystem::file_size(LogFile()); }
 
-    std::vector<int> m_flood;
-    std::vector<std::string> m_sources;
+    std::unique_ptr<qdrm::test::ConnectionFlood> m_flood;
 };
 
 TEST_F(RemoteAccessFlood, IdleConnectionsFromOtherComputersLeaveRoomForThisComputer) {
@@ -356,16 +302,17 @@ TEST_F(RemoteAccessFlood, IdleConnectionsFromOtherComputersLeaveRoomForThisCompu
     const auto limits = ServiceLimits();
 
     // One address takes the whole share of other computers, then makes room from its own.
-    for (std::size_t i = 0; i < limits.remote + 36; ++i) ASSERT_NO_FATAL_FAILURE(Connect("192.0.2.2"));
-    EXPECT_TRUE(Eventually([&] { return Ended() == 36; })) << Ended();
+    for (std::size_t i = 0; i < limits.remote + 36; ++i) ASSERT_NO_FATAL_FAILURE(m_flood->Connect("192.0.2.2"));
+    EXPECT_TRUE(Eventually([&] { return m_flood->Ended() == 36; })) << m_flood->Ended();
     // Its longest idle connections went first.
-    EXPECT_EQ(Ended(36), 0u);
+    EXPECT_EQ(m_flood->Ended(36), 0u);
     const Answer answer = JsonRpc("127.0.0.1", R"({"jsonrpc":"2.0","id":1,"method":"qdrm_apiversion"})");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(Compact(answer.body), R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
-    EXPECT_EQ(m_flood.size() - Ended(), limits.remote);
+    EXPECT_EQ(m_flood->Size() - m_flood->Ended(), limits.remote);
     const std::string log = TempFolder::Read(LogFile());
-    EXPECT_NE(log.find("192.0.2.2 holds " + std::to_string(limits.remote) + " connections, the most"), std::string::npos)
+    EXPECT_NE(log.find("192.0.2.2 holds " + std::to_string(limits.remote) + " connections without a token, the most"),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;
 }
@@ -379,20 +326,20 @@ TEST_F(RemoteAccessFlood, ATokenHolderIsAnsweredWhileTwentyAddressesFloodTheShar
     const auto limits = ServiceLimits();
     const std::size_t each = limits.remote / 20 + 2;
     for (int n = 10; n < 30; ++n)
-        for (std::size_t i = 0; i < each; ++i) ASSERT_NO_FATAL_FAILURE(Connect("192.0.2." + std::to_string(n)));
-    ASSERT_TRUE(Eventually([&] { return m_flood.size() - Ended() <= limits.remote; }));
+        for (std::size_t i = 0; i < each; ++i) ASSERT_NO_FATAL_FAILURE(m_flood->Connect("192.0.2." + std::to_string(n)));
+    ASSERT_TRUE(Eventually([&] { return m_flood->Size() - m_flood->Ended() <= limits.remote; }));
 
     const std::string version = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_apiversion"})";
     for (int i = 0; i < 5; ++i) {
         // The flood opens again what the service ended.
-        ASSERT_NO_FATAL_FAILURE(Reopen());
+        ASSERT_NO_FATAL_FAILURE(m_flood->Reopen());
         const Answer answer = Curl({"--interface", "192.0.2.30", "-G", "--data-urlencode", "jsonrpc=" + version, "-H",
                                     "Authorization: Bearer " + token},
                                    Url("https", "192.0.2.1"));
         EXPECT_EQ(answer.status, 200) << i;
         EXPECT_EQ(Compact(answer.body), R"({"jsonrpc":"2.0","id":1,"result":[3,24]})") << i;
     }
-    EXPECT_LE(m_flood.size() - Ended(), limits.remote);
+    EXPECT_LE(m_flood->Size() - m_flood->Ended(), limits.remote);
 }
 
 // A test farm behind one address reconnects at once: every client gets in and is answered.
@@ -428,17 +375,17 @@ TEST_F(RemoteAccessFlood, NeitherAFlappingClientNorAWaveOfRefusedOnesFillsTheLog
     ASSERT_TRUE(Eventually([&] { return !ServedCertificate("192.0.2.1").empty(); })) << m_service->Output();
     ASSERT_NO_FATAL_FAILURE(AddAddresses(2, 3));
     const auto limits = ServiceLimits();
-    for (std::size_t i = 0; i < limits.remote; ++i) ASSERT_NO_FATAL_FAILURE(Connect("192.0.2.2"));
+    for (std::size_t i = 0; i < limits.remote; ++i) ASSERT_NO_FATAL_FAILURE(m_flood->Connect("192.0.2.2"));
 
     // For 10 s: open one (which ends the longest idle), open one more, close the newest.
     std::uintmax_t before = LogSize();
     int cycles = 0;
     for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until; ++cycles) {
-        ASSERT_NO_FATAL_FAILURE(Connect("192.0.2.2"));
-        const int newest = Open("192.0.2.2");
+        ASSERT_NO_FATAL_FAILURE(m_flood->Connect("192.0.2.2"));
+        const int newest = m_flood->Open("192.0.2.2");
         ASSERT_GE(newest, 0);
         ::close(newest);
-        if (cycles % 32 == 31) DropEnded();
+        if (cycles % 32 == 31) m_flood->DropEnded();
     }
     EXPECT_LT(LogSize() - before, 64u * 1024) << cycles << " cycles";
     EXPECT_TRUE(Eventually([&] { return TempFolder::Read(LogFile()).find("holds ") != std::string::npos; }));
@@ -446,7 +393,7 @@ TEST_F(RemoteAccessFlood, NeitherAFlappingClientNorAWaveOfRefusedOnesFillsTheLog
     // A wave of raw JSON streams from another computer, each refused.
     before = LogSize();
     for (int i = 0; i < 1200; ++i) {
-        const int fd = Open("192.0.2.3");
+        const int fd = m_flood->Open("192.0.2.3");
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, "{", 1, MSG_NOSIGNAL), 1);
         char byte;
@@ -515,7 +462,9 @@ TEST_F(RemoteAccessMemory, FloodsOfConnectionsStayUnderAHundredMegabytes) {
     for (int n = 40; n < 70; ++n)
         ASSERT_TRUE(qdrm::test::Ip({"addr", "add", "192.0.2." + std::to_string(n) + "/24", "dev", "d0"}));
     m_start = qdrm::test::ResidentMiB(m_service->Pid());
-    // As many as other computers may hold, then far more.
+    // As many as other computers may hold, then far more: the newcomers of the larger
+    // flood never end connections that are past their handshakes and hold a token, so it
+    // leaves the share held as well.
     const std::size_t cap = qdrm::http::AdmissionLimits::FromDescriptorLimit(10240)
                                 .WithinMemory(qdrm::http::kMemoryBudget)
                                 .remote;
@@ -523,7 +472,7 @@ TEST_F(RemoteAccessMemory, FloodsOfConnectionsStayUnderAHundredMegabytes) {
         for (const std::size_t count : {cap, std::size_t{1200}}) {
             SCOPED_TRACE(std::string(mode) + " " + std::to_string(count));
             const Figures figures = Flood(mode, static_cast<int>(count), token);
-            if (count == cap) EXPECT_EQ(figures.held, cap);
+            EXPECT_EQ(figures.held, cap);
             EXPECT_LT(figures.peak, 100.0);
             EXPECT_LT(figures.after, m_start + kGivenBack) << "from " << m_start << " MiB before the floods";
         }

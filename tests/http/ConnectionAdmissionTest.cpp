@@ -1,6 +1,7 @@
 // Which connections a server keeps: the caps below the descriptor limit, the room kept for
 // this computer, and, once other computers fill their share, the longest-idle connection
-// of the address that holds the most making room.
+// without a token of the address that holds the most such making room, never one that
+// proved itself.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -128,12 +129,59 @@ TEST(ConnectionAdmission, WithTheShareFullTheLongestIdleConnectionOfTheAddressHo
     EXPECT_EQ(connections.admission->OpenRemote(), limits.remote);
 
     // Making room is one episode in the log, however often it happens.
-    const auto lines = CapturingAppender::Instance().Matching("Ending idle connections of other computers to make room: ");
+    const auto lines = CapturingAppender::Instance().Matching(
+        "Ending connections of other computers without a token to make room: ");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].message.find("2001:db8:1:2::/64 holds 12 connections, the most; one idle for 0 s ends for a "
-                                    "newcomer from 192.0.2.50"),
+    EXPECT_NE(lines[0].message.find("2001:db8:1:2::/64 holds 12 connections without a token, the most; one idle for 0 s "
+                                    "ends for a newcomer from 192.0.2.50"),
               std::string::npos)
         << lines[0].message;
+}
+
+// A lab's clients with a token, and one whose request is being answered, keep their
+// connections whatever an outsider without a token opens: the outsider's own make room,
+// and once none is left the newcomers are refused.
+TEST(ConnectionAdmission, ConnectionsThatProvedThemselvesAreNeverEndedToMakeRoom) {
+    CapturingAppender::Instance().Clear();
+    const AdmissionLimits limits = AdmissionLimits::ForConnections(40);
+    ASSERT_EQ(limits.remote, 24u);
+    Connections connections(limits);
+    // The lab host holds the most: 14 with a valid token, the oldest and idlest, and one
+    // without a token whose request is being answered.
+    for (int n = 0; n < 15; ++n) ASSERT_TRUE(connections.Admit("198.51.100.1"));
+    for (int n = 0; n < 14; ++n) connections.tickets[n]->Authenticated(true);
+    connections.tickets[14]->Working(true);
+    // Newcomers yet to prove themselves, from two addresses.
+    for (int n = 0; n < 5; ++n) ASSERT_TRUE(connections.Admit("203.0.113.1"));
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(connections.Admit("203.0.113.2"));
+    LetTheClockTick();
+    for (int n = 15; n < 24; ++n) connections.tickets[n]->Active();
+
+    // The outsider floods from forty addresses: only its own connections make room, those
+    // of the address that holds the most such first.
+    std::vector<int> ended;
+    for (int round = 0; round < 3; ++round)
+        for (int a = 1; a <= 40; ++a) {
+            const std::string address = "192.0.2." + std::to_string(a);
+            ASSERT_TRUE(connections.Admit(address.c_str())) << round << " " << address;
+        }
+    EXPECT_EQ(std::vector<int>(connections.ended.begin(), connections.ended.begin() + 2), (std::vector<int>{15, 16}));
+    for (const int number : connections.ended) EXPECT_GE(number, 15) << "a connection that proved itself ended";
+    EXPECT_EQ(connections.ended.size(), 120u);
+    EXPECT_EQ(connections.admission->OpenRemote(), limits.remote);
+
+    // Once every connection of the share proved itself, a newcomer is refused.
+    for (std::size_t n = 15; n < connections.tickets.size(); ++n) connections.tickets[n]->Authenticated(true);
+    EXPECT_FALSE(connections.Admit("192.0.2.99"));
+    EXPECT_EQ(connections.ended.size(), 120u);
+    // A connection whose token was refused, and one whose request was answered, may make room again.
+    const int last = static_cast<int>(connections.tickets.size()) - 1;
+    connections.tickets[14]->Working(false);
+    connections.tickets[last]->Authenticated(false);
+    ASSERT_TRUE(connections.Admit("192.0.2.99"));
+    ASSERT_TRUE(connections.Admit("192.0.2.98"));
+    ASSERT_EQ(connections.ended.size(), 122u);
+    EXPECT_EQ(std::vector<int>(connections.ended.begin() + 120, connections.ended.end()), (std::vector<int>{14, last}));
 }
 
 TEST(ConnectionAdmission, OtherComputersStopShortOfTheCapAndThisComputerReachesIt) {

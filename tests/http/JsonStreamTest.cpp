@@ -475,10 +475,18 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->result(), http::status::ok);
 
-    // A body the budget has no room for is refused before it is read.
+    // A body counts as it arrives: one the budget has no room for is refused once what
+    // came passes the room left.
     HttpTestClient largeBody(m_port);
     ASSERT_TRUE(largeBody.SendRaw("POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
                                   std::to_string(qdrm::http::kMaxRequestBodyLength) + "\r\n\r\n"));
+    // Nothing is taken for what was only announced.
+    const std::size_t takenBefore = budget.Taken();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(budget.Taken(), takenBefore);
+    const std::size_t room = budget.Limit() - budget.Taken() + 2 * qdrm::http::kFreeBufferBytes;
+    ASSERT_LT(room, qdrm::http::kMaxRequestBodyLength);
+    largeBody.SendRaw(std::string(room, 'b'));
     const auto refusedBody = largeBody.Read();
     ASSERT_TRUE(refusedBody);
     EXPECT_EQ(refusedBody->result(), http::status::service_unavailable);

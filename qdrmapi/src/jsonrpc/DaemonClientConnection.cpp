@@ -163,6 +163,10 @@ std::size_t DaemonClientConnection::GetRequestBodyLimit(const http::Request& hea
     return SocketConnectionInterface::GetRequestBodyLimit(header);
 }
 
+std::string DaemonClientConnection::RefusalBeforeBody(const http::Request& header) const {
+    return RestApiV1::ScopeRefusal(*this, header);
+}
+
 http::AnswerPlace DaemonClientConnection::WhereToAnswer(const http::Request& request,
                                                         const http::TargetJsonRpc& jsonRpc) const {
     // In the order the request is answered: a JSON-RPC text in the target runs whatever the

@@ -67,7 +67,7 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
     const json::ValueReference answers(root, root);
     // The replies the batch builds count against the memory every connection shares, as
     // they do once they wait to be written: a request runs only while there is room.
-    http::BudgetShare built;
+    http::BudgetShare built(http::ClaimantOf(m_connection.GetRemoteEndpointAddress()));
     bool room = true;
     std::size_t left = request->Size();
     for (const auto& item : request) {

@@ -122,7 +122,7 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
     }
     // What the request builds counts against the memory every connection shares, as its
     // answer does once it waits to be written: a line runs only while there is room.
-    http::BudgetShare built;
+    http::BudgetShare built(http::ClaimantOf(query.m_connection.GetRemoteEndpointAddress()));
     const std::size_t listBytes = commands.capacity() * sizeof(std::string_view);
     unsigned status = 200;
     std::string output;
@@ -133,7 +133,9 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
             if (lib::ClientWork::Abandoned()) break;
             if (!built.Cover(listBytes + output.capacity())) {
                 output.append(kNoMemoryForOutput).append(std::to_string(commands.size() - n)).append(" lines\n");
-                status = 503;
+                // A 503 tells the client that nothing was done and it may try again: said only
+                // when no line ran. Once one did, the answer is the output, with what did not run.
+                if (n == 0) status = 503;
                 break;
             }
             const std::string command(commands[n]);
@@ -154,6 +156,7 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
         }
     }
     rest::ReplyText(reply, query, std::move(output), status);
+    if (status == 503) reply.set(beast_http::field::retry_after, "1");
     return true;
 }
 

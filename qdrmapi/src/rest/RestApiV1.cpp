@@ -157,10 +157,19 @@ HttpApiHandler DCCQuery::GetHandler(beast_http::verb verb) {
     return route->second.handler;
 }
 
+namespace {
+
+// Why `connection` may not use the route; empty when it may.
+std::string MissingScope(const http::CommonApiInterface& connection, const HttpApiHandlerEntry& entry) {
+    if (connection.HasAuthorisedScope(*entry.scope, entry.alwaysRequireScope)) return {};
+    return "Permission denied. Requires scope " + std::string(entry.scope->Name());
+}
+
+}  // namespace
+
 void DCCQuery::CheckScope(const HttpApiHandlerEntry& entry) const {
-    if (m_connection.HasAuthorisedScope(*entry.scope, entry.alwaysRequireScope)) return;
-    const std::string name(entry.scope->Name());
-    throw http::http_exception(401, "Permission denied. Requires scope %s", name.c_str());
+    if (const std::string refusal = MissingScope(m_connection, entry); !refusal.empty())
+        throw http::http_exception(401, "%s", refusal.c_str());
 }
 
 namespace {
@@ -183,6 +192,12 @@ std::string RestApiV1::RouteKey(const http::Request& request) {
     PathCaptures captures;
     const auto* route = FindRequestRoute(request, captures);
     return route ? route->first : std::string();
+}
+
+std::string RestApiV1::ScopeRefusal(const http::CommonApiInterface& connection, const http::Request& header) {
+    PathCaptures captures;
+    const auto* route = FindRequestRoute(header, captures);
+    return route ? MissingScope(connection, route->second) : std::string();
 }
 
 http::AnswerPlace RestApiV1::WhereToAnswer(const http::Request& request) {

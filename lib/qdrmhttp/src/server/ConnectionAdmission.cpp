@@ -85,22 +85,34 @@ ConnectionAdmission::ConnectionAdmission(AdmissionLimits limits, std::chrono::st
     : m_limits(limits),
       m_refusing(lib::RepeatedFault::CausedFromOutside("Refusing connections: too many open", lib::logger::level::Error,
                                                        quietEpisode)),
-      m_makingRoom(lib::RepeatedFault::CausedFromOutside("Ending idle connections of other computers to make room",
-                                                         lib::logger::level::Warn, quietEpisode)) {}
+      m_makingRoom(lib::RepeatedFault::CausedFromOutside(
+          "Ending connections of other computers without a token to make room", lib::logger::level::Warn,
+          quietEpisode)) {}
 
-AdmissionTicket* ConnectionAdmission::PickToMakeRoom() const {
-    std::size_t most = 0;
-    for (const auto& [group, tickets] : m_remote) most = std::max(most, tickets.size());
+AdmissionTicket* ConnectionAdmission::PickToMakeRoom(std::size_t& held) const {
+    // An authenticated or working connection is never ended for a newcomer: a flood of
+    // connections without a token would otherwise end a lab's clients and subscribers.
     AdmissionTicket* idlest = nullptr;
     std::int64_t since = 0;
+    held = 0;
     for (const auto& [group, tickets] : m_remote) {
-        if (tickets.size() != most) continue;
+        std::size_t unproven = 0;
+        AdmissionTicket* groupIdlest = nullptr;
+        std::int64_t groupSince = 0;
         for (AdmissionTicket* ticket : tickets) {
+            if (ticket->Proven()) continue;
+            ++unproven;
             const std::int64_t active = ticket->m_lastActive.load(std::memory_order_relaxed);
-            if (!idlest || active < since) {
-                idlest = ticket;
-                since = active;
+            if (!groupIdlest || active < groupSince) {
+                groupIdlest = ticket;
+                groupSince = active;
             }
+        }
+        if (!groupIdlest) continue;
+        if (unproven > held || (unproven == held && groupSince < since)) {
+            idlest = groupIdlest;
+            since = groupSince;
+            held = unproven;
         }
     }
     return idlest;
@@ -123,11 +135,11 @@ std::shared_ptr<AdmissionTicket> ConnectionAdmission::Admit(const boost::asio::i
             }
         } else {
             if (m_open >= m_limits.total || m_openRemote >= m_limits.remote) {
-                if (AdmissionTicket* room = PickToMakeRoom()) {
-                    const std::size_t held = m_remote[room->m_group].size();
+                std::size_t held = 0;
+                if (AdmissionTicket* room = PickToMakeRoom(held)) {
                     const auto idle = std::chrono::nanoseconds(CoarseNow() - room->m_lastActive.load());
                     madeRoom = GroupName(room->m_group) + " holds " + std::to_string(held) +
-                               " connections, the most; one idle for " +
+                               " connections without a token, the most; one idle for " +
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) +
                                " s ends for a newcomer from " + GroupName(group);
                     end = std::move(room->m_end);

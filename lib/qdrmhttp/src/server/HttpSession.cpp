@@ -46,6 +46,8 @@ http_session::http_session(TransportStream&& stream, boost::beast::flat_buffer&&
       m_buffer(std::move(buffer)),
       m_timing(timing),
       m_peerWatch(m_stream.get_executor(), PeerWatch::Fin::Left),
+      m_replyShare(ClaimantOf(remote.address())),
+      m_bodyShare(ClaimantOf(remote.address())),
       m_connection(std::move(connection)),
       m_remoteEndpoint(remote) {
     m_buffer.max_size(kReadBufferBytes);
@@ -79,7 +81,7 @@ void http_session::on_handshake(boost::beast::error_code ec, std::size_t bytesUs
 
 void http_session::do_read() {
     if (m_buffer.size() == 0 && m_buffer.capacity() > kIdleReadBuffer) m_buffer.shrink_to_fit();
-    m_parser.emplace();
+    m_parser.emplace(m_bodyShare);
     m_parser->header_limit(8192);
     // The body's limit is set once the header told which applies.
     m_parser->body_limit(boost::none);
@@ -114,11 +116,14 @@ void http_session::ValidateToken(std::string token, bool loopback) {
         const bool valid = ConnectionSecurity::Get()->ValidateToken(error, grant, token);
         boost::asio::post(session->m_stream.get_executor(), [self = session.get(), loopback, valid,
                                                              error = std::move(error), grant = std::move(grant)] {
+            self->m_connection->Working(false);
             self->Proceed(CheckValidatedToken(self->m_connection, self->m_parser->get(), self->m_sessionNumber, loopback,
                                               valid, error, grant));
         });
     };
-    // Without a pool (a program that runs none) the check runs here.
+    // A request whose token is being checked is in progress: its connection is not ended
+    // to make room meanwhile. Without a pool (a program that runs none) the check runs here.
+    m_connection->Working(true);
     if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(validate, "ValidateToken"))) validate();
 }
 
@@ -131,17 +136,8 @@ void http_session::read_body() {
     // A request without a body is whole with its header: no read, and no trip through
     // the scheduler that a read of nothing would take.
     if (m_parser->is_done()) return on_read({}, 0);
-    const std::size_t limit = m_connection->GetRequestBodyLimit(m_parser->get());
-    m_parser->body_limit(limit);
-    // A body holds what it announces; a chunked one may grow to the limit.
-    const auto announced = m_parser->content_length();
-    if (!m_bodyShare.Cover(announced ? std::min<std::uint64_t>(*announced, limit) : limit)) {
-        FixedString<128> name;
-        ClientFaults::Current()->m_noMemoryForBody.Occurred("[%s] up to %zu bytes",
-                                                           GetDebugNameForStream(name, m_remoteEndpoint),
-                                                           static_cast<std::size_t>(announced.value_or(limit)));
-        return AnswerFinally(NoMemoryForBody(m_parser->get()));
-    }
+    m_parser->body_limit(m_connection->GetRequestBodyLimit(m_parser->get()));
+    // The body counts against the memory budget as it arrives (RequestParser).
     boost::beast::http::async_read(
         m_stream, m_buffer, *m_parser,
         boost::beast::bind_front_handler(&http_session::on_read, shared_from_this()));
@@ -152,6 +148,15 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
     // A chunked body that grows past the limit.
     if (ec == boost::beast::http::error::body_limit)
         return AnswerFinally(BodyTooLarge(m_parser->get(), m_connection->GetRequestBodyLimit(m_parser->get())));
+    if (ec == RequestParser::kNoMemoryForBody) {
+        FixedString<128> name;
+        const auto announced = m_parser->content_length();
+        ClientFaults::Current()->m_noMemoryForBody.Occurred(
+            "[%s] %zu bytes of %s", GetDebugNameForStream(name, m_remoteEndpoint), m_parser->get().body().size(),
+            announced ? std::to_string(*announced).c_str() : "a chunked body");
+        m_bodyShare.Cover(0);
+        return AnswerFinally(NoMemoryForBody(m_parser->get()));
+    }
     if (ec) return LogClosing("the request's body was not read", ec);
 
     m_connection->RequestCompleted();
@@ -168,6 +173,7 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
 void http_session::AnswerOnPool(Request&& request, TargetJsonRpc&& jsonRpc, bool changesState,
                                 const std::string& lane) {
     m_answering = true;
+    m_connection->Working(true);
     struct Held {
         Request request;
         TargetJsonRpc jsonRpc;
@@ -183,6 +189,7 @@ void http_session::AnswerOnPool(Request&& request, TargetJsonRpc&& jsonRpc, bool
         if (lib::ClientWork::Abandoned()) return session->Abort();
         boost::asio::post(session->m_stream.get_executor(), [self = session.get(), answered, changesState] {
             self->m_answering = false;
+            self->m_connection->Working(false);
             self->m_peerWatch.Stop();
             // The requests it sent before it left are not run.
             if (self->PeerLeft()) self->m_peerWatch.SetLeft();
@@ -247,7 +254,9 @@ bool http_session::RoomForAnswer() {
     std::lock_guard lock(m_writeMutex);
     if (m_unwrittenBytes <= kFreeBufferBytes) return true;
     const MemoryBudget& budget = MemoryBudget::Process();
-    return budget.Taken() + kFreeBufferBytes <= budget.Limit();
+    if (m_connection->m_isLoopback) return budget.Taken() + kFreeBufferBytes <= budget.Limit();
+    return budget.Taken() + kFreeBufferBytes <= budget.Limit() &&
+           budget.TakenByOtherComputers() + kFreeBufferBytes <= budget.LimitForOtherComputers();
 }
 
 void http_session::RefuseAnswer(SessionAnswer&& refusal) {
@@ -269,6 +278,9 @@ void http_session::AnswerFinally(SessionAnswer&& answer) {
 }
 
 void http_session::Abort() {
+    // However the session is ended (an eviction, a withdrawn token, the memory cap), its
+    // work stops as for a client that left: at once, not when the socket is next looked at.
+    m_peerWatch.SetLeft();
     boost::asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
         boost::beast::get_lowest_layer(self->m_stream).socket().close(ignored);

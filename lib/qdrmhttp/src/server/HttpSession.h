@@ -10,9 +10,9 @@
 #include <optional>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "PeerWatch.h"
+#include "RequestParser.h"
 #include "beast/TransportStream.h"
 #include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/RequestAnswer.h"
@@ -108,9 +108,10 @@ private:
     std::size_t m_currentBytes = 0;
     // What the unwritten answers hold past their free part.
     BudgetShare m_replyShare;
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
     // What the body being read may hold past its free part; on the strand.
     BudgetShare m_bodyShare;
+    // Covers the body from m_bodyShare as it arrives.
+    std::optional<RequestParser> m_parser;
     std::shared_ptr<SocketConnectionInterface> m_connection;
     const boost::asio::ip::tcp::endpoint m_remoteEndpoint;
     const std::int32_t m_sessionNumber = 0;

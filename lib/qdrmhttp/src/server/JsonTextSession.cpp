@@ -54,8 +54,10 @@ json_text_session::json_text_session(std::shared_ptr<SocketConnectionInterface> 
       m_remoteEndpoint(remote),
       m_sessionNumber(sessionNumber),
       m_timing(timing),
+      m_textShare(ClaimantOf(remote.address())),
       m_framer(webSocket, JsonTextFramer::kMaxTextLength, &m_textShare),
       m_webSocket(webSocket),
+      m_replyShare(ClaimantOf(remote.address())),
       m_writeDeadline(executor),
       m_peerWatch(executor, webSocket ? PeerWatch::Fin::Left : PeerWatch::Fin::MayStillRead) {
     GetDebugNameForStream(m_loggingName, remote);
@@ -97,6 +99,9 @@ void json_text_session::Post(std::string&& text) {
 }
 
 void json_text_session::Abort() {
+    // However the session is ended (an eviction, a withdrawn token, the memory cap), its
+    // work stops as for a client that left: at once, not when the socket is next looked at.
+    m_peerWatch.SetLeft();
     boost::asio::dispatch(get_executor(), [self = shared_from_this()] { self->close_socket(); });
 }
 
@@ -135,6 +140,7 @@ void json_text_session::WaitForWrite(std::chrono::steady_clock::duration wait) {
         const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(self->m_timing.socketWrite);
         if (elapsed < limit) return self->WaitForWrite(limit - elapsed);
         QDRM_LOG_DEBUG(kSection, "[%s] Closing the connection: the peer reads nothing", self->m_loggingName.c_str());
+        self->PeerGone();
         self->close_socket();
     });
 }
@@ -265,6 +271,7 @@ void json_text_session::HandleText() {
 
 void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logTexts, const std::string& lane) {
     m_answering = true;
+    m_connection->Working(true);
     auto held = std::make_shared<rapidjson::Document>(std::move(request));
     auto answer = [session = lib::ClientHold(shared_from_this()), held, logTexts] {
         // Nothing is built or sent for a client that left, nor once the service stops:
@@ -275,6 +282,7 @@ void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logText
         if (lib::ClientWork::Abandoned()) return session->Abort();
         boost::asio::post(session->get_executor(), [self = session.get(), reply, logTexts] {
             self->m_answering = false;
+            self->m_connection->Working(false);
             self->m_peerWatch.Stop();
             // The texts it sent before it left are not answered.
             if (self->PeerLeft()) return self->close_socket();

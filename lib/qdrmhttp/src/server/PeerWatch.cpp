@@ -21,6 +21,9 @@ constexpr auto kPeerWatch = std::chrono::milliseconds(200);
 
 bool PeerWatch::Look(int socket, bool mayWrite) {
     if (Left()) return true;
+    // The session closed the socket itself: nothing reaches the peer any more. (poll
+    // would skip a negative descriptor and report nothing.)
+    if (socket < 0) return true;
     // The peer's FIN shows even behind what it sent and the session has not read.
     pollfd probe{socket, POLLRDHUP, 0};
     if (::poll(&probe, 1, 0) <= 0) return false;

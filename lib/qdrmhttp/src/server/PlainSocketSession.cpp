@@ -124,6 +124,8 @@ void plain_socket_session::SetTimeoutEnabled(bool enabled) {
 }
 
 void plain_socket_session::CloseConnection() {
+    // The service ends the session: its work stops as for a client that left.
+    PeerGone();
     net::dispatch(m_stream.get_executor(), [self = self()] {
         boost::system::error_code ignored;
         if (self->ReadEnded() && self->m_stream.socket().is_open()) {

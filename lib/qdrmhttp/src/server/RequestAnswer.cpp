@@ -257,6 +257,11 @@ HeaderAnswer AfterToken(const std::shared_ptr<SocketConnectionInterface>& connec
         return Final(ResponseForbidden(header, "Requests from other origins need a valid token"));
     if (upgrade && !connection->AreWebSocketsSupported())
         return Final(CreateStandardHeader(header, "WebSockets are not supported", http::status::not_implemented));
+    // A route the token may not use is refused before its body is read: the body would take
+    // memory and time for nothing. (A JSON-RPC text names its method only in the text.)
+    if (!upgrade && !CarriesJsonRpc(*connection, header))
+        if (const std::string refusal = connection->RefusalBeforeBody(header); !refusal.empty())
+            return Final(ErrorObject(header, 401, refusal.c_str()));
     const std::size_t limit = connection->GetRequestBodyLimit(header);
     const auto length = header.find(http::field::content_length);
     if (length != header.end()) {

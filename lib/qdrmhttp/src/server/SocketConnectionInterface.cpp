@@ -76,6 +76,7 @@ void SocketConnectionInterface::SetAuthorisedConnection(const std::set<JWTScopeT
     m_grantOrganisation.clear();
     m_grantValidUntil = 0;
     m_jwtAuthorised.store(authorised);
+    if (m_admission) m_admission->Authenticated(authorised);
 }
 
 void SocketConnectionInterface::SetAuthorisedConnection(const TokenGrant& grant) {
@@ -84,6 +85,7 @@ void SocketConnectionInterface::SetAuthorisedConnection(const TokenGrant& grant)
     m_grantOrganisation = grant.organisation;
     m_grantValidUntil = grant.validUntil;
     m_jwtAuthorised.store(true);
+    if (m_admission) m_admission->Authenticated(true);
 }
 
 std::string SocketConnectionInterface::GetGrantOrganisation() const {
@@ -112,6 +114,10 @@ void SocketConnectionInterface::HoldAdmission(std::shared_ptr<AdmissionTicket> t
 
 void SocketConnectionInterface::RequestCompleted() noexcept {
     if (m_admission) m_admission->Active();
+}
+
+void SocketConnectionInterface::Working(bool working) noexcept {
+    if (m_admission) m_admission->Working(working);
 }
 
 std::size_t SocketConnectionInterface::GetRequestBodyLimit(const Request&) const { return kMaxRequestBodyLength; }

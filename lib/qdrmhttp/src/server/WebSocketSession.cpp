@@ -156,6 +156,7 @@ void websocket_session::EndWithGrant() {
         const auto self = std::static_pointer_cast<websocket_session>(weak.lock());
         if (ec || !self) return;
         QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the WebSocket: its token expired", self->m_loggingName.c_str());
+        self->PeerGone();
         self->Close(websocket::close_code::policy_error);
     });
 }
@@ -227,6 +228,8 @@ void websocket_session::on_finished() {
 }
 
 void websocket_session::CloseConnection() {
+    // The service ends the session: its work stops as for a client that left.
+    PeerGone();
     boost::asio::dispatch(get_executor(), [self = self()] {
         if (!self->m_ws.is_open()) return self->close_socket();
         self->Close(websocket::close_code::normal);

@@ -34,6 +34,7 @@ public:
     bool AreWebSocketsSupported() const override { return true; }
     // A firmware file's upload may be as large as the firmware store takes.
     std::size_t GetRequestBodyLimit(const http::Request& header) const override;
+    std::string RefusalBeforeBody(const http::Request& header) const override;
     // The REST routes of hubs and devices, and the JSON-RPC methods that may wait on a
     // hub, are answered away from the network threads, those for one hub in its lane.
     http::AnswerPlace WhereToAnswer(const http::Request& request, const http::TargetJsonRpc& jsonRpc) const override;

@@ -61,6 +61,10 @@ public:
     // The key of the route the request reaches, before any check of its scope; empty when
     // none does.
     static std::string RouteKey(const http::Request& request);
+    // Why `connection` may not make the request, as its route needs a scope its token lacks
+    // (the text of the 401); empty when it may, or when no route matches. Told by the
+    // header alone, so that such a request is refused before its body is read.
+    static std::string ScopeRefusal(const http::CommonApiInterface& connection, const http::Request& header);
     // A request for a route of the hubs or of the USB devices, which may wait on a hub's
     // serial link, is answered on the job pool; one for a route of one hub waits in that
     // hub's lane.

@@ -3,9 +3,12 @@
 // descriptors and the memory its clients and its own files need: all connections stay
 // below a cap, of which the last part is kept for this computer's clients. Other
 // computers share the rest: while it has room every newcomer gets in (a test farm behind
-// one address reconnecting at once), and once it is full a newcomer makes room by ending
-// the longest-idle connection of the address that holds the most (an IPv6 /64 counting
-// as one address). This computer's clients are bound by the overall cap alone.
+// one address reconnecting at once). Once it is full, a newcomer makes room only at the
+// cost of a connection that has not proved itself (no valid token yet, no request being
+// answered): the longest idle of the address that holds the most such (an IPv6 /64
+// counting as one address). A connection that has proved itself is never ended for a
+// newcomer; when every one has, the newcomer is refused. This computer's clients are
+// bound by the overall cap alone.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -57,6 +60,16 @@ public:
 
     // The connection completed a request or wrote an answer: it is not idle. Any thread.
     void Active() noexcept;
+    // The connection presented a valid token (true), or its last token was refused (false).
+    // Any thread.
+    void Authenticated(bool valid) noexcept { m_authenticated.store(valid, std::memory_order_relaxed); }
+    // A request of the connection is being answered (true) or was (false). Any thread.
+    void Working(bool working) noexcept { m_working.fetch_add(working ? 1 : -1, std::memory_order_relaxed); }
+    // Whether the connection proved itself: authenticated, or working on a request. Such
+    // a connection is never ended to make room.
+    bool Proven() const noexcept {
+        return m_authenticated.load(std::memory_order_relaxed) || m_working.load(std::memory_order_relaxed) > 0;
+    }
     // How to end the connection when it must make room; called on any thread. Called at
     // once when the connection was picked to make room before it was set.
     void SetEnd(std::function<void()> end);
@@ -68,6 +81,8 @@ private:
     const bool m_loopback;
     // When the connection was last active, on the coarse monotonic clock, in nanoseconds.
     std::atomic<std::int64_t> m_lastActive;
+    std::atomic<bool> m_authenticated{false};
+    std::atomic<int> m_working{0};
     // The rest is guarded by the admission's mutex.
     // Ended to make room: it no longer counts.
     bool m_ended = false;
@@ -93,9 +108,11 @@ public:
 private:
     friend class AdmissionTicket;
     void Release(AdmissionTicket& ticket);
-    // The connection that makes room: the longest idle of the address that holds the
-    // most; null when no other computer holds any. The caller holds m_mutex.
-    AdmissionTicket* PickToMakeRoom() const;
+    // The connection that makes room: of the connections from other computers that have
+    // not proved themselves, the longest idle of the address that holds the most such;
+    // null when there is none. `held`: how many such its address holds. The caller holds
+    // m_mutex.
+    AdmissionTicket* PickToMakeRoom(std::size_t& held) const;
     // No longer counts `ticket`; the caller holds m_mutex.
     void Forget(AdmissionTicket& ticket);
 

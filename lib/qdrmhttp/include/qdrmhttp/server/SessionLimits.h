@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxRequestBodyLength = 4 * 1024 * 1024;
 // longest text and the largest body beside other texts, and no more, so that the
 // service stays below kMemoryCeiling whatever its clients send.
 inline constexpr std::size_t kMemoryBudget = 32 * 1024 * 1024;
+// The part of the budget that connections from other computers can never take, so that
+// this computer's clients are served whatever those send: a quarter.
+inline constexpr std::size_t kBudgetKeptForThisComputer = 4;
 // What each buffer of a connection (the text being received, a request body, the
 // replies not yet written) may hold outside the shared budget.
 inline constexpr std::size_t kFreeBufferBytes = 16 * 1024;

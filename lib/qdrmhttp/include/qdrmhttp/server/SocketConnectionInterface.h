@@ -75,9 +75,18 @@ public:
     void HoldAdmission(std::shared_ptr<AdmissionTicket> ticket);
     // A whole request (or JSON text) came: the connection is not idle.
     void RequestCompleted() noexcept;
+    // A request is being answered on the job pool (true), or its answer is back (false):
+    // the connection is not ended to make room meanwhile.
+    void Working(bool working) noexcept;
     // The largest request body the connection reads for a request with this header;
     // larger ones are answered 413. A route that takes uploads may allow more.
     virtual std::size_t GetRequestBodyLimit(const Request& header) const;
+    // Why a request that its header shows the connection may not make (its route needs a
+    // scope the token lacks) is refused before its body is read; empty when it may.
+    virtual std::string RefusalBeforeBody(const Request& header) const {
+        static_cast<void>(header);
+        return {};
+    }
     // A copy of the registry of open connections.
     static Registry GetAllConnections();
 

@@ -1,0 +1,282 @@
+// A lab's clients on another computer against the real service and a simulated rack, in a
+// network of the test's own: an outsider without a token ends none of their connections,
+// a request the service ends takes its work with it, and requests a token may not make
+// are refused before their bodies take memory this computer's clients need.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "ConnectionFlood.h"
+#include "CurlRequest.h"
+#include "IdentityProvider.h"
+#include "PrivateNetwork.h"
+#include "RackService.h"
+#include "TempFolder.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace qdrm::test {
+namespace {
+
+// The lab's computer, and the outsider's addresses.
+constexpr const char* kLab = "192.0.2.5";
+constexpr int kOutsiderFirst = 10;
+constexpr int kOutsiderAddresses = 40;
+
+class RemoteLab : public RackService {
+protected:
+    RemoteLab() {
+        m_hubs = 2;
+        m_portsPerHub = 4;
+    }
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root (CAP_SYS_ADMIN)";
+        std::string why;
+        if (!EnterPrivateNetwork(why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(Ip({"addr", "add", std::string(kLab) + "/24", "dev", "d0"}));
+        m_provider = std::make_unique<IdentityProvider>(m_idp.Path());
+        ASSERT_TRUE(m_provider->Ready()) << m_provider->Output();
+        const std::string made = ChildProcess::OutputOf(
+            {"/usr/bin/python3", "-c",
+             "import sys; sys.path.insert(0, sys.argv[1]); import testpki; "
+             "testpki.make_server(sys.argv[2], 'service', testpki.make_ca(sys.argv[2]), ['192.0.2.1', '127.0.0.1'])",
+             QDRM_PYTHON_SUPPORT, m_pki.Path().string()},
+            std::chrono::seconds(60));
+        ASSERT_TRUE(std::filesystem::exists(m_pki / "service.key")) << made;
+        // The identity provider's authority is the one the service trusts.
+        m_environment.push_back("SSL_CERT_FILE=" + m_provider->CaFile());
+        RackService::SetUp();
+        if (HasFatalFailure()) return;
+
+        ASSERT_EQ(JsonRpc(R"({"jsonrpc":"2.0","id":1,"method":"qdrm_authentication","params":["add","org-a",")" +
+                          m_provider->OpenIdUrl("org-a") + "\"]}"),
+                  R"({"jsonrpc":"2.0","id":1,"result":true})");
+        m_guid = TempFolder::Read(Bin() / "quendarium-hub-api.guid");
+        ASSERT_NO_FATAL_FAILURE(PostCertificate());
+        ASSERT_TRUE(Eventually([&] {
+            return CurlRequest(m_port, "GET", "/api/v1/hubs").body.find("SIM00002") != std::string::npos;
+        })) << Log();
+    }
+    void TearDown() override {
+        for (auto* process : {m_lab.get(), m_bodies.get()})
+            if (process) ::kill(process->Pid(), SIGKILL);
+        RackService::TearDown();
+    }
+
+    // A JSON-RPC request over loopback, compacted.
+    std::string JsonRpc(const std::string& request) {
+        const std::string out = ChildProcess::OutputOf({"/usr/bin/curl", "-s", "--max-time", "20", "-G",
+                                                        "--data-urlencode", "jsonrpc=" + request,
+                                                        "http://127.0.0.1:" + std::to_string(m_port) + "/"},
+                                                       std::chrono::seconds(30));
+        rapidjson::Document document;
+        return json::ParseJSONText(document, out) ? json::ToString(document, false) : "<not JSON: " + out + ">";
+    }
+    // Gives the service its certificate, served on every address from then on.
+    void PostCertificate() {
+        rapidjson::Document body(rapidjson::kObjectType);
+        const std::string certificate = TempFolder::Read(m_pki / "service.pem");
+        const std::string key = TempFolder::Read(m_pki / "service.key");
+        body.AddMember("certificate", rapidjson::StringRef(certificate.c_str()), body.GetAllocator());
+        body.AddMember("private-key", rapidjson::StringRef(key.c_str()), body.GetAllocator());
+        ASSERT_EQ(CurlRequest(m_port, "POST", "/api/v1/certificate", json::ToString(body, false)).status, 200);
+        const std::string token = Mint("API.Read");
+        ASSERT_TRUE(Eventually([&] { return Remote(token, "/version").ends_with("\n200"); })) << Remote(token, "/version");
+    }
+    // A token of org-a for this service with `scopes` (none when empty).
+    std::string Mint(const std::string& scopes) const {
+        const std::string scope = scopes.empty() ? "" : ", \"scp\": \"" + scopes + "\"";
+        return m_provider->Mint("{\"claims\": {\"iss\": \"" + m_provider->Issuer("org-a") + "\", \"aud\": \"" + m_guid +
+                                "\", \"exp\": 600" + scope + "}, \"relative\": [\"exp\"]}");
+    }
+    // curl from the lab's computer over HTTPS: the body, then the status on a line of its own.
+    std::vector<std::string> RemoteArgv(const std::string& token, const std::string& target,
+                                        const std::vector<std::string>& options = {}) const {
+        std::vector<std::string> argv{"/usr/bin/curl", "-s",     "--max-time", "120", "--interface", kLab,
+                                      "--cacert",      (m_pki / "ca.pem").string(), "-w", "\n%{http_code}",
+                                      "-H",            "Authorization: Bearer " + token};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("https://192.0.2.1:" + std::to_string(m_port) + target);
+        return argv;
+    }
+    std::string Remote(const std::string& token, const std::string& target) const {
+        return ChildProcess::OutputOf(RemoteArgv(token, target), std::chrono::seconds(30));
+    }
+    // How many times hub 1 received `line` so far.
+    std::size_t Received(const std::string& line) { return Count(TellAll("hub 1 commands"), line + "\n"); }
+
+    // How the lab's computer sends 200 beeps for hub 1 with `token`: a REST command script
+    // (curl), or a JSON-RPC batch of calls over a WebSocket (which prints "ended" when the
+    // service ends it without a reply).
+    std::vector<std::string> CommandScript(const std::string& token) const {
+        std::string script;
+        for (int i = 0; i < 200; ++i) script += "beep 5\n";
+        return RemoteArgv(token, "/api/v1/hubs/SIM00001/command",
+                          {"-H", "Content-Type: text/plain", "--data-binary", script});
+    }
+    std::vector<std::string> WebSocketBatch(const std::string& token) const {
+        std::string batch = "[";
+        for (int i = 0; i < 100; ++i)
+            batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                     R"(,"method":"qdrm_connection_cli","params":["SIM00001","beep 5"]})";
+        batch += "]";
+        const char* client = R"(
+import asyncio, ssl, sys, websockets
+async def main():
+    context = ssl.create_default_context(cafile=sys.argv[1])
+    ws = await websockets.connect(sys.argv[2], ssl=context, subprotocols=["jsonrpc"], local_addr=(sys.argv[4], 0),
+                                  extra_headers={"Authorization": "Bearer " + sys.argv[3]}, max_size=None)
+    await ws.send(sys.argv[5])
+    try:
+        await asyncio.wait_for(ws.recv(), 120)
+        print("answered")
+    except Exception as error:
+        print("ended", repr(error))
+asyncio.run(main())
+)";
+        return {"/usr/bin/python3", "-c", client, (m_pki / "ca.pem").string(),
+                "wss://192.0.2.1:" + std::to_string(m_port) + "/", token, kLab, batch};
+    }
+
+    // Runs `client`, whose beeps each hold hub 1 for 300 ms, and ends its connection with
+    // `end` once a few ran: no more than the line then in flight reaches the hub after the
+    // end, and the client gets no answer (`ended`: what it prints then).
+    void ExpectItsWorkStopsWithItsConnection(const std::vector<std::string>& client, const std::string& ended,
+                                             const std::function<void()>& end) {
+        ASSERT_EQ(Tell("hub 1 fault delay 300 beep"), "ok");
+        const std::size_t before = Received("beep 5");
+        ChildProcess running(client);
+        ASSERT_TRUE(Eventually([&] { return Received("beep 5") >= before + 3; })) << running.Output() << Log();
+        end();
+        EXPECT_NE(running.Wait(std::chrono::seconds(30)), -1);
+        EXPECT_NE(running.Output().find(ended), std::string::npos) << running.Output();
+        const std::size_t atEnd = Received("beep 5");
+        // Six more lines would have run meanwhile.
+        ::usleep(2'000'000);
+        const std::size_t after = Received("beep 5");
+        EXPECT_LE(after - atEnd, 1u) << "lines reached the hub after the connection ended";
+        EXPECT_LT(after - before, 20u);
+    }
+
+    TempFolder m_idp, m_pki;
+    std::unique_ptr<IdentityProvider> m_provider;
+    std::string m_guid;
+    std::unique_ptr<ChildProcess> m_lab, m_bodies;
+};
+
+// The lab's computer keeps 30 keep-alive clients asking once a second and a subscriber,
+// all with a token, while an outsider without one keeps the share of other computers
+// full from 40 addresses, reopening whatever the service ends: the outsider's own
+// connections make room, never the lab's, and every lab request is answered.
+TEST_F(RemoteLab, AnOutsiderWithoutATokenEndsNoneOfALabsClientsOrSubscribers) {
+    m_lab = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/lab.py", kPrivateAddress, std::to_string(m_port),
+        (m_pki / "ca.pem").string(), Mint("API.Read"), kLab, "30"});
+    ASSERT_TRUE(m_lab->WaitForOutput("ready\n", std::chrono::seconds(60))) << m_lab->Output();
+
+    ConnectionFlood outsider(kPrivateAddress, m_port);
+    std::vector<std::string> addresses;
+    for (int n = kOutsiderFirst; n < kOutsiderFirst + kOutsiderAddresses; ++n) {
+        addresses.push_back("192.0.2." + std::to_string(n));
+        ASSERT_TRUE(Ip({"addr", "add", addresses.back() + "/24", "dev", "d0"}));
+    }
+    // Five bare connections (no TLS, no byte) from each: more than the share holds.
+    for (const std::string& address : addresses)
+        for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(outsider.Connect(address));
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
+        ASSERT_NO_FATAL_FAILURE(outsider.Reopen());
+        m_lab->WaitForOutput("\x01", std::chrono::milliseconds(100));
+    }
+    // The outsider had the share full and ended its own connections meanwhile.
+    EXPECT_NE(Log().find("holds 5 connections without a token, the most"), std::string::npos) << Log();
+
+    ::kill(m_lab->Pid(), SIGUSR1);
+    ASSERT_TRUE(m_lab->WaitForOutput("subscriber", std::chrono::seconds(60))) << m_lab->Output();
+    EXPECT_NE(m_lab->Wait(std::chrono::seconds(30)), -1);
+    EXPECT_NE(m_lab->Output().find(" failed 0 subscriber open"), std::string::npos) << m_lab->Output();
+    EXPECT_EQ(Log().find("192.0.2.5 holds"), std::string::npos) << Log();
+}
+
+// Work whose connection the service ends, as the organisation that issued its token was
+// removed, stops with it, as it does when its client leaves: a REST script, and a batch
+// over a WebSocket.
+TEST_F(RemoteLab, WorkStopsWhenTheRemovalOfItsOrganisationEndsItsConnection) {
+    const auto removeTheOrganisation = [&] {
+        EXPECT_EQ(JsonRpc(R"({"jsonrpc":"2.0","id":2,"method":"qdrm_authentication","params":["remove","org-a"]})"),
+                  R"({"jsonrpc":"2.0","id":2,"result":true})");
+    };
+    {
+        SCOPED_TRACE("REST command script");
+        ExpectItsWorkStopsWithItsConnection(CommandScript(Mint("API.Read API.Write")), "\n000", removeTheOrganisation);
+    }
+    ASSERT_EQ(JsonRpc(R"({"jsonrpc":"2.0","id":1,"method":"qdrm_authentication","params":["add","org-a",")" +
+                      m_provider->OpenIdUrl("org-a") + "\"]}"),
+              R"({"jsonrpc":"2.0","id":1,"result":true})");
+    {
+        SCOPED_TRACE("WebSocket batch");
+        ExpectItsWorkStopsWithItsConnection(WebSocketBatch(Mint("API.Read API.Write")), "ended", removeTheOrganisation);
+    }
+}
+
+// Likewise when the certificate goes and with it every connection of another computer.
+TEST_F(RemoteLab, AScriptStopsWhenTheRemovalOfTheCertificateEndsItsConnection) {
+    ExpectItsWorkStopsWithItsConnection(CommandScript(Mint("API.Read API.Write")), "\n000", [&] {
+        EXPECT_EQ(CurlRequest(m_port, "DELETE", "/api/v1/certificate").status, 200);
+    });
+}
+
+// Headers that announce large bodies to routes their tokens may not use are refused at once,
+// before the bodies; bodies of other computers' clients take no more than their part of the
+// memory the connections share. This computer's long script is answered whole meanwhile.
+TEST_F(RemoteLab, BodiesOfOtherComputersLeaveThisComputersScriptItsMemory) {
+    // Each beep of hub 1 answers about a kilobyte.
+    std::string reply;
+    for (int i = 0; i < 8; ++i) reply += std::string(i ? " | " : "") + std::string(120, static_cast<char>('a' + i));
+    ASSERT_EQ(Tell("hub 1 fault reply beep 7 = " + reply), "ok");
+
+    const std::string none = Mint(""), reader = Mint("API.Read"), writer = Mint("API.Read API.Write");
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/held_bodies.py",
+                                  kPrivateAddress, std::to_string(m_port), (m_pki / "ca.pem").string(), kLab};
+    // Two tokens without a scope announce firmware files, eight Read tokens settings.
+    for (int i = 0; i < 2; ++i) argv.push_back(none + ",/api/v1/firmware/files/x,16000000,0");
+    for (int i = 0; i < 8; ++i) argv.push_back(reader + ",/api/v1/config,4000000,0");
+    // Nine Write tokens announce settings bodies of 4 MB, more than all connections may
+    // hold, and send nothing; eight more send nearly 4 MB each and never end them.
+    for (int i = 0; i < 9; ++i) argv.push_back(writer + ",/api/v1/config,4000000,0");
+    for (int i = 0; i < 8; ++i) argv.push_back(writer + ",/api/v1/config,4000000,3900000");
+    m_bodies = std::make_unique<ChildProcess>(argv);
+    ASSERT_TRUE(m_bodies->WaitForOutput("held\n", std::chrono::seconds(120))) << m_bodies->Output();
+    const std::string& held = m_bodies->Output();
+    for (int n = 0; n < 10; ++n) EXPECT_NE(held.find("answer " + std::to_string(n) + " 401\n"), std::string::npos) << held;
+    // A body takes memory as it comes, not as announced: those that sent nothing wait.
+    for (int n = 10; n < 19; ++n) EXPECT_NE(held.find("waiting " + std::to_string(n) + "\n"), std::string::npos) << held;
+    // Of those that sent, the ones the memory held room for still wait; the others were
+    // told it has none.
+    for (int n = 19; n < 27; ++n) {
+        const std::string number = std::to_string(n);
+        EXPECT_TRUE(held.find("waiting " + number + "\n") != std::string::npos ||
+                    held.find("answer " + number + " 503\n") != std::string::npos)
+            << held;
+    }
+
+    constexpr std::size_t kLines = 900;
+    std::string script;
+    for (std::size_t i = 0; i < kLines; ++i) script += "beep 7\n";
+    const CurlReply answer =
+        CurlRequest(m_port, "POST", "/api/v1/hubs/SIM00001/command", script, {"Content-Type: text/plain"});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(Count(answer.body, ">> beep 7\n"), kLines);
+    EXPECT_EQ(answer.body.find("Not run"), std::string::npos)
+        << answer.body.substr(answer.body.size() - std::min<std::size_t>(answer.body.size(), 300));
+}
+
+}  // namespace
+}  // namespace qdrm::test

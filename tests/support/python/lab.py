@@ -1,0 +1,100 @@
+"""A lab's clients on another computer, all with a token and from one address: keep-alive
+HTTPS clients that each ask for the hubs once a second, and a WebSocket subscribed to "all".
+
+lab.py HOST PORT CAFILE TOKEN SOURCE CLIENTS
+
+Prints "ready" once every client was answered and the subscription holds. On SIGUSR1 the
+subscriber asks for the API's version once more, and the script prints
+"requests N failed F subscriber S" (S: "open", or how it ended) and every failure, then ends.
+"""
+import asyncio
+import json
+import signal
+import ssl
+import sys
+
+import websockets
+
+
+async def keep_alive_client(host, port, context, token, source, stats, answered, stop):
+    request = ("GET /api/v1/hubs HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n\r\n" % (host, token)).encode()
+    reader = writer = None
+    first = True
+    while not stop.is_set():
+        try:
+            if writer is None:
+                reader, writer = await asyncio.open_connection(host, port, ssl=context, local_addr=(source, 0))
+            writer.write(request)
+            await writer.drain()
+            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 20)
+            fields = head.lower().split(b"\r\n")
+            length = int([f.split(b":")[1] for f in fields if f.startswith(b"content-length")][0])
+            await asyncio.wait_for(reader.readexactly(length), 20)
+            stats["requests"] += 1
+            if not head.startswith(b"HTTP/1.1 200"):
+                stats["failures"].append(head.split(b"\r\n")[0].decode(errors="replace"))
+            if b"connection: close" in fields:
+                writer.close()
+                writer = None
+        except Exception as error:
+            stats["requests"] += 1
+            stats["failures"].append(repr(error))
+            writer = None
+        if first:
+            first = False
+            answered.release()
+        try:
+            await asyncio.wait_for(stop.wait(), 1)
+        except asyncio.TimeoutError:
+            pass
+
+
+async def subscriber(host, port, context, token, source):
+    ws = await websockets.connect("wss://%s:%d/" % (host, port), ssl=context, subprotocols=["jsonrpc"],
+                                  extra_headers={"Authorization": "Bearer " + token}, local_addr=(source, 0),
+                                  max_size=None, open_timeout=30)
+    await ask(ws, 1, "qdrm_notifications", ["all"])
+    return ws
+
+
+async def ask(ws, ident, method, params=None):
+    request = {"jsonrpc": "2.0", "id": ident, "method": method}
+    if params is not None:
+        request["params"] = params
+    await ws.send(json.dumps(request))
+    while True:
+        reply = json.loads(await asyncio.wait_for(ws.recv(), 20))
+        if reply.get("id") == ident:
+            if "result" not in reply:
+                raise RuntimeError(json.dumps(reply))
+            return reply
+
+
+async def main():
+    host, port, cafile, token, source, clients = sys.argv[1:7]
+    port, clients = int(port), int(clients)
+    context = ssl.create_default_context(cafile=cafile)
+    stats = {"requests": 0, "failures": []}
+    stop = asyncio.Event()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, stop.set)
+    ws = await subscriber(host, port, context, token, source)
+    answered = asyncio.Semaphore(0)
+    tasks = [asyncio.create_task(keep_alive_client(host, port, context, token, source, stats, answered, stop))
+             for _ in range(clients)]
+    for _ in range(clients):
+        await answered.acquire()
+    print("ready", flush=True)
+    await stop.wait()
+    await asyncio.gather(*tasks)
+    try:
+        await ask(ws, 2, "qdrm_apiversion")
+        state = "open"
+    except Exception as error:
+        state = repr(error).replace(" ", "_")
+    print("requests %d failed %d subscriber %s" % (stats["requests"], len(stats["failures"]), state))
+    for failure in stats["failures"][:20]:
+        print(failure)
+    sys.stdout.flush()
+
+
+asyncio.run(main())
