@@ -40,6 +40,43 @@ protected:
         ~TimeLimit() { qdrm::recorderhttp::HistoryWork::SetTimeLimit(kTimeLimit); }
     };
 
+    // Both turns of the long windows held by work of the test's own until `Release` (or the
+    // end of the scope) lets them go.
+    class LongWindowsHeld {
+    public:
+        LongWindowsHeld() {
+            using qdrm::recorderhttp::HistoryWork;
+            for (int i = 0; i < 2; ++i)
+                m_holders.push_back(std::async(std::launch::async, [this] {
+                    return HistoryWork::Run(HistoryWork::Kind::LongWindow, [this] {
+                        ++m_holding;
+                        m_released.wait();
+                    });
+                }));
+        }
+        ~LongWindowsHeld() {
+            if (!m_done) Release();
+        }
+        bool BothHeld() const {
+            return qdrm::test::Eventually([this] { return m_holding == 2; });
+        }
+        // Lets both go; true when both holders had their turn.
+        bool Release() {
+            m_done = true;
+            m_release.set_value();
+            bool ran = true;
+            for (auto& holder : m_holders) ran = holder.get() && ran;
+            return ran;
+        }
+
+    private:
+        std::promise<void> m_release;
+        std::shared_future<void> m_released = m_release.get_future().share();
+        std::atomic<int> m_holding{0};
+        std::vector<std::future<bool>> m_holders;
+        bool m_done = false;
+    };
+
     static inline std::unique_ptr<qdrm::test::TempFolder> s_month;
 };
 
@@ -111,27 +148,15 @@ TEST_F(BoundedHistory, TheTimeLimitCountsAnAnswersWorkNotItsWaitForATurn) {
     struct RestoreTurnWait {
         ~RestoreTurnWait() { HistoryWork::SetTurnWait(HistoryWork::kTurnWait); }
     } restoreTurnWait;
-    // Both turns of the long windows held by work of the test's own until it lets them go.
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> holding{0};
-    std::vector<std::future<bool>> holders;
-    for (int i = 0; i < 2; ++i)
-        holders.push_back(std::async(std::launch::async, [&] {
-            return HistoryWork::Run(HistoryWork::Kind::LongWindow, [&] {
-                ++holding;
-                released.wait();
-            });
-        }));
-    ASSERT_TRUE(qdrm::test::Eventually([&] { return holding == 2; }));
+    LongWindowsHeld held;
+    ASSERT_TRUE(held.BothHeld());
     auto day = std::async(std::launch::async, [this, &dayTarget] { return Ask(dayTarget); });
     // The day waits for its turn for twice the limit, part of what is tested.
     std::this_thread::sleep_for(2 * kLimit);
     EXPECT_EQ(day.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    release.set_value();
+    EXPECT_TRUE(held.Release());
     const Answer answer = day.get();
     EXPECT_EQ(answer.status, 200u) << answer.body.substr(0, 200);
-    for (auto& holder : holders) EXPECT_TRUE(holder.get());
 }
 
 // A page deep into a month is long work however few entries it holds (what lies before its
@@ -143,18 +168,8 @@ TEST_F(BoundedHistory, ADeepPageTakesTurnsWithTheLongWindowsAndAShallowPageIsAns
     struct RestoreTurnWait {
         ~RestoreTurnWait() { HistoryWork::SetTurnWait(HistoryWork::kTurnWait); }
     } restoreTurnWait;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> holding{0};
-    std::vector<std::future<bool>> holders;
-    for (int i = 0; i < 2; ++i)
-        holders.push_back(std::async(std::launch::async, [&] {
-            return HistoryWork::Run(HistoryWork::Kind::LongWindow, [&] {
-                ++holding;
-                released.wait();
-            });
-        }));
-    ASSERT_TRUE(qdrm::test::Eventually([&] { return holding == 2; }));
+    LongWindowsHeld held;
+    ASSERT_TRUE(held.BothHeld());
     const std::string window = "&start=1&end=9999999999000";
     for (const std::string& deep : {"/api/v1/hubs/MONTH1/history?limit=100&offset=200000" + window,
                                    "/api/v1/hubs/MONTH1/health?limit=10&offset=50000" + window,
@@ -170,8 +185,7 @@ TEST_F(BoundedHistory, ADeepPageTakesTurnsWithTheLongWindowsAndAShallowPageIsAns
         const Answer answer = Ask(shallow);
         EXPECT_EQ(answer.status, 200u) << answer.body.substr(0, 200);
     }
-    release.set_value();
-    for (auto& holder : holders) EXPECT_TRUE(holder.get());
+    EXPECT_TRUE(held.Release());
     EXPECT_EQ(Ask("/api/v1/hubs/MONTH1/history?limit=100&offset=200000" + window).status, 200u);
 }
 
