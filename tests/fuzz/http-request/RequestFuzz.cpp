@@ -6,10 +6,11 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "qdrmapi/jsonrpc/DaemonClientConnection.h"
+#include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/RequestAnswer.h"
+#include "qdrmhttp/server/RequestParser.h"
 
 namespace {
 
@@ -26,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* next = reinterpret_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
-        http::request_parser<http::string_body> parser;
+        // The service's own parser, whose body takes from a budget as it arrives.
+        qdrm::http::MemoryBudget budget(4 * 1024 * 1024);
+        qdrm::http::BudgetShare share(budget);
+        qdrm::http::ssl::RequestParser parser(share);
         parser.header_limit(8192);
         parser.body_limit(1024 * 1024);
         boost::system::error_code ec;

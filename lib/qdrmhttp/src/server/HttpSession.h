@@ -12,7 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "PeerWatch.h"
-#include "RequestParser.h"
+#include "qdrmhttp/server/RequestParser.h"
 #include "beast/TransportStream.h"
 #include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/RequestAnswer.h"

@@ -1,4 +1,4 @@
-#include "RequestParser.h"
+#include "qdrmhttp/server/RequestParser.h"
 
 #include <algorithm>
 #include <string>
