@@ -34,6 +34,9 @@ public:
     LoopbackConnection(const LoopbackConnection&) = delete;
     LoopbackConnection& operator=(const LoopbackConnection&) = delete;
 
+    // Ends the connection for both sides, from any thread: a read under way returns at once.
+    void Shutdown() { ::shutdown(m_socket, SHUT_RDWR); }
+
     // The whole answer of an HTTP request (head and body); empty when none came.
     std::string Http(const std::string& request) {
         if (!Send(request)) return {};

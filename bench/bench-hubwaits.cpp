@@ -4,6 +4,12 @@
 // without pause (half POST .../command, half qdrm_connection_cli; each hub answers a
 // beep after a second). Prints both figures of each, their ratio, and the goals: p99
 // under 50 ms and within twice the quiet figure.
+//
+// Then every hub of a 64-hub rack flooded: two clients per hub post 300-line scripts
+// without pause (a line holds its hub for 50 ms), many more than the service has workers;
+// the slowest of three answers each to GET /api/v1/hubs/{id} of a 65th, idle hub, to
+// qdrm_discover ["all"] and to GET /version (two minutes for one not answered within
+// them). Goal: each under a second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -137,6 +143,120 @@ void QuickRequestsBesideHubWaits(benchmark::State& state) {
     }
 }
 BENCHMARK(QuickRequestsBesideHubWaits)->Iterations(1)->Unit(benchmark::kSecond);
+
+constexpr int kFloodedHubs = 64;
+constexpr int kScriptsPerHub = 2;
+constexpr int kScriptLines = 300;
+
+std::string LongSerial(int hub) {
+    std::string number = std::to_string(hub);
+    return "SIM" + std::string(5 - number.size(), '0') + number;
+}
+
+// Clients posting long scripts to every flooded hub without pause, until stopped.
+class Flood {
+public:
+    explicit Flood(std::uint16_t port) {
+        std::string body;
+        for (int line = 0; line < kScriptLines; ++line) body += "beep 5\n";
+        for (int hub = 1; hub <= kFloodedHubs; ++hub)
+            for (int i = 0; i < kScriptsPerHub; ++i)
+                m_connections.push_back(std::make_unique<qdrm::bench::LoopbackConnection>(port, 600s));
+        for (std::size_t i = 0; i < m_connections.size(); ++i)
+            m_threads.emplace_back([this, i, body] {
+                const std::string post = "POST /api/v1/hubs/" + LongSerial(static_cast<int>(i) / kScriptsPerHub + 1) +
+                                         "/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                while (!m_stop && !m_connections[i]->Http(post).empty()) ++m_done;
+            });
+    }
+    ~Flood() {
+        m_stop = true;
+        for (auto& connection : m_connections) connection->Shutdown();
+        for (auto& thread : m_threads) thread.join();
+    }
+    long Done() const { return m_done.load(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_done{0};
+    std::vector<std::unique_ptr<qdrm::bench::LoopbackConnection>> m_connections;
+    std::vector<std::thread> m_threads;
+};
+
+// The seconds one request on a new connection takes to be answered with `expected` in it:
+// the two minutes it may wait when no answer came (`unanswered` counts it), -1 when the
+// answer was wrong.
+double SecondsToAnswer(std::uint16_t port, const std::string& request, const std::string& expected, int& unanswered) {
+    qdrm::bench::LoopbackConnection connection(port, 120s);
+    const auto start = Clock::now();
+    const std::string answer = connection.Http(request);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (answer.empty()) ++unanswered;
+    return answer.empty() || answer.find(expected) != std::string::npos ? seconds : -1;
+}
+
+void IdleHubBesideEveryHubFlooded(benchmark::State& state) {
+    qdrm::test::TempFolder folder;
+    const fs::path fixture = folder.Path() / "rack.json";
+    const fs::path control = folder.Path() / "rack.fifo";
+    const int hubs = kFloodedHubs + 1;
+    qdrm::test::ChildProcess rack({QDRM_RACK_PATH, "--hubs=" + std::to_string(hubs), "--ports=2",
+                                   "--fixture=" + fixture.string(), "--control=" + control.string()});
+    if (!rack.WaitForOutput("ready\n", 60s)) {
+        state.SkipWithError("the rack did not start");
+        return;
+    }
+    std::string faults;
+    for (int hub = 1; hub <= kFloodedHubs; ++hub) faults += "hub " + std::to_string(hub) + " fault delay 50 beep\n";
+    const int fifo = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool told = fifo >= 0 && ::write(fifo, faults.data(), faults.size()) == static_cast<ssize_t>(faults.size());
+    if (fifo >= 0) ::close(fifo);
+    qdrm::bench::RackServiceProcess service(fixture);
+    std::vector<std::string> serials;
+    for (int hub = 1; hub <= hubs; ++hub) serials.push_back(LongSerial(hub));
+    if (!told || service.SecondsUntilListed(serials) < 0) {
+        state.SkipWithError("the hubs were not slowed and listed within a minute");
+        return;
+    }
+    const std::uint16_t port = service.Port();
+    const std::string idle = LongSerial(hubs);
+    const std::string read = "GET /api/v1/hubs/" + idle + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string discoverBody = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_discover","params":["all"]})";
+    const std::string discover = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(discoverBody.size()) + "\r\n\r\n" + discoverBody;
+    for (auto _ : state) {
+        double hubRead = 0, discovered = 0, version = 0;
+        int unanswered = 0;
+        long scripts;
+        {
+            Flood flood(port);
+            // Every flooding client has its script running or waiting.
+            std::this_thread::sleep_for(3s);
+            // A round with a request unanswered in two minutes is enough.
+            for (int round = 0; round < 3 && unanswered == 0; ++round) {
+                const double seconds[] = {SecondsToAnswer(port, read, idle, unanswered),
+                                          SecondsToAnswer(port, discover, idle, unanswered),
+                                          SecondsToAnswer(port, kVersion, "3.24.0", unanswered)};
+                if (seconds[0] < 0 || seconds[1] < 0 || seconds[2] < 0) {
+                    state.SkipWithError("an answer was wrong or never came");
+                    return;
+                }
+                hubRead = std::max(hubRead, seconds[0]);
+                discovered = std::max(discovered, seconds[1]);
+                version = std::max(version, seconds[2]);
+            }
+            scripts = flood.Done();
+        }
+        state.counters["idle_hub_read_s"] = hubRead;
+        state.counters["discover_s"] = discovered;
+        state.counters["version_s"] = version;
+        state.counters["scripts_done"] = static_cast<double>(scripts);
+        state.counters["unanswered"] = unanswered;
+        state.counters["goal_s"] = 1;
+    }
+}
+BENCHMARK(IdleHubBesideEveryHubFlooded)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -533,6 +533,8 @@ TEST_F(ServerTest, AtTheCapWithNoSessionToEndTheNewcomerIsRefusedWithOneLine) {
 
 // The process runs out of descriptors while a client waits to be accepted.
 TEST_F(ServerTest, AcceptingPausesWhileAcceptsFailAndTheFailureIsLoggedOnce) {
+    if (qdrm::test::NoFreeDescriptors::kTypeChecksNeedADescriptor)
+        GTEST_SKIP() << "UndefinedBehaviorSanitizer needs a free descriptor for its type checks";
     StatusConsoleTiming timing;
     timing.m_pass = 2ms;
     timing.m_quietEpisode = 300ms;

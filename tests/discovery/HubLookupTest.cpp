@@ -162,15 +162,21 @@ TEST_F(HubLookups, ATextIsASerialNumberACompositeNameOrAPort) {
 
 // A hub's requests wait in one lane of the pool whichever name they give it, also by a
 // device on its port; a request that may wait on several hubs (a batch for two, a
-// composite, a lock of all) waits in the lane they share.
-TEST_F(HubLookups, EachHubHasOneLaneWhateverItsNameAndRequestsForSeveralShareOne) {
+// composite) waits in the lane of that set of hubs, whatever their order, and a lock of
+// all in the lane of every hub.
+TEST_F(HubLookups, EachHubHasOneLaneWhateverItsNameAndEachSetOfHubsOneOfItsOwn) {
     ASSERT_NO_FATAL_FAILURE(StartBoards());
     const std::string first = api::HubLaneOf("SIM00001"), second = api::HubLaneOf("SIM00002");
     EXPECT_FALSE(first.empty());
     EXPECT_NE(first, second);
     EXPECT_EQ(api::HubLaneOf("/dev/fake-hub-1"), first);
-    EXPECT_EQ(api::HubLaneOf("Dynamic:SIM00001:SIM00002"), api::kSeveralHubsLane);
     EXPECT_EQ(api::HubLaneOf("SIM00009"), "");
+    const std::string both = api::LaneOfHubs({first, second});
+    EXPECT_EQ(api::LaneOfHubs({second, first, second}), both);
+    EXPECT_EQ(api::LaneOfHubs({second, second}), second);
+    for (const std::string& other : {first, second, std::string(api::kAllHubsLane)}) EXPECT_NE(both, other);
+    EXPECT_NE(api::LaneOfHubs({"hub A", "hub B"}), api::LaneOfHubs({"hub A", "hub C"}));
+    EXPECT_EQ(api::HubLaneOf("Dynamic:SIM00001:SIM00002"), both);
 
     const auto lane = [](const std::string& text) {
         rapidjson::Document request;
@@ -191,7 +197,8 @@ TEST_F(HubLookups, EachHubHasOneLaneWhateverItsNameAndRequestsForSeveralShareOne
         {R"({"jsonrpc":"2.0","id":1,"method":"qdrm_find","params":["SIM00001"]})", ""},
         {"[" + cli("SIM00001") + "," + cli("/dev/fake-hub-1") + "," + cli("SIM00001") + "]", first},
         {R"([{"jsonrpc":"2.0","id":1,"method":"qdrm_apiversion"},)" + cli("SIM00002") + "]", second},
-        {"[" + cli("SIM00001") + "," + cli("SIM00001") + "," + cli("SIM00002") + "]", std::string(api::kSeveralHubsLane)},
+        {"[" + cli("SIM00001") + "," + cli("SIM00001") + "," + cli("SIM00002") + "]", both},
+        {"[" + cli("SIM00002") + "," + cli("/dev/fake-hub-1") + "," + cli("SIM00002") + "]", both},
         {"[" + cli("NOSUCH") + "," + cli("SIM00002") + "]", second},
         // By a device on the hub's port, as the device methods read it.
         {call("qdrm_device_set", R"(["PHONE2","mode","off"])"), first},
@@ -201,7 +208,7 @@ TEST_F(HubLookups, EachHubHasOneLaneWhateverItsNameAndRequestsForSeveralShareOne
         // A lock's target, after a handle or alone; all hubs at once.
         {call("qdrm_connection_closeandlock", R"([7,"SIM00002"])"), second},
         {call("qdrm_connection_unlock", R"(["SIM00001"])"), first},
-        {call("qdrm_connection_closeandlock", R"(["all"])"), std::string(api::kSeveralHubsLane)},
+        {call("qdrm_connection_closeandlock", R"(["all"])"), std::string(api::kAllHubsLane)},
         {call("qdrm_firmware", R"(["update","SIM00002","hub.enfir"])"), second},
     };
     for (const auto& [request, expected] : rows) EXPECT_EQ(lane(request), expected) << request;

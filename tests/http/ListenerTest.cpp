@@ -76,11 +76,8 @@ TEST(Listener, WaitsForItsPortAndLogsTheFailureOnce) {
 // pauses on a timer, so the one network thread goes on serving the open connection, and the
 // failures are one episode in the log.
 TEST(Listener, PausesWhileAcceptsFailWithoutHoldingANetworkThread) {
-#if defined(__SANITIZE_ADDRESS__)
-    // UndefinedBehaviorSanitizer, built beside it, opens a pipe to check each object's type:
-    // with no descriptor free it takes every virtual call in Beast for a broken object.
-    GTEST_SKIP() << "needs a free descriptor under UndefinedBehaviorSanitizer";
-#endif
+    if (qdrm::test::NoFreeDescriptors::kTypeChecksNeedADescriptor)
+        GTEST_SKIP() << "UndefinedBehaviorSanitizer needs a free descriptor for its type checks";
     auto& log = qdrm::test::CapturingAppender::Instance();
     log.Clear();
     // The timers that end the episode once accepting went quiet.

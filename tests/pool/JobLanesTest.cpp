@@ -1,6 +1,8 @@
 // The lanes of the job pool: the jobs of one lane hold two workers at most and the rest
 // wait in order without one, other lanes and the pool's own queue go on meanwhile, a
-// waiting job whose client left goes at once, and a stop drops what waits.
+// waiting job whose client left goes at once, and a stop drops what waits. With more busy
+// lanes than turns, long jobs give their turns on between two steps, so that every lane
+// advances and a job of an idle lane or of none still runs.
 #include <array>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "PoolTestSupport.h"
+#include "qdrmlib/ClientWork.h"
 #include "qdrmlib/Job.h"
 
 namespace {
@@ -165,6 +168,60 @@ TEST_F(JobLanesTest, DroppingTheQueuedJobsDropsThoseWaitingInLanesUnrun) {
     EXPECT_EQ(ran.load(), 0);
     EXPECT_FALSE(TaskManager::Post(std::make_shared<JobWrapper>([&] { ++ran; }, "late"), "hub A", nullptr))
         << "a stopping pool takes nothing more into its lanes";
+}
+
+// Long scripts on more lanes than the lanes have turns, each line a few milliseconds: they
+// take the turns in rotation, a script keeping its lane's place while it waits for its
+// turn, and a job of an idle lane or of no lane runs meanwhile.
+TEST_F(JobLanesTest, MoreBusyLanesThanTurnsAdvanceInTurnAndAnIdleLaneStillRuns) {
+    constexpr std::uint64_t kWorkers = 2;
+    TaskManager& pool = CreatePool(kWorkers);
+    const int lanes = static_cast<int>(TaskManager::LaneTurns(kWorkers)) + 10;
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<int>> lines(lanes);
+    std::atomic<int> scripts{0};
+    const auto script = [&](int lane) {
+        return std::make_shared<JobWrapper>(
+            [&, lane] {
+                ++scripts;
+                while (!stop) {
+                    std::this_thread::sleep_for(2ms);
+                    ++lines[lane];
+                    ClientWork::GiveTurn();
+                }
+                --scripts;
+            },
+            "script");
+    };
+    for (int lane = 0; lane < lanes; ++lane)
+        ASSERT_TRUE(TaskManager::Post(script(lane), "lane " + std::to_string(lane), nullptr));
+    // Lane 0 holds two scripts; its third job waits for one of them to end.
+    ASSERT_TRUE(TaskManager::Post(script(0), "lane 0", nullptr));
+    std::atomic<bool> third{false};
+    ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { third = true; }, "third"), "lane 0", nullptr));
+
+    std::atomic<bool> idleLane{false}, noLane{false};
+    ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { idleLane = true; }, "idle"), "idle", nullptr));
+    ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { noLane = true; }, "plain"), "", nullptr));
+    EXPECT_TRUE(Eventually([&] { return idleLane.load() && noLane.load(); }, 20s));
+    // Every lane advances, those that found no turn at first too.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (const auto& count : lines)
+                if (count.load() < 3) return false;
+            return true;
+        },
+        20s));
+    EXPECT_GT(pool.WaitingForTurns(), 0u);
+    EXPECT_FALSE(third.load()) << "a script waiting for its turn keeps its place in its lane";
+    EXPECT_EQ(pool.WaitingInLanes(), 1u);
+
+    // A stop lets every waiting script go on, to end at its next step.
+    EXPECT_GE(pool.DropQueuedJobs(), 1u);
+    EXPECT_TRUE(Eventually([&] { return pool.WaitingForTurns() == 0; }));
+    stop = true;
+    EXPECT_TRUE(Eventually([&] { return scripts.load() == 0 && pool.m_numRunningJobs.load() == 0; }, 20s));
+    EXPECT_FALSE(third.load());
 }
 
 }  // namespace

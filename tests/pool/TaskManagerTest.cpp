@@ -144,11 +144,39 @@ TEST_F(TaskManagerTest, AJobThatThrowsIsLoggedAndTheWorkerCarriesOn) {
     TaskManager::Add(std::function<void()>{}, "empty");
     TaskManager::Add([&] { ++after; }, "after");
     ASSERT_TRUE(Eventually([&] { return after.load() == 1; }));
+    // A worker starved on a loaded machine gets temporary ones beside it (the watchdog's
+    // kick), which may run "after" before the others' errors are logged.
+    EXPECT_TRUE(Eventually([&] {
+        return !Sink().Matching("{ JobWrapper thrower } : bad input").empty() &&
+               !Sink().Matching("{ JobWrapper empty } : bad_function_call").empty();
+    }));
     const auto thrown = Sink().Matching("{ JobWrapper thrower } : bad input");
     ASSERT_EQ(thrown.size(), 1u);
     EXPECT_EQ(thrown[0].type, logger::level::Error);
     EXPECT_NE(thrown[0].message.find("Exception in task "), std::string::npos);
     EXPECT_EQ(Sink().Matching("{ JobWrapper empty } : bad_function_call").size(), 1u);
+}
+
+// Jobs posted while a woken worker has not yet taken its first find it counted as looking
+// and wake nobody: the worker that takes one while more wait, with nobody looking, wakes
+// another for them, or they would wait for its job's end.
+TEST_F(TaskManagerTest, AWorkerThatTakesAJobWhileMoreWaitAndNobodyLooksWakesAnother) {
+    CreatePool(3);
+    // Nothing but the hand-off may wake a worker for the waiting job: no kick.
+    Watchdog::Instance()->Stop();
+    ASSERT_TRUE(Eventually([] { return WorkersAsleepWithoutATimer() == 3; }));
+    Gate& gate = m_gate;
+    // The poster's worker is busy and the two others asleep: the first post wakes one, and
+    // the second finds it looking.
+    TaskManager::Add(
+        [&gate] {
+            TaskManager::Add([&gate] { gate.Wait(); }, "first");
+            TaskManager::Add([&gate] { gate.Wait(); }, "second");
+            gate.Wait();
+        },
+        "poster");
+    EXPECT_TRUE(Eventually([&] { return gate.m_waiting.load() == 3; }, 5s)) << gate.m_waiting.load() << " at the gate";
+    gate.Open();
 }
 
 // What the crash handler does on a crash inside a job: return to the job's recovery point.

@@ -9,6 +9,17 @@ namespace qdrm::test {
 
 class NoFreeDescriptors {
 public:
+    // UndefinedBehaviorSanitizer, built beside AddressSanitizer, checks the type of an object
+    // at a virtual call it has not seen before by copying the object's memory through a pipe:
+    // with no descriptor free it cannot, and takes the call for one on a broken object (an
+    // "invalid vptr" whose "memory cannot be printed"), though the object is sound. Code that
+    // runs while none is free therefore cannot run under it.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool kTypeChecksNeedADescriptor = true;
+#else
+    static constexpr bool kTypeChecksNeedADescriptor = false;
+#endif
+
     NoFreeDescriptors() {
         if (::getrlimit(RLIMIT_NOFILE, &m_saved) != 0) return;
         // Every descriptor below the lowest free one is taken: the limit leaves none.

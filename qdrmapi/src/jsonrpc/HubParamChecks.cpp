@@ -156,7 +156,7 @@ std::string LaneOf(const NamedHub& hub) {
     if (!name.IsString()) return {};
     const std::string_view text(name.GetString(), name.GetStringLength());
     if (hub.device) return HubLaneOfDevice(text);
-    if (hub.mayBeAll && text == "all") return std::string(kSeveralHubsLane);
+    if (hub.mayBeAll && text == "all") return std::string(kAllHubsLane);
     return HubLaneOf(text);
 }
 
@@ -167,7 +167,7 @@ std::string JsonRpcApi::HubLane(const rapidjson::Value& request) {
         const NamedHub hub = HubNamedBy(request);
         return hub.name ? LaneOf(hub) : std::string();
     }
-    std::string lane;
+    std::vector<std::string> lanes;
     // A batch usually names one hub the same way in every call: it is looked up once.
     NamedHub looked;
     for (const auto& call : request.GetArray()) {
@@ -175,11 +175,10 @@ std::string JsonRpcApi::HubLane(const rapidjson::Value& request) {
         if (!hub.name || (looked.name && SameName(hub, looked))) continue;
         looked = hub;
         std::string named = LaneOf(hub);
-        if (named.empty() || named == lane) continue;
-        if (!lane.empty()) return std::string(kSeveralHubsLane);
-        lane = std::move(named);
+        if (named.empty() || (!lanes.empty() && named == lanes.back())) continue;
+        lanes.push_back(std::move(named));
     }
-    return lane;
+    return LaneOfHubs(std::move(lanes));
 }
 
 bool JsonRpcApi::ReadsHeldKey(const rapidjson::Value& request) {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "JsonRpcMethodTable.h"
 #include "LogSections.h"
@@ -70,7 +71,10 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
     http::BudgetShare built(http::ClaimantOf(m_connection.GetRemoteEndpointAddress()));
     bool room = true;
     std::size_t left = request->Size();
+    bool first = true;
     for (const auto& item : request) {
+        // Other hubs' requests take their turn between two requests of a long batch.
+        if (!std::exchange(first, false)) lib::ClientWork::GiveTurn();
         // A client that left, or a stop, ends the batch between two of its requests.
         if (lib::ClientWork::Abandoned()) break;
         // With room kept for the errors of the requests left, should they not run: the

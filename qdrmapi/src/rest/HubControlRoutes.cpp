@@ -129,6 +129,8 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
     {
         const BlockAutoUpdates pause(*hub, "Running commands");
         for (std::size_t n = 0; n < commands.size(); ++n) {
+            // Other hubs' requests take their turn between two lines; this hub stays paused.
+            if (n != 0) lib::ClientWork::GiveTurn();
             // A client that left, or a stop, ends the batch here and frees the hub's polling.
             if (lib::ClientWork::Abandoned()) break;
             if (!built.Cover(listBytes + output.capacity())) {

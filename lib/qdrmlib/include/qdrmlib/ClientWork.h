@@ -25,6 +25,13 @@ public:
     // Whether the calling thread works for a client that left, or the process stops;
     // false on a thread that does no client's work.
     static bool Abandoned();
+    // Between two steps of a request that runs as a job of a lane of the pool (a hub's
+    // requests): while other lanes' jobs wait for a turn, the calling worker lets them take
+    // it and waits until its lane's turn comes again, when the request goes on ahead of
+    // the rest of its lane. It keeps its place in its lane meanwhile, and whatever it holds
+    // (its hub, the hub's polling pause). False, at once, when nobody else waits or the
+    // calling thread runs no job of a lane.
+    static bool GiveTurn();
     // Counts `count` steps more for the request the calling thread works for, which may
     // take `limit` in all however many calls it holds; false, with nothing counted, past
     // that. Work for no client counts alone.

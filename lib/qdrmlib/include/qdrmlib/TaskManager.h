@@ -108,6 +108,14 @@ public:
     // where it must end without doing its work (ClientWork). An empty lane is the pool's
     // own queue. False when it was not queued.
     static bool Post(std::shared_ptr<Job> job, std::string_view lane, std::shared_ptr<const std::atomic<bool>> left);
+    // The workers that all lanes together leave to the jobs of no lane.
+    static constexpr std::uint64_t kWorkersBesideLanes = 4;
+    // The most jobs of lanes that run at once, with `numThreads` permanent workers: lanes
+    // that wait for one take the turns in rotation, one job of a lane at a time, and a
+    // long job gives its turn on between two of its steps (ClientWork::GiveTurn).
+    static constexpr std::size_t LaneTurns(std::uint64_t numThreads) {
+        return static_cast<std::size_t>(numThreads + kMaxTemporaryWorkers - kWorkersBesideLanes);
+    }
 
     // Counts the calling pool worker as waiting for the life of the scope.
     class WaitingScope {
@@ -135,6 +143,8 @@ public:
     std::size_t ApproximateQueuedJobs() const;
     // The jobs waiting in the lanes, beside the queue.
     std::size_t WaitingInLanes() const;
+    // The jobs of lanes that gave their turn and wait for it to come again.
+    std::size_t WaitingForTurns() const;
 
     // Stops the pool; never on a pool worker. The destructor calls it too.
     void Shutdown();

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "JobLanes.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::lib {
@@ -30,6 +31,8 @@ bool ClientWork::Abandoned() {
     if (!tls_clientWork) return false;
     return TaskManager::IsShuttingDown() || (tls_clientLeft && tls_clientLeft->load());
 }
+
+bool ClientWork::GiveTurn() { return detail::JobLanes::GiveTurn(); }
 
 bool ClientWork::TakeSteps(std::size_t count, std::size_t limit) {
     // An inner scope without a client of its own is part of its outer one's request.

@@ -1,5 +1,6 @@
 #include "JobLanes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -15,20 +16,44 @@ constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
 
 bool HasLeft(const JobLanes::LeftFlag& left) { return left && left->load(); }
 
+// The job of a lane the calling worker runs, for GiveTurn.
+struct RunningLaneJob {
+    JobLanes* lanes = nullptr;
+    bool (*giveTurn)(JobLanes&, const void*) = nullptr;
+    const void* job = nullptr;
+};
+thread_local RunningLaneJob tls_running;
+
+// The calling worker runs a job of a lane for the life of the scope, however the job ends.
+class RunningScope {
+public:
+    explicit RunningScope(RunningLaneJob running) : m_outer(std::exchange(tls_running, running)) {}
+    ~RunningScope() { tls_running = m_outer; }
+    RunningScope(const RunningScope&) = delete;
+    RunningScope& operator=(const RunningScope&) = delete;
+
+private:
+    const RunningLaneJob m_outer;
+};
+
 }  // namespace
 
 // A job of a lane on the pool. It tells the lanes when it ended, also when the pool
-// dropped it unrun, so that a worker of the lane is never lost.
+// dropped it unrun, so that neither its turn nor its lane's worker is ever lost.
 class JobLanes::LaneJob : public Job {
 public:
-    LaneJob(std::weak_ptr<JobLanes> lanes, std::string lane, std::shared_ptr<Job> job)
-        : m_lanes(std::move(lanes)), m_lane(std::move(lane)), m_job(std::move(job)) {}
+    LaneJob(std::weak_ptr<JobLanes> lanes, std::string lane, std::shared_ptr<Job> job, LeftFlag left)
+        : m_lanes(std::move(lanes)), m_lane(std::move(lane)), m_job(std::move(job)), m_left(std::move(left)) {}
     ~LaneJob() override { End(); }
     LaneJob(const LaneJob&) = delete;
     LaneJob& operator=(const LaneJob&) = delete;
 
     void run() override {
-        m_job->run();
+        {
+            const std::shared_ptr<JobLanes> lanes = m_lanes.lock();
+            const RunningScope running({lanes.get(), &GiveTurnOf, this});
+            m_job->run();
+        }
         End();
     }
     void abort() override {
@@ -38,6 +63,10 @@ public:
     const char* ToString(JobText& out) const override { return m_job->ToString(out); }
 
 private:
+    static bool GiveTurnOf(JobLanes& lanes, const void* job) {
+        const auto* self = static_cast<const LaneJob*>(job);
+        return lanes.GiveTurn(self->m_lane, self->m_left);
+    }
     void End() {
         if (m_ended.exchange(true)) return;
         if (const std::shared_ptr<JobLanes> lanes = m_lanes.lock()) lanes->Ended(m_lane);
@@ -46,11 +75,15 @@ private:
     const std::weak_ptr<JobLanes> m_lanes;
     const std::string m_lane;
     const std::shared_ptr<Job> m_job;
+    const LeftFlag m_left;
     std::atomic<bool> m_ended{false};
 };
 
-JobLanes::JobLanes(std::size_t workersPerLane, PostToPool post)
-    : m_workersPerLane(workersPerLane), m_post(std::move(post)) {}
+JobLanes::JobLanes(std::size_t workersPerLane, std::size_t turns, PostToPool post, Parking parking)
+    : m_workersPerLane(workersPerLane),
+      m_turns(std::max<std::size_t>(turns, 1)),
+      m_post(std::move(post)),
+      m_parking(std::move(parking)) {}
 
 JobLanes::~JobLanes() = default;
 
@@ -62,14 +95,17 @@ bool JobLanes::Post(std::string_view lane, std::shared_ptr<Job> job, LeftFlag le
         auto found = m_lanes.find(lane);
         if (found == m_lanes.end()) found = m_lanes.emplace(std::string(lane), Lane{}).first;
         Lane& queue = found->second;
-        if (queue.running >= m_workersPerLane) {
+        // Lanes that wait for a turn are in rotation, and only while every turn is taken.
+        if (queue.holding >= m_workersPerLane || m_active >= m_turns || !queue.waiting.empty()) {
             queue.waiting.push_back({std::move(job), std::move(left)});
             ++m_waiting;
+            Enrol(found->first, queue);
             PlanSweep();
             return true;
         }
-        ++queue.running;
-        start = std::make_shared<LaneJob>(weak_from_this(), found->first, std::move(job));
+        ++queue.holding;
+        ++m_active;
+        start = std::make_shared<LaneJob>(weak_from_this(), found->first, std::move(job), std::move(left));
     }
     // A copy stays here: a refused job ends, and gives its worker on, only once the lanes
     // are closed.
@@ -79,37 +115,135 @@ bool JobLanes::Post(std::string_view lane, std::shared_ptr<Job> job, LeftFlag le
     return false;
 }
 
+bool JobLanes::GiveTurn() {
+    const RunningLaneJob running = tls_running;
+    return running.lanes && running.giveTurn(*running.lanes, running.job);
+}
+
+bool JobLanes::WantsTurn(const Lane& lane) const {
+    return !lane.parked.empty() || (lane.holding < m_workersPerLane && !lane.waiting.empty());
+}
+
+void JobLanes::Enrol(const std::string& name, Lane& lane) {
+    if (lane.inRotation || !WantsTurn(lane)) return;
+    lane.inRotation = true;
+    m_rotation.push_back(name);
+}
+
+void JobLanes::Forget(Lanes::iterator lane) {
+    if (lane->second.inRotation)
+        if (const auto named = std::find(m_rotation.begin(), m_rotation.end(), lane->first); named != m_rotation.end())
+            m_rotation.erase(named);
+    m_lanes.erase(lane);
+}
+
+void JobLanes::GiveFreeTurns(std::vector<std::shared_ptr<LaneJob>>& starting, std::vector<Entry>& left) {
+    while (!m_closed && m_active < m_turns && !m_rotation.empty()) {
+        const std::string name = std::move(m_rotation.front());
+        m_rotation.pop_front();
+        const auto found = m_lanes.find(name);
+        if (found == m_lanes.end()) continue;
+        Lane& lane = found->second;
+        lane.inRotation = false;
+        if (!lane.parked.empty()) {
+            ParkedJob* next = lane.parked.front();
+            lane.parked.pop_front();
+            next->given = true;
+            ++m_active;
+            next->condition.notify_one();
+        } else {
+            while (lane.holding < m_workersPerLane && !lane.waiting.empty()) {
+                Entry next = std::move(lane.waiting.front());
+                lane.waiting.pop_front();
+                --m_waiting;
+                if (HasLeft(next.left)) {
+                    left.push_back(std::move(next));
+                    continue;
+                }
+                ++lane.holding;
+                ++m_active;
+                starting.push_back(
+                    std::make_shared<LaneJob>(weak_from_this(), name, std::move(next.job), std::move(next.left)));
+                break;
+            }
+        }
+        Enrol(name, lane);
+        if (lane.holding == 0 && lane.waiting.empty()) Forget(found);
+    }
+}
+
+void JobLanes::Start(std::vector<std::shared_ptr<LaneJob>>& starting, std::vector<Entry>& left) {
+    HandOut(left);
+    for (const std::shared_ptr<LaneJob>& job : starting) {
+        if (m_post(job)) continue;
+        // Closed before the refused job ends (with `starting`) and gives its turn on.
+        Close();
+        break;
+    }
+    starting.clear();
+}
+
 void JobLanes::Ended(const std::string& lane) {
     std::vector<Entry> left;
     std::vector<std::shared_ptr<LaneJob>> starting;
     {
-        // The worker is given on in the same step, so that a newcomer never passes those
-        // that wait.
+        // The turn and the lane's place are given on in the same step, so that a newcomer
+        // never passes those that wait.
         std::lock_guard lock(m_mutex);
         const auto found = m_lanes.find(lane);
         if (found == m_lanes.end()) return;
         Lane& queue = found->second;
-        --queue.running;
-        while (!m_closed && queue.running < m_workersPerLane && !queue.waiting.empty()) {
-            Entry next = std::move(queue.waiting.front());
-            queue.waiting.pop_front();
-            --m_waiting;
-            if (HasLeft(next.left)) {
-                left.push_back(std::move(next));
-                continue;
-            }
-            ++queue.running;
-            starting.push_back(std::make_shared<LaneJob>(weak_from_this(), lane, std::move(next.job)));
+        --queue.holding;
+        --m_active;
+        Enrol(found->first, queue);
+        if (queue.holding == 0 && queue.waiting.empty()) Forget(found);
+        GiveFreeTurns(starting, left);
+    }
+    Start(starting, left);
+}
+
+bool JobLanes::GiveTurn(const std::string& lane, const LeftFlag& left) {
+    ParkedJob parked;
+    std::vector<Entry> leaving;
+    std::vector<std::shared_ptr<LaneJob>> starting;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_lanes.find(lane);
+        if (m_closed || found == m_lanes.end() || m_parked >= kMaxParked) return false;
+        Lane& own = found->second;
+        // Only the lane's own jobs wait: this job goes first among them anyway.
+        if (m_rotation.size() <= (own.inRotation ? 1u : 0u)) return false;
+        own.parked.push_back(&parked);
+        ++m_parked;
+        --m_active;
+        // Behind every other lane that waits, its own place in the rotation included.
+        if (own.inRotation) {
+            const auto named = std::find(m_rotation.begin(), m_rotation.end(), found->first);
+            if (named != m_rotation.end()) m_rotation.erase(named);
+            own.inRotation = false;
         }
-        if (queue.running == 0 && queue.waiting.empty()) m_lanes.erase(found);
+        Enrol(found->first, own);
+        GiveFreeTurns(starting, leaving);
     }
-    HandOut(left);
-    for (const std::shared_ptr<LaneJob>& job : starting) {
-        if (m_post(job)) continue;
-        // Closed before the refused job ends (with `starting`) and gives its worker on.
-        Close();
-        return;
+    Start(starting, leaving);
+    // The worker waits here, the job's hub and its place in the lane held meanwhile.
+    m_parking(true);
+    {
+        std::unique_lock lock(m_mutex);
+        while (!parked.given && !m_closed && !HasLeft(left)) parked.condition.wait_for(lock, kSweepPeriod);
+        if (!parked.given) {
+            // Its client left, or the pool stops: it goes on at once, beyond the turns, to
+            // end at its next step.
+            if (const auto found = m_lanes.find(lane); found != m_lanes.end()) {
+                auto& queue = found->second.parked;
+                queue.erase(std::remove(queue.begin(), queue.end(), &parked), queue.end());
+            }
+            ++m_active;
+        }
+        --m_parked;
     }
+    m_parking(false);
+    return true;
 }
 
 void JobLanes::TakeLeft(Lane& lane, std::vector<Entry>& out) {
@@ -134,8 +268,8 @@ void JobLanes::Sweep() {
             const std::size_t before = left.size();
             TakeLeft(it->second, left);
             m_waiting -= left.size() - before;
-            if (it->second.running == 0 && it->second.waiting.empty())
-                it = m_lanes.erase(it);
+            if (it->second.holding == 0 && it->second.waiting.empty())
+                Forget(it++);
             else
                 ++it;
         }
@@ -167,7 +301,11 @@ std::size_t JobLanes::Close() {
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
+        // Parked jobs go on, to end at their next step.
+        for (auto& [name, lane] : m_lanes)
+            for (ParkedJob* parked : lane.parked) parked->condition.notify_one();
         dropped.swap(m_lanes);
+        m_rotation.clear();
         count = std::exchange(m_waiting, 0);
         sweep = std::move(m_sweep);
     }
@@ -178,6 +316,11 @@ std::size_t JobLanes::Close() {
 std::size_t JobLanes::Waiting() const {
     std::lock_guard lock(m_mutex);
     return m_waiting;
+}
+
+std::size_t JobLanes::Parked() const {
+    std::lock_guard lock(m_mutex);
+    return m_parked;
 }
 
 }  // namespace qdrm::lib::detail

@@ -38,8 +38,9 @@ namespace detail {
 TaskManagerCore::TaskManagerCore(std::uint64_t numThreads, TaskManager::Timing timing)
     : m_jobs(192),
       // The lanes live in the pool's shared state and post while it exists.
-      m_lanes(std::make_shared<JobLanes>(TaskManager::kWorkersPerLane,
-                                         [this](std::shared_ptr<Job> job) { return Post(std::move(job)); })),
+      m_lanes(std::make_shared<JobLanes>(
+          TaskManager::kWorkersPerLane, TaskManager::LaneTurns(numThreads),
+          [this](std::shared_ptr<Job> job) { return Post(std::move(job)); }, [this](bool parked) { Park(parked); })),
       m_numThreads(numThreads),
       m_timing(timing) {}
 
@@ -278,6 +279,8 @@ void TaskManager::GetRunningTaskInfo(std::vector<RunningJobInfo>& out) const { m
 std::size_t TaskManager::ApproximateQueuedJobs() const { return m_core->m_jobs.SizeApprox(); }
 
 std::size_t TaskManager::WaitingInLanes() const { return m_core->m_lanes->Waiting(); }
+
+std::size_t TaskManager::WaitingForTurns() const { return m_core->m_lanes->Parked(); }
 
 void TaskManager::Shutdown() {
     QDRM_ASSERT(!IsTaskManagerThread());

@@ -104,6 +104,10 @@ public:
     // Lets go of the threads of workers that are still running when the pool is destroyed.
     void DetachRemainingWorkers();
 
+    // A worker waits for its lane job's turn to come again (true), or goes on (false): it
+    // counts as waiting meanwhile, and a worker is started in its place when jobs wait.
+    void Park(bool parked);
+
     // Wakes one sleeping worker to look at the queue, if any sleeps and none looks.
     void WakeLooker();
     void WakeAll();
@@ -126,6 +130,8 @@ public:
     // yet taken their place; under m_waitMutex.
     std::uint32_t m_lookerWakes = 0;
     std::atomic<bool> m_destroying{false};
+    // Workers waiting for their lane job's turn: beside the ceiling of temporary workers.
+    std::atomic<std::uint64_t> m_numParked{0};
     const TaskManager::Timing m_timing;
 
 private:
@@ -154,6 +160,9 @@ private:
     // Moves out of `list` the records whose worker has no current job.
     static ThreadList TakeIdleRecords(ThreadList& list, std::mutex& mutex);
     void PublishBusyWorkers(std::uint64_t running) const noexcept;
+    // Starts one temporary worker when jobs are queued and no worker is free; the caller
+    // holds m_tempThreadsMutex.
+    void StartWorkerInPlaceOfParked();
 };
 
 }  // namespace qdrm::lib::detail

@@ -303,17 +303,19 @@ bool TaskManagerCore::CreateTemporaryThreads(bool kick) {
         const std::uint64_t idle = runningThreads > runningJobs ? runningThreads - runningJobs : 0;
         if (m_numPendingJobs.load() <= idle) return false;
         count = queued;
-    } else if (waiting < runningThreads && runningThreads >= m_numThreads + 16) {
+    } else if (waiting < runningThreads && runningThreads >= m_numThreads + 16 + m_numParked.load()) {
         return false;
     }
     // Past the ceiling further jobs wait for a worker: hundreds of threads for a queue of
-    // abandoned requests cost more than the wait.
+    // abandoned requests cost more than the wait. Workers waiting for their lane job's
+    // turn take no job meanwhile: the ceiling leaves them aside.
     const std::uint64_t temporary = m_tempThreads.size();
-    if (temporary >= TaskManager::kMaxTemporaryWorkers) {
+    const std::uint64_t ceiling = TaskManager::kMaxTemporaryWorkers + m_numParked.load();
+    if (temporary >= ceiling) {
         QDRM_LOG_DEBUG(kTaskSection, "No more temporary workers: %zu run already", static_cast<std::size_t>(temporary));
         return false;
     }
-    count = std::min<std::size_t>(count, TaskManager::kMaxTemporaryWorkers - temporary);
+    count = std::min<std::size_t>(count, ceiling - temporary);
     QDRM_LOG_INFO("Creating %zu temporary workers%s (%zu waiting threads, %zu running jobs, ~%zu queued jobs)", count,
                   kick ? " for KICK" : "", static_cast<std::size_t>(waiting), static_cast<std::size_t>(runningJobs),
                   queued);
@@ -326,6 +328,32 @@ bool TaskManagerCore::CreateTemporaryThreads(bool kick) {
         QDRM_LOG_ERROR("Could not start a temporary worker (%zu of %zu started) : %s", started, count, e.what());
     }
     return true;
+}
+
+void TaskManagerCore::Park(bool parked) {
+    if (!parked) {
+        DecrementWaitingThreads();
+        m_numParked.fetch_sub(1);
+        return;
+    }
+    m_numParked.fetch_add(1);
+    IncrementWaitingThreads();
+    std::lock_guard lock(m_tempThreadsMutex);
+    StartWorkerInPlaceOfParked();
+}
+
+void TaskManagerCore::StartWorkerInPlaceOfParked() {
+    if (IsShutDown()) return;
+    // The job given the turn, or another, waits in the queue with no worker free.
+    const std::uint64_t threads = m_numRunningThreads.load(), jobs = m_numRunningJobs.load();
+    if (m_numPendingJobs.load() <= (threads > jobs ? threads - jobs : 0)) return;
+    if (m_tempThreads.size() >= TaskManager::kMaxTemporaryWorkers + m_numParked.load()) return;
+    try {
+        StartWorker(m_tempThreads, true);
+        QDRM_LOG_DEBUG(kTaskSection, "Started a temporary worker in place of one waiting for its turn");
+    } catch (const std::exception& e) {
+        QDRM_LOG_DEBUG(kTaskSection, "Could not start a temporary worker : %s", e.what());
+    }
 }
 
 void TaskManagerCore::Kick() {

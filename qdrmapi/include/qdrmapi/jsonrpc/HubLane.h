@@ -5,12 +5,17 @@
 // waiting on any hub: the network threads ask.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qdrm::api {
 
-// The requests that may wait on more than one hub (a batch for several, a dock) share
-// this lane.
-inline constexpr std::string_view kSeveralHubsLane = "several hubs";
+// The requests that name every hub at once (a lock of "all") share this lane.
+inline constexpr std::string_view kAllHubsLane = "all hubs";
+
+// The lane of a request that waits on each of the hubs whose lanes are given (a batch for
+// several, a composite): one lane for each set of hubs, so that such a request waits
+// behind the requests for the same hubs and is held up by no other hub.
+std::string LaneOfHubs(std::vector<std::string> lanes);
 
 // The lane of the hub that a serial number, a port or a composite's name names; empty
 // when it names none.
