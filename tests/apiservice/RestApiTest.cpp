@@ -687,9 +687,11 @@ TEST_F(GuardedSettings, OnlyAnAdministratorOrThisComputerChangesTrustLimitsPeers
             EXPECT_EQ(TempFolder::Read(Bin() / "QuendariumApiService.cfg"), before) << key;
         }
     // A key added as guarded gets a case here.
-    for (const lib::SettingKey& key : lib::setting::kAll)
-        if (key.m_guard == lib::SettingGuard::Admin)
+    for (const lib::SettingKey& key : lib::setting::kAll) {
+        if (key.m_guard == lib::SettingGuard::Admin) {
             EXPECT_TRUE(changes.count(std::string(key.m_name))) << "no change tried for the guarded key " << key.m_name;
+        }
+    }
 
     // A key given twice, and a changed value that its reader does not take, are refused
     // to anyone, named; the file stays as it is.

@@ -116,7 +116,9 @@ TEST_F(Server, SaysInItsLogWhyItClosesAConnection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HttpTestClient client(m_port);
-        if (!c.bytes.empty()) ASSERT_TRUE(client.SendRaw(c.bytes));
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(client.SendRaw(c.bytes));
+        }
         EXPECT_TRUE(client.ClosedByPeer(10s));
         const std::string line =
             "[127.0.0.1:" + std::to_string(client.LocalPort()) + "] Closing the connection: " + c.why;
