@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "LogSections.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
@@ -41,6 +43,15 @@ void Step(bool exists, const char* text, Work&& work) {
     QDRM_LOG_DEBUG(kCoreSection, "%s", text);
     work();
     QDRM_LOG_DEBUG(kCoreSection, "%s - DONE", text);
+}
+
+// An object that running work still uses when the service stops stays to the end of the
+// process: it is held here, so that a leak check at the exit finds it kept, not lost.
+void KeepToTheEnd(const void* object) {
+    static std::mutex mutex;
+    static auto* const kept = new std::vector<const void*>();
+    std::lock_guard lock(mutex);
+    kept->push_back(object);
 }
 
 }  // namespace
@@ -107,7 +118,7 @@ void Core::ShutdownSteps() {
         } else {
             // The network a running request still holds stays to the end of the process.
             QDRM_LOG_ERROR("Core::Shutdown - Requests of clients still running: the SocketConnection is kept");
-            http::SocketConnection::Release();
+            KeepToTheEnd(http::SocketConnection::Release());
         }
     });
     // The clients' hub handles go before the hubs they hold.
@@ -121,7 +132,7 @@ void Core::ShutdownSteps() {
         if (cloud->Shutdown())
             CloudNotificationService::Destroy();
         else
-            CloudNotificationService::Release();
+            KeepToTheEnd(CloudNotificationService::Release());
     });
     auto* discovery = CoreDiscovery::Instance();
     Step(discovery != nullptr, "Core::Shutdown - Shutdown devices", [discovery] { discovery->Shutdown(); });
