@@ -486,7 +486,18 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
     EXPECT_EQ(budget.Taken(), takenBefore);
     const std::size_t room = budget.Limit() - budget.Taken() + 2 * qdrm::http::kFreeBufferBytes;
     ASSERT_LT(room, qdrm::http::kMaxRequestBodyLength);
-    largeBody.SendRaw(std::string(room, 'b'));
+    // Sent as an HTTP client sends a body: a piece at a time, stopping once the answer
+    // came. The server reads away only so much of a refused body before it closes, and a
+    // close with bytes unread resets the connection, answer and all.
+    const std::string piece(qdrm::http::kFreeBufferBytes, 'b');
+    for (std::size_t bodySent = 0; bodySent < room && largeBody.Available() == 0;) {
+        if (!largeBody.SendRaw(piece)) break;
+        bodySent += piece.size();
+        // The body's buffer covers at least what it holds, less its free part.
+        Eventually([&] {
+            return largeBody.Available() > 0 || budget.Taken() + qdrm::http::kFreeBufferBytes >= takenBefore + bodySent;
+        }, 2s);
+    }
     const auto refusedBody = largeBody.Read();
     ASSERT_TRUE(refusedBody);
     EXPECT_EQ(refusedBody->result(), http::status::service_unavailable);

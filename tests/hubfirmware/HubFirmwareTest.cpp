@@ -309,9 +309,11 @@ TEST_F(ProxyHubFirmware, AProxyUpdateReportsTheProxyTypeAndLeavesTheMainBoardRun
     EXPECT_EQ(Result(FirmwareType::ProxyBoard).m_version, "3.1.0");
     EXPECT_TRUE(m_hub->GetFirmwareUpdateResults().count(FirmwareType::MainBoard) == 0);
     EXPECT_EQ(m_sim.Reboots(), 0u);
-    // The main board never rebooted: the link is back at once.
+    // The main board never rebooted: the link is back at once. The proxy's restart is
+    // the updater's last packet, which the hub may take in after the update has ended.
     ASSERT_TRUE(BackInService("1.79"));
-    EXPECT_EQ(m_sim.Model().m_proxyFirmware, "3.1.0");
+    EXPECT_TRUE(Eventually([&] { return m_sim.Model().m_proxyFirmware == "3.1.0"; }, 5s))
+        << m_sim.Model().m_proxyFirmware;
 }
 
 TEST_F(HubFirmware, AHubWaitsForAHubBelowItThatIsStillBeingFlashed) {
