@@ -377,7 +377,11 @@ TEST_F(QueueLimit, AClientThatNeverReadsIsCutOffWhileOthersKeepUp) {
 class SharedBudget : public JsonStream {
 protected:
     static constexpr std::size_t kMiB = 1024 * 1024;
-    SharedBudget() { m_memoryBudget = 6 * kMiB; }
+    // A body sent a piece at a time takes longer than a second under the sanitizers.
+    SharedBudget() {
+        m_memoryBudget = 6 * kMiB;
+        m_request = std::chrono::seconds(30);
+    }
     // The start of a text that never ends, `size` bytes in all; the bytes sent before the
     // server ended the connection.
     static std::size_t SendEndless(JsonStreamClient& client, std::size_t size) {
@@ -489,11 +493,12 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
     // Sent as an HTTP client sends a body: a piece at a time, stopping once the answer
     // came. The server reads away only so much of a refused body before it closes, and a
     // close with bytes unread resets the connection, answer and all.
-    const std::string piece(qdrm::http::kFreeBufferBytes, 'b');
+    const std::string piece(4 * qdrm::http::kFreeBufferBytes, 'b');
     for (std::size_t bodySent = 0; bodySent < room && largeBody.Available() == 0;) {
         if (!largeBody.SendRaw(piece)) break;
         bodySent += piece.size();
-        // The body's buffer covers at least what it holds, less its free part.
+        // The next piece goes once the server took this one in: the body's buffer then
+        // covers at least what was sent, less its free part.
         Eventually([&] {
             return largeBody.Available() > 0 || budget.Taken() + qdrm::http::kFreeBufferBytes >= takenBefore + bodySent;
         }, 2s);
