@@ -42,6 +42,41 @@ const std::string kApiVersion = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_apiver
 
 std::string Serial(int hub) { return "SIM0000" + std::to_string(hub); }
 
+// A rack of `hubs` simulated hubs, the first `slowed` of which answer each beep after
+// `delayMs`, and the service on it with every hub listed; `m_error` says what failed.
+struct SlowedRack {
+    SlowedRack(int hubs, int slowed, int delayMs, std::string (*serial)(int)) {
+        const fs::path fixture = m_folder.Path() / "rack.json";
+        const fs::path control = m_folder.Path() / "rack.fifo";
+        m_rack = std::make_unique<qdrm::test::ChildProcess>(std::vector<std::string>{
+            QDRM_RACK_PATH, "--hubs=" + std::to_string(hubs), "--ports=2", "--fixture=" + fixture.string(),
+            "--control=" + control.string()});
+        if (!m_rack->WaitForOutput("ready\n", 60s)) {
+            m_error = "the rack did not start";
+            return;
+        }
+        std::string faults;
+        for (int hub = 1; hub <= slowed; ++hub)
+            faults += "hub " + std::to_string(hub) + " fault delay " + std::to_string(delayMs) + " beep\n";
+        const int fifo = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool told =
+            fifo >= 0 && ::write(fifo, faults.data(), faults.size()) == static_cast<ssize_t>(faults.size());
+        if (fifo >= 0) ::close(fifo);
+        m_service = std::make_unique<qdrm::bench::RackServiceProcess>(fixture);
+        std::vector<std::string> serials;
+        for (int hub = 1; hub <= hubs; ++hub) serials.push_back(serial(hub));
+        if (!told || m_service->SecondsUntilListed(serials) < 0)
+            m_error = "the hubs were not slowed and listed within a minute";
+    }
+    std::uint16_t Port() const { return m_service->Port(); }
+
+    qdrm::test::TempFolder m_folder;
+    std::unique_ptr<qdrm::test::ChildProcess> m_rack;
+    // Stopped before the rack.
+    std::unique_ptr<qdrm::bench::RackServiceProcess> m_service;
+    std::string m_error;
+};
+
 // The p99 in milliseconds of one kind of request, asked one after the other for kMeasure;
 // -1 when an answer was wrong.
 double P99(std::uint16_t port, bool http) {
@@ -92,28 +127,12 @@ private:
 };
 
 void QuickRequestsBesideHubWaits(benchmark::State& state) {
-    qdrm::test::TempFolder folder;
-    const fs::path fixture = folder.Path() / "rack.json";
-    const fs::path control = folder.Path() / "rack.fifo";
-    qdrm::test::ChildProcess rack({QDRM_RACK_PATH, "--hubs=" + std::to_string(kHubs), "--ports=2",
-                                   "--fixture=" + fixture.string(), "--control=" + control.string()});
-    if (!rack.WaitForOutput("ready\n", 60s)) {
-        state.SkipWithError("the rack did not start");
+    const SlowedRack rack(kHubs, kHubs, 1000, Serial);
+    if (!rack.m_error.empty()) {
+        state.SkipWithError(rack.m_error.c_str());
         return;
     }
-    std::string faults;
-    for (int hub = 1; hub <= kHubs; ++hub) faults += "hub " + std::to_string(hub) + " fault delay 1000 beep\n";
-    const int fifo = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    const bool told = fifo >= 0 && ::write(fifo, faults.data(), faults.size()) == static_cast<ssize_t>(faults.size());
-    if (fifo >= 0) ::close(fifo);
-    qdrm::bench::RackServiceProcess service(fixture);
-    std::vector<std::string> serials;
-    for (int hub = 1; hub <= kHubs; ++hub) serials.push_back(Serial(hub));
-    if (!told || service.SecondsUntilListed(serials) < 0) {
-        state.SkipWithError("the hubs were not slowed and listed within a minute");
-        return;
-    }
-    const std::uint16_t port = service.Port();
+    const std::uint16_t port = rack.Port();
     for (auto _ : state) {
         const double versionQuiet = P99(port, true);
         const double apiVersionQuiet = P99(port, false);
@@ -197,29 +216,13 @@ double SecondsToAnswer(std::uint16_t port, const std::string& request, const std
 }
 
 void IdleHubBesideEveryHubFlooded(benchmark::State& state) {
-    qdrm::test::TempFolder folder;
-    const fs::path fixture = folder.Path() / "rack.json";
-    const fs::path control = folder.Path() / "rack.fifo";
     const int hubs = kFloodedHubs + 1;
-    qdrm::test::ChildProcess rack({QDRM_RACK_PATH, "--hubs=" + std::to_string(hubs), "--ports=2",
-                                   "--fixture=" + fixture.string(), "--control=" + control.string()});
-    if (!rack.WaitForOutput("ready\n", 60s)) {
-        state.SkipWithError("the rack did not start");
+    const SlowedRack rack(hubs, kFloodedHubs, 50, LongSerial);
+    if (!rack.m_error.empty()) {
+        state.SkipWithError(rack.m_error.c_str());
         return;
     }
-    std::string faults;
-    for (int hub = 1; hub <= kFloodedHubs; ++hub) faults += "hub " + std::to_string(hub) + " fault delay 50 beep\n";
-    const int fifo = ::open(control.c_str(), O_WRONLY | O_CLOEXEC);
-    const bool told = fifo >= 0 && ::write(fifo, faults.data(), faults.size()) == static_cast<ssize_t>(faults.size());
-    if (fifo >= 0) ::close(fifo);
-    qdrm::bench::RackServiceProcess service(fixture);
-    std::vector<std::string> serials;
-    for (int hub = 1; hub <= hubs; ++hub) serials.push_back(LongSerial(hub));
-    if (!told || service.SecondsUntilListed(serials) < 0) {
-        state.SkipWithError("the hubs were not slowed and listed within a minute");
-        return;
-    }
-    const std::uint16_t port = service.Port();
+    const std::uint16_t port = rack.Port();
     const std::string idle = LongSerial(hubs);
     const std::string read = "GET /api/v1/hubs/" + idle + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string discoverBody = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_discover","params":["all"]})";
