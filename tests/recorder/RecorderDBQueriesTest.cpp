@@ -2,9 +2,13 @@
 // bounds, the boundary events, and what counts as unknown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "CapturingAppender.h"
+#include "Eventually.h"
 #include "RecorderTestSupport.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmlib/SearchExpression.h"
@@ -188,6 +192,39 @@ TEST_F(RecorderQueries, HubAlarmsUntilAcknowledgedAndOnlyWithTheirHealthSample) 
     EXPECT_TRUE(m_db.AcknowledgeHubEvents("NOT-A-HUB"));
     EXPECT_EQ(reader.Column("SELECT DISTINCT AcknowledgeTimeStamp FROM hub_events"), std::vector<std::string>{"999"});
     EXPECT_FALSE(alarms("NOT-A-HUB"));
+}
+
+// Acknowledges that come together behind another process's lock each wait the busy
+// time-out in all, not one after the other: all are answered, failed, while the lock is
+// still held, and none stamps anything; once it has gone, an acknowledge stamps them.
+TEST_F(RecorderQueries, AcknowledgesBehindALockEachWaitTheBusyTimeOutInAll) {
+    const std::filesystem::path file = m_folder / "short.db";
+    RecorderDB db(file, m_clock.Function(), 200ms);
+    m_clock.Set(100);
+    ASSERT_TRUE(db.StoreState(SnapshotBuilder("HUB1").Rails(5.6f, pbs::VoltageFlags_OverVoltage).Get()));
+    const auto open = [&] { return Reader(file).Number("SELECT count(*) FROM hub_events WHERE AcknowledgeTimeStamp = 0"); };
+    ASSERT_EQ(open(), 1);
+
+    qdrm::test::LockHolder holder(file);
+    ASSERT_TRUE(holder.Held());
+    // One after the other, they would take twelve seconds.
+    constexpr int kClients = 60;
+    std::atomic<int> answered{0};
+    std::atomic<int> stamped{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            if (db.AcknowledgeHubEvents("HUB1")) ++stamped;
+            ++answered;
+        });
+    EXPECT_TRUE(qdrm::test::Eventually([&] { return answered.load() == kClients; }, 10s)) << answered.load();
+    holder.Release();
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(stamped.load(), 0);
+    EXPECT_EQ(open(), 1);
+
+    EXPECT_TRUE(db.AcknowledgeHubEvents("HUB1"));
+    EXPECT_EQ(open(), 0);
 }
 
 TEST_F(RecorderQueries, CardEventsNeedAnEndAndMayBeNarrowedToOneCard) {

@@ -101,7 +101,11 @@ query::QueryResult RecorderDB::CountHubEvents(std::uint64_t& count, std::int64_t
 }
 
 query::QueryResult RecorderDB::AcknowledgeHubEvents(const std::string& serial) {
-    WriteLock lock(*this);
+    // A client waits the busy time-out in all, however many writes (other acknowledges,
+    // events behind another program's lock) came first.
+    WriteLock lock(*this, std::chrono::steady_clock::now() + m_busyTimeout);
+    if (!lock.Held())
+        return query::QueryResult::Failed("Other writes held the database for as long as an acknowledge waits");
     QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Acknowledge Hub Events %s", serial.c_str());
     if (!EnsureSchema()) {
         // The file or its schema, as the health route tells it.

@@ -134,8 +134,25 @@ RecorderDB::~RecorderDB() { WritePendingEventsAtStop(); }
 
 RecorderDB::WriteLock::WriteLock(RecorderDB& db) : m_db(db), m_lock(db.m_mutex) { ++m_db.m_writeDepth; }
 
+RecorderDB::WriteLock::WriteLock(RecorderDB& db, std::chrono::steady_clock::time_point until)
+    : m_db(db), m_lock(db.m_mutex, std::defer_lock) {
+    // Asked again and again, as SQLite's own time-out does: a timed mutex would do, but
+    // the thread sanitizer cannot follow its timed lock.
+    for (int tries = 0; !m_lock.try_lock(); ++tries) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        const std::chrono::milliseconds step{tries < 6 ? (1 << tries) : 50};
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, left));
+    }
+    if (m_db.m_writeDepth++ == 0) m_db.m_writeUntil = until.time_since_epoch().count();
+}
+
 RecorderDB::WriteLock::~WriteLock() {
-    if (--m_db.m_writeDepth == 0) m_db.m_lockWaitStart = 0;
+    if (!Held()) return;
+    if (--m_db.m_writeDepth == 0) {
+        m_db.m_lockWaitStart = 0;
+        m_db.m_writeUntil = 0;
+    }
 }
 
 int RecorderDB::WaitForLock(void* db, int count) {
@@ -145,10 +162,11 @@ int RecorderDB::WaitForLock(void* db, int count) {
     if (count == 0 || self.m_lockWaitStart.load() == 0) self.m_lockWaitStart = now;
     const auto waited = std::chrono::steady_clock::duration(now - self.m_lockWaitStart.load());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self.m_busyTimeout - waited);
-    // Once the stop has begun, no write waits past its end.
-    if (const std::int64_t stop = self.m_stopDeadline.load(); stop != 0)
-        left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::duration(stop - now)));
+    // Once the stop has begun, no write waits past its end; nor past the end of its own wait.
+    for (const std::int64_t end : {self.m_stopDeadline.load(), self.m_writeUntil.load()})
+        if (end != 0)
+            left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::duration(end - now)));
     if (left.count() <= 0) return 0;
     // Short sleeps first, as SQLite's own time-out does: most locks are held briefly.
     const std::chrono::milliseconds step{count < 7 ? (1 << count) : 100};

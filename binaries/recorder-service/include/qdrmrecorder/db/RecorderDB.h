@@ -248,13 +248,17 @@ private:
     class WriteLock {
     public:
         explicit WriteLock(RecorderDB& db);
+        // Waits for the lock until `until` at most, and then for another connection's lock
+        // no later than that either; Held() tells whether it got it.
+        WriteLock(RecorderDB& db, std::chrono::steady_clock::time_point until);
         ~WriteLock();
         WriteLock(const WriteLock&) = delete;
         WriteLock& operator=(const WriteLock&) = delete;
+        bool Held() const { return m_lock.owns_lock(); }
 
     private:
         RecorderDB& m_db;
-        std::lock_guard<std::recursive_mutex> m_lock;
+        std::unique_lock<std::recursive_mutex> m_lock;
     };
     // The queries' lock and connection: their own, or the writer's (under the write lock
     // too) for a database in memory, which a second connection could not reach.
@@ -392,6 +396,9 @@ private:
     int m_writeDepth = 0;
     // Since when (steady clock ticks) a write waits for another connection's lock; 0 when none does.
     std::atomic<std::int64_t> m_lockWaitStart{0};
+    // The end (steady clock ticks) of the wait of the write that holds the lock, when it
+    // set one; 0 when none did.
+    std::atomic<std::int64_t> m_writeUntil{0};
     // The queue, under a lock of its own that nothing holds while it waits for the database.
     std::mutex m_queueMutex;
     std::condition_variable m_queueChanged;
