@@ -2,6 +2,7 @@
 // every record holds what the hub said, state and health follow the hub every second,
 // port errors bring their breakdown, hubs without a proxy board are no longer asked for
 // it, and closing and opening the hub asks again for what may have changed.
+#include <algorithm>
 #include <cmath>
 
 #include <filesystem>
@@ -234,6 +235,14 @@ TEST_F(HubReading, DockHubMakesDiscoveryLookForItsPair) {
 // meanwhile, but not for its system facts and limits.
 TEST_F(HubReading, ReopenedHubIsAskedAgainForWhatMayHaveChanged) {
     OpenRead();
+    // The proxy readers end the first read, after the hub counts as read: a hub closed
+    // before their refusal came would rightly ask again. A request after them shows that
+    // it came.
+    ASSERT_TRUE(Eventually([&] {
+        const Lines received = Received();
+        const auto proxy = std::find(received.begin(), received.end(), "proxy health");
+        return proxy != received.end() && std::next(proxy) != received.end();
+    }));
     api::DeviceAccessor accessor(m_hub.get());
     api::DeviceHandle handle(&accessor);
     m_hub->Lock();
