@@ -48,7 +48,11 @@ public:
     }
 
     std::uint16_t Port() const { return m_port; }
-    int Connections() const { return m_connections.load(); }
+    // The connections that asked the instance to exit. Only those count: the port is one
+    // the system handed out, which another test may have been given as free a moment
+    // before and now try (a recorder looking for the API, a client for a service that
+    // is not there).
+    int ExitRequests() const { return m_exitRequests.load(); }
     // What the first connection sent, once it has closed or 10 s have passed.
     std::string Received() {
         for (int i = 0; i < 1000 && !m_done; ++i) std::this_thread::sleep_for(10ms);
@@ -61,7 +65,6 @@ private:
         while (!m_stop) {
             const int connection = qdrm::test::AcceptWithin(m_fd, 50);
             if (connection < 0) continue;
-            ++m_connections;
             std::string text;
             for (int waited = 0; waited < 5000 && !m_stop; waited += 50) {
                 pollfd readable{connection, POLLIN, 0};
@@ -69,7 +72,9 @@ private:
                 char buffer[256];
                 const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
                 if (n <= 0) break;
+                const bool asked = text.find("\"qdrm_exit\"") != std::string::npos;
                 text.append(buffer, static_cast<std::size_t>(n));
+                if (!asked && text.find("\"qdrm_exit\"") != std::string::npos) ++m_exitRequests;
                 if (text.back() == '}') {
                     const std::string answer = R"({"id":0,"jsonrpc":"2.0","result":[3,24]})";
                     ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -87,7 +92,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_done{false};
-    std::atomic<int> m_connections{0};
+    std::atomic<int> m_exitRequests{0};
     std::mutex m_mutex;
     std::string m_received;
 };
@@ -142,7 +147,7 @@ TEST_F(SingleInstance, ASecondConsoleInstanceOnAnyPortNamesTheHolderAndEnds) {
         EXPECT_NE(second.Output().find(Refusal()), std::string::npos) << port << "\n" << second.Output();
         ExpectLogUntouchedBy(second);
     }
-    EXPECT_EQ(m_peer.Connections(), 0);
+    EXPECT_EQ(m_peer.ExitRequests(), 0);
     ::kill(m_first->Pid(), SIGTERM);
     EXPECT_EQ(ExitStatus(*m_first), 0) << m_first->Output();
     EXPECT_TRUE(TempFolder::Read(LogFile()).ends_with("QuendariumApiService stopped (exit status 0)\n"));
@@ -162,7 +167,7 @@ TEST_F(SingleInstance, AnotherProgramOnThePortDoesNotCount) {
         std::this_thread::sleep_for(10ms);
     ::kill(other.Pid(), SIGTERM);
     EXPECT_EQ(ExitStatus(other), 0) << other.Output();
-    EXPECT_EQ(m_peer.Connections(), 0);
+    EXPECT_EQ(m_peer.ExitRequests(), 0);
 }
 
 // Under the service manager a start that the holder does not make way for waits, idle,
@@ -180,7 +185,7 @@ TEST_F(SingleInstance, UnderTheServiceManagerARefusedStartWaitsIdleWithoutTouchi
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();
     ExpectLogUntouchedBy(second);
-    EXPECT_EQ(m_peer.Connections(), 0);
+    EXPECT_EQ(m_peer.ExitRequests(), 0);
 }
 
 // The holder leaves: the start that waited takes the folder and runs.
