@@ -39,6 +39,15 @@ protected:
         return client;
     }
 
+    // Moves the selection to the second hub's line, after the first hub's line and its
+    // four ports, and forgets what the client received until then.
+    static void SelectSecondHub(ConsoleClient& telnet) {
+        for (int i = 0; i < 6; ++i) telnet.Send("\x1b[B");
+        ASSERT_TRUE(telnet.WaitFor("\x1b[7m\x1b[39m\x1b[11;1H"))
+            << telnet.Received().substr(telnet.Received().size() - std::min<std::size_t>(telnet.Received().size(), 3000));
+        telnet.Forget();
+    }
+
     // A telnet client in the command line of the second hub, which nobody held before:
     // Enter on the hub's line shows its prompt.
     void OpenSecondHubsCommandLine(std::unique_ptr<ConsoleClient>& client) {
@@ -49,11 +58,7 @@ protected:
         ConsoleClient& telnet = *client;
         telnet.Send(" ");
         ASSERT_TRUE(telnet.WaitFor("(Enter to open)"));
-        // The second hub's line: after the first hub's line and its four ports.
-        for (int i = 0; i < 6; ++i) telnet.Send("\x1b[B");
-        ASSERT_TRUE(telnet.WaitFor("\x1b[7m\x1b[39m\x1b[11;1H"))
-            << telnet.Received().substr(telnet.Received().size() - std::min<std::size_t>(telnet.Received().size(), 3000));
-        telnet.Forget();
+        ASSERT_NO_FATAL_FAILURE(SelectSecondHub(telnet));
         telnet.Send("\r");
         ASSERT_TRUE(telnet.WaitFor(">> ")) << telnet.Received();
     }
@@ -185,11 +190,7 @@ TEST_F(ConsoleService, EnterOnALockedHubLeavesItsTerminalClosed) {
     ConsoleClient& telnet = *client;
     telnet.Send(" ");
     ASSERT_TRUE(telnet.WaitFor("LOCKED")) << telnet.Received();
-    // The second hub's line: after the first hub's line and its four ports.
-    for (int i = 0; i < 6; ++i) telnet.Send("\x1b[B");
-    ASSERT_TRUE(telnet.WaitFor("\x1b[7m\x1b[39m\x1b[11;1H"))
-        << telnet.Received().substr(telnet.Received().size() - std::min<std::size_t>(telnet.Received().size(), 3000));
-    telnet.Forget();
+    ASSERT_NO_FATAL_FAILURE(SelectSecondHub(telnet));
     telnet.Send("\r");
     EXPECT_TRUE(telnet.WaitFor("its port stays closed")) << telnet.Received();
     // Keys typed meanwhile reach no hub prompt.
