@@ -1,6 +1,10 @@
 // The real service against a rack of simulated hubs: it finds them by itself, saves
 // their snapshots, marks an unplugged one missing, takes the same hub back when it
 // returns, and shows a hub whose port closed under its node as unresponsive.
+#include <signal.h>
+
+#include <thread>
+
 #include "RackService.h"
 
 namespace qdrm::test {
@@ -36,6 +40,39 @@ TEST_F(SimulatedRackService, FindsTheRackKeepsItsHubsThroughUnplugAndReturnAndSh
     EXPECT_EQ(Tell("close 3"), "ok");
     ASSERT_TRUE(LogShows(Listed("SIM00003", m_ports[2], " (UNRESPONSIVE : "), from)) << Log().substr(from);
     ASSERT_TRUE(LogShows("Auto discovered unresponsive devices:", from));
+}
+
+// A start from the command line and a hot-plug storm, devices coming and going around the
+// fixture watcher's quiet period, also while the service stops, leave no error line: the
+// check-in has nothing to report, and a check handed to the pool is never asked to move.
+TEST_F(SimulatedRackService, AStartFromTheCommandLineAndAHotPlugStormLogNoErrorLine) {
+    ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+    EXPECT_TRUE(LogShows("NOTIFY_SOCKET not set - Probably running on command line")) << Log();
+    const auto storm = [this](int changes) {
+        for (int i = 0; i < changes; ++i) {
+            const std::string port = std::to_string(i % 6 + 1);
+            const std::string hub = std::to_string(i % 3 + 1);
+            const std::string line = (i / 6) % 2 == 0
+                                         ? "attach " + hub + " " + port + " 1234 5678 S" + hub + port + " Gadget"
+                                         : "detach " + hub + " " + port;
+            EXPECT_EQ(Tell(line).substr(0, 2), "ok") << line;
+            // Around the watcher's quiet period of 10 ms: some changes push its check back,
+            // others come as it is handed to the pool.
+            std::this_thread::sleep_for(std::chrono::milliseconds(i * 7 % 16));
+        }
+    };
+    storm(600);
+    std::size_t from = Log().size();
+    EXPECT_EQ(Tell("attach 1 7 1234 5678 LAST Gadget"), "ok");
+    EXPECT_TRUE(LogShows("LAST", from)) << "the last change was seen";
+
+    ::kill(m_service->Pid(), SIGTERM);
+    storm(60);
+    EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    m_service.reset();
+    const std::string log = Log();
+    const std::size_t error = log.find("[ERROR]");
+    EXPECT_EQ(error, std::string::npos) << log.substr(error - std::min<std::size_t>(error, 300), 600);
 }
 
 }  // namespace

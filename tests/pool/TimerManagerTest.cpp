@@ -163,8 +163,14 @@ TEST_F(TimerManagerTest, RescheduleMovesAWaitingTimerButNotAQueuedOrRunningOne) 
     ASSERT_TRUE(Eventually([&] { return gate.m_waiting.load() >= 1; }));
     EXPECT_FALSE(TimerManager::Reschedule(running, 1h));
     EXPECT_EQ(Sink().Matching("Can't reschedule running timer").size(), 1u);
+    // A debounce that adds a new timer then finds it handed over without an error line.
+    EXPECT_FALSE(TimerManager::RescheduleIfWaiting(running, 1h));
+    EXPECT_EQ(Sink().Matching("Can't reschedule running timer").size(), 1u);
     running.reset();
     gate.Open();
+    TimerHandle later = TimerManager::Add(1h, [&] { ++runs; }, "later");
+    EXPECT_TRUE(TimerManager::RescheduleIfWaiting(later, 5ms));
+    ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
 
     TimerHandle aborted = TimerManager::Add(1h, [] {}, "aborted");
     aborted->m_job->abort();

@@ -279,6 +279,52 @@ TEST_F(FileSystemWatcherTest, ShutdownAllInstancesStopsEveryWatcher) {
     EXPECT_EQ(m_recorder.Settled(1), (std::vector<Seen>{{watched, Event::FileChanged}}));
 }
 
+// A storm of changes with no quiet period: the check is handed to the pool again and
+// again while changes keep pushing it back. A check already handed over is never asked to
+// move (that would be an error line); a new one follows it, so no change goes unseen.
+TEST_F(FileSystemWatcherTest, AStormNeverAsksToMoveACheckAlreadyHandedToThePool) {
+    const fs::path watched = m_folder.Write("storm.json", "0");
+    auto watcher = std::make_unique<RecordingWatcher>(watched, m_recorder, nullptr, fs::path(),
+                                                      std::chrono::milliseconds(0));
+    const auto storm = [&watched](std::atomic<bool>& stop, FileSystemWatcher* calls) {
+        std::vector<std::thread> threads;
+        for (int i = 0; calls && i < 3; ++i)
+            threads.emplace_back([&stop, calls] {
+                while (!stop.load()) calls->DoOnFolderChanged();
+            });
+        threads.emplace_back([&stop, &watched] {
+            for (int i = 0; !stop.load(); ++i) Write(watched, std::to_string(i));
+        });
+        return threads;
+    };
+    const auto end = [](std::atomic<bool>& stop, std::vector<std::thread>& threads) {
+        stop = true;
+        for (std::thread& thread : threads) thread.join();
+    };
+    const auto failed = [] { return !Sink().Matching("Can't reschedule running timer").empty(); };
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads = storm(stop, watcher.get());
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && !failed()) std::this_thread::sleep_for(10ms);
+    end(stop, threads);
+    EXPECT_FALSE(failed());
+    EXPECT_GT(Sink().Matching("Folder changed in").size(), 1u) << "the checks ran";
+
+    // After the storm a change is still seen.
+    const std::size_t seen = m_recorder.Count();
+    Write(watched, "last");
+    EXPECT_TRUE(Eventually([&] { return m_recorder.Count() > seen; }));
+
+    // A storm while the watcher goes.
+    std::atomic<bool> stopWriting{false};
+    threads = storm(stopWriting, nullptr);
+    std::this_thread::sleep_for(200ms);
+    watcher.reset();
+    end(stopWriting, threads);
+    EXPECT_FALSE(failed());
+}
+
 TEST_F(FileSystemWatcherTest, AFolderThatCannotBeWatchedLeavesTheWatcherSilent) {
     RecordingWatcher watcher(m_folder / "no/such/folder", m_recorder);
     EXPECT_EQ(watcher.GetWatchedFolder(), m_folder / "no/such/folder");

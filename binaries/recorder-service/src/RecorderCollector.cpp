@@ -33,7 +33,7 @@ bool IsLocalSerialHub(std::string_view port) {
 void Recorder::StartCollectionTimer(std::chrono::milliseconds delay) {
     std::lock_guard lock(m_timerMutex);
     if (m_shuttingDown) return;
-    if (m_timer && lib::TimerManager::Reschedule(m_timer, delay)) return;
+    if (m_timer && lib::TimerManager::RescheduleIfWaiting(m_timer, delay)) return;
     m_timer = lib::TimerManager::Add(
         delay,
         [this, life = m_lifeWatch] {

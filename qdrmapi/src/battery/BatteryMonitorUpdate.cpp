@@ -46,7 +46,7 @@ void BatteryMonitor::TriggerUpdate(std::chrono::milliseconds delay, bool keepEar
         std::lock_guard due(timers->m_mutex);
         if (m_updateTimer->m_dueTime <= std::chrono::steady_clock::now() + delay) return;
     }
-    if (m_updateTimer && lib::TimerManager::Reschedule(m_updateTimer, delay)) return;
+    if (m_updateTimer && lib::TimerManager::RescheduleIfWaiting(m_updateTimer, delay)) return;
     m_updateTimer = lib::TimerManager::Add(
         delay,
         [life = m_life] {

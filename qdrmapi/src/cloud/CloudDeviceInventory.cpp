@@ -193,7 +193,7 @@ void CloudNotificationService::SetDeviceTimer(std::chrono::milliseconds delay) {
     std::lock_guard lock(m_timerMutex);
     if (m_stopping.load()) return;
     m_deviceTimerDue = std::chrono::steady_clock::now() + delay;
-    if (m_deviceTimer && lib::TimerManager::Reschedule(m_deviceTimer, delay)) return;
+    if (m_deviceTimer && lib::TimerManager::RescheduleIfWaiting(m_deviceTimer, delay)) return;
     m_deviceTimer =
         lib::TimerManager::Add(delay, Handler([this] { HandlePendingUSBDevices(); }), "Cloud HandlePendingUSBDevices");
 }

@@ -402,7 +402,8 @@ bool CloudNotificationService::PatchDisconnectedHub(const std::string& organisat
 void CloudNotificationService::CheckHubsForUpdateAfterActivation() {
     if (m_stopping.load() || !m_started.load()) return;
     std::lock_guard lock(m_timerMutex);
-    if (m_hubActivationTimer && lib::TimerManager::Reschedule(m_hubActivationTimer, m_timing.m_hubActivationDelay))
+    if (m_hubActivationTimer &&
+        lib::TimerManager::RescheduleIfWaiting(m_hubActivationTimer, m_timing.m_hubActivationDelay))
         return;
     m_hubActivationTimer = lib::TimerManager::Add(m_timing.m_hubActivationDelay,
                                                   Handler([this] { HandleDiscoverChangedNotification(); }),
@@ -416,7 +417,7 @@ void CloudNotificationService::ScheduleHubRetry(std::chrono::milliseconds pause)
     // An armed retry that comes sooner serves: its pass arms the next for what still waits.
     if (m_hubRetryTimer && m_hubRetryDue <= due) return;
     m_hubRetryDue = due;
-    if (m_hubRetryTimer && lib::TimerManager::Reschedule(m_hubRetryTimer, pause)) return;
+    if (m_hubRetryTimer && lib::TimerManager::RescheduleIfWaiting(m_hubRetryTimer, pause)) return;
     m_hubRetryTimer = lib::TimerManager::Add(pause, Handler([this] {
                                                  {
                                                      std::lock_guard lock(m_timerMutex);

@@ -141,7 +141,7 @@ void Device::RunDeactivate() {
 
 void Device::ScheduleDeactivation() {
     std::lock_guard lock(m_deactivateTimerMutex);
-    if (lib::TimerManager::Reschedule(m_deactivateTimer, kDeactivateDelay)) return;
+    if (lib::TimerManager::RescheduleIfWaiting(m_deactivateTimer, kDeactivateDelay)) return;
     m_deactivateTimer = lib::TimerManager::Add(kDeactivateDelay, m_jobs.Wrap([this] { OnDeactivateTimer(); }),
                                                "[%s] Device::DoDeactivate", Address());
 }

@@ -43,7 +43,7 @@ void CoreDiscovery::UpdateAutoDiscoveredDevicesHash() {
     if (IsStopping()) return;
     std::lock_guard lock(m_updateHashTimerMutex);
     // A pending update is pushed back: a burst of changes costs one recomputation.
-    if (lib::TimerManager::Reschedule(m_updateHashTimer, m_timing.m_hashDelay)) return;
+    if (lib::TimerManager::RescheduleIfWaiting(m_updateHashTimer, m_timing.m_hashDelay)) return;
     m_updateHashTimer = lib::TimerManager::Add(m_timing.m_hashDelay, m_jobs.Wrap([this] { DoUpdateAutoDiscoveredDevicesHash(); }),
                                                "DoUpdateAutoDiscoveredDevicesHash");
 }

@@ -113,7 +113,7 @@ void DaemonHandleManager::StartCheckTimer() {
     std::shared_ptr<lib::TimerHandleBase> previous;
     {
         std::lock_guard lock(m_mutex);
-        if (m_checkTimer && lib::TimerManager::Reschedule(m_checkTimer, delay)) return;
+        if (m_checkTimer && lib::TimerManager::RescheduleIfWaiting(m_checkTimer, delay)) return;
         previous = std::move(m_checkTimer);
         m_checkTimer = lib::TimerManager::Add(
             delay, [this] { CheckExpiredHandles(); }, "DaemonHandleManager::CheckExpiredHandles");

@@ -80,7 +80,7 @@ void RFIDReaderSerial_RFIDeas::OnSerialReceived(std::string_view line) {
 
 void RFIDReaderSerial_RFIDeas::StartCardPresentTimer() {
     if (!lib::TimerManager::Instance()) return;
-    if (m_cardPresentTimer && lib::TimerManager::Reschedule(m_cardPresentTimer, m_queryDelay)) return;
+    if (m_cardPresentTimer && lib::TimerManager::RescheduleIfWaiting(m_cardPresentTimer, m_queryDelay)) return;
     std::weak_ptr<RFIDReaderSerial_RFIDeas> weak = weak_from_this();
     m_cardPresentTimer = lib::TimerManager::Add(
         m_queryDelay,

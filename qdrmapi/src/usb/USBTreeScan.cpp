@@ -13,7 +13,7 @@ namespace qdrm::api {
 void USBTree::TriggerDiscover() {
     m_triggerData.Trigger();
     std::lock_guard lock(m_timerMutex);
-    if (lib::TimerManager::Reschedule(m_discoverTimer, m_timing.m_discoverDelay)) {
+    if (lib::TimerManager::RescheduleIfWaiting(m_discoverTimer, m_timing.m_discoverDelay)) {
         QDRM_LOG_DEBUG(kUSBTreeSection, "USBTree::TriggerDiscover - rescheduled");
         return;
     }
@@ -78,7 +78,7 @@ bool USBTree::StartDiscover(boost::system::error_code& ec) {
 
 void USBTree::StartUSBTreeScanTimeout() {
     std::lock_guard lock(m_timerMutex);
-    if (lib::TimerManager::Reschedule(m_scanTimeoutTimer, m_timing.m_scanTimeout)) return;
+    if (lib::TimerManager::RescheduleIfWaiting(m_scanTimeoutTimer, m_timing.m_scanTimeout)) return;
     m_scanTimeoutTimer = lib::TimerManager::Add(
         m_timing.m_scanTimeout, USBTreeJobGate::Wrap(m_gate, [this] {
             {
@@ -96,7 +96,7 @@ void USBTree::StartUSBTreeScanTimeout() {
 
 void USBTree::TriggerNotifyUSBChanged() {
     std::lock_guard lock(m_timerMutex);
-    if (lib::TimerManager::Reschedule(m_notifyChangedTimer, m_timing.m_changedDelay)) return;
+    if (lib::TimerManager::RescheduleIfWaiting(m_notifyChangedTimer, m_timing.m_changedDelay)) return;
     m_notifyChangedTimer = lib::TimerManager::Add(m_timing.m_changedDelay, USBTreeJobGate::Wrap(m_gate, [this] {
                                                       {
                                                           std::lock_guard released(m_timerMutex);

@@ -12,7 +12,7 @@ void MemoryTrim::Open(std::size_t connections) {
     if (m_height < kSmallestHeight || connections * 2 > m_height) return;
     m_height = connections;
     // One trim for the wave: it runs once the wave is over.
-    if (m_pending && lib::TimerManager::Reschedule(m_pending, kDelay)) return;
+    if (m_pending && lib::TimerManager::RescheduleIfWaiting(m_pending, kDelay)) return;
     m_pending = lib::TimerManager::AddQuiet(
         kDelay,
         [trims = m_trims] {

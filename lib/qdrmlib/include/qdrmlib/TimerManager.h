@@ -65,7 +65,12 @@ public:
     // down, for an empty or aborted handle, for a timer whose job is queued or running,
     // and for a one-shot timer that has already fired.
     static bool Reschedule(const TimerHandle& handle, std::chrono::nanoseconds delay);
-    bool RescheduleImpl(const TimerHandle& handle, std::chrono::nanoseconds delay);
+    // As Reschedule, for a debounce that adds a new timer when this one cannot move: a
+    // timer handed to the pool meanwhile is no error then. The check and the move are one
+    // step under the table's lock, so no hand-over can come between them.
+    static bool RescheduleIfWaiting(const TimerHandle& handle, std::chrono::nanoseconds delay);
+    // `quietWhenHandedOver`: a queued or running timer gives false without the error line.
+    bool RescheduleImpl(const TimerHandle& handle, std::chrono::nanoseconds delay, bool quietWhenHandedOver = false);
 
     // Appends every live timer in ascending job id.
     void GetPendingTimerInfo(std::vector<GetPendingTimerInfoEntry>& out) const;

@@ -190,9 +190,9 @@ void FileSystemWatcher::GetFolderContents(Snapshot& snapshot) const {
 
 void FileSystemWatcher::DoOnFolderChanged() {
     std::lock_guard lock(m_timerMutex);
-    // A check already handed to the pool cannot be moved; a new one follows it.
-    if (m_timer && m_timer->m_job->m_runningWorker.load() == 0 && TimerManager::Reschedule(m_timer, m_quietPeriod))
-        return;
+    // A check already handed to the pool cannot be moved; a new one follows it. Asked in
+    // one step with the move: a check of its own would race the hand-over.
+    if (TimerManager::RescheduleIfWaiting(m_timer, m_quietPeriod)) return;
     std::weak_ptr<Shared> shared = m_shared;
     m_timer = TimerManager::Add(
         m_quietPeriod,

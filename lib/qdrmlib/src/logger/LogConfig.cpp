@@ -206,7 +206,7 @@ void Logger::SetEnabledSectionsTimeout(std::int32_t seconds) {
             std::lock_guard lock(m_timeoutMutex);
             pending = m_timeoutTimer;
         }
-        if (!TimerManager::Reschedule(pending, std::chrono::seconds(seconds))) {
+        if (!TimerManager::RescheduleIfWaiting(pending, std::chrono::seconds(seconds))) {
             std::shared_ptr<TimerHandleBase> timer =
                 TimerManager::Add(std::chrono::seconds(seconds), [this] { EndTimedLogging(); }, "ResetLoggingToDefault");
             std::lock_guard lock(m_timeoutMutex);

@@ -110,7 +110,7 @@ void ServiceUserManager::CheckupImpl() {
         std::lock_guard lock(m_usersMutex);
         pending = m_stopTimer;
     }
-    if (lib::TimerManager::Reschedule(pending, m_stopDelay)) return;
+    if (lib::TimerManager::RescheduleIfWaiting(pending, m_stopDelay)) return;
 
     lib::TimerHandle stop = lib::TimerManager::Add(
         m_stopDelay,

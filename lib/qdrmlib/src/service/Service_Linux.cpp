@@ -34,7 +34,8 @@ bool Service_Linux::ServiceManagerCheckIn(boost::system::error_code& ec) {
     } else if (ec) {
         QDRM_LOG_ERROR("Could not check in with the service manager : %s", ec.message().c_str());
     } else {
-        QDRM_LOG_ERROR("NOTIFY_SOCKET not set - Probably running on command line");
+        // The README's own way to run the service: no fault to report.
+        QDRM_LOG_INFO("NOTIFY_SOCKET not set - Probably running on command line");
     }
     return m_isService.load();
 }

@@ -21,6 +21,14 @@ bool TimerDebugEnabled() {
     return logger && logger->IsEnabled(logger::level::Debug, kTimerSection);
 }
 
+// The manager, while it and the pool take timers.
+TimerManager* ManagerToReschedule() {
+    TimerManager* manager = TimerManager::Instance();
+    if (!manager || TaskManager::m_shuttingDown.load() || manager->m_shutdown.load()) return nullptr;
+    if (TaskManager::Instance() && TaskManager::IsShuttingDown()) return nullptr;
+    return manager;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -144,20 +152,23 @@ TimerHandle TimerManager::AddImpl(std::chrono::nanoseconds delay, TimerType type
 }
 
 bool TimerManager::Reschedule(const TimerHandle& handle, std::chrono::nanoseconds delay) {
-    TimerManager* manager = Instance();
-    if (!manager || TaskManager::m_shuttingDown.load() || manager->m_shutdown.load()) return false;
-    if (TaskManager::Instance() && TaskManager::IsShuttingDown()) return false;
-    return manager->RescheduleImpl(handle, delay);
+    TimerManager* manager = ManagerToReschedule();
+    return manager && manager->RescheduleImpl(handle, delay);
 }
 
-bool TimerManager::RescheduleImpl(const TimerHandle& handle, std::chrono::nanoseconds delay) {
+bool TimerManager::RescheduleIfWaiting(const TimerHandle& handle, std::chrono::nanoseconds delay) {
+    TimerManager* manager = ManagerToReschedule();
+    return manager && manager->RescheduleImpl(handle, delay, true);
+}
+
+bool TimerManager::RescheduleImpl(const TimerHandle& handle, std::chrono::nanoseconds delay, bool quietWhenHandedOver) {
     Clock::time_point due;
     {
         std::lock_guard lock(m_mutex);
         if (m_shutdown.load() || !handle || !handle->m_job) return false;
         if (handle->m_job->m_aborted.load()) return false;
         if (handle->m_job->m_runningWorker.load() != 0) {
-            QDRM_LOG_ERROR("Can't reschedule running timer");
+            if (!quietWhenHandedOver) QDRM_LOG_ERROR("Can't reschedule running timer");
             return false;
         }
         // A one-shot timer that has fired has left the table and will not run again.
