@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ConsoleClient.h"
+#include "FakeAdbServer.h"
 #include "RackService.h"
 #include "TestCloud.h"
 
@@ -36,6 +37,19 @@ protected:
         auto client = std::make_unique<ConsoleClient>(m_consolePort);
         client->Send("\xFF\xFD\x01\xFF\xFD\x03");
         EXPECT_TRUE(client->WaitFor("Discovered Hubs:")) << client->Received();
+        return client;
+    }
+
+    // A telnet client whose window takes the whole page, with every section expanded. The
+    // first size report is the terminal's own, which the console drops.
+    std::unique_ptr<ConsoleClient> WholePage() {
+        auto client = Telnet();
+        const auto naws = [](int width, int height) {
+            return std::string("\xFF\xFA\x1F") + static_cast<char>(width >> 8) + static_cast<char>(width & 0xFF) +
+                   static_cast<char>(height >> 8) + static_cast<char>(height & 0xFF) + "\xFF\xF0";
+        };
+        client->Send(naws(80, 24) + naws(300, 400));
+        client->Send("\x1bOC");
         return client;
     }
 
@@ -266,6 +280,56 @@ TEST_F(ConsoleService, AnUnpluggedHubIsMissingWithoutPortLines) {
     EXPECT_EQ(page.substr(row + 2, 4), "\xE2\x94\x94 ") << page.substr(row, 200);
 }
 
+// A device that names itself with a title change, a clear screen, a colour, line breaks,
+// a C1 control and a byte that is no UTF-8 (in the rack's escapes), and the page's text
+// for them: the service reads such a byte as Windows-1252, as it keeps a device's text.
+constexpr const char* kEvilProduct = R"(\e]2;PWNED\a\e[2J\e[31mEVIL\xff)";
+constexpr const char* kShownProduct = R"(\e]2;PWNED\x07\e[2J\e[31mEVIL)" "\xc3\xbf";
+constexpr const char* kEvilSerial = R"(EVIL\r\n\xc2\x9b1)";
+constexpr const char* kShownSerial = R"(EVIL\r\n\x9B1)";
+
+// None of the device's own bytes reached the terminal.
+void ExpectNoDeviceBytes(const std::string& page) {
+    for (const char* raw : {"\x1b]2;", "PWNED\x07", "\x1b[2J", "\x1b[31m", "EVIL\r", "\xc2\x9b"})
+        EXPECT_EQ(page.find(raw), std::string::npos) << testing::PrintToString(std::string(raw));
+}
+
+// With an adb server that knows the phone, which names itself with a title change and
+// gives a serial number that clears the screen.
+class ConsoleWithPhone : public ConsoleService {
+protected:
+    void SetUp() override {
+        m_adb.On("host:devices", {FakeAdbServer::Okay("PHONE1\tdevice\n")});
+        m_adb.AddDevice("PHONE1");
+        m_adb.Shell("PHONE1", "dumpsys battery", "Current Battery Service state:\n  status: 2\n  level: 64\n");
+        m_adb.Shell("PHONE1", "getprop", "[ro.serialno]: [\x1b[2JSER]\n");
+        m_adb.Shell("PHONE1", "dumpsys bluetooth_manager | grep \"name:\"", "  name: \x1b]2;PWNED\x07Pixel\n");
+        m_settings = R"({"battery-adb-server": "127.0.0.1:)" + std::to_string(m_adb.Port()) + R"("})";
+        ConsoleService::SetUp();
+    }
+
+    FakeAdbServer m_adb;
+};
+
+// The device's strings on the hub's port line and in the USB tree, and the phone's name
+// among the batteries, reach the terminal escaped, as the log writes them.
+TEST_F(ConsoleWithPhone, ADevicesStringsReachTheTerminalEscapedOnEveryPage) {
+    ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+    ASSERT_EQ(Tell(std::string("attach 1 3 1234 5678 ") + kEvilSerial + " " + kEvilProduct), "ok");
+    ASSERT_EQ(Tell(std::string("attach 2 4 android 18d1 4ee7 PHONE1 ") + kEvilProduct), "ok");
+    auto telnet = WholePage();
+    const std::string shown = std::string(kShownProduct) + " (" + kShownSerial;
+    // The hub's port line: no maker, then the product and the serial number.
+    EXPECT_TRUE(telnet->WaitFor("]  " + shown + ")", 60s)) << telnet->Received();
+    EXPECT_TRUE(telnet->WaitFor(std::string("]  ") + kShownProduct + " (PHONE1)")) << telnet->Received();
+    // The tree's lines of the devices, after their speed.
+    EXPECT_TRUE(telnet->WaitFor(") " + shown)) << telnet->Received();
+    EXPECT_TRUE(telnet->WaitFor(std::string(") ") + kShownProduct + " (PHONE1")) << telnet->Received();
+    // The phone's battery line, with the serial number and the name the phone gave.
+    EXPECT_TRUE(telnet->WaitFor(R"(: \e[2JSER \e]2;PWNED\x07Pixel @ 64%)", 60s)) << telnet->Received();
+    ExpectNoDeviceBytes(telnet->Received());
+}
+
 // The service reports to the test cloud, which fails its list of devices and answers
 // every device of the first hub with "not found".
 class ConsoleCloud : public ConsoleService {
@@ -305,6 +369,23 @@ TEST_F(ConsoleCloud, TelnetShowsThePostedHubsTheCloudsErrorAndAPendingDevice) {
     const std::string output = Expect("cloud-sections.exp", {Control().string()});
     EXPECT_NE(output.find("\nPASSED"), std::string::npos)
         << output.substr(output.size() - std::min<std::size_t>(output.size(), 3000));
+}
+
+// A device waiting for the cloud (its hub unknown there) and one posted reach the cloud
+// sections escaped.
+TEST_F(ConsoleCloud, ADevicesStringsReachTheCloudSectionsEscaped) {
+    ASSERT_TRUE(CloudSaw("POST /api/hardware/v1/hub", 2)) << Log();
+    ASSERT_EQ(Tell(std::string("attach 1 3 1234 5678 ") + kEvilSerial + " " + kEvilProduct), "ok");
+    ASSERT_EQ(Tell(std::string("attach 2 3 1234 5678 ") + kEvilSerial + "2 " + kEvilProduct), "ok");
+    ASSERT_TRUE(CloudSaw("POST /api/hardware/v1/hubs/SIM00001/device")) << Log();
+    ASSERT_TRUE(CloudSaw("POST /api/hardware/v1/hubs/SIM00002/device")) << Log();
+    auto telnet = WholePage();
+    // Pending: organisation, no maker, product, serial number.
+    EXPECT_TRUE(telnet->WaitFor(std::string("org1:  ") + kShownProduct + " " + kShownSerial + " \x1b[92mUpdate", 60s))
+        << telnet->Received();
+    // Posted: its serial number first, then what it was posted as.
+    EXPECT_TRUE(telnet->WaitFor(std::string("  ") + kShownSerial + "2 ", 60s)) << telnet->Received();
+    ExpectNoDeviceBytes(telnet->Received());
 }
 
 }  // namespace

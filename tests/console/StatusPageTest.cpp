@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ScopedJobPool.h"
 #include "TempFolder.h"
 #include "qdrmapi/console/CoreStatusConsole.h"
 #include "qdrmapi/console/CoreStatusConsoleCloudItems.h"
+#include "qdrmapi/console/CoreStatusConsoleMachineItems.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/console/StatusConsoleServer.h"
@@ -310,6 +313,47 @@ TEST_F(StatusPage, CloudSectionsShowPendingDevicesHeartbeatsGroupsAndWrappedErro
     EXPECT_EQ(lines.at(hub - 1), "Org: \033[32morg\033[39m");
     EXPECT_EQ(lines.at(phone - 1), "Org: \033[32morg\033[39m");
     EXPECT_NE(lines.at(hub).find(" HUB x     2"), std::string::npos) << lines.at(hub);
+}
+
+// What the cloud, the settings and a device say, and a timer named after a device, reach
+// the terminal escaped in the sections' lines.
+TEST_F(StatusPage, OutsideTextInTheCloudAndTimerSectionsIsEscaped) {
+    const std::string evil = "\x1b]2;PWNED\x07\x1b[2J\n\xff";
+    const std::string shown = "\\e]2;PWNED\\x07\\e[2J\\n\\xFF";
+    auto cloud = std::make_shared<FakeCloud>();
+    auto node = Node("P" + evil, 2);
+    node->m_manufacturer = "M" + evil;
+    node->m_description = "D" + evil;
+    cloud->m_pending["org" + evil] = {{"P1", node}};
+    cloud->m_sent["org" + evil] = {1, 2, std::chrono::system_clock::now()};
+    cloud->m_errors["org" + evil] = "refused" + evil;
+    auto posted = Posted("S" + evil, std::chrono::system_clock::now(), 1, false);
+    posted.organization = "org" + evil;
+    posted.node = node;
+    cloud->m_posted["a"] = posted;
+    std::optional<test::ScopedJobPool> pool(std::in_place, 1);
+    const lib::TimerHandle timer = lib::TimerManager::Add(1h, [] {}, "Cloud post: %s", evil.c_str());
+    Open(
+        [cloud](CoreStatusConsole& console) {
+            CoreStatusConsole::Items items;
+            items.push_back(std::make_unique<CoreStatusConsoleCloudPending>(console, cloud));
+            items.push_back(std::make_unique<CoreStatusConsoleCloudStatus>(console, cloud));
+            items.push_back(std::make_unique<CoreStatusConsoleItemTimers>(console));
+            return items;
+        },
+        200, 200);
+    Keys("\x1bOC");
+    std::string page;
+    for (const auto& item : m_page->m_items)
+        for (const auto& line : item->m_lines) page += std::string(line.view()) + "|";
+    pool.reset();
+    for (const std::string& expected :
+         {"Organization: org" + shown, "org" + shown + ": M" + shown + " D" + shown + " P" + shown,
+          "org" + shown + " : \033[91mrefused" + shown, "\033[96morg" + shown + "\033[39m - Hub x",
+          "Org: \033[32morg" + shown, "  S" + shown + " ", ": M" + shown + " D" + shown, "Cloud post: " + shown})
+        EXPECT_NE(page.find(expected), std::string::npos) << expected << "\n" << page;
+    for (const char* raw : {"\x1b]", "\x07", "\x1b[2J", "\n", "\xff"})
+        EXPECT_EQ(page.find(raw), std::string::npos) << testing::PrintToString(std::string(raw)) << page;
 }
 
 TEST(WrapOnBlanks, EveryPieceTakesACharacterWhateverTheWidth) {

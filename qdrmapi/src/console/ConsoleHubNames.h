@@ -4,15 +4,17 @@
 #include <string>
 
 #include "qdrmcommon/ConnectionDescriptor.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
-// The member addresses of a dynamic hub joined by ", "; empty for any other hub.
+// The member addresses of a dynamic hub joined by ", ", each escaped for the terminal;
+// empty for any other hub.
 inline std::string JoinedMemberAddresses(const common::ConnectionDescriptor& descriptor) {
     std::string joined;
     for (const std::string& address : descriptor.GetDynamicAddresses()) {
         if (!joined.empty()) joined += ", ";
-        joined += address;
+        joined += PrintableText(address);
     }
     return joined;
 }

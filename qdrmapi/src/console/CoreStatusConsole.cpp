@@ -15,6 +15,7 @@
 #include "qdrmcommon/APIVersion.h"
 #include "qdrmlib/CPUInfo.h"
 #include "qdrmlib/OSVersion.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -27,22 +28,24 @@ constexpr std::size_t kMaxVersionLength = 127;
 // Far beyond any page, and far inside an int whatever keys a read holds.
 constexpr long long kMaxLineMove = 1 << 24;
 
+// The machine's names as the header draws them: escaped, as a name a network handed out
+// may hold anything.
 const std::string& HostName() {
     static const std::string name = [] {
         char host[257] = {};
         if (::gethostname(host, sizeof host - 1) != 0) return std::string();
-        return std::string(host);
+        return PrintableText(host);
     }();
     return name;
 }
 
 const std::string& ProcessorDescription() {
-    static const std::string description = lib::CPUInfo::Description();
+    static const std::string description = PrintableText(lib::CPUInfo::Description());
     return description;
 }
 
 const std::string& SystemVersion() {
-    static const std::string version = lib::OSVersion::Version();
+    static const std::string version = PrintableText(lib::OSVersion::Version());
     return version;
 }
 

@@ -1,5 +1,6 @@
 #include "qdrmapi/console/CoreStatusConsoleCloudItems.h"
 #include "qdrmapi/usb/USBNode.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -25,16 +26,18 @@ void CoreStatusConsoleCloudPending::UpdateContent() {
     AddHeader("  Pending Cloud: \033[92m%zu\033[39m", total);
     if (!m_expanded) return;
     for (const auto& [organisation, nodes] : pending) {
-        AddLine({}, "Organization: %s", organisation.c_str());
+        const std::string organisationText = PrintableText(organisation);
+        AddLine({}, "Organization: %s", organisationText.c_str());
         for (const auto& [key, node] : nodes) {
             if (!node) continue;
             // A device that left its hub is to be removed from the cloud. A device that
             // leaves keeps its port number but is marked as off the port.
             const USBNode::HubPortAssignment place = node->GetHubPortAssignment();
             const bool gone = !place.m_onHubPort || place.m_hubPort == -1;
-            AddLine(node->m_serialNumber, "  %s: %s %s %s %s%s\033[39m", organisation.c_str(),
-                    node->m_manufacturer.c_str(), node->m_description.c_str(), node->m_serialNumber.c_str(),
-                    gone ? "\033[91m" : "\033[92m", gone ? "Remove" : "Update");
+            AddLine(node->m_serialNumber, "  %s: %s %s %s %s%s\033[39m", organisationText.c_str(),
+                    PrintableText(node->m_manufacturer).c_str(), PrintableText(node->m_description).c_str(),
+                    PrintableText(node->m_serialNumber).c_str(), gone ? "\033[91m" : "\033[92m",
+                    gone ? "Remove" : "Update");
         }
     }
 }

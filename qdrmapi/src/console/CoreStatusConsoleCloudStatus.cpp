@@ -7,6 +7,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/PrettyFormat.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -38,11 +39,13 @@ void CoreStatusConsoleCloudStatus::UpdateContent() {
         const int columns = m_console->WindowWidth() - kErrorIndent;
         const std::size_t width = std::max<std::size_t>(columns > 0 ? static_cast<std::size_t>(columns) : 0, kMinimumWrap);
         for (const auto& [organisation, error] : errors) {
-            const auto pieces = WrapOnBlanks(error, width);
+            // The cloud's own words, drawn escaped.
+            const std::string text = PrintableText(error);
+            const auto pieces = WrapOnBlanks(text, width);
             for (std::size_t i = 0; i < pieces.size(); ++i) {
                 const std::string piece(pieces[i]);
                 if (i == 0)
-                    AddLine({}, "  %s : \033[91m%s\033[39m", organisation.c_str(), piece.c_str());
+                    AddLine({}, "  %s : \033[91m%s\033[39m", PrintableText(organisation).c_str(), piece.c_str());
                 else
                     AddLine({}, "  %*s   \033[91m%s\033[39m", 36, "", piece.c_str());
             }
@@ -73,7 +76,7 @@ void CoreStatusConsoleCloudStatus::UpdateContent() {
             AddLine({},
                     "\033[96m%s\033[39m - Hub x\033[32m%6d\033[39m, Device x\033[32m%6d\033[39m, Pinged @ "
                     "\033[32m%s\033[39m (%s%s\033[39m ago)",
-                    organisation.c_str(), items.hubsPosted, items.devicesPosted, when.c_str(),
+                    PrintableText(organisation).c_str(), items.hubsPosted, items.devicesPosted, when.c_str(),
                     age > kLatePing ? "\033[91m" : "\033[32m", ago.c_str());
         }
         written = true;
@@ -90,7 +93,7 @@ void CoreStatusConsoleCloudStatus::UpdateContent() {
             if (status.isHub != hubs) continue;
             if (!organisation || *organisation != status.organization) {
                 if (groupWritten) AddLine({}, "%s", "");
-                AddLine({}, "Org: \033[32m%s\033[39m", status.organization.c_str());
+                AddLine({}, "Org: \033[32m%s\033[39m", PrintableText(status.organization).c_str());
                 organisation = &status.organization;
             }
             AddNode(key, status, now);
@@ -110,10 +113,10 @@ void CoreStatusConsoleCloudStatus::AddNode(const std::string& key, const CloudCo
     if (node) {
         FixedString<256> detail;
         if (!status.name.empty())
-            detail.sprintf(" :%21" PRIu64 " : %s", node->GetCloudStorageHash(), status.name.c_str());
+            detail.sprintf(" :%21" PRIu64 " : %s", node->GetCloudStorageHash(), PrintableText(status.name).c_str());
         else
-            detail.sprintf(" :%21" PRIu64 " : %s %s", node->GetCloudStorageHash(), node->m_manufacturer.c_str(),
-                           node->m_description.c_str());
+            detail.sprintf(" :%21" PRIu64 " : %s %s", node->GetCloudStorageHash(),
+                           PrintableText(node->m_manufacturer).c_str(), PrintableText(node->m_description).c_str());
         FixedString<320> full;
         if (status.isHub) {
             // Hubs stay registered until discovery shuts down, after the console.
@@ -135,8 +138,9 @@ void CoreStatusConsoleCloudStatus::AddNode(const std::string& key, const CloudCo
     FixedString<32> since;
     chrono::PrettyDuration(since, std::chrono::nanoseconds(now - status.lastPosted));
     const bool highlighted = IsHighlightedSerialNumber(status.serialNumber);
-    AddLine(key, "%s  %-42s\033[32m%10s\033[39m %s x%6d%s", highlighted ? "\033[93m" : "", status.serialNumber.c_str(),
-            since.c_str(), status.isHub ? "HUB" : "   ", status.postCount, text.c_str());
+    AddLine(key, "%s  %-42s\033[32m%10s\033[39m %s x%6d%s", highlighted ? "\033[93m" : "",
+            PrintableText(status.serialNumber).c_str(), since.c_str(), status.isHub ? "HUB" : "   ", status.postCount,
+            text.c_str());
 }
 
 }  // namespace qdrm::api

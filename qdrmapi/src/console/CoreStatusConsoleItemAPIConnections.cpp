@@ -4,6 +4,7 @@
 #include "qdrmapi/jsonrpc/DaemonClientConnection.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/PrettyFormat.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -37,7 +38,7 @@ void CoreStatusConsoleItemAPIConnections::UpdateContent() {
         }
         FixedString<64> name;
         const char* type = connection->GetConnectionType();
-        name.sprintf("%s (%s)", connection->GetLoggingName(), type ? type : "");
+        name.sprintf("%s (%s)", PrintableText(connection->GetLoggingName()).c_str(), type ? type : "");
         PrettySize(in, connection->m_totalRead.load());
         PrettySize(out, connection->m_totalWrote.load());
         FixedString<32> age;

@@ -39,12 +39,12 @@ void CoreStatusConsoleItemAPIHubHandles::UpdateContent() {
                 const auto identity = entry.m_device->GetData_id();
                 model = identity->m_model;
             }
-            AddLine(serial, "%d: %s on %s (%s%s%s) %s%s", entry.m_handle, model.c_str(),
-                    descriptor.GetAddress().c_str(), HighlightOn(serial), serial.c_str(), HighlightOff(serial),
-                    TimeLeftColour(left), time.c_str());
+            AddLine(serial, "%d: %s on %s (%s%s%s) %s%s", entry.m_handle, PrintableText(model).c_str(),
+                    PrintableText(descriptor.GetAddress()).c_str(), HighlightOn(serial), PrintableText(serial).c_str(),
+                    HighlightOff(serial), TimeLeftColour(left), time.c_str());
         } else {
             AddLine(serial, "%d: Dynamic Hub on %s (%s%s%s) %s%s", entry.m_handle,
-                    JoinedMemberAddresses(descriptor).c_str(), HighlightOn(serial), serial.c_str(),
+                    JoinedMemberAddresses(descriptor).c_str(), HighlightOn(serial), PrintableText(serial).c_str(),
                     HighlightOff(serial), TimeLeftColour(left), time.c_str());
         }
     }

@@ -1,6 +1,7 @@
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/console/CoreStatusConsoleMachineItems.h"
 #include "qdrmlib/PrettyFormat.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -27,17 +28,18 @@ void CoreStatusConsoleItemBatteries::UpdateContent() {
             case USBDeviceType::Apple: line = "Apple   "; break;
             default: break;
         }
+        // What the phone and its USB strings say is drawn escaped.
         line += HighlightOn(serial);
-        line += serial;
+        line += PrintableText(serial);
         line += "\033[39m";
         FixedString<128> part;
         if (!values.m_phoneSerialNumber.empty()) {
-            part.sprintf(": %s %s @ %d%%", values.m_phoneSerialNumber.c_str(), values.m_phoneIdentity.c_str(),
-                         values.m_currentLevel);
+            part.sprintf(": %s %s @ %d%%", PrintableText(values.m_phoneSerialNumber).c_str(),
+                         PrintableText(values.m_phoneIdentity).c_str(), values.m_currentLevel);
             line += part.view();
         }
         if (!values.m_lastError.empty()) {
-            part.sprintf(": \033[93m%s\033[39m", values.m_lastError.c_str());
+            part.sprintf(": \033[93m%s\033[39m", PrintableText(values.m_lastError).c_str());
             line += part.view();
         }
         AddText({}, line);

@@ -7,6 +7,7 @@
 #include "qdrmapi/device/Device.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -22,13 +23,15 @@ void AppendSlotPower(FixedString<256>& line, const data::SlotConnectionState& sl
     if (flags.find('A') != std::string::npos)
         colour = slot.m_timeCharged != 0 ? "\033[94m" : slot.m_timeCharging != 0 ? "\033[91m" : "\033[93m";
     const char* symbol = flags.find('D') == std::string::npos ? "●" : " ";
+    // The flags as the hub wrote them.
+    const std::string shown = PrintableText(flags);
     if (slot.m_voltagePresent)
         line.append_sprintf(" %s%s\033[39m \033[32m%2d.%02dV\033[39m \033[97m%4dmA\033[39m \033[95m%s\033[39m", colour,
                             symbol, slot.m_voltage10mv / 100, slot.m_voltage10mv % 100, slot.m_milliAmps,
-                            flags.c_str());
+                            shown.c_str());
     else
         line.append_sprintf(" %s%s\033[39m \033[97m%4dmA\033[39m \033[95m%s\033[39m", colour, symbol, slot.m_milliAmps,
-                            flags.c_str());
+                            shown.c_str());
 }
 
 // What the system says of the attached device's power.
@@ -110,8 +113,8 @@ void CoreStatusConsoleItemDiscoveredHubs::AddPortLines(Device& hub, bool connect
             node->m_usbVersion.ToString(version, false);
             const std::string& serial = node->m_serialNumber;
             line.append_sprintf(" [%s %s] %s%s %s (%s)%s", version.c_str(), description.c_str(), HighlightOn(serial),
-                                node->m_manufacturer.c_str(), node->m_description.c_str(),
-                                serial.empty() ? "No serial" : serial.c_str(), HighlightOff(serial));
+                                PrintableText(node->m_manufacturer).c_str(), PrintableText(node->m_description).c_str(),
+                                serial.empty() ? "No serial" : PrintableText(serial).c_str(), HighlightOff(serial));
             key = serial;
         }
         AddRow({address, serialNumber, port}, key, line.view());

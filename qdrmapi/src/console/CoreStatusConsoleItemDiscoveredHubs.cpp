@@ -10,6 +10,7 @@
 #include "qdrmapi/serial/SimpleSerialTransport.h"
 #include "qdrmlib/PrettyFormat.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -284,16 +285,20 @@ void CoreStatusConsoleItemDiscoveredHubs::Populate(const std::map<common::Connec
         if (IsNextLineShown()) {
             const char* on = HighlightOn(serial);
             const char* off = HighlightOff(serial);
+            // The hub's own texts and its USB serial number are drawn escaped.
+            const std::string shownSerial = PrintableText(serial);
             if (!descriptor.GetDynamicAddresses().empty())
                 line.sprintf("Dynamic Hub on %s (%s%s%s) [%s]", JoinedMemberAddresses(descriptor).c_str(), on,
-                             serial.c_str(), off, status.c_str());
+                             shownSerial.c_str(), off, status.c_str());
             else if (local)
-                line.sprintf("%s @ %08x (fw:%s) on %s (%s%s%s) [%s]", model.c_str(),
-                             static_cast<unsigned>(hub->GetRootLocationID()), firmware.c_str(),
-                             descriptor.GetAddress().c_str(), on, serial.c_str(), off, status.c_str());
+                line.sprintf("%s @ %08x (fw:%s) on %s (%s%s%s) [%s]", PrintableText(model).c_str(),
+                             static_cast<unsigned>(hub->GetRootLocationID()), PrintableText(firmware).c_str(),
+                             PrintableText(descriptor.GetAddress()).c_str(), on, shownSerial.c_str(), off,
+                             status.c_str());
             else
-                line.sprintf("%s (fw:%s) on %s (%s%s%s) [%s]", model.c_str(), firmware.c_str(),
-                             descriptor.GetAddress().c_str(), on, serial.c_str(), off, status.c_str());
+                line.sprintf("%s (fw:%s) on %s (%s%s%s) [%s]", PrintableText(model).c_str(),
+                             PrintableText(firmware).c_str(), PrintableText(descriptor.GetAddress()).c_str(), on,
+                             shownSerial.c_str(), off, status.c_str());
             if (local) {
                 FixedString<32> in, out;
                 PrettySize(in, local->GetTotalBytesReceived());

@@ -17,11 +17,12 @@ void CoreStatusConsoleItemHubHandles::UpdateContent() {
     for (const auto& info : handles) {
         const std::string& serial = info.descriptor.GetSerialNumber();
         if (info.descriptor.GetDynamicAddresses().empty())
-            AddLine(serial, "%s on %s (%s%s%s)", info.model.c_str(), info.descriptor.GetAddress().c_str(),
-                    HighlightOn(serial), serial.c_str(), HighlightOff(serial));
+            AddLine(serial, "%s on %s (%s%s%s)", PrintableText(info.model).c_str(),
+                    PrintableText(info.descriptor.GetAddress()).c_str(), HighlightOn(serial),
+                    PrintableText(serial).c_str(), HighlightOff(serial));
         else
             AddLine(serial, "Dynamic Hub on %s (%s%s%s)", JoinedMemberAddresses(info.descriptor).c_str(),
-                    HighlightOn(serial), serial.c_str(), HighlightOff(serial));
+                    HighlightOn(serial), PrintableText(serial).c_str(), HighlightOff(serial));
     }
 }
 

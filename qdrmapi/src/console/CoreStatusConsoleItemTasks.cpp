@@ -3,6 +3,7 @@
 #include "qdrmapi/console/CoreStatusConsoleMachineItems.h"
 #include "qdrmlib/PrettyFormat.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -34,8 +35,10 @@ void CoreStatusConsoleItemTasks::UpdateContent() {
         const auto runtime = now - job.startTime;
         FixedString<32> time;
         chrono::PrettyDuration(time, runtime);
+        // A job's name may quote a device (a cloud post names it) or a client.
         AddLine({}, "%5zu [Thr %zu]: %s (runtime %s%s\033[39m)", static_cast<std::size_t>(job.jobID),
-                static_cast<std::size_t>(job.workerNumber), job.name.c_str(), RunTimeColour(runtime), time.c_str());
+                static_cast<std::size_t>(job.workerNumber), PrintableText(job.name).c_str(), RunTimeColour(runtime),
+                time.c_str());
     }
 }
 

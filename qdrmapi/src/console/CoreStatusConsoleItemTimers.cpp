@@ -4,6 +4,7 @@
 #include "qdrmapi/console/CoreStatusConsoleMachineItems.h"
 #include "qdrmlib/PrettyFormat.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -20,7 +21,9 @@ void CoreStatusConsoleItemTimers::UpdateContent() {
     for (const auto& timer : pending) {
         FixedString<32> due;
         chrono::PrettyDuration(due, timer.dueTime - now);
-        AddLine({}, "%5zu: %s due: %s", static_cast<std::size_t>(timer.jobID), timer.name.c_str(), due.c_str());
+        // A timer's name may quote a device or a client.
+        AddLine({}, "%5zu: %s due: %s", static_cast<std::size_t>(timer.jobID), PrintableText(timer.name).c_str(),
+                due.c_str());
     }
 }
 

@@ -151,7 +151,7 @@ void USBTree::GetHumanReadableTree(std::string& out, const USBTreeDiscoveryData&
             Append(line, " %s!! %s !!%s", paint(kRed), USBConnectionStatusToString(n.m_connectionStatus),
                    paint(kDefault));
         if (const std::string port = n.GetVirtualSerialPort(); !port.empty())
-            Append(line, " @ %s%s%s", paint(kGreen), port.c_str(), paint(kDefault));
+            Append(line, " @ %s%s%s", paint(kGreen), PrintableText(port).c_str(), paint(kDefault));
         if (colour) line += kDefault;
 
         if (n.m_hostControllerType != HostControllerType::Thunderbolt) {

@@ -17,10 +17,17 @@ std::string Hex(unsigned value) {
     return text;
 }
 
-// A JSON text literal (serial numbers and paths are plain, but quotes stay quotes).
+// A JSON text literal: quotes stay quotes and control bytes (a device's strings may hold
+// any) are escaped; other bytes go as they are, also those that are no UTF-8.
 std::string Quoted(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += escaped;
+            continue;
+        }
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }

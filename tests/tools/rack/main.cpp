@@ -14,7 +14,10 @@
 //                         a USB device (ids in hexadecimal) on a charging port of the hub,
 //                         which the hub then reports attached; with .<n> the device is on
 //                         port n of a small USB hub plugged into the charging port; a kind
-//                         gives it the interface of an Android or Apple phone or a drive
+//                         gives it the interface of an Android or Apple phone or a drive.
+//                         Serial and product take the escapes \\, \e, \a, \n, \r, \t and
+//                         \xNN for any byte, so that a device can name itself with control
+//                         bytes, blanks or bytes that are no UTF-8
 //   attach <hub> <port>[.<n>] rfid
 //                         an rf IDEAS RFID reader (0c27:232a) whose serial port is a
 //                         simulated reader on a pseudo-terminal of its own
@@ -29,6 +32,7 @@
 // tree for --reboot-absence milliseconds and comes back on the same terminal, as a hub
 // whose serial chip restarts with it.
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <boost/program_options.hpp>
 #include <boost/system/error_code.hpp>
@@ -173,6 +177,38 @@ private:
         }
     }
 
+    // `text` with its escapes turned into bytes; false for an escape that is none.
+    static bool Unescape(const std::string& text, std::string& out) {
+        out.clear();
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '\\') {
+                out += text[i];
+                continue;
+            }
+            if (++i == text.size()) return false;
+            switch (text[i]) {
+                case '\\': out += '\\'; break;
+                case 'e': out += '\x1B'; break;
+                case 'a': out += '\a'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'x': {
+                    const std::string digits = text.substr(i + 1, 2);
+                    char* end = nullptr;
+                    const unsigned long byte = std::strtoul(digits.c_str(), &end, 16);
+                    if (digits.size() != 2 || *end != '\0' || !std::isxdigit(static_cast<unsigned char>(digits[0])))
+                        return false;
+                    out += static_cast<char>(byte);
+                    i += 2;
+                    break;
+                }
+                default: return false;
+            }
+        }
+        return true;
+    }
+
     static bool Hex16(const std::string& text, std::uint16_t& value) {
         char* end = nullptr;
         const unsigned long number = std::strtoul(text.c_str(), &end, 16);
@@ -211,8 +247,9 @@ private:
             if (!reader) std::getline(words >> std::ws, name);
             if (!Hex16(vendor, device.m_vendorID) || !Hex16(product, device.m_productID))
                 return "error: ids are four hexadecimal digits at most";
-            device.m_serialNumber = serial == "-" ? std::string() : serial;
-            device.m_product = name;
+            if (serial == "-") serial.clear();
+            if (!Unescape(serial, device.m_serialNumber) || !Unescape(name, device.m_product))
+                return "error: an escape is \\\\, \\e, \\a, \\n, \\r, \\t or \\xNN";
             device.m_smallHubPort = behind;
             hub.m_devices[port] = device;
             if (reader)
