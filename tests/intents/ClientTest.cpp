@@ -40,6 +40,10 @@ protected:
             std::lock_guard lock(m_mutex);
             m_unreachable.push_back(address + " " + reason);
         };
+        options.errorAnswer = [this](const IntentsError& error) {
+            std::lock_guard lock(m_mutex);
+            m_errorAnswers.push_back(error);
+        };
         return JsonRpcClient(options);
     }
     // Answers every request with `status` and `body`.
@@ -67,6 +71,7 @@ protected:
     std::vector<std::string> m_log;
     // "<address> <reason>" of each call that got no answer.
     std::vector<std::string> m_unreachable;
+    std::vector<IntentsError> m_errorAnswers;
 };
 
 TEST_F(Client, WithNothingListeningEveryCallEndsWithTheNotRunningError) {
@@ -98,6 +103,40 @@ TEST_F(Client, WithNothingListeningEveryCallEndsWithTheNotRunningError) {
     ASSERT_FALSE(cli);
     EXPECT_EQ(cli.error().description, "The Quendarium API is not running");
     EXPECT_EQ(cli.error().failureReason, "qdrm_connection_cli");
+    EXPECT_TRUE(m_errorAnswers.empty()) << "no answer is no error answer";
+}
+
+// An answer that says the service could not serve a list or the version (or that cannot
+// be read) is told to the caller, whose empty list would otherwise read as "nothing
+// there". An action's own call that the service refuses is not: its false is the answer.
+TEST_F(Client, ErrorAnswersToTheListsAndTheVersionAreToldToTheCaller) {
+    struct Case {
+        int status;
+        const char* body;
+        const char* description;
+    };
+    for (const Case& c : {
+             Case{503, R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": "No memory"}})",
+                  "Response code 503"},
+             Case{401, R"({"error": "token"})", "Response code 401"},
+             Case{200, R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32603, "message": "Internal error"}})",
+                  "Error: -32603 - Internal error"},
+             Case{200, "<html>", "The data is not valid JSON: "},
+             Case{200, R"({"jsonrpc": "2.0", "id": 1, "result": [1]})", "could not be read: typeMismatch at result"},
+         }) {
+        SCOPED_TRACE(c.body);
+        Serve(c.status, c.body);
+        m_errorAnswers.clear();
+        const JsonRpcClient client = Make();
+        EXPECT_TRUE(client.qdrm_discover().empty());
+        EXPECT_TRUE(client.qdrm_find(".*").empty());
+        EXPECT_EQ(client.qdrm_apiversion(), "");
+        EXPECT_FALSE(client.qdrm_hub_set("H1", "Port.0.Mode", "o"));
+        ASSERT_EQ(m_errorAnswers.size(), 3u);
+        for (const IntentsError& error : m_errorAnswers)
+            EXPECT_NE(error.description.find(c.description), std::string::npos) << error.description;
+        EXPECT_TRUE(m_unreachable.empty());
+    }
 }
 
 TEST_F(Client, SendsOneGetWithTheRequestInTheQuery) {

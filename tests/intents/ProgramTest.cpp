@@ -15,6 +15,7 @@
 #include "FakeAdbServer.h"
 #include "FreePort.h"
 #include "RackService.h"
+#include "ScriptedHttpServer.h"
 
 namespace qdrm::intents {
 namespace {
@@ -163,6 +164,25 @@ TEST_F(IntentsProgram, QueriesListTheRacksDevicesAndHubsAsAsked) {
     EXPECT_EQ(run.out.find("SIM00002"), std::string::npos);
 }
 
+// A device that names itself with a title change, a clear screen, a tab, a line break and
+// a C1 control (the rack's escapes) is listed on one line of three fields, its bytes
+// escaped; --json gives its texts as JSON, with nothing a terminal would obey.
+TEST_F(IntentsProgram, ADevicesControlBytesReachTheTerminalEscaped) {
+    ASSERT_EQ(Tell(R"(attach 1 3 1234 5678 EVIL\t\n\xc2\x9b1 \e]2;PWNED\a\e[2J\tx\ny)"), "ok");
+    ProgramRun run;
+    ASSERT_TRUE(Eventually([&] { return !(run = Intents({"devices"})).out.empty(); })) << run.err;
+    const std::string product = R"(\e]2;PWNED\x07\e[2J\tx\ny)";
+    const std::string serial = R"(EVIL\t\n\x9B1)";
+    EXPECT_EQ(run.out, serial + "\t" + product + " on port 3\t" + product + " (" + serial +
+                           ") @ 20130000 on port 3 of Velquor8S (SIM00001)\n");
+    run = Intents({"devices", "--json"});
+    EXPECT_NE(run.out.find(R"("description":"\u001B]2;PWNED\u0007\u001B[2J\tx\ny")"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("serialNumber":"EVIL\t\n\u009B1")"), std::string::npos) << run.out;
+    for (const std::string& out : {run.out, Intents({"devices"}).out})
+        for (const char* raw : {"\x1b", "\x07", "\xc2\x9b"})
+            EXPECT_EQ(out.find(raw), std::string::npos) << testing::PrintToString(std::string(raw));
+}
+
 // With an adb server that knows the phone, whose battery pass then reads its model.
 class IntentsProgramWithPhone : public IntentsProgram {
 protected:
@@ -233,32 +253,101 @@ TEST(IntentsProgramAlone, WithoutTheServiceEveryCommandSaysWhereItAskedWithStatu
     EXPECT_NE(run.err.find("\n" + NoAnswerLine(nowhere)), std::string::npos) << run.err;
 }
 
-// A service that takes the connection and closes it unanswered is no service either.
+// A service that takes the connection and closes it unanswered is no service either, nor
+// one whose answer breaks off with a reset.
 TEST(IntentsProgramAlone, AServiceThatClosesUnansweredIsNotReached) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::uint16_t port = ntohs(address.sin_port);
-    std::atomic<bool> stop = false;
-    std::thread closer([&] {
-        while (!stop) {
-            pollfd ready{listener, POLLIN, 0};
-            if (::poll(&ready, 1, 50) == 1) ::close(::accept(listener, nullptr, nullptr));
+    const std::string brokenOff = "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n{\"jsonrpc\": \"2.0\", ";
+    for (const std::string& answer : {std::string(), brokenOff}) {
+        SCOPED_TRACE(answer);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 16), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const std::uint16_t port = ntohs(address.sin_port);
+        std::atomic<bool> stop = false;
+        std::thread closer([&] {
+            while (!stop) {
+                pollfd ready{listener, POLLIN, 0};
+                if (::poll(&ready, 1, 50) != 1) continue;
+                const int connection = ::accept(listener, nullptr, nullptr);
+                if (!answer.empty()) {
+                    qdrm::test::ReadScriptedRequest(connection);
+                    ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    const linger reset{1, 0};
+                    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                }
+                ::close(connection);
+            }
+        });
+        const ProgramRun run = RunIntents(port, {"port-mode-all", "--hub", "SIM00001", "--mode", "off"});
+        stop = true;
+        closer.join();
+        ::close(listener);
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(NoAnswerLine(port), 0), 0u) << run.err;
+    }
+}
+
+// A service that answers with an error: the lists, the version and an action's look-up of
+// its hub end with status 1 and the error's text, printing nothing, rather than report no
+// hubs, no devices, an empty version or a hub that is not listed. (A port the hub lacks,
+// which the service refuses, is the action's false: see ActionsReachTheSimulatedHubs.)
+TEST(IntentsProgramAlone, AnErrorAnswerEndsWithStatusOneAndItsText) {
+    struct Answer {
+        int status;
+        std::string body;
+        const char* error;  // the line on standard error
+    };
+    const std::string busy =
+        R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": "No memory to spare"}})";
+    for (const Answer& answer : {
+             Answer{503, busy, "com.quendarium.intents error 1: Response code 503\n"},
+             Answer{401, R"({"error": "invalid_token"})", "com.quendarium.intents error 1: Response code 401\n"},
+             Answer{200, R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32603, "message": "Internal error"}})",
+                    "com.quendarium.intents error 1: Error: -32603 - Internal error\n"},
+             Answer{200, busy, "com.quendarium.intents error 1: Error: -32000 - No memory to spare\n"},
+             Answer{200, "<html>Busy</html>", ": The data is not valid JSON: "},
+             Answer{200, R"({"jsonrpc": "2.0", "id": 1, "result": "none"})",
+                    "could not be read: typeMismatch at result"},
+         }) {
+        const test::ScriptedHttpServer api([&answer](const std::string&) {
+            return test::ScriptedHttpServer::Answer{answer.status, answer.body};
+        });
+        for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+                 {"hubs"},
+                 {"hubs", "--json"},
+                 {"devices", "--id", "PHONE1"},
+                 {"get-api-version"},
+                 {"get-api-version", "--json"},
+                 {"port-mode", "--hub", "SIM00001", "--port", "3", "--mode", "off"},
+             }) {
+            SCOPED_TRACE(answer.body + " " + arguments.front());
+            const ProgramRun run = RunIntents(api.Port(), arguments);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_NE(run.err.find(answer.error), std::string::npos) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         }
+    }
+
+    // The devices were found, but the list of their hubs came as an error.
+    const std::string found = R"({"jsonrpc": "2.0", "id": 1, "result": {"PHONE1": {"Device": {"VID": 1, "PID": 2, )"
+                              R"("SerialNumber": "PHONE1", "Description": "Pixel", "LocationID": 3, "USBVersion": 2}, )"
+                              R"("HostDevice": "SIM00001", "HostSerial": "/dev/pts/1", "HostPort": 3}}})";
+    const test::ScriptedHttpServer halfway([&found](const std::string& target) {
+        return target.find("qdrm_find") != std::string::npos ? test::ScriptedHttpServer::Answer{200, found}
+                                                               : test::ScriptedHttpServer::Answer{503, "{}"};
     });
-    const ProgramRun run = RunIntents(port, {"port-mode-all", "--hub", "SIM00001", "--mode", "off"});
-    stop = true;
-    closer.join();
-    ::close(listener);
-    EXPECT_EQ(run.status, 3);
+    ProgramRun run = RunIntents(halfway.Port(), {"devices"});
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind(NoAnswerLine(port), 0), 0u) << run.err;
+    EXPECT_EQ(run.err, "com.quendarium.intents error 1: Response code 503\n");
 }
 
 TEST(IntentsProgramAlone, AResultThatCannotBeWrittenEndsWithStatusOne) {

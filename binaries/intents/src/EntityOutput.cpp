@@ -1,5 +1,8 @@
 #include "EntityOutput.h"
 
+#include <cstdio>
+
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/json/RapidJson.h"
 
 namespace qdrm::intents::program {
@@ -42,13 +45,43 @@ void Write(JsonWriter& writer, const Entity& entity) {
 
 }  // namespace
 
+std::string PrintableJson(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(json[i]);
+        unsigned control = 0;
+        if (byte == 0x7F) {
+            control = byte;
+        } else if (byte == 0xC2 && i + 1 < json.size()) {
+            // U+0080 to U+009F as UTF-8.
+            const auto next = static_cast<unsigned char>(json[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                control = next;
+                ++i;
+            }
+        }
+        if (control == 0) {
+            out += json[i];
+            continue;
+        }
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04X", control);
+        out += escape;
+    }
+    return out;
+}
+
 template <typename Entity>
 std::string EntitiesText(const std::vector<Entity>& entities, bool json) {
     if (!json) {
+        // A device names itself: its control bytes, tabs and line breaks are escaped, so that
+        // it can neither reach the terminal nor add a field or a line.
         std::string out;
         for (const Entity& entity : entities) {
             const DisplayRepresentation shown = entity.displayRepresentation();
-            out += entity.id + '\t' + shown.title + '\t' + shown.subtitle + '\n';
+            out += PrintableText(entity.id) + '\t' + PrintableText(shown.title) + '\t' + PrintableText(shown.subtitle) +
+                   '\n';
         }
         return out;
     }
@@ -57,7 +90,7 @@ std::string EntitiesText(const std::vector<Entity>& entities, bool json) {
     writer.StartArray();
     for (const Entity& entity : entities) Write(writer, entity);
     writer.EndArray();
-    return std::string(buffer.GetString(), buffer.GetSize()) + '\n';
+    return PrintableJson(std::string_view(buffer.GetString(), buffer.GetSize())) + '\n';
 }
 
 template std::string EntitiesText(const std::vector<USBHubEntity>&, bool);

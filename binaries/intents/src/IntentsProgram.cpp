@@ -11,6 +11,7 @@
 #include "qdrmintents/client/JsonRpcClient.h"
 #include "qdrmintents/queries/USBDeviceEntityQuery.h"
 #include "qdrmintents/queries/USBHubEntityQuery.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/json/RapidJson.h"
 
 namespace qdrm::intents::program {
@@ -29,13 +30,40 @@ struct UsageError {
 // No answer from the API service: said once, in place of what the command would say.
 struct ServiceUnreachable {};
 
-// What a command works with; `noService` is set by the client when a call got no answer.
+// An answer that says the service could not serve a list or the version (a status other
+// than 200, a JSON-RPC error): the command fails with it rather than print "nothing".
+struct ErrorAnswer {
+    IntentsError error;
+};
+
+// What a command works with; the client sets `noService` when a call got no answer and
+// `errorAnswer` when a list or the version came as an error.
 struct Session {
     const JsonRpcClient& client;
     const Arguments& arguments;
     const Output& output;
     const std::optional<std::string>& noService;
+    const std::optional<IntentsError>& errorAnswer;
 };
+
+// Ends the command with the service's error answer, when one came and the service is
+// still there.
+void StopOnErrorAnswer(const Session& session) {
+    if (session.errorAnswer && !session.noService) throw ErrorAnswer{*session.errorAnswer};
+}
+
+// Outside text (a device's strings, the service's and the hubs' texts) as the terminal
+// may show it: control bytes escaped in each line, the lines as they were.
+std::string PrintableLines(std::string_view text) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        out += PrintableText(text.substr(start, end - start));
+        if (end == std::string_view::npos) return out;
+        out += '\n';
+        start = end + 1;
+    }
+}
 
 std::string Required(const Arguments& arguments, const char* name) {
     const std::optional<std::string> value = arguments.Value(name);
@@ -85,6 +113,7 @@ Result<USBHubEntity> ResolveHub(const Session& session) {
     const std::string serial = Required(session.arguments, "hub");
     std::vector<USBHubEntity> hubs = USBHubEntityQuery(session.client).entities(std::vector<std::string>{serial});
     if (hubs.empty() && session.noService) throw ServiceUnreachable{};
+    StopOnErrorAnswer(session);
     if (hubs.empty()) {
         IntentsError error;
         error.description = "No hub " + serial + " is listed by the Quendarium API";
@@ -95,8 +124,9 @@ Result<USBHubEntity> ResolveHub(const Session& session) {
 }
 
 int Failed(const Output& output, const IntentsError& error) {
-    std::string text = error.domain + " error " + std::to_string(error.code) + ": " + error.description + '\n';
-    if (error.recoverySuggestion) text += *error.recoverySuggestion + '\n';
+    std::string text =
+        error.domain + " error " + std::to_string(error.code) + ": " + PrintableLines(error.description) + '\n';
+    if (error.recoverySuggestion) text += PrintableLines(*error.recoverySuggestion) + '\n';
     output.err(text);
     return kActionError;
 }
@@ -108,6 +138,7 @@ int Print(const Session& session, const Result<T>& result) {
     const Output& output = session.output;
     const bool json = session.arguments.json;
     if (session.noService && (std::is_same_v<T, bool> || !result)) throw ServiceUnreachable{};
+    StopOnErrorAnswer(session);
     if (!result) return Failed(output, result.error());
     if constexpr (std::is_same_v<T, bool>) {
         output.out(result.value() ? "true\n" : "false\n");
@@ -115,9 +146,9 @@ int Print(const Session& session, const Result<T>& result) {
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
         writer.String(result.value().data(), static_cast<rapidjson::SizeType>(result.value().size()));
-        output.out(std::string(buffer.GetString(), buffer.GetSize()) + '\n');
+        output.out(PrintableJson(std::string_view(buffer.GetString(), buffer.GetSize())) + '\n');
     } else {
-        output.out(result.value() + '\n');
+        output.out(PrintableText(result.value()) + '\n');
     }
     return 0;
 }
@@ -130,20 +161,25 @@ int RunHubAction(const Session& session, Make make) {
     return Print(session, make(hub.value()).perform(session.client));
 }
 
+// Prints the entities once the service has answered every call for them.
+template <typename Entity>
+int PrintEntities(const Session& session, const std::vector<Entity>& entities) {
+    StopOnErrorAnswer(session);
+    session.output.out(EntitiesText(entities, session.arguments.json));
+    return 0;
+}
+
 template <typename Query>
-int RunQuery(const Query& query, const Arguments& arguments, const Output& output) {
+int RunQuery(const Query& query, const Session& session) {
     using Entity = std::decay_t<decltype(query.suggestedEntities().front())>;
+    const Arguments& arguments = session.arguments;
     const bool matching =
         !arguments.conditions.empty() || !arguments.sorts.empty() || arguments.any || arguments.Value("limit");
     if (!arguments.ids.empty()) {
         if (matching) throw UsageError{"--id cannot be combined with --where, --any, --sort or --limit"};
-        output.out(EntitiesText(query.entities(arguments.ids), arguments.json));
-        return 0;
+        return PrintEntities(session, query.entities(arguments.ids));
     }
-    if (!matching) {
-        output.out(EntitiesText(query.suggestedEntities(), arguments.json));
-        return 0;
-    }
+    if (!matching) return PrintEntities(session, query.suggestedEntities());
     std::vector<Predicate<Entity>> predicates;
     for (const Condition& condition : arguments.conditions) {
         const auto& properties = Query::properties();
@@ -173,8 +209,7 @@ int RunQuery(const Query& query, const Arguments& arguments, const Output& outpu
     std::optional<long long> limit;
     if (arguments.Value("limit")) limit = RequiredInteger(arguments, "limit");
     const ComparatorMode mode = arguments.any ? ComparatorMode::Or : ComparatorMode::And;
-    output.out(EntitiesText(query.entities(predicates, mode, criteria, limit), arguments.json));
-    return 0;
+    return PrintEntities(session, query.entities(predicates, mode, criteria, limit));
 }
 
 std::string HelpText() {
@@ -183,7 +218,8 @@ std::string HelpText() {
                       "(port 43424).\nActions print their result (true or false, or a text); --json prints JSON. "
                       "--verbose also prints the log lines.\n\nExit status:\n"
                       "  0  done (an action's result may be false: the service refused, or the hub is not there)\n"
-                      "  1  the action failed: its error on standard error (or the output could not be written)\n"
+                      "  1  the action failed: its error on standard error (also the service's error answer to the\n"
+                      "     hub list, the devices or the version; or the output could not be written)\n"
                       "  2  a wrong command line\n"
                       "  3  the Quendarium API service is not reachable: one line on standard error says where it was\n"
                       "     asked and why; hubs and devices print nothing, get-api-version an empty line\n\nCommands:\n";
@@ -211,8 +247,10 @@ std::string CommandHelpText(const CommandInfo& command) {
 }
 
 // The client's log lines go to the system log, and with --verbose to standard error too.
-// The first call without an answer is kept in `noService`.
-ClientOptions MakeClientOptions(bool verbose, const Output& output, std::optional<std::string>& noService) {
+// The first call without an answer is kept in `noService`, the first error answer to a
+// list or the version in `errorAnswer`.
+ClientOptions MakeClientOptions(bool verbose, const Output& output, std::optional<std::string>& noService,
+                                std::optional<IntentsError>& errorAnswer) {
     ClientOptions options;
     if (const char* port = std::getenv(kPortVariable); port && *port) {
         const std::optional<std::int64_t> number = query::ParseInteger(port);
@@ -222,28 +260,33 @@ ClientOptions MakeClientOptions(bool verbose, const Output& output, std::optiona
     }
     ::openlog(kProgram, LOG_PID, LOG_USER);
     options.log = [verbose, &output](const std::string& line) {
-        ::syslog(LOG_INFO, "%s", line.c_str());
-        if (verbose) output.err(line + '\n');
+        // A reply quoted in the line may hold a device's strings.
+        const std::string printable = PrintableText(line);
+        ::syslog(LOG_INFO, "%s", printable.c_str());
+        if (verbose) output.err(printable + '\n');
     };
     options.unreachable = [&noService](const std::string& address, const std::string& reason) {
         if (!noService) noService = address + ": " + reason;
+    };
+    options.errorAnswer = [&errorAnswer](const IntentsError& error) {
+        if (!errorAnswer) errorAnswer = error;
     };
     return options;
 }
 
 int RunCommand(const CommandInfo& command, const Arguments& arguments, const Output& output,
-               std::optional<std::string>& noService) {
+               std::optional<std::string>& noService, std::optional<IntentsError>& errorAnswer) {
     const std::string name = command.name;
     if (name == "describe") {
         if (arguments.json) throw UsageError{"describe prints text only: --json is not taken"};
         output.out(Describe());
         return 0;
     }
-    const JsonRpcClient client(MakeClientOptions(arguments.verbose, output, noService));
-    const Session session{client, arguments, output, noService};
+    const JsonRpcClient client(MakeClientOptions(arguments.verbose, output, noService, errorAnswer));
+    const Session session{client, arguments, output, noService, errorAnswer};
     if (name == "get-api-version") return Print(session, QAPI_Get_Api_Version{}.perform(client));
-    if (name == "hubs") return RunQuery(USBHubEntityQuery(client), arguments, output);
-    if (name == "devices") return RunQuery(USBDeviceEntityQuery(client), arguments, output);
+    if (name == "hubs") return RunQuery(USBHubEntityQuery(client), session);
+    if (name == "devices") return RunQuery(USBDeviceEntityQuery(client), session);
     // Every value is read before the hub is resolved, so that a mistake costs no request.
     if (name == "port-mode") {
         const std::int64_t port = RequiredInteger(arguments, "port");
@@ -305,7 +348,7 @@ int Run(const std::vector<std::string>& arguments, const Output& output) {
     const auto command = std::find_if(commands.begin(), commands.end(),
                                       [&](const CommandInfo& c) { return arguments[0] == c.name; });
     if (command == commands.end()) {
-        output.err(std::string(kProgram) + ": unknown command '" + arguments[0] + "' (see --help)\n");
+        output.err(std::string(kProgram) + ": unknown command '" + PrintableText(arguments[0]) + "' (see --help)\n");
         return kUsageError;
     }
     std::vector<std::string> allowed;
@@ -317,7 +360,7 @@ int Run(const std::vector<std::string>& arguments, const Output& output) {
     Arguments parsed;
     std::string error;
     const auto usageError = [&](const std::string& text) {
-        output.err(std::string(kProgram) + " " + command->name + ": " + text + " (see --help)\n");
+        output.err(std::string(kProgram) + " " + command->name + ": " + PrintableText(text) + " (see --help)\n");
         return kUsageError;
     };
     if (!ParseArguments({arguments.begin() + 1, arguments.end()}, allowed, query, parsed, error)) return usageError(error);
@@ -326,15 +369,19 @@ int Run(const std::vector<std::string>& arguments, const Output& output) {
         return 0;
     }
     std::optional<std::string> noService;
+    std::optional<IntentsError> errorAnswer;
     try {
-        const int status = RunCommand(*command, parsed, output, noService);
+        const int status = RunCommand(*command, parsed, output, noService, errorAnswer);
         if (!noService) return status;
     } catch (const UsageError& usage) {
         return usageError(usage.text);
+    } catch (const ErrorAnswer& answer) {
+        return Failed(output, answer.error);
     } catch (const ServiceUnreachable&) {
     }
     // The queries have printed their empty lists, get-api-version its empty line.
-    output.err(std::string(kProgram) + ": the Quendarium API service is not reachable at " + *noService + '\n');
+    output.err(std::string(kProgram) + ": the Quendarium API service is not reachable at " + PrintableText(*noService) +
+               '\n');
     return kServiceUnreachable;
 }
 

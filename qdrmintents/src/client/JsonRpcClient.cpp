@@ -68,6 +68,13 @@ void JsonRpcClient::Log(const std::string& line) const {
 }
 
 Result<std::string> JsonRpcClient::makeRequest(const std::string& method, const RequestParams& params) const {
+    bool delivered = false;
+    return Request(method, params, delivered);
+}
+
+Result<std::string> JsonRpcClient::Request(const std::string& method, const RequestParams& params,
+                                           bool& delivered) const {
+    delivered = false;
     std::string request;
     if (!WriteRequest(method, params, request))
         return JsonFailure(1, "The request could not be written as JSON: a text is not valid UTF-8");
@@ -83,6 +90,7 @@ Result<std::string> JsonRpcClient::makeRequest(const std::string& method, const 
         error.recoverySuggestion = "Please install or start the Quendarium API";
         return error;
     }
+    delivered = true;
     Log("Response: " + reply.body);
     if (reply.status != 200) return Failure("Response code " + std::to_string(reply.status));
 
@@ -99,23 +107,34 @@ Result<std::string> JsonRpcClient::makeRequest(const std::string& method, const 
 }
 
 template <typename Record>
-bool JsonRpcClient::DecodeReply(const std::string& body, Record& record, const char* failureLine) const {
-    const DecodeResult decoded = Decode(body, record);
+DecodeResult JsonRpcClient::DecodeReply(const std::string& body, Record& record, const char* failureLine) const {
+    DecodeResult decoded = Decode(body, record);
     for (const DecodeError& skipped : decoded.skipped) Log("Left out an entry that does not decode: " + skipped.Text());
     if (!decoded && failureLine) Log(failureLine + decoded.error->Text());
-    return static_cast<bool>(decoded);
+    return decoded;
+}
+
+template <typename Record>
+bool JsonRpcClient::Answered(const std::string& method, const RequestParams& params, Record& record,
+                             const char* failureLine) const {
+    bool delivered = false;
+    const Result<std::string> body = Request(method, params, delivered);
+    if (!body) {
+        Log(failureLine + body.error().Describe());
+        if (delivered && m_options.errorAnswer) m_options.errorAnswer(body.error());
+        return false;
+    }
+    const DecodeResult decoded = DecodeReply(body.value(), record, failureLine);
+    if (decoded) return true;
+    if (m_options.errorAnswer)
+        m_options.errorAnswer(Failure("The answer of " + method + " could not be read: " + decoded.error->Text()));
+    return false;
 }
 
 std::vector<USBDeviceEntity> JsonRpcClient::qdrm_find(const std::string& what) const {
-    static constexpr const char* kFailed = "Error running qdrm_find : ";
     Log("qdrm_find " + what);
-    const Result<std::string> body = makeRequest("qdrm_find", std::vector<ParamValue>{what});
-    if (!body) {
-        Log(kFailed + body.error().Describe());
-        return {};
-    }
     JsonRpcResponse_Find_Container found;
-    if (!DecodeReply(body.value(), found, kFailed)) return {};
+    if (!Answered("qdrm_find", std::vector<ParamValue>{what}, found, "Error running qdrm_find : ")) return {};
 
     const std::vector<USBHubEntity> hubs = qdrm_discover();
     std::vector<USBDeviceEntity> devices;
@@ -135,15 +154,11 @@ std::vector<USBDeviceEntity> JsonRpcClient::qdrm_find(const std::string& what) c
 }
 
 std::vector<USBHubEntity> JsonRpcClient::qdrm_discover() const {
-    static constexpr const char* kFailed = "Error running qdrm_discover : ";
     Log("qdrm_discover");
-    const Result<std::string> body = makeRequest("qdrm_discover", std::vector<ParamValue>{std::string("all")});
-    if (!body) {
-        Log(kFailed + body.error().Describe());
-        return {};
-    }
     JsonRpcResponse_DiscoverAll_Container discovered;
-    if (!DecodeReply(body.value(), discovered, kFailed)) return {};
+    if (!Answered("qdrm_discover", std::vector<ParamValue>{std::string("all")}, discovered,
+                  "Error running qdrm_discover : "))
+        return {};
     std::vector<USBHubEntity> hubs;
     hubs.reserve(discovered.result.size());
     for (auto& [serial, hub] : discovered.result) hubs.emplace_back(std::move(hub));
@@ -151,15 +166,9 @@ std::vector<USBHubEntity> JsonRpcClient::qdrm_discover() const {
 }
 
 std::string JsonRpcClient::qdrm_apiversion() const {
-    static constexpr const char* kFailed = "Error running qdrm_version : ";
     Log("qdrm_apiversion");
-    const Result<std::string> body = makeRequest("qdrm_apidetails", std::string());
-    if (!body) {
-        Log(kFailed + body.error().Describe());
-        return {};
-    }
     JSON_Version_Container details;
-    if (!DecodeReply(body.value(), details, kFailed)) return {};
+    if (!Answered("qdrm_apidetails", std::string(), details, "Error running qdrm_version : ")) return {};
     return details.result.semver;
 }
 

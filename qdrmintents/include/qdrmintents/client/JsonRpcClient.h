@@ -18,6 +18,8 @@
 
 namespace qdrm::intents {
 
+struct DecodeResult;
+
 // The API service's port; the actions reach no other.
 inline constexpr std::uint16_t kApiPort = 43424;
 
@@ -37,6 +39,12 @@ struct ClientOptions {
     // ends as its wrapper says. The wrappers swallow errors, so this is how a caller
     // tells "no service" from "nothing there".
     std::function<void(const std::string& address, const std::string& reason)> unreachable;
+    // Told of each answer to qdrm_find, qdrm_discover or qdrm_apiversion that says the
+    // service could not serve the call (an HTTP status other than 200, a JSON-RPC error)
+    // or that cannot be read, with its error: their empty value then stands for no list
+    // and no version, not for an empty one. An action's own call that the service
+    // refuses is no such answer: its false is the answer.
+    std::function<void(const IntentsError& error)> errorAnswer;
 };
 
 class JsonRpcClient {
@@ -68,8 +76,16 @@ public:
     void Log(const std::string& line) const;
 
 private:
+    // makeRequest; `delivered` tells whether the service answered at all.
+    Result<std::string> Request(const std::string& method, const RequestParams& params, bool& delivered) const;
     template <typename Record>
-    bool DecodeReply(const std::string& body, Record& record, const char* failureLine) const;
+    DecodeResult DecodeReply(const std::string& body, Record& record, const char* failureLine) const;
+    // The call of a wrapper whose empty value stands for any failure, decoded into
+    // `record`; false on a failure, which is logged with `failureLine` and, when the
+    // service answered, told to errorAnswer.
+    template <typename Record>
+    bool Answered(const std::string& method, const RequestParams& params, Record& record,
+                  const char* failureLine) const;
 
     ClientOptions m_options;
 };
