@@ -32,23 +32,23 @@ protected:
         return ChildProcess::OutputOf(argv, 120s);
     }
 
-    // A telnet client that has answered the option negotiation, so its keys count.
-    std::unique_ptr<ConsoleClient> Telnet() {
+    // A telnet client that has answered the option negotiation, so its keys count, in a
+    // window of `width` x `height` wide enough for the hubs' lines (the first size report
+    // is the terminal's own, which the console drops).
+    std::unique_ptr<ConsoleClient> Telnet(int width = 200, int height = 24) {
+        const auto naws = [](int columns, int rows) {
+            return std::string("\xFF\xFA\x1F") + static_cast<char>(columns >> 8) + static_cast<char>(columns & 0xFF) +
+                   static_cast<char>(rows >> 8) + static_cast<char>(rows & 0xFF) + "\xFF\xF0";
+        };
         auto client = std::make_unique<ConsoleClient>(m_consolePort);
-        client->Send("\xFF\xFD\x01\xFF\xFD\x03");
+        client->Send("\xFF\xFD\x01\xFF\xFD\x03" + naws(1, 1) + naws(width, height));
         EXPECT_TRUE(client->WaitFor("Discovered Hubs:")) << client->Received();
         return client;
     }
 
-    // A telnet client whose window takes the whole page, with every section expanded. The
-    // first size report is the terminal's own, which the console drops.
+    // A telnet client whose window takes the whole page, with every section expanded.
     std::unique_ptr<ConsoleClient> WholePage() {
-        auto client = Telnet();
-        const auto naws = [](int width, int height) {
-            return std::string("\xFF\xFA\x1F") + static_cast<char>(width >> 8) + static_cast<char>(width & 0xFF) +
-                   static_cast<char>(height >> 8) + static_cast<char>(height & 0xFF) + "\xFF\xF0";
-        };
-        client->Send(naws(80, 24) + naws(300, 400));
+        auto client = Telnet(300, 400);
         client->Send("\x1bOC");
         return client;
     }

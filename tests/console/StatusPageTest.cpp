@@ -202,6 +202,47 @@ TEST_F(StatusPage, EndOnAnEmptyPageEnterOnAPlainSectionAndEscOutsideExclusiveMod
     EXPECT_EQ(Item(0).m_received, "\x1b");
 }
 
+// A line longer than the window is cut at its last column, its colours kept: a line that
+// wrapped on the last row would scroll the whole page up, and an escaped device string
+// is up to four times as long as the string.
+TEST_F(StatusPage, ALineLongerThanTheWindowIsCutAtItsLastColumn) {
+    struct Case {
+        std::string line;
+        int columns;
+        std::string shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"abcdef", 4, "abcd"},
+             {"abc", 4, "abc"},
+             {"\033[91mred\033[39m and more", 3, "\033[91mred\033[39m"},
+             {"a\033[93mbc\033[39md", 2, "a\033[93mb\033[39m"},
+             {"\xC3\xBF\xE2\x94\x82x", 2, "\xC3\xBF\xE2\x94\x82"},
+             {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 5, "\xE6\x97\xA5\xE6\x9C\xAC"},
+             {"abc", 0, ""},
+             {"ab\033[", 5, "ab\033["},
+         })
+        EXPECT_EQ(CoreStatusConsole::FitToColumns(c.line, c.columns), c.shown) << c.line << " / " << c.columns;
+
+    // On the page: the tree marks and 38 columns of the line in a window of 40.
+    class LongItem : public CoreStatusConsoleItem {
+    public:
+        using CoreStatusConsoleItem::CoreStatusConsoleItem;
+        bool IsExpandable() const override { return false; }
+        void UpdateContent() override { AddHeader("%s\033[39m", (std::string(37, 'x') + "yz").c_str()); }
+    };
+    Open([](CoreStatusConsole& console) {
+        CoreStatusConsole::Items items;
+        items.push_back(std::make_unique<LongItem>(console));
+        return items;
+    }, 40, 24);
+    ASSERT_TRUE(m_page->Process());  // draws and sends the page
+    std::string sent;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(m_peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) sent.append(buffer, n);
+    EXPECT_NE(sent.find("  " + std::string(37, 'x') + "y\033[39m\033[0K"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("yz"), std::string::npos);
+}
+
 TEST_F(StatusPage, ColoursTheVersionsPreReleaseAndBuildParts) {
     EXPECT_EQ(CoreStatusConsole::ColourVersion("3.24.0-beta+110"), "3.24.0\033[33m-beta\033[93m+110");
     EXPECT_EQ(CoreStatusConsole::ColourVersion("3.24.0"), "3.24.0");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <thread>
+#include <utility>
 
 #include "qdrmapi/console/CoreStatusConsoleCloudItems.h"
 #include "qdrmapi/console/CoreStatusConsoleItemDiscoveredHubs.h"
@@ -23,6 +24,8 @@ namespace {
 
 // Rows above the sections: three header rows and an empty one.
 constexpr int kHeaderRows = 4;
+// The columns of the tree marks before each line.
+constexpr int kPrefixColumns = 2;
 constexpr auto kBelowWindowRefresh = std::chrono::seconds(1);
 constexpr std::size_t kMaxVersionLength = 127;
 // Far beyond any page, and far inside an int whatever keys a read holds.
@@ -52,6 +55,18 @@ const std::string& SystemVersion() {
 // `line` moved by `by` lines, bounded: the page clamps it once it has counted its lines.
 int Moved(int line, int by) {
     return static_cast<int>(std::clamp(static_cast<long long>(line) + by, -kMaxLineMove, kMaxLineMove));
+}
+
+// The columns a character takes: two for the wide East Asian scripts and the emoji, one
+// for any other (escaped text holds no control characters).
+int ColumnsOf(char32_t point) {
+    static constexpr std::pair<char32_t, char32_t> kWide[] = {
+        {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF}, {0x4E00, 0x9FFF},
+        {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F}, {0xFF00, 0xFF60},
+        {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD}};
+    for (const auto& [first, last] : kWide)
+        if (point >= first && point <= last) return 2;
+    return 1;
 }
 
 // The lines a section shows: only its header while collapsed.
@@ -90,6 +105,46 @@ std::string CoreStatusConsole::ColourVersion(std::string_view version) {
     if (const auto dash = text.find('-'); dash != std::string::npos) text.insert(dash, "\033[33m");
     if (const auto plus = text.find('+'); plus != std::string::npos) text.insert(plus, "\033[93m");
     return text;
+}
+
+std::string CoreStatusConsole::FitToColumns(std::string_view line, int columns) {
+    std::string out;
+    out.reserve(line.size());
+    int used = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        if (byte == 0x1B) {
+            // A CSI sequence (ESC, '[', parameters, a final byte) takes no column.
+            std::size_t end = i + 1;
+            if (end < line.size() && line[end] == '[') {
+                ++end;
+                while (end < line.size() && (static_cast<unsigned char>(line[end]) < 0x40 ||
+                                             static_cast<unsigned char>(line[end]) > 0x7E))
+                    ++end;
+            }
+            end = std::min(end + 1, line.size());
+            out.append(line.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        // One character: its lead byte and the continuation bytes after it.
+        std::size_t length = 1;
+        char32_t point = byte;
+        if (byte >= 0xC0) {
+            length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+            point = byte & (0x3F >> (length - 1));
+            for (std::size_t k = 1; k < length && i + k < line.size(); ++k)
+                point = (point << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+        }
+        length = std::min(length, line.size() - i);
+        const int width = ColumnsOf(point);
+        if (used + width <= columns) {
+            out.append(line.substr(i, length));
+            used += width;
+        }
+        i += length;
+    }
+    return out;
 }
 
 void CoreStatusConsole::Update() {
@@ -193,7 +248,7 @@ void CoreStatusConsole::DrawSections() {
             SetColour(j == 0 ? lib::StatusConsoleColour::BrightWhite : lib::StatusConsoleColour::DefaultForeground);
             MoveCursor(1, static_cast<std::size_t>(m_nextRow++));
             Append(prefix);
-            Append(item->m_lines[j].view());
+            Append(FitToColumns(item->m_lines[j].view(), m_windowWidth - kPrefixColumns));
             Append("\033[0K");
         }
     }

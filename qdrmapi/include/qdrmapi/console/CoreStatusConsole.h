@@ -59,6 +59,10 @@ public:
     // "Quendarium Hub API" and the version, its pre-release part in yellow and its build
     // part in bright yellow.
     static std::string ColourVersion(std::string_view version);
+    // A page line that takes at most `columns` columns of the terminal: the characters
+    // beyond are left out, its colour sequences all kept. A line that wrapped on the last
+    // row would scroll the whole page up.
+    static std::string FitToColumns(std::string_view line, int columns);
 
     CoreStatusConsoleItem* m_selectedItem = nullptr;
     CoreStatusConsoleItem* m_exclusiveItem = nullptr;
