@@ -238,7 +238,8 @@ std::string OutsiderIpv6(int n) {
 void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
 
 const Family kIpv4{"Ipv4", kPrivateAddress, kLab, kLab, "192.0.2.6", OutsiderIpv4, "/24"};
-const Family kIpv6{"Ipv6", "2001:db8::1", "2001:db8:0:5::5", "2001:db8:0:5::/64", "2001:db8:0:6::6", OutsiderIpv6, "/64"};
+const Family kIpv6{"Ipv6", "2001:db8::1", "2001:db8:0:5::5", "2001:db8:0:5::/64", "2001:db8:0:6::6",
+                   OutsiderIpv6, "/64"};
 // More addresses than the 170 connections other computers share.
 constexpr int kOutsiders = 200;
 // The connections without a token yet that a lab's address keeps.
@@ -322,7 +323,9 @@ TEST_P(RemoteLabFlood, ALabThatConnectsForEachRequestLosesNothingToAnOutsiderWit
 
     for (ChildProcess* process : {lab.get(), newLab.get()}) {
         const std::string figures = Stop(*process);
-        std::printf("%s", figures.substr(figures.find("requests ")).c_str());
+        const std::size_t last = figures.find("requests ");
+        ASSERT_NE(last, std::string::npos) << figures;
+        std::printf("%s", figures.substr(last).c_str());
         EXPECT_NE(figures.find(" failed 0 subscriptions "), std::string::npos) << figures;
         EXPECT_NE(figures.find(" failed 0\n"), std::string::npos) << figures;
         EXPECT_EQ(figures.find("requests 0 "), std::string::npos) << figures;

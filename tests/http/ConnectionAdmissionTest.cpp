@@ -260,8 +260,8 @@ TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsWithoutProofAgainst
         {"another known address's newcomer, no outsider's", "198.51.100.7", true, "198.51.100.7", 3, 0, "203.0.113.200",
          true, Ends::Nothing},
         {"a refused token", "198.51.100.7", false, "198.51.100.7", 4, 8, "192.0.2.200", false, Ends::Lab},
-        {"an IPv4 token mapped into IPv6", "::ffff:198.51.100.7", true, "198.51.100.7", 4, 8, "::ffff:192.0.2.200", false,
-         Ends::Outsider},
+        {"an IPv4 token mapped into IPv6", "::ffff:198.51.100.7", true, "198.51.100.7", 4, 8, "::ffff:192.0.2.200",
+         false, Ends::Outsider},
         {"a token of another address of the lab's /64", "2001:db8:1:2::1", true, "2001:db8:1:2::99", 4, 8,
          "2001:db8:7::1", false, Ends::Outsider},
     };
@@ -280,7 +280,8 @@ TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsWithoutProofAgainst
             ASSERT_TRUE(connections.Admit(c.lab));
         }
         LetTheClockTick();
-        for (std::size_t n = 0; n < c.outsiders; ++n) ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n + 1)));
+        for (std::size_t n = 0; n < c.outsiders; ++n)
+            ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n + 1)));
         ASSERT_NO_FATAL_FAILURE(FillWithWorkingConnections(connections));
 
         const bool admitted = connections.Admit(c.newcomer);
@@ -348,7 +349,8 @@ TEST(ConnectionAdmission, AKnownAddressIsForgottenAfterAWhileOrWhenTooManyAreKno
     }
 }
 
-// Newcomers of many outsiders on several threads at once end only each other's.
+// Newcomers of many outsiders on several threads at once end only each other's, while the
+// lab's requests present its token again.
 TEST(ConnectionAdmission, NewcomersAtOnceEndNoneOfAKnownLabsConnections) {
     Connections connections(SmallLimits());
     ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, "198.51.100.7"));
@@ -356,17 +358,26 @@ TEST(ConnectionAdmission, NewcomersAtOnceEndNoneOfAKnownLabsConnections) {
     std::atomic<int> labEnded{0};
     for (std::size_t n = 1; n < connections.tickets.size(); ++n) connections.tickets[n]->SetEnd([&] { ++labEnded; });
     std::atomic<int> refused{0};
+    std::atomic<bool> done{false};
+    std::thread lab([&] {
+        while (!done) connections.tickets[0]->Authenticated(true);
+    });
     std::vector<std::thread> outsiders;
     for (int t = 0; t < 4; ++t)
         outsiders.emplace_back([&, t] {
             std::vector<std::shared_ptr<AdmissionTicket>> held;
             for (int n = 0; n < 300; ++n) {
-                auto ticket = connections.admission->Admit(Address(("192.0.2." + std::to_string(t * 50 + n % 50 + 1)).c_str()));
-                if (!ticket) ++refused;
-                else held.push_back(std::move(ticket));
+                const std::string address = "192.0.2." + std::to_string(t * 50 + n % 50 + 1);
+                auto ticket = connections.admission->Admit(Address(address.c_str()));
+                if (!ticket)
+                    ++refused;
+                else
+                    held.push_back(std::move(ticket));
             }
         });
     for (std::thread& thread : outsiders) thread.join();
+    done = true;
+    lab.join();
     EXPECT_EQ(labEnded.load(), 0);
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(connections.admission->OpenRemote(), 5u);
