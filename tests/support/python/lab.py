@@ -22,6 +22,15 @@ import sys
 import websockets
 
 
+async def read_answer(reader):
+    """Reads one HTTP answer whole; gives its head and its header fields in lower case."""
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 20)
+    fields = head.lower().split(b"\r\n")
+    length = int([f.split(b":")[1] for f in fields if f.startswith(b"content-length")][0])
+    await asyncio.wait_for(reader.readexactly(length), 20)
+    return head, fields
+
+
 async def keep_alive_client(host, port, context, token, source, stats, answered, stop):
     request = ("GET /api/v1/hubs HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n\r\n" % (host, token)).encode()
     reader = writer = None
@@ -32,10 +41,7 @@ async def keep_alive_client(host, port, context, token, source, stats, answered,
                 reader, writer = await asyncio.open_connection(host, port, ssl=context, local_addr=(source, 0))
             writer.write(request)
             await writer.drain()
-            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 20)
-            fields = head.lower().split(b"\r\n")
-            length = int([f.split(b":")[1] for f in fields if f.startswith(b"content-length")][0])
-            await asyncio.wait_for(reader.readexactly(length), 20)
+            head, fields = await read_answer(reader)
             stats["requests"] += 1
             if not head.startswith(b"HTTP/1.1 200"):
                 stats["failures"].append(head.split(b"\r\n")[0].decode(errors="replace"))
@@ -59,75 +65,60 @@ def bracketed(host):
     return "[%s]" % host if ":" in host else host
 
 
-async def per_request_client(host, port, context, token, source, stats, answered, stop):
-    request = ("GET /version HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\nConnection: close\r\n\r\n" %
-               (bracketed(host), token)).encode()
+async def repeat(attempt, kind, stats, answered, stop, pause):
+    """Runs `attempt` over and over until stopped, counting each under `kind`; what failed
+    before its first success does not count."""
     first = True
     while not stop.is_set():
-        writer = None
         try:
-            reader, writer = await asyncio.wait_for(
-                asyncio.open_connection(host, port, ssl=context, local_addr=(source, 0)), 20)
-            writer.write(request)
-            await writer.drain()
-            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 20)
-            fields = head.lower().split(b"\r\n")
-            length = int([f.split(b":")[1] for f in fields if f.startswith(b"content-length")][0])
-            await asyncio.wait_for(reader.readexactly(length), 20)
-            if not head.startswith(b"HTTP/1.1 200"):
-                raise RuntimeError(head.split(b"\r\n")[0].decode(errors="replace"))
-            if not first:
-                stats["requests"] += 1
-            else:
+            await attempt()
+            if first:
                 first = False
                 answered.release()
-        except Exception as error:
-            if not first:
-                stats["requests"] += 1
-                stats["failures"].append(repr(error))
-        finally:
-            if writer is not None:
-                writer.close()
-        await asyncio.sleep(0.02)
-
-
-async def reconnecting_subscriber(host, port, context, token, source, stats, answered, stop):
-    first = True
-    while not stop.is_set():
-        ws = None
-        try:
-            ws = await subscriber(host, port, context, token, source)
-            await ask(ws, 2, "qdrm_apiversion")
-            if not first:
-                stats["subscriptions"] += 1
             else:
-                first = False
-                answered.release()
+                stats[kind] += 1
         except Exception as error:
             if not first:
-                stats["subscriptions"] += 1
-                stats["failures"].append("subscriber " + repr(error))
-        finally:
-            if ws is not None:
-                await ws.close()
-        await asyncio.sleep(0.2)
+                stats[kind] += 1
+                stats["failures"].append("%s %r" % (kind, error))
+        await asyncio.sleep(pause)
 
 
 async def per_request_lab(host, port, context, token, source, clients):
+    request = ("GET /version HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\nConnection: close\r\n\r\n" %
+               (bracketed(host), token)).encode()
+
+    async def one_request():
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection(host, port, ssl=context, local_addr=(source, 0)), 20)
+        try:
+            writer.write(request)
+            await writer.drain()
+            head, _ = await read_answer(reader)
+            if not head.startswith(b"HTTP/1.1 200"):
+                raise RuntimeError(head.split(b"\r\n")[0].decode(errors="replace"))
+        finally:
+            writer.close()
+
+    async def one_subscription():
+        ws = await subscriber(host, port, context, token, source)
+        try:
+            await ask(ws, 2, "qdrm_apiversion")
+        finally:
+            await ws.close()
+
     stats = {"requests": 0, "subscriptions": 0, "failures": []}
     stop = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, stop.set)
     answered = asyncio.Semaphore(0)
-    tasks = [asyncio.create_task(per_request_client(host, port, context, token, source, stats, answered, stop))
-             for _ in range(clients)]
-    tasks.append(asyncio.create_task(reconnecting_subscriber(host, port, context, token, source, stats, answered,
-                                                             stop)))
+    tasks = [asyncio.create_task(repeat(one_request, "requests", stats, answered, stop, 0.02)) for _ in range(clients)]
+    tasks.append(asyncio.create_task(repeat(one_subscription, "subscriptions", stats, answered, stop, 0.2)))
     for _ in tasks:
         await answered.acquire()
     print("ready", flush=True)
     await stop.wait()
     await asyncio.gather(*tasks)
-    failed = [f for f in stats["failures"] if not f.startswith("subscriber ")]
+    failed = [f for f in stats["failures"] if f.startswith("requests ")]
     print("requests %d failed %d subscriptions %d failed %d" %
           (stats["requests"], len(failed), stats["subscriptions"], len(stats["failures"]) - len(failed)))
     for failure in stats["failures"][:20]:
