@@ -5,7 +5,6 @@
 // lab's few.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -243,7 +242,7 @@ TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsWithoutProofAgainst
         const char* what;
         const char* token;  // where the lab's valid token came from
         bool valid;
-        const char* lab;    // the lab's connections without proof yet
+        const char* lab;    // where the lab's connections without proof yet come from
         std::size_t labUnproven;
         std::size_t outsiders;  // an outsider's, one from each address
         const char* newcomer;
@@ -303,7 +302,7 @@ TEST(ConnectionAdmission, AKnownAddressIsForgottenAfterAWhileOrWhenTooManyAreKno
     {
         SCOPED_TRACE("token expired");
         AdmissionLimits limits = SmallLimits();
-        limits.knownFor = 300ms;
+        limits.knownFor = 1s;
         Connections connections(limits);
         ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, "198.51.100.7"));
         for (int n = 0; n < 3; ++n) ASSERT_TRUE(connections.Admit("198.51.100.7"));
@@ -316,7 +315,7 @@ TEST(ConnectionAdmission, AKnownAddressIsForgottenAfterAWhileOrWhenTooManyAreKno
         connections.tickets[0]->Authenticated(false);
         ASSERT_TRUE(connections.Admit("192.0.2.101"));
         ASSERT_EQ(connections.ended, (std::vector<int>{4, 5}));
-        std::this_thread::sleep_for(400ms);
+        std::this_thread::sleep_for(1100ms);
         ASSERT_TRUE(connections.Admit("192.0.2.102"));
         EXPECT_EQ(connections.ended, (std::vector<int>{4, 5, 0}));
     }
