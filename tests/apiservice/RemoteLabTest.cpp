@@ -1,8 +1,8 @@
 // A lab's clients on another computer against the real service and a simulated rack, in a
 // network of the test's own: an outsider without a token ends none of their connections,
-// however they connect (over IPv4 and IPv6),
-// a request the service ends takes its work with it, and requests a token may not make
-// are refused before their bodies take memory this computer's clients need.
+// however they connect (one per request, over IPv4 and IPv6), a request the service ends
+// takes its work with it, and requests a token may not make are refused before their
+// bodies take memory this computer's clients need.
 #include <gtest/gtest.h>
 
 #include <signal.h>
