@@ -1,14 +1,17 @@
 // A lab's clients on another computer against the real service and a simulated rack, in a
 // network of the test's own: an outsider without a token ends none of their connections,
-// a request the service ends takes its work with it, and requests a token may not make
-// are refused before their bodies take memory this computer's clients need.
+// however they connect (one per request, over IPv4 and IPv6), a request the service ends
+// takes its work with it, and requests a token may not make are refused before their
+// bodies take memory this computer's clients need.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,8 @@ protected:
         const std::string made = ChildProcess::OutputOf(
             {"/usr/bin/python3", "-c",
              "import sys; sys.path.insert(0, sys.argv[1]); import testpki; "
-             "testpki.make_server(sys.argv[2], 'service', testpki.make_ca(sys.argv[2]), ['192.0.2.1', '127.0.0.1'])",
+             "testpki.make_server(sys.argv[2], 'service', testpki.make_ca(sys.argv[2]), "
+             "['192.0.2.1', '127.0.0.1', '2001:db8::1'])",
              QDRM_PYTHON_SUPPORT, m_pki.Path().string()},
             std::chrono::seconds(60));
         ASSERT_TRUE(std::filesystem::exists(m_pki / "service.key")) << made;
@@ -96,18 +100,23 @@ protected:
         return m_provider->Mint("{\"claims\": {\"iss\": \"" + m_provider->Issuer("org-a") + "\", \"aud\": \"" + m_guid +
                                 "\", \"exp\": 600" + scope + "}, \"relative\": [\"exp\"]}");
     }
-    // curl from the lab's computer over HTTPS: the body, then the status on a line of its own.
+    // curl from the lab's computer (or `source`, to the service at `service`) over HTTPS:
+    // the body, then the status on a line of its own.
     std::vector<std::string> RemoteArgv(const std::string& token, const std::string& target,
-                                        const std::vector<std::string>& options = {}) const {
-        std::vector<std::string> argv{"/usr/bin/curl", "-s",     "--max-time", "120", "--interface", kLab,
+                                        const std::vector<std::string>& options = {},
+                                        const std::string& source = kLab,
+                                        const std::string& service = kPrivateAddress) const {
+        std::vector<std::string> argv{"/usr/bin/curl", "-s",     "--max-time", "120", "--interface", source,
                                       "--cacert",      (m_pki / "ca.pem").string(), "-w", "\n%{http_code}",
                                       "-H",            "Authorization: Bearer " + token};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back("https://192.0.2.1:" + std::to_string(m_port) + target);
+        const std::string host = service.find(':') != std::string::npos ? "[" + service + "]" : service;
+        argv.push_back("https://" + host + ":" + std::to_string(m_port) + target);
         return argv;
     }
-    std::string Remote(const std::string& token, const std::string& target) const {
-        return ChildProcess::OutputOf(RemoteArgv(token, target), std::chrono::seconds(30));
+    std::string Remote(const std::string& token, const std::string& target, const std::string& source = kLab,
+                       const std::string& service = kPrivateAddress) const {
+        return ChildProcess::OutputOf(RemoteArgv(token, target, {}, source, service), std::chrono::seconds(30));
     }
     // How many times hub 1 received `line` so far.
     std::size_t Received(const std::string& line) { return Count(TellAll("hub 1 commands"), line + "\n"); }
@@ -204,6 +213,151 @@ TEST_F(RemoteLab, AnOutsiderWithoutATokenEndsNoneOfALabsClientsOrSubscribers) {
     EXPECT_NE(m_lab->Output().find(" failed 0 subscriber open"), std::string::npos) << m_lab->Output();
     EXPECT_EQ(Log().find("192.0.2.5 holds"), std::string::npos) << Log();
 }
+
+// The addresses of one family in the test's network.
+struct Family {
+    const char* name;
+    const char* service;
+    // A lab's computer, and its address as the log names it.
+    const char* lab;
+    const char* labGroup;
+    // Another lab's computer, which the service has not seen.
+    const char* newLab;
+    // The outsider's n-th address, each an address of its own (an IPv6 /64).
+    std::string (*outsider)(int n);
+    const char* prefix;
+};
+
+std::string OutsiderIpv4(int n) { return "192.0.2." + std::to_string(10 + n); }
+std::string OutsiderIpv6(int n) {
+    char text[48];
+    std::snprintf(text, sizeof text, "2001:db8:1:%x::1", n);
+    return text;
+}
+
+void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
+
+const Family kIpv4{"Ipv4", kPrivateAddress, kLab, kLab, "192.0.2.6", OutsiderIpv4, "/24"};
+const Family kIpv6{"Ipv6", "2001:db8::1", "2001:db8:0:5::5", "2001:db8:0:5::/64", "2001:db8:0:6::6",
+                   OutsiderIpv6, "/64"};
+// More addresses than the 170 connections other computers share.
+constexpr int kOutsiders = 200;
+// The connections without a token yet that a lab's address keeps.
+constexpr std::size_t kLabsFew = 32;
+
+class RemoteLabFlood : public RemoteLab, public testing::WithParamInterface<Family> {
+protected:
+    void SetUp() override {
+        RemoteLab::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        const Family& family = GetParam();
+        std::string batch;
+        const auto add = [&](const std::string& address) {
+            if (address != kLab) batch += "addr add " + address + family.prefix + " dev d0 nodad\n";
+        };
+        add(family.lab);
+        add(family.newLab);
+        for (int n = 0; n < kOutsiders; ++n) add(family.outsider(n));
+        ASSERT_TRUE(Ip({"-batch", m_idp.Write("addresses", batch).string()}));
+    }
+
+    // A lab's computer at `source` whose `clients` clients each open an HTTPS connection for
+    // each request, and whose subscriber reconnects over and over (lab.py); ready once each
+    // was answered.
+    std::unique_ptr<ChildProcess> StartLab(const char* source, int clients) const {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/lab.py", GetParam().service,
+            std::to_string(m_port), (m_pki / "ca.pem").string(), Mint("API.Read"), source, std::to_string(clients),
+            "per-request"});
+    }
+    // The outsider opens one connection from each of its addresses, sending nothing.
+    std::unique_ptr<ConnectionFlood> StartOutsider() const {
+        auto outsider = std::make_unique<ConnectionFlood>(GetParam().service, m_port);
+        for (int n = 0; n < kOutsiders; ++n) {
+            outsider->Connect(GetParam().outsider(n));
+            if (::testing::Test::HasFatalFailure()) return nullptr;
+        }
+        return outsider;
+    }
+    // Reopens what the service ended of the outsider's connections every 100 ms until
+    // `done`, or for `limit`; whether `done` came.
+    static bool Reopening(ConnectionFlood& outsider, std::chrono::milliseconds limit,
+                          const std::function<bool()>& done = [] { return false; }) {
+        for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            outsider.Reopen();
+            if (done()) return true;
+            ::usleep(100'000);
+        }
+        return false;
+    }
+    // Stops the lab and gives its last lines.
+    static std::string Stop(ChildProcess& lab) {
+        ::kill(lab.Pid(), SIGUSR1);
+        EXPECT_TRUE(lab.WaitForOutput("subscriptions", std::chrono::seconds(60))) << lab.Output();
+        EXPECT_NE(lab.Wait(std::chrono::seconds(30)), -1);
+        return lab.Output();
+    }
+};
+
+// A lab whose clients open a connection for each request, several at once, and whose
+// subscriber reconnects, spends much of its time in TLS handshakes and headers: while an
+// outsider without a token keeps the share of other computers full from 200 addresses,
+// reopening whatever the service ends, none of that lab's connections makes room, as its
+// address presented a valid token. A lab never seen before fares as it did before during
+// the flood (its clients retry until their first answers, however long that takes); once
+// it was answered, it loses nothing to the next flood either.
+TEST_P(RemoteLabFlood, ALabThatConnectsForEachRequestLosesNothingToAnOutsiderWithoutAToken) {
+    const Family& family = GetParam();
+    const auto lab = StartLab(family.lab, 8);
+    ASSERT_TRUE(lab->WaitForOutput("ready\n", std::chrono::seconds(60))) << lab->Output();
+
+    auto outsider = StartOutsider();
+    ASSERT_TRUE(outsider);
+    const auto newLab = StartLab(family.newLab, 4);
+    Reopening(*outsider, std::chrono::seconds(8));
+    outsider.reset();
+    ASSERT_TRUE(newLab->WaitForOutput("ready\n", std::chrono::seconds(60))) << newLab->Output();
+    outsider = StartOutsider();
+    ASSERT_TRUE(outsider);
+    Reopening(*outsider, std::chrono::seconds(8));
+
+    for (ChildProcess* process : {lab.get(), newLab.get()}) {
+        const std::string figures = Stop(*process);
+        const std::size_t last = figures.find("requests ");
+        ASSERT_NE(last, std::string::npos) << figures;
+        std::printf("%s", figures.substr(last).c_str());
+        EXPECT_NE(figures.find(" failed 0 subscriptions "), std::string::npos) << figures;
+        EXPECT_NE(figures.find(" failed 0\n"), std::string::npos) << figures;
+        EXPECT_EQ(figures.find("requests 0 "), std::string::npos) << figures;
+    }
+    // The outsider had the share full and ended its own connections meanwhile.
+    const std::string log = Log();
+    EXPECT_NE(log.find("Ending connections of other computers without a token to make room"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(std::string(family.labGroup) + " holds"), std::string::npos) << log;
+}
+
+// An outsider on a lab's own address (behind its NAT) shares the lab's standing only up to
+// the lab's few connections without a token: the rest of it makes room for newcomers of
+// other addresses, and the lab is answered.
+TEST_P(RemoteLabFlood, AnOutsiderOnALabsAddressKeepsNoMoreThanALabsFewConnections) {
+    const Family& family = GetParam();
+    const std::string token = Mint("API.Read");
+    ASSERT_TRUE(Remote(token, "/version", family.lab, family.service).ends_with("\n200"));
+    const auto outsider = StartOutsider();
+    ASSERT_TRUE(outsider);
+    ConnectionFlood onTheLabsAddress(family.service, m_port);
+    constexpr std::size_t kHeld = 100;
+    for (std::size_t n = 0; n < kHeld; ++n) ASSERT_NO_FATAL_FAILURE(onTheLabsAddress.Connect(family.lab));
+    EXPECT_TRUE(Reopening(*outsider, std::chrono::seconds(20),
+                          [&] { return onTheLabsAddress.Ended() >= kHeld - kLabsFew; }))
+        << onTheLabsAddress.Ended();
+    EXPECT_TRUE(Eventually([&] { return Remote(token, "/version", family.lab, family.service).ends_with("\n200"); },
+                           std::chrono::seconds(30)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RemoteLabFlood, testing::Values(kIpv4, kIpv6),
+                         [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
 // Work whose connection the service ends, as the organisation that issued its token was
 // removed, stops with it, as it does when its client leaves: a REST script, and a batch

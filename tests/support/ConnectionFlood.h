@@ -26,19 +26,19 @@ public:
     ConnectionFlood(const ConnectionFlood&) = delete;
     ConnectionFlood& operator=(const ConnectionFlood&) = delete;
 
-    // A connection from `source` (IPv4) to the service, sending nothing; -1 on failure.
+    // A connection from `source` to the service (both IPv4, or both IPv6), sending
+    // nothing; -1 on failure.
     int Open(const std::string& source) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage from{}, to{};
+        const socklen_t length = Endpoint(source, 0, from);
+        if (length == 0 || Endpoint(m_service, m_port, to) != length) {
+            ADD_FAILURE() << "not addresses of one family: " << source << ", " << m_service;
+            return -1;
+        }
+        const int fd = ::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        ::inet_pton(AF_INET, m_service.c_str(), &to.sin_addr);
-        to.sin_port = htons(m_port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
             ADD_FAILURE() << source << ": " << std::strerror(errno);
             ::close(fd);
             return -1;
@@ -89,6 +89,23 @@ public:
     std::size_t Size() const noexcept { return m_flood.size(); }
 
 private:
+    // `address` and `port` as a socket address; its length, 0 when it is no address.
+    static socklen_t Endpoint(const std::string& address, std::uint16_t port, sockaddr_storage& out) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+        if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(port);
+            return sizeof(sockaddr_in);
+        }
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+        if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(port);
+            return sizeof(sockaddr_in6);
+        }
+        return 0;
+    }
+
     const std::string m_service;
     const std::uint16_t m_port;
     std::vector<int> m_flood;

@@ -1,11 +1,17 @@
 """A lab's clients on another computer, all with a token and from one address: keep-alive
 HTTPS clients that each ask for the hubs once a second, and a WebSocket subscribed to "all".
 
-lab.py HOST PORT CAFILE TOKEN SOURCE CLIENTS
+lab.py HOST PORT CAFILE TOKEN SOURCE CLIENTS [per-request]
 
 Prints "ready" once every client was answered and the subscription holds. On SIGUSR1 the
 subscriber asks for the API's version once more, and the script prints
 "requests N failed F subscriber S" (S: "open", or how it ended) and every failure, then ends.
+
+With "per-request" each client opens a new HTTPS connection for each request, one after
+the other, and the subscriber reconnects over and over (a new WebSocket that subscribes
+and asks for the version); what each tried before its first answer, as a lab whose address
+the service has not seen yet, does not count. The last line is then
+"requests N failed F subscriptions M failed G".
 """
 import asyncio
 import json
@@ -14,6 +20,15 @@ import ssl
 import sys
 
 import websockets
+
+
+async def read_answer(reader):
+    """Reads one HTTP answer whole; gives its head and its header fields in lower case."""
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 20)
+    fields = head.lower().split(b"\r\n")
+    length = int([f.split(b":")[1] for f in fields if f.startswith(b"content-length")][0])
+    await asyncio.wait_for(reader.readexactly(length), 20)
+    return head, fields
 
 
 async def keep_alive_client(host, port, context, token, source, stats, answered, stop):
@@ -26,10 +41,7 @@ async def keep_alive_client(host, port, context, token, source, stats, answered,
                 reader, writer = await asyncio.open_connection(host, port, ssl=context, local_addr=(source, 0))
             writer.write(request)
             await writer.drain()
-            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 20)
-            fields = head.lower().split(b"\r\n")
-            length = int([f.split(b":")[1] for f in fields if f.startswith(b"content-length")][0])
-            await asyncio.wait_for(reader.readexactly(length), 20)
+            head, fields = await read_answer(reader)
             stats["requests"] += 1
             if not head.startswith(b"HTTP/1.1 200"):
                 stats["failures"].append(head.split(b"\r\n")[0].decode(errors="replace"))
@@ -49,8 +61,73 @@ async def keep_alive_client(host, port, context, token, source, stats, answered,
             pass
 
 
+def bracketed(host):
+    return "[%s]" % host if ":" in host else host
+
+
+async def repeat(attempt, kind, stats, answered, stop, pause):
+    """Runs `attempt` over and over until stopped, counting each under `kind`; what failed
+    before its first success does not count."""
+    first = True
+    while not stop.is_set():
+        try:
+            await attempt()
+            if first:
+                first = False
+                answered.release()
+            else:
+                stats[kind] += 1
+        except Exception as error:
+            if not first:
+                stats[kind] += 1
+                stats["failures"].append("%s %r" % (kind, error))
+        await asyncio.sleep(pause)
+
+
+async def per_request_lab(host, port, context, token, source, clients):
+    request = ("GET /version HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\nConnection: close\r\n\r\n" %
+               (bracketed(host), token)).encode()
+
+    async def one_request():
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection(host, port, ssl=context, local_addr=(source, 0)), 20)
+        try:
+            writer.write(request)
+            await writer.drain()
+            head, _ = await read_answer(reader)
+            if not head.startswith(b"HTTP/1.1 200"):
+                raise RuntimeError(head.split(b"\r\n")[0].decode(errors="replace"))
+        finally:
+            writer.close()
+
+    async def one_subscription():
+        ws = await subscriber(host, port, context, token, source)
+        try:
+            await ask(ws, 2, "qdrm_apiversion")
+        finally:
+            await ws.close()
+
+    stats = {"requests": 0, "subscriptions": 0, "failures": []}
+    stop = asyncio.Event()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, stop.set)
+    answered = asyncio.Semaphore(0)
+    tasks = [asyncio.create_task(repeat(one_request, "requests", stats, answered, stop, 0.02)) for _ in range(clients)]
+    tasks.append(asyncio.create_task(repeat(one_subscription, "subscriptions", stats, answered, stop, 0.2)))
+    for _ in tasks:
+        await answered.acquire()
+    print("ready", flush=True)
+    await stop.wait()
+    await asyncio.gather(*tasks)
+    failed = [f for f in stats["failures"] if f.startswith("requests ")]
+    print("requests %d failed %d subscriptions %d failed %d" %
+          (stats["requests"], len(failed), stats["subscriptions"], len(stats["failures"]) - len(failed)))
+    for failure in stats["failures"][:20]:
+        print(failure)
+    sys.stdout.flush()
+
+
 async def subscriber(host, port, context, token, source):
-    ws = await websockets.connect("wss://%s:%d/" % (host, port), ssl=context, subprotocols=["jsonrpc"],
+    ws = await websockets.connect("wss://%s:%d/" % (bracketed(host), port), ssl=context, subprotocols=["jsonrpc"],
                                   extra_headers={"Authorization": "Bearer " + token}, local_addr=(source, 0),
                                   max_size=None, open_timeout=30)
     await ask(ws, 1, "qdrm_notifications", ["all"])
@@ -74,6 +151,9 @@ async def main():
     host, port, cafile, token, source, clients = sys.argv[1:7]
     port, clients = int(port), int(clients)
     context = ssl.create_default_context(cafile=cafile)
+    if sys.argv[7:] == ["per-request"]:
+        await per_request_lab(host, port, context, token, source, clients)
+        return
     stats = {"requests": 0, "failures": []}
     stop = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, stop.set)

@@ -70,6 +70,13 @@ void AdmissionTicket::Active() noexcept {
     if (m_lastActive.load(std::memory_order_relaxed) != now) m_lastActive.store(now, std::memory_order_relaxed);
 }
 
+void AdmissionTicket::Authenticated(bool valid) {
+    m_authenticated.store(valid, std::memory_order_relaxed);
+    // This computer's clients need no standing; a refused token takes none away, or an
+    // outsider on a lab's address could take the lab's.
+    if (valid && !m_loopback) m_admission->Known(m_group);
+}
+
 void AdmissionTicket::SetEnd(std::function<void()> end) {
     {
         std::lock_guard lock(m_admission->m_mutex);
@@ -89,12 +96,17 @@ ConnectionAdmission::ConnectionAdmission(AdmissionLimits limits, std::chrono::st
           "Ending connections of other computers without a token to make room", lib::logger::level::Warn,
           quietEpisode)) {}
 
-AdmissionTicket* ConnectionAdmission::PickToMakeRoom(std::size_t& held) const {
+AdmissionTicket* ConnectionAdmission::PickToMakeRoom(const boost::asio::ip::address& newcomer, std::size_t& held,
+                                                     bool& own) const {
     // An authenticated or working connection is never ended for a newcomer: a flood of
     // connections without a token would otherwise end a lab's clients and subscribers.
+    const std::int64_t now = CoarseNow();
     AdmissionTicket* idlest = nullptr;
     std::int64_t since = 0;
     held = 0;
+    own = false;
+    AdmissionTicket* ownIdlest = nullptr;
+    std::size_t ownHeld = 0;
     for (const auto& [group, tickets] : m_remote) {
         std::size_t unproven = 0;
         AdmissionTicket* groupIdlest = nullptr;
@@ -109,13 +121,44 @@ AdmissionTicket* ConnectionAdmission::PickToMakeRoom(std::size_t& held) const {
             }
         }
         if (!groupIdlest) continue;
+        // Nor, for others, one of a known address in its handshake or header, which is
+        // how a lab that opens a connection per request spends most of its time.
+        if (unproven <= m_limits.knownUnproven && IsKnown(group, now)) {
+            if (group == newcomer) {
+                ownIdlest = groupIdlest;
+                ownHeld = unproven;
+            }
+            continue;
+        }
         if (unproven > held || (unproven == held && groupSince < since)) {
             idlest = groupIdlest;
             since = groupSince;
             held = unproven;
         }
     }
-    return idlest;
+    if (idlest || !ownIdlest) return idlest;
+    own = true;
+    held = ownHeld;
+    return ownIdlest;
+}
+
+void ConnectionAdmission::Known(const boost::asio::ip::address& group) {
+    const std::int64_t now = CoarseNow();
+    std::lock_guard lock(m_mutex);
+    if (const auto found = m_known.find(group); found != m_known.end()) {
+        found->second = now;
+        return;
+    }
+    if (m_limits.knownAddresses == 0) return;
+    if (m_known.size() >= m_limits.knownAddresses)
+        m_known.erase(std::min_element(m_known.begin(), m_known.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
+    m_known.emplace(group, now);
+}
+
+bool ConnectionAdmission::IsKnown(const boost::asio::ip::address& group, std::int64_t now) const {
+    const auto found = m_known.find(group);
+    return found != m_known.end() && now - found->second <= m_limits.knownFor.count();
 }
 
 std::shared_ptr<AdmissionTicket> ConnectionAdmission::Admit(const boost::asio::ip::address& remote) {
@@ -136,10 +179,12 @@ std::shared_ptr<AdmissionTicket> ConnectionAdmission::Admit(const boost::asio::i
         } else {
             if (m_open >= m_limits.total || m_openRemote >= m_limits.remote) {
                 std::size_t held = 0;
-                if (AdmissionTicket* room = PickToMakeRoom(held)) {
+                bool own = false;
+                if (AdmissionTicket* room = PickToMakeRoom(group, held, own)) {
                     const auto idle = std::chrono::nanoseconds(CoarseNow() - room->m_lastActive.load());
                     madeRoom = GroupName(room->m_group) + " holds " + std::to_string(held) +
-                               " connections without a token, the most; one idle for " +
+                               " connections without a token" +
+                               (own ? ", the only ones its newcomer may end" : ", the most") + "; one idle for " +
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) +
                                " s ends for a newcomer from " + GroupName(group);
                     end = std::move(room->m_end);

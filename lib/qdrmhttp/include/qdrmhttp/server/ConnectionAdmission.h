@@ -7,8 +7,12 @@
 // cost of a connection that has not proved itself (no valid token yet, no request being
 // answered): the longest idle of the address that holds the most such (an IPv6 /64
 // counting as one address). A connection that has proved itself is never ended for a
-// newcomer; when every one has, the newcomer is refused. This computer's clients are
-// bound by the overall cap alone.
+// newcomer; when every one has, the newcomer is refused. An address one of whose
+// connections presented a valid token lately is known: a newcomer of an address that is
+// not ends none of its connections, at whatever stage, while it holds no more than a
+// lab's few at once that have not proved themselves (a lab opening a connection per
+// request); a newcomer of a known address makes room from addresses that are not, or
+// else from its own. This computer's clients are bound by the overall cap alone.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -32,6 +36,16 @@ struct AdmissionLimits {
     std::size_t total = 0;
     // Connections from other computers at most: the rest is kept for this computer.
     std::size_t remote = 0;
+    // How long an address stays known after one of its connections presented a valid token.
+    std::chrono::nanoseconds knownFor = std::chrono::minutes(5);
+    // The connections without proof a known address holds at most and still keeps them
+    // all: a lab's clients in their handshakes at once. Past that they make room as any
+    // other address's, so an outsider behind the lab's address cannot use its standing
+    // to fill the share.
+    std::size_t knownUnproven = 32;
+    // Known addresses remembered at most; the one whose token came longest ago is
+    // forgotten first.
+    std::size_t knownAddresses = 1024;
 
     // Below `descriptors` (the process's open-file limit), with room for the service's own
     // files (serial ports, logs, settings) and then for this computer's clients.
@@ -60,9 +74,9 @@ public:
 
     // The connection completed a request or wrote an answer: it is not idle. Any thread.
     void Active() noexcept;
-    // The connection presented a valid token (true), or its last token was refused (false).
-    // Any thread.
-    void Authenticated(bool valid) noexcept { m_authenticated.store(valid, std::memory_order_relaxed); }
+    // The connection presented a valid token (true), which makes its address known, or
+    // its last token was refused (false). Any thread.
+    void Authenticated(bool valid);
     // A request of the connection is being answered (true) or was (false). Any thread.
     void Working(bool working) noexcept { m_working.fetch_add(working ? 1 : -1, std::memory_order_relaxed); }
     // Whether the connection proved itself: authenticated, or working on a request. Such
@@ -108,11 +122,18 @@ public:
 private:
     friend class AdmissionTicket;
     void Release(AdmissionTicket& ticket);
-    // The connection that makes room: of the connections from other computers that have
-    // not proved themselves, the longest idle of the address that holds the most such;
-    // null when there is none. `held`: how many such its address holds. The caller holds
+    // The connection that makes room for a newcomer of `newcomer` (AddressGroup): of the
+    // connections from other computers that have not proved themselves, the longest idle
+    // of the address that holds the most such, among the addresses that are not known or
+    // hold more such than a known one keeps; else, for a newcomer of a known address, the
+    // longest idle of its own; null when there is none. `held`: how many such its address
+    // holds; `own`: it is the newcomer's own address, spared otherwise. The caller holds
     // m_mutex.
-    AdmissionTicket* PickToMakeRoom(std::size_t& held) const;
+    AdmissionTicket* PickToMakeRoom(const boost::asio::ip::address& newcomer, std::size_t& held, bool& own) const;
+    // One of the connections of `group` presented a valid token now.
+    void Known(const boost::asio::ip::address& group);
+    // Whether `group` presented a valid token within knownFor of `now`; the caller holds m_mutex.
+    bool IsKnown(const boost::asio::ip::address& group, std::int64_t now) const;
     // No longer counts `ticket`; the caller holds m_mutex.
     void Forget(AdmissionTicket& ticket);
 
@@ -122,6 +143,9 @@ private:
     std::size_t m_openRemote = 0;
     // Per address of another computer (AddressGroup), its connections in the order they came.
     std::map<boost::asio::ip::address, std::list<AdmissionTicket*>> m_remote;
+    // Per known address, when one of its connections last presented a valid token, on the
+    // coarse monotonic clock; at most m_limits.knownAddresses of them.
+    std::map<boost::asio::ip::address, std::int64_t> m_known;
     MemoryTrim m_trim;
     lib::RepeatedFault m_refusing;
     lib::RepeatedFault m_makingRoom;
