@@ -28,12 +28,13 @@ using json::StringMember;
 std::string Text(const rapidjson::Value& value) { return {value.GetString(), value.GetStringLength()}; }
 
 // The token endpoint's own refusal of the client's credentials, in its own words: a
-// 401 whose JSON body names the OAuth error "invalid_client". "unauthorized_client" is
-// the identity provider's policy on the grant, which an administrator may switch back
-// on; a proxy's 401 page, a 401 code inside another status's body or the document
-// fetch's status say nothing of the secret either.
+// 401 whose JSON body names the OAuth error "invalid_client", to a request that carried
+// the secret. "unauthorized_client" is the identity provider's policy on the grant, which
+// an administrator may switch back on; a proxy's 401 page, a 401 code inside another
+// status's body, the document fetch's status or the answer of another host that a
+// redirect led to (the secret stayed behind) say nothing of the secret either.
 bool RefusesSecret(const HttpResult& answer, const rapidjson::Document& body, bool parsed) {
-    if (answer.status != 401 || !parsed || !body.IsObject()) return false;
+    if (answer.status != 401 || answer.credentialsDropped || !parsed || !body.IsObject()) return false;
     const rapidjson::Value* error = StringMember(body, "error");
     if (!error) return false;
     return Text(*error) == "invalid_client";
@@ -142,9 +143,11 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
             }
         }
         const std::string shown = RedactSecrets(lib::LogQuote(answer.body));
-        QDRM_LOG_ERROR("Could not read token : %s\n%d %s", endpoint.c_str(), answer.status, shown.c_str());
-        AccessToken failed(code, id, "Could not read token : %s : %d : %s", endpoint.c_str(), answer.status,
-                           shown.c_str());
+        // An endpoint that moved elsewhere is told apart: its refusals never remove.
+        const char* moved = answer.credentialsDropped ? " (from another host, which the secret was not sent to)" : "";
+        QDRM_LOG_ERROR("Could not read token : %s\n%d %s%s", endpoint.c_str(), answer.status, shown.c_str(), moved);
+        AccessToken failed(code, id, "Could not read token : %s : %d : %s%s", endpoint.c_str(), answer.status,
+                           shown.c_str(), moved);
         failed.m_secretRefused = RefusesSecret(answer, token, parsed);
         if (failed.m_secretRefused)
             RemoveOrganization(id, "the identity provider refused its secret : " + AccessToken::Quoted(answer));

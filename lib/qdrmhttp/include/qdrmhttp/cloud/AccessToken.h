@@ -51,9 +51,10 @@ public:
     std::string m_error;
     int m_code = 0;
     // The token endpoint itself refused the organisation's secret: it answered 401 with
-    // the OAuth error "invalid_client" in JSON. No other failure (the provider's policy
-    // "unauthorized_client", a proxy's page, another request's status, a code inside a
-    // body) says so.
+    // the OAuth error "invalid_client" in JSON to a request that carried the secret. No
+    // other failure (the provider's policy "unauthorized_client", a proxy's page, another
+    // request's status, a code inside a body, the answer of a host a redirect led to)
+    // says so.
     bool m_secretRefused = false;
     // Keeps text-body requests out of the debug log.
     bool m_quiet = false;
