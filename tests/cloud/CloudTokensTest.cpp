@@ -13,6 +13,7 @@
 
 #include "CapturingAppender.h"
 #include "IdentityProvider.h"
+#include "NeverConnectingPort.h"
 #include "PrivateNetwork.h"
 #include "ScriptedHttpServer.h"
 #include "TempFolder.h"
@@ -396,6 +397,32 @@ TEST_F(CloudTokens, ASilentIdentityProviderCostsOneDeadlineAndHoldsUpNoOtherOrga
     }
     EXPECT_EQ(silentAsked.load(), 1) << "a document that may be on its way is asked for once";
     EXPECT_EQ(OrganisationIds(), (std::set<std::string>{"silent", "healthy"}));
+}
+
+// A token endpoint whose connections never complete (its SYNs dropped) costs one request
+// deadline: the request that carries the secret is tried once, and its failure says that
+// no answer came.
+TEST_F(CloudTokens, ATokenEndpointThatNeverConnectsCostsOneDeadline) {
+    const qdrm::test::NeverConnectingPort endpoint;
+    ASSERT_NE(endpoint.Port(), 0) << "no port whose connections hang could be made";
+    ScriptedHttpServer documents([&](const std::string&) {
+        return ScriptedHttpServer::Answer{
+            200, R"({"token_endpoint": "http://127.0.0.1:)" + std::to_string(endpoint.Port()) + R"(/token"})"};
+    });
+    ASSERT_NE(documents.Port(), 0);
+    Organisations({{"stuck", R"({"id": "stuck", "secret": "s", "jwks_uri": "http://127.0.0.1:)" +
+                                 std::to_string(documents.Port()) + R"(/openid"})"}});
+    AccessToken::SetRequestDeadline(1s);
+
+    const auto start = std::chrono::steady_clock::now();
+    const AccessToken token = Token("stuck");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(token.IsValid());
+    EXPECT_TRUE(token.m_unanswered) << token.m_code << " " << token.m_error;
+    EXPECT_EQ(CapturingAppender::Instance().Matching("Failed to POST").size(), 1u);
+    // One deadline and a bit, where five tries took five.
+    EXPECT_LT(took, 1s + 2s);
+    EXPECT_EQ(OrganisationIds(), (std::set<std::string>{"stuck"}));
 }
 
 TEST(CloudTokenAddresses, RequestsOfALocalTestIdentityServiceGoToThePortOfTheirAudience) {

@@ -40,6 +40,20 @@ bool RefusesSecret(const HttpResult& answer, const rapidjson::Document& body, bo
     return Text(*error) == "invalid_client";
 }
 
+// A request of the exchange: to an address that meets the identity documents' rule on
+// every redirect, with one try within the request deadline as a whole. A provider that
+// does not answer, or whose connection never completes, costs that once; the next token
+// asks again.
+void WithinOneDeadline(HttpRequest& request) {
+    request.m_addressRule = detail::IsTrustedDocumentAddress;
+    request.m_deadline = AccessToken::RequestDeadline();
+    request.m_attempts = 1;
+    request.m_attemptTimeLimit = AccessToken::RequestDeadline();
+}
+
+// No answer came: the transport failed or timed out, or the provider said it is unavailable.
+bool Unanswered(const HttpResult& answer) { return answer.status == 0 || answer.status == 503; }
+
 // A local test identity service answers on port 7071 for every audience, while the
 // APIs behind each audience listen on ports of their own.
 constexpr std::string_view kLocalIdentityPort = "7071";
@@ -81,19 +95,15 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     if (!detail::IsTrustedDocumentAddress(configurationUri))
         return AccessToken(0, id, "Only https addresses are accepted for identity documents: %s", configurationUri.c_str());
     HttpRequest openIdRequest(bhttp::verb::get, configurationUri);
-    // Redirects meet the same rule as the first address. One try within the request
-    // deadline as a whole: a provider that does not answer costs that once, and the
-    // next token asks again.
-    openIdRequest.m_addressRule = detail::IsTrustedDocumentAddress;
-    openIdRequest.m_deadline = AccessToken::RequestDeadline();
-    openIdRequest.m_attempts = 1;
-    openIdRequest.m_attemptTimeLimit = AccessToken::RequestDeadline();
+    WithinOneDeadline(openIdRequest);
     const HttpResult openId = openIdRequest.Send();
     const std::string openIdBody = RedactSecrets(lib::LogQuote(openId.body));
     if (!openId.Succeeded()) {
         QDRM_LOG_ERROR("Could not read jwks_uri : %s\n%d %s", configurationUri.c_str(), openId.status, openIdBody.c_str());
-        return AccessToken(openId.status, id, "Could not read from jwks_uri : %s : %d : %s", configurationUri.c_str(),
+        AccessToken failed(openId.status, id, "Could not read from jwks_uri : %s : %d : %s", configurationUri.c_str(),
                            openId.status, openIdBody.c_str());
+        failed.m_unanswered = Unanswered(openId);
+        return failed;
     }
     rapidjson::Document openIdDocument;
     if (!json::ParseJSONText(openIdDocument, openId.body)) {
@@ -123,8 +133,7 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     body.AddMember("scope", rapidjson::Value(scope.data(), static_cast<rapidjson::SizeType>(scope.size()), allocator),
                    allocator);
     HttpRequest request(bhttp::verb::post, endpoint);
-    request.m_addressRule = detail::IsTrustedDocumentAddress;
-    request.m_deadline = AccessToken::RequestDeadline();
+    WithinOneDeadline(request);
     request.m_request.set(bhttp::field::content_type, "application/json");
     request.m_request.body() = json::ToString(body, true);
     // The request holds the secret and the answer the token.
@@ -148,6 +157,7 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
         QDRM_LOG_ERROR("Could not read token : %s\n%d %s%s", endpoint.c_str(), answer.status, shown.c_str(), moved);
         AccessToken failed(code, id, "Could not read token : %s : %d : %s%s", endpoint.c_str(), answer.status,
                            shown.c_str(), moved);
+        failed.m_unanswered = Unanswered(answer);
         failed.m_secretRefused = RefusesSecret(answer, token, parsed);
         if (failed.m_secretRefused)
             RemoveOrganization(id, "the identity provider refused its secret : " + AccessToken::Quoted(answer));

@@ -56,6 +56,9 @@ public:
     // request's status, a code inside a body, the answer of a host a redirect led to)
     // says so.
     bool m_secretRefused = false;
+    // The identity provider gave no answer: its document or token request failed in
+    // transport or timed out (status 0 or 503), or it said it is unavailable (503).
+    bool m_unanswered = false;
     // Keeps text-body requests out of the debug log.
     bool m_quiet = false;
 };
