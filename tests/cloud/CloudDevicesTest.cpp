@@ -141,6 +141,29 @@ TEST_F(CloudDevices, DevicesArePostedSixAtATime) {
     EXPECT_LE(peak, 6);
 }
 
+// The device pass takes each organisation on its own: one whose identity provider gives no
+// answer for its device token holds up no other organisation's posts.
+TEST_F(CloudDevices, AnOrganisationWaitingForItsTokenHoldsUpNoOtherOrganisationsDevices) {
+    m_timing.m_requestDeadline = 60s;
+    Organisations(m_cloud.Entry("org0") + ", " + m_cloud.Entry("org1"));
+    auto& service = StartService(Rack(1));
+    for (const char* org : {"org0", "org1"})
+        ASSERT_TRUE(Eventually([&] { return StoredId(org, "hubs", "SIM00001") != "<none>"; })) << org;
+    ASSERT_TRUE(Idle(service));
+    m_cloud.Rules(R"([{"path": "/organizations/org0/oauth2/token", "bodyHas": "Organization.Device.Write", "hang": true}])");
+    m_cloud.Clear();
+
+    Check(OnHubPort("D13", "SIM00001", 3));
+    const auto asked = [&](const std::string& org, const std::string& path) {
+        for (const qdrm::test::TestCloud::Request& request : m_cloud.Requests())
+            if (request.org == org && request.path == path) return true;
+        return false;
+    };
+    EXPECT_TRUE(Eventually([&] { return asked("org1", "/api/hardware/v1/hubs/SIM00001/device"); }, 20s));
+    EXPECT_TRUE(asked("org0", "/organizations/org0/oauth2/token"));
+    EXPECT_FALSE(asked("org0", "/api/hardware/v1/hubs/SIM00001/device"));
+}
+
 // The battery monitor names a phone whose published data changed: the device is checked.
 TEST_F(CloudDevices, ABatteryChangeChecksTheDevice) {
     auto& monitor = qdrm::api::BatteryMonitor::Create(std::make_shared<qdrm::api::SimulatedAppleBackend>());

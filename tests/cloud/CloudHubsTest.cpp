@@ -6,6 +6,7 @@
 
 #include "CloudBed.h"
 #include "FreePort.h"
+#include "qdrmapi/cloud/OrganisationPass.h"
 #include "qdrmapi/data/settings.h"
 #include "qdrmapi/rest/RestEntries.h"
 #include "qdrmapi/usb/ICloudDeviceUpdates.h"
@@ -431,7 +432,7 @@ TEST_F(CloudHubs, TheRestHubEntryCopiesTheIdOfItsModelsDefinition) {
     EXPECT_EQ(ours(), R"({"name":"","description":"Velquor8S"})");
 
     Organisations(m_cloud.Entry("org1"));
-    ASSERT_TRUE(service.UpdateHubDefinitions("org1"));
+    ASSERT_TRUE(service.UpdateHubDefinitions(qdrm::api::OrganisationPass("org1")));
     EXPECT_EQ(ours(), R"({"id":{"guid":"7d1c","revision":2},"name":"","description":"Velquor8S"})");
     // A definition without an id, or one that is no object, gives null; no definition, no id.
     const struct {

@@ -12,6 +12,7 @@
 
 #include "CurlRequest.h"
 #include "JsonRpcOverHttp.h"
+#include "NeverConnectingPort.h"
 #include "RackService.h"
 #include "ScriptedHttpServer.h"
 #include "TestCloud.h"
@@ -206,6 +207,66 @@ TEST_F(CloudProgramBesideOthers, ASilentIdentityProviderHoldsUpNoOtherOrganisati
     ASSERT_TRUE(kept.IsArray() && kept.Size() == 1u) << TempFolder::Read(Bin() / "organisation.removed.json");
     EXPECT_STREQ(kept[0]["organisation"].GetString(), "refused");
     EXPECT_STREQ(kept[0]["entry"]["secret"].GetString(), "bad");
+}
+
+// Twenty organisations whose identity providers give no answer before org1 in the
+// organisation file, more than the passes have lanes: ten whose identity document never
+// comes, then ten whose token endpoint never completes a connection. The request deadline
+// is 3 s.
+class CloudProgramBehindSilentOnes : public CloudProgram {
+protected:
+    static constexpr auto kDeadline = 3s;
+
+    void SetUp() override {
+        ASSERT_NE(m_silent.Port(), 0);
+        ASSERT_NE(m_neverConnects.Port(), 0) << "no port whose connections hang could be made";
+        ASSERT_NE(m_documents.Port(), 0);
+        ASSERT_TRUE(m_cloud.Ready()) << m_cloud.Output();
+        std::filesystem::create_directories(Bin());
+        std::string file = "{";
+        for (int i = 0; i < 20; ++i) {
+            const std::string id = "silent" + std::to_string(i);
+            const std::uint16_t port = i < 10 ? m_silent.Port() : m_documents.Port();
+            file += "\"" + id + R"(": {"id": ")" + id + R"(", "secret": "good", "jwks_uri": "http://127.0.0.1:)" +
+                    std::to_string(port) + R"(/openid"}, )";
+        }
+        m_folder.Write(Bin() / "organisation.json", file + m_cloud.Entry("org1") + "}");
+        m_environment.push_back("QUENDARIUM_CLOUD_DEADLINE_MS=3000");
+        m_keepOrganisations = true;
+        CloudProgram::SetUp();
+    }
+
+    qdrm::test::ScriptedHttpServer m_silent{[](const std::string&) { return qdrm::test::ScriptedAnswer{0, "", true}; }};
+    const qdrm::test::NeverConnectingPort m_neverConnects;
+    qdrm::test::ScriptedHttpServer m_documents{[this](const std::string&) {
+        return qdrm::test::ScriptedAnswer{
+            200, R"({"token_endpoint": "http://127.0.0.1:)" + std::to_string(m_neverConnects.Port()) + R"(/token"})"};
+    }};
+};
+
+// However many identity providers give no answer, a healthy organisation's first passes
+// wait a deadline or two: a silent one's pass ends at its first token request, and its
+// lane is free after that one deadline, where each step of the pass waited one (five for
+// a connection that never completes, tried five times). A stop meanwhile waits for the
+// requests under way, one try each.
+TEST_F(CloudProgramBehindSilentOnes, HoldUpAHealthyOrganisationsFirstPassesForADeadlineOrTwo) {
+    const auto running = std::chrono::steady_clock::now();
+    // Its first passes begin with the record of this computer (the start-up check, and
+    // the hub passes that discovery's news bring, ask every organisation at once).
+    const auto firstPasses = [&] {
+        for (const TestCloud::Request& request : m_cloud.Requests())
+            if (request.org == "org1" && request.scope == "Organization.Computer.Write") return true;
+        return false;
+    };
+    ASSERT_TRUE(Eventually(firstPasses, 60s)) << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - running, 2 * kDeadline + 3s) << "org1 waited for the silent providers";
+
+    // The last silent ones are still waiting for their token endpoint.
+    const auto stopping = std::chrono::steady_clock::now();
+    Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, kDeadline + 4s) << "the stop waited for tries again";
+    const std::string file = TempFolder::Read(Bin() / "organisation.json");
+    for (const char* id : {"\"silent0\"", "\"silent19\"", "\"org1\""}) EXPECT_NE(file.find(id), std::string::npos) << file;
 }
 
 TEST_F(CloudProgram, ARestartSendsNothingUnchangedAndReportsAHubThatLeftMeanwhile) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "CloudBed.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
@@ -132,6 +133,40 @@ TEST_F(CloudService, ARemovedAuthorisationBlacklistsAndAnAddedOnePostsAgain) {
     EXPECT_EQ(lines.front().substr(0, 25), "PATCH /api/v1/organizatio");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "POST /api/hardware/v1/hub"), lines.end());
     EXPECT_EQ(lines.back(), "POST /api/hardware/v1/service");
+    EXPECT_FALSE(service.IsOrganizationBlackListed("org1"));
+}
+
+// The identity provider refuses one scope and gives no answer for another, while it grants
+// the rest. The refusal ends nothing, since tokens are per audience and scope; the first
+// token request without an answer ends the organisation's pass, the ping and the hub pass
+// included, and sets the organisation aside until the next pass gets through.
+TEST_F(CloudService, APassEndsAtItsFirstTokenRequestWithoutAnswerAndTheNextAsksAgain) {
+    m_timing.m_requestDeadline = 500ms;
+    m_cloud.Rules(R"([
+        {"path": "/organizations/org1/oauth2/token", "bodyHas": "Organization.Hub.Read", "status": 400,
+         "body": {"error": "invalid_scope"}},
+        {"path": "/organizations/org1/oauth2/token", "bodyHas": "Organization.Device.Read", "hang": true}])");
+    Organisations(m_cloud.Entry("org1"));
+    auto& service = StartService(Hubs(1));
+    ASSERT_TRUE(Eventually([&] { return service.IsOrganizationBlackListed("org1"); }));
+    ASSERT_TRUE(Idle(service));
+    // The hub passes that discovery's news bring ask for their own tokens meanwhile.
+    std::set<std::string> scopes;
+    for (const TestCloud::Request& request : m_cloud.Requests())
+        if (request.kind == "token") scopes.insert(request.scope);
+    EXPECT_TRUE(scopes.count("Organization.Device.Read")) << ::testing::PrintToString(scopes);
+    EXPECT_FALSE(scopes.count("Organization.Hardware.Service.Write")) << ::testing::PrintToString(scopes);
+    EXPECT_EQ(CountOf("POST /api/hardware/v1/service"), 0u);
+    EXPECT_EQ(service.GetOrganizationErrors()["org1"].find("Could not read token"), 0u)
+        << service.GetOrganizationErrors()["org1"];
+
+    // The provider answers again: the next reconcile's ping lifts the blacklist and the hub goes out.
+    m_cloud.Rules("[]");
+    m_cloud.Release();
+    m_cloud.Clear();
+    service.CheckServiceCloudState({}, false);
+    EXPECT_TRUE(Saw("POST /api/hardware/v1/service"));
+    EXPECT_TRUE(Saw("POST /api/hardware/v1/hub"));
     EXPECT_FALSE(service.IsOrganizationBlackListed("org1"));
 }
 

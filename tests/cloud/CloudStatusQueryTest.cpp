@@ -3,10 +3,12 @@
 
 #include "CloudBed.h"
 #include "qdrmapi/cloud/CloudStatusQuery.h"
+#include "qdrmapi/cloud/OrganisationPass.h"
 
 namespace {
 
 using qdrm::api::CloudStatusQuery;
+using qdrm::api::OrganisationPass;
 // The reading of a reconcile that has entries stored.
 constexpr auto kStored = CloudStatusQuery::NotFoundList::Failure;
 using qdrm::test::TempFolder;
@@ -44,7 +46,7 @@ protected:
 TEST_F(CloudList, ReadsEveryPageByItsContinuationToken) {
     Seed(5);
     m_cloud.Config(R"({"pageSize": 2})");
-    ASSERT_TRUE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, "org1", kStored)) << m_error;
+    ASSERT_TRUE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, OrganisationPass("org1"), kStored)) << m_error;
     EXPECT_EQ(m_result.size(), 5u);
     // The token goes out percent-encoded: "next/page & 2".
     EXPECT_EQ(Targets(), (std::vector<std::string>{"/api/hardware/v1/hubs?limit=50",
@@ -62,13 +64,13 @@ TEST_F(CloudList, ARepeatedTokenStopsTheQuery) {
     Seed(5);
     m_cloud.Config(R"({"pageSize": 2, "repeatToken": true})");
     // The list was not read whole: the reconciles must not take the rest for gone.
-    EXPECT_FALSE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, "org1", kStored));
+    EXPECT_FALSE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, OrganisationPass("org1"), kStored));
     EXPECT_EQ(Targets().size(), 2u);
     EXPECT_EQ(m_error, "Repeated continuation token in the list of hubs");
 
     m_cloud.Config(R"({"repeatToken": false, "metadata": false})");
     m_cloud.Clear();
-    EXPECT_TRUE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, "org1", kStored)) << m_error;
+    EXPECT_TRUE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, OrganisationPass("org1"), kStored)) << m_error;
     EXPECT_EQ(Targets().size(), 1u);  // no "_metadata": one page
     EXPECT_EQ(m_result.size(), 2u);
 }
@@ -93,7 +95,7 @@ TEST_F(CloudList, AListThatCannotBeReadWholeIsAFailure) {
         m_cloud.Rules(std::string(R"([{"method": "GET", "path": "/api/hardware/v1/hubs", "status": 200, "times": 1,
                                        "body": {"result": [{"id": "H1"}], "_metadata": {"continuationToken": "next/page & 2"}}},
                                       )") + c.rule + "]");
-        EXPECT_FALSE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, "org1", kStored)) << c.rule;
+        EXPECT_FALSE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, OrganisationPass("org1"), kStored)) << c.rule;
         if (*c.error) {
             EXPECT_EQ(m_error, c.error) << c.rule;
         }
@@ -106,7 +108,7 @@ TEST_F(CloudList, AListReadThroughARedirectKeepsItsQuery) {
     Seed(5);
     m_cloud.Config(R"({"pageSize": 2})");
     m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/hubs", "redirect": "/moved", "times": 1}])");
-    ASSERT_TRUE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, "org1", kStored)) << m_error;
+    ASSERT_TRUE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, OrganisationPass("org1"), kStored)) << m_error;
     EXPECT_EQ(m_result.size(), 5u);
     EXPECT_EQ(Targets(), (std::vector<std::string>{"/api/hardware/v1/hubs?limit=50",
                                                    "/moved/api/hardware/v1/hubs?limit=50",
@@ -116,7 +118,7 @@ TEST_F(CloudList, AListReadThroughARedirectKeepsItsQuery) {
     m_cloud.Clear();
     m_result["stale"] = {};
     m_cloud.Rules(R"([{"method": "GET", "path": "/api/hardware/v1/hubs", "redirect": "/gone", "times": 1}])");
-    EXPECT_FALSE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, "org1", kStored));
+    EXPECT_FALSE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, OrganisationPass("org1"), kStored));
     EXPECT_EQ(Targets(), (std::vector<std::string>{"/api/hardware/v1/hubs?limit=50", "/gone/api/hardware/v1/hubs?limit=50"}));
     EXPECT_NE(m_error.find("no route"), std::string::npos) << m_error;
 }
@@ -126,19 +128,19 @@ TEST_F(CloudList, AListReadThroughARedirectKeepsItsQuery) {
 TEST_F(CloudList, A404ListIsEmptyOnlyWhenNothingIsStored) {
     m_cloud.Rules(R"([{"path": "/api/hardware/v1/devices", "status": 404, "body": "<html>Not Found</html>"}])");
     m_result["stale"] = {};
-    EXPECT_TRUE(CloudStatusQuery::GetCloudDeviceDefinitions(m_result, m_error, "org1", CloudStatusQuery::NotFoundList::Empty));
+    EXPECT_TRUE(CloudStatusQuery::GetCloudDeviceDefinitions(m_result, m_error, OrganisationPass("org1"), CloudStatusQuery::NotFoundList::Empty));
     EXPECT_TRUE(m_result.empty());
     EXPECT_TRUE(m_error.empty());
 
     m_result["stale"] = {};
-    EXPECT_FALSE(CloudStatusQuery::GetCloudDeviceDefinitions(m_result, m_error, "org1", kStored));
+    EXPECT_FALSE(CloudStatusQuery::GetCloudDeviceDefinitions(m_result, m_error, OrganisationPass("org1"), kStored));
     EXPECT_EQ(m_error, "<html>Not Found</html>");
 }
 
 TEST_F(CloudList, WithoutATokenTheResultIsLeftAlone) {
     m_folder.Write("organisation.json", "{" + m_cloud.Entry("org1", "\"bad\"") + "}");
     m_result["kept"] = {};
-    EXPECT_FALSE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, "org1", kStored));
+    EXPECT_FALSE(CloudStatusQuery::GetCloudHubDefinitions(m_result, m_error, OrganisationPass("org1"), kStored));
     EXPECT_EQ(m_result.size(), 1u);
     EXPECT_NE(m_error.find("Could not read token"), std::string::npos) << m_error;
     EXPECT_TRUE(m_cloud.ApiRequests().empty());

@@ -13,6 +13,7 @@
 
 #include "CapturingAppender.h"
 #include "IdentityProvider.h"
+#include "NeverConnectingPort.h"
 #include "PrivateNetwork.h"
 #include "ScriptedHttpServer.h"
 #include "TempFolder.h"
@@ -227,8 +228,9 @@ TEST_F(CloudTokens, TheStartUpCheckRemovesTheOrganisationsTheCloudRejects) {
 // Identity documents, token endpoints and the cloud's organisation records answer the
 // start-up check as identity providers, proxies and clouds do when they fail: only the
 // token endpoint's own refusal of the secret and the cloud's word that it does not know
-// the organisation remove one, each removal said at error level with its answer. An
-// identity provider that does not answer costs the request deadline, not the client's.
+// the organisation remove one, each removal said at error level with its answer. A token
+// endpoint that moved to another host refuses a request that no longer carries the secret.
+// An identity provider that does not answer costs the request deadline, not the client's.
 TEST_F(CloudTokens, TheStartUpCheckRemovesAnOrganisationOnlyOnARefusalInTheProvidersOrCloudsOwnWords) {
     const std::string html401 = "<html><head><title>401 Authorization Required</title></head><body></body></html>";
     const std::string unknown = R"({"error": {"code": 404, "message": "Organizations item not found in database"}})";
@@ -261,17 +263,38 @@ TEST_F(CloudTokens, TheStartUpCheckRemovesAnOrganisationOnlyOnARefusalInTheProvi
         {"record-silent", documented, granted, {0, "", true}, false},
         {"unknown", documented, granted, {404, unknown}, true},
         {"good", documented, granted, found, false},
+        // Redirects of the token request, "@here" being this server and "@elsewhere" another
+        // (of another port): the secret goes along to the same host only, and a request
+        // that left it behind does not get it back by returning.
+        {"moved-away", documented, {302, "", false, "@elsewhere/refuse"}, found, false},
+        {"moved-away-and-back", documented, {302, "", false, "@elsewhere/back/moved-away-and-back"}, found, false},
+        {"moved-here", documented, {302, "", false, "@here/moved-here/moved"}, found, true},
     };
+    const std::string refusal = R"({"error": "invalid_client"})";
     std::atomic<std::uint16_t> port{0};
-    // Targets "/<id>/openid", "/<id>/token" and "/api/v1/organizations/<id>".
+    const auto here = [&] { return "http://127.0.0.1:" + std::to_string(port.load()); };
+    // "/refuse", and "/back/<id>", which sends the request back to "@here/<id>/moved".
+    ScriptedHttpServer elsewhere([&](const std::string& target) {
+        if (target.starts_with("/back/"))
+            return ScriptedHttpServer::Answer{302, "", false, here() + "/" + target.substr(6) + "/moved"};
+        return ScriptedHttpServer::Answer{401, refusal};
+    });
+    ASSERT_NE(elsewhere.Port(), 0);
+    // Targets "/<id>/openid", "/<id>/token", "/<id>/moved" and "/api/v1/organizations/<id>".
     ScriptedHttpServer server([&](const std::string& target) {
         for (const Case& c : cases) {
             if (target == "/" + c.id + "/openid") {
                 if (c.document.body != "<token endpoint>") return c.document;
-                return ScriptedHttpServer::Answer{200, R"({"token_endpoint": "http://127.0.0.1:)" +
-                                                           std::to_string(port.load()) + "/" + c.id + R"(/token"})"};
+                return ScriptedHttpServer::Answer{200, R"({"token_endpoint": ")" + here() + "/" + c.id + R"(/token"})"};
             }
-            if (target == "/" + c.id + "/token") return c.token;
+            if (target == "/" + c.id + "/token") {
+                ScriptedHttpServer::Answer token = c.token;
+                if (token.location.starts_with("@here")) token.location.replace(0, 5, here());
+                if (token.location.starts_with("@elsewhere"))
+                    token.location.replace(0, 10, "http://127.0.0.1:" + std::to_string(elsewhere.Port()));
+                return token;
+            }
+            if (target == "/" + c.id + "/moved") return ScriptedHttpServer::Answer{401, refusal};
             if (target == "/api/v1/organizations/" + c.id) return c.record;
         }
         return ScriptedHttpServer::Answer{404, "{}"};
@@ -297,10 +320,11 @@ TEST_F(CloudTokens, TheStartUpCheckRemovesAnOrganisationOnlyOnARefusalInTheProvi
     for (const auto& entry : CapturingAppender::Instance().Matching("from the organisation file"))
         if (entry.type == qdrm::lib::logger::level::Error)
             removals[entry.message.substr(0, entry.message.find(':'))] = entry.message;
-    EXPECT_EQ(removals.size(), 2u) << ::testing::PrintToString(removals);
+    EXPECT_EQ(removals.size(), 3u) << ::testing::PrintToString(removals);
     const std::string keptIn = (m_settings / "organisation.removed.json").string();
     const std::map<std::string, std::string> why{
-        {"invalid-client", "the identity provider refused its secret : 401 : {\"error\": \"invalid_client\"}"},
+        {"invalid-client", "the identity provider refused its secret : 401 : " + refusal},
+        {"moved-here", "the identity provider refused its secret : 401 : " + refusal},
         {"unknown", "the cloud does not know it : 404 : " + unknown}};
     for (const auto& [id, text] : why)
         EXPECT_NE(removals["Removing organisation " + id + " from the organisation file"].find(
@@ -373,6 +397,32 @@ TEST_F(CloudTokens, ASilentIdentityProviderCostsOneDeadlineAndHoldsUpNoOtherOrga
     }
     EXPECT_EQ(silentAsked.load(), 1) << "a document that may be on its way is asked for once";
     EXPECT_EQ(OrganisationIds(), (std::set<std::string>{"silent", "healthy"}));
+}
+
+// A token endpoint whose connections never complete (its SYNs dropped) costs one request
+// deadline: the request that carries the secret is tried once, and its failure says that
+// no answer came.
+TEST_F(CloudTokens, ATokenEndpointThatNeverConnectsCostsOneDeadline) {
+    const qdrm::test::NeverConnectingPort endpoint;
+    ASSERT_NE(endpoint.Port(), 0) << "no port whose connections hang could be made";
+    ScriptedHttpServer documents([&](const std::string&) {
+        return ScriptedHttpServer::Answer{
+            200, R"({"token_endpoint": "http://127.0.0.1:)" + std::to_string(endpoint.Port()) + R"(/token"})"};
+    });
+    ASSERT_NE(documents.Port(), 0);
+    Organisations({{"stuck", R"({"id": "stuck", "secret": "s", "jwks_uri": "http://127.0.0.1:)" +
+                                 std::to_string(documents.Port()) + R"(/openid"})"}});
+    AccessToken::SetRequestDeadline(1s);
+
+    const auto start = std::chrono::steady_clock::now();
+    const AccessToken token = Token("stuck");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(token.IsValid());
+    EXPECT_TRUE(token.m_unanswered) << token.m_code << " " << token.m_error;
+    EXPECT_EQ(CapturingAppender::Instance().Matching("Failed to POST").size(), 1u);
+    // One deadline and a bit, where five tries took five.
+    EXPECT_LT(took, 1s + 2s);
+    EXPECT_EQ(OrganisationIds(), (std::set<std::string>{"stuck"}));
 }
 
 TEST(CloudTokenAddresses, RequestsOfALocalTestIdentityServiceGoToThePortOfTheirAudience) {

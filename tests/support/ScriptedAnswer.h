@@ -15,6 +15,7 @@ struct ScriptedAnswer {
     int status = 200;
     std::string body;
     bool silent = false;  // never answer; the connection stays open until the server ends
+    std::string location = {};  // sent as the Location field when not empty (with a 301 or 302)
 };
 
 // The bytes of one request: its head and, as its Content-Length says, its body.
@@ -57,8 +58,9 @@ inline ScriptedRequest ReadScriptedRequest(int fd, const std::function<bool(cons
 // Writes the answer as `version` ("HTTP/1.0" or "HTTP/1.1", which says it closes).
 inline void SendScriptedAnswer(int fd, const ScriptedAnswer& answer, const std::string& version) {
     const std::string close = version == "HTTP/1.1" ? "Connection: close\r\n" : "";
+    const std::string location = answer.location.empty() ? "" : "Location: " + answer.location + "\r\n";
     SendAll(fd, version + " " + std::to_string(answer.status) + " X\r\nContent-Type: application/json\r\n" + close +
-                    "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body);
+                    location + "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body);
 }
 
 }  // namespace qdrm::test

@@ -1,12 +1,13 @@
-// The record of this computer and the service's ping, for every organisation.
+// The record of this computer and the service's ping, for one organisation.
+#include <algorithm>
 #include <thread>
 
 #include "CloudOrganisations.h"
 #include "CloudRequests.h"
 #include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/cloud/CloudPaths.h"
+#include "qdrmapi/cloud/OrganisationPass.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
-#include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmlib/CPUInfo.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
@@ -19,7 +20,6 @@ namespace qdrm::api {
 using namespace cloudsync;
 namespace bhttp = boost::beast::http;
 using http::cloud::CloudConfiguration;
-using http::cloud::TokenExchange;
 
 namespace {
 
@@ -39,48 +39,43 @@ void ComputerRecord(json::DocumentCreator& document) {
 
 }  // namespace
 
-void CloudNotificationService::PostComputerInformation(std::string_view organisation) {
-    const std::string machine = lib::GetMachineGUID();
+void CloudNotificationService::PostComputerInformation(const OrganisationPass& pass) {
+    if (m_stopping.load()) return;
+    const std::string& id = pass.Organisation();
     const rapidjson::Document file = LoadOrganisations();
-    std::vector<std::string> ids;
-    for (const OrganisationEntry& entry : ListOrganisations(file))
-        if (entry.state == OrganisationEntry::State::Configured && (organisation.empty() || organisation == entry.id) &&
-            !IsOrganizationBlackListed(entry.id))
-            ids.push_back(entry.id);
-    // Each organisation on its own: one that waits for its identity provider or its
-    // cloud holds up no other.
-    ForEachOrganisationAtOnce(ids.size(), [&](std::size_t i) {
-        if (m_stopping.load()) return;
-        const std::string& id = ids[i];
-        // Without the machine's id the path would name the list of computers.
-        if (machine.empty()) {
-            QDRM_LOG_WARN("[%s] No machine id - not posting computer information", id.c_str());
-            return;
-        }
-        json::DocumentCreator body;
-        ComputerRecord(body);
-        const auto token =
-            TokenExchange(id, CloudConfiguration::AUDIENCE_AUTHENTICATION).GetAccessToken("Organization.Computer.Write");
-        std::string failure;
-        if (!token.IsValid()) {
-            QDRM_LOG_WARN("[%s] Could not get token : %s - skipping", id.c_str(), token.m_error.c_str());
-            failure = token.m_error;
-        } else {
-            const http::HttpResult answer =
-                token.SendRequest(bhttp::verb::patch,
-                                  "/api/v1/organizations/" + EncodeCloudSegment(id) + "/computers/" +
-                                      EncodeCloudSegment(machine),
-                                  body.GetDocument());
-            if (Succeeded(answer.status)) return;
-            QDRM_LOG_WARN("[%s] Could not post computer information : %s", id.c_str(), lib::LogQuote(answer.body).c_str());
-            failure = std::to_string(answer.status) + " : " + answer.body;
-        }
-        std::lock_guard lock(m_organizationMutex);
-        m_organizationErrors[id] = "Failed to PATCH computer to org " + id + " : " + failure;
-    });
+    const std::vector<OrganisationEntry> entries = ListOrganisations(file);
+    if (std::none_of(entries.begin(), entries.end(), [&](const OrganisationEntry& entry) {
+            return entry.state == OrganisationEntry::State::Configured && entry.id == id;
+        }) ||
+        IsOrganizationBlackListed(id))
+        return;
+    // Without the machine's id the path would name the list of computers.
+    const std::string machine = lib::GetMachineGUID();
+    if (machine.empty()) {
+        QDRM_LOG_WARN("[%s] No machine id - not posting computer information", id.c_str());
+        return;
+    }
+    json::DocumentCreator body;
+    ComputerRecord(body);
+    const auto token = pass.Token(CloudConfiguration::AUDIENCE_AUTHENTICATION, "Organization.Computer.Write");
+    std::string failure;
+    if (!token.IsValid()) {
+        QDRM_LOG_WARN("[%s] Could not get token : %s - skipping", id.c_str(), token.m_error.c_str());
+        failure = token.m_error;
+    } else {
+        const http::HttpResult answer = token.SendRequest(
+            bhttp::verb::patch,
+            "/api/v1/organizations/" + EncodeCloudSegment(id) + "/computers/" + EncodeCloudSegment(machine),
+            body.GetDocument());
+        if (Succeeded(answer.status)) return;
+        QDRM_LOG_WARN("[%s] Could not post computer information : %s", id.c_str(), lib::LogQuote(answer.body).c_str());
+        failure = std::to_string(answer.status) + " : " + answer.body;
+    }
+    std::lock_guard lock(m_organizationMutex);
+    m_organizationErrors[id] = "Failed to PATCH computer to org " + id + " : " + failure;
 }
 
-void CloudNotificationService::PingCloudWithUpdateTime(std::string_view organisation) {
+void CloudNotificationService::PingCloudWithUpdateTime(const OrganisationPass& pass) {
     if (m_stopping.load()) return;
     const rapidjson::Document file = LoadOrganisations();
     for (const OrganisationEntry& entry : ListOrganisations(file)) {
@@ -88,11 +83,10 @@ void CloudNotificationService::PingCloudWithUpdateTime(std::string_view organisa
             BlackListOrganization(entry.key, UnusableReason(entry.state));
             continue;
         }
-        if (!organisation.empty() && organisation != entry.id) continue;
+        if (pass.Organisation() != entry.id) continue;
         if (m_stopping.load()) return;
         const std::string& id = entry.id;
-        const auto token = TokenExchange(id, CloudConfiguration::AUDIENCE_HARDWARE)
-                               .GetAccessToken("Organization.Hardware.Service.Write");
+        const auto token = pass.Token(CloudConfiguration::AUDIENCE_HARDWARE, "Organization.Hardware.Service.Write");
         if (!token.IsValid()) {
             QDRM_LOG_WARN("[%s] PingCloudWithUpdateTime : Failed : %d : %s", id.c_str(), token.m_code,
                           token.m_error.c_str());

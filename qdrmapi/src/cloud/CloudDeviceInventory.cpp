@@ -12,11 +12,11 @@
 #include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/cloud/CloudPaths.h"
 #include "qdrmapi/cloud/CloudStatusQuery.h"
+#include "qdrmapi/cloud/OrganisationPass.h"
 #include "qdrmapi/cloud/StoredCloudHashes.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
-#include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskList.h"
 #include "qdrmlib/TimerManager.h"
@@ -28,7 +28,6 @@ namespace qdrm::api {
 using namespace cloudsync;
 namespace bhttp = boost::beast::http;
 using http::cloud::CloudConfiguration;
-using http::cloud::TokenExchange;
 
 namespace {
 
@@ -226,116 +225,130 @@ void CloudNotificationService::HandlePendingUSBDevices() {
     }
     if (pending.empty() || m_stopping.load()) return;
 
+    // Each organisation on its own, as in the other passes: one whose identity provider or
+    // cloud does not answer holds up no other.
+    std::vector<const std::pair<const std::string, NodeMap>*> organisations;
+    for (const auto& entry : pending) organisations.push_back(&entry);
+    std::vector<std::chrono::milliseconds> again(organisations.size());
+    ForEachOrganisationAtOnce(organisations.size(), [&](std::size_t i) {
+        RunPass(organisations[i]->first,
+                [&](const OrganisationPass& pass) { again[i] = PostPendingDevices(pass, organisations[i]->second); });
+    });
     // The soonest a device put back is to be looked at again.
+    std::chrono::milliseconds soonest{0};
+    for (const auto delay : again)
+        if (delay.count() > 0 && (soonest.count() == 0 || delay < soonest)) soonest = delay;
+    if (soonest.count() > 0) DevicePassWithin(soonest);
+}
+
+std::chrono::milliseconds CloudNotificationService::PostPendingDevices(const OrganisationPass& pass,
+                                                                      const NodeMap& devices) {
+    const std::string& organisation = pass.Organisation();
     std::chrono::milliseconds again{0};
-    const auto putBack = [&](const std::shared_ptr<USBNode>& node, const std::string& organisation,
-                             std::chrono::milliseconds delay) {
+    const auto putBack = [&](const std::shared_ptr<USBNode>& node, std::chrono::milliseconds delay) {
         InsertPendingDevice(node, organisation);
         if (again.count() == 0 || delay < again) again = delay;
     };
-    for (auto& [organisation, devices] : pending) {
-        json::DocumentCreator hubs;
-        LoadStoredHashes(HashKind::Hubs, organisation, hubs);
-        json::DocumentCreator stored;
-        LoadStoredHashes(HashKind::Devices, organisation, stored);
-        auto batch = std::make_shared<PostBatch>();
-        batch->organisation = organisation;
-        auto list = std::make_shared<lib::TaskList>();
-        std::set<std::string> hubsWaitedFor;
-        for (const auto& [serial, node] : devices) {
-            // Queued while it could be sent, it may have left its hub's port since.
-            if (!IsStorableNode(node)) continue;
-            if (m_deviceRetries->IsUnsettled(organisation, serial)) {
-                QDRM_LOG_DEBUG(kCloudSection, "[%s] Device %s waits for the next reconcile", organisation.c_str(),
-                               serial.c_str());
-                continue;
-            }
-            if (const auto wait = m_deviceRetries->Wait(organisation, serial); wait.count() > 0) {
-                putBack(node, organisation, wait);
-                continue;
-            }
-            const std::string hubSerial = node->GetHubPortAssignment().m_hubSerialNumber;
-            const json::ConstValueReference hub = json::ConstValueReference(hubs)[hubSerial];
-            if (hub->IsNull() && !node->IsConnected()) {
-                // Gone, and its hub's entry with it (the hub left too, or was never
-                // posted): its record, when it has one, is marked disconnected under its
-                // own id, which needs no hub. What fails is left to the reconcile.
-                const json::ConstValueReference entry = json::ConstValueReference(stored)[serial];
-                const std::uint64_t hash = node->GetCloudStorageHash();
-                if (!IsText(entry["id"]) || (entry["hash"]->IsUint64() && entry["hash"]->GetUint64() == hash)) continue;
-                list->Add(m_jobs.Wrap([this, batch, serial = serial, id = TextOf(entry["id"]), hash] {
-                              StoredHashChanges own;
-                              // Its hash as gone: nothing more is sent until it comes back.
-                              const bool marked = MarkDisconnected(HashKind::Devices, batch->organisation,
-                                                                   {id, serial, true, true, hash}, own);
-                              JoinBatch(HashKind::Devices, *batch,
-                                        marked ? CloudPostOutcome::Posted : CloudPostOutcome::NotSent, own);
-                          }),
-                          "[%s] PatchDisconnectedDevice(%s)", organisation.c_str(), serial.c_str());
-                continue;
-            }
-            if (hub->IsNull()) {
-                m_hubWaits->Waiting(organisation, hubSerial, serial);
-                hubsWaitedFor.insert(hubSerial);
-                putBack(node, organisation, m_timing.m_hubNotPostedDelay);
-                continue;
-            }
-            if (!IsText(hub["id"])) {
-                QDRM_LOG_ERROR("[%s] Could not get hub id : %s", organisation.c_str(), hubSerial.c_str());
-                continue;
-            }
-            const std::string hubId = TextOf(hub["id"]);
-            const std::uint64_t hash = node->GetCloudStorageHash();
-            const json::ConstValueReference entry = json::ConstValueReference(stored)[serial];
-            bool isNew = false;
-            std::string deviceId;
-            if (entry->IsNull()) {
-                QDRM_LOG_DEBUG(kCloudSection, "[%s] New device found : %s", organisation.c_str(), serial.c_str());
-                isNew = true;
-            } else if (!IsText(entry["id"])) {
-                QDRM_LOG_DEBUG(kCloudSection, "[%s] Device id changed : %s", organisation.c_str(), serial.c_str());
-                isNew = true;
-            } else if (!entry["hash"]->IsUint64() || entry["hash"]->GetUint64() != hash) {
-                QDRM_LOG_DEBUG(kCloudSection, "[%s] Device hash changed : %s", organisation.c_str(), serial.c_str());
-                deviceId = TextOf(entry["id"]);
-            } else {
-                continue;
-            }
-            // One token serves every post of the organisation in this pass.
-            if (!batch->token) {
-                batch->token = TokenExchange(organisation, CloudConfiguration::AUDIENCE_HARDWARE)
-                                   .GetAccessToken("Organization.Device.Write");
-                if (!batch->token->IsValid()) {
-                    QDRM_LOG_WARN("[%s] Could not get token : %s - skipping further devices for this org",
-                                  organisation.c_str(), batch->token->m_error.c_str());
-                    BlackListOrganization(organisation, batch->token->m_error);
-                    EraseAllPendingDevicesForOrg(organisation);
-                    break;
-                }
-            }
-            const char* newText = isNew ? "true" : "false";
-            QDRM_LOG_INFO("[%s] Prepare: UpdateOrganizationDevice(%s, %s, %s, %s)", organisation.c_str(),
-                          deviceId.c_str(), hubId.c_str(), serial.c_str(), newText);
-            list->Add(m_jobs.Wrap([this, batch, deviceId, hubId, serial = serial, node = node, isNew, hash, newText] {
-                          QDRM_LOG_INFO("[%s] Run:     UpdateOrganizationDevice(%s, %s, %s, %s)",
-                                        batch->organisation.c_str(), deviceId.c_str(), hubId.c_str(), serial.c_str(),
-                                        newText);
-                          std::string id = deviceId;
-                          const CloudPostOutcome outcome =
-                              UpdateOrganizationDevice(id, hubId, batch->organisation, *batch->token, node, isNew);
-                          StoredHashChanges own;
-                          if (outcome == CloudPostOutcome::Posted) own.Set(serial, id, hash);
-                          JoinBatch(HashKind::Devices, *batch, outcome, own);
-                      }),
-                      "[%s] UpdateOrganizationDevice(%s)", organisation.c_str(), serial.c_str());
+    json::DocumentCreator hubs;
+    LoadStoredHashes(HashKind::Hubs, organisation, hubs);
+    json::DocumentCreator stored;
+    LoadStoredHashes(HashKind::Devices, organisation, stored);
+    auto batch = std::make_shared<PostBatch>();
+    batch->organisation = organisation;
+    auto list = std::make_shared<lib::TaskList>();
+    std::set<std::string> hubsWaitedFor;
+    for (const auto& [serial, node] : devices) {
+        // Queued while it could be sent, it may have left its hub's port since.
+        if (!IsStorableNode(node)) continue;
+        if (m_deviceRetries->IsUnsettled(organisation, serial)) {
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device %s waits for the next reconcile", organisation.c_str(),
+                           serial.c_str());
+            continue;
         }
-        m_hubWaits->PassEnded(organisation, hubsWaitedFor);
-        if (list->size() == 0) continue;
-        QDRM_LOG_DEBUG(kCloudSection, "[%s] Updating %zu devices", organisation.c_str(), list->size());
-        list->RunSequentially(m_timing.m_parallelPosts);
-        EndBatch(HashKind::Devices, *batch);
+        if (const auto wait = m_deviceRetries->Wait(organisation, serial); wait.count() > 0) {
+            putBack(node, wait);
+            continue;
+        }
+        const std::string hubSerial = node->GetHubPortAssignment().m_hubSerialNumber;
+        const json::ConstValueReference hub = json::ConstValueReference(hubs)[hubSerial];
+        if (hub->IsNull() && !node->IsConnected()) {
+            // Gone, and its hub's entry with it (the hub left too, or was never
+            // posted): its record, when it has one, is marked disconnected under its
+            // own id, which needs no hub. What fails is left to the reconcile.
+            const json::ConstValueReference entry = json::ConstValueReference(stored)[serial];
+            const std::uint64_t hash = node->GetCloudStorageHash();
+            if (!IsText(entry["id"]) || (entry["hash"]->IsUint64() && entry["hash"]->GetUint64() == hash)) continue;
+            list->Add(m_jobs.Wrap([this, batch, pass, serial = serial, id = TextOf(entry["id"]), hash] {
+                          StoredHashChanges own;
+                          // Its hash as gone: nothing more is sent until it comes back.
+                          const bool marked =
+                              MarkDisconnected(HashKind::Devices, pass, {id, serial, true, true, hash}, own);
+                          JoinBatch(HashKind::Devices, *batch,
+                                    marked ? CloudPostOutcome::Posted : CloudPostOutcome::NotSent, own);
+                      }),
+                      "[%s] PatchDisconnectedDevice(%s)", organisation.c_str(), serial.c_str());
+            continue;
+        }
+        if (hub->IsNull()) {
+            m_hubWaits->Waiting(organisation, hubSerial, serial);
+            hubsWaitedFor.insert(hubSerial);
+            putBack(node, m_timing.m_hubNotPostedDelay);
+            continue;
+        }
+        if (!IsText(hub["id"])) {
+            QDRM_LOG_ERROR("[%s] Could not get hub id : %s", organisation.c_str(), hubSerial.c_str());
+            continue;
+        }
+        const std::string hubId = TextOf(hub["id"]);
+        const std::uint64_t hash = node->GetCloudStorageHash();
+        const json::ConstValueReference entry = json::ConstValueReference(stored)[serial];
+        bool isNew = false;
+        std::string deviceId;
+        if (entry->IsNull()) {
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] New device found : %s", organisation.c_str(), serial.c_str());
+            isNew = true;
+        } else if (!IsText(entry["id"])) {
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device id changed : %s", organisation.c_str(), serial.c_str());
+            isNew = true;
+        } else if (!entry["hash"]->IsUint64() || entry["hash"]->GetUint64() != hash) {
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device hash changed : %s", organisation.c_str(), serial.c_str());
+            deviceId = TextOf(entry["id"]);
+        } else {
+            continue;
+        }
+        // One token serves every post of the organisation in this pass.
+        if (!batch->token) {
+            batch->token = pass.Token(CloudConfiguration::AUDIENCE_HARDWARE, "Organization.Device.Write");
+            if (!batch->token->IsValid()) {
+                QDRM_LOG_WARN("[%s] Could not get token : %s - skipping further devices for this org",
+                              organisation.c_str(), batch->token->m_error.c_str());
+                BlackListOrganization(organisation, batch->token->m_error);
+                EraseAllPendingDevicesForOrg(organisation);
+                break;
+            }
+        }
+        const char* newText = isNew ? "true" : "false";
+        QDRM_LOG_INFO("[%s] Prepare: UpdateOrganizationDevice(%s, %s, %s, %s)", organisation.c_str(),
+                      deviceId.c_str(), hubId.c_str(), serial.c_str(), newText);
+        list->Add(m_jobs.Wrap([this, batch, deviceId, hubId, serial = serial, node = node, isNew, hash, newText] {
+                      QDRM_LOG_INFO("[%s] Run:     UpdateOrganizationDevice(%s, %s, %s, %s)",
+                                    batch->organisation.c_str(), deviceId.c_str(), hubId.c_str(), serial.c_str(),
+                                    newText);
+                      std::string id = deviceId;
+                      const CloudPostOutcome outcome =
+                          UpdateOrganizationDevice(id, hubId, batch->organisation, *batch->token, node, isNew);
+                      StoredHashChanges own;
+                      if (outcome == CloudPostOutcome::Posted) own.Set(serial, id, hash);
+                      JoinBatch(HashKind::Devices, *batch, outcome, own);
+                  }),
+                  "[%s] UpdateOrganizationDevice(%s)", organisation.c_str(), serial.c_str());
     }
-    if (again.count() > 0) DevicePassWithin(again);
+    m_hubWaits->PassEnded(organisation, hubsWaitedFor);
+    if (list->size() == 0) return again;
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Updating %zu devices", organisation.c_str(), list->size());
+    list->RunSequentially(m_timing.m_parallelPosts);
+    EndBatch(HashKind::Devices, *batch);
+    return again;
 }
 
 CloudPostOutcome CloudNotificationService::UpdateOrganizationDevice(std::string& deviceId,
@@ -402,8 +415,9 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationDevice(std::string&
     return CloudPostOutcome::Posted;
 }
 
-void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& organisation, NodeMap& repost,
+void CloudNotificationService::CheckServiceCloudStateDevices(const OrganisationPass& pass, NodeMap& repost,
                                                              bool initial) {
+    const std::string& organisation = pass.Organisation();
     if (m_stopping.load() || !PassReconcileGate(HashKind::Devices, organisation)) return;
     // Read before the cloud's list, as for hubs.
     json::DocumentCreator stored;
@@ -413,7 +427,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
     CloudStatusQuery::Result cloudDevices;
     std::string error;
     if (!CloudStatusQuery::GetCloudDeviceDefinitions(
-            cloudDevices, error, organisation,
+            cloudDevices, error, pass,
             anyStored ? CloudStatusQuery::NotFoundList::Failure : CloudStatusQuery::NotFoundList::Empty)) {
         QDRM_LOG_ERROR("[%s] CheckServiceCloudStateDevices : Could not get device definitions", organisation.c_str());
         std::lock_guard lock(m_organizationMutex);
@@ -483,12 +497,13 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const std::string& 
         m_deviceRetries->Forget(organisation, serial);
         if (const auto present = nodes.find(serial); present != nodes.end()) repost[serial] = present->second;
     }
-    for (const GoneRecord& device : disconnects) MarkDisconnected(HashKind::Devices, organisation, device, changes);
+    for (const GoneRecord& device : disconnects) MarkDisconnected(HashKind::Devices, pass, device, changes);
     SaveStoredHashChanges(HashKind::Devices, organisation, changes);
 }
 
-bool CloudNotificationService::PatchDisconnectedDevice(const std::string& organisation, const std::string& deviceId,
+bool CloudNotificationService::PatchDisconnectedDevice(const OrganisationPass& pass, const std::string& deviceId,
                                                        const std::string& serialNumber, bool ofGoneDevice) {
+    const std::string& organisation = pass.Organisation();
     const auto sameDevice = [&](json::ConstValueReference result) {
         if (result["identifiers"]["usbSerialNumber"] == serialNumber) return true;
         QDRM_LOG_WARN("[%s] PatchDisconnectedDevice : Mismatched id and serial number for %s", organisation.c_str(),
@@ -496,7 +511,7 @@ bool CloudNotificationService::PatchDisconnectedDevice(const std::string& organi
         return false;
     };
     rapidjson::Document reply;
-    if (!PatchDisconnected(organisation,
+    if (!PatchDisconnected(pass,
                            {"PatchDisconnectedDevice", "device", "Device",
                             "Organization.Device.Read Organization.Device.Write", "connection",
                             "/api/hardware/v1/devices/" + EncodeCloudSegment(deviceId), sameDevice},

@@ -4,9 +4,9 @@
 #include "CloudOrganisations.h"
 #include "CloudRequests.h"
 #include "qdrmapi/cloud/CloudNotificationService.h"
+#include "qdrmapi/cloud/OrganisationPass.h"
 #include "qdrmapi/cloud/StoredCloudHashes.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
-#include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -17,12 +17,12 @@ namespace qdrm::api {
 using namespace cloudsync;
 namespace bhttp = boost::beast::http;
 
-bool CloudNotificationService::PatchDisconnected(const std::string& organisation, const DisconnectTarget& target,
+bool CloudNotificationService::PatchDisconnected(const OrganisationPass& pass, const DisconnectTarget& target,
                                                  rapidjson::Document& reply) {
+    const std::string& organisation = pass.Organisation();
     const char* operation = target.operation;
     const char* kind = target.kind;
-    const auto token = http::cloud::TokenExchange(organisation, http::cloud::CloudConfiguration::AUDIENCE_HARDWARE)
-                           .GetAccessToken(target.scope);
+    const auto token = pass.Token(http::cloud::CloudConfiguration::AUDIENCE_HARDWARE, target.scope);
     if (!token.IsValid()) {
         QDRM_LOG_WARN("[%s] %s : Failed to get token : %s", organisation.c_str(), operation, token.m_error.c_str());
         BlackListOrganization(organisation, token.m_error);
@@ -64,11 +64,11 @@ bool CloudNotificationService::PatchDisconnected(const std::string& organisation
     return true;
 }
 
-bool CloudNotificationService::MarkDisconnected(HashKind kind, const std::string& organisation,
-                                                const GoneRecord& record, StoredHashChanges& changes) {
+bool CloudNotificationService::MarkDisconnected(HashKind kind, const OrganisationPass& pass, const GoneRecord& record,
+                                                StoredHashChanges& changes) {
     const bool marked = kind == HashKind::Hubs
-                            ? PatchDisconnectedHub(organisation, record.id, record.serialNumber, record.ofGoneItem)
-                            : PatchDisconnectedDevice(organisation, record.id, record.serialNumber, record.ofGoneItem);
+                            ? PatchDisconnectedHub(pass, record.id, record.serialNumber, record.ofGoneItem)
+                            : PatchDisconnectedDevice(pass, record.id, record.serialNumber, record.ofGoneItem);
     if (!marked || !record.ofGoneItem) return marked;
     if (record.hash)
         changes.Set(record.serialNumber, record.id, *record.hash);

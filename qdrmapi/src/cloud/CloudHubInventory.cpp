@@ -10,13 +10,13 @@
 #include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/cloud/CloudPaths.h"
 #include "qdrmapi/cloud/CloudStatusQuery.h"
+#include "qdrmapi/cloud/OrganisationPass.h"
 #include "qdrmapi/cloud/StoredCloudHashes.h"
 #include "qdrmapi/device/Device.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/usb/IUSBTreeLookup.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
-#include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskList.h"
@@ -29,7 +29,6 @@ namespace qdrm::api {
 using namespace cloudsync;
 namespace bhttp = boost::beast::http;
 using http::cloud::CloudConfiguration;
-using http::cloud::TokenExchange;
 
 CloudNotificationService::HubMap CloudNotificationService::DiscoveredHubs() {
     auto* discovery = CoreDiscovery::Instance();
@@ -48,7 +47,9 @@ void CloudNotificationService::HandleDiscoverChangedNotificationForOrg(const std
         QDRM_LOG_WARN("[%s] Invalid organization id - skipping", organisation.c_str());
         return;
     }
-    RunHubPass(organisation, [this, &organisation] { PostHubsOfOrganisation(organisation); });
+    RunHubPass(organisation, [this, &organisation] {
+        RunPass(organisation, [this](const OrganisationPass& pass) { PostHubsOfOrganisation(pass); });
+    });
 }
 
 void CloudNotificationService::RunHubPass(const std::string& organisation, const std::function<void()>& pass) {
@@ -79,8 +80,9 @@ void CloudNotificationService::RunHubPass(const std::string& organisation, const
     }
 }
 
-void CloudNotificationService::PostHubsOfOrganisation(const std::string& organisation) {
-    if (!UpdateHubDefinitions(organisation)) {
+void CloudNotificationService::PostHubsOfOrganisation(const OrganisationPass& pass) {
+    const std::string& organisation = pass.Organisation();
+    if (!UpdateHubDefinitions(pass)) {
         QDRM_LOG_WARN("[%s] Could not update hub definitions", organisation.c_str());
         return;
     }
@@ -108,7 +110,7 @@ void CloudNotificationService::PostHubsOfOrganisation(const std::string& organis
         }
         it = selection.erase(it);
     }
-    UpdateAllOrganizationHubs(organisation, selection, hubs, stored);
+    UpdateAllOrganizationHubs(pass, selection, hubs, stored);
 }
 
 void CloudNotificationService::DetermineHubsToUpdate(const HubMap& hubs, const std::string& organisation,
@@ -147,12 +149,12 @@ void CloudNotificationService::DetermineHubsToUpdate(const HubMap& hubs, const s
     }
 }
 
-bool CloudNotificationService::UpdateAllOrganizationHubs(const std::string& organisation, const HubSelection& selection,
+bool CloudNotificationService::UpdateAllOrganizationHubs(const OrganisationPass& pass, const HubSelection& selection,
                                                          const HubMap& hubs,
                                                          std::shared_ptr<const json::DocumentCreator> stored) {
     if (m_stopping.load() || selection.empty()) return false;
-    const auto token =
-        TokenExchange(organisation, CloudConfiguration::AUDIENCE_HARDWARE).GetAccessToken("Organization.Hub.Write");
+    const std::string& organisation = pass.Organisation();
+    const auto token = pass.Token(CloudConfiguration::AUDIENCE_HARDWARE, "Organization.Hub.Write");
     if (!token.IsValid()) {
         QDRM_LOG_WARN("[%s] Could not update hubs : %s", organisation.c_str(), token.m_error.c_str());
         BlackListOrganization(organisation, token.m_error);
@@ -273,8 +275,9 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationHub(const std::stri
     return CloudPostOutcome::Posted;
 }
 
-void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& organisation,
-                                                          std::vector<std::string>& repost, bool initial) {
+void CloudNotificationService::CheckServiceCloudStateHubs(const OrganisationPass& pass, std::vector<std::string>& repost,
+                                                          bool initial) {
+    const std::string& organisation = pass.Organisation();
     if (!PassReconcileGate(HashKind::Hubs, organisation)) return;
     // What was posted is read before the cloud's list: a hub whose post is answered
     // between the two would be in the stored hashes and not yet in the list, and be
@@ -288,7 +291,7 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
     CloudStatusQuery::Result cloudHubs;
     std::string error;
     if (!CloudStatusQuery::GetCloudHubDefinitions(
-            cloudHubs, error, organisation,
+            cloudHubs, error, pass,
             anyStored ? CloudStatusQuery::NotFoundList::Failure : CloudStatusQuery::NotFoundList::Empty)) {
         QDRM_LOG_ERROR("[%s] CheckServiceCloudStateHubs : Could not get hub definitions", organisation.c_str());
         std::lock_guard lock(m_organizationMutex);
@@ -374,7 +377,7 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
     });
     if (!read) return;
     // What the cloud did not take is tried again by the next reconcile.
-    for (const GoneRecord& hub : disconnects) MarkDisconnected(HashKind::Hubs, organisation, hub, changes);
+    for (const GoneRecord& hub : disconnects) MarkDisconnected(HashKind::Hubs, pass, hub, changes);
     // The unsettled posts are settled: taken up above, or free to go again.
     for (const std::string& serial : unsettled) m_hubRetries->Forget(organisation, serial);
     if (changes.Empty() && unsettled.empty() && !unposted) return;
@@ -382,17 +385,17 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const std::string& org
     SaveStoredHashChanges(HashKind::Hubs, organisation, changes);
 }
 
-bool CloudNotificationService::PatchDisconnectedHub(const std::string& organisation, const std::string& cloudId,
+bool CloudNotificationService::PatchDisconnectedHub(const OrganisationPass& pass, const std::string& cloudId,
                                                     const std::string& serialNumber, bool ofGoneHub) {
     rapidjson::Document reply;
-    if (!PatchDisconnected(organisation,
+    if (!PatchDisconnected(pass,
                            {"PatchDisconnectedHub", "hub", "Hub", "Organization.Hub.Read Organization.Hub.Write",
                             "serialPort", "/api/hardware/v1/hubs/" + EncodeCloudSegment(cloudId), {}},
                            reply))
         return false;
     // A second record of a hub here says nothing of the hub's own status.
     if (!ofGoneHub) return true;
-    RecordPostedStatus(organisation, serialNumber, [](LastPostedStatus& entry) {
+    RecordPostedStatus(pass.Organisation(), serialNumber, [](LastPostedStatus& entry) {
         entry.connectionStatus = "disconnected";
         entry.lastPosted = std::chrono::system_clock::now();
     });

@@ -2,13 +2,13 @@
 #include "CloudRequests.h"
 #include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/cloud/CloudSchema.h"
+#include "qdrmapi/cloud/OrganisationPass.h"
 #include "qdrmapi/data/id.h"
 #include "qdrmapi/data/settings.h"
 #include "qdrmapi/device/Device.h"
 #include "qdrmapi/device/DynamicDevice.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
-#include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/MachineGUID.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -106,11 +106,11 @@ void CloudNotificationService::CreateJsonForHub(json::DocumentCreator& document,
     }
 }
 
-bool CloudNotificationService::UpdateHubDefinitions(const std::string& organisation) {
+bool CloudNotificationService::UpdateHubDefinitions(const OrganisationPass& pass) {
     if (m_stopping.load()) return false;
     if (m_hubDefinitionsLoaded.load()) return true;
-    const auto token = http::cloud::TokenExchange(organisation, http::cloud::CloudConfiguration::AUDIENCE_HARDWARE)
-                           .GetAccessToken("Organization.Hub.Read");
+    const std::string& organisation = pass.Organisation();
+    const auto token = pass.Token(http::cloud::CloudConfiguration::AUDIENCE_HARDWARE, "Organization.Hub.Read");
     if (!token.IsValid()) {
         LogOrganizationError(organisation, "Could not get read token for org %s : %s", organisation.c_str(),
                              token.m_error.c_str());

@@ -13,6 +13,7 @@
 #include "CloudRequests.h"
 #include "CloudRetries.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
+#include "qdrmapi/cloud/OrganisationPass.h"
 #include "qdrmapi/cloud/StoredCloudHashes.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/usb/ICloudDeviceUpdates.h"
@@ -120,6 +121,16 @@ std::function<void()> CloudNotificationService::Handler(std::function<void()> wo
     });
 }
 
+void CloudNotificationService::RunPass(const std::string& organisation,
+                                       const std::function<void(const OrganisationPass&)>& steps) {
+    const OrganisationPass pass(organisation);
+    steps(pass);
+    const auto unanswered = pass.Unanswered();
+    if (!unanswered) return;
+    BlackListOrganization(organisation, unanswered->m_error);
+    EraseAllPendingDevicesForOrg(organisation);
+}
+
 bool CloudNotificationService::WithHubs(const std::function<void()>& read) {
     std::shared_lock lock(m_hubAccess);
     if (m_stopping.load()) return false;
@@ -204,13 +215,16 @@ void CloudNotificationService::OnInitialDiscoveryComplete() {
     QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "START", "", "");
     // Each organisation's first passes, in their order (the computer's record, the
     // reconcile, the hubs), on a lane of their own: one that waits for its identity
-    // provider or its cloud holds up no other.
+    // provider or its cloud holds up no other, and one whose provider does not answer
+    // leaves the lane after that one wait.
     const rapidjson::Document file = LoadOrganisations();
     const std::vector<OrganisationEntry> entries = ConfiguredOrganisations(file);
     ForEachOrganisationAtOnce(entries.size(), [&](std::size_t i) {
         const OrganisationEntry& entry = entries[i];
-        PostComputerInformation(entry.id);
-        CheckOrganisationCloudState(entry.id, true);
+        RunPass(entry.id, [&](const OrganisationPass& pass) {
+            PostComputerInformation(pass);
+            if (!pass.Ended()) CheckOrganisationCloudState(pass, true);
+        });
         if (!m_stopping.load() && !IsOrganizationBlackListed(entry.key))
             HandleDiscoverChangedNotificationForOrg(entry.key, *entry.value);
     });
@@ -244,10 +258,13 @@ void CloudNotificationService::OnAuthorizationChanged(const std::string& organis
     }
     lib::TaskManager::Add(Handler([this, organisation] {
                               UnBlackListOrganization(organisation);
-                              PostComputerInformation(organisation);
-                              HandleDiscoverChangedNotificationForOrg(std::string_view(organisation));
-                              PostAllDevicesToOrganization(std::string_view(organisation));
-                              PingCloudWithUpdateTime(organisation);
+                              RunPass(organisation, [&](const OrganisationPass& pass) {
+                                  PostComputerInformation(pass);
+                                  if (pass.Ended()) return;
+                                  HandleDiscoverChangedNotificationForOrg(std::string_view(organisation));
+                                  PostAllDevicesToOrganization(std::string_view(organisation));
+                                  PingCloudWithUpdateTime(pass);
+                              });
                           }),
                           "Cloud ORG_AUTH_ADDED: %s", organisation.c_str());
 }
@@ -266,22 +283,23 @@ void CloudNotificationService::CheckServiceCloudState(std::string_view organisat
         // cloud holds up no other.
         const rapidjson::Document file = LoadOrganisations();
         const std::vector<OrganisationEntry> entries = ConfiguredOrganisations(file);
-        ForEachOrganisationAtOnce(entries.size(),
-                                  [&](std::size_t i) { CheckOrganisationCloudState(entries[i].id, initial); });
+        ForEachOrganisationAtOnce(entries.size(), [&](std::size_t i) {
+            RunPass(entries[i].id, [&](const OrganisationPass& pass) { CheckOrganisationCloudState(pass, initial); });
+        });
     } else {
-        CheckOrganisationCloudState(id, initial);
+        RunPass(id, [&](const OrganisationPass& pass) { CheckOrganisationCloudState(pass, initial); });
     }
     QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "FINISH", forText, id.c_str());
     if (organisation.empty()) ArmCheckState();
 }
 
-void CloudNotificationService::CheckOrganisationCloudState(const std::string& organisation, bool initial) {
-    CheckServiceCloudStateHubs(std::string_view(organisation), initial);
-    CheckServiceCloudStateDevices(std::string_view(organisation), initial);
-    PingCloudWithUpdateTime(organisation);
+void CloudNotificationService::CheckOrganisationCloudState(const OrganisationPass& pass, bool initial) {
+    CheckServiceCloudStateHubs(pass, initial);
+    if (!pass.Ended()) CheckServiceCloudStateDevices(pass, initial);
+    if (!pass.Ended()) PingCloudWithUpdateTime(pass);
 }
 
-void CloudNotificationService::CheckServiceCloudStateHubs(std::string_view organisation, bool initial) {
+void CloudNotificationService::CheckServiceCloudStateHubs(const OrganisationPass& pass, bool initial) {
     if (m_stopping.load()) return;
     const rapidjson::Document file = LoadOrganisations();
     std::vector<std::string> repost;
@@ -290,14 +308,13 @@ void CloudNotificationService::CheckServiceCloudStateHubs(std::string_view organ
             BlackListOrganization(entry.key, UnusableReason(entry.state));
             continue;
         }
-        if (organisation.empty() || organisation == entry.id) CheckServiceCloudStateHubs(entry.id, repost, initial);
+        if (pass.Organisation() == entry.id) CheckServiceCloudStateHubs(pass, repost, initial);
     }
     if (initial) return;
-    for (const std::string& id : repost)
-        if (organisation.empty() || organisation == id) HandleDiscoverChangedNotificationForOrg(std::string_view(id));
+    for (const std::string& id : repost) HandleDiscoverChangedNotificationForOrg(std::string_view(id));
 }
 
-void CloudNotificationService::CheckServiceCloudStateDevices(std::string_view organisation, bool initial) {
+void CloudNotificationService::CheckServiceCloudStateDevices(const OrganisationPass& pass, bool initial) {
     if (m_stopping.load()) return;
     const rapidjson::Document file = LoadOrganisations();
     std::map<std::string, NodeMap> repost;
@@ -306,8 +323,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(std::string_view or
             BlackListOrganization(entry.key, UnusableReason(entry.state));
             continue;
         }
-        if (organisation.empty() || organisation == entry.id)
-            CheckServiceCloudStateDevices(entry.id, repost[entry.id], initial);
+        if (pass.Organisation() == entry.id) CheckServiceCloudStateDevices(pass, repost[entry.id], initial);
     }
     if (initial) return;
     bool queued = false;

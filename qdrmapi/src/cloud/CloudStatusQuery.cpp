@@ -2,8 +2,8 @@
 
 #include "CloudRequests.h"
 #include "qdrmapi/cloud/CloudPaths.h"
+#include "qdrmapi/cloud/OrganisationPass.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
-#include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -61,12 +61,11 @@ void CloudStatusQuery::FillDevice(Data& data, json::ConstValueReference entry) {
     if (IsText(entry["connection"]["status"])) data.connectionStatus = TextOf(entry["connection"]["status"]);
 }
 
-bool CloudStatusQuery::GetCloudDefinitions(Result& result, std::string& error, std::string_view organisation,
+bool CloudStatusQuery::GetCloudDefinitions(Result& result, std::string& error, const OrganisationPass& pass,
                                            std::string_view scope, std::string_view kind, const Fill& fill,
                                            NotFoundList notFound) {
     error.clear();
-    const http::cloud::AccessToken token =
-        http::cloud::TokenExchange(organisation, http::cloud::CloudConfiguration::AUDIENCE_HARDWARE).GetAccessToken(scope);
+    const http::cloud::AccessToken token = pass.Token(http::cloud::CloudConfiguration::AUDIENCE_HARDWARE, scope);
     if (!token.IsValid()) {
         error = token.m_error;
         return false;
@@ -127,14 +126,14 @@ bool CloudStatusQuery::GetCloudDefinitions(Result& result, std::string& error, s
     return true;
 }
 
-bool CloudStatusQuery::GetCloudHubDefinitions(Result& result, std::string& error, std::string_view organisation,
+bool CloudStatusQuery::GetCloudHubDefinitions(Result& result, std::string& error, const OrganisationPass& pass,
                                               NotFoundList notFound) {
-    return GetCloudDefinitions(result, error, organisation, "Organization.Hub.Read", "hubs", &FillHub, notFound);
+    return GetCloudDefinitions(result, error, pass, "Organization.Hub.Read", "hubs", &FillHub, notFound);
 }
 
-bool CloudStatusQuery::GetCloudDeviceDefinitions(Result& result, std::string& error, std::string_view organisation,
+bool CloudStatusQuery::GetCloudDeviceDefinitions(Result& result, std::string& error, const OrganisationPass& pass,
                                                  NotFoundList notFound) {
-    return GetCloudDefinitions(result, error, organisation, "Organization.Device.Read", "devices", &FillDevice,
+    return GetCloudDefinitions(result, error, pass, "Organization.Device.Read", "devices", &FillDevice,
                                notFound);
 }
 

@@ -2,6 +2,7 @@
 // a hash over every auto-discovered hub, taken once per burst of changes.
 #include <string>
 
+#include "ClientComposite.h"
 #include "LogSections.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/usb/ICloudDeviceUpdates.h"
@@ -11,16 +12,6 @@
 #include "qdrmlib/TimerManager.h"
 
 namespace qdrm::api {
-
-namespace {
-
-// Client-defined composites are not found by discovery; dock composites are.
-bool IsClientComposite(const common::ConnectionDescriptor& descriptor) {
-    return descriptor.GetType() == common::ConnectionDescriptor::Type::Dynamic &&
-           descriptor.GetSerialNumber().starts_with("Dynamic:");
-}
-
-}  // namespace
 
 bool CoreDiscovery::IsInitialDiscoveryComplete() const {
     const auto* tree = USBTree::Instance();
@@ -66,7 +57,7 @@ void CoreDiscovery::DoUpdateAutoDiscoveredDevicesHash() {
     };
     for (const Device* hub : hubs) {
         const common::ConnectionDescriptor descriptor = hub->CopyDescriptor();
-        if (IsClientComposite(descriptor)) continue;
+        if (discovery::IsClientComposite(descriptor)) continue;
         if (hub->GetConnectionErrorCode() || hub->WasRemovedFromUSBTree()) {
             unresponsive = true;
             continue;
@@ -83,7 +74,7 @@ void CoreDiscovery::DoUpdateAutoDiscoveredDevicesHash() {
         QDRM_LOG_INFO("Auto discovered unresponsive devices:");
         for (const Device* hub : hubs) {
             const common::ConnectionDescriptor descriptor = hub->CopyDescriptor();
-            if (IsClientComposite(descriptor)) continue;
+            if (discovery::IsClientComposite(descriptor)) continue;
             const boost::system::error_code error = hub->GetConnectionErrorCode();
             const bool removed = hub->WasRemovedFromUSBTree();
             if (!removed && !error) continue;

@@ -1,5 +1,6 @@
 // Finding a registered hub: by descriptor, by a text that is a serial number, composite
 // name or serial port, by the USB location of something on its ports, or as lists.
+#include "ClientComposite.h"
 #include "qdrmapi/data/bd.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/usb/USBNode.h"
@@ -10,10 +11,6 @@ namespace qdrm::api {
 namespace {
 
 using Type = common::ConnectionDescriptor::Type;
-
-bool IsClientComposite(const common::ConnectionDescriptor& descriptor) {
-    return descriptor.GetType() == Type::Dynamic && descriptor.GetSerialNumber().starts_with("Dynamic:");
-}
 
 }  // namespace
 
@@ -105,7 +102,7 @@ void CoreDiscovery::GetAllDeviceStatuses(std::map<std::string, DeviceStatus>& ou
     std::lock_guard lock(m_discoveredDevicesMutex);
     for (const auto& [descriptor, pair] : m_discoveredDevices) {
         const common::ConnectionDescriptor own = pair.m_device->CopyDescriptor();
-        if (IsClientComposite(own)) continue;
+        if (discovery::IsClientComposite(own)) continue;
         out[own.GetSerialNumber()] = pair.m_device->GetDeviceStatus();
     }
 }

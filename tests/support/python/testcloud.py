@@ -17,7 +17,9 @@ Identity: GET /organizations/<org>/.well-known/openid-configuration names the to
 endpoint POST /organizations/<org>/oauth2/token, which gives a token for any client
 secret except "bad" (401 invalid_client, as identity providers refuse a wrong secret) and
 "policy" (401 unauthorized_client: the grant is not allowed to the client). The token remembers the organisation, the
-audience, the scope and the client id (the installation GUID).
+audience, the scope and the client id (the installation GUID). A rule (see /_test/rules) whose path names the token
+endpoint ("/organizations/...") answers a token request instead, with its status and body, a redirect or no answer
+("hang"); no other rule does.
 
 Inventory, each with a token (401 without), in the organisation of the token:
     GET    /api/v1/organizations/<org>                       200; 404 "Organizations item not found in
@@ -146,7 +148,7 @@ class Handler(BaseHTTPRequestHandler):
         if parts[0] == "_test":
             return self._control(parts[1:], body)
         if parts[0] == "organizations":
-            return self._identity(parts, body)
+            return self._identity(parts, raw, body)
         rule_path = "/".join([""] + parts)
         if parts[0] == "moved":
             parts = parts[1:] or [""]
@@ -195,9 +197,11 @@ class Handler(BaseHTTPRequestHandler):
         if cut:
             entry["cut"] = True
 
-    def _rule(self, path, raw):
+    def _rule(self, path, raw, named=""):
         for rule in rules:
             if rule.get("method", self.command) != self.command or not path.startswith(rule.get("path", "")):
+                continue
+            if not rule.get("path", "").startswith(named):
                 continue
             if rule.get("bodyHas", "") not in raw:
                 continue
@@ -211,7 +215,7 @@ class Handler(BaseHTTPRequestHandler):
             return rule
         return None
 
-    def _identity(self, parts, body):
+    def _identity(self, parts, raw, body):
         if len(parts) == 4 and parts[2:] == [".well-known", "openid-configuration"]:
             org = parts[1]
             with lock:
@@ -227,6 +231,10 @@ class Handler(BaseHTTPRequestHandler):
                      "client": exchange.get("client_id")}
             with lock:
                 requests.append(entry)
+                rule = self._rule("/".join([""] + parts), raw.decode(errors="replace"), "/organizations/")
+            if rule:
+                return self._reply(entry, rule, None, parts, {}, body)
+            with lock:
                 if exchange.get("client_secret") == "bad":
                     entry["status"] = 401
                     return self._answer(401, {"error": "invalid_client"})

@@ -199,6 +199,7 @@ bool HttpRequest::FollowRedirect(const std::string& location) {
     if (otherHost) {
         m_request.erase(bhttp::field::authorization);
         m_request.body().clear();
+        m_credentialsDropped = true;
     }
     m_request.set(bhttp::field::host, next.host());
     // Path and query go out as the server wrote them: a list asked with "?limit=50" is
@@ -248,6 +249,7 @@ HttpResult HttpRequest::Send() {
         HttpResult result = Failure(status, text);
         result.mayHaveArrived = arrived;
         result.redirects = redirects;
+        result.credentialsDropped = m_credentialsDropped;
         return result;
     };
     for (;;) {
@@ -282,6 +284,7 @@ HttpResult HttpRequest::Send() {
             if (m_attemptTimeLimit.count() > 0 && !ioc.stopped())
                 throw HttpHelpersException(Type::Reading, make_error_code(boost::beast::error::timeout));
             result.redirects = redirects;
+            result.credentialsDropped = m_credentialsDropped;
             if (result.status != 301 && result.status != 302) return result;
             const auto location = result.headers.find("Location");
             const std::string target = location == result.headers.end() ? std::string() : location->second;

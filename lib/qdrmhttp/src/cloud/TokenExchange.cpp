@@ -28,16 +28,31 @@ using json::StringMember;
 std::string Text(const rapidjson::Value& value) { return {value.GetString(), value.GetStringLength()}; }
 
 // The token endpoint's own refusal of the client's credentials, in its own words: a
-// 401 whose JSON body names the OAuth error "invalid_client". "unauthorized_client" is
-// the identity provider's policy on the grant, which an administrator may switch back
-// on; a proxy's 401 page, a 401 code inside another status's body or the document
-// fetch's status say nothing of the secret either.
+// 401 whose JSON body names the OAuth error "invalid_client", to a request that carried
+// the secret. "unauthorized_client" is the identity provider's policy on the grant, which
+// an administrator may switch back on; a proxy's 401 page, a 401 code inside another
+// status's body, the document fetch's status or the answer of another host that a
+// redirect led to (the secret stayed behind) say nothing of the secret either.
 bool RefusesSecret(const HttpResult& answer, const rapidjson::Document& body, bool parsed) {
-    if (answer.status != 401 || !parsed || !body.IsObject()) return false;
+    if (answer.status != 401 || answer.credentialsDropped || !parsed || !body.IsObject()) return false;
     const rapidjson::Value* error = StringMember(body, "error");
     if (!error) return false;
     return Text(*error) == "invalid_client";
 }
+
+// A request of the exchange: to an address that meets the identity documents' rule on
+// every redirect, with one try within the request deadline as a whole. A provider that
+// does not answer, or whose connection never completes, costs that once; the next token
+// asks again.
+void WithinOneDeadline(HttpRequest& request) {
+    request.m_addressRule = detail::IsTrustedDocumentAddress;
+    request.m_deadline = AccessToken::RequestDeadline();
+    request.m_attempts = 1;
+    request.m_attemptTimeLimit = AccessToken::RequestDeadline();
+}
+
+// No answer came: the transport failed or timed out, or the provider said it is unavailable.
+bool Unanswered(const HttpResult& answer) { return answer.status == 0 || answer.status == 503; }
 
 // A local test identity service answers on port 7071 for every audience, while the
 // APIs behind each audience listen on ports of their own.
@@ -80,19 +95,15 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     if (!detail::IsTrustedDocumentAddress(configurationUri))
         return AccessToken(0, id, "Only https addresses are accepted for identity documents: %s", configurationUri.c_str());
     HttpRequest openIdRequest(bhttp::verb::get, configurationUri);
-    // Redirects meet the same rule as the first address. One try within the request
-    // deadline as a whole: a provider that does not answer costs that once, and the
-    // next token asks again.
-    openIdRequest.m_addressRule = detail::IsTrustedDocumentAddress;
-    openIdRequest.m_deadline = AccessToken::RequestDeadline();
-    openIdRequest.m_attempts = 1;
-    openIdRequest.m_attemptTimeLimit = AccessToken::RequestDeadline();
+    WithinOneDeadline(openIdRequest);
     const HttpResult openId = openIdRequest.Send();
     const std::string openIdBody = RedactSecrets(lib::LogQuote(openId.body));
     if (!openId.Succeeded()) {
         QDRM_LOG_ERROR("Could not read jwks_uri : %s\n%d %s", configurationUri.c_str(), openId.status, openIdBody.c_str());
-        return AccessToken(openId.status, id, "Could not read from jwks_uri : %s : %d : %s", configurationUri.c_str(),
+        AccessToken failed(openId.status, id, "Could not read from jwks_uri : %s : %d : %s", configurationUri.c_str(),
                            openId.status, openIdBody.c_str());
+        failed.m_unanswered = Unanswered(openId);
+        return failed;
     }
     rapidjson::Document openIdDocument;
     if (!json::ParseJSONText(openIdDocument, openId.body)) {
@@ -122,8 +133,7 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     body.AddMember("scope", rapidjson::Value(scope.data(), static_cast<rapidjson::SizeType>(scope.size()), allocator),
                    allocator);
     HttpRequest request(bhttp::verb::post, endpoint);
-    request.m_addressRule = detail::IsTrustedDocumentAddress;
-    request.m_deadline = AccessToken::RequestDeadline();
+    WithinOneDeadline(request);
     request.m_request.set(bhttp::field::content_type, "application/json");
     request.m_request.body() = json::ToString(body, true);
     // The request holds the secret and the answer the token.
@@ -142,9 +152,12 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
             }
         }
         const std::string shown = RedactSecrets(lib::LogQuote(answer.body));
-        QDRM_LOG_ERROR("Could not read token : %s\n%d %s", endpoint.c_str(), answer.status, shown.c_str());
-        AccessToken failed(code, id, "Could not read token : %s : %d : %s", endpoint.c_str(), answer.status,
-                           shown.c_str());
+        // An endpoint that moved elsewhere is told apart: its refusals never remove.
+        const char* moved = answer.credentialsDropped ? " (from another host, which the secret was not sent to)" : "";
+        QDRM_LOG_ERROR("Could not read token : %s\n%d %s%s", endpoint.c_str(), answer.status, shown.c_str(), moved);
+        AccessToken failed(code, id, "Could not read token : %s : %d : %s%s", endpoint.c_str(), answer.status,
+                           shown.c_str(), moved);
+        failed.m_unanswered = Unanswered(answer);
         failed.m_secretRefused = RefusesSecret(answer, token, parsed);
         if (failed.m_secretRefused)
             RemoveOrganization(id, "the identity provider refused its secret : " + AccessToken::Quoted(answer));

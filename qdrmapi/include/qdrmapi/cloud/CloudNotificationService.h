@@ -7,7 +7,10 @@
 // cloud every 300 s.
 //
 // Organisations whose requests fail for want of a token, or whose entry lacks a secret
-// or a usable id, are blacklisted until an authorisation change or a successful ping.
+// or a usable id, are blacklisted until an authorisation change or a successful ping. An
+// organisation's pass ends at its first token request that got no answer (see
+// OrganisationPass), which blacklists it too: the ping that gets through sends again what
+// the pass left undone.
 //
 // A hub or device whose post the cloud refused goes again after a pause that doubles
 // with each failure; one whose post may have reached the cloud unanswered is settled by
@@ -58,6 +61,7 @@ struct OrganisationEntry;
 }  // namespace cloudsync
 
 class Device;
+class OrganisationPass;
 class USBNode;
 class StoredHashChanges;
 
@@ -131,12 +135,15 @@ public:
     // The reconcile pass: hubs, devices, ping. An empty id means every organisation, each
     // on its own (sixteen at most at once), and re-arms the periodic pass.
     void CheckServiceCloudState(std::string_view organisation, bool initial);
-    // The reconcile pass of one organisation.
-    void CheckOrganisationCloudState(const std::string& organisation, bool initial);
+    // The reconcile of the pass's organisation: hubs, devices, ping, each step unless the
+    // pass has ended.
+    void CheckOrganisationCloudState(const OrganisationPass& pass, bool initial);
     // Adds the next periodic reconcile pass, unless the service stops.
     void ArmCheckState();
-    void CheckServiceCloudStateHubs(std::string_view organisation, bool initial);
-    void CheckServiceCloudStateDevices(std::string_view organisation, bool initial);
+    // The organisation loops of the reconciles: every entry of the organisation file that
+    // cannot be worked with is blacklisted, and the pass's organisation is reconciled.
+    void CheckServiceCloudStateHubs(const OrganisationPass& pass, bool initial);
+    void CheckServiceCloudStateDevices(const OrganisationPass& pass, bool initial);
     // The hub pass of every organisation that is not blacklisted, each on its own; never
     // two at once.
     void HandleDiscoverChangedNotification();
@@ -164,17 +171,17 @@ public:
     // Handlers running now.
     std::int32_t ActiveHandlers() const { return m_callbackActive.Active(); }
 
-    // --- Computer record and ping (an empty id: every organisation) ---
+    // --- Computer record and ping of the pass's organisation ---
 
-    void PostComputerInformation(std::string_view organisation);
-    void PingCloudWithUpdateTime(std::string_view organisation);
+    void PostComputerInformation(const OrganisationPass& pass);
+    void PingCloudWithUpdateTime(const OrganisationPass& pass);
 
     // --- Hubs ---
 
     // The hub's cloud record.
     void CreateJsonForHub(json::DocumentCreator& record, Device& hub) const;
     // Loads the hub-product definitions once; true when they are loaded.
-    bool UpdateHubDefinitions(const std::string& organisation);
+    bool UpdateHubDefinitions(const OrganisationPass& pass);
     // A copy of the definitions, by product name.
     void GetHubDefinitions(json::DocumentCreator& out) const;
     // The REST hub entry's product id: writes entry.product.id as the "id" of the model's
@@ -184,7 +191,7 @@ public:
                                       json::ConstValueReference stored, HubSelection& selection);
     // Sends the selected hubs, six at a time, and saves what was posted in the stored
     // hashes; true when at least one was posted.
-    bool UpdateAllOrganizationHubs(const std::string& organisation, const HubSelection& selection, const HubMap& hubs,
+    bool UpdateAllOrganizationHubs(const OrganisationPass& pass, const HubSelection& selection, const HubMap& hubs,
                                    std::shared_ptr<const json::DocumentCreator> stored);
     CloudPostOutcome UpdateOrganizationHub(const std::string& organisation, const http::cloud::AccessToken& token,
                                            const HubMap& hubs, const common::ConnectionDescriptor& descriptor,
@@ -192,12 +199,12 @@ public:
                                            StoredHashChanges& changes);
     // The hub reconcile of one organisation; appends it to `repost` when stored entries
     // were dropped (unless `initial`).
-    void CheckServiceCloudStateHubs(const std::string& organisation, std::vector<std::string>& repost, bool initial);
+    void CheckServiceCloudStateHubs(const OrganisationPass& pass, std::vector<std::string>& repost, bool initial);
     // Marks the hub's record disconnected in the cloud, which holds it under `cloudId`;
     // true when the cloud took it. `ofGoneHub` when the hub has gone (its posted status
     // then says so), false for a second record of a hub that is here.
-    bool PatchDisconnectedHub(const std::string& organisation, const std::string& cloudId,
-                              const std::string& serialNumber, bool ofGoneHub);
+    bool PatchDisconnectedHub(const OrganisationPass& pass, const std::string& cloudId, const std::string& serialNumber,
+                              bool ofGoneHub);
     // A hub pass a second after the last of a burst of calls; nothing before the service
     // has started, whose first pass covers every hub.
     void CheckHubsForUpdateAfterActivation();
@@ -230,10 +237,10 @@ public:
     CloudPostOutcome UpdateOrganizationDevice(std::string& deviceId, const std::string& hubId,
                                               const std::string& organisation, const http::cloud::AccessToken& token,
                                               const std::shared_ptr<USBNode>& node, const bool& isNew);
-    void CheckServiceCloudStateDevices(const std::string& organisation, NodeMap& repost, bool initial);
+    void CheckServiceCloudStateDevices(const OrganisationPass& pass, NodeMap& repost, bool initial);
     // Marks the device's record disconnected in the cloud; true when the cloud took it.
     // `ofGoneDevice` as for hubs.
-    bool PatchDisconnectedDevice(const std::string& organisation, const std::string& deviceId,
+    bool PatchDisconnectedDevice(const OrganisationPass& pass, const std::string& deviceId,
                                  const std::string& serialNumber, bool ofGoneDevice);
 
     const CloudServiceTiming m_timing;
@@ -245,6 +252,11 @@ private:
     // `work` as a pool job that counts as a running handler and does nothing once the
     // service stops or is gone.
     std::function<void()> Handler(std::function<void()> work);
+    // Runs `steps` as one pass of the organisation. When a token request of it got no
+    // answer, the organisation is blacklisted with that failure and its pending devices
+    // dropped, as when a post finds no token: the ping that gets through lifts that and
+    // sends again what the pass left undone.
+    void RunPass(const std::string& organisation, const std::function<void(const OrganisationPass&)>& steps);
     // Runs `read`, which may use hub objects, unless the service stops; false then.
     bool WithHubs(const std::function<void()>& read);
     // The hubs of hub discovery, removed ones included.
@@ -274,7 +286,7 @@ private:
     // Reads the entry and, when it is this service's, writes it back with "updated"."time"
     // now and the status "disconnected"; true when the cloud took it. `reply` holds what
     // was read.
-    bool PatchDisconnected(const std::string& organisation, const DisconnectTarget& target, rapidjson::Document& reply);
+    bool PatchDisconnected(const OrganisationPass& pass, const DisconnectTarget& target, rapidjson::Document& reply);
     // A record of this service that is to say "disconnected".
     struct GoneRecord {
         std::string id;  // the cloud's
@@ -291,7 +303,7 @@ private:
     // took it, stores what was done: the gone item's entry names the record, with its hash
     // as gone or without a hash (which counts as a change), so that nothing posts the item
     // anew while it is away and its return updates that record. True when the cloud took it.
-    bool MarkDisconnected(HashKind kind, const std::string& organisation, const GoneRecord& record,
+    bool MarkDisconnected(HashKind kind, const OrganisationPass& pass, const GoneRecord& record,
                           StoredHashChanges& changes);
     // A post's outcome joins its pass: its own changes, saved by the post itself when it
     // ends after the pass has saved (the pass gave up waiting), and whether a reconcile
@@ -299,7 +311,10 @@ private:
     void JoinBatch(HashKind kind, cloudsync::PostBatch& batch, CloudPostOutcome outcome, const StoredHashChanges& own);
     // The end of a pass: its changes saved, then the reconcile a post asked for.
     void EndBatch(HashKind kind, cloudsync::PostBatch& batch);
-    void PostHubsOfOrganisation(const std::string& organisation);
+    void PostHubsOfOrganisation(const OrganisationPass& pass);
+    // The pending-device pass of one organisation, for the devices taken from its queue;
+    // the soonest a device put back is to be looked at again, zero when none was.
+    std::chrono::milliseconds PostPendingDevices(const OrganisationPass& pass, const NodeMap& devices);
     // Runs `pass` for the organisation unless its hub pass runs already; that one then runs
     // once more when done. One hub pass per organisation at a time.
     void RunHubPass(const std::string& organisation, const std::function<void()>& pass);

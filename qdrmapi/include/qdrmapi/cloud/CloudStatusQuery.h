@@ -12,6 +12,8 @@
 
 namespace qdrm::api {
 
+class OrganisationPass;
+
 class CloudStatusQuery {
 public:
     // One cloud entry; texts stay empty where the entry has no text.
@@ -44,17 +46,17 @@ public:
     // failure, for taking it as an empty list would drop every one of them.
     enum class NotFoundList { Empty, Failure };
 
-    // Reads the whole list of `kind` ("hubs" or "devices") with a token of `scope`. True
-    // with every entry; false with the reason in `error` when the token, a page or the
-    // paging failed (the result then holds what was read, and must not be trusted as
-    // the whole list). A 404 from the address of a redirect is always a failure (a list
-    // that moved away is no empty list).
-    static bool GetCloudDefinitions(Result& result, std::string& error, std::string_view organisation,
+    // Reads the whole list of `kind` ("hubs" or "devices") with a token of `scope` that
+    // the pass of the organisation asks for. True with every entry; false with the reason
+    // in `error` when the token, a page or the paging failed (the result then holds what
+    // was read, and must not be trusted as the whole list). A 404 from the address of a
+    // redirect is always a failure (a list that moved away is no empty list).
+    static bool GetCloudDefinitions(Result& result, std::string& error, const OrganisationPass& pass,
                                     std::string_view scope, std::string_view kind, const Fill& fill,
                                     NotFoundList notFound);
-    static bool GetCloudHubDefinitions(Result& result, std::string& error, std::string_view organisation,
+    static bool GetCloudHubDefinitions(Result& result, std::string& error, const OrganisationPass& pass,
                                        NotFoundList notFound);
-    static bool GetCloudDeviceDefinitions(Result& result, std::string& error, std::string_view organisation,
+    static bool GetCloudDeviceDefinitions(Result& result, std::string& error, const OrganisationPass& pass,
                                           NotFoundList notFound);
 
     // The target of one page: the kind, the limit and the percent-encoded token.

@@ -83,10 +83,13 @@ public:
 
 private:
     // Adopts the location of a redirect; false when it is empty. Throws for a location
-    // that does not parse.
+    // that does not parse. A location on another host or port drops the credentials.
     bool FollowRedirect(const std::string& location);
     // The redirect may not be followed: from https to http, or to an address the rule refuses.
     bool RefusesRedirect(const std::string& location) const;
+
+    // A redirect to another host dropped the Authorization field and the body.
+    bool m_credentialsDropped = false;
 };
 
 }  // namespace qdrm::http

@@ -25,6 +25,9 @@ struct HttpResult {
     bool mayHaveArrived = false;
     // Redirects followed to reach this answer.
     int redirects = 0;
+    // A redirect took the request to another host (or port), which never received its
+    // Authorization field or its body: the answer says nothing of those credentials.
+    bool credentialsDropped = false;
 
     // The status is one of success (2xx).
     bool Succeeded() const { return status >= 200 && status <= 299; }

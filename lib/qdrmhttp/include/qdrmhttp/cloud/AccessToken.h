@@ -51,10 +51,14 @@ public:
     std::string m_error;
     int m_code = 0;
     // The token endpoint itself refused the organisation's secret: it answered 401 with
-    // the OAuth error "invalid_client" in JSON. No other failure (the provider's policy
-    // "unauthorized_client", a proxy's page, another request's status, a code inside a
-    // body) says so.
+    // the OAuth error "invalid_client" in JSON to a request that carried the secret. No
+    // other failure (the provider's policy "unauthorized_client", a proxy's page, another
+    // request's status, a code inside a body, the answer of a host a redirect led to)
+    // says so.
     bool m_secretRefused = false;
+    // The identity provider gave no answer: its document or token request failed in
+    // transport or timed out (status 0 or 503), or it said it is unavailable (503).
+    bool m_unanswered = false;
     // Keeps text-body requests out of the debug log.
     bool m_quiet = false;
 };

@@ -17,8 +17,8 @@ public:
     TokenExchange(OrganizationConfig configuration, std::string_view audience);
 
     // Fetches the organisation's OpenID configuration, then asks its token endpoint for
-    // a token of `scope` (space-separated scope names), each request within the token
-    // request deadline. Never throws for network or protocol failures: the token says
+    // a token of `scope` (space-separated scope names), each request one try within the
+    // token request deadline. Never throws for network or protocol failures: the token says
     // what failed. A token endpoint that refuses the secret (see
     // AccessToken::m_secretRefused) removes the organisation from the organisation file.
     AccessToken GetAccessToken(std::string_view scope) const;
