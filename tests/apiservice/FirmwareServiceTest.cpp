@@ -324,8 +324,11 @@ TEST_F(FirmwareThatGainsReadings, ReadingsFollowTheFirmwareTheHubIsUpdatedTo) {
     EXPECT_EQ(Get("Firmware"), R"("2.0.0")");
     EXPECT_EQ(Get("FiveVoltRail_flags"), R"("OV")");
     EXPECT_FALSE(HealthUnavailable());
-    const CurlReply entry = CurlRequest(m_port, "GET", "/api/v1/hubs/SIM00001");
-    EXPECT_NE(entry.body.find(R"("flags":{"5v":["over-voltage"]})"), std::string::npos) << entry.body;
+    rapidjson::Document entry;
+    ASSERT_TRUE(json::ParseJSONFileText(entry, CurlRequest(m_port, "GET", "/api/v1/hubs/SIM00001").body));
+    ASSERT_TRUE(entry.IsObject() && entry.HasMember("result")) << json::ToString(entry, false);
+    EXPECT_NE(json::ToString(entry["result"], false).find(R"("flags":{"5v":["over-voltage"]})"), std::string::npos)
+        << json::ToString(entry, false);
     ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
     EXPECT_TRUE(Eventually([&] { return Asked("proxy state") >= 2; })) << "the proxy board is not polled";
 }

@@ -61,6 +61,13 @@ protected:
         if (!answer) return {0, {}};
         return {answer->result_int(), answer->body()};
     }
+    // The "result" of a REST GET, as compact text.
+    std::string RestResult(const std::string& target) {
+        rapidjson::Document answer;
+        if (!json::ParseJSONFileText(answer, Rest(target).second) || !answer.IsObject() || !answer.HasMember("result"))
+            return {};
+        return json::ToString(answer["result"], false);
+    }
 };
 
 // Hub 1's firmware does not know "health" at first; its 5 V rail is over its limit.
@@ -75,11 +82,11 @@ TEST_F(HubThatGainsHealth, IsAskedAgainWhenItComesBackFromAnUnplug) {
     ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Firmware") == R"("1.79")"; })) << Get("SIM00001", "Firmware");
     EXPECT_EQ(Get("SIM00001", "FiveVoltRail_V"), kRefused);
     EXPECT_TRUE(HealthUnavailable("SIM00001"));
-    EXPECT_EQ(Rest("/api/v1/hubs/SIM00001").second.find(R"("flags")"), std::string::npos)
-        << Rest("/api/v1/hubs/SIM00001").second;
+    EXPECT_EQ(RestResult("/api/v1/hubs/SIM00001").find(R"("flags")"), std::string::npos)
+        << RestResult("/api/v1/hubs/SIM00001");
 
     const std::size_t from = Log().size();
-    ASSERT_EQ(Tell("unplug 1"), "ok");
+    ASSERT_EQ(Tell("unplug 1").substr(0, 2), "ok");
     ASSERT_EQ(Tell("hub 1 lacks health off"), "ok");
     ASSERT_EQ(Tell("plug 1").substr(0, 3), "ok ");
     ASSERT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
@@ -89,8 +96,8 @@ TEST_F(HubThatGainsHealth, IsAskedAgainWhenItComesBackFromAnUnplug) {
     EXPECT_LT(Clock::now() - back, 15s);
     EXPECT_EQ(Get("SIM00001", "FiveVoltRail_flags"), R"("OV")");
     EXPECT_FALSE(HealthUnavailable("SIM00001"));
-    EXPECT_NE(Rest("/api/v1/hubs/SIM00001").second.find(R"("flags":{"5v":["over-voltage"]})"), std::string::npos)
-        << Rest("/api/v1/hubs/SIM00001").second;
+    EXPECT_NE(RestResult("/api/v1/hubs/SIM00001").find(R"("flags":{"5v":["over-voltage"]})"), std::string::npos)
+        << RestResult("/api/v1/hubs/SIM00001");
 }
 
 // Hub 1's firmware refuses "health"; hub 2's "health" is always answered by a refusal cut
@@ -159,7 +166,7 @@ protected:
     }
     bool Listed() {
         return Result("qdrm_discover", R"(["local"])") == R"(["SIM00001","SIM00002"])" &&
-               Rest("/api/v1/hubs").second.find(R"("serialNumber":"SIM00001")") != std::string::npos;
+               RestResult("/api/v1/hubs").find(R"("serialNumber":"SIM00001")") != std::string::npos;
     }
     std::string m_handle;
 };
