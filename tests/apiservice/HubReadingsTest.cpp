@@ -100,6 +100,23 @@ TEST_F(HubThatGainsHealth, IsAskedAgainWhenItComesBackFromAnUnplug) {
         << RestResult("/api/v1/hubs/SIM00001");
 }
 
+// A client's script reboots the hub, which has gained "health" meanwhile: asked again.
+TEST_F(HubThatGainsHealth, IsAskedAgainAfterAClientsScriptRebootsIt) {
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "FiveVoltRail_V") == kRefused; }))
+        << Get("SIM00001", "FiveVoltRail_V");
+    ASSERT_EQ(Tell("hub 1 lacks health off"), "ok");
+    HttpTestClient client(m_port);
+    auto post = HttpTestClient::Get("/api/v1/hubs/SIM00001/command");
+    post.method(boost::beast::http::verb::post);
+    post.set(boost::beast::http::field::content_type, "text/plain");
+    post.body() = "beep 5\nreboot\n";
+    post.prepare_payload();
+    ASSERT_TRUE(client.RoundTrip(post)) << "no answer";
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "FiveVoltRail_V") == "5.12"; }, 15s))
+        << Get("SIM00001", "FiveVoltRail_V");
+    EXPECT_FALSE(HealthUnavailable("SIM00001"));
+}
+
 // Hub 1's firmware refuses "health"; hub 2's "health" is always answered by a refusal cut
 // on its way, so its reader is set aside: its keys say that the readings are not
 // current, not that the hub gives none.

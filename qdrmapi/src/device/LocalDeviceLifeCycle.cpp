@@ -350,7 +350,8 @@ bool LocalDevice::IsDataCurrent() const {
 
 bool LocalDevice::IsPortStateCurrent() const {
     std::lock_guard lock(m_dataHandlersMutex);
-    return m_parserState && m_parserState->MissedReplies() <= kMissableStateReplies;
+    // A hub that refuses "state" refreshes nothing.
+    return m_parserState && m_parserState->IsAsked() && m_parserState->MissedReplies() <= kMissableStateReplies;
 }
 
 bool LocalDevice::RefusesHealth() const {
