@@ -241,15 +241,17 @@ TEST_F(HubWithNoisyState, NoisyRepliesServeNoOldPortStateAndEveryChangeIsSeen) {
     EXPECT_TRUE(listed) << "the hub left the lists";
     // A value answered after it was replaced was current no longer ago than the polls
     // allowed to be missed (three, a second apart) and a slow machine's margin.
+    Clock::duration oldest{};
+    int oldestValue = 0;
     for (const auto& [asked, value] : answers) {
         const auto replaced = set.find(value + 1);
-        if (replaced == set.end() || asked <= replaced->second) continue;
-        EXPECT_LT(asked - replaced->second, 7s) << "value " << value << " answered "
-                                                << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       asked - replaced->second)
-                                                       .count()
-                                                << " ms after it was replaced";
+        if (replaced == set.end() || asked - replaced->second <= oldest) continue;
+        oldest = asked - replaced->second;
+        oldestValue = value;
     }
+    EXPECT_LT(oldest, 7s) << "value " << oldestValue << " answered "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(oldest).count()
+                          << " ms after it was replaced";
     // Each value, or a later one, is answered within a few seconds of being set.
     for (const auto& [value, when] : set) {
         if (Clock::now() - when < 10s) continue;
