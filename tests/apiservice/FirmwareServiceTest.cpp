@@ -285,7 +285,9 @@ protected:
         m_models = "Brisolt3-C10";
         m_rackLinesFirst = {"hub 1 lacks health 2.0", "hub 1 lacks proxy 2.0", "hub 1 health 5v-flags 2"};
     }
-    std::string Get(const std::string& key) { return Result("qdrm_connection_get", R"(["SIM00001", ")" + key + R"("])"); }
+    std::string Get(const std::string& key) {
+        return Result("qdrm_connection_get", R"(["SIM00001", ")" + key + R"("])");
+    }
     bool HealthUnavailable() {
         return Result("qdrm_discover", R"(["all"])").find(R"("HealthUnavailable":true)") != std::string::npos;
     }
@@ -293,7 +295,8 @@ protected:
     std::size_t Asked(const std::string& command) {
         return Count("\n" + TellAll("hub 1 commands"), "\n" + command + "\n");
     }
-    static constexpr const char* kRefused = R"({"code":-10003,"message":"Key not found - The hub gives no health readings"})";
+    static constexpr const char* kRefused =
+        R"({"code":-10003,"message":"Key not found - The hub gives no health readings"})";
 };
 
 // What the hub refused is asked again after every update: one that fails on the way

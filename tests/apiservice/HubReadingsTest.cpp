@@ -4,6 +4,7 @@
 // missed their refreshes are never answered as current (while the hub stays listed and
 // a client's script pauses nothing it holds), and garbled identity or board replies are
 // asked again rather than listed.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -61,6 +62,17 @@ protected:
         if (!answer) return {0, {}};
         return {answer->result_int(), answer->body()};
     }
+    // Runs command lines on hub 1 as a client's script does (REST); true when answered 200.
+    bool Script(const std::string& lines) {
+        auto post = HttpTestClient::Get("/api/v1/hubs/SIM00001/command");
+        post.method(boost::beast::http::verb::post);
+        post.set(boost::beast::http::field::content_type, "text/plain");
+        post.body() = lines;
+        post.prepare_payload();
+        HttpTestClient client(m_port);
+        const auto answer = client.RoundTrip(post);
+        return answer && answer->result_int() == 200;
+    }
     // The "result" of a REST GET, as compact text.
     std::string RestResult(const std::string& target) {
         rapidjson::Document answer;
@@ -105,13 +117,7 @@ TEST_F(HubThatGainsHealth, IsAskedAgainAfterAClientsScriptRebootsIt) {
     ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "FiveVoltRail_V") == kRefused; }))
         << Get("SIM00001", "FiveVoltRail_V");
     ASSERT_EQ(Tell("hub 1 lacks health off"), "ok");
-    HttpTestClient client(m_port);
-    auto post = HttpTestClient::Get("/api/v1/hubs/SIM00001/command");
-    post.method(boost::beast::http::verb::post);
-    post.set(boost::beast::http::field::content_type, "text/plain");
-    post.body() = "beep 5\nreboot\n";
-    post.prepare_payload();
-    ASSERT_TRUE(client.RoundTrip(post)) << "no answer";
+    Script("beep 5\nreboot\n");
     EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "FiveVoltRail_V") == "5.12"; }, 15s))
         << Get("SIM00001", "FiveVoltRail_V");
     EXPECT_FALSE(HealthUnavailable("SIM00001"));
@@ -179,7 +185,8 @@ protected:
         return m_handle;
     }
     std::string Current(int port) {
-        return Result("qdrm_connection_get", "[" + Handle() + R"(, "Port.)" + std::to_string(port) + R"(.Current_mA"])");
+        return Result("qdrm_connection_get",
+                      "[" + Handle() + R"(, "Port.)" + std::to_string(port) + R"(.Current_mA"])");
     }
     bool Listed() {
         return Result("qdrm_discover", R"(["local"])") == R"(["SIM00001","SIM00002"])" &&
@@ -255,8 +262,9 @@ TEST_F(HubWithNoisyState, NoisyRepliesServeNoOldPortStateAndEveryChangeIsSeen) {
     // Each value, or a later one, is answered within a few seconds of being set.
     for (const auto& [value, when] : set) {
         if (Clock::now() - when < 10s) continue;
-        const auto seen = std::find_if(answers.begin(), answers.end(),
-                                       [&](const auto& answer) { return answer.second >= value && answer.first >= when; });
+        const auto seen = std::find_if(answers.begin(), answers.end(), [&](const auto& answer) {
+            return answer.second >= value && answer.first >= when;
+        });
         ASSERT_NE(seen, answers.end()) << value;
         EXPECT_LT(seen->first - when, 8s) << "value " << value << " seen late";
     }
@@ -270,16 +278,7 @@ TEST_F(HubWithNoisyState, AHubRunningAScriptKeepsAnsweringItsHeldReadings) {
     ASSERT_EQ(Tell("hub 1 port 2 attach 250"), "ok");
     ASSERT_TRUE(Eventually([&] { return Current(2) == "250"; })) << Current(2);
     ASSERT_EQ(Tell("hub 1 fault delay 1200 beep"), "ok");
-    std::thread script([&] {
-        auto post = HttpTestClient::Get("/api/v1/hubs/SIM00001/command");
-        post.method(boost::beast::http::verb::post);
-        post.set(boost::beast::http::field::content_type, "text/plain");
-        post.body() = "beep 5\nbeep 5\nbeep 5\nbeep 5\n";
-        post.prepare_payload();
-        HttpTestClient client(m_port);
-        const auto answer = client.RoundTrip(post);
-        EXPECT_TRUE(answer && answer->result_int() == 200) << (answer ? answer->body() : "no answer");
-    });
+    std::thread script([&] { EXPECT_TRUE(Script("beep 5\nbeep 5\nbeep 5\nbeep 5\n")); });
     // The script runs: polling pauses until it ends.
     ASSERT_TRUE(Eventually([&] { return TellAll("hub 1 commands").find("beep 5") != std::string::npos; }));
     ASSERT_EQ(Tell("hub 1 fault garble state x"), "ok");

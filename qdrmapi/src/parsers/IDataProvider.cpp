@@ -120,7 +120,8 @@ bool IDataProvider::Parse(const std::vector<std::string>& lines) {
         if (!Parse(std::string_view(line))) {
             ++m_missedReplies;
             if (IsAsked())
-                OnFailedReply(IsConfidential() ? "(confidential)" : "'" + EscapedString(lib::LogQuote(line)) + "'", true);
+                OnFailedReply(IsConfidential() ? "(confidential)" : "'" + EscapedString(lib::LogQuote(line)) + "'",
+                              true);
             else
                 OnWithdrawn();
             return false;
@@ -179,8 +180,8 @@ void IDataProvider::LogFailure(const std::string& reply, bool unreadable, bool s
         m_setAsideLogged = true;
         QDRM_LOG_WARN("[%s] The reader of '%s' is set aside after %u failed replies in a row and asked again every "
                       "%lld s; its last reply: %s",
-                      m_device.GetLogName(), named, m_failedInARow.load(), static_cast<long long>(kSetAsideRetry.count()),
-                      reply.c_str());
+                      m_device.GetLogName(), named, m_failedInARow.load(),
+                      static_cast<long long>(kSetAsideRetry.count()), reply.c_str());
     }
     if (starts || m_failuresUnlogged == 0 ||
         now - m_failureLogged < std::chrono::nanoseconds(kLogEpisodeQuiet).count())
