@@ -246,6 +246,8 @@ TEST_F(HubWithNoisyState, NoisyRepliesServeNoOldPortStateAndEveryChangeIsSeen) {
         listed = listed && Listed();
     }
     EXPECT_TRUE(listed) << "the hub left the lists";
+    // The failed replies are one episode of the log, not a line each.
+    EXPECT_EQ(Count(Log(), "Parser_state::Parse failed on"), 1u) << Log();
     // A value answered after it was replaced was current no longer ago than the polls
     // allowed to be missed (three, a second apart) and a slow machine's margin.
     Clock::duration oldest{};
