@@ -276,5 +276,65 @@ TEST_F(FirmwareService, ABoardWhoseFileHoldsNoImageForItIsAFailureNamingBoardAnd
     EXPECT_EQ(Result("qdrm_firmware", R"(["status", "SIM00002"])"), "false");
 }
 
+// Hub 1 has a proxy board; its main board's firmware before 2.0 knows neither "health"
+// nor the proxy board's commands. Its 5 V rail is over its limit.
+class FirmwareThatGainsReadings : public FirmwareService {
+protected:
+    FirmwareThatGainsReadings() {
+        m_hubs = 1;
+        m_models = "Brisolt3-C10";
+        m_rackLinesFirst = {"hub 1 lacks health 2.0", "hub 1 lacks proxy 2.0", "hub 1 health 5v-flags 2"};
+    }
+    std::string Get(const std::string& key) {
+        return Result("qdrm_connection_get", R"(["SIM00001", ")" + key + R"("])");
+    }
+    bool HealthUnavailable() {
+        return Result("qdrm_discover", R"(["all"])").find(R"("HealthUnavailable":true)") != std::string::npos;
+    }
+    // How often the hub received the command since its commands were last cleared.
+    std::size_t Asked(const std::string& command) {
+        return Count("\n" + TellAll("hub 1 commands"), "\n" + command + "\n");
+    }
+    static constexpr const char* kRefused =
+        R"({"code":-10003,"message":"Key not found - The hub gives no health readings"})";
+};
+
+// What the hub refused is asked again after every update: one that fails on the way
+// leaves the old firmware's refusal; once the hub runs firmware that knows them, its
+// health keys, its REST entry and its discover entry follow within seconds, and its
+// proxy board is polled, with no restart.
+TEST_F(FirmwareThatGainsReadings, ReadingsFollowTheFirmwareTheHubIsUpdatedTo) {
+    ASSERT_TRUE(Eventually([&] { return Get("Firmware") == R"("1.79")"; })) << Get("Firmware");
+    EXPECT_EQ(Get("FiveVoltRail_V"), kRefused);
+    EXPECT_TRUE(HealthUnavailable());
+    ASSERT_EQ(Add("hub-un-2.0.0", {Image("un", "2.0.0")}), "true");
+
+    ASSERT_EQ(Tell("hub 1 boot crc"), "ok");
+    ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
+    EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00001", {"un": "hub-un-2.0.0"}])"), "true");
+    FollowUpdate("SIM00001");
+    ASSERT_EQ(Tell("hub 1 boot clear"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Asked("health") >= 1 && Get("Firmware") == R"("1.79")"; }, 60s))
+        << Get("Firmware");
+    EXPECT_EQ(Get("FiveVoltRail_V"), kRefused) << "the old firmware refuses it still";
+    EXPECT_TRUE(HealthUnavailable());
+
+    EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00001", {"un": "hub-un-2.0.0"}])"), "true");
+    FollowUpdate("SIM00001");
+    const auto updated = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Eventually([&] { return Get("FiveVoltRail_V") == "5.12"; }, 30s)) << Get("FiveVoltRail_V");
+    EXPECT_LT(std::chrono::steady_clock::now() - updated, 30s);
+    EXPECT_EQ(Get("Firmware"), R"("2.0.0")");
+    EXPECT_EQ(Get("FiveVoltRail_flags"), R"("OV")");
+    EXPECT_FALSE(HealthUnavailable());
+    rapidjson::Document entry;
+    ASSERT_TRUE(json::ParseJSONFileText(entry, CurlRequest(m_port, "GET", "/api/v1/hubs/SIM00001").body));
+    ASSERT_TRUE(entry.IsObject() && entry.HasMember("result")) << json::ToString(entry, false);
+    EXPECT_NE(json::ToString(entry["result"], false).find(R"("flags":{"5v":["over-voltage"]})"), std::string::npos)
+        << json::ToString(entry, false);
+    ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Asked("proxy state") >= 2; })) << "the proxy board is not polled";
+}
+
 }  // namespace
 }  // namespace qdrm::test

@@ -375,12 +375,13 @@ TEST_F(HubWithCutHealthReplies, IsListedSoonAndDiscoveryNoLongerWaitsOnIt) {
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << i;
         EXPECT_NE(all.find(R"("SIM00002":{)"), std::string::npos) << all;
     }
-    // One line names the reader and its reply; its readings are missing, not zero.
+    // One line names the reader and its reply; its readings are missing, not zero, and
+    // not current rather than refused.
     const std::string log = Log();
     EXPECT_EQ(Count(log, "The reader of 'health' is set aside after 3 failed replies in a row"), 1u) << log;
     EXPECT_NE(log.find("its last reply: '*E400: Command 'he'"), std::string::npos) << log;
     EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00002", "Health"])"),
-              R"({"code":-10003,"message":"Key not found - The hub gives no health readings"})");
+              R"({"code":-10009,"message":"System not ready. Try again - The hub's health readings are not current"})");
     EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00002", "Firmware"])"), R"("1.79")");
     // The reader is asked again now and then: whole replies bring its readings back.
     ASSERT_EQ(Tell("hub 2 fault clear"), "ok");

@@ -205,6 +205,14 @@ TEST_F(DeviceTest, StatusTakesTheFirstThatApplies) {
     EXPECT_EQ(hub->GetDeviceStatus(), DeviceStatus::Idle) << "no ports known yet";
     hub->GetData_bd()->m_portCount = 8;
     EXPECT_EQ(hub->GetPortCount(), 8u);
+    EXPECT_EQ(hub->GetDeviceStatus(), DeviceStatus::Idle) << "its identity not read yet";
+    {
+        auto identity = hub->GetData_id();
+        identity->m_manufacturer = "quendarium";
+        identity->m_model = "Velquor8S";
+        identity->m_operatingMode = 'm';
+        identity->m_valid = true;
+    }
     EXPECT_EQ(hub->GetDeviceStatus(), DeviceStatus::Active);
     hub->SetConnectionError({5, boost::system::generic_category()});
     EXPECT_EQ(hub->GetDeviceStatus(), DeviceStatus::Unresponsive);

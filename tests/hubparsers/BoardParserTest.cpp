@@ -116,7 +116,7 @@ TEST_F(BoardParser, RepliesCannotDescribeMoreThanTheBounds) {
     EXPECT_FALSE(m_parser->Parse(Lines{"Ports: " + std::to_string(Parser_bd::kMaxPorts + 1)}));
     EXPECT_FALSE(m_parser->Parse(Lines{"Nodes: 1", "Node 1 Ports: 4000000000"}));
     EXPECT_TRUE(Record().m_nodes.size() <= 1 && Record().m_nodes.front().m_ports.empty());
-    EXPECT_TRUE(m_parser->Parse(Lines{"Nodes: " + std::to_string(Parser_bd::kMaxNodes),
+    EXPECT_TRUE(m_parser->Parse(Lines{"Ports: 1", "Nodes: " + std::to_string(Parser_bd::kMaxNodes),
                                       "Node 64 Ports: " + std::to_string(Parser_bd::kMaxNodePorts)}));
     EXPECT_EQ(Record().m_nodes.back().m_ports.size(), Parser_bd::kMaxNodePorts);
 }
@@ -178,11 +178,16 @@ TEST_F(BoardParser, PanelsDefaultByFirmwareUntilTheConsoleLineSays) {
     }
 }
 
+// A whole reply that names no ports describes no hub: it fails as a garbled one does, and
+// is asked again until one does.
 TEST_F(BoardParser, ErrorLineMarksTheRecordAndValidityNeedsPorts) {
-    ASSERT_TRUE(m_parser->Parse(Lines{"*E401: Extraneous parameter", "Nodes: 1"}));
+    EXPECT_FALSE(m_parser->Parse(Lines{"*E401: Extraneous parameter", "Nodes: 1"}));
     EXPECT_TRUE(Record().m_commandError);
     EXPECT_FALSE(Record().m_valid) << "no ports";
+    EXPECT_FALSE(m_parser->m_parsedOK.load()) << "asked again";
     EXPECT_EQ(m_log.Matching("HardwareCapability invalid after parse").size(), 1u);
+    EXPECT_FALSE(m_parser->Parse(Lines{"Port#~", "Nodes: 1"})) << "a garbled ports line";
+    EXPECT_EQ(m_log.Matching("HardwareCapability invalid after parse").size(), 1u) << "once per episode";
     ASSERT_TRUE(m_parser->Parse(Lines{"Ports: 1"}));
     EXPECT_TRUE(Record().IsValid());
     EXPECT_EQ(m_hub->GetData_state()->m_expectedSlots, 1u) << "the port records follow the port count";

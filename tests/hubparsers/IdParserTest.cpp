@@ -55,7 +55,7 @@ TEST_F(IdParser, BadPairsFailTheLineButTheOthersAreApplied) {
     EXPECT_EQ(m_log.Matching("Invalid 'id' response").size(), 1u);
     // A key after a space is not known; an unknown mode changes nothing.
     m_log.Clear();
-    EXPECT_TRUE(parser->Parse(Lines{"mfr:quendarium, fw:3.0,mode:sleep,mode:boot,mode:other"}));
+    EXPECT_TRUE(parser->Parse(Lines{"mfr:quendarium,hw:Velquor8S,sn:S, fw:3.0,mode:sleep,mode:boot,mode:other"}));
     EXPECT_EQ(m_log.Matching("Unhandled key:value pair in 'id' response ' fw:3.0'").size(), 1u);
     EXPECT_EQ(Record().m_operatingMode, 'b');
 }
@@ -69,7 +69,7 @@ TEST_F(IdParser, ModelsTakeTheCatalogueNames) {
     for (const Case& c : {Case{"VQ15S", "Velquor15S"}, Case{"Z16 Thunderbolt", "Brisolt2-16"},
                           Case{"MW4", "Marwen-C4"}, Case{"RV3-C10", "Brisolt3-C10"}, Case{"RV3C10", "Brisolt3-C10"},
                           Case{"Prototype X", "Prototype X"}, Case{"caf\xE9", "<corrupted value 'caf\xC3\xA9'>"}}) {
-        ASSERT_TRUE(parser->Parse(Lines{std::string("mfr:quendarium,hw:") + c.m_hw}));
+        ASSERT_TRUE(parser->Parse(Lines{std::string("mfr:quendarium,mode:main,sn:S,hw:") + c.m_hw}));
         EXPECT_EQ(Record().m_model, c.m_model) << c.m_hw;
     }
 }
@@ -91,21 +91,24 @@ TEST_F(IdParser, FormFactorDefaultsAndPowerDeliveryFromIt) {
         EXPECT_EQ(record.m_formFactor, c.m_formFactor) << c.m_pairs;
         EXPECT_EQ(m_hub->GetData_bd()->m_powerDeliveryVersion, 0) << "only a reported ps sets it";
     }
-    ASSERT_TRUE(Main()->Parse(Lines{"mfr:quendarium,fc:ps"}));
+    ASSERT_TRUE(Main()->Parse(Lines{"mfr:quendarium,mode:main,hw:Z,sn:S,fc:ps"}));
     EXPECT_EQ(m_hub->GetData_bd()->m_powerDeliveryVersion, 2);
 }
 
+// A whole reply that leaves the identity unusable (a garbled one that lost its pairs)
+// fails as an unreadable one does: the hub is asked again, never known by it.
 TEST_F(IdParser, ReadinessNeedsModeAndForTheMainBoardASerialNumber) {
     auto main = Main();
-    ASSERT_TRUE(main->Parse(Lines{"mfr:quendarium,hw:Velquor8S,sn:SN1"}));
+    EXPECT_FALSE(main->Parse(Lines{"mfr:quendarium,hw:Velquor8S,sn:SN1"}));
     EXPECT_FALSE(Record().m_valid) << "no operating mode";
+    EXPECT_FALSE(main->m_parsedOK.load()) << "asked again";
     EXPECT_EQ(m_log.Matching("HardwareInfo invalid after parse").size(), 1u);
     ASSERT_TRUE(main->Parse(Lines{"mfr:quendarium,mode:main,hw:Velquor8S"}));
     EXPECT_TRUE(Record().IsValid()) << "the serial number of the earlier reply stays";
 
     auto fresh = Main();
     m_hub->GetData_id()->m_serialNumber.clear();
-    ASSERT_TRUE(fresh->Parse(Lines{"mfr:quendarium,mode:main,hw:Velquor8S"}));
+    EXPECT_FALSE(fresh->Parse(Lines{"mfr:quendarium,mode:main,hw:Velquor8S"}));
     EXPECT_FALSE(Record().m_valid) << "a main board without a serial number";
     auto proxy = Proxy();
     ASSERT_TRUE(proxy->Parse(Lines{"mfr:quendarium,mode:main,hw:Velquor8S Proxy"}));

@@ -63,7 +63,9 @@ TEST_F(StateParser, BadLinesAbandonTheBlockAndKeepEarlierPorts) {
         EXPECT_FALSE(Port(3)) << line;
     }
     EXPECT_EQ(Port(1)->m_milliAmps, 200) << "the lines before the bad one were applied";
-    EXPECT_EQ(m_log.Matching("Parser_state::Parse failed on").size(), 7u);
+    // Failures in a row are one episode of the log: its first line names the first bad line.
+    EXPECT_EQ(m_log.Matching("Parser_state::Parse failed on").size(), 1u);
+    EXPECT_EQ(m_log.Matching("Parser_state::Parse failed on '2, 0, S, 0, 0, x'").size(), 1u);
 }
 
 TEST_F(StateParser, NumericFlagsSwitchToThePD3FormForGood) {

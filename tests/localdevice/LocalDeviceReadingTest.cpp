@@ -12,6 +12,7 @@
 #include "HubFixture.h"
 #include "TempFolder.h"
 #include "qdrmapi/data/MonotonicClock.h"
+#include "qdrmapi/device/BlockAutoUpdates.h"
 #include "qdrmapi/device/DeviceHandle.h"
 
 namespace {
@@ -26,14 +27,20 @@ using Lines = std::vector<std::string>;
 class HubReading : public test::HubFixture {
 protected:
     // A hub of `model` with its parsers, read completely. Unless `inTree` is false, the
-    // USB tree knows the hub's control device, so that its ports can be placed.
-    void OpenRead(const char* model = "Velquor8S", bool inTree = true, const char* group = "-") {
+    // USB tree knows the hub's control device, so that its ports can be placed. The
+    // simulator is told `control` lines first.
+    void OpenRead(const char* model = "Velquor8S", bool inTree = true, const char* group = "-",
+                  std::initializer_list<const char*> control = {}) {
+        Prepare(model, inTree, group, control);
+        OpenReadHub();
+    }
+    void Prepare(const char* model, bool inTree, const char* group, std::initializer_list<const char*> control) {
         m_sim.Modify([&](hubsim::HubModel& hub) {
             hub = hubsim::MakeHubModel(model, "SIM00001");
             hub.m_group = group;
         });
+        for (const char* line : control) ASSERT_EQ(m_sim.Control(line), "ok") << line;
         if (inTree) m_tree->Add(0x14190000, 0x0403)->SetVirtualSerialPort(m_sim.SlavePath());
-        OpenReadHub();
     }
     std::shared_ptr<const api::data::SlotConnectionState> Port(std::size_t port) { return m_hub->GetSlotState(port); }
 
@@ -232,7 +239,7 @@ TEST_F(HubReading, DockHubMakesDiscoveryLookForItsPair) {
 }
 
 // Closing the hub keeps what it read; opening it asks again for what may have changed
-// meanwhile, but not for its system facts and limits.
+// meanwhile, what it refused before included, but not for its system facts and limits.
 TEST_F(HubReading, ReopenedHubIsAskedAgainForWhatMayHaveChanged) {
     OpenRead();
     // The proxy readers end the first read, after the hub counts as read: a hub closed
@@ -256,10 +263,15 @@ TEST_F(HubReading, ReopenedHubIsAskedAgainForWhatMayHaveChanged) {
         return port && port->m_connection == 'A';
     }, 20s));
     ASSERT_TRUE(Eventually([&] { return m_hub->WaitForDataReady(); }, 20s));
+    // The refused proxy readers are asked once more: the hub refuses them again.
+    ASSERT_TRUE(Eventually([&] { return Count(Received(), "proxy health") == 1; }, 20s));
     const Lines received = Received();
     for (const char* again : {"id", "bd", "settings_display", "state", "health"})
         EXPECT_GE(Count(received, again), 1) << again;
-    for (const char* kept : {"system", "limits", "proxy id", "proxy state"}) EXPECT_EQ(Count(received, kept), 0) << kept;
+    for (const char* refused : {"proxy id", "proxy state", "proxy health"})
+        EXPECT_EQ(Count(received, refused), 1) << refused;
+    for (const char* kept : {"system", "limits"}) EXPECT_EQ(Count(received, kept), 0) << kept;
+    EXPECT_FALSE(m_hub->Parser<api::parser::IDataProvider>("proxy state")->IsAsked());
     EXPECT_TRUE(m_hub->GetData_system()->IsValid());
 }
 
@@ -290,8 +302,9 @@ TEST_F(HubReading, HubClosedAsIdleStaysReadAndIsServedOnlyOnceReadAgain) {
     for (const char* kept : {"system", "limits"}) EXPECT_EQ(Count(received, kept), 0) << kept;
 }
 
-// A firmware without "health" refuses it for good: the hub is read without it, at its
-// first opening and at every one after an idle close, and its other readings follow it.
+// A firmware without "health" refuses it: the hub is read without it, at its first
+// opening and at every one after an idle close (where it is asked once more, as the hub
+// may have changed meanwhile), and its other readings follow it.
 TEST_F(HubReading, HubWhoseFirmwareRefusesHealthIsReadWithoutIt) {
     m_sim.ModifyFaults([](hubsim::Faults& faults) {
         faults.m_replies["health"] = {"*E400: Command 'health' not recognised. Try 'help'"};
@@ -311,7 +324,8 @@ TEST_F(HubReading, HubWhoseFirmwareRefusesHealthIsReadWithoutIt) {
     ASSERT_TRUE(test::WaitUntilRead(*m_hub)) << "read again without it";
     ASSERT_TRUE(Port(6));
     EXPECT_EQ(Port(6)->m_connection, 'A');
-    EXPECT_EQ(Count(Received(), "health"), 1) << "never asked again";
+    EXPECT_EQ(Count(Received(), "health"), 2) << "asked once more on opening, not at every poll";
+    EXPECT_TRUE(m_hub->RefusesHealth());
 }
 
 // A hub whose "health" reply never reads (a refusal cut on its way, every time) is read
@@ -325,6 +339,90 @@ TEST_F(HubReading, HubWhoseHealthRepliesAlwaysFailIsReadWithoutIt) {
     EXPECT_FALSE(m_hub->GetData_health()->IsValid());
     EXPECT_TRUE(m_hub->IsDataCurrent());
     EXPECT_EQ(Count(Received(), "health"), static_cast<long>(api::parser::IDataProvider::kFailedRepliesBeforeSetAside));
+}
+
+// A reader the hub refused is asked again whenever the hub may have changed (its reboot,
+// another firmware revision read), not at every poll; the hub's health follows each
+// answer: a hub that gains "health", loses it and gains it again.
+TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
+    OpenRead("Velquor8S", true, "-", {"lacks health"});
+    const auto healthValid = [&] { return m_hub->GetData_health()->IsValid(); };
+    EXPECT_TRUE(m_hub->RefusesHealth());
+    EXPECT_FALSE(healthValid());
+
+    // The hub knows the command now, unseen: nothing asks it at the polls.
+    ASSERT_EQ(m_sim.Control("lacks health off"), "ok");
+    const long asked = Count(Received(), "health");
+    const long polls = Count(Received(), "state");
+    ASSERT_TRUE(Eventually([&] { return Count(Received(), "state") >= polls + 2; }, 10s));
+    EXPECT_EQ(Count(Received(), "health"), asked);
+    EXPECT_TRUE(m_hub->RefusesHealth());
+
+    // Its reboot: asked again and read, then polled.
+    ASSERT_TRUE(m_hub->Reboot(nullptr));
+    ASSERT_TRUE(Eventually(healthValid, 10s)) << "not asked again after the reboot";
+    EXPECT_FALSE(m_hub->RefusesHealth());
+    ASSERT_EQ(m_sim.Control("health 5v 4.91"), "ok");
+    EXPECT_TRUE(Eventually([&] { return m_hub->GetData_health()->m_5vOne.m_current == 4.91f; }, 5s));
+
+    // Refused again: its readings go at the next poll.
+    ASSERT_EQ(m_sim.Control("lacks health"), "ok");
+    ASSERT_TRUE(Eventually([&] { return m_hub->RefusesHealth(); }, 5s));
+    EXPECT_FALSE(healthValid());
+
+    // Another firmware revision read from the hub: asked again.
+    ASSERT_EQ(m_sim.Control("lacks health off"), "ok");
+    ASSERT_EQ(m_sim.Control("identity firmware 1.80"), "ok");
+    m_hub->Parser<api::parser::IDataProvider>("id")->ForceRefetch();
+    ASSERT_TRUE(Eventually(healthValid, 10s)) << "not asked again after another firmware was read";
+    EXPECT_EQ(m_hub->GetData_id()->m_firmwareRevision, "1.80");
+    EXPECT_FALSE(m_hub->RefusesHealth());
+}
+
+// The ports' state stays current while its replies miss their refresh at no more than a
+// couple of polls; polls not sent during a pause (a client's script) do not count; the
+// next whole reply makes it current again. The hub stays read throughout.
+TEST_F(HubReading, PortStateIsOldOnceItMissedItsRefreshAtSeveralPolls) {
+    OpenRead();
+    EXPECT_TRUE(m_hub->IsPortStateCurrent());
+    {
+        const api::BlockAutoUpdates pause(*m_hub, "A client's script");
+        // Every reply garbled from now on.
+        ASSERT_EQ(m_sim.Control("fault garble state x"), "ok");
+        const long polls = Count(Received(), "state");
+        std::this_thread::sleep_for(3500ms);
+        EXPECT_EQ(Count(Received(), "state"), polls) << "polled during the pause";
+        EXPECT_TRUE(m_hub->IsPortStateCurrent()) << "polls not sent counted as missed";
+    }
+    const long polls = Count(Received(), "state");
+    ASSERT_TRUE(Eventually([&] { return !m_hub->IsPortStateCurrent(); }, 15s));
+    EXPECT_GT(Count(Received(), "state") - polls, static_cast<long>(api::LocalDevice::kMissableStateReplies))
+        << "old before its refresh was missed at more polls than allowed";
+    EXPECT_TRUE(m_hub->IsDataCurrent()) << "the hub itself stays read";
+    ASSERT_EQ(m_sim.Control("fault garble state off"), "ok");
+    EXPECT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent(); }, 5s));
+}
+
+// A hub whose first identity replies are garbled is neither read nor active without its
+// identity: it is asked again until a reply reads.
+TEST_F(HubReading, HubWhoseFirstIdentityRepliesAreGarbledIsKnownOnlyByAWholeOne) {
+    Prepare("Velquor8S", true, "-", {"fault garble id xxxx."});
+    m_hub = std::make_unique<TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), test::QuickLinkTiming(),
+                                              TestLocalDevice::Parsers::Registered);
+    m_hub->Init();
+    bool unknownServed = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const bool current = m_hub->IsDataCurrent();
+            const bool active = m_hub->GetDeviceStatus() == api::DeviceStatus::Active;
+            if ((current || active) && !m_hub->GetData_id()->IsValid()) unknownServed = true;
+            return current;
+        },
+        30s));
+    EXPECT_FALSE(unknownServed) << "read or active without its identity";
+    EXPECT_EQ(m_hub->GetData_id()->m_firmwareRevision, "1.79");
+    EXPECT_EQ(m_hub->GetDeviceStatus(), api::DeviceStatus::Active);
+    EXPECT_GE(Count(Received(), "id"), 5);
 }
 
 // A hub reached by a stable name, as the system names serial devices by their USB

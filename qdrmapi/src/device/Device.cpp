@@ -182,7 +182,8 @@ DeviceStatus Device::GetDeviceStatus() const {
     if (m_removedFromUSBTree.load()) return DeviceStatus::Missing;
     if (m_locked.load()) return DeviceStatus::Locked;
     if (GetConnectionErrorCode()) return DeviceStatus::Unresponsive;
-    return IsConnected() && GetPortCount() != 0 ? DeviceStatus::Active : DeviceStatus::Idle;
+    // A hub is active once it is known: its identity and its board read.
+    return IsConnected() && GetPortCount() != 0 && GetData_id()->IsValid() ? DeviceStatus::Active : DeviceStatus::Idle;
 }
 
 const char* Device::GetDeviceStatusString(DeviceStatus status) {

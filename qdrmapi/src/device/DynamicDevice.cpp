@@ -305,6 +305,14 @@ bool DynamicDevice::IsSlotStateReady() const {
     return EveryMember(CopyMembers(), [](const LocalDevice& member) { return member.IsSlotStateReady(); });
 }
 
+bool DynamicDevice::IsPortStateCurrent() const {
+    return EveryMember(CopyMembers(), [](const LocalDevice& member) { return member.IsPortStateCurrent(); });
+}
+
+bool DynamicDevice::RefusesHealth() const {
+    return AnyMember(CopyMembers(), [](const LocalDevice& member) { return member.RefusesHealth(); });
+}
+
 bool DynamicDevice::IsGateStatesValid() const {
     return AnyMember(CopyMembers(), [](const LocalDevice& member) { return member.IsGateStatesValid(); });
 }

@@ -128,7 +128,9 @@ void LocalDevice::OnConnected() {
     // State and health are polled every second from the first connection on, also when
     // no pause ever closed (closing the last one starts the tick too).
     if (!m_polling.load() && m_blockAutoUpdates.load() == 0) StartAutoUpdate();
-    // A hub back on its link without a replug may have changed meanwhile.
+    // A hub on its link again (opened, back after a replug, a reboot or an update) may
+    // have changed meanwhile.
+    AskAgainWhatWasRefused();
     if (const auto cloud = ICloudDeviceUpdates::Current()) cloud->CheckHubsForUpdateAfterActivation();
 }
 

@@ -127,18 +127,29 @@ bool LocalDevice::EndsRead(const parser::IDataProvider& provider, bool parsed) {
     // A reply ends the read when it parsed, or when its reader no longer holds the read
     // (the hub refused the command, or its replies kept failing).
     if (!parsed && provider.HoldsRead()) return false;
-    // Health is asked last of what an opening reads (again), so every earlier reply has
-    // come before it.
-    if (&provider == m_parserHealth) return true;
-    if (m_parserHealth->HoldsRead()) return false;
-    // Health is left out: the last reader before it that holds the read ends the read, or
-    // this one, which has just stopped holding it.
     const auto health = std::find_if(m_dataHandlers.begin(), m_dataHandlers.end(),
                                      [this](const auto& handler) { return handler.get() == m_parserHealth; });
-    const auto found = std::find_if(m_dataHandlers.begin(), health,
+    if (health == m_dataHandlers.end()) return false;
+    const auto read = std::next(health);
+    const auto found = std::find_if(m_dataHandlers.begin(), read,
                                     [&](const auto& handler) { return handler.get() == &provider; });
-    return found != health &&
-           std::none_of(std::next(found), health, [](const auto& handler) { return handler->HoldsRead(); });
+    if (found == read) return false;
+    // Health is asked last of what an opening reads (again), so every earlier reply has
+    // come before it; when health is left out, the last reader before it that holds the
+    // read ends the read, or this one, which has just stopped holding it.
+    const bool last = found == health || (!m_parserHealth->HoldsRead() &&
+                                          std::none_of(std::next(found), health,
+                                                       [](const auto& handler) { return handler->HoldsRead(); }));
+    if (!last && !m_readEndDue) return false;
+    // An earlier reply that failed of what the hub is known by (a garbled identity, a
+    // board of no ports, port states) holds the read until it is asked again and reads.
+    m_readEndDue = true;
+    if (std::any_of(m_dataHandlers.begin(), read, [](const auto& handler) {
+            return handler->HoldsRead() && !handler->IsOptional() && !handler->m_parsedOK.load();
+        }))
+        return false;
+    m_readEndDue = false;
+    return true;
 }
 
 void LocalDevice::DropLinesBeforeEcho(const parser::IDataProvider& provider) {
@@ -196,6 +207,7 @@ FirmwareType LocalDevice::WritingFor() const {
 
 bool LocalDevice::TakeBackUnwrittenLocked(SerialTransport& transport) {
     if (!transport.ClearNextCommand() || !m_currentCommand.m_provider) return false;
+    m_currentCommand.m_provider->OnWriteTakenBack();
     std::erase_if(m_pendingCommands,
                   [&](const CommandEchoHandler& entry) { return entry.m_provider == m_currentCommand.m_provider; });
     m_pendingCommands.push_front({std::move(m_currentCommand.m_provider), 0});
@@ -208,6 +220,7 @@ bool LocalDevice::PostCommandLocked(SerialTransport& transport, std::shared_ptr<
     const bool confidential = provider->IsConfidential();
     if (!transport.PostCommand(provider->m_command, confidential)) return false;
     if (confidential) m_confidentialOnLine.store(true);
+    provider->OnWritten();
     std::int64_t answered = 0;
     m_unansweredSince.compare_exchange_strong(answered, now);
     m_currentCommand = {std::move(provider), now};
@@ -236,6 +249,8 @@ bool LocalDevice::SendCommand(const std::shared_ptr<parser::IDataProvider>& prov
                        provider->IsConfidential() ? kConfidential : EscapedString(provider->m_command).c_str());
         return false;
     }
+    // A hub that reboots may come back with what it refused before.
+    if (FirstWordOf(provider->m_command) == "reboot") AskAgainWhatWasRefused();
     std::lock_guard lock(m_commandMutex);
     const FirmwareType prompt = provider->Prompt();
     // A bootloader's command is of use only at its prompt.

@@ -311,6 +311,8 @@ private:
         m_hub.ReleaseBlock(m_hub.m_disconnectedBlock);
         m_hub.m_promptMode.store(FirmwareType::None);
         m_hub.m_requestedPromptMode.store(FirmwareType::None);
+        // Whatever became of the update, the hub's boards may run other firmware now.
+        if (m_initialised) m_hub.AskAgainWhatWasRefused();
         if (success) {
             // What the new firmware reports is read again when the link is back.
             for (const auto& provider : m_hub.GetParsers({&LocalDevice::m_parserId, &LocalDevice::m_parserSystem,

@@ -189,6 +189,11 @@ void LocalDevice::Close(bool keepRead) {
     m_refetchOnActivate.store(true);
     StopThread();
     ClearCommands();
+    {
+        // No reply comes while the link is stopped: the next read starts afresh.
+        std::lock_guard lock(m_dataHandlersMutex);
+        m_readEndDue = false;
+    }
     m_deviceState->SetDeviceState(common::DeviceConnectionState::None);
 }
 
@@ -341,6 +346,22 @@ bool LocalDevice::IsEverythingParsed() const {
 
 bool LocalDevice::IsDataCurrent() const {
     return (m_everythingParsed.load() && !m_rereadPending.load()) || GetData_id()->m_firmwareRevision == "Absent";
+}
+
+bool LocalDevice::IsPortStateCurrent() const {
+    std::lock_guard lock(m_dataHandlersMutex);
+    // A hub that refuses "state" refreshes nothing.
+    return m_parserState && m_parserState->IsAsked() && m_parserState->MissedReplies() <= kMissableStateReplies;
+}
+
+bool LocalDevice::RefusesHealth() const {
+    std::lock_guard lock(m_dataHandlersMutex);
+    return m_parserHealth && !m_parserHealth->m_enabled.load();
+}
+
+void LocalDevice::AskAgainWhatWasRefused() {
+    std::lock_guard lock(m_dataHandlersMutex);
+    for (const auto& provider : m_dataHandlers) provider->AskAgain();
 }
 
 bool LocalDevice::IsReadUnderway() const {

@@ -1,5 +1,7 @@
 // A local hub's reply parsers: registered in the order in which the hub is read, and
 // reached from other threads only through shared references taken under the lock.
+#include <utility>
+
 #include "qdrmapi/device/IHubDiscovery.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/parsers/Parser_bd.h"
@@ -12,6 +14,8 @@
 #include "qdrmapi/parsers/Parser_state.h"
 #include "qdrmapi/parsers/Parser_system.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
+#include "qdrmlib/TextEscapes.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::api {
@@ -28,7 +32,7 @@ void LocalDevice::RegisterParsers() {
     auto* proxyId = RegisterDataHandler<parser::Parser_id>(data.m_proxy_id, FirmwareType::ProxyBoard);
     RegisterDataHandler<parser::Parser_proxy_state>();
     RegisterDataHandler<parser::Parser_proxy_health>();
-    id->SetCompletion([this] { CheckForDock(); });
+    id->SetCompletion([this] { OnIdentityRead(); });
 
     std::lock_guard lock(m_dataHandlersMutex);
     m_parserId = id;
@@ -47,6 +51,22 @@ std::vector<std::shared_ptr<parser::IDataProvider>> LocalDevice::GetParsers(std:
     for (const ParserSlot slot : slots)
         if (parser::IDataProvider* provider = this->*slot) shared.push_back(provider->shared_from_this());
     return shared;
+}
+
+void LocalDevice::OnIdentityRead() {
+    CheckForDock();
+    std::string revision;
+    {
+        const auto identity = GetData_id();
+        if (!identity->IsValid()) return;
+        revision = identity->m_firmwareRevision;
+    }
+    const std::string before = std::exchange(m_firmwareRevisionRead, revision);
+    if (!before.empty() && before != revision) {
+        QDRM_LOG_INFO("[%s] Firmware '%s' reported in place of '%s'", GetLogName(),
+                      EscapedString(lib::LogQuote(revision)).c_str(), EscapedString(lib::LogQuote(before)).c_str());
+        AskAgainWhatWasRefused();
+    }
 }
 
 void LocalDevice::CheckForDock() {

@@ -27,7 +27,15 @@ constexpr const char* kPortSuffixes[] = {
 
 }  // namespace
 
-DictionaryResult NoHealthReadings() { return {JsonRpcApiErrorCodes::KeyNotFound, "The hub gives no health readings"}; }
+DictionaryResult NoHealthReadings(const Device& hub) {
+    if (hub.RefusesHealth()) return {JsonRpcApiErrorCodes::KeyNotFound, "The hub gives no health readings"};
+    return {JsonRpcApiErrorCodes::SystemNotReady, "The hub's health readings are not current"};
+}
+
+DictionaryResult CurrentPortStates(const Device& hub) {
+    if (hub.IsPortStateCurrent()) return {};
+    return {JsonRpcApiErrorCodes::SystemNotReady, "The hub's port states are not current"};
+}
 
 std::int64_t UptimeSeconds(std::int64_t upSince) {
     return upSince == 0 ? 0 : (data::MonotonicNanoseconds() - upSince) / 1000000000;
@@ -282,21 +290,21 @@ DictionaryResult DaemonDictionary::Get_FirmwareRequirements(json::ValueReference
 
 DictionaryResult DaemonDictionary::Get_Uptime(json::ValueReference value, std::string_view) {
     const auto health = m_device.GetData_health();
-    if (!health->IsValid()) return NoHealthReadings();
+    if (!health->IsValid()) return NoHealthReadings(m_device);
     value = UptimeSeconds(health->m_upSince);
     return {};
 }
 
 DictionaryResult DaemonDictionary::Get_PWM(json::ValueReference value, std::string_view) {
     const auto health = m_device.GetData_health();
-    if (!health->IsValid()) return NoHealthReadings();
+    if (!health->IsValid()) return NoHealthReadings(m_device);
     value = health->m_pulseWidthModulation;
     return {};
 }
 
 DictionaryResult DaemonDictionary::Get_Rebooted(json::ValueReference value, std::string_view) {
     const auto health = m_device.GetData_health();
-    if (!health->IsValid()) return NoHealthReadings();
+    if (!health->IsValid()) return NoHealthReadings(m_device);
     value = health->m_rebooted;
     return {};
 }
@@ -306,7 +314,7 @@ DictionaryResult DaemonDictionary::WaitForSlotStates() const {
     if (!lib::TaskManager::WaitUntilCondition([this] { return m_device.IsSlotStateReady(); }, "state data",
                                               std::chrono::seconds(5)))
         return {JsonRpcApiErrorCodes::SystemNotReady};
-    return {};
+    return CurrentPortStates(m_device);
 }
 
 DictionaryResult DaemonDictionary::Get_Attached(json::ValueReference value, std::string_view) {

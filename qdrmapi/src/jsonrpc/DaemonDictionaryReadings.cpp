@@ -126,7 +126,7 @@ DictionaryResult DaemonDictionary::Get_GetVoltages(json::ValueReference value, s
         return {};
     }
     const auto health = m_device.GetData_health();
-    if (!health->IsValid()) return NoHealthReadings();
+    if (!health->IsValid()) return NoHealthReadings(m_device);
     const struct {
         const char* name;
         const data::VoltageRail& rail;
@@ -166,7 +166,7 @@ DictionaryResult DaemonDictionary::Get_GetTemperatures(json::ValueReference valu
     }
     if (name.find("limit") != std::string::npos) return {JsonRpcApiErrorCodes::KeyNotFound};
     const auto health = m_device.GetData_health();
-    if (!health->IsValid()) return NoHealthReadings();
+    if (!health->IsValid()) return NoHealthReadings(m_device);
     if (name == "temperature_c")
         value = health->m_temperature.m_current;
     else if (name == "temperaturemax_c")
@@ -242,6 +242,10 @@ DictionaryResult DaemonDictionary::Get_SlotData(json::ValueReference value, std:
     const auto slot = m_device.GetSlotState(port);
     if (!slot) return {JsonRpcApiErrorCodes::SystemNotReady};
     const SlotKey kind = SlotKeyOf(suffix);
+    // What the hub's "state" reply gave is answered only while current; the device on the
+    // port and its place come from the USB tree.
+    if (!NamesUSBNode(kind) && kind != SlotKey::LocationID)
+        if (auto current = CurrentPortStates(m_device); !current.IsOk()) return current;
     // Only the device's own keys search the USB tree for it.
     const std::shared_ptr<USBNode> node = NamesUSBNode(kind) ? slot->GetUSBNode() : nullptr;
     std::string text;

@@ -112,13 +112,13 @@ bool JsonRpcApi::DiscoverAllDevicesHelper(json::ValueReference entry, DeviceHand
     entry["nrOfPorts"] = static_cast<std::uint64_t>(bd.m_portCount);
     entry["ExtPSU"] = bd.m_externalPSU;
 
-    // A hub that gives no health readings says so; its members keep their types, and
-    // nothing from a reading it never gave is shown.
+    // A hub whose firmware gives no health readings says so; its members keep their types,
+    // and nothing from a reading it never gave is shown.
     data::health health = *hub->GetData_health();
     if (!health.IsValid()) health = data::health();
     entry["Uptime_sec"] = UptimeSeconds(health.m_upSince);
     entry["Rebooted"] = health.m_rebooted;
-    if (!health.IsValid()) entry["HealthUnavailable"] = true;
+    if (hub->RefusesHealth()) entry["HealthUnavailable"] = true;
     if (health.m_5vOne.m_flags) entry["FiveVoltRail_flags"] = FlagText(health.m_5vOne.m_flags);
     if (health.m_5vTwo.m_flags) entry["FiveVoltRail2_flags"] = FlagText(health.m_5vTwo.m_flags);
     if (health.m_12v.m_flags) entry["InputRail_flags"] = FlagText(health.m_12v.m_flags);

@@ -81,6 +81,12 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
         JsonSetError(reply, JsonRpcApiErrorCodes::MissingFirmware);
         return true;
     }
+    if (kind == Kind::PortsInfo || kind == Kind::PortInfo) {
+        if (const DictionaryResult current = CurrentPortStates(*hub); !current.IsOk()) {
+            JsonSetError(reply, current.m_code, "%s", current.GetErrorMessage().c_str());
+            return true;
+        }
+    }
     // Read before any answer is written, so that a number too large leaves no "result".
     std::int32_t port = 0;
     if (kind == Kind::Battery) port = PortNumberInKey(key, 5);
@@ -90,7 +96,7 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
         case Kind::Health:
             if (!qdrm_connect_get_Health(result, hub)) {
                 reply->RemoveMember("result");
-                const DictionaryResult missing = NoHealthReadings();
+                const DictionaryResult missing = NoHealthReadings(*hub);
                 JsonSetError(reply, missing.m_code, "%s", missing.GetErrorMessage().c_str());
             }
             break;

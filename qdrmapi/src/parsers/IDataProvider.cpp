@@ -53,7 +53,7 @@ std::int64_t IDataProvider::Now() {
 bool IDataProvider::IsLeadingLine(std::string_view line) const { return line == m_expectedEcho; }
 
 bool IDataProvider::CanMakeRequest() const {
-    if (!m_enabled.load()) return false;
+    if (!IsAsked()) return false;
     const std::int64_t now = Now();
     if (now < m_notBefore.load()) return false;
     if (m_refetch.load()) return true;
@@ -62,7 +62,7 @@ bool IDataProvider::CanMakeRequest() const {
 }
 
 bool IDataProvider::MakeRequest(bool repeat, bool priority) {
-    if (!m_enabled.load() || m_command.empty()) return false;
+    if (!IsAsked() || m_command.empty()) return false;
     const bool polled = repeat && (static_cast<std::uint32_t>(m_flags) & static_cast<std::uint32_t>(DataProviderFlags::Poll));
     if (!(priority || !m_parsedOK.load() || m_refetch.load() || polled)) return false;
     // A forced request stays forced until its reply is parsed: a link reset that drops
@@ -71,6 +71,20 @@ bool IDataProvider::MakeRequest(bool repeat, bool priority) {
     const std::shared_ptr<IDataProvider> self = shared_from_this();
     if (!m_device.SendCommand(self, priority)) m_lastRequestTime.store(0);
     return true;
+}
+
+void IDataProvider::AskAgain() {
+    if (!m_enabled.load()) {
+        m_askAgain.store(true);
+        ForceRefetch();
+    } else if (m_setAside.load()) {
+        m_notBefore.store(0);
+    }
+}
+
+void IDataProvider::OnWritten() {
+    // The request before this one got no reply at all (lost, given up, dropped by a reset).
+    if (m_awaitingReply.exchange(true)) ++m_missedReplies;
 }
 
 void IDataProvider::ForceRefetch() {
@@ -91,72 +105,107 @@ void IDataProvider::OnStart() {
 }
 
 void IDataProvider::OnFinished() {
+    // A reader refused before answers now: it is on again.
+    if (m_askAgain.exchange(false)) m_enabled.store(true);
     m_refetch.store(false);
     m_parsedOK.store(true);
     OnFinishedImpl();
 }
 
 bool IDataProvider::Parse(const std::vector<std::string>& lines) {
+    m_awaitingReply.store(false);
+    m_rejection = nullptr;
     OnStart();
     for (const std::string& line : lines) {
         if (!Parse(std::string_view(line))) {
-            if (m_enabled.load())
-                OnFailedReply(line);
+            ++m_missedReplies;
+            if (IsAsked())
+                OnFailedReply(IsConfidential() ? "(confidential)" : "'" + EscapedString(lib::LogQuote(line)) + "'",
+                              true);
             else
                 OnWithdrawn();
             return false;
         }
     }
     OnFinished();
+    if (const char* rejection = std::exchange(m_rejection, nullptr)) {
+        m_parsedOK.store(false);
+        ++m_missedReplies;
+        OnFailedReply(rejection, false);
+        return false;
+    }
+    m_missedReplies.store(0);
     OnParsedReply();
     return true;
 }
 
-void IDataProvider::OnFailedReply(std::string_view line) {
+void IDataProvider::OnFailedReply(const std::string& reply, bool unreadable) {
     const std::int64_t now = Now();
     m_readingSince = 0;
+    bool setAsideNow = false;
     if (m_setAside.load()) {
         m_notBefore.store(now + std::chrono::nanoseconds(kSetAsideRetry).count());
-        return;
-    }
-    if (++m_failedInARow < kFailedRepliesBeforeSetAside) {
+    } else if (m_optional && ++m_failedInARow >= kFailedRepliesBeforeSetAside) {
+        // A reply that never reads (a refusal cut on its way, a wording this service does
+        // not know) must not hold the hub's read for good: the read goes on without this
+        // reader, which is asked again now and then.
+        m_notBefore.store(now + std::chrono::nanoseconds(kSetAsideRetry).count());
+        m_setAside.store(true);
+        OnWithdrawn();
+        setAsideNow = true;
+    } else {
         // Asked again at the next poll tick; at the next prompt the hub would only be
         // asked the same in a tight loop.
         m_notBefore.store(now + kOneSecond);
-        return;
     }
-    // A reply that never reads (a refusal cut on its way, a wording this service does not
-    // know) must not hold the hub's read for good: the read goes on without this reader,
-    // which is asked again now and then.
-    m_notBefore.store(now + std::chrono::nanoseconds(kSetAsideRetry).count());
-    m_setAside.store(true);
-    OnWithdrawn();
-    const bool starts = !std::exchange(m_setAsideEpisode, true);
-    if (!starts && now - m_setAsideLogged < std::chrono::nanoseconds(kLogEpisodeQuiet).count()) {
-        ++m_setAsidesUnlogged;
-        return;
+    LogFailure(reply, unreadable, setAsideNow, now);
+}
+
+void IDataProvider::LogFailure(const std::string& reply, bool unreadable, bool setAside, std::int64_t now) {
+    const bool starts = !std::exchange(m_failureEpisode, true);
+    const char* named = IsConfidential() ? m_debugName.c_str() : m_command.c_str();
+    if (starts) {
+        m_setAsideLogged = false;
+        m_failuresUnlogged = 0;
+        m_failureLogged = now;
+        if (unreadable)
+            QDRM_LOG_ERROR("%s::Parse failed on %s", m_debugName.c_str(), reply.c_str());
+        else
+            QDRM_LOG_ERROR("%s", reply.c_str());
+    } else {
+        ++m_failuresUnlogged;
+        m_lastFailure = reply;
     }
-    const bool secret = IsConfidential();
-    QDRM_LOG_WARN("[%s] The reader of '%s' is set aside after %u failed replies in a row and asked again every %lld s%s; "
-                  "its last reply: '%s'",
-                  m_device.GetLogName(), secret ? m_debugName.c_str() : m_command.c_str(), m_failedInARow,
-                  static_cast<long long>(kSetAsideRetry.count()),
-                  starts ? "" : (" (" + std::to_string(m_setAsidesUnlogged + 1) + " times since the last line)").c_str(),
-                  secret ? "(confidential)" : EscapedString(lib::LogQuote(line)).c_str());
-    m_setAsideLogged = now;
-    m_setAsidesUnlogged = 0;
+    if (setAside && !m_setAsideLogged) {
+        m_setAsideLogged = true;
+        QDRM_LOG_WARN("[%s] The reader of '%s' is set aside after %u failed replies in a row and asked again every "
+                      "%lld s; its last reply: %s",
+                      m_device.GetLogName(), named, m_failedInARow.load(),
+                      static_cast<long long>(kSetAsideRetry.count()), reply.c_str());
+    }
+    if (starts || m_failuresUnlogged == 0 ||
+        now - m_failureLogged < std::chrono::nanoseconds(kLogEpisodeQuiet).count())
+        return;
+    QDRM_LOG_WARN("[%s] The reader of '%s' had %u more failed replies%s; the last: %s", m_device.GetLogName(), named,
+                  m_failuresUnlogged, m_setAside.load() ? " (set aside)" : "", m_lastFailure.c_str());
+    m_failureLogged = now;
+    m_failuresUnlogged = 0;
 }
 
 void IDataProvider::OnParsedReply() {
-    m_failedInARow = 0;
+    m_failedInARow.store(0);
     m_setAside.store(false);
-    if (!m_setAsideEpisode) return;
+    if (!m_failureEpisode) return;
     const std::int64_t now = Now();
     if (m_readingSince == 0) m_readingSince = now;
     if (now - m_readingSince < std::chrono::nanoseconds(kLogEpisodeQuiet).count()) return;
-    m_setAsideEpisode = false;
-    QDRM_LOG_WARN("[%s] The reader of '%s' reads again", m_device.GetLogName(),
-                  IsConfidential() ? m_debugName.c_str() : m_command.c_str());
+    m_failureEpisode = false;
+    QDRM_LOG_WARN("[%s] The reader of '%s' reads again%s", m_device.GetLogName(),
+                  IsConfidential() ? m_debugName.c_str() : m_command.c_str(),
+                  m_failuresUnlogged == 0 ? ""
+                                          : (" after " + std::to_string(m_failuresUnlogged) +
+                                             " more failed replies; the last: " + m_lastFailure)
+                                                .c_str());
 }
 
 bool IDataProvider::Parse(std::string_view line) {
@@ -182,7 +231,6 @@ bool IDataProvider::Parse(std::string_view line) {
     }
     const bool accepted = ParseImpl(line);
     m_lastRequestTime.store(0);
-    if (!accepted) QDRM_LOG_ERROR("%s::Parse failed on '%s'", m_debugName.c_str(), EscapedString(lib::LogQuote(line)).c_str());
     return accepted;
 }
 

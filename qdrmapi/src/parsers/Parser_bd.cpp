@@ -302,7 +302,9 @@ void Parser_bd::OnFinishedImpl() {
         QDRM_LOG_INFO("[%s] Port mappings on %s are:\n%s", m_device.GetLogName(),
                       m_device.GetDescriptor().GetSerialNumber().c_str(), text.c_str());
     }
-    CompleteRecord("HardwareCapability invalid after parse");
+    // A reply that names no ports (a garbled "Ports" line) describes no hub: it is asked
+    // again rather than taken for a hub of no ports.
+    CompleteRecord("HardwareCapability invalid after parse", true);
 }
 
 std::string Parser_bd::GetPortMapText() {

@@ -9,6 +9,10 @@
 
 namespace qdrm::api::parser {
 
+namespace {
+constexpr std::int64_t kRebootShift = 5'000'000'000;
+}  // namespace
+
 bool ReadPulseWidthModulation(std::string_view value, float& percent) {
     if (ReadReplyReal(value, percent)) return true;
     percent = 0;
@@ -31,7 +35,9 @@ bool ReadUpSince(std::string_view value, std::int64_t& upSince) {
 }
 
 Parser_health::Parser_health(LocalDevice& device)
-    : RecordParser(device, device.GetDeviceData().m_health, "health", "Parser_health", DataProviderFlags::Poll) {}
+    : RecordParser(device, device.GetDeviceData().m_health, "health", "Parser_health", DataProviderFlags::Poll) {
+    MarkOptional();
+}
 
 bool Parser_health::ParseImpl(std::string_view line) {
     if (line.empty()) return false;
@@ -65,7 +71,23 @@ bool Parser_health::ParseImpl(std::string_view line) {
     return true;
 }
 
-void Parser_health::OnFinishedImpl() { CompleteRecord("SystemHealth after parse"); }
+void Parser_health::OnStartImpl() {
+    IDataAccessorInstance<const data::health> record(m_record);
+    m_upSinceBefore = record->IsValid() ? record->m_upSince : 0;
+    m_rebootedBefore = record->m_rebooted;
+}
+
+void Parser_health::OnFinishedImpl() {
+    CompleteRecord("SystemHealth after parse");
+    bool rebooted = false;
+    {
+        IDataAccessorInstance<const data::health> record(m_record);
+        // The up-time is read in whole seconds, so its start moves by a second or so.
+        rebooted = m_upSinceBefore != 0 && record->IsValid() &&
+                   (record->m_upSince - m_upSinceBefore > kRebootShift || (record->m_rebooted && !m_rebootedBefore));
+    }
+    if (rebooted) m_device.AskAgainWhatWasRefused();
+}
 
 void Parser_health::OnWithdrawn() {
     IDataAccessorInstance<data::health> record(m_record);

@@ -50,7 +50,9 @@ void StoreModel(std::string& field, std::string_view value) {
 Parser_id::Parser_id(LocalDevice& device, IDataInterfaceAccessor<data::id>& record, FirmwareType type)
     : RecordParser(device, record, type == FirmwareType::ProxyBoard ? "proxy id" : "id", "Parser_id",
                    DataProviderFlags::None),
-      m_type(type) {}
+      m_type(type) {
+    if (type == FirmwareType::ProxyBoard) MarkOptional();
+}
 
 bool Parser_id::IsProxy() const {
     return (static_cast<std::uint32_t>(m_type) & static_cast<std::uint32_t>(FirmwareType::ProxyBoard)) != 0;
@@ -145,8 +147,9 @@ void Parser_id::OnFinishedImpl() {
         // A main board is known only by its serial number.
         record->m_valid = IsProxy() || !record->m_serialNumber.empty();
         if (m_enabled.load() && !record->IsValid()) {
+            // A garbled identity names no hub: it is asked again, never taken as read.
             record->m_valid = false;
-            LogInvalidRecord("HardwareInfo invalid after parse");
+            RejectReply("HardwareInfo invalid after parse");
         }
         if (record->m_firmwareRevision == "Absent")
             m_device.SetRootLocationID(

@@ -6,7 +6,9 @@
 namespace qdrm::api::parser {
 
 Parser_limits::Parser_limits(LocalDevice& device)
-    : RecordParser(device, device.GetDeviceData().m_limits, "limits", "Parser_limits", DataProviderFlags::None) {}
+    : RecordParser(device, device.GetDeviceData().m_limits, "limits", "Parser_limits", DataProviderFlags::None) {
+    MarkOptional();
+}
 
 bool Parser_limits::ParseImpl(std::string_view line) {
     std::string_view key;

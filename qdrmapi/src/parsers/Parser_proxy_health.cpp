@@ -9,7 +9,9 @@ namespace qdrm::api::parser {
 
 Parser_proxy_health::Parser_proxy_health(LocalDevice& device)
     : RecordParser(device, device.GetDeviceData().m_proxy_health, "proxy health", "Parser_proxy_health",
-                   DataProviderFlags::Poll) {}
+                   DataProviderFlags::Poll) {
+    MarkOptional();
+}
 
 bool Parser_proxy_health::IsLeadingLine(std::string_view line) const { return line.starts_with(">> proxy health"); }
 

@@ -11,7 +11,9 @@ namespace qdrm::api::parser {
 
 Parser_proxy_state::Parser_proxy_state(LocalDevice& device)
     : RecordParser(device, device.GetDeviceData().m_proxy_state, "proxy state", "Parser_proxy_state",
-                   DataProviderFlags::Poll) {}
+                   DataProviderFlags::Poll) {
+    MarkOptional();
+}
 
 bool Parser_proxy_state::IsLeadingLine(std::string_view line) const { return line.starts_with(">> proxy state"); }
 

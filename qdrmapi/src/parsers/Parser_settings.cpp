@@ -11,7 +11,9 @@ constexpr std::string_view kSetCommand = "settings_set";
 
 Parser_settings::Parser_settings(LocalDevice& device)
     : RecordParser(device, device.GetDeviceData().m_settings, "settings_display", "Parser_settings",
-                   DataProviderFlags::None) {}
+                   DataProviderFlags::None) {
+    MarkOptional();
+}
 
 bool Parser_settings::ParseImpl(std::string_view line) {
     if (line.starts_with("Current")) {

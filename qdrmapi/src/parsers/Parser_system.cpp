@@ -9,7 +9,9 @@
 namespace qdrm::api::parser {
 
 Parser_system::Parser_system(LocalDevice& device)
-    : RecordParser(device, device.GetDeviceData().m_system, "system", "Parser_system", DataProviderFlags::None) {}
+    : RecordParser(device, device.GetDeviceData().m_system, "system", "Parser_system", DataProviderFlags::None) {
+    MarkOptional();
+}
 
 bool Parser_system::ParseImpl(std::string_view line) {
     IDataAccessorInstance<data::system> record(m_record);

@@ -14,6 +14,8 @@ namespace qdrm::api {
 
 using rest::ReplyJson;
 
+namespace beast_http = boost::beast::http;
+
 namespace {
 
 // The hub's JSON answer to a read command, or the error text in `error`.
@@ -28,6 +30,15 @@ const rapidjson::Value* PortsOf(const rapidjson::Value& answer) {
     if (result == answer.MemberEnd() || !result->value.IsObject()) return nullptr;
     const auto ports = result->value.FindMember("ports");
     return ports == result->value.MemberEnd() ? nullptr : &ports->value;
+}
+
+// False after answering 503 when the hub's port states are not current: a port entry
+// carries them as current.
+bool PortStatesCurrent(http::Response& reply, const DCCQuery& query, const Device& hub) {
+    if (hub.IsPortStateCurrent()) return true;
+    rest::ReplyError(reply, query, 503, "The hub's port states are not current");
+    reply.set(beast_http::field::retry_after, "1");
+    return false;
 }
 
 void AddMode(json::ValueReference list, const char* mode, const char* description) {
@@ -101,7 +112,7 @@ bool RestApiV1::GET_hubs_hubId_firmware(http::Response& reply, DCCQuery& query) 
 
 bool RestApiV1::GET_hubs_hubId_ports(http::Response& reply, DCCQuery& query) {
     const DeviceHandle hub = GetHubForQuery(reply, query, false, false);
-    if (!hub) return true;
+    if (!hub || !PortStatesCurrent(reply, query, *hub)) return true;
     json::DocumentCreator document;
     json::ValueReference list = json::ValueReference(document)["result"];
     list.GetValue().SetArray();
@@ -162,7 +173,7 @@ bool RestApiV1::GET_hubs_hubId_ports_portId(http::Response& reply, DCCQuery& que
     const DeviceHandle hub = GetHubForQuery(reply, query, false, false);
     if (!hub) return true;
     int port = 0;
-    if (!GetPortNumberForQuery(port, reply, query, hub)) return true;
+    if (!GetPortNumberForQuery(port, reply, query, hub) || !PortStatesCurrent(reply, query, *hub)) return true;
     const auto slot = hub->GetSlotState(static_cast<std::uint64_t>(port));
     if (!slot) {
         // The hub has not reported this port (yet): nothing to describe.

@@ -1,5 +1,6 @@
 // The board description: any lines, no crash, a board within the bounds a reply may
-// describe, and location walks over whatever tree of chips the reply made that end.
+// describe, a reply taken as read only when it leaves a board with ports, and location
+// walks over whatever tree of chips the reply made that end.
 #include "ReplyParserFuzz.h"
 #include "qdrmapi/parsers/Parser_bd.h"
 
@@ -8,9 +9,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using api::parser::Parser_bd;
     test::FuzzReplyBlock(data, size, [](test::TestLocalDevice& hub, const test::Lines& lines) {
         auto parser = std::make_shared<Parser_bd>(hub);
-        parser->Parse(lines);
+        const bool read = parser->Parse(lines);
         {
             const auto board = hub.GetData_bd();
+            if (read && !board->IsValid()) __builtin_trap();
             if (board->m_nodes.size() > Parser_bd::kMaxNodes || board->m_portCount > Parser_bd::kMaxPorts)
                 __builtin_trap();
             for (const auto& node : board->m_nodes)

@@ -136,6 +136,10 @@ public:
     virtual IDataAccessorInstance<data::state> GetData_state();
     virtual IDataAccessorInstance<const data::state> GetData_state() const;
     virtual bool IsSlotStateReady() const;
+    // The ports' state is fresh enough to answer as current (see LocalDevice).
+    virtual bool IsPortStateCurrent() const { return true; }
+    // The hub refuses health readings, as opposed to readings not (yet) read.
+    virtual bool RefusesHealth() const { return false; }
     // The port's record, or empty when the state record has none.
     virtual std::shared_ptr<const data::SlotConnectionState> GetSlotState(std::uint64_t port);
     virtual bool IsGateStatesValid() const;

@@ -65,6 +65,9 @@ public:
     data::health GetCombinedDynamicData_health() const override;
     // Every member's port states are ready (true without members).
     bool IsSlotStateReady() const override;
+    // Every member's ports are current; any member refuses health.
+    bool IsPortStateCurrent() const override;
+    bool RefusesHealth() const override;
     // The owning member's record under the composite's port number.
     std::shared_ptr<const data::SlotConnectionState> GetSlotState(std::uint64_t port) override;
     bool IsGateStatesValid() const override;

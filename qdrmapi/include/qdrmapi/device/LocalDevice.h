@@ -248,6 +248,19 @@ public:
     void Close(bool keepRead);
     // Fully read, and not closed as idle since without being read again.
     bool IsDataCurrent() const;
+    // The ports' state last read from the hub is current: its "state" reply missed its
+    // refresh at no more than kMissableStateReplies of the polls sent since (polls not
+    // sent during a pause do not count). Every answer of port states asks this.
+    bool IsPortStateCurrent() const override;
+    // Replies of "state" that may be missed (late, garbled) before the ports' state counts
+    // as old: one bad reply among good ones never makes it so.
+    static constexpr unsigned kMissableStateReplies = 2;
+    // The hub's firmware refused "health" (as opposed to health replies that fail).
+    bool RefusesHealth() const override;
+    // The hub may have changed (it rebooted, came back, was opened again or updated, or
+    // reports another firmware): every reader it refused, or whose replies kept failing,
+    // is asked again, and follows what the hub answers now.
+    void AskAgainWhatWasRefused();
 
     // The hub's control device (its serial function) and its root hub chip; the USB
     // version follows the root chip, or its USB 2 companion when the tree has one.
@@ -283,7 +296,8 @@ protected:
     void ParseCurrentBlock();
     // Whether the provider's reply (parsed or not) ends the hub's read: health's reply, or
     // its refusal; once health is switched off, the reply of the last reader before it
-    // that is still on. A reader switched off never holds the read.
+    // that is still on. A reader switched off never holds the read; one whose reply
+    // failed holds it until its reply that reads (which then ends it).
     bool EndsRead(const parser::IDataProvider& provider, bool parsed);
     // Drops what comes before the provider's echo in the current block.
     void DropLinesBeforeEcho(const parser::IDataProvider& provider);
@@ -329,7 +343,9 @@ protected:
     // Registers the ten reply parsers in their request order.
     void RegisterParsers();
     // After every identity reply of the main board: a dock's parent or child hub makes
-    // discovery look for dock pairs.
+    // discovery look for dock pairs, and another firmware revision than the last one read
+    // asks again what the hub refused.
+    void OnIdentityRead();
     void CheckForDock();
     // Shared references to the registered parsers named by their members, read and taken
     // under m_dataHandlersMutex (Shutdown clears them on another thread); empty after it.
@@ -382,7 +398,10 @@ protected:
     mutable std::mutex m_transportMutex;
     const SerialTransportTiming m_transportTiming;
     std::vector<std::shared_ptr<parser::IDataProvider>> m_dataHandlers;
-    std::mutex m_dataHandlersMutex;
+    mutable std::mutex m_dataHandlersMutex;
+    // The reply that ends the read came while an earlier one had failed: the read ends
+    // once that one reads. Under m_dataHandlersMutex; a closing starts it afresh.
+    bool m_readEndDue = false;
     // Touched only on the serial worker thread.
     ReplyBlock m_currentBlock;
     CommandEchoHandler m_currentCommand;
@@ -434,6 +453,8 @@ protected:
     std::recursive_mutex m_customCommandMutex;
     std::mutex m_displayMutex;
     std::atomic<bool> m_displayDataRequested{false};
+    // The main board's firmware revision last read; on the serial worker only.
+    std::string m_firmwareRevisionRead;
     // Guarded by m_timersMutex.
     std::shared_ptr<lib::TimerHandleBase> m_modeChangeTimer;
     const HubFirmwareTiming m_firmwareTiming;

@@ -99,10 +99,14 @@ private:
     std::atomic<bool> m_complete{false};
 };
 
-// The answer for any reading of the hub's "health" reply when the hub gives none (it
-// refuses the command, or its replies keep failing): an error that names what is
-// missing, never zeros and never "try again".
-DictionaryResult NoHealthReadings();
+// The answer for any reading of the hub's "health" reply when the record holds none,
+// never zeros: a hub that refuses the command gives none (-10003, never "try again");
+// otherwise its readings are not current (replies that keep failing, or not read again
+// yet: -10009).
+DictionaryResult NoHealthReadings(const Device& hub);
+// Nothing while the hub's port states are current; otherwise -10009 naming them, the
+// answer for every reading of the hub's "state" reply.
+DictionaryResult CurrentPortStates(const Device& hub);
 // Whole seconds since the hub's start (monotonic nanoseconds); 0 without a start.
 std::int64_t UptimeSeconds(std::int64_t upSince);
 // A float cut to two decimals, halves rounded up: trunc((v + 0.005) x 100) / 100.

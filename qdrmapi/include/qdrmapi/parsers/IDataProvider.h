@@ -56,10 +56,11 @@ public:
     // For every hub error line of a block; an empty code when the line has no number.
     virtual void OnCommandError(const boost::system::error_code&) {}
 
-    // Disabled, or asked to wait (RequestAgainAfter): not yet; forced: always; otherwise
-    // once more than a second has passed since the last request (or none is outstanding).
+    // Refused (and not asked again), or asked to wait (RequestAgainAfter): not yet;
+    // forced: always; otherwise once more than a second has passed since the last request
+    // (or none is outstanding).
     bool CanMakeRequest() const;
-    // Hands the command to the hub's engine when it is enabled and wanted: always with
+    // Hands the command to the hub's engine when it is asked and wanted: always with
     // `priority`, until a reply was parsed, when forced, or (with `repeat`) when polled.
     // True when the command was handed over (also when the engine refused it: the
     // request time is then reset so that the next tick asks again).
@@ -69,12 +70,31 @@ public:
     bool Parse(std::string_view line);
     void OnStart();
     void OnFinished();
-    // For good: the hub does not know the command.
-    void DisableParsing() { m_enabled.store(false); }
-    // Whether the hub's read waits for this reader's reply: it is on and has not been set
-    // aside for replies that kept failing.
-    bool HoldsRead() const { return m_enabled.load() && !m_setAside.load(); }
+    // The hub does not know the command: it is no longer asked, until the hub may have
+    // changed (AskAgain).
+    void DisableParsing() {
+        m_askAgain.store(false);
+        m_enabled.store(false);
+        m_setAside.store(false);
+        m_failedInARow.store(0);
+    }
+    // The hub may have changed (rebooted, returned, reopened, updated): a reader it
+    // refused is asked once more, and stays refused for clients until the hub answers
+    // otherwise; a reader set aside is asked at the next tick.
+    void AskAgain();
+    // The command is sent: the reader is on, or refused and asked again.
+    bool IsAsked() const { return m_enabled.load() || m_askAgain.load(); }
+    // Whether the hub's read waits for this reader's reply: it is asked and has not been
+    // set aside for replies that kept failing.
+    bool HoldsRead() const { return IsAsked() && !m_setAside.load(); }
     bool IsSetAside() const { return m_setAside.load(); }
+    bool IsOptional() const { return m_optional; }
+    // Requests written to the hub since this reader's last reply that read, whose reply
+    // did not read or never came (the newest counts once a newer one is written).
+    unsigned MissedReplies() const { return m_missedReplies.load(); }
+    // The engine wrote the command to the hub, or took it back unwritten.
+    void OnWritten();
+    void OnWriteTakenBack() { m_awaitingReply.store(false); }
 
     // The last error line of the current block.
     std::string GetErrorText() const;
@@ -103,30 +123,53 @@ public:
     // Request passes leave the provider alone before this steady-clock time; 0: no wait.
     std::atomic<std::int64_t> m_notBefore{0};
 
-    // Failed replies in a row after which a reader is set aside, and how long a reader set
-    // aside waits before it is asked again.
+    // Failed replies in a row after which an optional reader is set aside, and how long a
+    // reader set aside waits before it is asked again.
     static constexpr unsigned kFailedRepliesBeforeSetAside = 3;
     static constexpr std::chrono::seconds kSetAsideRetry{10};
 
+protected:
+    // The hub is known and served without this reader's reading (one its firmware or boards
+    // may lack or garble: system facts, limits, settings, health, the proxy board): when
+    // its replies keep failing it is set aside instead of being asked at every tick. Set
+    // by the reader's constructor. The others (identity, board, port state) are asked
+    // at every tick until a reply reads, and hold the hub's read meanwhile.
+    void MarkOptional() { m_optional = true; }
+    // From OnFinishedImpl: the reply was whole but left the record unusable (`why` says
+    // how); it counts as a failed reply and is asked again.
+    void RejectReply(const char* why) { m_rejection = why; }
+
 private:
     void SetErrorText(std::string_view line);
-    // A reply that failed on `line`: asked again at the next tick, or, after too many in a
-    // row, set aside until a reply parses.
-    void OnFailedReply(std::string_view line);
+    // A reply that failed: `reply` is its quoted line that could not be read (`unreadable`),
+    // or why the whole reply was rejected. Asked again at the next tick, or, for an
+    // optional reader after too many in a row, set aside until a reply parses.
+    void OnFailedReply(const std::string& reply, bool unreadable);
     void OnParsedReply();
+    // The log's episode of failed replies: the first is logged, then at most a line a
+    // minute with a count, and the end once replies have read for a minute.
+    void LogFailure(const std::string& reply, bool unreadable, bool setAside, std::int64_t now);
 
     mutable std::mutex m_errorTextMutex;
     std::string m_errorText;
     std::atomic<bool> m_confidential{false};
-    // Written on the hub's serial worker only.
-    unsigned m_failedInARow = 0;
+    bool m_optional = false;
+    // Refused, and asked once more since the hub may have changed.
+    std::atomic<bool> m_askAgain{false};
+    std::atomic<unsigned> m_failedInARow{0};
     std::atomic<bool> m_setAside{false};
-    // The log's episode of setting aside: open from the first time until a minute of
-    // replies that read, so that a reply that comes and goes logs no line per flap.
-    bool m_setAsideEpisode = false;
-    unsigned m_setAsidesUnlogged = 0;
-    std::int64_t m_setAsideLogged = 0;
+    std::atomic<bool> m_awaitingReply{false};
+    std::atomic<unsigned> m_missedReplies{0};
+    // Set by OnFinishedImpl through RejectReply; the serial worker's only.
+    const char* m_rejection = nullptr;
+    // The log's episode, on the serial worker only: open from the first failed reply until
+    // a minute of replies that read, so that a reply that comes and goes logs no line per flap.
+    bool m_failureEpisode = false;
+    bool m_setAsideLogged = false;
+    unsigned m_failuresUnlogged = 0;
+    std::int64_t m_failureLogged = 0;
     std::int64_t m_readingSince = 0;
+    std::string m_lastFailure;
 };
 
 }  // namespace qdrm::api::parser

@@ -10,9 +10,17 @@ class Parser_health : public RecordParser<data::health> {
 public:
     explicit Parser_health(LocalDevice& device);
     bool ParseImpl(std::string_view line) override;
+    void OnStartImpl() override;
+    // A reply that shows a reboot since the last one (the up-time started again, or the
+    // reboot flag rose) makes the hub ask again what it refused before.
     void OnFinishedImpl() override;
     // Readings the hub no longer gives are dropped, never served as current.
     void OnWithdrawn() override;
+
+private:
+    // The last reading's start and reboot flag, on the serial worker only; 0: none.
+    std::int64_t m_upSinceBefore = 0;
+    bool m_rebootedBefore = false;
 };
 
 // The fan drive ("PWM %"): a number, or a reading beyond the scale such as ">99" (100).

@@ -20,13 +20,17 @@ public:
 
 protected:
     // The usual end of a complete block: the record counts as read, unless its validity
-    // test fails, which is logged with `invalidMessage`.
-    void CompleteRecord(const char* invalidMessage) {
+    // test fails, which is logged with `invalidMessage`; with `failsReply` such a reply
+    // counts as failed and is asked again, as a record the hub cannot do without.
+    void CompleteRecord(const char* invalidMessage, bool failsReply = false) {
         IDataAccessorInstance<T> record(m_record);
         record->m_valid = true;
         if (m_enabled.load() && !record->IsValid()) {
             record->m_valid = false;
-            LogInvalidRecord(invalidMessage);
+            if (failsReply)
+                RejectReply(invalidMessage);
+            else
+                LogInvalidRecord(invalidMessage);
         }
     }
 

@@ -5,6 +5,7 @@
 #include "BootControl.h"
 #include "HubCommandLine.h"
 #include "hubsim/HubSimulator.h"
+#include "hubsim/SimulatedFirmware.h"
 
 namespace qdrm::hubsim {
 
@@ -192,6 +193,18 @@ std::string FaultCommand(HubSimulator& simulator, const Words& words, std::strin
         simulator.ModifyFaults([&](Faults& faults) { faults.m_replies[command] = lines; });
         return "ok";
     }
+    if (what == "garble" && words.size() == 4) {
+        const std::string command(words[2]), pattern(words[3]);
+        if (pattern != "off" && pattern.find_first_not_of("x.") != std::string::npos)
+            return "error: fault garble <command> <pattern of x and .|off>";
+        simulator.ModifyFaults([&](Faults& faults) {
+            if (pattern == "off")
+                faults.m_garbled.erase(command);
+            else
+                faults.m_garbled[command] = {pattern, 0};
+        });
+        return "ok";
+    }
     if (what == "fatal" && words.size() >= 3) {
         const std::string fatal = Unescape(line.substr(line.find("fatal") + 6));
         simulator.ModifyFaults([&](Faults& faults) { faults.m_fatalLine = fatal; });
@@ -231,6 +244,18 @@ std::string ApplyControl(HubSimulator& simulator, std::string_view line) {
     if (verb == "setting" && words.size() >= 3) {
         const std::string name(words[1]), value = Join(words, 2);
         simulator.Modify([&](HubModel& model) { model.m_settings[name] = value; });
+        return "ok";
+    }
+    if (verb == "lacks" && (words.size() == 2 || words.size() == 3)) {
+        const std::string word(words[1]), version(words.size() == 3 ? words[2] : std::string_view());
+        if (version != "off" && !version.empty() && !IsSimulatedVersion(version))
+            return "error: lacks <word> [version|off]";
+        simulator.Modify([&](HubModel& model) {
+            if (version == "off")
+                model.m_lackedWords.erase(word);
+            else
+                model.m_lackedWords[word] = version;
+        });
         return "ok";
     }
     if (verb == "apple" && words.size() == 2) {

@@ -11,10 +11,17 @@
 //   identity <field> <value>         model firmware bootloader serial group fc hwid pv
 //   setting <name> <value>           a stored setting
 //   key <kp> <ks> <np> <ns> <counter>  the key pieces of protected commands
+//   lacks <word> [version|off]       the main board's firmware answers commands of that first
+//                                    word "not recognised": for good, or while it runs a
+//                                    version older than the one given ("off": known again)
 //   apple <on|off>                   whether the protected Apple commands are known
 //   fault <silent|garbage|liveview> <on|off>   a silent hub loses what it receives
 //   fault delay <ms> [command]       reply delay for one command, or for all
 //   fault reply <command> = <line> [| <line> ...]    replace a reply ("off" restores it)
+//   fault garble <command> <pattern|off>   replies to the command in turn, one pattern
+//                                    letter each, starting over at its end: 'x' cuts the
+//                                    reply's first line in half and ends it in noise, '.'
+//                                    leaves the reply whole
 //   fault fatal <line>               the next command is answered by this line alone
 //   fault chunk <burst|line|byte> [ms]
 //   fault clear                      every fault off

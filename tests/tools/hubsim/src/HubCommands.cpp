@@ -101,6 +101,7 @@ Response HubCommandLine::ExecuteNormal(std::string_view command, PromptMode& mod
     const std::vector<std::string_view> words = SplitWords(command);
     if (words.empty()) return Done();
     const std::string_view first = words[0];
+    if (m_model.Lacks(first)) return NotRecognised(first);
     if (!command.empty() && command[0] == '/') return ExecuteSlash(command);
     if (first == "proxy") return ExecuteProxy(words);
     if (first.substr(0, 9) == "settings_") return ExecuteSettings(words, command);

@@ -1,5 +1,7 @@
 #include "hubsim/HubModel.h"
 
+#include <algorithm>
+
 namespace qdrm::hubsim {
 
 namespace {
@@ -63,6 +65,26 @@ HubModel MakeHubModel(std::string_view model, std::string_view serialNumber, std
     hub.m_defaultSettings = {{"brightness", "100"}, {"default_mode", hub.m_pdVersion > 0 ? "c" : "s"}, {"beep", "1"}};
     hub.m_settings = hub.m_defaultSettings;
     return hub;
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+    const auto next = [](std::string_view& text) {
+        unsigned long number = 0;
+        std::size_t at = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') number = number * 10 + (text[at++] - '0');
+        text.remove_prefix(std::min(text.size(), at + 1));
+        return number;
+    };
+    while (!a.empty() || !b.empty()) {
+        const unsigned long x = next(a), y = next(b);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+bool HubModel::Lacks(std::string_view word) const {
+    const auto found = m_lackedWords.find(std::string(word));
+    return found != m_lackedWords.end() && (found->second.empty() || CompareVersions(m_firmware, found->second) < 0);
 }
 
 std::string NthSerial(const std::string& first, std::size_t index) {

@@ -295,6 +295,7 @@ void SimulatorCore::HandleLine(const std::string& line, Clock::time_point now) {
         Response response = m_commandLine.Execute(line, m_mode);
         lines = std::move(response.m_lines);
         reboot = response.m_reboot;
+        GarbleReply(line, lines);
     }
     Queue(line + "\r\n", {}, m_now);
     if (reboot) {
@@ -331,6 +332,19 @@ const std::vector<std::string>* SimulatorCore::OverrideFor(const std::string& co
     auto found = m_faults.m_replies.find(command);
     if (found == m_faults.m_replies.end()) found = m_faults.m_replies.find(command.substr(0, command.find(' ')));
     return found != m_faults.m_replies.end() ? &found->second : nullptr;
+}
+
+void SimulatorCore::GarbleReply(const std::string& command, std::vector<std::string>& lines) {
+    auto found = m_faults.m_garbled.find(command);
+    if (found == m_faults.m_garbled.end()) found = m_faults.m_garbled.find(command.substr(0, command.find(' ')));
+    if (found == m_faults.m_garbled.end() || found->second.m_pattern.empty()) return;
+    Faults::Garbling& garbling = found->second;
+    const char letter = garbling.m_pattern[garbling.m_next];
+    garbling.m_next = (garbling.m_next + 1) % garbling.m_pattern.size();
+    if (letter != 'x' || lines.empty()) return;
+    std::string& first = lines.front();
+    first.resize(first.size() / 2);
+    first += "#~";
 }
 
 }  // namespace qdrm::hubsim

@@ -87,6 +87,8 @@ private:
     void Log(std::string entry);
     std::chrono::milliseconds DelayFor(const std::string& command) const;
     const std::vector<std::string>* OverrideFor(const std::string& command) const;
+    // Garbles the reply's first line when the command's garbling pattern says so.
+    void GarbleReply(const std::string& command, std::vector<std::string>& lines);
     void Reboot(Clock::time_point now);
     bool WriteDue(Clock::time_point now);
 };

@@ -124,13 +124,22 @@ struct HubModel {
     int m_lastBeepMs = 0;
     bool m_rgbControl = false;  // "proxy rgb start"/"leave"
     ProtectedKey m_key;
+    // Command words the main board's firmware does not know (it answers them "not
+    // recognised"): for good with an empty version, else while its firmware is older.
+    std::map<std::string, std::string> m_lackedWords;
 
     std::size_t PortCount() const { return m_ports.size(); }
+    // Whether the firmware running now refuses commands of this first word.
+    bool Lacks(std::string_view word) const;
 };
 
 // The model as a hub of that kind reports itself: port count, boards and rails from a
 // small table of the maker's models. `portCount` 0 keeps the model's own count.
 HubModel MakeHubModel(std::string_view model, std::string_view serialNumber, std::size_t portCount = 0);
+
+// Dotted versions compared number by number, a missing number counting 0 ("2.0" equals
+// "2.0.0"): below 0, 0 or above 0.
+int CompareVersions(std::string_view a, std::string_view b);
 
 // The serial number of the hub `index` places after the one numbered `first`:
 // "SIM00009" and 3 give "SIM00011" (the trailing digits count up, keeping their width).

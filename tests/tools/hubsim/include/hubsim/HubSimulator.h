@@ -41,6 +41,14 @@ struct Faults {
     // Replies that replace the hub's own, by command text (exact first, then the first
     // word): malformed replies and error lines.
     std::map<std::string, std::vector<std::string>> m_replies;
+    // Replies garbled by command text (exact first, then the first word), in turn by the
+    // pattern's letters: 'x' garbled (the first line cut in half and ended in noise), '.'
+    // whole; the pattern starts over at its end.
+    struct Garbling {
+        std::string m_pattern;
+        std::size_t m_next = 0;
+    };
+    std::map<std::string, Garbling> m_garbled;
     // When set, the next command is answered by this line alone (a fatal hub error).
     std::string m_fatalLine;
     // How long the hub stays silent while it reboots; what is typed meanwhile is lost.

@@ -1,0 +1,299 @@
+// What clients read of a hub follows the hub, through the real service on a simulated
+// rack: a reading the hub's firmware refused is asked again once the hub may have
+// changed, health replies that fail are told apart from a refusal, port states that
+// missed their refreshes are never answered as current (while the hub stays listed and
+// a client's script pauses nothing it holds), and garbled identity or board replies are
+// asked again rather than listed.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "HttpTestClient.h"
+#include "JsonRpcOverHttp.h"
+#include "RackService.h"
+#include "qdrmlib/json/JsonFile.h"
+
+namespace qdrm::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRefused = R"({"code":-10003,"message":"Key not found - The hub gives no health readings"})";
+constexpr const char* kHealthNotCurrent =
+    R"({"code":-10009,"message":"System not ready. Try again - The hub's health readings are not current"})";
+constexpr const char* kPortsNotCurrent =
+    R"({"code":-10009,"message":"System not ready. Try again - The hub's port states are not current"})";
+
+class HubReadings : public RackService {
+protected:
+    HubReadings() {
+        m_hubs = 2;
+        m_portsPerHub = 8;
+    }
+    void SetUp() override {
+        RackService::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+    }
+    std::string Result(const std::string& method, const std::string& params) {
+        return JsonRpcResult(m_port, method, params);
+    }
+    std::string Get(const char* serial, const std::string& key) {
+        return Result("qdrm_connection_get", std::string(R"([")") + serial + R"(", ")" + key + R"("])");
+    }
+    // The hub's qdrm_discover ["all"] entry; null when it is not listed.
+    rapidjson::Document Entry(const char* serial) {
+        rapidjson::Document all, entry;
+        if (json::ParseJSONFileText(all, Result("qdrm_discover", R"(["all"])")) && all.IsObject() &&
+            all.HasMember(serial))
+            entry.CopyFrom(all[serial], entry.GetAllocator());
+        return entry;
+    }
+    bool HealthUnavailable(const char* serial) {
+        const rapidjson::Document entry = Entry(serial);
+        return entry.IsObject() && entry.HasMember("HealthUnavailable") && entry["HealthUnavailable"].IsTrue();
+    }
+    // A REST GET: its status, and its body.
+    std::pair<unsigned, std::string> Rest(const std::string& target) {
+        HttpTestClient client(m_port);
+        const auto answer = client.RoundTrip(HttpTestClient::Get(target));
+        if (!answer) return {0, {}};
+        return {answer->result_int(), answer->body()};
+    }
+    // Runs command lines on hub 1 as a client's script does (REST); true when answered 200.
+    bool Script(const std::string& lines) {
+        auto post = HttpTestClient::Get("/api/v1/hubs/SIM00001/command");
+        post.method(boost::beast::http::verb::post);
+        post.set(boost::beast::http::field::content_type, "text/plain");
+        post.body() = lines;
+        post.prepare_payload();
+        HttpTestClient client(m_port);
+        const auto answer = client.RoundTrip(post);
+        return answer && answer->result_int() == 200;
+    }
+    // The "result" of a REST GET, as compact text.
+    std::string RestResult(const std::string& target) {
+        rapidjson::Document answer;
+        if (!json::ParseJSONFileText(answer, Rest(target).second) || !answer.IsObject() || !answer.HasMember("result"))
+            return {};
+        return json::ToString(answer["result"], false);
+    }
+};
+
+// Hub 1's firmware does not know "health" at first; its 5 V rail is over its limit.
+class HubThatGainsHealth : public HubReadings {
+protected:
+    HubThatGainsHealth() { m_rackLinesFirst = {"hub 1 lacks health", "hub 1 health 5v-flags 2"}; }
+};
+
+// The hub gains "health" while it is away: back from an unplug, it is asked again, and
+// its keys, its REST entry and its discover entry follow within seconds.
+TEST_F(HubThatGainsHealth, IsAskedAgainWhenItComesBackFromAnUnplug) {
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Firmware") == R"("1.79")"; })) << Get("SIM00001", "Firmware");
+    EXPECT_EQ(Get("SIM00001", "FiveVoltRail_V"), kRefused);
+    EXPECT_TRUE(HealthUnavailable("SIM00001"));
+    EXPECT_EQ(RestResult("/api/v1/hubs/SIM00001").find(R"("flags")"), std::string::npos)
+        << RestResult("/api/v1/hubs/SIM00001");
+
+    const std::size_t from = Log().size();
+    ASSERT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+    ASSERT_EQ(Tell("hub 1 lacks health off"), "ok");
+    ASSERT_EQ(Tell("plug 1").substr(0, 3), "ok ");
+    ASSERT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
+    const auto back = Clock::now();
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "FiveVoltRail_V") == "5.12"; }, 15s))
+        << Get("SIM00001", "FiveVoltRail_V");
+    EXPECT_LT(Clock::now() - back, 15s);
+    EXPECT_EQ(Get("SIM00001", "FiveVoltRail_flags"), R"("OV")");
+    EXPECT_FALSE(HealthUnavailable("SIM00001"));
+    EXPECT_NE(RestResult("/api/v1/hubs/SIM00001").find(R"("flags":{"5v":["over-voltage"]})"), std::string::npos)
+        << RestResult("/api/v1/hubs/SIM00001");
+}
+
+// A client's script reboots the hub, which has gained "health" meanwhile: asked again.
+TEST_F(HubThatGainsHealth, IsAskedAgainAfterAClientsScriptRebootsIt) {
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "FiveVoltRail_V") == kRefused; }))
+        << Get("SIM00001", "FiveVoltRail_V");
+    ASSERT_EQ(Tell("hub 1 lacks health off"), "ok");
+    Script("beep 5\nreboot\n");
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "FiveVoltRail_V") == "5.12"; }, 15s))
+        << Get("SIM00001", "FiveVoltRail_V");
+    EXPECT_FALSE(HealthUnavailable("SIM00001"));
+}
+
+// Hub 1's firmware refuses "health"; hub 2's "health" is always answered by a refusal cut
+// on its way, so its reader is set aside: its keys say that the readings are not
+// current, not that the hub gives none.
+class HubsRefusingOrFailingHealth : public HubReadings {
+protected:
+    HubsRefusingOrFailingHealth() {
+        m_rackLinesFirst = {"hub 1 lacks health", "hub 2 fault reply health = *E400: Command 'he"};
+    }
+};
+
+TEST_F(HubsRefusingOrFailingHealth, SayWhichOfTheTwoItIs) {
+    ASSERT_TRUE(Eventually([&] { return Result("qdrm_discover", R"(["local"])") == R"(["SIM00001","SIM00002"])"; }))
+        << Result("qdrm_discover", R"(["local"])");
+    ASSERT_TRUE(LogShows("The reader of 'health' is set aside")) << Log();
+    for (const char* key : {"Health", "Uptime_sec", "FiveVoltRail_V"}) {
+        EXPECT_EQ(Get("SIM00001", key), kRefused) << key;
+        EXPECT_EQ(Get("SIM00002", key), kHealthNotCurrent) << key;
+    }
+    EXPECT_TRUE(HealthUnavailable("SIM00001"));
+    EXPECT_FALSE(HealthUnavailable("SIM00002")) << "its firmware refuses nothing";
+    EXPECT_EQ(Entry("SIM00002")["Uptime_sec"].GetInt64(), 0) << "no reading made up";
+}
+
+// Hub 1's identity replies are garbled four times, hub 2's board description twice: each
+// is asked again, and neither hub is ever listed without its identity or with no ports.
+class HubsGarbledAtStart : public HubReadings {
+protected:
+    HubsGarbledAtStart() { m_rackLinesFirst = {"hub 1 fault garble id xxxx.", "hub 2 fault garble bd xx."}; }
+};
+
+TEST_F(HubsGarbledAtStart, AreListedOnlyOnceTheirIdentityAndBoardRead) {
+    std::vector<std::string> wrong;
+    const auto seen = [&](const char* serial) {
+        const rapidjson::Document entry = Entry(serial);
+        if (!entry.IsObject()) return false;
+        const std::string text = json::ToString(entry, false);
+        if (std::string(entry["Firmware"].GetString()) != "1.79" || entry["nrOfPorts"].GetUint() != 8)
+            wrong.push_back(text);
+        return true;
+    };
+    ASSERT_TRUE(Eventually([&] { return seen("SIM00001") & seen("SIM00002"); }));
+    for (int i = 0; i < 10; ++i) {
+        seen("SIM00001");
+        seen("SIM00002");
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    const std::string first = "\n" + TellAll("hub 1 commands");
+    const std::string second = "\n" + TellAll("hub 2 commands");
+    EXPECT_GE(Count(first, "\nid\n"), 5u) << first;
+    EXPECT_GE(Count(second, "\nbd\n"), 3u) << second;
+    EXPECT_EQ(Get("SIM00002", "nrOfPorts"), "8");
+}
+
+// A hub whose "state" replies are garbled: reads of its port states while it keeps them
+// or not, and while a client's script pauses its polling.
+class HubWithNoisyState : public HubReadings {
+protected:
+    std::string Handle() {
+        if (m_handle.empty()) m_handle = Result("qdrm_connection_open", R"(["SIM00001"])");
+        return m_handle;
+    }
+    std::string Current(int port) {
+        return Result("qdrm_connection_get",
+                      "[" + Handle() + R"(, "Port.)" + std::to_string(port) + R"(.Current_mA"])");
+    }
+    bool Listed() {
+        return Result("qdrm_discover", R"(["local"])") == R"(["SIM00001","SIM00002"])" &&
+               RestResult("/api/v1/hubs").find(R"("serialNumber":"SIM00001")") != std::string::npos;
+    }
+    std::string m_handle;
+};
+
+// Every reply garbled: once the port states missed their refreshes at a few polls, no
+// route answers them as current, and the recorder's snapshot is refused; the hub stays
+// listed and its other keys answer. Whole replies bring the port states back.
+TEST_F(HubWithNoisyState, PortStatesThatMissedTheirRefreshesAreNotAnsweredAsCurrent) {
+    ASSERT_EQ(Tell("hub 1 port 2 attach 300"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Current(2) == "300"; })) << Current(2);
+    ASSERT_EQ(Tell("hub 1 fault garble state x"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Current(2) == kPortsNotCurrent; }, 15s)) << Current(2);
+    for (const char* key : {"Port.2.Mode", "Attached", "TotalCurrent_mA", "PortInfo.2", "PortsInfo"})
+        EXPECT_EQ(Get("SIM00001", key), kPortsNotCurrent) << key;
+    EXPECT_EQ(Result("qdrm_connection_data", R"(["SIM00001", "protobuf", true])"), kPortsNotCurrent);
+    EXPECT_EQ(Rest("/api/v1/hubs/SIM00001/ports/2").first, 503u);
+    EXPECT_EQ(Rest("/api/v1/hubs/SIM00001/ports").first, 503u);
+    EXPECT_TRUE(Listed()) << "the hub left the lists";
+    EXPECT_EQ(Get("SIM00001", "Firmware"), R"("1.79")");
+    EXPECT_EQ(Get("SIM00001", "Port.2.VID"), "0") << "the device on the port is no port state";
+
+    ASSERT_EQ(Tell("hub 1 fault garble state off"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Current(2) == "300"; }, 10s)) << Current(2);
+    EXPECT_EQ(Rest("/api/v1/hubs/SIM00001/ports/2").first, 200u);
+    EXPECT_EQ(Result("qdrm_connection_data", R"(["SIM00001", "protobuf", true])").front(), '"');
+}
+
+// One reply in three garbled, in bursts of up to three, for a while: no read answers a
+// port state that missed its refreshes at more than a couple of polls, every change is
+// seen within a few seconds, and the hub stays listed.
+TEST_F(HubWithNoisyState, NoisyRepliesServeNoOldPortStateAndEveryChangeIsSeen) {
+    ASSERT_EQ(Tell("hub 1 port 2 attach 100"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Current(2) == "100"; })) << Current(2);
+    ASSERT_EQ(Tell("hub 1 fault garble state ..x..x..xxx..x..x......"), "ok");
+    // The value set at each moment; the reads and when they were sent.
+    std::map<int, Clock::time_point> set;
+    std::vector<std::pair<Clock::time_point, int>> answers;
+    int stale = 0;
+    bool listed = true;
+    const auto start = Clock::now();
+    for (int value = 101; Clock::now() - start < 40s; ++value) {
+        ASSERT_EQ(Tell("hub 1 port 2 current " + std::to_string(value)), "ok");
+        set[value] = Clock::now();
+        for (const auto until = Clock::now() + 1s; Clock::now() < until;) {
+            const auto asked = Clock::now();
+            const std::string answer = Current(2);
+            if (answer == kPortsNotCurrent)
+                ++stale;
+            else
+                answers.emplace_back(asked, std::stoi(answer));
+            std::this_thread::sleep_for(150ms);
+        }
+        listed = listed && Listed();
+    }
+    EXPECT_TRUE(listed) << "the hub left the lists";
+    // The failed replies are one episode of the log, not a line each.
+    EXPECT_EQ(Count(Log(), "Parser_state::Parse failed on"), 1u) << Log();
+    // A value answered after it was replaced was current no longer ago than the polls
+    // allowed to be missed (three, a second apart) and a slow machine's margin.
+    Clock::duration oldest{};
+    int oldestValue = 0;
+    for (const auto& [asked, value] : answers) {
+        const auto replaced = set.find(value + 1);
+        if (replaced == set.end() || asked - replaced->second <= oldest) continue;
+        oldest = asked - replaced->second;
+        oldestValue = value;
+    }
+    EXPECT_LT(oldest, 7s) << "value " << oldestValue << " answered "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(oldest).count()
+                          << " ms after it was replaced";
+    // Each value, or a later one, is answered within a few seconds of being set.
+    for (const auto& [value, when] : set) {
+        if (Clock::now() - when < 10s) continue;
+        const auto seen = std::find_if(answers.begin(), answers.end(), [&](const auto& answer) {
+            return answer.second >= value && answer.first >= when;
+        });
+        ASSERT_NE(seen, answers.end()) << value;
+        EXPECT_LT(seen->first - when, 8s) << "value " << value << " seen late";
+    }
+    RecordProperty("NotCurrentAnswers", stale);
+}
+
+// A client's script pauses the hub's polling: its held readings are answered meanwhile
+// (no poll sent is no refresh missed), also when its state replies turn garbled; once the
+// polls resume and keep failing, the port states are no longer current.
+TEST_F(HubWithNoisyState, AHubRunningAScriptKeepsAnsweringItsHeldReadings) {
+    ASSERT_EQ(Tell("hub 1 port 2 attach 250"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Current(2) == "250"; })) << Current(2);
+    ASSERT_EQ(Tell("hub 1 fault delay 1200 beep"), "ok");
+    std::thread script([&] { EXPECT_TRUE(Script("beep 5\nbeep 5\nbeep 5\nbeep 5\n")); });
+    // The script runs: polling pauses until it ends.
+    ASSERT_TRUE(Eventually([&] { return TellAll("hub 1 commands").find("beep 5") != std::string::npos; }));
+    ASSERT_EQ(Tell("hub 1 fault garble state x"), "ok");
+    std::vector<std::string> during;
+    const auto until = Clock::now() + 4s;
+    while (Clock::now() < until) {
+        during.push_back(Current(2));
+        std::this_thread::sleep_for(200ms);
+    }
+    script.join();
+    for (const std::string& answer : during) EXPECT_EQ(answer, "250");
+    EXPECT_TRUE(Eventually([&] { return Current(2) == kPortsNotCurrent; }, 15s)) << Current(2);
+}
+
+}  // namespace
+}  // namespace qdrm::test
