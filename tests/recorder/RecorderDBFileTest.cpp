@@ -1,0 +1,128 @@
+// The files at the database's path while the database is open: a write-ahead log or its
+// index removed or replaced by another program. The history the log held is written back
+// before the next write, so that a program that dies after it loses nothing; a log that
+// is not the recorder's is left where it is and nothing is written until it goes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "FullDisk.h"
+#include "RecorderTestSupport.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+
+namespace {
+
+using qdrm::RecorderDB;
+using qdrm::test::Reader;
+using qdrm::test::SnapshotBuilder;
+using qdrm::test::TempFolder;
+
+class RecorderFiles : public qdrm::test::DatabaseFixture, public ::testing::Test {
+protected:
+    std::string Log() const { return File().string() + "-wal"; }
+    std::string Index() const { return File().string() + "-shm"; }
+
+    // A collection of HUB1 at `time`.
+    bool Store(RecorderDB& db, std::int64_t time) {
+        m_clock.Set(time);
+        return db.StoreState(SnapshotBuilder("HUB1").Rails(5.0f, 0).Get());
+    }
+    // The health samples a program that died now would find at its next start: the files
+    // as it leaves them, opened as such a start opens them.
+    std::int64_t SamplesAfterACrash() {
+        const std::filesystem::path crashed = m_folder / "crashed";
+        std::filesystem::remove_all(crashed);
+        std::filesystem::create_directories(crashed);
+        for (const char* suffix : {"", "-wal"})
+            if (std::filesystem::exists(File().string() + suffix))
+                std::filesystem::copy_file(File().string() + suffix, (crashed / RecorderDB::kFileName).string() + suffix);
+        return Reader(crashed / RecorderDB::kFileName).Number("SELECT count(*) FROM health");
+    }
+};
+
+// The log, its index, or both removed: the health route names what went, the next write
+// writes the history back into the file and opens it again, and a program that dies then
+// finds every collection stored.
+TEST_F(RecorderFiles, ALogOrItsIndexRemovedIsWrittenBackBeforeTheNextWrite) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-wal", "-shm"}, "The write-ahead log " + Log() + " was removed while the recorder had it open"},
+        {{"-wal"}, "The write-ahead log " + Log() + " was removed while the recorder had it open"},
+        {{"-shm"}, "The write-ahead log's index " + Index() + " was removed while the recorder had it open"},
+    };
+    for (const auto& [removed, said] : cases) {
+        SCOPED_TRACE(said);
+        std::filesystem::remove(File());
+        auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+        for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(*db, time));
+        for (const std::string& suffix : removed) ASSERT_TRUE(std::filesystem::remove(File().string() + suffix));
+        std::string reason;
+        EXPECT_FALSE(db->CanRecord(reason));
+        EXPECT_EQ(reason.rfind(said, 0), 0u) << reason;
+
+        EXPECT_TRUE(Store(*db, 220));
+        EXPECT_TRUE(db->CanRecord(reason)) << reason;
+        EXPECT_EQ(SamplesAfterACrash(), 5);
+        // Later commits go to the log at the path.
+        EXPECT_TRUE(Store(*db, 250));
+        EXPECT_EQ(SamplesAfterACrash(), 6);
+        db.reset();
+        EXPECT_EQ(Reader(File()).Number("SELECT count(*) FROM health"), 6);
+    }
+}
+
+// Another database's log put in place of the recorder's: it is left as it is, nothing is
+// written while it stands there, and once it goes the history is written back and the
+// collections go on.
+TEST_F(RecorderFiles, AnotherDatabasesLogInPlaceOfItsOwnIsLeftAndNothingIsWrittenUntilItGoes) {
+    RecorderDB db(File(), m_clock.Function());
+    for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(db, time));
+    const std::filesystem::path other = m_folder / "other.db";
+    {
+        qdrm::sqlite3pp::database writer(other, 0x00000006 /* SQLITE_OPEN_READWRITE | CREATE */);
+        ASSERT_EQ(writer.Execute("PRAGMA journal_mode=WAL; CREATE TABLE orders (ID INTEGER PRIMARY KEY); "
+                                 "INSERT INTO orders VALUES (1);"),
+                  0);
+        std::filesystem::copy_file(other.string() + "-wal", m_folder / "orders-wal");
+    }
+    const std::string foreign = TempFolder::Read(m_folder / "orders-wal");
+    std::filesystem::rename(m_folder / "orders-wal", Log());
+
+    EXPECT_FALSE(Store(db, 220));
+    std::string reason;
+    EXPECT_FALSE(db.CanRecord(reason));
+    EXPECT_NE(reason.find("The write-ahead log " + Log() + " was replaced while the recorder had it open"),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find(Log() + " is no write-ahead log the recorder opened: it is left where it is"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(TempFolder::Read(Log()), foreign);
+
+    std::filesystem::remove(Log());
+    EXPECT_TRUE(Store(db, 250));
+    EXPECT_TRUE(db.CanRecord(reason)) << reason;
+    EXPECT_EQ(SamplesAfterACrash(), 5);
+}
+
+// A full disk while the log's history is written back: nothing is written meanwhile, and
+// once space is made the history is written back and nothing is lost.
+TEST_F(RecorderFiles, AWriteBackThatMeetsAFullDiskIsDoneOnceSpaceIsMade) {
+    qdrm::test::FullDisk disk;
+    RecorderDB db(File(), m_clock.Function());
+    for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(db, time));
+    std::filesystem::remove(Log());
+    std::filesystem::remove(Index());
+    disk.Set(true);
+    EXPECT_FALSE(Store(db, 220));
+    std::string reason;
+    EXPECT_FALSE(db.CanRecord(reason));
+    EXPECT_NE(reason.find("writing back the history its log holds failed: database or disk is full"),
+              std::string::npos)
+        << reason;
+    disk.Set(false);
+    EXPECT_TRUE(Store(db, 250));
+    EXPECT_EQ(SamplesAfterACrash(), 5);
+}
+
+}  // namespace
