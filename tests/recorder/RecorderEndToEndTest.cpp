@@ -330,9 +330,10 @@ TEST_F(RecorderEndToEnd, AServiceRestartedIsFollowedAgainWithoutLosingTheNextEve
 
 // Files moved onto the database's path while the recorder runs, its write-ahead log and
 // the log's index left beside it: an operator's text file and another program's database
-// are left byte for byte as they are and named by the health route while the events that
-// come wait; once they go, the file is made again with the history the recorder held and
-// those events. Another recorder's database is taken, whole and with its history.
+// are left byte for byte as they are, also through a stop, and named by the health route
+// while the events that come wait; once one goes, the file is made again with the history
+// the recorder held and those events. Another recorder's database is taken, whole and with
+// its history.
 TEST_F(RecorderEndToEnd, FilesMovedOntoItsDatabaseAreLeftAsTheyAreUnlessTheyAreRecorderDatabases) {
     ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
     const std::filesystem::path notes = m_folder.Path() / "notes.txt";
@@ -348,12 +349,18 @@ TEST_F(RecorderEndToEnd, FilesMovedOntoItsDatabaseAreLeftAsTheyAreUnlessTheyAreR
                   0);
     }
     const std::string replaced = "The database file " + Database().string() + " was replaced while the recorder had it open";
-    const std::vector<std::pair<std::filesystem::path, std::string>> foreign = {
-        {notes, "is not the recorder's database: file is not a database"},
-        {orders, "is not the recorder's database: it holds tables of another program (orders)"},
+    struct Foreign {
+        std::filesystem::path file;
+        std::string said;
+        // The recorder stops while the file stands at its path.
+        bool stop;
+    };
+    const std::vector<Foreign> foreign = {
+        {notes, "is not the recorder's database: file is not a database", false},
+        {orders, "is not the recorder's database: it holds tables of another program (orders)", true},
     };
     int phones = 0;
-    for (const auto& [file, said] : foreign) {
+    for (const auto& [file, said, stop] : foreign) {
         SCOPED_TRACE(file);
         const std::string before = TempFolder::Read(file);
         ASSERT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
@@ -367,12 +374,22 @@ TEST_F(RecorderEndToEnd, FilesMovedOntoItsDatabaseAreLeftAsTheyAreUnlessTheyAreR
         EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
         EXPECT_NE(answer.find(replaced), std::string::npos) << answer;
         EXPECT_EQ(TempFolder::Read(Database()), before);
-
-        std::filesystem::rename(Database(), file);
-        EXPECT_TRUE(Eventually([&] { return AskRecorder("/validate").find("\r\n\r\nOK") != std::string::npos; }));
-        EXPECT_TRUE(EventsEnd({"usb-device-attached " + serial + " SIM00001 3", "usb-device-detached " + serial + " SIM00001 3"}))
-            << RecorderLog();
-        EXPECT_EQ(Rows("SELECT count(*) FROM hub"), std::vector<std::string>{"2"});
+        if (stop) {
+            ::kill(m_recorder->Pid(), SIGTERM);
+            ASSERT_EQ(ExitStatus(*m_recorder), 0) << RecorderLog();
+            EXPECT_EQ(TempFolder::Read(Database()), before);
+            std::filesystem::rename(Database(), file);
+            StartRecorder();
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
+        } else {
+            std::filesystem::rename(Database(), file);
+            EXPECT_TRUE(Eventually([&] { return AskRecorder("/validate").find("\r\n\r\nOK") != std::string::npos; }));
+            EXPECT_TRUE(EventsEnd({"usb-device-attached " + serial + " SIM00001 3",
+                                   "usb-device-detached " + serial + " SIM00001 3"}))
+                << RecorderLog();
+            EXPECT_EQ(Rows("SELECT count(*) FROM hub"), std::vector<std::string>{"2"});
+        }
         EXPECT_EQ(TempFolder::Read(file), before);
     }
 
@@ -383,21 +400,18 @@ TEST_F(RecorderEndToEnd, FilesMovedOntoItsDatabaseAreLeftAsTheyAreUnlessTheyAreR
         for (int card = 0; card < 200; ++card) ASSERT_TRUE(made.OnRfidReceived("CARD" + std::to_string(card), nullptr));
     }
     std::filesystem::rename(other, Database());
-    const std::string serial = "PHONE" + std::to_string(++phones);
-    PlugInAndOut(serial);
+    PlugInAndOut("PHONE" + std::to_string(++phones));
     if (HasFatalFailure()) return;
     EXPECT_TRUE(Eventually([&] { return AskRecorder("/validate").find("\r\n\r\nOK") != std::string::npos; }));
-    EXPECT_TRUE(Eventually([&] {
-        const std::vector<std::string> events = Events();
-        return std::count(events.begin(), events.end(), "usb-device-detached " + serial + " SIM00001 3") == 1;
-    })) << RecorderLog();
+    // Its only device events, written before a collection stored the hubs.
+    EXPECT_TRUE(Eventually([&] { return Rows("SELECT count(*) FROM events") == std::vector<std::string>{"2"}; }))
+        << RecorderLog();
     EXPECT_NE(RecorderLog().find(replaced + "; it is open again"), std::string::npos) << RecorderLog();
     ::kill(m_recorder->Pid(), SIGTERM);
     ASSERT_EQ(ExitStatus(*m_recorder), 0) << RecorderLog();
     m_recorder.reset();
     EXPECT_EQ(Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(Rows("SELECT count(*) FROM rfid_events"), std::vector<std::string>{"200"});
-    EXPECT_EQ(Rows("SELECT count(*) FROM events"), std::vector<std::string>{"2"});
 }
 
 // The recorder's write-ahead log and its index removed while it runs: the health route

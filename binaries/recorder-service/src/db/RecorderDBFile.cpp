@@ -37,6 +37,11 @@ std::string RecorderDB::FileChange() {
     return changed("The write-ahead log's index", rd::IndexPath(m_file), m_open->m_index);
 }
 
+bool RecorderDB::OpenFileAtPath() {
+    std::lock_guard status(m_statusMutex);
+    return !m_fileKnown || rd::IdOf(m_file) == m_open->m_file;
+}
+
 bool RecorderDB::EnsureFile() {
     WriteLock lock(*this);
     std::string change = FileChange();

@@ -156,6 +156,12 @@ RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chro
 // loses no kept event unseen either.
 RecorderDB::~RecorderDB() {
     WritePendingEventsAtStop();
+    // Another file still stands at the path: the one open goes with the close, and with it
+    // the history, unless someone moved it elsewhere.
+    if (!OpenFileAtPath())
+        QDRM_LOG_ERROR("RecorderDB: %s is not the database file the recorder had open: that file is closed, and the "
+                       "history it holds is lost unless it was kept elsewhere",
+                       m_file.c_str());
     CloseConnections();
 }
 

@@ -309,6 +309,8 @@ private:
     // Empty while the database's path names the file open, and the names beside it the
     // log and the index open; otherwise what became of them.
     std::string FileChange();
+    // The path names the file open (the log and index aside).
+    bool OpenFileAtPath();
     // Before a write: files at the path that are not the ones open (removed, or others put
     // in their places) are seen to (TakeFileAtPath). False while the file cannot be written.
     bool EnsureFile();
