@@ -218,9 +218,6 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     QDRM_LOG_DEBUG(recorderdb::kDatabaseSection, "Opening database at %s", file.c_str());
     // A database in memory (or a temporary one) is the writer's connection's alone.
     const bool inMemory = file.empty() || file == ":memory:";
-    // Only the start takes a log it did not open: a stop that was not clean left it.
-    if (!inMemory && taking != Taking::AtStart && rd::IdOf(rd::LogPath(file)))
-        throw sqlite3pp::database_error(rd::NotItsLog(file), SQLITE_CANTOPEN);
     rd::FileId id;
     bool unclean = false;
     if (own) {
@@ -236,6 +233,10 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
         if (unclean && header->m_empty) throw sqlite3pp::database_error(rd::NotItsLog(file), SQLITE_CANTOPEN);
         CheckBeforeTaking(file, id, unclean, taking == Taking::Found || unclean);
     }
+    // Only the start takes a log it did not open (a stop that was not clean left it); one
+    // put there while the file was checked is looked for now.
+    if (!inMemory && taking != Taking::AtStart && rd::IdOf(rd::LogPath(file)))
+        throw sqlite3pp::database_error(rd::NotItsLog(file), SQLITE_CANTOPEN);
     sqlite3pp::database db(file, SQLITE_OPEN_READWRITE | (inMemory ? SQLITE_OPEN_CREATE : 0));
     // Another file moved onto the path since it was checked is not written.
     if (!inMemory && rd::IdOf(file) != id) throw sqlite3pp::database_error(rd::ChangedMeanwhile(file), SQLITE_BUSY);
