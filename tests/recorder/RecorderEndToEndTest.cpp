@@ -55,6 +55,19 @@ protected:
         RackService::TearDown();
     }
 
+    // Ends the recorder with SIGTERM, as a service manager does.
+    void StopRecorder() {
+        ::kill(m_recorder->Pid(), SIGTERM);
+        const ProgramEnd end = ExitStatus(*m_recorder);
+        m_recorder.reset();
+        ASSERT_EQ(end, 0) << RecorderLog();
+    }
+    // A recorder that collects once, as it starts, with the hubs stored.
+    void StartRecorderCollectingOnce() {
+        StartRecorder("3600000");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
+    }
     // Ends the recorder as a crash does.
     void KillRecorder() {
         ::kill(m_recorder->Pid(), SIGKILL);
@@ -273,9 +286,8 @@ TEST_F(RecorderEndToEnd, AStopBehindAnotherProcesssLockEndsAfterOneWaitAndCounts
 // records the drive, with the second the recorder saw it.
 TEST_F(RecorderEndToEnd, ADriveAttachedWhileTheRecorderWasStoppedIsRecordedOnceALockHeldAtItsStartEnds) {
     ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
-    ::kill(m_recorder->Pid(), SIGTERM);
-    ASSERT_EQ(ExitStatus(*m_recorder), 0) << RecorderLog();
-    m_recorder.reset();
+    StopRecorder();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(Tell("attach 1 6 drive 0781 5581 DRIVE7 Ultra"), "ok");
     std::int64_t started = 0;
     std::int64_t released = 0;
@@ -375,8 +387,8 @@ TEST_F(RecorderEndToEnd, FilesMovedOntoItsDatabaseAreLeftAsTheyAreUnlessTheyAreR
         EXPECT_NE(answer.find(replaced), std::string::npos) << answer;
         EXPECT_EQ(TempFolder::Read(Database()), before);
         if (stop) {
-            ::kill(m_recorder->Pid(), SIGTERM);
-            ASSERT_EQ(ExitStatus(*m_recorder), 0) << RecorderLog();
+            StopRecorder();
+            if (HasFatalFailure()) return;
             EXPECT_EQ(TempFolder::Read(Database()), before);
             std::filesystem::rename(Database(), file);
             StartRecorder();
@@ -407,9 +419,8 @@ TEST_F(RecorderEndToEnd, FilesMovedOntoItsDatabaseAreLeftAsTheyAreUnlessTheyAreR
     EXPECT_TRUE(Eventually([&] { return Rows("SELECT count(*) FROM events") == std::vector<std::string>{"2"}; }))
         << RecorderLog();
     EXPECT_NE(RecorderLog().find(replaced + "; it is open again"), std::string::npos) << RecorderLog();
-    ::kill(m_recorder->Pid(), SIGTERM);
-    ASSERT_EQ(ExitStatus(*m_recorder), 0) << RecorderLog();
-    m_recorder.reset();
+    StopRecorder();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(Rows("SELECT count(*) FROM rfid_events"), std::vector<std::string>{"200"});
 }
@@ -419,11 +430,10 @@ TEST_F(RecorderEndToEnd, FilesMovedOntoItsDatabaseAreLeftAsTheyAreUnlessTheyAreR
 // recorder killed after that loses none of the events it answered as stored.
 TEST_F(RecorderEndToEnd, ALogRemovedWhileRunningIsWrittenBackSoThatACrashLosesNoStoredEvent) {
     // No collection but the first: the health route or the event is the write that follows.
-    ::kill(m_recorder->Pid(), SIGTERM);
-    ASSERT_EQ(ExitStatus(*m_recorder), 0) << RecorderLog();
-    StartRecorder("3600000");
+    StopRecorder();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
+    StartRecorderCollectingOnce();
+    if (HasFatalFailure()) return;
     const auto stored = [&](const std::string& serial) {
         const std::string answer = AskRecorder("/api/v1/devices/" + serial + "/events");
         std::size_t count = 0;
@@ -455,27 +465,24 @@ TEST_F(RecorderEndToEnd, ALogRemovedWhileRunningIsWrittenBackSoThatACrashLosesNo
             answered = 7;
         }
         KillRecorder();
-        StartRecorder("3600000");
+        StartRecorderCollectingOnce();
         if (HasFatalFailure()) return;
         EXPECT_EQ(stored(serial), answered) << RecorderLog();
-        EXPECT_EQ(Rows("SELECT count(*) FROM hub"), std::vector<std::string>{"2"});
     }
 }
 
 // The database file removed while the recorder runs, and a stop before anything else is
 // written: the stop makes the file again with the history the recorder held.
 TEST_F(RecorderEndToEnd, ADatabaseRemovedBeforeAStopIsMadeAgainWithItsHistoryByTheStop) {
-    ::kill(m_recorder->Pid(), SIGTERM);
-    ASSERT_EQ(ExitStatus(*m_recorder), 0) << RecorderLog();
-    StartRecorder("3600000");
+    StopRecorder();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
+    StartRecorderCollectingOnce();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(Tell("attach 2 5 android 18d1 4ee7 PHONE3 Pixel"), "ok");
     ASSERT_TRUE(EventsEnd({"usb-device-attached PHONE3 SIM00002 5"})) << RecorderLog();
     ASSERT_TRUE(std::filesystem::remove(Database()));
-    ::kill(m_recorder->Pid(), SIGTERM);
-    ASSERT_EQ(ExitStatus(*m_recorder), 0) << RecorderLog();
-    m_recorder.reset();
+    StopRecorder();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(std::filesystem::exists(Database())) << RecorderLog();
     EXPECT_EQ(Rows("SELECT SerialNumber FROM hub ORDER BY SerialNumber"),
               (std::vector<std::string>{"SIM00001", "SIM00002"}));
