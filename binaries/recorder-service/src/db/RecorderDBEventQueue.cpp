@@ -3,9 +3,9 @@
 // waits for the database (another process's lock, a full disk); and the stop, which gives
 // that writer one bounded wait in all.
 #include <iterator>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "DataStorage_protobuf.pb.h"
 #include "EventLosses.h"

@@ -172,7 +172,7 @@ void RecorderDB::CloseConnections() {
     // Only a log no longer at the path can lose what it holds: said, as nothing else tells.
     if (const int left = !ownAtPath && m_db ? LeftInLog(m_db, SQLITE_CHECKPOINT_PASSIVE) : 0; left != 0)
         QDRM_LOG_ERROR("RecorderDB: the latest history of %s, in a write-ahead log no longer at its path, could not "
-                       "be written back (%s): it is lost",
+                       "be written back (%s): it is lost unless another program that has the log open writes it back",
                        m_file.c_str(), left < 0 ? m_db.ErrorMessage() : (std::to_string(left) + " pages").c_str());
     std::scoped_lock readers(m_readMutex, m_smallReadMutex);
     for (sqlite3pp::database* db : {&m_readDb, &m_smallReadDb, &m_db}) {
