@@ -73,36 +73,68 @@ TEST_F(RecorderFiles, ALogOrItsIndexRemovedIsWrittenBackBeforeTheNextWrite) {
 
 // Another database's log put in place of the recorder's: it is left as it is, nothing is
 // written while it stands there, and once it goes the history is written back and the
-// collections go on.
+// collections go on. Put there again, the close leaves it too.
 TEST_F(RecorderFiles, AnotherDatabasesLogInPlaceOfItsOwnIsLeftAndNothingIsWrittenUntilItGoes) {
-    RecorderDB db(File(), m_clock.Function());
-    for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(db, time));
+    auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+    for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(*db, time));
     const std::filesystem::path other = m_folder / "other.db";
+    const std::filesystem::path kept = m_folder / "orders-wal";
     {
         qdrm::sqlite3pp::database writer(other, 0x00000006 /* SQLITE_OPEN_READWRITE | CREATE */);
         ASSERT_EQ(writer.Execute("PRAGMA journal_mode=WAL; CREATE TABLE orders (ID INTEGER PRIMARY KEY); "
                                  "INSERT INTO orders VALUES (1);"),
                   0);
-        std::filesystem::copy_file(other.string() + "-wal", m_folder / "orders-wal");
+        std::filesystem::copy_file(other.string() + "-wal", kept);
     }
-    const std::string foreign = TempFolder::Read(m_folder / "orders-wal");
-    std::filesystem::rename(m_folder / "orders-wal", Log());
+    const std::string foreign = TempFolder::Read(kept);
+    // In place of the recorder's own.
+    const auto putForeign = [&] {
+        std::filesystem::remove(Log());
+        std::filesystem::copy_file(kept, Log());
+    };
+    putForeign();
 
-    EXPECT_FALSE(Store(db, 220));
+    EXPECT_FALSE(Store(*db, 220));
     std::string reason;
-    EXPECT_FALSE(db.CanRecord(reason));
+    EXPECT_FALSE(db->CanRecord(reason));
     EXPECT_NE(reason.find("The write-ahead log " + Log() + " was replaced while the recorder had it open"),
               std::string::npos)
         << reason;
     EXPECT_NE(reason.find(Log() + " is no write-ahead log the recorder opened: it is left where it is"),
               std::string::npos)
         << reason;
-    EXPECT_EQ(TempFolder::Read(Log()), foreign);
+    EXPECT_TRUE(TempFolder::Read(Log()) == foreign);
 
     std::filesystem::remove(Log());
-    EXPECT_TRUE(Store(db, 250));
-    EXPECT_TRUE(db.CanRecord(reason)) << reason;
+    EXPECT_TRUE(Store(*db, 250));
+    EXPECT_TRUE(db->CanRecord(reason)) << reason;
     EXPECT_EQ(SamplesAfterACrash(), 5);
+
+    putForeign();
+    EXPECT_FALSE(Store(*db, 280));
+    db.reset();
+    EXPECT_TRUE(TempFolder::Read(Log()) == foreign);
+    std::filesystem::remove(Log());
+    EXPECT_EQ(Reader(File()).Number("SELECT count(*) FROM health"), 5);
+}
+
+// Another recorder database moved onto the path, the old log and index left beside it: it
+// is taken, and the log and index at the path are its own from then on.
+TEST_F(RecorderFiles, ARecorderDatabaseMovedOntoThePathIsTakenWithALogOfItsOwn) {
+    RecorderDB db(File(), m_clock.Function());
+    for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(db, time));
+    const std::filesystem::path other = m_folder / "other.db";
+    {
+        RecorderDB made(other, m_clock.Function());
+        m_clock.Set(500);
+        ASSERT_TRUE(made.StoreState(SnapshotBuilder("HUB2").Rails(5.0f, 0).Get()));
+    }
+    std::filesystem::rename(other, File());
+    EXPECT_TRUE(Store(db, 520));
+    std::string reason;
+    EXPECT_TRUE(db.CanRecord(reason)) << reason;
+    EXPECT_TRUE(std::filesystem::exists(Log()));
+    EXPECT_EQ(SamplesAfterACrash(), 2);
 }
 
 // A full disk while the log's history is written back: nothing is written meanwhile, and
