@@ -70,7 +70,7 @@ bool RecorderDB::EnsureFile() {
 
 std::string RecorderDB::TakeFileAtPath() {
     // Its connection holds the file open as the others do.
-    const bool checkCutShort = m_wholeCheck->Stop();
+    const bool checkOwed = m_wholeCheck->Stop();
     // The latest commits live in a log no longer at the path; a file moved aside gets them.
     if (m_db) WriteBack();
     rd::OpenFiles open;
@@ -96,7 +96,7 @@ std::string RecorderDB::TakeFileAtPath() {
         // keep the old index, which a new log does not match.
         CloseConnections();
         ConfigureDB(m_file, Taking::Own, &at->m_id);
-        if (checkCutShort) StartWholeFileCheck();
+        if (checkOwed) StartWholeFileCheck();
         return ", with the history its log held";
     }
     // Another file: read once, and again only once it changed.
@@ -169,17 +169,31 @@ void RecorderDB::CloseConnections() {
     // The last connection's close writes its log back and deletes the log and the index at
     // the path, by name: they may be another file's by now.
     const bool ownAtPath = FileChange().empty();
-    // Only a log no longer at the path can lose what it holds: said, as nothing else tells.
+    // Only a log no longer beside its file can lose what it holds: said, as nothing else tells.
     if (const int left = !ownAtPath && m_db ? LeftInLog(m_db, SQLITE_CHECKPOINT_PASSIVE) : 0; left != 0)
-        QDRM_LOG_ERROR("RecorderDB: the latest history of %s, in a write-ahead log no longer at its path, could not "
-                       "be written back (%s): it is lost unless another program that has the log open writes it back",
+        QDRM_LOG_ERROR("RecorderDB: the latest history of %s, in a write-ahead log that no longer stands beside it, "
+                       "could not be written back (%s): it is lost unless another program that has the log open "
+                       "writes it back",
                        m_file.c_str(), left < 0 ? m_db.ErrorMessage() : (std::to_string(left) + " pages").c_str());
-    std::scoped_lock readers(m_readMutex, m_smallReadMutex);
-    for (sqlite3pp::database* db : {&m_readDb, &m_smallReadDb, &m_db}) {
-        if (!*db) continue;
-        int keep = 1;
-        if (!ownAtPath) sqlite3_file_control(db->Handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
-        *db = sqlite3pp::database();
+    {
+        std::scoped_lock readers(m_readMutex, m_smallReadMutex);
+        for (sqlite3pp::database* db : {&m_readDb, &m_smallReadDb, &m_db}) {
+            if (!*db) continue;
+            int keep = 1;
+            if (!ownAtPath) sqlite3_file_control(db->Handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+            *db = sqlite3pp::database();
+        }
+    }
+    // Its own log and index, still beside another file put in its place, would be taken
+    // with that file; SQLite deletes them only beside the file they belong to.
+    if (!OpenFileAtPath()) {
+        rd::OpenFiles open;
+        {
+            std::lock_guard status(m_statusMutex);
+            open = *m_open;
+        }
+        rd::RemoveIfSame(rd::LogPath(m_file), open.m_log);
+        rd::RemoveIfSame(rd::IndexPath(m_file), open.m_index);
     }
 }
 

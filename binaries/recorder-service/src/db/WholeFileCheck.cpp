@@ -53,14 +53,14 @@ std::string WholeFileCheck::Damage(sqlite3pp::database& db, const std::function<
 void WholeFileCheck::Start(const std::filesystem::path& file, std::function<sqlite3pp::database()> open) {
     Stop();
     m_stop = false;
-    m_running = true;
+    m_owed = true;
     m_thread = std::thread([this, file, open = std::move(open)] { Run(file, open); });
 }
 
 bool WholeFileCheck::Stop() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
-    return m_running.exchange(false);
+    return m_owed;
 }
 
 std::string WholeFileCheck::Found() const {
@@ -69,6 +69,7 @@ std::string WholeFileCheck::Found() const {
 }
 
 void WholeFileCheck::Forget() {
+    m_owed = false;
     std::lock_guard lock(m_mutex);
     m_found.clear();
 }
@@ -92,10 +93,10 @@ void WholeFileCheck::Run(const std::filesystem::path& file, const std::function<
         }
     } catch (const sqlite3pp::database_error& e) {
         if (!m_stop) QDRM_LOG_WARN("RecorderDB: the database file %s could not be checked whole: %s", file.c_str(), e.what());
-        // Cut short: under way still, for the one who stopped it.
+        // Cut short: still owed.
         if (m_stop) return;
     }
-    m_running = false;
+    m_owed = false;
 }
 
 }  // namespace qdrm::recorderdb

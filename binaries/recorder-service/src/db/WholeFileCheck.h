@@ -30,11 +30,12 @@ public:
     // The check in the background, on the connection `open` makes (it throws when it
     // cannot make one that reads the file open).
     void Start(const std::filesystem::path& file, std::function<sqlite3pp::database()> open);
-    // Ends the check under way; true when one was under way.
+    // Ends the check under way; true while a check started has not run to its end (it
+    // was cut short, now or before).
     bool Stop();
     // What the last background check found; empty while none found damage.
     std::string Found() const;
-    // Another file is open: what was found of the one before no longer holds.
+    // Another file is open: what was found of the one before, or is owed, no longer holds.
     void Forget();
 
 private:
@@ -42,7 +43,7 @@ private:
 
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_owed{false};
     mutable std::mutex m_mutex;
     std::string m_found;
 };

@@ -289,8 +289,8 @@ private:
 
     // How ConfigureDB takes the file at its path.
     enum class Taking {
-        // At the start: with the write-ahead log beside it, which a stop that was not clean
-        // left, and then checked whole first.
+        // At the start: with a write-ahead log beside it (a stop that was not clean left
+        // it) taken and checked whole first; otherwise checked whole in the background.
         AtStart,
         // Found at the path while running: checked whole first; nothing may stand beside it.
         Found,
