@@ -137,6 +137,29 @@ TEST_F(RecorderFiles, ARecorderDatabaseMovedOntoThePathIsTakenWithALogOfItsOwn) 
     EXPECT_EQ(SamplesAfterACrash(), 2);
 }
 
+// A recorder database moved onto the path that is damaged where its header and schema do
+// not tell: the check of the whole file refuses it, it is left as it was, and it is not
+// read again until it changes.
+TEST_F(RecorderFiles, ADamagedRecorderDatabaseMovedOntoThePathIsLeftAsItWas) {
+    RecorderDB db(File(), m_clock.Function());
+    ASSERT_TRUE(Store(db, 100));
+    const std::filesystem::path other = m_folder / "other.db";
+    { RecorderDB made(other, m_clock.Function()); }
+    qdrm::test::DamageCardEventsTable(other);
+    const std::string before = TempFolder::Read(other);
+    std::filesystem::rename(other, File());
+    for (const std::int64_t time : {130, 160}) {
+        SCOPED_TRACE(time);
+        EXPECT_FALSE(Store(db, time));
+        std::string reason;
+        EXPECT_FALSE(db.CanRecord(reason));
+        EXPECT_NE(reason.find("; opening it again failed: " + File().string() + " is damaged: "), std::string::npos)
+            << reason;
+        EXPECT_TRUE(TempFolder::Read(File()) == before);
+        EXPECT_FALSE(std::filesystem::exists(Log()));
+    }
+}
+
 // A full disk while the log's history is written back: nothing is written meanwhile, and
 // once space is made the history is written back and nothing is lost.
 TEST_F(RecorderFiles, AWriteBackThatMeetsAFullDiskIsDoneOnceSpaceIsMade) {

@@ -4,13 +4,13 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
 
 #include "Eventually.h"
 #include "FakeApiPeer.h"
 #include "PipeliningClients.h"
 #include "ProcessUsage.h"
+#include "RecorderTestSupport.h"
 #include "RunningRecorder.h"
 #include "SeedMonth.h"
 #include "TempFolder.h"
@@ -165,17 +165,8 @@ TEST_F(RecorderProgram, ADamagedFileIsReportedAfterACleanStopAndStopsAStartAfter
         auto recorder = Start(FreePort(), FreePort());
         ASSERT_EQ(Stop(*recorder), 0) << recorder->Output();
     }
-    // The card events' table, which a start neither reads nor writes.
-    const std::string rootPage = ChildProcess::OutputOf(
-        {"/usr/bin/sqlite3", Database().string(), "SELECT rootpage FROM sqlite_master WHERE name = 'rfid_events'"});
-    const std::string pageSize = ChildProcess::OutputOf({"/usr/bin/sqlite3", Database().string(), "PRAGMA page_size"});
-    ASSERT_FALSE(rootPage.empty());
-    {
-        std::fstream file(Database(), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp((std::stol(rootPage) - 1) * std::stol(pageSize));
-        file.write(std::string(16, '\xff').data(), 16);
-        ASSERT_TRUE(file.good());
-    }
+    // A table a start neither reads nor writes.
+    qdrm::test::DamageCardEventsTable(Database());
     const std::string damage = Database().string() + " is damaged: ";
     {
         const std::uint16_t port = FreePort();
