@@ -34,9 +34,11 @@ protected:
         const std::filesystem::path crashed = m_folder / "crashed";
         std::filesystem::remove_all(crashed);
         std::filesystem::create_directories(crashed);
-        for (const char* suffix : {"", "-wal"})
-            if (std::filesystem::exists(File().string() + suffix))
-                std::filesystem::copy_file(File().string() + suffix, (crashed / RecorderDB::kFileName).string() + suffix);
+        for (const char* suffix : {"", "-wal"}) {
+            const std::string from = File().string() + suffix;
+            if (std::filesystem::exists(from))
+                std::filesystem::copy_file(from, (crashed / RecorderDB::kFileName).string() + suffix);
+        }
         return Reader(crashed / RecorderDB::kFileName).Number("SELECT count(*) FROM health");
     }
 };

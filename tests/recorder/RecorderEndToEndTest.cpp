@@ -350,7 +350,8 @@ TEST_F(RecorderEndToEnd, FilesMovedOntoItsDatabaseAreLeftAsTheyAreUnlessTheyAreR
     ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
     const std::filesystem::path notes = m_folder.Path() / "notes.txt";
     std::string text;
-    for (int line = 0; text.size() < 112000; ++line) text += "Line " + std::to_string(line) + " of an operator's notes.\n";
+    for (int line = 0; text.size() < 112000; ++line)
+        text += "Line " + std::to_string(line) + " of an operator's notes.\n";
     m_folder.Write(notes, text);
     const std::filesystem::path orders = m_folder.Path() / "orders.db";
     {
@@ -360,7 +361,8 @@ TEST_F(RecorderEndToEnd, FilesMovedOntoItsDatabaseAreLeftAsTheyAreUnlessTheyAreR
                                 "INSERT INTO orders (Item) SELECT 'item ' || i FROM n;"),
                   0);
     }
-    const std::string replaced = "The database file " + Database().string() + " was replaced while the recorder had it open";
+    const std::string replaced =
+        "The database file " + Database().string() + " was replaced while the recorder had it open";
     struct Foreign {
         std::filesystem::path file;
         std::string said;
@@ -437,7 +439,8 @@ TEST_F(RecorderEndToEnd, ALogRemovedWhileRunningIsWrittenBackSoThatACrashLosesNo
     const auto stored = [&](const std::string& serial) {
         const std::string answer = AskRecorder("/api/v1/devices/" + serial + "/events");
         std::size_t count = 0;
-        for (std::size_t at = answer.find("usb-device-"); at != std::string::npos; at = answer.find("usb-device-", at + 1))
+        for (std::size_t at = answer.find("usb-device-"); at != std::string::npos;
+             at = answer.find("usb-device-", at + 1))
             ++count;
         return count;
     };
@@ -487,8 +490,9 @@ TEST_F(RecorderEndToEnd, ADatabaseRemovedBeforeAStopIsMadeAgainWithItsHistoryByT
     EXPECT_EQ(Rows("SELECT SerialNumber FROM hub ORDER BY SerialNumber"),
               (std::vector<std::string>{"SIM00001", "SIM00002"}));
     EXPECT_TRUE(EventsEnd({"usb-device-attached PHONE3 SIM00002 5"}));
-    EXPECT_NE(RecorderLog().find("was removed while the recorder had it open; it is open again, with the history it held"),
-              std::string::npos)
+    EXPECT_NE(
+        RecorderLog().find("was removed while the recorder had it open; it is open again, with the history it held"),
+        std::string::npos)
         << RecorderLog();
 }
 

@@ -172,7 +172,8 @@ TEST_F(RecorderProgram, ADamagedFileIsReportedAfterACleanStopAndStopsAStartAfter
         const std::uint16_t port = FreePort();
         auto recorder = Start(port, FreePort());
         std::string answer;
-        EXPECT_TRUE(qdrm::test::Eventually([&] { return (answer = Curl(port, "/validate")).find(damage) != std::string::npos; }))
+        EXPECT_TRUE(qdrm::test::Eventually(
+            [&] { return (answer = Curl(port, "/validate")).find(damage) != std::string::npos; }))
             << answer;
         EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
         EXPECT_TRUE(WaitForLog("RecorderDB: the database file " + damage)) << TempFolder::Read(LogFile());

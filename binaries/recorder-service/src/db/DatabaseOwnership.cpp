@@ -111,7 +111,8 @@ std::optional<Header> ReadHeader(const std::filesystem::path& file) {
     if (read < kHeaderSize || std::memcmp(bytes, kHeaderText, sizeof kHeaderText) != 0)
         NotOurs(file, "file is not a database");
     std::int64_t applicationId = 0;
-    for (std::size_t at = kApplicationIdAt; at < kApplicationIdAt + 4; ++at) applicationId = applicationId << 8 | bytes[at];
+    for (std::size_t at = kApplicationIdAt; at < kApplicationIdAt + 4; ++at)
+        applicationId = applicationId << 8 | bytes[at];
     if (applicationId == static_cast<std::uint32_t>(kApplicationId))
         header.m_marked = true;
     else if (applicationId != 0)

@@ -290,8 +290,9 @@ void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const reco
     {
         // Without a log beside it the file is read as it lies: nothing beside it is made
         // or taken.
-        sqlite3pp::database check = logBeside ? sqlite3pp::database(file, SQLITE_OPEN_READONLY)
-                                              : sqlite3pp::database(rd::AsItLies(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        sqlite3pp::database check =
+            logBeside ? sqlite3pp::database(file, SQLITE_OPEN_READONLY)
+                      : sqlite3pp::database(rd::AsItLies(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
         rd::CheckOwnDatabase(check, file);
         if (whole) {
             std::string damage;
