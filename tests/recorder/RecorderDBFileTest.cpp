@@ -162,6 +162,26 @@ TEST_F(RecorderFiles, ADamagedRecorderDatabaseMovedOntoThePathIsLeftAsItWas) {
     }
 }
 
+// A log beside a database file that is missing or empty belongs to no file the recorder
+// could take (SQLite would delete it): the start is refused and the log left as it is.
+TEST_F(RecorderFiles, ALogBesideAMissingOrEmptyFileStopsTheStartAndIsLeft) {
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty);
+        std::filesystem::remove(File());
+        if (empty) m_folder.Write(RecorderDB::kFileName, "");
+        m_folder.Write(RecorderDB::kFileName + std::string("-wal"), "the log of a file that went");
+        try {
+            RecorderDB db(File(), m_clock.Function());
+            ADD_FAILURE() << "opened";
+        } catch (const qdrm::sqlite3pp::database_error& e) {
+            EXPECT_NE(std::string(e.what()).find(Log() + " is no write-ahead log the recorder opened"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(TempFolder::Read(Log()), "the log of a file that went");
+        EXPECT_EQ(std::filesystem::exists(File()), empty);
+    }
+}
+
 // A full disk while the log's history is written back: nothing is written meanwhile, and
 // once space is made the history is written back and nothing is lost.
 TEST_F(RecorderFiles, AWriteBackThatMeetsAFullDiskIsDoneOnceSpaceIsMade) {

@@ -224,13 +224,14 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
         id = *own;
     } else if (!inMemory) {
         std::optional<rd::Header> header = rd::ReadHeader(file);
+        unclean = taking == Taking::AtStart && rd::IdOf(rd::LogPath(file));
+        // SQLite deletes a log that stands beside an empty file, or one that it makes.
+        if (unclean && (!header || header->m_empty))
+            throw sqlite3pp::database_error(rd::NotItsLog(file), SQLITE_CANTOPEN);
         // Made by the recorder alone, never by SQLite, which would open whatever was put
         // at the path meanwhile.
         if (!header) header = rd::Header{rd::CreateEmpty(file), true, false};
         id = header->m_id;
-        unclean = taking == Taking::AtStart && rd::IdOf(rd::LogPath(file));
-        // SQLite deletes a log that stands beside an empty file.
-        if (unclean && header->m_empty) throw sqlite3pp::database_error(rd::NotItsLog(file), SQLITE_CANTOPEN);
         CheckBeforeTaking(file, id, unclean, taking == Taking::Found || unclean);
     }
     // Only the start takes a log it did not open (a stop that was not clean left it); one
