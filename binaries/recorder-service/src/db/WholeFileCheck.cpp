@@ -92,10 +92,9 @@ void WholeFileCheck::Run(const std::filesystem::path& file, const std::function<
             m_found = found;
         }
     } catch (const sqlite3pp::database_error& e) {
-        if (!m_stop)
-            QDRM_LOG_WARN("RecorderDB: the database file %s could not be checked whole: %s", file.c_str(), e.what());
         // Cut short: still owed.
         if (m_stop) return;
+        QDRM_LOG_WARN("RecorderDB: the database file %s could not be checked whole: %s", file.c_str(), e.what());
     }
     m_owed = false;
 }
