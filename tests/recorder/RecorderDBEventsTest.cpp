@@ -263,6 +263,33 @@ TEST_F(RecorderEvents, ADeviceNeverRecordedGetsItsAttachAndItsHubARow) {
     EXPECT_EQ(reader.Column("SELECT SerialNumber FROM hub ORDER BY ID"), (std::vector<std::string>{"HUB1", "HUB2"}));
 }
 
+// A device whose events the database refuses for good (here a trigger) is left out of the
+// reconciliation and its events counted as lost; every other device is recorded.
+TEST_F(RecorderEvents, AReconciliationWritesEveryDeviceTheDatabaseDoesNotRefuse) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    log.Clear();
+    m_clock.Set(100);
+    ASSERT_TRUE(m_db.StoreState(SnapshotBuilder("HUB1").Get()));
+    Attach("DEV2", "HUB1", 5);  // gone since
+    Reader(File()).Database().Execute(
+        "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.DeviceID = "
+        "(SELECT ID FROM device WHERE SerialNumber = 'DEV1') BEGIN SELECT RAISE(ABORT, 'not this one'); END;");
+    m_clock.Set(300);
+    const auto discover = Parse(kDiscover);
+    EXPECT_TRUE(m_db.UpdateEventTable(qdrm::json::ConstValueReference(discover)));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"100 usb-device-attached DEV2 HUB1 5",
+                                                  "300 usb-device-attached DEV3 HUB2 2",
+                                                  "300 usb-device-detached DEV2 HUB1 5"}));
+    const auto failed = log.Matching("RecorderDB: events failed for good");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].message.find("the usb-device-attached of 300 is lost"), std::string::npos) << failed[0].message;
+    // Its attach lost, its next detach is left out rather than stored alone.
+    const auto params = Parse(Notification("DEV1", R"(,"HostSerial":"HUB1","HostPort":1)"));
+    m_clock.Set(400);
+    EXPECT_FALSE(m_db.OnUsbDeviceDetached(qdrm::json::ConstValueReference(params), -1, "", nullptr));
+    EXPECT_EQ(Events().size(), 3u);
+}
+
 // A device's texts are kept as UTF-8 whatever the notification held: the stored record
 // must read back.
 TEST_F(RecorderEvents, ADeviceTextThatIsNotUtf8IsKeptAsReadFromWindows1252) {

@@ -30,12 +30,13 @@ protected:
         m_folder.Write(RecorderBin() / "quendarium.log.cfg", "recorder.notifications\n");
         StartRecorder();
     }
-    // The recorder, started on a port of its own, until it says it runs.
-    void StartRecorder() {
+    // The recorder, started on a port of its own, until it says it runs; a collection
+    // every 1.1 s instead of every 30 (times are whole seconds), unless the test sets
+    // another pause.
+    void StartRecorder(const std::string& period = "1100") {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-        // A collection every 1.1 s instead of every 30 (times are whole seconds).
-        environment.push_back("QUENDARIUM_RECORDER_PERIOD=1100");
+        environment.push_back("QUENDARIUM_RECORDER_PERIOD=" + period);
         m_recorderPort = FreePort();
         m_recorder = std::make_unique<ChildProcess>(
             std::vector<std::string>{(RecorderBin() / "QuendariumRecorderService").string(),
@@ -54,7 +55,34 @@ protected:
         RackService::TearDown();
     }
 
+    // Ends the recorder with SIGTERM, as a service manager does.
+    void StopRecorder() {
+        ::kill(m_recorder->Pid(), SIGTERM);
+        const ProgramEnd end = ExitStatus(*m_recorder);
+        m_recorder.reset();
+        ASSERT_EQ(end, 0) << RecorderLog();
+    }
+    // A recorder that collects once, as it starts, with the hubs stored.
+    void StartRecorderCollectingOnce() {
+        StartRecorder("3600000");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
+    }
+    // Ends the recorder as a crash does.
+    void KillRecorder() {
+        ::kill(m_recorder->Pid(), SIGKILL);
+        m_recorder->Wait(20s);
+        m_recorder.reset();
+    }
+    // The recorder's whole answer to a GET, head and body.
+    std::string AskRecorder(const std::string& target) {
+        return ChildProcess::OutputOf({"/usr/bin/curl", "-s", "-i", "--max-time", "20",
+                                       "http://127.0.0.1:" + std::to_string(m_recorderPort) + target},
+                                      std::chrono::seconds(30));
+    }
+
     std::filesystem::path RecorderBin() const { return m_folder.Path() / "recorder"; }
+    std::filesystem::path Database() const { return RecorderBin() / RecorderDB::kFileName; }
     std::vector<std::string> Rows(sqlite3pp::SqlText sql) {
         Reader reader(RecorderBin() / RecorderDB::kFileName);
         return reader.Column(sql);
@@ -81,6 +109,15 @@ protected:
         for (std::size_t at = log.find("] Received: "); at != std::string::npos; at = log.find("] Received: ", at + 1))
             if (log.substr(at, log.find('\n', at) - at).find(text) != std::string::npos) ++count;
         return count;
+    }
+    // A phone plugged into the first hub's port 3 and out again, each read by the recorder
+    // before the next: the service sees nothing of a change undone before it looks.
+    void PlugInAndOut(const std::string& serial) {
+        const std::size_t read = RecorderRead(serial);
+        ASSERT_EQ(Tell("attach 1 3 android 18d1 4ee7 " + serial + " Pixel"), "ok");
+        ASSERT_TRUE(Eventually([&] { return RecorderRead(serial) == read + 1; })) << RecorderLog();
+        ASSERT_EQ(Tell("detach 1 3"), "ok");
+        ASSERT_TRUE(Eventually([&] { return RecorderRead(serial) == read + 2; })) << RecorderLog();
     }
     // The card reader on the second hub's port 4, opened by the service.
     void OpenCardReader() {
@@ -135,10 +172,7 @@ TEST_F(RecorderEndToEnd, HubsDevicesCardsAndUnpluggedHubsReachTheHistory) {
     EXPECT_TRUE(Eventually([&] { return SecondHubHealthRows() > before + 1; }));
 
     // The history over the recorder's own HTTP API.
-    const std::string answer = ChildProcess::OutputOf(
-        {"/usr/bin/curl", "-s", "--max-time", "20",
-         "http://127.0.0.1:" + std::to_string(m_recorderPort) + "/api/v1/devices/PHONE1/events"},
-        std::chrono::seconds(30));
+    const std::string answer = AskRecorder("/api/v1/devices/PHONE1/events");
     EXPECT_NE(answer.find("usb-device-detached"), std::string::npos) << answer;
 }
 
@@ -164,11 +198,7 @@ TEST_F(RecorderEndToEnd, ADriveUnpluggedWithItsHubIsDetachedFromItsPortAndAttach
 // for it: the health route says so while it lasts, and is healthy again after it.
 TEST_F(RecorderEndToEnd, WhileAnotherProcessHoldsTheDatabaseTheHealthRouteSaysSo) {
     ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
-    const auto validate = [&] {
-        return ChildProcess::OutputOf({"/usr/bin/curl", "-s", "-i", "--max-time", "20",
-                                       "http://127.0.0.1:" + std::to_string(m_recorderPort) + "/validate"},
-                                      std::chrono::seconds(30));
-    };
+    const auto validate = [&] { return AskRecorder("/validate"); };
     {
         LockingProcess holder(RecorderBin() / RecorderDB::kFileName);
         ASSERT_TRUE(holder.Held()) << holder.Output();
@@ -256,9 +286,8 @@ TEST_F(RecorderEndToEnd, AStopBehindAnotherProcesssLockEndsAfterOneWaitAndCounts
 // records the drive, with the second the recorder saw it.
 TEST_F(RecorderEndToEnd, ADriveAttachedWhileTheRecorderWasStoppedIsRecordedOnceALockHeldAtItsStartEnds) {
     ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
-    ::kill(m_recorder->Pid(), SIGTERM);
-    ASSERT_EQ(ExitStatus(*m_recorder), 0) << RecorderLog();
-    m_recorder.reset();
+    StopRecorder();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(Tell("attach 1 6 drive 0781 5581 DRIVE7 Ultra"), "ok");
     std::int64_t started = 0;
     std::int64_t released = 0;
@@ -309,6 +338,162 @@ TEST_F(RecorderEndToEnd, AServiceRestartedIsFollowedAgainWithoutLosingTheNextEve
     ASSERT_EQ(Tell("attach 2 5 android 18d1 4ee7 PHONE2 Pixel"), "ok");
     EXPECT_TRUE(EventsEnd({"usb-device-attached PHONE2 SIM00002 5"}))
         << TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log") << Log();
+}
+
+// Files moved onto the database's path while the recorder runs, its write-ahead log and
+// the log's index left beside it: an operator's text file and another program's database
+// are left byte for byte as they are, also through a stop, and named by the health route
+// while the events that come wait; once one goes, the file is made again with the history
+// the recorder held and those events. Another recorder's database is taken, whole and with
+// its history.
+TEST_F(RecorderEndToEnd, FilesMovedOntoItsDatabaseAreLeftAsTheyAreUnlessTheyAreRecorderDatabases) {
+    ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
+    const std::filesystem::path notes = m_folder.Path() / "notes.txt";
+    std::string text;
+    for (int line = 0; text.size() < 112000; ++line)
+        text += "Line " + std::to_string(line) + " of an operator's notes.\n";
+    m_folder.Write(notes, text);
+    const std::filesystem::path orders = m_folder.Path() / "orders.db";
+    {
+        sqlite3pp::database other(orders, 0x00000006 /* SQLITE_OPEN_READWRITE | CREATE */);
+        ASSERT_EQ(other.Execute("CREATE TABLE orders (ID INTEGER PRIMARY KEY, Item TEXT NOT NULL);"
+                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                                "INSERT INTO orders (Item) SELECT 'item ' || i FROM n;"),
+                  0);
+    }
+    const std::string replaced =
+        "The database file " + Database().string() + " was replaced while the recorder had it open";
+    struct Foreign {
+        std::filesystem::path file;
+        std::string said;
+        // The recorder stops while the file stands at its path.
+        bool stop;
+    };
+    const std::vector<Foreign> foreign = {
+        {notes, "is not the recorder's database: file is not a database", false},
+        {orders, "is not the recorder's database: it holds tables of another program (orders)", true},
+    };
+    int phones = 0;
+    for (const auto& [file, said, stop] : foreign) {
+        SCOPED_TRACE(file);
+        const std::string before = TempFolder::Read(file);
+        ASSERT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
+        std::filesystem::rename(file, Database());
+        const std::string serial = "PHONE" + std::to_string(++phones);
+        PlugInAndOut(serial);
+        if (HasFatalFailure()) return;
+        std::string answer;
+        EXPECT_TRUE(Eventually([&] { return (answer = AskRecorder("/validate")).find(said) != std::string::npos; }))
+            << answer;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+        EXPECT_NE(answer.find(replaced), std::string::npos) << answer;
+        EXPECT_EQ(TempFolder::Read(Database()), before);
+        if (stop) {
+            StopRecorder();
+            if (HasFatalFailure()) return;
+            EXPECT_EQ(TempFolder::Read(Database()), before);
+            std::filesystem::rename(Database(), file);
+            StartRecorder();
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; }));
+        } else {
+            std::filesystem::rename(Database(), file);
+            EXPECT_TRUE(Eventually([&] { return AskRecorder("/validate").find("\r\n\r\nOK") != std::string::npos; }));
+            EXPECT_TRUE(EventsEnd({"usb-device-attached " + serial + " SIM00001 3",
+                                   "usb-device-detached " + serial + " SIM00001 3"}))
+                << RecorderLog();
+            EXPECT_EQ(Rows("SELECT count(*) FROM hub"), std::vector<std::string>{"2"});
+        }
+        EXPECT_EQ(TempFolder::Read(file), before);
+    }
+
+    // Another recorder's database, with a history of its own.
+    const std::filesystem::path other = m_folder.Path() / "other.db";
+    {
+        RecorderDB made(other);
+        for (int card = 0; card < 200; ++card) ASSERT_TRUE(made.OnRfidReceived("CARD" + std::to_string(card), nullptr));
+    }
+    std::filesystem::rename(other, Database());
+    PlugInAndOut("PHONE" + std::to_string(++phones));
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(Eventually([&] { return AskRecorder("/validate").find("\r\n\r\nOK") != std::string::npos; }));
+    // Its only device events, written before a collection stored the hubs.
+    EXPECT_TRUE(Eventually([&] { return Rows("SELECT count(*) FROM events") == std::vector<std::string>{"2"}; }))
+        << RecorderLog();
+    EXPECT_NE(RecorderLog().find(replaced + "; it is open again"), std::string::npos) << RecorderLog();
+    StopRecorder();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(Rows("SELECT count(*) FROM rfid_events"), std::vector<std::string>{"200"});
+}
+
+// The recorder's write-ahead log and its index removed while it runs: the health route
+// names the log and has its history written back at once, as the next write would; a
+// recorder killed after that loses none of the events it answered as stored.
+TEST_F(RecorderEndToEnd, ALogRemovedWhileRunningIsWrittenBackSoThatACrashLosesNoStoredEvent) {
+    // No collection but the first: the health route or the event is the write that follows.
+    StopRecorder();
+    if (HasFatalFailure()) return;
+    StartRecorderCollectingOnce();
+    if (HasFatalFailure()) return;
+    const auto stored = [&](const std::string& serial) {
+        const std::string answer = AskRecorder("/api/v1/devices/" + serial + "/events");
+        std::size_t count = 0;
+        for (std::size_t at = answer.find("usb-device-"); at != std::string::npos;
+             at = answer.find("usb-device-", at + 1))
+            ++count;
+        return count;
+    };
+    int phones = 0;
+    for (const std::string then : {"/validate", "an event"}) {
+        SCOPED_TRACE(then);
+        const std::string serial = "PHONE" + std::to_string(++phones);
+        for (int i = 0; i < 3; ++i) {
+            PlugInAndOut(serial);
+            if (HasFatalFailure()) return;
+        }
+        ASSERT_TRUE(Eventually([&] { return stored(serial) == 6; })) << RecorderLog();
+        for (const char* suffix : {"-wal", "-shm"}) ASSERT_TRUE(std::filesystem::remove(Database().string() + suffix));
+        std::size_t answered = 6;
+        if (then == "/validate") {
+            const std::string answer = AskRecorder("/validate");
+            EXPECT_NE(answer.find("The write-ahead log " + Database().string() +
+                                  "-wal was removed while the recorder had it open"),
+                      std::string::npos)
+                << answer;
+            EXPECT_TRUE(Eventually([&] { return AskRecorder("/validate").find("\r\n\r\nOK") != std::string::npos; }));
+        } else {
+            ASSERT_EQ(Tell("attach 1 3 android 18d1 4ee7 " + serial + " Pixel"), "ok");
+            ASSERT_TRUE(Eventually([&] { return stored(serial) == 7; })) << RecorderLog();
+            answered = 7;
+        }
+        KillRecorder();
+        StartRecorderCollectingOnce();
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(stored(serial), answered) << RecorderLog();
+    }
+}
+
+// The database file removed while the recorder runs, and a stop before anything else is
+// written: the stop makes the file again with the history the recorder held.
+TEST_F(RecorderEndToEnd, ADatabaseRemovedBeforeAStopIsMadeAgainWithItsHistoryByTheStop) {
+    StopRecorder();
+    if (HasFatalFailure()) return;
+    StartRecorderCollectingOnce();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Tell("attach 2 5 android 18d1 4ee7 PHONE3 Pixel"), "ok");
+    ASSERT_TRUE(EventsEnd({"usb-device-attached PHONE3 SIM00002 5"})) << RecorderLog();
+    ASSERT_TRUE(std::filesystem::remove(Database()));
+    StopRecorder();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(std::filesystem::exists(Database())) << RecorderLog();
+    EXPECT_EQ(Rows("SELECT SerialNumber FROM hub ORDER BY SerialNumber"),
+              (std::vector<std::string>{"SIM00001", "SIM00002"}));
+    EXPECT_TRUE(EventsEnd({"usb-device-attached PHONE3 SIM00002 5"}));
+    EXPECT_NE(
+        RecorderLog().find("was removed while the recorder had it open; it is open again, with the history it held"),
+        std::string::npos)
+        << RecorderLog();
 }
 
 }  // namespace

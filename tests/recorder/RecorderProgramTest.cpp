@@ -10,6 +10,7 @@
 #include "FakeApiPeer.h"
 #include "PipeliningClients.h"
 #include "ProcessUsage.h"
+#include "RecorderTestSupport.h"
 #include "RunningRecorder.h"
 #include "SeedMonth.h"
 #include "TempFolder.h"
@@ -153,6 +154,41 @@ TEST_F(RecorderProgram, AFileThatIsNotItsDatabaseStopsTheStartAndIsLeftAsItWas) 
         << outcome.output;
     EXPECT_EQ(TempFolder::Read(Database()), notes);
     EXPECT_FALSE(std::filesystem::exists(Database().string() + "-wal"));
+}
+
+// A page damaged where reading the header and the schema does not look: after a clean stop
+// the start goes on and the check of the whole file says so in the health route and the
+// log; after a stop that was not clean (its log left beside the file) the check comes first
+// and stops the start, with the reason and status 1, and the file is left as it was.
+TEST_F(RecorderProgram, ADamagedFileIsReportedAfterACleanStopAndStopsAStartAfterACrash) {
+    {
+        auto recorder = Start(FreePort(), FreePort());
+        ASSERT_EQ(Stop(*recorder), 0) << recorder->Output();
+    }
+    // A table a start neither reads nor writes.
+    qdrm::test::DamageCardEventsTable(Database());
+    const std::string damage = Database().string() + " is damaged: ";
+    {
+        const std::uint16_t port = FreePort();
+        auto recorder = Start(port, FreePort());
+        std::string answer;
+        EXPECT_TRUE(qdrm::test::Eventually(
+            [&] { return (answer = Curl(port, "/validate")).find(damage) != std::string::npos; }))
+            << answer;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+        EXPECT_TRUE(WaitForLog("RecorderDB: the database file " + damage)) << TempFolder::Read(LogFile());
+        ::kill(recorder->Pid(), SIGKILL);
+        recorder->Wait(20s);
+    }
+    ASSERT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
+    const std::string before = TempFolder::Read(Database());
+    const Outcome outcome =
+        RunToEnd({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.output.find("\n*** ERROR: " + damage), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("; it is left as it is\n"), std::string::npos) << outcome.output;
+    EXPECT_EQ(TempFolder::Read(Database()), before);
+    EXPECT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
 }
 
 // A good database on a full disk stops the start with the disk's error, not as a file of

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -171,6 +172,21 @@ private:
     bool m_held = false;
     bool m_released = false;
 };
+
+// A file damaged where reading its header and schema does not look, as a failing disk
+// leaves it: the first bytes of the card events' table's root page overwritten.
+inline void DamageCardEventsTable(const std::filesystem::path& file) {
+    std::int64_t page = 0;
+    std::int64_t pageSize = 0;
+    {
+        Reader reader(file);
+        page = reader.Number("SELECT rootpage FROM sqlite_master WHERE name = 'rfid_events'");
+        pageSize = reader.Number("PRAGMA page_size");
+    }
+    std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekp((page - 1) * pageSize);
+    bytes.write(std::string(16, '\xff').data(), 16);
+}
 
 // The card events: time and card.
 inline std::vector<std::string> CardEvents(const std::filesystem::path& file) {

@@ -1,7 +1,11 @@
 #include "DatabaseOwnership.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -34,14 +38,37 @@ const std::map<std::string, std::set<std::string>>& OwnTables() {
     throw sqlite3pp::database_error(file.string() + " is not the recorder's database: " + why, SQLITE_NOTADB);
 }
 
+[[noreturn]] void MarkedByAnother(const std::filesystem::path& file, std::int64_t applicationId) {
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "0x%08llx", static_cast<unsigned long long>(applicationId) & 0xffffffffull);
+    NotOurs(file, std::string("it is marked as another program's (application id ") + mark + ")");
+}
+
 // A file that could not be read says nothing about whose it is: the error is named (a
 // full disk, a failing one), with the system's own words where it gave any.
+[[noreturn]] void Unreadable(const std::filesystem::path& file, std::string why, int code) {
+    throw sqlite3pp::database_error(file.string() + " could not be read: " + why + "; it is left as it is", code);
+}
+
 [[noreturn]] void Unreadable(sqlite3pp::database& db, const std::filesystem::path& file,
                              const sqlite3pp::database_error& e) {
     std::string why = e.what();
     if (const int error = sqlite3_system_errno(db.Handle()); error != 0) why += std::string(" (") + std::strerror(error) + ")";
-    throw sqlite3pp::database_error(file.string() + " could not be read: " + why + "; it is left as it is", e.Code());
+    Unreadable(file, why, e.Code());
 }
+
+// SQLite's header: its text, and the application id (big-endian) at byte 68.
+constexpr std::size_t kHeaderSize = 100;
+constexpr char kHeaderText[] = "SQLite format 3";
+constexpr std::size_t kApplicationIdAt = 68;
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 std::set<std::string> ColumnsOf(sqlite3pp::database& db, const std::string& table) {
     sqlite3pp::statement columns(db, "SELECT name FROM pragma_table_info(:table);");
@@ -52,6 +79,46 @@ std::set<std::string> ColumnsOf(sqlite3pp::database& db, const std::string& tabl
 }
 
 }  // namespace
+
+std::optional<Header> ReadHeader(const std::filesystem::path& file) {
+    // Not blocking: a pipe put at the path would hold the open.
+    const Descriptor opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    const auto cannot = [&file](int error) {
+        throw sqlite3pp::database_error("can't connect database " + file.string() + ": " + std::strerror(error),
+                                        SQLITE_CANTOPEN);
+    };
+    if (opened.fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        cannot(errno);
+    }
+    struct stat found {};
+    if (::fstat(opened.fd, &found) != 0) cannot(errno);
+    if (!S_ISREG(found.st_mode)) cannot(S_ISDIR(found.st_mode) ? EISDIR : EINVAL);
+    Header header;
+    header.m_id = {found.st_dev, found.st_ino};
+    header.m_empty = found.st_size == 0;
+    if (header.m_empty) return header;
+    unsigned char bytes[kHeaderSize];
+    std::size_t read = 0;
+    while (read < kHeaderSize) {
+        const ssize_t got = ::pread(opened.fd, bytes + read, kHeaderSize - read, static_cast<off_t>(read));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) Unreadable(file, std::strerror(errno), SQLITE_IOERR_READ);
+        if (got == 0) break;
+        read += static_cast<std::size_t>(got);
+    }
+    // SQLite's own words for such a file.
+    if (read < kHeaderSize || std::memcmp(bytes, kHeaderText, sizeof kHeaderText) != 0)
+        NotOurs(file, "file is not a database");
+    std::int64_t applicationId = 0;
+    for (std::size_t at = kApplicationIdAt; at < kApplicationIdAt + 4; ++at)
+        applicationId = applicationId << 8 | bytes[at];
+    if (applicationId == static_cast<std::uint32_t>(kApplicationId))
+        header.m_marked = true;
+    else if (applicationId != 0)
+        MarkedByAnother(file, applicationId);
+    return header;
+}
 
 bool CheckOwnDatabase(sqlite3pp::database& db, const std::filesystem::path& file) {
     std::int64_t applicationId = 0;
@@ -69,11 +136,7 @@ bool CheckOwnDatabase(sqlite3pp::database& db, const std::filesystem::path& file
         NotOurs(file, e.what());
     }
     if (applicationId == kApplicationId) return true;
-    if (applicationId != 0) {
-        char mark[16];
-        std::snprintf(mark, sizeof mark, "0x%08llx", static_cast<unsigned long long>(applicationId) & 0xffffffffull);
-        NotOurs(file, std::string("it is marked as another program's (application id ") + mark + ")");
-    }
+    if (applicationId != 0) MarkedByAnother(file, applicationId);
     // Unmarked: adopted when it holds the recorder's tables alone, each with its columns.
     std::string foreign;
     for (const std::string& table : tables) {

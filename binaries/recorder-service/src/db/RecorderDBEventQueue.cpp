@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "DataStorage_protobuf.pb.h"
 #include "EventLosses.h"
@@ -93,11 +94,13 @@ void RecorderDB::RunEventWriter() {
     lib::CrashHandler::InitThread();
     std::unique_lock queue(m_queueMutex);
     while (!m_writerEnds) {
-        if (m_queue.empty()) {
+        if (m_queue.empty() && !m_fileCheckAsked) {
             m_queueChanged.wait(queue);
             continue;
         }
+        const bool checkFile = std::exchange(m_fileCheckAsked, false);
         queue.unlock();
+        if (checkFile) EnsureFile();
         const bool written = WriteQueue(0, nullptr);
         queue.lock();
         // Behind a lock or on a full disk: tried again after a pause, not at every event
@@ -120,6 +123,9 @@ void RecorderDB::WritePendingEventsAtStop() {
     // Its write under way ends by the stop's deadline at the latest.
     StopEventWriter();
     WriteLock lock(*this);
+    // As before every write, also when nothing waits: a file removed is made again with
+    // the history the connections hold, which goes with them.
+    EnsureFile();
     WriteQueue(0, nullptr);
     LogLostEvents();
 }

@@ -4,8 +4,11 @@
 #include <boost/container/flat_map.hpp>
 #include <boost/container/small_vector.hpp>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "DataStorage_protobuf.pb.h"
+#include "EventLosses.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/RegexMatch.h"
@@ -108,27 +111,51 @@ RecorderDB::EventWrite RecorderDB::WriteReconciliation(const QueuedEvent& event)
 
         sqlite3pp::transaction transaction(m_db);
         bool wrote = false;
-        // Each event with the reconciliation's time; the first that is not written ends it,
-        // undone whole, and it is tried again (Later) or lost (Failed).
-        EventWrite failed = EventWrite::Written;
-        const auto hub = [&](const std::string& serial) {
-            if (InsertBlankHub(serial, now)) return true;
-            failed = WriteOutcome(m_db.ErrorCode());
-            WriteFailed();
-            return false;
+        // One device's part: the hubs it names and its events, each with the
+        // reconciliation's time.
+        struct DevicePart {
+            std::vector<std::string> hubs;
+            std::vector<QueuedEvent> events;
         };
-        const auto record = [&](const pbs::ConnectedDevice& device, const char* name, int port,
-                                const std::string& hubSerial) {
+        const auto event = [&](DevicePart& part, const pbs::ConnectedDevice& device, const char* name, int port,
+                               const std::string& hubSerial) {
             QueuedEvent one;
-            if (!MakeDeviceEvent(one, device, name, port, hubSerial)) return true;
+            if (!MakeDeviceEvent(one, device, name, port, hubSerial)) return;
             one.m_time = now;
-            const EventWrite written = WriteDeviceEvent(one, &transaction);
-            if (written == EventWrite::Later || written == EventWrite::Failed) failed = written;
-            wrote |= written == EventWrite::Written;
-            return failed == EventWrite::Written;
+            part.events.push_back(std::move(one));
+        };
+        // Each device in a savepoint of its own: one the database refuses for a reason
+        // waiting does not mend (a constraint, a trigger) is left out, its events lost;
+        // one that meets a lock or a full disk ends the whole, undone, to be tried again
+        // (false).
+        std::vector<QueuedEvent> lost;
+        const auto write = [&](const DevicePart& part) {
+            sqlite3pp::savepoint own(m_db);
+            EventWrite result = EventWrite::Written;
+            for (const std::string& serial : part.hubs) {
+                if (result != EventWrite::Written || InsertBlankHub(serial, now)) continue;
+                result = WriteOutcome(m_db.ErrorCode());
+                WriteFailed();
+            }
+            bool any = false;
+            for (const QueuedEvent& one : part.events) {
+                if (result != EventWrite::Written) break;
+                const EventWrite written = WriteDeviceEvent(one, &transaction);
+                if (written == EventWrite::Later || written == EventWrite::Failed) result = written;
+                any |= written == EventWrite::Written;
+            }
+            if (result == EventWrite::Later) return false;
+            if (result == EventWrite::Failed) {
+                lost.insert(lost.end(), part.events.begin(), part.events.end());
+                return true;
+            }
+            own.Release();
+            wrote |= any;
+            return true;
         };
         for (const auto& [serial, info] : current) {
             const auto old = recorded.find(serial);
+            DevicePart part;
             if (old == recorded.end()) {
                 QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Attach missing from event table for %s", serial.c_str());
                 pbs::ConnectedDevice device;
@@ -136,7 +163,9 @@ RecorderDB::EventWrite RecorderDB::WriteReconciliation(const QueuedEvent& event)
                 int port = info.m_port;
                 std::string hubSerial = info.m_hubSerial;
                 if (hubSerial.empty()) ExtractHostSerialAndIDFromJson(port, hubSerial, info.m_json);
-                if (!hub(info.m_hubSerial) || !record(device, "usb-device-attached", port, hubSerial)) return failed;
+                part.hubs = {info.m_hubSerial};
+                event(part, device, "usb-device-attached", port, hubSerial);
+                if (!write(part)) return EventWrite::Later;
                 continue;
             }
             const OldConnectedDeviceInfo& was = old->second;
@@ -148,24 +177,34 @@ RecorderDB::EventWrite RecorderDB::WriteReconciliation(const QueuedEvent& event)
             }
             QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Attach missing xfer event for %s moving from %s(%d) to %s(%d)",
                            serial.c_str(), was.m_hubSerial.c_str(), was.m_port, info.m_hubSerial.c_str(), info.m_port);
-            if (!hub(info.m_hubSerial) || !hub(was.m_hubSerial) ||
-                !record(device, "usb-device-detached", was.m_port, was.m_hubSerial) ||
-                !record(device, "usb-device-attached", info.m_port, info.m_hubSerial))
-                return failed;
+            part.hubs = {info.m_hubSerial, was.m_hubSerial};
+            event(part, device, "usb-device-detached", was.m_port, was.m_hubSerial);
+            event(part, device, "usb-device-attached", info.m_port, info.m_hubSerial);
+            if (!write(part)) return EventWrite::Later;
         }
         for (const auto& [serial, was] : recorded) {
             if (current.count(serial) != 0) continue;
             QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Detach missing from event table for %s", serial.c_str());
             pbs::ConnectedDevice device;
             if (!device.ParseFromString(was.m_data)) continue;
-            if (!hub(was.m_hubSerial) || !record(device, "usb-device-detached", was.m_port, was.m_hubSerial))
-                return failed;
+            DevicePart part;
+            part.hubs = {was.m_hubSerial};
+            event(part, device, "usb-device-detached", was.m_port, was.m_hubSerial);
+            if (!write(part)) return EventWrite::Later;
         }
         // Nothing to add leaves the file as it was.
         if (wrote)
             transaction.Commit();
         else
             transaction.Rollback();
+        // Lost only now that the others are in the file.
+        for (const QueuedEvent& one : lost) {
+            {
+                std::lock_guard queue(m_queueMutex);
+                MarkLost(one);
+            }
+            CountLost(one, recorderdb::Loss::FailedForGood);
+        }
         if (m_writeFault.Occurrences() == failures) m_writeFault.Cleared();
         return EventWrite::Written;
     } catch (const sqlite3pp::database_error& e) {

@@ -1,14 +1,16 @@
 // Opening the database: its file, and the schema brought up to date at every open.
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 
+#include "DatabaseFiles.h"
 #include "DatabaseOwnership.h"
 #include "DayCounts.h"
 #include "EventLosses.h"
+#include "WholeFileCheck.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
@@ -111,6 +113,25 @@ constexpr sqlite3pp::SqlText kSchema =
     "CREATE INDEX IF NOT EXISTS idx_hub_events_open ON hub_events (HubID, AcknowledgeTimeStamp, TimeStamp);"
     "COMMIT;";
 
+// The write-ahead log and its index at the path, once every connection has read and so
+// holds them (a connection opens the log when it first reads); none unless the writer
+// writes through a log.
+recorderdb::OpenFiles LogFilesHeld(sqlite3pp::database& writer, std::initializer_list<sqlite3pp::database*> readers,
+                                   const std::filesystem::path& file) {
+    recorderdb::OpenFiles held;
+    try {
+        sqlite3pp::statement mode(writer, "PRAGMA journal_mode;");
+        if (!mode.NextRow() || mode.ColumnText(0) != "wal") return held;
+    } catch (const sqlite3pp::database_error&) {
+        // Unknown: any log at the path is then taken for none of the recorder's.
+        return held;
+    }
+    for (sqlite3pp::database* reader : readers) reader->Execute("SELECT count(*) FROM sqlite_master;");
+    held.m_log = recorderdb::IdOf(recorderdb::LogPath(file));
+    held.m_index = recorderdb::IdOf(recorderdb::IndexPath(file));
+    return held;
+}
+
 }  // namespace
 
 std::filesystem::path RecorderDB::DefaultPath() { return lib::Settings::m_settingsPath / kFileName; }
@@ -122,15 +143,27 @@ std::int64_t RecorderDB::SystemClock() {
 
 RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chrono::milliseconds busyTimeout)
     : m_clock(std::move(clock)),
+      m_busyTimeout(busyTimeout),
       m_losses(std::make_unique<recorderdb::EventLosses>(kMaxPendingEvents)),
-      m_dayCounts(std::make_unique<recorderdb::DayCounts>()) {
-    ConfigureDB(file, busyTimeout);
+      m_dayCounts(std::make_unique<recorderdb::DayCounts>()),
+      m_open(std::make_unique<recorderdb::OpenFiles>()),
+      m_wholeCheck(std::make_unique<recorderdb::WholeFileCheck>()) {
+    ConfigureDB(file, Taking::AtStart, nullptr);
     m_eventWriter = std::thread([this] { RunEventWriter(); });
 }
 
 // A database closed without a Recorder's stop (or after a query kept it open past one)
 // loses no kept event unseen either.
-RecorderDB::~RecorderDB() { WritePendingEventsAtStop(); }
+RecorderDB::~RecorderDB() {
+    WritePendingEventsAtStop();
+    // Another file still stands at the path: the one open goes with the close, and with it
+    // the history, unless someone moved it elsewhere.
+    if (!OpenFileAtPath())
+        QDRM_LOG_ERROR("RecorderDB: %s is not the database file the recorder had open: that file is closed, and the "
+                       "history it holds is lost unless it was kept elsewhere",
+                       m_file.c_str());
+    CloseConnections();
+}
 
 RecorderDB::WriteLock::WriteLock(RecorderDB& db) : m_db(db), m_lock(db.m_mutex) { ++m_db.m_writeDepth; }
 
@@ -180,33 +213,103 @@ void RecorderDB::BeginStop() {
     m_stopDeadline.compare_exchange_strong(none, SteadyTicks() + wait.count());
 }
 
-void RecorderDB::ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout) {
+void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, const recorderdb::FileId* own) {
+    namespace rd = recorderdb;
     QDRM_LOG_DEBUG(recorderdb::kDatabaseSection, "Opening database at %s", file.c_str());
-    sqlite3pp::database db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // A database in memory (or a temporary one) is the writer's connection's alone.
+    const bool inMemory = file.empty() || file == ":memory:";
+    rd::FileId id;
+    bool unclean = false;
+    if (own) {
+        id = *own;
+    } else if (!inMemory) {
+        std::optional<rd::Header> header = rd::ReadHeader(file);
+        unclean = taking == Taking::AtStart && rd::IdOf(rd::LogPath(file));
+        // SQLite deletes a log that stands beside an empty file, or one that it makes.
+        if (unclean && (!header || header->m_empty))
+            throw sqlite3pp::database_error(rd::NotItsLog(file), SQLITE_CANTOPEN);
+        // Made by the recorder alone, never by SQLite, which would open whatever was put
+        // at the path meanwhile.
+        if (!header) header = rd::Header{rd::CreateEmpty(file), true, false};
+        id = header->m_id;
+        CheckBeforeTaking(file, id, unclean, taking == Taking::Found || unclean);
+    }
+    // Only the start takes a log it did not open (a stop that was not clean left it); one
+    // put there while the file was checked is looked for now.
+    if (!inMemory && taking != Taking::AtStart && rd::IdOf(rd::LogPath(file)))
+        throw sqlite3pp::database_error(rd::NotItsLog(file), SQLITE_CANTOPEN);
+    sqlite3pp::database db(file, SQLITE_OPEN_READWRITE | (inMemory ? SQLITE_OPEN_CREATE : 0));
+    // Another file moved onto the path since it was checked is not written.
+    if (!inMemory && rd::IdOf(file) != id) throw sqlite3pp::database_error(rd::ChangedMeanwhile(file), SQLITE_BUSY);
     // Another connection's lock (a backup, an inspection) is waited for, not failed on.
-    m_busyTimeout = busyTimeout;
     sqlite3_busy_handler(db.Handle(), &RecorderDB::WaitForLock, this);
-    // Nothing is written to a file that is not the recorder's.
-    const bool marked = recorderdb::CheckOwnDatabase(db, file);
-    KeepPrivate(file);
+    // Read through the connection that writes too: what only a writer meets (no room for
+    // the log's index on a full disk) is said before anything is written.
+    const bool marked = rd::CheckOwnDatabase(db, file);
+    const bool settingsTaken = db.Execute(kSettings) == SQLITE_OK;
+    if (!settingsTaken)
+        QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken : %s", file.c_str(), db.ErrorMessage());
+    sqlite3pp::database reader, smallReader;
+    rd::OpenFiles open;
+    if (!inMemory) {
+        reader = OpenReader(file);
+        smallReader = OpenReader(file);
+        open = LogFilesHeld(db, {&reader, &smallReader}, file);
+        open.m_file = id;
+        if (rd::IdOf(file) != id) throw sqlite3pp::database_error(rd::ChangedMeanwhile(file), SQLITE_BUSY);
+        KeepPrivate(file);
+    }
     WriteLock lock(*this);
+    CloseConnections();
     m_db = std::move(db);
     {
+        std::scoped_lock readers(m_readMutex, m_smallReadMutex);
+        m_readDb = std::move(reader);
+        m_smallReadDb = std::move(smallReader);
+    }
+    // Read without a lock by the queries: it never changes after the start.
+    if (taking == Taking::AtStart) m_readsOnWriter = inMemory;
+    {
         std::lock_guard status(m_statusMutex);
-        struct stat opened {};
         m_file = file;
-        m_fileKnown = !file.empty() && file != ":memory:" && ::stat(file.c_str(), &opened) == 0;
-        m_fileDevice = opened.st_dev;
-        m_fileInode = opened.st_ino;
+        m_fileKnown = !inMemory;
+        *m_open = open;
         m_fileFailure.clear();
     }
     m_unmarked = !marked;
-    m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
-    if (!m_settingsTaken)
-        QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken : %s", file.c_str(), m_db.ErrorMessage());
-    OpenReaders(file);
+    m_settingsTaken = settingsTaken;
+    m_schemaReady = false;
+    m_schemaFailed = false;
     // A schema that cannot be made now (a full disk) is made before the next write.
     EnsureSchema();
+    if (taking == Taking::AtStart && !inMemory && !unclean) StartWholeFileCheck();
+}
+
+void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id, bool logBeside,
+                                   bool whole) {
+    namespace rd = recorderdb;
+    {
+        // Without a log beside it the file is read as it lies: nothing beside it is made
+        // or taken.
+        sqlite3pp::database check =
+            logBeside ? sqlite3pp::database(file, SQLITE_OPEN_READONLY)
+                      : sqlite3pp::database(rd::AsItLies(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        rd::CheckOwnDatabase(check, file);
+        if (whole) {
+            std::string damage;
+            try {
+                damage = rd::WholeFileCheck::Damage(check, [this] { return m_stopDeadline.load() != 0; });
+            } catch (const sqlite3pp::database_error& e) {
+                throw sqlite3pp::database_error(file.string() + " could not be checked whole: " + e.what() +
+                                                    "; it is left as it is",
+                                                e.Code());
+            }
+            if (!damage.empty())
+                throw sqlite3pp::database_error(file.string() + " is damaged: " + damage + "; it is left as it is",
+                                                SQLITE_CORRUPT);
+        }
+    }
+    if (rd::IdOf(file) != id) throw sqlite3pp::database_error(rd::ChangedMeanwhile(file), SQLITE_BUSY);
 }
 
 RecorderDB::ReadDeadline::ReadDeadline(std::chrono::steady_clock::time_point until)
@@ -231,83 +334,27 @@ RecorderDB::ReadLock::ReadLock(RecorderDB& db)
     if (db.m_readsOnWriter) m_write.lock();
 }
 
-void RecorderDB::OpenReaders(const std::filesystem::path& file) {
-    // A database in memory (or a temporary one) is the writer's connection's alone.
-    if (file.empty() || file == ":memory:") {
-        m_readsOnWriter = true;
-        return;
-    }
-    const auto open = [this, &file] {
-        sqlite3pp::database reader(file, SQLITE_OPEN_READWRITE);
-        sqlite3_progress_handler(reader.Handle(), kProgressInstructions, &RecorderDB::ReadProgress, nullptr);
-        // Under the write-ahead log a reader waits for nobody; without it, for a writer's commit.
-        sqlite3_busy_timeout(reader.Handle(), static_cast<int>(m_busyTimeout.count()));
-        if (reader.Execute(kReaderSettings) != SQLITE_OK)
-            QDRM_LOG_WARN("RecorderDB: the reading settings of %s are not all taken : %s", file.c_str(),
-                          reader.ErrorMessage());
+sqlite3pp::database RecorderDB::OpenReader(const std::filesystem::path& file) {
+    sqlite3pp::database reader(file, SQLITE_OPEN_READWRITE);
+    sqlite3_progress_handler(reader.Handle(), kProgressInstructions, &RecorderDB::ReadProgress, nullptr);
+    // Under the write-ahead log a reader waits for nobody; without it, for a writer's commit.
+    sqlite3_busy_timeout(reader.Handle(), static_cast<int>(m_busyTimeout.count()));
+    if (reader.Execute(kReaderSettings) != SQLITE_OK)
+        QDRM_LOG_WARN("RecorderDB: the reading settings of %s are not all taken : %s", file.c_str(),
+                      reader.ErrorMessage());
+    return reader;
+}
+
+void RecorderDB::StartWholeFileCheck() {
+    m_wholeCheck->Start(m_file, [this, file = m_file] {
+        // It only reads: its close never writes the log back, nor deletes anything.
+        sqlite3pp::database reader(file, SQLITE_OPEN_READONLY);
+        // Reading opens the log at the path: it must be the one open.
+        if (reader.Execute("SELECT count(*) FROM sqlite_master;") != SQLITE_OK) throw sqlite3pp::database_error(reader);
+        if (!FileChange().empty())
+            throw sqlite3pp::database_error("the files at its path are no longer the ones open", SQLITE_ABORT);
         return reader;
-    };
-    sqlite3pp::database reader = open();
-    sqlite3pp::database smallReader = open();
-    std::scoped_lock lock(m_readMutex, m_smallReadMutex);
-    m_readDb = std::move(reader);
-    m_smallReadDb = std::move(smallReader);
-}
-
-std::string RecorderDB::FileChange() {
-    std::lock_guard status(m_statusMutex);
-    if (!m_fileKnown) return {};
-    struct stat now {};
-    if (::stat(m_file.c_str(), &now) != 0)
-        return "The database file " + m_file.string() + " was removed while the recorder had it open";
-    if (now.st_dev != m_fileDevice || now.st_ino != m_fileInode)
-        return "The database file " + m_file.string() + " was replaced while the recorder had it open";
-    return {};
-}
-
-bool RecorderDB::EnsureFile() {
-    WriteLock lock(*this);
-    const std::string change = FileChange();
-    if (change.empty()) return true;
-    std::error_code missing;
-    const bool removed = !std::filesystem::exists(m_file, missing);
-    try {
-        if (removed) {
-            // The history is still in the file this connection holds: it goes into a new
-            // file at the path, which is then opened as at the start.
-            sqlite3pp::database fresh(m_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-            sqlite3_backup* copy = sqlite3_backup_init(fresh.Handle(), "main", m_db.Handle(), "main");
-            if (!copy) throw sqlite3pp::database_error(fresh);
-            const int stepped = sqlite3_backup_step(copy, -1);
-            sqlite3_backup_finish(copy);
-            if (stepped != SQLITE_DONE) {
-                // Not left half-made at the path, where the next try would take it for a
-                // file put there: that try copies again.
-                fresh = sqlite3pp::database();
-                for (const char* suffix : {"", "-journal", "-wal", "-shm"})
-                    std::filesystem::remove(m_file.string() + suffix, missing);
-                throw sqlite3pp::database_error(std::string("copying the history failed: ") + sqlite3_errstr(stepped),
-                                                stepped);
-            }
-        }
-        m_schemaReady = false;
-        ConfigureDB(m_file, m_busyTimeout);
-    } catch (const sqlite3pp::database_error& e) {
-        // Nothing is written until the path names a file that can be: tried again before
-        // the next write.
-        m_fileFault.Occurred("%s; opening it again failed: %s", change.c_str(), e.what());
-        std::lock_guard status(m_statusMutex);
-        m_fileFailure = e.what();
-        return false;
-    }
-    {
-        // The counts of the file before are not this one's.
-        std::lock_guard counts(m_dayCountsMutex);
-        m_dayCounts->ForgetAll();
-    }
-    m_fileFault.Occurred("%s; it is open again%s", change.c_str(), removed ? ", with the history it held" : "");
-    m_fileFault.Cleared();
-    return true;
+    });
 }
 
 bool RecorderDB::EnsureSchema() {
@@ -316,7 +363,16 @@ bool RecorderDB::EnsureSchema() {
     if (m_schemaReady) return true;
     // What kept the schema from being made (a lock, a full disk) kept the settings too:
     // they are taken with it, or the file would stay without its write-ahead log.
-    if (!m_settingsTaken && m_schemaFailed) m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
+    if (!m_settingsTaken && m_schemaFailed) {
+        m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
+        if (m_settingsTaken && m_fileKnown) {
+            std::scoped_lock readers(m_readMutex, m_smallReadMutex);
+            const recorderdb::OpenFiles held = LogFilesHeld(m_db, {&m_readDb, &m_smallReadDb}, m_file);
+            std::lock_guard status(m_statusMutex);
+            m_open->m_log = held.m_log;
+            m_open->m_index = held.m_index;
+        }
+    }
     if (m_db.Execute(kSchema) == SQLITE_OK && (!m_unmarked || m_db.Execute(kMark) == SQLITE_OK)) {
         m_schemaReady = true;
         m_unmarked = false;
@@ -344,9 +400,21 @@ void RecorderDB::WriteFailed() {
 
 bool RecorderDB::CanRecord(std::string& reason) {
     if (const std::string change = FileChange(); !change.empty()) {
+        {
+            // Seen to now, not only before a write that may be a collection away: a log
+            // removed holds the latest history only until the program ends.
+            std::lock_guard queue(m_queueMutex);
+            m_fileCheckAsked = true;
+        }
+        m_queueChanged.notify_one();
         std::lock_guard status(m_statusMutex);
         reason = change + (m_fileFailure.empty() ? ": it is opened again before the next write"
                                                  : "; opening it again failed: " + m_fileFailure);
+        return false;
+    }
+    if (const std::string damage = m_wholeCheck->Found(); !damage.empty()) {
+        std::lock_guard status(m_statusMutex);
+        reason = "The database file " + m_file.string() + " is damaged: " + damage;
         return false;
     }
     // Only what the writes left behind: a health probe must not wait behind a write that
@@ -372,19 +440,6 @@ bool RecorderDB::CanRecord(std::string& reason) {
         return false;
     }
     return true;
-}
-
-void RecorderDB::KeepPrivate(const std::filesystem::path& file) {
-    namespace fs = std::filesystem;
-    // Files of older builds were readable by every user; links are left alone.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const fs::path path = file.string() + suffix;
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(path, ec);
-        if (ec || !fs::is_regular_file(status) || (status.permissions() & fs::perms::others_all) == fs::perms::none)
-            continue;
-        fs::permissions(path, fs::perms::others_all, fs::perm_options::remove, ec);
-    }
 }
 
 }  // namespace qdrm

@@ -48,6 +48,10 @@ namespace recorderdb {
 class DayCounts;
 class EventLosses;
 enum class Loss;
+struct FileId;
+struct OpenFiles;
+struct RefusedFile;
+class WholeFileCheck;
 }
 
 class RecorderDB {
@@ -77,7 +81,10 @@ public:
 
     // Opens (creating when missing) the file and brings its schema up to date; throws
     // sqlite3pp::database_error when the file cannot be opened or is not the recorder's
-    // (see DatabaseOwnership.h), which is then left as it was.
+    // (see DatabaseOwnership.h), which is then left as it was. A file that a stop which was
+    // not clean left (its write-ahead log beside it) is checked whole first, and one that
+    // is damaged is refused likewise; any other is checked whole in the background, and
+    // damage found is reported by CanRecord and the log.
     explicit RecorderDB(const std::filesystem::path& file = DefaultPath(), Clock clock = SystemClock,
                         std::chrono::milliseconds busyTimeout = kBusyTimeout);
     ~RecorderDB();
@@ -93,8 +100,9 @@ public:
     // discover reply: missing attaches, moves and detaches are recorded, with the time of
     // the call (when the recorder saw that state). It joins the event queue in its place
     // among the events and is written as they are: at once on the calling thread, or,
-    // behind a lock or on a full disk, by the event writer once it can be. True when it
-    // was written now (also when it had nothing to add).
+    // behind a lock or on a full disk, by the event writer once it can be; a device the
+    // database refuses for good is left out, the others written. True when it was written
+    // now (also when it had nothing to add).
     bool UpdateEventTable(json::ConstValueReference discoverResult);
 
     // A device notification's params (or a discover reply's device). With an empty hub
@@ -199,17 +207,18 @@ public:
     // until the busy time-out, counted from this call, has passed, so that all the stop's
     // waits together last no longer.
     void BeginStop();
-    // At a stop: the event writer ends, the queued events get one more try within the
-    // stop's wait, and those still not written, with the attaches that no collection
-    // placed, are counted as lost; one line gives every loss since the start, by kind
-    // (EventLosses.h). Begins the stop if nothing did.
+    // At a stop: the event writer ends, the file is checked as before every write, the
+    // queued events get one more try within the stop's wait, and those still not written,
+    // with the attaches that no collection placed, are counted as lost; one line gives
+    // every loss since the start, by kind (EventLosses.h). Begins the stop if nothing did.
     void WritePendingEventsAtStop();
 
     // False, with the reason, while nothing can be recorded: the file's path no longer
-    // names the file open (removed or replaced; the next write opens it again), the schema
-    // could not be made (it is tried again before each write), a write has waited
-    // kLockWaitReported for another connection's lock, or the last write failed. Never
-    // waits for a write.
+    // names the file open, or its write-ahead log or the log's index the ones open
+    // (removed or replaced; the event writer sees to it at once, and every write before it
+    // writes), the check of the whole file found it damaged, the schema could not be made
+    // (it is tried again before each write), a write has waited kLockWaitReported for
+    // another connection's lock, or the last write failed. Never waits for a write.
     bool CanRecord(std::string& reason);
 
     // The reads of the calling thread stop, answering QueryResult::TimedOut, once `until`
@@ -278,16 +287,46 @@ private:
     // SQLite's progress handler of the reading connection: non-zero ends the statement.
     static int ReadProgress(void*);
 
-    void ConfigureDB(const std::filesystem::path& file, std::chrono::milliseconds busyTimeout);
-    // Empty while the database's path names the file open; otherwise what became of it.
+    // How ConfigureDB takes the file at its path.
+    enum class Taking {
+        // At the start: with a write-ahead log beside it (a stop that was not clean left
+        // it) taken and checked whole first; otherwise checked whole in the background.
+        AtStart,
+        // Found at the path while running: checked whole first; nothing may stand beside it.
+        Found,
+        // The recorder's own (the file open, or one it made), known by its identity.
+        Own,
+    };
+    // Opens the file at the path and makes it the open one, once it is known to be the
+    // recorder's (DatabaseOwnership.h): the connections open before are closed then. Throws
+    // sqlite3pp::database_error, saying why, while the file cannot be taken.
+    void ConfigureDB(const std::filesystem::path& file, Taking taking, const recorderdb::FileId* own);
+    // A file not yet known to be the recorder's is read on a connection that cannot write it.
+    void CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id, bool logBeside,
+                           bool whole);
+    sqlite3pp::database OpenReader(const std::filesystem::path& file);
+    void StartWholeFileCheck();
+    // Empty while the database's path names the file open, and the names beside it the
+    // log and the index open; otherwise what became of them.
     std::string FileChange();
-    // Before a write: a path that no longer names the file open (removed, or another file
-    // put in its place) is opened again. A removed file's contents are copied from the
-    // connection that still holds them into a new one at the path first; a file that is
-    // not the recorder's is left as it is and nothing is written. False while the file
-    // cannot be written.
+    // The path names the file open (the log and index aside).
+    bool OpenFileAtPath();
+    // Before a write: files at the path that are not the ones open (removed, or others put
+    // in their places) are seen to (TakeFileAtPath). False while the file cannot be written.
     bool EnsureFile();
-    void OpenReaders(const std::filesystem::path& file);
+    // What the open connections hold is written back into the file they hold, the
+    // recorder's own log and index leave the path, and then: a removed file's history is
+    // copied into a new file at the path, the same file is opened again (its log and index
+    // were removed or replaced), or a file put in its place is taken when it is the
+    // recorder's and whole. A log at the path that the recorder did not open is left where
+    // it is, and nothing is taken beside it; a file that is not the recorder's is left as
+    // it is. Throws, saying why, while nothing can be taken; returns what was kept.
+    std::string TakeFileAtPath();
+    void WriteBack();
+    recorderdb::FileId CopyHistory();
+    // Closes every connection; a close deletes the log and index at the path by name, so
+    // that is kept from it while they are not its own.
+    void CloseConnections();
     static void KeepPrivate(const std::filesystem::path& file);
     // Runs the schema script unless it ran; false, reported, when it fails.
     bool EnsureSchema();
@@ -345,7 +384,9 @@ private:
     // decisions about kept attaches are made here alone.
     EventWrite WriteDeviceEvent(const QueuedEvent& event, sqlite3pp::transaction* transaction);
     EventWrite WriteCardEvent(const QueuedEvent& event, sqlite3pp::transaction* transaction);
-    // The start-up reconciliation, in one transaction of its own (RecorderDBReconcile.cpp).
+    // The start-up reconciliation, in one transaction of its own and each device in a
+    // savepoint: a device the database refuses is left out and its events counted as lost
+    // (RecorderDBReconcile.cpp).
     EventWrite WriteReconciliation(const QueuedEvent& event);
     // A device event on a hub's port, or a detach on the port of the device's last attach.
     EventRecord DeviceEventRecord(const pbs::ConnectedDevice& device, const char* eventName, int port,
@@ -407,6 +448,8 @@ private:
     // The event being written, which the queue's cap leaves alone.
     std::uint64_t m_inWriting = 0;
     bool m_writerEnds = false;
+    // The health route found the files at the path changed: the event writer sees to it.
+    bool m_fileCheckAsked = false;
     // Devices whose last attach was lost (dropped, failed for good): their next detach is
     // left out too. Under m_queueMutex, at most kMaxPendingEvents.
     std::set<std::string, std::less<>> m_attachLost;
@@ -438,15 +481,18 @@ private:
     mutable std::mutex m_statusMutex;
     // The connection's settings were all taken.
     bool m_settingsTaken = false;
-    // The file open, and its identity (device and inode) when it was opened, under
+    // The file open, and the files at its path that the connections hold, under
     // m_statusMutex; none for a database in memory.
     std::filesystem::path m_file;
     bool m_fileKnown = false;
-    std::uint64_t m_fileDevice = 0;
-    std::uint64_t m_fileInode = 0;
+    std::unique_ptr<recorderdb::OpenFiles> m_open;
     // Why the path could not be opened again, under m_statusMutex.
     std::string m_fileFailure;
-    lib::RepeatedFault m_fileFault{"RecorderDB: the database file no longer is the one open"};
+    // A file found at the path and refused, not read again until it changes; under the write lock.
+    std::unique_ptr<recorderdb::RefusedFile> m_refused;
+    // The check of the whole file after a clean start.
+    std::unique_ptr<recorderdb::WholeFileCheck> m_wholeCheck;
+    lib::RepeatedFault m_fileFault{"RecorderDB: the files at the database's path are not the ones open"};
     // An unmarked file is marked once its schema is made.
     bool m_unmarked = false;
     // The schema script failed, under the write lock; its reason under m_statusMutex.

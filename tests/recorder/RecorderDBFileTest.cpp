@@ -1,0 +1,205 @@
+// The files at the database's path while the database is open: a write-ahead log or its
+// index removed or replaced by another program. The history the log held is written back
+// before the next write, so that a program that dies after it loses nothing; a log that
+// is not the recorder's is left where it is and nothing is written until it goes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "FullDisk.h"
+#include "RecorderTestSupport.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+
+namespace {
+
+using qdrm::RecorderDB;
+using qdrm::test::Reader;
+using qdrm::test::SnapshotBuilder;
+using qdrm::test::TempFolder;
+
+class RecorderFiles : public qdrm::test::DatabaseFixture, public ::testing::Test {
+protected:
+    std::string Log() const { return File().string() + "-wal"; }
+    std::string Index() const { return File().string() + "-shm"; }
+
+    // A collection of HUB1 at `time`.
+    bool Store(RecorderDB& db, std::int64_t time) {
+        m_clock.Set(time);
+        return db.StoreState(SnapshotBuilder("HUB1").Rails(5.0f, 0).Get());
+    }
+    // The health samples a program that died now would find at its next start: the files
+    // as it leaves them, opened as such a start opens them.
+    std::int64_t SamplesAfterACrash() {
+        const std::filesystem::path crashed = m_folder / "crashed";
+        std::filesystem::remove_all(crashed);
+        std::filesystem::create_directories(crashed);
+        for (const char* suffix : {"", "-wal"}) {
+            const std::string from = File().string() + suffix;
+            if (std::filesystem::exists(from))
+                std::filesystem::copy_file(from, (crashed / RecorderDB::kFileName).string() + suffix);
+        }
+        return Reader(crashed / RecorderDB::kFileName).Number("SELECT count(*) FROM health");
+    }
+};
+
+// The log, its index, or both removed: the health route names what went, the next write
+// writes the history back into the file and opens it again, and a program that dies then
+// finds every collection stored.
+TEST_F(RecorderFiles, ALogOrItsIndexRemovedIsWrittenBackBeforeTheNextWrite) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-wal", "-shm"}, "The write-ahead log " + Log() + " was removed while the recorder had it open"},
+        {{"-wal"}, "The write-ahead log " + Log() + " was removed while the recorder had it open"},
+        {{"-shm"}, "The write-ahead log's index " + Index() + " was removed while the recorder had it open"},
+    };
+    for (const auto& [removed, said] : cases) {
+        SCOPED_TRACE(said);
+        std::filesystem::remove(File());
+        auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+        for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(*db, time));
+        for (const std::string& suffix : removed) ASSERT_TRUE(std::filesystem::remove(File().string() + suffix));
+        std::string reason;
+        EXPECT_FALSE(db->CanRecord(reason));
+        EXPECT_EQ(reason.rfind(said, 0), 0u) << reason;
+
+        EXPECT_TRUE(Store(*db, 220));
+        EXPECT_TRUE(db->CanRecord(reason)) << reason;
+        EXPECT_EQ(SamplesAfterACrash(), 5);
+        // Later commits go to the log at the path.
+        EXPECT_TRUE(Store(*db, 250));
+        EXPECT_EQ(SamplesAfterACrash(), 6);
+        db.reset();
+        EXPECT_EQ(Reader(File()).Number("SELECT count(*) FROM health"), 6);
+    }
+}
+
+// Another database's log put in place of the recorder's: it is left as it is, nothing is
+// written while it stands there, and once it goes the history is written back and the
+// collections go on. Put there again, the close leaves it too.
+TEST_F(RecorderFiles, AnotherDatabasesLogInPlaceOfItsOwnIsLeftAndNothingIsWrittenUntilItGoes) {
+    auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+    for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(*db, time));
+    const std::filesystem::path other = m_folder / "other.db";
+    const std::filesystem::path kept = m_folder / "orders-wal";
+    {
+        qdrm::sqlite3pp::database writer(other, 0x00000006 /* SQLITE_OPEN_READWRITE | CREATE */);
+        ASSERT_EQ(writer.Execute("PRAGMA journal_mode=WAL; CREATE TABLE orders (ID INTEGER PRIMARY KEY); "
+                                 "INSERT INTO orders VALUES (1);"),
+                  0);
+        std::filesystem::copy_file(other.string() + "-wal", kept);
+    }
+    const std::string foreign = TempFolder::Read(kept);
+    // In place of the recorder's own.
+    const auto putForeign = [&] {
+        std::filesystem::remove(Log());
+        std::filesystem::copy_file(kept, Log());
+    };
+    putForeign();
+
+    EXPECT_FALSE(Store(*db, 220));
+    std::string reason;
+    EXPECT_FALSE(db->CanRecord(reason));
+    EXPECT_NE(reason.find("The write-ahead log " + Log() + " was replaced while the recorder had it open"),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find(Log() + " is no write-ahead log the recorder opened: it is left where it is"),
+              std::string::npos)
+        << reason;
+    EXPECT_TRUE(TempFolder::Read(Log()) == foreign);
+
+    std::filesystem::remove(Log());
+    EXPECT_TRUE(Store(*db, 250));
+    EXPECT_TRUE(db->CanRecord(reason)) << reason;
+    EXPECT_EQ(SamplesAfterACrash(), 5);
+
+    putForeign();
+    EXPECT_FALSE(Store(*db, 280));
+    db.reset();
+    EXPECT_TRUE(TempFolder::Read(Log()) == foreign);
+    std::filesystem::remove(Log());
+    EXPECT_EQ(Reader(File()).Number("SELECT count(*) FROM health"), 5);
+}
+
+// Another recorder database moved onto the path, the old log and index left beside it: it
+// is taken, and the log and index at the path are its own from then on.
+TEST_F(RecorderFiles, ARecorderDatabaseMovedOntoThePathIsTakenWithALogOfItsOwn) {
+    RecorderDB db(File(), m_clock.Function());
+    for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(db, time));
+    const std::filesystem::path other = m_folder / "other.db";
+    {
+        RecorderDB made(other, m_clock.Function());
+        m_clock.Set(500);
+        ASSERT_TRUE(made.StoreState(SnapshotBuilder("HUB2").Rails(5.0f, 0).Get()));
+    }
+    std::filesystem::rename(other, File());
+    EXPECT_TRUE(Store(db, 520));
+    std::string reason;
+    EXPECT_TRUE(db.CanRecord(reason)) << reason;
+    EXPECT_TRUE(std::filesystem::exists(Log()));
+    EXPECT_EQ(SamplesAfterACrash(), 2);
+}
+
+// A recorder database moved onto the path that is damaged where its header and schema do
+// not tell: the check of the whole file refuses it, it is left as it was, and it is not
+// read again until it changes.
+TEST_F(RecorderFiles, ADamagedRecorderDatabaseMovedOntoThePathIsLeftAsItWas) {
+    RecorderDB db(File(), m_clock.Function());
+    ASSERT_TRUE(Store(db, 100));
+    const std::filesystem::path other = m_folder / "other.db";
+    { RecorderDB made(other, m_clock.Function()); }
+    qdrm::test::DamageCardEventsTable(other);
+    const std::string before = TempFolder::Read(other);
+    std::filesystem::rename(other, File());
+    for (const std::int64_t time : {130, 160}) {
+        SCOPED_TRACE(time);
+        EXPECT_FALSE(Store(db, time));
+        std::string reason;
+        EXPECT_FALSE(db.CanRecord(reason));
+        EXPECT_NE(reason.find("; opening it again failed: " + File().string() + " is damaged: "), std::string::npos)
+            << reason;
+        EXPECT_TRUE(TempFolder::Read(File()) == before);
+        EXPECT_FALSE(std::filesystem::exists(Log()));
+    }
+}
+
+// A log beside a database file that is missing or empty belongs to no file the recorder
+// could take (SQLite would delete it): the start is refused and the log left as it is.
+TEST_F(RecorderFiles, ALogBesideAMissingOrEmptyFileStopsTheStartAndIsLeft) {
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty);
+        std::filesystem::remove(File());
+        if (empty) m_folder.Write(RecorderDB::kFileName, "");
+        m_folder.Write(RecorderDB::kFileName + std::string("-wal"), "the log of a file that went");
+        try {
+            RecorderDB db(File(), m_clock.Function());
+            ADD_FAILURE() << "opened";
+        } catch (const qdrm::sqlite3pp::database_error& e) {
+            EXPECT_NE(std::string(e.what()).find(Log() + " is no write-ahead log the recorder opened"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(TempFolder::Read(Log()), "the log of a file that went");
+        EXPECT_EQ(std::filesystem::exists(File()), empty);
+    }
+}
+
+// A full disk while the log's history is written back: nothing is written meanwhile, and
+// once space is made the history is written back and nothing is lost.
+TEST_F(RecorderFiles, AWriteBackThatMeetsAFullDiskIsDoneOnceSpaceIsMade) {
+    qdrm::test::FullDisk disk;
+    RecorderDB db(File(), m_clock.Function());
+    for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(db, time));
+    std::filesystem::remove(Log());
+    std::filesystem::remove(Index());
+    disk.Set(true);
+    EXPECT_FALSE(Store(db, 220));
+    std::string reason;
+    EXPECT_FALSE(db.CanRecord(reason));
+    EXPECT_NE(reason.find("writing back the history its log holds failed: database or disk is full"),
+              std::string::npos)
+        << reason;
+    disk.Set(false);
+    EXPECT_TRUE(Store(db, 250));
+    EXPECT_EQ(SamplesAfterACrash(), 5);
+}
+
+}  // namespace
