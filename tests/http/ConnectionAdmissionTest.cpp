@@ -271,7 +271,9 @@ TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsWithoutProofAgainst
         connections.tickets.back()->Authenticated(c.valid);
         // Kept open by a request being answered, whatever its token.
         connections.tickets.back()->Working(true);
-        if (c.newcomerKnown) ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, c.newcomer));
+        if (c.newcomerKnown) {
+            ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, c.newcomer));
+        }
         // The lab's are the idlest.
         std::set<int> lab;
         for (std::size_t n = 0; n < c.labUnproven; ++n) {
