@@ -269,12 +269,15 @@ TEST_F(CloudTokens, TheStartUpCheckRemovesAnOrganisationOnlyOnARefusalInTheProvi
         {"moved-away", documented, {302, "", false, "@elsewhere/refuse"}, found, false},
         {"moved-away-and-back", documented, {302, "", false, "@elsewhere/back/moved-away-and-back"}, found, false},
         {"moved-here", documented, {302, "", false, "@here/moved-here/moved"}, found, true},
+        // Another host's word that it does not know the organisation is not the cloud's.
+        {"record-moved-away", documented, granted, {302, "", false, "@elsewhere/unknown"}, false},
     };
     const std::string refusal = R"({"error": "invalid_client"})";
     std::atomic<std::uint16_t> port{0};
     const auto here = [&] { return "http://127.0.0.1:" + std::to_string(port.load()); };
-    // "/refuse", and "/back/<id>", which sends the request back to "@here/<id>/moved".
+    // "/refuse", "/unknown", and "/back/<id>", which sends the request back to "@here/<id>/moved".
     ScriptedHttpServer elsewhere([&](const std::string& target) {
+        if (target == "/unknown") return ScriptedHttpServer::Answer{404, unknown};
         if (target.starts_with("/back/"))
             return ScriptedHttpServer::Answer{302, "", false, here() + "/" + target.substr(6) + "/moved"};
         return ScriptedHttpServer::Answer{401, refusal};
@@ -287,15 +290,15 @@ TEST_F(CloudTokens, TheStartUpCheckRemovesAnOrganisationOnlyOnARefusalInTheProvi
                 if (c.document.body != "<token endpoint>") return c.document;
                 return ScriptedHttpServer::Answer{200, R"({"token_endpoint": ")" + here() + "/" + c.id + R"(/token"})"};
             }
-            if (target == "/" + c.id + "/token") {
-                ScriptedHttpServer::Answer token = c.token;
-                if (token.location.starts_with("@here")) token.location.replace(0, 5, here());
-                if (token.location.starts_with("@elsewhere"))
-                    token.location.replace(0, 10, "http://127.0.0.1:" + std::to_string(elsewhere.Port()));
-                return token;
-            }
+            const auto placed = [&](ScriptedHttpServer::Answer answer) {
+                if (answer.location.starts_with("@here")) answer.location.replace(0, 5, here());
+                if (answer.location.starts_with("@elsewhere"))
+                    answer.location.replace(0, 10, "http://127.0.0.1:" + std::to_string(elsewhere.Port()));
+                return answer;
+            };
+            if (target == "/" + c.id + "/token") return placed(c.token);
             if (target == "/" + c.id + "/moved") return ScriptedHttpServer::Answer{401, refusal};
-            if (target == "/api/v1/organizations/" + c.id) return c.record;
+            if (target == "/api/v1/organizations/" + c.id) return placed(c.record);
         }
         return ScriptedHttpServer::Answer{404, "{}"};
     });

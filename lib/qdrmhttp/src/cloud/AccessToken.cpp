@@ -59,7 +59,10 @@ HttpResult AccessToken::SendRequest(bhttp::verb verb, std::string_view path, con
 }
 
 bool AccessToken::SaysOrganisationUnknown(const HttpResult& answer) {
-    return answer.status == 404 && answer.body.find("Organizations item not found in database") != std::string::npos;
+    // A request moved to another host went there without its token: that host's answer is
+    // not the cloud's word on the organisation.
+    return answer.status == 404 && !answer.credentialsDropped &&
+           answer.body.find("Organizations item not found in database") != std::string::npos;
 }
 
 std::string AccessToken::Quoted(const HttpResult& answer) {
