@@ -2,7 +2,9 @@
 // wait in order without one, other lanes and the pool's own queue go on meanwhile, a
 // waiting job whose client left goes at once, and a stop drops what waits. With more busy
 // lanes than turns, long jobs give their turns on between two steps, so that every lane
-// advances and a job of an idle lane or of none still runs.
+// advances and a job of an idle lane or of none still runs; scripts past the most that may
+// wait for their turn wait without a thread, and a job waiting for what a script waiting
+// for its turn holds lets its own turn go.
 #include <array>
 #include <memory>
 #include <mutex>
@@ -222,6 +224,118 @@ TEST_F(JobLanesTest, MoreBusyLanesThanTurnsAdvanceInTurnAndAnIdleLaneStillRuns) 
     stop = true;
     EXPECT_TRUE(Eventually([&] { return scripts.load() == 0 && pool.m_numRunningJobs.load() == 0; }, 20s));
     EXPECT_FALSE(third.load());
+}
+
+// More scripts than may hold threads waiting for their turn, each in a lane of its own:
+// those past the most wait in their lanes without a thread, so that every script running
+// can give its turn, an idle lane's job runs meanwhile, and those held back start as
+// others end.
+TEST_F(JobLanesTest, ScriptsPastTheMostThatMayWaitForTurnsWaitWithoutAThreadAndAnIdleLaneStillRuns) {
+    constexpr std::uint64_t kWorkers = 2;
+    TaskManager& pool = CreatePool(kWorkers);
+    constexpr std::size_t kMost = 256, kScripts = kMost + 40;
+    std::vector<std::atomic<bool>> stop(kScripts);
+    std::vector<std::atomic<int>> lines(kScripts);
+    std::atomic<int> running{0}, most{0};
+    const auto script = [&](std::size_t number) {
+        return std::make_shared<JobWrapper>(
+            [&, number] {
+                const int now = ++running;
+                for (int seen = most; seen < now && !most.compare_exchange_weak(seen, now);) {
+                }
+                while (!stop[number]) {
+                    std::this_thread::sleep_for(1ms);
+                    ++lines[number];
+                    ClientWork::GiveTurn();
+                }
+                --running;
+            },
+            "script");
+    };
+    for (std::size_t i = 0; i < kScripts; ++i)
+        ASSERT_TRUE(TaskManager::Post(script(i), "lane " + std::to_string(i), nullptr, true));
+    ASSERT_TRUE(Eventually([&] { return running.load() == static_cast<int>(kMost); }, 20s)) << running.load();
+
+    std::atomic<bool> idleLane{false};
+    ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { idleLane = true; }, "idle"), "idle", nullptr));
+    EXPECT_TRUE(Eventually([&] { return idleLane.load(); }, 5s));
+    // Every script running advances: each gives its turn and gets it back.
+    std::vector<int> before(kScripts);
+    for (std::size_t i = 0; i < kScripts; ++i) before[i] = lines[i];
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (std::size_t i = 0; i < kScripts; ++i)
+                if (before[i] != 0 && lines[i] < before[i] + 3) return false;
+            return true;
+        },
+        20s));
+    EXPECT_EQ(most.load(), static_cast<int>(kMost));
+    EXPECT_LE(pool.WaitingForTurns(), kMost);
+    EXPECT_EQ(pool.WaitingInLanes(), kScripts - kMost);
+
+    // As scripts end, those held back start, each in its turn.
+    std::size_t ended = 0;
+    for (std::size_t i = 0; i < kScripts && ended < kScripts - kMost; ++i)
+        if (lines[i] != 0) {
+            stop[i] = true;
+            ++ended;
+        }
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (std::size_t i = 0; i < kScripts; ++i)
+                if (lines[i] == 0) return false;
+            return true;
+        },
+        20s));
+    EXPECT_EQ(pool.WaitingInLanes(), 0u);
+    EXPECT_LE(most.load(), static_cast<int>(kMost));
+    for (auto& flag : stop) flag = true;
+    EXPECT_TRUE(Eventually([&] { return running.load() == 0 && pool.m_numRunningJobs.load() == 0; }, 20s));
+}
+
+// Scripts hold what jobs of their lanes wait for, and give their turns while they hold it,
+// on more lanes than there are turns. The waiting jobs step aside from their turns while
+// they wait, so that the scripts get theirs back and end, and then the waiting jobs run.
+TEST_F(JobLanesTest, AJobWaitingForWhatAScriptWaitingForItsTurnHoldsLetsItsTurnGo) {
+    constexpr std::uint64_t kWorkers = 2;
+    TaskManager& pool = CreatePool(kWorkers);
+    const std::size_t lanes = TaskManager::LaneTurns(kWorkers) + 10;
+    std::vector<std::timed_mutex> held(lanes);
+    std::vector<std::atomic<bool>> taken(lanes);
+    std::atomic<int> scripts{0}, waited{0}, refused{0};
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        const std::string name = "lane " + std::to_string(lane);
+        ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>(
+                                          [&, lane] {
+                                              const std::lock_guard lock(held[lane]);
+                                              taken[lane] = true;
+                                              for (int step = 0; step < 20; ++step) {
+                                                  std::this_thread::sleep_for(1ms);
+                                                  ClientWork::GiveTurn();
+                                              }
+                                              ++scripts;
+                                          },
+                                          "script"),
+                                      name, nullptr, true));
+        ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>(
+                                          [&, lane] {
+                                              // Behind the script, which must have it first.
+                                              while (!taken[lane]) std::this_thread::sleep_for(1ms);
+                                              std::unique_lock lock(held[lane], std::try_to_lock);
+                                              if (!lock) {
+                                                  const ClientWork::TurnAside aside;
+                                                  // Bounded, so that a failing test ends.
+                                                  if (!lock.try_lock_for(20s)) ++refused;
+                                              }
+                                              ++waited;
+                                          },
+                                          "waiter"),
+                                      name, nullptr));
+    }
+    EXPECT_TRUE(Eventually([&] { return waited.load() == static_cast<int>(lanes); }, 30s)) << waited.load();
+    EXPECT_EQ(scripts.load(), static_cast<int>(lanes));
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_TRUE(Eventually([&] { return pool.WaitingForTurns() == 0 && pool.m_numRunningJobs.load() == 0; }));
 }
 
 }  // namespace
