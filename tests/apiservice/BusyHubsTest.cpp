@@ -207,14 +207,21 @@ TEST_F(ManyBusyHubs, PastTheScriptsThatMayWaitForTheirTurnAnIdleHubIsStillAnswer
 }
 
 // Settings scripts on more hubs than there are turns, each beside a command script on the
-// same hub that waits for the settings script's hold on the hub's command line: they give
-// their turns between lines, an idle hub is answered within seconds, and every settings
-// script ends and lets the command script go on.
+// same hub and batches naming it with another hub, all of which wait for the settings
+// script's hold on the hub's command line, more of them than there are turns: the settings
+// scripts give their turns between lines, the requests waiting for them hold none, an idle
+// hub is answered within seconds, and every settings script and batch ends.
 TEST_F(ManyBusyHubs, SettingsScriptsGiveTheirTurnsAndAnIdleHubIsAnsweredWithinSeconds) {
     std::vector<std::unique_ptr<HttpTestClient>> settings, scripts;
     SendEach(settings, kBusyHubs, 1, [](std::size_t hub) { return Settings(hub, 200); });
     ASSERT_TRUE(Eventually([&] { return SettingsSet(kBusyHubs) >= 2 && SettingsSet(1) >= 2; }, 60s)) << Log();
     SendEach(scripts, kBusyHubs, 1, [](std::size_t hub) { return Script(hub, 600); });
+    std::vector<std::unique_ptr<JsonStreamClient>> batches;
+    for (std::size_t a = 1; a <= kBusyHubs; ++a)
+        for (std::size_t b = a + 1; b <= kBusyHubs; ++b) {
+            batches.push_back(std::make_unique<JsonStreamClient>(m_port));
+            ASSERT_TRUE(batches.back()->Send(Beeps({a, b}, 3)));
+        }
 
     ExpectIdleHubAnswered(kBusyHubs + 1, 2.0);
     for (const auto& client : settings) {
@@ -222,8 +229,9 @@ TEST_F(ManyBusyHubs, SettingsScriptsGiveTheirTurnsAndAnIdleHubIsAnsweredWithinSe
         ASSERT_TRUE(answer) << Log();
         EXPECT_EQ(answer->result_int(), 200) << answer->body();
     }
+    for (const auto& batch : batches) EXPECT_TRUE(batch->Next(std::chrono::seconds(120)));
     // The command scripts, held up by the settings scripts alone, go on after them.
-    EXPECT_TRUE(Eventually([&] { return Beeped(1) >= 2 && Beeped(kBusyHubs) >= 2; }, 60s)) << Log();
+    EXPECT_TRUE(Eventually([&] { return Beeped(1) >= 10 && Beeped(kBusyHubs) >= 10; }, 60s)) << Log();
     for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
 }
 

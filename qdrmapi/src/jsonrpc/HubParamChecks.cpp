@@ -37,11 +37,11 @@ bool InitialDiscoveryOver() {
 }
 
 // What the service holds of the hub may be read without waiting on it: the one test of
-// every read answered off the hub's lane.
+// every read answered off the hub's lane. A hub being updated is not ready (WaitForDataReady).
 bool HeldDataReadable(const Device& hub) {
     const auto* local = dynamic_cast<const LocalDevice*>(&hub);
     return local && !local->IsLocked() && !local->WasRemovedFromUSBTree() && local->IsDataCurrent() &&
-           !local->IsShuttingDown();
+           !local->IsShuttingDown() && !local->GetCurrentFirmwareUpdate();
 }
 
 // The hub `param` names when it is neither locked, removed, unready nor closing; an
