@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BusyHubRequests.h"
@@ -268,6 +269,41 @@ TEST_F(SeveralHubs, ARequestNamingOnlyIdleHubsIsAnsweredWhileOthersNamingABusyOn
     EXPECT_EQ(Beeped(3), 1u);
     // The batches naming hub 1 still wait, or run.
     for (const auto& client : busy) EXPECT_EQ(client->Available(), 0u);
+}
+
+// Reads of what the service holds of a hub that a script keeps open, answered off its
+// lane, while the hub is unplugged and plugged in again: each is answered, with the hub's
+// data or an error, and the service goes on.
+TEST_F(SeveralHubs, HeldDataReadsOfAHubUnpluggedAndPluggedInAgainAreEachAnswered) {
+    HttpTestClient script(m_port);
+    ASSERT_TRUE(script.Send(Script(1, 100)));
+    ASSERT_TRUE(Eventually([&] { return Beeped(1) >= 1; })) << Log();
+    const std::string data = R"([")" + Serial(1) + R"(","protobuf",true])";
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, unanswered{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const Asked snapshot = Ask(Call("qdrm_connection_data", data));
+            const Asked entry = Ask(HttpTestClient::Get("/api/v1/hubs/" + Serial(1)));
+            const bool ok = (HasResult(snapshot.body, rapidjson::kStringType) ||
+                             snapshot.body.find(R"("error")") != std::string::npos) &&
+                            entry.status != 0;
+            ++(ok ? answered : unanswered);
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t from = Log().size();
+        EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+        EXPECT_TRUE(LogShows("(SIM00001) removed", from)) << Log().substr(from);
+        EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
+        EXPECT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(unanswered.load(), 0);
+    const Asked version = Ask(HttpTestClient::Get("/version"));
+    EXPECT_EQ(version.status, 200) << version.body;
 }
 
 }  // namespace busy
