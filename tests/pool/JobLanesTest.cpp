@@ -322,7 +322,7 @@ TEST_F(JobLanesTest, AJobWaitingForWhatAScriptWaitingForItsTurnHoldsLetsItsTurnG
     constexpr std::uint64_t kWorkers = 2;
     TaskManager& pool = CreatePool(kWorkers);
     const std::size_t scripts = TaskManager::LaneTurns(kWorkers) + 10, waiters = 2 * scripts;
-    std::vector<std::timed_mutex> held(scripts);
+    std::vector<std::mutex> held(scripts);
     std::atomic<int> taken{0}, ended{0}, waited{0}, refused{0};
     for (std::size_t i = 0; i < scripts; ++i) {
         const auto script = [&, i] {
@@ -344,7 +344,9 @@ TEST_F(JobLanesTest, AJobWaitingForWhatAScriptWaitingForItsTurnHoldsLetsItsTurnG
             if (!lock) {
                 const ClientWork::TurnAside aside;
                 // Bounded, so that a failing test ends.
-                if (!lock.try_lock_for(20s)) ++refused;
+                const auto until = std::chrono::steady_clock::now() + 20s;
+                while (!lock.try_lock() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+                if (!lock) ++refused;
             }
             ++waited;
         };

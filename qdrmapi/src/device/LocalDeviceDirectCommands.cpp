@@ -1,6 +1,7 @@
 // Commands run for callers that wait for the hub's answer: free text, JSON replies,
 // protected commands, and the display board's identity.
 #include <mutex>
+#include <thread>
 
 #include "LogSections.h"
 #include "qdrmapi/core/EncryptCommand.h"
@@ -27,7 +28,7 @@ constexpr std::chrono::milliseconds kModeRereadPerPort{10};
 constexpr std::string_view kReplyEnd = ">> ###";
 // How often a request waiting for the hub's command line looks whether its holder waits
 // for its turn.
-constexpr std::chrono::milliseconds kCommandLineLook{10};
+constexpr std::chrono::milliseconds kCommandLineLook{1};
 
 void SetError(const Device::ErrorText& error, std::string text) {
     if (error) *error = std::move(text);
@@ -61,20 +62,23 @@ bool LocalDevice::SendCommandWaitResult(const std::string& command, const ErrorT
     return RunCommandWaitResult(command, nullptr, error, priority, timeout, false);
 }
 
-std::unique_lock<std::recursive_timed_mutex> LocalDevice::LockCommandLine() {
-    std::unique_lock serial(m_customCommandMutex, std::defer_lock);
+std::unique_lock<std::recursive_mutex> LocalDevice::LockCommandLine() {
+    std::unique_lock serial(m_customCommandMutex, std::try_to_lock);
     // A holder that runs its command soon lets go: it is waited for with the turn.
-    while (!serial.try_lock_for(kCommandLineLook)) {
-        if (!m_commandLineOffTurn.load()) continue;
-        // One that waits for its turn may wait for this very one: the turn goes to others
-        // meanwhile, and is waited for again with the command line held.
-        {
-            const lib::ClientWork::TurnAside aside;
-            serial.lock();
-            m_commandLineOffTurn.store(true);
+    while (!serial.owns_lock()) {
+        if (m_commandLineOffTurn.load()) {
+            // One that waits for its turn may wait for this very one: the turn goes to
+            // others meanwhile, and is waited for again with the command line held.
+            {
+                const lib::ClientWork::TurnAside aside;
+                serial.lock();
+                m_commandLineOffTurn.store(true);
+            }
+            m_commandLineOffTurn.store(false);
+            break;
         }
-        m_commandLineOffTurn.store(false);
-        break;
+        std::this_thread::sleep_for(kCommandLineLook);
+        serial.try_lock();
     }
     return serial;
 }

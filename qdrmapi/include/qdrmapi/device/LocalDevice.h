@@ -338,7 +338,7 @@ protected:
     // Takes m_customCommandMutex. While its holder waits for its turn among the lanes (a
     // settings script between two lines), a request waiting for it holds no turn either:
     // it would keep the turns the holder waits for.
-    std::unique_lock<std::recursive_timed_mutex> LockCommandLine();
+    std::unique_lock<std::recursive_mutex> LockCommandLine();
     // Between two lines of a batch that keeps the command line: gives the turn
     // (ClientWork::GiveTurn) with the command line held.
     void GiveTurnHoldingCommandLine();
@@ -438,7 +438,7 @@ protected:
     std::atomic<std::uint64_t> m_keptBytesSent{0};
     std::atomic<std::uint64_t> m_linkStarts{0};
     // One waited command at a time; the same thread may nest (RunNvRamStrings).
-    std::recursive_timed_mutex m_customCommandMutex;
+    std::recursive_mutex m_customCommandMutex;
     // The holder of m_customCommandMutex waits for its turn among the lanes.
     std::atomic<bool> m_commandLineOffTurn{false};
     std::mutex m_displayMutex;
