@@ -1,15 +1,19 @@
 // Many hubs busy at once, through the real service and a simulated rack: with more hubs
 // running long scripts than the service has workers, an idle hub, a request of no hub and
-// the version page are answered within seconds; a request naming several hubs waits only
-// for the hubs it names.
+// the version page are answered within seconds, also past the most scripts that may wait
+// for their turn and while settings scripts run; what the service holds of a busy hub is
+// read at once; a request naming several hubs waits only for the hubs it names.
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BusyHubRequests.h"
 #include "CurlRequest.h"
 #include "HttpTestClient.h"
 #include "JsonStreamClient.h"
+#include "ProcessUsage.h"
 #include "RackService.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -19,34 +23,8 @@ namespace busy {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kBeep = "beep 5";
 // Far beyond what the service's workers and temporary workers hold together.
 constexpr std::size_t kBusyHubs = 24, kScriptsPerHub = 2;
-
-std::string Serial(std::size_t hub) {
-    std::string number = std::to_string(hub);
-    return "SIM" + std::string(5 - number.size(), '0') + number;
-}
-
-// A REST command script of `lines` beeps for `hub`.
-HttpTestClient::Request Script(std::size_t hub, std::size_t lines) {
-    auto post = HttpTestClient::Get("/api/v1/hubs/" + Serial(hub) + "/command");
-    post.method(boost::beast::http::verb::post);
-    post.set(boost::beast::http::field::content_type, "text/plain");
-    for (std::size_t i = 0; i < lines; ++i) post.body() += std::string(kBeep) + "\n";
-    post.prepare_payload();
-    return post;
-}
-
-// A JSON-RPC batch: `calls` beeps for each hub named, in turn.
-std::string Beeps(const std::vector<std::size_t>& hubs, std::size_t calls) {
-    std::string batch = "[";
-    for (std::size_t i = 0; i < calls; ++i)
-        for (std::size_t hub : hubs)
-            batch += std::string(batch.size() > 1 ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                     R"(,"method":"qdrm_connection_cli","params":[")" + Serial(hub) + R"(",")" + kBeep + R"("]})";
-    return batch + "]";
-}
 
 class BusyHubs : public RackService {
 protected:
@@ -66,12 +44,72 @@ protected:
     std::size_t Beeped(std::size_t hub) {
         return Count(TellAll("hub " + std::to_string(hub) + " commands"), std::string(kBeep) + "\n");
     }
+    std::size_t SettingsSet(std::size_t hub) {
+        return Count(TellAll("hub " + std::to_string(hub) + " commands"), "settings_set ");
+    }
     // The seconds a request took, with its answer.
     template <typename Ask>
     double Timed(Ask ask) {
         const auto start = Clock::now();
         ask();
         return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    // A JSON-RPC call in the body of a GET of "/".
+    static HttpTestClient::Request Call(const std::string& method, const std::string& params) {
+        auto get = HttpTestClient::Get("/");
+        get.set(boost::beast::http::field::content_type, "application/json");
+        get.body() = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+        get.prepare_payload();
+        return get;
+    }
+    // The answer to `request` on a connection of its own, made before the clock starts,
+    // and the seconds it took.
+    struct Asked {
+        double seconds = 0;
+        int status = 0;
+        std::string body;
+    };
+    Asked Ask(HttpTestClient::Request request) {
+        HttpTestClient client(m_port);
+        Asked asked;
+        std::optional<HttpTestClient::Response> answer;
+        asked.seconds = Timed([&] { answer = client.RoundTrip(std::move(request)); });
+        if (answer) {
+            asked.status = answer->result_int();
+            asked.body = answer->body();
+        }
+        return asked;
+    }
+    // Whether a JSON-RPC answer has a "result" of that type.
+    static bool HasResult(const std::string& body, rapidjson::Type type) {
+        rapidjson::Document answer;
+        return json::ParseJSONText(answer, body) && answer.IsObject() && answer.HasMember("result") &&
+               answer["result"].GetType() == type;
+    }
+    // Each of the first `hubs` hubs gets `each` clients sending it `request(hub)`.
+    template <typename Request>
+    void SendEach(std::vector<std::unique_ptr<HttpTestClient>>& clients, std::size_t hubs, std::size_t each,
+                  Request request) {
+        for (std::size_t hub = 1; hub <= hubs; ++hub)
+            for (std::size_t i = 0; i < each; ++i) {
+                clients.push_back(std::make_unique<HttpTestClient>(m_port));
+                ASSERT_TRUE(clients.back()->Send(request(hub)));
+            }
+    }
+    // An idle hub's entry, a one-line command sent to it by JSON-RPC and by REST: each
+    // answered, within `limit` seconds.
+    void ExpectIdleHubAnswered(std::size_t hub, double limit) {
+        const std::string idle = Serial(hub);
+        const Asked entry = Ask(HttpTestClient::Get("/api/v1/hubs/" + idle));
+        EXPECT_LT(entry.seconds, limit);
+        EXPECT_EQ(entry.status, 200) << entry.body;
+        EXPECT_NE(entry.body.find(idle), std::string::npos) << entry.body;
+        const Asked cli = Ask(Call("qdrm_connection_cli", R"([")" + idle + R"(",")" + kBeep + R"("])"));
+        EXPECT_LT(cli.seconds, limit);
+        EXPECT_TRUE(HasResult(cli.body, rapidjson::kArrayType)) << cli.body;
+        const Asked command = Ask(Script(hub, 1));
+        EXPECT_LT(command.seconds, limit);
+        EXPECT_EQ(command.status, 200) << command.body;
     }
 };
 
@@ -81,7 +119,8 @@ protected:
         m_hubs = kBusyHubs + 1;
         // Every line of a busy hub holds its command line for 50 ms.
         for (std::size_t hub = 1; hub <= kBusyHubs; ++hub)
-            m_rackLinesFirst.push_back("hub " + std::to_string(hub) + " fault delay 50 beep");
+            for (const char* command : {"beep", "settings_set"})
+                m_rackLinesFirst.push_back("hub " + std::to_string(hub) + " fault delay 50 " + command);
     }
 };
 
@@ -90,11 +129,7 @@ protected:
 // idle hub and of none are answered meanwhile.
 TEST_F(ManyBusyHubs, AnIdleHubAndRequestsOfNoHubAreAnsweredWhileMoreHubsRunLongScriptsThanThereAreWorkers) {
     std::vector<std::unique_ptr<HttpTestClient>> scripts;
-    for (std::size_t hub = 1; hub <= kBusyHubs; ++hub)
-        for (std::size_t i = 0; i < kScriptsPerHub; ++i) {
-            scripts.push_back(std::make_unique<HttpTestClient>(m_port));
-            ASSERT_TRUE(scripts.back()->Send(Script(hub, 600)));
-        }
+    SendEach(scripts, kBusyHubs, kScriptsPerHub, [](std::size_t hub) { return Script(hub, 600); });
     // Every busy hub has run lines, the last ones too.
     ASSERT_TRUE(Eventually([&] { return Beeped(kBusyHubs) >= 2 && Beeped(1) >= 2; }, 60s)) << Log();
 
@@ -119,6 +154,85 @@ TEST_F(ManyBusyHubs, AnIdleHubAndRequestsOfNoHubAreAnsweredWhileMoreHubsRunLongS
     EXPECT_LT(versionSeconds, 10.0);
 
     // Every script is still running: none held the others up to its end.
+    for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
+}
+
+// What the service holds of a hub running scripts (its entry and its ports' over REST, its
+// snapshot and its keys over JSON-RPC, named by its serial number as the recorder names
+// it) is answered at once, not after the scripts.
+TEST_F(ManyBusyHubs, WhatTheServiceHoldsOfABusyHubIsReadWithinASecond) {
+    std::vector<std::unique_ptr<HttpTestClient>> scripts;
+    SendEach(scripts, kBusyHubs, kScriptsPerHub, [](std::size_t hub) { return Script(hub, 600); });
+    ASSERT_TRUE(Eventually([&] { return Beeped(kBusyHubs) >= 2 && Beeped(1) >= 2; }, 60s)) << Log();
+
+    const std::string busy = Serial(1);
+    for (const std::string route : {"", "/ports", "/ports/1"}) {
+        const Asked reply = Ask(HttpTestClient::Get("/api/v1/hubs/" + busy + route));
+        EXPECT_LT(reply.seconds, 1.0) << route;
+        EXPECT_EQ(reply.status, 200) << route << reply.body;
+    }
+    const struct {
+        std::string method, params;
+        rapidjson::Type type;
+    } calls[] = {{"qdrm_connection_data", R"([")" + busy + R"(","protobuf",true])", rapidjson::kStringType},
+                 {"qdrm_connection_getdictionary", R"([")" + busy + R"("])", rapidjson::kArrayType}};
+    for (const auto& [method, params, type] : calls) {
+        const Asked reply = Ask(Call(method, params));
+        EXPECT_LT(reply.seconds, 1.0) << method;
+        EXPECT_TRUE(HasResult(reply.body, type)) << method << reply.body;
+    }
+    for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
+}
+
+// Scripts and batches naming pairs of busy hubs, more of them than may wait for their turn
+// on threads: those past that wait in their queues without a thread, so that the running
+// ones still give their turns and an idle hub is answered within seconds.
+TEST_F(ManyBusyHubs, PastTheScriptsThatMayWaitForTheirTurnAnIdleHubIsStillAnsweredWithinSeconds) {
+    std::vector<std::unique_ptr<HttpTestClient>> scripts;
+    SendEach(scripts, kBusyHubs, kScriptsPerHub, [](std::size_t hub) { return Script(hub, 600); });
+    std::vector<std::unique_ptr<JsonStreamClient>> batches;
+    for (std::size_t a = 1; a <= kBusyHubs; ++a)
+        for (std::size_t b = a + 1; b <= kBusyHubs; ++b) {
+            batches.push_back(std::make_unique<JsonStreamClient>(m_port));
+            ASSERT_TRUE(batches.back()->Send(Beeps({a, b}, 50)));
+        }
+    // More than the 256 that may hold threads and the 40 turns: the service has taken in
+    // enough of them to hold most of those threads.
+    ASSERT_GT(scripts.size() + batches.size(), 256u + 40u);
+    ASSERT_TRUE(Eventually([&] { return ThreadCount(m_service->Pid()) >= 256; }, 60s))
+        << ThreadCount(m_service->Pid());
+    ASSERT_TRUE(Eventually([&] { return Beeped(kBusyHubs) >= 2 && Beeped(1) >= 2; }, 60s)) << Log();
+
+    ExpectIdleHubAnswered(kBusyHubs + 1, 2.0);
+    for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
+}
+
+// Settings scripts on more hubs than there are turns, each beside a command script on the
+// same hub and batches naming it with another hub, all of which wait for the settings
+// script's hold on the hub's command line, more of them than there are turns: the settings
+// scripts give their turns between lines, the requests waiting for them hold none, an idle
+// hub is answered within seconds, and every settings script and batch ends.
+TEST_F(ManyBusyHubs, SettingsScriptsGiveTheirTurnsAndAnIdleHubIsAnsweredWithinSeconds) {
+    std::vector<std::unique_ptr<HttpTestClient>> settings, scripts;
+    SendEach(settings, kBusyHubs, 1, [](std::size_t hub) { return Settings(hub, 200); });
+    ASSERT_TRUE(Eventually([&] { return SettingsSet(kBusyHubs) >= 2 && SettingsSet(1) >= 2; }, 60s)) << Log();
+    SendEach(scripts, kBusyHubs, 1, [](std::size_t hub) { return Script(hub, 600); });
+    std::vector<std::unique_ptr<JsonStreamClient>> batches;
+    for (std::size_t a = 1; a <= kBusyHubs; ++a)
+        for (std::size_t b = a + 1; b <= kBusyHubs; ++b) {
+            batches.push_back(std::make_unique<JsonStreamClient>(m_port));
+            ASSERT_TRUE(batches.back()->Send(Beeps({a, b}, 3)));
+        }
+
+    ExpectIdleHubAnswered(kBusyHubs + 1, 2.0);
+    for (const auto& client : settings) {
+        const auto answer = client->Read(std::chrono::seconds(120));
+        ASSERT_TRUE(answer) << Log();
+        EXPECT_EQ(answer->result_int(), 200) << answer->body();
+    }
+    for (const auto& batch : batches) EXPECT_TRUE(batch->Next(std::chrono::seconds(120)));
+    // The command scripts, held up by the settings scripts alone, go on after them.
+    EXPECT_TRUE(Eventually([&] { return Beeped(1) >= 10 && Beeped(kBusyHubs) >= 10; }, 60s)) << Log();
     for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
 }
 
@@ -155,6 +269,41 @@ TEST_F(SeveralHubs, ARequestNamingOnlyIdleHubsIsAnsweredWhileOthersNamingABusyOn
     EXPECT_EQ(Beeped(3), 1u);
     // The batches naming hub 1 still wait, or run.
     for (const auto& client : busy) EXPECT_EQ(client->Available(), 0u);
+}
+
+// Reads of what the service holds of a hub that a script keeps open, answered off its
+// lane, while the hub is unplugged and plugged in again: each is answered, with the hub's
+// data or an error, and the service goes on.
+TEST_F(SeveralHubs, HeldDataReadsOfAHubUnpluggedAndPluggedInAgainAreEachAnswered) {
+    HttpTestClient script(m_port);
+    ASSERT_TRUE(script.Send(Script(1, 100)));
+    ASSERT_TRUE(Eventually([&] { return Beeped(1) >= 1; })) << Log();
+    const std::string data = R"([")" + Serial(1) + R"(","protobuf",true])";
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, unanswered{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const Asked snapshot = Ask(Call("qdrm_connection_data", data));
+            const Asked entry = Ask(HttpTestClient::Get("/api/v1/hubs/" + Serial(1)));
+            const bool ok = (HasResult(snapshot.body, rapidjson::kStringType) ||
+                             snapshot.body.find(R"("error")") != std::string::npos) &&
+                            entry.status != 0;
+            ++(ok ? answered : unanswered);
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t from = Log().size();
+        EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+        EXPECT_TRUE(LogShows("(SIM00001) removed", from)) << Log().substr(from);
+        EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
+        EXPECT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(unanswered.load(), 0);
+    const Asked version = Ask(HttpTestClient::Get("/version"));
+    EXPECT_EQ(version.status, 200) << version.body;
 }
 
 }  // namespace busy

@@ -2,7 +2,9 @@
 // wait in order without one, other lanes and the pool's own queue go on meanwhile, a
 // waiting job whose client left goes at once, and a stop drops what waits. With more busy
 // lanes than turns, long jobs give their turns on between two steps, so that every lane
-// advances and a job of an idle lane or of none still runs.
+// advances and a job of an idle lane or of none still runs; scripts past the most that may
+// wait for their turn wait without a thread, and a job waiting for what a script waiting
+// for its turn holds lets its own turn go.
 #include <array>
 #include <memory>
 #include <mutex>
@@ -222,6 +224,139 @@ TEST_F(JobLanesTest, MoreBusyLanesThanTurnsAdvanceInTurnAndAnIdleLaneStillRuns) 
     stop = true;
     EXPECT_TRUE(Eventually([&] { return scripts.load() == 0 && pool.m_numRunningJobs.load() == 0; }, 20s));
     EXPECT_FALSE(third.load());
+}
+
+// More scripts than may hold threads waiting for their turn, each in a lane of its own:
+// those past the most wait in their lanes without a thread, so that every script running
+// can give its turn, an idle lane's job runs meanwhile, and those held back start as
+// others end, go at once when their client leaves, and are dropped by a stop.
+TEST_F(JobLanesTest, ScriptsPastTheMostThatMayWaitForTurnsWaitWithoutAThreadAndAnIdleLaneStillRuns) {
+    constexpr std::uint64_t kWorkers = 2;
+    TaskManager& pool = CreatePool(kWorkers);
+    TimerManager::Create();
+    constexpr std::size_t kMost = 256, kScripts = kMost + 40;
+    std::vector<std::atomic<bool>> stop(kScripts);
+    std::vector<std::atomic<int>> lines(kScripts);
+    std::atomic<int> running{0}, most{0};
+    // However the test ends, no script outlives what it counts in.
+    struct StopAll {
+        std::vector<std::atomic<bool>>& stop;
+        const std::atomic<int>& running;
+        ~StopAll() {
+            for (auto& flag : stop) flag = true;
+            for (int i = 0; i < 20000 && running.load() != 0; ++i) std::this_thread::sleep_for(1ms);
+        }
+    } stopAll{stop, running};
+    const auto script = [&](std::size_t number) {
+        return std::make_shared<JobWrapper>(
+            [&, number] {
+                const int now = ++running;
+                for (int seen = most; seen < now && !most.compare_exchange_weak(seen, now);) {
+                }
+                while (!stop[number]) {
+                    std::this_thread::sleep_for(1ms);
+                    ++lines[number];
+                    ClientWork::GiveTurn();
+                }
+                --running;
+            },
+            "script");
+    };
+    for (std::size_t i = 0; i < kScripts; ++i)
+        ASSERT_TRUE(TaskManager::Post(script(i), "lane " + std::to_string(i), nullptr, true));
+    ASSERT_TRUE(Eventually([&] { return running.load() == static_cast<int>(kMost); }, 20s)) << running.load();
+
+    std::atomic<bool> idleLane{false};
+    ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { idleLane = true; }, "idle"), "idle", nullptr));
+    EXPECT_TRUE(Eventually([&] { return idleLane.load(); }, 5s));
+    // Every script running advances: each gives its turn and gets it back.
+    std::vector<int> before(kScripts);
+    for (std::size_t i = 0; i < kScripts; ++i) before[i] = lines[i];
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (std::size_t i = 0; i < kScripts; ++i)
+                if (before[i] != 0 && lines[i] < before[i] + 3) return false;
+            return true;
+        },
+        20s));
+    EXPECT_EQ(most.load(), static_cast<int>(kMost));
+    EXPECT_LE(pool.WaitingForTurns(), kMost);
+    EXPECT_EQ(pool.WaitingInLanes(), kScripts - kMost);
+
+    // As scripts end, those held back start, each in its turn.
+    std::size_t ended = 0;
+    for (std::size_t i = 0; i < kScripts && ended < kScripts - kMost; ++i)
+        if (lines[i] != 0) {
+            stop[i] = true;
+            ++ended;
+        }
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (std::size_t i = 0; i < kScripts; ++i)
+                if (lines[i] == 0) return false;
+            return true;
+        },
+        20s));
+    EXPECT_EQ(pool.WaitingInLanes(), 0u);
+    EXPECT_LE(most.load(), static_cast<int>(kMost));
+
+    // One held back whose client leaves goes at once; a stop drops another held back unrun.
+    const auto left = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> leaver{false}, dropped{false};
+    ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { leaver = true; }, "leaver"), "leaver", left, true));
+    ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { dropped = true; }, "dropped"), "dropped", nullptr,
+                                  true));
+    EXPECT_EQ(pool.WaitingInLanes(), 2u);
+    left->store(true);
+    EXPECT_TRUE(Eventually([&] { return leaver.load(); }));
+    EXPECT_GE(pool.DropQueuedJobs(), 1u);
+    for (auto& flag : stop) flag = true;
+    EXPECT_TRUE(Eventually([&] { return running.load() == 0 && pool.m_numRunningJobs.load() == 0; }, 20s));
+    EXPECT_FALSE(dropped.load());
+}
+
+// Scripts hold what jobs of other lanes then wait for, and give their turns while they hold
+// it, on more lanes than there are turns. The waiting jobs step aside from their turns
+// while they wait, so that the scripts get theirs back and end, and then the waiting jobs run.
+TEST_F(JobLanesTest, AJobWaitingForWhatAScriptWaitingForItsTurnHoldsLetsItsTurnGo) {
+    constexpr std::uint64_t kWorkers = 2;
+    TaskManager& pool = CreatePool(kWorkers);
+    const std::size_t scripts = TaskManager::LaneTurns(kWorkers) + 10, waiters = 2 * scripts;
+    std::vector<std::mutex> held(scripts);
+    std::atomic<int> taken{0}, ended{0}, waited{0}, refused{0};
+    for (std::size_t i = 0; i < scripts; ++i) {
+        const auto script = [&, i] {
+            const std::lock_guard lock(held[i]);
+            ++taken;
+            for (int step = 0; step < 300; ++step) {
+                std::this_thread::sleep_for(1ms);
+                ClientWork::GiveTurn();
+            }
+            ++ended;
+        };
+        ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>(script, "script"), "script " + std::to_string(i),
+                                      nullptr, true));
+    }
+    ASSERT_TRUE(Eventually([&] { return taken.load() == static_cast<int>(scripts); }, 20s));
+    for (std::size_t i = 0; i < waiters; ++i) {
+        const auto waiter = [&, i] {
+            std::unique_lock lock(held[i % scripts], std::try_to_lock);
+            if (!lock) {
+                const ClientWork::TurnAside aside;
+                // Bounded, so that a failing test ends.
+                const auto until = std::chrono::steady_clock::now() + 20s;
+                while (!lock.try_lock() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+                if (!lock) ++refused;
+            }
+            ++waited;
+        };
+        ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>(waiter, "waiter"), "waiter " + std::to_string(i),
+                                      nullptr));
+    }
+    EXPECT_TRUE(Eventually([&] { return waited.load() == static_cast<int>(waiters); }, 30s)) << waited.load();
+    EXPECT_EQ(ended.load(), static_cast<int>(scripts));
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_TRUE(Eventually([&] { return pool.WaitingForTurns() == 0 && pool.m_numRunningJobs.load() == 0; }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -457,6 +458,12 @@ TEST_F(TaskManagerTest, ManyPostersManyJobsEachRunOnce) {
             }
         });
     for (auto& t : posters) t.join();
+    // Every job ran: the pool's counts alone could both read 0 while a worker has taken the
+    // last job and not yet started it.
+    ASSERT_TRUE(Eventually(
+        [&] { return std::all_of(runs.begin(), runs.end(), [](const std::atomic<int>& r) { return r.load() != 0; }); },
+        60s));
+    // And nothing is left to run, so that a job run twice shows too.
     ASSERT_TRUE(Eventually([&] { return pool.m_numPendingJobs.load() == 0 && pool.m_numRunningJobs.load() == 0; },
                            60s));
     int wrong = 0;

@@ -1,12 +1,15 @@
 // The real recorder against the real API service on a simulated rack: the hubs, the
 // devices the rack attaches and detaches, the cards held to its reader and the hubs it
-// unplugs all reach the recorder's history, also across a restart of the service.
+// unplugs all reach the recorder's history, also across a restart of the service, and
+// hubs busy with long scripts hold up no other hub's collection.
 #include <signal.h>
 
 #include <algorithm>
 #include <memory>
 #include <thread>
 
+#include "BusyHubRequests.h"
+#include "HttpTestClient.h"
 #include "RackService.h"
 #include "RecorderTestSupport.h"
 
@@ -130,12 +133,14 @@ protected:
             .count();
     }
 
-    // The health rows of the second hub: one a collection.
-    std::int64_t SecondHubHealthRows() {
-        const std::vector<std::string> rows = Rows(
-            "SELECT count(*) FROM health JOIN hub ON hub.ID = health.HubID WHERE hub.SerialNumber = 'SIM00002'");
-        return rows.empty() ? -1 : std::stoll(rows[0]);
+    // The health rows of a hub: one a collection.
+    std::int64_t HealthRows(const std::string& serial) {
+        for (const std::string& row : Rows("SELECT hub.SerialNumber || ' ' || count(*) FROM health JOIN hub ON "
+                                           "hub.ID = health.HubID GROUP BY hub.SerialNumber"))
+            if (row.starts_with(serial + " ")) return std::stoll(row.substr(serial.size() + 1));
+        return 0;
     }
+    std::int64_t SecondHubHealthRows() { return HealthRows("SIM00002"); }
 
     std::uint16_t m_recorderPort = 0;
     std::unique_ptr<ChildProcess> m_recorder;
@@ -494,6 +499,41 @@ TEST_F(RecorderEndToEnd, ADatabaseRemovedBeforeAStopIsMadeAgainWithItsHistoryByT
         RecorderLog().find("was removed while the recorder had it open; it is open again, with the history it held"),
         std::string::npos)
         << RecorderLog();
+}
+
+class RecorderBesideBusyHubs : public RecorderEndToEnd {
+protected:
+    RecorderBesideBusyHubs() {
+        // More busy hubs than the recorder asks at once (4), and an idle one.
+        m_hubs = kBusy + 1;
+        m_portsPerHub = 2;
+        for (std::size_t hub = 1; hub <= kBusy; ++hub)
+            m_rackLinesFirst.push_back("hub " + std::to_string(hub) + " fault delay 50 beep");
+    }
+    std::size_t Beeped(std::size_t hub) {
+        return Count(TellAll("hub " + std::to_string(hub) + " commands"), std::string(busy::kBeep) + "\n");
+    }
+    static constexpr std::size_t kBusy = 8;
+};
+
+// Two scripts of half a minute and more on each busy hub: the snapshots of the busy hubs
+// are answered from what the service holds, so the recorder's collections go on at their
+// period and the idle hub's health is stored each time.
+TEST_F(RecorderBesideBusyHubs, AnIdleHubIsRecordedEveryPeriodWhileMoreHubsThanAreAskedAtOnceRunScripts) {
+    const std::string idle = busy::Serial(kBusy + 1);
+    ASSERT_TRUE(Eventually([&] { return HealthRows(idle) > 0; })) << RecorderLog();
+    std::vector<std::unique_ptr<HttpTestClient>> scripts;
+    for (std::size_t hub = 1; hub <= kBusy; ++hub)
+        for (int i = 0; i < 2; ++i) {
+            scripts.push_back(std::make_unique<HttpTestClient>(m_port));
+            ASSERT_TRUE(scripts.back()->Send(busy::Script(hub, 600)));
+        }
+    ASSERT_TRUE(Eventually([&] { return Beeped(1) >= 2 && Beeped(kBusy) >= 2; }, 60s)) << Log();
+
+    // A collection every 1.1 s: five more within ten seconds, the scripts still running.
+    const std::int64_t before = HealthRows(idle);
+    EXPECT_TRUE(Eventually([&] { return HealthRows(idle) >= before + 5; }, 10s)) << HealthRows(idle) - before;
+    for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// What a running process uses, read from /proc: its resident memory and its CPU time.
+// What a running process uses, read from /proc: its resident memory, its CPU time and its
+// threads.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ inline double CpuMs(pid_t pid) {
     double user = 0, system = 0;
     fields >> user >> system;
     return (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The threads the process runs now; -1 when it is gone.
+inline int ThreadCount(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
 }
 
 }  // namespace qdrm::test

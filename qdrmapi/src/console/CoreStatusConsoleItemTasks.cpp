@@ -25,8 +25,10 @@ void CoreStatusConsoleItemTasks::UpdateContent() {
     counter("Waiting: \033[92m%3zu\033[39m (max: \033[92m%3zu\033[39m)", pool->m_numWaitingThreads,
             pool->m_maxWaitingThreads);
     counter("   Temp: \033[92m%3zu\033[39m (max: \033[92m%3zu\033[39m)", pool->m_numTempThreads, pool->m_maxTempThreads);
-    // Requests that wait for their hub's turn, without a worker.
-    AddLine({}, "  Lanes: \033[92m%3zu\033[39m waiting", pool->WaitingInLanes());
+    // Requests that wait in their hub's queue without a thread, and those that wait for
+    // their turn to come again on one.
+    AddLine({}, "  Lanes: \033[92m%3zu\033[39m waiting, \033[92m%3zu\033[39m waiting for turns", pool->WaitingInLanes(),
+            pool->WaitingForTurns());
     if (pool->m_numRunningJobs.load() == 0) return;
     std::vector<lib::TaskManager::RunningJobInfo> running;
     pool->GetRunningTaskInfo(running);

@@ -114,6 +114,19 @@ void DeviceHandle::Take() {
     count.store(1);
 }
 
+DeviceHandle DeviceHandle::IfHeld(DeviceAccessor* accessor) {
+    DeviceHandle handle;
+    if (!accessor) return handle;
+    std::atomic<std::int32_t>& count = accessor->m_handleCount;
+    for (std::int32_t seen = count.load(); seen > 0;)
+        if (count.compare_exchange_weak(seen, seen + 1)) {
+            handle.m_accessor = accessor;
+            DeviceHandleCount::Add(accessor, &handle);
+            break;
+        }
+    return handle;
+}
+
 void DeviceHandle::Release(DeviceAccessor* accessor) {
     if (!accessor) return;
     DeviceHandleCount::Remove(accessor, this);

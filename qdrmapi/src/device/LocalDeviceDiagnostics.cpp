@@ -69,12 +69,17 @@ bool LocalDevice::RunNvRamStrings(std::string& output, std::string_view text) {
     if (refused) return false;
 
     if (!lines.empty()) {
-        std::lock_guard serial(m_customCommandMutex);
+        // The batch keeps the hub's command line to itself, also while it waits for its
+        // turn: other requests of the hub then wait for it without holding one.
+        const auto serial = LockCommandLine();
         BlockAutoUpdates pause(*this, "RunNvRamStrings");
         lines.emplace_back("settings_display");
         std::string errors;
         bool failed = false;
-        for (const std::string& line : lines) {
+        for (std::size_t n = 0; n < lines.size(); ++n) {
+            // Other hubs' requests take their turn between two lines; this hub stays paused.
+            if (n != 0) GiveTurnHoldingCommandLine();
+            const std::string& line = lines[n];
             const auto reply = std::make_shared<std::vector<std::string>>();
             const auto error = std::make_shared<std::string>();
             if (!SendCommandWaitResult(line, reply, error, false, kTypedCommandWait)) {

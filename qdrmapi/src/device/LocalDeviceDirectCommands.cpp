@@ -1,6 +1,7 @@
 // Commands run for callers that wait for the hub's answer: free text, JSON replies,
 // protected commands, and the display board's identity.
 #include <mutex>
+#include <thread>
 
 #include "LogSections.h"
 #include "qdrmapi/core/EncryptCommand.h"
@@ -25,9 +26,20 @@ constexpr std::chrono::seconds kReplyWait{2};
 constexpr std::chrono::seconds kDisplayWait{5};
 constexpr std::chrono::milliseconds kModeRereadPerPort{10};
 constexpr std::string_view kReplyEnd = ">> ###";
+// How often a request waiting for the hub's command line looks whether its holder waits
+// for its turn.
+constexpr std::chrono::milliseconds kCommandLineLook{1};
 
 void SetError(const Device::ErrorText& error, std::string text) {
     if (error) *error = std::move(text);
+}
+
+// The work of a client that left, or of any client once the service stops, sends nothing
+// more: it ends between two lines.
+bool ClientWorkAbandoned(const Device::ErrorText& error) {
+    if (!lib::ClientWork::Abandoned()) return false;
+    SetError(error, lib::TaskManager::IsShuttingDown() ? "The service is stopping" : "The client left");
+    return true;
 }
 
 // What the completion hands to the waiting caller: it may arrive after the caller
@@ -50,6 +62,33 @@ bool LocalDevice::SendCommandWaitResult(const std::string& command, const ErrorT
     return RunCommandWaitResult(command, nullptr, error, priority, timeout, false);
 }
 
+std::unique_lock<std::recursive_mutex> LocalDevice::LockCommandLine() {
+    std::unique_lock serial(m_customCommandMutex, std::try_to_lock);
+    // A holder that runs its command soon lets go: it is waited for with the turn.
+    while (!serial.owns_lock()) {
+        if (m_commandLineOffTurn.load()) {
+            // One that waits for its turn may wait for this very one: the turn goes to
+            // others meanwhile, and is waited for again with the command line held.
+            {
+                const lib::ClientWork::TurnAside aside;
+                serial.lock();
+                m_commandLineOffTurn.store(true);
+            }
+            m_commandLineOffTurn.store(false);
+            break;
+        }
+        std::this_thread::sleep_for(kCommandLineLook);
+        serial.try_lock();
+    }
+    return serial;
+}
+
+void LocalDevice::GiveTurnHoldingCommandLine() {
+    m_commandLineOffTurn.store(true);
+    lib::ClientWork::GiveTurn();
+    m_commandLineOffTurn.store(false);
+}
+
 bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
                                        bool priority, std::chrono::milliseconds timeout, bool confidential) {
     AssertMayWait("A waited hub command");
@@ -58,12 +97,7 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
         SetError(error, "Hub is locked");
         return false;
     }
-    // The work of a client that left, or of any client once the service stops, sends
-    // nothing more: it ends between two lines.
-    if (lib::ClientWork::Abandoned()) {
-        SetError(error, lib::TaskManager::IsShuttingDown() ? "The service is stopping" : "The client left");
-        return false;
-    }
+    if (ClientWorkAbandoned(error)) return false;
     // Text from clients reaches the hub as exactly one command, and never one that
     // would take the hub's command line away from the engine.
     if (command.empty() || !IsValidCommandText(command)) {
@@ -85,7 +119,9 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
         return false;
     }
     QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult '%s'", GetLogName(), shown);
-    std::lock_guard serial(m_customCommandMutex);
+    const auto serial = LockCommandLine();
+    // Its client may have left while another request held the command line.
+    if (ClientWorkAbandoned(error)) return false;
     BlockAutoUpdates pause(*this, "CustomCommand");
 
     bool waiting = false;
@@ -216,7 +252,7 @@ bool LocalDevice::SendCommandWaitResultEncrypted(const std::string& command, rap
         return false;
     }
     // The session and the command it protects follow each other on the line.
-    std::lock_guard serial(m_customCommandMutex);
+    const auto serial = LockCommandLine();
     BlockAutoUpdates pause(*this, "Protected");
     rapidjson::Document session;
     if (!RunCommandWaitJSONResult("/session?", session, error, priority, timeout, true)) {

@@ -75,6 +75,14 @@ DeviceHandle CoreDiscovery::GetOrOpenDeviceBySerialNumber(std::string_view text)
     return GetOrOpenDevice(descriptor);
 }
 
+DeviceHandle CoreDiscovery::GetHeldDeviceBySerialNumber(std::string_view text) {
+    common::ConnectionDescriptor descriptor;
+    if (!GetConnectionDescriptorFromSerialNumber(descriptor, text)) return {};
+    std::lock_guard lock(m_discoveredDevicesMutex);
+    const auto found = m_discoveredDevices.find(descriptor);
+    return found == m_discoveredDevices.end() ? DeviceHandle() : DeviceHandle::IfHeld(found->second.m_accessor.get());
+}
+
 CoreDiscovery::HandleMap CoreDiscovery::GetDiscoveredDevices() {
     HandleMap handles;
     std::lock_guard lock(m_discoveredDevicesMutex);

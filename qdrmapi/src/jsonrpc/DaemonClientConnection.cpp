@@ -182,7 +182,7 @@ http::AnswerPlace DaemonClientConnection::WhereToAnswer(const http::Request& req
 
 http::AnswerPlace DaemonClientConnection::WhereToAnswerText(const rapidjson::Value& text) const {
     if (!JsonRpcApi::MayWait(text)) return {};
-    return {true, JsonRpcApi::HubLane(text)};
+    return {true, JsonRpcApi::HubLane(text), JsonRpcApi::MayGiveTurn(text)};
 }
 
 void DaemonClientConnection::OnConnectionClosed() { Shutdown(); }

@@ -187,7 +187,6 @@ void JsonRpcApi::qdrm_connection_cli(json::ValueReference reply, json::ConstValu
 void JsonRpcApi::qdrm_connection_data(json::ValueReference reply, json::ConstValueReference request) {
     const DeviceHandle hub = ValidateParamsHandle(reply, request, 0, "Usage: qdrm_connection_data(ConnectionHandle)");
     if (!hub) return;
-    if (!hub->WaitForDataReady()) return JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady);
     const json::ConstValueReference params = request["params"];
     if (params->Size() < 3 || params[2]->IsNull() || !params[1]->IsString())
         return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams);

@@ -36,11 +36,12 @@ bool InitialDiscoveryOver() {
     return discovery && discovery->m_activeInitialDiscoveries.load() <= 0;
 }
 
-// The hub's records are complete and current, on a network thread without waiting.
-bool HubDataReady(const Device& hub) {
-    if (!http::SocketConnection::IsNetworkThread()) return hub.WaitForDataReady();
+// What the service holds of the hub may be read without waiting on it: the one test of
+// every read answered off the hub's lane. A hub being updated is not ready (WaitForDataReady).
+bool HeldDataReadable(const Device& hub) {
     const auto* local = dynamic_cast<const LocalDevice*>(&hub);
-    return local && local->IsDataCurrent();
+    return local && !local->IsLocked() && !local->WasRemovedFromUSBTree() && local->IsDataCurrent() &&
+           !local->IsShuttingDown() && !local->GetCurrentFirmwareUpdate();
 }
 
 // The hub `param` names when it is neither locked, removed, unready nor closing; an
@@ -55,7 +56,7 @@ DeviceHandle UsableHub(json::ValueReference reply, json::ConstValueReference par
         JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::HubLocked);
     else if (hub->WasRemovedFromUSBTree())
         JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::HubNotFound, "Hub was removed from USB");
-    else if (!HubDataReady(*hub))
+    else if (!JsonRpcApi::HubDataReady(*hub))
         JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady, "Hub is still initialising");
     else if (hub->IsShuttingDown())
         JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::InvalidHandle);
@@ -94,18 +95,26 @@ bool JsonRpcApi::WaitForInitialDiscovery(json::ValueReference reply) {
     return false;
 }
 
+bool JsonRpcApi::HubDataReady(const Device& hub) {
+    if (!http::SocketConnection::IsNetworkThread()) return hub.WaitForDataReady();
+    const auto* local = dynamic_cast<const LocalDevice*>(&hub);
+    return local && local->IsDataCurrent();
+}
+
+DeviceHandle JsonRpcApi::GetHubByName(std::string_view name) {
+    CoreDiscovery* discovery = CoreDiscovery::Instance();
+    if (!discovery) return {};
+    // Opening a hub waits on its serial link: a network thread only finds one open already.
+    return http::SocketConnection::IsNetworkThread() ? discovery->GetHeldDeviceBySerialNumber(name)
+                                                     : discovery->GetOrOpenDeviceBySerialNumber(name);
+}
+
 DeviceHandle JsonRpcApi::GetOpenedDeviceFromParam(json::ConstValueReference param) {
     if (param->IsInt()) {
         DaemonHandleManager* handles = DaemonHandleManager::Instance();
         return handles ? handles->GetOpenedDeviceInfo(param->GetInt()) : DeviceHandle();
     }
-    if (!param->IsString()) return {};
-    CoreDiscovery* discovery = CoreDiscovery::Instance();
-    common::ConnectionDescriptor descriptor;
-    if (!discovery ||
-        !discovery->GetConnectionDescriptorFromSerialNumber(descriptor, {param->GetString(), param->GetStringLength()}))
-        return {};
-    return discovery->GetOrOpenDevice(descriptor);
+    return param->IsString() ? GetHubByName({param->GetString(), param->GetStringLength()}) : DeviceHandle();
 }
 
 DeviceHandle JsonRpcApi::ValidateParamsHandle(json::ValueReference reply, json::ConstValueReference request,
@@ -181,24 +190,35 @@ std::string JsonRpcApi::HubLane(const rapidjson::Value& request) {
     return LaneOfHubs(std::move(lanes));
 }
 
-bool JsonRpcApi::ReadsHeldKey(const rapidjson::Value& request) {
+bool JsonRpcApi::ReadsHeldData(const rapidjson::Value& name, const std::function<bool(const Device&)>& reads) {
+    if (!UsbTreeProcessed() || !InitialDiscoveryOver()) return false;
+    const auto readable = [&reads](const Device& hub) { return HeldDataReadable(hub) && (!reads || reads(hub)); };
+    if (name.IsInt()) {
+        DaemonHandleManager* handles = DaemonHandleManager::Instance();
+        return handles && handles->OpenedDeviceIs(name.GetInt(), readable);
+    }
+    if (!name.IsString()) return false;
+    CoreDiscovery* discovery = CoreDiscovery::Instance();
+    // A hub named by its serial number counts once it is open: never opened here.
+    const DeviceHandle hub =
+        discovery ? discovery->GetHeldDeviceBySerialNumber({name.GetString(), name.GetStringLength()}) : DeviceHandle();
+    return hub && readable(*hub);
+}
+
+bool JsonRpcApi::AnswersFromHeldData(const rapidjson::Value& request) {
     if (!request.IsObject()) return false;
     const auto method = request.FindMember("method");
     const auto params = request.FindMember("params");
     if (method == request.MemberEnd() || !method->value.IsString() || params == request.MemberEnd()) return false;
-    const char* name = method->value.GetString();
-    if (std::strcmp(name, "qdrm_connection_get") != 0 && std::strcmp(name, "qdrm_hub_get") != 0) return false;
     const rapidjson::Value& args = params->value;
-    // A handle that names an open hub; a serial number may have to open one.
-    if (!args.IsArray() || args.Size() < 2 || !args[0].IsInt() || !args[1].IsString()) return false;
-    if (!UsbTreeProcessed() || !InitialDiscoveryOver()) return false;
-    DaemonHandleManager* handles = DaemonHandleManager::Instance();
+    if (!args.IsArray() || args.Empty()) return false;
+    const std::string_view name(method->value.GetString(), method->value.GetStringLength());
+    if (name == "qdrm_connection_data" || name == "qdrm_connection_getdictionary") return ReadsHeldData(args[0]);
+    // A key read, of a reading the hub's records hold.
+    if (name != "qdrm_connection_get" && name != "qdrm_hub_get") return false;
+    if (args.Size() < 2 || !args[1].IsString()) return false;
     const std::string_view key(args[1].GetString(), args[1].GetStringLength());
-    return handles && handles->OpenedDeviceIs(args[0].GetInt(), [key](const Device& hub) {
-        const auto* local = dynamic_cast<const LocalDevice*>(&hub);
-        return local && !local->IsLocked() && !local->WasRemovedFromUSBTree() && local->IsDataCurrent() &&
-               !local->IsShuttingDown() && hub.GetDictionary().HoldsReading(key);
-    });
+    return ReadsHeldData(args[0], [key](const Device& hub) { return hub.GetDictionary().HoldsReading(key); });
 }
 
 }  // namespace qdrm::api

@@ -13,6 +13,7 @@
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Callbacks.h"
 #include "qdrmlib/ClientWork.h"
+#include "qdrmlib/IgnoringCase.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskManager.h"
@@ -151,7 +152,20 @@ bool JsonRpcApi::MayWait(const rapidjson::Value& request) {
     if (method == request.MemberEnd() || !method->value.IsString()) return false;
     // A method that does not exist is answered with an error at once.
     const char* name = method->value.GetString();
-    return detail::m_commandHandlers.Find(name) && !detail::AnswersAtOnce(name) && !ReadsHeldKey(request);
+    return detail::m_commandHandlers.Find(name) && !detail::AnswersAtOnce(name) && !AnswersFromHeldData(request);
+}
+
+bool JsonRpcApi::MayGiveTurn(const rapidjson::Value& request) {
+    if (request.IsArray()) return request.Size() > 1;
+    if (!request.IsObject()) return false;
+    const auto method = request.FindMember("method");
+    const auto params = request.FindMember("params");
+    if (method == request.MemberEnd() || !method->value.IsString() || params == request.MemberEnd()) return false;
+    const std::string_view name(method->value.GetString(), method->value.GetStringLength());
+    if (name != "qdrm_connection_set" && name != "qdrm_hub_set") return false;
+    const rapidjson::Value& args = params->value;
+    return args.IsArray() && args.Size() >= 2 && args[1].IsString() &&
+           EqualIgnoringCase(std::string_view(args[1].GetString(), args[1].GetStringLength()), "settings");
 }
 
 const JsonRpcApi::CommandConfig* JsonRpcApi::FindCommandHandler(const char* method, std::string& error) const {

@@ -1,8 +1,10 @@
 // The REST API's route table and its dispatch.
 #include "qdrmapi/rest/RestApiV1.h"
 
+#include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/jsonrpc/HubLane.h"
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
+#include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/rest/RestRoutes.h"
 #include "qdrmhttp/server/HttpException.h"
 #include "qdrmhttp/uri/URI.h"
@@ -204,11 +206,24 @@ http::AnswerPlace RestApiV1::WhereToAnswer(const http::Request& request) {
     PathCaptures captures;
     const auto* route = FindRequestRoute(request, captures);
     if (!route || !(route->first.starts_with("api/v1/hubs") || route->first.starts_with("api/v1/devices"))) return {};
-    http::AnswerPlace place{true, {}};
     // The hub's name as the route reads it (GetHubForQuery); a later capture of the name wins.
+    std::string hub;
+    bool named = false;
     for (const auto& [name, value] : captures)
-        if (name == "hubId") place.lane = HubLaneOf(http::DecodeURI(value));
-    return place;
+        if (name == "hubId") {
+            hub = http::DecodeURI(value);
+            named = true;
+        }
+    // The entries of a hub and its ports are built from what the service holds of it.
+    const std::string_view key = route->first;
+    if (named && (key == "api/v1/hubs/{hubId}" || key == "api/v1/hubs/{hubId}/ports" ||
+                  key == "api/v1/hubs/{hubId}/ports/{portId}") &&
+        JsonRpcApi::ReadsHeldData(rapidjson::Value(rapidjson::StringRef(hub.data(), hub.size()))))
+        return {};
+    // A script of several command lines, or of the hub's settings, gives its turn between them.
+    const bool script = key == "api/v1/hubs/{hubId}/settings" ||
+                        (key == "api/v1/hubs/{hubId}/command" && SplitCommandLines(request.body()).size() > 1);
+    return {true, named ? HubLaneOf(hub) : std::string(), request.method() == beast_http::verb::post && script};
 }
 
 bool RestApiV1::Run(http::CommonApiInterface& connection, http::Response& reply,

@@ -8,6 +8,7 @@
 #include "qdrmapi/device/FirmwareUpdateResult.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 
@@ -67,8 +68,7 @@ DeviceHandle GetHubForQuery(http::Response& reply, DCCQuery& query, bool allowFl
         ReplyError(reply, query, 400, "The hubId must be specified");
         return {};
     }
-    CoreDiscovery* discovery = CoreDiscovery::Instance();
-    DeviceHandle hub = discovery ? discovery->GetOrOpenDeviceBySerialNumber(serial) : DeviceHandle();
+    DeviceHandle hub = JsonRpcApi::GetHubByName(serial);
     if (!hub) {
         ReplyError(reply, query, 404, "The specified hub was not found");
         return {};
@@ -94,7 +94,7 @@ DeviceHandle GetHubForQuery(http::Response& reply, DCCQuery& query, bool allowFl
         ReplyError(reply, query, 404, "The specified hub was disconnected");
         return {};
     }
-    if (!skipReadyWait && !hub->WaitForDataReady()) {
+    if (!skipReadyWait && !JsonRpcApi::HubDataReady(*hub)) {
         if (const boost::system::error_code error = hub->GetConnectionErrorCode())
             ReplyError(reply, query, 400, "Could not connect to the hub", error.message());
         else

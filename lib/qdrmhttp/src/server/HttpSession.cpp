@@ -166,12 +166,12 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
     // Read once: where the request is answered, and its answer, both need it.
     TargetJsonRpc jsonRpc = ReadTargetJsonRpc(*m_connection, request);
     if (const AnswerPlace place = m_connection->WhereToAnswer(request, jsonRpc); place.onPool)
-        return AnswerOnPool(std::move(request), std::move(jsonRpc), changesState, place.lane);
+        return AnswerOnPool(std::move(request), std::move(jsonRpc), changesState, place);
     Answered(AnswerRequest(m_connection, std::move(request), jsonRpc), changesState);
 }
 
 void http_session::AnswerOnPool(Request&& request, TargetJsonRpc&& jsonRpc, bool changesState,
-                                const std::string& lane) {
+                                const AnswerPlace& place) {
     m_answering = true;
     m_connection->Working(true);
     struct Held {
@@ -201,7 +201,8 @@ void http_session::AnswerOnPool(Request&& request, TargetJsonRpc&& jsonRpc, bool
     };
     WatchPeer();
     // Without a pool (a program that runs none, or one shutting down) it is answered here.
-    if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(answer, "HTTP answer"), lane, m_peerWatch.LeftFlag()))
+    if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(answer, "HTTP answer"), place.lane,
+                                m_peerWatch.LeftFlag(), place.mayGiveTurn))
         answer();
 }
 

@@ -61,7 +61,7 @@ private:
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     // Answers a request that may wait on something slow on the job pool, in `lane`;
     // nothing more is read until its answer is queued.
-    void AnswerOnPool(Request&& request, TargetJsonRpc&& jsonRpc, bool changesState, const std::string& lane);
+    void AnswerOnPool(Request&& request, TargetJsonRpc&& jsonRpc, bool changesState, const AnswerPlace& place);
     // While an answer is built on the pool nothing is read, so the peer's close is looked
     // for now and then: a client that left takes its work with it.
     void WatchPeer();

@@ -223,7 +223,7 @@ void json_text_session::HandleText() {
             on_text();
             m_connection->RequestCompleted();
             if (const AnswerPlace place = m_connection->WhereToAnswerText(request); place.onPool)
-                return AnswerOnPool(std::move(request), logTexts, place.lane);
+                return AnswerOnPool(std::move(request), logTexts, place);
             return Answered(BuildReply(request), logTexts);
         case JsonTextFramer::Outcome::NeedMore:
             do_read();
@@ -269,7 +269,7 @@ void json_text_session::HandleText() {
     if (Unwritten() == 0) on_finished();
 }
 
-void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logTexts, const std::string& lane) {
+void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logTexts, const AnswerPlace& place) {
     m_answering = true;
     m_connection->Working(true);
     auto held = std::make_shared<rapidjson::Document>(std::move(request));
@@ -292,8 +292,8 @@ void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logText
     m_peerWatch.Start(weak_from_this(), m_loggingName.c_str(), [this] { return PeerLeft(); });
     on_answering();
     // Without a pool (a program that runs none, or one shutting down) it is answered here.
-    if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(answer, "JSON-RPC answer"), lane,
-                                m_peerWatch.LeftFlag()))
+    if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(answer, "JSON-RPC answer"), place.lane,
+                                m_peerWatch.LeftFlag(), place.mayGiveTurn))
         answer();
 }
 

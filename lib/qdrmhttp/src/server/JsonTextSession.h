@@ -94,7 +94,7 @@ private:
     std::string BuildReply(const rapidjson::Value& request);
     // Answers a text that may wait on something slow on the job pool, in `lane`; the next
     // text waits until its reply is queued.
-    void AnswerOnPool(rapidjson::Document&& request, bool logTexts, const std::string& lane);
+    void AnswerOnPool(rapidjson::Document&& request, bool logTexts, const AnswerPlace& place);
     // While a reply is built on the pool nothing is read, so the peer's close is looked
     // for now and then: a client that left takes its work with it.
     bool PeerLeft();

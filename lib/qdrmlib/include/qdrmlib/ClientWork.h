@@ -32,6 +32,20 @@ public:
     // (its hub, the hub's polling pause). False, at once, when nobody else waits or the
     // calling thread runs no job of a lane.
     static bool GiveTurn();
+    // For the life of the scope the calling job of a lane holds no turn: others take it
+    // while the job waits for something another job may hold as that one waits for its
+    // turn (a hub's command line held by a settings script). The scope ends once the
+    // job's lane gives it a turn again. Nothing on a thread that runs no job of a lane.
+    class TurnAside {
+    public:
+        TurnAside();
+        ~TurnAside();
+        TurnAside(const TurnAside&) = delete;
+        TurnAside& operator=(const TurnAside&) = delete;
+
+    private:
+        const bool m_aside;
+    };
     // Counts `count` steps more for the request the calling thread works for, which may
     // take `limit` in all however many calls it holds; false, with nothing counted, past
     // that. Work for no client counts alone.

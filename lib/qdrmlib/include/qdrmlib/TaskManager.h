@@ -106,8 +106,11 @@ public:
     // pool. Past that it waits in its lane, in order, without a worker, until a job of the
     // lane ends, or until `left` (may be null) is set: then it goes to the pool at once,
     // where it must end without doing its work (ClientWork). An empty lane is the pool's
-    // own queue. False when it was not queued.
-    static bool Post(std::shared_ptr<Job> job, std::string_view lane, std::shared_ptr<const std::atomic<bool>> left);
+    // own queue. `mayGiveTurn`: the job may give its turn between its steps (a script or a
+    // batch, ClientWork::GiveTurn), so that it holds a thread only while there is room for
+    // it to wait for its turn again. False when it was not queued.
+    static bool Post(std::shared_ptr<Job> job, std::string_view lane, std::shared_ptr<const std::atomic<bool>> left,
+                     bool mayGiveTurn = false);
     // The workers that all lanes together leave to the jobs of no lane.
     static constexpr std::uint64_t kWorkersBesideLanes = 4;
     // The most jobs of lanes that run at once, with `numThreads` permanent workers: lanes

@@ -34,6 +34,12 @@ bool ClientWork::Abandoned() {
 
 bool ClientWork::GiveTurn() { return detail::JobLanes::GiveTurn(); }
 
+ClientWork::TurnAside::TurnAside() : m_aside(detail::JobLanes::LeaveTurn()) {}
+
+ClientWork::TurnAside::~TurnAside() {
+    if (m_aside) detail::JobLanes::ReturnToTurn();
+}
+
 bool ClientWork::TakeSteps(std::size_t count, std::size_t limit) {
     // An inner scope without a client of its own is part of its outer one's request.
     ClientWork* request = tls_clientWork;

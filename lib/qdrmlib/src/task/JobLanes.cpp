@@ -16,11 +16,10 @@ constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
 
 bool HasLeft(const JobLanes::LeftFlag& left) { return left && left->load(); }
 
-// The job of a lane the calling worker runs, for GiveTurn.
+// The job of a lane the calling worker runs, for GiveTurn and LeaveTurn.
 struct RunningLaneJob {
     JobLanes* lanes = nullptr;
-    bool (*giveTurn)(JobLanes&, const void*) = nullptr;
-    const void* job = nullptr;
+    void* job = nullptr;
 };
 thread_local RunningLaneJob tls_running;
 
@@ -42,8 +41,12 @@ private:
 // dropped it unrun, so that neither its turn nor its lane's worker is ever lost.
 class JobLanes::LaneJob : public Job {
 public:
-    LaneJob(std::weak_ptr<JobLanes> lanes, std::string lane, std::shared_ptr<Job> job, LeftFlag left)
-        : m_lanes(std::move(lanes)), m_lane(std::move(lane)), m_job(std::move(job)), m_left(std::move(left)) {}
+    LaneJob(std::weak_ptr<JobLanes> lanes, std::string lane, Entry entry)
+        : m_lanes(std::move(lanes)),
+          m_lane(std::move(lane)),
+          m_job(std::move(entry.job)),
+          m_left(std::move(entry.left)),
+          m_giving(entry.mayGiveTurn) {}
     ~LaneJob() override { End(); }
     LaneJob(const LaneJob&) = delete;
     LaneJob& operator=(const LaneJob&) = delete;
@@ -51,7 +54,7 @@ public:
     void run() override {
         {
             const std::shared_ptr<JobLanes> lanes = m_lanes.lock();
-            const RunningScope running({lanes.get(), &GiveTurnOf, this});
+            const RunningScope running({lanes.get(), this});
             m_job->run();
         }
         End();
@@ -63,19 +66,21 @@ public:
     const char* ToString(JobText& out) const override { return m_job->ToString(out); }
 
 private:
-    static bool GiveTurnOf(JobLanes& lanes, const void* job) {
-        const auto* self = static_cast<const LaneJob*>(job);
-        return lanes.GiveTurn(self->m_lane, self->m_left);
-    }
+    friend class JobLanes;
+
     void End() {
         if (m_ended.exchange(true)) return;
-        if (const std::shared_ptr<JobLanes> lanes = m_lanes.lock()) lanes->Ended(m_lane);
+        if (const std::shared_ptr<JobLanes> lanes = m_lanes.lock()) lanes->Ended(*this);
     }
 
     const std::weak_ptr<JobLanes> m_lanes;
     const std::string m_lane;
     const std::shared_ptr<Job> m_job;
     const LeftFlag m_left;
+    // Counted in m_giving; under the lanes' mutex.
+    bool m_giving;
+    // Off its turn after LeaveTurn; only its own thread reads it.
+    bool m_aside = false;
     std::atomic<bool> m_ended{false};
 };
 
@@ -87,7 +92,7 @@ JobLanes::JobLanes(std::size_t workersPerLane, std::size_t turns, PostToPool pos
 
 JobLanes::~JobLanes() = default;
 
-bool JobLanes::Post(std::string_view lane, std::shared_ptr<Job> job, LeftFlag left) {
+bool JobLanes::Post(std::string_view lane, std::shared_ptr<Job> job, LeftFlag left, bool mayGiveTurn) {
     std::shared_ptr<LaneJob> start;
     {
         std::lock_guard lock(m_mutex);
@@ -95,17 +100,20 @@ bool JobLanes::Post(std::string_view lane, std::shared_ptr<Job> job, LeftFlag le
         auto found = m_lanes.find(lane);
         if (found == m_lanes.end()) found = m_lanes.emplace(std::string(lane), Lane{}).first;
         Lane& queue = found->second;
+        queue.waiting.push_back({std::move(job), std::move(left), mayGiveTurn});
         // Lanes that wait for a turn are in rotation, and only while every turn is taken.
-        if (queue.holding >= m_workersPerLane || m_active >= m_turns || !queue.waiting.empty()) {
-            queue.waiting.push_back({std::move(job), std::move(left)});
+        if (queue.holding >= m_workersPerLane || m_active >= m_turns || queue.waiting.size() > 1 || !MayStart(queue)) {
             ++m_waiting;
             Enrol(found->first, queue);
             PlanSweep();
             return true;
         }
+        Entry entry = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
         ++queue.holding;
         ++m_active;
-        start = std::make_shared<LaneJob>(weak_from_this(), found->first, std::move(job), std::move(left));
+        m_giving += entry.mayGiveTurn ? 1 : 0;
+        start = std::make_shared<LaneJob>(weak_from_this(), found->first, std::move(entry));
     }
     // A copy stays here: a refused job ends, and gives its worker on, only once the lanes
     // are closed.
@@ -117,7 +125,21 @@ bool JobLanes::Post(std::string_view lane, std::shared_ptr<Job> job, LeftFlag le
 
 bool JobLanes::GiveTurn() {
     const RunningLaneJob running = tls_running;
-    return running.lanes && running.giveTurn(*running.lanes, running.job);
+    return running.lanes && running.lanes->GiveTurn(*static_cast<LaneJob*>(running.job));
+}
+
+bool JobLanes::LeaveTurn() {
+    const RunningLaneJob running = tls_running;
+    return running.lanes && running.lanes->LeaveTurn(*static_cast<LaneJob*>(running.job));
+}
+
+void JobLanes::ReturnToTurn() {
+    const RunningLaneJob running = tls_running;
+    if (running.lanes) running.lanes->ReturnToTurn(*static_cast<LaneJob*>(running.job));
+}
+
+bool JobLanes::MayStart(const Lane& lane) const {
+    return lane.waiting.empty() || !lane.waiting.front().mayGiveTurn || m_giving < kMaxParked;
 }
 
 bool JobLanes::WantsTurn(const Lane& lane) const {
@@ -126,14 +148,22 @@ bool JobLanes::WantsTurn(const Lane& lane) const {
 
 void JobLanes::Enrol(const std::string& name, Lane& lane) {
     if (lane.inRotation || !WantsTurn(lane)) return;
+    // A lane whose next job finds no room waits apart, until a job that may give its turn
+    // ends; one of its jobs waiting for its turn again takes it into the rotation.
+    if (lane.parked.empty() && !MayStart(lane)) {
+        if (!std::exchange(lane.heldBack, true)) m_heldBack.push_back(name);
+        return;
+    }
+    if (std::exchange(lane.heldBack, false)) m_heldBack.erase(std::find(m_heldBack.begin(), m_heldBack.end(), name));
     lane.inRotation = true;
     m_rotation.push_back(name);
 }
 
 void JobLanes::Forget(Lanes::iterator lane) {
-    if (lane->second.inRotation)
-        if (const auto named = std::find(m_rotation.begin(), m_rotation.end(), lane->first); named != m_rotation.end())
-            m_rotation.erase(named);
+    for (auto [listed, list] : {std::pair{lane->second.inRotation, &m_rotation}, std::pair{lane->second.heldBack, &m_heldBack}})
+        if (listed)
+            if (const auto named = std::find(list->begin(), list->end(), lane->first); named != list->end())
+                list->erase(named);
     m_lanes.erase(lane);
 }
 
@@ -153,17 +183,21 @@ void JobLanes::GiveFreeTurns(std::vector<std::shared_ptr<LaneJob>>& starting, st
             next->condition.notify_one();
         } else {
             while (lane.holding < m_workersPerLane && !lane.waiting.empty()) {
+                if (HasLeft(lane.waiting.front().left)) {
+                    left.push_back(std::move(lane.waiting.front()));
+                    lane.waiting.pop_front();
+                    --m_waiting;
+                    continue;
+                }
+                // Passed over, with no turn taken, until there is room for it.
+                if (!MayStart(lane)) break;
                 Entry next = std::move(lane.waiting.front());
                 lane.waiting.pop_front();
                 --m_waiting;
-                if (HasLeft(next.left)) {
-                    left.push_back(std::move(next));
-                    continue;
-                }
                 ++lane.holding;
                 ++m_active;
-                starting.push_back(
-                    std::make_shared<LaneJob>(weak_from_this(), name, std::move(next.job), std::move(next.left)));
+                m_giving += next.mayGiveTurn ? 1 : 0;
+                starting.push_back(std::make_shared<LaneJob>(weak_from_this(), name, std::move(next)));
                 break;
             }
         }
@@ -183,14 +217,22 @@ void JobLanes::Start(std::vector<std::shared_ptr<LaneJob>>& starting, std::vecto
     starting.clear();
 }
 
-void JobLanes::Ended(const std::string& lane) {
+void JobLanes::Ended(const LaneJob& job) {
     std::vector<Entry> left;
     std::vector<std::shared_ptr<LaneJob>> starting;
     {
         // The turn and the lane's place are given on in the same step, so that a newcomer
         // never passes those that wait.
         std::lock_guard lock(m_mutex);
-        const auto found = m_lanes.find(lane);
+        if (job.m_giving && m_giving-- == kMaxParked) {
+            // Room for one more: the lanes held back take their places in the rotation again.
+            for (std::string& name : std::exchange(m_heldBack, {}))
+                if (const auto held = m_lanes.find(name); held != m_lanes.end()) {
+                    held->second.heldBack = false;
+                    Enrol(held->first, held->second);
+                }
+        }
+        const auto found = m_lanes.find(job.m_lane);
         if (found == m_lanes.end()) return;
         Lane& queue = found->second;
         --queue.holding;
@@ -202,20 +244,30 @@ void JobLanes::Ended(const std::string& lane) {
     Start(starting, left);
 }
 
-bool JobLanes::GiveTurn(const std::string& lane, const LeftFlag& left) {
+void JobLanes::GiveUpTurn(std::vector<std::shared_ptr<LaneJob>>& starting, std::vector<Entry>& left) {
+    ++m_parked;
+    --m_active;
+    GiveFreeTurns(starting, left);
+}
+
+bool JobLanes::GiveTurn(LaneJob& job) {
     ParkedJob parked;
     std::vector<Entry> leaving;
     std::vector<std::shared_ptr<LaneJob>> starting;
     {
         std::lock_guard lock(m_mutex);
-        const auto found = m_lanes.find(lane);
-        if (m_closed || found == m_lanes.end() || m_parked >= kMaxParked) return false;
+        const auto found = m_lanes.find(job.m_lane);
+        if (m_closed || found == m_lanes.end() || job.m_aside) return false;
         Lane& own = found->second;
         // Only the lane's own jobs wait: this job goes first among them anyway.
         if (m_rotation.size() <= (own.inRotation ? 1u : 0u)) return false;
+        // A job not marked as one that may give its turn becomes one if there is room.
+        if (!job.m_giving) {
+            if (m_giving >= kMaxParked) return false;
+            ++m_giving;
+            job.m_giving = true;
+        }
         own.parked.push_back(&parked);
-        ++m_parked;
-        --m_active;
         // Behind every other lane that waits, its own place in the rotation included.
         if (own.inRotation) {
             const auto named = std::find(m_rotation.begin(), m_rotation.end(), found->first);
@@ -223,27 +275,64 @@ bool JobLanes::GiveTurn(const std::string& lane, const LeftFlag& left) {
             own.inRotation = false;
         }
         Enrol(found->first, own);
-        GiveFreeTurns(starting, leaving);
+        GiveUpTurn(starting, leaving);
     }
     Start(starting, leaving);
     // The worker waits here, the job's hub and its place in the lane held meanwhile.
     m_parking(true);
-    {
-        std::unique_lock lock(m_mutex);
-        while (!parked.given && !m_closed && !HasLeft(left)) parked.condition.wait_for(lock, kSweepPeriod);
-        if (!parked.given) {
-            // Its client left, or the pool stops: it goes on at once, beyond the turns, to
-            // end at its next step.
-            if (const auto found = m_lanes.find(lane); found != m_lanes.end()) {
-                auto& queue = found->second.parked;
-                queue.erase(std::remove(queue.begin(), queue.end(), &parked), queue.end());
-            }
-            ++m_active;
-        }
-        --m_parked;
-    }
+    WaitForTurn(job, parked);
     m_parking(false);
     return true;
+}
+
+bool JobLanes::LeaveTurn(LaneJob& job) {
+    std::vector<Entry> leaving;
+    std::vector<std::shared_ptr<LaneJob>> starting;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_lanes.find(job.m_lane);
+        if (m_closed || found == m_lanes.end() || job.m_aside) return false;
+        job.m_aside = true;
+        GiveUpTurn(starting, leaving);
+    }
+    Start(starting, leaving);
+    m_parking(true);
+    return true;
+}
+
+void JobLanes::ReturnToTurn(LaneJob& job) {
+    if (!job.m_aside) return;
+    job.m_aside = false;
+    ParkedJob parked;
+    std::vector<Entry> leaving;
+    std::vector<std::shared_ptr<LaneJob>> starting;
+    {
+        std::lock_guard lock(m_mutex);
+        // Ahead of the rest of its lane; its lane keeps its place in the rotation.
+        if (const auto found = m_lanes.find(job.m_lane); !m_closed && found != m_lanes.end()) {
+            found->second.parked.push_back(&parked);
+            Enrol(found->first, found->second);
+            GiveFreeTurns(starting, leaving);
+        }
+    }
+    Start(starting, leaving);
+    WaitForTurn(job, parked);
+    m_parking(false);
+}
+
+void JobLanes::WaitForTurn(const LaneJob& job, ParkedJob& parked) {
+    std::unique_lock lock(m_mutex);
+    while (!parked.given && !m_closed && !HasLeft(job.m_left)) parked.condition.wait_for(lock, kSweepPeriod);
+    if (!parked.given) {
+        // Its client left, or the pool stops: it goes on at once, beyond the turns, to end
+        // at its next step.
+        if (const auto found = m_lanes.find(job.m_lane); found != m_lanes.end()) {
+            auto& queue = found->second.parked;
+            queue.erase(std::remove(queue.begin(), queue.end(), &parked), queue.end());
+        }
+        ++m_active;
+    }
+    --m_parked;
 }
 
 void JobLanes::TakeLeft(Lane& lane, std::vector<Entry>& out) {
@@ -266,12 +355,16 @@ void JobLanes::Sweep() {
         if (m_closed) return;
         for (auto it = m_lanes.begin(); it != m_lanes.end();) {
             const std::size_t before = left.size();
-            TakeLeft(it->second, left);
+            Lane& lane = it->second;
+            TakeLeft(lane, left);
             m_waiting -= left.size() - before;
-            if (it->second.holding == 0 && it->second.waiting.empty())
+            if (lane.holding == 0 && lane.waiting.empty()) {
                 Forget(it++);
-            else
-                ++it;
+                continue;
+            }
+            // A held-back job whose client left may have been all that kept its lane apart.
+            if (lane.heldBack) Enrol(it->first, lane);
+            ++it;
         }
         if (m_waiting != 0) PlanSweep();
     }
@@ -306,6 +399,7 @@ std::size_t JobLanes::Close() {
             for (ParkedJob* parked : lane.parked) parked->condition.notify_one();
         dropped.swap(m_lanes);
         m_rotation.clear();
+        m_heldBack.clear();
         count = std::exchange(m_waiting, 0);
         sweep = std::move(m_sweep);
     }

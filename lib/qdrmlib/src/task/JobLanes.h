@@ -9,6 +9,12 @@
 // them in rotation, one job each in turn; a long job gives its turn on between two of its
 // steps while others wait (GiveTurn), and goes on once its lane's turn comes again, ahead
 // of the rest of its lane and still holding its lane's place.
+//
+// A job waiting for its turn keeps its thread. So that a long job can always give its
+// turn, the jobs that may (scripts, batches) hold threads only up to kMaxParked at once,
+// running or waiting for their turn: past it such a job waits in its lane without a
+// thread until one of them ends, while the lanes behind it go on. A job not marked so
+// that gives its turn all the same counts among them from then on, when there is room.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -34,10 +40,11 @@ public:
     using LeftFlag = std::shared_ptr<const std::atomic<bool>>;
     // Queues a job on the pool; false when the pool takes no more.
     using PostToPool = std::function<bool(std::shared_ptr<Job>)>;
-    // Told (true) before a worker waits for its job's turn to come again, and (false) after.
+    // Told (true) before a worker waits off its job's turn, and (false) once it has one again.
     using Parking = std::function<void(bool parked)>;
 
-    // The most jobs that wait for their turn to come again at once; past it, a job keeps its turn.
+    // The most jobs that may give their turn holding threads at once, running or waiting
+    // for their turn.
     static constexpr std::size_t kMaxParked = 256;
 
     JobLanes(std::size_t workersPerLane, std::size_t turns, PostToPool post, Parking parking);
@@ -49,12 +56,21 @@ public:
     // free; otherwise it waits at the lane's end. `left` (may be null) tells that its
     // client left. False, with nothing kept, when the pool takes no more jobs or the lanes
     // were closed.
-    bool Post(std::string_view lane, std::shared_ptr<Job> job, LeftFlag left);
+    // `mayGiveTurn`: the job may give its turn (GiveTurn) between its steps.
+    bool Post(std::string_view lane, std::shared_ptr<Job> job, LeftFlag left, bool mayGiveTurn = false);
     // Called by a job of a lane between two of its steps: while other lanes wait for a
     // turn, the calling worker gives its turn to them and waits until its lane's turn
     // comes again (or its client leaves, or the lanes close). False at once, with the turn
-    // kept, when nobody else waits or the calling thread runs no job of a lane.
+    // kept, when nobody else waits, the calling thread runs no job of a lane, or a job
+    // not marked as one that may give its turn finds no room among them.
     static bool GiveTurn();
+    // Called by a job of a lane before it waits for something another job may hold while
+    // that one waits for its turn: the turn goes to others at once. False, with nothing
+    // done, on a thread that runs no job of a lane or when it holds no turn.
+    static bool LeaveTurn();
+    // After LeaveTurn: waits until the job's lane gives it a turn again (or its client
+    // leaves, or the lanes close).
+    static void ReturnToTurn();
     // Drops every waiting job unrun and takes no more: the pool stops. How many it dropped.
     std::size_t Close();
     // Jobs waiting in every lane.
@@ -67,6 +83,7 @@ private:
     struct Entry {
         std::shared_ptr<Job> job;
         LeftFlag left;
+        bool mayGiveTurn = false;
     };
     // A job that gave its turn and waits for it on its own worker.
     struct ParkedJob {
@@ -81,16 +98,29 @@ private:
         std::deque<ParkedJob*> parked;
         // Whether the lane is in m_rotation.
         bool inRotation = false;
+        // Whether the lane is in m_heldBack.
+        bool heldBack = false;
     };
     using Lanes = std::map<std::string, Lane, std::less<>>;
 
-    bool GiveTurn(const std::string& lane, const LeftFlag& left);
+    bool GiveTurn(LaneJob& job);
+    bool LeaveTurn(LaneJob& job);
+    void ReturnToTurn(LaneJob& job);
+    // Gives the calling job's turn on, counted as parked from then on: the jobs to start
+    // go to `starting`, those whose client left to `left`; under m_mutex.
+    void GiveUpTurn(std::vector<std::shared_ptr<LaneJob>>& starting, std::vector<Entry>& left);
+    // Waits until `parked` is given a turn (or its client leaves, or the lanes close); the
+    // job holds one from then on and is no longer counted as parked.
+    void WaitForTurn(const LaneJob& job, ParkedJob& parked);
     // A job of `lane` ended on the pool (or was dropped there): its turn and its place in
     // the lane go on.
-    void Ended(const std::string& lane);
+    void Ended(const LaneJob& job);
+    // Whether the lane's next waiting job may start on a thread.
+    bool MayStart(const Lane& lane) const;
     // Whether the lane has a job that may take a turn.
     bool WantsTurn(const Lane& lane) const;
-    // Puts the lane at the end of the rotation if it wants a turn and is not there; under m_mutex.
+    // Puts the lane at the end of the rotation if it wants a turn and is not there, or
+    // with those held back by kMaxParked; under m_mutex.
     void Enrol(const std::string& name, Lane& lane);
     // Removes a lane that holds and keeps nothing any more; under m_mutex.
     void Forget(Lanes::iterator lane);
@@ -124,6 +154,10 @@ private:
     std::size_t m_active = 0;
     std::size_t m_waiting = 0;
     std::size_t m_parked = 0;
+    // Jobs that may give their turn holding threads, running or parked (kMaxParked).
+    std::size_t m_giving = 0;
+    // Lanes whose next job waits for one of those to end, in the order they came.
+    std::deque<std::string> m_heldBack;
     // Planned while any job waits; without a timer manager a job of a client that left
     // goes when its turn comes.
     std::shared_ptr<TimerHandleBase> m_sweep;

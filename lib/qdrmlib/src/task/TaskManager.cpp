@@ -63,9 +63,10 @@ bool TaskManagerCore::Post(std::shared_ptr<Job> job) {
     return true;
 }
 
-bool TaskManagerCore::Post(std::string_view lane, std::shared_ptr<Job> job, JobLanes::LeftFlag left) {
+bool TaskManagerCore::Post(std::string_view lane, std::shared_ptr<Job> job, JobLanes::LeftFlag left,
+                           bool mayGiveTurn) {
     if (lane.empty()) return Post(std::move(job));
-    return !IsShutDown() && m_lanes->Post(lane, std::move(job), std::move(left));
+    return !IsShutDown() && m_lanes->Post(lane, std::move(job), std::move(left), mayGiveTurn);
 }
 
 void TaskManagerCore::GetRunningTaskInfo(std::vector<TaskManager::RunningJobInfo>& out) {
@@ -225,9 +226,10 @@ bool TaskManager::Post(std::shared_ptr<Job> job) {
     return pool && pool->AddImpl(std::move(job));
 }
 
-bool TaskManager::Post(std::shared_ptr<Job> job, std::string_view lane, std::shared_ptr<const std::atomic<bool>> left) {
+bool TaskManager::Post(std::shared_ptr<Job> job, std::string_view lane, std::shared_ptr<const std::atomic<bool>> left,
+                       bool mayGiveTurn) {
     const Hold pool;
-    return pool && pool->m_core->Post(lane, std::move(job), std::move(left));
+    return pool && pool->m_core->Post(lane, std::move(job), std::move(left), mayGiveTurn);
 }
 
 void TaskManager::Add(std::shared_ptr<TimerHandleBase> handle) {

@@ -93,7 +93,7 @@ public:
     // Queues `job` under a new id; false when the pool no longer takes jobs.
     bool Post(std::shared_ptr<Job> job);
     // Queues `job` in a lane (JobLanes); an empty lane is the pool's own queue.
-    bool Post(std::string_view lane, std::shared_ptr<Job> job, JobLanes::LeftFlag left);
+    bool Post(std::string_view lane, std::shared_ptr<Job> job, JobLanes::LeftFlag left, bool mayGiveTurn);
     bool CreateTemporaryThreads(bool kick);
     void Kick();
     bool IncrementWaitingThreads();

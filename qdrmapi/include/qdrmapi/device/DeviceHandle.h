@@ -69,6 +69,9 @@ public:
     DeviceHandle& operator=(const DeviceHandle& other);
     DeviceHandle& operator=(DeviceHandle&& other) noexcept;
     ~DeviceHandle() { Release(m_accessor); }
+    // A new reference only while the hub has one already (it is active): taking it never
+    // activates the hub, which may wait on its serial link. Empty otherwise.
+    static DeviceHandle IfHeld(DeviceAccessor* accessor);
 
     void reset();
 

@@ -351,6 +351,13 @@ protected:
     // under m_dataHandlersMutex (Shutdown clears them on another thread); empty after it.
     using ParserSlot = parser::IDataProvider* LocalDevice::*;
     std::vector<std::shared_ptr<parser::IDataProvider>> GetParsers(std::initializer_list<ParserSlot> slots);
+    // Takes m_customCommandMutex. While its holder waits for its turn among the lanes (a
+    // settings script between two lines), a request waiting for it holds no turn either:
+    // it would keep the turns the holder waits for.
+    std::unique_lock<std::recursive_mutex> LockCommandLine();
+    // Between two lines of a batch that keeps the command line: gives the turn
+    // (ClientWork::GiveTurn) with the command line held.
+    void GiveTurnHoldingCommandLine();
     // SendCommandWaitResult; a confidential command and its reply are never logged.
     bool RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
                               bool priority, std::chrono::milliseconds timeout, bool confidential);
@@ -451,6 +458,8 @@ protected:
     std::atomic<std::uint64_t> m_linkStarts{0};
     // One waited command at a time; the same thread may nest (RunNvRamStrings).
     std::recursive_mutex m_customCommandMutex;
+    // The holder of m_customCommandMutex waits for its turn among the lanes.
+    std::atomic<bool> m_commandLineOffTurn{false};
     std::mutex m_displayMutex;
     std::atomic<bool> m_displayDataRequested{false};
     // The main board's firmware revision last read; on the serial worker only.

@@ -154,6 +154,9 @@ public:
     DeviceHandle GetRegisteredDeviceOnPort(std::string_view address);
     DeviceHandle GetDeviceBySerialNumber(std::string_view text);
     DeviceHandle GetOrOpenDeviceBySerialNumber(std::string_view text);
+    // The registered hub the text names while it is open (something holds a handle on
+    // it), never opened nor activated here; empty otherwise.
+    DeviceHandle GetHeldDeviceBySerialNumber(std::string_view text);
     // Handles on every present hub.
     HandleMap GetDiscoveredDevices();
     std::map<common::ConnectionDescriptor, Device*> GetRawDiscoveredDevices();

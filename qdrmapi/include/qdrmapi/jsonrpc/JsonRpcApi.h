@@ -4,10 +4,12 @@
 // handler, which writes "result" or "error" into the reply.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/container/flat_map.hpp>
 #include <boost/container/small_vector.hpp>
@@ -80,9 +82,23 @@ public:
     // device on the hub's port), the lane of several hubs when they name more than one,
     // and none (the pool's own queue) when they name no hub.
     static std::string HubLane(const rapidjson::Value& request);
-    // A key read (qdrm_connection_get, qdrm_hub_get) of a reading that the records of an
-    // open, ready hub hold: answered without waiting on the hub.
-    static bool ReadsHeldKey(const rapidjson::Value& request);
+    // Whether running the request may give its turn among the lanes between two of its
+    // steps: a batch of several calls, or a settings script (the key "settings" set).
+    static bool MayGiveTurn(const rapidjson::Value& request);
+    // Whether a read of what the service holds of the hub `name` names (a handle, or a
+    // serial number of a hub open already) may be answered at once, off the hub's lane:
+    // its records are current, and it is neither locked, removed nor closing; `reads`
+    // (when given) tells that they hold what is read.
+    static bool ReadsHeldData(const rapidjson::Value& name, const std::function<bool(const Device&)>& reads = {});
+    // A call answered from what the service holds (ReadsHeldData): a key read
+    // (qdrm_connection_get, qdrm_hub_get) of a reading the records hold, a snapshot
+    // (qdrm_connection_data) or the list of keys (qdrm_connection_getdictionary).
+    static bool AnswersFromHeldData(const rapidjson::Value& request);
+    // The hub a serial number, port or composite name names: on a network thread only one
+    // open already (opening waits on the hub), elsewhere opened when needed.
+    static DeviceHandle GetHubByName(std::string_view name);
+    // The hub's records are complete and current; a network thread never waits for them.
+    static bool HubDataReady(const Device& hub);
     // The handler of `method` when it exists and the connection may use it; otherwise
     // null, with `error` set when the connection lacks the method's scope.
     const CommandConfig* FindCommandHandler(const char* method, std::string& error) const;
@@ -151,7 +167,7 @@ public:
     // Up to 15 s for the USB tree's first scan, or for initial hub discovery; -10009 otherwise.
     static bool WaitForUSBDiscovery(json::ValueReference reply);
     static bool WaitForInitialDiscovery(json::ValueReference reply);
-    // A hub for an integer connection handle or a hub serial number; empty otherwise.
+    // A hub for an integer connection handle or a hub serial number (GetHubByName); empty otherwise.
     static DeviceHandle GetOpenedDeviceFromParam(json::ConstValueReference param);
     // A pseudo-key's answer, else the hub's get dictionary into "result" ("result" is
     // removed again on failure).

@@ -41,6 +41,9 @@ struct AnswerPlace {
     // waits on, so that one hub's requests never hold the whole pool; empty for the pool's
     // own queue.
     std::string lane;
+    // Building it may give its turn among the lanes between its steps (a script or a
+    // batch: lib::ClientWork::GiveTurn).
+    bool mayGiveTurn = false;
 };
 
 class SocketConnectionInterface : public CommonApiInterface,
