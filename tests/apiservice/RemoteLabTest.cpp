@@ -432,5 +432,37 @@ TEST_F(RemoteLab, BodiesOfOtherComputersLeaveThisComputersScriptItsMemory) {
         << answer.body.substr(answer.body.size() - std::min<std::size_t>(answer.body.size(), 300));
 }
 
+// A refusal that comes before the body reaches a client that sends the body whole before it
+// reads (python's http.client), over TLS: a Read token on a route that needs Write, a body
+// over the limit, and one the memory has no room for while other bodies hold it.
+TEST_F(RemoteLab, ARefusalBeforeTheBodyReachesAClientThatSendsItWhole) {
+    const std::string reader = Mint("API.Read"), writer = Mint("API.Read API.Write");
+    const auto post = [&](const std::string& token, const std::string& length) {
+        return ChildProcess::OutputOf({"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/post_whole.py",
+                                       "https://192.0.2.1:" + std::to_string(m_port) + "/api/v1/hubs/SIM00001/command",
+                                       (m_pki / "ca.pem").string(), kLab, length, "Authorization: Bearer " + token,
+                                       "Content-Type: text/plain"},
+                                      std::chrono::seconds(120));
+    };
+    for (const char* length : {"2000000", "4000000"}) {
+        const std::string scope = post(reader, length);
+        EXPECT_TRUE(scope.starts_with("401 ")) << length << ": " << scope;
+        EXPECT_NE(scope.find("Requires scope API.Write"), std::string::npos) << scope;
+    }
+    EXPECT_EQ(post(writer, "5000000"), "413 The request body is larger than 4194304 bytes");
+
+    // Six settings bodies of 4 MB, all but sent, hold all but a megabyte of what other
+    // computers' clients may hold.
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/held_bodies.py",
+                                  kPrivateAddress, std::to_string(m_port), (m_pki / "ca.pem").string(), kLab};
+    for (int i = 0; i < 6; ++i) argv.push_back(writer + ",/api/v1/config,4000000,3900000");
+    m_bodies = std::make_unique<ChildProcess>(argv);
+    ASSERT_TRUE(m_bodies->WaitForOutput("held\n", std::chrono::seconds(120))) << m_bodies->Output();
+    for (int n = 0; n < 6; ++n)
+        ASSERT_NE(m_bodies->Output().find("waiting " + std::to_string(n) + "\n"), std::string::npos) << m_bodies->Output();
+    for (const char* length : {"2000000", "4000000"})
+        EXPECT_EQ(post(writer, length), "503 The service has no memory to spare for the request body") << length;
+}
+
 }  // namespace
 }  // namespace qdrm::test

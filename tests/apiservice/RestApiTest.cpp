@@ -825,6 +825,30 @@ TEST_F(RestApi, AFirmwareUploadTakesWhatTheFirmwareStoreTakes) {
     }
 }
 
+// curl asks whether it may send a body over a megabyte (Expect: 100-continue) and here waits
+// longer for leave than it may take in all: a firmware file is asked for as soon as its
+// header passed the checks, and one whose token may not store it is refused at once.
+TEST_F(RestApiWithTokens, AnUploadIsAskedForItsBodyAtOnceOrRefusedAtOnce) {
+    hubsim::SimulatedImage image;
+    image.m_size = 2048 * 1024;
+    TempFolder upload;
+    upload.Write("upload.enfir", hubsim::SimulatedFirmwareFile({image}));
+    const auto send = [&](const std::string& scopes) {
+        return ChildProcess::OutputOf(
+            {"/usr/bin/curl", "-s", "-v", "--expect100-timeout", "60", "--max-time", "30", "-o", "/dev/null", "-w",
+             "status=%{http_code}\n", "-H", "Host: quendarium.example", "-H", Token(scopes), "--data-binary",
+             "@" + (upload / "upload.enfir").string(),
+             "http://127.0.0.1:" + std::to_string(m_port) + "/api/v1/firmware/files/upload"},
+            std::chrono::seconds(45));
+    };
+    const std::string stored = send("API.Read API.Write API.Admin");
+    EXPECT_NE(stored.find("< HTTP/1.1 100 Continue"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("status=200"), std::string::npos) << stored;
+    const std::string refused = send("API.Read API.Write");
+    EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("status=401"), std::string::npos) << refused;
+}
+
 TEST_F(RestApi, AFirmwareUpdateRunsOnTheSimulatedBootloaderAndReportsItsProgress) {
     hubsim::SimulatedImage image;
     image.m_version = "2.0.0";

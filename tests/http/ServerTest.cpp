@@ -12,6 +12,7 @@
 #include "ScopedJobPool.h"
 #include "TempFolder.h"
 #include "TestServer.h"
+#include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmhttp/uri/URI.h"
@@ -329,6 +330,134 @@ TEST_F(Server, RefusesARemoteRequestBeforeItsBody) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->result(), http::status::unauthorized);
     EXPECT_EQ(answer->body(), "No authorisation token found");
+}
+
+// A client that sends its body whole before it reads, as most do, reads the refusal that
+// came before the body: the server reads the body away before it closes, up to what the
+// header announced (at most the route's limit), as a reset would destroy the refusal
+// unread. A request pipelined behind the body is not answered.
+TEST_F(Server, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
+    constexpr std::size_t kLimit = qdrm::http::kMaxRequestBodyLength;
+    const auto chunked = [](std::size_t size) {
+        std::string body;
+        for (std::size_t at = 0; at < size; at += 0x10000) body += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+        return body + "0\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        // A peer of another computer without a token, refused at the header.
+        bool remote;
+        // The memory budget, when it is to have no room for the body.
+        std::size_t budget;
+        std::string request;
+        http::status status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"no token", true, 0, "POST /json HTTP/1.1\r\nHost: hubs\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'b'),
+         http::status::unauthorized, "No authorisation token found"},
+        {"announced past the limit", false, 0,
+         "POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n" +
+             std::string(kLimit + 1, 'b'),
+         http::status::payload_too_large, "The request body is larger than 4194304 bytes"},
+        {"chunked past the limit", false, 0,
+         "POST /json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(kLimit + kLimit / 8),
+         http::status::payload_too_large, "The request body is larger than 4194304 bytes"},
+        {"no memory for the body", false, 512 * 1024,
+         "POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'b'),
+         http::status::service_unavailable, "The service has no memory to spare for the request body"},
+    };
+    m_security->m_configured = true;
+    m_factory->m_posingAsTls = true;
+    auto& budget = qdrm::http::MemoryBudget::Process();
+    const std::size_t limit = budget.Limit();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.remote) m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
+        budget.SetLimit(c.budget ? c.budget : limit);
+        HttpTestClient client(m_port);
+        EXPECT_TRUE(client.SendRaw(c.request + "GET /json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        const auto answer = client.Read();
+        m_factory->m_peer.reset();
+        budget.SetLimit(limit);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), c.status);
+        EXPECT_EQ(answer->body(), c.says);
+        EXPECT_FALSE(answer->keep_alive());
+        std::string more;
+        EXPECT_TRUE(client.ClosedByPeer(5s, &more));
+        EXPECT_EQ(more, "");
+    }
+}
+
+// What a refused client sends after its refusal is read for a moment only: one that goes on
+// sending slowly and one that sends nothing and keeps its connection open are let go within
+// seconds, and a stop meanwhile ends the connection as any other.
+TEST_F(Server, TheReadingAfterARefusalEndsByItsDeadline) {
+    const std::string refused = "POST /small HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n";
+    HttpTestClient slow(m_port), silent(m_port);
+    for (HttpTestClient* client : {&slow, &silent}) {
+        ASSERT_TRUE(client->SendRaw(refused));
+        const auto answer = client->Read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), http::status::payload_too_large);
+    }
+    // A kilobyte every tenth of a second: far less than announced by the deadline.
+    bool sending = true;
+    for (int i = 0; sending && i < 200; ++i) {
+        sending = slow.SendRaw(std::string(1000, 'b'));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(sending) << "still read after 20 s";
+    const auto connections = m_factory->Created();
+    ASSERT_EQ(connections.size(), 2u);
+    for (const auto& connection : connections)
+        EXPECT_TRUE(qdrm::test::Eventually([&] { return connection->m_closed.load() == 1; }));
+
+    HttpTestClient stopped(m_port);
+    ASSERT_TRUE(stopped.SendRaw(refused));
+    ASSERT_TRUE(stopped.Read());
+    qdrm::http::SocketConnection::Instance()->Shutdown();
+    qdrm::http::SocketConnection::Destroy();
+    EXPECT_TRUE(stopped.ClosedByPeer(5s));
+    EXPECT_EQ(m_factory->Created().back()->m_closed.load(), 1);
+}
+
+// A client that waits to be asked for its body (Expect: 100-continue) is asked once its
+// header passed the checks, after the answers to the requests before it; a refused one
+// gets its refusal instead, and an HTTP/1.0 client, which knows no interim answer, is
+// never asked.
+TEST_F(Server, AsksForABodyOnceItsHeaderPassedTheChecks) {
+    HttpTestClient client(m_port);
+    ASSERT_TRUE(client.SendRaw("GET /text/300000 HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                               "POST /json HTTP/1.1\r\nHost: localhost\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n"));
+    const auto before = client.Read();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->body().size(), 300000u);
+    const auto asked = client.Read();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->result(), http::status::continue_);
+    ASSERT_TRUE(client.SendRaw("hello"));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result(), http::status::ok);
+    EXPECT_EQ(answer->body(), "{}\n");
+
+    // The first answer the others read is their last: no interim one came before it.
+    const std::pair<std::string, http::status> unasked[] = {
+        {"POST /json HTTP/1.0\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+         http::status::ok},
+        {"POST /small HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n",
+         http::status::payload_too_large},
+    };
+    for (const auto& [request, status] : unasked) {
+        SCOPED_TRACE(request);
+        HttpTestClient other(m_port);
+        ASSERT_TRUE(other.SendRaw(request));
+        const auto first = other.Read();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->result(), status);
+    }
 }
 
 TEST_F(Server, RefusesABodyFramedTwoWaysAndCloses) {

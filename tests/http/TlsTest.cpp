@@ -13,6 +13,8 @@
 #include "ChildProcess.h"
 #include "TempFolder.h"
 #include "TestServer.h"
+#include "qdrmhttp/server/MemoryBudget.h"
+#include "qdrmhttp/server/SessionLimits.h"
 
 namespace {
 
@@ -34,6 +36,14 @@ protected:
         m_security->m_context = context;
         m_certificate = certificate;
         StartServer();
+    }
+    // A POST of `length` bytes (see post_whole.py) by python's http.client, which sends
+    // the body whole before it reads: the status and the body, or the error.
+    std::string PostWhole(const std::string& target, const std::string& length) {
+        return ChildProcess::OutputOf({"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/post_whole.py",
+                                       "https://localhost:" + std::to_string(m_port) + target, m_certificate, "-",
+                                       length, "Host: localhost"},
+                                      std::chrono::seconds(90));
     }
     // Every URL in turn on one connection; the bodies and then the last status.
     std::string Curl(const std::vector<std::string>& targets) {
@@ -85,6 +95,26 @@ TEST_F(TlsServer, CarriesAWebSocketInsideTls) {
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_STREQ(connections[0]->GetConnectionType(), "wss");
     ws.close(websocket::close_code::normal);
+}
+
+// A refusal before the body reaches a client that sends the body whole before it reads:
+// the server reads the body away before it ends the TLS connection, where a reset would
+// destroy the refusal unread.
+TEST_F(TlsServer, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
+    const std::string limit = std::to_string(qdrm::http::kMaxRequestBodyLength);
+    auto& budget = qdrm::http::MemoryBudget::Process();
+    const std::size_t whole = budget.Limit();
+    EXPECT_EQ(PostWhole("/json", std::to_string(qdrm::http::kMaxRequestBodyLength + 1)),
+              "413 The request body is larger than " + limit + " bytes");
+    EXPECT_EQ(PostWhole("/json", "chunked:" + std::to_string(qdrm::http::kMaxRequestBodyLength * 9 / 8)),
+              "413 The request body is larger than " + limit + " bytes");
+    budget.SetLimit(512 * 1024);
+    EXPECT_EQ(PostWhole("/json", "2000000"), "503 The service has no memory to spare for the request body");
+    budget.SetLimit(whole);
+    // A peer of another computer without a token.
+    m_security->m_configured = true;
+    m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
+    EXPECT_EQ(PostWhole("/json", "2000000"), "401 No authorisation token found");
 }
 
 }  // namespace

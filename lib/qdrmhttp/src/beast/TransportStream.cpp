@@ -1,5 +1,7 @@
 #include "TransportStream.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -84,6 +86,14 @@ void TransportStream::ClientHandshake(DoneHandler handler) {
 }
 
 void TransportStream::Shutdown(DoneHandler handler) {
+    Tls(*m_layer).async_shutdown(std::move(handler));
+}
+
+void TransportStream::SendCloseNotify(DoneHandler handler) {
+    // With the peer's close_notify taken as come, the shutdown only sends ours: waiting for
+    // it would read, and application data in its place fails the shutdown.
+    SSL* ssl = Tls(*m_layer).native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
     Tls(*m_layer).async_shutdown(std::move(handler));
 }
 

@@ -68,6 +68,12 @@ public:
     void AsyncShutdown(Handler&& handler) {
         Shutdown(Erase<void(boost::beast::error_code)>(std::forward<Handler>(handler)));
     }
+    // Sends the TLS close_notify and waits for no answer: what the peer still sends is
+    // then only TCP's to read.
+    template <class Handler>
+    void AsyncSendCloseNotify(Handler&& handler) {
+        SendCloseNotify(Erase<void(boost::beast::error_code)>(std::forward<Handler>(handler)));
+    }
 
     // What Beast asks of a stream.
     executor_type get_executor() noexcept;
@@ -110,6 +116,7 @@ private:
     void ServerHandshake(boost::asio::const_buffer alreadyRead, IoHandler handler);
     void ClientHandshake(DoneHandler handler);
     void Shutdown(DoneHandler handler);
+    void SendCloseNotify(DoneHandler handler);
     void ReadSome(MutableBuffers buffers, IoHandler handler);
     void WriteSome(ConstBuffers buffers, IoHandler handler);
 

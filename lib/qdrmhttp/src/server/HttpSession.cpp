@@ -32,9 +32,11 @@ constexpr std::size_t kReadBufferBytes = 16 * 1024;
 // Between requests the read buffer keeps no more than this: a connection that waits for
 // its next request holds next to nothing.
 constexpr std::size_t kIdleReadBuffer = 4 * 1024;
-// How long, and how much, of what a client still sends after the end is read and dropped.
+// How long, and how much, of what a client still sends after the end is read and dropped:
+// the body of a request refused unread, and as much again as this beyond it (requests
+// pipelined behind it, the framing of TLS records).
 constexpr auto kLinger = std::chrono::seconds(2);
-constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
+constexpr std::size_t kLingerBeyondBody = 1024 * 1024;
 constexpr std::size_t kLingerChunk = 16 * 1024;
 
 }  // namespace
@@ -137,6 +139,8 @@ void http_session::read_body() {
     // the scheduler that a read of nothing would take.
     if (m_parser->is_done()) return on_read({}, 0);
     m_parser->body_limit(m_connection->GetRequestBodyLimit(m_parser->get()));
+    // A client that waits to be asked for its body is asked now, after the answers before.
+    if (auto proceed = ContinueAnswer(m_parser->get())) queue_write(std::move(*proceed), {});
     // The body counts against the memory budget as it arrives (RequestParser).
     boost::beast::http::async_read(
         m_stream, m_buffer, *m_parser,
@@ -228,6 +232,8 @@ void http_session::Answered(SessionAnswer&& answer, bool changesState) {
         return HandOver(std::move(*answer.upgrade));
     }
     CompressResponse(answer.response, answer.acceptEncoding);
+    // After an answer that closes the connection nothing more is read.
+    const bool keepAlive = answer.response.keep_alive();
     // An answer to a request that changed something is sent whatever the budget says:
     // refused, its client would repeat what was done.
     if (!Enqueue(answer.response, !changesState)) return RefuseAnswer(NoMemoryForAnswer(answer.response));
@@ -240,7 +246,7 @@ void http_session::Answered(SessionAnswer&& answer, bool changesState) {
     // A client that sent its next request already (pipelining) has it read at once. One
     // that waits for this answer sends nothing before it has it, so its next request is
     // read when the answer is out, which spares a wake-up per request.
-    if (m_peerWatch.Left())
+    if (m_peerWatch.Left() || !keepAlive)
         EndWhenWritten();
     else if (unwritten >= kMaxUnwrittenAnswers || (unwritten > 0 && m_buffer.size() == 0))
         m_readPaused = true;
@@ -274,8 +280,19 @@ void http_session::RefuseAnswer(SessionAnswer&& refusal) {
 }
 
 void http_session::AnswerFinally(SessionAnswer&& answer) {
-    // The body (if any) stays unread.
+    // The body (if any) stays unread, but for what the linger reads away at the end.
+    m_unreadBody = UnreadBody();
     queue_write(std::move(answer.response), answer.acceptEncoding);
+}
+
+std::size_t http_session::UnreadBody() {
+    if (!m_parser || !m_parser->is_header_done() || m_parser->is_done()) return 0;
+    const std::size_t limit = m_connection->GetRequestBodyLimit(m_parser->get());
+    const std::size_t read = m_parser->get().body().size();
+    const std::size_t allowed = read < limit ? limit - read : 0;
+    if (m_parser->chunked()) return allowed;
+    const auto announced = m_parser->content_length_remaining();
+    return announced ? static_cast<std::size_t>(std::min<std::uint64_t>(*announced, allowed)) : 0;
 }
 
 void http_session::Abort() {
@@ -377,24 +394,27 @@ void http_session::HandOver(Request&& request) {
 }
 
 void http_session::do_eof() {
-    if (m_stream.IsTls()) {
-        boost::beast::get_lowest_layer(m_stream).expires_after(m_timing.request);
-        m_stream.AsyncShutdown(boost::beast::bind_front_handler(&http_session::on_shutdown, shared_from_this()));
-        return;
-    }
+    // One deadline for the whole end, the close_notify's write and the linger.
+    boost::beast::get_lowest_layer(m_stream).expires_after(kLinger);
+    if (!m_stream.IsTls()) return EndSending({});
+    m_stream.AsyncSendCloseNotify(boost::beast::bind_front_handler(&http_session::EndSending, shared_from_this()));
+}
+
+void http_session::EndSending(boost::beast::error_code ec) {
+    // The socket is closed already (an abort, the deadline) or the peer is gone.
+    if (ec) return;
     boost::beast::tcp_stream& tcp = m_stream.next_layer();
-    boost::beast::error_code ec;
     tcp.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     // A socket closed with bytes unread resets the connection, and a reset can destroy
-    // the answer before the client read it: a refused body is read away for a moment.
-    tcp.expires_after(kLinger);
+    // the answer before the client read it: what the client still sends is read away for
+    // a moment, from TCP itself under TLS, whose records are no longer read.
     m_buffer.clear();
     Linger(0);
 }
 
 void http_session::Linger(std::size_t dropped) {
-    if (dropped > kMaxLingerBytes) return;
-    m_stream.async_read_some(
+    if (dropped > m_unreadBody + kLingerBeyondBody) return;
+    m_stream.next_layer().async_read_some(
         m_buffer.prepare(kLingerChunk), [self = shared_from_this(), dropped](boost::beast::error_code ec, std::size_t bytes) {
             if (ec) return;
             self->Linger(dropped + bytes);

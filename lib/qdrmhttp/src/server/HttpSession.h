@@ -84,11 +84,14 @@ private:
     void on_write(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
     // Ends the connection once nothing is left to write.
     void EndWhenWritten();
-    // Ends the connection: no more bytes are sent.
+    // Ends the connection: no more bytes are sent (over TLS, once its close_notify is).
     void do_eof();
-    void on_shutdown(boost::beast::error_code) {}
+    void EndSending(boost::beast::error_code ec);
     // Reads and drops what the client still sends, briefly, before the socket closes.
     void Linger(std::size_t dropped);
+    // What the client may still send of the body of the request being read, as its header
+    // announced it and at most its route's limit.
+    std::size_t UnreadBody();
     // Gives the stream and the connection to a WebSocket session for `request`, or
     // refuses the upgrade.
     void HandOver(Request&& request);
@@ -122,6 +125,8 @@ private:
     // An answer is being built on the job pool.
     bool m_answering = false;
     bool m_endAfterWrites = false;
+    // What the linger reads at most of a body whose request was refused unread.
+    std::size_t m_unreadBody = 0;
     // An upgrade request that waits for the answers before it to be written.
     std::optional<Request> m_pendingUpgrade;
 };

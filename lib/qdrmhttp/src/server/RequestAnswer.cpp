@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -321,6 +322,12 @@ HeaderAnswer CheckValidatedToken(const std::shared_ptr<SocketConnectionInterface
     TokenCheck check = FinishTokenCheck(*connection, loopback, valid, error, grant, sessionNumber);
     if (!check.allowed) return Final(CreateStandardHeader(header, std::move(check.error), check.status));
     return AfterToken(connection, header, check.validated);
+}
+
+std::optional<Response> ContinueAnswer(const Request& header) {
+    // An HTTP/1.0 client knows no interim answer: its expectation is ignored.
+    if (header.version() < 11 || !boost::beast::iequals(header[http::field::expect], "100-continue")) return std::nullopt;
+    return Response(http::status::continue_, header.version());
 }
 
 SessionAnswer BodyTooLarge(const Request& header, std::size_t limit) {

@@ -68,6 +68,9 @@ HeaderAnswer CheckRequestHeader(const std::shared_ptr<SocketConnectionInterface>
 HeaderAnswer CheckValidatedToken(const std::shared_ptr<SocketConnectionInterface>& connection, const Request& header,
                                  std::int32_t sessionNumber, bool loopback, bool valid, const std::string& error,
                                  const TokenGrant& grant);
+// The interim "100 Continue" to a header that passed its checks when its client waits for
+// it before it sends the body (HTTP/1.1 "Expect: 100-continue"); nothing otherwise.
+std::optional<Response> ContinueAnswer(const Request& header);
 // The final 413 answer to a request whose body is over the connection's limit.
 SessionAnswer BodyTooLarge(const Request& header, std::size_t limit);
 // The final 503 answer to a request whose body the memory budget has no room for.
