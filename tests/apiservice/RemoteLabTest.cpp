@@ -20,6 +20,7 @@
 #include "CurlRequest.h"
 #include "IdentityProvider.h"
 #include "PrivateNetwork.h"
+#include "ProcessUsage.h"
 #include "RackService.h"
 #include "TempFolder.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -459,9 +460,45 @@ TEST_F(RemoteLab, ARefusalBeforeTheBodyReachesAClientThatSendsItWhole) {
     m_bodies = std::make_unique<ChildProcess>(argv);
     ASSERT_TRUE(m_bodies->WaitForOutput("held\n", std::chrono::seconds(120))) << m_bodies->Output();
     for (int n = 0; n < 6; ++n)
-        ASSERT_NE(m_bodies->Output().find("waiting " + std::to_string(n) + "\n"), std::string::npos) << m_bodies->Output();
+        ASSERT_NE(m_bodies->Output().find("waiting " + std::to_string(n) + "\n"), std::string::npos)
+            << m_bodies->Output();
     for (const char* length : {"2000000", "4000000"})
         EXPECT_EQ(post(writer, length), "503 The service has no memory to spare for the request body") << length;
+}
+
+// As many clients as other computers may hold, each with a Read token, pipeline batches of
+// a hundred qdrm_discover calls and read none of the answers: the replies of a batch count
+// against the memory the connections share from the first until the answer is queued, its
+// text and compressed form as they are made, so that the service stays under 100 MB.
+TEST_F(RemoteLab, ClientsThatNeverReadTheirBatchesKeepTheServiceUnderAHundredMegabytes) {
+    if (kSanitizedAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/flood.py", "batches",
+                                  kPrivateAddress,    std::to_string(m_port), (m_pki / "ca.pem").string(),
+                                  Mint("API.Read"),   "170"};
+    for (int n = 40; n < 70; ++n) {
+        argv.push_back("192.0.2." + std::to_string(n));
+        ASSERT_TRUE(Ip({"addr", "add", argv.back() + "/24", "dev", "d0"}));
+    }
+    const pid_t pid = m_service->Pid();
+    ResetPeakResident(pid);
+    ChildProcess flood(argv);
+    ASSERT_TRUE(flood.WaitForOutput("held ", std::chrono::seconds(300))) << flood.Output();
+    // The service answers until every client's answers wait unwritten, and then idles.
+    double cpu = CpuMs(pid);
+    int quiet = 0;
+    for (int second = 0; second < 300 && quiet < 3; ++second) {
+        ::usleep(1'000'000);
+        const double now = CpuMs(pid);
+        quiet = now - cpu < 50 ? quiet + 1 : 0;
+        cpu = now;
+    }
+    const double peak = PeakResidentMiB(pid);
+    ::kill(flood.Pid(), SIGUSR1);
+    EXPECT_TRUE(flood.WaitForOutput("closed", std::chrono::seconds(60))) << flood.Output();
+    std::printf("%s, peak %.1f MiB\n", flood.Output().substr(0, flood.Output().find('\n')).c_str(), peak);
+    EXPECT_EQ(flood.Output().rfind("held 170\n", 0), 0u) << flood.Output();
+    EXPECT_EQ(quiet, 3) << "the service never went quiet";
+    EXPECT_LT(peak, 100.0);
 }
 
 }  // namespace

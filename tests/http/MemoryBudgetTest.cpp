@@ -43,4 +43,28 @@ TEST(MemoryBudget, OtherComputersLeaveThisComputersPartWhateverTheyHold) {
     EXPECT_TRUE(here.Cover(4000));
 }
 
+// A buffer handed on counts all along and once: what its share took passes to the share
+// that takes it over, and counts as room for it, beside what the others hold.
+TEST(MemoryBudget, AShareTakesOverWhatAnotherTookForTheBufferHandedOn) {
+    MemoryBudget budget(4000);
+    BudgetShare built(budget, 0), queued(budget, 0), other(budget, 0);
+    EXPECT_TRUE(queued.Cover(500));
+    EXPECT_TRUE(built.Cover(2000));
+    // Past the budget the built buffer is held anyway, and the others are refused.
+    built.CoverAnyway(3800);
+    EXPECT_FALSE(other.Cover(1));
+    // Handed on, it needs room beside what the others hold, or nothing changes.
+    EXPECT_FALSE(queued.CoverTakingOver(&built, 4100));
+    EXPECT_EQ(budget.Taken(), 4300u);
+    EXPECT_EQ(built.Taken(), 3800u);
+    // Within it, once: the built share gives nothing back later.
+    EXPECT_TRUE(queued.CoverTakingOver(&built, 3900));
+    EXPECT_EQ(budget.Taken(), 3900u);
+    EXPECT_EQ(built.Taken(), 0u);
+    built.Cover(0);
+    EXPECT_EQ(budget.Taken(), 3900u);
+    queued.Cover(0);
+    EXPECT_EQ(budget.Taken(), 0u);
+}
+
 }  // namespace

@@ -6,7 +6,8 @@
 
 #include "JsonRpcTestSupport.h"
 #include "TempFolder.h"
-#include "qdrmhttp/server/MemoryBudget.h"
+#include "qdrmhttp/server/AnswerMemory.h"
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/json/JsonFile.h"
 
@@ -110,6 +111,28 @@ TEST_F(JsonRpc, ABatchRunsOnlyWhileItsRepliesFindMemoryToSpare) {
         EXPECT_EQ(qdrm::json::ToString(replies[i]["error"], false),
                   R"({"code":-32000,"message":"Not run, as the service has no memory to spare for the replies of the batch"})");
     }
+}
+
+// Built for a session's answer, a batch's replies stay counted once the batch returned, in
+// the share of the answer, until that share is given back or handed on with the answer.
+TEST_F(JsonRpc, ABatchsRepliesStayCountedWhileItsAnswerIsBuilt) {
+    const auto& budget = qdrm::http::MemoryBudget::Process();
+    const std::size_t idle = budget.Taken();
+    std::string text = "[";
+    for (std::size_t i = 0; i < 20; ++i)
+        text += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":")" +
+                std::string(2048, 'i') + "\"}";
+    text += "]";
+    {
+        qdrm::http::BudgetShare answer;
+        {
+            const qdrm::http::BuildingAnswer building(answer);
+            ASSERT_FALSE(Run(text).empty());
+        }
+        // Twenty ids of two kilobytes each are held past the answer's free part.
+        EXPECT_GE(budget.Taken(), idle + 20 * 2048 - qdrm::http::kFreeBufferBytes);
+    }
+    EXPECT_EQ(budget.Taken(), idle);
 }
 
 TEST_F(JsonRpc, AnswersRetiredMethodsWithTheirReasons) {

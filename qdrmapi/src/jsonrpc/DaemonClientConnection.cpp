@@ -6,6 +6,7 @@
 #include "qdrmapi/firmware/FirmwareFileStore.h"
 #include "qdrmapi/rest/RestApiV1.h"
 #include "qdrmcommon/TcpEndpointAsio.h"
+#include "qdrmhttp/server/AnswerMemory.h"
 #include "qdrmhttp/server/JsonRpcTarget.h"
 #include "qdrmhttp/server/Query.h"
 #include "qdrmhttp/server/StandardResponses.h"
@@ -126,6 +127,8 @@ bool DaemonClientConnection::OnHttpApiRequest(http::Response& response, const st
         json::DocumentCreator reply;
         OnWebSocketRequest(json::DocumentCreatorReference(reply), json::ConstValueReference(parsed));
         response.body() = json::ToString(reply.GetDocument(), true);
+        // The text is made beside the replies, which go once it is.
+        http::BuildingAnswer::Made(response.body().size());
         response.set(beast_http::field::content_type, "application/json");
         return true;
     }

@@ -9,7 +9,7 @@
 #include "LogSections.h"
 #include "NotificationTarget.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
-#include "qdrmhttp/server/MemoryBudget.h"
+#include "qdrmhttp/server/AnswerMemory.h"
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Callbacks.h"
 #include "qdrmlib/ClientWork.h"
@@ -67,9 +67,10 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
     rapidjson::Document& root = reply.Root();
     root.SetArray();
     const json::ValueReference answers(root, root);
-    // The replies the batch builds count against the memory every connection shares, as
-    // they do once they wait to be written: a request runs only while there is room.
-    http::BudgetShare built(http::ClaimantOf(m_connection.GetRemoteEndpointAddress()));
+    // The replies the batch builds count against the memory every connection shares, from
+    // the first until its answer waits to be written: a request runs only while there is room.
+    http::AnswerPart part(http::ClaimantOf(m_connection.GetRemoteEndpointAddress()));
+    http::BudgetShare& built = part.Share();
     bool room = true;
     std::size_t left = request->Size();
     bool first = true;
@@ -92,6 +93,8 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
         JsonSetError(refused, JsonRpcApiErrorCodes::NoMemoryToSpare,
                      "Not run, as the service has no memory to spare for the replies of the batch");
     }
+    // The last reply came after the last count, and the room kept for errors is no longer needed.
+    built.CoverAnyway(root.GetAllocator().Size());
 }
 
 bool JsonRpcApi::HandleSinglePacket(json::ValueReference reply, json::ConstValueReference request) {

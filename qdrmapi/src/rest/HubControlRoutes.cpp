@@ -9,7 +9,7 @@
 #include "qdrmapi/device/SettingsLine.h"
 #include "qdrmapi/jsonrpc/CommandLineCap.h"
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
-#include "qdrmhttp/server/MemoryBudget.h"
+#include "qdrmhttp/server/AnswerMemory.h"
 #include "qdrmlib/ClientWork.h"
 #include "qdrmlib/StringHelpers.h"
 #include "qdrmlib/TextEscapes.h"
@@ -120,9 +120,10 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
         ReplyTooManyLines(reply, query);
         return true;
     }
-    // What the request builds counts against the memory every connection shares, as its
-    // answer does once it waits to be written: a line runs only while there is room.
-    http::BudgetShare built(http::ClaimantOf(query.m_connection.GetRemoteEndpointAddress()));
+    // What the request builds counts against the memory every connection shares, from its
+    // first line until its answer waits to be written: a line runs only while there is room.
+    http::AnswerPart part(http::ClaimantOf(query.m_connection.GetRemoteEndpointAddress()));
+    http::BudgetShare& built = part.Share();
     const std::size_t listBytes = commands.capacity() * sizeof(std::string_view);
     unsigned status = 200;
     std::string output;

@@ -4,12 +4,15 @@ flood.py MODE HOST PORT CAFILE TOKEN COUNT SOURCE...
 
 MODE "tls-idle": COUNT HTTPS connections each ask qdrm_apiversion once and stay open (keep-alive).
 MODE "websocket": COUNT WebSockets over TLS each send 20 batches of 100 qdrm_apiversion and read nothing.
+MODE "batches": COUNT HTTPS connections each pipeline 20 requests of a batch of 100 qdrm_discover("all")
+(a GET with the batch as its body) and read nothing.
 The clients take their source addresses in turn from the SOURCEs. Prints "held N" (N: clients that
 got in) once all have tried, then waits for SIGUSR1, closes every client and prints "closed".
 """
 import asyncio
 import resource
 import signal
+import socket
 import ssl
 import sys
 
@@ -17,6 +20,8 @@ import websockets
 
 VERSION = '{"jsonrpc":"2.0","id":1,"method":"qdrm_apiversion"}'
 BATCH = "[" + ",".join('{"jsonrpc":"2.0","id":%d,"method":"qdrm_apiversion"}' % i for i in range(100)) + "]"
+DISCOVER = "[" + ",".join('{"jsonrpc":"2.0","id":%d,"method":"qdrm_discover","params":["all"]}' % i
+                          for i in range(100)) + "]"
 
 
 async def tls_idle(host, port, context, token, source):
@@ -43,13 +48,28 @@ async def websocket(host, port, context, token, source):
     return ws
 
 
+async def batches(host, port, context, token, source):
+    # A small receive buffer: what the service answers soon waits unwritten in the service.
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.setblocking(False)
+    raw.bind((source, 0))
+    await asyncio.get_running_loop().sock_connect(raw, (host, port))
+    reader, writer = await asyncio.open_connection(sock=raw, ssl=context, server_hostname=host)
+    request = ("GET / HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\nContent-Type: application/json\r\n"
+               "Content-Length: %d\r\n\r\n%s" % (host, token, len(DISCOVER), DISCOVER))
+    # Written as the service reads, never waited for.
+    writer.write(request.encode() * 20)
+    return writer
+
+
 async def main():
     mode, host, port, cafile, token, count = sys.argv[1:7]
     sources = sys.argv[7:]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     context = ssl.create_default_context(cafile=cafile)
-    client = tls_idle if mode == "tls-idle" else websocket
+    client = {"tls-idle": tls_idle, "websocket": websocket, "batches": batches}[mode]
     tries = [client(host, int(port), context, token, sources[i % len(sources)]) for i in range(int(count))]
     held = [result for result in await asyncio.gather(*tries, return_exceptions=True)
             if not isinstance(result, BaseException)]

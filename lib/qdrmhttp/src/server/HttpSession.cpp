@@ -231,12 +231,13 @@ void http_session::Answered(SessionAnswer&& answer, bool changesState) {
         }
         return HandOver(std::move(*answer.upgrade));
     }
-    CompressResponse(answer.response, answer.acceptEncoding);
+    CompressResponse(answer.response, answer.acceptEncoding, answer.memory.get());
     // After an answer that closes the connection nothing more is read.
     const bool keepAlive = answer.response.keep_alive();
     // An answer to a request that changed something is sent whatever the budget says:
     // refused, its client would repeat what was done.
-    if (!Enqueue(answer.response, !changesState)) return RefuseAnswer(NoMemoryForAnswer(answer.response));
+    if (!Enqueue(answer.response, !changesState, answer.memory.get()))
+        return RefuseAnswer(NoMemoryForAnswer(answer.response));
     do_write();
     std::size_t unwritten;
     {
@@ -313,21 +314,23 @@ void http_session::queue_write(Response&& response, std::string_view acceptEncod
 
 namespace {
 
-// What an answer holds until it is written: its body and its fields.
+// What an answer holds until it is written: its body (all the room of its text) and its
+// fields.
 std::size_t HeldBytes(const Response& response) {
-    std::size_t bytes = response.body().size();
+    std::size_t bytes = response.body().capacity();
     for (const auto& field : response) bytes += field.name_string().size() + field.value().size() + 4;
     return bytes;
 }
 
 }  // namespace
 
-bool http_session::Enqueue(Response& response, bool budgeted) {
+bool http_session::Enqueue(Response& response, bool budgeted, BudgetShare* built) {
     const std::size_t bytes = HeldBytes(response);
     std::lock_guard lock(m_writeMutex);
+    // What the answer took while it was built stays taken, as the unwritten answers'.
     if (!budgeted)
-        m_replyShare.CoverAnyway(m_unwrittenBytes + bytes);
-    else if (!m_replyShare.Cover(m_unwrittenBytes + bytes))
+        m_replyShare.CoverAnywayTakingOver(built, m_unwrittenBytes + bytes);
+    else if (!m_replyShare.CoverTakingOver(built, m_unwrittenBytes + bytes))
         return false;
     m_unwrittenBytes += bytes;
     m_writeQueue.emplace_back(std::move(response));

@@ -78,8 +78,9 @@ private:
     // Queues the answer whatever the budget says.
     void queue_write(Response&& response, std::string_view acceptEncoding);
     // Queues the answer, charging what it adds to the unwritten ones past the free part
-    // to the budget; false, queuing nothing, when `budgeted` and the budget has no room.
-    bool Enqueue(Response& response, bool budgeted);
+    // to the budget, where `built` (what it took while it was built) is taken over; false,
+    // queuing nothing, when `budgeted` and the budget has no room.
+    bool Enqueue(Response& response, bool budgeted, BudgetShare* built = nullptr);
     void do_write();
     void on_write(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
     // Ends the connection once nothing is left to write.

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "ClientFaults.h"
+#include "qdrmhttp/server/AnswerMemory.h"
 #include "qdrmhttp/server/RequestAnswer.h"
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmhttp/server/SocketConnection.h"
@@ -65,7 +66,9 @@ json_text_session::json_text_session(std::shared_ptr<SocketConnectionInterface> 
 
 void json_text_session::Post(const std::string& text) { Post(std::string(text)); }
 
-void json_text_session::Post(std::string&& text) {
+void json_text_session::Post(std::string&& text) { Queue(std::move(text), nullptr); }
+
+void json_text_session::Queue(std::string&& text, BudgetShare* built) {
     bool wasEmpty;
     std::size_t overflow = 0;
     bool overBudget = false;
@@ -74,7 +77,9 @@ void json_text_session::Post(std::string&& text) {
         // After a failed write nothing reaches the peer any more.
         if (m_writeFailed) return;
         const std::size_t unwritten = m_queuedBytes + m_current.size() + text.size();
-        overBudget = m_queuedBytes + text.size() <= m_timing.maxQueuedBytes && !m_replyShare.Cover(unwritten);
+        // What a reply took while it was built stays taken, as the unwritten texts'.
+        overBudget = m_queuedBytes + text.size() <= m_timing.maxQueuedBytes &&
+                     !m_replyShare.CoverTakingOver(built, unwritten);
         if (overBudget || m_queuedBytes + text.size() > m_timing.maxQueuedBytes) {
             overflow = m_queuedBytes + text.size();
             m_writeFailed = true;
@@ -219,12 +224,14 @@ void json_text_session::HandleText() {
     }
 
     switch (outcome) {
-        case JsonTextFramer::Outcome::Text:
+        case JsonTextFramer::Outcome::Text: {
             on_text();
             m_connection->RequestCompleted();
             if (const AnswerPlace place = m_connection->WhereToAnswerText(request); place.onPool)
                 return AnswerOnPool(std::move(request), logTexts, place);
-            return Answered(BuildReply(request), logTexts);
+            BudgetShare memory(ClaimantOf(m_remoteEndpoint.address()));
+            return Answered(BuildReply(request, memory), logTexts, &memory);
+        }
         case JsonTextFramer::Outcome::NeedMore:
             do_read();
             return;
@@ -278,15 +285,16 @@ void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logText
         // the work ends between two of its steps and the connection closes.
         const lib::ClientWork work(session->m_peerWatch.LeftFlag());
         if (lib::ClientWork::Abandoned()) return session->Abort();
-        auto reply = std::make_shared<std::string>(session->BuildReply(*held));
+        auto memory = std::make_shared<BudgetShare>(ClaimantOf(session->m_remoteEndpoint.address()));
+        auto reply = std::make_shared<std::string>(session->BuildReply(*held, *memory));
         if (lib::ClientWork::Abandoned()) return session->Abort();
-        boost::asio::post(session->get_executor(), [self = session.get(), reply, logTexts] {
+        boost::asio::post(session->get_executor(), [self = session.get(), reply, memory, logTexts] {
             self->m_answering = false;
             self->m_connection->Working(false);
             self->m_peerWatch.Stop();
             // The texts it sent before it left are not answered.
             if (self->PeerLeft()) return self->close_socket();
-            self->Answered(std::move(*reply), logTexts);
+            self->Answered(std::move(*reply), logTexts, memory.get());
         });
     };
     m_peerWatch.Start(weak_from_this(), m_loggingName.c_str(), [this] { return PeerLeft(); });
@@ -306,35 +314,44 @@ bool json_text_session::PeerLeft() {
     return m_peerWatch.Look(native_socket(), !m_inWrite);
 }
 
-void json_text_session::Answered(std::string&& reply, bool logTexts) {
+void json_text_session::Answered(std::string&& reply, bool logTexts, BudgetShare* memory) {
     if (logTexts && m_webSocket)
         QDRM_LOG_DEBUG(kSection, "[%s][%u] Response: %s", m_loggingName.c_str(), m_sessionNumber,
                        RedactSecrets(lib::LogQuote(reply)).c_str());
     else if (logTexts)
         QDRM_LOG_DEBUG(kSection, "[%s] Response: %s", m_loggingName.c_str(), RedactSecrets(lib::LogQuote(reply)).c_str());
-    Post(std::move(reply));
+    Queue(std::move(reply), memory);
     if (Unwritten() >= kMaxUnwrittenAnswers)
         m_readPaused = true;
     else
         Continue();
 }
 
-std::string json_text_session::BuildReply(const rapidjson::Value& request) {
-    json::DocumentCreator reply;
-    try {
-        if (!m_connection->OnWebSocketRequest(json::DocumentCreatorReference(reply), json::ConstValueReference(request)))
-            SetError(reply.GetDocument(), request, -32601, "Message not handled");
-    } catch (const std::exception& e) {
-        SetError(reply.GetDocument(), request, -32603, *e.what() ? e.what() : nullptr);
+std::string json_text_session::BuildReply(const rapidjson::Value& request, BudgetShare& memory) {
+    const BuildingAnswer building(memory);
+    std::string text;
+    {
+        json::DocumentCreator reply;
+        try {
+            if (!m_connection->OnWebSocketRequest(json::DocumentCreatorReference(reply),
+                                                  json::ConstValueReference(request)))
+                SetError(reply.GetDocument(), request, -32601, "Message not handled");
+        } catch (const std::exception& e) {
+            SetError(reply.GetDocument(), request, -32603, *e.what() ? e.what() : nullptr);
+        }
+        try {
+            text = json::ToString(reply.GetDocument(), false);
+        } catch (const std::exception& e) {
+            // Only a reply nested too deeply to write (an "id" copied from the request) lands here.
+            json::DocumentCreator fallback;
+            SetError(fallback.GetDocument(), rapidjson::Value(), -32603, e.what());
+            text = json::ToString(fallback.GetDocument(), false);
+        }
+        // The text is made beside the replies, which go once it is.
+        BuildingAnswer::Made(text.size());
     }
-    try {
-        return json::ToString(reply.GetDocument(), false);
-    } catch (const std::exception& e) {
-        // Only a reply nested too deeply to write (an "id" copied from the request) lands here.
-        json::DocumentCreator fallback;
-        SetError(fallback.GetDocument(), rapidjson::Value(), -32603, e.what());
-        return json::ToString(fallback.GetDocument(), false);
-    }
+    memory.CoverAnyway(text.size());
+    return text;
 }
 
 }  // namespace qdrm::http::ssl

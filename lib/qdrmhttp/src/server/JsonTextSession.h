@@ -91,15 +91,19 @@ private:
     void HandleText();
     // The next pending text, or the next read.
     void Continue();
-    std::string BuildReply(const rapidjson::Value& request);
+    // The reply to `request`, built with what it holds counted in `memory`.
+    std::string BuildReply(const rapidjson::Value& request, BudgetShare& memory);
     // Answers a text that may wait on something slow on the job pool, in `lane`; the next
     // text waits until its reply is queued.
     void AnswerOnPool(rapidjson::Document&& request, bool logTexts, const AnswerPlace& place);
     // While a reply is built on the pool nothing is read, so the peer's close is looked
     // for now and then: a client that left takes its work with it.
     bool PeerLeft();
-    // Queues the reply to a text and goes on with the next.
-    void Answered(std::string&& reply, bool logTexts);
+    // Queues the reply to a text, taking over what it took while it was built (`memory`),
+    // and goes on with the next.
+    void Answered(std::string&& reply, bool logTexts, BudgetShare* memory);
+    // Queues a text, taking over what `built` (if any) took for it: see Post.
+    void Queue(std::string&& text, BudgetShare* built);
     void do_write();
     // Waits for the write deadline of the write in progress.
     void WaitForWrite(std::chrono::steady_clock::duration wait);

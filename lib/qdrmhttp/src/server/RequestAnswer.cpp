@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "ClientFaults.h"
+#include "qdrmhttp/server/AnswerMemory.h"
 #include "qdrmhttp/server/ConnectionSecurity.h"
 #include "qdrmhttp/server/HttpException.h"
 #include "qdrmhttp/server/JsonRpcTarget.h"
@@ -42,7 +43,10 @@ std::string_view View(boost::beast::string_view text) { return {text.data(), tex
 SessionAnswer FinalAnswer(Response&& response) {
     // Nothing more is read on this connection, so the client is told that it closes.
     response.keep_alive(false);
-    return {std::move(response), {}, true, {}};
+    SessionAnswer answer;
+    answer.response = std::move(response);
+    answer.final = true;
+    return answer;
 }
 
 bool IsTrustedLoopback(const SocketConnectionInterface& connection, const Request& request) {
@@ -127,8 +131,12 @@ Response JsonRpcInTarget(const std::shared_ptr<SocketConnectionInterface>& conne
         root["error"]["message"] = std::string(message) + decoded;
         return CreateStandardHeader(request, reply.GetDocument(), http::status::bad_request);
     }
-    if (connection->OnWebSocketRequest(json::DocumentCreatorReference(reply), json::ConstValueReference(parsed)))
-        return CreateStandardHeader(request, reply.GetDocument(), http::status::ok);
+    if (connection->OnWebSocketRequest(json::DocumentCreatorReference(reply), json::ConstValueReference(parsed))) {
+        Response response = CreateStandardHeader(request, reply.GetDocument(), http::status::ok);
+        // The text is made beside the replies, which go once it is.
+        BuildingAnswer::Made(response.body().size());
+        return response;
+    }
 
     json::DocumentCreator refusal;
     json::ValueReference answer(refusal);
@@ -392,8 +400,16 @@ SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& co
         answer.upgrade.emplace(std::move(request));
         return answer;
     }
-    std::string acceptEncoding(View(request[http::field::accept_encoding]));
-    return {handle_request(connection, std::move(request), jsonRpc), std::move(acceptEncoding), false, {}};
+    SessionAnswer answer;
+    answer.acceptEncoding = View(request[http::field::accept_encoding]);
+    answer.memory = std::make_unique<BudgetShare>(ClaimantOf(connection->GetRemoteEndpoint().address()));
+    {
+        const BuildingAnswer building(*answer.memory);
+        answer.response = handle_request(connection, std::move(request), jsonRpc);
+    }
+    // What it was made of went with the handler: it holds its text.
+    answer.memory->CoverAnyway(answer.response.body().capacity());
+    return answer;
 }
 
 Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
@@ -417,8 +433,13 @@ Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connec
             return ResponseBadRequest(req, target);
         }
         if (View(response[http::field::content_type]) == "application/json" &&
-            (response.body().empty() || response.body().back() != '\n'))
-            response.body().push_back('\n');
+            (response.body().empty() || response.body().back() != '\n')) {
+            // Made anew at its length: grown by a byte, the text would take twice as much.
+            std::string text;
+            text.reserve(response.body().size() + 1);
+            text.append(response.body()).push_back('\n');
+            response.body().swap(text);
+        }
         if (req.method() == http::verb::head) {
             Response head = CreateStandardHeader(req, http::status::ok);
             head.set(http::field::content_type, mime_type(target));
@@ -435,16 +456,18 @@ Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connec
     }
 }
 
-void CompressResponse(Response& response, std::string_view acceptEncoding) {
+void CompressResponse(Response& response, std::string_view acceptEncoding, BudgetShare* memory) {
     if (acceptEncoding.size() < 7 || acceptEncoding.find("deflate") == std::string_view::npos) return;
     if (response.body().size() <= kCompressAbove) return;
     zip::DeflateStream stream(1);
     std::string compressed;
     // A failure leaves the body as it was, sent without compression.
     if (!zip::detail::ZLibOps_<true>::process(stream, compressed, response.body())) return;
+    if (memory) memory->CoverAnyway(memory->Covered() + compressed.capacity());
     response.set(http::field::content_encoding, "deflate");
     response.body() = std::move(compressed);
     response.prepare_payload();
+    if (memory) memory->CoverAnyway(response.body().capacity());
 }
 
 }  // namespace qdrm::http::ssl

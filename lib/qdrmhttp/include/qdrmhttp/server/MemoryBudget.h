@@ -37,7 +37,12 @@ public:
 
     // Takes `bytes` from the budget; false, taking nothing, when that would pass the limit
     // (for another computer's client, the limit less the part kept for this computer).
-    bool Take(std::size_t bytes, Claimant claimant = Claimant::ThisComputer) noexcept;
+    bool Take(std::size_t bytes, Claimant claimant = Claimant::ThisComputer) noexcept {
+        return Replace(0, bytes, claimant);
+    }
+    // Takes `to` bytes in place of `from` taken before; false, changing nothing, when `to`
+    // would pass the limit beside what the others took.
+    bool Replace(std::size_t from, std::size_t to, Claimant claimant = Claimant::ThisComputer) noexcept;
     // Takes `bytes` even past the limit, for memory that is held whatever the budget says:
     // more is then refused until enough was given back.
     void TakeAnyway(std::size_t bytes, Claimant claimant = Claimant::ThisComputer) noexcept;
@@ -51,8 +56,9 @@ public:
     std::size_t TakenByOtherComputers() const noexcept { return m_takenAfar.load(std::memory_order_relaxed); }
 
 private:
-    // Takes `bytes` from `taken` within `limit`.
-    static bool TakeWithin(std::atomic<std::size_t>& taken, std::size_t bytes, std::size_t limit) noexcept;
+    // Replaces `from` bytes of `taken` by `to` within `limit`.
+    static bool ReplaceWithin(std::atomic<std::size_t>& taken, std::size_t from, std::size_t to,
+                              std::size_t limit) noexcept;
 
     std::atomic<std::size_t> m_limit;
     std::atomic<std::size_t> m_taken{0};
@@ -78,6 +84,16 @@ public:
     bool Cover(std::size_t bytes) noexcept;
     // As Cover, taking what more it needs even past the budget's limit.
     void CoverAnyway(std::size_t bytes) noexcept;
+    // What the buffer holds in all, as last covered.
+    std::size_t Covered() const noexcept { return m_covered; }
+    // As Cover, for a buffer that grows by one handed on from `other` (if any), which
+    // counted it all along: what `other` took becomes this share's, leaving it nothing,
+    // and counts as room, as if the handed buffer had never been counted. False, changing
+    // neither share, when the budget has no room for `bytes` beside what the other
+    // buffers hold. Both shares are of one budget and one claimant.
+    bool CoverTakingOver(BudgetShare* other, std::size_t bytes) noexcept;
+    // As CoverTakingOver, taking what more it needs even past the budget's limit.
+    void CoverAnywayTakingOver(BudgetShare* other, std::size_t bytes) noexcept;
     // What this buffer took from the budget.
     std::size_t Taken() const noexcept { return m_taken; }
 
@@ -86,6 +102,7 @@ private:
     const std::size_t m_free;
     const Claimant m_claimant;
     std::size_t m_taken = 0;
+    std::size_t m_covered = 0;
 };
 
 }  // namespace qdrm::http

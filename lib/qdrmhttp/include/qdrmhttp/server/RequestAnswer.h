@@ -12,6 +12,7 @@
 
 #include "qdrmhttp/server/JWTScopeType.h"
 #include "qdrmhttp/server/JsonRpcTarget.h"
+#include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/Message.h"
 #include "qdrmhttp/server/TokenGrant.h"
 #include "qdrmplatform/FixedString.h"
@@ -31,6 +32,8 @@ struct SessionAnswer {
     // A WebSocket upgrade: the request goes to a WebSocket session with the stream, and
     // `response` is not sent.
     std::optional<Request> upgrade;
+    // What the answer holds until it is queued (AnswerMemory.h), counted since its first part.
+    std::unique_ptr<BudgetShare> memory;
 };
 
 struct TokenCheck {
@@ -99,8 +102,9 @@ SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& co
 Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
                         const TargetJsonRpc& jsonRpc);
 
-// Deflates a body of more than 256 bytes when `acceptEncoding` names deflate.
-void CompressResponse(Response& response, std::string_view acceptEncoding);
+// Deflates a body of more than 256 bytes when `acceptEncoding` names deflate; `memory`, if
+// any, counts the compressed form beside the text, then in its place.
+void CompressResponse(Response& response, std::string_view acceptEncoding, BudgetShare* memory = nullptr);
 
 // "<address>:<port>".
 const char* GetDebugNameForStream(FixedString<128>& out, const boost::asio::ip::tcp::endpoint& endpoint);
