@@ -335,7 +335,8 @@ TEST_F(Server, RefusesARemoteRequestBeforeItsBody) {
 // A client that sends its body whole before it reads, as most do, reads the refusal that
 // came before the body: the server reads the body away before it closes, up to what the
 // header announced (at most the route's limit), as a reset would destroy the refusal
-// unread. A request pipelined behind the body is not answered.
+// unread. A request pipelined behind the body is not answered. The clients are of another
+// computer, with a token but for the first.
 TEST_F(Server, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
     constexpr std::size_t kLimit = qdrm::http::kMaxRequestBodyLength;
     const auto chunked = [](std::size_t size) {
@@ -343,10 +344,9 @@ TEST_F(Server, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
         for (std::size_t at = 0; at < size; at += 0x10000) body += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
         return body + "0\r\n\r\n";
     };
+    const std::string token = "Authorization: Bearer good\r\n";
     struct Case {
         const char* name;
-        // A peer of another computer without a token, refused at the header.
-        bool remote;
         // The memory budget, when it is to have no room for the body.
         std::size_t budget;
         std::string request;
@@ -354,31 +354,33 @@ TEST_F(Server, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
         std::string says;
     };
     const Case cases[] = {
-        {"no token", true, 0, "POST /json HTTP/1.1\r\nHost: hubs\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'b'),
+        {"no token", 0,
+         "POST /json HTTP/1.1\r\nHost: hubs\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'b'),
          http::status::unauthorized, "No authorisation token found"},
-        {"announced past the limit", false, 0,
-         "POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n" +
-             std::string(kLimit + 1, 'b'),
+        {"announced past the limit", 0,
+         "POST /json HTTP/1.1\r\nHost: hubs\r\n" + token + "Content-Length: " + std::to_string(kLimit + 1) +
+             "\r\n\r\n" + std::string(kLimit + 1, 'b'),
          http::status::payload_too_large, "The request body is larger than 4194304 bytes"},
-        {"chunked past the limit", false, 0,
-         "POST /json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(kLimit + kLimit / 8),
-         http::status::payload_too_large, "The request body is larger than 4194304 bytes"},
-        {"no memory for the body", false, 512 * 1024,
-         "POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'b'),
+        {"chunked past the limit", 0,
+         "POST /small HTTP/1.1\r\nHost: hubs\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n" + chunked(512 * 1024),
+         http::status::payload_too_large, "The request body is larger than 1000 bytes"},
+        {"no memory for the body", 512 * 1024,
+         "POST /json HTTP/1.1\r\nHost: hubs\r\n" + token + "Content-Length: 2000000\r\n\r\n" +
+             std::string(2000000, 'b'),
          http::status::service_unavailable, "The service has no memory to spare for the request body"},
     };
     m_security->m_configured = true;
+    m_security->m_tokens["good"] = {};
     m_factory->m_posingAsTls = true;
+    m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
     auto& budget = qdrm::http::MemoryBudget::Process();
     const std::size_t limit = budget.Limit();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.remote) m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
         budget.SetLimit(c.budget ? c.budget : limit);
         HttpTestClient client(m_port);
-        EXPECT_TRUE(client.SendRaw(c.request + "GET /json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        EXPECT_TRUE(client.SendRaw(c.request + "GET /json HTTP/1.1\r\nHost: hubs\r\n" + token + "\r\n"));
         const auto answer = client.Read();
-        m_factory->m_peer.reset();
         budget.SetLimit(limit);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->result(), c.status);
@@ -430,7 +432,8 @@ TEST_F(Server, TheReadingAfterARefusalEndsByItsDeadline) {
 TEST_F(Server, AsksForABodyOnceItsHeaderPassedTheChecks) {
     HttpTestClient client(m_port);
     ASSERT_TRUE(client.SendRaw("GET /text/300000 HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                               "POST /json HTTP/1.1\r\nHost: localhost\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n"));
+                               "POST /json HTTP/1.1\r\nHost: localhost\r\nExpect: 100-Continue\r\n"
+                               "Content-Length: 5\r\n\r\n"));
     const auto before = client.Read();
     ASSERT_TRUE(before);
     EXPECT_EQ(before->body().size(), 300000u);

@@ -38,12 +38,14 @@ protected:
         StartServer();
     }
     // A POST of `length` bytes (see post_whole.py) by python's http.client, which sends
-    // the body whole before it reads: the status and the body, or the error.
-    std::string PostWhole(const std::string& target, const std::string& length) {
-        return ChildProcess::OutputOf({"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/post_whole.py",
-                                       "https://localhost:" + std::to_string(m_port) + target, m_certificate, "-",
-                                       length, "Host: localhost"},
-                                      std::chrono::seconds(90));
+    // the body whole before it reads, with the header fields: the status and the body, or
+    // the error.
+    std::string PostWhole(const std::string& target, const std::string& length, const std::string& field = {}) {
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/post_whole.py",
+                                      "https://localhost:" + std::to_string(m_port) + target, m_certificate, "-",
+                                      length, "Host: hubs"};
+        if (!field.empty()) argv.push_back(field);
+        return ChildProcess::OutputOf(argv, std::chrono::seconds(90));
     }
     // Every URL in turn on one connection; the bodies and then the last status.
     std::string Curl(const std::vector<std::string>& targets) {
@@ -97,23 +99,31 @@ TEST_F(TlsServer, CarriesAWebSocketInsideTls) {
     ws.close(websocket::close_code::normal);
 }
 
+// Its peers seem to be of another computer; the token "good" is valid. Set before the
+// server runs, which reads them on its own threads.
+class RemoteTlsServer : public TlsServer {
+protected:
+    RemoteTlsServer() {
+        m_security->m_configured = true;
+        m_security->m_tokens["good"] = {};
+        m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
+    }
+};
+
 // A refusal before the body reaches a client that sends the body whole before it reads:
 // the server reads the body away before it ends the TLS connection, where a reset would
-// destroy the refusal unread.
-TEST_F(TlsServer, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
-    const std::string limit = std::to_string(qdrm::http::kMaxRequestBodyLength);
+// destroy the refusal unread. The client has a token but for the last request.
+TEST_F(RemoteTlsServer, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
+    const std::string token = "Authorization: Bearer good", limit = std::to_string(qdrm::http::kMaxRequestBodyLength);
     auto& budget = qdrm::http::MemoryBudget::Process();
     const std::size_t whole = budget.Limit();
-    EXPECT_EQ(PostWhole("/json", std::to_string(qdrm::http::kMaxRequestBodyLength + 1)),
+    EXPECT_EQ(PostWhole("/json", std::to_string(qdrm::http::kMaxRequestBodyLength + 1), token),
               "413 The request body is larger than " + limit + " bytes");
-    EXPECT_EQ(PostWhole("/json", "chunked:" + std::to_string(qdrm::http::kMaxRequestBodyLength * 9 / 8)),
-              "413 The request body is larger than " + limit + " bytes");
+    EXPECT_EQ(PostWhole("/small", "chunked:" + std::to_string(512 * 1024), token),
+              "413 The request body is larger than 1000 bytes");
     budget.SetLimit(512 * 1024);
-    EXPECT_EQ(PostWhole("/json", "2000000"), "503 The service has no memory to spare for the request body");
+    EXPECT_EQ(PostWhole("/json", "2000000", token), "503 The service has no memory to spare for the request body");
     budget.SetLimit(whole);
-    // A peer of another computer without a token.
-    m_security->m_configured = true;
-    m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
     EXPECT_EQ(PostWhole("/json", "2000000"), "401 No authorisation token found");
 }
 
