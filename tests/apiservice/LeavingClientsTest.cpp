@@ -15,6 +15,7 @@
 #include "JsonStreamClient.h"
 #include "RackService.h"
 #include "WebSocketTestClient.h"
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -97,24 +98,24 @@ protected:
             reply += std::string(i ? " | " : "") + std::string(length, static_cast<char>('a' + i % 26));
         ASSERT_EQ(Tell("hub 1 fault reply beep 7 = " + reply), "ok");
     }
-    // Uploads sent but for their last byte hold all but a little of the memory the
-    // connections share (a body counts as it arrives): once one is refused, the others
-    // hold what they sent.
-    void SpendTheMemory(std::vector<std::unique_ptr<HttpTestClient>>& uploads) {
-        constexpr std::size_t kUpload = 16 * 1024 * 1024;
-        constexpr std::size_t kPiece = 256 * 1024;
-        const auto refused = [&] { return Log().find("no memory to spare for a body") != std::string::npos; };
-        const std::string piece(kPiece, 'u');
-        while (!refused() && uploads.size() < 4) {
-            uploads.push_back(std::make_unique<HttpTestClient>(m_port));
-            bool sending = uploads.back()->SendRaw("POST /api/v1/firmware/files/held HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                   "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n");
-            for (std::size_t sent = 0; sending && sent + kPiece < kUpload && !refused(); sent += kPiece)
-                sending = uploads.back()->SendRaw(piece);
-            if (sending && !refused()) uploads.back()->SendRaw(std::string(kPiece - 1, 'u'));
-            Eventually(refused, std::chrono::seconds(2));
+    // Clients that read none of their answers, four stored firmware files of 8 MiB, hold
+    // the memory the connections share but for their free parts, less their fields: some
+    // 60 KiB. An answer far larger than the system's socket buffers is never written whole
+    // while its client reads nothing, so all of it stays held; and the service has it at
+    // once, also under the sanitizers, where it reads a request body at a megabyte a second.
+    void SpendTheMemory(std::vector<std::unique_ptr<HttpTestClient>>& holders) {
+        constexpr std::size_t kHolders = 4, kFile = http::kMemoryBudget / kHolders;
+        const std::string format = "*format enfir\n";
+        for (std::size_t i = 0; i < kHolders; ++i) {
+            const std::string name = "held" + std::to_string(i);
+            m_folder.Write(Bin() / "firmware" / (name + ".enfir"), format + std::string(kFile - format.size(), 'x'));
+            holders.push_back(std::make_unique<HttpTestClient>(m_port, "127.0.0.1", 4096));
+            ASSERT_TRUE(
+                holders.back()->SendRaw("GET /api/v1/firmware/files/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            // Its answer is being written, and held whole.
+            ASSERT_TRUE(Eventually([&] { return holders.back()->Available() > 0; })) << Log();
         }
-        ASSERT_TRUE(refused()) << Log();
+        ASSERT_EQ(Log().find("no memory to spare"), std::string::npos) << Log();
     }
     // Each beep and each setting of hub 1 holds its command line for a second.
     void SlowTheHub() {
@@ -425,8 +426,8 @@ TEST_F(LeavingClients, EveryRouteThatRunsCommandLinesKeepsToTheOneCap) {
 TEST_F(LeavingClients, ACommandRequestStopsWhenItsOutputFindsNoMemoryToSpare) {
     // Each beep answers about a kilobyte.
     ASSERT_NO_FATAL_FAILURE(LongBeeps(8, 120));
-    std::vector<std::unique_ptr<HttpTestClient>> uploads;
-    ASSERT_NO_FATAL_FAILURE(SpendTheMemory(uploads));
+    std::vector<std::unique_ptr<HttpTestClient>> holders;
+    ASSERT_NO_FATAL_FAILURE(SpendTheMemory(holders));
 
     const std::size_t before = Count(TellAll("hub 1 commands"), "beep 7\n");
     constexpr std::size_t kLines = 300;
@@ -448,11 +449,11 @@ TEST_F(LeavingClients, ACommandRequestStopsWhenItsOutputFindsNoMemoryToSpare) {
 // are not run and each says why; once the memory is back, the whole batch runs.
 TEST_F(LeavingClients, ABatchStopsWhenItsRepliesFindNoMemoryToSpare) {
     // Each beep answers about four kilobytes: a batch of a hundred, the most a batch may
-    // hold, passes what the uploads leave.
+    // hold, passes what the holders leave.
     constexpr std::size_t kCalls = 100;
     ASSERT_NO_FATAL_FAILURE(LongBeeps(16, 240));
-    std::vector<std::unique_ptr<HttpTestClient>> uploads;
-    ASSERT_NO_FATAL_FAILURE(SpendTheMemory(uploads));
+    std::vector<std::unique_ptr<HttpTestClient>> holders;
+    ASSERT_NO_FATAL_FAILURE(SpendTheMemory(holders));
 
     const auto ran = [&](JsonStreamClient& client) -> std::size_t {
         const std::size_t before = Count(TellAll("hub 1 commands"), "beep 7\n");
@@ -478,8 +479,8 @@ TEST_F(LeavingClients, ABatchStopsWhenItsRepliesFindNoMemoryToSpare) {
     const std::size_t stopped = ran(client);
     EXPECT_GT(stopped, 0u);
     EXPECT_LT(stopped, kCalls);
-    uploads.clear();
-    // The uploads' connections end, and give back what they held.
+    holders.clear();
+    // The holders' connections end, and give back what they held.
     EXPECT_TRUE(Eventually([&] { return OpenConnections() == 1; })) << Log();
     EXPECT_EQ(ran(client), kCalls);
 }
