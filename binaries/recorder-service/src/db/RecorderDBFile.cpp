@@ -95,8 +95,7 @@ std::string RecorderDB::TakeFileAtPath() {
         // again, so that later commits go to a log at the path. One that stayed open would
         // keep the old index, which a new log does not match.
         CloseConnections();
-        ConfigureDB(m_file, Taking::Own, &at->m_id);
-        if (checkOwed) StartWholeFileCheck();
+        ConfigureDB(m_file, Taking::Own, &at->m_id, checkOwed);
         return ", with the history its log held";
     }
     // Another file: read once, and again only once it changed.

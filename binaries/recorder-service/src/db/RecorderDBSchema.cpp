@@ -126,7 +126,9 @@ recorderdb::OpenFiles LogFilesHeld(sqlite3pp::database& writer, std::initializer
         // Unknown: any log at the path is then taken for none of the recorder's.
         return held;
     }
-    for (sqlite3pp::database* reader : readers) reader->Execute("SELECT count(*) FROM sqlite_master;");
+    // Reading opens the log at the path, which each then holds.
+    for (sqlite3pp::database* reader : readers)
+        if (*reader) reader->Execute("SELECT count(*) FROM sqlite_master;");
     held.m_log = recorderdb::IdOf(recorderdb::LogPath(file));
     held.m_index = recorderdb::IdOf(recorderdb::IndexPath(file));
     return held;
@@ -213,7 +215,8 @@ void RecorderDB::BeginStop() {
     m_stopDeadline.compare_exchange_strong(none, SteadyTicks() + wait.count());
 }
 
-void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, const recorderdb::FileId* own) {
+void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, const recorderdb::FileId* own,
+                             bool checkWhole) {
     namespace rd = recorderdb;
     QDRM_LOG_DEBUG(recorderdb::kDatabaseSection, "Opening database at %s", file.c_str());
     // A database in memory (or a temporary one) is the writer's connection's alone.
@@ -249,12 +252,17 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     const bool settingsTaken = db.Execute(kSettings) == SQLITE_OK;
     if (!settingsTaken)
         QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken : %s", file.c_str(), db.ErrorMessage());
-    sqlite3pp::database reader, smallReader;
+    sqlite3pp::database reader, smallReader, checker;
     rd::OpenFiles open;
     if (!inMemory) {
         reader = OpenReader(file);
         smallReader = OpenReader(file);
-        open = LogFilesHeld(db, {&reader, &smallReader}, file);
+        // Opened with the others, while the files at the path are the ones checked: opened
+        // later, it would make a log of its own at the path had the recorder's been removed
+        // meanwhile. It only reads: its close never writes the log back, nor deletes anything.
+        if (checkWhole || (taking == Taking::AtStart && !unclean))
+            checker = sqlite3pp::database(file, SQLITE_OPEN_READONLY);
+        open = LogFilesHeld(db, {&reader, &smallReader, &checker}, file);
         open.m_file = id;
         if (rd::IdOf(file) != id) throw sqlite3pp::database_error(rd::ChangedMeanwhile(file), SQLITE_BUSY);
         KeepPrivate(file);
@@ -282,7 +290,7 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     m_schemaFailed = false;
     // A schema that cannot be made now (a full disk) is made before the next write.
     EnsureSchema();
-    if (taking == Taking::AtStart && !inMemory && !unclean) StartWholeFileCheck();
+    if (checker) m_wholeCheck->Start(file, std::move(checker));
 }
 
 void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id, bool logBeside,
@@ -343,18 +351,6 @@ sqlite3pp::database RecorderDB::OpenReader(const std::filesystem::path& file) {
         QDRM_LOG_WARN("RecorderDB: the reading settings of %s are not all taken : %s", file.c_str(),
                       reader.ErrorMessage());
     return reader;
-}
-
-void RecorderDB::StartWholeFileCheck() {
-    m_wholeCheck->Start(m_file, [this, file = m_file] {
-        // It only reads: its close never writes the log back, nor deletes anything.
-        sqlite3pp::database reader(file, SQLITE_OPEN_READONLY);
-        // Reading opens the log at the path: it must be the one open.
-        if (reader.Execute("SELECT count(*) FROM sqlite_master;") != SQLITE_OK) throw sqlite3pp::database_error(reader);
-        if (!FileChange().empty())
-            throw sqlite3pp::database_error("the files at its path are no longer the ones open", SQLITE_ABORT);
-        return reader;
-    });
 }
 
 bool RecorderDB::EnsureSchema() {

@@ -50,11 +50,15 @@ std::string WholeFileCheck::Damage(sqlite3pp::database& db, const std::function<
     return found;
 }
 
-void WholeFileCheck::Start(const std::filesystem::path& file, std::function<sqlite3pp::database()> open) {
+void WholeFileCheck::Start(const std::filesystem::path& file, sqlite3pp::database db) {
     Stop();
     m_stop = false;
     m_owed = true;
-    m_thread = std::thread([this, file, open = std::move(open)] { Run(file, open); });
+    // The connection ends with the check, on its thread.
+    m_thread = std::thread([this, file, db = std::move(db)]() mutable {
+        Run(file, db);
+        db = sqlite3pp::database();
+    });
 }
 
 bool WholeFileCheck::Stop() {
@@ -74,13 +78,12 @@ void WholeFileCheck::Forget() {
     m_found.clear();
 }
 
-void WholeFileCheck::Run(const std::filesystem::path& file, const std::function<sqlite3pp::database()>& open) {
+void WholeFileCheck::Run(const std::filesystem::path& file, sqlite3pp::database& db) {
     const lib::ThreadNameScope named("RecorderCheck");
     lib::CrashHandler::InitThread();
     const auto began = std::chrono::steady_clock::now();
     const std::function<bool()> stop = [this] { return m_stop.load(); };
     try {
-        sqlite3pp::database db = open();
         const std::string found = Damage(db, stop);
         const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
         if (found.empty()) {

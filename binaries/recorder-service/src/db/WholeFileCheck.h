@@ -27,9 +27,8 @@ public:
     // check could not run to its end (a read that failed, a stop).
     static std::string Damage(sqlite3pp::database& db, const std::function<bool()>& stop);
 
-    // The check in the background, on the connection `open` makes (it throws when it
-    // cannot make one that reads the file open).
-    void Start(const std::filesystem::path& file, std::function<sqlite3pp::database()> open);
+    // The check in the background, on `db`, a connection that reads the file open.
+    void Start(const std::filesystem::path& file, sqlite3pp::database db);
     // Ends the check under way; true while a check started has not run to its end (it
     // was cut short, now or before).
     bool Stop();
@@ -39,7 +38,7 @@ public:
     void Forget();
 
 private:
-    void Run(const std::filesystem::path& file, const std::function<sqlite3pp::database()>& open);
+    void Run(const std::filesystem::path& file, sqlite3pp::database& db);
 
     std::thread m_thread;
     std::atomic<bool> m_stop{false};

@@ -299,13 +299,14 @@ private:
     };
     // Opens the file at the path and makes it the open one, once it is known to be the
     // recorder's (DatabaseOwnership.h): the connections open before are closed then. Throws
-    // sqlite3pp::database_error, saying why, while the file cannot be taken.
-    void ConfigureDB(const std::filesystem::path& file, Taking taking, const recorderdb::FileId* own);
+    // sqlite3pp::database_error, saying why, while the file cannot be taken. `checkWhole`
+    // starts the check of the whole file in the background (a clean start always does).
+    void ConfigureDB(const std::filesystem::path& file, Taking taking, const recorderdb::FileId* own,
+                     bool checkWhole = false);
     // A file not yet known to be the recorder's is read on a connection that cannot write it.
     void CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id, bool logBeside,
                            bool whole);
     sqlite3pp::database OpenReader(const std::filesystem::path& file);
-    void StartWholeFileCheck();
     // Empty while the database's path names the file open, and the names beside it the
     // log and the index open; otherwise what became of them.
     std::string FileChange();
