@@ -115,6 +115,18 @@ TEST_F(CertificateStore, StoresAWorkingPairForItsOwnerAloneAndAnnouncesIt) {
     ::chmod(File().c_str(), 0644);
     JsonConnectionCertificate::SaveCertificateConfiguration(Contents("pkcs1.pem"));
     EXPECT_EQ(qdrm::test::FileMode(File()), 0600u);
+
+    // A link to a file every user may read, in another folder, is replaced, never followed.
+    TempFolder elsewhere;
+    elsewhere.Write("shared.cfg", "{}");
+    ASSERT_EQ(::chmod((elsewhere / "shared.cfg").c_str(), 0644), 0);
+    std::filesystem::remove(File());
+    std::filesystem::create_symlink(elsewhere / "shared.cfg", File());
+    JsonConnectionCertificate::SaveCertificateConfiguration(Contents("pkcs8.pem"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(File())));
+    EXPECT_EQ(qdrm::test::FileMode(File()), 0600u);
+    EXPECT_EQ(TempFolder::Read(elsewhere / "shared.cfg"), "{}");
+    EXPECT_EQ(qdrm::test::FileMode(elsewhere / "shared.cfg"), 0644u);
 }
 
 TEST_F(CertificateStore, KeepsTheKeysPasswordEncipheredAndNeedsItToLoad) {

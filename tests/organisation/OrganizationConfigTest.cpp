@@ -145,6 +145,69 @@ TEST_F(OrganisationFile, AHandWrittenFileIsMadePrivateOnReadingOrWarnedAbout) {
                                                    "as it is: make it 0600"});
 }
 
+// Files that hold secrets end as regular files of mode 0600 whatever stood at their path:
+// a symbolic link there (to a file every user may read in another folder, to nothing, to
+// itself) is replaced by the file, and never followed: what it pointed to stays as it was.
+TEST_F(OrganisationFile, SecretFilesEndPrivateWhateverLinkStoodAtTheirPath) {
+    TempFolder elsewhere;
+    const std::string entry = R"({"org": {"secret": "s", "jwks_uri": "u"}})";
+    const fs::path removed = File("organisation.removed.json");
+    struct Case {
+        const char* what;
+        fs::path target;
+        const char* targetText;  // written at the target with mode 0644, or none
+    };
+    const Case cases[] = {
+        {"a file of mode 0644 elsewhere", elsewhere / "shared.json", "[]"},
+        {"nothing", elsewhere / "missing.json", nullptr},
+        {"itself", removed, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const fs::path& secret : {File(), removed}) {
+            const fs::path target = c.target == removed ? secret : c.target;
+            fs::remove(File());
+            fs::remove(removed);
+            if (c.targetText) {
+                elsewhere.Write(target.filename(), c.targetText);
+                ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+            }
+            fs::create_symlink(target, secret);
+            if (secret != File()) m_folder.Write("organisation.json", entry);
+            rapidjson::Document doc;
+            doc.Parse(entry.c_str());
+            boost::system::error_code ec;
+            if (secret == File())
+                EXPECT_TRUE(OrganizationConfig::SaveOrganisationFile(doc, ec)) << ec.message();
+            else if (target != secret)
+                EXPECT_EQ(OrganizationConfig::RemoveOrganisations({{"org", "refused"}}),
+                          std::vector<std::string>{"org"});
+            else
+                // A loop cannot be read: what the file holds is unknown, so nothing is removed.
+                EXPECT_TRUE(OrganizationConfig::RemoveOrganisations({{"org", "refused"}}).empty());
+            if (target == secret && secret == removed) continue;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(secret))) << secret;
+            EXPECT_EQ(Mode(secret), 0600u) << secret;
+            EXPECT_NE(TempFolder::Read(secret).find("\"secret\": \"s\""), std::string::npos) << secret;
+            if (c.targetText) {
+                EXPECT_EQ(TempFolder::Read(target), c.targetText);
+                EXPECT_EQ(Mode(target), 0644u);
+            } else if (target != secret) {
+                EXPECT_FALSE(fs::exists(target)) << target;
+            }
+        }
+    }
+}
+
+// An empty file of removed organisations is an empty list, not a broken one.
+TEST_F(OrganisationFile, AnEmptyFileOfRemovedOrganisationsIsAnEmptyList) {
+    m_folder.Write("organisation.json", R"({"org": {"secret": "s", "jwks_uri": "u"}})");
+    m_folder.Write("organisation.removed.json", "");
+    EXPECT_EQ(OrganizationConfig::RemoveOrganisations({{"org", "refused"}}), std::vector<std::string>{"org"});
+    EXPECT_NE(TempFolder::Read(File("organisation.removed.json")).find("\"organisation\": \"org\""),
+              std::string::npos);
+}
+
 TEST_F(OrganisationFile, AFailedSaveIsReported) {
     // Below a regular file nothing can be written, also for root.
     m_folder.Write("plain", "x");

@@ -44,16 +44,8 @@ void KeepPrivate(const std::filesystem::path& path) {
                       path.c_str(), mode, static_cast<unsigned>(status.st_uid), static_cast<unsigned>(::geteuid()));
 }
 
-void RestrictToOwner(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) != kFileMode)
-        ::chmod(path.c_str(), kFileMode);
-}
-
 bool WritePrivateFile(std::string_view text, const std::filesystem::path& path, boost::system::error_code& ec) {
-    // The replacement keeps the old file's bits, so they are narrowed first.
-    RestrictToOwner(path);
-    return lib::WriteFile(text, path, ec, kFileMode);
+    return lib::WriteFileWithMode(text, path, kFileMode, ec);
 }
 
 }  // namespace qdrm::http::detail

@@ -7,10 +7,9 @@
 
 namespace qdrm::http::detail {
 
-// Replaces the file atomically with `text`, mode 0600.
+// Replaces the file atomically with `text`, mode 0600 whatever stood at the path: a
+// symbolic link there is replaced by the file, never followed.
 bool WritePrivateFile(std::string_view text, const std::filesystem::path& path, boost::system::error_code& ec);
-// Takes an existing regular file's permissions down to 0600.
-void RestrictToOwner(const std::filesystem::path& path);
 // Before a read of a file a hand may have written: other users' access is taken away
 // when this process owns the file, with one warning; otherwise it is warned about, once
 // for each owner and mode.

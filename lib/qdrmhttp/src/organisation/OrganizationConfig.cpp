@@ -5,6 +5,7 @@
 #include "files/PrivateFile.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
+#include "qdrmlib/WholeFile.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -26,11 +27,14 @@ std::string LoadFailure(const rapidjson::ParseResult& parsed, const boost::syste
 fs::path OrganizationConfig::GetOrganisationStorageFilename() {
     const fs::path path = lib::Settings::m_settingsPath / m_organizationFilename;
     if (m_organizationFilename == kRecorderFilename) {
+        // The recorder starts from the API service's organisations, in a private file of its own.
         std::error_code ec;
         const fs::path shared = lib::Settings::m_settingsPath / kApiServiceFilename;
-        if (!fs::exists(path, ec) && fs::is_regular_file(shared, ec) &&
-            fs::copy_file(shared, path, fs::copy_options::none, ec))
-            detail::RestrictToOwner(path);
+        std::string text;
+        boost::system::error_code readError;
+        if (!fs::exists(fs::symlink_status(path, ec)) && fs::is_regular_file(shared, ec) &&
+            lib::ReadFile(text, shared, readError))
+            detail::WritePrivateFile(text, path, readError);
     }
     return path;
 }

@@ -31,14 +31,16 @@ rapidjson::Value Text(std::string_view text, rapidjson::Document::AllocatorType&
     return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
 
-// The records kept so far: an array, empty when there is no file yet. False (logged) when
-// the file is there but cannot be read as one, so that nothing written there is replaced.
+// The records kept so far: an array, empty when there is no file yet or an empty one.
+// False (logged) when the file is there but cannot be read as one, so that nothing
+// written there is replaced.
 bool LoadRemoved(rapidjson::Document& removed, const fs::path& path) {
     removed.SetArray();
     std::string text;
     boost::system::error_code ec;
     if (!lib::ReadFile(text, path, ec)) {
-        if (ec == boost::system::errc::no_such_file_or_directory) return true;
+        if (ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::no_message_available)
+            return true;
         QDRM_LOG_ERROR("Could not read %s : %s", path.c_str(), ec.message().c_str());
         return false;
     }

@@ -49,6 +49,11 @@ bool ReadFile(float& value, const std::filesystem::path& path, boost::system::er
 // path in a process.
 bool WriteFile(std::string_view text, const std::filesystem::path& path, boost::system::error_code& ec,
                unsigned createMode = 0666);
+// The same replacement, whose file always ends with exactly `mode` (no umask, nothing
+// taken from what stood at the path): for files that hold secrets. A symbolic link at
+// the path is replaced, never followed, whatever it points to.
+bool WriteFileWithMode(std::string_view text, const std::filesystem::path& path, unsigned mode,
+                       boost::system::error_code& ec);
 // Replaces the file with the value in decimal and one line feed.
 bool WriteFile(std::uint64_t value, const std::filesystem::path& path, boost::system::error_code& ec,
                unsigned createMode = 0666);

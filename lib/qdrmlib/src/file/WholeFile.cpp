@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <gsl/narrow>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <unordered_set>
@@ -210,7 +211,13 @@ bool ReadFile(float& value, const fs::path& path, boost::system::error_code& ec)
     return ok;
 }
 
-bool WriteFile(std::string_view text, const fs::path& path, boost::system::error_code& ec, unsigned createMode) {
+namespace {
+
+// The atomic replacement both writers share: `mode` is the file's exact mode, or when
+// absent the bits of the regular file that stood at the path (createMode less the umask
+// for a new one).
+bool ReplaceWhole(std::string_view text, const fs::path& path, boost::system::error_code& ec, unsigned createMode,
+                  std::optional<mode_t> mode) {
     ec.clear();
     (void)gsl::narrow<std::uint32_t>(text.size());
     static std::atomic<unsigned> s_sequence{0};
@@ -227,7 +234,7 @@ bool WriteFile(std::string_view text, const fs::path& path, boost::system::error
         temporaryName.sprintf(".%s.%d-%u.tmp", name.c_str(), static_cast<int>(::getpid()), s_sequence.fetch_add(1));
         temporary = folder / temporaryName.view();
         fd.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                         static_cast<mode_t>(createMode)));
+                         static_cast<mode_t>(mode ? *mode : createMode)));
         if (!fd.Valid() && errno != EEXIST) break;
     }
     if (!fd.Valid()) {
@@ -235,10 +242,15 @@ bool WriteFile(std::string_view text, const fs::path& path, boost::system::error
         return false;
     }
 
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) ::fchmod(fd.Get(), existing.st_mode & 07777);
-
-    const bool written = WriteAll(fd.Get(), text) && ::fsync(fd.Get()) == 0 && fd.Close() == 0 &&
+    bool moded = true;
+    if (mode) {
+        moded = ::fchmod(fd.Get(), *mode) == 0;
+    } else {
+        struct stat existing {};
+        if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+            ::fchmod(fd.Get(), existing.st_mode & 07777);
+    }
+    const bool written = moded && WriteAll(fd.Get(), text) && ::fsync(fd.Get()) == 0 && fd.Close() == 0 &&
                          ::rename(temporary.c_str(), path.c_str()) == 0;
     if (!written) {
         ec = platform::ErrnoCode(errno);
@@ -247,6 +259,16 @@ bool WriteFile(std::string_view text, const fs::path& path, boost::system::error
     }
     SyncFolder(folder);
     return true;
+}
+
+}  // namespace
+
+bool WriteFile(std::string_view text, const fs::path& path, boost::system::error_code& ec, unsigned createMode) {
+    return ReplaceWhole(text, path, ec, createMode, std::nullopt);
+}
+
+bool WriteFileWithMode(std::string_view text, const fs::path& path, unsigned mode, boost::system::error_code& ec) {
+    return ReplaceWhole(text, path, ec, mode, static_cast<mode_t>(mode));
 }
 
 bool WriteFile(std::uint64_t value, const fs::path& path, boost::system::error_code& ec, unsigned createMode) {
