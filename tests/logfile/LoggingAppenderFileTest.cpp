@@ -114,6 +114,22 @@ TEST_F(LogFile, AHeldSinkTouchesNoFileUntilReleasedAndNoneWhenDiscarded) {
     EXPECT_EQ(Body(Read(Generation(0))), kept + "(2 lines of the start were not kept)\nlater\n");
 }
 
+// A program that ends with its log still held never learned that the log is its own (a
+// start that waited for another instance's folder and was stopped): however many lines
+// it held, destroying the sink writes none and moves no file.
+TEST_F(LogFile, ASinkDestroyedWhileHeldTouchesNoFile) {
+    m_folder.Write(Generation(0).filename(), "running instance\n");
+    {
+        LoggingAppender_file sink(All);
+        sink.Hold();
+        // More than the writer's queue: a release would have to wait for the writer.
+        for (std::size_t i = 0; i < 4 * LoggingAppender_file::kQueueLines; ++i)
+            Log(sink, "waiting start " + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(Read(Generation(0)), "running instance\n");
+    EXPECT_FALSE(fs::exists(Generation(1)));
+}
+
 TEST_F(LogFile, FirstFileHoldsTheMarkTheHeaderAndTheLinesInOrder) {
     {
         LoggingAppender_file sink(All);

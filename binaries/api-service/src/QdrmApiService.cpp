@@ -53,10 +53,13 @@ bool QdrmApiService::StartInSettingsFolder(int argc, char** argv) {
 
 void QdrmApiService::OnStop() {
     m_folderWait.Cancel();
+    // The folder's log is another instance's while this start never took the folder,
+    // however it ends: nothing held is written, nor is any line of the stop.
+    if (!m_folderLock.Held()) lib::logger::Logger::DiscardFileLog();
     StopCore();
 }
 void QdrmApiService::OnPause() { StopCore(); }
-void QdrmApiService::OnShutdown() { StopCore(); }
+void QdrmApiService::OnShutdown() { OnStop(); }
 
 void QdrmApiService::OnContinue() { api::Core::CreateOnce(4).Init(true, true, true, false); }
 

@@ -131,6 +131,10 @@ bool QdrmRecorderService::OnStart(int, char**) {
 }
 
 void QdrmRecorderService::OnStop() {
+    m_databaseWait.Cancel();
+    // The log is another recorder's while this start never took the database, however it
+    // ends: nothing held is written, nor is any line of the stop.
+    if (!m_databaseLock.Held()) lib::logger::Logger::DiscardFileLog();
     QDRM_LOG_INFO("RecorderService::OnStop");
     lib::FileSystemWatcher::ShutdownAllInstances();
     Step(http::SocketConnection::Instance() != nullptr, "RecorderService::OnStop - Shutdown SocketConnection", [] {

@@ -61,7 +61,8 @@ public:
     // While held, lines are kept in memory (the first kHeldLines) and no file is opened
     // or moved aside: a program that may find itself a second instance holds its log
     // until it knows. Release writes what was kept and goes on as usual; Discard drops it
-    // and every later line. A sink destroyed while held releases.
+    // and every later line. A sink destroyed while held drops what it kept: however the
+    // program ends, a start that never learned the log is its own leaves the file alone.
     void Hold();
     void Release();
     void Discard();

@@ -38,7 +38,14 @@ LoggingAppender_file::LoggingAppender_file(LogType mask, std::uint64_t rollThres
       m_rollThreshold(rollThreshold) {}
 
 LoggingAppender_file::~LoggingAppender_file() {
-    Release();
+    // A program that ends with its log still held never learned that the log is its own
+    // (a start that waited for another instance's folder): what it held is dropped.
+    bool held = false;
+    {
+        std::lock_guard lock(m_queueMutex);
+        held = m_held;
+    }
+    if (held) Discard();
     // The writer writes what is queued before it ends.
     m_writerThread->Stop();
     std::lock_guard file(m_fileMutex);
