@@ -249,6 +249,43 @@ TEST_F(StatusPage, ColoursTheVersionsPreReleaseAndBuildParts) {
     EXPECT_EQ(CoreStatusConsole::ColourVersion(std::string(200, '1')).size(), 127u);
 }
 
+// The header's fourth row says so while changes of the settings are held in memory only,
+// within the window's width, and is empty again once the file took them.
+TEST_F(StatusPage, TheHeaderSaysWhileSettingsAreHeldInMemoryOnly) {
+    // The text of the fourth row of the last page sent.
+    const auto fourthRow = [this] {
+        EXPECT_TRUE(m_page->Process());
+        std::string sent;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(m_peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            sent.append(buffer, static_cast<std::size_t>(n));
+        const std::string start = "\033[4;1H\033[2K";
+        const std::size_t row = sent.rfind(start);
+        if (row == std::string::npos) return std::string("<no fourth row>");
+        const std::size_t from = row + start.size();
+        if (sent.compare(from, 5, "\033[93m") != 0) return std::string();
+        return sent.substr(from + 5, sent.find("\033[39m", from) - from - 5);
+    };
+    const std::filesystem::path file = lib::Settings::GetSettingsFilename();
+    Open(Sections({{"a", 1}}), 250, 24);
+    EXPECT_EQ(fourthRow(), "");
+
+    m_folder.Write(file.filename(), "{\"console-width\": ");
+    lib::Settings::Instance()->Set("apple-fix", false);
+    boost::system::error_code ec;
+    EXPECT_FALSE(lib::Settings::Instance()->SaveSettingsImpl(ec));
+    const std::string said = fourthRow();
+    EXPECT_EQ(said.rfind("Settings not saved: the settings file " + file.string() + " is no longer valid JSON", 0), 0u)
+        << said;
+    EXPECT_NE(said.find("the changes are held in memory only"), std::string::npos) << said;
+    Open(Sections({{"a", 1}}), 60, 24);
+    EXPECT_EQ(fourthRow().size(), 60u);
+
+    m_folder.Write(file.filename(), "{}");
+    EXPECT_TRUE(lib::Settings::Instance()->SaveSettingsImpl(ec)) << ec.message();
+    EXPECT_EQ(fourthRow(), "");
+}
+
 // The cloud service's state as the test sets it.
 class FakeCloud : public CloudConsoleSource {
 public:

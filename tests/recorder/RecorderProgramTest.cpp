@@ -107,8 +107,9 @@ TEST_F(RecorderProgram, AConsoleRunCreatesItsDatabaseInTheSettingsFolderAndStops
     std::size_t at = 0;
     for (const char* step : {"RecorderService::OnStop\n", "Shutdown SocketConnection\n", "Shutdown SocketConnection - DONE",
                              "Shutdown Recorder\n", "Recorder::Shutdown OK", "Shutdown Recorder - DONE",
-                             "Shutdown TimerManager\n", "Shutdown TaskManager\n", "Shutdown Watchdog\n",
-                             "Shutdown Watchdog - DONE", "RecorderService::OnStop - STOPPED"}) {
+                             "Shutdown TimerManager\n", "Shutdown TaskManager\n", "Save settings\n",
+                             "Save settings - DONE", "Shutdown Watchdog\n", "Shutdown Watchdog - DONE",
+                             "RecorderService::OnStop - STOPPED"}) {
         const std::size_t found = log.find(step, at);
         EXPECT_NE(found, std::string::npos) << step << "\n" << log;
         if (found != std::string::npos) at = found;

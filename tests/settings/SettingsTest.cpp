@@ -50,6 +50,8 @@ protected:
     }
     static fs::path File() { return Settings::GetSettingsFilename(); }
     static std::size_t Saves() { return Sink().Matching("Saved Settings:").size(); }
+    // The file holds the text (it is replaced whole: a save shows all of it at once).
+    static bool FileHas(std::string_view text) { return TempFolder::Read(File()).find(text) != std::string::npos; }
 
     TempFolder m_folder;
 };
@@ -123,11 +125,12 @@ TEST_F(SettingsTest, LegacyTypedEntriesAreConvertedAndTheFileRewritten) {
         "no-value": {"type": "int", "value": null}
     })");
     EXPECT_EQ(Store().Get("battery-update-concurrency")->GetInt(), 3);
-    EXPECT_TRUE(Store().Get("x")->IsNull());
+    EXPECT_EQ(Store().Get("x")["a"]->GetInt(), 1);
     EXPECT_FALSE(Store().IsDirty());
     EXPECT_EQ(AsPythonSees(File()),
               R"({"apple-fix": false, "battery-update-concurrency": 3, "battery-update-enabled": true, )"
-              R"("console-height": false, "console-width": 0, "kept": {"type": "text", "value": "v"}})");
+              R"("console-height": false, "console-width": 0, "kept": {"type": "text", "value": "v"}, )"
+              R"("no-value": {"type": "int", "value": null}, "x": {"a": 1}})");
     // Written in the order the file had.
     const std::string text = TempFolder::Read(File());
     EXPECT_LT(text.find("battery-update-concurrency"), text.find("apple-fix"));
@@ -272,7 +275,7 @@ TEST_F(SettingsTest, AFileBrokenSinceItWasReadIsLeftAloneAndTheSaveRefusedUntilM
     ASSERT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
     EXPECT_EQ(AsPythonSees(File()), R"({"client-queue-limit-mib": 3, "console-height": 30, "console-width": 90})");
     EXPECT_FALSE(Store().IsDirty());
-    EXPECT_EQ(Sink().Matching("The settings were not saved: over, after 2 times").size(), 1u);
+    EXPECT_TRUE(Store().HeldInMemory().keys.empty());
 }
 
 TEST_F(SettingsTest, AReplacedFileHoldsAgainstChangesMadeBeforeIt) {
@@ -340,7 +343,156 @@ TEST_F(SettingsTest, AFailedSaveIsLoggedAndKeepsTheChange) {
     EXPECT_FALSE(Store().SaveSettingsImpl(ec));
     EXPECT_EQ(ec, Errno(ENOTDIR));
     EXPECT_TRUE(Store().IsDirty());
-    EXPECT_EQ(Sink().Matching("Error writing to settings : Not a directory").size(), 1u);
+    EXPECT_EQ(Sink().Matching("The settings were not saved: the settings file " + File().string() +
+                              " could not be written (Not a directory); the changes are held in memory only")
+                  .size(),
+              1u);
+    const Settings::Unsaved unsaved = Store().HeldInMemory();
+    EXPECT_EQ(unsaved.keys, std::vector<std::string>{"apple-fix"});
+    EXPECT_NE(unsaved.reason.find("could not be written (Not a directory)"), std::string::npos) << unsaved.reason;
+}
+
+// "touch", "> file" or an editor that leaves a line end: a file without a value holds no
+// settings, whether it was so at the start or was emptied while the program ran.
+TEST_F(SettingsTest, AnEmptyOrBlankFileIsAnEmptySettingsObject) {
+    for (const std::string text : {"", "\n", " \r\n\t", "\xEF\xBB\xBF\n"}) {
+        for (const bool atStart : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "text of " << text.size() << " bytes, at start " << atStart);
+            m_folder.Write("ut-settings.cfg", atStart ? text : R"({"console-width": 90})");
+            Settings& settings = Restart();
+            if (atStart)
+                EXPECT_TRUE(settings.Get("console-width")->IsNull());
+            else
+                m_folder.Write("ut-settings.cfg", text);
+            settings.Set("apple-fix", false);
+            boost::system::error_code ec;
+            EXPECT_TRUE(settings.SaveSettingsImpl(ec)) << ec.message();
+            EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": false})");
+            EXPECT_FALSE(fs::exists(Settings::GetBadSettingsFilename())) << "nothing there to keep";
+            EXPECT_TRUE(Restart().Get("apple-fix")->IsFalse());
+            EXPECT_TRUE(Sink().Matching("The settings were not saved").empty());
+            fs::remove(File());
+        }
+    }
+}
+
+// Only old typed entries are rewritten: any other object an administrator wrote stays,
+// whether it was in the file at the start or added while the program ran.
+TEST_F(SettingsTest, HandWrittenObjectValuesStayThroughASaveOfAnotherKey) {
+    m_folder.Write("ut-settings.cfg", R"({"lab-notes": {"rack": 4, "owner": {"name": "lab"}}, "apple-fix": false,
+        "console-width": {"type": "int", "value": 90}})");
+    EXPECT_EQ(Store().Get("lab-notes")["rack"]->GetInt(), 4);
+    EXPECT_EQ(AsPythonSees(File()),
+              R"({"apple-fix": false, "console-width": 90, "lab-notes": {"owner": {"name": "lab"}, "rack": 4}})");
+    m_folder.Write("ut-settings.cfg", R"({"lab-notes": {"rack": 4, "owner": {"name": "lab"}}, "apple-fix": false,
+        "console-width": 90, "later": {"a": [1, {"b": null}]}, "old": {"type": "bool", "value": true}})");
+    Store().Set("console-height", std::int32_t{30});
+    boost::system::error_code ec;
+    ASSERT_TRUE(Store().SaveSettingsImpl(ec)) << ec.message();
+    EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": false, "console-height": 30, "console-width": 90, )"
+                                    R"("lab-notes": {"owner": {"name": "lab"}, "rack": 4}, )"
+                                    R"("later": {"a": [1, {"b": null}]}, "old": true})");
+    EXPECT_EQ(Restart().Get("later")["a"]->Size(), 2u);
+}
+
+// A change refused for a broken file waits in memory, is said to, and is written once the
+// file is mended, without another change or a read of the settings to push it.
+TEST_F(SettingsTest, ARefusedChangeIsWrittenOnceTheFileIsMendedAndSaidToWaitMeanwhile) {
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 90})");
+    EXPECT_EQ(Store().Get("console-width")->GetInt(), 90);
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 90, "client-queue-limit-mib": )");
+    Store().Set("console-height", std::int32_t{30});
+    ASSERT_TRUE(Eventually([] { return !Store().HeldInMemory().keys.empty(); }));
+    const Settings::Unsaved unsaved = Store().HeldInMemory();
+    EXPECT_EQ(unsaved.keys, std::vector<std::string>{"console-height"});
+    EXPECT_NE(unsaved.reason.find(" is no longer valid JSON "), std::string::npos) << unsaved.reason;
+    EXPECT_EQ(Sink().Matching("the changes are held in memory only until it can be written").size(), 1u);
+
+    // Mended by hand, with a key of the administrator's.
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 90, "client-queue-limit-mib": 3})");
+    ASSERT_TRUE(Eventually([] { return FileHas("console-height"); }, 5s)) << TempFolder::Read(File());
+    EXPECT_EQ(AsPythonSees(File()), R"({"client-queue-limit-mib": 3, "console-height": 30, "console-width": 90})");
+    EXPECT_TRUE(Store().HeldInMemory().keys.empty());
+    EXPECT_TRUE(Store().HeldInMemory().reason.empty());
+
+    // A file that flaps between broken and mended takes the next change once it holds,
+    // and the refusals meanwhile are the same episode: one line.
+    m_folder.Write("ut-settings.cfg", "[");
+    Store().Set("console-height", std::int32_t{31});
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(150ms);
+        m_folder.Write("ut-settings.cfg", i % 2 == 0 ? R"({"console-width": 90})" : "{");
+    }
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 92})");
+    ASSERT_TRUE(Eventually([] { return !Store().IsDirty() && TempFolder::Read(File()).find("console-width\": 92") !=
+                                                                   std::string::npos; },
+                           5s))
+        << TempFolder::Read(File());
+    const std::string now = AsPythonSees(File());
+    EXPECT_TRUE(now == R"({"console-height": 31, "console-width": 92})" || now == R"({"console-width": 92})") << now;
+    EXPECT_EQ(Sink().Matching("The settings were not saved:").size(), 1u);
+}
+
+// Where the file cannot be watched (its folder is not there yet), the save is tried again
+// at a steady pace.
+TEST_F(SettingsTest, ARefusedChangeIsTriedAgainAtASteadyPace) {
+    Settings::m_settingsPath = m_folder / "later";
+    Store().Set("apple-fix", true);
+    ASSERT_TRUE(Eventually([] { return !Store().HeldInMemory().keys.empty(); }));
+    fs::create_directory(m_folder / "later");
+    ASSERT_TRUE(Eventually([] { return FileHas("apple-fix"); }, Settings::kRetryPeriod + 10s));
+    EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": true})");
+}
+
+// Threads that change settings and save at once while the file is broken: every change
+// is in the file once it is mended.
+TEST_F(SettingsTest, ChangesAndSavesAtOnceOverABrokenFileAllLandOnceItIsMended) {
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 90})");
+    Store();
+    m_folder.Write("ut-settings.cfg", "{");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (std::int32_t i = 0; i < 50; ++i) {
+                Store().Set("thread-" + std::to_string(t), i);
+                boost::system::error_code ec;
+                EXPECT_FALSE(Store().SaveSettingsImpl(ec));
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(TempFolder::Read(File()), "{");
+    EXPECT_EQ(Store().HeldInMemory().keys.size(), 4u);
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 91})");
+    ASSERT_TRUE(Eventually([] { return FileHas("thread-3"); }, 5s)) << TempFolder::Read(File());
+    EXPECT_EQ(AsPythonSees(File()), R"({"console-width": 91, "thread-0": 49, "thread-1": 49, "thread-2": 49, )"
+                                    R"("thread-3": 49})");
+}
+
+// The stop's last save runs while logging still does: a change the file cannot take is
+// logged as lost, and the retries end with it.
+TEST_F(SettingsTest, TheStopsLastSaveLogsAChangeItCannotWriteAsLost) {
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 90})");
+    Store().Set("console-height", std::int32_t{30});
+    Store().SaveBeforeStop();
+    EXPECT_EQ(AsPythonSees(File()), R"({"console-height": 30, "console-width": 90})");
+    EXPECT_TRUE(Sink().Matching("lost").empty());
+
+    m_folder.Write("ut-settings.cfg", "[");
+    Store().Set("console-height", std::int32_t{31});
+    Store().Set("apple-fix", true);
+    Store().SaveBeforeStop();
+    EXPECT_EQ(Sink().Matching("The settings changed since the last save are lost at this stop: apple-fix, "
+                              "console-height (the settings file " + File().string() + " is no longer valid JSON")
+                  .size(),
+              1u);
+    // Mended after the stop: nothing retries any more.
+    m_folder.Write("ut-settings.cfg", "{}");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(TempFolder::Read(File()), "{}");
+    // A later change is saved as usual.
+    Store().Set("apple-fix", false);
+    ASSERT_TRUE(Eventually([] { return FileHas("apple-fix"); }));
+    EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": false, "console-height": 31})");
 }
 
 TEST_F(SettingsTest, ConcurrentChangesAreAllSaved) {

@@ -14,6 +14,8 @@ inline const std::vector<std::string> kCoreShutdownLines{
     "Core::Shutdown - Shutdown TimerManager - DONE",
     "Core::Shutdown - Shutdown TaskManager",
     "Core::Shutdown - Shutdown TaskManager - DONE",
+    "Core::Shutdown - Save settings",
+    "Core::Shutdown - Save settings - DONE",
     "Core::Shutdown - Shutdown ServiceUserManager",
     "Core::Shutdown - Shutdown ServiceUserManager - DONE",
     "Core::Shutdown - Shutdown Watchdog",

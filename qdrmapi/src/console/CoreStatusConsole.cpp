@@ -16,6 +16,7 @@
 #include "qdrmcommon/APIVersion.h"
 #include "qdrmlib/CPUInfo.h"
 #include "qdrmlib/OSVersion.h"
+#include "qdrmlib/Settings.h"
 #include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
@@ -201,6 +202,12 @@ void CoreStatusConsole::DrawHeader() {
             std::thread::hardware_concurrency());
     MoveCursor(1, 4);
     Write("\033[2K");
+    // The row stays empty unless changes of the settings wait in memory for a file that
+    // can take them.
+    const lib::Settings* settings = lib::Settings::Instance();
+    const lib::Settings::Unsaved unsaved = settings ? settings->HeldInMemory() : lib::Settings::Unsaved{};
+    if (unsaved.keys.empty()) return;
+    Append(FitToColumns("\033[93mSettings not saved: " + PrintableText(unsaved.reason) + "\033[39m", m_windowWidth));
 }
 
 void CoreStatusConsole::PlaceWindow() {

@@ -168,6 +168,12 @@ void Core::ShutdownSteps() {
     else
         QDRM_LOG_ERROR("Core::Shutdown - Jobs still running: the TimerManager is kept");
 
+    // No job changes a setting any more: the last save, whose failure is logged while
+    // logging still runs.
+    Step(true, "Core::Shutdown - Save settings", [] {
+        if (auto* settings = lib::Settings::Instance()) settings->SaveBeforeStop();
+    });
+
     Step(service::ServiceUserManager::Instance() != nullptr, "Core::Shutdown - Shutdown ServiceUserManager",
          [] { service::ServiceUserManager::Destroy(); });
     Step(lib::Watchdog::Instance() != nullptr, "Core::Shutdown - Shutdown Watchdog", [] { lib::Watchdog::Destroy(); });

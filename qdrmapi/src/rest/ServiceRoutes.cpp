@@ -85,19 +85,27 @@ bool RestApiV1::GET_legacy_exit(http::Response& reply, DCCQuery& query) {
 
 bool RestApiV1::GET_config(http::Response& reply, DCCQuery& query) {
     boost::system::error_code ec;
+    lib::Settings* settings = lib::Settings::Instance();
     // A change not written yet is written first, so the file shows it.
-    if (lib::Settings* settings = lib::Settings::Instance(); settings && settings->IsDirty())
-        settings->SaveSettingsImpl(ec);
+    if (settings && settings->IsDirty()) settings->SaveSettingsImpl(ec);
     std::string text;
     if (!lib::ReadFile(text, lib::Settings::GetSettingsFilename(), ec)) text = "{}";
     rapidjson::Document parsed;
-    if (!json::ParseJSONFileText(parsed, text)) {
-        ReplyError(reply, query, 500, "Failed to parse configuration file");
-        return true;
-    }
     json::DocumentCreator document;
-    json::ValueReference{document}["result"] = json::ConstValueReference(parsed);
-    ReplyJson(reply, query, document.GetDocument());
+    if (!json::ParseJSONFileText(parsed, text))
+        ErrorObject(document, 500, "Failed to parse configuration file");
+    else
+        json::ValueReference{document}["result"] = json::ConstValueReference(parsed);
+    // Changes the file could not take are not in it: they are said beside the answer.
+    if (settings) {
+        const lib::Settings::Unsaved unsaved = settings->HeldInMemory();
+        if (!unsaved.keys.empty()) {
+            json::ValueReference held = json::ValueReference{document}["heldInMemory"];
+            for (const std::string& key : unsaved.keys) held["keys"].push_back(key);
+            held["reason"] = unsaved.reason;
+        }
+    }
+    ReplyJson(reply, query, document.GetDocument(), document.GetDocument().HasMember("error") ? 500 : 200);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Service.h"
 #include "qdrmlib/ServiceInstaller.h"
+#include "qdrmlib/Settings.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Watchdog.h"
@@ -155,6 +156,10 @@ void QdrmRecorderService::OnStop() {
         lib::TaskManager::Destroy();
     });
     lib::TimerManager::Destroy();
+    // The last save of the settings, whose failure is logged while logging still runs.
+    Step(true, "RecorderService::OnStop - Save settings", [] {
+        if (auto* settings = lib::Settings::Instance()) settings->SaveBeforeStop();
+    });
     Step(lib::Watchdog::Instance() != nullptr, "RecorderService::OnStop - Shutdown Watchdog",
          [] { lib::Watchdog::Destroy(); });
     QDRM_LOG_INFO("RecorderService::OnStop - STOPPED");

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qdrmlib/Singleton.h"
 #include "qdrmlib/json/RapidJsonFwd.h"
@@ -26,14 +27,21 @@ class ValueCopy;  // qdrmlib/json/ValueCopy.h, needed by callers of Get
 namespace qdrm::lib {
 
 class RepeatedFault;
+class SettingsFileWatcher;
 class TimerHandleBase;
 
 class Settings : public Singleton<Settings> {
 public:
     // Reads the settings file at once.
     Settings();
-    // Cancels a pending save and saves an unsaved change now.
+    // Cancels a pending save and its retries and saves an unsaved change now.
     ~Settings() override;
+
+    // The changes that a save could not write, and why, while they are held in memory only.
+    struct Unsaved {
+        std::vector<std::string> keys;  // empty while every change is in the file
+        std::string reason;
+    };
 
     // A copy of the key's value; null when the key is missing or the settings are no object.
     json::ValueCopy Get(std::string_view key) const;
@@ -48,15 +56,23 @@ public:
     // Marks the settings changed and schedules the save for one second from now.
     void SetDirty();
     bool IsDirty() const { return m_dirty.load(); }
+    Unsaved HeldInMemory() const;
+    // The stop's last save, while logging still runs: the retries end, a change not saved
+    // yet is written now, and one that cannot be is logged as lost. A later change is saved
+    // as usual.
+    void SaveBeforeStop();
 
     // Writes the keys changed since the last save onto the file as it is now, and reads
     // the settings from the result, so that a hand edit of another key stays and is read
     // from then on; keys deleted stay deleted, and a result that is an empty object
-    // deletes the file. A file that parsed when it was read (or was missing) but no longer
-    // parses as an object is left as it is and the save refused (EBADMSG); one that did
-    // not parse when read is kept aside and the settings written whole. A failure is
-    // logged and leaves the change unsaved, so the next change or the destructor tries again.
+    // deletes the file. A missing or empty file is an empty object. A file that parsed
+    // when it was read (or was missing) but no longer parses as an object is left as it is
+    // and the save refused (EBADMSG); one that did not parse when read is kept aside and
+    // the settings written whole. A failure is logged and leaves the change held in memory:
+    // the save is tried again when the file changes, every kRetryPeriod, at the next change
+    // and at the stop.
     bool SaveSettingsImpl(boost::system::error_code& ec);
+    static constexpr std::chrono::seconds kRetryPeriod{10};
     // Reads the file now and replaces the settings. False with the read's error when it
     // cannot be read, or with EBADMSG when it does not parse; the settings stay as they
     // were. A file that does not parse is kept by the next save as GetBadSettingsFilename(),
@@ -105,6 +121,18 @@ private:
     void MakeObject();
     void ScheduleSave();
     void SaveJob();
+    // After a failed save: the save is tried again when the file changes and at a steady
+    // pace, until the stop.
+    void RetryWhenMended();
+    // Tries a save that failed again, when a change is still held in memory.
+    void RetrySave();
+    // Ends the retries (outside m_fileMutex: the watcher waits for a retry it runs).
+    void EndRetries();
+    // Under m_fileMutex: the save itself; false (logged) when it failed.
+    bool SaveOntoFile(const std::filesystem::path& filename, boost::system::error_code& ec);
+    // A save failed or was refused (printf-formatted reason): logged as one episode, which
+    // says that the changes are held in memory only.
+    void Refused(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Under m_fileMutex: reads the file into the settings; `converted` is set when old
     // entries were converted (the caller saves then).
     bool ReadSettingsFile(boost::system::error_code& ec, bool& converted);
@@ -129,6 +157,13 @@ private:
     std::unique_ptr<RepeatedFault> m_refusedSaves;
     std::shared_ptr<TimerHandleBase> m_saveTimer;
     std::mutex m_saveTimerMutex;
+    // The retries of a failed save: the settings file watched, and a steady timer. Made by
+    // the first failure, kept until the stop (guarded by m_retryMutex).
+    std::unique_ptr<SettingsFileWatcher> m_fileWatcher;
+    std::shared_ptr<TimerHandleBase> m_retryTimer;
+    std::mutex m_retryMutex;
+    // Set by the stop's last save: no retries from then until the next change.
+    std::atomic<bool> m_stopped{false};
     // Serialises saving and restoring, so that an older text never replaces a newer one.
     std::mutex m_fileMutex;
     // The file on disk did not parse: the next save keeps it under the ".bad" name

@@ -6,10 +6,12 @@
 
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "LogSections.h"
+#include "SettingsFileWatcher.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Process.h"
 #include "qdrmlib/RepeatedFault.h"
@@ -101,22 +103,57 @@ bool ConvertLegacyEntry(rapidjson::Value& entry, bool& converted) {
     return true;
 }
 
-// Converts old typed entries in place and drops other objects, which no reader takes.
+// Converts old typed entries in place; any other object stays as it was written.
 void NormaliseSettings(rapidjson::Document& document, bool& converted) {
     if (!document.IsObject()) return;
-    for (auto member = document.MemberBegin(); member != document.MemberEnd();) {
-        if (member->value.IsObject() && !ConvertLegacyEntry(member->value, converted)) {
-            member = document.EraseMember(member);
-            continue;
-        }
-        ++member;
+    for (auto& member : document.GetObject())
+        if (member.value.IsObject()) ConvertLegacyEntry(member.value, converted);
+}
+
+// Blanks JSON allows around a value, and the byte order mark the parser skips.
+bool IsBlank(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The settings file's text. A file emptied or made with "touch" holds an empty object.
+// False with the error when it cannot be read (a path that is no regular file, a folder
+// say, gives EISDIR).
+bool ReadSettingsText(std::string& text, const fs::path& filename, boost::system::error_code& ec) {
+    const bool read = ReadFile(text, filename, ec);
+    if (read ? IsBlank(text) : ec == boost::system::errc::no_message_available) {
+        ec.clear();
+        text = "{}";
+        return true;
     }
+    if (!read && !ec) ec = platform::ErrnoCode(EISDIR);
+    return read;
+}
+
+bool IsMissing(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::not_a_directory;
+}
+
+// The keys in one line, cut to a few hundred bytes.
+std::string KeyList(const std::vector<std::string>& keys) {
+    constexpr std::size_t kMostBytes = 300;
+    std::string list;
+    for (const std::string& key : keys) {
+        if (!list.empty()) list += ", ";
+        list += key;
+    }
+    if (list.size() > kMostBytes) list = list.substr(0, kMostBytes) + "...";
+    return list;
 }
 
 }  // namespace
 
 Settings::Settings()
-    : m_refusedSaves(std::make_unique<RepeatedFault>("The settings were not saved")),
+    // An administrator's edit under way breaks the file as often as it likes: a file that
+    // flaps is one episode, which ends a quiet period after the last refusal.
+    : m_refusedSaves(std::make_unique<RepeatedFault>("The settings were not saved", RepeatedFault::kPeriod,
+                                                     std::chrono::steady_clock::now, logger::level::Error,
+                                                     RepeatedFault::Ending::AfterQuietPeriod)),
       m_life(std::make_shared<Life>()) {
     m_life->owner = this;
     boost::system::error_code ec;
@@ -125,6 +162,8 @@ Settings::Settings()
 }
 
 Settings::~Settings() {
+    m_stopped.store(true);
+    EndRetries();
     {
         std::lock_guard lock(m_saveTimerMutex);
         m_saveTimer.reset();
@@ -186,6 +225,7 @@ void Settings::Delete(std::string_view key) {
 
 void Settings::SetDirty() {
     m_dirty.store(true);
+    m_stopped.store(false);
     ScheduleSave();
 }
 
@@ -217,11 +257,80 @@ void Settings::SaveJob() {
     SaveSettingsImpl(ec);
 }
 
+void Settings::RetryWhenMended() {
+    const fs::path filename = GetSettingsFilename();
+    std::lock_guard lock(m_retryMutex);
+    // Looked at under the lock that the stop's EndRetries takes after setting it.
+    if (m_stopped.load() || m_retryTimer) return;
+    std::weak_ptr<Life> life = m_life;
+    const auto retry = [life] {
+        const std::shared_ptr<Life> alive = life.lock();
+        if (!alive) return;
+        std::lock_guard lock(alive->mutex);
+        if (alive->owner) alive->owner->RetrySave();
+    };
+    // Without timers (a program that is stopping) nothing would run the retries.
+    m_retryTimer = TimerManager::AddRepeating(kRetryPeriod, retry, "Settings::RetrySave");
+    if (m_retryTimer && !m_fileWatcher) m_fileWatcher = std::make_unique<SettingsFileWatcher>(filename, retry);
+}
+
+void Settings::RetrySave() {
+    if (!m_dirty.load() || !m_refusedSaves->Active() || m_stopped.load()) return;
+    boost::system::error_code ec;
+    SaveSettingsImpl(ec);
+}
+
+void Settings::EndRetries() {
+    std::unique_ptr<SettingsFileWatcher> watcher;
+    {
+        std::lock_guard lock(m_retryMutex);
+        m_retryTimer.reset();
+        watcher = std::move(m_fileWatcher);
+    }
+    watcher.reset();
+}
+
+void Settings::SaveBeforeStop() {
+    m_stopped.store(true);
+    EndRetries();
+    {
+        std::lock_guard lock(m_saveTimerMutex);
+        m_saveTimer.reset();
+    }
+    if (!m_dirty.load()) return;
+    boost::system::error_code ec;
+    if (SaveSettingsImpl(ec)) return;
+    const Unsaved unsaved = HeldInMemory();
+    QDRM_LOG_ERROR("The settings changed since the last save are lost at this stop: %s (%s)",
+                   KeyList(unsaved.keys).c_str(), unsaved.reason.c_str());
+}
+
+Settings::Unsaved Settings::HeldInMemory() const {
+    Unsaved unsaved;
+    if (!m_dirty.load() || !m_refusedSaves->Active()) return unsaved;
+    unsaved.reason = m_refusedSaves->Reason();
+    std::lock_guard lock(m_documentMutex);
+    unsaved.keys.assign(m_changedKeys.begin(), m_changedKeys.end());
+    return unsaved;
+}
+
 bool Settings::SaveSettingsImpl(boost::system::error_code& ec) {
     ec.clear();
     const fs::path filename = GetSettingsFilename();
-    std::lock_guard fileLock(m_fileMutex);
+    bool saved = false;
+    {
+        std::lock_guard fileLock(m_fileMutex);
+        saved = SaveOntoFile(filename, ec);
+    }
+    if (saved) {
+        m_refusedSaves->Cleared();
+    } else if (m_dirty.load()) {
+        RetryWhenMended();
+    }
+    return saved;
+}
 
+bool Settings::SaveOntoFile(const fs::path& filename, boost::system::error_code& ec) {
     // The file as it is now: what an administrator wrote into it since it was read stays,
     // and only the keys the service changed are written over it.
     auto merged = std::make_unique<json::DocumentCreator>();
@@ -270,11 +379,18 @@ bool Settings::SaveSettingsImpl(boost::system::error_code& ec) {
             m_changedKeys.merge(written);
         }
         m_dirty.store(true);
-        QDRM_LOG_ERROR("Error writing to settings : %s", ec.message().c_str());
-        return false;
+        Refused("the settings file %s could not be written (%s)", filename.c_str(), ec.message().c_str());
     }
-    m_refusedSaves->Cleared();
-    return true;
+    return saved;
+}
+
+void Settings::Refused(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    char reason[1024];
+    std::vsnprintf(reason, sizeof reason, format, arguments);
+    va_end(arguments);
+    m_refusedSaves->Occurred("%s; the changes are held in memory only until it can be written", reason);
 }
 
 bool Settings::ReadFileAsNow(const fs::path& filename, rapidjson::Document& document, bool& whole,
@@ -282,11 +398,11 @@ bool Settings::ReadFileAsNow(const fs::path& filename, rapidjson::Document& docu
     whole = false;
     document.SetObject();
     std::string text;
-    if (!ReadFile(text, filename, ec)) {
+    if (!ReadSettingsText(text, filename, ec)) {
         // No file is an empty one; one that cannot be read is not written over.
-        if (ec != boost::system::errc::no_such_file_or_directory && ec != boost::system::errc::not_a_directory) {
-            m_refusedSaves->Occurred("the settings file %s cannot be read (%s); it is left as it is",
-                                     filename.c_str(), ec.message().c_str());
+        if (!IsMissing(ec)) {
+            Refused("the settings file %s cannot be read (%s); it is left as it is", filename.c_str(),
+                    ec.message().c_str());
             return false;
         }
         ec.clear();
@@ -298,7 +414,7 @@ bool Settings::ReadFileAsNow(const fs::path& filename, rapidjson::Document& docu
     if (parsed && document.IsObject()) {
         bool converted = false;
         NormaliseSettings(document, converted);
-        // Mended by hand since it was read: nothing is left to keep aside.
+        // Mended (or emptied) by hand since it was read: nothing is left to keep aside.
         m_keepBadFile = false;
         return true;
     }
@@ -312,11 +428,10 @@ bool Settings::ReadFileAsNow(const fs::path& filename, rapidjson::Document& docu
     QDRM_LOG_DEBUG(kSettingsSection, "Settings file now: %s", text.c_str());
     ec = platform::ErrnoCode(EBADMSG);
     if (parsed) {
-        m_refusedSaves->Occurred("the settings file %s is no longer a JSON object; it is left as it is",
-                                 filename.c_str());
+        Refused("the settings file %s is no longer a JSON object; it is left as it is", filename.c_str());
     } else {
-        m_refusedSaves->Occurred("the settings file %s is no longer valid JSON (%s at offset %zu); it is left as it is",
-                                 filename.c_str(), json::GetRapidJsonParseErrorString(parsed.Code()), parsed.Offset());
+        Refused("the settings file %s is no longer valid JSON (%s at offset %zu); it is left as it is",
+                filename.c_str(), json::GetRapidJsonParseErrorString(parsed.Code()), parsed.Offset());
     }
     return false;
 }
@@ -384,6 +499,7 @@ bool Settings::ReplaceFile(std::string_view text, boost::system::error_code& ec)
             m_saveTimer.reset();
         }
         m_dirty.store(false);
+        m_refusedSaves->Cleared();
         boost::system::error_code readError;
         ReadSettingsFile(readError, converted);
     }
@@ -394,7 +510,7 @@ bool Settings::ReplaceFile(std::string_view text, boost::system::error_code& ec)
 bool Settings::ReadSettingsFile(boost::system::error_code& ec, bool& converted) {
     const fs::path filename = GetSettingsFilename();
     std::string text;
-    if (!ReadFile(text, filename, ec)) {
+    if (!ReadSettingsText(text, filename, ec)) {
         // Nothing there (or nothing readable) is nothing to keep.
         m_keepBadFile = false;
         return false;
