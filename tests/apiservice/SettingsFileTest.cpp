@@ -85,6 +85,10 @@ constexpr const char* kTaken = R"({"jsonrpc":"2.0","id":1,"result":true})";
 TEST_F(SettingsFile, AnEmptyFileTakesAChangeThatOutlivesARestart) {
     m_folder.Write(File(), "");
     ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Config(), std::make_pair(200u, std::string(R"({"result":{}})")));
+    // Blanks alone are no settings either.
+    m_folder.Write(File(), " \n");
+    EXPECT_EQ(Config(), std::make_pair(200u, std::string(R"({"result":{}})")));
     EXPECT_EQ(SetOption(R"({"battery-update-enabled": false})"), kTaken);
     EXPECT_TRUE(Eventually([&] { return Stored() == R"({"battery-update-enabled": false})"; }, 10s)) << Stored();
     EXPECT_THAT(Stop(), Not(HasSubstr("The settings were not saved")));

@@ -89,7 +89,7 @@ bool RestApiV1::GET_config(http::Response& reply, DCCQuery& query) {
     // A change not written yet is written first, so the file shows it.
     if (settings && settings->IsDirty()) settings->SaveSettingsImpl(ec);
     std::string text;
-    if (!lib::ReadFile(text, lib::Settings::GetSettingsFilename(), ec)) text = "{}";
+    if (!lib::Settings::ReadFileText(text, ec)) text = "{}";
     rapidjson::Document parsed;
     json::DocumentCreator document;
     if (!json::ParseJSONFileText(parsed, text))
@@ -134,7 +134,7 @@ bool RestApiV1::POST_config(http::Response& reply, DCCQuery& query) {
     boost::system::error_code ec;
     std::string current;
     const std::filesystem::path file = lib::Settings::GetSettingsFilename();
-    const bool read = lib::ReadFile(current, file, ec);
+    const bool read = lib::Settings::ReadFileText(current, ec);
     rapidjson::Document stored;
     if (!read || !json::ParseJSONFileText(stored, current)) stored.SetObject();
     const lib::SettingsRefusal refusal =

@@ -83,6 +83,10 @@ public:
     // be written (nothing changes then).
     bool ReplaceFile(std::string_view text, boost::system::error_code& ec);
 
+    // The settings file's text as the store reads it: a file emptied or made with "touch"
+    // (or holding blanks only) reads as "{}". False with the error when it cannot be read
+    // (ENOENT when missing; a path that is no regular file, a folder say, gives EISDIR).
+    static bool ReadFileText(std::string& text, boost::system::error_code& ec);
     // The settings folder joined with the executable's name, its extension made "cfg".
     // Throws boost::system::system_error when the executable's path is unknown.
     static std::filesystem::path GetSettingsFilename();

@@ -116,20 +116,6 @@ bool IsBlank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The settings file's text. A file emptied or made with "touch" holds an empty object.
-// False with the error when it cannot be read (a path that is no regular file, a folder
-// say, gives EISDIR).
-bool ReadSettingsText(std::string& text, const fs::path& filename, boost::system::error_code& ec) {
-    const bool read = ReadFile(text, filename, ec);
-    if (read ? IsBlank(text) : ec == boost::system::errc::no_message_available) {
-        ec.clear();
-        text = "{}";
-        return true;
-    }
-    if (!read && !ec) ec = platform::ErrnoCode(EISDIR);
-    return read;
-}
-
 bool IsMissing(const boost::system::error_code& ec) {
     return ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::not_a_directory;
 }
@@ -398,7 +384,7 @@ bool Settings::ReadFileAsNow(const fs::path& filename, rapidjson::Document& docu
     whole = false;
     document.SetObject();
     std::string text;
-    if (!ReadSettingsText(text, filename, ec)) {
+    if (!ReadFileText(text, ec)) {
         // No file is an empty one; one that cannot be read is not written over.
         if (!IsMissing(ec)) {
             Refused("the settings file %s cannot be read (%s); it is left as it is", filename.c_str(),
@@ -510,7 +496,7 @@ bool Settings::ReplaceFile(std::string_view text, boost::system::error_code& ec)
 bool Settings::ReadSettingsFile(boost::system::error_code& ec, bool& converted) {
     const fs::path filename = GetSettingsFilename();
     std::string text;
-    if (!ReadSettingsText(text, filename, ec)) {
+    if (!ReadFileText(text, ec)) {
         // Nothing there (or nothing readable) is nothing to keep.
         m_keepBadFile = false;
         return false;
@@ -540,6 +526,17 @@ bool Settings::ReadSettingsFile(boost::system::error_code& ec, bool& converted) 
     m_changedKeys.clear();
     if (converted) m_dirty.store(true);
     return true;
+}
+
+bool Settings::ReadFileText(std::string& text, boost::system::error_code& ec) {
+    const bool read = ReadFile(text, GetSettingsFilename(), ec);
+    if (read ? IsBlank(text) : ec == boost::system::errc::no_message_available) {
+        ec.clear();
+        text = "{}";
+        return true;
+    }
+    if (!read && !ec) ec = platform::ErrnoCode(EISDIR);
+    return read;
 }
 
 fs::path Settings::GetSettingsFilename() {
