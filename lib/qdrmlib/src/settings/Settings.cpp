@@ -245,19 +245,24 @@ void Settings::SaveJob() {
 
 void Settings::RetryWhenMended() {
     const fs::path filename = GetSettingsFilename();
-    std::lock_guard lock(m_retryMutex);
-    // Looked at under the lock that the stop's EndRetries takes after setting it.
-    if (m_stopped.load() || m_retryTimer) return;
-    std::weak_ptr<Life> life = m_life;
-    const auto retry = [life] {
-        const std::shared_ptr<Life> alive = life.lock();
-        if (!alive) return;
-        std::lock_guard lock(alive->mutex);
-        if (alive->owner) alive->owner->RetrySave();
-    };
-    // Without timers (a program that is stopping) nothing would run the retries.
-    m_retryTimer = TimerManager::AddRepeating(kRetryPeriod, retry, "Settings::RetrySave");
-    if (m_retryTimer && !m_fileWatcher) m_fileWatcher = std::make_unique<SettingsFileWatcher>(filename, retry);
+    {
+        std::lock_guard lock(m_retryMutex);
+        // Looked at under the lock that the stop's EndRetries takes after setting it.
+        if (m_stopped.load() || m_retryTimer) return;
+        std::weak_ptr<Life> life = m_life;
+        const auto retry = [life] {
+            const std::shared_ptr<Life> alive = life.lock();
+            if (!alive) return;
+            std::lock_guard lock(alive->mutex);
+            if (alive->owner) alive->owner->RetrySave();
+        };
+        // Without timers (a program that is stopping) nothing would run the retries.
+        m_retryTimer = TimerManager::AddRepeating(kRetryPeriod, retry, "Settings::RetrySave");
+        if (!m_retryTimer || m_fileWatcher) return;
+        m_fileWatcher = std::make_unique<SettingsFileWatcher>(filename, retry);
+    }
+    // The file may have been mended between the refused read and the watch's first look.
+    RetrySave();
 }
 
 void Settings::RetrySave() {
