@@ -495,6 +495,33 @@ TEST_F(SettingsTest, TheStopsLastSaveLogsAChangeItCannotWriteAsLost) {
     EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": false, "console-height": 31})");
 }
 
+// A stop while retries run (the file flapping under them) ends them without waiting on
+// itself: the change is either in the file or logged as lost, never both, never neither.
+TEST_F(SettingsTest, AStopWhileRetriesRunEndsThem) {
+    for (int round = 0; round < 10; ++round) {
+        m_folder.Write("ut-settings.cfg", "{}");
+        Settings& settings = Restart();
+        m_folder.Write("ut-settings.cfg", "[");
+        Sink().Clear();
+        settings.Set("console-width", std::int32_t{100 + round});
+        boost::system::error_code ec;
+        EXPECT_FALSE(settings.SaveSettingsImpl(ec));
+        std::atomic<bool> stopped{false};
+        std::thread flapping([&] {
+            for (int i = 0; !stopped.load(); ++i) {
+                m_folder.Write("ut-settings.cfg", i % 2 == 0 ? "{}" : "[");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 + round * 10));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 * round));
+        settings.SaveBeforeStop();
+        stopped.store(true);
+        flapping.join();
+        const bool lost = !Sink().Matching("are lost at this stop: console-width").empty();
+        EXPECT_NE(lost, !settings.IsDirty()) << "round " << round;
+    }
+}
+
 TEST_F(SettingsTest, ConcurrentChangesAreAllSaved) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 200;
