@@ -364,6 +364,8 @@ TEST_F(SettingsTest, AnEmptyOrBlankFileIsAnEmptySettingsObject) {
                 EXPECT_TRUE(settings.Get("console-width")->IsNull());
             else
                 m_folder.Write("ut-settings.cfg", text);
+            // Emptied a while ago (a file emptied a moment ago may be a rewrite under way).
+            fs::last_write_time(File(), fs::file_time_type::clock::now() - 2s);
             settings.Set("apple-fix", false);
             boost::system::error_code ec;
             EXPECT_TRUE(settings.SaveSettingsImpl(ec)) << ec.message();
@@ -374,6 +376,30 @@ TEST_F(SettingsTest, AnEmptyOrBlankFileIsAnEmptySettingsObject) {
             fs::remove(File());
         }
     }
+}
+
+// An editor rewrites a file by emptying it, then writing: a file emptied a moment ago is
+// not written over, and the change lands on what the editor wrote.
+TEST_F(SettingsTest, AFileEmptiedAMomentAgoIsLeftToTheRewriteUnderWay) {
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 90})");
+    Store().Set("console-height", std::int32_t{30});
+    m_folder.Write("ut-settings.cfg", "");
+    boost::system::error_code ec;
+    EXPECT_FALSE(Store().SaveSettingsImpl(ec));
+    EXPECT_EQ(TempFolder::Read(File()), "");
+    EXPECT_NE(Store().HeldInMemory().reason.find(" was emptied a moment ago, maybe by a rewrite under way"),
+              std::string::npos)
+        << Store().HeldInMemory().reason;
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 91})");
+    ASSERT_TRUE(Eventually([] { return FileHas("console-height"); })) << TempFolder::Read(File());
+    EXPECT_EQ(AsPythonSees(File()), R"({"console-height": 30, "console-width": 91})");
+
+    // Emptied for good: the change lands once the moment has passed.
+    Store().Set("console-height", std::int32_t{31});
+    m_folder.Write("ut-settings.cfg", "");
+    EXPECT_FALSE(Store().SaveSettingsImpl(ec));
+    ASSERT_TRUE(Eventually([] { return FileHas("console-height"); }, Settings::kRetryPeriod + 10s));
+    EXPECT_EQ(AsPythonSees(File()), R"({"console-height": 31})");
 }
 
 // Only old typed entries are rewritten: any other object an administrator wrote stays,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <boost/system/system_error.hpp>
@@ -116,6 +117,17 @@ bool IsBlank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// The file is empty and was changed within the last second.
+bool EmptiedJustNow(const fs::path& filename) {
+    constexpr auto kMoment = std::chrono::seconds(1);
+    struct stat status {};
+    if (::stat(filename.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) return false;
+    const auto changed = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+    // A time ahead of the clock (the clock was set back) is no moment ago.
+    const auto age = std::chrono::system_clock::now().time_since_epoch() - changed;
+    return age >= std::chrono::nanoseconds(0) && age < kMoment;
+}
+
 bool IsMissing(const boost::system::error_code& ec) {
     return ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::not_a_directory;
 }
@@ -218,9 +230,8 @@ void Settings::SetDirty() {
 void Settings::ScheduleSave() {
     std::lock_guard lock(m_saveTimerMutex);
     // A timer that has been handed to the pool cannot be moved; the next one is added.
-    if (m_saveTimer && m_saveTimer->m_job->m_runningWorker.load() == 0 &&
-        TimerManager::Reschedule(m_saveTimer, kSaveDelay))
-        return;
+    // Asked in one step with the move: a check of its own would race the hand-over.
+    if (TimerManager::RescheduleIfWaiting(m_saveTimer, kSaveDelay)) return;
     std::weak_ptr<Life> life = m_life;
     m_saveTimer = TimerManager::Add(
         kSaveDelay,
@@ -399,6 +410,14 @@ bool Settings::ReadFileAsNow(const fs::path& filename, rapidjson::Document& docu
         ec.clear();
         whole = m_keepBadFile;
         return true;
+    }
+    if (EmptiedJustNow(filename)) {
+        // An editor rewrites a file by emptying it first: written over now, what it is
+        // about to write would be lost. The next try finds it written, or emptied for good.
+        ec = platform::ErrnoCode(EBUSY);
+        Refused("the settings file %s was emptied a moment ago, maybe by a rewrite under way; it is left as it is",
+                filename.c_str());
+        return false;
     }
     const rapidjson::ParseResult parsed = json::ParseJSONFileText(document, text);
     if (parsed && document.IsNull()) document.SetObject();
