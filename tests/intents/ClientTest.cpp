@@ -108,21 +108,30 @@ TEST_F(Client, WithNothingListeningEveryCallEndsWithTheNotRunningError) {
 
 // An answer that says the service could not serve a list or the version (or that cannot
 // be read) is told to the caller, whose empty list would otherwise read as "nothing
-// there". An action's own call that the service refuses is not: its false is the answer.
+// there"; so is one that says an action's own call was not served at all. The service's
+// refusal of an action's key or value is not: its false is the answer.
 TEST_F(Client, ErrorAnswersToTheListsAndTheVersionAreToldToTheCaller) {
     struct Case {
         int status;
         const char* body;
         const char* description;
+        bool actionTold;  // whether the action's own call is told too
     };
     for (const Case& c : {
              Case{503, R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": "No memory"}})",
-                  "Response code 503"},
-             Case{401, R"({"error": "token"})", "Response code 401"},
+                  "Response code 503", true},
+             Case{401, R"({"error": "token"})", "Response code 401", true},
              Case{200, R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32603, "message": "Internal error"}})",
-                  "Error: -32603 - Internal error"},
-             Case{200, "<html>", "The data is not valid JSON: "},
-             Case{200, R"({"jsonrpc": "2.0", "id": 1, "result": [1]})", "could not be read: typeMismatch at result"},
+                  "Error: -32603 - Internal error", true},
+             Case{200, R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": "No memory"}})",
+                  "Error: -32000 - No memory", true},
+             Case{200, "<html>", "The data is not valid JSON: ", true},
+             Case{200, R"({"jsonrpc": "2.0", "id": 1, "result": [1]})", "could not be read: typeMismatch at result",
+                  true},
+             Case{200, R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32602, "message": "Invalid port specified"}})",
+                  "Error: -32602 - Invalid port specified", false},
+             Case{200, R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -10003, "message": "Key not found"}})",
+                  "Error: -10003 - Key not found", false},
          }) {
         SCOPED_TRACE(c.body);
         Serve(c.status, c.body);
@@ -132,7 +141,8 @@ TEST_F(Client, ErrorAnswersToTheListsAndTheVersionAreToldToTheCaller) {
         EXPECT_TRUE(client.qdrm_find(".*").empty());
         EXPECT_EQ(client.qdrm_apiversion(), "");
         EXPECT_FALSE(client.qdrm_hub_set("H1", "Port.0.Mode", "o"));
-        ASSERT_EQ(m_errorAnswers.size(), 3u);
+        EXPECT_FALSE(client.qdrm_hub_set("H1", "RemoteControl", true));
+        ASSERT_EQ(m_errorAnswers.size(), c.actionTold ? 5u : 3u);
         for (const IntentsError& error : m_errorAnswers)
             EXPECT_NE(error.description.find(c.description), std::string::npos) << error.description;
         EXPECT_TRUE(m_unreachable.empty());

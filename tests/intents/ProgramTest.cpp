@@ -348,6 +348,49 @@ TEST(IntentsProgramAlone, AnErrorAnswerEndsWithStatusOneAndItsText) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "com.quendarium.intents error 1: Response code 503\n");
+
+    // The hub is listed, but the action's own call was not served: that is no refusal.
+    const std::string hubs = R"({"jsonrpc": "2.0", "id": 1, "result": {"SIM00001": {"Status": "active", )"
+                             R"("Manufacturer": "q", "Firmware": "1.79", "Bootloader": "0.12", "SerialNumber": )"
+                             R"("SIM00001", "Group": "-", "FormFactor": "un", "PanelID": 0, "Hardware": "HUB-A", )"
+                             R"("LocationID": 1, "HostPortLocationID": 2, "RootLocationIDs": [], "nrOfPorts": 8, )"
+                             R"("ExtPSU": false, "Uptime_sec": 1, "Rebooted": false, "HardwareFlags": "", )"
+                             R"("Devices": {}}}})";
+    const auto rpcError = [](int code, const char* message) {
+        return R"({"jsonrpc": "2.0", "id": 1, "error": {"code": )" + std::to_string(code) + R"(, "message": ")" +
+               message + "\"}}";
+    };
+    struct ActionAnswer {
+        test::ScriptedHttpServer::Answer answer;
+        int status;
+        const char* out;
+        const char* err;
+    };
+    for (const ActionAnswer& action : {
+             ActionAnswer{{503, busy}, 1, "", "com.quendarium.intents error 1: Response code 503\n"},
+             ActionAnswer{{200, rpcError(-32603, "Internal error")}, 1, "",
+                          "com.quendarium.intents error 1: Error: -32603 - Internal error\n"},
+             ActionAnswer{{200, rpcError(-32000, "No memory to spare")}, 1, "",
+                          "com.quendarium.intents error 1: Error: -32000 - No memory to spare\n"},
+             // The service's refusal of a port the hub lacks stays the action's false.
+             ActionAnswer{{200, rpcError(-32602, "Invalid port specified")}, 0, "false\n", ""},
+         }) {
+        SCOPED_TRACE(action.answer.body);
+        const test::ScriptedHttpServer api([&](const std::string& target) {
+            return target.find("qdrm_discover") != std::string::npos ? test::ScriptedHttpServer::Answer{200, hubs}
+                                                                     : action.answer;
+        });
+        for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+                 {"port-mode", "--hub", "SIM00001", "--port", "3", "--mode", "off"},
+                 {"led-control", "--hub", "SIM00001", "--mode", "on"},
+             }) {
+            SCOPED_TRACE(arguments.front());
+            run = RunIntents(api.Port(), arguments);
+            EXPECT_EQ(run.status, action.status);
+            EXPECT_EQ(run.out, action.out);
+            EXPECT_EQ(run.err, action.err);
+        }
+    }
 }
 
 TEST(IntentsProgramAlone, AResultThatCannotBeWrittenEndsWithStatusOne) {

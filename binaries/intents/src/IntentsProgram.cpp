@@ -30,14 +30,15 @@ struct UsageError {
 // No answer from the API service: said once, in place of what the command would say.
 struct ServiceUnreachable {};
 
-// An answer that says the service could not serve a list or the version (a status other
-// than 200, a JSON-RPC error): the command fails with it rather than print "nothing".
+// An answer that says the service could not serve a list, the version or an action's own
+// call (a status other than 200, a JSON-RPC error): the command fails with it rather than
+// print "nothing" or a false that nobody said.
 struct ErrorAnswer {
     IntentsError error;
 };
 
 // What a command works with; the client sets `noService` when a call got no answer and
-// `errorAnswer` when a list or the version came as an error.
+// `errorAnswer` when a call came back with such an error.
 struct Session {
     const JsonRpcClient& client;
     const Arguments& arguments;
@@ -219,7 +220,8 @@ std::string HelpText() {
                       "--verbose also prints the log lines.\n\nExit status:\n"
                       "  0  done (an action's result may be false: the service refused, or the hub is not there)\n"
                       "  1  the action failed: its error on standard error (also the service's error answer to the\n"
-                      "     hub list, the devices or the version; or the output could not be written)\n"
+                      "     hub list, the devices or the version, or one that did not serve an action's own call;\n"
+                      "     or the output could not be written)\n"
                       "  2  a wrong command line\n"
                       "  3  the Quendarium API service is not reachable: one line on standard error says where it was\n"
                       "     asked and why; hubs and devices print nothing, get-api-version an empty line\n\nCommands:\n";
@@ -247,8 +249,8 @@ std::string CommandHelpText(const CommandInfo& command) {
 }
 
 // The client's log lines go to the system log, and with --verbose to standard error too.
-// The first call without an answer is kept in `noService`, the first error answer to a
-// list or the version in `errorAnswer`.
+// The first call without an answer is kept in `noService`, the first error answer in
+// `errorAnswer`.
 ClientOptions MakeClientOptions(bool verbose, const Output& output, std::optional<std::string>& noService,
                                 std::optional<IntentsError>& errorAnswer) {
     ClientOptions options;

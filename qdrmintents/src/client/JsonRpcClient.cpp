@@ -52,6 +52,12 @@ IntentsError Failure(std::string description) {
     return error;
 }
 
+// A JSON-RPC error that says the request as a whole was not served (it could not be read,
+// the service failed or had no memory to spare), rather than refuse what it asked.
+bool IsWholeCallError(long long code) {
+    return code == -32700 || code == -32600 || code == -32603 || (code >= -32099 && code <= -32000);
+}
+
 IntentsError JsonFailure(long long code, std::string description) {
     IntentsError error = Failure(std::move(description));
     error.domain = kJsonDomain;
@@ -68,13 +74,13 @@ void JsonRpcClient::Log(const std::string& line) const {
 }
 
 Result<std::string> JsonRpcClient::makeRequest(const std::string& method, const RequestParams& params) const {
-    bool delivered = false;
-    return Request(method, params, delivered);
+    Reply ended = Reply::None;
+    return Request(method, params, ended);
 }
 
 Result<std::string> JsonRpcClient::Request(const std::string& method, const RequestParams& params,
-                                           bool& delivered) const {
-    delivered = false;
+                                           Reply& ended) const {
+    ended = Reply::None;
     std::string request;
     if (!WriteRequest(method, params, request))
         return JsonFailure(1, "The request could not be written as JSON: a text is not valid UTF-8");
@@ -90,12 +96,14 @@ Result<std::string> JsonRpcClient::Request(const std::string& method, const Requ
         error.recoverySuggestion = "Please install or start the Quendarium API";
         return error;
     }
-    delivered = true;
+    ended = Reply::NotServed;
     Log("Response: " + reply.body);
     if (reply.status != 200) return Failure("Response code " + std::to_string(reply.status));
 
-    if (JsonRpcError rpcError; Decode(reply.body, rpcError))
+    if (JsonRpcError rpcError; Decode(reply.body, rpcError)) {
+        if (!IsWholeCallError(rpcError.error.code)) ended = Reply::Served;
         return Failure("Error: " + std::to_string(rpcError.error.code) + " - " + rpcError.error.message);
+    }
 
     rapidjson::Document document;
     if (const rapidjson::ParseResult parsed = json::ParseJSONText(document, reply.body); !parsed)
@@ -103,6 +111,7 @@ Result<std::string> JsonRpcClient::Request(const std::string& method, const Requ
                                               json::GetRapidJsonParseErrorString(parsed.Code()) + " at offset " +
                                               std::to_string(parsed.Offset()));
     if (!document.IsObject() || !document.HasMember("result")) return Failure("No result for request of " + method);
+    ended = Reply::Served;
     return reply.body;
 }
 
@@ -116,12 +125,13 @@ DecodeResult JsonRpcClient::DecodeReply(const std::string& body, Record& record,
 
 template <typename Record>
 bool JsonRpcClient::Answered(const std::string& method, const RequestParams& params, Record& record,
-                             const char* failureLine) const {
-    bool delivered = false;
-    const Result<std::string> body = Request(method, params, delivered);
+                             const char* failureLine, bool refusalIsFalse) const {
+    Reply ended = Reply::None;
+    const Result<std::string> body = Request(method, params, ended);
     if (!body) {
         Log(failureLine + body.error().Describe());
-        if (delivered && m_options.errorAnswer) m_options.errorAnswer(body.error());
+        const bool told = ended == Reply::NotServed || (ended == Reply::Served && !refusalIsFalse);
+        if (told && m_options.errorAnswer) m_options.errorAnswer(body.error());
         return false;
     }
     const DecodeResult decoded = DecodeReply(body.value(), record, failureLine);
@@ -174,25 +184,19 @@ std::string JsonRpcClient::qdrm_apiversion() const {
 
 bool JsonRpcClient::qdrm_hub_set(const std::string& hubSerial, const std::string& key, const std::string& value) const {
     Log("qdrm_hub_set " + hubSerial + " " + key + " " + value);
-    const Result<std::string> body = makeRequest("qdrm_hub_set", std::vector<ParamValue>{hubSerial, key, value});
-    if (!body) {
-        Log("Error running qdrm_hub_set : " + body.error().Describe());
-        return false;
-    }
-    JsonRpcResponse_Bool answer;
-    return DecodeReply(body.value(), answer, nullptr) && answer.result;
+    return HubSet(hubSerial, key, value);
 }
 
 bool JsonRpcClient::qdrm_hub_set(const std::string& hubSerial, const std::string& key, bool value) const {
-    static constexpr const char* kFailed = "Error running qdrm_hub_set : ";
     Log("qdrm_hub_set " + hubSerial + " " + key + " " + (value ? "true" : "false"));
-    const Result<std::string> body = makeRequest("qdrm_hub_set", std::vector<ParamValue>{hubSerial, key, value});
-    if (!body) {
-        Log(kFailed + body.error().Describe());
-        return false;
-    }
+    return HubSet(hubSerial, key, value);
+}
+
+bool JsonRpcClient::HubSet(const std::string& hubSerial, const std::string& key, ParamValue value) const {
     JsonRpcResponse_Bool answer;
-    return DecodeReply(body.value(), answer, kFailed) && answer.result;
+    return Answered("qdrm_hub_set", std::vector<ParamValue>{hubSerial, key, std::move(value)}, answer,
+                    "Error running qdrm_hub_set : ", true) &&
+           answer.result;
 }
 
 Result<bool> JsonRpcClient::qdrm_cli(const std::string& hubSerialNumber, const std::string& command) const {

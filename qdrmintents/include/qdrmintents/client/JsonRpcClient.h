@@ -42,8 +42,10 @@ struct ClientOptions {
     // Told of each answer to qdrm_find, qdrm_discover or qdrm_apiversion that says the
     // service could not serve the call (an HTTP status other than 200, a JSON-RPC error)
     // or that cannot be read, with its error: their empty value then stands for no list
-    // and no version, not for an empty one. An action's own call that the service
-    // refuses is no such answer: its false is the answer.
+    // and no version, not for an empty one. Told too of such an answer to qdrm_hub_set
+    // when it says the call was not served at all (a status other than 200, a JSON-RPC
+    // error of the whole call, an unreadable reply): the service's refusal of the key or
+    // the value is no such answer, its false is the answer.
     std::function<void(const IntentsError& error)> errorAnswer;
 };
 
@@ -76,16 +78,23 @@ public:
     void Log(const std::string& line) const;
 
 private:
-    // makeRequest; `delivered` tells whether the service answered at all.
-    Result<std::string> Request(const std::string& method, const RequestParams& params, bool& delivered) const;
+    // How a request ended: no answer; an answer that says the service did not serve the
+    // call at all (a status other than 200, a JSON-RPC error of the whole call, a reply
+    // that is no JSON-RPC answer); or any other answer, a refusal of the call's values
+    // included.
+    enum class Reply { None, NotServed, Served };
+    // makeRequest, telling how the request ended.
+    Result<std::string> Request(const std::string& method, const RequestParams& params, Reply& ended) const;
     template <typename Record>
     DecodeResult DecodeReply(const std::string& body, Record& record, const char* failureLine) const;
-    // The call of a wrapper whose empty value stands for any failure, decoded into
-    // `record`; false on a failure, which is logged with `failureLine` and, when the
-    // service answered, told to errorAnswer.
+    // The call of a wrapper, decoded into `record`; false on a failure, which is logged
+    // with `failureLine` and told to errorAnswer when the service answered: any answer
+    // but a result, or with `refusalIsFalse` (an action's own call) only one that says
+    // the call was not served.
     template <typename Record>
-    bool Answered(const std::string& method, const RequestParams& params, Record& record,
-                  const char* failureLine) const;
+    bool Answered(const std::string& method, const RequestParams& params, Record& record, const char* failureLine,
+                  bool refusalIsFalse = false) const;
+    bool HubSet(const std::string& hubSerial, const std::string& key, ParamValue value) const;
 
     ClientOptions m_options;
 };
