@@ -218,6 +218,10 @@ TEST_F(StatusPage, ALineLongerThanTheWindowIsCutAtItsLastColumn) {
              {"a\033[93mbc\033[39md", 2, "a\033[93mb\033[39m"},
              {"\xC3\xBF\xE2\x94\x82x", 2, "\xC3\xBF\xE2\x94\x82"},
              {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 5, "\xE6\x97\xA5\xE6\x9C\xAC"},
+             // Emoji a terminal draws two columns wide: a rocket, a check mark, a flag's letter.
+             {"\xF0\x9F\x9A\x80\xF0\x9F\x9A\x80x", 4, "\xF0\x9F\x9A\x80\xF0\x9F\x9A\x80"},
+             {"\xE2\x9C\x85\xE2\x9C\x85x", 4, "\xE2\x9C\x85\xE2\x9C\x85"},
+             {"\xF0\x9F\x87\xA9x", 2, "\xF0\x9F\x87\xA9"},
              {"abc", 0, ""},
              {"ab\033[", 5, "ab\033["},
          })
