@@ -380,7 +380,7 @@ TEST_F(CloudDevices, ADeviceWhosePostWasAnsweredLateAndThatLeftIsMarkedDisconnec
     const std::string id = records.begin()->first;
 
     UnplugDevice(rack, 0, 2);
-    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("HandleUSBDeviceNotification REMOVE : SanDisk Cruzer D12").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("HandleUSBDeviceNotification REMOVE : SanDisk Cruzer (D12)").empty(); }));
     ASSERT_TRUE(Eventually([&] { return service.GetPendingUSBDevices()["org1"].empty(); }));
     ASSERT_TRUE(Idle(service));
     m_cloud.Clear();

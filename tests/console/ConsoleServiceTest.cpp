@@ -290,8 +290,12 @@ constexpr const char* kShownSerial = R"(EVIL\r\n\x9B1)";
 
 // None of the device's own bytes reached the terminal.
 void ExpectNoDeviceBytes(const std::string& page) {
-    for (const char* raw : {"\x1b]2;", "PWNED\x07", "\x1b[2J", "\x1b[31m", "EVIL\r", "\xc2\x9b"})
-        EXPECT_EQ(page.find(raw), std::string::npos) << testing::PrintToString(std::string(raw));
+    for (const char* raw : {"\x1b]2;", "PWNED\x07", "\x1b[2J", "\x1b[31m", "EVIL\r", "\xc2\x9b"}) {
+        const std::size_t at = page.find(raw);
+        const std::string around = at == std::string::npos ? "" : page.substr(at - std::min<std::size_t>(at, 300), 400);
+        EXPECT_EQ(at, std::string::npos) << testing::PrintToString(std::string(raw)) << " in "
+                                         << testing::PrintToString(around);
+    }
 }
 
 // With an adb server that knows the phone, which names itself with a title change and
@@ -328,6 +332,7 @@ TEST_F(ConsoleWithPhone, ADevicesStringsReachTheTerminalEscapedOnEveryPage) {
     // The phone's battery line, with the serial number and the name the phone gave.
     EXPECT_TRUE(telnet->WaitFor(R"(: \e[2JSER \e]2;PWNED\x07Pixel @ 64%)", 60s)) << telnet->Received();
     ExpectNoDeviceBytes(telnet->Received());
+    ExpectNoDeviceBytes(Log());
 }
 
 // The service reports to the test cloud, which fails its list of devices and answers
@@ -386,6 +391,10 @@ TEST_F(ConsoleCloud, ADevicesStringsReachTheCloudSectionsEscaped) {
     // Posted: its serial number first, then what it was posted as.
     EXPECT_TRUE(telnet->WaitFor(std::string("  ") + kShownSerial + "2 ", 60s)) << telnet->Received();
     ExpectNoDeviceBytes(telnet->Received());
+    // The log, which an operator reads on a terminal too, says what was posted escaped.
+    EXPECT_TRUE(LogShows(std::string("New device found : [1234:5678]  ") + kShownProduct + " (" + kShownSerial + ")"))
+        << Log();
+    ExpectNoDeviceBytes(Log());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskList.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/ValueReference.h"
 
@@ -39,36 +40,34 @@ unsigned short Product(const USBNode& node) { return node.m_vidPid.m_productID; 
 bool CloudNotificationService::IsStorableNode(const std::shared_ptr<USBNode>& node) const {
     if (m_stopping.load() || !node) return false;
     const USBNode& n = *node;
-    const char* manufacturer = n.m_manufacturer.c_str();
-    const char* product = n.m_description.c_str();
-    const char* serial = n.m_serialNumber.c_str();
     if (n.m_isHub) {
-        QDRM_LOG_DEBUG(kCloudSection, "Ignoring hub : [%04hx:%04hx] %s %s", Vendor(n), Product(n), manufacturer, product);
+        QDRM_LOG_DEBUG(kCloudSection, "Ignoring hub : [%04hx:%04hx] %s", Vendor(n), Product(n),
+                       n.PrintableNames().c_str());
         return false;
     }
     if (n.m_hostControllerType != HostControllerType::Unknown) {
-        QDRM_LOG_DEBUG(kCloudSection, "Ignoring host controller : [%04hx:%04hx] %s %s", Vendor(n), Product(n), manufacturer,
-                       product);
+        QDRM_LOG_DEBUG(kCloudSection, "Ignoring host controller : [%04hx:%04hx] %s", Vendor(n), Product(n),
+                       n.PrintableNames().c_str());
         return false;
     }
     if (n.m_serialNumber.empty()) {
-        QDRM_LOG_DEBUG(kCloudSection, "No serial number for device - ignoring : [%04hx:%04hx] %s %s", Vendor(n), Product(n),
-                       manufacturer, product);
+        QDRM_LOG_DEBUG(kCloudSection, "No serial number for device - ignoring : [%04hx:%04hx] %s", Vendor(n),
+                       Product(n), n.PrintableNames().c_str());
         return false;
     }
     if (n.GetHubPortAssignment().m_hubSerialNumber.empty()) {
-        QDRM_LOG_DEBUG(kCloudSection, "Device not attached to a hub - ignoring : [%04hx:%04hx] %s %s (%s)", Vendor(n),
-                       Product(n), manufacturer, product, serial);
+        QDRM_LOG_DEBUG(kCloudSection, "Device not attached to a hub - ignoring : [%04hx:%04hx] %s", Vendor(n),
+                       Product(n), n.PrintableNames().c_str());
         return false;
     }
     if (n.m_errors) {
-        QDRM_LOG_DEBUG(kCloudSection, "USB Errors for device - ignoring : [%04hx:%04hx] %s %s (%s)", Vendor(n), Product(n),
-                       manufacturer, product, serial);
+        QDRM_LOG_DEBUG(kCloudSection, "USB Errors for device - ignoring : [%04hx:%04hx] %s", Vendor(n), Product(n),
+                       n.PrintableNames().c_str());
         return false;
     }
     if (n.IsLikelyQuendariumUnit()) {
-        QDRM_LOG_DEBUG(kCloudSection, "Device is a Quendarium hub FTDI - ignoring : [%04hx:%04hx] %s %s (%s)", Vendor(n),
-                       Product(n), manufacturer, product, serial);
+        QDRM_LOG_DEBUG(kCloudSection, "Device is a Quendarium hub FTDI - ignoring : [%04hx:%04hx] %s", Vendor(n),
+                       Product(n), n.PrintableNames().c_str());
         return false;
     }
     return true;
@@ -101,18 +100,17 @@ void CloudNotificationService::QueueAttachedOrDetached(const std::shared_ptr<USB
     if (!anyEntry || !IsStorableNode(node)) return;
     const auto hub = node->GetHubPortAssignment();
     if (attached)
-        QDRM_LOG_INFO("HandleUSBDeviceNotification ADDED : %s %s %s on %s %d", node->m_manufacturer.c_str(),
-                      node->m_description.c_str(), node->m_serialNumber.c_str(), hub.m_hubSerialNumber.c_str(),
-                      hub.m_hubPort);
+        QDRM_LOG_INFO("HandleUSBDeviceNotification ADDED : %s on %s %d", node->PrintableNames().c_str(),
+                      PrintableText(hub.m_hubSerialNumber).c_str(), hub.m_hubPort);
     else
-        QDRM_LOG_INFO("HandleUSBDeviceNotification REMOVE : %s %s %s removed from %s", node->m_manufacturer.c_str(),
-                      node->m_description.c_str(), node->m_serialNumber.c_str(), hub.m_hubSerialNumber.c_str());
+        QDRM_LOG_INFO("HandleUSBDeviceNotification REMOVE : %s removed from %s", node->PrintableNames().c_str(),
+                      PrintableText(hub.m_hubSerialNumber).c_str());
     for (const std::string& id : organisations) InsertPendingDevice(node, id);
     if (!organisations.empty())
         SetDeviceTimer(m_timing.m_pendingDeviceDelay);
     else
         QDRM_LOG_DEBUG(kCloudSection, "%s device (%s) was not posted to any configured organisations (missing secret?)",
-                       attached ? "New" : "Removed", node->m_serialNumber.c_str());
+                       attached ? "New" : "Removed", PrintableText(node->m_serialNumber).c_str());
 }
 
 void CloudNotificationService::CheckDeviceHashForUpdate(const std::shared_ptr<USBNode>& node) {
@@ -127,9 +125,8 @@ void CloudNotificationService::CheckDeviceHashForUpdate(const std::shared_ptr<US
         const json::ConstValueReference entry = json::ConstValueReference(stored)[node->m_serialNumber]["hash"];
         if ((entry->IsUint64() ? entry->GetUint64() : 0) == hash) continue;
         const auto hub = node->GetHubPortAssignment();
-        QDRM_LOG_INFO("HandleUSBDeviceNotification CHANGE : %s %s %s on %s %d", node->m_manufacturer.c_str(),
-                      node->m_description.c_str(), node->m_serialNumber.c_str(), hub.m_hubSerialNumber.c_str(),
-                      hub.m_hubPort);
+        QDRM_LOG_INFO("HandleUSBDeviceNotification CHANGE : %s on %s %d", node->PrintableNames().c_str(),
+                      PrintableText(hub.m_hubSerialNumber).c_str(), hub.m_hubPort);
         InsertPendingDevice(node, id);
         SetDeviceTimer(m_timing.m_pendingDeviceDelay);
     }
@@ -262,7 +259,7 @@ std::chrono::milliseconds CloudNotificationService::PostPendingDevices(const Org
         if (!IsStorableNode(node)) continue;
         if (m_deviceRetries->IsUnsettled(organisation, serial)) {
             QDRM_LOG_DEBUG(kCloudSection, "[%s] Device %s waits for the next reconcile", organisation.c_str(),
-                           serial.c_str());
+                           PrintableText(serial).c_str());
             continue;
         }
         if (const auto wait = m_deviceRetries->Wait(organisation, serial); wait.count() > 0) {
@@ -305,13 +302,16 @@ std::chrono::milliseconds CloudNotificationService::PostPendingDevices(const Org
         bool isNew = false;
         std::string deviceId;
         if (entry->IsNull()) {
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] New device found : %s", organisation.c_str(), serial.c_str());
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] New device found : %s", organisation.c_str(),
+                           PrintableText(serial).c_str());
             isNew = true;
         } else if (!IsText(entry["id"])) {
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device id changed : %s", organisation.c_str(), serial.c_str());
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device id changed : %s", organisation.c_str(),
+                           PrintableText(serial).c_str());
             isNew = true;
         } else if (!entry["hash"]->IsUint64() || entry["hash"]->GetUint64() != hash) {
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device hash changed : %s", organisation.c_str(), serial.c_str());
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device hash changed : %s", organisation.c_str(),
+                           PrintableText(serial).c_str());
             deviceId = TextOf(entry["id"]);
         } else {
             continue;
@@ -329,11 +329,12 @@ std::chrono::milliseconds CloudNotificationService::PostPendingDevices(const Org
         }
         const char* newText = isNew ? "true" : "false";
         QDRM_LOG_INFO("[%s] Prepare: UpdateOrganizationDevice(%s, %s, %s, %s)", organisation.c_str(),
-                      deviceId.c_str(), hubId.c_str(), serial.c_str(), newText);
+                      PrintableText(deviceId).c_str(), PrintableText(hubId).c_str(), PrintableText(serial).c_str(),
+                      newText);
         list->Add(m_jobs.Wrap([this, batch, deviceId, hubId, serial = serial, node = node, isNew, hash, newText] {
                       QDRM_LOG_INFO("[%s] Run:     UpdateOrganizationDevice(%s, %s, %s, %s)",
-                                    batch->organisation.c_str(), deviceId.c_str(), hubId.c_str(), serial.c_str(),
-                                    newText);
+                                    batch->organisation.c_str(), PrintableText(deviceId).c_str(),
+                                    PrintableText(hubId).c_str(), PrintableText(serial).c_str(), newText);
                       std::string id = deviceId;
                       const CloudPostOutcome outcome =
                           UpdateOrganizationDevice(id, hubId, batch->organisation, *batch->token, node, isNew);
@@ -361,11 +362,11 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationDevice(std::string&
     json::DocumentCreator record;
     CreateJsonForDevice(record, node);
     if (isNew) {
-        QDRM_LOG_INFO("[%s] New device found : [%04hx:%04hx] %s %s (%s)", organisation.c_str(), Vendor(n), Product(n),
-                      n.m_manufacturer.c_str(), n.m_description.c_str(), n.m_serialNumber.c_str());
+        QDRM_LOG_INFO("[%s] New device found : [%04hx:%04hx] %s", organisation.c_str(), Vendor(n),
+                      Product(n), n.PrintableNames().c_str());
     } else {
-        QDRM_LOG_INFO("[%s] Device hash changed : [%04hx:%04hx] %s %s (%s)", organisation.c_str(), Vendor(n),
-                      Product(n), n.m_manufacturer.c_str(), n.m_description.c_str(), n.m_serialNumber.c_str());
+        QDRM_LOG_INFO("[%s] Device hash changed : [%04hx:%04hx] %s", organisation.c_str(), Vendor(n),
+                      Product(n), n.PrintableNames().c_str());
         json::ValueReference{record}["id"] = deviceId;
     }
     const USBNode::HubPortAssignment hub = n.GetHubPortAssignment();
@@ -377,7 +378,8 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationDevice(std::string&
         CloudPostOutcome outcome = answer.mayHaveArrived ? CloudPostOutcome::Unsettled : CloudPostOutcome::Failed;
         if (answer.status == 404) {
             QDRM_LOG_DEBUG(kCloudSection, "[%s] Could not post device %s to hub %s port %d, re-checking cloud state",
-                           organisation.c_str(), serial.c_str(), hub.m_hubSerialNumber.c_str(), hub.m_hubPort);
+                           organisation.c_str(), PrintableText(serial).c_str(),
+                           PrintableText(hub.m_hubSerialNumber).c_str(), hub.m_hubPort);
             outcome = CloudPostOutcome::NotFound;
         }
         const auto pause = NoteOutcome(HashKind::Devices, organisation, serial, outcome,
@@ -451,7 +453,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const OrganisationP
         const auto present = nodes.find(serial);
         const bool here = present != nodes.end();
         if (cloud == cloudDevices.end()) {
-            QDRM_LOG_INFO("Device %s not found in cloud, removing", serial.c_str());
+            QDRM_LOG_INFO("Device %s not found in cloud, removing", PrintableText(serial).c_str());
             changes.Remove(serial);
             if (!initial && here) repost[serial] = present->second;
             continue;
@@ -459,13 +461,14 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const OrganisationP
         named.insert(id);
         held.insert(serial);
         if (cloud->second.connectionStatus == "disconnected" && cloud->second.serviceId == guid && here) {
-            QDRM_LOG_INFO("Device %s thought to be disconnected, when it is present, re-posting", serial.c_str());
+            QDRM_LOG_INFO("Device %s thought to be disconnected, when it is present, re-posting",
+                          PrintableText(serial).c_str());
             // Without its hash the entry counts as changed, so the queued device is sent.
             changes.ForgetHash(serial);
             repost[serial] = present->second;
         } else if (cloud->second.connectionStatus == "connected" && cloud->second.serviceId == guid && !here) {
             QDRM_LOG_INFO("[%s] Device thought to be connected to us, when it is missing, marking as disconnected",
-                          serial.c_str());
+                          PrintableText(serial).c_str());
             disconnects.push_back({id, serial, true, true, std::nullopt});
         }
     }

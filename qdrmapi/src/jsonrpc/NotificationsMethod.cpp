@@ -61,9 +61,9 @@ std::shared_ptr<lib::CallbackHandleImplBase> JsonRpcApi::Subscribe(NotificationT
             // Built on the tree's own job: the registration ends before this object does.
             auto notify = [this, kind, attached](std::shared_ptr<USBNode> node) {
                 if (!node) return;
-                QDRM_LOG_DEBUG(kClientSection, "[%s] DCC::Notifying USBTREE_DEVICE_%s (%08x : %s %s)",
+                QDRM_LOG_DEBUG(kClientSection, "[%s] DCC::Notifying USBTREE_DEVICE_%s (%08x : %s)",
                                m_connection.GetLoggingName(), attached ? "ATTACHED" : "DETACHED", node->m_locationID,
-                               node->m_manufacturer.c_str(), node->m_description.c_str());
+                               node->PrintableNames().c_str());
                 HandleUsbDeviceAddedOrRemoved(node, kind);
             };
             return attached ? tree->m_callbacks.added.Register(notify) : tree->m_callbacks.removed.Register(notify);

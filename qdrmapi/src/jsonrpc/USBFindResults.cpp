@@ -9,6 +9,7 @@
 #include "qdrmapi/usb/IUSBTreeLookup.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -70,7 +71,7 @@ void JsonRpcApi::PrepareUSBNodeFindResults(json::ValueReference reply, const Loc
             if (hubSerial.empty()) break;
             json::ValueReference result = reply["result"];
             if (!node->m_serialNumber.empty() && result->HasMember(node->m_serialNumber.c_str())) {
-                QDRM_LOG_ERROR("Find results already have %s", node->m_serialNumber.c_str());
+                QDRM_LOG_ERROR("Find results already have %s", PrintableText(node->m_serialNumber).c_str());
                 break;
             }
             json::ValueReference entry =

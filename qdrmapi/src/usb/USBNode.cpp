@@ -12,6 +12,7 @@
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/HashCombine.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -176,6 +177,11 @@ std::uint64_t USBNode::GetCloudStorageHash() const {
 
 std::uint8_t USBNode::GetDeviceClass() const {
     return m_descriptors ? m_descriptors->GetDeviceDescriptor().bDeviceClass : 0;
+}
+
+std::string USBNode::PrintableNames() const {
+    return PrintableText(m_manufacturer) + " " + PrintableText(m_description) + " (" +
+           (m_serialNumber.empty() ? std::string("no serial") : PrintableText(m_serialNumber)) + ")";
 }
 
 std::string USBNode::GetCommonId() const {

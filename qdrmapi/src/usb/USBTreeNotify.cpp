@@ -40,9 +40,7 @@ LocationID Bus(LocationID location) { return location == InvalidLocationID ? loc
 std::string Describe(const USBNode& node) {
     char location[16];
     std::snprintf(location, sizeof location, "%08x", node.m_locationID);
-    return std::string(location) + " : " + PrintableText(node.m_manufacturer) + " " +
-           PrintableText(node.m_description) + " (" +
-           (node.m_serialNumber.empty() ? std::string("no serial") : PrintableText(node.m_serialNumber)) + ")";
+    return std::string(location) + " : " + node.PrintableNames();
 }
 
 // The list without the node at the location, when one of its subtrees holds it: the

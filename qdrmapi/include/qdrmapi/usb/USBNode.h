@@ -119,6 +119,8 @@ public:
     // ("", -1) without brackets and a dash.
     std::pair<std::string, std::int32_t> GetRV4C16SerialIndexPair() const;
     std::string GetHostControllerHardwareID() const { return m_hostControllerHardwareID; }
+    // "<manufacturer> <product> (<serial>)" for a log line, the device's texts escaped.
+    std::string PrintableNames() const;
     // Read from the system through the USB tree at each call; Unknown without a tree.
     USBPowerState GetCurrentPowerState() const;
     // The volume of a mass-storage device, looked up again while it is missing or not
