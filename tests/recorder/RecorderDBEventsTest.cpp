@@ -290,6 +290,30 @@ TEST_F(RecorderEvents, AReconciliationWritesEveryDeviceTheDatabaseDoesNotRefuse)
     EXPECT_EQ(Events().size(), 3u);
 }
 
+// A refusal that undoes the whole transaction (a trigger's RAISE(ROLLBACK)) takes the devices
+// written before it along: the reconciliation is written again without the refused device,
+// and only that device's events are lost.
+TEST_F(RecorderEvents, AReconciliationUndoneWholeByARefusalIsWrittenAgainWithoutTheRefusedDevice) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    log.Clear();
+    m_clock.Set(100);
+    ASSERT_TRUE(m_db.StoreState(SnapshotBuilder("HUB1").Get()));
+    Attach("DEV2", "HUB1", 5);  // gone since
+    Reader(File()).Database().Execute(
+        "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.DeviceID = "
+        "(SELECT ID FROM device WHERE SerialNumber = 'DEV3') BEGIN SELECT RAISE(ROLLBACK, 'not this one'); END;");
+    m_clock.Set(300);
+    const auto discover = Parse(kDiscover);
+    EXPECT_TRUE(m_db.UpdateEventTable(qdrm::json::ConstValueReference(discover)));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"100 usb-device-attached DEV2 HUB1 5",
+                                                  "300 usb-device-attached DEV1 HUB1 1",
+                                                  "300 usb-device-detached DEV2 HUB1 5"}));
+    const auto failed = log.Matching("RecorderDB: events failed for good");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].message.find("the usb-device-attached of 300 is lost"), std::string::npos) << failed[0].message;
+    EXPECT_EQ(failed[0].message.find("start-up reconciliation"), std::string::npos) << failed[0].message;
+}
+
 // A device's texts are kept as UTF-8 whatever the notification held: the stored record
 // must read back.
 TEST_F(RecorderEvents, ADeviceTextThatIsNotUtf8IsKeptAsReadFromWindows1252) {
