@@ -186,8 +186,10 @@ TEST_F(RecorderFiles, ALogBesideAMissingOrEmptyFileStopsTheStartAndIsLeft) {
 
 // The database's path a link to a file elsewhere, beside which SQLite keeps the log and its
 // index: the files there are watched, a removed log is written back, a removed file is made
-// again there, and a link to a file yet to be made starts with a new file there.
+// again there (the link kept while a full disk holds that up), and a link to a file yet to
+// be made starts with a new file there.
 TEST_F(RecorderFiles, ThroughALinkTheFilesBesideTheLinkedFileAreWatched) {
+    qdrm::test::FullDisk disk;
     const std::filesystem::path elsewhere = m_folder / "elsewhere";
     std::filesystem::create_directories(elsewhere);
     const std::filesystem::path target = elsewhere / "history.db";
@@ -206,7 +208,14 @@ TEST_F(RecorderFiles, ThroughALinkTheFilesBesideTheLinkedFileAreWatched) {
     EXPECT_TRUE(db->CanRecord(reason)) << reason;
     EXPECT_EQ(SamplesAfterACrash(target), 5);
 
+    // Nothing left to write back: the copy of the history is what meets the full disk.
+    Reader(target).Database().Execute("PRAGMA wal_checkpoint;");
     ASSERT_TRUE(std::filesystem::remove(target));
+    disk.Set(true);
+    EXPECT_FALSE(Store(*db, 250));
+    EXPECT_TRUE(std::filesystem::is_symlink(File()));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    disk.Set(false);
     EXPECT_TRUE(Store(*db, 250));
     EXPECT_TRUE(db->CanRecord(reason)) << reason;
     EXPECT_TRUE(std::filesystem::is_symlink(File()));

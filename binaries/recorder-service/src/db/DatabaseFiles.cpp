@@ -47,7 +47,9 @@ std::optional<FileId> IdOf(const std::filesystem::path& path) {
 }
 
 void RemoveIfSame(const std::filesystem::path& path, const std::optional<FileId>& id) {
-    if (id && IdOf(path) == id) ::unlink(path.c_str());
+    // The file itself, not a link to it.
+    const std::filesystem::path file = Resolved(path);
+    if (id && IdOf(file) == id) ::unlink(file.c_str());
 }
 
 FileId CreateEmpty(const std::filesystem::path& path) {

@@ -49,7 +49,7 @@ std::filesystem::path IndexPath(const std::filesystem::path& file);
 std::optional<FileId> IdOf(const std::filesystem::path& path);
 std::optional<FileStamp> StampOf(const std::filesystem::path& path);
 
-// Removes the file at `path` only when it is `id`.
+// Removes the file at `path` (at the end of a link there) only when it is `id`.
 void RemoveIfSame(const std::filesystem::path& path, const std::optional<FileId>& id);
 
 // A new empty file at `path` (at the end of a link there), made by the recorder alone
