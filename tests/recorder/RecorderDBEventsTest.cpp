@@ -31,6 +31,16 @@ std::string Notification(const std::string& serial, const std::string& hostMembe
            "\"" + hostMembers + "}";
 }
 
+constexpr const char* kDiscover = R"({
+  "HUB1": {"SerialNumber": "HUB1", "HostSerialPort": "/dev/ttyACM0", "Devices": {
+    "1": {"Manufacturer": "Google", "Description": "Pixel", "VID": 1, "PID": 2, "SerialNumber": "DEV1"},
+    "port": {"SerialNumber": "NOT-A-PORT"}}},
+  "HUB2": {"SerialNumber": "HUB2", "Devices": {
+    "0x2": {"Manufacturer": "Apple", "Description": "iPhone", "VID": 3, "PID": 4, "SerialNumber": "DEV3"},
+    "4": {"Manufacturer": "Apple", "Description": "No serial"}}},
+  "HUB3": {"SerialNumber": "HUB3", "Devices": []}
+})";
+
 class RecorderEvents : public qdrm::test::DatabaseFixture, public ::testing::Test {
 protected:
     RecorderEvents() : m_db(File(), m_clock.Function()) {}
@@ -56,6 +66,22 @@ protected:
         const qdrm::json::ConstValueReference device(params);
         return std::string_view(event) == "attach" ? m_db.OnUsbDeviceAttached(device, -1, "", nullptr)
                                                    : m_db.OnUsbDeviceDetached(device, -1, "", nullptr);
+    }
+
+    // The reconciliation of kDiscover at 300, with DEV2 attached to HUB1 at 100 and gone
+    // since, while `trigger` refuses a device's events: the lines that say which events
+    // failed for good.
+    std::vector<qdrm::test::CapturingAppender::Entry> ReconcileRefusing(qdrm::sqlite3pp::SqlText trigger) {
+        auto& log = qdrm::test::CapturingAppender::Instance();
+        log.Clear();
+        m_clock.Set(100);
+        EXPECT_TRUE(m_db.StoreState(SnapshotBuilder("HUB1").Get()));
+        Attach("DEV2", "HUB1", 5);
+        Reader(File()).Database().Execute(trigger);
+        m_clock.Set(300);
+        const auto discover = Parse(kDiscover);
+        EXPECT_TRUE(m_db.UpdateEventTable(qdrm::json::ConstValueReference(discover)));
+        return log.Matching("RecorderDB: events failed for good");
     }
 
     RecorderDB m_db;
@@ -220,16 +246,6 @@ TEST_F(RecorderEvents, CardEventsAreRecordedAsTheyCome) {
 }
 
 // A discover result with DEV1 on HUB1 port 1 and DEV3 on HUB2 port 0x2.
-constexpr const char* kDiscover = R"({
-  "HUB1": {"SerialNumber": "HUB1", "HostSerialPort": "/dev/ttyACM0", "Devices": {
-    "1": {"Manufacturer": "Google", "Description": "Pixel", "VID": 1, "PID": 2, "SerialNumber": "DEV1"},
-    "port": {"SerialNumber": "NOT-A-PORT"}}},
-  "HUB2": {"SerialNumber": "HUB2", "Devices": {
-    "0x2": {"Manufacturer": "Apple", "Description": "iPhone", "VID": 3, "PID": 4, "SerialNumber": "DEV3"},
-    "4": {"Manufacturer": "Apple", "Description": "No serial"}}},
-  "HUB3": {"SerialNumber": "HUB3", "Devices": []}
-})";
-
 TEST_F(RecorderEvents, TheFirstDiscoverReplyAddsMissingAttachesMovesAndDetaches) {
     m_clock.Set(100);
     ASSERT_TRUE(m_db.StoreState(SnapshotBuilder("HUB1").Get()));
@@ -266,21 +282,12 @@ TEST_F(RecorderEvents, ADeviceNeverRecordedGetsItsAttachAndItsHubARow) {
 // A device whose events the database refuses for good (here a trigger) is left out of the
 // reconciliation and its events counted as lost; every other device is recorded.
 TEST_F(RecorderEvents, AReconciliationWritesEveryDeviceTheDatabaseDoesNotRefuse) {
-    auto& log = qdrm::test::CapturingAppender::Instance();
-    log.Clear();
-    m_clock.Set(100);
-    ASSERT_TRUE(m_db.StoreState(SnapshotBuilder("HUB1").Get()));
-    Attach("DEV2", "HUB1", 5);  // gone since
-    Reader(File()).Database().Execute(
+    const auto failed = ReconcileRefusing(
         "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.DeviceID = "
         "(SELECT ID FROM device WHERE SerialNumber = 'DEV1') BEGIN SELECT RAISE(ABORT, 'not this one'); END;");
-    m_clock.Set(300);
-    const auto discover = Parse(kDiscover);
-    EXPECT_TRUE(m_db.UpdateEventTable(qdrm::json::ConstValueReference(discover)));
     EXPECT_EQ(Events(), (std::vector<std::string>{"100 usb-device-attached DEV2 HUB1 5",
                                                   "300 usb-device-attached DEV3 HUB2 2",
                                                   "300 usb-device-detached DEV2 HUB1 5"}));
-    const auto failed = log.Matching("RecorderDB: events failed for good");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0].message.find("the usb-device-attached of 300 is lost"), std::string::npos) << failed[0].message;
     // Its attach lost, its next detach is left out rather than stored alone.
@@ -288,6 +295,20 @@ TEST_F(RecorderEvents, AReconciliationWritesEveryDeviceTheDatabaseDoesNotRefuse)
     m_clock.Set(400);
     EXPECT_FALSE(m_db.OnUsbDeviceDetached(qdrm::json::ConstValueReference(params), -1, "", nullptr));
     EXPECT_EQ(Events().size(), 3u);
+}
+
+// A refusal that undoes the whole transaction takes the devices written before it along:
+// the reconciliation is written again without the refused device, whose events alone are lost.
+TEST_F(RecorderEvents, AReconciliationUndoneWholeByARefusalIsWrittenAgainWithoutTheRefusedDevice) {
+    const auto failed = ReconcileRefusing(
+        "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.DeviceID = "
+        "(SELECT ID FROM device WHERE SerialNumber = 'DEV3') BEGIN SELECT RAISE(ROLLBACK, 'not this one'); END;");
+    EXPECT_EQ(Events(), (std::vector<std::string>{"100 usb-device-attached DEV2 HUB1 5",
+                                                  "300 usb-device-attached DEV1 HUB1 1",
+                                                  "300 usb-device-detached DEV2 HUB1 5"}));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].message.find("the usb-device-attached of 300 is lost"), std::string::npos) << failed[0].message;
+    EXPECT_EQ(failed[0].message.find("start-up reconciliation"), std::string::npos) << failed[0].message;
 }
 
 // A device's texts are kept as UTF-8 whatever the notification held: the stored record

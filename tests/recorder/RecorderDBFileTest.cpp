@@ -29,13 +29,15 @@ protected:
         return db.StoreState(SnapshotBuilder("HUB1").Rails(5.0f, 0).Get());
     }
     // The health samples a program that died now would find at its next start: the files
-    // as it leaves them, opened as such a start opens them.
-    std::int64_t SamplesAfterACrash() {
+    // as it leaves them (at `file`, the database's own path unless given), opened as such a
+    // start opens them.
+    std::int64_t SamplesAfterACrash(std::filesystem::path file = {}) {
+        if (file.empty()) file = File();
         const std::filesystem::path crashed = m_folder / "crashed";
         std::filesystem::remove_all(crashed);
         std::filesystem::create_directories(crashed);
         for (const char* suffix : {"", "-wal"}) {
-            const std::string from = File().string() + suffix;
+            const std::string from = file.string() + suffix;
             if (std::filesystem::exists(from))
                 std::filesystem::copy_file(from, (crashed / RecorderDB::kFileName).string() + suffix);
         }
@@ -180,6 +182,52 @@ TEST_F(RecorderFiles, ALogBesideAMissingOrEmptyFileStopsTheStartAndIsLeft) {
         EXPECT_EQ(TempFolder::Read(Log()), "the log of a file that went");
         EXPECT_EQ(std::filesystem::exists(File()), empty);
     }
+}
+
+// The database's path a link to a file elsewhere, beside which SQLite keeps the log and its
+// index: the files there are watched, a removed log is written back, a removed file is made
+// again there (the link kept while a full disk holds that up), and a link to a file yet to
+// be made starts with a new file there.
+TEST_F(RecorderFiles, ThroughALinkTheFilesBesideTheLinkedFileAreWatched) {
+    qdrm::test::FullDisk disk;
+    const std::filesystem::path elsewhere = m_folder / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    const std::filesystem::path target = elsewhere / "history.db";
+    { RecorderDB made(target, m_clock.Function()); }
+    std::filesystem::create_symlink(target, File());
+    auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+    for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(*db, time));
+
+    ASSERT_TRUE(std::filesystem::remove(target.string() + "-wal"));
+    ASSERT_TRUE(std::filesystem::remove(target.string() + "-shm"));
+    std::string reason;
+    EXPECT_FALSE(db->CanRecord(reason));
+    EXPECT_NE(reason.find("The write-ahead log " + target.string() + "-wal was removed"), std::string::npos)
+        << reason;
+    EXPECT_TRUE(Store(*db, 220));
+    EXPECT_TRUE(db->CanRecord(reason)) << reason;
+    EXPECT_EQ(SamplesAfterACrash(target), 5);
+
+    // Nothing left to write back: the copy of the history is what meets the full disk.
+    Reader(target).Database().Execute("PRAGMA wal_checkpoint;");
+    ASSERT_TRUE(std::filesystem::remove(target));
+    disk.Set(true);
+    EXPECT_FALSE(Store(*db, 250));
+    EXPECT_TRUE(std::filesystem::is_symlink(File()));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    disk.Set(false);
+    EXPECT_TRUE(Store(*db, 250));
+    EXPECT_TRUE(db->CanRecord(reason)) << reason;
+    EXPECT_TRUE(std::filesystem::is_symlink(File()));
+    EXPECT_EQ(SamplesAfterACrash(target), 6);
+    db.reset();
+    EXPECT_FALSE(std::filesystem::exists(File().string() + "-wal"));
+    EXPECT_EQ(Reader(target).Number("SELECT count(*) FROM health"), 6);
+
+    std::filesystem::remove(target);
+    db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+    EXPECT_TRUE(Store(*db, 280));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
 }
 
 // A full disk while the log's history is written back: nothing is written meanwhile, and

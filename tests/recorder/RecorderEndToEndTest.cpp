@@ -434,7 +434,8 @@ TEST_F(RecorderEndToEnd, FilesMovedOntoItsDatabaseAreLeftAsTheyAreUnlessTheyAreR
 
 // The recorder's write-ahead log and its index removed while it runs: the health route
 // names the log and has its history written back at once, as the next write would; a
-// recorder killed after that loses none of the events it answered as stored.
+// recorder killed after that loses none of the events it answered as stored. So too with
+// the database's path a link to a file elsewhere, beside which the log and index are.
 TEST_F(RecorderEndToEnd, ALogRemovedWhileRunningIsWrittenBackSoThatACrashLosesNoStoredEvent) {
     // No collection but the first: the health route or the event is the write that follows.
     StopRecorder();
@@ -450,19 +451,29 @@ TEST_F(RecorderEndToEnd, ALogRemovedWhileRunningIsWrittenBackSoThatACrashLosesNo
         return count;
     };
     int phones = 0;
-    for (const std::string then : {"/validate", "an event"}) {
+    std::filesystem::path files = Database();
+    for (const std::string then : {"/validate", "an event", "/validate through a link"}) {
         SCOPED_TRACE(then);
+        if (then == "/validate through a link") {
+            StopRecorder();
+            if (HasFatalFailure()) return;
+            files = m_folder.Path() / "elsewhere.db";
+            std::filesystem::rename(Database(), files);
+            std::filesystem::create_symlink(files, Database());
+            StartRecorderCollectingOnce();
+            if (HasFatalFailure()) return;
+        }
         const std::string serial = "PHONE" + std::to_string(++phones);
         for (int i = 0; i < 3; ++i) {
             PlugInAndOut(serial);
             if (HasFatalFailure()) return;
         }
         ASSERT_TRUE(Eventually([&] { return stored(serial) == 6; })) << RecorderLog();
-        for (const char* suffix : {"-wal", "-shm"}) ASSERT_TRUE(std::filesystem::remove(Database().string() + suffix));
+        for (const char* suffix : {"-wal", "-shm"}) ASSERT_TRUE(std::filesystem::remove(files.string() + suffix));
         std::size_t answered = 6;
-        if (then == "/validate") {
+        if (then != "an event") {
             const std::string answer = AskRecorder("/validate");
-            EXPECT_NE(answer.find("The write-ahead log " + Database().string() +
+            EXPECT_NE(answer.find("The write-ahead log " + files.string() +
                                   "-wal was removed while the recorder had it open"),
                       std::string::npos)
                 << answer;

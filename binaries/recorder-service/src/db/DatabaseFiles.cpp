@@ -7,14 +7,30 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "qdrmrecorder/sqlite/Database.h"
 
 namespace qdrm::recorderdb {
 
-std::filesystem::path LogPath(const std::filesystem::path& file) { return file.string() + "-wal"; }
+std::filesystem::path Resolved(const std::filesystem::path& file) {
+    // As many links as SQLite follows.
+    constexpr int kMostLinks = 100;
+    std::filesystem::path at = file;
+    for (int hops = 0; hops < kMostLinks; ++hops) {
+        struct stat found {};
+        if (::lstat(at.c_str(), &found) != 0 || !S_ISLNK(found.st_mode)) break;
+        std::error_code failed;
+        const std::filesystem::path to = std::filesystem::read_symlink(at, failed);
+        if (failed) break;
+        at = to.is_absolute() ? to : at.parent_path() / to;
+    }
+    return at;
+}
 
-std::filesystem::path IndexPath(const std::filesystem::path& file) { return file.string() + "-shm"; }
+std::filesystem::path LogPath(const std::filesystem::path& file) { return Resolved(file).string() + "-wal"; }
+
+std::filesystem::path IndexPath(const std::filesystem::path& file) { return Resolved(file).string() + "-shm"; }
 
 std::optional<FileStamp> StampOf(const std::filesystem::path& path) {
     struct stat found {};
@@ -31,12 +47,14 @@ std::optional<FileId> IdOf(const std::filesystem::path& path) {
 }
 
 void RemoveIfSame(const std::filesystem::path& path, const std::optional<FileId>& id) {
-    if (id && IdOf(path) == id) ::unlink(path.c_str());
+    // The file itself, not a link to it.
+    const std::filesystem::path file = Resolved(path);
+    if (id && IdOf(file) == id) ::unlink(file.c_str());
 }
 
 FileId CreateEmpty(const std::filesystem::path& path) {
     // Only the user and the group read the history; O_EXCL: never a file put there meanwhile.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    const int fd = ::open(Resolved(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) {
         const int error = errno;
         throw sqlite3pp::database_error("can't connect database " + path.string() + ": " + std::strerror(error),

@@ -38,6 +38,10 @@ struct RefusedFile {
     std::string m_why;
 };
 
+// The file that SQLite opens for `file`: a link at the path followed to its end, also to
+// a file yet to be made; `file` itself where no link is. The log and its index are made
+// beside that file, not beside the link.
+std::filesystem::path Resolved(const std::filesystem::path& file);
 std::filesystem::path LogPath(const std::filesystem::path& file);
 std::filesystem::path IndexPath(const std::filesystem::path& file);
 
@@ -45,11 +49,12 @@ std::filesystem::path IndexPath(const std::filesystem::path& file);
 std::optional<FileId> IdOf(const std::filesystem::path& path);
 std::optional<FileStamp> StampOf(const std::filesystem::path& path);
 
-// Removes the file at `path` only when it is `id`.
+// Removes the file at `path` (at the end of a link there) only when it is `id`.
 void RemoveIfSame(const std::filesystem::path& path, const std::optional<FileId>& id);
 
-// A new empty file at `path`, made by the recorder alone (never one that stands there);
-// throws sqlite3pp::database_error, naming the path and the system's reason, otherwise.
+// A new empty file at `path` (at the end of a link there), made by the recorder alone
+// (never one that stands there); throws sqlite3pp::database_error, naming the path and the
+// system's reason, otherwise.
 FileId CreateEmpty(const std::filesystem::path& path);
 
 // Why a file at the path is not taken: a log beside it that the recorder did not open;

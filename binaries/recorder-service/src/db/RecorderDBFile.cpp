@@ -156,7 +156,7 @@ rd::FileId RecorderDB::CopyHistory() {
         // there: that try copies again.
         rd::RemoveIfSame(m_file, made);
         std::error_code ignored;
-        std::filesystem::remove(m_file.string() + "-journal", ignored);
+        std::filesystem::remove(rd::Resolved(m_file).string() + "-journal", ignored);
         throw;
     }
     return made;

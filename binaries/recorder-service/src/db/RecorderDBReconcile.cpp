@@ -5,6 +5,7 @@
 #include <boost/container/small_vector.hpp>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "DataStorage_protobuf.pb.h"
@@ -109,8 +110,6 @@ RecorderDB::EventWrite RecorderDB::WriteReconciliation(const QueuedEvent& event)
                                                              std::string(latest.ColumnText(4)), latest.ColumnInt32(5)});
         }
 
-        sqlite3pp::transaction transaction(m_db);
-        bool wrote = false;
         // One device's part: the hubs it names and its events, each with the
         // reconciliation's time.
         struct DevicePart {
@@ -124,79 +123,102 @@ RecorderDB::EventWrite RecorderDB::WriteReconciliation(const QueuedEvent& event)
             one.m_time = now;
             part.events.push_back(std::move(one));
         };
-        // Each device in a savepoint of its own: one the database refuses for a reason
-        // waiting does not mend (a constraint, a trigger) is left out, its events lost;
-        // one that meets a lock or a full disk ends the whole, undone, to be tried again
-        // (false).
+        // What became of a device's part, or of a try of the whole.
+        enum class Outcome { Done, Later, Undone };
+        // A refusal that undid the whole transaction (a trigger's RAISE(ROLLBACK)) took
+        // the devices before it along: the whole is written again without the devices refused.
+        std::set<std::string, std::less<>> refused;
         std::vector<QueuedEvent> lost;
-        const auto write = [&](const DevicePart& part) {
-            sqlite3pp::savepoint own(m_db);
-            EventWrite result = EventWrite::Written;
-            for (const std::string& serial : part.hubs) {
-                if (result != EventWrite::Written || InsertBlankHub(serial, now)) continue;
-                result = WriteOutcome(m_db.ErrorCode());
-                WriteFailed();
-            }
-            bool any = false;
-            for (const QueuedEvent& one : part.events) {
-                if (result != EventWrite::Written) break;
-                const EventWrite written = WriteDeviceEvent(one, &transaction);
-                if (written == EventWrite::Later || written == EventWrite::Failed) result = written;
-                any |= written == EventWrite::Written;
-            }
-            if (result == EventWrite::Later) return false;
-            if (result == EventWrite::Failed) {
-                lost.insert(lost.end(), part.events.begin(), part.events.end());
-                return true;
-            }
-            own.Release();
-            wrote |= any;
-            return true;
-        };
-        for (const auto& [serial, info] : current) {
-            const auto old = recorded.find(serial);
-            DevicePart part;
-            if (old == recorded.end()) {
-                QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Attach missing from event table for %s", serial.c_str());
+        const auto attempt = [&]() -> Outcome {
+            sqlite3pp::transaction transaction(m_db);
+            bool wrote = false;
+            lost.clear();
+            // Each device in a savepoint of its own: one the database refuses for a reason
+            // waiting does not mend (a constraint, a trigger) is left out, its events lost;
+            // one that meets a lock or a full disk ends the whole, undone, to be tried again.
+            const auto write = [&](const std::string& serial, const DevicePart& part) {
+                if (refused.count(serial) != 0) {
+                    lost.insert(lost.end(), part.events.begin(), part.events.end());
+                    return Outcome::Done;
+                }
+                sqlite3pp::savepoint own(m_db);
+                EventWrite result = EventWrite::Written;
+                for (const std::string& hub : part.hubs) {
+                    if (result != EventWrite::Written || InsertBlankHub(hub, now)) continue;
+                    result = WriteOutcome(m_db.ErrorCode());
+                    WriteFailed();
+                }
+                bool any = false;
+                for (const QueuedEvent& one : part.events) {
+                    if (result != EventWrite::Written) break;
+                    const EventWrite written = WriteDeviceEvent(one, &transaction);
+                    if (written == EventWrite::Later || written == EventWrite::Failed) result = written;
+                    any |= written == EventWrite::Written;
+                }
+                if (result == EventWrite::Later) return Outcome::Later;
+                if (result == EventWrite::Failed) {
+                    if (!m_db.InTransaction()) {
+                        refused.insert(serial);
+                        return Outcome::Undone;
+                    }
+                    lost.insert(lost.end(), part.events.begin(), part.events.end());
+                    return Outcome::Done;
+                }
+                own.Release();
+                wrote |= any;
+                return Outcome::Done;
+            };
+            for (const auto& [serial, info] : current) {
+                const auto old = recorded.find(serial);
+                DevicePart part;
+                if (old == recorded.end()) {
+                    QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Attach missing from event table for %s", serial.c_str());
+                    pbs::ConnectedDevice device;
+                    if (!MakeConnectedDevice(device, info.m_json)) continue;
+                    int port = info.m_port;
+                    std::string hubSerial = info.m_hubSerial;
+                    if (hubSerial.empty()) ExtractHostSerialAndIDFromJson(port, hubSerial, info.m_json);
+                    part.hubs = {info.m_hubSerial};
+                    event(part, device, "usb-device-attached", port, hubSerial);
+                    if (const Outcome outcome = write(serial, part); outcome != Outcome::Done) return outcome;
+                    continue;
+                }
+                const OldConnectedDeviceInfo& was = old->second;
+                if (was.m_hubSerial == info.m_hubSerial && was.m_port == info.m_port) continue;
                 pbs::ConnectedDevice device;
-                if (!MakeConnectedDevice(device, info.m_json)) continue;
-                int port = info.m_port;
-                std::string hubSerial = info.m_hubSerial;
-                if (hubSerial.empty()) ExtractHostSerialAndIDFromJson(port, hubSerial, info.m_json);
-                part.hubs = {info.m_hubSerial};
-                event(part, device, "usb-device-attached", port, hubSerial);
-                if (!write(part)) return EventWrite::Later;
-                continue;
+                if (!device.ParseFromString(was.m_data)) {
+                    QDRM_LOG_ERROR("Could not parse Protobuf");
+                    continue;
+                }
+                QDRM_LOG_DEBUG(kDatabaseSection,
+                               "Startup: Attach missing xfer event for %s moving from %s(%d) to %s(%d)",
+                               serial.c_str(), was.m_hubSerial.c_str(), was.m_port, info.m_hubSerial.c_str(),
+                               info.m_port);
+                part.hubs = {info.m_hubSerial, was.m_hubSerial};
+                event(part, device, "usb-device-detached", was.m_port, was.m_hubSerial);
+                event(part, device, "usb-device-attached", info.m_port, info.m_hubSerial);
+                if (const Outcome outcome = write(serial, part); outcome != Outcome::Done) return outcome;
             }
-            const OldConnectedDeviceInfo& was = old->second;
-            if (was.m_hubSerial == info.m_hubSerial && was.m_port == info.m_port) continue;
-            pbs::ConnectedDevice device;
-            if (!device.ParseFromString(was.m_data)) {
-                QDRM_LOG_ERROR("Could not parse Protobuf");
-                continue;
+            for (const auto& [serial, was] : recorded) {
+                if (current.count(serial) != 0) continue;
+                QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Detach missing from event table for %s", serial.c_str());
+                pbs::ConnectedDevice device;
+                if (!device.ParseFromString(was.m_data)) continue;
+                DevicePart part;
+                part.hubs = {was.m_hubSerial};
+                event(part, device, "usb-device-detached", was.m_port, was.m_hubSerial);
+                if (const Outcome outcome = write(serial, part); outcome != Outcome::Done) return outcome;
             }
-            QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Attach missing xfer event for %s moving from %s(%d) to %s(%d)",
-                           serial.c_str(), was.m_hubSerial.c_str(), was.m_port, info.m_hubSerial.c_str(), info.m_port);
-            part.hubs = {info.m_hubSerial, was.m_hubSerial};
-            event(part, device, "usb-device-detached", was.m_port, was.m_hubSerial);
-            event(part, device, "usb-device-attached", info.m_port, info.m_hubSerial);
-            if (!write(part)) return EventWrite::Later;
-        }
-        for (const auto& [serial, was] : recorded) {
-            if (current.count(serial) != 0) continue;
-            QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Detach missing from event table for %s", serial.c_str());
-            pbs::ConnectedDevice device;
-            if (!device.ParseFromString(was.m_data)) continue;
-            DevicePart part;
-            part.hubs = {was.m_hubSerial};
-            event(part, device, "usb-device-detached", was.m_port, was.m_hubSerial);
-            if (!write(part)) return EventWrite::Later;
-        }
-        // Nothing to add leaves the file as it was.
-        if (wrote)
-            transaction.Commit();
-        else
-            transaction.Rollback();
+            // Nothing to add leaves the file as it was.
+            if (wrote)
+                transaction.Commit();
+            else
+                transaction.Rollback();
+            return Outcome::Done;
+        };
+        Outcome outcome = Outcome::Undone;
+        while (outcome == Outcome::Undone) outcome = attempt();
+        if (outcome == Outcome::Later) return EventWrite::Later;
         // Lost only now that the others are in the file.
         for (const QueuedEvent& one : lost) {
             {
