@@ -2,7 +2,8 @@
 // running long scripts than the service has workers, an idle hub, a request of no hub and
 // the version page are answered within seconds, also past the most scripts that may wait
 // for their turn and while settings scripts run; what the service holds of a busy hub is
-// read at once; a request naming several hubs waits only for the hubs it names.
+// read at once; a request naming several hubs waits only for the hubs it names; a hub
+// plugged back quickly ends the scripts on it and is polled again.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -370,6 +371,51 @@ TEST_F(SeveralHubs, AHubPluggedBackQuicklyIsPolledAgainWithinSecondsAndAScriptOn
         EXPECT_LT(Beeped(1), beeped + 10);
         EXPECT_LT(SettingsSet(1), set + 10);
     }
+}
+
+// A command script and a settings script on hub 1 at once, the hub plugged back quickly:
+// both end, answered, a script sent after its return runs every line, and one running as
+// it leaves for good ends too.
+TEST_F(SeveralHubs, TwoScriptsOnAHubPluggedBackEndAndAScriptAfterItsReturnRunsWhole) {
+    ASSERT_EQ(Tell("hub 1 fault delay 1000 settings_set"), "ok");
+    HttpTestClient script(m_port), settings(m_port);
+    const std::size_t beeped = Beeped(1), set = SettingsSet(1);
+    ASSERT_TRUE(script.Send(Script(1, 100)));
+    ASSERT_TRUE(settings.Send(Settings(1, 100)));
+    ASSERT_TRUE(Eventually([&] { return Beeped(1) > beeped || SettingsSet(1) > set; })) << Log();
+    const auto flap = [&](bool back) {
+        const std::size_t from = Log().size();
+        EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+        EXPECT_TRUE(LogShows("(SIM00001) removed", from)) << Log().substr(from);
+        if (!back) return;
+        EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
+        EXPECT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
+    };
+    flap(true);
+    for (HttpTestClient* client : {&script, &settings}) {
+        ASSERT_TRUE(Eventually([&] { return client->Available() > 0; }, 10s)) << Log();
+        const auto answer = client->Read();
+        ASSERT_TRUE(answer) << Log();
+        EXPECT_NE(answer->body().find("Not run, as the hub left the USB tree"), std::string::npos) << answer->body();
+    }
+    EXPECT_LT(Beeped(1), beeped + 10);
+    EXPECT_LT(SettingsSet(1), set + 10);
+
+    EXPECT_EQ(Tell("hub 1 clear-commands"), "ok");
+    Asked after;
+    ASSERT_TRUE(Eventually([&] { return (after = Ask(Script(1, 2))).status == 200; }, 10s)) << after.body;
+    EXPECT_EQ(after.body.find("left the USB tree"), std::string::npos) << after.body;
+    EXPECT_EQ(Count(after.body, ">> "), 2u) << after.body;
+    EXPECT_EQ(Beeped(1), 2u);
+
+    HttpTestClient last(m_port);
+    ASSERT_TRUE(last.Send(Script(1, 100)));
+    ASSERT_TRUE(Eventually([&] { return Beeped(1) > 2; })) << Log();
+    flap(false);
+    ASSERT_TRUE(Eventually([&] { return last.Available() > 0; }, 10s)) << Log();
+    const auto answer = last.Read();
+    ASSERT_TRUE(answer) << Log();
+    EXPECT_NE(answer->body().find("Not run, as the hub left the USB tree"), std::string::npos) << answer->body();
 }
 
 }  // namespace busy
