@@ -244,6 +244,15 @@ protected:
         // Each beep holds hub 1's command line for a second.
         m_rackLinesFirst.push_back("hub 1 fault delay 1000 beep");
     }
+    // Unplugs hub 1 and, when `back`, plugs it in again at once, each seen by the service.
+    void Unplug(bool back) {
+        const std::size_t from = Log().size();
+        EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+        EXPECT_TRUE(LogShows("(SIM00001) removed", from)) << Log().substr(from);
+        if (!back) return;
+        EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
+        EXPECT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
+    }
 };
 
 // Batches naming the busy hub 1 and hub 4 wait for hub 1; one naming only hubs 2 and 3 is
@@ -292,13 +301,7 @@ TEST_F(SeveralHubs, HeldDataReadsOfAHubUnpluggedAndPluggedInAgainAreEachAnswered
             ++(ok ? answered : unanswered);
         }
     });
-    for (int round = 0; round < 3; ++round) {
-        const std::size_t from = Log().size();
-        EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
-        EXPECT_TRUE(LogShows("(SIM00001) removed", from)) << Log().substr(from);
-        EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
-        EXPECT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
-    }
+    for (int round = 0; round < 3; ++round) Unplug(true);
     stop = true;
     reader.join();
     EXPECT_GT(answered.load(), 0);
@@ -331,13 +334,7 @@ TEST_F(SeveralHubs, AHubPluggedBackQuicklyIsPolledAgainWithinSecondsAndAScriptOn
         if (work != Work::None) {
             ASSERT_TRUE(Eventually([&] { return Beeped(1) > beeped || SettingsSet(1) > set; })) << Log();
         }
-        for (int round = 0; round < 3; ++round) {
-            const std::size_t from = Log().size();
-            EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
-            EXPECT_TRUE(LogShows("(SIM00001) removed", from)) << Log().substr(from);
-            EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
-            EXPECT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
-        }
+        for (int round = 0; round < 3; ++round) Unplug(true);
         EXPECT_EQ(Tell("hub 1 clear-commands"), "ok");
         // Listed active, its port states current, and asked for them again and again.
         const std::string data = R"([")" + Serial(1) + R"(","protobuf",true])";
@@ -383,15 +380,7 @@ TEST_F(SeveralHubs, TwoScriptsOnAHubPluggedBackEndAndAScriptAfterItsReturnRunsWh
     ASSERT_TRUE(script.Send(Script(1, 100)));
     ASSERT_TRUE(settings.Send(Settings(1, 100)));
     ASSERT_TRUE(Eventually([&] { return Beeped(1) > beeped || SettingsSet(1) > set; })) << Log();
-    const auto flap = [&](bool back) {
-        const std::size_t from = Log().size();
-        EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
-        EXPECT_TRUE(LogShows("(SIM00001) removed", from)) << Log().substr(from);
-        if (!back) return;
-        EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
-        EXPECT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
-    };
-    flap(true);
+    Unplug(true);
     for (HttpTestClient* client : {&script, &settings}) {
         ASSERT_TRUE(Eventually([&] { return client->Available() > 0; }, 10s)) << Log();
         const auto answer = client->Read();
@@ -411,7 +400,7 @@ TEST_F(SeveralHubs, TwoScriptsOnAHubPluggedBackEndAndAScriptAfterItsReturnRunsWh
     HttpTestClient last(m_port);
     ASSERT_TRUE(last.Send(Script(1, 100)));
     ASSERT_TRUE(Eventually([&] { return Beeped(1) > 2; })) << Log();
-    flap(false);
+    Unplug(false);
     ASSERT_TRUE(Eventually([&] { return last.Available() > 0; }, 10s)) << Log();
     const auto answer = last.Read();
     ASSERT_TRUE(answer) << Log();
