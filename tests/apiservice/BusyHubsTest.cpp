@@ -2,7 +2,8 @@
 // running long scripts than the service has workers, an idle hub, a request of no hub and
 // the version page are answered within seconds, also past the most scripts that may wait
 // for their turn and while settings scripts run; what the service holds of a busy hub is
-// read at once; a request naming several hubs waits only for the hubs it names.
+// read at once; a request naming several hubs waits only for the hubs it names; a hub
+// plugged back quickly ends the scripts on it and is polled again.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -243,6 +244,15 @@ protected:
         // Each beep holds hub 1's command line for a second.
         m_rackLinesFirst.push_back("hub 1 fault delay 1000 beep");
     }
+    // Unplugs hub 1 and, when `back`, plugs it in again at once, each seen by the service.
+    void Unplug(bool back) {
+        const std::size_t from = Log().size();
+        EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+        EXPECT_TRUE(LogShows("(SIM00001) removed", from)) << Log().substr(from);
+        if (!back) return;
+        EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
+        EXPECT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
+    }
 };
 
 // Batches naming the busy hub 1 and hub 4 wait for hub 1; one naming only hubs 2 and 3 is
@@ -291,19 +301,110 @@ TEST_F(SeveralHubs, HeldDataReadsOfAHubUnpluggedAndPluggedInAgainAreEachAnswered
             ++(ok ? answered : unanswered);
         }
     });
-    for (int round = 0; round < 3; ++round) {
-        const std::size_t from = Log().size();
-        EXPECT_EQ(Tell("unplug 1").substr(0, 2), "ok");
-        EXPECT_TRUE(LogShows("(SIM00001) removed", from)) << Log().substr(from);
-        EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
-        EXPECT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
-    }
+    for (int round = 0; round < 3; ++round) Unplug(true);
     stop = true;
     reader.join();
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(unanswered.load(), 0);
     const Asked version = Ask(HttpTestClient::Get("/version"));
     EXPECT_EQ(version.status, 200) << version.body;
+}
+
+// A hub unplugged and plugged in again three times, each quicker than one of its
+// commands, with no client's work on it or while a client's script runs on it (a REST
+// command script, a REST settings script, a JSON-RPC batch): the script ends between two
+// lines, answered, and the hub is read and polled again within seconds of its return.
+TEST_F(SeveralHubs, AHubPluggedBackQuicklyIsPolledAgainWithinSecondsAndAScriptOnItEnds) {
+    // Hub 1's settings lines take a second each too.
+    ASSERT_EQ(Tell("hub 1 fault delay 1000 settings_set"), "ok");
+    enum class Work { None, Script, Settings, Batch };
+    for (const Work work : {Work::None, Work::Script, Work::Settings, Work::Batch}) {
+        SCOPED_TRACE(static_cast<int>(work));
+        HttpTestClient client(m_port);
+        JsonStreamClient batch(m_port);
+        const std::size_t beeped = Beeped(1), set = SettingsSet(1);
+        if (work == Work::Script) {
+            ASSERT_TRUE(client.Send(Script(1, 100)));
+        } else if (work == Work::Settings) {
+            ASSERT_TRUE(client.Send(Settings(1, 100)));
+        } else if (work == Work::Batch) {
+            ASSERT_TRUE(batch.Send(Beeps({1}, 100)));
+        }
+        // The hub leaves while its first line runs.
+        if (work != Work::None) {
+            ASSERT_TRUE(Eventually([&] { return Beeped(1) > beeped || SettingsSet(1) > set; })) << Log();
+        }
+        for (int round = 0; round < 3; ++round) Unplug(true);
+        EXPECT_EQ(Tell("hub 1 clear-commands"), "ok");
+        // Listed active, its port states current, and asked for them again and again.
+        const std::string data = R"([")" + Serial(1) + R"(","protobuf",true])";
+        std::string listed;
+        EXPECT_TRUE(Eventually(
+            [&] {
+                listed = Ask(Call("qdrm_discover", R"(["all"])")).body;
+                rapidjson::Document hubs;
+                return json::ParseJSONText(hubs, listed) && hubs.HasMember("result") &&
+                       hubs["result"].HasMember("SIM00001") &&
+                       json::ToString(hubs["result"]["SIM00001"]["Status"], false) == R"("active")" &&
+                       HasResult(Ask(Call("qdrm_connection_data", data)).body, rapidjson::kStringType) &&
+                       Count(TellAll("hub 1 commands"), "state\n") >= 2;
+            },
+            10s))
+            << listed << Log();
+        // The script ended without its remaining lines, and said so.
+        if (work == Work::Script || work == Work::Settings) {
+            // Read only once it is there: a script that never ends would hold the read.
+            ASSERT_TRUE(Eventually([&] { return client.Available() > 0; }, 10s)) << Log();
+            const auto answer = client.Read(std::chrono::seconds(10));
+            ASSERT_TRUE(answer) << Log();
+            EXPECT_EQ(answer->result_int(), work == Work::Script ? 200 : 400) << answer->body();
+            EXPECT_NE(answer->body().find("Not run, as the hub left the USB tree"), std::string::npos) << answer->body();
+        }
+        if (work == Work::Batch) {
+            const auto answers = batch.Next(std::chrono::seconds(10));
+            ASSERT_TRUE(answers) << Log();
+            EXPECT_NE(answers->find("The hub left the USB tree while the request ran"), std::string::npos) << *answers;
+        }
+        EXPECT_LT(Beeped(1), beeped + 10);
+        EXPECT_LT(SettingsSet(1), set + 10);
+    }
+}
+
+// A command script and a settings script on hub 1 at once, the hub plugged back quickly:
+// both end, answered, a script sent after its return runs every line, and one running as
+// it leaves for good ends too.
+TEST_F(SeveralHubs, TwoScriptsOnAHubPluggedBackEndAndAScriptAfterItsReturnRunsWhole) {
+    ASSERT_EQ(Tell("hub 1 fault delay 1000 settings_set"), "ok");
+    HttpTestClient script(m_port), settings(m_port);
+    const std::size_t beeped = Beeped(1), set = SettingsSet(1);
+    ASSERT_TRUE(script.Send(Script(1, 100)));
+    ASSERT_TRUE(settings.Send(Settings(1, 100)));
+    ASSERT_TRUE(Eventually([&] { return Beeped(1) > beeped || SettingsSet(1) > set; })) << Log();
+    Unplug(true);
+    for (HttpTestClient* client : {&script, &settings}) {
+        ASSERT_TRUE(Eventually([&] { return client->Available() > 0; }, 10s)) << Log();
+        const auto answer = client->Read();
+        ASSERT_TRUE(answer) << Log();
+        EXPECT_NE(answer->body().find("Not run, as the hub left the USB tree"), std::string::npos) << answer->body();
+    }
+    EXPECT_LT(Beeped(1), beeped + 10);
+    EXPECT_LT(SettingsSet(1), set + 10);
+
+    EXPECT_EQ(Tell("hub 1 clear-commands"), "ok");
+    Asked after;
+    ASSERT_TRUE(Eventually([&] { return (after = Ask(Script(1, 2))).status == 200; }, 10s)) << after.body;
+    EXPECT_EQ(after.body.find("left the USB tree"), std::string::npos) << after.body;
+    EXPECT_EQ(Count(after.body, ">> "), 2u) << after.body;
+    EXPECT_EQ(Beeped(1), 2u);
+
+    HttpTestClient last(m_port);
+    ASSERT_TRUE(last.Send(Script(1, 100)));
+    ASSERT_TRUE(Eventually([&] { return Beeped(1) > 2; })) << Log();
+    Unplug(false);
+    ASSERT_TRUE(Eventually([&] { return last.Available() > 0; }, 10s)) << Log();
+    const auto answer = last.Read();
+    ASSERT_TRUE(answer) << Log();
+    EXPECT_NE(answer->body().find("Not run, as the hub left the USB tree"), std::string::npos) << answer->body();
 }
 
 }  // namespace busy

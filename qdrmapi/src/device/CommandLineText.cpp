@@ -85,4 +85,8 @@ bool IsRefusedCommand(std::string_view text) {
     return false;
 }
 
+std::string NotRunAsHubLeft(std::size_t lines) {
+    return "Not run, as the hub left the USB tree: the last " + std::to_string(lines) + " lines";
+}
+
 }  // namespace qdrm::api

@@ -3,6 +3,7 @@
 #include "LogSections.h"
 #include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
+#include "qdrmlib/ClientWork.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TimerManager.h"
 
@@ -200,10 +201,14 @@ const char* Device::GetDeviceStatusString(DeviceStatus status) {
 
 void Device::SetWasRemovedFromUSBTree() {
     if (m_removedFromUSBTree.exchange(true)) return;
+    // Counted before the hub closes: a client's command that fails as it closes sees it.
+    m_departures.fetch_add(1);
     QDRM_LOG_DEBUG(kHubSection, "[%s] Device::SetWasRemovedFromUSBTree() Marked as %sremoved",
                    m_descriptor.GetName().c_str(), "");
     OnHubPhysicallyRemoved();
 }
+
+bool Device::LeftDuringRequest() const { return !lib::ClientWork::Unchanged(this, m_departures.load()); }
 
 void Device::UpdateDescriptor(const common::ConnectionDescriptor& descriptor) {
     std::lock_guard lock(m_descriptorMutex);

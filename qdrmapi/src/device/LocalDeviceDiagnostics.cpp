@@ -69,16 +69,27 @@ bool LocalDevice::RunNvRamStrings(std::string& output, std::string_view text) {
     if (refused) return false;
 
     if (!lines.empty()) {
+        // The batch begins on the hub as it is now, also when it waits for the command
+        // line: once the hub leaves the USB tree, the batch ends.
+        NoteRequestBegins();
         // The batch keeps the hub's command line to itself, also while it waits for its
         // turn: other requests of the hub then wait for it without holding one.
         const auto serial = LockCommandLine();
         BlockAutoUpdates pause(*this, "RunNvRamStrings");
+        const std::size_t given = lines.size();
         lines.emplace_back("settings_display");
         std::string errors;
         bool failed = false;
         for (std::size_t n = 0; n < lines.size(); ++n) {
             // Other hubs' requests take their turn between two lines; this hub stays paused.
             if (n != 0) GiveTurnHoldingCommandLine();
+            // A hub that left the USB tree meanwhile is sent nothing more of the batch.
+            if (LeftDuringRequest()) {
+                // Counted as the client gave them: the settings shown last are the batch's own.
+                AppendLine(errors, NotRunAsHubLeft(n < given ? given - n : 0));
+                failed = true;
+                break;
+            }
             const std::string& line = lines[n];
             const auto reply = std::make_shared<std::vector<std::string>>();
             const auto error = std::make_shared<std::string>();

@@ -35,10 +35,15 @@ void SetError(const Device::ErrorText& error, std::string text) {
 }
 
 // The work of a client that left, or of any client once the service stops, sends nothing
-// more: it ends between two lines.
-bool ClientWorkAbandoned(const Device::ErrorText& error) {
-    if (!lib::ClientWork::Abandoned()) return false;
-    SetError(error, lib::TaskManager::IsShuttingDown() ? "The service is stopping" : "The client left");
+// more: it ends between two lines. So does a request's work on a hub that left the USB
+// tree since the request began on it: it was meant for the hub as it was then.
+bool ClientWorkEnded(const Device& hub, const Device::ErrorText& error) {
+    if (lib::ClientWork::Abandoned()) {
+        SetError(error, lib::TaskManager::IsShuttingDown() ? "The service is stopping" : "The client left");
+        return true;
+    }
+    if (!hub.LeftDuringRequest()) return false;
+    SetError(error, "The hub left the USB tree while the request ran");
     return true;
 }
 
@@ -97,7 +102,7 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
         SetError(error, "Hub is locked");
         return false;
     }
-    if (ClientWorkAbandoned(error)) return false;
+    if (ClientWorkEnded(*this, error)) return false;
     // Text from clients reaches the hub as exactly one command, and never one that
     // would take the hub's command line away from the engine.
     if (command.empty() || !IsValidCommandText(command)) {
@@ -120,8 +125,8 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
     }
     QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult '%s'", GetLogName(), shown);
     const auto serial = LockCommandLine();
-    // Its client may have left while another request held the command line.
-    if (ClientWorkAbandoned(error)) return false;
+    // Its client (or the hub) may have left while another request held the command line.
+    if (ClientWorkEnded(*this, error)) return false;
     BlockAutoUpdates pause(*this, "CustomCommand");
 
     bool waiting = false;

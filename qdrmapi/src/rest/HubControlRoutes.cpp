@@ -127,6 +127,9 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
     const std::size_t listBytes = commands.capacity() * sizeof(std::string_view);
     unsigned status = 200;
     std::string output;
+    // The script begins on the hub as it is now, before the pause that would keep the hub
+    // from being read again should it leave and come back.
+    hub->NoteRequestBegins();
     {
         const BlockAutoUpdates pause(*hub, "Running commands");
         for (std::size_t n = 0; n < commands.size(); ++n) {
@@ -134,6 +137,12 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
             if (n != 0) lib::ClientWork::GiveTurn();
             // A client that left, or a stop, ends the batch here and frees the hub's polling.
             if (lib::ClientWork::Abandoned()) break;
+            // So does the hub leaving the USB tree, also when it is back already: it is
+            // read and polled again, and the lines meant for it as it was are not sent.
+            if (hub->LeftDuringRequest()) {
+                output.append(NotRunAsHubLeft(commands.size() - n)).append("\n");
+                break;
+            }
             if (!built.Cover(listBytes + output.capacity())) {
                 output.append(kNoMemoryForOutput).append(std::to_string(commands.size() - n)).append(" lines\n");
                 // A 503 tells the client that nothing was done and it may try again: said only

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace qdrm::lib {
 
@@ -50,6 +53,10 @@ public:
     // take `limit` in all however many calls it holds; false, with nothing counted, past
     // that. Work for no client counts alone.
     static bool TakeSteps(std::size_t count, std::size_t limit);
+    // Whether `mark` is what the request the calling thread works for saw of `thing` when
+    // it first asked (the first ask keeps it): what changed since (a hub that left the USB
+    // tree) ends the request's work on it. True for work of no client.
+    static bool Unchanged(const void* thing, std::uint64_t mark);
 
     // Counts what jobs hold of their clients (ClientHold).
     static void CountHold(int change) noexcept;
@@ -57,11 +64,17 @@ public:
     static bool WaitUntilNoneHeld(std::chrono::nanoseconds limit);
 
 private:
+    // The scope of the request the calling thread works for: an inner scope without a
+    // client of its own is part of its outer one's request. Null for work of no client.
+    static ClientWork* Request();
+
     const LeftFlag m_left;
     ClientWork* const m_outer;
     const std::atomic<bool>* const m_outerLeft;
     // The steps the request took so far (TakeSteps); only its own thread counts.
     std::size_t m_steps = 0;
+    // What the request first saw of each thing it asked about (Unchanged); few per request.
+    std::vector<std::pair<const void*, std::uint64_t>> m_marks;
 };
 
 // What a job holds of its client, its session above all: each copy counts until it has

@@ -40,13 +40,26 @@ ClientWork::TurnAside::~TurnAside() {
     if (m_aside) detail::JobLanes::ReturnToTurn();
 }
 
-bool ClientWork::TakeSteps(std::size_t count, std::size_t limit) {
-    // An inner scope without a client of its own is part of its outer one's request.
+ClientWork* ClientWork::Request() {
     ClientWork* request = tls_clientWork;
     while (request && !request->m_left && request->m_outer) request = request->m_outer;
+    return request;
+}
+
+bool ClientWork::TakeSteps(std::size_t count, std::size_t limit) {
+    ClientWork* request = Request();
     const std::size_t taken = request ? request->m_steps : 0;
     if (count > limit || taken > limit - count) return false;
     if (request) request->m_steps += count;
+    return true;
+}
+
+bool ClientWork::Unchanged(const void* thing, std::uint64_t mark) {
+    ClientWork* request = Request();
+    if (!request) return true;
+    for (const auto& [seen, first] : request->m_marks)
+        if (seen == thing) return first == mark;
+    request->m_marks.emplace_back(thing, mark);
     return true;
 }
 

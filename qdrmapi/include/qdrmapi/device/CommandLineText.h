@@ -1,6 +1,8 @@
 #pragma once
 // The texts of a hub's command line as its engine reads and writes them: prompt lines,
 // fatal error lines and the command texts it may send.
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,5 +50,10 @@ std::vector<std::string_view> SplitCommandLines(std::string_view text);
 // A command the API never sends for a caller: its first word (leading spaces ignored,
 // case counts) enters a bootloader or a live log the engine could not leave.
 bool IsRefusedCommand(std::string_view text);
+
+// The line that ends what a client's script of command lines gave once its hub left the
+// USB tree: the count of lines not run, as the hub that came back is not the one they
+// were meant for.
+std::string NotRunAsHubLeft(std::size_t lines);
 
 }  // namespace qdrm::api

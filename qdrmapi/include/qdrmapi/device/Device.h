@@ -240,6 +240,12 @@ public:
     bool IsActivated() const noexcept { return m_activated.load(); }
     bool IsLocked() const noexcept { return m_locked.load(); }
     bool WasRemovedFromUSBTree() const noexcept { return m_removedFromUSBTree.load(); }
+    // A client's request that works on the hub begins there (the first call of either
+    // keeps the hub's count of departures from the USB tree); once the hub left since,
+    // also when it is back already, the request's work on it ends, and what that work
+    // held of the hub (its pause of polling) with it.
+    void NoteRequestBegins() const { LeftDuringRequest(); }
+    bool LeftDuringRequest() const;
     // Whether anything of this service may open the hub's port: it is not locked and is in
     // the USB tree. A locked hub's port belongs to another program, and a gone hub's old
     // port may be another device's. Asked by every path that opens the port, the hub's
@@ -268,6 +274,8 @@ protected:
     std::atomic<bool> m_activated{false};
     std::atomic<bool> m_locked{false};
     std::atomic<bool> m_removedFromUSBTree{false};
+    // How often the hub left the USB tree.
+    std::atomic<std::uint64_t> m_departures{0};
 
 private:
     void OnDeactivateTimer();
