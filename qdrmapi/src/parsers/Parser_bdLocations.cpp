@@ -155,37 +155,43 @@ LocationID Parser_bd::LocationIDToUSB3(LocationID location) {
 }
 
 void Parser_bd::PostProcess() {
-    IDataAccessorInstance<data::bd> board(m_record);
-    if (!m_hasControlPort) SetLocationIDByExpansionPort(*board);
-    if (board->m_hasRootNode) {
-        // This runs on the hub's serial worker, which must not wait: without a tree yet,
-        // the board is asked for again at the next poll tick.
-        const auto tree = IUSBTreeLookup::Current();
-        if (tree && tree->HasTree()) {
-            SetNodeLocationIDsTB(*board, *tree);
+    std::size_t ports = 0;
+    {
+        IDataAccessorInstance<data::bd> board(m_record);
+        if (!m_hasControlPort) SetLocationIDByExpansionPort(*board);
+        if (board->m_hasRootNode) {
+            // This runs on the hub's serial worker, which must not wait: without a tree yet,
+            // the board is asked for again at the next poll tick.
+            const auto tree = IUSBTreeLookup::Current();
+            if (tree && tree->HasTree()) {
+                SetNodeLocationIDsTB(*board, *tree);
+            } else {
+                QDRM_LOG_WARN("Could not map TB addresses because USBTree was not ready");
+                RequestAgainAfter(kRetryDelay);
+            }
         } else {
-            QDRM_LOG_WARN("Could not map TB addresses because USBTree was not ready");
-            RequestAgainAfter(kRetryDelay);
-        }
-    } else {
-        Visits anchor(board->m_nodes.size());
-        const LocationID first = GetNodeLocationID(*board, 0, anchor);
-        if (first == InvalidLocationID) {
-            QDRM_LOG_WARN("Could not map USB addresses because USBTree was not ready");
-            // Asked again at the next poll tick, when the tree may know the hub.
-            RequestAgainAfter(kRetryDelay);
-        } else {
-            Visits usb2(board->m_nodes.size());
-            SetNodeLocationIDs(*board, 0, first, PortType::USB2, usb2);
-            if (board->m_isUSB3) {
-                Visits usb3(board->m_nodes.size());
-                SetNodeLocationIDs(*board, 0, LocationIDToUSB3(first), PortType::USB3, usb3);
+            Visits anchor(board->m_nodes.size());
+            const LocationID first = GetNodeLocationID(*board, 0, anchor);
+            if (first == InvalidLocationID) {
+                QDRM_LOG_WARN("Could not map USB addresses because USBTree was not ready");
+                // Asked again at the next poll tick, when the tree may know the hub.
+                RequestAgainAfter(kRetryDelay);
+            } else {
+                Visits usb2(board->m_nodes.size());
+                SetNodeLocationIDs(*board, 0, first, PortType::USB2, usb2);
+                if (board->m_isUSB3) {
+                    Visits usb3(board->m_nodes.size());
+                    SetNodeLocationIDs(*board, 0, LocationIDToUSB3(first), PortType::USB3, usb3);
+                }
             }
         }
+        ports = board->m_portCount;
     }
-    if (board->m_portCount != 0) {
+    // The state parser takes the board's record inside the state's: the board's is let go
+    // before the state's is taken, so that the two are always taken in that order.
+    if (ports != 0) {
         IDataAccessorInstance<data::state> state(m_device.GetDeviceData().m_state);
-        state->InitialiseSlots(board->m_portCount);
+        state->InitialiseSlots(ports);
     }
 }
 
