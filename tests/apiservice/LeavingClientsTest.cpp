@@ -7,12 +7,14 @@
 #include <signal.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "CurlRequest.h"
 #include "HttpTestClient.h"
 #include "JsonStreamClient.h"
+#include "ProcessUsage.h"
 #include "RackService.h"
 #include "WebSocketTestClient.h"
 #include "qdrmhttp/server/SessionLimits.h"
@@ -485,5 +487,32 @@ TEST_F(LeavingClients, ABatchStopsWhenItsRepliesFindNoMemoryToSpare) {
     EXPECT_EQ(ran(client), kCalls);
 }
 
+
+// Clients that read none of their answers ask, sixty at once, for a stored firmware file of
+// 16 MiB that does not compress, deflated: the file is read, and its compressed form made,
+// only while the memory the connections share has room for them (the others are told to
+// try again, or get the file as it is), where the network threads reading it at once took
+// the service past 300 MB.
+TEST_F(LeavingClients, ClientsAskingForAStoredFileAtOnceKeepTheServiceWithinItsMemory) {
+    if (kSanitizedAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+    std::string file = "*format enfir\n";
+    std::mt19937 random(7);
+    while (file.size() < 16 * 1024 * 1024) file.push_back(static_cast<char>(random()));
+    m_folder.Write(Bin() / "firmware" / "large.enfir", file);
+    std::string requests;
+    for (int i = 0; i < 5; ++i)
+        requests += "GET /api/v1/firmware/files/large HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: deflate\r\n\r\n";
+    const pid_t pid = m_service->Pid();
+    ResetPeakResident(pid);
+    std::vector<std::unique_ptr<HttpTestClient>> clients;
+    for (int i = 0; i < 60; ++i) {
+        clients.push_back(std::make_unique<HttpTestClient>(m_port, "127.0.0.1", 4096));
+        ASSERT_TRUE(clients.back()->SendRaw(requests));
+    }
+    // Each has its first answer, the file or a refusal.
+    for (const auto& client : clients)
+        ASSERT_TRUE(Eventually([&] { return client->Available() > 0; }, std::chrono::seconds(60))) << Log();
+    EXPECT_LT(PeakResidentMiB(pid), 100.0);
+}
 }  // namespace leaving
 }  // namespace qdrm::test

@@ -5,6 +5,7 @@
 // lab's few.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -330,6 +331,10 @@ TEST(ConnectionAdmission, AKnownAddressIsForgottenAfterAWhileOrWhenTooManyAreKno
         const std::vector<std::string> labs{"198.51.100.1", "198.51.100.2", "198.51.100.3"};
         for (const std::string& address : labs) {
             ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, address));
+            // Its next request, still being answered, carries an expired token: only the
+            // memory of the valid one keeps the address known.
+            connections.tickets.back()->Working(true);
+            connections.tickets.back()->Authenticated(false);
             ASSERT_TRUE(connections.Admit(address));
             ASSERT_TRUE(connections.Admit(address));
             LetTheClockTick();
@@ -348,6 +353,35 @@ TEST(ConnectionAdmission, AKnownAddressIsForgottenAfterAWhileOrWhenTooManyAreKno
         ASSERT_TRUE(connections.Admit("192.0.2.103"));
         EXPECT_EQ(connections.ended, (std::vector<int>{1, 2, 4}));
     }
+}
+
+// A subscriber presents its token once, when it connects: its address stays known while
+// that connection lasts, however long, and for a while after it ends, so that it can
+// reconnect after a blip in the middle of a flood.
+TEST(ConnectionAdmission, ASubscribersAddressStaysKnownWhileItsConnectionLastsAndAWhileAfter) {
+    AdmissionLimits limits = SmallLimits();
+    limits.knownFor = 1s;
+    Connections connections(limits);
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, "198.51.100.7"));
+    std::this_thread::sleep_for(1100ms);
+    // Its client reconnects before the service saw the old connection go: the new one is
+    // the idlest without proof.
+    ASSERT_TRUE(connections.Admit("198.51.100.7"));
+    LetTheClockTick();
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n + 1)));
+    ASSERT_NO_FATAL_FAILURE(FillWithWorkingConnections(connections));
+    const auto labEnded = [&] { return std::count(connections.ended.begin(), connections.ended.end(), 1) != 0; };
+    ASSERT_TRUE(connections.Admit("192.0.2.100"));
+    ASSERT_EQ(connections.ended.size(), 1u);
+    EXPECT_FALSE(labEnded());
+
+    // The old connection goes: the standing lasts from then on.
+    connections.tickets[0].reset();
+    for (int n = 101; n < 106; ++n) ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n)));
+    EXPECT_FALSE(labEnded());
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_TRUE(connections.Admit("192.0.2.106"));
+    EXPECT_TRUE(labEnded());
 }
 
 // Newcomers of many outsiders on several threads at once end only each other's, while the

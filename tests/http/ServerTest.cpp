@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <zlib.h>
 
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CapturingAppender.h"
 #include "Eventually.h"
@@ -49,6 +52,19 @@ std::string Inflate(const std::string& data) {
 }
 
 std::string JsonRpcTarget(const std::string& text) { return "/?jsonrpc=" + qdrm::http::EncodeURI(text, false); }
+
+// A chunked body of at least `size` bytes, in chunks of 64 KiB, with its last chunk.
+std::string Chunked(std::size_t size) {
+    std::string body;
+    for (std::size_t at = 0; at < size; at += 0x10000) body += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+    return body + "0\r\n\r\n";
+}
+
+// What the heap holds in all, in the arenas and in blocks of their own.
+std::size_t HeapInUse() {
+    const struct mallinfo2 heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;
+}
 
 class Server : public qdrm::test::ServerFixture {
 protected:
@@ -339,11 +355,6 @@ TEST_F(Server, RefusesARemoteRequestBeforeItsBody) {
 // computer, with a token but for the first.
 TEST_F(Server, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
     constexpr std::size_t kLimit = qdrm::http::kMaxRequestBodyLength;
-    const auto chunked = [](std::size_t size) {
-        std::string body;
-        for (std::size_t at = 0; at < size; at += 0x10000) body += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
-        return body + "0\r\n\r\n";
-    };
     const std::string token = "Authorization: Bearer good\r\n";
     struct Case {
         const char* name;
@@ -362,7 +373,7 @@ TEST_F(Server, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
              "\r\n\r\n" + std::string(kLimit + 1, 'b'),
          http::status::payload_too_large, "The request body is larger than 4194304 bytes"},
         {"chunked past the limit", 0,
-         "POST /small HTTP/1.1\r\nHost: hubs\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n" + chunked(512 * 1024),
+         "POST /small HTTP/1.1\r\nHost: hubs\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(512 * 1024),
          http::status::payload_too_large, "The request body is larger than 1000 bytes"},
         {"no memory for the body", 512 * 1024,
          "POST /json HTTP/1.1\r\nHost: hubs\r\n" + token + "Content-Length: 2000000\r\n\r\n" +
@@ -390,6 +401,40 @@ TEST_F(Server, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
         EXPECT_TRUE(client.ClosedByPeer(5s, &more));
         EXPECT_EQ(more, "");
     }
+}
+
+// What was read of a refused body goes with its refusal, not with the connection, which
+// reads the rest away for a moment: the budget has it back, and the memory is free, while
+// refused clients still hold their connections.
+TEST_F(Server, ARefusedBodyGivesItsMemoryBackWithItsRefusal) {
+    // Refused for the memory their bodies would take, the bodies are no longer counted:
+    // they must no longer be held either.
+    auto& budget = qdrm::http::MemoryBudget::Process();
+    const std::size_t limit = budget.Limit();
+    budget.SetLimit(512 * 1024);
+    std::vector<std::unique_ptr<HttpTestClient>> refused;
+    const std::size_t before = HeapInUse();
+    for (int i = 0; i < 6; ++i) {
+        refused.push_back(std::make_unique<HttpTestClient>(m_port));
+        ASSERT_TRUE(refused.back()->SendRaw("POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n" +
+                                            std::string(2000000, 'b')));
+        const auto answer = refused.back()->Read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), http::status::service_unavailable);
+    }
+    const std::size_t after = HeapInUse();
+    budget.SetLimit(limit);
+    EXPECT_LT(after, before + 1024 * 1024) << "the six refused bodies are still held";
+
+    // Refused for its length, a chunked body was counted as it came.
+    const std::size_t taken = budget.Taken();
+    HttpTestClient chunked(m_port);
+    ASSERT_TRUE(chunked.SendRaw("POST /json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                Chunked(qdrm::http::kMaxRequestBodyLength * 9 / 8)));
+    const auto tooLarge = chunked.Read();
+    ASSERT_TRUE(tooLarge);
+    EXPECT_EQ(tooLarge->result(), http::status::payload_too_large);
+    EXPECT_LT(budget.Taken(), taken + 64 * 1024) << "the refused body is still counted";
 }
 
 // What a refused client sends after its refusal is read for a moment only: one that goes on

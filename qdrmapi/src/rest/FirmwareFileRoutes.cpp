@@ -4,6 +4,7 @@
 
 #include "RestReplies.h"
 #include "qdrmapi/firmware/FirmwareFileStore.h"
+#include "qdrmhttp/server/AnswerMemory.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::api {
@@ -52,6 +53,18 @@ bool RestApiV1::GET_firmware_files_filename(http::Response& reply, DCCQuery& que
     if (!http::Query::GetArgumentHelper(name, query.m_pathParameters, "filename")) {
         ReplyError(reply, query, 400, kFailure, kNoName);
         return true;
+    }
+    // A stored file is read whole, up to 16 MiB: only while the memory the connections
+    // share has room for it, or a few clients at once would take the service far past it.
+    std::filesystem::path path;
+    std::error_code sized;
+    if (!FirmwareFileStore::FindStoredFile(path, name)) {
+        const std::uintmax_t size = std::filesystem::file_size(path, sized);
+        if (!sized && !http::BuildingAnswer::Room(static_cast<std::size_t>(size))) {
+            rest::ReplyText(reply, query, http::kNoMemoryForAnswer, 503);
+            reply.set(boost::beast::http::field::retry_after, "1");
+            return true;
+        }
     }
     std::string text;
     try {

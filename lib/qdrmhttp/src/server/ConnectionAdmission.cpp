@@ -109,9 +109,13 @@ AdmissionTicket* ConnectionAdmission::PickToMakeRoom(const boost::asio::ip::addr
     std::size_t ownHeld = 0;
     for (const auto& [group, tickets] : m_remote) {
         std::size_t unproven = 0;
+        // A connection that holds a valid token still makes its address known however long
+        // ago the token came: a subscriber's, for hours.
+        bool holdsToken = false;
         AdmissionTicket* groupIdlest = nullptr;
         std::int64_t groupSince = 0;
         for (AdmissionTicket* ticket : tickets) {
+            if (m_limits.knownAddresses && ticket->m_authenticated.load(std::memory_order_relaxed)) holdsToken = true;
             if (ticket->Proven()) continue;
             ++unproven;
             const std::int64_t active = ticket->m_lastActive.load(std::memory_order_relaxed);
@@ -123,7 +127,7 @@ AdmissionTicket* ConnectionAdmission::PickToMakeRoom(const boost::asio::ip::addr
         if (!groupIdlest) continue;
         // Nor, for others, one of a known address in its handshake or header, which is
         // how a lab that opens a connection per request spends most of its time.
-        if (unproven <= m_limits.knownUnproven && IsKnown(group, now)) {
+        if (unproven <= m_limits.knownUnproven && (holdsToken || IsKnown(group, now))) {
             if (group == newcomer) {
                 ownIdlest = groupIdlest;
                 ownHeld = unproven;
@@ -145,6 +149,10 @@ AdmissionTicket* ConnectionAdmission::PickToMakeRoom(const boost::asio::ip::addr
 void ConnectionAdmission::Known(const boost::asio::ip::address& group) {
     const std::int64_t now = CoarseNow();
     std::lock_guard lock(m_mutex);
+    Remember(group, now);
+}
+
+void ConnectionAdmission::Remember(const boost::asio::ip::address& group, std::int64_t now) {
     if (const auto found = m_known.find(group); found != m_known.end()) {
         found->second = now;
         return;
@@ -226,6 +234,9 @@ void ConnectionAdmission::Forget(AdmissionTicket& ticket) {
     m_trim.Open(--m_open);
     if (ticket.m_loopback) return;
     --m_openRemote;
+    // Its token was valid up to its end: a subscriber that reconnects after a blip finds
+    // its address known.
+    if (ticket.m_authenticated.load(std::memory_order_relaxed)) Remember(ticket.m_group, CoarseNow());
     const auto found = m_remote.find(ticket.m_group);
     if (found == m_remote.end()) return;
     found->second.erase(ticket.m_place);

@@ -283,6 +283,10 @@ void http_session::RefuseAnswer(SessionAnswer&& refusal) {
 void http_session::AnswerFinally(SessionAnswer&& answer) {
     // The body (if any) stays unread, but for what the linger reads away at the end.
     m_unreadBody = UnreadBody();
+    // What was read of it goes now, not after the linger: counted or not, it is no
+    // longer needed.
+    if (m_parser) std::string().swap(m_parser->get().body());
+    m_bodyShare.Cover(0);
     queue_write(std::move(answer.response), answer.acceptEncoding);
 }
 

@@ -354,8 +354,6 @@ std::optional<SessionAnswer> FramingRefusal(const Request& partialHeader, boost:
 
 namespace {
 
-constexpr const char* kNoMemoryForAnswer = "The service has no memory to spare for the answer";
-
 // A refusal for want of memory: the client may try again in a second.
 SessionAnswer NoMemory(Response&& response) {
     response.set(http::field::retry_after, "1");
@@ -459,11 +457,18 @@ Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connec
 void CompressResponse(Response& response, std::string_view acceptEncoding, BudgetShare* memory) {
     if (acceptEncoding.size() < 7 || acceptEncoding.find("deflate") == std::string_view::npos) return;
     if (response.body().size() <= kCompressAbove) return;
+    // The compressed form, about as large as the text at most, is made beside it only while
+    // the budget has room for both: otherwise the text goes as it is.
+    const std::size_t text = memory ? memory->Covered() : 0;
+    if (memory && !memory->Cover(text + response.body().size())) return;
     zip::DeflateStream stream(1);
     std::string compressed;
     // A failure leaves the body as it was, sent without compression.
-    if (!zip::detail::ZLibOps_<true>::process(stream, compressed, response.body())) return;
-    if (memory) memory->CoverAnyway(memory->Covered() + compressed.capacity());
+    if (!zip::detail::ZLibOps_<true>::process(stream, compressed, response.body())) {
+        if (memory) memory->CoverAnyway(text);
+        return;
+    }
+    if (memory) memory->CoverAnyway(text + compressed.capacity());
     response.set(http::field::content_encoding, "deflate");
     response.body() = std::move(compressed);
     response.prepare_payload();

@@ -10,6 +10,9 @@
 
 namespace qdrm::http {
 
+// What a client refused for want of memory for its answer is told (503, Retry-After: 1).
+inline constexpr const char* kNoMemoryForAnswer = "The service has no memory to spare for the answer";
+
 // Names `share` the one that counts what the calling thread builds of an answer, for the
 // life of the scope.
 class BuildingAnswer {
@@ -23,6 +26,9 @@ public:
     static BudgetShare* Share() noexcept;
     // `bytes` were made beside what the answer holds (its text beside its replies).
     static void Made(std::size_t bytes) noexcept;
+    // Whether the answer may take `bytes` more, which it then holds, before they are
+    // made (a stored file read whole); true when the calling thread builds no answer.
+    static bool Room(std::size_t bytes) noexcept;
 
 private:
     BudgetShare* const m_outer;

@@ -8,11 +8,12 @@
 // answered): the longest idle of the address that holds the most such (an IPv6 /64
 // counting as one address). A connection that has proved itself is never ended for a
 // newcomer; when every one has, the newcomer is refused. An address one of whose
-// connections presented a valid token lately is known: a newcomer of an address that is
-// not ends none of its connections, at whatever stage, while it holds no more than a
-// lab's few at once that have not proved themselves (a lab opening a connection per
-// request); a newcomer of a known address makes room from addresses that are not, or
-// else from its own. This computer's clients are bound by the overall cap alone.
+// connections presented a valid token lately, or holds one still (a connection that held
+// one to its end presented it then), is known: a newcomer of an address that is not ends
+// none of its connections, at whatever stage, while it holds no more than a lab's few at
+// once that have not proved themselves (a lab opening a connection per request); a
+// newcomer of a known address makes room from addresses that are not, or else from its
+// own. This computer's clients are bound by the overall cap alone.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -44,7 +45,7 @@ struct AdmissionLimits {
     // to fill the share.
     std::size_t knownUnproven = 32;
     // Known addresses remembered at most; the one whose token came longest ago is
-    // forgotten first.
+    // forgotten first. None is known with 0.
     std::size_t knownAddresses = 1024;
 
     // Below `descriptors` (the process's open-file limit), with room for the service's own
@@ -132,6 +133,8 @@ private:
     AdmissionTicket* PickToMakeRoom(const boost::asio::ip::address& newcomer, std::size_t& held, bool& own) const;
     // One of the connections of `group` presented a valid token now.
     void Known(const boost::asio::ip::address& group);
+    // Counts `group` known from `now` on; the caller holds m_mutex.
+    void Remember(const boost::asio::ip::address& group, std::int64_t now);
     // Whether `group` presented a valid token within knownFor of `now`; the caller holds m_mutex.
     bool IsKnown(const boost::asio::ip::address& group, std::int64_t now) const;
     // No longer counts `ticket`; the caller holds m_mutex.
