@@ -176,6 +176,27 @@ TEST_F(HubsGarbledAtStart, AreListedOnlyOnceTheirIdentityAndBoardRead) {
     EXPECT_EQ(Get("SIM00002", "nrOfPorts"), "8");
 }
 
+// Hub 1 has a proxy board whose gate replies come to fail: the gates it reported before
+// are not answered as current while its reader is set aside, and follow the hub again
+// once its replies read.
+class HubWithFailingGates : public HubReadings {
+protected:
+    HubWithFailingGates() { m_models = "Brisolt3-C10"; }
+};
+
+TEST_F(HubWithFailingGates, AnswerNoGateStatesFrozenWhileTheirRepliesFail) {
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+    ASSERT_EQ(Tell("hub 1 fault reply proxy state = 2, 0#~"), "ok");
+    ASSERT_EQ(Tell("hub 1 port 2 gate O"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") == std::string::npos; }))
+        << "the gates read before their replies failed are answered as current";
+    EXPECT_TRUE(LogShows("The reader of 'proxy state' is set aside")) << Log();
+    ASSERT_EQ(Tell("hub 1 fault reply proxy state off"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"open")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+}
+
 // A hub whose "state" replies are garbled: reads of its port states while it keeps them
 // or not, and while a client's script pauses its polling.
 class HubWithNoisyState : public HubReadings {

@@ -208,6 +208,23 @@ TEST_F(HubReading, ProxyBoardIsReadAndItsGatesPolled) {
     EXPECT_TRUE(Eventually([&] { return Count(Received(), "proxy state") >= 2; }, 3s)) << "the gates are polled";
 }
 
+// A proxy board whose gate replies keep failing has its reader set aside: the gates read
+// before are not served as current meanwhile, and come back with the next whole reply.
+TEST_F(HubReading, GatesOfAProxyBoardWhoseRepliesKeepFailingAreNotServed) {
+    OpenRead("Brisolt3-C10");
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsGateStatesValid(); }, 3s));
+    EXPECT_EQ(m_hub->GetData_proxy_state(2).m_state, 'C');
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies["proxy state"] = {"2, 0#~"}; });
+    const auto reader = m_hub->Parser<api::parser::IDataProvider>("proxy state");
+    ASSERT_TRUE(Eventually([&] { return reader->IsSetAside(); }, 15s));
+    ASSERT_EQ(m_sim.Control("port 2 gate O"), "ok");
+    EXPECT_FALSE(m_hub->IsGateStatesValid()) << "the gates read before the replies failed are served as current";
+
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("proxy state"); });
+    EXPECT_TRUE(Eventually(
+        [&] { return m_hub->IsGateStatesValid() && m_hub->GetData_proxy_state(2).m_state == 'O'; }, 15s));
+}
+
 TEST_F(HubReading, PowerDeliveryHubIsReadInThePD3Form) {
     OpenRead("Marwen-C4");
     ASSERT_EQ(m_sim.Control("port 2 attach 1500"), "ok");
