@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -195,6 +196,34 @@ TEST_F(HubWithFailingGates, AnswerNoGateStatesFrozenWhileTheirRepliesFail) {
     ASSERT_EQ(Tell("hub 1 fault reply proxy state off"), "ok");
     EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"open")") != std::string::npos; }))
         << Get("SIM00001", "Gates");
+}
+
+// A hub back from an unplug whose identity replies come cut short (without the serial
+// number and what follows): it is never listed with the part of its identity they kept,
+// and is asked again until a whole reply reads.
+TEST_F(HubReadings, HubWhoseIdentityRepliesAreCutAfterAReplugKeepsItsIdentity) {
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Firmware") == R"("1.79")"; })) << Get("SIM00001", "Firmware");
+    const std::size_t from = Log().size();
+    ASSERT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+    ASSERT_EQ(Tell("hub 1 fault reply id = mfr:quendarium,mode:main,hw:Velquor8S,fw:1.7#~"), "ok");
+    ASSERT_EQ(Tell("plug 1").substr(0, 3), "ok ");
+    ASSERT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
+    std::set<std::string> firmware;
+    const auto read = [&] {
+        const rapidjson::Document entry = Entry("SIM00001");
+        if (entry.IsObject() && entry.HasMember("Firmware")) firmware.insert(entry["Firmware"].GetString());
+        firmware.insert(Get("SIM00001", "Firmware"));
+    };
+    const auto cut = [&] {
+        return std::any_of(firmware.begin(), firmware.end(),
+                           [](const std::string& answer) { return answer.find("1.7#~") != std::string::npos; });
+    };
+    // Read while the hub is asked again (or until it shows the cut identity).
+    ASSERT_TRUE(Eventually([&] { return read(), cut() || Count("\n" + TellAll("hub 1 commands"), "\nid\n") >= 3; }));
+    ASSERT_EQ(Tell("hub 1 fault reply id off"), "ok");
+    EXPECT_TRUE(Eventually([&] { return read(), Get("SIM00001", "Firmware") == R"("1.79")"; }));
+    // Answers of a hub read again may also say that it is not ready yet.
+    EXPECT_FALSE(cut()) << "the part of the identity a cut reply kept was answered";
 }
 
 // A hub whose "state" replies are garbled: reads of its port states while it keeps them
