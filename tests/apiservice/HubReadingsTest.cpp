@@ -345,5 +345,21 @@ TEST_F(HubWithNoisyState, AHubRunningAScriptKeepsAnsweringItsHeldReadings) {
     EXPECT_TRUE(Eventually([&] { return Current(2) == kPortsNotCurrent; }, 15s)) << Current(2);
 }
 
+
+// A hub that stops answering altogether is sent no polls while its link is brought back:
+// its port states are not answered as current meanwhile, and follow the hub again once it
+// answers.
+TEST_F(HubWithNoisyState, AHubThatStopsAnsweringHasNoCurrentPortStates) {
+    ASSERT_EQ(Tell("hub 1 port 2 attach 250"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Current(2) == "250"; })) << Current(2);
+    ASSERT_EQ(Tell("hub 1 fault silent on"), "ok");
+    ASSERT_EQ(Tell("hub 1 port 2 current 300"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Current(2) == kPortsNotCurrent; }, 20s)) << Current(2);
+    EXPECT_EQ(Result("qdrm_connection_data", R"(["SIM00001", "protobuf", true])"), kPortsNotCurrent);
+    EXPECT_EQ(Rest("/api/v1/hubs/SIM00001/ports/2").first, 503u);
+    ASSERT_EQ(Tell("hub 1 fault silent off"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Current(2) == "300"; }, 30s)) << Current(2);
+}
+
 }  // namespace
 }  // namespace qdrm::test
