@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,55 @@ TEST_F(HubsGarbledAtStart, AreListedOnlyOnceTheirIdentityAndBoardRead) {
     EXPECT_EQ(Get("SIM00002", "nrOfPorts"), "8");
 }
 
+// Hub 1 has a proxy board whose gate replies come to fail: the gates it reported before
+// are not answered as current while its reader is set aside, and follow the hub again
+// once its replies read.
+class HubWithFailingGates : public HubReadings {
+protected:
+    HubWithFailingGates() { m_models = "Brisolt3-C10"; }
+};
+
+TEST_F(HubWithFailingGates, AnswerNoGateStatesFrozenWhileTheirRepliesFail) {
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+    ASSERT_EQ(Tell("hub 1 fault reply proxy state = 2, 0#~"), "ok");
+    ASSERT_EQ(Tell("hub 1 port 2 gate O"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") == std::string::npos; }))
+        << "the gates read before their replies failed are answered as current";
+    EXPECT_TRUE(LogShows("The reader of 'proxy state' is set aside")) << Log();
+    ASSERT_EQ(Tell("hub 1 fault reply proxy state off"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"open")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+}
+
+// A hub back from an unplug whose identity replies come cut short (without the serial
+// number and what follows): it is never listed with the part of its identity they kept,
+// and is asked again until a whole reply reads.
+TEST_F(HubReadings, HubWhoseIdentityRepliesAreCutAfterAReplugKeepsItsIdentity) {
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Firmware") == R"("1.79")"; })) << Get("SIM00001", "Firmware");
+    const std::size_t from = Log().size();
+    ASSERT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+    ASSERT_EQ(Tell("hub 1 fault reply id = mfr:quendarium,mode:main,hw:Velquor8S,fw:1.7#~"), "ok");
+    ASSERT_EQ(Tell("plug 1").substr(0, 3), "ok ");
+    ASSERT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
+    std::set<std::string> firmware;
+    const auto read = [&] {
+        const rapidjson::Document entry = Entry("SIM00001");
+        if (entry.IsObject() && entry.HasMember("Firmware")) firmware.insert(entry["Firmware"].GetString());
+        firmware.insert(Get("SIM00001", "Firmware"));
+    };
+    const auto cut = [&] {
+        return std::any_of(firmware.begin(), firmware.end(),
+                           [](const std::string& answer) { return answer.find("1.7#~") != std::string::npos; });
+    };
+    // Read while the hub is asked again (or until it shows the cut identity).
+    ASSERT_TRUE(Eventually([&] { return read(), cut() || Count("\n" + TellAll("hub 1 commands"), "\nid\n") >= 3; }));
+    ASSERT_EQ(Tell("hub 1 fault reply id off"), "ok");
+    EXPECT_TRUE(Eventually([&] { return read(), Get("SIM00001", "Firmware") == R"("1.79")"; }));
+    // Answers of a hub read again may also say that it is not ready yet.
+    EXPECT_FALSE(cut()) << "the part of the identity a cut reply kept was answered";
+}
+
 // A hub whose "state" replies are garbled: reads of its port states while it keeps them
 // or not, and while a client's script pauses its polling.
 class HubWithNoisyState : public HubReadings {
@@ -293,6 +343,22 @@ TEST_F(HubWithNoisyState, AHubRunningAScriptKeepsAnsweringItsHeldReadings) {
     script.join();
     for (const std::string& answer : during) EXPECT_EQ(answer, "250");
     EXPECT_TRUE(Eventually([&] { return Current(2) == kPortsNotCurrent; }, 15s)) << Current(2);
+}
+
+
+// A hub that stops answering altogether is sent no polls while its link is brought back:
+// its port states are not answered as current meanwhile, and follow the hub again once it
+// answers.
+TEST_F(HubWithNoisyState, AHubThatStopsAnsweringHasNoCurrentPortStates) {
+    ASSERT_EQ(Tell("hub 1 port 2 attach 250"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Current(2) == "250"; })) << Current(2);
+    ASSERT_EQ(Tell("hub 1 fault silent on"), "ok");
+    ASSERT_EQ(Tell("hub 1 port 2 current 300"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Current(2) == kPortsNotCurrent; }, 20s)) << Current(2);
+    EXPECT_EQ(Result("qdrm_connection_data", R"(["SIM00001", "protobuf", true])"), kPortsNotCurrent);
+    EXPECT_EQ(Rest("/api/v1/hubs/SIM00001/ports/2").first, 503u);
+    ASSERT_EQ(Tell("hub 1 fault silent off"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Current(2) == "300"; }, 30s)) << Current(2);
 }
 
 }  // namespace

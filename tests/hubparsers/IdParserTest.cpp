@@ -41,8 +41,8 @@ TEST_F(IdParser, BadPairsFailTheLineButTheOthersAreApplied) {
         const char* m_line;
         const char* m_logged;
     };
-    for (const Case& c : {Case{"mfr:quendarium,hw:A:B,fw:2.0", "Missing pair"},
-                          Case{"mfr:quendarium,hwid:0x1FFFFFFFF,fw:2.0", nullptr},
+    for (const Case& c : {Case{"mfr:quendarium,sn:S,hw:A:B,fw:2.0", "Missing pair"},
+                          Case{"mfr:quendarium,sn:S,hwid:0x1FFFFFFFF,fw:2.0", nullptr},
                           Case{"mfr:quendarium,sn:,fw:2.0", "Missing pair"}}) {
         m_log.Clear();
         EXPECT_FALSE(parser->Parse(Lines{c.m_line})) << c.m_line;
@@ -96,19 +96,27 @@ TEST_F(IdParser, FormFactorDefaultsAndPowerDeliveryFromIt) {
 }
 
 // A whole reply that leaves the identity unusable (a garbled one that lost its pairs)
-// fails as an unreadable one does: the hub is asked again, never known by it.
+// fails as an unreadable one does: the hub is asked again, never known by it. A main
+// board's line without its serial number is cut: nothing of it is taken, also over an
+// identity read before.
 TEST_F(IdParser, ReadinessNeedsModeAndForTheMainBoardASerialNumber) {
     auto main = Main();
     EXPECT_FALSE(main->Parse(Lines{"mfr:quendarium,hw:Velquor8S,sn:SN1"}));
     EXPECT_FALSE(Record().m_valid) << "no operating mode";
     EXPECT_FALSE(main->m_parsedOK.load()) << "asked again";
     EXPECT_EQ(m_log.Matching("HardwareInfo invalid after parse").size(), 1u);
-    ASSERT_TRUE(main->Parse(Lines{"mfr:quendarium,mode:main,hw:Velquor8S"}));
-    EXPECT_TRUE(Record().IsValid()) << "the serial number of the earlier reply stays";
+    ASSERT_TRUE(main->Parse(Lines{"mfr:quendarium,mode:main,hw:Velquor8S,fw:1.79,sn:SN1"}));
+    EXPECT_TRUE(Record().IsValid());
+    for (const char* cut : {"mfr:quendarium,mode:main,hw:Velquor8S,fw:1.7", "mfr:quendarium,mode:main,hw:Velq"}) {
+        EXPECT_FALSE(main->Parse(Lines{cut})) << cut;
+        EXPECT_FALSE(main->m_parsedOK.load()) << cut;
+        EXPECT_EQ(Record().m_model + " " + Record().m_firmwareRevision, "Velquor8S 1.79") << cut;
+        EXPECT_TRUE(Record().IsValid()) << cut;
+    }
 
-    auto fresh = Main();
-    m_hub->GetData_id()->m_serialNumber.clear();
-    EXPECT_FALSE(fresh->Parse(Lines{"mfr:quendarium,mode:main,hw:Velquor8S"}));
+    m_hub = std::make_unique<TestLocalDevice>(
+        common::ConnectionDescriptor(common::ConnectionDescriptor::Type::Serial, "/dev/pts/91"));
+    EXPECT_FALSE(Main()->Parse(Lines{"mfr:quendarium,mode:main,hw:Velquor8S"}));
     EXPECT_FALSE(Record().m_valid) << "a main board without a serial number";
     auto proxy = Proxy();
     ASSERT_TRUE(proxy->Parse(Lines{"mfr:quendarium,mode:main,hw:Velquor8S Proxy"}));

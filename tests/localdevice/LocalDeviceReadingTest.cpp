@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <filesystem>
+#include <set>
 
 #include "FakeCloud.h"
 #include "FakeUSBTree.h"
@@ -206,6 +207,23 @@ TEST_F(HubReading, ProxyBoardIsReadAndItsGatesPolled) {
     EXPECT_FLOAT_EQ(m_hub->GetData_proxy_health()->m_3v3.m_current, 3.31f);
     EXPECT_TRUE(m_hub->GetData_system()->m_hasProxyBoard);
     EXPECT_TRUE(Eventually([&] { return Count(Received(), "proxy state") >= 2; }, 3s)) << "the gates are polled";
+}
+
+// A proxy board whose gate replies keep failing has its reader set aside: the gates read
+// before are not served as current meanwhile, and come back with the next whole reply.
+TEST_F(HubReading, GatesOfAProxyBoardWhoseRepliesKeepFailingAreNotServed) {
+    OpenRead("Brisolt3-C10");
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsGateStatesValid(); }, 3s));
+    EXPECT_EQ(m_hub->GetData_proxy_state(2).m_state, 'C');
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies["proxy state"] = {"2, 0#~"}; });
+    const auto reader = m_hub->Parser<api::parser::IDataProvider>("proxy state");
+    ASSERT_TRUE(Eventually([&] { return reader->IsSetAside(); }, 15s));
+    ASSERT_EQ(m_sim.Control("port 2 gate O"), "ok");
+    EXPECT_FALSE(m_hub->IsGateStatesValid()) << "the gates read before the replies failed are served as current";
+
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("proxy state"); });
+    EXPECT_TRUE(Eventually(
+        [&] { return m_hub->IsGateStatesValid() && m_hub->GetData_proxy_state(2).m_state == 'O'; }, 15s));
 }
 
 TEST_F(HubReading, PowerDeliveryHubIsReadInThePD3Form) {
@@ -423,6 +441,33 @@ TEST_F(HubReading, HubWhoseFirstIdentityRepliesAreGarbledIsKnownOnlyByAWholeOne)
     EXPECT_EQ(m_hub->GetData_id()->m_firmwareRevision, "1.79");
     EXPECT_EQ(m_hub->GetDeviceStatus(), api::DeviceStatus::Active);
     EXPECT_GE(Count(Received(), "id"), 5);
+}
+
+// A hub opened again whose identity replies come cut short, with what a reply ends with
+// lost: the pairs they kept are not taken over what was read before; they are asked again
+// until a whole one reads.
+TEST_F(HubReading, ReopenedHubWhoseIdentityRepliesAreCutKeepsItsIdentity) {
+    OpenRead();
+    api::DeviceAccessor accessor(m_hub.get());
+    api::DeviceHandle handle(&accessor);
+    m_hub->Lock();
+    ASSERT_FALSE(m_hub->IsConnected());
+    m_sim.ClearCommands();
+    m_sim.ModifyFaults([](hubsim::Faults& faults) {
+        faults.m_replies["id"] = {"mfr:quendarium,mode:main,hw:Velquor8S,hwid:0x0A,fw:1.7#~"};
+    });
+    m_hub->Unlock();
+    std::set<std::string> seen;
+    const auto identity = [&] {
+        const auto record = m_hub->GetData_id();
+        seen.insert(record->m_model + " " + record->m_firmwareRevision + (record->IsValid() ? "" : " (not read)"));
+    };
+    ASSERT_TRUE(Eventually([&] { return identity(), m_hub->IsDataCurrent() || Count(Received(), "id") >= 3; }, 20s));
+    EXPECT_FALSE(m_hub->IsDataCurrent()) << "read again with its identity cut short";
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("id"); });
+    ASSERT_TRUE(Eventually([&] { return identity(), m_hub->IsDataCurrent(); }, 20s));
+    identity();
+    EXPECT_EQ(seen, std::set<std::string>{"Velquor8S 1.79"});
 }
 
 // A hub reached by a stable name, as the system names serial devices by their USB

@@ -349,6 +349,9 @@ bool LocalDevice::IsDataCurrent() const {
 }
 
 bool LocalDevice::IsPortStateCurrent() const {
+    // A hub that stopped answering (or whose link failed) is sent no poll while its link
+    // is brought back: its ports' state is not refreshed, however few polls went out.
+    if (GetConnectionErrorCode()) return false;
     std::lock_guard lock(m_dataHandlersMutex);
     // A hub that refuses "state" refreshes nothing.
     return m_parserState && m_parserState->IsAsked() && m_parserState->MissedReplies() <= kMissableStateReplies;

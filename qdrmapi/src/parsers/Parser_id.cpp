@@ -1,5 +1,6 @@
 #include "qdrmapi/parsers/Parser_id.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -75,6 +76,11 @@ bool Parser_id::ParseImpl(std::string_view line) {
     ReplyFieldList pairs;
     SplitReplyLine(pairs, line, ",");
     if (pairs.empty()) return false;
+    // A board's line cut on its way has lost the serial number near its end: the pairs it
+    // kept would pass, over those read before, for what the hub runs, so none is applied.
+    if (!IsProxy() &&
+        std::none_of(pairs.begin(), pairs.end(), [](std::string_view pair) { return pair.starts_with("sn:"); }))
+        return false;
 
     bool failed = false;
     IDataAccessorInstance<data::id> record(m_record);

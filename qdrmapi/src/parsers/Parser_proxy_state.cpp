@@ -78,4 +78,9 @@ bool Parser_proxy_state::ParseImpl(std::string_view line) {
 
 void Parser_proxy_state::OnFinishedImpl() { CompleteRecord("proxy_state invalid after parse"); }
 
+void Parser_proxy_state::OnWithdrawn() {
+    IDataAccessorInstance<data::proxy_state> record(m_record);
+    *record = data::proxy_state();
+}
+
 }  // namespace qdrm::api::parser

@@ -248,9 +248,10 @@ public:
     void Close(bool keepRead);
     // Fully read, and not closed as idle since without being read again.
     bool IsDataCurrent() const;
-    // The ports' state last read from the hub is current: its "state" reply missed its
-    // refresh at no more than kMissableStateReplies of the polls sent since (polls not
-    // sent during a pause do not count). Every answer of port states asks this.
+    // The ports' state last read from the hub is current: the hub's link has no error (it
+    // answers), and its "state" reply missed its refresh at no more than
+    // kMissableStateReplies of the polls sent since (polls not sent during a pause do not
+    // count). Every answer of port states asks this.
     bool IsPortStateCurrent() const override;
     // Replies of "state" that may be missed (late, garbled) before the ports' state counts
     // as old: one bad reply among good ones never makes it so.

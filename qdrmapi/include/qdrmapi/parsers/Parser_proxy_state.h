@@ -14,6 +14,9 @@ public:
     bool IsLeadingLine(std::string_view line) const override;
     bool ParseImpl(std::string_view line) override;
     void OnFinishedImpl() override;
+    // Gates the hub no longer reports (replies that keep failing, a refusal) are dropped,
+    // never served as current.
+    void OnWithdrawn() override;
 
     // The gate letters; unknown characters are logged and skipped.
     static void ParseSlotFlags(data::GateData& gate, std::string_view field);
