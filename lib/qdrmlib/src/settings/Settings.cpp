@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "LogSections.h"
 #include "SettingsFileWatcher.h"
@@ -117,15 +118,17 @@ bool IsBlank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The file is empty and was changed within the last second.
+// How long an empty file is taken for a rewrite under way.
+constexpr auto kEmptiedMoment = std::chrono::seconds(1);
+
+// The file is empty and was changed within the last kEmptiedMoment.
 bool EmptiedJustNow(const fs::path& filename) {
-    constexpr auto kMoment = std::chrono::seconds(1);
     struct stat status {};
     if (::stat(filename.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) return false;
     const auto changed = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
     // A time ahead of the clock (the clock was set back) is no moment ago.
     const auto age = std::chrono::system_clock::now().time_since_epoch() - changed;
-    return age >= std::chrono::nanoseconds(0) && age < kMoment;
+    return age >= std::chrono::nanoseconds(0) && age < kEmptiedMoment;
 }
 
 bool IsMissing(const boost::system::error_code& ec) {
@@ -302,6 +305,12 @@ void Settings::SaveBeforeStop() {
     if (!m_dirty.load()) return;
     boost::system::error_code ec;
     if (SaveSettingsImpl(ec)) return;
+    if (ec == boost::system::errc::device_or_resource_busy) {
+        // A file emptied a moment ago waits for a rewrite under way; no later try comes
+        // after the stop, so the moment is waited out once.
+        std::this_thread::sleep_for(kEmptiedMoment);
+        if (SaveSettingsImpl(ec)) return;
+    }
     const Unsaved unsaved = HeldInMemory();
     QDRM_LOG_ERROR("The settings changed since the last save are lost at this stop: %s (%s)",
                    KeyList(unsaved.keys).c_str(), unsaved.reason.c_str());
