@@ -20,6 +20,7 @@
 #include "qdrmlib/ThreadNames.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/WholeFile.h"
+#include "qdrmlib/json/BlankText.h"
 #include "qdrmlib/json/DocumentCreator.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -110,12 +111,6 @@ void NormaliseSettings(rapidjson::Document& document, bool& converted) {
     if (!document.IsObject()) return;
     for (auto& member : document.GetObject())
         if (member.value.IsObject()) ConvertLegacyEntry(member.value, converted);
-}
-
-// Blanks JSON allows around a value, and the byte order mark the parser skips.
-bool IsBlank(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 // How long an empty file is taken for a rewrite under way.
@@ -563,7 +558,7 @@ bool Settings::ReadSettingsFile(boost::system::error_code& ec, bool& converted) 
 
 bool Settings::ReadFileText(std::string& text, boost::system::error_code& ec) {
     const bool read = ReadFile(text, GetSettingsFilename(), ec);
-    if (read ? IsBlank(text) : ec == boost::system::errc::no_message_available) {
+    if (read ? json::IsBlankText(text) : ec == boost::system::errc::no_message_available) {
         ec.clear();
         text = "{}";
         return true;
