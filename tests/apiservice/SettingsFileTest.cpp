@@ -145,7 +145,9 @@ TEST_F(SettingsFile, AChangeOverAFileEmptiedJustBeforeAStopIsKept) {
     ASSERT_NO_FATAL_FAILURE(Start());
     m_folder.Write(File(), "");
     EXPECT_EQ(SetOption(R"({"battery-update-enabled": false})"), kTaken);
-    EXPECT_THAT(Stop(), Not(HasSubstr("lost at this stop")));
+    const std::string log = Stop();
+    EXPECT_THAT(log, Not(HasSubstr("lost at this stop")));
+    EXPECT_THAT(log, Not(HasSubstr("The settings were not saved")));
     EXPECT_EQ(Stored(), R"({"battery-update-enabled": false})");
 }
 

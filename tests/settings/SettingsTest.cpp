@@ -530,6 +530,7 @@ TEST_F(SettingsTest, TheStopsLastSaveWaitsOutAFileEmptiedAMomentAgo) {
     Store().SaveBeforeStop();
     EXPECT_EQ(AsPythonSees(File()), R"({"console-height": 30})");
     EXPECT_TRUE(Sink().Matching("lost").empty());
+    EXPECT_TRUE(Sink().Matching("were not saved").empty());
     EXPECT_TRUE(Store().HeldInMemory().keys.empty());
 }
 

@@ -298,14 +298,11 @@ void Settings::SaveBeforeStop() {
         m_saveTimer.reset();
     }
     if (!m_dirty.load()) return;
+    // A file emptied a moment ago is left to a rewrite under way; no later try comes after
+    // the stop, so the moment is waited out first.
+    if (EmptiedJustNow(GetSettingsFilename())) std::this_thread::sleep_for(kEmptiedMoment);
     boost::system::error_code ec;
     if (SaveSettingsImpl(ec)) return;
-    if (ec == boost::system::errc::device_or_resource_busy) {
-        // A file emptied a moment ago waits for a rewrite under way; no later try comes
-        // after the stop, so the moment is waited out once.
-        std::this_thread::sleep_for(kEmptiedMoment);
-        if (SaveSettingsImpl(ec)) return;
-    }
     const Unsaved unsaved = HeldInMemory();
     QDRM_LOG_ERROR("The settings changed since the last save are lost at this stop: %s (%s)",
                    KeyList(unsaved.keys).c_str(), unsaved.reason.c_str());
