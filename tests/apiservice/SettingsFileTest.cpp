@@ -138,6 +138,19 @@ TEST_F(SettingsFile, AStopWithTheFileStillBrokenLogsThatTheChangeWasLost) {
     EXPECT_EQ(TempFolder::Read(File()), "[");
 }
 
+// A script that empties the file, sets an option and stops the service at once: the
+// change is in the file after the stop, though the file was emptied a moment before.
+TEST_F(SettingsFile, AChangeOverAFileEmptiedJustBeforeAStopIsKept) {
+    m_folder.Write(File(), R"({"console-width": 90})");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    m_folder.Write(File(), "");
+    EXPECT_EQ(SetOption(R"({"battery-update-enabled": false})"), kTaken);
+    const std::string log = Stop();
+    EXPECT_THAT(log, Not(HasSubstr("lost at this stop")));
+    EXPECT_THAT(log, Not(HasSubstr("The settings were not saved")));
+    EXPECT_EQ(Stored(), R"({"battery-update-enabled": false})");
+}
+
 // Object values an administrator writes (before the start, or while the service runs)
 // stay through the service's saves of other keys, and are there after a restart.
 TEST_F(SettingsFile, ObjectValuesWrittenByHandStayThroughTheServicesSaves) {

@@ -269,6 +269,34 @@ TEST_F(CloudProgramBehindSilentOnes, HoldUpAHealthyOrganisationsFirstPassesForAD
     for (const char* id : {"\"silent0\"", "\"silent19\"", "\"org1\""}) EXPECT_NE(file.find(id), std::string::npos) << file;
 }
 
+// The identity provider gives no answer to the start's first token request, the one of
+// this computer's record; it answers again later. The request deadline is 1 s, the
+// reconcile period 3 s.
+class CloudProgramComputerTokenUnanswered : public CloudProgram {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_cloud.Ready()) << m_cloud.Output();
+        m_cloud.Rules(R"([{"path": "/organizations/org1/oauth2/token", "bodyHas": "Organization.Computer.Write",
+                           "hang": true}])");
+        m_environment.push_back("QUENDARIUM_CLOUD_DEADLINE_MS=1000");
+        m_environment.push_back("QUENDARIUM_CLOUD_RECONCILE_MS=3000");
+        CloudProgram::SetUp();
+    }
+};
+
+// The pass that gave up on the record leaves it to the reconcile whose ping gets through.
+TEST_F(CloudProgramComputerTokenUnanswered, TheRecordGoesWithTheFirstPingThatGetsThrough) {
+    ASSERT_TRUE(LogShows("[org1] Could not get token : ")) << Log();
+    m_cloud.Rules("[]");
+    m_cloud.Release();
+    const auto computer = [&] {
+        for (const std::string& line : Lines())
+            if (line.starts_with("PATCH /api/v1/organizations/org1/computers/")) return true;
+        return false;
+    };
+    EXPECT_TRUE(Eventually(computer, 30s)) << ::testing::PrintToString(Lines());
+}
+
 TEST_F(CloudProgram, ARestartSendsNothingUnchangedAndReportsAHubThatLeftMeanwhile) {
     HubThenDevice("SIM00001", "SIM00001");
     ASSERT_TRUE(Eventually([&] { return Stored("hubs").find("SIM00002") != std::string::npos; }));

@@ -170,6 +170,28 @@ TEST_F(CloudService, APassEndsAtItsFirstTokenRequestWithoutAnswerAndTheNextAsksA
     EXPECT_FALSE(service.IsOrganizationBlackListed("org1"));
 }
 
+// The first token request of the start, the computer record's, gets no answer: the pass
+// ends there, and the ping that gets through later sends the record with the rest.
+TEST_F(CloudService, AComputerRecordWhoseTokenGotNoAnswerGoesWithThePingThatGetsThrough) {
+    m_timing.m_requestDeadline = 500ms;
+    m_cloud.Rules(R"([{"path": "/organizations/org1/oauth2/token", "bodyHas": "Organization.Computer.Write",
+                       "hang": true}])");
+    Organisations(m_cloud.Entry("org1"));
+    auto& service = StartService(Hubs(1));
+    ASSERT_TRUE(Eventually([&] { return service.IsOrganizationBlackListed("org1"); }));
+    ASSERT_TRUE(Idle(service));
+    const std::string computer = "PATCH /api/v1/organizations/org1/computers/" + qdrm::lib::GetMachineGUID();
+    EXPECT_EQ(CountOf(computer), 0u);
+
+    m_cloud.Rules("[]");
+    m_cloud.Release();
+    m_cloud.Clear();
+    service.CheckServiceCloudState({}, false);
+    EXPECT_TRUE(Saw("POST /api/hardware/v1/service"));
+    EXPECT_TRUE(Saw(computer));
+    EXPECT_FALSE(service.IsOrganizationBlackListed("org1"));
+}
+
 TEST_F(CloudService, ShutdownReturnsWithinItsWaitFromACloudThatNeverAnswers) {
     m_cloud.Rules(R"([{"path": "/api/", "hang": true}])");
     Organisations(m_cloud.Entry("org1"));

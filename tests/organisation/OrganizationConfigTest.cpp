@@ -199,13 +199,17 @@ TEST_F(OrganisationFile, SecretFilesEndPrivateWhateverLinkStoodAtTheirPath) {
     }
 }
 
-// An empty file of removed organisations is an empty list, not a broken one.
+// An empty file of removed organisations (or one of blanks alone, as "echo > file" leaves
+// it) is an empty list, not a broken one.
 TEST_F(OrganisationFile, AnEmptyFileOfRemovedOrganisationsIsAnEmptyList) {
-    m_folder.Write("organisation.json", R"({"org": {"secret": "s", "jwks_uri": "u"}})");
-    m_folder.Write("organisation.removed.json", "");
-    EXPECT_EQ(OrganizationConfig::RemoveOrganisations({{"org", "refused"}}), std::vector<std::string>{"org"});
-    EXPECT_NE(TempFolder::Read(File("organisation.removed.json")).find("\"organisation\": \"org\""),
-              std::string::npos);
+    for (const char* empty : {"", "\n", " \r\n\t", "\xEF\xBB\xBF\n"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(empty)));
+        m_folder.Write("organisation.json", R"({"org": {"secret": "s", "jwks_uri": "u"}})");
+        m_folder.Write("organisation.removed.json", empty);
+        EXPECT_EQ(OrganizationConfig::RemoveOrganisations({{"org", "refused"}}), std::vector<std::string>{"org"});
+        EXPECT_NE(TempFolder::Read(File("organisation.removed.json")).find("\"organisation\": \"org\""),
+                  std::string::npos);
+    }
 }
 
 TEST_F(OrganisationFile, AFailedSaveIsReported) {

@@ -521,6 +521,19 @@ TEST_F(SettingsTest, TheStopsLastSaveLogsAChangeItCannotWriteAsLost) {
     EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": false, "console-height": 31})");
 }
 
+// A file emptied the moment before the stop may be a rewrite under way, or emptied for
+// good: the stop has no later try, so it waits the moment out and writes the change.
+TEST_F(SettingsTest, TheStopsLastSaveWaitsOutAFileEmptiedAMomentAgo) {
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 90})");
+    Store().Set("console-height", std::int32_t{30});
+    m_folder.Write("ut-settings.cfg", "");
+    Store().SaveBeforeStop();
+    EXPECT_EQ(AsPythonSees(File()), R"({"console-height": 30})");
+    EXPECT_TRUE(Sink().Matching("lost").empty());
+    EXPECT_TRUE(Sink().Matching("were not saved").empty());
+    EXPECT_TRUE(Store().HeldInMemory().keys.empty());
+}
+
 // A stop while retries run (the file flapping under them) ends them without waiting on
 // itself: the change is either in the file or logged as lost, never both, never neither.
 TEST_F(SettingsTest, AStopWhileRetriesRunEndsThem) {

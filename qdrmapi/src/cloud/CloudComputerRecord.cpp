@@ -102,8 +102,10 @@ void CloudNotificationService::PingCloudWithUpdateTime(const OrganisationPass& p
         }
         CountDataSent(id, [](CloudSentItemsPerOrg& sent) { sent.lastPing = std::chrono::system_clock::now(); });
         QDRM_LOG_DEBUG(kCloudSection, "[%s] PingCloudWithUpdateTime : %s", id.c_str(), lib::LogQuote(answer.body).c_str());
-        // The way back from the blacklist: what the cloud may have missed is sent again.
+        // The way back from the blacklist: what the cloud may have missed is sent again, the
+        // computer's record too (a start whose first token request got no answer never sent it).
         if (UnBlackListOrganization(id)) {
+            PostComputerInformation(pass);
             HandleDiscoverChangedNotificationForOrg(std::string_view(id));
             PostAllDevicesToOrganization(std::string_view(id));
         }

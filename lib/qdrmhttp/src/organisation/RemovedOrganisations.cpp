@@ -7,6 +7,7 @@
 #include "qdrmhttp/organisation/OrganizationConfig.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/WholeFile.h"
+#include "qdrmlib/json/BlankText.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -44,6 +45,7 @@ bool LoadRemoved(rapidjson::Document& removed, const fs::path& path) {
         QDRM_LOG_ERROR("Could not read %s : %s", path.c_str(), ec.message().c_str());
         return false;
     }
+    if (json::IsBlankText(text)) return true;
     if (!json::ParseJSONFileText(removed, text) || !removed.IsArray()) {
         QDRM_LOG_ERROR("Could not read %s : not a JSON array", path.c_str());
         return false;

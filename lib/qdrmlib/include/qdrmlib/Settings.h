@@ -58,8 +58,8 @@ public:
     bool IsDirty() const { return m_dirty.load(); }
     Unsaved HeldInMemory() const;
     // The stop's last save, while logging still runs: the retries end, a change not saved
-    // yet is written now, and one that cannot be is logged as lost. A later change is saved
-    // as usual.
+    // yet is written now (over a file emptied a moment ago once the moment has passed), and
+    // one that cannot be is logged as lost. A later change is saved as usual.
     void SaveBeforeStop();
 
     // Writes the keys changed since the last save onto the file as it is now, and reads

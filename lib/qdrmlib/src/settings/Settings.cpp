@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "LogSections.h"
 #include "SettingsFileWatcher.h"
@@ -19,6 +20,7 @@
 #include "qdrmlib/ThreadNames.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/WholeFile.h"
+#include "qdrmlib/json/BlankText.h"
 #include "qdrmlib/json/DocumentCreator.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -111,21 +113,17 @@ void NormaliseSettings(rapidjson::Document& document, bool& converted) {
         if (member.value.IsObject()) ConvertLegacyEntry(member.value, converted);
 }
 
-// Blanks JSON allows around a value, and the byte order mark the parser skips.
-bool IsBlank(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+// How long an empty file is taken for a rewrite under way.
+constexpr auto kEmptiedMoment = std::chrono::seconds(1);
 
-// The file is empty and was changed within the last second.
+// The file is empty and was changed within the last kEmptiedMoment.
 bool EmptiedJustNow(const fs::path& filename) {
-    constexpr auto kMoment = std::chrono::seconds(1);
     struct stat status {};
     if (::stat(filename.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) return false;
     const auto changed = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
     // A time ahead of the clock (the clock was set back) is no moment ago.
     const auto age = std::chrono::system_clock::now().time_since_epoch() - changed;
-    return age >= std::chrono::nanoseconds(0) && age < kMoment;
+    return age >= std::chrono::nanoseconds(0) && age < kEmptiedMoment;
 }
 
 bool IsMissing(const boost::system::error_code& ec) {
@@ -300,6 +298,9 @@ void Settings::SaveBeforeStop() {
         m_saveTimer.reset();
     }
     if (!m_dirty.load()) return;
+    // A file emptied a moment ago is left to a rewrite under way; no later try comes after
+    // the stop, so the moment is waited out first.
+    if (EmptiedJustNow(GetSettingsFilename())) std::this_thread::sleep_for(kEmptiedMoment);
     boost::system::error_code ec;
     if (SaveSettingsImpl(ec)) return;
     const Unsaved unsaved = HeldInMemory();
@@ -554,7 +555,7 @@ bool Settings::ReadSettingsFile(boost::system::error_code& ec, bool& converted) 
 
 bool Settings::ReadFileText(std::string& text, boost::system::error_code& ec) {
     const bool read = ReadFile(text, GetSettingsFilename(), ec);
-    if (read ? IsBlank(text) : ec == boost::system::errc::no_message_available) {
+    if (read ? json::IsBlankText(text) : ec == boost::system::errc::no_message_available) {
         ec.clear();
         text = "{}";
         return true;
