@@ -91,8 +91,8 @@ public:
     // (when given) tells that they hold what is read.
     static bool ReadsHeldData(const rapidjson::Value& name, const std::function<bool(const Device&)>& reads = {});
     // A call answered from what the service holds (ReadsHeldData): a key read
-    // (qdrm_connection_get, qdrm_hub_get) of a reading the records hold, a snapshot
-    // (qdrm_connection_data) or the list of keys (qdrm_connection_getdictionary).
+    // (qdrm_connection_get, qdrm_hub_get) of a reading the records hold, or a snapshot
+    // (qdrm_connection_data).
     static bool AnswersFromHeldData(const rapidjson::Value& request);
     // The hub a serial number, port or composite name names: on a network thread only one
     // open already (opening waits on the hub), elsewhere opened when needed.
