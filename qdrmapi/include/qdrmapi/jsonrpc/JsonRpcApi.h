@@ -83,7 +83,8 @@ public:
     // and none (the pool's own queue) when they name no hub.
     static std::string HubLane(const rapidjson::Value& request);
     // Whether running the request may give its turn among the lanes between two of its
-    // steps: a batch of several calls, or a settings script (the key "settings" set).
+    // steps: a batch of several calls, or a settings script (the key "settings" set), alone
+    // or in a batch of its own.
     static bool MayGiveTurn(const rapidjson::Value& request);
     // Whether a read of what the service holds of the hub `name` names (a handle, or a
     // serial number of a hub open already) may be answered at once, off the hub's lane:
