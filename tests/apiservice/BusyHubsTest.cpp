@@ -158,15 +158,19 @@ TEST_F(ManyBusyHubs, AnIdleHubAndRequestsOfNoHubAreAnsweredWhileMoreHubsRunLongS
     for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
 }
 
-// What the service holds of a hub running scripts (its entry and its ports' over REST, its
-// snapshot over JSON-RPC, named by its serial number as the recorder names it) is answered
-// at once, not after the scripts.
+// What the service holds of a hub running scripts (a reading by key, the first key read of
+// that hub; its entry and its ports' over REST, its snapshot over JSON-RPC, named by its
+// serial number as the recorder names it) is answered at once, not after the scripts.
 TEST_F(ManyBusyHubs, WhatTheServiceHoldsOfABusyHubIsReadWithinASecond) {
     std::vector<std::unique_ptr<HttpTestClient>> scripts;
     SendEach(scripts, kBusyHubs, kScriptsPerHub, [](std::size_t hub) { return Script(hub, 600); });
     ASSERT_TRUE(Eventually([&] { return Beeped(kBusyHubs) >= 2 && Beeped(1) >= 2; }, 60s)) << Log();
 
     const std::string busy = Serial(1);
+    // The hub's first key read registers its keys without waiting for the scripts.
+    const Asked key = Ask(Call("qdrm_connection_get", R"([")" + busy + R"(","Port.1.Current_mA"])"));
+    EXPECT_LT(key.seconds, 1.0);
+    EXPECT_TRUE(HasResult(key.body, rapidjson::kNumberType)) << key.body;
     for (const std::string route : {"", "/ports", "/ports/1"}) {
         const Asked reply = Ask(HttpTestClient::Get("/api/v1/hubs/" + busy + route));
         EXPECT_LT(reply.seconds, 1.0) << route;
