@@ -2,8 +2,9 @@
 // running long scripts than the service has workers, an idle hub, a request of no hub and
 // the version page are answered within seconds, also past the most scripts that may wait
 // for their turn and while settings scripts run; what the service holds of a busy hub is
-// read at once; a request naming several hubs waits only for the hubs it names; a hub
-// plugged back quickly ends the scripts on it and is polled again.
+// read at once; a request naming several hubs waits only for the hubs it names; a list of a
+// busy hub's keys, which asks the hub, waits in its queue and holds up no other client; a
+// hub plugged back quickly ends the scripts on it and is polled again.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -158,30 +159,27 @@ TEST_F(ManyBusyHubs, AnIdleHubAndRequestsOfNoHubAreAnsweredWhileMoreHubsRunLongS
     for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
 }
 
-// What the service holds of a hub running scripts (its entry and its ports' over REST, its
-// snapshot and its keys over JSON-RPC, named by its serial number as the recorder names
-// it) is answered at once, not after the scripts.
+// What the service holds of a hub running scripts (a reading by key, the first key read of
+// that hub; its entry and its ports' over REST, its snapshot over JSON-RPC, named by its
+// serial number as the recorder names it) is answered at once, not after the scripts.
 TEST_F(ManyBusyHubs, WhatTheServiceHoldsOfABusyHubIsReadWithinASecond) {
     std::vector<std::unique_ptr<HttpTestClient>> scripts;
     SendEach(scripts, kBusyHubs, kScriptsPerHub, [](std::size_t hub) { return Script(hub, 600); });
     ASSERT_TRUE(Eventually([&] { return Beeped(kBusyHubs) >= 2 && Beeped(1) >= 2; }, 60s)) << Log();
 
     const std::string busy = Serial(1);
+    // The hub's first key read registers its keys without waiting for the scripts.
+    const Asked key = Ask(Call("qdrm_connection_get", R"([")" + busy + R"(","Port.1.Current_mA"])"));
+    EXPECT_LT(key.seconds, 1.0);
+    EXPECT_TRUE(HasResult(key.body, rapidjson::kNumberType)) << key.body;
     for (const std::string route : {"", "/ports", "/ports/1"}) {
         const Asked reply = Ask(HttpTestClient::Get("/api/v1/hubs/" + busy + route));
         EXPECT_LT(reply.seconds, 1.0) << route;
         EXPECT_EQ(reply.status, 200) << route << reply.body;
     }
-    const struct {
-        std::string method, params;
-        rapidjson::Type type;
-    } calls[] = {{"qdrm_connection_data", R"([")" + busy + R"(","protobuf",true])", rapidjson::kStringType},
-                 {"qdrm_connection_getdictionary", R"([")" + busy + R"("])", rapidjson::kArrayType}};
-    for (const auto& [method, params, type] : calls) {
-        const Asked reply = Ask(Call(method, params));
-        EXPECT_LT(reply.seconds, 1.0) << method;
-        EXPECT_TRUE(HasResult(reply.body, type)) << method << reply.body;
-    }
+    const Asked snapshot = Ask(Call("qdrm_connection_data", R"([")" + busy + R"(","protobuf",true])"));
+    EXPECT_LT(snapshot.seconds, 1.0);
+    EXPECT_TRUE(HasResult(snapshot.body, rapidjson::kStringType)) << snapshot.body;
     for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
 }
 
@@ -241,8 +239,9 @@ class SeveralHubs : public BusyHubs {
 protected:
     SeveralHubs() {
         m_hubs = 4;
-        // Each beep holds hub 1's command line for a second.
+        // Each beep holds hub 1's command line for a second, each settings line half a second.
         m_rackLinesFirst.push_back("hub 1 fault delay 1000 beep");
+        m_rackLinesFirst.push_back("hub 1 fault delay 500 settings_set");
     }
     // Unplugs hub 1 and, when `back`, plugs it in again at once, each seen by the service.
     void Unplug(bool back) {
@@ -279,6 +278,33 @@ TEST_F(SeveralHubs, ARequestNamingOnlyIdleHubsIsAnsweredWhileOthersNamingABusyOn
     EXPECT_EQ(Beeped(3), 1u);
     // The batches naming hub 1 still wait, or run.
     for (const auto& client : busy) EXPECT_EQ(client->Available(), 0u);
+}
+
+// The list of a hub's keys reads every key, some from the hub itself (its profiles): while a
+// settings script keeps the hub's command line, lists asked by more clients than the
+// service has network threads wait in the hub's queue, and /version is answered at once.
+TEST_F(SeveralHubs, KeyListsOfAHubRunningASettingsScriptHoldUpNoOtherClient) {
+    HttpTestClient settings(m_port);
+    ASSERT_TRUE(settings.Send(Settings(1, 30)));
+    ASSERT_TRUE(Eventually([&] { return SettingsSet(1) >= 2; }, 60s)) << Log();
+    std::vector<std::unique_ptr<HttpTestClient>> lists;
+    for (int i = 0; i < 16; ++i) {
+        lists.push_back(std::make_unique<HttpTestClient>(m_port));
+        ASSERT_TRUE(lists.back()->Send(Call("qdrm_connection_getdictionary", R"([")" + Serial(1) + R"("])")));
+    }
+    const Asked version = Ask(HttpTestClient::Get("/version"));
+    EXPECT_EQ(version.status, 200) << version.body;
+    EXPECT_LT(version.seconds, 2.0);
+    const Asked entry = Ask(HttpTestClient::Get("/api/v1/hubs/" + Serial(2)));
+    EXPECT_EQ(entry.status, 200) << entry.body;
+    EXPECT_LT(entry.seconds, 2.0);
+    // The settings script still runs; once it ends, every list is answered.
+    EXPECT_EQ(settings.Available(), 0u);
+    for (const auto& list : lists) {
+        const auto answer = list->Read(std::chrono::seconds(60));
+        ASSERT_TRUE(answer) << Log();
+        EXPECT_TRUE(HasResult(answer->body(), rapidjson::kArrayType)) << answer->body();
+    }
 }
 
 // Reads of what the service holds of a hub that a script keeps open, answered off its

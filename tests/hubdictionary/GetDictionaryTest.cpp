@@ -1,5 +1,8 @@
 // The get dictionary against a simulated hub: keys in any case, per-port keys only for
 // the hub's ports, values from the hub's records and the listing of answerable keys.
+#include <future>
+#include <thread>
+
 #include "DictionaryFixture.h"
 
 namespace {
@@ -61,9 +64,7 @@ TEST_F(GetDictionary, ListsExactlyTheAnswerableKeysInOrder) {
 // Keys that wait for a record or ask the hub go to the job pool.
 TEST_F(GetDictionary, TellsWhichKeysTheHubsRecordsHold) {
     OpenModel("Velquor8S");
-    // Before the keys are registered (by the first read) nothing is known to be held.
-    EXPECT_FALSE(m_hub->GetDictionary().HoldsReading("Port.1.Current_mA"));
-    ASSERT_EQ(Get("Port.1.Mode"), "\"s\"");
+    // No key was read yet: the first question registers the keys from the hub's records.
     const struct {
         const char* key;
         bool held;
@@ -76,6 +77,36 @@ TEST_F(GetDictionary, TellsWhichKeysTheHubsRecordsHold) {
         {"NoSuchKey", false},
     };
     for (const auto& c : cases) EXPECT_EQ(m_hub->GetDictionary().HoldsReading(c.key), c.held) << c.key;
+}
+
+// A setting waiting on the hub (one that answers after 3 s) keeps the settings table; the question of a held reading,
+// the hub's first, registers the keys beside it, not after it.
+TEST_F(GetDictionary, RegistersItsKeysWhileASettingWaitsOnTheHub) {
+    OpenModel("Velquor8S");
+    ASSERT_EQ(m_sim.Control("fault delay 3000 beep"), "ok");
+    auto setting = std::async(std::launch::async, [&] { return Set("Beep", "10"); });
+    ASSERT_TRUE(test::Eventually([&] { return test::Count(Received(), "beep 10") > 0; }, 10s));
+    EXPECT_TRUE(m_hub->GetDictionary().HoldsReading("Port.1.Current_mA"));
+    EXPECT_EQ(setting.wait_for(0s), std::future_status::timeout);
+    setting.wait();  // it times out: the hub answers after the command's wait
+}
+
+// A read that registers the keys waits for the settings table while a setting waits on
+// the hub, holding the keys meanwhile: the question gives up rather than wait, and once
+// the setting ends the keys are registered and held readings known.
+TEST_F(GetDictionary, GivesUpRatherThanWaitForAReadRegisteringTheKeys) {
+    OpenModel("Velquor8S");
+    ASSERT_EQ(m_sim.Control("fault delay 3000 beep"), "ok");
+    auto setting = std::async(std::launch::async, [&] { return Set("Beep", "10"); });
+    ASSERT_TRUE(test::Eventually([&] { return test::Count(Received(), "beep 10") > 0; }, 10s));
+    auto read = std::async(std::launch::async, [&] { return Get("Port.1.Mode"); });
+    std::this_thread::sleep_for(500ms);  // lets the read reach the settings table
+    // Held or not (not while the read holds the keys), the answer comes before the setting ends.
+    m_hub->GetDictionary().HoldsReading("Port.1.Current_mA");
+    EXPECT_EQ(setting.wait_for(0s), std::future_status::timeout);
+    setting.wait();  // it times out: the hub answers after the command's wait
+    EXPECT_EQ(read.get(), "\"s\"");
+    EXPECT_TRUE(m_hub->GetDictionary().HoldsReading("Port.1.Current_mA"));
 }
 
 TEST(DictionaryValues, RoundingAndFlagTexts) {

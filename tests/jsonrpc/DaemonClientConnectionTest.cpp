@@ -99,6 +99,30 @@ TEST_F(ClientConnection, AnswersTheRestRoutesOfHubsAwayFromTheNetworkThreadsWhat
     for (const char* target : {"/api/v1/details?note=[1]", "/version"}) EXPECT_FALSE(waits(target)) << target;
 }
 
+// A settings script gives its turn between lines, in a batch of its own as alone: marked so,
+// it may wait for its turn on a thread; a single call of one command line is not.
+TEST_F(ClientConnection, MarksSettingsScriptsAndBatchesAsTextsThatMayGiveTheirTurn) {
+    const std::string settings =
+        R"({"jsonrpc":"2.0","id":1,"method":"qdrm_connection_set","params":["SIM00001","Settings","beep 1"]})";
+    const std::string command =
+        R"({"jsonrpc":"2.0","id":2,"method":"qdrm_connection_cli","params":["SIM00001","beep 5"]})";
+    const struct {
+        std::string text;
+        bool mayGiveTurn;
+    } cases[] = {{settings, true},
+                 {"[" + settings + "]", true},
+                 {"[" + command + "," + command + "]", true},
+                 {command, false},
+                 {"[" + command + "]", false}};
+    for (const auto& [text, mayGiveTurn] : cases) {
+        rapidjson::Document parsed;
+        ASSERT_TRUE(qdrm::json::ParseJSONFileText(parsed, text)) << text;
+        const qdrm::http::AnswerPlace place = m_connection->WhereToAnswerText(parsed);
+        EXPECT_TRUE(place.onPool) << text;
+        EXPECT_EQ(place.mayGiveTurn, mayGiveTurn) << text;
+    }
+}
+
 TEST_F(ClientConnection, ArmsItsInactivityTimerOnlyForJsonRpc) {
     Answer(http::verb::get, "/");
     EXPECT_EQ(m_connection->GetTimeoutTimeLeft(), 0ns);

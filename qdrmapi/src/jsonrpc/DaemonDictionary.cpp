@@ -126,10 +126,15 @@ bool DaemonDictionary::SetupExpectedStateValues() {
     return true;
 }
 
-bool DaemonDictionary::SetupExpectedSlotsValues() {
+bool DaemonDictionary::SetupExpectedSlotsValues(bool mayWait) {
     if (m_slotValuesRegistered) return true;
     const std::uint64_t ports = m_device.GetPortCount();
     if (ports == 0) return false;
+    // The settings table is built with the per-port keys, from the same records.
+    if (mayWait)
+        m_setDictionary.Setup();
+    else if (!m_setDictionary.TrySetup())
+        return false;
     m_slotValuesRegistered = true;
     const std::vector<const char*> suffixes(std::begin(kPortSuffixes), std::end(kPortSuffixes));
     for (std::uint64_t n = 1; n <= ports; ++n)
@@ -139,7 +144,6 @@ bool DaemonDictionary::SetupExpectedSlotsValues() {
         for (std::uint64_t n = 1; n <= ports; ++n)
             Register("Port." + std::to_string(n) + ".Profiles", &DaemonDictionary::GetPortProfiles, true);
     }
-    m_setDictionary.Setup();
     if (m_stateValuesRegistered) m_complete.store(true, std::memory_order_release);
     return true;
 }
@@ -168,6 +172,12 @@ DictionaryResult DaemonDictionary::Get(json::ValueReference value, std::string_v
     return (this->*entry.m_handler)(value, key);
 }
 
+bool DaemonDictionary::TrySetup() {
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || m_destroyed.load()) return false;
+    return SetupExpectedStateValues() && SetupExpectedSlotsValues(false);
+}
+
 bool DaemonDictionary::HoldsReading(std::string_view key) {
     // The handlers that only copy what the hub's records hold; the others wait for a
     // record to come, or ask the hub.
@@ -176,8 +186,10 @@ bool DaemonDictionary::HoldsReading(std::string_view key) {
                                         &D::Get_Compiled,     &D::Get_Group,           &D::Get_nrOfPorts, &D::Get_Uptime,
                                         &D::Get_PWM,          &D::Get_Rebooted,        &D::Get_GetVoltages,
                                         &D::Get_GetTemperatures};
-    // Until every key is registered, no key counts as held.
-    if (!m_complete.load(std::memory_order_acquire) || m_destroyed.load()) return false;
+    // The first read registers the keys here when the records allow it and no one holds
+    // the table; until every key is registered, no key counts as held.
+    if (!m_complete.load(std::memory_order_acquire) && !TrySetup()) return false;
+    if (m_destroyed.load()) return false;
     const auto found = m_keys.find(key);
     if (found == m_keys.end()) return false;
     return std::find(std::begin(kHeld), std::end(kHeld), found->second.m_handler) != std::end(kHeld);

@@ -42,6 +42,18 @@ void DaemonSetDictionary::Add(std::string key, Handler handler) { m_table[std::m
 
 void DaemonSetDictionary::Setup() {
     std::lock_guard lock(m_mutex);
+    Build();
+}
+
+bool DaemonSetDictionary::TrySetup() {
+    if (m_built.load()) return true;
+    std::unique_lock lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    Build();
+    return true;
+}
+
+void DaemonSetDictionary::Build() {
     if (m_built) return;
     Add("Mode", [this](json::ConstValueReference v) { return OnMode(v); });
 

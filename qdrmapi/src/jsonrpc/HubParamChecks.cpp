@@ -213,7 +213,8 @@ bool JsonRpcApi::AnswersFromHeldData(const rapidjson::Value& request) {
     const rapidjson::Value& args = params->value;
     if (!args.IsArray() || args.Empty()) return false;
     const std::string_view name(method->value.GetString(), method->value.GetStringLength());
-    if (name == "qdrm_connection_data" || name == "qdrm_connection_getdictionary") return ReadsHeldData(args[0]);
+    // Not the list of keys: it reads every key, some by asking the hub (its profiles).
+    if (name == "qdrm_connection_data") return ReadsHeldData(args[0]);
     // A key read, of a reading the hub's records hold.
     if (name != "qdrm_connection_get" && name != "qdrm_hub_get") return false;
     if (args.Size() < 2 || !args[1].IsString()) return false;

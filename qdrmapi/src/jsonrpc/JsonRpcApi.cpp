@@ -159,7 +159,9 @@ bool JsonRpcApi::MayWait(const rapidjson::Value& request) {
 }
 
 bool JsonRpcApi::MayGiveTurn(const rapidjson::Value& request) {
-    if (request.IsArray()) return request.Size() > 1;
+    // A batch of one runs as its call alone would: a settings script gives its turn there too.
+    if (request.IsArray())
+        return request.Size() > 1 || (request.Size() == 1 && request[0].IsObject() && MayGiveTurn(request[0]));
     if (!request.IsObject()) return false;
     const auto method = request.FindMember("method");
     const auto params = request.FindMember("params");

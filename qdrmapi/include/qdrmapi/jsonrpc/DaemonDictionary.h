@@ -41,12 +41,17 @@ public:
     // The keys that can be answered now, in table order.
     DictionaryResult GetDictionary(std::vector<std::string>& keys);
     // The key is registered and its value is a reading the hub's records hold: Get
-    // answers it without waiting on the hub.
+    // answers it without waiting on the hub. Never waits: it registers the keys when
+    // they are not yet (TrySetup), and says false when that cannot be done at once.
     bool HoldsReading(std::string_view key);
 
-    // Registration; the caller holds m_mutex (or owns the object).
+    // Registers every key from the hub's records without waiting for a lock: false when
+    // a record is missing or another thread holds the table or the settings table.
+    bool TrySetup();
+    // Registration; the caller holds m_mutex (or owns the object). Without `mayWait`
+    // the settings table is built only if its lock is free.
     bool SetupExpectedStateValues();
-    bool SetupExpectedSlotsValues();
+    bool SetupExpectedSlotsValues(bool mayWait = true);
     void SetupExpectedListWithPrefix(const std::string& prefix, const std::vector<const char*>& suffixes,
                                      DictionaryEntry entry);
     // N of "<name>.N." at the start of the key, 1 to the port count.

@@ -3,6 +3,7 @@
 // the handler that checks the client's value and runs the hub command. The table
 // depends on what the hub is (ports, proxy board, rails, sensor, profiles), so it is
 // built once, on first use after the hub's ports are known, and never changes after.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,9 @@ public:
 
     // Builds the table unless it is built; safe from any thread, any number of times.
     void Setup();
+    // Builds the table unless it is built, without waiting: false when it is not built
+    // and another thread holds it (a setting may be waiting on the hub).
+    bool TrySetup();
     bool IsBuilt() const;
     // Sets one key. Waits (up to the port wait) for the hub's port count first when the
     // table is not built yet.
@@ -45,6 +49,8 @@ public:
 
 private:
     void Add(std::string key, Handler handler);
+    // Setup's work; the caller holds m_mutex.
+    void Build();
     DictionaryResult Outcome(bool ok, const std::shared_ptr<std::string>& error) const;
 
     DictionaryResult OnMode(json::ConstValueReference value);
@@ -74,7 +80,8 @@ private:
     Device& m_device;
     std::map<std::string, Handler, LessIgnoringCase> m_table;
     mutable std::mutex m_mutex;
-    bool m_built = false;
+    // Set under m_mutex once the table is whole; TrySetup reads it without the lock.
+    std::atomic<bool> m_built{false};
     bool m_closing = false;
 };
 

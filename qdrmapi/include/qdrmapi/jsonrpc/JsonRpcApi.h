@@ -83,7 +83,8 @@ public:
     // and none (the pool's own queue) when they name no hub.
     static std::string HubLane(const rapidjson::Value& request);
     // Whether running the request may give its turn among the lanes between two of its
-    // steps: a batch of several calls, or a settings script (the key "settings" set).
+    // steps: a batch of several calls, or a settings script (the key "settings" set), alone
+    // or in a batch of its own.
     static bool MayGiveTurn(const rapidjson::Value& request);
     // Whether a read of what the service holds of the hub `name` names (a handle, or a
     // serial number of a hub open already) may be answered at once, off the hub's lane:
@@ -91,8 +92,8 @@ public:
     // (when given) tells that they hold what is read.
     static bool ReadsHeldData(const rapidjson::Value& name, const std::function<bool(const Device&)>& reads = {});
     // A call answered from what the service holds (ReadsHeldData): a key read
-    // (qdrm_connection_get, qdrm_hub_get) of a reading the records hold, a snapshot
-    // (qdrm_connection_data) or the list of keys (qdrm_connection_getdictionary).
+    // (qdrm_connection_get, qdrm_hub_get) of a reading the records hold, or a snapshot
+    // (qdrm_connection_data).
     static bool AnswersFromHeldData(const rapidjson::Value& request);
     // The hub a serial number, port or composite name names: on a network thread only one
     // open already (opening waits on the hub), elsewhere opened when needed.
