@@ -1,3 +1,4 @@
+#include <atomic>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -519,6 +520,33 @@ TEST_F(SettingsTest, TheStopsLastSaveLogsAChangeItCannotWriteAsLost) {
     Store().Set("apple-fix", false);
     ASSERT_TRUE(Eventually([] { return FileHas("apple-fix"); }));
     EXPECT_EQ(AsPythonSees(File()), R"({"apple-fix": false, "console-height": 31})");
+}
+
+// An administrator's tool rewrites the file in place (it is empty for a moment) again and
+// again while saves run: no save takes that moment for the file and writes over the text.
+TEST_F(SettingsTest, AFileRewrittenInPlaceWhileSavesRunKeepsItsText) {
+    m_folder.Write("ut-settings.cfg", R"({"console-width": 90})");
+    Store().Set("console-height", std::int32_t{0});
+    std::atomic<bool> done{false};
+    std::atomic<int> overwritten{0};
+    std::thread saver([&] {
+        while (!done.load()) {
+            boost::system::error_code ec;
+            // Every text the tool writes has the key: a save that read none took an empty moment.
+            if (Store().SaveSettingsImpl(ec) && Store().Get("console-width")->IsNull()) ++overwritten;
+        }
+    });
+    for (int round = 1; round <= 500; ++round) {
+        Store().Set("console-height", std::int32_t{round});
+        m_folder.Write("ut-settings.cfg", R"({"console-width": )" + std::to_string(round) + "}");
+    }
+    done.store(true);
+    saver.join();
+    EXPECT_EQ(overwritten.load(), 0);
+    // The last change lands on one of the tool's texts.
+    ASSERT_TRUE(Eventually([] { return !Store().IsDirty(); }, Settings::kRetryPeriod + 10s));
+    ASSERT_TRUE(Eventually([] { return FileHas(R"("console-height": 500)"); }, Settings::kRetryPeriod + 10s));
+    EXPECT_TRUE(FileHas(R"("console-width": )")) << TempFolder::Read(File());
 }
 
 // A file emptied the moment before the stop may be a rewrite under way, or emptied for

@@ -86,7 +86,9 @@ public:
     // The settings file's text as the store reads it: a file emptied or made with "touch"
     // (or holding blanks only) reads as "{}". False with the error when it cannot be read
     // (ENOENT when missing; a path that is no regular file, a folder say, gives EISDIR).
-    static bool ReadFileText(std::string& text, boost::system::error_code& ec);
+    // `blankBytes`, when given, is set to the bytes a file that read as "{}" held, and to
+    // std::string::npos when it held a document.
+    static bool ReadFileText(std::string& text, boost::system::error_code& ec, std::size_t* blankBytes = nullptr);
     // The settings folder joined with the executable's name, its extension made "cfg".
     // Throws boost::system::system_error when the executable's path is unknown.
     static std::filesystem::path GetSettingsFilename();
@@ -173,6 +175,8 @@ private:
     // The file on disk did not parse: the next save keeps it under the ".bad" name
     // before it writes (guarded by m_fileMutex).
     bool m_keepBadFile = false;
+    // The file read as empty (or was missing) when it was last read (guarded by m_fileMutex).
+    bool m_lastReadBlank = false;
     std::shared_ptr<Life> m_life;
 };
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "LogSections.h"
 #include "SettingsFileWatcher.h"
@@ -115,15 +116,30 @@ void NormaliseSettings(rapidjson::Document& document, bool& converted) {
 
 // How long an empty file is taken for a rewrite under way.
 constexpr auto kEmptiedMoment = std::chrono::seconds(1);
+// How long after a file read empty it is looked at again, when it held a text before.
+constexpr auto kSecondLook = std::chrono::milliseconds(50);
+
+// Whether the file's last change lies within the last kEmptiedMoment.
+bool ChangedJustNow(const struct stat& status) {
+    const auto changed = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+    // A time ahead of the clock (the clock was set back) is no moment ago.
+    const auto age = std::chrono::system_clock::now().time_since_epoch() - changed;
+    return age >= std::chrono::nanoseconds(0) && age < kEmptiedMoment;
+}
+
+// Whether the file, which held `bytes` when it was read, was written since (it holds
+// another count now) or was changed within the last kEmptiedMoment.
+bool ChangedSinceOrJustNow(const fs::path& filename, std::size_t bytes) {
+    struct stat status {};
+    if (::stat(filename.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    return static_cast<std::size_t>(status.st_size) != bytes || ChangedJustNow(status);
+}
 
 // The file is empty and was changed within the last kEmptiedMoment.
 bool EmptiedJustNow(const fs::path& filename) {
     struct stat status {};
     if (::stat(filename.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) return false;
-    const auto changed = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
-    // A time ahead of the clock (the clock was set back) is no moment ago.
-    const auto age = std::chrono::system_clock::now().time_since_epoch() - changed;
-    return age >= std::chrono::nanoseconds(0) && age < kEmptiedMoment;
+    return ChangedJustNow(status);
 }
 
 bool IsMissing(const boost::system::error_code& ec) {
@@ -401,7 +417,8 @@ bool Settings::ReadFileAsNow(const fs::path& filename, rapidjson::Document& docu
     whole = false;
     document.SetObject();
     std::string text;
-    if (!ReadFileText(text, ec)) {
+    std::size_t blankBytes = std::string::npos;
+    if (!ReadFileText(text, ec, &blankBytes)) {
         // No file is an empty one; one that cannot be read is not written over.
         if (!IsMissing(ec)) {
             Refused("the settings file %s cannot be read (%s); it is left as it is", filename.c_str(),
@@ -410,9 +427,14 @@ bool Settings::ReadFileAsNow(const fs::path& filename, rapidjson::Document& docu
         }
         ec.clear();
         whole = m_keepBadFile;
+        m_lastReadBlank = true;
         return true;
     }
-    if (EmptiedJustNow(filename)) {
+    const bool blankBefore = std::exchange(m_lastReadBlank, blankBytes != std::string::npos);
+    // A file that held a text when it was last read is looked at again a little later:
+    // while it is being emptied its size may show it before its time does.
+    if (m_lastReadBlank && !blankBefore) std::this_thread::sleep_for(kSecondLook);
+    if (m_lastReadBlank && ChangedSinceOrJustNow(filename, blankBytes)) {
         // An editor rewrites a file by emptying it first: written over now, what it is
         // about to write would be lost. The next try finds it written, or emptied for good.
         ec = platform::ErrnoCode(EBUSY);
@@ -521,7 +543,10 @@ bool Settings::ReplaceFile(std::string_view text, boost::system::error_code& ec)
 bool Settings::ReadSettingsFile(boost::system::error_code& ec, bool& converted) {
     const fs::path filename = GetSettingsFilename();
     std::string text;
-    if (!ReadFileText(text, ec)) {
+    std::size_t blankBytes = std::string::npos;
+    const bool read = ReadFileText(text, ec, &blankBytes);
+    m_lastReadBlank = !read || blankBytes != std::string::npos;
+    if (!read) {
         // Nothing there (or nothing readable) is nothing to keep.
         m_keepBadFile = false;
         return false;
@@ -553,9 +578,11 @@ bool Settings::ReadSettingsFile(boost::system::error_code& ec, bool& converted) 
     return true;
 }
 
-bool Settings::ReadFileText(std::string& text, boost::system::error_code& ec) {
+bool Settings::ReadFileText(std::string& text, boost::system::error_code& ec, std::size_t* blankBytes) {
     const bool read = ReadFile(text, GetSettingsFilename(), ec);
+    if (blankBytes) *blankBytes = std::string::npos;
     if (read ? json::IsBlankText(text) : ec == boost::system::errc::no_message_available) {
+        if (blankBytes) *blankBytes = read ? text.size() : 0;
         ec.clear();
         text = "{}";
         return true;
