@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ConsoleClient.h"
+#include "DeviceControlBytes.h"
 #include "FakeAdbServer.h"
 #include "RackService.h"
 #include "TestCloud.h"
@@ -278,24 +279,6 @@ TEST_F(ConsoleService, AnUnpluggedHubIsMissingWithoutPortLines) {
     const std::size_t row = page.rfind("1H", page.rfind("MISSING"));
     ASSERT_NE(row, std::string::npos);
     EXPECT_EQ(page.substr(row + 2, 4), "\xE2\x94\x94 ") << page.substr(row, 200);
-}
-
-// A device that names itself with a title change, a clear screen, a colour, line breaks,
-// a C1 control and a byte that is no UTF-8 (in the rack's escapes), and the page's text
-// for them: the service reads such a byte as Windows-1252, as it keeps a device's text.
-constexpr const char* kEvilProduct = R"(\e]2;PWNED\a\e[2J\e[31mEVIL\xff)";
-constexpr const char* kShownProduct = R"(\e]2;PWNED\x07\e[2J\e[31mEVIL)" "\xc3\xbf";
-constexpr const char* kEvilSerial = R"(EVIL\r\n\xc2\x9b1)";
-constexpr const char* kShownSerial = R"(EVIL\r\n\x9B1)";
-
-// None of the device's own bytes reached the terminal.
-void ExpectNoDeviceBytes(const std::string& page) {
-    for (const char* raw : {"\x1b]2;", "PWNED\x07", "\x1b[2J", "\x1b[31m", "EVIL\r", "\xc2\x9b"}) {
-        const std::size_t at = page.find(raw);
-        const std::string around = at == std::string::npos ? "" : page.substr(at - std::min<std::size_t>(at, 300), 400);
-        EXPECT_EQ(at, std::string::npos) << testing::PrintToString(std::string(raw)) << " in "
-                                         << testing::PrintToString(around);
-    }
 }
 
 // With an adb server that knows the phone, which names itself with a title change and

@@ -103,8 +103,8 @@ protected:
     }
 
     // Replaces the hub with one that has its reply parsers, and reads it completely.
-    void OpenReadHub() {
-        m_hub = std::make_unique<TestLocalDevice>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming(),
+    void OpenReadHub(const char* serialNumber = "SIM00001") {
+        m_hub = std::make_unique<TestLocalDevice>(SerialDescriptor(m_sim.SlavePath(), serialNumber), QuickLinkTiming(),
                                                   TestLocalDevice::Parsers::Registered);
         m_hub->Init();
         // A first attempt that a loaded machine makes too slow is tried again by the link.

@@ -2,6 +2,7 @@
 // engine follows it again once each ends: silences short and long, garbage, a reboot
 // that loses what was typed meanwhile, a stream without line ends, and a link reset in
 // the middle of the reads that follow an activation.
+#include "DeviceControlBytes.h"
 #include "HubFixture.h"
 #include "qdrmapi/device/DeviceHandle.h"
 #include "qdrmapi/device/HubErrorCategories.h"
@@ -87,6 +88,39 @@ TEST_F(HubRecovery, HubThatStopsAnsweringIsUnresponsiveUntilItAnswersAgain) {
     ASSERT_TRUE(m_discovery->WaitFor([&] { return !m_discovery->m_reports.back().m_dead; }));
     EXPECT_FALSE(m_log.Matching("Hub no longer unresponsive, notifying: Velquor8S (SIM00001)").empty());
     EXPECT_TRUE(Follows(5));
+}
+
+// A hub whose model carries a bell, a backspace and a clear screen in C1 form (a reply
+// with an escape byte is taken for a live view and never read), on a USB serial chip
+// whose serial number carries line breaks and a C1 control.
+class HubWithControlBytes : public HubRecovery {
+protected:
+    void SetUp() override {
+        m_sim.Modify([](hubsim::HubModel& model) { model.m_model = "PWNED\x07Velquor\x08\xc2\x9b" "2J"; });
+        OpenReadHub(test::kEvilSerialBytes);
+    }
+};
+
+// The lines that tell the operator the hub stopped and started answering again write
+// its model as it is kept (marked, its control bytes escaped) and its serial number
+// escaped.
+TEST_F(HubWithControlBytes, ItsStopAndReturnAreLoggedEscaped) {
+    m_log.Clear();
+    Silent(true);
+    ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceStatus() == api::DeviceStatus::Unresponsive; }, 10s));
+    Silent(false);
+    ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceStatus() == api::DeviceStatus::Active; }, 5s));
+    const std::string model = R"(<corrupted value 'PWNED\aVelquor\x08)";
+    const std::string serial = std::string("2J'> (") + test::kShownSerial + ")";
+    for (const std::string line :
+         {"Hub has become unresponsive, notifying: ", "Hub no longer unresponsive, notifying: "}) {
+        const auto found = m_log.Matching(line);
+        ASSERT_EQ(found.size(), 1u) << line;
+        const std::string& message = found.front().message;
+        EXPECT_NE(message.find(line + model), std::string::npos) << message;
+        EXPECT_NE(message.find(serial), std::string::npos) << message;
+        test::ExpectNoDeviceBytes(message);
+    }
 }
 
 // 20 MB without a line end: dropped as one line, logged once, and the hub read again.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "BusyHubRequests.h"
+#include "DeviceControlBytes.h"
 #include "HttpTestClient.h"
 #include "RackService.h"
 #include "RecorderTestSupport.h"
@@ -29,8 +30,7 @@ protected:
         if (HasFatalFailure()) return;
         std::filesystem::create_directories(RecorderBin());
         std::filesystem::copy_file(QDRM_RECORDER_SERVICE_PATH, RecorderBin() / "QuendariumRecorderService");
-        // The notifications as the recorder reads them.
-        m_folder.Write(RecorderBin() / "quendarium.log.cfg", "recorder.notifications\n");
+        m_folder.Write(RecorderBin() / "quendarium.log.cfg", m_recorderLogSections);
         StartRecorder();
     }
     // The recorder, started on a port of its own, until it says it runs; a collection
@@ -144,6 +144,8 @@ protected:
 
     std::uint16_t m_recorderPort = 0;
     std::unique_ptr<ChildProcess> m_recorder;
+    // The notifications as the recorder reads them.
+    std::string m_recorderLogSections = "recorder.notifications\n";
 };
 
 TEST_F(RecorderEndToEnd, HubsDevicesCardsAndUnpluggedHubsReachTheHistory) {
@@ -179,6 +181,30 @@ TEST_F(RecorderEndToEnd, HubsDevicesCardsAndUnpluggedHubsReachTheHistory) {
     // The history over the recorder's own HTTP API.
     const std::string answer = AskRecorder("/api/v1/devices/PHONE1/events");
     EXPECT_NE(answer.find("usb-device-detached"), std::string::npos) << answer;
+}
+
+// With what the recorder stores and what clients ask it for in its log.
+class RecorderLogsItsDatabase : public RecorderEndToEnd {
+protected:
+    RecorderLogsItsDatabase() { m_recorderLogSections += "recorder.db\n"; }
+};
+
+// A device whose serial number carries line breaks and a C1 control, and a client that
+// asks for its history by that serial number: the recorder's log, which an operator
+// reads on a terminal, writes them escaped.
+TEST_F(RecorderLogsItsDatabase, ADevicesSerialNumberReachesTheLogEscaped) {
+    const auto logs = [&](const std::string& text) {
+        return Eventually([&] { return RecorderLog().find(text) != std::string::npos; });
+    };
+    ASSERT_TRUE(Eventually([&] { return Rows("SELECT SerialNumber FROM hub").size() == 2; })) << RecorderLog();
+    ASSERT_EQ(Tell(std::string("attach 1 3 1234 5678 ") + kEvilSerial + " " + kEvilProduct), "ok");
+    ASSERT_TRUE(EventsEnd({std::string("usb-device-attached ") + kEvilSerialBytes + " SIM00001 3"})) << RecorderLog();
+    EXPECT_TRUE(logs(std::string("RecorderDB: usb-device-attached ") + kShownSerial + " on SIM00001(3)")) << RecorderLog();
+
+    const std::string answer = AskRecorder("/api/v1/devices/EVIL%0D%0A%C2%9B1/events");
+    EXPECT_NE(answer.find("usb-device-attached"), std::string::npos) << answer;
+    EXPECT_TRUE(logs(std::string("RecorderDB: Query Device ") + kShownSerial + "\n")) << RecorderLog();
+    ExpectNoDeviceBytes(RecorderLog());
 }
 
 // A hub unplugged with a drive on it ends the drive's history with a detach on the hub's

@@ -18,6 +18,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/RepeatedFault.h"
 #include "qdrmlib/ThreadBits.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/json/ConstValueReference.h"
 #include "qdrmlib/json/JsonText.h"
 #include "qdrmrecorder/JsonRpcRequest.h"
@@ -73,7 +74,9 @@ public:
                 m_framer->Append(rest);
                 continue;
             }
-            QDRM_LOG_DEBUG(kNotificationsSection, "[%s] Received: %s", m_name.c_str(), json::ToString(message, false).c_str());
+            // JSON leaves C1 controls and DEL of a device's strings as they are.
+            QDRM_LOG_DEBUG(kNotificationsSection, "[%s] Received: %s", m_name.c_str(),
+                           PrintableText(json::ToString(message, false)).c_str());
             if (!m_answered && AnswersOwnRequest(message)) {
                 // The service is there: only now is the connection's fault over.
                 m_answered = true;

@@ -14,6 +14,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/json/ConstValueReference.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -154,7 +155,7 @@ std::vector<pbs::Device> Recorder::CollectSnapshots(const std::vector<std::strin
             try {
                 slots[i] = CollectHubData(serials[i]);
             } catch (const std::exception& e) {
-                QDRM_LOG_WARN("Exception in recorder : %s : %s", serials[i].c_str(), e.what());
+                QDRM_LOG_WARN("Exception in recorder : %s : %s", PrintableText(serials[i]).c_str(), e.what());
             }
         }
     };
@@ -195,11 +196,11 @@ bool Recorder::DecodeSnapshot(const std::string& hubSerial, const std::string& b
     std::string bytes;
     // Cut or damaged data could still parse as part of a snapshot: only whole ones count.
     if (!base64::DecodeAndDecompress(bytes, base64)) {
-        QDRM_LOG_WARN("Recorder: the snapshot of hub %s does not inflate; dropped", hubSerial.c_str());
+        QDRM_LOG_WARN("Recorder: the snapshot of hub %s does not inflate; dropped", PrintableText(hubSerial).c_str());
         return false;
     }
     if (bytes.empty() || !snapshot.ParseFromString(bytes)) {
-        QDRM_LOG_WARN("Recorder: the snapshot of hub %s does not parse; dropped", hubSerial.c_str());
+        QDRM_LOG_WARN("Recorder: the snapshot of hub %s does not parse; dropped", PrintableText(hubSerial).c_str());
         return false;
     }
     if (snapshot.m_hardwareinfo().m_serialnumber().empty())

@@ -13,6 +13,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -111,7 +112,7 @@ void LocalDevice::OnSerialConnected() {
     }
     if (m_unresponsive.exchange(false))
         QDRM_LOG_WARN("Hub no longer unresponsive, notifying: %s (%s)", GetData_id()->m_model.c_str(),
-                      m_descriptor.GetSerialNumber().c_str());
+                      PrintableText(m_descriptor.GetSerialNumber()).c_str());
     // The removed mark stays: only the hub's return clears it. A link that outlived its
     // stop could otherwise bring a gone hub back on a port that is now another device's.
     if (hadError) NotifyDeadHubChanged(false);
@@ -217,7 +218,7 @@ void LocalDevice::OnHubStoppedAnswering() {
     if (IsDebuggerPresent()) return;
     if (!m_unresponsive.exchange(true)) {
         QDRM_LOG_WARN("Hub has become unresponsive, notifying: %s (%s)", GetData_id()->m_model.c_str(),
-                      m_descriptor.GetSerialNumber().c_str());
+                      PrintableText(m_descriptor.GetSerialNumber()).c_str());
         // Clients see the hub as unresponsive rather than its data standing still.
         SetStoredConnectionError(MakeErrorCode(ApiError::UnresponsiveHub));
         NotifyDeadHubChanged(true);

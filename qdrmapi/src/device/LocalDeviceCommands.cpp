@@ -12,6 +12,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -57,8 +58,9 @@ bool LocalDevice::CheckForFatalError(std::string_view line) {
     std::string_view message;
     if (!ReadFatalErrorLine(line, number, message)) return true;
     SetStoredConnectionError({static_cast<int>(number), cli::boost_error_category});
-    QDRM_LOG_ERROR("[%s] Hub %s emitted FATAL error %u : %s", GetLogName(), m_descriptor.GetSerialNumber().c_str(),
-                   number, EscapedString(lib::LogQuote(message)).c_str());
+    QDRM_LOG_ERROR("[%s] Hub %s emitted FATAL error %u : %s", GetLogName(),
+                   PrintableText(m_descriptor.GetSerialNumber()).c_str(), number,
+                   EscapedString(lib::LogQuote(message)).c_str());
     m_currentBlock.Add(line);
     const std::string block = MayLogBlock() ? m_currentBlock.LogText() : kConfidential;
     QDRM_LOG_INFO("[%s] Entire received data before FATAL:\n%s", GetLogName(), block.c_str());

@@ -8,6 +8,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmplatform/FixedString.h"
 
 namespace qdrm::api {
@@ -61,7 +62,7 @@ bool LocalDevice::Reboot(const ErrorText& error) {
     auto command = std::make_shared<RebootCommand>(*this, "reboot", [logName](const std::vector<std::string>& lines) {
         if (!lib::TaskManager::IsShuttingDown())
             QDRM_LOG_DEBUG(kHubSection, "[%s] Reboot finished : %s", logName.c_str(),
-                           lines.empty() ? "<empty>" : lines.front().c_str());
+                           lines.empty() ? "<empty>" : PrintableText(lines.front()).c_str());
     });
     if (SendCommand(command, false)) return true;
     if (error) *error = "Not connected";

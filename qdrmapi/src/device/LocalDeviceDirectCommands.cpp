@@ -15,6 +15,7 @@
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TextEscapes.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/RapidJson.h"
 
@@ -152,7 +153,9 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
             if (!lib::TaskManager::IsShuttingDown())
                 QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult '%s' finished : %s", logName.c_str(),
                                shownCommand.c_str(),
-                               confidential ? kConfidential : reply.empty() ? "<empty>" : reply.front().c_str());
+                               confidential ? kConfidential
+                               : reply.empty() ? "<empty>"
+                                               : PrintableText(reply.front()).c_str());
             {
                 std::lock_guard lock(outcome->m_mutex);
                 outcome->m_lines = reply;
@@ -185,8 +188,8 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
         return text;
     };
     QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult: Finished with '%s' - error = %s", GetLogName(),
-                   confidential ? kConfidential : joined().c_str(),
-                   !failed ? "false" : (error && !error->empty()) ? error->c_str() : "true");
+                   confidential ? kConfidential : PrintableText(joined()).c_str(),
+                   !failed ? "false" : (error && !error->empty()) ? PrintableText(*error).c_str() : "true");
 
     if (command.size() > 3 && command.starts_with("mode")) ScheduleModeReread();
     if (!done || failed) return false;

@@ -18,6 +18,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -124,7 +125,8 @@ private:
             controller.UpdateFirmware(callbacks);
             return true;
         } catch (const std::exception& e) {
-            QDRM_LOG_INFO("Failed firmware update on %s : %s", m_hub.CopyDescriptor().GetSerialNumber().c_str(), e.what());
+            QDRM_LOG_INFO("Failed firmware update on %s : %s",
+                          PrintableText(m_hub.CopyDescriptor().GetSerialNumber()).c_str(), e.what());
             Fail(e.what());
             return false;
         }
@@ -270,7 +272,8 @@ private:
         LocationID location = InvalidLocationID;
         if (flasher.IsSafeToReboot(child, location)) return;
         QDRM_LOG_INFO("[%s] StartFirmwareUpdate: Waiting to reboot for child hub (%s:%s:%08x) to complete flash process",
-                      m_hub.GetLogName(), child.GetAddress().c_str(), child.GetSerialNumber().c_str(), location);
+                      m_hub.GetLogName(), child.GetAddress().c_str(), PrintableText(child.GetSerialNumber()).c_str(),
+                      location);
         const bool finished = lib::TaskManager::WaitUntilCondition(
             [&] {
                 common::ConnectionDescriptor other;

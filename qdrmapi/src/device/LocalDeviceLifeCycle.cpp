@@ -14,6 +14,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -236,7 +237,7 @@ void LocalDevice::Shutdown() {
 
 void LocalDevice::OnHubPhysicallyRemoved() {
     QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::OnHubPhysicallyRemoved(%s)", GetLogName(),
-                   m_descriptor.GetSerialNumber().c_str());
+                   PrintableText(m_descriptor.GetSerialNumber()).c_str());
     {
         std::lock_guard lock(m_connectionErrorMutex);
         m_connectionError = {};
@@ -268,7 +269,7 @@ void LocalDevice::OnHubPhysicallyReconnected(LocationID location) {
     m_refetchOnActivate.store(true);
     DropConnectFailedTimer();
     QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::OnHubPhysicallyReconnected(%s) [LocationID %08x]", GetLogName(),
-                   m_descriptor.GetSerialNumber().c_str(), location);
+                   PrintableText(m_descriptor.GetSerialNumber()).c_str(), location);
     NotifyDeadHubChanged(false);
     StopThread();
     // Started only when the hub may have its link: a locked one stays closed.

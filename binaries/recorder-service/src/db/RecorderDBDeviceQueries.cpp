@@ -8,6 +8,7 @@
 #include "WriteStatement.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/sqlite/Statement.h"
 
@@ -49,7 +50,7 @@ query::FetchDeviceEventData DeviceEventOf(const sqlite3pp::statement& statement)
 
 query::QueryResult RecorderDB::FetchDeviceDetails(query::FetchDeviceInformation& out, const std::string& serial) {
     ReadLock lock(*this);
-    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Device %s", serial.c_str());
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Device %s", PrintableText(serial).c_str());
     try {
         sqlite3pp::statement statement(lock.Db(), "SELECT ID, PhoneIdentity, PhoneSerialNumber, Data, FirstSeen, LastSeen "
                                              "FROM device WHERE SerialNumber = :deviceserial ;");
@@ -58,12 +59,12 @@ query::QueryResult RecorderDB::FetchDeviceDetails(query::FetchDeviceInformation&
         if (!statement.NextRow() || statement.ColumnInt32(0) == 0) return query::QueryResult::NotFound();
         const std::string_view data = statement.ColumnText(3);
         if (data.empty()) {
-            QDRM_LOG_ERROR("No data for device %s", serial.c_str());
+            QDRM_LOG_ERROR("No data for device %s", PrintableText(serial).c_str());
             return query::QueryResult::NotFound();
         }
         pbs::ConnectedDevice device;
         if (!device.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-            QDRM_LOG_ERROR("Failed to parse device info for device %s", serial.c_str());
+            QDRM_LOG_ERROR("Failed to parse device info for device %s", PrintableText(serial).c_str());
             return query::QueryResult::NotFound();
         }
         out.m_serialNumber = serial;

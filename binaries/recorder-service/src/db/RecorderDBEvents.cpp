@@ -122,8 +122,8 @@ bool RecorderDB::MakeDeviceEvent(QueuedEvent& event, const pbs::ConnectedDevice&
     // The time it came: what follows may wait for the database.
     event.m_time = m_clock();
     if (device.m_serial().empty()) return false;
-    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: %s %s on %s(%d)", eventName, device.m_serial().c_str(),
-                   hubSerial.c_str(), port);
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: %s %s on %s(%d)", eventName, PrintableText(device.m_serial()).c_str(),
+                   PrintableText(hubSerial).c_str(), port);
     event.m_name = eventName;
     event.m_device = std::make_shared<const pbs::ConnectedDevice>(device);
     event.m_port = port;

@@ -8,6 +8,7 @@
 #include "WriteStatement.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/sqlite/Statement.h"
 
@@ -36,7 +37,7 @@ constexpr sqlite3pp::SqlText kHubEventOrder = "hub_events.TimeStamp, hub_events.
 
 query::QueryResult RecorderDB::FetchHubDetails(query::FetchHubInformation& out, const std::string& serial) {
     ReadLock lock(*this);
-    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Hub %s", serial.c_str());
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Query Hub %s", PrintableText(serial).c_str());
     try {
         sqlite3pp::statement statement(
             lock.Db(), "SELECT ID, SerialNumber, Data, FirstSeen, LastSeen FROM hub WHERE SerialNumber = :hubserial;");
@@ -45,12 +46,12 @@ query::QueryResult RecorderDB::FetchHubDetails(query::FetchHubInformation& out, 
         // A hub known only from an event, without a snapshot yet, counts as unknown.
         const std::string_view data = statement.ColumnText(2);
         if (data.empty()) {
-            QDRM_LOG_ERROR("No data for hub %s", serial.c_str());
+            QDRM_LOG_ERROR("No data for hub %s", PrintableText(serial).c_str());
             return query::QueryResult::NotFound();
         }
         pbs::HardwareInfo hardware;
         if (!hardware.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-            QDRM_LOG_ERROR("Failed to parse hub info for hub %s", serial.c_str());
+            QDRM_LOG_ERROR("Failed to parse hub info for hub %s", PrintableText(serial).c_str());
             return query::QueryResult::NotFound();
         }
         out.m_serialNumber = statement.ColumnText(1);
@@ -106,7 +107,7 @@ query::QueryResult RecorderDB::AcknowledgeHubEvents(const std::string& serial) {
     WriteLock lock(*this, std::chrono::steady_clock::now() + m_busyTimeout);
     if (!lock.Held())
         return query::QueryResult::Failed("Other writes held the database for as long as an acknowledge waits");
-    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Acknowledge Hub Events %s", serial.c_str());
+    QDRM_LOG_DEBUG(kDatabaseSection, "RecorderDB: Acknowledge Hub Events %s", PrintableText(serial).c_str());
     if (!EnsureSchema()) {
         // The file or its schema, as the health route tells it.
         std::string reason;

@@ -13,6 +13,7 @@
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/RegexMatch.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/json/ConstValueReference.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -172,7 +173,8 @@ RecorderDB::EventWrite RecorderDB::WriteReconciliation(const QueuedEvent& event)
                 const auto old = recorded.find(serial);
                 DevicePart part;
                 if (old == recorded.end()) {
-                    QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Attach missing from event table for %s", serial.c_str());
+                    QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Attach missing from event table for %s",
+                                   PrintableText(serial).c_str());
                     pbs::ConnectedDevice device;
                     if (!MakeConnectedDevice(device, info.m_json)) continue;
                     int port = info.m_port;
@@ -192,8 +194,8 @@ RecorderDB::EventWrite RecorderDB::WriteReconciliation(const QueuedEvent& event)
                 }
                 QDRM_LOG_DEBUG(kDatabaseSection,
                                "Startup: Attach missing xfer event for %s moving from %s(%d) to %s(%d)",
-                               serial.c_str(), was.m_hubSerial.c_str(), was.m_port, info.m_hubSerial.c_str(),
-                               info.m_port);
+                               PrintableText(serial).c_str(), PrintableText(was.m_hubSerial).c_str(), was.m_port,
+                               PrintableText(info.m_hubSerial).c_str(), info.m_port);
                 part.hubs = {info.m_hubSerial, was.m_hubSerial};
                 event(part, device, "usb-device-detached", was.m_port, was.m_hubSerial);
                 event(part, device, "usb-device-attached", info.m_port, info.m_hubSerial);
@@ -201,7 +203,8 @@ RecorderDB::EventWrite RecorderDB::WriteReconciliation(const QueuedEvent& event)
             }
             for (const auto& [serial, was] : recorded) {
                 if (current.count(serial) != 0) continue;
-                QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Detach missing from event table for %s", serial.c_str());
+                QDRM_LOG_DEBUG(kDatabaseSection, "Startup: Detach missing from event table for %s",
+                               PrintableText(serial).c_str());
                 pbs::ConnectedDevice device;
                 if (!device.ParseFromString(was.m_data)) continue;
                 DevicePart part;

@@ -6,6 +6,7 @@
 #include "DayCounts.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/sqlite/Transaction.h"
 
@@ -133,7 +134,8 @@ bool RecorderDB::InsertPortState(const std::string& hubSerial, std::int32_t port
 bool RecorderDB::WriteSnapshot(const pbs::Device& snapshot, std::int64_t now) {
     const pbs::HardwareInfo& hardware = snapshot.m_hardwareinfo();
     const std::string& serial = hardware.m_serialnumber();
-    QDRM_LOG_DEBUG(kDatabaseSection, "Storing data for %s : %s", hardware.m_model().c_str(), serial.c_str());
+    QDRM_LOG_DEBUG(kDatabaseSection, "Storing data for %s : %s", PrintableText(hardware.m_model()).c_str(),
+                   PrintableText(serial).c_str());
     try {
         InsertHub(serial, hardware.SerializeAsString(), now);
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::recorderdb {
 
@@ -19,7 +20,8 @@ void WriteStatement::Note(const char* name, std::string_view shown) {
 
 WriteStatement& WriteStatement::Text(const char* name, std::string_view value) {
     m_statement.BindText(name, value);
-    Note(name, value);
+    // Bound texts are serials and names from devices and clients.
+    if (m_logging) Note(name, PrintableText(value));
     return *this;
 }
 

@@ -13,6 +13,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Service.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmrecorder/Recorder.h"
 #include "qdrmrecorder/http/Favicon.h"
 
@@ -58,7 +59,7 @@ RecorderClientConnection::~RecorderClientConnection() {
 bool RecorderClientConnection::OnHttpApiRequest(http::Response& response,
                                                 const std::shared_ptr<http::Request>& request) {
     const std::string_view target(request->target().data(), request->target().size());
-    QDRM_LOG_DEBUG(kConnectionSection, "OnHttpGetReceived: %s", std::string(target).c_str());
+    QDRM_LOG_DEBUG(kConnectionSection, "OnHttpGetReceived: %s", PrintableText(target).c_str());
     http::Query query;
     query.m_request = request;
     if (!query.Parse(target)) {
