@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturingAppender.h"
 #include "ChildProcess.h"
 #include "DataStorage_protobuf.pb.h"
 #include "TempFolder.h"
@@ -217,6 +218,10 @@ std::optional<std::vector<Bucket>> ReadHistory(Open open, RecorderDB& db, const 
 // A database in a private folder with a test clock.
 class DatabaseFixture {
 protected:
+    // A database on a file logs from a thread of its own once it is open: the capturing
+    // sink is added before, as the logger's sinks may not change while another thread logs.
+    DatabaseFixture() { CapturingAppender::Instance(); }
+
     std::filesystem::path File() const { return m_folder / RecorderDB::kFileName; }
 
     TempFolder m_folder;

@@ -42,7 +42,9 @@ public:
         m_entries.clear();
     }
 
-    // The one capturing sink of this test program, added to the default logger once.
+    // The one capturing sink of this test program, added to the default logger once; first
+    // called before any thread that logs has started (a fixture's constructor), as the
+    // logger's sinks may not change while another thread logs.
     static CapturingAppender& Instance() {
         static CapturingAppender* sink =
             lib::logger::default_logger()->AddAppender<CapturingAppender>(lib::logger::level::All);

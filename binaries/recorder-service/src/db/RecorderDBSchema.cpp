@@ -335,12 +335,11 @@ RecorderDB::SmallReads::SmallReads() : m_outer(tls_smallReads) { tls_smallReads 
 
 RecorderDB::SmallReads::~SmallReads() { tls_smallReads = m_outer; }
 
+// One lock, never a reader's lock and then the write lock: the write lock is taken first
+// wherever both are held (the connections closed), and two orders could deadlock.
 RecorderDB::ReadLock::ReadLock(RecorderDB& db)
-    : m_read(tls_smallReads ? db.m_smallReadMutex : db.m_readMutex),
-      m_write(db.m_mutex, std::defer_lock),
-      m_db(db.m_readsOnWriter ? db.m_db : tls_smallReads ? db.m_smallReadDb : db.m_readDb) {
-    if (db.m_readsOnWriter) m_write.lock();
-}
+    : m_lock(db.m_readsOnWriter ? db.m_mutex : tls_smallReads ? db.m_smallReadMutex : db.m_readMutex),
+      m_db(db.m_readsOnWriter ? db.m_db : tls_smallReads ? db.m_smallReadDb : db.m_readDb) {}
 
 sqlite3pp::database RecorderDB::OpenReader(const std::filesystem::path& file) {
     sqlite3pp::database reader(file, SQLITE_OPEN_READWRITE);

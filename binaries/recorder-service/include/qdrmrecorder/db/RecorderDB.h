@@ -270,15 +270,14 @@ private:
         std::unique_lock<std::recursive_mutex> m_lock;
     };
     // The queries' lock and connection: their own, or the writer's (under the write lock
-    // too) for a database in memory, which a second connection could not reach.
+    // alone) for a database in memory, which a second connection could not reach.
     class ReadLock {
     public:
         explicit ReadLock(RecorderDB& db);
         sqlite3pp::database& Db() const { return m_db; }
 
     private:
-        std::lock_guard<std::recursive_mutex> m_read;
-        std::unique_lock<std::recursive_mutex> m_write;
+        std::lock_guard<std::recursive_mutex> m_lock;
         sqlite3pp::database& m_db;
     };
     // SQLite's busy handler of the write connection: waits up to the busy time-out, noting
@@ -425,7 +424,8 @@ private:
 
     std::recursive_mutex m_mutex;
     sqlite3pp::database m_db;
-    // The queries' connection, after the writer's: it closes first.
+    // The queries' connection, after the writer's: it closes first. Its lock and the small
+    // pages' are taken after m_mutex wherever both are held.
     std::recursive_mutex m_readMutex;
     sqlite3pp::database m_readDb;
     // The small pages' connection (SmallReads).
