@@ -99,8 +99,10 @@ protected:
             }
     }
     // An idle hub's entry, a one-line command sent to it by JSON-RPC and by REST: each
-    // answered, within `limit` seconds.
-    void ExpectIdleHubAnswered(std::size_t hub, double limit) {
+    // answered, within `limit` seconds. Each waits its lane's turn behind the lines of every
+    // busy one, which a sanitizer makes longer.
+    void ExpectIdleHubAnswered(std::size_t hub, double seconds) {
+        const double limit = seconds * kSanitizerSlowdown;
         const std::string idle = Serial(hub);
         const Asked entry = Ask(HttpTestClient::Get("/api/v1/hubs/" + idle));
         EXPECT_LT(entry.seconds, limit);

@@ -140,6 +140,9 @@ TEST_F(LocalDeviceLife, PauseBeforeTheCommandWentOutKeepsTheCommand) {
     auto id = Command("id");
     ASSERT_TRUE(m_hub->SendCommand(id, true));
     ASSERT_TRUE(Done(id, 10s));
+    // Its reply is parsed a moment before the link lets go of it: a pause begun in that
+    // moment would wait for "id", and then for "state" handed to the link at its prompt.
+    ASSERT_TRUE(Eventually([&] { return !m_hub->CurrentCommand(); }));
     m_sim.ClearCommands();
     auto state = Command("state");
     ASSERT_TRUE(m_hub->SendCommand(state, true));

@@ -20,6 +20,17 @@ inline constexpr bool kSanitizedAllocator = true;
 inline constexpr bool kSanitizedAllocator = false;
 #endif
 
+// How many times longer a bound on time is under a sanitizer, whose checks make every step
+// of the service slower (ThreadSanitizer's 5 to 15 times, more on a loaded machine); the
+// ordinary build keeps its own.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double kSanitizerSlowdown = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr double kSanitizerSlowdown = 2;
+#else
+inline constexpr double kSanitizerSlowdown = 1;
+#endif
+
 // Resident memory in MiB; -1 when the process is gone.
 inline double ResidentMiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
