@@ -23,8 +23,6 @@ TEST(LogQuote, KeepsShortTextsAndCutsLongOnesAtACharacter) {
         {full + "b", full + "... [" + std::to_string(kMaxLogQuote + 1) + " bytes in all]"},
         {std::string(4 * 1024 * 1024, 'x'), std::string(kMaxLogQuote, 'x') + "... [4194304 bytes in all]"},
         {accented, std::string(kMaxLogQuote - 1, 'a') + "... [" + std::to_string(accented.size()) + " bytes in all]"},
-        // A peer's control bytes (a request path with a terminal escape and a forged line).
-        {"/a\x1b]2;x\a\r\n[ERROR] b\xC2\x9B", "/a\\e]2;x\\x07\\r\\n[ERROR] b\\x9B"},
     };
     for (const auto& c : cases) EXPECT_EQ(LogQuote(c.text), c.quoted) << c.text.size();
 }

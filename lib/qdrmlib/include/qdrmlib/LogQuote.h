@@ -11,8 +11,7 @@ namespace qdrm::lib {
 inline constexpr std::size_t kMaxLogQuote = 256;
 
 // `text` whole when it is short; otherwise its first kMaxLogQuote bytes (never ending
-// inside a UTF-8 character) and how long it was, as "... [N bytes in all]"; its control
-// bytes escaped as PrintableText escapes them.
+// inside a UTF-8 character) and how long it was, as "... [N bytes in all]".
 std::string LogQuote(std::string_view text);
 
 }  // namespace qdrm::lib
