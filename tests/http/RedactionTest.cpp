@@ -4,6 +4,7 @@
 
 namespace {
 
+using qdrm::http::QuotedForLog;
 using qdrm::http::RedactSecrets;
 
 TEST(Redaction, HidesTheValuesOfSecretsWhereverTheyStand) {
@@ -30,4 +31,17 @@ TEST(Redaction, HidesTheValuesOfSecretsWhereverTheyStand) {
     }
 }
 
+// A peer's text quoted for the log: masked where a header's secret runs to its line's end,
+// then escaped, so that a request path or body can neither forge a line nor drive a
+// terminal; long texts cut as the log cuts them.
+TEST(Redaction, AQuotedTextIsMaskedThenEscapedOnOneLine) {
+    EXPECT_EQ(QuotedForLog("Authorization: Bearer abc\r\nHost: x"), "Authorization: ********\\r\\nHost: x");
+    EXPECT_EQ(QuotedForLog("/api/v1/hubs/a\x1b]2;PWNED\a\x1b[2J\n[ERROR] forged\xC2\x9B"),
+              "/api/v1/hubs/a\\e]2;PWNED\\x07\\e[2J\\n[ERROR] forged\\x9B");
+    const std::string quoted = QuotedForLog(std::string(1000, '\x1b'));
+    EXPECT_EQ(quoted.find('\x1b'), std::string::npos);
+    EXPECT_NE(quoted.find("[1000 bytes in all]"), std::string::npos) << quoted;
+}
+
 }  // namespace
+

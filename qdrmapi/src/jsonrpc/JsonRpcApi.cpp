@@ -15,7 +15,6 @@
 #include "qdrmlib/ClientWork.h"
 #include "qdrmlib/IgnoringCase.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/json/JsonRpcPacket.h"
 #include "qdrmlib/json/JsonText.h"
@@ -50,7 +49,7 @@ JsonRpcApi::~JsonRpcApi() { Shutdown(); }
 
 void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueReference request) {
     QDRM_LOG_DEBUG(kClientSection, "[%s] Request: %s", m_connection.GetLoggingName(),
-                   http::RedactSecrets(lib::LogQuote(json::ToString(*request, false))).c_str());
+                   http::QuotedForLog(json::ToString(*request, false)).c_str());
     if (!request->IsArray()) {
         HandleSinglePacket(reply, request);
         return;

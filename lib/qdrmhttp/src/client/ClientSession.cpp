@@ -25,7 +25,6 @@
 #include "qdrmhttp/client/HttpRequest.h"
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/ZLibOps.h"
 
 namespace qdrm::http {
@@ -72,7 +71,7 @@ bool TakeResponse(bhttp::response<bhttp::string_body>&& response, const HttpRequ
         std::ostringstream text;
         text << response.base();
         QDRM_LOG_DEBUG(kSection, "HttpResult: %s\n%s", RedactSecrets(request.m_url.buffer()).c_str(),
-                       RedactSecrets(lib::LogQuote(text.str())).c_str());
+                       QuotedForLog(text.str()).c_str());
     }
     return true;
 }

@@ -23,7 +23,6 @@
 #include "qdrmhttp/uri/ReadURI.h"
 #include "qdrmhttp/uri/URI.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 
 namespace qdrm::http {
 
@@ -290,7 +289,7 @@ HttpResult HttpRequest::Send() {
             const std::string target = location == result.headers.end() ? std::string() : location->second;
             if (RefusesRedirect(target)) {
                 QDRM_LOG_WARN("Did not follow the redirect of %s to %s", url.c_str(),
-                              RedactSecrets(lib::LogQuote(target)).c_str());
+                              QuotedForLog(target).c_str());
                 return result;
             }
             if (++redirects > kMaxRedirects || !FollowRedirect(target)) return giveUp(500, "Too many redirects", true);

@@ -7,7 +7,6 @@
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/FormatText.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/json/JsonText.h"
 
 namespace qdrm::http::cloud {
@@ -51,7 +50,7 @@ HttpResult AccessToken::SendRequest(bhttp::verb verb, std::string_view path, con
     HttpRequest request = PrepareRequest(verb, path, "application/json", json::ToString(document, true));
     HttpResult result = request.Send();
     if (!result.Succeeded()) {
-        QDRM_LOG_ERROR("SendRequest: Error sending request : %d\n%s", result.status, RedactSecrets(lib::LogQuote(result.body)).c_str());
+        QDRM_LOG_ERROR("SendRequest: Error sending request : %d\n%s", result.status, QuotedForLog(result.body).c_str());
         if (SaysOrganisationUnknown(result))
             TokenExchange::RemoveOrganization(m_organisationId, "the cloud does not know it : " + Quoted(result));
     }
@@ -66,7 +65,7 @@ bool AccessToken::SaysOrganisationUnknown(const HttpResult& answer) {
 }
 
 std::string AccessToken::Quoted(const HttpResult& answer) {
-    return std::to_string(answer.status) + " : " + RedactSecrets(lib::LogQuote(answer.body));
+    return std::to_string(answer.status) + " : " + QuotedForLog(answer.body);
 }
 
 HttpResult AccessToken::SendRequest(bhttp::verb verb, std::string_view path, std::string body) const {

@@ -12,7 +12,6 @@
 #include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/GUIDManager.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 #include "qdrmlib/json/StringMember.h"
@@ -97,7 +96,7 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
     HttpRequest openIdRequest(bhttp::verb::get, configurationUri);
     WithinOneDeadline(openIdRequest);
     const HttpResult openId = openIdRequest.Send();
-    const std::string openIdBody = RedactSecrets(lib::LogQuote(openId.body));
+    const std::string openIdBody = QuotedForLog(openId.body);
     if (!openId.Succeeded()) {
         QDRM_LOG_ERROR("Could not read jwks_uri : %s\n%d %s", configurationUri.c_str(), openId.status, openIdBody.c_str());
         AccessToken failed(openId.status, id, "Could not read from jwks_uri : %s : %d : %s", configurationUri.c_str(),
@@ -151,7 +150,7 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
                 if (number != error->value.MemberEnd() && number->value.IsInt()) code = number->value.GetInt();
             }
         }
-        const std::string shown = RedactSecrets(lib::LogQuote(answer.body));
+        const std::string shown = QuotedForLog(answer.body);
         // An endpoint that moved elsewhere is told apart: its refusals never remove.
         const char* moved = answer.credentialsDropped ? " (from another host, which the secret was not sent to)" : "";
         QDRM_LOG_ERROR("Could not read token : %s\n%d %s%s", endpoint.c_str(), answer.status, shown.c_str(), moved);

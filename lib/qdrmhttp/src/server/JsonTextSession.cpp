@@ -15,7 +15,6 @@
 #include "qdrmlib/ClientWork.h"
 #include "qdrmlib/Job.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/json/JsonText.h"
 #include "qdrmlib/json/ValueReference.h"
@@ -216,7 +215,7 @@ void json_text_session::HandleText() {
     auto* logger = lib::logger::default_logger();
     const bool logTexts = logger && logger->IsEnabled(lib::logger::level::Debug, kSection);
     if (logTexts && outcome == JsonTextFramer::Outcome::Text) {
-        const std::string text = RedactSecrets(lib::LogQuote(json::ToString(request, false)));
+        const std::string text = QuotedForLog(json::ToString(request, false));
         if (m_webSocket)
             QDRM_LOG_DEBUG(kSection, "[%s][%u] Request: %s", m_loggingName.c_str(), m_sessionNumber, text.c_str());
         else
@@ -240,7 +239,7 @@ void json_text_session::HandleText() {
             ClientFaults::Current()->m_brokenText.Occurred(
                 "[%s] at byte %zu of %zu: %s: %s", m_loggingName.c_str(), m_framer.ErrorOffset(),
                 m_framer.Pending().size(), json::GetRapidJsonParseErrorString(m_framer.Error()),
-                RedactSecrets(lib::LogQuote(m_framer.Pending())).c_str());
+                QuotedForLog(m_framer.Pending()).c_str());
             // A text that is sound but for its depth hit a limit of ours: its sender is told,
             // as for one too long.
             if (m_framer.Error() == json::kParseErrorTooDeep) {
@@ -317,9 +316,9 @@ bool json_text_session::PeerLeft() {
 void json_text_session::Answered(std::string&& reply, bool logTexts, BudgetShare* memory) {
     if (logTexts && m_webSocket)
         QDRM_LOG_DEBUG(kSection, "[%s][%u] Response: %s", m_loggingName.c_str(), m_sessionNumber,
-                       RedactSecrets(lib::LogQuote(reply)).c_str());
+                       QuotedForLog(reply).c_str());
     else if (logTexts)
-        QDRM_LOG_DEBUG(kSection, "[%s] Response: %s", m_loggingName.c_str(), RedactSecrets(lib::LogQuote(reply)).c_str());
+        QDRM_LOG_DEBUG(kSection, "[%s] Response: %s", m_loggingName.c_str(), QuotedForLog(reply).c_str());
     Queue(std::move(reply), memory);
     if (Unwritten() >= kMaxUnwrittenAnswers)
         m_readPaused = true;

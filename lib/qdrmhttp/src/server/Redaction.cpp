@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "qdrmlib/LogQuote.h"
+#include "qdrmlib/Utf8Text.h"
+
 namespace qdrm::http {
 
 namespace {
@@ -117,6 +120,11 @@ std::string RedactSecrets(std::string_view text) {
         i = next;
     }
     return out;
+}
+
+std::string QuotedForLog(std::string_view text) {
+    // Masked before it is escaped: a header's secret runs to the end of its line.
+    return PrintableText(RedactSecrets(lib::LogQuote(text)));
 }
 
 }  // namespace qdrm::http

@@ -20,7 +20,6 @@
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmhttp/uri/URI.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/ZLibOps.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
@@ -91,7 +90,7 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view lowerWord) noe
 
 void LogRequest(const SocketConnectionInterface& connection, const Request& request) {
     QDRM_LOG_DEBUG(kHttpSection, "[%s] %s %s", connection.GetLoggingName(), std::string(View(request.method_string())).c_str(),
-                   RedactSecrets(lib::LogQuote(DecodeURI(View(request.target())))).c_str());
+                   QuotedForLog(DecodeURI(View(request.target()))).c_str());
 }
 
 // Fields of the standard header that a handler did not set itself; the version and
@@ -391,7 +390,7 @@ SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& co
                             const TargetJsonRpc& jsonRpc) {
     if (!request.body().empty())
         QDRM_LOG_DEBUG(kHttpSection, "[%s] Body: %s", connection->GetLoggingName(),
-                       RedactSecrets(lib::LogQuote(request.body())).c_str());
+                       QuotedForLog(request.body()).c_str());
     if (boost::beast::websocket::is_upgrade(request)) {
         SessionAnswer answer;
         answer.final = true;

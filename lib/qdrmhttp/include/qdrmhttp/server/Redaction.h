@@ -11,4 +11,9 @@ namespace qdrm::http {
 // (name: value, to the end of its line), and the token after every "Bearer ".
 std::string RedactSecrets(std::string_view text);
 
+// A peer's text for one log line: cut as LogQuote cuts it, its secrets masked, and its
+// control bytes escaped, so that it can neither forge a line nor drive the terminal of
+// whoever reads the log.
+std::string QuotedForLog(std::string_view text);
+
 }  // namespace qdrm::http
