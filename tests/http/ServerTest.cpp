@@ -426,11 +426,13 @@ TEST_F(Server, ARefusedBodyGivesItsMemoryBackWithItsRefusal) {
     budget.SetLimit(limit);
     EXPECT_LT(after, before + 1024 * 1024) << "the six refused bodies are still held";
 
-    // Refused for its length, a chunked body was counted as it came.
+    // Refused for its length, a chunked body was counted as it came. A piece past the limit
+    // is enough: what comes after the refusal is read away for a moment only, which a
+    // slow build may not give a longer tail.
     const std::size_t taken = budget.Taken();
     HttpTestClient chunked(m_port);
     ASSERT_TRUE(chunked.SendRaw("POST /json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                Chunked(qdrm::http::kMaxRequestBodyLength * 9 / 8)));
+                                Chunked(qdrm::http::kMaxRequestBodyLength + 0x10000)));
     const auto tooLarge = chunked.Read();
     ASSERT_TRUE(tooLarge);
     EXPECT_EQ(tooLarge->result(), http::status::payload_too_large);
