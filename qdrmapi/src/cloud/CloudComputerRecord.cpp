@@ -8,9 +8,9 @@
 #include "qdrmapi/cloud/CloudPaths.h"
 #include "qdrmapi/cloud/OrganisationPass.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/CPUInfo.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/MachineGUID.h"
 #include "qdrmlib/OSVersion.h"
 #include "qdrmlib/json/ValueReference.h"
@@ -68,7 +68,7 @@ void CloudNotificationService::PostComputerInformation(const OrganisationPass& p
             "/api/v1/organizations/" + EncodeCloudSegment(id) + "/computers/" + EncodeCloudSegment(machine),
             body.GetDocument());
         if (Succeeded(answer.status)) return;
-        QDRM_LOG_WARN("[%s] Could not post computer information : %s", id.c_str(), lib::LogQuote(answer.body).c_str());
+        QDRM_LOG_WARN("[%s] Could not post computer information : %s", id.c_str(), http::QuotedForLog(answer.body).c_str());
         failure = std::to_string(answer.status) + " : " + answer.body;
     }
     std::lock_guard lock(m_organizationMutex);
@@ -97,11 +97,11 @@ void CloudNotificationService::PingCloudWithUpdateTime(const OrganisationPass& p
         const http::HttpResult answer = token.SendRequest(bhttp::verb::post, "/api/hardware/v1/service", body.GetDocument());
         if (!Succeeded(answer.status)) {
             QDRM_LOG_WARN("[%s] PingCloudWithUpdateTime : Failed : %u : %s", id.c_str(),
-                          static_cast<unsigned>(answer.status), lib::LogQuote(answer.body).c_str());
+                          static_cast<unsigned>(answer.status), http::QuotedForLog(answer.body).c_str());
             continue;
         }
         CountDataSent(id, [](CloudSentItemsPerOrg& sent) { sent.lastPing = std::chrono::system_clock::now(); });
-        QDRM_LOG_DEBUG(kCloudSection, "[%s] PingCloudWithUpdateTime : %s", id.c_str(), lib::LogQuote(answer.body).c_str());
+        QDRM_LOG_DEBUG(kCloudSection, "[%s] PingCloudWithUpdateTime : %s", id.c_str(), http::QuotedForLog(answer.body).c_str());
         // The way back from the blacklist: what the cloud may have missed is sent again, the
         // computer's record too (a start whose first token request got no answer never sent it).
         if (UnBlackListOrganization(id)) {

@@ -7,8 +7,8 @@
 #include "qdrmapi/cloud/OrganisationPass.h"
 #include "qdrmapi/cloud/StoredCloudHashes.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/ValueReference.h"
 
@@ -31,19 +31,19 @@ bool CloudNotificationService::PatchDisconnected(const OrganisationPass& pass, c
     const http::HttpResult fetched = token.SendRequest(bhttp::verb::get, target.path, std::string());
     if (!Succeeded(fetched.status)) {
         QDRM_LOG_WARN("[%s] %s : Failed to fetch %s : %s", organisation.c_str(), operation, kind,
-                      lib::LogQuote(fetched.body).c_str());
+                      http::QuotedForLog(fetched.body).c_str());
         return false;
     }
     if (!json::ParseJSONText(reply, fetched.body)) {
         QDRM_LOG_WARN("[%s] %s : Failed to parse %s : %s", organisation.c_str(), operation, kind,
-                      lib::LogQuote(fetched.body).c_str());
+                      http::QuotedForLog(fetched.body).c_str());
         return false;
     }
     const json::ConstValueReference result = json::ConstValueReference(reply)["result"];
     // Another installation holds it now: it is not ours to mark.
     if (!(result["service"]["id"] == InstallationGUID())) {
         QDRM_LOG_WARN("[%s] %s : %s now connected to another service : %s", organisation.c_str(), operation,
-                      target.kindTitle, lib::LogQuote(TextOf(result["service"]["id"])).c_str());
+                      target.kindTitle, http::QuotedForLog(TextOf(result["service"]["id"])).c_str());
         return false;
     }
     if (target.accept && !target.accept(result)) return false;
@@ -57,10 +57,10 @@ bool CloudNotificationService::PatchDisconnected(const OrganisationPass& pass, c
     const http::HttpResult patched = token.SendRequest(bhttp::verb::patch, target.path, body.GetDocument());
     if (!Succeeded(patched.status)) {
         QDRM_LOG_WARN("[%s] %s : Failed to patch %s : %u : %s", organisation.c_str(), operation, kind,
-                      static_cast<unsigned>(patched.status), lib::LogQuote(patched.body).c_str());
+                      static_cast<unsigned>(patched.status), http::QuotedForLog(patched.body).c_str());
         return false;
     }
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] %s : %s", organisation.c_str(), operation, lib::LogQuote(patched.body).c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] %s : %s", organisation.c_str(), operation, http::QuotedForLog(patched.body).c_str());
     return true;
 }
 

@@ -17,8 +17,8 @@
 #include "qdrmapi/usb/IUSBTreeLookup.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskList.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -228,7 +228,7 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationHub(const std::stri
                               (answer.status == 500 && answer.body.find("Resource Not Found") != std::string::npos);
         if (notFound && verb == bhttp::verb::patch) {
             QDRM_LOG_ERROR("[%s] Could not update hub %s : %u : %s", organisation.c_str(), serial.c_str(),
-                           static_cast<unsigned>(answer.status), lib::LogQuote(answer.body).c_str());
+                           static_cast<unsigned>(answer.status), http::QuotedForLog(answer.body).c_str());
             QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s not found in cloud, re-checking cloud state", organisation.c_str(),
                            serial.c_str());
             NoteOutcome(HashKind::Hubs, organisation, serial, CloudPostOutcome::NotFound, answer.body);

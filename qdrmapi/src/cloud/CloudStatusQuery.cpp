@@ -4,8 +4,8 @@
 #include "qdrmapi/cloud/CloudPaths.h"
 #include "qdrmapi/cloud/OrganisationPass.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/json/JsonFile.h"
 
 namespace qdrm::api {
@@ -89,21 +89,21 @@ bool CloudStatusQuery::GetCloudDefinitions(Result& result, std::string& error, c
         if (!Succeeded(answer.status)) {
             error = answer.body.empty() ? "Failed to get '" + target + "' : " + std::to_string(answer.status) : answer.body;
             QDRM_LOG_WARN("Failed to get '%s' definitions : %u : %s", kindText.c_str(),
-                          static_cast<unsigned>(answer.status), lib::LogQuote(answer.body).c_str());
+                          static_cast<unsigned>(answer.status), http::QuotedForLog(answer.body).c_str());
             return false;
         }
         const Page page = ReadPage(answer.body, fill, result);
         switch (page.outcome) {
             case Page::Outcome::NotParsed:
-                QDRM_LOG_WARN("Failed to parse JSON: %s", lib::LogQuote(answer.body).c_str());
+                QDRM_LOG_WARN("Failed to parse JSON: %s", http::QuotedForLog(answer.body).c_str());
                 error = "Failed to parse JSON in " + answer.body;
                 return false;
             case Page::Outcome::Error:
-                QDRM_LOG_WARN("Error in %s response: %s", kindText.c_str(), lib::LogQuote(answer.body).c_str());
+                QDRM_LOG_WARN("Error in %s response: %s", kindText.c_str(), http::QuotedForLog(answer.body).c_str());
                 error = answer.body;
                 return false;
             case Page::Outcome::NoResult:
-                QDRM_LOG_WARN("Missing result in %s response : %s", kindText.c_str(), lib::LogQuote(answer.body).c_str());
+                QDRM_LOG_WARN("Missing result in %s response : %s", kindText.c_str(), http::QuotedForLog(answer.body).c_str());
                 error = "Missing result in " + answer.body;
                 return false;
             case Page::Outcome::Read:
