@@ -391,7 +391,11 @@ TEST_F(SeveralHubs, AHubPluggedBackQuicklyIsPolledAgainWithinSecondsAndAScriptOn
         if (work == Work::Batch) {
             const auto answers = batch.Next(std::chrono::seconds(10));
             ASSERT_TRUE(answers) << Log();
-            EXPECT_NE(answers->find("The hub left the USB tree while the request ran"), std::string::npos) << *answers;
+            // Its later calls to the hub are not run: refused while the hub is away, or not
+            // sent once it is back.
+            EXPECT_TRUE(answers->find("The hub left the USB tree while the request ran") != std::string::npos ||
+                        answers->find(R"("code":-10013,"message":"Hub was removed from USB")") != std::string::npos)
+                << *answers;
         }
         EXPECT_LT(Beeped(1), beeped + 10);
         EXPECT_LT(SettingsSet(1), set + 10);

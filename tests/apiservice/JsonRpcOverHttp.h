@@ -9,13 +9,18 @@
 
 namespace qdrm::test {
 
-// The reply as a document; null when there was none or it was no JSON.
-inline rapidjson::Document JsonRpcCall(std::uint16_t port, const std::string& method, const std::string& params) {
-    HttpTestClient client(port);
+// The request: a GET of "/" with the call in its body.
+inline HttpTestClient::Request JsonRpcRequest(const std::string& method, const std::string& params) {
     auto request = HttpTestClient::Get("/");
     request.set(boost::beast::http::field::content_type, "application/json");
     request.body() = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-    const auto answer = client.RoundTrip(request);
+    return request;
+}
+
+// The reply as a document; null when there was none or it was no JSON.
+inline rapidjson::Document JsonRpcCall(std::uint16_t port, const std::string& method, const std::string& params) {
+    HttpTestClient client(port);
+    const auto answer = client.RoundTrip(JsonRpcRequest(method, params));
     rapidjson::Document document;
     if (!answer || !json::ParseJSONFileText(document, answer->body())) document.SetNull();
     return document;

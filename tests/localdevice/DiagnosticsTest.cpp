@@ -28,7 +28,7 @@ TEST_F(Diagnostics, SettingsAreChangedAndReadBack) {
     std::string output;
     std::string line;
     ASSERT_TRUE(api::MakeSettingsSetLine(line, "brightness", "40"));
-    ASSERT_TRUE(m_hub->RunNvRamStrings(output, "settings_unlock\n" + line + "\n")) << output;
+    ASSERT_EQ(m_hub->RunNvRamStrings(output, "settings_unlock\n" + line + "\n"), api::ScriptEnd::Whole) << output;
     EXPECT_EQ(Sent(from), (Lines{"settings_unlock", "settings_set brightness 40", "settings_display"}));
     EXPECT_EQ(output,
               "Unlocked\nSetting updated\nCurrent settings:\nsettings_set beep 1\nsettings_set brightness 40\n"
@@ -36,7 +36,7 @@ TEST_F(Diagnostics, SettingsAreChangedAndReadBack) {
     EXPECT_EQ(Setting("brightness"), "40") << "the settings record holds the hub's new listing";
 
     const std::size_t none = Received().size();
-    EXPECT_TRUE(m_hub->RunNvRamStrings(output, ""));
+    EXPECT_EQ(m_hub->RunNvRamStrings(output, ""), api::ScriptEnd::Whole);
     EXPECT_TRUE(output.empty());
     EXPECT_EQ(Sent(none), Lines{});
 }
@@ -47,12 +47,14 @@ TEST_F(Diagnostics, CarriageReturnsBeforeLineEndsAreDropped) {
     OpenReadHub();
     const std::size_t from = Received().size();
     std::string output;
-    ASSERT_TRUE(m_hub->RunNvRamStrings(output, "settings_unlock\r\n\r\nsettings_set brightness 40\r\n")) << output;
+    ASSERT_EQ(m_hub->RunNvRamStrings(output, "settings_unlock\r\n\r\nsettings_set brightness 40\r\n"),
+              api::ScriptEnd::Whole)
+        << output;
     EXPECT_EQ(Sent(from), (Lines{"settings_unlock", "settings_set brightness 40", "settings_display"}));
     EXPECT_EQ(m_sim.Model().m_settings.at("brightness"), "40");
 
     const std::size_t none = Received().size();
-    EXPECT_FALSE(m_hub->RunNvRamStrings(output, "settings_unlock\r\r\n"));
+    EXPECT_EQ(m_hub->RunNvRamStrings(output, "settings_unlock\r\r\n"), api::ScriptEnd::Failed);
     EXPECT_NE(output.find("Refused 'settings_unlock\\r'"), std::string::npos) << output;
     EXPECT_EQ(Sent(none), Lines{});
 }
@@ -62,7 +64,7 @@ TEST_F(Diagnostics, UnconfirmedUnlockStopsTheBatch) {
     m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_replies["settings_unlock"] = {"Denied"}; });
     const std::size_t from = Received().size();
     std::string output;
-    EXPECT_FALSE(m_hub->RunNvRamStrings(output, "settings_unlock\nsettings_set brightness 10"));
+    EXPECT_EQ(m_hub->RunNvRamStrings(output, "settings_unlock\nsettings_set brightness 10"), api::ScriptEnd::Failed);
     EXPECT_EQ(output, "Failed to run 'settings_unlock'");
     EXPECT_EQ(Sent(from), Lines{"settings_unlock"});
     EXPECT_EQ(Setting("brightness"), "100");
@@ -73,7 +75,8 @@ TEST_F(Diagnostics, RefusedLinesAreReported) {
     OpenReadHub();
     const std::size_t from = Received().size();
     std::string output;
-    EXPECT_FALSE(m_hub->RunNvRamStrings(output, "settings_reset\nsettings_unlock\nsettings_set beep 0"));
+    EXPECT_EQ(m_hub->RunNvRamStrings(output, "settings_reset\nsettings_unlock\nsettings_set beep 0"),
+              api::ScriptEnd::Failed);
     EXPECT_EQ(Sent(from), (Lines{"settings_reset", "settings_unlock", "settings_set beep 0", "settings_display"}));
     EXPECT_NE(output.find("Failed to run 'settings_reset' : *E403: Settings are locked"), std::string::npos) << output;
     EXPECT_NE(output.find("Setting updated"), std::string::npos) << output;
@@ -90,7 +93,7 @@ TEST_F(Diagnostics, LinesThatAreNoSettingsCommandRefuseTheBatch) {
           std::string("settings_set beep caf\xC3\xA9"), std::string("settings_unlock now"), std::string("settings_"),
           std::string("reboot")}) {
         std::string output;
-        EXPECT_FALSE(m_hub->RunNvRamStrings(output, "settings_unlock\n" + bad)) << bad;
+        EXPECT_EQ(m_hub->RunNvRamStrings(output, "settings_unlock\n" + bad), api::ScriptEnd::Failed) << bad;
         EXPECT_NE(output.find("not a hub settings command"), std::string::npos) << output;
         EXPECT_EQ(output.find('\r'), std::string::npos) << "the refused line is shown escaped";
     }
@@ -140,7 +143,8 @@ TEST_F(Diagnostics, CloudHashFollowsTheHub) {
     EXPECT_EQ(m_hub->GetCloudStorageHash(), first) << "a new object for the same hub";
 
     std::string output;
-    ASSERT_TRUE(m_hub->RunNvRamStrings(output, "settings_unlock\nsettings_set brightness 7")) << output;
+    ASSERT_EQ(m_hub->RunNvRamStrings(output, "settings_unlock\nsettings_set brightness 7"), api::ScriptEnd::Whole)
+        << output;
     const std::uint64_t changed = m_hub->GetCloudStorageHash();
     EXPECT_NE(changed, first);
     m_hub->Lock();

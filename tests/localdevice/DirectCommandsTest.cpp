@@ -2,11 +2,13 @@
 // text with its refusals, the command line being busy, the reply time-out, hub error
 // lines, JSON replies, protected commands and the display board's identity.
 #include <algorithm>
+#include <thread>
 
 #include "HubFixture.h"
 #include "TestProtectedKey.h"
 #include "qdrmapi/core/ProtectedCommandKey.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/CommandLineText.h"
 #include "qdrmlib/json/RapidJson.h"
 
 namespace {
@@ -88,6 +90,49 @@ TEST_F(DirectCommands, NoReplyWithinTwoSecondsFailsWithoutErrorText) {
     EXPECT_TRUE(m_sim.WaitForCommand("crf", 1s));
     EXPECT_LT(waited, 3500ms) << "the caller was let go before the hub answered";
 }
+
+// A line the hub gets no answer to in time, as the hub leaves the USB tree or not: what
+// became of it is decided where it was sent, for every route that sends a client's line.
+struct LeavingCase {
+    const char* name;
+    const char* command;
+    bool leaves;
+    api::LineOutcome outcome;
+    const char* error;
+};
+
+void PrintTo(const LeavingCase& c, std::ostream* out) { *out << c.name; }
+
+class LineTheHubLeavesDuring : public DirectCommands, public ::testing::WithParamInterface<LeavingCase> {};
+
+// The hub gives no answer while the caller waits: a line the hub leaves the USB tree during
+// may have run or not, a reboot did what it asked (the hub leaves after it), and a reboot
+// the hub stays after and never answers failed like any line.
+TEST_P(LineTheHubLeavesDuring, HasTheOutcomeOfItsKind) {
+    const LeavingCase& c = GetParam();
+    m_sim.ModifyFaults([](hubsim::Faults& f) {
+        f.m_commandDelays["beep"] = 10000ms;
+        f.m_rebootSilence = 10000ms;
+    });
+    std::thread leaving([&] {
+        if (c.leaves && m_sim.WaitForCommand(c.command, 5s)) m_hub->SetWasRemovedFromUSBTree();
+    });
+    const auto lines = std::make_shared<std::vector<std::string>>(Lines{"earlier"});
+    const ErrorText error = Text();
+    const api::LineOutcome outcome = m_hub->SendCommandWaitOutcome(c.command, lines, error, false, 5000ms);
+    leaving.join();
+    EXPECT_TRUE(m_sim.WaitForCommand(c.command, 1s)) << "the hub got the line";
+    EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(c.outcome));
+    EXPECT_EQ(*error, c.error);
+    if (c.outcome == api::LineOutcome::Answered) EXPECT_EQ(*lines, Lines{}) << "a reboot answers no lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LineTheHubLeavesDuring,
+    ::testing::Values(LeavingCase{"Line", "beep 5", true, api::LineOutcome::Unknown, api::kUnknownAsHubLeft},
+                      LeavingCase{"Reboot", "reboot", true, api::LineOutcome::Answered, ""},
+                      LeavingCase{"RebootTheHubStaysAfter", "reboot", false, api::LineOutcome::Failed, ""}),
+    [](const ::testing::TestParamInfo<LeavingCase>& info) { return std::string(info.param.name); });
 
 // A command the hub has not finished keeps the line until its reply is 2 s late; a
 // caller that cannot get the line within its time-out is told so, and its command is

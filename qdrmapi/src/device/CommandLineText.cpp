@@ -85,6 +85,8 @@ bool IsRefusedCommand(std::string_view text) {
     return false;
 }
 
+bool IsRebootCommand(std::string_view text) { return FirstWordOf(text) == "reboot"; }
+
 std::string NotRunAsHubLeft(std::size_t lines) {
     return "Not run, as the hub left the USB tree: the last " + std::to_string(lines) + " lines";
 }

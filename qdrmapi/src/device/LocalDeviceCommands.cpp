@@ -252,7 +252,7 @@ bool LocalDevice::SendCommand(const std::shared_ptr<parser::IDataProvider>& prov
         return false;
     }
     // A hub that reboots may come back with what it refused before.
-    if (FirstWordOf(provider->m_command) == "reboot") AskAgainWhatWasRefused();
+    if (IsRebootCommand(provider->m_command)) AskAgainWhatWasRefused();
     std::lock_guard lock(m_commandMutex);
     const FirmwareType prompt = provider->Prompt();
     // A bootloader's command is of use only at its prompt.

@@ -54,7 +54,7 @@ void AddSelf(Device::EndPointMemoryUsageHub& record, const USBNode& node) {
 
 }  // namespace
 
-bool LocalDevice::RunNvRamStrings(std::string& output, std::string_view text) {
+ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view text) {
     output.clear();
     // A batch saved with CRLF line ends runs as one with LF ends.
     std::vector<std::string> lines;
@@ -66,7 +66,7 @@ bool LocalDevice::RunNvRamStrings(std::string& output, std::string_view text) {
         AppendLine(output, "Refused '" + EscapedString(line) + "': not a hub settings command");
         refused = true;
     }
-    if (refused) return false;
+    if (refused) return ScriptEnd::Failed;
 
     if (!lines.empty()) {
         // The batch begins on the hub as it is now, also when it waits for the command
@@ -79,23 +79,29 @@ bool LocalDevice::RunNvRamStrings(std::string& output, std::string_view text) {
         const std::size_t given = lines.size();
         lines.emplace_back("settings_display");
         std::string errors;
-        bool failed = false;
+        ScriptEnd end = ScriptEnd::Whole;
         for (std::size_t n = 0; n < lines.size(); ++n) {
             // Other hubs' requests take their turn between two lines; this hub stays paused.
             if (n != 0) GiveTurnHoldingCommandLine();
-            // A hub that left the USB tree meanwhile is sent nothing more of the batch.
-            if (LeftDuringRequest()) {
-                // Counted as the client gave them: the settings shown last are the batch's own.
-                AppendLine(errors, NotRunAsHubLeft(n < given ? given - n : 0));
-                failed = true;
-                break;
-            }
             const std::string& line = lines[n];
             const auto reply = std::make_shared<std::vector<std::string>>();
             const auto error = std::make_shared<std::string>();
-            if (!SendCommandWaitResult(line, reply, error, false, kTypedCommandWait)) {
+            const LineOutcome outcome = SendCommandWaitOutcome(line, reply, error, false, kTypedCommandWait);
+            // A hub that left the USB tree meanwhile is sent nothing more of the batch.
+            if (outcome == LineOutcome::NotRun) {
+                // Counted as the client gave them: the settings shown last are the batch's own.
+                AppendLine(errors, NotRunAsHubLeft(n < given ? given - n : 0));
+                end = ScriptEnd::HubLeft;
+                break;
+            }
+            if (outcome == LineOutcome::Unknown) {
+                AppendLine(errors, "Sent '" + line + "' : " + *error);
+                end = ScriptEnd::HubLeft;
+                continue;
+            }
+            if (outcome == LineOutcome::Failed) {
                 AppendLine(errors, "Failed to run '" + line + "' : " + (error->empty() ? "no reply" : *error));
-                failed = true;
+                if (end == ScriptEnd::Whole) end = ScriptEnd::Failed;
                 continue;
             }
             const bool unconfirmed =
@@ -103,20 +109,20 @@ bool LocalDevice::RunNvRamStrings(std::string& output, std::string_view text) {
                 (line.starts_with(kSettingsSetPrefix) && (reply->empty() || reply->front() != "Setting updated"));
             if (unconfirmed) {
                 output = "Failed to run '" + line + "'";
-                failed = true;
+                if (end == ScriptEnd::Whole) end = ScriptEnd::Failed;
                 break;
             }
             for (const std::string& replyLine : *reply) AppendLine(output, replyLine);
         }
         // The errors of the lines the hub refused are reported, not dropped.
         if (!errors.empty()) AppendLine(output, errors);
-        if (failed) return false;
+        if (end != ScriptEnd::Whole) return end;
     }
 
     std::vector<std::string> replyLines;
     tokenise(replyLines, output, "\n");
     for (const auto& settings : GetParsers({&LocalDevice::m_parserSettings})) settings->Parse(replyLines);
-    return true;
+    return ScriptEnd::Whole;
 }
 
 std::vector<Device::EndPointMemoryUsageHub> LocalDevice::GetEndPointMemoryUsage(bool combine) const {

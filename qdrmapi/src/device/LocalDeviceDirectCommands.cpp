@@ -1,6 +1,7 @@
 // Commands run for callers that wait for the hub's answer: free text, JSON replies,
 // protected commands, and the display board's identity.
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "LogSections.h"
@@ -36,16 +37,17 @@ void SetError(const Device::ErrorText& error, std::string text) {
 }
 
 // The work of a client that left, or of any client once the service stops, sends nothing
-// more: it ends between two lines. So does a request's work on a hub that left the USB
-// tree since the request began on it: it was meant for the hub as it was then.
-bool ClientWorkEnded(const Device& hub, const Device::ErrorText& error) {
+// more: it ends between two lines (failed). So does a request's work on a hub that left
+// the USB tree since the request began on it (not run): it was meant for the hub as it
+// was then. Nothing when the work goes on.
+std::optional<LineOutcome> ClientWorkEnded(const Device& hub, const Device::ErrorText& error) {
     if (lib::ClientWork::Abandoned()) {
         SetError(error, lib::TaskManager::IsShuttingDown() ? "The service is stopping" : "The client left");
-        return true;
+        return LineOutcome::Failed;
     }
-    if (!hub.LeftDuringRequest()) return false;
-    SetError(error, "The hub left the USB tree while the request ran");
-    return true;
+    if (!hub.LeftDuringRequest()) return std::nullopt;
+    SetError(error, kHubLeftDuringRequest);
+    return LineOutcome::NotRun;
 }
 
 // What the completion hands to the waiting caller: it may arrive after the caller
@@ -60,12 +62,18 @@ struct CommandOutcome {
 
 bool LocalDevice::SendCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
                                         bool priority, std::chrono::milliseconds timeout) {
-    return RunCommandWaitResult(command, lines, error, priority, timeout, false);
+    return RunCommandWaitResult(command, lines, error, priority, timeout, false) == LineOutcome::Answered;
 }
 
 bool LocalDevice::SendCommandWaitResult(const std::string& command, const ErrorText& error, bool priority,
                                         std::chrono::milliseconds timeout) {
-    return RunCommandWaitResult(command, nullptr, error, priority, timeout, false);
+    return RunCommandWaitResult(command, nullptr, error, priority, timeout, false) == LineOutcome::Answered;
+}
+
+LineOutcome LocalDevice::SendCommandWaitOutcome(const std::string& command, const ReplyLines& lines,
+                                                const ErrorText& error, bool priority,
+                                                std::chrono::milliseconds timeout) {
+    return RunCommandWaitResult(command, lines, error, priority, timeout, false);
 }
 
 std::unique_lock<std::recursive_mutex> LocalDevice::LockCommandLine() {
@@ -95,39 +103,40 @@ void LocalDevice::GiveTurnHoldingCommandLine() {
     m_commandLineOffTurn.store(false);
 }
 
-bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
-                                       bool priority, std::chrono::milliseconds timeout, bool confidential) {
+LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLines& lines,
+                                              const ErrorText& error, bool priority, std::chrono::milliseconds timeout,
+                                              bool confidential) {
     AssertMayWait("A waited hub command");
     const char* shown = confidential ? kConfidential : command.c_str();
     if (m_locked.load()) {
         SetError(error, "Hub is locked");
-        return false;
+        return LineOutcome::Failed;
     }
-    if (ClientWorkEnded(*this, error)) return false;
+    if (const auto ended = ClientWorkEnded(*this, error)) return *ended;
     // Text from clients reaches the hub as exactly one command, and never one that
     // would take the hub's command line away from the engine.
     if (command.empty() || !IsValidCommandText(command)) {
         SetError(error, "A hub command is printable ASCII text");
-        return false;
+        return LineOutcome::Failed;
     }
     if (IsRefusedCommand(command)) {
         SetError(error, "This command is not compatible with the API");
-        return false;
+        return LineOutcome::Failed;
     }
     if (!WaitForDataReady()) {
         SetError(error, "The API is not ready");
-        return false;
+        return LineOutcome::Failed;
     }
     const auto transport = GetTransport();
     if (!transport || !transport->IsReady()) {
         QDRM_LOG_WARN("[%s] SendCommandWaitResult - comms not ready", GetLogName());
         SetError(error, "The hub is not ready");
-        return false;
+        return LineOutcome::Failed;
     }
     QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult '%s'", GetLogName(), shown);
     const auto serial = LockCommandLine();
     // Its client (or the hub) may have left while another request held the command line.
-    if (ClientWorkEnded(*this, error)) return false;
+    if (const auto ended = ClientWorkEnded(*this, error)) return *ended;
     BlockAutoUpdates pause(*this, "CustomCommand");
 
     bool waiting = false;
@@ -142,7 +151,7 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
     if (!free) {
         QDRM_LOG_WARN("[%s] SendCommandWaitResult - pending command queue did not become available", GetLogName());
         SetError(error, "Command queue is busy");
-        return false;
+        return LineOutcome::Failed;
     }
 
     auto outcome = std::make_shared<CommandOutcome>();
@@ -163,14 +172,22 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
             outcome->m_done.store(true);
         });
     if (confidential) parser->MarkConfidential();
+    // The hub's departures from the USB tree before the line goes: one after it is what
+    // becomes of a line sent and never answered.
+    const std::uint64_t departures = m_departures.load();
     if (!SendCommand(parser, priority)) {
+        // Its link went as the hub left the USB tree meanwhile.
+        if (const auto ended = ClientWorkEnded(*this, error)) return *ended;
         SetError(error, "The hub is not ready");
-        return false;
+        return LineOutcome::Failed;
     }
     parser->m_lastRequestTime.store(parser::IDataProvider::Now());
 
+    // A hub that leaves the USB tree gives no answer after it: waited for no longer.
+    const auto left = [&] { return m_departures.load() != departures; };
     lib::TaskManager::WaitUntilCondition(
-        [&] { return parser->m_finished.load() || parser->m_commandFailed.load(); }, "command to complete", kReplyWait);
+        [&] { return parser->m_finished.load() || parser->m_commandFailed.load() || left(); }, "command to complete",
+        kReplyWait);
     const bool failed = parser->m_commandFailed.load();
     if (failed && error) *error = parser->GetErrorText();
     const bool done = outcome->m_done.load();
@@ -192,9 +209,19 @@ bool LocalDevice::RunCommandWaitResult(const std::string& command, const ReplyLi
                    !failed ? "false" : (error && !error->empty()) ? PrintableText(*error).c_str() : "true");
 
     if (command.size() > 3 && command.starts_with("mode")) ScheduleModeReread();
-    if (!done || failed) return false;
+    if (!done && !failed && left()) {
+        // A reboot takes the hub out of the USB tree: it did what was asked. Any other
+        // line may have run or not.
+        if (IsRebootCommand(command)) {
+            if (lines) lines->clear();
+            return LineOutcome::Answered;
+        }
+        SetError(error, kUnknownAsHubLeft);
+        return LineOutcome::Unknown;
+    }
+    if (!done || failed) return LineOutcome::Failed;
     if (lines) *lines = std::move(reply);
-    return true;
+    return LineOutcome::Answered;
 }
 
 void LocalDevice::ScheduleModeReread() {
@@ -222,7 +249,9 @@ bool LocalDevice::RunCommandWaitJSONResult(const std::string& command, rapidjson
                                            const ErrorText& error, bool priority, std::chrono::milliseconds timeout,
                                            bool confidential) {
     const auto lines = std::make_shared<std::vector<std::string>>();
-    if (!RunCommandWaitResult(command, lines, error, priority, timeout, confidential) || lines->empty()) return false;
+    if (RunCommandWaitResult(command, lines, error, priority, timeout, confidential) != LineOutcome::Answered ||
+        lines->empty())
+        return false;
     std::string text;
     for (const std::string& line : *lines) {
         if (!text.empty()) text += '\n';

@@ -244,9 +244,19 @@ bool JsonRpcApi::qdrm_connect_set_PseudoKey(json::ValueReference reply, const ch
     }
     // Only hub settings commands with valid names and values are sent; any other line stops the batch.
     std::string output;
-    const bool ok = local->RunNvRamStrings(output, lines);
+    const ScriptEnd end = local->RunNvRamStrings(output, lines);
+    if (end == ScriptEnd::HubLeft) {
+        // Not every line ran: an error, as the settings route's 400, whose data is the text
+        // the result would have been (the lines run, the one the hub left during, and the
+        // count not run). Lines the hub refused are answered in the result.
+        if (reply->IsObject()) reply->RemoveMember("result");
+        JsonSetError(reply, JsonRpcApiErrorCodes::ErrorSettingValue, "%s - %s",
+                     http::GetJsonRpcApiErrorCodeString(JsonRpcApiErrorCodes::ErrorSettingValue), kScriptCutAsHubLeft);
+        reply["error"]["data"] = output;
+        return true;
+    }
     result = output;
-    if (ok) local->ReRunHardwareCapabilities();
+    if (end == ScriptEnd::Whole) local->ReRunHardwareCapabilities();
     return true;
 }
 

@@ -137,12 +137,6 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
             if (n != 0) lib::ClientWork::GiveTurn();
             // A client that left, or a stop, ends the batch here and frees the hub's polling.
             if (lib::ClientWork::Abandoned()) break;
-            // So does the hub leaving the USB tree, also when it is back already: it is
-            // read and polled again, and the lines meant for it as it was are not sent.
-            if (hub->LeftDuringRequest()) {
-                output.append(NotRunAsHubLeft(commands.size() - n)).append("\n");
-                break;
-            }
             if (!built.Cover(listBytes + output.capacity())) {
                 output.append(kNoMemoryForOutput).append(std::to_string(commands.size() - n)).append(" lines\n");
                 // A 503 tells the client that nothing was done and it may try again: said only
@@ -153,18 +147,24 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
             const std::string command(commands[n]);
             const auto lines = std::make_shared<std::vector<std::string>>();
             const auto error = std::make_shared<std::string>();
-            if (hub->SendCommandWaitResult(command, lines, error, false, kHubCommandTimeout)) {
-                output.append(">> ").append(command).append("\n");
+            const LineOutcome outcome = hub->SendCommandWaitOutcome(command, lines, error, false, kHubCommandTimeout);
+            // A hub that left the USB tree since the script began, also when it is back
+            // already, is read and polled again; the lines meant for it as it was are not sent.
+            if (outcome == LineOutcome::NotRun) {
+                output.append(NotRunAsHubLeft(commands.size() - n)).append("\n");
+                break;
+            }
+            output.append(">> ").append(command).append("\n");
+            if (outcome == LineOutcome::Answered) {
                 for (std::size_t i = 0; i < lines->size(); ++i) {
                     if (i != 0) output += '\n';
                     output += (*lines)[i];
                 }
-                output += "\n\n";
             } else {
                 // A failure without a reason still shows, so that it never reads as nothing.
-                output.append(">> ").append(command).append("\n").append(error->empty() ? kNoReason : *error);
-                output += "\n\n";
+                output.append(error->empty() ? kNoReason : *error);
             }
+            output += "\n\n";
         }
     }
     rest::ReplyText(reply, query, std::move(output), status);
@@ -244,7 +244,7 @@ bool RestApiV1::POST_hubs_hubId_settings(http::Response& reply, DCCQuery& query)
         script.append(line).append("\n");
     }
     std::string output;
-    if (hub->RunNvRamStrings(output, script))
+    if (hub->RunNvRamStrings(output, script) == ScriptEnd::Whole)
         rest::ReplyTrue(reply, query);
     else
         ReplySettingsFailure(reply, query, output);

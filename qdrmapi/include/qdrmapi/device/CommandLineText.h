@@ -51,9 +51,21 @@ std::vector<std::string_view> SplitCommandLines(std::string_view text);
 // case counts) enters a bootloader or a live log the engine could not leave.
 bool IsRefusedCommand(std::string_view text);
 
+// A command whose first word (leading spaces ignored, case counts) reboots the hub: the
+// hub leaves the USB tree after it, and may come back with what it refused before.
+bool IsRebootCommand(std::string_view text);
+
 // The line that ends what a client's script of command lines gave once its hub left the
 // USB tree: the count of lines not run, as the hub that came back is not the one they
 // were meant for.
 std::string NotRunAsHubLeft(std::size_t lines);
+// Why a single line of a request was not sent: its hub left the USB tree since the
+// request began.
+inline constexpr const char* kHubLeftDuringRequest = "The hub left the USB tree while the request ran";
+// What became of a line sent to a hub that left the USB tree before it answered: it may
+// have run or not.
+inline constexpr const char* kUnknownAsHubLeft = "unknown: the hub left before it answered";
+// Why a script's answer is an error when its hub left the USB tree before it ended.
+inline constexpr const char* kScriptCutAsHubLeft = "the hub left the USB tree before every line ran";
 
 }  // namespace qdrm::api

@@ -29,6 +29,7 @@
 #include "qdrmapi/device/HubFirmwareTiming.h"
 #include "qdrmapi/device/IDataTransportInterface.h"
 #include "qdrmapi/device/JobGuard.h"
+#include "qdrmapi/device/LineOutcome.h"
 #include "qdrmapi/device/ReplyBlock.h"
 #include "qdrmapi/device/SerialTransport.h"
 #include "qdrmapi/parsers/IDataProvider.h"
@@ -151,9 +152,14 @@ public:
     // data is not ready or whose link is down. Waits up to `timeout` for the command line
     // and 2 s for the reply; false without error text when the reply did not end in time,
     // false with the hub's error line when the hub refused the command. The reply lines
-    // reach `lines` only with a true answer.
+    // reach `lines` only with a true answer. True when SendCommandWaitOutcome answers.
     bool SendCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
                                bool priority, std::chrono::milliseconds timeout);
+    // The same, telling a line the hub's leaving the USB tree cut (not sent, or sent and
+    // never answered: "unknown") from one that failed, and a reboot line the hub left
+    // after from one that had no answer. Every client's line to the hub is decided here.
+    LineOutcome SendCommandWaitOutcome(const std::string& command, const ReplyLines& lines, const ErrorText& error,
+                                       bool priority, std::chrono::milliseconds timeout);
     bool SendCommandWaitResult(const std::string& command, const ErrorText& error, bool priority,
                                std::chrono::milliseconds timeout);
     // The reply read as one JSON document (text after a ">> ###" left out).
@@ -170,8 +176,9 @@ public:
     // a line, then "settings_display", whose reply refreshes the settings record. Lines
     // that are no such command are refused, and nothing is sent. An unlock or a setting
     // the hub does not confirm stops the batch. `output` holds the reply lines, or why
-    // the batch failed, with the error of every line that failed.
-    bool RunNvRamStrings(std::string& output, std::string_view lines);
+    // the batch failed, with the error of every line that failed. A hub that leaves the
+    // USB tree ends the batch, with the line it left during and the count not run.
+    ScriptEnd RunNvRamStrings(std::string& output, std::string_view lines);
     // The endpoint memory of the hub's chips and of the devices on its ports: one record
     // per chip, or, with `combine`, one for every chip not on an XHCI controller.
     std::vector<EndPointMemoryUsageHub> GetEndPointMemoryUsage(bool combine) const override;
@@ -359,9 +366,9 @@ protected:
     // Between two lines of a batch that keeps the command line: gives the turn
     // (ClientWork::GiveTurn) with the command line held.
     void GiveTurnHoldingCommandLine();
-    // SendCommandWaitResult; a confidential command and its reply are never logged.
-    bool RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
-                              bool priority, std::chrono::milliseconds timeout, bool confidential);
+    // SendCommandWaitOutcome; a confidential command and its reply are never logged.
+    LineOutcome RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
+                                     bool priority, std::chrono::milliseconds timeout, bool confidential);
     bool RunCommandWaitJSONResult(const std::string& command, rapidjson::Document& reply, const ErrorText& error,
                                   bool priority, std::chrono::milliseconds timeout, bool confidential);
     // A typed command: priority, 5 s for the command line, the reply lines dropped.

@@ -1,0 +1,128 @@
+// What a request answers when its hub leaves the USB tree under it, through the real
+// service and a simulated rack: a "settings" script of qdrm_connection_set cut by an
+// unplug is an error that names the line in flight and counts the lines not run, while
+// one with a line the hub refused is answered in its result; a reboot line, after which
+// the hub leaves the USB tree for a second, succeeds on the command route and through
+// qdrm_connection_cli.
+#include <string>
+
+#include "BusyHubRequests.h"
+#include "HttpTestClient.h"
+#include "JsonRpcOverHttp.h"
+#include "RackService.h"
+#include "qdrmlib/json/JsonFile.h"
+#include "qdrmlib/json/JsonText.h"
+
+namespace qdrm::test {
+namespace {
+
+using busy::Serial;
+
+class LeavingHubs : public RackService {
+protected:
+    LeavingHubs() {
+        m_hubs = 2;
+        m_portsPerHub = 2;
+        // Each settings line of hub 1 holds its command line for a second.
+        m_rackLinesFirst.push_back("hub 1 fault delay 1000 settings_set");
+    }
+    void SetUp() override {
+        RackService::SetUp();
+        if (HasFatalFailure()) return;
+        for (std::size_t hub = 1; hub <= m_hubs; ++hub) ASSERT_TRUE(Active(hub)) << Log();
+    }
+    // Whether the service lists the hub as active, waiting for it a while.
+    bool Active(std::size_t hub) {
+        return Eventually([&] {
+            const rapidjson::Document hubs = JsonRpcCall(m_port, "qdrm_discover", R"(["all"])");
+            const std::string serial = Serial(hub);
+            return hubs.IsObject() && hubs.HasMember("result") && hubs["result"].IsObject() &&
+                   hubs["result"].HasMember(serial.c_str()) &&
+                   json::ToString(hubs["result"][serial.c_str()]["Status"], false) == R"("active")";
+        });
+    }
+    std::string Commands(std::size_t hub) { return TellAll("hub " + std::to_string(hub) + " commands"); }
+    // A "settings" script of qdrm_connection_set: the unlock and `settings` settings, the
+    // line breaks as the JSON text writes them.
+    static std::string SettingsScript(std::size_t hub, std::size_t settings) {
+        std::string script = "settings_unlock";
+        for (std::size_t i = 1; i <= settings; ++i)
+            script += "\\nsettings_set leaving" + std::to_string(i) + " " + std::to_string(i);
+        return R"([")" + Serial(hub) + R"(","settings",")" + script + R"("])";
+    }
+};
+
+// Hub 1 leaves while it holds the second of eight settings lines: the answer is error
+// -10004 whose data tells the lines run, names the one in flight as unknown (the hub got
+// it) and counts those not run, which never reach the hub. Hub 2, which refuses one line
+// and stays, answers its script in the result.
+TEST_F(LeavingHubs, ASettingsScriptCutByAnUnplugIsAnErrorNamingTheLinesNotRun) {
+    constexpr std::size_t kSettings = 8;
+    HttpTestClient client(m_port);
+    ASSERT_TRUE(client.Send(JsonRpcRequest("qdrm_connection_set", SettingsScript(1, kSettings))));
+    ASSERT_TRUE(Eventually([&] { return Count(Commands(1), "settings_set ") >= 2; })) << Log();
+    ASSERT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+    const auto answer = client.Read(std::chrono::seconds(30));
+    ASSERT_TRUE(answer) << Log();
+    rapidjson::Document reply;
+    ASSERT_TRUE(json::ParseJSONText(reply, answer->body())) << answer->body();
+    EXPECT_FALSE(reply.HasMember("result")) << answer->body();
+    ASSERT_TRUE(reply.HasMember("error") && reply["error"].IsObject()) << answer->body();
+    const rapidjson::Value& error = reply["error"];
+    EXPECT_EQ(json::ToString(error["code"], false), "-10004");
+    EXPECT_EQ(json::ToString(error["message"], false),
+              R"("Error setting value - the hub left the USB tree before every line ran")");
+    ASSERT_TRUE(error.HasMember("data") && error["data"].IsString()) << answer->body();
+    const std::string data = error["data"].GetString();
+    const std::size_t run = Count(data, "Setting updated");
+    ASSERT_LT(run, kSettings) << data;
+    EXPECT_EQ(Count(data, "Unlocked"), 1u) << data;
+    const std::string inFlight = "settings_set leaving" + std::to_string(run + 1) + " " + std::to_string(run + 1);
+    EXPECT_NE(data.find("Sent '" + inFlight + "' : unknown: the hub left before it answered"), std::string::npos)
+        << data;
+    EXPECT_EQ(data.find("Failed"), std::string::npos) << data;
+    EXPECT_NE(data.find("Not run, as the hub left the USB tree: the last " + std::to_string(kSettings - run - 1) +
+                        " lines"),
+              std::string::npos)
+        << data;
+    // The hub got the lines run and the one in flight, and nothing after.
+    EXPECT_EQ(Count(Commands(1), "settings_set "), run + 1);
+
+    ASSERT_EQ(Tell("hub 2 fault reply settings_set leaving2 2 = *E402: Value out of range"), "ok");
+    const rapidjson::Document refused = JsonRpcCall(m_port, "qdrm_connection_set", SettingsScript(2, 3));
+    ASSERT_TRUE(refused.IsObject() && refused.HasMember("result") && refused["result"].IsString())
+        << json::ToString(refused, false);
+    EXPECT_FALSE(refused.HasMember("error"));
+    const std::string result = refused["result"].GetString();
+    EXPECT_NE(result.find("Failed to run 'settings_set leaving2 2' : *E402: Value out of range"), std::string::npos)
+        << result;
+    EXPECT_EQ(Count(result, "Setting updated"), 2u) << result;
+}
+
+// A reboot line succeeds once the hub leaves the USB tree after it, as a rebooting hub
+// does: the command route shows the line with no failure, and qdrm_connection_cli
+// answers no reply lines rather than false.
+TEST_F(LeavingHubs, ARebootLineSucceedsAsTheHubLeavesTheUSBTreeAfterIt) {
+    std::size_t from = Log().size();
+    auto post = HttpTestClient::Get("/api/v1/hubs/" + Serial(2) + "/command");
+    post.method(boost::beast::http::verb::post);
+    post.set(boost::beast::http::field::content_type, "text/plain");
+    post.body() = "reboot\n";
+    HttpTestClient client(m_port);
+    const auto answer = client.RoundTrip(post);
+    ASSERT_TRUE(answer) << Log();
+    EXPECT_EQ(answer->result_int(), 200);
+    EXPECT_EQ(answer->body(), ">> reboot\n\n\n");
+    // Away for a second, then back.
+    ASSERT_TRUE(LogShows("(SIM00002) removed", from)) << Log().substr(from);
+    ASSERT_TRUE(LogShows("Marked hub SIM00002 as reconnected", from)) << Log().substr(from);
+    ASSERT_TRUE(Active(2)) << Log();
+
+    from = Log().size();
+    EXPECT_EQ(JsonRpcResult(m_port, "qdrm_connection_cli", R"([")" + Serial(2) + R"(","reboot"])"), "[]");
+    EXPECT_TRUE(LogShows("(SIM00002) removed", from)) << Log().substr(from);
+    EXPECT_EQ(Count(Commands(2), "reboot"), 2u);
+}
+
+}  // namespace
+}  // namespace qdrm::test
