@@ -52,41 +52,54 @@ protected:
     }
 };
 
-// Hub 1 leaves while it holds the second of eight settings lines: the answer is error
-// -10004 whose data tells the lines run, names the one in flight as unknown (the hub got
-// it) and counts those not run, which never reach the hub. Hub 2, which refuses one line
-// and stays, answers its script in the result.
+// Hub 1 leaves while it holds the second of eight settings lines, and stays away or comes
+// back at once: the answer is error -10004 whose data tells the lines run, names the one in
+// flight as unknown (the hub got it) and counts those not run, which never reach the hub.
+// Hub 2, which refuses one line and stays, answers its script in the result.
 TEST_F(LeavingHubs, ASettingsScriptCutByAnUnplugIsAnErrorNamingTheLinesNotRun) {
     constexpr std::size_t kSettings = 8;
-    HttpTestClient client(m_port);
-    ASSERT_TRUE(client.Send(JsonRpcRequest("qdrm_connection_set", SettingsScript(1, kSettings))));
-    ASSERT_TRUE(Eventually([&] { return Count(Commands(1), "settings_set ") >= 2; })) << Log();
-    ASSERT_EQ(Tell("unplug 1").substr(0, 2), "ok");
-    const auto answer = client.Read(std::chrono::seconds(30));
-    ASSERT_TRUE(answer) << Log();
-    rapidjson::Document reply;
-    ASSERT_TRUE(json::ParseJSONText(reply, answer->body())) << answer->body();
-    EXPECT_FALSE(reply.HasMember("result")) << answer->body();
-    ASSERT_TRUE(reply.HasMember("error") && reply["error"].IsObject()) << answer->body();
-    const rapidjson::Value& error = reply["error"];
-    EXPECT_EQ(json::ToString(error["code"], false), "-10004");
-    EXPECT_EQ(json::ToString(error["message"], false),
-              R"("Error setting value - the hub left the USB tree before every line ran")");
-    ASSERT_TRUE(error.HasMember("data") && error["data"].IsString()) << answer->body();
-    const std::string data = error["data"].GetString();
-    const std::size_t run = Count(data, "Setting updated");
-    ASSERT_LT(run, kSettings) << data;
-    EXPECT_EQ(Count(data, "Unlocked"), 1u) << data;
-    const std::string inFlight = "settings_set leaving" + std::to_string(run + 1) + " " + std::to_string(run + 1);
-    EXPECT_NE(data.find("Sent '" + inFlight + "' : unknown: the hub left before it answered"), std::string::npos)
-        << data;
-    EXPECT_EQ(data.find("Failed"), std::string::npos) << data;
-    EXPECT_NE(data.find("Not run, as the hub left the USB tree: the last " + std::to_string(kSettings - run - 1) +
-                        " lines"),
-              std::string::npos)
-        << data;
-    // The hub got the lines run and the one in flight, and nothing after.
-    EXPECT_EQ(Count(Commands(1), "settings_set "), run + 1);
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "plugged back at once" : "unplugged");
+        ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
+        HttpTestClient client(m_port);
+        ASSERT_TRUE(client.Send(JsonRpcRequest("qdrm_connection_set", SettingsScript(1, kSettings))));
+        ASSERT_TRUE(Eventually([&] { return Count(Commands(1), "settings_set ") >= 2; })) << Log();
+        const std::size_t from = Log().size();
+        ASSERT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+        if (back) {
+            ASSERT_TRUE(LogShows("(SIM00001) removed", from)) << Log().substr(from);
+            ASSERT_EQ(Tell("plug 1").substr(0, 2), "ok");
+        }
+        const auto answer = client.Read(std::chrono::seconds(30));
+        ASSERT_TRUE(answer) << Log();
+        rapidjson::Document reply;
+        ASSERT_TRUE(json::ParseJSONText(reply, answer->body())) << answer->body();
+        EXPECT_FALSE(reply.HasMember("result")) << answer->body();
+        ASSERT_TRUE(reply.HasMember("error") && reply["error"].IsObject()) << answer->body();
+        const rapidjson::Value& error = reply["error"];
+        EXPECT_EQ(json::ToString(error["code"], false), "-10004");
+        EXPECT_EQ(json::ToString(error["message"], false),
+                  R"("Error setting value - the hub left the USB tree before every line ran")");
+        ASSERT_TRUE(error.HasMember("data") && error["data"].IsString()) << answer->body();
+        const std::string data = error["data"].GetString();
+        const std::size_t run = Count(data, "Setting updated");
+        ASSERT_LT(run, kSettings) << data;
+        EXPECT_EQ(Count(data, "Unlocked"), 1u) << data;
+        const std::string inFlight = "settings_set leaving" + std::to_string(run + 1) + " " + std::to_string(run + 1);
+        EXPECT_NE(data.find("Sent '" + inFlight + "' : unknown: the hub left before it answered"), std::string::npos)
+            << data;
+        EXPECT_EQ(data.find("Failed"), std::string::npos) << data;
+        EXPECT_NE(data.find("Not run, as the hub left the USB tree: the last " + std::to_string(kSettings - run - 1) +
+                            " lines"),
+                  std::string::npos)
+            << data;
+        // The hub got the lines run and the one in flight, and nothing after.
+        EXPECT_EQ(Count(Commands(1), "settings_set "), run + 1);
+        if (!back) {
+            ASSERT_EQ(Tell("plug 1").substr(0, 2), "ok");
+        }
+        ASSERT_TRUE(Active(1)) << Log();
+    }
 
     ASSERT_EQ(Tell("hub 2 fault reply settings_set leaving2 2 = *E402: Value out of range"), "ok");
     const rapidjson::Document refused = JsonRpcCall(m_port, "qdrm_connection_set", SettingsScript(2, 3));
