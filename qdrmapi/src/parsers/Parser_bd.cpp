@@ -14,7 +14,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api::parser {
 
@@ -147,7 +147,7 @@ bool Parser_bd::ParseImpl(std::string_view line) {
     const std::string_view key = TrimReplyField(pieces[0]);
     const std::string_view value = TrimReplyField(pieces[1]);
     if (key.empty() || value.empty()) {
-        QDRM_LOG_ERROR("Error parsing line: %s", EscapedString(lib::LogQuote(line)).c_str());
+        QDRM_LOG_ERROR("Error parsing line: %s", PrintableText(lib::LogQuote(line)).c_str());
         return false;
     }
 
@@ -211,7 +211,8 @@ bool Parser_bd::ParseImpl(std::string_view line) {
                 std::uint32_t ports = 0;
                 if (!ReadReplyInteger(value, ports) || ports > kMaxNodePorts || node < 1 ||
                     static_cast<std::size_t>(node) > board->m_nodes.size()) {
-                    QDRM_LOG_DEBUG(kParserSection, "Error parsing number of port '%s'", EscapedString(lib::LogQuote(line)).c_str());
+                    QDRM_LOG_DEBUG(kParserSection, "Error parsing number of port '%s'",
+                                   PrintableText(lib::LogQuote(line)).c_str());
                     return false;
                 }
                 board->m_nodes[static_cast<std::size_t>(node) - 1].m_ports.resize(ports);
@@ -221,7 +222,7 @@ bool Parser_bd::ParseImpl(std::string_view line) {
                 NodeType type = NodeType::NotSet;
                 std::int32_t number = -1;
                 if (!GetNodeTypeAndID(type, number, value)) {
-                    QDRM_LOG_ERROR("Error parsing node type %s", EscapedString(lib::LogQuote(value)).c_str());
+                    QDRM_LOG_ERROR("Error parsing node type %s", PrintableText(lib::LogQuote(value)).c_str());
                     return false;
                 }
                 if (node < 1 || static_cast<std::size_t>(node) > board->m_nodes.size()) {
@@ -244,7 +245,7 @@ bool Parser_bd::ParseImpl(std::string_view line) {
                 }
                 return true;
             }
-            QDRM_LOG_ERROR("Don't know how to deal with '%s'", EscapedString(lib::LogQuote(line)).c_str());
+            QDRM_LOG_ERROR("Don't know how to deal with '%s'", PrintableText(lib::LogQuote(line)).c_str());
             return true;
         }
     }
@@ -255,7 +256,7 @@ bool Parser_bd::ParseImpl(std::string_view line) {
     if (scanner.Word(word, 32) && scanner.Number(hubNumber) && (scanner.SkipSpace(), scanner.Literal("Port")) &&
         scanner.Number(portNumber)) {
         if (word != "Hub") {
-            QDRM_LOG_ERROR("Unhandled node type %s", EscapedString(lib::LogQuote(word)).c_str());
+            QDRM_LOG_ERROR("Unhandled node type %s", PrintableText(lib::LogQuote(word)).c_str());
             return false;
         }
         Node* hub = GetNodeFromIDInternal(board->m_nodes, NodeType::Hub, hubNumber);
@@ -277,12 +278,12 @@ bool Parser_bd::ParseImpl(std::string_view line) {
             return true;
         }
         if (!GetNodeTypeAndID(port.m_type, port.m_id, value)) {
-            QDRM_LOG_ERROR("Error parsing node type '%s'", EscapedString(lib::LogQuote(value)).c_str());
+            QDRM_LOG_ERROR("Error parsing node type '%s'", PrintableText(lib::LogQuote(value)).c_str());
             return false;
         }
         return true;
     }
-    QDRM_LOG_ERROR("Could not parse %s", EscapedString(lib::LogQuote(line)).c_str());
+    QDRM_LOG_ERROR("Could not parse %s", PrintableText(lib::LogQuote(line)).c_str());
     return true;
 }
 
@@ -300,7 +301,7 @@ void Parser_bd::OnFinishedImpl() {
         std::lock_guard lock(dontMixMyPrints);
         const std::string text = GetPortMapText();
         QDRM_LOG_INFO("[%s] Port mappings on %s are:\n%s", m_device.GetLogName(),
-                      m_device.GetDescriptor().GetSerialNumber().c_str(), text.c_str());
+                      PrintableText(m_device.GetDescriptor().GetSerialNumber()).c_str(), text.c_str());
     }
     // A reply that names no ports (a garbled "Ports" line) describes no hub: it is asked
     // again rather than taken for a hub of no ports.
@@ -345,12 +346,13 @@ void Parser_bd::ProcessNodes(std::string& text, const std::vector<Node>& nodes, 
             } else if (node.m_type == NodeType::ControlPort && usb->IsLikelyQuendariumUnit()) {
                 usb->SetHubPort(serial, 0);
             }
-            description = usb->m_manufacturer + " " + usb->m_description + " " + usb->m_serialNumber;
+            description = PrintableText(usb->m_manufacturer) + " " + PrintableText(usb->m_description) + " " +
+                          PrintableText(usb->m_serialNumber);
         }
         char line[128];
         std::snprintf(line, sizeof line, "%*s %3d (%d): %s %08x %s : ", 3 * depth, "", node.m_id, node.m_usbPortID,
                       usb3 ? "USB3" : "USB2", usb3 ? node.m_locationID3 : node.m_locationID2, NodeTypeName(node.m_type));
-        (text += line) += EscapedString(description);
+        (text += line) += description;
         text += '\n';
         ProcessNodes(text, node.m_ports, depth + 1, tree, serial);
     }

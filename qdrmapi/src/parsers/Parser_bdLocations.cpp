@@ -10,6 +10,7 @@
 #include "qdrmapi/usb/IUSBTreeLookup.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api::parser {
 
@@ -59,7 +60,7 @@ void Parser_bd::ClearPortLocationIDs() {
 void Parser_bd::ClearPortLocationIDs(data::bd& board) {
     if (board.m_portCount == 0) return;
     QDRM_LOG_INFO("[%s] Clear port mappings on %s", m_device.GetLogName(),
-                  m_device.GetDescriptor().GetSerialNumber().c_str());
+                  PrintableText(m_device.GetDescriptor().GetSerialNumber()).c_str());
     for (Node& node : board.m_nodes) {
         node.m_locationID2 = node.m_locationID3 = InvalidLocationID;
         for (Node& port : node.m_ports) port.m_locationID2 = port.m_locationID3 = InvalidLocationID;
