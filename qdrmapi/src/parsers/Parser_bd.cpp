@@ -316,11 +316,12 @@ void Parser_bd::OnFinishedImpl() {
     // a reply are written when its episode starts, and the map again once a reply maps.
     const bool mapped = mapping == Mapping::Mapped;
     const bool told = mapped || !m_unmapped.InEpisode();
+    // Discovery may give the hub its serial number meanwhile: the descriptor is copied.
+    const std::string serial = PrintableText(m_device.CopyDescriptor().GetSerialNumber());
     if (mapped) m_unmapped.Cleared();
-    if (told && ports != 0) LogClearing();
+    if (told && ports != 0) LogClearing(serial);
     if (!mapped) {
-        const std::string& serial = m_device.GetDescriptor().GetSerialNumber();
-        const std::string hub = serial.empty() ? std::string("the hub") : "hub " + PrintableText(serial);
+        const std::string hub = serial.empty() ? std::string("the hub") : "hub " + serial;
         if (mapping == Mapping::HubNotInTree)
             m_unmapped.Occurred("the USB tree does not know %s yet", hub.c_str());
         else
@@ -331,8 +332,7 @@ void Parser_bd::OnFinishedImpl() {
         static std::mutex dontMixMyPrints;
         std::lock_guard lock(dontMixMyPrints);
         const std::string text = GetPortMapText();
-        QDRM_LOG_INFO("[%s] Port mappings on %s are:\n%s", m_device.GetLogName(),
-                      PrintableText(m_device.GetDescriptor().GetSerialNumber()).c_str(), text.c_str());
+        QDRM_LOG_INFO("[%s] Port mappings on %s are:\n%s", m_device.GetLogName(), serial.c_str(), text.c_str());
     }
     // A reply that names no ports (a garbled "Ports" line) describes no hub: it is asked
     // again rather than taken for a hub of no ports.

@@ -53,15 +53,15 @@ private:
 };
 
 void Parser_bd::ClearPortLocationIDs() {
+    const std::string serial = PrintableText(m_device.CopyDescriptor().GetSerialNumber());
     IDataAccessorInstance<data::bd> board(m_record);
     if (board->m_portCount == 0) return;
-    LogClearing();
+    LogClearing(serial);
     ClearPortLocationIDs(*board);
 }
 
-void Parser_bd::LogClearing() const {
-    QDRM_LOG_INFO("[%s] Clear port mappings on %s", m_device.GetLogName(),
-                  PrintableText(m_device.GetDescriptor().GetSerialNumber()).c_str());
+void Parser_bd::LogClearing(const std::string& serial) const {
+    QDRM_LOG_INFO("[%s] Clear port mappings on %s", m_device.GetLogName(), serial.c_str());
 }
 
 void Parser_bd::ClearPortLocationIDs(data::bd& board) {

@@ -89,7 +89,8 @@ private:
 
     // Without a log line: OnFinishedImpl tells it when its episode allows.
     void ClearPortLocationIDs(data::bd& board);
-    void LogClearing() const;
+    // `serial` is the hub's, escaped.
+    void LogClearing(const std::string& serial) const;
     void RemapControlPortLocationID(data::bd& board);
     void SetLocationIDByExpansionPort(data::bd& board);
     LocationID GetNodeLocationID(data::bd& board, std::size_t index, Visits& visits);
