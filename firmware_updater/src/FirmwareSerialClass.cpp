@@ -10,7 +10,7 @@
 #include "firmware_updater/FirmwareException.h"
 #include "firmware_updater/FirmwareText.h"
 #include "qdrmlib/Process.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmplatform/serial/SerialPort.h"
 
 namespace qdrm::firmware_updater {
@@ -244,7 +244,7 @@ void FirmwareSerialClass::SendCommandGetReply(const std::string& command, std::s
     if (!echoMissing) throw firmware_exception("Device is not responding");
     const std::string firstLine = received.substr(0, received.find_first_of("\r\n"));
     throw firmware_exception("Corrupt data expected '%s' but received '%s' from '%s'", command.c_str(),
-                             EscapedString(firstLine).c_str(), EscapedString(received).c_str());
+                             PrintableText(firstLine).c_str(), PrintableText(received).c_str());
 }
 
 }  // namespace qdrm::firmware_updater

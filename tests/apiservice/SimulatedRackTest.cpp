@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "JsonRpcOverHttp.h"
 #include "RackService.h"
 
 namespace qdrm::test {
@@ -73,6 +74,44 @@ TEST_F(SimulatedRackService, AStartFromTheCommandLineAndAHotPlugStormLogNoErrorL
     const std::string log = Log();
     const std::size_t error = log.find("[ERROR]");
     EXPECT_EQ(error, std::string::npos) << log.substr(error - std::min<std::size_t>(error, 300), 600);
+}
+
+// A hub whose serial number clears the screen and retitles the window, with a drive on a
+// port whose strings do the same and ring the bell, both there before the service starts:
+// every line of the log, debug lines included, shows them escaped.
+class RackOfTerminalEscapes : public RackService {
+protected:
+    RackOfTerminalEscapes() {
+        m_hubs = 1;
+        m_portsPerHub = 8;
+        m_firstSerial = R"(\e[2J\e]0;PWNED\aSIM00001)";
+        m_rackLinesFirst = {R"(attach 1 3 drive 1234 5678 EVIL\e[31m\a\x7F1 \e]2;PWNED\a\e[2JDrive\x7F)"};
+        m_logSections = "*\n";
+    }
+};
+
+TEST_F(RackOfTerminalEscapes, TheLogQuotesTheHubsAndTheDevicesTextsEscaped) {
+    const std::string serial = R"(\e[2J\e]0;PWNED\x07SIM00001)";
+    // The hub's identity keeps hub text that is not printable ASCII in a marked form.
+    ASSERT_TRUE(LogShows(R"(> Velquor8S (<corrupted value '\x1B[2J\x1B]0;PWNED\aSIM00001'>) on )")) << Log();
+    // The port map, written when the hub was opened, names the hub and the drive escaped.
+    ASSERT_TRUE(LogShows("Port mappings on " + serial + " are:")) << Log();
+    EXPECT_TRUE(LogShows(R"(Port :  \e]2;PWNED\x07\e[2JDrive\x7F EVIL\e[31m\x07\x7F1)")) << Log();
+    // A client opens the hub by its serial number, as the hub gave it.
+    const std::string handle =
+        JsonRpcResult(m_port, "qdrm_connection_open", R"(["\u001b[2J\u001b]0;PWNED\u0007SIM00001"])");
+    ASSERT_TRUE(!handle.empty() && handle.find_first_not_of("0123456789") == std::string::npos) << handle;
+    EXPECT_TRUE(LogShows("qdrm_connection_open(" + serial + ", local) - opened")) << Log();
+    ::kill(m_service->Pid(), SIGTERM);
+    EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    m_service.reset();
+    const std::string log = Log();
+    for (const char raw : {'\x1B', '\x07', '\x7F'}) {
+        const std::size_t at = log.find(raw);
+        EXPECT_EQ(at, std::string::npos) << testing::PrintToString(std::string(1, raw)) << " in "
+                                         << testing::PrintToString(
+                                                log.substr(at - std::min<std::size_t>(at, 300), 400));
+    }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(ReplyBlock, KeepsInnerEmptyLinesAndGivesTheReplyWithoutEchoAndTrailingEmpty
     for (const char* line : {"", "", ">> state", "a", "", "b\x03", "", ""}) block.Add(line);
     EXPECT_EQ(block.Lines(), (std::vector<std::string>{">> state", "a", "", "b\x03", "", ""}));
     EXPECT_EQ(block.First(), ">> state");
-    EXPECT_EQ(block.LogText(), ">> state\na\n\nb^C\n\n");
+    EXPECT_EQ(block.LogText(), ">> state\na\n\nb\\x03\n\n");
     EXPECT_EQ(block.ReplyLines(), (std::vector<std::string>{"a", "", "b\x03"}));
 
     block.Clear();

@@ -135,7 +135,9 @@ TEST_F(BoardLocations, HubTheTreeDoesNotKnowYetIsAskedAgainAtTheNextTick) {
     m_scenario->Start();
     Scan();
     ASSERT_TRUE(m_parser->Parse(EightPortBoard("Hub 1", "Control Port")));
-    EXPECT_EQ(m_log.Matching("Could not map USB addresses because USBTree was not ready").size(), 1u);
+    const std::string warning =
+        "[/dev/pts/91] The board's ports are not mapped to USB locations: the USB tree does not know hub SIM00001 yet";
+    EXPECT_EQ(m_log.Matching(warning).size(), 1u);
     EXPECT_EQ(Port(*m_hub->GetData_bd(), 1).m_locationID2, api::InvalidLocationID);
     EXPECT_TRUE(m_hub->GetData_bd()->IsValid()) << "the board itself was read";
     EXPECT_TRUE(m_parser->m_refetch.load());
@@ -152,6 +154,59 @@ TEST_F(BoardLocations, HubTheTreeDoesNotKnowYetIsAskedAgainAtTheNextTick) {
     ASSERT_TRUE(m_parser->Parse(EightPortBoard("Hub 1", "Control Port")));
     EXPECT_EQ(Port(*m_hub->GetData_bd(), 1).m_locationID2, kPhone);
     EXPECT_FALSE(m_parser->m_refetch.load());
+}
+
+// A board whose reply stays garbled is asked for again at every tick. Its warning, the
+// clearing of the map, the map and the reply's unreadable line are written once an
+// episode; a reply that maps ends it and logs its map, and a quiet minute ends it too.
+TEST_F(BoardLocations, ABoardThatCannotBeMappedIsLoggedOnceAnEpisode) {
+    using namespace std::chrono_literals;
+    LoadLab();
+    auto now = std::chrono::steady_clock::time_point{};
+    const auto parser = std::make_shared<Parser_bd>(*m_hub, [&now] { return now; });
+    // The control port's line garbled: the reply has no anchor.
+    Lines garbled = EightPortBoard("Hub 1", "Control Port");
+    garbled.back() = "Hub 1 P\x7Frt 9: Control Port";
+    const auto count = [this](const std::string& text) { return m_log.Matching(text).size(); };
+    const std::string warning = "[/dev/pts/91] The board's ports are not mapped to USB locations: ";
+    const std::string noAnchor = warning + "the board reply of hub SIM00001 names no control port to anchor them";
+
+    // A minute of replies two a second.
+    for (int reply = 0; reply < 120; ++reply, now += 500ms) ASSERT_TRUE(parser->Parse(garbled));
+    EXPECT_EQ(count(noAnchor), 1u);
+    EXPECT_EQ(count("Clear port mappings on SIM00001"), 1u);
+    EXPECT_EQ(count("Port mappings on SIM00001 are:"), 1u);
+    EXPECT_EQ(count("Could not parse Hub 1 P\\x7Frt 9: Control Port"), 1u);
+    EXPECT_TRUE(parser->m_refetch.load()) << "asked for again";
+
+    // A quiet minute ends the episode: the next such reply starts one of its own.
+    now += 61s;
+    ASSERT_TRUE(parser->Parse(garbled));
+    EXPECT_EQ(count(warning + "over, after 120 times"), 1u);
+    EXPECT_EQ(count(noAnchor), 2u);
+    EXPECT_EQ(count("Could not parse"), 2u);
+    EXPECT_EQ(count("Port mappings on SIM00001 are:"), 2u);
+
+    // A reply that maps ends it at once, and its map is logged.
+    ASSERT_TRUE(parser->Parse(EightPortBoard("Hub 1", "Control Port")));
+    EXPECT_EQ(count(warning + "over, after 1 times"), 1u);
+    const auto maps = m_log.Matching("Port mappings on SIM00001 are:");
+    ASSERT_EQ(maps.size(), 3u);
+    EXPECT_NE(maps[2].message.find("USB2 14110000 Port : Google Pixel 7 PX7A0001"), std::string::npos);
+    EXPECT_EQ(Port(*m_hub->GetData_bd(), 1).m_locationID2, kPhone);
+}
+
+// A reply that keeps failing on an unreadable line writes that line once: the reader's
+// own episode of failed replies counts the others.
+TEST_F(BoardLocations, AReplyThatKeepsFailingWritesItsUnreadableLineOnce) {
+    LoadLab();
+    Lines broken = EightPortBoard("Hub 1", "Control Port");
+    broken[2] = "Node 1 Type: Hbu 1";
+    for (int reply = 0; reply < 10; ++reply) ASSERT_FALSE(m_parser->Parse(broken));
+    EXPECT_EQ(m_log.Matching("Error parsing node type Hbu 1").size(), 1u);
+    ASSERT_TRUE(m_parser->Parse(EightPortBoard("Hub 1", "Control Port")));
+    ASSERT_FALSE(m_parser->Parse(broken));
+    EXPECT_EQ(m_log.Matching("Error parsing node type Hbu 1").size(), 2u) << "a failure after a reply that read";
 }
 
 TEST_F(BoardLocations, RootNodesAreFoundBelowTheThunderboltControllerWithTheirUSB3PortsFourAbove) {

@@ -90,6 +90,9 @@ TEST_F(BoardParser, NodesPortsAndTheirTypes) {
                           Case{"Hub 1 Port 0: Port 1", "Hub 1 Port 0 out of range"},
                           Case{"Chip 1 Port 1: Port 1", "Unhandled node type Chip"},
                           Case{"Hub 1 Port 1: Gizmo 3", "Error parsing node type 'Gizmo 3'"}}) {
+        // Each after a reply that read: a reply that fails after failed ones says no more
+        // than the first of them.
+        ASSERT_TRUE(m_parser->Parse(Lines{}));
         m_log.Clear();
         EXPECT_FALSE(m_parser->Parse(Lines{c.m_line})) << c.m_line;
         if (c.m_logged) { EXPECT_EQ(m_log.Matching(c.m_logged).size(), 1u) << c.m_line; }
@@ -104,7 +107,9 @@ TEST(BoardParserWithoutTree, RootNodesWithoutATreeAreAskedAgainLater) {
     auto parser = std::make_shared<Parser_bd>(*bed.m_hub);
     ASSERT_TRUE(parser->Parse(Lines{"Ports: 2", "Nodes: 1", "Node 1 Type: Root 2", "Node 1 Ports: 3",
                                     "Hub 1 Port 1: Port 1", "Hub 1 Port 2: Port 2", "Hub 1 Port 3: Control Port"}));
-    EXPECT_EQ(bed.m_log.Matching("Could not map TB addresses because USBTree was not ready").size(), 1u);
+    EXPECT_EQ(bed.m_log.Matching("The board's ports are not mapped to USB locations: the USB tree does not know the hub yet")
+                  .size(),
+              1u);
     EXPECT_TRUE(bed.m_hub->GetData_bd()->IsValid()) << "the board itself was read";
     EXPECT_TRUE(parser->m_refetch.load());
     EXPECT_FALSE(parser->CanMakeRequest()) << "not before the next poll tick";

@@ -87,6 +87,34 @@ TEST(RepeatedFault, AFaultCausedFromOutsideEndsOnlyAfterAQuietPeriod) {
     EXPECT_EQ(log.Matching("Flapping: client")[0].type, qdrm::lib::logger::level::Warn);
 }
 
+// A fault that an outcome disproves ends at that outcome, and also after a quiet period;
+// while its episode lasts a caller may leave out what the fault comes with.
+TEST(RepeatedFault, AFaultEndsWhenClearedOrOnceQuiet) {
+    CapturingAppender& log = CapturingAppender::Instance();
+    log.Clear();
+    auto now = std::chrono::steady_clock::time_point{};
+    qdrm::lib::RepeatedFault fault("Board", 60s, [&now] { return now; }, qdrm::lib::logger::level::Warn,
+                                   qdrm::lib::RepeatedFault::Ending::WhenClearedOrQuiet);
+    EXPECT_FALSE(fault.InEpisode());
+    for (int i = 0; i < 100; ++i, now += 500ms) {
+        fault.Occurred("try %d", i);
+        EXPECT_TRUE(fault.InEpisode());
+    }
+    fault.Cleared();
+    EXPECT_FALSE(fault.InEpisode());
+    fault.Occurred("try %d", 100);
+    now += 59s;
+    EXPECT_TRUE(fault.InEpisode());
+    now += 1s;
+    EXPECT_FALSE(fault.InEpisode()) << "quiet for a period";
+    fault.Occurred("try %d", 101);
+
+    std::vector<std::string> lines;
+    for (const auto& entry : log.Matching("Board: ")) lines.push_back(entry.message.substr(0, entry.message.find('\n')));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Board: try 0", "Board: over, after 100 times", "Board: try 100",
+                                               "Board: over, after 1 times", "Board: try 101"}));
+}
+
 // With a timer thread, the end of an episode is told once it has been quiet for a period,
 // though the fault never comes again.
 TEST(RepeatedFault, AQuietPeriodEndsTheEpisodeByItself) {

@@ -304,21 +304,28 @@ TEST_F(RecorderSearch, BadTooLongAndRunawayPatternsFail) {
 }
 
 // A client that sends bad patterns again and again is one episode in the log, not a line
-// per request; the client still hears why each time.
+// per request; the client still hears why each time. The line quotes the first pattern,
+// which retitles the window and clears the screen, escaped.
 TEST_F(RecorderSearch, ManyBadPatternsAreLoggedOnceAnEpisode) {
     auto& log = qdrm::test::CapturingAppender::Instance();
     log.Clear();
     SnapshotBuilder hub("HUB2");
     hub.Device(1, "LONG", 500, std::string(40, 'a') + "!");
     StoreAt(200, hub);
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(Found(i % 2 == 0 ? "(" : "[z-a]", false).empty());
+    const std::string escapes = "\x1B]0;PWNED\x07\x1B[2J(";
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(Found(i == 0 ? escapes : i % 2 == 0 ? "(" : "[z-a]", false).empty());
     EXPECT_TRUE(Found("(a+)+$", false).empty());
     std::size_t lines = 0;
-    for (const auto& entry : log.Matching(""))
+    for (const auto& entry : log.Matching("")) {
         if (entry.message.find("Error running query") != std::string::npos ||
             entry.message.find("search patterns refused") != std::string::npos)
             ++lines;
+        EXPECT_EQ(entry.message.find_first_of("\x1B\x07"), std::string::npos) << entry.message;
+    }
     EXPECT_EQ(lines, 1u);
+    const auto refused = log.Matching("search patterns refused");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_NE(refused[0].message.find("\\x07\\e[2J("), std::string::npos) << refused[0].message;
 }
 
 TEST_F(RecorderSearch, ADeviceWhoseRecordDoesNotParseIsUnknownToItsLookup) {

@@ -5,18 +5,48 @@
 #include <string>
 
 #include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmplatform/FixedString.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-TEST(EscapedString, MakesSerialTrafficPrintable) {
-    const std::string raw = "\x41\x00\x07\x09\x1B\x7F\xC3\x0D\x0A"s;
-    EXPECT_EQ(qdrm::EscapedString(raw), "A\\0^G\\t\x1B\x7F\\xC3\\r\\n");
-    EXPECT_EQ(qdrm::EscapedString("\x01\x1A\x1C"s), "^A^Z\x1C");
-    // The same through a fixed text.
-    EXPECT_EQ(qdrm::EscapedString<qdrm::FixedString<1024>>(raw).view(), "A\\0^G\\t\x1B\x7F\\xC3\\r\\n");
+// The one escaper of text bound for a log line, a terminal or a program's output: every C0
+// byte, DEL and every C1 control (a byte 0x80-0x9F alone, or the code point in UTF-8)
+// has a visible form, and nothing else changes.
+TEST(PrintableText, EscapesEveryControlByteAndNothingElse) {
+    // clang-format off
+    static const char* const kC0[32] = {
+        "\\x00", "\\x01", "\\x02", "\\x03", "\\x04", "\\x05", "\\x06", "\\x07",
+        "\\x08", "\\t",   "\\n",   "\\x0B", "\\x0C", "\\r",   "\\x0E", "\\x0F",
+        "\\x10", "\\x11", "\\x12", "\\x13", "\\x14", "\\x15", "\\x16", "\\x17",
+        "\\x18", "\\x19", "\\x1A", "\\e",   "\\x1C", "\\x1D", "\\x1E", "\\x1F",
+    };
+    static const char* const kC1[32] = {
+        "\\x80", "\\x81", "\\x82", "\\x83", "\\x84", "\\x85", "\\x86", "\\x87",
+        "\\x88", "\\x89", "\\x8A", "\\x8B", "\\x8C", "\\x8D", "\\x8E", "\\x8F",
+        "\\x90", "\\x91", "\\x92", "\\x93", "\\x94", "\\x95", "\\x96", "\\x97",
+        "\\x98", "\\x99", "\\x9A", "\\x9B", "\\x9C", "\\x9D", "\\x9E", "\\x9F",
+    };
+    // clang-format on
+    const auto expect = [](const std::string& control, const std::string& shown) {
+        EXPECT_EQ(qdrm::PrintableText("a" + control + "b"), "a" + shown + "b") << testing::PrintToString(control);
+    };
+    for (int byte = 0x00; byte < 0x20; ++byte) expect(std::string(1, static_cast<char>(byte)), kC0[byte]);
+    expect("\x7F", "\\x7F");
+    for (int byte = 0x80; byte < 0xA0; ++byte) {
+        // Alone, as a byte that starts no UTF-8 character, and as U+0080 to U+009F.
+        expect(std::string(1, static_cast<char>(byte)), kC1[byte - 0x80]);
+        expect(std::string{'\xC2', static_cast<char>(byte)}, kC1[byte - 0x80]);
+    }
+    // Printable ASCII and UTF-8 stay as they are: a space, a backslash, no-break space, e
+    // acute, the euro sign, a character beyond U+FFFF.
+    const std::string printable = " ~\\\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x8C";
+    EXPECT_EQ(qdrm::PrintableText(printable), printable);
+    // Bytes that are no UTF-8 (a stray continuation, a cut sequence, an overlong form, a
+    // surrogate) each show as themselves, escaped.
+    EXPECT_EQ(qdrm::PrintableText("\xA9x\xE2\x82\xC0\xAF\xED\xA0\x80"), "\\xA9x\\xE2\\x82\\xC0\\xAF\\xED\\xA0\\x80");
 }
 
 TEST(ConvertHttpRequestEscapeCodes, DecodesOrRefuses) {

@@ -10,6 +10,7 @@
 #include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmlib/HashCombine.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -64,7 +65,7 @@ BatteryData::~BatteryData() = default;
 
 bool BatteryData::Query() {
     if (ICoreStatus::IsCoreShuttingDown()) return false;
-    QDRM_LOG_DEBUG(kBatterySection, "Updating : %s", m_serial.c_str());
+    QDRM_LOG_DEBUG(kBatterySection, "Updating : %s", PrintableText(m_serial).c_str());
     m_queryRunning.store(true);
     BatteryValues values;
     {

@@ -10,6 +10,7 @@
 #include "qdrmapi/battery/AndroidOutput.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -48,7 +49,7 @@ bool BatteryDataAndroid::QueryBatteryLevels(BatteryValues& values) const {
     values.m_lastError.clear();
     values.m_trustLevel = TrustLevel::Paired;
     const int level = android::ReadBatteryLevels(output, values);
-    QDRM_LOG_DEBUG(kBatterySection, "Battery : %s = %d", m_serial.c_str(), level);
+    QDRM_LOG_DEBUG(kBatterySection, "Battery : %s = %d", PrintableText(m_serial).c_str(), level);
     return true;
 }
 

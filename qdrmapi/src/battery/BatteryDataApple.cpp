@@ -11,6 +11,7 @@
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -72,8 +73,8 @@ bool BatteryDataApple::QueryImpl(BatteryValues& values) {
     if (deviceError != IDEVICE_E_SUCCESS) {
         values.m_trustLevel = TrustLevel::NotPaired;
         values.m_lastError = Joined("idevice_new returned ", GetDeviceErrorMessage(deviceError));
-        QDRM_LOG_DEBUG(kBatterySection, "Did not update battery info on %s because %s", m_serial.c_str(),
-                       values.m_lastError.c_str());
+        QDRM_LOG_DEBUG(kBatterySection, "Did not update battery info on %s because %s", PrintableText(m_serial).c_str(),
+                       PrintableText(values.m_lastError).c_str());
         values.m_currentTime = std::chrono::system_clock::now();
         return false;
     }
@@ -88,8 +89,8 @@ bool BatteryDataApple::QueryImpl(BatteryValues& values) {
         values.m_capacityNew = 0;
         values.m_trustLevel = TrustOfHandshake(clientError);
         values.m_lastError = Joined("ideviceinfo returned ", GetLockdownErrorMessage(clientError));
-        QDRM_LOG_DEBUG(kBatterySection, "Did not update battery info on %s because %s", m_serial.c_str(),
-                       values.m_lastError.c_str());
+        QDRM_LOG_DEBUG(kBatterySection, "Did not update battery info on %s because %s", PrintableText(m_serial).c_str(),
+                       PrintableText(values.m_lastError).c_str());
         values.m_currentTime = std::chrono::system_clock::now();
         return false;
     }
@@ -125,7 +126,8 @@ void BatteryDataApple::ReadBatteryDomain(BatteryValues& values, Lockdown& client
                 values.m_startingLevel = values.m_currentLevel;
                 values.m_haveStartingLevel = true;
             }
-            QDRM_LOG_DEBUG(kBatterySection, "Updated : %s : %d%%", m_serial.c_str(), values.m_currentLevel);
+            QDRM_LOG_DEBUG(kBatterySection, "Updated : %s : %d%%", PrintableText(m_serial).c_str(),
+                           values.m_currentLevel);
             values.m_currentTime = now;
             levelRead = true;
         }
@@ -178,8 +180,8 @@ void BatteryDataApple::FetchDeviceDiagnosticsData(BatteryValues& values, Device&
     if (const diagnostics_relay_error_t error = m_backend->NewRelay(relay, device, *service);
         error != DIAGNOSTICS_RELAY_E_SUCCESS) {
         values.AppendError(Joined("Could not fetch diagnostic info: ", GetDiagnosticsErrorMessage(error)));
-        QDRM_LOG_DEBUG(kBatterySection, "diagnostics_relay_client_new on %s failed : %s", m_serial.c_str(),
-                       std::string(GetDiagnosticsErrorMessage(error)).c_str());
+        QDRM_LOG_DEBUG(kBatterySection, "diagnostics_relay_client_new on %s failed : %s",
+                       PrintableText(m_serial).c_str(), std::string(GetDiagnosticsErrorMessage(error)).c_str());
         return;
     }
 
@@ -192,8 +194,8 @@ void BatteryDataApple::FetchDeviceDiagnosticsData(BatteryValues& values, Device&
     }
     if (error != DIAGNOSTICS_RELAY_E_SUCCESS || !battery) {
         values.AppendError(Joined("Could not fetch diagnostic info: ", GetDiagnosticsErrorMessage(error)));
-        QDRM_LOG_DEBUG(kBatterySection, "diagnostics_relay_query_ioregistry_entry on %s failed : %s", m_serial.c_str(),
-                       std::string(GetDiagnosticsErrorMessage(error)).c_str());
+        QDRM_LOG_DEBUG(kBatterySection, "diagnostics_relay_query_ioregistry_entry on %s failed : %s",
+                       PrintableText(m_serial).c_str(), std::string(GetDiagnosticsErrorMessage(error)).c_str());
         m_backend->Goodbye(*relay);
         return;
     }

@@ -16,6 +16,7 @@
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -149,7 +150,8 @@ void BatteryMonitor::OnUSBTreeNodeAddedOrRemoved(const std::shared_ptr<USBNode>&
 void BatteryMonitor::DeviceEventCallback(int event, const std::string& udid) {
     static constexpr const char* kNames[] = {"IDEVICE_DEVICE_ADD", "IDEVICE_DEVICE_REMOVE", "IDEVICE_DEVICE_PAIRED"};
     const bool known = event >= IDEVICE_DEVICE_ADD && event <= IDEVICE_DEVICE_PAIRED;
-    QDRM_LOG_DEBUG(kBatterySection, "BATTERY EVENT : %s : %s", known ? kNames[event - 1] : "?", udid.c_str());
+    QDRM_LOG_DEBUG(kBatterySection, "BATTERY EVENT : %s : %s", known ? kNames[event - 1] : "?",
+                   PrintableText(udid).c_str());
     if (!known) {
         if (auto* logger = lib::logger::default_logger();
             logger && logger->IsEnabled(lib::logger::level::Debug, kBatterySection))

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/WholeFile.h"
 
 namespace qdrm::api {
@@ -193,7 +194,7 @@ lockdownd_error_t SimulatedAppleBackend::StartService(Lockdown& client, const ch
 
 lockdownd_error_t SimulatedAppleBackend::PairRequest(Lockdown& client, const char* verb, const char* member) {
     const std::string& udid = Udid<SimLockdown>(client);
-    QDRM_LOG_INFO("Simulated Apple device %s: %s", udid.c_str(), verb);
+    QDRM_LOG_INFO("Simulated Apple device %s: %s", PrintableText(udid).c_str(), verb);
     std::lock_guard lock(m_mutex);
     m_requests.push_back(std::string(verb) + " " + udid);
     if (const int error = ErrorOf(udid, member)) return LockdownError(error);
@@ -235,7 +236,7 @@ diagnostics_relay_error_t SimulatedAppleBackend::QueryMobileGestalt(Relay& relay
 
 diagnostics_relay_error_t SimulatedAppleBackend::Restart(Relay& relay, diagnostics_relay_action_t) {
     const std::string& udid = Udid<SimRelay>(relay);
-    QDRM_LOG_INFO("Simulated Apple device %s: restart", udid.c_str());
+    QDRM_LOG_INFO("Simulated Apple device %s: restart", PrintableText(udid).c_str());
     std::lock_guard lock(m_mutex);
     m_requests.push_back("restart " + udid);
     return RelayError(ErrorOf(udid, "Restart"));

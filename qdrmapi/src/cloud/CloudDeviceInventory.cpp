@@ -293,7 +293,7 @@ std::chrono::milliseconds CloudNotificationService::PostPendingDevices(const Org
             continue;
         }
         if (!IsText(hub["id"])) {
-            QDRM_LOG_ERROR("[%s] Could not get hub id : %s", organisation.c_str(), hubSerial.c_str());
+            QDRM_LOG_ERROR("[%s] Could not get hub id : %s", organisation.c_str(), PrintableText(hubSerial).c_str());
             continue;
         }
         const std::string hubId = TextOf(hub["id"]);
@@ -483,14 +483,15 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const OrganisationP
         const bool here = present != nodes.end();
         if (here && !held.count(entry.serialNumber) && IsStorableNode(present->second)) {
             QDRM_LOG_INFO("[%s] Device %s is in the cloud as this service's under %s - taking it up",
-                          organisation.c_str(), entry.serialNumber.c_str(), id.c_str());
+                          organisation.c_str(), PrintableText(entry.serialNumber).c_str(), PrintableText(id).c_str());
             changes.Adopt(entry.serialNumber, id);
             held.insert(entry.serialNumber);
             if (!initial) repost[entry.serialNumber] = present->second;
         } else if (entry.connectionStatus == "connected" && (!here || held.count(entry.serialNumber))) {
-            QDRM_LOG_INFO("[%s] Device record %s of %s is connected to us in the cloud, when the device is missing or "
-                          "held by another record, marking as disconnected",
-                          organisation.c_str(), id.c_str(), entry.serialNumber.c_str());
+            QDRM_LOG_INFO(
+                "[%s] Device record %s of %s is connected to us in the cloud, when the device is missing or "
+                "held by another record, marking as disconnected",
+                organisation.c_str(), PrintableText(id).c_str(), PrintableText(entry.serialNumber).c_str());
             disconnects.push_back({id, entry.serialNumber, !here, false, std::nullopt});
         }
     }
@@ -510,7 +511,7 @@ bool CloudNotificationService::PatchDisconnectedDevice(const OrganisationPass& p
     const auto sameDevice = [&](json::ConstValueReference result) {
         if (result["identifiers"]["usbSerialNumber"] == serialNumber) return true;
         QDRM_LOG_WARN("[%s] PatchDisconnectedDevice : Mismatched id and serial number for %s", organisation.c_str(),
-                      serialNumber.c_str());
+                      PrintableText(serialNumber).c_str());
         return false;
     };
     rapidjson::Document reply;

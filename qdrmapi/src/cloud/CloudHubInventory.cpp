@@ -21,6 +21,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskList.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/ValueReference.h"
 
@@ -99,10 +100,11 @@ void CloudNotificationService::PostHubsOfOrganisation(const OrganisationPass& pa
         const std::string& serial = it->first.GetSerialNumber();
         const auto wait = m_hubRetries->Wait(organisation, serial);
         if (m_hubRetries->IsUnsettled(organisation, serial)) {
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits for the next reconcile", organisation.c_str(), serial.c_str());
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits for the next reconcile", organisation.c_str(),
+                           PrintableText(serial).c_str());
         } else if (wait.count() > 0) {
             QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits %lld ms before it is sent again", organisation.c_str(),
-                           serial.c_str(), static_cast<long long>(wait.count()));
+                           PrintableText(serial).c_str(), static_cast<long long>(wait.count()));
             ScheduleHubRetry(wait);
         } else {
             ++it;
@@ -126,24 +128,25 @@ void CloudNotificationService::DetermineHubsToUpdate(const HubMap& hubs, const s
             // A hub gone from the USB tree is never new: a record of it that the cloud
             // holds is taken up by the reconcile, and its return is posted then.
             QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s has left and has no record here - nothing to send",
-                           organisation.c_str(), serial.c_str());
+                           organisation.c_str(), PrintableText(serial).c_str());
         } else if (entry->IsNull()) {
-            QDRM_LOG_INFO("[%s] New hub found : %s", organisation.c_str(), serial.c_str());
+            QDRM_LOG_INFO("[%s] New hub found : %s", organisation.c_str(), PrintableText(serial).c_str());
             selection[descriptor] = true;
         } else if (!entry["hash"]->IsUint64()) {
             // An entry with the cloud's id and no hash was taken up from the cloud's list,
             // or names a record marked disconnected: it is updated under that id, not
             // posted as a second record.
-            QDRM_LOG_INFO("[%s] No old hash for hub %s%s", organisation.c_str(), serial.c_str(),
+            QDRM_LOG_INFO("[%s] No old hash for hub %s%s", organisation.c_str(), PrintableText(serial).c_str(),
                           known ? " - updating its cloud entry" : "");
             selection[descriptor] = !known;
         } else if (hub->IsActivated() && hub->IsReadUnderway()) {
             // Half read, an open hub looks changed (after a restart, say): the cloud keeps
             // what it has until the read ends, whose recount of the hub list brings the
             // next pass. A hub closed as idle is not being read and is compared as it stands.
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits until it is read", organisation.c_str(), serial.c_str());
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits until it is read", organisation.c_str(),
+                           PrintableText(serial).c_str());
         } else if (entry["hash"]->GetUint64() != hub->GetCloudStorageHash()) {
-            QDRM_LOG_INFO("[%s] Hub hash changed : %s", organisation.c_str(), serial.c_str());
+            QDRM_LOG_INFO("[%s] Hub hash changed : %s", organisation.c_str(), PrintableText(serial).c_str());
             selection[descriptor] = false;
         }
     }
@@ -191,7 +194,7 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationHub(const std::stri
     const std::string& serial = descriptor.GetSerialNumber();
     const auto found = hubs.find(descriptor);
     if (found == hubs.end() || !found->second) {
-        QDRM_LOG_WARN("Could not find hub %s", serial.c_str());
+        QDRM_LOG_WARN("Could not find hub %s", PrintableText(serial).c_str());
         return CloudPostOutcome::NotSent;
     }
     Device* hub = found->second;
@@ -208,12 +211,12 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationHub(const std::stri
     bhttp::verb verb = bhttp::verb::post;
     std::string path = "/api/hardware/v1/hub";
     if (isNew) {
-        QDRM_LOG_INFO("[%s] New hub found : %s", organisation.c_str(), serial.c_str());
+        QDRM_LOG_INFO("[%s] New hub found : %s", organisation.c_str(), PrintableText(serial).c_str());
     } else {
-        QDRM_LOG_INFO("[%s] Hub hash changed : %s", organisation.c_str(), serial.c_str());
+        QDRM_LOG_INFO("[%s] Hub hash changed : %s", organisation.c_str(), PrintableText(serial).c_str());
         const json::ConstValueReference id = stored[serial]["id"];
         if (!IsText(id) || id->GetStringLength() == 0) {
-            QDRM_LOG_ERROR("[%s] Could not get id for hub %s", organisation.c_str(), serial.c_str());
+            QDRM_LOG_ERROR("[%s] Could not get id for hub %s", organisation.c_str(), PrintableText(serial).c_str());
             return CloudPostOutcome::NotSent;
         }
         json::ValueReference{record}["id"] = id;
@@ -227,10 +230,11 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationHub(const std::stri
         const bool notFound = answer.status == 404 ||
                               (answer.status == 500 && answer.body.find("Resource Not Found") != std::string::npos);
         if (notFound && verb == bhttp::verb::patch) {
-            QDRM_LOG_ERROR("[%s] Could not update hub %s : %u : %s", organisation.c_str(), serial.c_str(),
-                           static_cast<unsigned>(answer.status), http::QuotedForLog(answer.body).c_str());
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s not found in cloud, re-checking cloud state", organisation.c_str(),
-                           serial.c_str());
+            QDRM_LOG_ERROR("[%s] Could not update hub %s : %u : %s", organisation.c_str(),
+                           PrintableText(serial).c_str(), static_cast<unsigned>(answer.status),
+                           http::QuotedForLog(answer.body).c_str());
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s not found in cloud, re-checking cloud state",
+                           organisation.c_str(), PrintableText(serial).c_str());
             NoteOutcome(HashKind::Hubs, organisation, serial, CloudPostOutcome::NotFound, answer.body);
             return CloudPostOutcome::NotFound;
         }
@@ -324,7 +328,7 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const OrganisationPass
             if (IsText(item.value["id"])) cloud = cloudHubs.find(TextOf(item.value["id"]));
             if (cloud == cloudHubs.end()) cloud = cloudHubs.find(serial);
             if (cloud == cloudHubs.end()) {
-                QDRM_LOG_INFO("[%s] Hub not found in cloud, will re-post", serial.c_str());
+                QDRM_LOG_INFO("[%s] Hub not found in cloud, will re-post", PrintableText(serial).c_str());
                 changes.Remove(serial);
                 continue;
             }
@@ -332,10 +336,11 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const OrganisationPass
             if (!here(serial)) {
                 if (cloud->second.serialPortStatus == "disconnected" || cloud->second.serviceId != guid) continue;
                 QDRM_LOG_INFO("[%s] Hub thought to be connected to us, when it is missing, marking as disconnected",
-                              serial.c_str());
+                              PrintableText(serial).c_str());
                 disconnects.push_back({cloud->first, serial, true, true, std::nullopt});
             } else if (cloud->second.serviceId != guid) {
-                QDRM_LOG_INFO("[%s] Hub not thought to be on this service, will re-post", serial.c_str());
+                QDRM_LOG_INFO("[%s] Hub not thought to be on this service, will re-post",
+                              PrintableText(serial).c_str());
                 changes.Remove(serial);
             } else {
                 held.insert(serial);
@@ -343,7 +348,8 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const OrganisationPass
                 // say): without its hash the entry counts as changed, and the pass that
                 // follows updates it.
                 if (cloud->second.serialPortStatus == "disconnected") {
-                    QDRM_LOG_INFO("[%s] Hub thought to be disconnected, when it is present, updating it", serial.c_str());
+                    QDRM_LOG_INFO("[%s] Hub thought to be disconnected, when it is present, updating it",
+                                  PrintableText(serial).c_str());
                     changes.ForgetHash(serial);
                 }
             }
@@ -357,13 +363,14 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const OrganisationPass
             const std::string& serial = entry.serialNumber;
             if (here(serial) && !held.count(serial)) {
                 QDRM_LOG_INFO("[%s] Hub %s is in the cloud as this service's under %s - taking it up",
-                              organisation.c_str(), serial.c_str(), id.c_str());
+                              organisation.c_str(), PrintableText(serial).c_str(), PrintableText(id).c_str());
                 changes.Adopt(serial, id);
                 held.insert(serial);
             } else if (entry.serialPortStatus != "disconnected") {
-                QDRM_LOG_INFO("[%s] Hub record %s is connected to us in the cloud, when the hub is missing or held "
-                              "by another record, marking as disconnected",
-                              serial.c_str(), id.c_str());
+                QDRM_LOG_INFO(
+                    "[%s] Hub record %s is connected to us in the cloud, when the hub is missing or held "
+                    "by another record, marking as disconnected",
+                    PrintableText(serial).c_str(), PrintableText(id).c_str());
                 disconnects.push_back({id, serial, !here(serial), false, std::nullopt});
             }
         }

@@ -11,6 +11,7 @@
 #include "qdrmhttp/cloud/CloudConfiguration.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/MachineGUID.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/ValueReference.h"
 
@@ -67,7 +68,8 @@ void CloudNotificationService::CreateJsonForHub(json::DocumentCreator& document,
         std::lock_guard lock(m_hubDefinitionsMutex);
         const json::ConstValueReference definition = json::ConstValueReference(m_hubDefinitions)[name];
         if (definition->IsNull())
-            QDRM_LOG_WARN("No Cloud GUID definition for %s (%s)", name.c_str(), serial.c_str());
+            QDRM_LOG_WARN("No Cloud GUID definition for %s (%s)", PrintableText(name).c_str(),
+                          PrintableText(serial).c_str());
         else if (!definition["id"]->IsNull())
             record["product"]["id"] = definition["id"];
     }

@@ -1,5 +1,7 @@
 #include "CloudHubWaits.h"
 
+#include "qdrmlib/Utf8Text.h"
+
 namespace qdrm::api::cloudsync {
 
 void CloudHubWaits::Waiting(const std::string& organisation, const std::string& hubSerial,
@@ -7,10 +9,10 @@ void CloudHubWaits::Waiting(const std::string& organisation, const std::string& 
     std::lock_guard lock(m_mutex);
     auto& wait = m_waits[{organisation, hubSerial}];
     if (!wait)
-        wait = std::make_unique<lib::RepeatedFault>("[" + organisation + "] Hub not yet posted : " + hubSerial,
-                                                    lib::RepeatedFault::kPeriod, std::chrono::steady_clock::now,
-                                                    lib::logger::level::Info);
-    wait->Occurred("device %s waits for it", deviceSerial.c_str());
+        wait = std::make_unique<lib::RepeatedFault>(
+            "[" + organisation + "] Hub not yet posted : " + PrintableText(hubSerial), lib::RepeatedFault::kPeriod,
+            std::chrono::steady_clock::now, lib::logger::level::Info);
+    wait->Occurred("device %s waits for it", PrintableText(deviceSerial).c_str());
 }
 
 void CloudHubWaits::PassEnded(const std::string& organisation, const std::set<std::string>& hubsWaitedFor) {

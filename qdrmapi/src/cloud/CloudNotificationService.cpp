@@ -21,6 +21,7 @@
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/cloud/AccessToken.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/FormatText.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
@@ -400,7 +401,8 @@ void CloudNotificationService::LogOrganizationError(const std::string& organisat
     va_start(arguments, format);
     std::string message = lib::FormatText(format, arguments);
     va_end(arguments);
-    QDRM_LOG_ERROR("[%s] Organization Error : %s", organisation.c_str(), message.c_str());
+    // The message quotes the cloud's replies and the hubs' and devices' serial numbers.
+    QDRM_LOG_ERROR("[%s] Organization Error : %s", organisation.c_str(), http::QuotedForLog(message).c_str());
     std::lock_guard lock(m_organizationMutex);
     m_organizationErrors[organisation] = std::move(message);
 }

@@ -11,7 +11,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskManager.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -181,8 +181,9 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
                               GetLogName(), word);
                 break;
             }
-            QDRM_LOG_DEBUG(kFirmwareSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) - Waiting for prompt: got '%s'",
-                           GetLogName(), word, EscapedString(lib::LogQuote(collected)).c_str());
+            QDRM_LOG_DEBUG(kFirmwareSection,
+                           "[%s] LocalDevice::ChangeBootPromptMode(%s) - Waiting for prompt: got '%s'", GetLogName(),
+                           word, PrintableText(lib::LogQuote(collected)).c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else if (count < 0) {
             QDRM_LOG_DEBUG(kFirmwareSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) - Waiting for prompt: error : %s",

@@ -11,7 +11,6 @@
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
 #include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
@@ -60,7 +59,7 @@ bool LocalDevice::CheckForFatalError(std::string_view line) {
     SetStoredConnectionError({static_cast<int>(number), cli::boost_error_category});
     QDRM_LOG_ERROR("[%s] Hub %s emitted FATAL error %u : %s", GetLogName(),
                    PrintableText(m_descriptor.GetSerialNumber()).c_str(), number,
-                   EscapedString(lib::LogQuote(message)).c_str());
+                   PrintableText(lib::LogQuote(message)).c_str());
     m_currentBlock.Add(line);
     const std::string block = MayLogBlock() ? m_currentBlock.LogText() : kConfidential;
     QDRM_LOG_INFO("[%s] Entire received data before FATAL:\n%s", GetLogName(), block.c_str());
@@ -248,7 +247,7 @@ bool LocalDevice::SendCommand(const std::shared_ptr<parser::IDataProvider>& prov
     if (m_locked.load() || !transport) return false;
     if (provider->m_command.empty() || !IsValidCommandText(provider->m_command)) {
         QDRM_LOG_ERROR("[%s] Not sending '%s': a hub command is printable ASCII text", GetLogName(),
-                       provider->IsConfidential() ? kConfidential : EscapedString(provider->m_command).c_str());
+                       provider->IsConfidential() ? kConfidential : PrintableText(provider->m_command).c_str());
         return false;
     }
     // A hub that reboots may come back with what it refused before.

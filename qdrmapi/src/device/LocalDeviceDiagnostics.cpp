@@ -10,7 +10,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/HashCombine.h"
 #include "qdrmlib/StringHelpers.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmplatform/FixedString.h"
 
 namespace qdrm::api {
@@ -63,7 +63,7 @@ ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view tex
     bool refused = false;
     for (const std::string& line : lines) {
         if (IsSettingsLine(line)) continue;
-        AppendLine(output, "Refused '" + EscapedString(line) + "': not a hub settings command");
+        AppendLine(output, "Refused '" + PrintableText(line) + "': not a hub settings command");
         refused = true;
     }
     if (refused) return ScriptEnd::Failed;

@@ -15,8 +15,8 @@
 #include "qdrmapi/parsers/Parser_system.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -64,7 +64,7 @@ void LocalDevice::OnIdentityRead() {
     const std::string before = std::exchange(m_firmwareRevisionRead, revision);
     if (!before.empty() && before != revision) {
         QDRM_LOG_INFO("[%s] Firmware '%s' reported in place of '%s'", GetLogName(),
-                      EscapedString(lib::LogQuote(revision)).c_str(), EscapedString(lib::LogQuote(before)).c_str());
+                      PrintableText(lib::LogQuote(revision)).c_str(), PrintableText(lib::LogQuote(before)).c_str());
         AskAgainWhatWasRefused();
     }
 }

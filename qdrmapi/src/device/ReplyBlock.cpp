@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -37,7 +37,7 @@ std::string ReplyBlock::LogText() const {
     std::string text;
     for (std::size_t index = 0; index < m_lines.size(); ++index) {
         if (index != 0) text += '\n';
-        text += EscapedString(m_lines[index]);
+        text += PrintableText(m_lines[index]);
     }
     return lib::LogQuote(text);
 }

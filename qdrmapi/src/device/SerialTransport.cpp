@@ -10,7 +10,7 @@
 #include "qdrmapi/device/SerialPortClaim.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmplatform/serial/SerialPort.h"
 
 namespace qdrm::api {
@@ -384,7 +384,8 @@ void SerialTransport::WriteNextCommand() {
     if (confidential)
         QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: WRITE next command : <confidential, %zu bytes>", Path(), command.size());
     else
-        QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: WRITE next command : %s", Path(), EscapedString(lib::LogQuote(command)).c_str());
+        QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: WRITE next command : %s", Path(),
+                       PrintableText(lib::LogQuote(command)).c_str());
     boost::system::error_code ec;
     WriteLine(command, confidential, ec);
 }
@@ -417,7 +418,7 @@ int SerialTransport::WriteLine(std::string_view text, bool confidential, boost::
     if (confidential)
         QDRM_LOG_DEBUG(kSerialSection, "[%s] Write: <confidential, %zu bytes>", Path(), bytes.size());
     else
-        QDRM_LOG_DEBUG(kSerialSection, "[%s] Write: '%s'", Path(), EscapedString(lib::LogQuote(bytes)).c_str());
+        QDRM_LOG_DEBUG(kSerialSection, "[%s] Write: '%s'", Path(), PrintableText(lib::LogQuote(bytes)).c_str());
     const std::ptrdiff_t written = serial::WriteSome(m_handle.load(), bytes, ec);
     if (written > 0) m_bytesSent.fetch_add(static_cast<std::uint64_t>(written));
     if (written < 1 && !ec) ec = {EIO, boost::system::generic_category()};

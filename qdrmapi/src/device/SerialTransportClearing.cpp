@@ -9,7 +9,7 @@
 #include "qdrmapi/device/SerialTransport.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmplatform/serial/SerialPort.h"
 
 namespace qdrm::api {
@@ -92,7 +92,7 @@ void SerialTransport::DoClearBuffers() {
     std::string& collected = m_clearing.m_collected;
     if (count > 0) {
         QDRM_LOG_DEBUG(kSerialSection, "[%s] DoClearBuffers - got %d bytes '%s'", Path(), static_cast<int>(count),
-                       EscapedString(lib::LogQuote(bytes)).c_str());
+                       PrintableText(lib::LogQuote(bytes)).c_str());
         collected.append(bytes);
         // More than a line can hold, without a line end: rubbish that hides no prompt.
         if (collected.size() > SerialLineBuffer::kDefaultLimit) collected.clear();
@@ -199,12 +199,13 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
                 RestartClearingTimer();
             } else {
                 if (collected.find(kEscape) != std::string::npos) {
-                    QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: exit live view '%s'", Path(),
-                                   digit, EscapedString(lib::LogQuote(collected)).c_str());
+                    QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: exit live view '%s'",
+                                   Path(), digit, PrintableText(lib::LogQuote(collected)).c_str());
                     SendCtrlC();
                 } else {
-                    QDRM_LOG_DEBUG(kSerialSection, "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: clearing rubbish '%s'",
-                                   Path(), digit, EscapedString(lib::LogQuote(collected)).c_str());
+                    QDRM_LOG_DEBUG(kSerialSection,
+                                   "[%s] ClearingBuffersState::WAIT_FOR_PROMPT%c: clearing rubbish '%s'", Path(), digit,
+                                   PrintableText(lib::LogQuote(collected)).c_str());
                 }
                 const std::size_t lineEnd = collected.find('\r');
                 if (lineEnd != std::string::npos) collected.erase(0, lineEnd);

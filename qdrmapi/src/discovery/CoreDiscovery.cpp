@@ -160,7 +160,7 @@ void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, Initia
         }
         if (handle->WasRemovedFromUSBTree()) {
             QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::DeviceDiscovery() Marked hub %s as reconnected",
-                           descriptor.GetSerialNumber().c_str());
+                           PrintableText(descriptor.GetSerialNumber()).c_str());
             handle->SetNotRemovedFromUSBTree(node->m_locationID);
             // Its root location is known again once its data is read: until then a dock
             // check would take its control location for it and miss the dock.
@@ -270,7 +270,7 @@ DeviceHandle CoreDiscovery::GetOrOpenDevice(const common::ConnectionDescriptor& 
         DeviceHandle known(registered->second.m_accessor.get());
         lock.unlock();
         QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::GetOrOpenDevice(%s) hub %s is registered already",
-                       requested.GetAddress().c_str(), descriptor.GetSerialNumber().c_str());
+                       requested.GetAddress().c_str(), PrintableText(descriptor.GetSerialNumber()).c_str());
         handle->SetWasRemovedFromUSBTree();
         return known;
     }

@@ -10,6 +10,7 @@
 #include "qdrmlib/HashCombine.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -50,10 +51,11 @@ void CoreDiscovery::DoUpdateAutoDiscoveredDevicesHash() {
     QDRM_LOG_INFO("Auto discovered devices:");
     std::uint64_t seed = 0;
     bool unresponsive = false;
+    // As the log shows them: the hub's own texts, escaped.
     const auto describe = [](const Device& hub, std::string& model, std::string& serial) {
         const auto identity = hub.GetData_id();
-        model = identity->m_model;
-        serial = identity->m_serialNumber;
+        model = PrintableText(identity->m_model);
+        serial = PrintableText(identity->m_serialNumber);
     };
     for (const Device* hub : hubs) {
         const common::ConnectionDescriptor descriptor = hub->CopyDescriptor();

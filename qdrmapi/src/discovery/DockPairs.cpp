@@ -9,6 +9,7 @@
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/StringHelpers.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -49,8 +50,9 @@ void CoreDiscovery::FindDockPairs() {
             if (role != 'H' && role != 'I') continue;
             const common::ConnectionDescriptor own = hub.CopyDescriptor();
             DockHub entry{own.GetAddress(), own.GetSerialNumber(), hub.GetRootLocationID()};
-            QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::FindDockPairs %s = %s %s @ %08x", role == 'H' ? "PARENT" : "CHILD",
-                           entry.m_address.c_str(), entry.m_serialNumber.c_str(), entry.m_root);
+            QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::FindDockPairs %s = %s %s @ %08x",
+                           role == 'H' ? "PARENT" : "CHILD", entry.m_address.c_str(),
+                           PrintableText(entry.m_serialNumber).c_str(), entry.m_root);
             (role == 'H' ? parents : children).push_back(std::move(entry));
         }
     }
@@ -66,12 +68,13 @@ void CoreDiscovery::FindDockPairs() {
             docks.push_back(dock);
             if (DeviceHandle existing = GetOpenedDevice(dock)) {
                 if (existing->WasRemovedFromUSBTree()) {
-                    QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::FindDockPairs ADDED TO USB %s", name.c_str());
+                    QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::FindDockPairs ADDED TO USB %s",
+                                   PrintableText(name).c_str());
                     existing->SetNotRemovedFromUSBTree(InvalidLocationID);
                 }
                 continue;
             }
-            QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::FindDockPairs CREATE %s", name.c_str());
+            QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::FindDockPairs CREATE %s", PrintableText(name).c_str());
             GetOrOpenDevice(dock);
         }
     }
@@ -92,7 +95,7 @@ void CoreDiscovery::FindDockPairs() {
         }
         if (!gone) return;
         QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery::FindDockPairs REMOVE FROM USB %s",
-                       gone->CopyDescriptor().GetSerialNumber().c_str());
+                       PrintableText(gone->CopyDescriptor().GetSerialNumber()).c_str());
         gone->SetWasRemovedFromUSBTree();
     }
 }

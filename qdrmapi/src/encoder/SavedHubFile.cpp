@@ -10,7 +10,7 @@
 #include "qdrmlib/LogQuote.h"
 #include "qdrmlib/SafeFileName.h"
 #include "qdrmlib/Settings.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/WholeFile.h"
 
 namespace qdrm::api {
@@ -19,7 +19,7 @@ std::filesystem::path GetSavedHubFilename(std::string_view serialNumber, boost::
     ec.clear();
     if (!lib::IsSafeFileName(serialNumber)) {
         QDRM_LOG_WARN("No saved hub file for serial number \"%s\": not usable in a file name",
-                      EscapedString(lib::LogQuote(serialNumber)).c_str());
+                      PrintableText(lib::LogQuote(serialNumber)).c_str());
         ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
         return {};
     }

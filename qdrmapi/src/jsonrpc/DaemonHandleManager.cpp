@@ -5,6 +5,7 @@
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -40,7 +41,8 @@ void DaemonHandleManager::DeviceOpened(int handle, const DeviceHandle& device) {
         m_openedDevices.erase(handle);
         m_openedDevices.try_emplace(handle, handle, device, std::chrono::steady_clock::now());
         const int count = ++m_serialNumberUsage[serial];
-        QDRM_LOG_DEBUG(kHandleManagerSection, "DaemonHandleManager::DeviceOpened(%s) (count = %d)", serial.c_str(), count);
+        QDRM_LOG_DEBUG(kHandleManagerSection, "DaemonHandleManager::DeviceOpened(%s) (count = %d)",
+                       PrintableText(serial).c_str(), count);
     }
     SubscribeToFirmwareUpdates();
     StartCheckTimer();

@@ -8,6 +8,7 @@
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -72,7 +73,7 @@ bool JsonRpcApi::IsHubDiscoverable(const DeviceHandle& hub) {
         reason = "not everything is parsed";
     if (!reason) return true;
     QDRM_LOG_DEBUG(kClientSection, "[%s] Not discovering %s because %s", m_connection.GetLoggingName(),
-                   descriptor.GetSerialNumber().c_str(), reason);
+                   PrintableText(descriptor.GetSerialNumber()).c_str(), reason);
     return false;
 }
 

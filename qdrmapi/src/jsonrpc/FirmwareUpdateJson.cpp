@@ -14,6 +14,7 @@
 #include "qdrmlib/Log.h"
 #include "qdrmlib/PrettyFormat.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -104,7 +105,8 @@ void JsonRpcApi::PopulateFirmwareUpdateInformation(const DeviceHandle& hub, json
     std::string age;
     chrono::PrettyDuration(age, std::chrono::system_clock::now() - since);
     QDRM_LOG_DEBUG(kClientSection, "[%s] Found recent firmware update (age: %s)", logName, age.c_str());
-    QDRM_LOG_DEBUG(kClientSection, "[%s] Adding info for recent firmware update to %s", logName, values.m_version.c_str());
+    QDRM_LOG_DEBUG(kClientSection, "[%s] Adding info for recent firmware update to %s", logName,
+                   PrintableText(values.m_version).c_str());
     json::ValueReference recent = target["RecentFirmwareUpdate"];
     PopulateFirmwareUpdateStatus(local, *found->second, recent);
     // Gone from the USB tree after the update: the hub is rebooting into its new firmware.

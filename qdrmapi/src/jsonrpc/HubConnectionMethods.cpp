@@ -12,9 +12,11 @@
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/StringHelpers.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/json/JsonText.h"
 
 namespace qdrm::api {
@@ -58,7 +60,7 @@ void JsonRpcApi::qdrm_discover_id_to_os_reference(json::ValueReference reply, js
     if (!serial->IsString() || serial->GetStringLength() == 0)
         return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", usage);
     QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_discover_id_to_os_reference(%s)", m_connection.GetLoggingName(),
-                   serial->GetString());
+                   http::QuotedForLog(TextOf(serial)).c_str());
     std::string port;
     const USBTree* tree = USBTree::Instance();
     if (!tree || !tree->GetPortNameFromSerialNumber(port, TextOf(serial)))
@@ -127,7 +129,7 @@ void JsonRpcApi::qdrm_connection_getdictionary(json::ValueReference reply, json:
         ValidateParamsHandle(reply, request, 0, "Usage: qdrm_connection_getdictionary(ConnectionHandle)");
     if (!hub) return;
     QDRM_LOG_DEBUG(kGetSetSection, "[%s] qdrm_connection_getdictionary(%s)", m_connection.GetLoggingName(),
-                   json::ToString(*request["params"][0], false).c_str());
+                   http::QuotedForLog(json::ToString(*request["params"][0], false)).c_str());
     std::vector<std::string> keys;
     const DictionaryResult result = hub->GetDictionary().GetDictionary(keys);
     if (!result.IsOk()) return JsonSetError(reply, result.m_code);
@@ -141,7 +143,7 @@ void JsonRpcApi::qdrm_connection_remote_apiversion(json::ValueReference reply, j
         ValidateParamsHandle(reply, request, 0, "Usage: qdrm_connection_remote_apiversion(ConnectionHandle)");
     if (!hub) return;
     QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_remote_apiversion(%s)", m_connection.GetLoggingName(),
-                   json::ToString(*request["params"][0], false).c_str());
+                   http::QuotedForLog(json::ToString(*request["params"][0], false)).c_str());
     const APIVersion::Version version = hub->GetAPIVersion();
     json::ValueReference result = reply["result"];
     result.GetValue().SetArray();
@@ -195,8 +197,8 @@ void JsonRpcApi::qdrm_connection_data(json::ValueReference reply, json::ConstVal
         return JsonSetError(reply, current.m_code, "%s", current.GetErrorMessage().c_str());
     const DataCommunicationMode mode = detail::GetDataCommunicationModeFromString(TextOf(params[1]));
     QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_data(%s, %s, %s)", m_connection.GetLoggingName(),
-                   hub->GetData_id()->m_serialNumber.c_str(), params[1]->GetString(),
-                   params[2]->IsTrue() ? "true" : "false");
+                   PrintableText(hub->GetData_id()->m_serialNumber).c_str(),
+                   http::QuotedForLog(TextOf(params[1])).c_str(), params[2]->IsTrue() ? "true" : "false");
     std::string text;
     // A mode without an encoding has no snapshot to give.
     if (!EncodeConnectionData(hub, mode, text)) return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams);

@@ -3,6 +3,7 @@
 #include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -22,8 +23,8 @@ void JsonRpcApi::qdrm_connection_set(json::ValueReference reply, json::ConstValu
     const std::string_view name(key->GetString(), key->GetStringLength());
     const bool hasValue = params->Size() >= 3;
     QDRM_LOG_DEBUG(kGetSetSection, "[%s] qdrm_connection_set(%s, %s, %s)", m_connection.GetLoggingName(),
-                   json::ToString(*params[0], false).c_str(), key->GetString(),
-                   hasValue ? json::ToString(*params[2], false).c_str() : "true [default]");
+                   http::QuotedForLog(json::ToString(*params[0], false)).c_str(), http::QuotedForLog(name).c_str(),
+                   hasValue ? http::QuotedForLog(json::ToString(*params[2], false)).c_str() : "true [default]");
     DictionaryResult result;
     if (hasValue) {
         const DeviceHandle second = hub;
@@ -45,7 +46,7 @@ void JsonRpcApi::qdrm_connection_setdictionary(json::ValueReference reply, json:
         ValidateParamsHandle(reply, request, 0, "Usage: qdrm_connection_setdictionary(ConnectionHandle)");
     if (!hub) return;
     QDRM_LOG_DEBUG(kGetSetSection, "[%s] qdrm_connection_setdictionary(%s)", m_connection.GetLoggingName(),
-                   json::ToString(*request["params"][0], false).c_str());
+                   http::QuotedForLog(json::ToString(*request["params"][0], false)).c_str());
     std::vector<std::string> keys;
     const DictionaryResult result = hub->GetSetDictionary().GetDictionary(keys);
     if (!result.IsOk()) return JsonSetError(reply, result.m_code);

@@ -11,6 +11,7 @@
 #include "qdrmhttp/server/CommonApiInterface.h"
 #include "qdrmlib/Callbacks.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -77,7 +78,8 @@ std::shared_ptr<lib::CallbackHandleImplBase> JsonRpcApi::Subscribe(NotificationT
             return manager->m_cardCallbacks.Register([this, wanted](const char* card, RFIDCardStatus status) {
                 if (status != wanted) return;
                 QDRM_LOG_DEBUG(kClientSection, "[%s] DCC::Notifying %s: %s", m_connection.GetLoggingName(),
-                               wanted == RFIDCardStatus::Present ? "RFID_RECEIVED" : "RFID_REMOVED", card);
+                               wanted == RFIDCardStatus::Present ? "RFID_RECEIVED" : "RFID_REMOVED",
+                               PrintableText(card).c_str());
                 HandleRFIDReceived(card, status);
             });
         }

@@ -4,8 +4,10 @@
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -53,15 +55,15 @@ DeviceHandle JsonRpcApi::OpenDeviceWithDictionary(int& handle, JsonRpcApiErrorCo
     }
     const int number = ++m_nextClientConnectionHandle;
     const std::string serial(serialNumber);
-    QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_open(%s, %s) - opened : handle = %d", m_connection.GetLoggingName(),
-                   serial.c_str(), TypeName(type), number);
-    QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_open(%s) - waiting for ready state", m_connection.GetLoggingName(),
-                   serial.c_str());
+    QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_open(%s, %s) - opened : handle = %d",
+                   m_connection.GetLoggingName(), PrintableText(serial).c_str(), TypeName(type), number);
+    QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_open(%s) - waiting for ready state",
+                   m_connection.GetLoggingName(), PrintableText(serial).c_str());
     const std::chrono::seconds wait(type == DaemonConnectionType::Remote ? 15 : 2);
     const bool ready = lib::TaskManager::WaitUntilCondition([&hub] { return hub->IsReady(); }, "device to open", wait);
     QDRM_LOG_DEBUG(kClientSection,
                    ready ? "[%s] qdrm_connection_open(%s) - waited OK" : "[%s] qdrm_connection_open(%s) - wait FAILED",
-                   m_connection.GetLoggingName(), serial.c_str());
+                   m_connection.GetLoggingName(), PrintableText(serial).c_str());
     if (!hub->IsReady()) {
         connectionError = hub->GetConnectionErrorCode();
         error =
@@ -89,7 +91,8 @@ void JsonRpcApi::LockUnlockHelper(json::ValueReference reply, json::ConstValueRe
     } else {
         serials.push_back(text);
     }
-    QDRM_LOG_DEBUG(kClientSection, "[%s] %s(%s)", m_connection.GetLoggingName(), method, text.c_str());
+    QDRM_LOG_DEBUG(kClientSection, "[%s] %s(%s)", m_connection.GetLoggingName(), method,
+                   http::QuotedForLog(text).c_str());
     for (const std::string& serial : serials) {
         common::ConnectionDescriptor descriptor;
         DeviceHandle hub;

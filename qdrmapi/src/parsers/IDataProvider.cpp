@@ -11,7 +11,7 @@
 #include "qdrmapi/parsers/RecordParser.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api::parser {
 
@@ -120,7 +120,7 @@ bool IDataProvider::Parse(const std::vector<std::string>& lines) {
         if (!Parse(std::string_view(line))) {
             ++m_missedReplies;
             if (IsAsked())
-                OnFailedReply(IsConfidential() ? "(confidential)" : "'" + EscapedString(lib::LogQuote(line)) + "'",
+                OnFailedReply(IsConfidential() ? "(confidential)" : "'" + PrintableText(lib::LogQuote(line)) + "'",
                               true);
             else
                 OnWithdrawn();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "LogSections.h"
 #include "qdrmapi/device/LocalDevice.h"
@@ -14,7 +15,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api::parser {
 
@@ -81,8 +82,11 @@ const char* NodeTypeName(NodeType type) {
 
 }  // namespace
 
-Parser_bd::Parser_bd(LocalDevice& device)
-    : RecordParser(device, device.GetDeviceData().m_bd, "bd", "HardwareCapability", DataProviderFlags::None) {}
+Parser_bd::Parser_bd(LocalDevice& device, lib::RepeatedFault::Clock clock)
+    : RecordParser(device, device.GetDeviceData().m_bd, "bd", "HardwareCapability", DataProviderFlags::None),
+      m_unmapped(std::string("[") + device.GetLogName() + "] The board's ports are not mapped to USB locations",
+                 lib::RepeatedFault::kPeriod, std::move(clock), lib::logger::level::Warn,
+                 lib::RepeatedFault::Ending::WhenClearedOrQuiet) {}
 
 bool Parser_bd::GetNodeTypeAndID(NodeType& type, std::int32_t& number, std::string_view text) {
     std::string_view name = text;
@@ -122,6 +126,9 @@ std::optional<Parser_bd::Node> Parser_bd::GetNodeFromID(NodeType type, std::int3
 }
 
 void Parser_bd::OnStartImpl() {
+    // A reply within an episode of boards that cannot be mapped, or after one that failed,
+    // says again what the one before said.
+    m_holdLineErrors = m_unmapped.InEpisode() || FailingInARow();
     bool panelsKnown = true;
     {
         IDataAccessorInstance<const data::id> identity(m_device.GetDeviceData().m_id);
@@ -147,7 +154,7 @@ bool Parser_bd::ParseImpl(std::string_view line) {
     const std::string_view key = TrimReplyField(pieces[0]);
     const std::string_view value = TrimReplyField(pieces[1]);
     if (key.empty() || value.empty()) {
-        QDRM_LOG_ERROR("Error parsing line: %s", EscapedString(lib::LogQuote(line)).c_str());
+        if (!m_holdLineErrors) QDRM_LOG_ERROR("Error parsing line: %s", PrintableText(lib::LogQuote(line)).c_str());
         return false;
     }
 
@@ -157,7 +164,7 @@ bool Parser_bd::ParseImpl(std::string_view line) {
         std::uint32_t ports = 0;
         if (!ReadReplyInteger(value, ports)) return false;
         if (ports > kMaxPorts) {
-            QDRM_LOG_ERROR("Port count %u beyond the limit of %zu", ports, kMaxPorts);
+            if (!m_holdLineErrors) QDRM_LOG_ERROR("Port count %u beyond the limit of %zu", ports, kMaxPorts);
             return false;
         }
         board->m_portCount = ports;
@@ -183,7 +190,7 @@ bool Parser_bd::ParseImpl(std::string_view line) {
             return false;
         }
         if (nodes > kMaxNodes) {
-            QDRM_LOG_ERROR("Node count %u beyond the limit of %zu", nodes, kMaxNodes);
+            if (!m_holdLineErrors) QDRM_LOG_ERROR("Node count %u beyond the limit of %zu", nodes, kMaxNodes);
             return false;
         }
         board->m_nodeCount = nodes;
@@ -211,7 +218,9 @@ bool Parser_bd::ParseImpl(std::string_view line) {
                 std::uint32_t ports = 0;
                 if (!ReadReplyInteger(value, ports) || ports > kMaxNodePorts || node < 1 ||
                     static_cast<std::size_t>(node) > board->m_nodes.size()) {
-                    QDRM_LOG_DEBUG(kParserSection, "Error parsing number of port '%s'", EscapedString(lib::LogQuote(line)).c_str());
+                    if (!m_holdLineErrors)
+                        QDRM_LOG_DEBUG(kParserSection, "Error parsing number of port '%s'",
+                                       PrintableText(lib::LogQuote(line)).c_str());
                     return false;
                 }
                 board->m_nodes[static_cast<std::size_t>(node) - 1].m_ports.resize(ports);
@@ -221,11 +230,12 @@ bool Parser_bd::ParseImpl(std::string_view line) {
                 NodeType type = NodeType::NotSet;
                 std::int32_t number = -1;
                 if (!GetNodeTypeAndID(type, number, value)) {
-                    QDRM_LOG_ERROR("Error parsing node type %s", EscapedString(lib::LogQuote(value)).c_str());
+                    if (!m_holdLineErrors)
+                        QDRM_LOG_ERROR("Error parsing node type %s", PrintableText(lib::LogQuote(value)).c_str());
                     return false;
                 }
                 if (node < 1 || static_cast<std::size_t>(node) > board->m_nodes.size()) {
-                    QDRM_LOG_ERROR("Index out of range looking for node %d", node);
+                    if (!m_holdLineErrors) QDRM_LOG_ERROR("Index out of range looking for node %d", node);
                     return false;
                 }
                 Node& described = board->m_nodes[static_cast<std::size_t>(node) - 1];
@@ -244,7 +254,8 @@ bool Parser_bd::ParseImpl(std::string_view line) {
                 }
                 return true;
             }
-            QDRM_LOG_ERROR("Don't know how to deal with '%s'", EscapedString(lib::LogQuote(line)).c_str());
+            if (!m_holdLineErrors)
+                QDRM_LOG_ERROR("Don't know how to deal with '%s'", PrintableText(lib::LogQuote(line)).c_str());
             return true;
         }
     }
@@ -255,16 +266,17 @@ bool Parser_bd::ParseImpl(std::string_view line) {
     if (scanner.Word(word, 32) && scanner.Number(hubNumber) && (scanner.SkipSpace(), scanner.Literal("Port")) &&
         scanner.Number(portNumber)) {
         if (word != "Hub") {
-            QDRM_LOG_ERROR("Unhandled node type %s", EscapedString(lib::LogQuote(word)).c_str());
+            if (!m_holdLineErrors) QDRM_LOG_ERROR("Unhandled node type %s", PrintableText(lib::LogQuote(word)).c_str());
             return false;
         }
         Node* hub = GetNodeFromIDInternal(board->m_nodes, NodeType::Hub, hubNumber);
         if (!hub) {
-            QDRM_LOG_ERROR("Did not find Hub %d", hubNumber);
+            if (!m_holdLineErrors) QDRM_LOG_ERROR("Did not find Hub %d", hubNumber);
             return false;
         }
         if (portNumber < 1 || static_cast<std::size_t>(portNumber) > hub->m_ports.size()) {
-            QDRM_LOG_ERROR("Hub %d Port %d out of range for hub's list of ports", hubNumber, portNumber);
+            if (!m_holdLineErrors)
+                QDRM_LOG_ERROR("Hub %d Port %d out of range for hub's list of ports", hubNumber, portNumber);
             return false;
         }
         Node& port = hub->m_ports[static_cast<std::size_t>(portNumber) - 1];
@@ -277,30 +289,50 @@ bool Parser_bd::ParseImpl(std::string_view line) {
             return true;
         }
         if (!GetNodeTypeAndID(port.m_type, port.m_id, value)) {
-            QDRM_LOG_ERROR("Error parsing node type '%s'", EscapedString(lib::LogQuote(value)).c_str());
+            if (!m_holdLineErrors)
+                QDRM_LOG_ERROR("Error parsing node type '%s'", PrintableText(lib::LogQuote(value)).c_str());
             return false;
         }
         return true;
     }
-    QDRM_LOG_ERROR("Could not parse %s", EscapedString(lib::LogQuote(line)).c_str());
+    if (!m_holdLineErrors) QDRM_LOG_ERROR("Could not parse %s", PrintableText(lib::LogQuote(line)).c_str());
     return true;
 }
 
 void Parser_bd::OnFinishedImpl() {
     if (!m_enabled.load()) return;
-    ClearPortLocationIDs();
-    PostProcess();
+    std::size_t ports = 0;
+    {
+        IDataAccessorInstance<data::bd> board(m_record);
+        ports = board->m_portCount;
+        ClearPortLocationIDs(*board);
+    }
+    const Mapping mapping = PostProcess();
     {
         IDataAccessorInstance<data::bd> board(m_record);
         m_device.SetRootLocationID(board->GetRootLocationID());
     }
-    {
+    // A board that cannot be mapped is asked for again at every tick: the lines of such
+    // a reply are written when its episode starts, and the map again once a reply maps.
+    const bool mapped = mapping == Mapping::Mapped;
+    const bool told = mapped || !m_unmapped.InEpisode();
+    // Discovery may give the hub its serial number meanwhile: the descriptor is copied.
+    const std::string serial = PrintableText(m_device.CopyDescriptor().GetSerialNumber());
+    if (mapped) m_unmapped.Cleared();
+    if (told && ports != 0) LogClearing(serial);
+    if (!mapped) {
+        const std::string hub = serial.empty() ? std::string("the hub") : "hub " + serial;
+        if (mapping == Mapping::HubNotInTree)
+            m_unmapped.Occurred("the USB tree does not know %s yet", hub.c_str());
+        else
+            m_unmapped.Occurred("the board reply of %s names no control port to anchor them", hub.c_str());
+    }
+    if (told) {
         // Port maps of several hubs finishing at once stay apart in the log.
         static std::mutex dontMixMyPrints;
         std::lock_guard lock(dontMixMyPrints);
         const std::string text = GetPortMapText();
-        QDRM_LOG_INFO("[%s] Port mappings on %s are:\n%s", m_device.GetLogName(),
-                      m_device.GetDescriptor().GetSerialNumber().c_str(), text.c_str());
+        QDRM_LOG_INFO("[%s] Port mappings on %s are:\n%s", m_device.GetLogName(), serial.c_str(), text.c_str());
     }
     // A reply that names no ports (a garbled "Ports" line) describes no hub: it is asked
     // again rather than taken for a hub of no ports.
@@ -345,12 +377,13 @@ void Parser_bd::ProcessNodes(std::string& text, const std::vector<Node>& nodes, 
             } else if (node.m_type == NodeType::ControlPort && usb->IsLikelyQuendariumUnit()) {
                 usb->SetHubPort(serial, 0);
             }
-            description = usb->m_manufacturer + " " + usb->m_description + " " + usb->m_serialNumber;
+            description = PrintableText(usb->m_manufacturer) + " " + PrintableText(usb->m_description) + " " +
+                          PrintableText(usb->m_serialNumber);
         }
         char line[128];
         std::snprintf(line, sizeof line, "%*s %3d (%d): %s %08x %s : ", 3 * depth, "", node.m_id, node.m_usbPortID,
                       usb3 ? "USB3" : "USB2", usb3 ? node.m_locationID3 : node.m_locationID2, NodeTypeName(node.m_type));
-        (text += line) += EscapedString(description);
+        (text += line) += description;
         text += '\n';
         ProcessNodes(text, node.m_ports, depth + 1, tree, serial);
     }

@@ -10,6 +10,7 @@
 #include "qdrmapi/usb/IUSBTreeLookup.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api::parser {
 
@@ -52,14 +53,19 @@ private:
 };
 
 void Parser_bd::ClearPortLocationIDs() {
+    const std::string serial = PrintableText(m_device.CopyDescriptor().GetSerialNumber());
     IDataAccessorInstance<data::bd> board(m_record);
+    if (board->m_portCount == 0) return;
+    LogClearing(serial);
     ClearPortLocationIDs(*board);
+}
+
+void Parser_bd::LogClearing(const std::string& serial) const {
+    QDRM_LOG_INFO("[%s] Clear port mappings on %s", m_device.GetLogName(), serial.c_str());
 }
 
 void Parser_bd::ClearPortLocationIDs(data::bd& board) {
     if (board.m_portCount == 0) return;
-    QDRM_LOG_INFO("[%s] Clear port mappings on %s", m_device.GetLogName(),
-                  m_device.GetDescriptor().GetSerialNumber().c_str());
     for (Node& node : board.m_nodes) {
         node.m_locationID2 = node.m_locationID3 = InvalidLocationID;
         for (Node& port : node.m_ports) port.m_locationID2 = port.m_locationID3 = InvalidLocationID;
@@ -154,8 +160,9 @@ LocationID Parser_bd::LocationIDToUSB3(LocationID location) {
     return node ? node->m_usb3CompanionLocationID : InvalidLocationID;
 }
 
-void Parser_bd::PostProcess() {
+Parser_bd::Mapping Parser_bd::PostProcess() {
     std::size_t ports = 0;
+    Mapping mapping = Mapping::Mapped;
     {
         IDataAccessorInstance<data::bd> board(m_record);
         if (!m_hasControlPort) SetLocationIDByExpansionPort(*board);
@@ -166,15 +173,18 @@ void Parser_bd::PostProcess() {
             if (tree && tree->HasTree()) {
                 SetNodeLocationIDsTB(*board, *tree);
             } else {
-                QDRM_LOG_WARN("Could not map TB addresses because USBTree was not ready");
+                mapping = Mapping::HubNotInTree;
                 RequestAgainAfter(kRetryDelay);
             }
         } else {
             Visits anchor(board->m_nodes.size());
             const LocationID first = GetNodeLocationID(*board, 0, anchor);
             if (first == InvalidLocationID) {
-                QDRM_LOG_WARN("Could not map USB addresses because USBTree was not ready");
-                // Asked again at the next poll tick, when the tree may know the hub.
+                // The anchor is the control port, which holds the hub's own location.
+                const LocationID own = m_device.GetLocationID();
+                mapping = own == InvalidLocationID || !HasFirstHop(own) ? Mapping::HubNotInTree : Mapping::NoAnchor;
+                // Asked again at the next poll tick, when the tree may know the hub or a
+                // reply come whole.
                 RequestAgainAfter(kRetryDelay);
             } else {
                 Visits usb2(board->m_nodes.size());
@@ -193,6 +203,7 @@ void Parser_bd::PostProcess() {
         IDataAccessorInstance<data::state> state(m_device.GetDeviceData().m_state);
         state->InitialiseSlots(ports);
     }
+    return mapping;
 }
 
 void Parser_bd::SetNodeLocationIDsTB(data::bd& board, const IUSBTreeLookup& tree) {

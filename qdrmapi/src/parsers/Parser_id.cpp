@@ -11,7 +11,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api::parser {
 
@@ -70,7 +70,7 @@ bool Parser_id::IsLeadingLine(std::string_view line) const {
 bool Parser_id::ParseImpl(std::string_view line) {
     if (line == "id " || line == "OK") return true;
     if (!line.starts_with("mfr:")) {
-        QDRM_LOG_ERROR("Invalid 'id' response in '%s'", EscapedString(lib::LogQuote(line)).c_str());
+        QDRM_LOG_ERROR("Invalid 'id' response in '%s'", PrintableText(lib::LogQuote(line)).c_str());
         return false;
     }
     ReplyFieldList pairs;
@@ -102,7 +102,7 @@ bool Parser_id::ParseImpl(std::string_view line) {
             else if (value == "boot")
                 record->m_operatingMode = 'b';
             else
-                QDRM_LOG_ERROR("Unhandled operating mode '%s'", EscapedString(lib::LogQuote(value)).c_str());
+                QDRM_LOG_ERROR("Unhandled operating mode '%s'", PrintableText(lib::LogQuote(value)).c_str());
         } else if (key == "hw") {
             StoreModel(record->m_model, value);
         } else if (key == "hwid") {
@@ -132,8 +132,8 @@ bool Parser_id::ParseImpl(std::string_view line) {
         } else if (key == "pv") {
             Store(record->m_pv, value);
         } else {
-            QDRM_LOG_WARN("Unhandled key:value pair in 'id' response '%s:%s'", EscapedString(lib::LogQuote(key)).c_str(),
-                          EscapedString(lib::LogQuote(value)).c_str());
+            QDRM_LOG_WARN("Unhandled key:value pair in 'id' response '%s:%s'",
+                          PrintableText(lib::LogQuote(key)).c_str(), PrintableText(lib::LogQuote(value)).c_str());
         }
     }
     return !failed;

@@ -4,7 +4,7 @@
 #include "qdrmapi/parsers/ReplyFields.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api::parser {
 
@@ -36,7 +36,8 @@ bool Parser_system::ParseImpl(std::string_view line) {
         record->m_compiled.assign(start == std::string_view::npos ? std::string_view() : rest.substr(start));
     } else if (key == "Group") {
         if (value.size() != 1) {
-            QDRM_LOG_ERROR("Unexpected size string for SystemInformation::Group '%s'", EscapedString(lib::LogQuote(value)).c_str());
+            QDRM_LOG_ERROR("Unexpected size string for SystemInformation::Group '%s'",
+                           PrintableText(lib::LogQuote(value)).c_str());
             return false;
         }
         record->m_group = value.front();

@@ -12,7 +12,7 @@
 #include "qdrmhttp/server/AnswerMemory.h"
 #include "qdrmlib/ClientWork.h"
 #include "qdrmlib/StringHelpers.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -236,7 +236,7 @@ bool RestApiV1::POST_hubs_hubId_settings(http::Response& reply, DCCQuery& query)
         // A name or value that could end the line would add a command of its own.
         if (HoldsLineBreak(member.value) || !MakeSettingsSetLine(line, name, SettingValue(member.value))) {
             ReplySettingsFailure(reply, query,
-                                 "Refused setting '" + EscapedString<std::string>(name) +
+                                 "Refused setting '" + PrintableText(name) +
                                      "': a name holds only letters, digits, '_', '.' and '-', and a value only "
                                      "printable text");
             return true;

@@ -5,6 +5,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -43,7 +44,8 @@ void RFIDManager::OnUSBDeviceAdded(const std::shared_ptr<USBNode>& node) {
     if (!node) return;
     ReaderInformation reader = GetReaderFromUSBNode(*node);
     if (!reader.m_valid) return;
-    QDRM_LOG_DEBUG(kRFIDSection, "Discovered RFID reader on %08x (%s)", node->m_locationID, reader.m_serialPort.c_str());
+    QDRM_LOG_DEBUG(kRFIDSection, "Discovered RFID reader on %08x (%s)", node->m_locationID,
+                   PrintableText(reader.m_serialPort).c_str());
     {
         std::lock_guard lock(m_informationMutex);
         m_knownReaders[node->m_locationID] = std::move(reader);

@@ -6,8 +6,8 @@
 #include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -63,7 +63,7 @@ std::chrono::steady_clock::duration RFIDReaderSerial_RFIDeas::GetStatusAge() {
 }
 
 void RFIDReaderSerial_RFIDeas::OnSerialReceived(std::string_view line) {
-    QDRM_LOG_DEBUG(kRFIDSection, "OnSerialReceived: %s %s", EscapedString(lib::LogQuote(line)).c_str(),
+    QDRM_LOG_DEBUG(kRFIDSection, "OnSerialReceived: %s %s", PrintableText(lib::LogQuote(line)).c_str(),
                    HexDump(line.substr(0, lib::kMaxLogQuote)).c_str());
     RFIDeasProtocol::Outcome outcome;
     {

@@ -7,7 +7,7 @@
 #include "qdrmapi/device/IDataTransportInterface.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmplatform/serial/SerialPort.h"
 
 namespace qdrm::api {
@@ -108,7 +108,7 @@ void SimpleSerialTransport::ReadOnce() {
     if (n == 0) return;
     const std::string_view bytes(buffer, static_cast<std::size_t>(n));
     QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] DoRead: got %d bytes : '%s'", m_portPath.c_str(), static_cast<int>(n),
-                   EscapedString(lib::LogQuote(bytes)).c_str());
+                   PrintableText(lib::LogQuote(bytes)).c_str());
     if (m_rawMode.load()) return m_listener.OnSerialReceived(bytes);
     SplitLines(bytes);
 }
@@ -129,7 +129,7 @@ void SimpleSerialTransport::ReportDropped(std::size_t bytes) {
 
 void SimpleSerialTransport::DeliverLine(std::string_view line) {
     QDRM_LOG_DEBUG(kRFIDSerialSection, "OnSimpleSerialReceived: %u bytes : '%s'", static_cast<unsigned>(line.size()),
-                   EscapedString(lib::LogQuote(line)).c_str());
+                   PrintableText(lib::LogQuote(line)).c_str());
     m_listener.OnSerialReceived(line);
 }
 

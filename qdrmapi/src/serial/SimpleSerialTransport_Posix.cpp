@@ -6,7 +6,7 @@
 #include "qdrmapi/serial/SimpleSerialTransport.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
-#include "qdrmlib/TextEscapes.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmplatform/serial/SerialPort.h"
 
 namespace qdrm::api {
@@ -69,7 +69,8 @@ void SimpleSerialTransport::CloseHandle() {
 
 int SimpleSerialTransport::WriteImpl(const char* begin, const char* end, boost::system::error_code& ec) {
     const std::string_view bytes(begin, static_cast<std::size_t>(end - begin));
-    QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] Write: '%s'", m_portPath.c_str(), EscapedString(lib::LogQuote(bytes)).c_str());
+    QDRM_LOG_DEBUG(kRFIDSerialSection, "[%s] Write: '%s'", m_portPath.c_str(),
+                   PrintableText(lib::LogQuote(bytes)).c_str());
     std::lock_guard lock(m_fdMutex);
     if (m_fd < 0) {
         ec = {EBADF, boost::system::generic_category()};

@@ -9,6 +9,7 @@
 #include "qdrmapi/usb/USBTreeDiscoveryData.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/StringHelpers.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -42,8 +43,8 @@ void MapAllUSB3NodesToUSB2ContainerIDs(const std::map<std::string, USBTree::Node
             const auto found = map.find(containerID);
             if (found != map.end() && found->second) {
                 const USBNode& usb2 = *found->second;
-                QDRM_LOG_INFO("ContainerID %s mapped: USB3 %08x -> USB2 %08x", containerID.c_str(), node->m_locationID,
-                              usb2.m_locationID);
+                QDRM_LOG_INFO("ContainerID %s mapped: USB3 %08x -> USB2 %08x", PrintableText(containerID).c_str(),
+                              node->m_locationID, usb2.m_locationID);
                 // This hub chip names only its USB 2 half.
                 if (node->m_vidPid == USBVidPid{0x0424, 0x7206} && usb2.m_vidPid == USBVidPid{0x0424, 0x4206}) {
                     node->m_manufacturer = usb2.m_manufacturer;
@@ -87,7 +88,7 @@ void USBTree::MatchUSB3andUSB2ByContainerID(USBTreeDiscoveryData& /*data*/, cons
     ContainerIDMap map;
     GetAllUSB2ContainerIDs(map, roots);
     for (const auto& [containerID, node] : map)
-        if (node) QDRM_LOG_INFO("USB2 ContainerID @ %08x = %s", node->m_locationID, containerID.c_str());
+        if (node) QDRM_LOG_INFO("USB2 ContainerID @ %08x = %s", node->m_locationID, PrintableText(containerID).c_str());
     MapAllUSB3NodesToUSB2ContainerIDs(map, roots);
 }
 

@@ -2,6 +2,8 @@
 // Starts N hub simulators on pseudo-terminals and writes a registry fixture whose hubs
 // carry their terminals; the service reads its USB tree from that file when the
 // environment variable QUENDARIUM_USB_FIXTURE names it, and follows every rewrite.
+// The first hub's serial number (--serial) takes the escapes of attach below: the hubs'
+// USB strings carry its bytes, and the rack names the hubs by the text as written.
 // Prints "<terminal> <serial number>" per hub, then "ready", and serves until SIGINT or
 // SIGTERM (or "quit"). Control lines, from standard input or the --control FIFO, each
 // answered by "ok", the text asked for, or "error: ...":
@@ -65,6 +67,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// `text` with its escapes turned into bytes; false for an escape that is none.
+bool Unescape(const std::string& text, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) return false;
+        switch (text[i]) {
+            case '\\': out += '\\'; break;
+            case 'e': out += '\x1B'; break;
+            case 'a': out += '\a'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'x': {
+                const std::string digits = text.substr(i + 1, 2);
+                char* end = nullptr;
+                const unsigned long byte = std::strtoul(digits.c_str(), &end, 16);
+                if (digits.size() != 2 || *end != '\0' || !std::isxdigit(static_cast<unsigned char>(digits[0])))
+                    return false;
+                out += static_cast<char>(byte);
+                i += 2;
+                break;
+            }
+            default: return false;
+        }
+    }
+    return true;
+}
+
 class Rack {
 public:
     Rack(std::filesystem::path fixture, std::chrono::milliseconds rebootAbsence)
@@ -78,13 +112,21 @@ public:
         if (m_watcher.joinable()) m_watcher.join();
     }
 
-    bool Add(const std::string& model, const std::string& serial, std::size_t ports) {
-        m_simulators.push_back(std::make_unique<HubSimulator>(qdrm::hubsim::MakeHubModel(model, serial, ports)));
+    // `written` is the serial number as given, in the escapes of attach: the hub's USB
+    // strings carry its bytes, while the simulator names itself by the text as written,
+    // since a line of the hub that holds ESC is taken for its live-view screen.
+    bool Add(const std::string& model, const std::string& written, std::size_t ports) {
+        std::string serial;
+        if (!Unescape(written, serial)) return false;
+        m_simulators.push_back(std::make_unique<HubSimulator>(qdrm::hubsim::MakeHubModel(model, written, ports)));
         m_hubs.push_back({model, serial, m_simulators.back()->SlavePath(), true,
                           m_simulators.back()->Model().PortCount(), {}});
+        m_written.push_back(written);
         m_reboots.push_back({});
         return !m_hubs.back().m_port.empty();
     }
+    // The serial number of hub `index` as written.
+    const std::string& Written(std::size_t index) const { return m_written[index]; }
     const std::vector<RackHub>& Hubs() const { return m_hubs; }
 
     // Follows the hubs' reboots from now on.
@@ -177,38 +219,6 @@ private:
         }
     }
 
-    // `text` with its escapes turned into bytes; false for an escape that is none.
-    static bool Unescape(const std::string& text, std::string& out) {
-        out.clear();
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] != '\\') {
-                out += text[i];
-                continue;
-            }
-            if (++i == text.size()) return false;
-            switch (text[i]) {
-                case '\\': out += '\\'; break;
-                case 'e': out += '\x1B'; break;
-                case 'a': out += '\a'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'x': {
-                    const std::string digits = text.substr(i + 1, 2);
-                    char* end = nullptr;
-                    const unsigned long byte = std::strtoul(digits.c_str(), &end, 16);
-                    if (digits.size() != 2 || *end != '\0' || !std::isxdigit(static_cast<unsigned char>(digits[0])))
-                        return false;
-                    out += static_cast<char>(byte);
-                    i += 2;
-                    break;
-                }
-                default: return false;
-            }
-        }
-        return true;
-    }
-
     static bool Hex16(const std::string& text, std::uint16_t& value) {
         char* end = nullptr;
         const unsigned long number = std::strtoul(text.c_str(), &end, 16);
@@ -286,16 +296,16 @@ private:
 
     std::size_t Find(const std::string& which) const {
         for (std::size_t i = 0; i < m_hubs.size(); ++i)
-            if (m_hubs[i].m_serialNumber == which || std::to_string(i + 1) == which) return i;
+            if (m_written[i] == which || m_hubs[i].m_serialNumber == which || std::to_string(i + 1) == which) return i;
         return m_hubs.size();
     }
     std::string Status() const {
         std::string out;
         for (std::size_t i = 0; i < m_hubs.size(); ++i) {
             if (i > 0) out += "\n";
-            out += std::to_string(i + 1) + " " + m_hubs[i].m_serialNumber + " " + m_hubs[i].m_port + " " +
-                   (m_reboots[i].m_absent       ? "rebooting"
-                    : !m_hubs[i].m_plugged      ? "unplugged"
+            out += std::to_string(i + 1) + " " + m_written[i] + " " + m_hubs[i].m_port + " " +
+                   (m_reboots[i].m_absent          ? "rebooting"
+                    : !m_hubs[i].m_plugged         ? "unplugged"
                     : m_simulators[i]->IsPlugged() ? "plugged"
                                                    : "closed");
         }
@@ -309,6 +319,7 @@ private:
     std::condition_variable m_wake;
     bool m_stop = false;
     std::vector<RackHub> m_hubs;
+    std::vector<std::string> m_written;
     std::vector<std::unique_ptr<HubSimulator>> m_simulators;
     std::vector<Reboots> m_reboots;
     std::thread m_watcher;
@@ -328,7 +339,8 @@ int main(int argc, char** argv) {
         "hubs,n", po::value(&count)->default_value(1), "number of hubs (serial numbers count up)")(
         "model,m", po::value(&model)->default_value("Velquor8S"),
         "hub model, as the hub names itself; a comma-separated list gives the hubs their models in turn")(
-        "serial,s", po::value(&serial)->default_value("SIM00001"), "serial number of the first hub")(
+        "serial,s", po::value(&serial)->default_value("SIM00001"),
+        "serial number of the first hub, in the escapes of attach")(
         "ports,p", po::value(&ports)->default_value(0), "charging ports per hub (0: the model's own count)")(
         "control,c", po::value(&control), "FIFO to read control lines from (made when missing)")(
         "reboot-absence", po::value(&rebootAbsence)->default_value(1000),
@@ -362,7 +374,8 @@ int main(int argc, char** argv) {
     }
     for (std::size_t i = 0; i < count; ++i) {
         if (!rack.Add(models[i % models.size()], qdrm::hubsim::NthSerial(serial, i), ports)) {
-            std::fprintf(stderr, "no pseudo-terminal for hub %zu\n", i + 1);
+            std::fprintf(stderr, "no pseudo-terminal for hub %zu, or its serial number holds an escape that is none\n",
+                         i + 1);
             return 1;
         }
     }
@@ -371,7 +384,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    for (const RackHub& hub : rack.Hubs()) std::printf("%s %s\n", hub.m_port.c_str(), hub.m_serialNumber.c_str());
+    for (std::size_t i = 0; i < rack.Hubs().size(); ++i)
+        std::printf("%s %s\n", rack.Hubs()[i].m_port.c_str(), rack.Written(i).c_str());
     std::printf("ready\n");
     std::fflush(stdout);
     rack.WatchReboots();

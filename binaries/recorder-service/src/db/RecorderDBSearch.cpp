@@ -7,7 +7,9 @@
 #include "WriteStatement.h"
 #include "qdrmcommon/NotificationType.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/SearchExpression.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/sqlite/Statement.h"
 
@@ -66,7 +68,7 @@ query::QueryResult RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap
     lib::SearchExpression search;
     if (!search.Compile(expression, patternError)) {
         // A client's error, as often as the client likes: one episode in the log.
-        m_patternFault.Occurred("%.300s", patternError.c_str());
+        m_patternFault.Occurred("%s", PrintableText(lib::LogQuote(patternError)).c_str());
         return query::QueryResult::Failed(patternError);
     }
     // The rows are copied under the lock and matched outside it: no pattern holds up
@@ -98,7 +100,7 @@ query::QueryResult RecorderDB::FindDevicesMatchingRegexp(query::SearchDevicesMap
     } catch (const std::exception& e) {
         // Only the matching throws here: the pattern grew too costly.
         patternError = e.what();
-        m_patternFault.Occurred("%.300s", patternError.c_str());
+        m_patternFault.Occurred("%s", PrintableText(lib::LogQuote(patternError)).c_str());
         return query::QueryResult::Failed(patternError);
     }
 }

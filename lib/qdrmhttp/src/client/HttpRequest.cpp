@@ -266,7 +266,7 @@ HttpResult HttpRequest::Send() {
             if (!m_quiet && IsClientDebugEnabled()) {
                 std::ostringstream text;
                 text << m_request;
-                QDRM_LOG_DEBUG(kSection, "HttpRequest: %s\n%s", url.c_str(), RedactSecrets(text.str()).c_str());
+                QDRM_LOG_DEBUG(kSection, "HttpRequest: %s\n%s", url.c_str(), QuotedForLog(text.str()).c_str());
             }
             HttpResult result;
             net::io_context ioc;

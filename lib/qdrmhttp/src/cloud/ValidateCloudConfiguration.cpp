@@ -9,9 +9,9 @@
 #include "qdrmhttp/cloud/CloudConfiguration.h"
 #include "qdrmhttp/cloud/CloudPathSegment.h"
 #include "qdrmhttp/cloud/TokenExchange.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/EachAtOnce.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/StringHelpers.h"
 
 namespace qdrm::http::cloud {
@@ -43,14 +43,14 @@ std::optional<std::string> RefusalOf(const std::string& id) {
     const HttpResult answer =
         token.SendRequest(bhttp::verb::get, "/api/v1/organizations/" + EncodeCloudSegment(id), std::string());
     if (AccessToken::SaysOrganisationUnknown(answer)) {
-        QDRM_LOG_DEBUG(kSection, "Defined organization does not exist : %s", lib::LogQuote(answer.body).c_str());
+        QDRM_LOG_DEBUG(kSection, "Defined organization does not exist : %s", QuotedForLog(answer.body).c_str());
         return "the cloud does not know it : " + AccessToken::Quoted(answer);
     }
     // Any other failure (a proxy's 404 page among them) keeps the organisation: its
     // requests try the cloud again.
     if (!answer.Succeeded())
-        QDRM_LOG_WARN("Could not check organisation %s with the cloud, keeping it : %d : %s", id.c_str(),
-                      answer.status, lib::LogQuote(answer.body).c_str());
+        QDRM_LOG_WARN("Could not check organisation %s with the cloud, keeping it : %d : %s", id.c_str(), answer.status,
+                      QuotedForLog(answer.body).c_str());
     return std::nullopt;
 }
 

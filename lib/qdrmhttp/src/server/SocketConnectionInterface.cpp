@@ -4,12 +4,12 @@
 #include <exception>
 
 #include "qdrmhttp/server/ConnectionAdmission.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmhttp/server/SocketSessionInterface.h"
 #include "qdrmhttp/uri/Loopback.h"
 #include "qdrmlib/Log.h"
-#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/json/JsonText.h"
 
 namespace qdrm::http {
@@ -163,7 +163,7 @@ void SocketConnectionInterface::PostNotificationText(const std::string& text) {
         QDRM_LOG_WARN("[%s] PostNotification() - No notification handler set", GetLoggingName());
         return;
     }
-    QDRM_LOG_DEBUG(kSection, "[%s] PostNotification : %s", GetLoggingName(), lib::LogQuote(text).c_str());
+    QDRM_LOG_DEBUG(kSection, "[%s] PostNotification : %s", GetLoggingName(), QuotedForLog(text).c_str());
     handler(text);
 }
 

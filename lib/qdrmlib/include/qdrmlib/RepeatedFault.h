@@ -28,6 +28,10 @@ public:
         // cause comes and goes as fast as they like, and one that flaps stays one episode.
         // Clearing says that the fault is over for now (Active), not that the episode is.
         AfterQuietPeriod,
+        // When the fault is cleared, or once a period passed without it: a fault that an
+        // outcome disproves at once (a reply that reads) but that may also just stop
+        // coming (a peer no longer asked).
+        WhenClearedOrQuiet,
     };
 
     // `what` begins every line about the fault; `level` is that of the lines that report
@@ -55,6 +59,9 @@ public:
     void Cleared();
     // The fault came and was not cleared since.
     bool Active() const;
+    // Its start was told and its end not yet, nor has a period passed without it where
+    // that ends it: what the fault comes with may be left out of the log.
+    bool InEpisode() const;
     // Every time it came, over all episodes: a caller tells by it whether its own work met it.
     std::uint64_t Occurrences() const;
     // The reason it last came with, while it lasts; empty once cleared.

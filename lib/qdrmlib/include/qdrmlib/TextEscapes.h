@@ -1,6 +1,7 @@
 #pragma once
-// Byte-by-byte text rewriting: printable forms of serial traffic, percent-decoding
-// and Windows-1252 to UTF-8.
+// Byte-by-byte text rewriting: markup entities, percent-decoding and Windows-1252 to
+// UTF-8. Text made printable for a log line or a terminal is PrintableText's
+// (Utf8Text.h), the one escaper of control bytes.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -22,33 +23,6 @@ void AppendHexEscape(Out& out, unsigned char byte) {
     out.append(text, 4);
 }
 }  // namespace detail
-
-// Raw serial traffic made printable for log lines: control bytes in caret or
-// backslash form, bytes from 0x80 as "\xNN".
-template <typename Text = std::string>
-Text EscapedString(std::string_view text) {
-    Text result;
-    result.reserve(text.size() + 10);
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (byte) {
-            case 0x00: result.append("\\0", 2); break;
-            case 0x09: result.append("\\t", 2); break;
-            case 0x0A: result.append("\\n", 2); break;
-            case 0x0D: result.append("\\r", 2); break;
-            default:
-                if (byte <= 0x1A) {
-                    const char caret[2] = {'^', static_cast<char>(byte + 0x40)};
-                    result.append(caret, 2);
-                } else if (byte <= 0x7F) {
-                    result.append(&c, 1);
-                } else {
-                    detail::AppendHexEscape(result, byte);
-                }
-        }
-    }
-    return result;
-}
 
 // Appends the percent-decoded range to out. False on an incomplete escape or a
 // digit that is not hexadecimal; out then keeps what was decoded before it.

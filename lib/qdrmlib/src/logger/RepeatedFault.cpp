@@ -96,7 +96,7 @@ void RepeatedFault::Occurred(const char* format, ...) {
         const auto now = state.m_clock();
         std::lock_guard lock(state.m_mutex);
         // A quiet period passed, and no timer ended the episode: it ends before the next starts.
-        if (state.m_ending == Ending::AfterQuietPeriod && state.m_episode && state.Quiet(now) >= state.m_period)
+        if (state.m_ending != Ending::WhenCleared && state.m_episode && state.Quiet(now) >= state.m_period)
             state.EndEpisode();
         ++state.m_occurrences;
         ++state.m_ever;
@@ -113,7 +113,7 @@ void RepeatedFault::Occurred(const char* format, ...) {
         std::string line = state.m_what + ": " + state.m_reason;
         if (state.m_episode) line += " (" + std::to_string(state.m_unreported) + " more times since the last report)";
         state.Say(state.m_level, line);
-        wait = !state.m_episode && state.m_ending == Ending::AfterQuietPeriod && !state.m_endTimer;
+        wait = !state.m_episode && state.m_ending != Ending::WhenCleared && !state.m_endTimer;
         state.m_episode = true;
         state.m_lastLine = now;
         state.m_unreported = 0;
@@ -131,12 +131,19 @@ void RepeatedFault::Cleared() {
     std::lock_guard lock(state.m_mutex);
     state.m_failing = false;
     state.m_reason.clear();
-    if (state.m_ending == Ending::WhenCleared) state.EndEpisode();
+    if (state.m_ending != Ending::AfterQuietPeriod) state.EndEpisode();
 }
 
 bool RepeatedFault::Active() const {
     std::lock_guard lock(m_state->m_mutex);
     return m_state->m_failing;
+}
+
+bool RepeatedFault::InEpisode() const {
+    const State& state = *m_state;
+    const auto now = state.m_clock();
+    std::lock_guard lock(m_state->m_mutex);
+    return state.m_episode && (state.m_ending == Ending::WhenCleared || state.Quiet(now) < state.m_period);
 }
 
 std::string RepeatedFault::Reason() const {

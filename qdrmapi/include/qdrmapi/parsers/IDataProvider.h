@@ -138,6 +138,10 @@ protected:
     // From OnFinishedImpl: the reply was whole but left the record unusable (`why` says
     // how); it counts as a failed reply and is asked again.
     void RejectReply(const char* why) { m_rejection = why; }
+    // The replies keep failing: the last one failed, within the log's episode that told of
+    // the first. What a reader would log about each line of the next may be left out.
+    // On the serial worker only.
+    bool FailingInARow() const { return m_failureEpisode && m_readingSince == 0; }
 
 private:
     void SetErrorText(std::string_view line);

@@ -5,8 +5,15 @@
 // tree, the devices behind the ports learn which hub port they hang on, and the port
 // map is logged.
 //
+// A board that cannot be mapped (the USB tree does not know the hub yet, or the reply
+// names no control port to anchor the map) is asked again at every poll tick. Its log
+// lines (the warning, the clearing of the map, the map and the reply's unreadable lines)
+// are written once when such an episode starts; the replies within it are counted. The
+// episode ends at a reply that maps, whose map is then logged, or after a quiet period.
+//
 // The reply's numbers are bounded (kMaxNodes, kMaxNodePorts, kMaxPorts): a damaged
 // reply fails instead of allocating without limit.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,6 +22,7 @@
 
 #include "qdrmapi/data/bd.h"
 #include "qdrmapi/parsers/RecordParser.h"
+#include "qdrmlib/RepeatedFault.h"
 
 namespace qdrm::api {
 class IUSBTreeLookup;
@@ -31,7 +39,17 @@ public:
     static constexpr std::size_t kMaxNodePorts = 32;
     static constexpr std::size_t kMaxPorts = kMaxNodes * kMaxNodePorts;
 
-    explicit Parser_bd(LocalDevice& device);
+    // Whether the board's ports were tied to USB locations, or why not.
+    enum class Mapping {
+        Mapped,
+        // The hub's own place in the USB tree is not known yet.
+        HubNotInTree,
+        // The reply names no port that the hub's control device hangs on.
+        NoAnchor,
+    };
+
+    // `clock` times the log's episodes of boards that cannot be mapped.
+    explicit Parser_bd(LocalDevice& device, lib::RepeatedFault::Clock clock = std::chrono::steady_clock::now);
 
     bool ParseImpl(std::string_view line) override;
     // The panels' defaults come from the identity.
@@ -49,10 +67,10 @@ public:
 
     // --- Location mapping (each takes the record's lock) ---
 
-    // Forgets every location; the control port keeps the hub's own location.
+    // Forgets every location, and logs it; the control port keeps the hub's own location.
     void ClearPortLocationIDs();
-    // The mapping run of a complete reply.
-    void PostProcess();
+    // The mapping run of a complete reply; asks for the board again when it cannot map.
+    Mapping PostProcess();
     // The USB 2 location of top-level node `index`, worked out from its ports when unknown.
     LocationID GetNodeLocationID(std::size_t index);
     // Stores the location of node `index` and derives those of its ports and the chips
@@ -69,7 +87,10 @@ public:
 private:
     class Visits;
 
+    // Without a log line: OnFinishedImpl tells it when its episode allows.
     void ClearPortLocationIDs(data::bd& board);
+    // `serial` is the hub's, escaped.
+    void LogClearing(const std::string& serial) const;
     void RemapControlPortLocationID(data::bd& board);
     void SetLocationIDByExpansionPort(data::bd& board);
     LocationID GetNodeLocationID(data::bd& board, std::size_t index, Visits& visits);
@@ -84,6 +105,10 @@ private:
     // Guarded by the record's lock.
     bool m_hasControlPort = false;
     std::int32_t m_nextHubNumber = 1;
+    // The reply being read keeps its unreadable lines out of the log: they were written
+    // for the reply that started the episode it belongs to. The serial worker's only.
+    bool m_holdLineErrors = false;
+    lib::RepeatedFault m_unmapped;
 };
 
 }  // namespace qdrm::api::parser
