@@ -57,7 +57,7 @@ TEST_F(Diagnostics, CarriageReturnsBeforeLineEndsAreDropped) {
     EXPECT_EQ(m_hub->RunNvRamStrings(output, "settings_unlock\r\r\n"), api::ScriptEnd::Failed);
     EXPECT_NE(output.find("Refused 'settings_unlock\\r'"), std::string::npos) << output;
     // Terminal escapes in a refused line reach the answer escaped, as the log writes them.
-    EXPECT_FALSE(m_hub->RunNvRamStrings(output, "\x1B]0;PWNED\x07\x1B[2J"));
+    EXPECT_EQ(m_hub->RunNvRamStrings(output, "\x1B]0;PWNED\x07\x1B[2J"), api::ScriptEnd::Failed);
     EXPECT_NE(output.find("Refused '\\e]0;PWNED\\x07\\e[2J'"), std::string::npos) << output;
     EXPECT_EQ(Sent(none), Lines{});
 }
