@@ -5,7 +5,6 @@
 // address past its fair part; never one at work.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -554,14 +553,8 @@ TEST(ConnectionAdmission, BytesWaitingOnASocketShowAConnectionAtWork) {
     // Sockets of connections accepted here, and their peers.
     std::vector<int> served, peers;
     const auto connect = [&] {
-        const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const int peer = qdrm::test::ConnectToLoopback(port, 4096);
+        EXPECT_GE(peer, 0);
         peers.push_back(peer);
         served.push_back(qdrm::test::AcceptWithin(listener, 5000));
         EXPECT_GE(served.back(), 0);
