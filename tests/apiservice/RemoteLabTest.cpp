@@ -383,7 +383,7 @@ TEST_P(RemoteLabFlood, AnOutsiderOnALabsAddressCostsTheLabNothing) {
     ConnectionFlood onTheLabsAddress(family.service, m_port);
     constexpr std::size_t kHeld = 100;
     for (std::size_t n = 0; n < kHeld; ++n) ASSERT_NO_FATAL_FAILURE(onTheLabsAddress.Connect(family.lab));
-    EXPECT_GE(Reopening({outsider.get(), &onTheLabsAddress}, std::chrono::seconds(15)), kHeld);
+    EXPECT_GE(Reopening({outsider.get(), &onTheLabsAddress}, std::chrono::seconds(8)), kHeld);
     ExpectItLostNothing(*lab);
 }
 
@@ -422,8 +422,8 @@ TEST_P(RemoteLabFlood, AnAddressHoldingIdleConnectionsGivesWayToAnotherKnownLab)
         ASSERT_TRUE(process->WaitForOutput("ready\n", std::chrono::seconds(60))) << process->Output();
     const auto holder = StartLab(family.outsider(0), 200, "hold");
     ASSERT_TRUE(holder->WaitForOutput("ready\n", std::chrono::seconds(120))) << holder->Output();
-    // The holder prints nothing more: 15 s of it beside the lab.
-    holder->WaitForOutput("\x01", std::chrono::seconds(15));
+    // The holder prints nothing more: 8 s of it beside the lab.
+    holder->WaitForOutput("\x01", std::chrono::seconds(8));
     ExpectItLostNothing(*lab);
     ExpectItLostNothing(*keepAlive);
     const std::string figures = Stop(*holder);

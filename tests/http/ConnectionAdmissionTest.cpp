@@ -282,8 +282,9 @@ TEST(ConnectionAdmission, ConnectionsAtWorkAreNeverEndedAndIdleOnesWithATokenOnl
 
 // A client sends its first bytes (its TLS hello) a moment after its connection was
 // accepted: until then, an idle connection with a token of an address past its fair part
-// makes room first, then one just accepted of an address without a standing, and only
-// then a known lab's; once the moment has passed, a silent connection goes before any.
+// makes room first, then one just accepted of an address without a standing, then one of
+// the known address that holds the most such, and only then a known lab's few; once the
+// moment has passed, a silent connection goes before any.
 TEST(ConnectionAdmission, AConnectionJustAcceptedHasAMomentToSendItsFirstBytes) {
     AdmissionLimits limits = ShareOf24();
     limits.firstBytes = 500ms;
@@ -304,6 +305,19 @@ TEST(ConnectionAdmission, AConnectionJustAcceptedHasAMomentToSendItsFirstBytes) 
     EXPECT_EQ(connections.EndedFor("203.0.113.2"), arriving[0]);
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(connections.EndedFor(lab), arriving[1]);
+
+    // A flood from an address known for a token as well, in its first moment: its own go
+    // first, though the lab's came before them.
+    limits.firstBytes = 10s;
+    Connections flooded(limits);
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(flooded, lab));
+    flooded.AdmitMany(lab, 2, Stage::Silent);
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(flooded, holder));
+    const auto flood = flooded.AdmitMany(holder, 20, Stage::Silent);
+    ASSERT_EQ(flooded.admission->OpenRemote(), limits.remote);
+    EXPECT_EQ(flooded.EndedFor(holder), flood[0]);
+    EXPECT_EQ(flooded.EndedFor("203.0.113.1"), flood[1]);
+    EXPECT_EQ(flooded.EndedFor(lab), flood[2]);
 }
 
 // An address counts among those present, whose number divides the share into fair parts,

@@ -217,11 +217,13 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
     const bool newcomerKnown = IsKnown(newcomer, now) || (ownHolding && ownHolding->known);
 
     // Of silent ones, the one silent longest (with `byStanding`, of an address that is not
-    // known if there is one), unless its first bytes came before its session read them.
+    // known if there is one, then of the address that holds the most silent ones), unless
+    // its first bytes came before its session read them.
     const auto silentLongest = [&](std::vector<std::pair<AdmissionTicket*, const Holding*>>& candidates,
                                    bool byStanding) -> Room {
         std::sort(candidates.begin(), candidates.end(), [byStanding](const auto& a, const auto& b) {
             if (byStanding && a.second->known != b.second->known) return b.second->known;
+            if (byStanding && a.second->silent != b.second->silent) return a.second->silent > b.second->silent;
             return a.first->m_sequence < b.first->m_sequence;
         });
         for (const auto& [ticket, holding] : candidates) {
@@ -304,8 +306,9 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
     }
 
     // Last, one just accepted that has sent nothing yet, the one waiting longest: first of
-    // the addresses without a standing, so that a lab's connection in its first moment
-    // goes only once none of those is left.
+    // the addresses without a standing, then of the known address that holds the most
+    // such, so that a lab's connection in its first moment goes only once none of those
+    // is left, even when a flood comes from addresses known for a token.
     if (Room room = silentLongest(arriving, true); room.ticket) return room;
 
     const Holding* holder = nullptr;

@@ -18,7 +18,7 @@
 //   holds the most connections, once it holds more than its fair part of the share (the
 //   share divided among the addresses present with connections that spoke);
 // - one just accepted that has sent nothing yet, the one waiting longest, of an address
-//   that is not known first.
+//   that is not known first, then of the address that holds the most such.
 // A connection with a request under way or a subscription is never ended; when nothing
 // may be ended, the newcomer is refused. This computer's clients are bound by the overall
 // cap alone.
