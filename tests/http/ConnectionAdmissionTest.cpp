@@ -602,7 +602,7 @@ TEST(ConnectionAdmission, BytesWaitingOnASocketShowAConnectionAtWork) {
 }
 
 // Newcomers of many outsiders on several threads at once end only each other's, while the
-// lab's requests present its token again.
+// lab's requests present its token again and another organisation is removed meanwhile.
 TEST(ConnectionAdmission, NewcomersAtOnceEndNoneOfAKnownLabsConnections) {
     Connections connections(SmallLimits());
     ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, "198.51.100.7"));
@@ -612,7 +612,10 @@ TEST(ConnectionAdmission, NewcomersAtOnceEndNoneOfAKnownLabsConnections) {
     std::atomic<int> refused{0};
     std::atomic<bool> done{false};
     std::thread lab([&] {
-        while (!done) connections.tickets[0]->Authenticated(true, "org-a");
+        while (!done) {
+            connections.tickets[0]->Authenticated(true, "org-a");
+            connections.admission->Withdraw("org-b");
+        }
     });
     std::vector<std::thread> outsiders;
     for (int t = 0; t < 4; ++t)
