@@ -311,7 +311,7 @@ TEST_F(RemoteAccessFlood, IdleConnectionsFromOtherComputersLeaveRoomForThisCompu
     EXPECT_EQ(Compact(answer.body), R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
     EXPECT_EQ(m_flood->Size() - m_flood->Ended(), limits.remote);
     const std::string log = TempFolder::Read(LogFile());
-    EXPECT_NE(log.find("192.0.2.2 holds " + std::to_string(limits.remote) + " connections without a token, the most"),
+    EXPECT_NE(log.find("192.0.2.2 holds " + std::to_string(limits.remote) + " connections that sent nothing"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;

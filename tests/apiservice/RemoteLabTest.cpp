@@ -8,10 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,7 +210,7 @@ TEST_F(RemoteLab, AnOutsiderWithoutATokenEndsNoneOfALabsClientsOrSubscribers) {
         m_lab->WaitForOutput("\x01", std::chrono::milliseconds(100));
     }
     // The outsider had the share full and ended its own connections meanwhile.
-    EXPECT_NE(Log().find("holds 5 connections without a token, the most"), std::string::npos) << Log();
+    EXPECT_NE(Log().find(" holds 5 connections that sent nothing"), std::string::npos) << Log();
 
     ::kill(m_lab->Pid(), SIGUSR1);
     ASSERT_TRUE(m_lab->WaitForOutput("subscriber", std::chrono::seconds(60))) << m_lab->Output();
@@ -227,6 +231,8 @@ struct Family {
     // The outsider's n-th address, each an address of its own (an IPv6 /64).
     std::string (*outsider)(int n);
     const char* prefix;
+    // The outsider's first address as the log names it.
+    const char* firstOutsiderGroup;
 };
 
 std::string OutsiderIpv4(int n) { return "192.0.2." + std::to_string(10 + n); }
@@ -238,13 +244,11 @@ std::string OutsiderIpv6(int n) {
 
 void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
 
-const Family kIpv4{"Ipv4", kPrivateAddress, kLab, kLab, "192.0.2.6", OutsiderIpv4, "/24"};
-const Family kIpv6{"Ipv6", "2001:db8::1", "2001:db8:0:5::5", "2001:db8:0:5::/64", "2001:db8:0:6::6",
-                   OutsiderIpv6, "/64"};
+const Family kIpv4{"Ipv4", kPrivateAddress, kLab, kLab, "192.0.2.6", OutsiderIpv4, "/24", "192.0.2.10"};
+const Family kIpv6{"Ipv6",       "2001:db8::1", "2001:db8:0:5::5", "2001:db8:0:5::/64", "2001:db8:0:6::6",
+                   OutsiderIpv6, "/64",         "2001:db8:1::/64"};
 // More addresses than the 170 connections other computers share.
 constexpr int kOutsiders = 200;
-// The connections without a token yet that a lab's address keeps.
-constexpr std::size_t kLabsFew = 32;
 
 class RemoteLabFlood : public RemoteLab, public testing::WithParamInterface<Family> {
 protected:
@@ -262,14 +266,23 @@ protected:
         ASSERT_TRUE(Ip({"-batch", m_idp.Write("addresses", batch).string()}));
     }
 
-    // A lab's computer at `source` whose `clients` clients each open an HTTPS connection for
-    // each request, and whose subscriber reconnects over and over (lab.py); ready once each
-    // was answered.
-    std::unique_ptr<ChildProcess> StartLab(const char* source, int clients) const {
-        return std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/lab.py", GetParam().service,
-            std::to_string(m_port), (m_pki / "ca.pem").string(), Mint("API.Read"), source, std::to_string(clients),
-            "per-request"});
+    // A lab's computer at `source` with `clients` clients (lab.py): by default each opens an
+    // HTTPS connection for each request and its subscriber reconnects over and over; with
+    // "" they keep their connections alive, asking once a second, beside one subscriber
+    // that stays; with "hold" each asks once and keeps its connection idle. Ready once each
+    // was answered (tried, for "hold").
+    std::unique_ptr<ChildProcess> StartLab(const std::string& source, int clients,
+                                           const std::string& mode = "per-request") const {
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      std::string(QDRM_PYTHON_SUPPORT) + "/lab.py",
+                                      GetParam().service,
+                                      std::to_string(m_port),
+                                      (m_pki / "ca.pem").string(),
+                                      Mint("API.Read"),
+                                      source,
+                                      std::to_string(clients)};
+        if (!mode.empty()) argv.push_back(mode);
+        return std::make_unique<ChildProcess>(argv);
     }
     // The outsider opens one connection from each of its addresses, sending nothing.
     std::unique_ptr<ConnectionFlood> StartOutsider() const {
@@ -280,23 +293,49 @@ protected:
         }
         return outsider;
     }
-    // Reopens what the service ended of the outsider's connections every 100 ms until
-    // `done`, or for `limit`; whether `done` came.
-    static bool Reopening(ConnectionFlood& outsider, std::chrono::milliseconds limit,
-                          const std::function<bool()>& done = [] { return false; }) {
-        for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-            outsider.Reopen();
-            if (done()) return true;
-            ::usleep(100'000);
-        }
-        return false;
-    }
-    // Stops the lab and gives its last lines.
+    // Stops the lab and gives its figures: "requests N ..." or "held N ...".
     static std::string Stop(ChildProcess& lab) {
         ::kill(lab.Pid(), SIGUSR1);
-        EXPECT_TRUE(lab.WaitForOutput("subscriptions", std::chrono::seconds(60))) << lab.Output();
-        EXPECT_NE(lab.Wait(std::chrono::seconds(30)), -1);
-        return lab.Output();
+        EXPECT_NE(lab.Wait(std::chrono::seconds(90)), -1) << lab.Output();
+        std::istringstream lines(lab.Output());
+        for (std::string line; std::getline(lines, line);)
+            for (const char* start : {"requests ", "held "})
+                if (line.starts_with(start) && line.size() > std::strlen(start) &&
+                    std::isdigit(static_cast<unsigned char>(line[std::strlen(start)])))
+                    return line;
+        return {};
+    }
+    // Stops the lab and expects that it lost nothing: it asked, and every request, every
+    // subscription and its subscriber held.
+    static void ExpectItLostNothing(ChildProcess& lab) {
+        const std::string figures = Stop(lab);
+        std::printf("%s\n", figures.c_str());
+        std::istringstream words(figures);
+        const std::vector<std::string> word{std::istream_iterator<std::string>(words), {}};
+        ASSERT_GE(word.size(), 4u) << lab.Output();
+        EXPECT_EQ(word[0], "requests") << lab.Output();
+        EXPECT_NE(word[1], "0") << lab.Output();
+        for (std::size_t n = 0; n + 1 < word.size(); ++n) {
+            if (word[n] == "failed") {
+                EXPECT_EQ(word[n + 1], "0") << lab.Output();
+            }
+            if (word[n] == "subscriber") {
+                EXPECT_EQ(word[n + 1], "open") << lab.Output();
+            }
+        }
+    }
+    // Reopens what the service ended of each flood's connections every 100 ms for `limit`;
+    // how many of them the service ended, all told.
+    static std::size_t Reopening(const std::vector<ConnectionFlood*>& floods, std::chrono::milliseconds limit) {
+        std::size_t ended = 0;
+        for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            for (ConnectionFlood* flood : floods) {
+                ended += flood->Ended();
+                flood->Reopen();
+            }
+            ::usleep(100'000);
+        }
+        return ended;
     }
 };
 
@@ -315,46 +354,87 @@ TEST_P(RemoteLabFlood, ALabThatConnectsForEachRequestLosesNothingToAnOutsiderWit
     auto outsider = StartOutsider();
     ASSERT_TRUE(outsider);
     const auto newLab = StartLab(family.newLab, 4);
-    Reopening(*outsider, std::chrono::seconds(8));
+    Reopening({outsider.get()}, std::chrono::seconds(8));
     outsider.reset();
     ASSERT_TRUE(newLab->WaitForOutput("ready\n", std::chrono::seconds(60))) << newLab->Output();
     outsider = StartOutsider();
     ASSERT_TRUE(outsider);
-    Reopening(*outsider, std::chrono::seconds(8));
+    Reopening({outsider.get()}, std::chrono::seconds(8));
 
-    for (ChildProcess* process : {lab.get(), newLab.get()}) {
-        const std::string figures = Stop(*process);
-        const std::size_t last = figures.find("requests ");
-        ASSERT_NE(last, std::string::npos) << figures;
-        std::printf("%s", figures.substr(last).c_str());
-        EXPECT_NE(figures.find(" failed 0 subscriptions "), std::string::npos) << figures;
-        EXPECT_NE(figures.find(" failed 0\n"), std::string::npos) << figures;
-        EXPECT_EQ(figures.find("requests 0 "), std::string::npos) << figures;
-    }
+    for (ChildProcess* process : {lab.get(), newLab.get()}) ExpectItLostNothing(*process);
     // The outsider had the share full and ended its own connections meanwhile.
     const std::string log = Log();
-    EXPECT_NE(log.find("Ending connections of other computers without a token to make room"), std::string::npos)
+    EXPECT_NE(log.find("Ending connections of other computers to make room"), std::string::npos)
         << log;
     EXPECT_EQ(log.find(std::string(family.labGroup) + " holds"), std::string::npos) << log;
 }
 
-// An outsider on a lab's own address (behind its NAT) shares the lab's standing only up to
-// the lab's few connections without a token: the rest of it makes room for newcomers of
-// other addresses, and the lab is answered.
-TEST_P(RemoteLabFlood, AnOutsiderOnALabsAddressKeepsNoMoreThanALabsFewConnections) {
+// An outsider on a lab's own address (behind its NAT, in its /64) holds 100 connections that
+// never send a byte beside a flood from 200 other addresses, both opening again whatever the
+// service ends: its silent connections make room before any of the lab's, whatever the
+// standing of the lab's address, and the lab, which connects for each request and
+// reconnects its subscriber, loses nothing.
+TEST_P(RemoteLabFlood, AnOutsiderOnALabsAddressCostsTheLabNothing) {
     const Family& family = GetParam();
-    const std::string token = Mint("API.Read");
-    ASSERT_TRUE(Remote(token, "/version", family.lab, family.service).ends_with("\n200"));
+    const auto lab = StartLab(family.lab, 16);
+    ASSERT_TRUE(lab->WaitForOutput("ready\n", std::chrono::seconds(60))) << lab->Output();
     const auto outsider = StartOutsider();
     ASSERT_TRUE(outsider);
     ConnectionFlood onTheLabsAddress(family.service, m_port);
     constexpr std::size_t kHeld = 100;
     for (std::size_t n = 0; n < kHeld; ++n) ASSERT_NO_FATAL_FAILURE(onTheLabsAddress.Connect(family.lab));
-    EXPECT_TRUE(Reopening(*outsider, std::chrono::seconds(20),
-                          [&] { return onTheLabsAddress.Ended() >= kHeld - kLabsFew; }))
-        << onTheLabsAddress.Ended();
-    EXPECT_TRUE(Eventually([&] { return Remote(token, "/version", family.lab, family.service).ends_with("\n200"); },
-                           std::chrono::seconds(30)));
+    EXPECT_GE(Reopening({outsider.get(), &onTheLabsAddress}, std::chrono::seconds(8)), kHeld);
+    ExpectItLostNothing(*lab);
+}
+
+// Six addresses that each presented a Read token once hold 32 connections each that never
+// send a byte, opening again whatever the service ends. Their standing protects connections
+// on their way to a request, not silent ones: those make room, and a known lab that
+// connects for each request loses nothing, nor do its keep-alive clients and subscriber.
+TEST_P(RemoteLabFlood, SilentConnectionsOfAddressesKnownForATokenMakeRoomForALab) {
+    const Family& family = GetParam();
+    const auto lab = StartLab(family.lab, 8);
+    const auto keepAlive = StartLab(family.lab, 30, "");
+    for (ChildProcess* process : {lab.get(), keepAlive.get()})
+        ASSERT_TRUE(process->WaitForOutput("ready\n", std::chrono::seconds(60))) << process->Output();
+    const std::string token = Mint("API.Read");
+    for (int n = 0; n < 6; ++n)
+        ASSERT_TRUE(Remote(token, "/version", family.outsider(n), family.service).ends_with("\n200"));
+    ConnectionFlood silent(family.service, m_port);
+    for (int n = 0; n < 6; ++n)
+        for (int i = 0; i < 32; ++i) ASSERT_NO_FATAL_FAILURE(silent.Connect(family.outsider(n)));
+    EXPECT_GT(Reopening({&silent}, std::chrono::seconds(15)), 0u);
+    ExpectItLostNothing(*lab);
+    ExpectItLostNothing(*keepAlive);
+}
+
+// One address with a token holds 200 keep-alive connections, each idle after one request,
+// and opens again whatever the service ends. Past its fair part of the share of other
+// computers, its idle connections make room for another lab known from before, whose
+// requests (one connection each), keep-alive clients and subscribers all go through; its
+// own subscriber stays.
+TEST_P(RemoteLabFlood, AnAddressHoldingIdleConnectionsGivesWayToAnotherKnownLab) {
+    const Family& family = GetParam();
+    const auto lab = StartLab(family.lab, 8);
+    const auto keepAlive = StartLab(family.lab, 30, "");
+    const auto holdersSubscriber = StartLab(family.outsider(0), 1, "");
+    for (ChildProcess* process : {lab.get(), keepAlive.get(), holdersSubscriber.get()})
+        ASSERT_TRUE(process->WaitForOutput("ready\n", std::chrono::seconds(60))) << process->Output();
+    const auto holder = StartLab(family.outsider(0), 200, "hold");
+    ASSERT_TRUE(holder->WaitForOutput("ready\n", std::chrono::seconds(120))) << holder->Output();
+    // The holder prints nothing more: 8 s of it beside the lab.
+    holder->WaitForOutput("\x01", std::chrono::seconds(8));
+    ExpectItLostNothing(*lab);
+    ExpectItLostNothing(*keepAlive);
+    const std::string figures = Stop(*holder);
+    std::printf("%s\n", figures.c_str());
+    EXPECT_TRUE(figures.starts_with("held ")) << holder->Output();
+    EXPECT_EQ(figures.find(" ended 0"), std::string::npos) << holder->Output();
+    // Its keep-alive client may have found its idle connection ended; not its subscriber.
+    EXPECT_TRUE(Stop(*holdersSubscriber).ends_with(" subscriber open")) << holdersSubscriber->Output();
+    const std::string log = Log();
+    EXPECT_NE(log.find(std::string(family.firstOutsiderGroup) + " holds"), std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string(family.labGroup) + " holds"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RemoteLabFlood, testing::Values(kIpv4, kIpv6),

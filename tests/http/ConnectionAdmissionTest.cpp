@@ -1,12 +1,17 @@
 // Which connections a server keeps: the caps below the descriptor limit, the room kept for
-// this computer, and, once other computers fill their share, the longest-idle connection
-// without a token of the address that holds the most such making room, never one that
-// proved itself, nor, for a newcomer of an address without a valid token, one of a known
-// lab's few.
+// this computer, and, once other computers fill their share, which connection makes room:
+// first one that sent nothing, whoever's; then one on its way to a request that no
+// standing keeps; then, for a newcomer of a known address, an idle one with a token of an
+// address past its fair part; never one at work.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "CapturingAppender.h"
+#include "LoopbackSocket.h"
 #include "qdrmhttp/server/ConnectionAdmission.h"
 
 namespace {
@@ -26,18 +32,62 @@ using qdrm::test::CapturingAppender;
 
 boost::asio::ip::address Address(const char* text) { return boost::asio::ip::make_address(text); }
 
+// What a connection admitted by the test is doing.
+enum class Stage {
+    // Sent nothing yet.
+    Silent,
+    // Sent its first bytes: in its TLS handshake, or sending its header without a token.
+    Speaking,
+    // Has a request being answered.
+    Working,
+    // Presented a valid token and waits for its next request.
+    IdleWithToken,
+    // Presented a valid token and subscribed to notifications.
+    Subscribed,
+};
+
 // Connections admitted by the test, each with the number its end is counted under.
 struct Connections {
     explicit Connections(const AdmissionLimits& limits) : admission(std::make_shared<ConnectionAdmission>(limits)) {}
 
-    // Admits a connection from `address`; false when it was refused.
-    bool Admit(const std::string& address) {
-        auto ticket = admission->Admit(Address(address.c_str()));
+    // Admits a connection from `address` at `stage` (on `socket`, when one is given);
+    // false when it was refused.
+    bool Admit(const std::string& address, Stage stage = Stage::Speaking, int socket = -1) {
+        auto ticket = admission->Admit(Address(address.c_str()), socket);
         if (!ticket) return false;
         const int number = static_cast<int>(tickets.size());
         ticket->SetEnd([this, number] { ended.push_back(number); });
+        if (stage != Stage::Silent) ticket->Spoke();
+        if (stage == Stage::Working) ticket->Working(true);
+        if (stage == Stage::IdleWithToken || stage == Stage::Subscribed) {
+            ticket->Authenticated(true, "org-a");
+            ticket->Waiting(true);
+        }
+        if (stage == Stage::Subscribed) ticket->Subscribed(true);
         tickets.push_back(std::move(ticket));
         return true;
+    }
+    // Admits `count` connections from `address` at `stage`; their numbers.
+    std::vector<int> AdmitMany(const std::string& address, int count, Stage stage) {
+        std::vector<int> numbers;
+        for (int n = 0; n < count; ++n) {
+            numbers.push_back(static_cast<int>(tickets.size()));
+            EXPECT_TRUE(Admit(address, stage)) << address << " " << n;
+        }
+        return numbers;
+    }
+    // Fills the share of other computers with connections at work, from addresses that
+    // are not known.
+    void FillWithWorkingConnections() {
+        for (int n = 1; admission->OpenRemote() < admission->Limits().remote; ++n)
+            ASSERT_TRUE(Admit("203.0.113." + std::to_string(n), Stage::Working));
+    }
+    // The connection a newcomer from `address` (at work at once) ended: its number, -1
+    // when it got in without ending one, -2 when it was refused.
+    int EndedFor(const std::string& address) {
+        const std::size_t before = ended.size();
+        if (!Admit(address, Stage::Working)) return -2;
+        return ended.size() > before ? ended.back() : -1;
     }
 
     std::shared_ptr<ConnectionAdmission> admission;
@@ -48,27 +98,25 @@ struct Connections {
 // Idleness is told on a coarse clock: what happens after this happened later.
 void LetTheClockTick() { std::this_thread::sleep_for(30ms); }
 
-// The caps of the tables below: 24 connections of other computers, of which a known
-// address keeps 4 without proof.
-AdmissionLimits SmallLimits() {
+// 24 connections of other computers; a connection that sent nothing at once is silent.
+AdmissionLimits ShareOf24() {
     AdmissionLimits limits = AdmissionLimits::ForConnections(40);
+    limits.firstBytes = 0ns;
+    return limits;
+}
+
+// The caps of the tables below: 24 connections of other computers, of which the standing
+// of a known address keeps 4 on their way to a request, and all standings 12.
+AdmissionLimits SmallLimits() {
+    AdmissionLimits limits = ShareOf24();
     limits.knownUnproven = 4;
     return limits;
 }
 
-// A connection from `address` that presents a valid token and stays open: its address is known.
+// A connection from `address` that presents a valid token and stays at work: its address is known.
 void PresentAValidToken(Connections& connections, const std::string& address) {
-    ASSERT_TRUE(connections.Admit(address));
-    connections.tickets.back()->Authenticated(true);
-}
-
-// Fills the share of other computers with connections that proved themselves, as they
-// are answered, from addresses that are not known.
-void FillWithWorkingConnections(Connections& connections) {
-    for (int n = 1; connections.admission->OpenRemote() < connections.admission->Limits().remote; ++n) {
-        ASSERT_TRUE(connections.Admit("203.0.113." + std::to_string(n)));
-        connections.tickets.back()->Working(true);
-    }
+    ASSERT_TRUE(connections.Admit(address, Stage::Working));
+    connections.tickets.back()->Authenticated(true, "org-a");
 }
 
 TEST(ConnectionAdmission, LimitsLeaveRoomForTheServicesFilesAndThisComputer) {
@@ -101,116 +149,193 @@ TEST(ConnectionAdmission, ABurstFromOneAddressGetsInWhileThereIsRoom) {
     const AdmissionLimits limits = AdmissionLimits::ForConnections(1000);
     Connections connections(limits);
     // A test farm behind one address reconnecting at once, none of it done with a request.
-    for (int n = 0; n < 150; ++n) ASSERT_TRUE(connections.Admit("192.0.2.7")) << n;
+    for (int n = 0; n < 150; ++n) ASSERT_TRUE(connections.Admit("192.0.2.7", Stage::Silent)) << n;
     EXPECT_TRUE(connections.ended.empty());
     EXPECT_EQ(connections.admission->OpenRemote(), 150u);
     EXPECT_TRUE(CapturingAppender::Instance().Matching("to make room").empty());
 }
 
-TEST(ConnectionAdmission, WithTheShareFullTheLongestIdleConnectionOfTheAddressHoldingTheMostMakesRoom) {
+// Once the share is full, a connection that has sent nothing makes room first, the one
+// silent longest, whatever its address (a known lab's too); then, once none is left, the
+// longest idle of those that spoke without a token, of the address that holds the most.
+TEST(ConnectionAdmission, WithTheShareFullTheConnectionSilentLongestMakesRoomThenTheIdlestOfTheAddressHoldingTheMost) {
     CapturingAppender::Instance().Clear();
-    const AdmissionLimits limits = AdmissionLimits::ForConnections(40);
+    const AdmissionLimits limits = ShareOf24();
     ASSERT_EQ(limits.remote, 24u);
     Connections connections(limits);
-    // Two addresses of one IPv6 subscriber hold 12, another computer 8, a third 4.
-    for (int n = 0; n < 6; ++n) ASSERT_TRUE(connections.Admit("2001:db8:1:2::1"));
-    for (int n = 0; n < 6; ++n) ASSERT_TRUE(connections.Admit("2001:db8:1:2::2"));
-    for (int n = 0; n < 8; ++n) ASSERT_TRUE(connections.Admit("198.51.100.1"));
-    for (int n = 0; n < 4; ++n) ASSERT_TRUE(connections.Admit("203.0.113.9"));
+    // A known lab, then two addresses of one IPv6 subscriber with 6 speaking each, another
+    // computer's 4 silent, a third's 8 speaking, and the lab's own 2 silent ones.
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, "198.51.100.7"));
+    const auto subscriber = connections.AdmitMany("2001:db8:1:2::1", 6, Stage::Speaking);
+    connections.AdmitMany("2001:db8:1:2::2", 6, Stage::Speaking);
+    const auto silent = connections.AdmitMany("192.0.2.9", 4, Stage::Silent);
+    connections.AdmitMany("203.0.113.9", 3, Stage::Speaking);
+    const auto labSilent = connections.AdmitMany("198.51.100.7", 2, Stage::Silent);
+    connections.AdmitMany("203.0.113.9", 2, Stage::Speaking);
+    ASSERT_EQ(connections.admission->OpenRemote(), limits.remote);
     LetTheClockTick();
-    // The subscriber's first connections completed requests since; its seventh is the idlest.
-    for (int n = 0; n < 6; ++n) connections.tickets[n]->Active();
+    // The subscriber's first connections were active since; its seventh is the idlest.
+    for (const int n : subscriber) connections.tickets[n]->Active();
 
     // This computer still has its part.
-    for (int n = 0; n < 16; ++n) ASSERT_TRUE(connections.Admit("127.0.0.1"));
+    for (int n = 0; n < 16; ++n) ASSERT_TRUE(connections.Admit("127.0.0.1", Stage::Silent));
     EXPECT_TRUE(connections.ended.empty());
 
-    // A newcomer from yet another computer: the subscriber, holding the most, makes room.
-    ASSERT_TRUE(connections.Admit("192.0.2.50"));
-    EXPECT_EQ(connections.ended, std::vector<int>{6});
+    // The silent ones, oldest first, whoever's.
+    for (const int n : silent) EXPECT_EQ(connections.EndedFor("192.0.2.50"), n);
+    for (const int n : labSilent) EXPECT_EQ(connections.EndedFor("198.51.100.7"), n);
+    // Then the subscriber, holding the most without a token: the idlest of its second address.
+    EXPECT_EQ(connections.EndedFor("192.0.2.51"), subscriber.back() + 1);
     EXPECT_EQ(connections.admission->OpenRemote(), limits.remote);
-    // Its newcomers make room from it too, as long as it holds the most.
-    for (int n = 0; n < 4; ++n) ASSERT_TRUE(connections.Admit("2001:db8:1:2::3"));
-    EXPECT_EQ(connections.ended, (std::vector<int>{6, 7, 8, 9, 10}));
-    // Another address's newcomer does too, not one of its own address.
-    ASSERT_TRUE(connections.Admit("198.51.100.1"));
-    EXPECT_EQ(connections.ended, (std::vector<int>{6, 7, 8, 9, 10, 11}));
     // A connection that closed by itself frees its place: nothing ends for the next.
-    connections.tickets[20].reset();
-    ASSERT_TRUE(connections.Admit("192.0.2.52"));
-    EXPECT_EQ(connections.ended.size(), 6u);
+    connections.tickets[subscriber[0]].reset();
+    EXPECT_EQ(connections.EndedFor("192.0.2.52"), -1);
     EXPECT_EQ(connections.admission->Open(), limits.total);
 
     // A connection picked before its end was set is ended as soon as it is set.
     auto early = connections.admission->Admit(Address("2001:db8:1:2::9"));
     ASSERT_TRUE(early);
-    ASSERT_EQ(connections.ended.size(), 7u);
+    const std::size_t endedSoFar = connections.ended.size();
+    early->Spoke();
     LetTheClockTick();
     for (const auto& ticket : connections.tickets)
         if (ticket) ticket->Active();
     ASSERT_TRUE(connections.Admit("192.0.2.53"));
-    EXPECT_EQ(connections.ended.size(), 7u);
+    EXPECT_EQ(connections.ended.size(), endedSoFar);
     bool endedEarly = false;
     early->SetEnd([&endedEarly] { endedEarly = true; });
     EXPECT_TRUE(endedEarly);
     EXPECT_EQ(connections.admission->OpenRemote(), limits.remote);
 
     // Making room is one episode in the log, however often it happens.
-    const auto lines = CapturingAppender::Instance().Matching(
-        "Ending connections of other computers without a token to make room: ");
+    const auto lines = CapturingAppender::Instance().Matching("Ending connections of other computers to make room: ");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].message.find("2001:db8:1:2::/64 holds 12 connections without a token, the most; one idle for 0 s "
-                                    "ends for a newcomer from 192.0.2.50"),
+    EXPECT_NE(lines[0].message.find("192.0.2.9 holds 4 connections that sent nothing; one silent for "),
+              std::string::npos)
+        << lines[0].message;
+    EXPECT_NE(lines[0].message.find(" ms ends for a newcomer from 192.0.2.50"), std::string::npos) << lines[0].message;
+}
+
+// Connections at work (a request being answered, a subscription) are never ended,
+// whoever comes. An idle one with a token makes room only for a newcomer of a known
+// address, and only while its address holds the most and more than its fair part of the
+// share; otherwise the newcomer is refused, and the log names the address that holds the
+// most.
+TEST(ConnectionAdmission, ConnectionsAtWorkAreNeverEndedAndIdleOnesWithATokenOnlyPastTheirAddressesFairPart) {
+    CapturingAppender::Instance().Clear();
+    const AdmissionLimits limits = ShareOf24();
+    ASSERT_EQ(limits.remote, 24u);
+    Connections connections(limits);
+    const std::string holder = "192.0.2.1", lab = "198.51.100.5", third = "203.0.113.5";
+    // One address holds 16 with a token: 3 subscribed and 3 with a request being answered,
+    // the idlest, and 10 idle.
+    const auto subscribed = connections.AdmitMany(holder, 3, Stage::Subscribed);
+    const auto working = connections.AdmitMany(holder, 3, Stage::Working);
+    const auto idle = connections.AdmitMany(holder, 10, Stage::IdleWithToken);
+    // A lab holds 8 with a token: 6 at work and 2 idle.
+    const auto labWorking = connections.AdmitMany(lab, 6, Stage::Working);
+    const auto labIdle = connections.AdmitMany(lab, 2, Stage::IdleWithToken);
+    for (const auto* numbers : {&working, &labWorking})
+        for (const int n : *numbers) connections.tickets[n]->Authenticated(true, "org-a");
+    ASSERT_EQ(connections.admission->OpenRemote(), limits.remote);
+    LetTheClockTick();
+    for (const int n : labIdle) connections.tickets[n]->Active();
+
+    // A computer that never presented a token ends nothing: refused.
+    EXPECT_EQ(connections.EndedFor("203.0.113.1"), -2);
+    const auto refusals = CapturingAppender::Instance().Matching("Refusing connections: too many open: ");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].message.find("24 open, at most 24 for other computers; 192.0.2.1 holds the most, 16"),
+              std::string::npos)
+        << refusals[0].message;
+
+    // The lab's newcomers end the idle ones of the address holding the most, idlest first,
+    // as long as it holds more than its fair part: 24 / 2 addresses = 12.
+    std::vector<int> endedForLab;
+    for (int n = 0; n < 4; ++n) endedForLab.push_back(connections.EndedFor(lab));
+    EXPECT_EQ(endedForLab, std::vector<int>(idle.begin(), idle.begin() + 4));
+    // At 12 each holds its fair part: newcomers of both are refused, though both hold idle ones.
+    EXPECT_EQ(connections.EndedFor(lab), -2);
+    EXPECT_EQ(connections.EndedFor(holder), -2);
+    // A request of the lab ends, and a third known address takes its place: with three
+    // present the fair part is 8, and the holder's own newcomers end its idle ones too.
+    connections.tickets[labWorking[0]].reset();
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, third));
+    EXPECT_EQ(connections.EndedFor(third), idle[4]);
+    EXPECT_EQ(connections.EndedFor(holder), idle[5]);
+    // Until no address past its fair part holds an idle one: what is at work stays.
+    while (connections.EndedFor(third) >= 0) {
+    }
+    for (const int n : connections.ended) {
+        const bool wasIdle = std::count(idle.begin(), idle.end(), n) + std::count(labIdle.begin(), labIdle.end(), n);
+        EXPECT_TRUE(wasIdle) << n;
+    }
+    EXPECT_EQ(connections.admission->OpenRemote(), limits.remote);
+
+    const auto lines = CapturingAppender::Instance().Matching("Ending connections of other computers to make room: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find("192.0.2.1 holds 16 connections, more than its fair part of 12; one idle with a "
+                                    "token for 0 s ends for a newcomer from 198.51.100.5"),
               std::string::npos)
         << lines[0].message;
 }
 
-// A lab's clients with a token, and one whose request is being answered, keep their
-// connections whatever an outsider without a token opens: the outsider's own make room,
-// and once none is left the newcomers are refused. Here each connection's own proof
-// alone counts: no address is remembered as known (that standing is tested below).
-TEST(ConnectionAdmission, ConnectionsThatProvedThemselvesAreNeverEndedToMakeRoom) {
-    CapturingAppender::Instance().Clear();
-    AdmissionLimits limits = AdmissionLimits::ForConnections(40);
-    limits.knownAddresses = 0;
-    ASSERT_EQ(limits.remote, 24u);
+// A client sends its first bytes (its TLS hello) a moment after its connection was
+// accepted: until then, an idle connection with a token of an address past its fair part
+// makes room first, then one just accepted of an address without a standing, then one of
+// the known address that holds the most such, and only then a known lab's few; once the
+// moment has passed, a silent connection goes before any.
+TEST(ConnectionAdmission, AConnectionJustAcceptedHasAMomentToSendItsFirstBytes) {
+    AdmissionLimits limits = ShareOf24();
+    limits.firstBytes = 500ms;
     Connections connections(limits);
-    // The lab host holds the most: 14 with a valid token, the oldest and idlest, and one
-    // without a token whose request is being answered.
-    for (int n = 0; n < 15; ++n) ASSERT_TRUE(connections.Admit("198.51.100.1"));
-    for (int n = 0; n < 14; ++n) connections.tickets[n]->Authenticated(true);
-    connections.tickets[14]->Working(true);
-    // Newcomers yet to prove themselves, from two addresses.
-    for (int n = 0; n < 5; ++n) ASSERT_TRUE(connections.Admit("203.0.113.1"));
-    for (int n = 0; n < 4; ++n) ASSERT_TRUE(connections.Admit("203.0.113.2"));
-    LetTheClockTick();
-    for (int n = 15; n < 24; ++n) connections.tickets[n]->Active();
+    const std::string holder = "192.0.2.1", lab = "198.51.100.5";
+    const auto idle = connections.AdmitMany(holder, 19, Stage::IdleWithToken);
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, lab));
+    const auto arriving = connections.AdmitMany(lab, 3, Stage::Silent);
+    const auto stranger = connections.AdmitMany("203.0.113.9", 1, Stage::Silent);
+    ASSERT_EQ(connections.admission->OpenRemote(), limits.remote);
+    // Newcomers of the lab and of the holder end the holder's idle ones: it holds 19, past
+    // its fair part of 12.
+    EXPECT_EQ(connections.EndedFor(lab), idle[0]);
+    EXPECT_EQ(connections.EndedFor(holder), idle[1]);
+    // Newcomers without a standing may end neither: the stranger's goes, then the lab's
+    // that waited longest.
+    EXPECT_EQ(connections.EndedFor("203.0.113.1"), stranger[0]);
+    EXPECT_EQ(connections.EndedFor("203.0.113.2"), arriving[0]);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(connections.EndedFor(lab), arriving[1]);
 
-    // The outsider floods from forty addresses: only its own connections make room, those
-    // of the address that holds the most such first.
-    std::vector<int> ended;
-    for (int round = 0; round < 3; ++round)
-        for (int a = 1; a <= 40; ++a) {
-            const std::string address = "192.0.2." + std::to_string(a);
-            ASSERT_TRUE(connections.Admit(address.c_str())) << round << " " << address;
-        }
-    EXPECT_EQ(std::vector<int>(connections.ended.begin(), connections.ended.begin() + 2), (std::vector<int>{15, 16}));
-    for (const int number : connections.ended) EXPECT_GE(number, 15) << "a connection that proved itself ended";
-    EXPECT_EQ(connections.ended.size(), 120u);
-    EXPECT_EQ(connections.admission->OpenRemote(), limits.remote);
+    // A flood from an address known for a token as well, in its first moment: its own go
+    // first, though the lab's came before them.
+    limits.firstBytes = 10s;
+    Connections flooded(limits);
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(flooded, lab));
+    flooded.AdmitMany(lab, 2, Stage::Silent);
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(flooded, holder));
+    const auto flood = flooded.AdmitMany(holder, 20, Stage::Silent);
+    ASSERT_EQ(flooded.admission->OpenRemote(), limits.remote);
+    EXPECT_EQ(flooded.EndedFor(holder), flood[0]);
+    EXPECT_EQ(flooded.EndedFor("203.0.113.1"), flood[1]);
+    EXPECT_EQ(flooded.EndedFor(lab), flood[2]);
+}
 
-    // Once every connection of the share proved itself, a newcomer is refused.
-    for (std::size_t n = 15; n < connections.tickets.size(); ++n) connections.tickets[n]->Authenticated(true);
-    EXPECT_FALSE(connections.Admit("192.0.2.99"));
-    EXPECT_EQ(connections.ended.size(), 120u);
-    // A connection whose token was refused, and one whose request was answered, may make room again.
-    const int last = static_cast<int>(connections.tickets.size()) - 1;
-    connections.tickets[14]->Working(false);
-    connections.tickets[last]->Authenticated(false);
-    ASSERT_TRUE(connections.Admit("192.0.2.99"));
-    ASSERT_TRUE(connections.Admit("192.0.2.98"));
-    ASSERT_EQ(connections.ended.size(), 122u);
-    EXPECT_EQ(std::vector<int>(connections.ended.begin() + 120, connections.ended.end()), (std::vector<int>{14, last}));
+// An address counts among those present, whose number divides the share into fair parts,
+// by connections that spoke: a flood of silent ones from many addresses leaves a lab's
+// idle keep-alive connections alone.
+TEST(ConnectionAdmission, SilentConnectionsMakeNoAddressesFairPartSmaller) {
+    AdmissionLimits limits = ShareOf24();
+    limits.firstBytes = 500ms;
+    Connections connections(limits);
+    const std::string lab = "198.51.100.5";
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, lab));
+    connections.AdmitMany(lab, 11, Stage::IdleWithToken);
+    std::vector<int> silent;
+    for (int n = 1; n <= 12; ++n)
+        for (const int number : connections.AdmitMany("192.0.2." + std::to_string(n), 1, Stage::Silent))
+            silent.push_back(number);
+    ASSERT_EQ(connections.admission->OpenRemote(), limits.remote);
+    EXPECT_EQ(connections.EndedFor(lab), silent[0]);
 }
 
 TEST(ConnectionAdmission, OtherComputersStopShortOfTheCapAndThisComputerReachesIt) {
@@ -234,124 +359,177 @@ TEST(ConnectionAdmission, OtherComputersStopShortOfTheCapAndThisComputerReachesI
     EXPECT_TRUE(CapturingAppender::Instance().Matching("Refusing connections: too many open: over").empty());
 }
 
-// A lab that opens a connection per request holds several at once in their handshakes: a
-// newcomer of an address whose token was never valid ends none of them, up to the lab's
-// few, and a newcomer of the lab ends an outsider's. Nothing to end: refused.
-TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsWithoutProofAgainstNewcomersOfOthers) {
+// A lab that opens a connection per request holds several at once in their handshakes:
+// the standing of its address keeps its few that spoke against any newcomer, but not
+// those that sent nothing. Nothing to end: refused.
+TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsThatSpokeAgainstNewcomers) {
     enum class Ends { Lab, Outsider, Nothing };
     const struct {
         const char* what;
         const char* token;  // where the lab's valid token came from
         bool valid;
-        const char* lab;    // where the lab's connections without proof yet come from
-        std::size_t labUnproven;
+        const char* lab;    // where the lab's connections without a token yet come from
+        std::size_t labs;
+        Stage labStage;
         std::size_t outsiders;  // an outsider's, one from each address
+        Stage outsiderStage;
         const char* newcomer;
         bool newcomerKnown;
         Ends ends;
     } cases[] = {
-        {"an outsider's newcomer", "198.51.100.7", true, "198.51.100.7", 4, 8, "192.0.2.200", false, Ends::Outsider},
-        {"past the lab's few", "198.51.100.7", true, "198.51.100.7", 5, 8, "192.0.2.200", false, Ends::Lab},
-        {"the lab's newcomer", "198.51.100.7", true, "198.51.100.7", 4, 8, "198.51.100.7", false, Ends::Outsider},
-        {"the lab's newcomer, no outsider's", "198.51.100.7", true, "198.51.100.7", 3, 0, "198.51.100.7", false,
-         Ends::Lab},
-        {"an outsider's newcomer, no outsider's", "198.51.100.7", true, "198.51.100.7", 3, 0, "192.0.2.200", false,
-         Ends::Nothing},
-        {"another known address's newcomer, no outsider's", "198.51.100.7", true, "198.51.100.7", 3, 0, "203.0.113.200",
-         true, Ends::Nothing},
-        {"a refused token", "198.51.100.7", false, "198.51.100.7", 4, 8, "192.0.2.200", false, Ends::Lab},
-        {"an IPv4 token mapped into IPv6", "::ffff:198.51.100.7", true, "198.51.100.7", 4, 8, "::ffff:192.0.2.200",
-         false, Ends::Outsider},
-        {"a token of another address of the lab's /64", "2001:db8:1:2::1", true, "2001:db8:1:2::99", 4, 8,
-         "2001:db8:7::1", false, Ends::Outsider},
+        {"an outsider's newcomer", "198.51.100.7", true, "198.51.100.7", 4, Stage::Speaking, 8, Stage::Speaking,
+         "192.0.2.200", false, Ends::Outsider},
+        {"past the lab's few", "198.51.100.7", true, "198.51.100.7", 5, Stage::Speaking, 8, Stage::Speaking,
+         "192.0.2.200", false, Ends::Lab},
+        {"the lab's newcomer", "198.51.100.7", true, "198.51.100.7", 4, Stage::Speaking, 8, Stage::Speaking,
+         "198.51.100.7", false, Ends::Outsider},
+        {"the lab's newcomer, no outsider's", "198.51.100.7", true, "198.51.100.7", 3, Stage::Speaking, 0,
+         Stage::Speaking, "198.51.100.7", false, Ends::Nothing},
+        {"an outsider's newcomer, no outsider's", "198.51.100.7", true, "198.51.100.7", 3, Stage::Speaking, 0,
+         Stage::Speaking, "192.0.2.200", false, Ends::Nothing},
+        {"another known address's newcomer, no outsider's", "198.51.100.7", true, "198.51.100.7", 3, Stage::Speaking,
+         0, Stage::Speaking, "203.0.113.200", true, Ends::Nothing},
+        {"a refused token", "198.51.100.7", false, "198.51.100.7", 4, Stage::Speaking, 8, Stage::Speaking,
+         "192.0.2.200", false, Ends::Lab},
+        {"an IPv4 token mapped into IPv6", "::ffff:198.51.100.7", true, "198.51.100.7", 4, Stage::Speaking, 8,
+         Stage::Speaking, "::ffff:192.0.2.200", false, Ends::Outsider},
+        {"a token of another address of the lab's /64", "2001:db8:1:2::1", true, "2001:db8:1:2::99", 4,
+         Stage::Speaking, 8, Stage::Speaking, "2001:db8:7::1", false, Ends::Outsider},
+        {"the lab's address sent nothing on them", "198.51.100.7", true, "198.51.100.7", 2, Stage::Silent, 8,
+         Stage::Speaking, "192.0.2.200", false, Ends::Lab},
+        {"the outsiders sent nothing", "198.51.100.7", true, "198.51.100.7", 4, Stage::Speaking, 8, Stage::Silent,
+         "198.51.100.7", false, Ends::Outsider},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Connections connections(SmallLimits());
-        ASSERT_TRUE(connections.Admit(c.token));
-        connections.tickets.back()->Authenticated(c.valid);
-        // Kept open by a request being answered, whatever its token.
-        connections.tickets.back()->Working(true);
+        ASSERT_TRUE(connections.Admit(c.token, Stage::Working));
+        connections.tickets.back()->Authenticated(c.valid, "org-a");
         if (c.newcomerKnown) {
             ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, c.newcomer));
         }
-        // The lab's are the idlest.
+        // The lab's are the idlest and the oldest.
         std::set<int> lab;
-        for (std::size_t n = 0; n < c.labUnproven; ++n) {
-            lab.insert(static_cast<int>(connections.tickets.size()));
-            ASSERT_TRUE(connections.Admit(c.lab));
-        }
+        for (const int n : connections.AdmitMany(c.lab, static_cast<int>(c.labs), c.labStage)) lab.insert(n);
         LetTheClockTick();
         for (std::size_t n = 0; n < c.outsiders; ++n)
-            ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n + 1)));
-        ASSERT_NO_FATAL_FAILURE(FillWithWorkingConnections(connections));
+            ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n + 1), c.outsiderStage));
+        ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
 
-        const bool admitted = connections.Admit(c.newcomer);
-        EXPECT_EQ(admitted, c.ends != Ends::Nothing);
-        if (c.ends == Ends::Nothing) {
-            EXPECT_TRUE(connections.ended.empty());
-            continue;
-        }
-        ASSERT_EQ(connections.ended.size(), 1u);
-        EXPECT_EQ(lab.count(connections.ended[0]) != 0, c.ends == Ends::Lab) << connections.ended[0];
+        const int ended = connections.EndedFor(c.newcomer);
+        EXPECT_EQ(ended == -2, c.ends == Ends::Nothing) << ended;
+        if (c.ends == Ends::Nothing) continue;
+        ASSERT_GE(ended, 0);
+        EXPECT_EQ(lab.count(ended) != 0, c.ends == Ends::Lab) << ended;
         EXPECT_EQ(connections.admission->OpenRemote(), connections.admission->Limits().remote);
     }
 }
 
-// A lab whose token expired keeps its standing for a while, then makes room as any
-// address; and of more known addresses than are remembered, the one whose token came
-// longest ago is forgotten first.
-TEST(ConnectionAdmission, AKnownAddressIsForgottenAfterAWhileOrWhenTooManyAreKnown) {
+// Known addresses together keep no more than half the share on their way to a request:
+// six of them with 3 each fill the share, and newcomers end one each of them until each
+// keeps 2, 12 in all; then newcomers are refused.
+TEST(ConnectionAdmission, TheStandingsOfAllKnownAddressesKeepAtMostHalfTheShare) {
+    const AdmissionLimits limits = SmallLimits();
+    ASSERT_EQ(limits.remote, 24u);
+    Connections connections(limits);
+    std::map<std::string, std::vector<int>> known;
+    for (int a = 1; a <= 6; ++a) {
+        const std::string address = "198.51.100." + std::to_string(a);
+        ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, address));
+        known[address] = connections.AdmitMany(address, 3, Stage::Speaking);
+    }
+    ASSERT_EQ(connections.admission->OpenRemote(), limits.remote);
+    int admitted = 0;
+    while (connections.EndedFor("192.0.2.1") >= 0) ++admitted;
+    EXPECT_EQ(admitted, 6);
+    for (const auto& [address, numbers] : known) {
+        const auto left = std::count_if(numbers.begin(), numbers.end(), [&](int n) {
+            return std::find(connections.ended.begin(), connections.ended.end(), n) == connections.ended.end();
+        });
+        EXPECT_EQ(left, 2) << address;
+    }
+}
+
+// An address stays known a while after its token, never past the token's own end, and
+// not once its issuer is removed; of more known addresses than are remembered, the one
+// whose standing ends first is forgotten first.
+TEST(ConnectionAdmission, AStandingEndsAfterAWhileWithItsTokenOrItsIssuerOrWhenTooManyAreKnown) {
+    // A lab known for its token, with its few connections on their way to a request;
+    // newcomers end outsiders' first, then the lab's once its standing is gone.
+    struct Lab {
+        Connections connections;
+        std::set<int> few;
+        explicit Lab(const AdmissionLimits& limits, std::int64_t validUntil = 0) : connections(limits) {
+            EXPECT_TRUE(connections.Admit("198.51.100.7", Stage::Working));
+            connections.tickets[0]->Authenticated(true, "org-a", validUntil);
+            for (const int n : connections.AdmitMany("198.51.100.7", 3, Stage::Speaking)) few.insert(n);
+            LetTheClockTick();
+            for (int n = 0; n < 2; ++n) connections.Admit("192.0.2." + std::to_string(n + 1), Stage::Speaking);
+            connections.FillWithWorkingConnections();
+        }
+        bool LabEndedFor(const std::string& newcomer) {
+            const int ended = connections.EndedFor(newcomer);
+            EXPECT_GE(ended, 0);
+            return few.count(ended) != 0;
+        }
+    };
     {
-        SCOPED_TRACE("token expired");
+        SCOPED_TRACE("a while");
         AdmissionLimits limits = SmallLimits();
         limits.knownFor = 1s;
-        Connections connections(limits);
-        ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, "198.51.100.7"));
-        for (int n = 0; n < 3; ++n) ASSERT_TRUE(connections.Admit("198.51.100.7"));
-        LetTheClockTick();
-        for (int n = 0; n < 4; ++n) ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n + 1)));
-        ASSERT_NO_FATAL_FAILURE(FillWithWorkingConnections(connections));
-        ASSERT_TRUE(connections.Admit("192.0.2.100"));
-        ASSERT_EQ(connections.ended, std::vector<int>{4});
-        // Its next request carries the expired token: the address stays known a while.
-        connections.tickets[0]->Authenticated(false);
-        ASSERT_TRUE(connections.Admit("192.0.2.101"));
-        ASSERT_EQ(connections.ended, (std::vector<int>{4, 5}));
+        Lab lab(limits);
+        EXPECT_FALSE(lab.LabEndedFor("192.0.2.100"));
+        // Its next request carries an expired token: the address stays known a while.
+        lab.connections.tickets[0]->Authenticated(false);
+        EXPECT_FALSE(lab.LabEndedFor("192.0.2.101"));
         std::this_thread::sleep_for(1100ms);
-        ASSERT_TRUE(connections.Admit("192.0.2.102"));
-        EXPECT_EQ(connections.ended, (std::vector<int>{4, 5, 0}));
+        EXPECT_TRUE(lab.LabEndedFor("192.0.2.102"));
+    }
+    {
+        SCOPED_TRACE("the token's end");
+        Lab lab(SmallLimits(), std::time(nullptr) + 1);
+        EXPECT_FALSE(lab.LabEndedFor("192.0.2.100"));
+        std::this_thread::sleep_for(2200ms);
+        EXPECT_TRUE(lab.LabEndedFor("192.0.2.101"));
+    }
+    {
+        SCOPED_TRACE("its issuer removed");
+        Lab lab(SmallLimits());
+        // The removal of another issuer leaves the lab known.
+        ASSERT_TRUE(lab.connections.Admit("203.0.113.200", Stage::Working));
+        lab.connections.tickets.back()->Authenticated(true, "org-b");
+        lab.connections.admission->Withdraw("org-b");
+        EXPECT_FALSE(lab.LabEndedFor("192.0.2.100"));
+        lab.connections.admission->Withdraw("org-a");
+        EXPECT_TRUE(lab.LabEndedFor("192.0.2.101"));
+        // Its connection that held the token leaves no standing behind when it closes.
+        lab.connections.tickets[0].reset();
+        EXPECT_EQ(lab.connections.EndedFor("192.0.2.102"), -1);
+        EXPECT_TRUE(lab.LabEndedFor("192.0.2.103"));
     }
     {
         SCOPED_TRACE("too many known");
         AdmissionLimits limits = SmallLimits();
         limits.knownAddresses = 2;
         Connections connections(limits);
-        // Three labs, each with two connections without proof yet.
+        // Three labs, each with two connections on their way to a request.
         const std::vector<std::string> labs{"198.51.100.1", "198.51.100.2", "198.51.100.3"};
         for (const std::string& address : labs) {
             ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, address));
             // Its next request, still being answered, carries an expired token: only the
             // memory of the valid one keeps the address known.
-            connections.tickets.back()->Working(true);
             connections.tickets.back()->Authenticated(false);
-            ASSERT_TRUE(connections.Admit(address));
-            ASSERT_TRUE(connections.Admit(address));
+            connections.AdmitMany(address, 2, Stage::Speaking);
             LetTheClockTick();
         }
-        ASSERT_NO_FATAL_FAILURE(FillWithWorkingConnections(connections));
-        // The first lab was forgotten: its two make room for newcomers that are answered
-        // at once, then nothing may be ended.
-        for (const char* newcomer : {"192.0.2.100", "192.0.2.101"}) {
-            ASSERT_TRUE(connections.Admit(newcomer));
-            connections.tickets.back()->Working(true);
-        }
-        EXPECT_FALSE(connections.Admit("192.0.2.102"));
-        EXPECT_EQ(connections.ended, (std::vector<int>{1, 2}));
-        // Its token comes again: the second lab's came longest ago now.
-        connections.tickets[0]->Authenticated(true);
-        ASSERT_TRUE(connections.Admit("192.0.2.103"));
-        EXPECT_EQ(connections.ended, (std::vector<int>{1, 2, 4}));
+        ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
+        // The first lab was forgotten: its two make room, then nothing may be ended.
+        EXPECT_EQ(connections.EndedFor("192.0.2.100"), 1);
+        EXPECT_EQ(connections.EndedFor("192.0.2.101"), 2);
+        EXPECT_EQ(connections.EndedFor("192.0.2.102"), -2);
+        // Its token comes again: the second lab's standing ends first now.
+        connections.tickets[0]->Authenticated(true, "org-a");
+        EXPECT_EQ(connections.EndedFor("192.0.2.103"), 4);
     }
 }
 
@@ -362,40 +540,82 @@ TEST(ConnectionAdmission, ASubscribersAddressStaysKnownWhileItsConnectionLastsAn
     AdmissionLimits limits = SmallLimits();
     limits.knownFor = 1s;
     Connections connections(limits);
-    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, "198.51.100.7"));
+    ASSERT_TRUE(connections.Admit("198.51.100.7", Stage::Subscribed));
     std::this_thread::sleep_for(1100ms);
     // Its client reconnects before the service saw the old connection go: the new one is
-    // the idlest without proof.
-    ASSERT_TRUE(connections.Admit("198.51.100.7"));
+    // in its handshake, the idlest.
+    ASSERT_TRUE(connections.Admit("198.51.100.7", Stage::Speaking));
     LetTheClockTick();
-    for (int n = 0; n < 4; ++n) ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n + 1)));
-    ASSERT_NO_FATAL_FAILURE(FillWithWorkingConnections(connections));
-    const auto labEnded = [&] { return std::count(connections.ended.begin(), connections.ended.end(), 1) != 0; };
-    ASSERT_TRUE(connections.Admit("192.0.2.100"));
-    ASSERT_EQ(connections.ended.size(), 1u);
-    EXPECT_FALSE(labEnded());
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n + 1), Stage::Speaking));
+    ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
+    EXPECT_NE(connections.EndedFor("192.0.2.100"), 1);
 
     // The old connection goes: the standing lasts from then on.
     connections.tickets[0].reset();
-    for (int n = 101; n < 106; ++n) ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n)));
-    EXPECT_FALSE(labEnded());
+    for (int n = 101; n < 104; ++n) EXPECT_NE(connections.EndedFor("192.0.2." + std::to_string(n)), 1);
     std::this_thread::sleep_for(1100ms);
-    ASSERT_TRUE(connections.Admit("192.0.2.106"));
-    EXPECT_TRUE(labEnded());
+    EXPECT_EQ(connections.EndedFor("192.0.2.106"), 1);
+}
+
+// What a socket holds shows a connection at work before its session marks it: a silent
+// connection whose first bytes wait unread spoke, and an idle one with a token whose next
+// request waits unread, or whose answer its peer has not taken, is under way.
+TEST(ConnectionAdmission, BytesWaitingOnASocketShowAConnectionAtWork) {
+    std::uint16_t port = 0;
+    const int listener = qdrm::test::ListenOnLoopback(0, port);
+    ASSERT_GE(listener, 0);
+    // Sockets of connections accepted here, and their peers.
+    std::vector<int> served, peers;
+    const auto connect = [&] {
+        const int peer = qdrm::test::ConnectToLoopback(port, 4096);
+        EXPECT_GE(peer, 0);
+        peers.push_back(peer);
+        served.push_back(qdrm::test::AcceptWithin(listener, 5000));
+        EXPECT_GE(served.back(), 0);
+        return served.back();
+    };
+    const AdmissionLimits limits = SmallLimits();
+    Connections connections(limits);
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, "192.0.2.5"));
+    // Two silent ones of a known lab, the older with its first bytes waiting.
+    ASSERT_TRUE(connections.Admit("192.0.2.5", Stage::Silent, connect()));
+    ASSERT_TRUE(qdrm::test::SendAll(peers.back(), "\x16\x03\x01"));
+    ASSERT_TRUE(connections.Admit("192.0.2.5", Stage::Silent, connect()));
+    // Three idle with a token: the idlest with a request waiting, the next with an answer
+    // its peer does not take.
+    const int request = connect();
+    ASSERT_TRUE(connections.Admit("198.51.100.3", Stage::IdleWithToken, request));
+    ASSERT_TRUE(qdrm::test::SendAll(peers.back(), "GET / HTTP/1.1\r\n"));
+    const int answer = connect();
+    ASSERT_TRUE(connections.Admit("198.51.100.3", Stage::IdleWithToken, answer));
+    const std::string chunk(4096, 'x');
+    while (::send(answer, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_TRUE(connections.Admit("198.51.100.3", Stage::IdleWithToken, connect()));
+    ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
+
+    EXPECT_EQ(connections.EndedFor("192.0.2.5"), 2);
+    EXPECT_EQ(connections.EndedFor("192.0.2.5"), 5);
+    for (const int fd : served) ::close(fd);
+    for (const int fd : peers) ::close(fd);
+    ::close(listener);
 }
 
 // Newcomers of many outsiders on several threads at once end only each other's, while the
-// lab's requests present its token again.
+// lab's requests present its token again and another organisation is removed meanwhile.
 TEST(ConnectionAdmission, NewcomersAtOnceEndNoneOfAKnownLabsConnections) {
     Connections connections(SmallLimits());
     ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, "198.51.100.7"));
-    for (int n = 0; n < 4; ++n) ASSERT_TRUE(connections.Admit("198.51.100.7"));
+    connections.AdmitMany("198.51.100.7", 4, Stage::Speaking);
     std::atomic<int> labEnded{0};
     for (std::size_t n = 1; n < connections.tickets.size(); ++n) connections.tickets[n]->SetEnd([&] { ++labEnded; });
     std::atomic<int> refused{0};
     std::atomic<bool> done{false};
     std::thread lab([&] {
-        while (!done) connections.tickets[0]->Authenticated(true);
+        while (!done) {
+            connections.tickets[0]->Authenticated(true, "org-a");
+            connections.admission->Withdraw("org-b");
+        }
     });
     std::vector<std::thread> outsiders;
     for (int t = 0; t < 4; ++t)
@@ -404,10 +624,13 @@ TEST(ConnectionAdmission, NewcomersAtOnceEndNoneOfAKnownLabsConnections) {
             for (int n = 0; n < 300; ++n) {
                 const std::string address = "192.0.2." + std::to_string(t * 50 + n % 50 + 1);
                 auto ticket = connections.admission->Admit(Address(address.c_str()));
-                if (!ticket)
+                if (!ticket) {
                     ++refused;
-                else
-                    held.push_back(std::move(ticket));
+                    continue;
+                }
+                // Half of them speak, as those of a flood that opens TLS handshakes.
+                if (n % 2) ticket->Spoke();
+                held.push_back(std::move(ticket));
             }
         });
     for (std::thread& thread : outsiders) thread.join();

@@ -1,6 +1,6 @@
 #pragma once
-// Plain-socket pieces of the in-test servers: a listener on 127.0.0.1, an accept that waits a
-// while, and a whole write.
+// Plain-socket pieces of the in-test servers and their clients: a listener on 127.0.0.1, a
+// connection to it, an accept that waits a while, and a whole write.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,6 +31,23 @@ inline int ListenOnLoopback(std::uint16_t port, std::uint16_t& bound, int backlo
     }
     bound = ntohs(address.sin_port);
     return listener;
+}
+
+// A connection to 127.0.0.1 at `port`, reading into no more than `receiveBuffer` bytes of
+// the system's when one is given (a peer that soon takes nothing more); -1 on failure.
+inline int ConnectToLoopback(std::uint16_t port, int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A connection accepted on `listener` within `timeoutMs`; -1 when none came, so that a

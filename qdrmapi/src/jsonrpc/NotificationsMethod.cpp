@@ -108,6 +108,7 @@ std::shared_ptr<lib::CallbackHandleImplBase> JsonRpcApi::Subscribe(NotificationT
 bool JsonRpcApi::SetNotificationMask(NotificationType mask) {
     const auto bits = static_cast<std::uint32_t>(mask);
     if (m_notificationMask.exchange(bits) == bits) return false;
+    m_connection.Subscribed(bits != 0);
     // A listening client must never be cut off for being silent.
     if (bits != 0) m_connection.SetTimeoutEnabled(false);
     // What is released goes after the lock: a source may be calling one of them.

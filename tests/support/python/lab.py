@@ -1,7 +1,7 @@
 """A lab's clients on another computer, all with a token and from one address: keep-alive
 HTTPS clients that each ask for the hubs once a second, and a WebSocket subscribed to "all".
 
-lab.py HOST PORT CAFILE TOKEN SOURCE CLIENTS [per-request]
+lab.py HOST PORT CAFILE TOKEN SOURCE CLIENTS [per-request|hold]
 
 Prints "ready" once every client was answered and the subscription holds. On SIGUSR1 the
 subscriber asks for the API's version once more, and the script prints
@@ -12,6 +12,11 @@ the other, and the subscriber reconnects over and over (a new WebSocket that sub
 and asks for the version); what each tried before its first answer, as a lab whose address
 the service has not seen yet, does not count. The last line is then
 "requests N failed F subscriptions M failed G".
+
+With "hold" there is no subscriber, and each client asks once over a keep-alive connection and
+then keeps it idle; half a second after the service ends it (or refuses it) the client opens
+another and asks again. "ready" comes once every client tried once; the last line is then
+"held N ended E" (N: connections held at the end, E: held connections the service ended).
 """
 import asyncio
 import json
@@ -32,7 +37,8 @@ async def read_answer(reader):
 
 
 async def keep_alive_client(host, port, context, token, source, stats, answered, stop):
-    request = ("GET /api/v1/hubs HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n\r\n" % (host, token)).encode()
+    request = ("GET /api/v1/hubs HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n\r\n" %
+               (bracketed(host), token)).encode()
     reader = writer = None
     first = True
     while not stop.is_set():
@@ -59,6 +65,60 @@ async def keep_alive_client(host, port, context, token, source, stats, answered,
             await asyncio.wait_for(stop.wait(), 1)
         except asyncio.TimeoutError:
             pass
+
+
+async def holding_client(host, port, context, token, source, stats, tried, stop):
+    request = ("GET /version HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n\r\n" %
+               (bracketed(host), token)).encode()
+    first = True
+    while not stop.is_set():
+        writer = None
+        held = False
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection(host, port, ssl=context, local_addr=(source, 0)), 20)
+            writer.write(request)
+            await writer.drain()
+            head, _ = await read_answer(reader)
+            held = head.startswith(b"HTTP/1.1 200")
+        except Exception:
+            pass
+        if first:
+            first = False
+            tried.release()
+        if held:
+            stats["held"] += 1
+            ended = asyncio.ensure_future(reader.read(1))
+            stopped = asyncio.ensure_future(stop.wait())
+            await asyncio.wait([ended, stopped], return_when=asyncio.FIRST_COMPLETED)
+            stats["held"] -= 1
+            if ended.done():
+                stats["ended"] += 1
+            else:
+                ended.cancel()
+            stopped.cancel()
+        if writer is not None:
+            writer.close()
+        try:
+            await asyncio.wait_for(stop.wait(), 0.5)
+        except asyncio.TimeoutError:
+            pass
+
+
+async def holding_lab(host, port, context, token, source, clients):
+    stats = {"held": 0, "ended": 0}
+    stop = asyncio.Event()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, stop.set)
+    tried = asyncio.Semaphore(0)
+    tasks = [asyncio.create_task(holding_client(host, port, context, token, source, stats, tried, stop))
+             for _ in range(clients)]
+    for _ in tasks:
+        await tried.acquire()
+    print("ready", flush=True)
+    await stop.wait()
+    held = stats["held"]
+    await asyncio.gather(*tasks)
+    print("held %d ended %d" % (held, stats["ended"]), flush=True)
 
 
 def bracketed(host):
@@ -153,6 +213,9 @@ async def main():
     context = ssl.create_default_context(cafile=cafile)
     if sys.argv[7:] == ["per-request"]:
         await per_request_lab(host, port, context, token, source, clients)
+        return
+    if sys.argv[7:] == ["hold"]:
+        await holding_lab(host, port, context, token, source, clients)
         return
     stats = {"requests": 0, "failures": []}
     stop = asyncio.Event()

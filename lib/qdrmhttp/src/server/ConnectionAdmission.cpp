@@ -1,10 +1,14 @@
 #include "qdrmhttp/server/ConnectionAdmission.h"
 
+#include <sys/ioctl.h>
 #include <time.h>
 
 #include <algorithm>
+#include <ctime>
 #include <iterator>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/uri/Loopback.h"
@@ -13,16 +17,40 @@ namespace qdrm::http {
 
 namespace {
 
+constexpr std::int64_t kNanoseconds = 1'000'000'000;
+
 // A clock read for every request: the coarse one costs next to nothing, and idleness is
 // told in seconds.
 std::int64_t CoarseNow() noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return static_cast<std::int64_t>(now.tv_sec) * kNanoseconds + now.tv_nsec;
+}
+
+// The end of a token accepted up to the second `validUntil` since the epoch, on the coarse
+// monotonic clock; with no end known, never.
+std::int64_t TokenEnd(std::int64_t validUntil, std::int64_t now) {
+    if (validUntil <= 0) return std::numeric_limits<std::int64_t>::max();
+    const std::int64_t left = validUntil + 1 - static_cast<std::int64_t>(std::time(nullptr));
+    if (left <= 0) return now - 1;
+    return now + std::min<std::int64_t>(left, 100LL * 365 * 24 * 3600) * kNanoseconds;
 }
 
 std::string GroupName(const boost::asio::ip::address& group) {
     return group.is_v6() ? group.to_string() + "/64" : group.to_string();
+}
+
+std::string SecondsSince(std::int64_t then, std::int64_t now) {
+    return std::to_string(std::max<std::int64_t>(0, now - then) / kNanoseconds);
+}
+
+// Whether `socket` holds bytes its peer sent that were not read yet or, with `unsent`,
+// bytes written that the peer has not taken yet.
+bool SocketHolds(int socket, bool unsent) noexcept {
+    if (socket < 0) return false;
+    int bytes = 0;
+    if (::ioctl(socket, FIONREAD, &bytes) == 0 && bytes > 0) return true;
+    return unsent && ::ioctl(socket, TIOCOUTQ, &bytes) == 0 && bytes > 0;
 }
 
 }  // namespace
@@ -59,22 +87,39 @@ boost::asio::ip::address AddressGroup(const boost::asio::ip::address& address) {
 }
 
 AdmissionTicket::AdmissionTicket(std::shared_ptr<ConnectionAdmission> admission, boost::asio::ip::address group,
-                                 bool loopback)
-    : m_admission(std::move(admission)), m_group(std::move(group)), m_loopback(loopback), m_lastActive(CoarseNow()) {}
+                                 bool loopback, int socket, std::uint64_t sequence)
+    : m_admission(std::move(admission)),
+      m_group(std::move(group)),
+      m_loopback(loopback),
+      m_socket(socket),
+      m_sequence(sequence),
+      m_lastActive(CoarseNow()) {}
 
 AdmissionTicket::~AdmissionTicket() { m_admission->Release(*this); }
 
-// Called twice a request: the stamp is written only when the coarse clock moved on.
+void AdmissionTicket::Spoke() noexcept {
+    m_spoke.store(true, std::memory_order_relaxed);
+    Active();
+}
+
+// Called a few times a request: the stamp is written only when the coarse clock moved on,
+// and not at all for this computer's clients, which never make room.
 void AdmissionTicket::Active() noexcept {
+    if (m_loopback) return;
     const std::int64_t now = CoarseNow();
     if (m_lastActive.load(std::memory_order_relaxed) != now) m_lastActive.store(now, std::memory_order_relaxed);
 }
 
-void AdmissionTicket::Authenticated(bool valid) {
-    m_authenticated.store(valid, std::memory_order_relaxed);
-    // This computer's clients need no standing; a refused token takes none away, or an
-    // outsider on a lab's address could take the lab's.
-    if (valid && !m_loopback) m_admission->Known(m_group);
+void AdmissionTicket::Waiting(bool waiting) noexcept {
+    if (m_loopback) return;
+    if (m_waiting.load(std::memory_order_relaxed) != waiting) m_waiting.store(waiting, std::memory_order_relaxed);
+    Active();
+}
+
+void AdmissionTicket::Authenticated(bool valid, const std::string& organisation, std::int64_t validUntil) {
+    // This computer's clients are never ended to make room: their tokens count for nothing here.
+    if (m_loopback) return;
+    m_admission->Authenticate(*this, valid, organisation, validUntil);
 }
 
 void AdmissionTicket::SetEnd(std::function<void()> end) {
@@ -92,116 +137,249 @@ ConnectionAdmission::ConnectionAdmission(AdmissionLimits limits, std::chrono::st
     : m_limits(limits),
       m_refusing(lib::RepeatedFault::CausedFromOutside("Refusing connections: too many open", lib::logger::level::Error,
                                                        quietEpisode)),
-      m_makingRoom(lib::RepeatedFault::CausedFromOutside(
-          "Ending connections of other computers without a token to make room", lib::logger::level::Warn,
-          quietEpisode)) {}
+      m_makingRoom(lib::RepeatedFault::CausedFromOutside("Ending connections of other computers to make room",
+                                                         lib::logger::level::Warn, quietEpisode)) {}
 
-AdmissionTicket* ConnectionAdmission::PickToMakeRoom(const boost::asio::ip::address& newcomer, std::size_t& held,
-                                                     bool& own) const {
-    // An authenticated or working connection is never ended for a newcomer: a flood of
-    // connections without a token would otherwise end a lab's clients and subscribers.
+void ConnectionAdmission::Authenticate(AdmissionTicket& ticket, bool valid, const std::string& organisation,
+                                       std::int64_t validUntil) {
     const std::int64_t now = CoarseNow();
-    AdmissionTicket* idlest = nullptr;
-    std::int64_t since = 0;
-    held = 0;
-    own = false;
-    AdmissionTicket* ownIdlest = nullptr;
-    std::size_t ownHeld = 0;
-    for (const auto& [group, tickets] : m_remote) {
+    const std::int64_t until = TokenEnd(validUntil, now);
+    std::lock_guard lock(m_mutex);
+    ticket.m_authenticated = valid;
+    // A refused token takes no standing away, or an outsider on a lab's address could
+    // take the lab's.
+    if (!valid) return;
+    ticket.m_tokenUntil = until;
+    ticket.m_organisation = organisation;
+    Remember(ticket.m_group, std::min(now + m_limits.knownFor.count(), until), organisation);
+}
+
+ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio::ip::address& newcomer,
+                                                              std::int64_t now) {
+    // Which of two connections has been idle longer.
+    const auto idler = [](const AdmissionTicket* a, const AdmissionTicket* b) {
+        const std::int64_t aActive = a->m_lastActive.load(std::memory_order_relaxed);
+        const std::int64_t bActive = b->m_lastActive.load(std::memory_order_relaxed);
+        return aActive != bActive ? aActive < bActive : a->m_sequence < b->m_sequence;
+    };
+    const auto holdsToken = [now](const AdmissionTicket* ticket) {
+        return ticket->m_authenticated && now <= ticket->m_tokenUntil;
+    };
+    // What each address holds: connections at work (a request being answered, a
+    // subscription) count only among those that spoke.
+    struct Holding {
+        const boost::asio::ip::address* group = nullptr;
+        const std::list<AdmissionTicket*>* tickets = nullptr;
+        std::size_t silent = 0;
+        std::size_t Spoken() const { return tickets->size() - silent; }
+        // Spoke, hold no valid token and have no request being answered.
         std::size_t unproven = 0;
-        // A connection that holds a valid token still makes its address known however long
-        // ago the token came: a subscriber's, for hours.
-        bool holdsToken = false;
-        AdmissionTicket* groupIdlest = nullptr;
-        std::int64_t groupSince = 0;
+        AdmissionTicket* idlestUnproven = nullptr;
+        // Hold a valid token and wait for their next request.
+        std::size_t idle = 0;
+        bool known = false;
+    };
+    std::vector<Holding> holdings;
+    // Reserved whole: the silent ones point into it.
+    holdings.reserve(m_remote.size());
+    // Silent ones that had time to speak, and those just accepted.
+    std::vector<std::pair<AdmissionTicket*, const Holding*>> silent, arriving;
+    const Holding* ownHolding = nullptr;
+    for (const auto& [group, tickets] : m_remote) {
+        Holding& holding = holdings.emplace_back();
+        holding.group = &group;
+        holding.tickets = &tickets;
+        holding.known = IsKnown(group, now);
+        if (group == newcomer) ownHolding = &holding;
         for (AdmissionTicket* ticket : tickets) {
-            if (m_limits.knownAddresses && ticket->m_authenticated.load(std::memory_order_relaxed)) holdsToken = true;
-            if (ticket->Proven()) continue;
-            ++unproven;
-            const std::int64_t active = ticket->m_lastActive.load(std::memory_order_relaxed);
-            if (!groupIdlest || active < groupSince) {
-                groupIdlest = ticket;
-                groupSince = active;
+            const bool token = holdsToken(ticket);
+            // A connection that holds a valid token makes its address known however long
+            // ago the token came: a subscriber's, for hours.
+            if (token && m_limits.knownAddresses) holding.known = true;
+            if (ticket->m_working.load(std::memory_order_relaxed) > 0 ||
+                ticket->m_subscribed.load(std::memory_order_relaxed))
+                continue;
+            if (token) {
+                if (ticket->m_waiting.load(std::memory_order_relaxed)) ++holding.idle;
+                continue;
             }
-        }
-        if (!groupIdlest) continue;
-        // Nor, for others, one of a known address in its handshake or header, which is
-        // how a lab that opens a connection per request spends most of its time.
-        if (unproven <= m_limits.knownUnproven && (holdsToken || IsKnown(group, now))) {
-            if (group == newcomer) {
-                ownIdlest = groupIdlest;
-                ownHeld = unproven;
+            if (!ticket->m_spoke.load(std::memory_order_relaxed)) {
+                ++holding.silent;
+                const bool hadTime =
+                    now - ticket->m_lastActive.load(std::memory_order_relaxed) >= m_limits.firstBytes.count();
+                (hadTime ? silent : arriving).emplace_back(ticket, &holding);
+                continue;
             }
-            continue;
-        }
-        if (unproven > held || (unproven == held && groupSince < since)) {
-            idlest = groupIdlest;
-            since = groupSince;
-            held = unproven;
+            ++holding.unproven;
+            if (!holding.idlestUnproven || idler(ticket, holding.idlestUnproven)) holding.idlestUnproven = ticket;
         }
     }
-    if (idlest || !ownIdlest) return idlest;
-    own = true;
-    held = ownHeld;
-    return ownIdlest;
+    const bool newcomerKnown = IsKnown(newcomer, now) || (ownHolding && ownHolding->known);
+
+    // Of silent ones, the one silent longest (with `byStanding`, of an address that is not
+    // known if there is one, then of the address that holds the most silent ones), unless
+    // its first bytes came before its session read them.
+    const auto silentLongest = [&](std::vector<std::pair<AdmissionTicket*, const Holding*>>& candidates,
+                                   bool byStanding) -> Room {
+        std::sort(candidates.begin(), candidates.end(), [byStanding](const auto& a, const auto& b) {
+            if (byStanding && a.second->known != b.second->known) return b.second->known;
+            if (byStanding && a.second->silent != b.second->silent) return a.second->silent > b.second->silent;
+            return a.first->m_sequence < b.first->m_sequence;
+        });
+        for (const auto& [ticket, holding] : candidates) {
+            if (SocketHolds(ticket->m_socket, false)) {
+                ticket->Spoke();
+                continue;
+            }
+            return {ticket, GroupName(*holding->group) + " holds " + std::to_string(holding->silent) +
+                                " connections that sent nothing; one silent for " +
+                                std::to_string((now - ticket->m_lastActive.load(std::memory_order_relaxed)) /
+                                               1'000'000) +
+                                " ms ends for a newcomer from " + GroupName(newcomer)};
+        }
+        return {};
+    };
+
+    // First a connection that has sent nothing in the time a client takes to begin.
+    if (Room room = silentLongest(silent, false); room.ticket) return room;
+
+    // Then one on its way to a request that no standing keeps. A known address keeps its
+    // few; when all known addresses together would keep more than half the share, those
+    // that hold the most keep less.
+    const std::size_t kept = m_limits.remote / 2;
+    const auto keptAt = [&holdings](std::size_t level) {
+        std::size_t sum = 0;
+        for (const Holding& holding : holdings)
+            if (holding.known) sum += std::min(holding.unproven, level);
+        return sum;
+    };
+    std::size_t level = m_limits.knownUnproven;
+    while (level > 0 && keptAt(level) > kept) --level;
+    const Holding* most = nullptr;
+    std::size_t mostPast = 0;
+    for (const Holding& holding : holdings) {
+        const std::size_t past = holding.unproven - (holding.known ? std::min(holding.unproven, level) : 0);
+        if (past == 0) continue;
+        if (!most || past > mostPast || (past == mostPast && idler(holding.idlestUnproven, most->idlestUnproven))) {
+            most = &holding;
+            mostPast = past;
+        }
+    }
+    if (most)
+        return {most->idlestUnproven,
+                GroupName(*most->group) + " holds " + std::to_string(most->unproven) +
+                    " connections without a token, " + std::to_string(mostPast) +
+                    " of them past what its standing keeps, the most; one idle for " +
+                    SecondsSince(most->idlestUnproven->m_lastActive.load(std::memory_order_relaxed), now) +
+                    " s ends for a newcomer from " + GroupName(newcomer)};
+
+    // Then, for a newcomer of a known address, an idle connection with a token of the
+    // address that holds the most, past its fair part of the share. An address is present
+    // by the connections that spoke: a flood of silent ones makes no one's part smaller.
+    std::vector<const Holding*> bySpoken;
+    for (const Holding& holding : holdings)
+        if (holding.Spoken() > 0) bySpoken.push_back(&holding);
+    const bool newcomerPresent = ownHolding && ownHolding->Spoken() > 0;
+    const std::size_t fair = m_limits.remote / (bySpoken.size() + (newcomerPresent ? 0 : 1));
+    std::stable_sort(bySpoken.begin(), bySpoken.end(),
+                     [](const Holding* a, const Holding* b) { return a->Spoken() > b->Spoken(); });
+    for (const Holding* holding : bySpoken) {
+        if (!newcomerKnown || holding->Spoken() <= fair) break;
+        if (holding->idle == 0) continue;
+        std::vector<AdmissionTicket*> idle;
+        for (AdmissionTicket* ticket : *holding->tickets)
+            if (holdsToken(ticket) && ticket->m_waiting.load(std::memory_order_relaxed) &&
+                ticket->m_working.load(std::memory_order_relaxed) <= 0 &&
+                !ticket->m_subscribed.load(std::memory_order_relaxed))
+                idle.push_back(ticket);
+        std::sort(idle.begin(), idle.end(), idler);
+        for (AdmissionTicket* ticket : idle) {
+            // A request that its session has not read yet, or an answer the peer has not
+            // taken yet, is under way.
+            if (SocketHolds(ticket->m_socket, true)) continue;
+            return {ticket, GroupName(*holding->group) + " holds " + std::to_string(holding->Spoken()) +
+                                " connections, more than its fair part of " + std::to_string(fair) +
+                                "; one idle with a token for " +
+                                SecondsSince(ticket->m_lastActive.load(std::memory_order_relaxed), now) +
+                                " s ends for a newcomer from " + GroupName(newcomer)};
+        }
+    }
+
+    // Last, one just accepted that has sent nothing yet, the one waiting longest: first of
+    // the addresses without a standing, then of the known address that holds the most
+    // such, so that a lab's connection in its first moment goes only once none of those
+    // is left, even when a flood comes from addresses known for a token.
+    if (Room room = silentLongest(arriving, true); room.ticket) return room;
+
+    const Holding* holder = nullptr;
+    for (const Holding& holding : holdings)
+        if (!holder || holding.tickets->size() > holder->tickets->size()) holder = &holding;
+    if (!holder) return {};
+    return {nullptr, GroupName(*holder->group) + " holds the most, " + std::to_string(holder->tickets->size())};
 }
 
-void ConnectionAdmission::Known(const boost::asio::ip::address& group) {
-    const std::int64_t now = CoarseNow();
-    std::lock_guard lock(m_mutex);
-    Remember(group, now);
-}
-
-void ConnectionAdmission::Remember(const boost::asio::ip::address& group, std::int64_t now) {
+void ConnectionAdmission::Remember(const boost::asio::ip::address& group, std::int64_t until,
+                                   const std::string& organisation) {
+    if (m_limits.knownAddresses == 0) return;
     if (const auto found = m_known.find(group); found != m_known.end()) {
-        found->second = now;
+        // The token that keeps it known longest names whose it is: when its issuer's
+        // tokens are withdrawn, the standing goes, even if a shorter one of another came.
+        if (until >= found->second.until) found->second = Standing{until, organisation};
         return;
     }
-    if (m_limits.knownAddresses == 0) return;
     if (m_known.size() >= m_limits.knownAddresses)
         m_known.erase(std::min_element(m_known.begin(), m_known.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
-    m_known.emplace(group, now);
+                                       [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
+    m_known.emplace(group, Standing{until, organisation});
 }
 
 bool ConnectionAdmission::IsKnown(const boost::asio::ip::address& group, std::int64_t now) const {
     const auto found = m_known.find(group);
-    return found != m_known.end() && now - found->second <= m_limits.knownFor.count();
+    return found != m_known.end() && now <= found->second.until;
 }
 
-std::shared_ptr<AdmissionTicket> ConnectionAdmission::Admit(const boost::asio::ip::address& remote) {
+void ConnectionAdmission::Withdraw(const std::string& organisation) {
+    std::lock_guard lock(m_mutex);
+    for (auto standing = m_known.begin(); standing != m_known.end();) {
+        if (standing->second.organisation == organisation)
+            standing = m_known.erase(standing);
+        else
+            ++standing;
+    }
+    for (const auto& [group, tickets] : m_remote)
+        for (AdmissionTicket* ticket : tickets)
+            if (ticket->m_authenticated && ticket->m_organisation == organisation) ticket->m_authenticated = false;
+}
+
+std::shared_ptr<AdmissionTicket> ConnectionAdmission::Admit(const boost::asio::ip::address& remote, int socket) {
     const bool loopback = IsLoopbackAddress(remote);
     const boost::asio::ip::address group = AddressGroup(remote);
     std::shared_ptr<AdmissionTicket> ticket;
     std::function<void()> end;
-    std::string madeRoom;
+    std::string madeRoom, holder;
     std::size_t open = 0;
     {
         std::lock_guard lock(m_mutex);
         open = m_open;
         if (loopback) {
             if (m_open < m_limits.total) {
-                ticket = std::make_shared<AdmissionTicket>(shared_from_this(), group, true);
+                ticket = std::make_shared<AdmissionTicket>(shared_from_this(), group, true, socket, ++m_admitted);
                 m_trim.Open(++m_open);
             }
         } else {
             if (m_open >= m_limits.total || m_openRemote >= m_limits.remote) {
-                std::size_t held = 0;
-                bool own = false;
-                if (AdmissionTicket* room = PickToMakeRoom(group, held, own)) {
-                    const auto idle = std::chrono::nanoseconds(CoarseNow() - room->m_lastActive.load());
-                    madeRoom = GroupName(room->m_group) + " holds " + std::to_string(held) +
-                               " connections without a token" +
-                               (own ? ", the only ones its newcomer may end" : ", the most") + "; one idle for " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) +
-                               " s ends for a newcomer from " + GroupName(group);
-                    end = std::move(room->m_end);
-                    Forget(*room);
-                    room->m_ended = true;
+                Room room = PickToMakeRoom(group, CoarseNow());
+                if (room.ticket) {
+                    madeRoom = std::move(room.why);
+                    end = std::move(room.ticket->m_end);
+                    Forget(*room.ticket);
+                    room.ticket->m_ended = true;
+                } else {
+                    holder = std::move(room.why);
                 }
             }
             if (m_open < m_limits.total && m_openRemote < m_limits.remote) {
-                ticket = std::make_shared<AdmissionTicket>(shared_from_this(), group, false);
+                ticket = std::make_shared<AdmissionTicket>(shared_from_this(), group, false, socket, ++m_admitted);
                 m_trim.Open(++m_open);
                 ++m_openRemote;
                 std::list<AdmissionTicket*>& list = m_remote[group];
@@ -215,8 +393,9 @@ std::shared_ptr<AdmissionTicket> ConnectionAdmission::Admit(const boost::asio::i
         if (end) end();
     }
     if (!ticket)
-        m_refusing.Occurred("%zu open, at most %zu for %s", open, loopback ? m_limits.total : m_limits.remote,
-                            loopback ? "this computer" : "other computers");
+        m_refusing.Occurred("%zu open, at most %zu for %s%s%s", open, loopback ? m_limits.total : m_limits.remote,
+                            loopback ? "this computer" : "other computers", holder.empty() ? "" : "; ",
+                            holder.c_str());
     return ticket;
 }
 
@@ -235,8 +414,13 @@ void ConnectionAdmission::Forget(AdmissionTicket& ticket) {
     if (ticket.m_loopback) return;
     --m_openRemote;
     // Its token was valid up to its end: a subscriber that reconnects after a blip finds
-    // its address known.
-    if (ticket.m_authenticated.load(std::memory_order_relaxed)) Remember(ticket.m_group, CoarseNow());
+    // its address known, for no longer than its token lasts.
+    if (ticket.m_authenticated) {
+        const std::int64_t now = CoarseNow();
+        if (now <= ticket.m_tokenUntil)
+            Remember(ticket.m_group, std::min(now + m_limits.knownFor.count(), ticket.m_tokenUntil),
+                     ticket.m_organisation);
+    }
     const auto found = m_remote.find(ticket.m_group);
     if (found == m_remote.end()) return;
     found->second.erase(ticket.m_place);

@@ -65,6 +65,7 @@ void detect_session::LogClosing(const char* why, const boost::beast::error_code&
 void detect_session::on_detect(boost::beast::error_code ec, bool isTls) {
     // An error, the end of the stream or the time-out: the connection closes with this session.
     if (ec) return LogClosing("its first bytes did not come", ec);
+    m_ticket->Spoke();
     const boost::asio::ip::tcp::endpoint& remote = m_remote;
 
     if (isTls) {

@@ -82,7 +82,11 @@ void http_session::on_handshake(boost::beast::error_code ec, std::size_t bytesUs
 }
 
 void http_session::do_read() {
-    if (m_buffer.size() == 0 && m_buffer.capacity() > kIdleReadBuffer) m_buffer.shrink_to_fit();
+    // Nothing is read ahead, and every answer was written: the connection waits, idle.
+    if (m_buffer.size() == 0) {
+        m_connection->WaitingForRequest();
+        if (m_buffer.capacity() > kIdleReadBuffer) m_buffer.shrink_to_fit();
+    }
     m_parser.emplace(m_bodyShare);
     m_parser->header_limit(8192);
     // The body's limit is set once the header told which applies.
@@ -96,6 +100,7 @@ void http_session::do_read() {
 
 void http_session::on_header(boost::beast::error_code ec, std::size_t bytes) {
     m_connection->CountRead(bytes);
+    m_connection->RequestUnderWay();
     if (ec == boost::beast::http::error::end_of_stream) return EndWhenWritten();
     // Time-outs, oversized headers and broken requests end the session without a word to
     // the client, but for a body framed two ways, which a proxy before us may have read
@@ -396,7 +401,9 @@ void http_session::HandOver(Request&& request) {
         response.prepare_payload();
         return queue_write(std::move(response), {});
     }
-    // From here the WebSocket session owns the connection; this session only ends.
+    // From here the WebSocket session owns the connection; this session only ends. Once
+    // its handshake is written, the WebSocket waits for its first text.
+    m_connection->WaitingForRequest();
     make_websocket_session(std::move(m_stream), std::move(request), std::move(m_connection), m_timing);
 }
 

@@ -200,8 +200,10 @@ void json_text_session::Received(std::string_view bytes) {
 void json_text_session::Continue() {
     // The next text waits its turn on the strand, so that many texts in one piece
     // neither nest calls nor hold up other work.
-    if (m_framer.Pending().empty())
+    if (m_framer.Pending().empty()) {
+        m_connection->WaitingForRequest();
         do_read();
+    }
     else
         boost::asio::post(get_executor(), [self = shared_from_this()] { self->HandleText(); });
 }

@@ -150,7 +150,7 @@ void listener::Admit(net::ip::tcp::socket socket) {
         QDRM_LOG_DEBUG("lib.socket", "Closing a connection just accepted: %s", ec.message().c_str());
         return;
     }
-    auto ticket = m_admission->Admit(remote.address());
+    auto ticket = m_admission->Admit(remote.address(), socket.native_handle());
     // Past the cap the connection closes at once: held in the backlog, it would keep
     // this computer's clients behind it waiting.
     if (!ticket) return;

@@ -136,8 +136,10 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
     });
     // The tokens of a removed organisation are worth nothing, on open connections too.
     m_impl->m_authorizationChangedHandle = JsonConnectionCertificate::m_onAuthorizationChanged.Register(
-        [](const std::string& organisation, bool added) {
+        [admission = m_impl->m_admission](const std::string& organisation, bool added) {
             if (added) return;
+            // No address stays known for them either, before their connections end.
+            admission->Withdraw(organisation);
             RevokeConnections([&organisation](const SocketConnectionInterface& connection) {
                 return !connection.m_isLoopback && connection.GetGrantOrganisation() == organisation;
             });

@@ -85,7 +85,7 @@ void SocketConnectionInterface::SetAuthorisedConnection(const TokenGrant& grant)
     m_grantOrganisation = grant.organisation;
     m_grantValidUntil = grant.validUntil;
     m_jwtAuthorised.store(true);
-    if (m_admission) m_admission->Authenticated(true);
+    if (m_admission) m_admission->Authenticated(true, grant.organisation, grant.validUntil);
 }
 
 std::string SocketConnectionInterface::GetGrantOrganisation() const {
@@ -112,8 +112,20 @@ void SocketConnectionInterface::HoldAdmission(std::shared_ptr<AdmissionTicket> t
     m_admission = std::move(ticket);
 }
 
+void SocketConnectionInterface::WaitingForRequest() noexcept {
+    if (m_admission) m_admission->Waiting(true);
+}
+
+void SocketConnectionInterface::RequestUnderWay() noexcept {
+    if (m_admission) m_admission->Waiting(false);
+}
+
 void SocketConnectionInterface::RequestCompleted() noexcept {
-    if (m_admission) m_admission->Active();
+    if (m_admission) m_admission->Waiting(false);
+}
+
+void SocketConnectionInterface::Subscribed(bool subscribed) {
+    if (m_admission) m_admission->Subscribed(subscribed);
 }
 
 void SocketConnectionInterface::Working(bool working) noexcept {

@@ -30,6 +30,9 @@ public:
     // presented no validated token needs none unless `force` is set.
     virtual bool HasAuthorisedScope(const JWTScopeType& scope, bool force) const = 0;
     virtual void SetTimeoutEnabled(bool enabled) = 0;
+    // The client subscribed to notifications (true), or no longer is: a subscriber's
+    // connection is never ended to make room for another.
+    virtual void Subscribed(bool subscribed) { static_cast<void>(subscribed); }
     virtual void UpdateInactivityTimeoutTimer() = 0;
     virtual void SetRemoteDebugName(std::string_view name) = 0;
 };

@@ -3,17 +3,25 @@
 // descriptors and the memory its clients and its own files need: all connections stay
 // below a cap, of which the last part is kept for this computer's clients. Other
 // computers share the rest: while it has room every newcomer gets in (a test farm behind
-// one address reconnecting at once). Once it is full, a newcomer makes room only at the
-// cost of a connection that has not proved itself (no valid token yet, no request being
-// answered): the longest idle of the address that holds the most such (an IPv6 /64
-// counting as one address). A connection that has proved itself is never ended for a
-// newcomer; when every one has, the newcomer is refused. An address one of whose
-// connections presented a valid token lately, or holds one still (a connection that held
-// one to its end presented it then), is known: a newcomer of an address that is not ends
-// none of its connections, at whatever stage, while it holds no more than a lab's few at
-// once that have not proved themselves (a lab opening a connection per request); a
-// newcomer of a known address makes room from addresses that are not, or else from its
-// own. This computer's clients are bound by the overall cap alone.
+// one address reconnecting at once). Once it is full, a newcomer makes room at the cost of
+// the first of these there is:
+// - one that has sent no byte in the moment a client takes to begin, whoever's, the one
+//   silent longest;
+// - one that spoke but holds no valid token and has no request being answered, the
+//   longest idle of the address that holds the most such (an IPv6 /64 counting as one
+//   address). An address one of whose connections presented a valid token lately, or
+//   holds one still, is known: its standing keeps a lab's few such connections (its
+//   clients in their handshakes at once), and the standings of all known addresses
+//   together keep at most half the share;
+// - for a newcomer of a known address alone, an idle keep-alive connection with a valid
+//   token (no request under way, no subscription), the longest idle of the address that
+//   holds the most connections, once it holds more than its fair part of the share (the
+//   share divided among the addresses present with connections that spoke);
+// - one just accepted that has sent nothing yet, the one waiting longest, of an address
+//   that is not known first, then of the address that holds the most such.
+// A connection with a request under way or a subscription is never ended; when nothing
+// may be ended, the newcomer is refused. This computer's clients are bound by the overall
+// cap alone.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -37,15 +45,19 @@ struct AdmissionLimits {
     std::size_t total = 0;
     // Connections from other computers at most: the rest is kept for this computer.
     std::size_t remote = 0;
-    // How long an address stays known after one of its connections presented a valid token.
+    // How long a client has to send its first bytes: a connection that sent nothing for as
+    // long is silent, and one that did not yet is just arriving.
+    std::chrono::nanoseconds firstBytes = std::chrono::milliseconds(250);
+    // How long an address stays known after one of its connections presented a valid
+    // token; never past the end of that token.
     std::chrono::nanoseconds knownFor = std::chrono::minutes(5);
-    // The connections without proof a known address holds at most and still keeps them
-    // all: a lab's clients in their handshakes at once. Past that they make room as any
-    // other address's, so an outsider behind the lab's address cannot use its standing
-    // to fill the share.
+    // The connections on their way to a request (they spoke, hold no valid token and have
+    // no request being answered) that the standing of a known address keeps at most: a
+    // lab's clients in their handshakes at once. All known addresses together keep at most
+    // half of `remote` so.
     std::size_t knownUnproven = 32;
-    // Known addresses remembered at most; the one whose token came longest ago is
-    // forgotten first. None is known with 0.
+    // Known addresses remembered at most; the one whose standing ends first is forgotten
+    // first. None is known with 0.
     std::size_t knownAddresses = 1024;
 
     // Below `descriptors` (the process's open-file limit), with room for the service's own
@@ -65,28 +77,32 @@ boost::asio::ip::address AddressGroup(const boost::asio::ip::address& address);
 
 class ConnectionAdmission;
 
-// One admitted connection, while its ticket lives.
+// One admitted connection, while its ticket lives. Its calls come from any thread.
 class AdmissionTicket {
 public:
-    AdmissionTicket(std::shared_ptr<ConnectionAdmission> admission, boost::asio::ip::address group, bool loopback);
+    AdmissionTicket(std::shared_ptr<ConnectionAdmission> admission, boost::asio::ip::address group, bool loopback,
+                    int socket, std::uint64_t sequence);
     ~AdmissionTicket();
     AdmissionTicket(const AdmissionTicket&) = delete;
     AdmissionTicket& operator=(const AdmissionTicket&) = delete;
 
-    // The connection completed a request or wrote an answer: it is not idle. Any thread.
+    // The connection's first bytes came: it is no longer silent.
+    void Spoke() noexcept;
+    // The connection completed a request or wrote an answer: it is not idle.
     void Active() noexcept;
-    // The connection presented a valid token (true), which makes its address known, or
-    // its last token was refused (false). Any thread.
-    void Authenticated(bool valid);
-    // A request of the connection is being answered (true) or was (false). Any thread.
+    // The connection waits for its next request with nothing under way (true), or a
+    // request of it began (false); either way it is not idle now.
+    void Waiting(bool waiting) noexcept;
+    // The connection presented a valid token (true), issued by `organisation` and accepted
+    // up to the second `validUntil` since the epoch (0: no end known), which makes its
+    // address known; or its last token was refused (false).
+    void Authenticated(bool valid, const std::string& organisation = {}, std::int64_t validUntil = 0);
+    // A request of the connection is being answered (true) or was (false).
     void Working(bool working) noexcept { m_working.fetch_add(working ? 1 : -1, std::memory_order_relaxed); }
-    // Whether the connection proved itself: authenticated, or working on a request. Such
-    // a connection is never ended to make room.
-    bool Proven() const noexcept {
-        return m_authenticated.load(std::memory_order_relaxed) || m_working.load(std::memory_order_relaxed) > 0;
-    }
-    // How to end the connection when it must make room; called on any thread. Called at
-    // once when the connection was picked to make room before it was set.
+    // The connection's client subscribed to notifications (true), or no longer is (false).
+    void Subscribed(bool subscribed) noexcept { m_subscribed.store(subscribed, std::memory_order_relaxed); }
+    // How to end the connection when it must make room. Called at once when the
+    // connection was picked to make room before it was set.
     void SetEnd(std::function<void()> end);
 
 private:
@@ -94,11 +110,23 @@ private:
     const std::shared_ptr<ConnectionAdmission> m_admission;
     const boost::asio::ip::address m_group;
     const bool m_loopback;
+    // The connection's socket (-1: not known): what it holds unread or unsent shows a
+    // connection at work that its session has not marked yet. It may close before the
+    // ticket goes, so it is only ever asked, never used.
+    const int m_socket;
+    // The order of admission: the silent connection that came first has been silent longest.
+    const std::uint64_t m_sequence;
     // When the connection was last active, on the coarse monotonic clock, in nanoseconds.
     std::atomic<std::int64_t> m_lastActive;
-    std::atomic<bool> m_authenticated{false};
+    std::atomic<bool> m_spoke{false};
+    std::atomic<bool> m_waiting{false};
+    std::atomic<bool> m_subscribed{false};
     std::atomic<int> m_working{0};
     // The rest is guarded by the admission's mutex.
+    bool m_authenticated = false;
+    // The end of its token on the coarse monotonic clock, and who issued it.
+    std::int64_t m_tokenUntil = 0;
+    std::string m_organisation;
     // Ended to make room: it no longer counts.
     bool m_ended = false;
     // Its place on its address's list (connections from other computers).
@@ -112,9 +140,13 @@ public:
     explicit ConnectionAdmission(AdmissionLimits limits,
                                  std::chrono::steady_clock::duration quietEpisode = lib::RepeatedFault::kPeriod);
 
-    // The ticket of a connection just accepted from `remote`, or null when it must be
-    // closed at once. May end another connection from another computer to make room.
-    std::shared_ptr<AdmissionTicket> Admit(const boost::asio::ip::address& remote);
+    // The ticket of a connection just accepted from `remote` on `socket` (-1: not known),
+    // or null when it must be closed at once. May end another connection from another
+    // computer to make room.
+    std::shared_ptr<AdmissionTicket> Admit(const boost::asio::ip::address& remote, int socket = -1);
+    // The tokens `organisation` issued are worth nothing from now on: no address stays
+    // known for one, and no connection counts as holding one.
+    void Withdraw(const std::string& organisation);
     // Connections counted, and those from other computers among them.
     std::size_t Open() const;
     std::size_t OpenRemote() const;
@@ -122,20 +154,26 @@ public:
 
 private:
     friend class AdmissionTicket;
+    // The connection that makes room for a newcomer, and what the log says of it.
+    struct Room {
+        AdmissionTicket* ticket = nullptr;
+        std::string why;
+    };
+    // How long an address stays known, and for whose token.
+    struct Standing {
+        std::int64_t until = 0;
+        std::string organisation;
+    };
     void Release(AdmissionTicket& ticket);
-    // The connection that makes room for a newcomer of `newcomer` (AddressGroup): of the
-    // connections from other computers that have not proved themselves, the longest idle
-    // of the address that holds the most such, among the addresses that are not known or
-    // hold more such than a known one keeps; else, for a newcomer of a known address, the
-    // longest idle of its own; null when there is none. `held`: how many such its address
-    // holds; `own`: it is the newcomer's own address, spared otherwise. The caller holds
-    // m_mutex.
-    AdmissionTicket* PickToMakeRoom(const boost::asio::ip::address& newcomer, std::size_t& held, bool& own) const;
-    // One of the connections of `group` presented a valid token now.
-    void Known(const boost::asio::ip::address& group);
-    // Counts `group` known from `now` on; the caller holds m_mutex.
-    void Remember(const boost::asio::ip::address& group, std::int64_t now);
-    // Whether `group` presented a valid token within knownFor of `now`; the caller holds m_mutex.
+    void Authenticate(AdmissionTicket& ticket, bool valid, const std::string& organisation, std::int64_t tokenUntil);
+    // The connection that makes room for a newcomer from `newcomer` (AddressGroup), as
+    // the header says; when there is none, `why` names the address that holds the most.
+    // The caller holds m_mutex.
+    Room PickToMakeRoom(const boost::asio::ip::address& newcomer, std::int64_t now);
+    // Counts `group` known up to `until` at least, for a token of `organisation`; the
+    // caller holds m_mutex.
+    void Remember(const boost::asio::ip::address& group, std::int64_t until, const std::string& organisation);
+    // Whether `group` is known at `now`; the caller holds m_mutex.
     bool IsKnown(const boost::asio::ip::address& group, std::int64_t now) const;
     // No longer counts `ticket`; the caller holds m_mutex.
     void Forget(AdmissionTicket& ticket);
@@ -144,11 +182,11 @@ private:
     mutable std::mutex m_mutex;
     std::size_t m_open = 0;
     std::size_t m_openRemote = 0;
+    std::uint64_t m_admitted = 0;
     // Per address of another computer (AddressGroup), its connections in the order they came.
     std::map<boost::asio::ip::address, std::list<AdmissionTicket*>> m_remote;
-    // Per known address, when one of its connections last presented a valid token, on the
-    // coarse monotonic clock; at most m_limits.knownAddresses of them.
-    std::map<boost::asio::ip::address, std::int64_t> m_known;
+    // Per known address, its standing; at most m_limits.knownAddresses of them.
+    std::map<boost::asio::ip::address, Standing> m_known;
     MemoryTrim m_trim;
     lib::RepeatedFault m_refusing;
     lib::RepeatedFault m_makingRoom;

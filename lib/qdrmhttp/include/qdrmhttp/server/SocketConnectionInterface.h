@@ -76,7 +76,12 @@ public:
     // The server's count of this connection, held while the connection lives: once Init
     // bound the session, it ends the connection when another needs its room. Before Init.
     void HoldAdmission(std::shared_ptr<AdmissionTicket> ticket);
-    // A whole request (or JSON text) came: the connection is not idle.
+    // The connection waits for its next request with nothing under way: while it waits,
+    // it may be ended to make room for a newcomer.
+    void WaitingForRequest() noexcept;
+    // A request's header came: the request is under way until the connection waits again.
+    void RequestUnderWay() noexcept;
+    // A whole request (or JSON text) came: it is under way, and the connection not idle.
     void RequestCompleted() noexcept;
     // A request is being answered on the job pool (true), or its answer is back (false):
     // the connection is not ended to make room meanwhile.
@@ -105,6 +110,7 @@ public:
     void PostNotificationText(const std::string& text) override;
     bool HasAuthorisedScope(const JWTScopeType& scope, bool force) const override;
     void SetTimeoutEnabled(bool enabled) override;
+    void Subscribed(bool subscribed) override;
     void UpdateInactivityTimeoutTimer() override {}
     void SetRemoteDebugName(std::string_view) override {}
 
