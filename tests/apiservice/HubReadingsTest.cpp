@@ -1,10 +1,11 @@
 // What clients read of a hub follows the hub, through the real service on a simulated
 // rack: a reading the hub's firmware refused is asked again once the hub may have
-// changed, health replies that fail are told apart from a refusal, port states that
-// missed their refreshes are never answered as current (while the hub stays listed and
-// a client's script pauses nothing it holds), and garbled identity or board replies are
-// asked again rather than listed.
+// changed, health replies that fail are told apart from a refusal, port states
+// that missed their refreshes (or that a client's long script holds) are never answered
+// as current while the hub stays listed, and garbled identity or board replies are asked
+// again rather than listed.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -323,26 +324,66 @@ TEST_F(HubWithNoisyState, NoisyRepliesServeNoOldPortStateAndEveryChangeIsSeen) {
     RecordProperty("NotCurrentAnswers", stale);
 }
 
-// A client's script pauses the hub's polling: its held readings are answered meanwhile
-// (no poll sent is no refresh missed), also when its state replies turn garbled; once the
-// polls resume and keep failing, the port states are no longer current.
-TEST_F(HubWithNoisyState, AHubRunningAScriptKeepsAnsweringItsHeldReadings) {
-    ASSERT_EQ(Tell("hub 1 port 2 attach 250"), "ok");
-    ASSERT_TRUE(Eventually([&] { return Current(2) == "250"; })) << Current(2);
-    ASSERT_EQ(Tell("hub 1 fault delay 1200 beep"), "ok");
-    std::thread script([&] { EXPECT_TRUE(Script("beep 5\nbeep 5\nbeep 5\nbeep 5\n")); });
-    // The script runs: polling pauses until it ends.
+// A client's script of 20 s pauses the hub's polling, and a port changes meanwhile: the
+// state it holds counts as current only for a few seconds after its last refresh (5 s),
+// after which the port key, the REST port entry and the recorder's snapshot say that it
+// is not current; once the script ends, the change is answered.
+TEST_F(HubWithNoisyState, AHubRunningALongScriptAnswersNoHeldPortStatePastAFewSeconds) {
+    ASSERT_EQ(Tell("hub 1 port 2 attach 111"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Current(2) == "111"; })) << Current(2);
+    ASSERT_EQ(Tell("hub 1 fault delay 1000 beep"), "ok");
+    std::string lines;
+    for (int n = 0; n < 20; ++n) lines += "beep 5\n";
+    std::atomic<bool> done{false};
+    std::thread script([&] {
+        EXPECT_TRUE(Script(lines));
+        done = true;
+    });
+    // The script runs: polling pauses until it ends. The last refresh came before.
     ASSERT_TRUE(Eventually([&] { return TellAll("hub 1 commands").find("beep 5") != std::string::npos; }));
-    ASSERT_EQ(Tell("hub 1 fault garble state x"), "ok");
-    std::vector<std::string> during;
-    const auto until = Clock::now() + 4s;
-    while (Clock::now() < until) {
-        during.push_back(Current(2));
-        std::this_thread::sleep_for(200ms);
+    const auto began = Clock::now();
+    ASSERT_EQ(Tell("hub 1 port 2 current 777"), "ok");
+    // Asked from 7 s into the script on (the bound, and a margin for the refresh before it):
+    // each route's answers.
+    std::vector<std::string> keys, snapshots;
+    std::vector<std::pair<unsigned, std::string>> entries;
+    while (!done) {
+        const bool late = Clock::now() - began > 7s;
+        const std::string key = Current(2);
+        const auto entry = Rest("/api/v1/hubs/SIM00001/ports/2");
+        const std::string snapshot = Result("qdrm_connection_data", R"(["SIM00001", "protobuf", true])");
+        if (late && !done) {
+            keys.push_back(key);
+            entries.push_back(entry);
+            snapshots.push_back(snapshot.substr(0, 100));
+        }
+        std::this_thread::sleep_for(300ms);
     }
     script.join();
-    for (const std::string& answer : during) EXPECT_EQ(answer, "250");
-    EXPECT_TRUE(Eventually([&] { return Current(2) == kPortsNotCurrent; }, 15s)) << Current(2);
+    EXPECT_GE(keys.size(), 3u) << "the script ended early";
+    for (const std::string& key : keys) EXPECT_EQ(key, kPortsNotCurrent);
+    for (const auto& [status, body] : entries) EXPECT_EQ(status, 503u) << body;
+    for (const std::string& snapshot : snapshots) EXPECT_EQ(snapshot, kPortsNotCurrent);
+    EXPECT_TRUE(Eventually([&] { return Current(2) == "777"; }, 10s)) << Current(2);
+    EXPECT_EQ(Rest("/api/v1/hubs/SIM00001/ports/2").first, 200u);
+}
+
+// A hub whose "state" replies list ports 1 to 4 of its 8 while port 5 changes: a reply
+// that lacks a port is a missed refresh, so port 5's old state is not answered as current
+// for long; whole replies bring the change.
+TEST_F(HubWithNoisyState, APortLeftOutOfTheStateRepliesIsNotAnsweredAsCurrent) {
+    ASSERT_EQ(Tell("hub 1 port 5 attach 300"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Current(5) == "300"; })) << Current(5);
+    ASSERT_EQ(Tell("hub 1 fault reply state = 1, 0, S D, 0, 0, x, 0.00 | 2, 0, S D, 0, 0, x, 0.00 | "
+                   "3, 0, S D, 0, 0, x, 0.00 | 4, 0, S D, 0, 0, x, 0.00"),
+              "ok");
+    ASSERT_EQ(Tell("hub 1 port 5 current 900"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Rest("/api/v1/hubs/SIM00001/ports/5").first == 503u; }, 15s))
+        << Rest("/api/v1/hubs/SIM00001/ports/5").second;
+    EXPECT_EQ(Current(5), kPortsNotCurrent);
+    EXPECT_TRUE(Listed()) << "the hub left the lists";
+    ASSERT_EQ(Tell("hub 1 fault reply state off"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Current(5) == "900"; }, 10s)) << Current(5);
 }
 
 

@@ -353,9 +353,19 @@ bool LocalDevice::IsPortStateCurrent() const {
     // A hub that stopped answering (or whose link failed) is sent no poll while its link
     // is brought back: its ports' state is not refreshed, however few polls went out.
     if (GetConnectionErrorCode()) return false;
+    // Read before the reply's time: a pause that ends meanwhile is seen.
+    const bool paused = m_blockAutoUpdates.load() != 0;
+    const std::int64_t pauseEnded = m_pauseEndedAt.load();
     std::lock_guard lock(m_dataHandlersMutex);
     // A hub that refuses "state" refreshes nothing.
-    return m_parserState && m_parserState->IsAsked() && m_parserState->MissedReplies() <= kMissableStateReplies;
+    if (!m_parserState || !m_parserState->IsAsked() || m_parserState->MissedReplies() > kMissableStateReplies)
+        return false;
+    // Polls held by a pause are no refreshes missed, but what they would have refreshed
+    // ages all the same: held past the bound, the ports' state is old until a reply reads.
+    const std::int64_t read = m_parserState->LastReadAt();
+    const bool held = paused || pauseEnded > read;
+    const std::int64_t bound = std::chrono::nanoseconds(kHeldPortStatesCurrentFor).count();
+    return !held || parser::IDataProvider::Now() - read <= bound;
 }
 
 bool LocalDevice::RefusesHealth() const {

@@ -92,6 +92,8 @@ public:
     // Requests written to the hub since this reader's last reply that read, whose reply
     // did not read or never came (the newest counts once a newer one is written).
     unsigned MissedReplies() const { return m_missedReplies.load(); }
+    // Steady-clock nanoseconds of the last reply that read; 0 before the first.
+    std::int64_t LastReadAt() const { return m_lastReadAt.load(); }
     // The engine wrote the command to the hub, or took it back unwritten.
     void OnWritten();
     void OnWriteTakenBack() { m_awaitingReply.store(false); }
@@ -160,6 +162,7 @@ private:
     std::atomic<bool> m_setAside{false};
     std::atomic<bool> m_awaitingReply{false};
     std::atomic<unsigned> m_missedReplies{0};
+    std::atomic<std::int64_t> m_lastReadAt{0};
     // Set by OnFinishedImpl through RejectReply; the serial worker's only.
     const char* m_rejection = nullptr;
     // The log's episode, on the serial worker only: open from the first failed reply until
