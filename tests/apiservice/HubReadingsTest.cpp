@@ -1,6 +1,6 @@
 // What clients read of a hub follows the hub, through the real service on a simulated
 // rack: a reading the hub's firmware refused is asked again once the hub may have
-// changed, health replies that fail are told apart from a refusal, port states
+// changed, health and gate replies that fail are told apart from a refusal, port states
 // that missed their refreshes (or that a client's long script holds) are never answered
 // as current while the hub stays listed, and garbled identity or board replies are asked
 // again rather than listed.
@@ -185,6 +185,54 @@ class HubWithFailingGates : public HubReadings {
 protected:
     HubWithFailingGates() { m_models = "Brisolt3-C10"; }
 };
+
+// Hub 1 has a proxy board, hub 2 none. A gate reading set aside for replies that keep
+// failing, and one the firmware refuses, are said so at once by `Gates` and by
+// `FirmwareRequirements`, which lists the hub's boards; a hub without gates answers false.
+// A refused reading is asked for again once the hub may have changed.
+class HubsWithAndWithoutGates : public HubReadings {
+protected:
+    HubsWithAndWithoutGates() { m_models = "Brisolt3-C10,Velquor8S"; }
+};
+
+TEST_F(HubsWithAndWithoutGates, SayAtOnceWhyTheirGatesAreNotAnswered) {
+    constexpr const char* kNotCurrent =
+        R"({"code":-10009,"message":"System not ready. Try again - The hub's gate states are not current"})";
+    constexpr const char* kRefusedGates = R"({"code":-10003,"message":"Key not found - The hub gives no gate states"})";
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+    EXPECT_EQ(Get("SIM00001", "FirmwareRequirements").substr(0, 2), "[{") << Get("SIM00001", "FirmwareRequirements");
+    EXPECT_EQ(Get("SIM00002", "Gates"), "false");
+    const struct {
+        const char* reply;
+        const char* answer;
+    } cases[] = {
+        {"*E400: Command 'pro", kNotCurrent},
+        {"*E400: Command 'proxy' not recognised. Try 'help'", kRefusedGates},
+    };
+    for (const auto& [reply, answer] : cases) {
+        SCOPED_TRACE(reply);
+        ASSERT_EQ(Tell(std::string("hub 1 fault reply proxy state = ") + reply), "ok");
+        ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates") == answer; }, 20s))
+            << Get("SIM00001", "Gates");
+        for (const char* key : {"Gates", "FirmwareRequirements"}) {
+            const auto asked = Clock::now();
+            EXPECT_EQ(Get("SIM00001", key), answer) << key;
+            EXPECT_LT(Clock::now() - asked, 3s) << key << " waited";
+        }
+        EXPECT_EQ(Get("SIM00002", "Gates"), "false");
+    }
+    // The refusal holds until the hub may have changed: back from an unplug, its gates are
+    // asked for again and answered as they are now.
+    ASSERT_EQ(Tell("hub 1 fault reply proxy state off"), "ok");
+    const std::size_t from = Log().size();
+    ASSERT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+    ASSERT_EQ(Tell("hub 1 port 2 gate O"), "ok");
+    ASSERT_EQ(Tell("plug 1").substr(0, 3), "ok ");
+    ASSERT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"open")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+}
 
 TEST_F(HubWithFailingGates, AnswerNoGateStatesFrozenWhileTheirRepliesFail) {
     ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))

@@ -262,6 +262,11 @@ public:
     static constexpr std::chrono::seconds kHeldPortStatesCurrentFor = kUnresponsiveAfter;
     // The hub's firmware refused "health" (as opposed to health replies that fail).
     bool RefusesHealth() const override;
+    // The gates count as current once their reader has answered since the hub was last
+    // opened (a close may hide any change): until then they are awaited; a reader whose
+    // replies keep failing (set aside), or a hub that stopped answering, leaves them not
+    // current; a hub that refuses "proxy state" gives none.
+    ReadingState GetGateReading() const override;
     // The hub may have changed (it rebooted, came back, was opened again or updated, or
     // reports another firmware): every reader it refused, or whose replies kept failing,
     // is asked again, and follows what the hub answers now.
@@ -355,7 +360,7 @@ protected:
     // Shared references to the registered parsers named by their members, read and taken
     // under m_dataHandlersMutex (Shutdown clears them on another thread); empty after it.
     using ParserSlot = parser::IDataProvider* LocalDevice::*;
-    std::vector<std::shared_ptr<parser::IDataProvider>> GetParsers(std::initializer_list<ParserSlot> slots);
+    std::vector<std::shared_ptr<parser::IDataProvider>> GetParsers(std::initializer_list<ParserSlot> slots) const;
     // Takes m_customCommandMutex. While its holder waits for its turn among the lanes (a
     // settings script between two lines), a request waiting for it holds no turn either:
     // it would keep the turns the holder waits for.
@@ -437,6 +442,7 @@ protected:
     parser::IDataProvider* m_parserSettings = nullptr;
     parser::IDataProvider* m_parserBd = nullptr;
     parser::IDataProvider* m_parserState = nullptr;
+    parser::IDataProvider* m_parserProxyState = nullptr;
     std::atomic<FirmwareType> m_promptMode{FirmwareType::None};
     std::atomic<FirmwareType> m_requestedPromptMode{FirmwareType::None};
     std::atomic<bool> m_everythingParsed{false};

@@ -53,6 +53,11 @@ public:
     // failing): a reader whose readings go stale drops them here, so that nothing from
     // before is served as current.
     virtual void OnWithdrawn() {}
+    // The hub was closed, and no reply of the session that ends can come any more: a
+    // reader whose reading must be read again before it is served as current (the hub may
+    // change while closed, and its opening does not wait for this reader) drops its
+    // record's readiness here.
+    virtual void OnHubClosed() {}
     // For every hub error line of a block; an empty code when the line has no number.
     virtual void OnCommandError(const boost::system::error_code&) {}
 
