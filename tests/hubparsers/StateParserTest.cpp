@@ -136,14 +136,15 @@ TEST_F(StateParser, ReadyWithEveryPortOrOneMoreForPortZero) {
 
     // Replies lacking a port, wherever it is missing: rejected, while the ports they did
     // list were stored and the record stays ready.
-    for (const Lines& partial : {Lines{"0, 0, S, 0, 0, x, 0"}, Lines(eight.begin() + 1, eight.end()),
+    for (const Lines& partial : {Lines{}, Lines{"0, 0, S, 0, 0, x, 0"}, Lines(eight.begin() + 1, eight.end()),
                                  Lines{"1, 900, S A, 0, 0, x, 0", "2, 0, S, 0, 0, x, 0", "3, 0, S, 0, 0, x, 0",
                                        "4, 0, S, 0, 0, x, 0", "6, 0, S, 0, 0, x, 0", "7, 0, S, 0, 0, x, 0",
                                        "8, 0, S, 0, 0, x, 0", "8, 0, S, 0, 0, x, 0"}}) {
         const unsigned missed = m_parser->MissedReplies();
-        EXPECT_FALSE(m_parser->Parse(partial)) << partial.front();
-        EXPECT_EQ(m_parser->MissedReplies(), missed + 1) << partial.front();
-        EXPECT_TRUE(m_hub->IsSlotStateReady()) << partial.front();
+        const std::string named = partial.empty() ? "(empty)" : partial.front();
+        EXPECT_FALSE(m_parser->Parse(partial)) << named;
+        EXPECT_EQ(m_parser->MissedReplies(), missed + 1) << named;
+        EXPECT_TRUE(m_hub->IsSlotStateReady()) << named;
     }
     EXPECT_EQ(Port(1)->m_milliAmps, 900);
     ASSERT_TRUE(m_parser->Parse(eight));
@@ -157,6 +158,19 @@ TEST_F(StateParser, ReadyWithEveryPortOrOneMoreForPortZero) {
         EXPECT_TRUE(m_hub->IsSlotStateReady()) << line;
     }
     EXPECT_EQ(m_hub->GetData_state()->GetSlotStates().size(), 9u);
+}
+
+// Before a board of ports is known, no reply can refresh the ports.
+class StateParserWithoutBoard : public StateParser {
+protected:
+    StateParserWithoutBoard() : StateParser(0) {}
+};
+
+TEST_F(StateParserWithoutBoard, TakesNoReply) {
+    EXPECT_FALSE(m_parser->Parse(Lines{"1, 0, S, 0, 0, x, 0"}));
+    EXPECT_FALSE(m_parser->Parse(Lines{}));
+    EXPECT_EQ(m_parser->MissedReplies(), 2u);
+    EXPECT_FALSE(m_hub->IsSlotStateReady());
 }
 
 // Reading a breakdown needs the hub; here the breakdown of a "detail" reply is applied

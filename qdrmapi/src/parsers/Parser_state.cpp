@@ -228,16 +228,20 @@ void Parser_state::ParseSlotFlagsPD3(SlotConnectionState& slot, std::string_view
     }
 }
 
+std::size_t Parser_state::ExpectedPorts(data::state& record) {
+    if (record.m_expectedSlots == 0) {
+        IDataAccessorInstance<const data::bd> board(m_device.GetDeviceData().m_bd);
+        record.m_expectedSlots = board->m_portCount;
+        m_portErrorDetails.resize(board->m_portCount, 0);
+    }
+    return record.m_expectedSlots;
+}
+
 bool Parser_state::ParseImpl(std::string_view line) {
     std::size_t ports = 0;
     {
         IDataAccessorInstance<data::state> record(m_record);
-        if (record->m_expectedSlots == 0) {
-            IDataAccessorInstance<const data::bd> board(m_device.GetDeviceData().m_bd);
-            record->m_expectedSlots = board->m_portCount;
-            m_portErrorDetails.resize(board->m_portCount, 0);
-        }
-        ports = record->m_expectedSlots;
+        ports = ExpectedPorts(*record);
     }
     ReplyFieldList fields;
     SplitReplyLine(fields, line, ",");
@@ -282,10 +286,11 @@ void Parser_state::OnFinishedImpl() {
     bool fetch = false;
     {
         IDataAccessorInstance<data::state> record(m_record);
-        // The map keeps every port from earlier replies: a reply that lacks one refreshed
-        // only part of the ports, and the record keeps the readiness it had.
-        const std::size_t ports = record->m_expectedSlots;
-        if (m_enabled.load() && ports != 0 && !ListedEveryPort(ports)) {
+        // The map keeps every port from earlier replies: a reply that lacks one (an empty
+        // one included) refreshed only part of the ports, and the record keeps the readiness
+        // it had. Without a board of ports no reply can refresh them.
+        const std::size_t ports = ExpectedPorts(*record);
+        if (m_enabled.load() && (ports == 0 || !ListedEveryPort(ports))) {
             RejectReply("The state reply lacks ports of the hub");
             return;
         }

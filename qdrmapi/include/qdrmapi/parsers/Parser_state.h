@@ -50,6 +50,9 @@ private:
     bool ParseSlotIndex(data::SlotConnectionState& slot, std::string_view field);
     // The reply being read listed every port from 1 to `ports`.
     bool ListedEveryPort(std::size_t ports) const;
+    // The hub's port count, taken from the board the first time it is known; under the
+    // record's lock.
+    std::size_t ExpectedPorts(data::state& record);
 
     std::atomic<bool> m_isPD3{false};
     // Under the record's lock: the hash of the ports' error letters last acted on, and
