@@ -5,7 +5,6 @@
 // as current while the hub stays listed, and garbled identity or board replies are asked
 // again rather than listed.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -372,43 +371,44 @@ TEST_F(HubWithNoisyState, NoisyRepliesServeNoOldPortStateAndEveryChangeIsSeen) {
     RecordProperty("NotCurrentAnswers", stale);
 }
 
-// A client's script of 20 s pauses the hub's polling, and a port changes meanwhile: the
+// A client's long script pauses the hub's polling, and a port changes meanwhile: the
 // state it holds counts as current only for a few seconds after its last refresh (5 s),
 // after which the port key, the REST port entry and the recorder's snapshot say that it
-// is not current; once the script ends, the change is answered.
+// is not current; once the script ends, the change is answered. A script of 12 s (the
+// bound, a margin for the refresh before it, and room for a few rounds of questions).
 TEST_F(HubWithNoisyState, AHubRunningALongScriptAnswersNoHeldPortStatePastAFewSeconds) {
     ASSERT_EQ(Tell("hub 1 port 2 attach 111"), "ok");
     ASSERT_TRUE(Eventually([&] { return Current(2) == "111"; })) << Current(2);
     ASSERT_EQ(Tell("hub 1 fault delay 1000 beep"), "ok");
+    ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
+    constexpr std::size_t kLines = 12;
     std::string lines;
-    for (int n = 0; n < 20; ++n) lines += "beep 5\n";
-    std::atomic<bool> done{false};
-    std::thread script([&] {
-        EXPECT_TRUE(Script(lines));
-        done = true;
-    });
+    for (std::size_t n = 0; n < kLines; ++n) lines += "beep 5\n";
+    const auto linesReceived = [&] { return Count("\n" + TellAll("hub 1 commands") + "\n", "\nbeep 5\n"); };
+    std::thread script([&] { EXPECT_TRUE(Script(lines)); });
     // The script runs: polling pauses until it ends. The last refresh came before.
-    ASSERT_TRUE(Eventually([&] { return TellAll("hub 1 commands").find("beep 5") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return linesReceived() >= 1; }));
     const auto began = Clock::now();
     ASSERT_EQ(Tell("hub 1 port 2 current 777"), "ok");
-    // Asked from 7 s into the script on (the bound, and a margin for the refresh before it):
-    // each route's answers.
+    // Each route's answers from 7 s into the script on, kept when the hub had not yet been
+    // sent the script's last line afterwards: asked while the polls were certainly paused.
     std::vector<std::string> keys, snapshots;
     std::vector<std::pair<unsigned, std::string>> entries;
-    while (!done) {
+    for (std::size_t received = 1; received < kLines && Clock::now() - began < 60s;) {
         const bool late = Clock::now() - began > 7s;
         const std::string key = Current(2);
         const auto entry = Rest("/api/v1/hubs/SIM00001/ports/2");
         const std::string snapshot = Result("qdrm_connection_data", R"(["SIM00001", "protobuf", true])");
-        if (late && !done) {
+        received = linesReceived();
+        if (late && received < kLines) {
             keys.push_back(key);
             entries.push_back(entry);
             snapshots.push_back(snapshot.substr(0, 100));
         }
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(200ms);
     }
     script.join();
-    EXPECT_GE(keys.size(), 3u) << "the script ended early";
+    EXPECT_GE(keys.size(), 3u) << "too few questions while the script ran";
     for (const std::string& key : keys) EXPECT_EQ(key, kPortsNotCurrent);
     for (const auto& [status, body] : entries) EXPECT_EQ(status, 503u) << body;
     for (const std::string& snapshot : snapshots) EXPECT_EQ(snapshot, kPortsNotCurrent);
