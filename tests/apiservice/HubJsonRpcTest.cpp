@@ -204,6 +204,59 @@ TEST_F(HubIdleClose, HubClosedAsIdleAnswersWithWhatChangedMeanwhile) {
     EXPECT_EQ(snapshot.front(), '"') << snapshot;
 }
 
+// Hubs with a proxy board, whose closing and opening the log shows.
+class ProxyHubIdleClose : public HubIdleClose {
+protected:
+    ProxyHubIdleClose() { m_models = "Brisolt3-C10"; }
+    std::string Gates() { return Result("qdrm_connection_get", R"(["SIM00002", "Gates"])"); }
+};
+
+// A gate that moves while its hub is closed (for want of clients, by a lock, by an
+// unplug): the hub's first `Gates` after it opens again answers the gate as it is now, or
+// that the gates are not current yet, never as it was before.
+TEST_F(ProxyHubIdleClose, ReopenedHubNeverAnswersTheGatesOfItsLastSession) {
+    const std::string idle = "[" + m_ports[1] + "] LocalDevice::DoDeactivate() idle, stays read";
+    const struct {
+        const char* close;
+        const char* open;
+    } ways[] = {{"idle", ""}, {"lock", "unlock"}, {"unplug 2", "plug 2"}};
+    char gate = 'C';
+    int answeredNow = 0;
+    for (const auto& [close, open] : ways) {
+        SCOPED_TRACE(close);
+        const std::string before = std::string(R"("7":")") + (gate == 'C' ? "closed" : "open") + "\"";
+        ASSERT_TRUE(Eventually([&] { return Gates().find(before) != std::string::npos; })) << Gates();
+        const std::size_t from = Log().size();
+        if (std::string_view(close) == "idle") {
+            ASSERT_TRUE(LogShows(idle, from)) << Log().substr(from);
+        } else if (std::string_view(close) == "lock") {
+            ASSERT_EQ(Result("qdrm_connection_closeandlock", R"(["SIM00002"])"), "true");
+        } else {
+            ASSERT_EQ(Tell(close).substr(0, 2), "ok");
+        }
+        gate = gate == 'C' ? 'O' : 'C';
+        ASSERT_EQ(Tell(std::string("hub 2 port 7 gate ") + gate), "ok");
+        if (std::string_view(open) == "unlock") {
+            ASSERT_EQ(Result("qdrm_connection_unlock", R"(["SIM00002"])"), "true");
+        } else if (*open) {
+            ASSERT_EQ(Tell(open).substr(0, 3), "ok ");
+            ASSERT_TRUE(LogShows("Marked hub SIM00002 as reconnected", from)) << Log().substr(from);
+        }
+        // The first answer once the hub may be opened again.
+        std::string first;
+        ASSERT_TRUE(Eventually([&] {
+            first = Gates();
+            return first.find("Hub is locked") == std::string::npos && first.find("-10013") == std::string::npos;
+        })) << first;
+        EXPECT_EQ(first.find(before), std::string::npos) << "the gate of the last session: " << first;
+        const std::string now = std::string(R"("7":")") + (gate == 'C' ? "closed" : "open") + "\"";
+        const bool current = first.find(now) != std::string::npos;
+        answeredNow += current;
+        EXPECT_TRUE(current || first.find(R"("code":-10009)") != std::string::npos) << first;
+    }
+    EXPECT_GE(answeredNow, 1) << "no opening answered the gates at all";
+}
+
 TEST_F(HubJsonRpc, LockedHubsRefuseEveryoneUntilUnlocked) {
     EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["SIM00002"])"), "true");
     EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00002", "Firmware"])"),

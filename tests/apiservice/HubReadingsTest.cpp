@@ -1,9 +1,9 @@
 // What clients read of a hub follows the hub, through the real service on a simulated
 // rack: a reading the hub's firmware refused is asked again once the hub may have
-// changed, health replies that fail are told apart from a refusal, port states that
-// missed their refreshes are never answered as current (while the hub stays listed and
-// a client's script pauses nothing it holds), and garbled identity or board replies are
-// asked again rather than listed.
+// changed, health and gate replies that fail are told apart from a refusal, port states
+// that missed their refreshes (or that a client's long script holds) are never answered
+// as current while the hub stays listed, and garbled identity or board replies are asked
+// again rather than listed.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -185,6 +185,54 @@ protected:
     HubWithFailingGates() { m_models = "Brisolt3-C10"; }
 };
 
+// Hub 1 has a proxy board, hub 2 none. A gate reading set aside for replies that keep
+// failing, and one the firmware refuses, are said so at once by `Gates` and by
+// `FirmwareRequirements`, which lists the hub's boards; a hub without gates answers false.
+// A refused reading is asked for again once the hub may have changed.
+class HubsWithAndWithoutGates : public HubReadings {
+protected:
+    HubsWithAndWithoutGates() { m_models = "Brisolt3-C10,Velquor8S"; }
+};
+
+TEST_F(HubsWithAndWithoutGates, SayAtOnceWhyTheirGatesAreNotAnswered) {
+    constexpr const char* kNotCurrent =
+        R"({"code":-10009,"message":"System not ready. Try again - The hub's gate states are not current"})";
+    constexpr const char* kRefusedGates = R"({"code":-10003,"message":"Key not found - The hub gives no gate states"})";
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+    EXPECT_EQ(Get("SIM00001", "FirmwareRequirements").substr(0, 2), "[{") << Get("SIM00001", "FirmwareRequirements");
+    EXPECT_EQ(Get("SIM00002", "Gates"), "false");
+    const struct {
+        const char* reply;
+        const char* answer;
+    } cases[] = {
+        {"*E400: Command 'pro", kNotCurrent},
+        {"*E400: Command 'proxy' not recognised. Try 'help'", kRefusedGates},
+    };
+    for (const auto& [reply, answer] : cases) {
+        SCOPED_TRACE(reply);
+        ASSERT_EQ(Tell(std::string("hub 1 fault reply proxy state = ") + reply), "ok");
+        ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates") == answer; }, 20s))
+            << Get("SIM00001", "Gates");
+        for (const char* key : {"Gates", "FirmwareRequirements"}) {
+            const auto asked = Clock::now();
+            EXPECT_EQ(Get("SIM00001", key), answer) << key;
+            EXPECT_LT(Clock::now() - asked, 3s) << key << " waited";
+        }
+        EXPECT_EQ(Get("SIM00002", "Gates"), "false");
+    }
+    // The refusal holds until the hub may have changed: back from an unplug, its gates are
+    // asked for again and answered as they are now.
+    ASSERT_EQ(Tell("hub 1 fault reply proxy state off"), "ok");
+    const std::size_t from = Log().size();
+    ASSERT_EQ(Tell("unplug 1").substr(0, 2), "ok");
+    ASSERT_EQ(Tell("hub 1 port 2 gate O"), "ok");
+    ASSERT_EQ(Tell("plug 1").substr(0, 3), "ok ");
+    ASSERT_TRUE(LogShows("Marked hub SIM00001 as reconnected", from)) << Log().substr(from);
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"open")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+}
+
 TEST_F(HubWithFailingGates, AnswerNoGateStatesFrozenWhileTheirRepliesFail) {
     ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
         << Get("SIM00001", "Gates");
@@ -323,26 +371,67 @@ TEST_F(HubWithNoisyState, NoisyRepliesServeNoOldPortStateAndEveryChangeIsSeen) {
     RecordProperty("NotCurrentAnswers", stale);
 }
 
-// A client's script pauses the hub's polling: its held readings are answered meanwhile
-// (no poll sent is no refresh missed), also when its state replies turn garbled; once the
-// polls resume and keep failing, the port states are no longer current.
-TEST_F(HubWithNoisyState, AHubRunningAScriptKeepsAnsweringItsHeldReadings) {
-    ASSERT_EQ(Tell("hub 1 port 2 attach 250"), "ok");
-    ASSERT_TRUE(Eventually([&] { return Current(2) == "250"; })) << Current(2);
-    ASSERT_EQ(Tell("hub 1 fault delay 1200 beep"), "ok");
-    std::thread script([&] { EXPECT_TRUE(Script("beep 5\nbeep 5\nbeep 5\nbeep 5\n")); });
-    // The script runs: polling pauses until it ends.
-    ASSERT_TRUE(Eventually([&] { return TellAll("hub 1 commands").find("beep 5") != std::string::npos; }));
-    ASSERT_EQ(Tell("hub 1 fault garble state x"), "ok");
-    std::vector<std::string> during;
-    const auto until = Clock::now() + 4s;
-    while (Clock::now() < until) {
-        during.push_back(Current(2));
+// A client's long script pauses the hub's polling, and a port changes meanwhile: the
+// state it holds counts as current only for a few seconds after its last refresh (5 s),
+// after which the port key, the REST port entry and the recorder's snapshot say that it
+// is not current; once the script ends, the change is answered. A script of 12 s (the
+// bound, a margin for the refresh before it, and room for a few rounds of questions).
+TEST_F(HubWithNoisyState, AHubRunningALongScriptAnswersNoHeldPortStatePastAFewSeconds) {
+    ASSERT_EQ(Tell("hub 1 port 2 attach 111"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Current(2) == "111"; })) << Current(2);
+    ASSERT_EQ(Tell("hub 1 fault delay 1000 beep"), "ok");
+    ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
+    constexpr std::size_t kLines = 12;
+    std::string lines;
+    for (std::size_t n = 0; n < kLines; ++n) lines += "beep 5\n";
+    const auto linesReceived = [&] { return Count("\n" + TellAll("hub 1 commands") + "\n", "\nbeep 5\n"); };
+    std::thread script([&] { EXPECT_TRUE(Script(lines)); });
+    // The script runs: polling pauses until it ends. The last refresh came before.
+    ASSERT_TRUE(Eventually([&] { return linesReceived() >= 1; }));
+    const auto began = Clock::now();
+    ASSERT_EQ(Tell("hub 1 port 2 current 777"), "ok");
+    // Each route's answers from 7 s into the script on, kept when the hub had not yet been
+    // sent the script's last line afterwards: asked while the polls were certainly paused.
+    std::vector<std::string> keys, snapshots;
+    std::vector<std::pair<unsigned, std::string>> entries;
+    for (std::size_t received = 1; received < kLines && Clock::now() - began < 60s;) {
+        const bool late = Clock::now() - began > 7s;
+        const std::string key = Current(2);
+        const auto entry = Rest("/api/v1/hubs/SIM00001/ports/2");
+        const std::string snapshot = Result("qdrm_connection_data", R"(["SIM00001", "protobuf", true])");
+        received = linesReceived();
+        if (late && received < kLines) {
+            keys.push_back(key);
+            entries.push_back(entry);
+            snapshots.push_back(snapshot.substr(0, 100));
+        }
         std::this_thread::sleep_for(200ms);
     }
     script.join();
-    for (const std::string& answer : during) EXPECT_EQ(answer, "250");
-    EXPECT_TRUE(Eventually([&] { return Current(2) == kPortsNotCurrent; }, 15s)) << Current(2);
+    EXPECT_GE(keys.size(), 3u) << "too few questions while the script ran";
+    for (const std::string& key : keys) EXPECT_EQ(key, kPortsNotCurrent);
+    for (const auto& [status, body] : entries) EXPECT_EQ(status, 503u) << body;
+    for (const std::string& snapshot : snapshots) EXPECT_EQ(snapshot, kPortsNotCurrent);
+    EXPECT_TRUE(Eventually([&] { return Current(2) == "777"; }, 10s)) << Current(2);
+    EXPECT_EQ(Rest("/api/v1/hubs/SIM00001/ports/2").first, 200u);
+}
+
+// A hub whose "state" replies list ports 1 to 4 of its 8 while port 5 changes: a reply
+// that lacks a port is a missed refresh, so port 5's old state is not answered as current
+// for long; whole replies bring the change.
+TEST_F(HubWithNoisyState, APortLeftOutOfTheStateRepliesIsNotAnsweredAsCurrent) {
+    ASSERT_EQ(Tell("hub 1 port 5 attach 300"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Current(5) == "300"; })) << Current(5);
+    ASSERT_EQ(Tell("hub 1 fault reply state = 1, 0, S D, 0, 0, x, 0.00 | 2, 0, S D, 0, 0, x, 0.00 | "
+                   "3, 0, S D, 0, 0, x, 0.00 | 4, 0, S D, 0, 0, x, 0.00"),
+              "ok");
+    ASSERT_EQ(Tell("hub 1 port 5 current 900"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Rest("/api/v1/hubs/SIM00001/ports/5").first == 503u; }, 15s))
+        << Rest("/api/v1/hubs/SIM00001/ports/5").second;
+    EXPECT_EQ(Current(5), kPortsNotCurrent);
+    EXPECT_TRUE(Listed()) << "the hub left the lists";
+    ASSERT_EQ(Tell("hub 1 fault reply state off"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Current(5) == "900"; }, 10s)) << Current(5);
 }
 
 

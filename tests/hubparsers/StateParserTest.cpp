@@ -1,6 +1,8 @@
 // The port state replies: both line forms and the switch between them, the flag
-// letters, the error letter with its breakdown, numbers, readiness, and the gates of
-// hubs with a proxy board.
+// letters, the error letter with its breakdown, numbers, readiness (only a reply that
+// lists every port counts), and the gates of hubs with a proxy board.
+#include <algorithm>
+
 #include "ParserTestBed.h"
 #include "qdrmapi/parsers/Parser_proxy_state.h"
 #include "qdrmapi/parsers/Parser_state.h"
@@ -13,17 +15,30 @@ using api::data::SetPortMode;
 using api::parser::Parser_proxy_state;
 using api::parser::Parser_state;
 
+// The fields after the port number of a line of each form, for a port with nothing attached.
+constexpr const char* kIdleLine = ", 0, S, 0, 0, x, 0";
+constexpr const char* kIdleLinePD3 = ", 500, 0, D u, 0, x, 0";
+
 class StateParser : public ParserTestBed {
 protected:
     explicit StateParser(std::size_t ports = 8) { m_hub->GetData_bd()->m_portCount = ports; }
     std::shared_ptr<const api::data::SlotConnectionState> Port(std::size_t port) { return m_hub->GetSlotState(port); }
+    // `given`, then a line of `idle` for every other port of the 8, as a whole reply lists them.
+    static Lines Whole(Lines given, const char* idle = kIdleLine) {
+        for (std::size_t port = 1; port <= 8; ++port) {
+            const std::string prefix = std::to_string(port) + ",";
+            const auto listed = [&](const std::string& line) { return line.starts_with(prefix); };
+            if (std::none_of(given.begin(), given.end(), listed)) given.push_back(std::to_string(port) + idle);
+        }
+        return given;
+    }
 
     std::shared_ptr<Parser_state> m_parser = Make<Parser_state>();
 };
 
 TEST_F(StateParser, LinesWithoutPowerDelivery) {
-    ASSERT_TRUE(m_parser->Parse(Lines{"1, 0, O, 0, 0, x, 0.00", "2, 512, S A, 3, 120, 60, 0.35",
-                                      "3, 0x1F, C D R, 0b101, 12abc, x7, 1.5"}));
+    ASSERT_TRUE(m_parser->Parse(Whole({"1, 0, O, 0, 0, x, 0.00", "2, 512, S A, 3, 120, 60, 0.35",
+                                       "3, 0x1F, C D R, 0b101, 12abc, x7, 1.5"})));
     const auto one = Port(1);
     EXPECT_EQ(one->m_owner, m_hub.get());
     EXPECT_EQ(one->m_mode, 'O');
@@ -50,17 +65,17 @@ TEST_F(StateParser, LinesWithoutPowerDelivery) {
     EXPECT_FALSE(m_parser->IsPD3());
 
     // A flags field of one digit means nothing; "B" is the biased mode.
-    ASSERT_TRUE(m_parser->Parse(Lines{"4, 0, 5, 0, 0, x, 0", "5, 0, B, 0, 0, x, 0"}));
+    ASSERT_TRUE(m_parser->Parse(Whole({"4, 0, 5, 0, 0, x, 0", "5, 0, B, 0, 0, x, 0"})));
     EXPECT_EQ(Port(4)->m_mode, 0);
     EXPECT_EQ(Port(5)->m_sanitisedMode, SanitisedPortMode::Biased);
 }
 
 TEST_F(StateParser, BadLinesAbandonTheBlockAndKeepEarlierPorts) {
-    ASSERT_TRUE(m_parser->Parse(Lines{"1, 100, S A, 0, 0, x, 0"}));
+    ASSERT_TRUE(m_parser->Parse(Whole({"1, 100, S A, 0, 0, x, 0"})));
     for (const char* line : {"2, 0, S, 0, 0, x", "2, 0, S, 0, 0, x, 0, 9", "2,, S, 0, 0, x, 0", "x, 0, S, 0, 0, x, 0",
                              "2, y, S, 0, 0, x, 0", "2, 0, S, 0, 0, x, 1e39", "-1, 0, S, 0, 0, x, 0"}) {
-        EXPECT_FALSE(m_parser->Parse(Lines{"1, 200, S A, 0, 0, x, 0", line, "3, 0, S, 0, 0, x, 0"})) << line;
-        EXPECT_FALSE(Port(3)) << line;
+        EXPECT_FALSE(m_parser->Parse(Whole({"1, 200, S A, 0, 0, x, 0", line, "3, 333, S, 0, 0, x, 0"}))) << line;
+        EXPECT_EQ(Port(3)->m_milliAmps, 0) << line;
     }
     EXPECT_EQ(Port(1)->m_milliAmps, 200) << "the lines before the bad one were applied";
     // Failures in a row are one episode of the log: its first line names the first bad line.
@@ -69,8 +84,9 @@ TEST_F(StateParser, BadLinesAbandonTheBlockAndKeepEarlierPorts) {
 }
 
 TEST_F(StateParser, NumericFlagsSwitchToThePD3FormForGood) {
-    ASSERT_TRUE(m_parser->Parse(Lines{"1, 500, 0000, D u, 0, x, 0.00", "2, 500, 1500, r P C +, 60, x, 1.20",
-                                      "3, 900, 0100, A O -, 0, 5, 0.1"}));
+    ASSERT_TRUE(m_parser->Parse(Whole({"1, 500, 0000, D u, 0, x, 0.00", "2, 500, 1500, r P C +, 60, x, 1.20",
+                                       "3, 900, 0100, A O -, 0, 5, 0.1"},
+                                      kIdleLinePD3)));
     EXPECT_TRUE(m_parser->IsPD3());
     EXPECT_EQ(m_hub->GetData_bd()->m_powerDeliveryVersion, 2);
     const auto one = Port(1);
@@ -91,26 +107,48 @@ TEST_F(StateParser, NumericFlagsSwitchToThePD3FormForGood) {
     EXPECT_EQ(three->m_quickChargeState, '-');
     EXPECT_EQ(three->m_timeCharged, 5);
     // From now on a short current is read in the PD3 form too.
-    ASSERT_TRUE(m_parser->Parse(Lines{"4, 480, 5, C c, 0, x, 0"}));
+    ASSERT_TRUE(m_parser->Parse(Whole({"4, 480, 5, C c, 0, x, 0"}, kIdleLinePD3)));
     EXPECT_EQ(Port(4)->m_voltage10mv, 480);
     EXPECT_EQ(Port(4)->m_mode, 'P');
     EXPECT_EQ(Port(4)->m_profileId, 0);
-    ASSERT_TRUE(m_parser->Parse(Lines{"5, 480, 5, C, 0, x, 0"}));
+    ASSERT_TRUE(m_parser->Parse(Whole({"5, 480, 5, C, 0, x, 0"}, kIdleLinePD3)));
     EXPECT_EQ(Port(5)->m_profileId, 1) << "a field of the one token C";
 }
 
+// A reply counts only when it lists every port of the hub: the map keeps the ports of
+// earlier replies, so one that lacks a port refreshed only part of them. It is a missed
+// refresh (asked again, counted), and the record keeps the readiness it had.
 TEST_F(StateParser, ReadyWithEveryPortOrOneMoreForPortZero) {
-    Lines eight;
-    for (int port = 1; port <= 8; ++port) eight.push_back(std::to_string(port) + ", 0, S, 0, 0, x, 0");
-    Lines seven(eight.begin(), eight.end() - 1);
-    ASSERT_TRUE(m_parser->Parse(seven));
+    const Lines eight = Whole({});
+    const Lines seven(eight.begin(), eight.end() - 1);
+    EXPECT_FALSE(m_parser->Parse(seven));
     EXPECT_FALSE(m_hub->IsSlotStateReady());
-    EXPECT_EQ(m_log.Matching("SlotStates invalid after parse").size(), 1u);
+    EXPECT_EQ(m_parser->MissedReplies(), 1u);
+    EXPECT_EQ(m_log.Matching("The state reply lacks ports of the hub").size(), 1u);
     EXPECT_EQ(m_hub->GetData_state()->m_expectedSlots, 8u) << "taken from the board";
     ASSERT_TRUE(m_parser->Parse(eight));
     EXPECT_TRUE(m_hub->IsSlotStateReady());
-    ASSERT_TRUE(m_parser->Parse(Lines{"0, 0, S, 0, 0, x, 0"}));
+    EXPECT_EQ(m_parser->MissedReplies(), 0u);
+    Lines withZero = eight;
+    withZero.insert(withZero.begin(), "0, 0, S, 0, 0, x, 0");
+    ASSERT_TRUE(m_parser->Parse(withZero));
     EXPECT_TRUE(m_hub->IsSlotStateReady()) << "the extra port 0";
+
+    // Replies lacking a port, wherever it is missing: rejected, while the ports they did
+    // list were stored and the record stays ready.
+    for (const Lines& partial : {Lines{}, Lines{"0, 0, S, 0, 0, x, 0"}, Lines(eight.begin() + 1, eight.end()),
+                                 Lines{"1, 900, S A, 0, 0, x, 0", "2, 0, S, 0, 0, x, 0", "3, 0, S, 0, 0, x, 0",
+                                       "4, 0, S, 0, 0, x, 0", "6, 0, S, 0, 0, x, 0", "7, 0, S, 0, 0, x, 0",
+                                       "8, 0, S, 0, 0, x, 0", "8, 0, S, 0, 0, x, 0"}}) {
+        const unsigned missed = m_parser->MissedReplies();
+        const std::string named = partial.empty() ? "(empty)" : partial.front();
+        EXPECT_FALSE(m_parser->Parse(partial)) << named;
+        EXPECT_EQ(m_parser->MissedReplies(), missed + 1) << named;
+        EXPECT_TRUE(m_hub->IsSlotStateReady()) << named;
+    }
+    EXPECT_EQ(Port(1)->m_milliAmps, 900);
+    ASSERT_TRUE(m_parser->Parse(eight));
+    EXPECT_EQ(m_parser->MissedReplies(), 0u);
 
     // A port the hub does not have is refused, so one stray line cannot make the ports
     // unready for good.
@@ -122,10 +160,23 @@ TEST_F(StateParser, ReadyWithEveryPortOrOneMoreForPortZero) {
     EXPECT_EQ(m_hub->GetData_state()->GetSlotStates().size(), 9u);
 }
 
+// Before a board of ports is known, no reply can refresh the ports.
+class StateParserWithoutBoard : public StateParser {
+protected:
+    StateParserWithoutBoard() : StateParser(0) {}
+};
+
+TEST_F(StateParserWithoutBoard, TakesNoReply) {
+    EXPECT_FALSE(m_parser->Parse(Lines{"1, 0, S, 0, 0, x, 0"}));
+    EXPECT_FALSE(m_parser->Parse(Lines{}));
+    EXPECT_EQ(m_parser->MissedReplies(), 2u);
+    EXPECT_FALSE(m_hub->IsSlotStateReady());
+}
+
 // Reading a breakdown needs the hub; here the breakdown of a "detail" reply is applied
 // as its reply would be, and the next state copies it into the ports with 'e'.
 TEST_F(StateParser, ErrorLetterTakesTheLastBreakdownOfItsPort) {
-    ASSERT_TRUE(m_parser->Parse(Lines{"1, 0, S D e, 0, 0, x, 0", "2, 0, S D, 0, 0, x, 0"}));
+    ASSERT_TRUE(m_parser->Parse(Whole({"1, 0, S D e, 0, 0, x, 0", "2, 0, S D, 0, 0, x, 0"})));
     EXPECT_TRUE(Port(1)->m_hasError);
     EXPECT_EQ(Port(1)->m_errorDetail, 0) << "not fetched yet";
     m_parser->ApplyPortErrorDetail(Lines{"noise before any port", "Port: 1", "err: 1", "over_temp: 1",
@@ -134,7 +185,7 @@ TEST_F(StateParser, ErrorLetterTakesTheLastBreakdownOfItsPort) {
     EXPECT_EQ(Port(1)->m_errorDetail, api::data::PortErrorGeneral | api::data::PortErrorOverTemperature);
     EXPECT_EQ(Port(2)->m_errorDetail, api::data::PortErrorOverCurrent) << "the port's record takes it as it comes";
     EXPECT_FALSE(Port(99));
-    ASSERT_TRUE(m_parser->Parse(Lines{"1, 0, S D e, 0, 0, x, 0", "2, 0, S D, 0, 0, x, 0"}));
+    ASSERT_TRUE(m_parser->Parse(Whole({"1, 0, S D e, 0, 0, x, 0", "2, 0, S D, 0, 0, x, 0"})));
     EXPECT_EQ(Port(1)->m_errorDetail, api::data::PortErrorGeneral | api::data::PortErrorOverTemperature);
     EXPECT_EQ(Port(2)->m_errorDetail, 0) << "no error letter";
 }

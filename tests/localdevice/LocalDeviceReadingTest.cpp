@@ -398,27 +398,76 @@ TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
 }
 
 // The ports' state stays current while its replies miss their refresh at no more than a
-// couple of polls; polls not sent during a pause (a client's script) do not count; the
-// next whole reply makes it current again. The hub stays read throughout.
+// couple of polls; the next whole reply makes it current again, and the hub stays read
+// throughout. Polls not sent during a short pause (a client's script) are not missed.
 TEST_F(HubReading, PortStateIsOldOnceItMissedItsRefreshAtSeveralPolls) {
     OpenRead();
     EXPECT_TRUE(m_hub->IsPortStateCurrent());
-    {
-        const api::BlockAutoUpdates pause(*m_hub, "A client's script");
-        // Every reply garbled from now on.
-        ASSERT_EQ(m_sim.Control("fault garble state x"), "ok");
-        const long polls = Count(Received(), "state");
-        std::this_thread::sleep_for(3500ms);
-        EXPECT_EQ(Count(Received(), "state"), polls) << "polled during the pause";
-        EXPECT_TRUE(m_hub->IsPortStateCurrent()) << "polls not sent counted as missed";
-    }
+    // Every reply garbled from now on.
+    ASSERT_EQ(m_sim.Control("fault garble state x"), "ok");
     const long polls = Count(Received(), "state");
     ASSERT_TRUE(Eventually([&] { return !m_hub->IsPortStateCurrent(); }, 15s));
     EXPECT_GT(Count(Received(), "state") - polls, static_cast<long>(api::LocalDevice::kMissableStateReplies))
         << "old before its refresh was missed at more polls than allowed";
     EXPECT_TRUE(m_hub->IsDataCurrent()) << "the hub itself stays read";
     ASSERT_EQ(m_sim.Control("fault garble state off"), "ok");
-    EXPECT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent(); }, 5s));
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent(); }, 5s));
+
+    const api::BlockAutoUpdates pause(*m_hub, "A client's script");
+    ASSERT_EQ(m_sim.Control("fault garble state x"), "ok");
+    const long paused = Count(Received(), "state");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Count(Received(), "state"), paused) << "polled during the pause";
+    EXPECT_TRUE(m_hub->IsPortStateCurrent()) << "polls not sent counted as missed";
+}
+
+// Port states held by a pause of the polls (a client's script, an update) count as
+// current only for a few seconds after their last refresh; past that they are old, also
+// once the pause has ended, until a reply reads again.
+TEST_F(HubReading, PortStateHeldByALongPauseIsOldUntilAReplyReads) {
+    OpenRead();
+    ASSERT_TRUE(m_hub->IsPortStateCurrent());
+    // The first reply after the pause comes a while after its poll.
+    ASSERT_EQ(m_sim.Control("fault delay 1500 state"), "ok");
+    {
+        const api::BlockAutoUpdates pause(*m_hub, "A client's script");
+        ASSERT_EQ(m_sim.Control("port 3 attach 640"), "ok");
+        EXPECT_TRUE(Eventually([&] { return !m_hub->IsPortStateCurrent(); }, 15s))
+            << "held port states answered as current throughout the pause";
+    }
+    EXPECT_FALSE(m_hub->IsPortStateCurrent()) << "current again before a reply read";
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent(); }, 10s));
+    EXPECT_EQ(Port(3)->m_milliAmps, 640);
+}
+
+// A "state" reply that lacks a port of the hub refreshed only part of the ports: it is a
+// missed refresh. While every reply lacks one the hub is not read; once read, such
+// replies make its ports' state old after a few polls, and whole replies bring it back.
+TEST_F(HubReading, StateRepliesLackingAPortRefreshNothing) {
+    const auto lackingPortFive = [](hubsim::Faults& faults) {
+        faults.m_replies["state"] = {"1, 0, S D, 0, 0, x, 0.00", "2, 0, S D, 0, 0, x, 0.00",
+                                     "3, 0, S D, 0, 0, x, 0.00", "4, 0, S D, 0, 0, x, 0.00",
+                                     "6, 0, S D, 0, 0, x, 0.00", "7, 0, S D, 0, 0, x, 0.00",
+                                     "8, 0, S D, 0, 0, x, 0.00", "8, 0, S D, 0, 0, x, 0.00"};
+    };
+    Prepare("Velquor8S", true, "-", {});
+    m_sim.ModifyFaults(lackingPortFive);
+    m_hub = std::make_unique<TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), test::QuickLinkTiming(),
+                                              TestLocalDevice::Parsers::Registered);
+    m_hub->Init();
+    ASSERT_TRUE(Eventually([&] { return Count(Received(), "state") >= 3; }, 20s));
+    EXPECT_FALSE(m_hub->IsDataCurrent()) << "read with a port its replies lack";
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("state"); });
+    ASSERT_TRUE(test::WaitUntilRead(*m_hub));
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent() && Port(5); }, 5s));
+
+    m_sim.ModifyFaults(lackingPortFive);
+    ASSERT_EQ(m_sim.Control("port 5 attach 900"), "ok");
+    EXPECT_TRUE(Eventually([&] { return !m_hub->IsPortStateCurrent(); }, 15s))
+        << "a port left out of the replies answered as current";
+    EXPECT_TRUE(m_hub->IsDataCurrent()) << "the hub itself stays read";
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("state"); });
+    EXPECT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent() && Port(5)->m_milliAmps == 900; }, 5s));
 }
 
 // A hub whose first identity replies are garbled is neither read nor active without its

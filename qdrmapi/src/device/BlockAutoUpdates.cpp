@@ -38,6 +38,8 @@ BlockAutoUpdates::BlockAutoUpdates(LocalDevice& device, const char* reason)
 }
 
 BlockAutoUpdates::~BlockAutoUpdates() {
+    // Stamped before the count drops, so that whoever sees no pause sees this one's end.
+    m_device.m_pauseEndedAt.store(parser::IDataProvider::Now());
     const std::int32_t before = m_device.m_blockAutoUpdates.fetch_sub(1);
     QDRM_LOG_DEBUG(kHubSection, "[%s] --BlockAutoUpdates = %d%s", m_device.GetLogName(), before - 1,
                    before == 1 ? " - resuming" : "");

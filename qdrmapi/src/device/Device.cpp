@@ -100,8 +100,10 @@ std::shared_ptr<const data::SlotConnectionState> Device::GetSlotState(std::uint6
     return GetData_state()->GetSlotState(static_cast<std::size_t>(port));
 }
 
-bool Device::IsGateStatesValid() const {
-    return IDataAccessorInstance<const data::proxy_state>(m_deviceData.m_proxy_state)->IsValid();
+ReadingState Device::GetGateReading() const {
+    return IDataAccessorInstance<const data::proxy_state>(m_deviceData.m_proxy_state)->IsValid()
+               ? ReadingState::Current
+               : ReadingState::Awaited;
 }
 
 data::GateData Device::GetData_proxy_state(std::uint64_t port) {

@@ -313,8 +313,17 @@ bool DynamicDevice::RefusesHealth() const {
     return AnyMember(CopyMembers(), [](const LocalDevice& member) { return member.RefusesHealth(); });
 }
 
-bool DynamicDevice::IsGateStatesValid() const {
-    return AnyMember(CopyMembers(), [](const LocalDevice& member) { return member.IsGateStatesValid(); });
+ReadingState DynamicDevice::GetGateReading() const {
+    // The gates of a member that has them: the member whose reading stands best.
+    ReadingState best = ReadingState::Awaited;
+    bool any = false;
+    for (const Member& member : CopyMembers()) {
+        if (!member.m_handle) continue;
+        const ReadingState reading = member.m_handle->GetGateReading();
+        if (!any || reading < best) best = reading;
+        any = true;
+    }
+    return best;
 }
 
 // Readings.

@@ -143,12 +143,14 @@ void LocalDevice::DoActivate() {
         const bool refetch = m_refetchOnActivate.exchange(false);
         QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::DoActivate() - re-fetch = %s", GetLogName(),
                        refetch ? "true" : "false");
-        // What may have changed while the hub was closed; system and limits stay. Marked
-        // before the link starts, so that its first requests already include them.
+        // What may have changed while the hub was closed, the gates included; system and
+        // limits stay. Marked before the link starts, so that its first requests already
+        // include them.
         if (refetch)
             for (const auto& provider :
                  GetParsers({&LocalDevice::m_parserId, &LocalDevice::m_parserBd, &LocalDevice::m_parserSettings,
-                             &LocalDevice::m_parserState, &LocalDevice::m_parserHealth, &LocalDevice::m_parserProxyId}))
+                             &LocalDevice::m_parserState, &LocalDevice::m_parserHealth, &LocalDevice::m_parserProxyId,
+                             &LocalDevice::m_parserProxyState}))
                 provider->ForceRefetch();
         if (const auto transport = GetTransport()) StartLinkLocked(*transport);
     }
@@ -190,11 +192,16 @@ void LocalDevice::Close(bool keepRead) {
     m_refetchOnActivate.store(true);
     StopThread();
     ClearCommands();
+    std::vector<std::shared_ptr<parser::IDataProvider>> providers;
     {
         // No reply comes while the link is stopped: the next read starts afresh.
         std::lock_guard lock(m_dataHandlersMutex);
         m_readEndDue = false;
+        providers = m_dataHandlers;
     }
+    // What the next opening must read again before it is served drops its readiness,
+    // once no reply of this session can come any more.
+    for (const auto& provider : providers) provider->OnHubClosed();
     m_deviceState->SetDeviceState(common::DeviceConnectionState::None);
 }
 
@@ -226,8 +233,8 @@ void LocalDevice::Shutdown() {
     {
         std::lock_guard lock(m_dataHandlersMutex);
         providers.swap(m_dataHandlers);
-        m_parserHealth = m_parserId = m_parserProxyId = m_parserSystem = m_parserLimits = m_parserSettings =
-            m_parserState = nullptr;
+        m_parserHealth = m_parserId = m_parserProxyId = m_parserProxyState = m_parserSystem = m_parserLimits =
+            m_parserSettings = m_parserState = nullptr;
         m_parserBd = nullptr;
     }
     providers.clear();
@@ -353,14 +360,35 @@ bool LocalDevice::IsPortStateCurrent() const {
     // A hub that stopped answering (or whose link failed) is sent no poll while its link
     // is brought back: its ports' state is not refreshed, however few polls went out.
     if (GetConnectionErrorCode()) return false;
+    // Read before the reply's time: a pause that ends meanwhile is seen.
+    const bool paused = m_blockAutoUpdates.load() != 0;
+    const std::int64_t pauseEnded = m_pauseEndedAt.load();
     std::lock_guard lock(m_dataHandlersMutex);
     // A hub that refuses "state" refreshes nothing.
-    return m_parserState && m_parserState->IsAsked() && m_parserState->MissedReplies() <= kMissableStateReplies;
+    if (!m_parserState || !m_parserState->IsAsked() || m_parserState->MissedReplies() > kMissableStateReplies)
+        return false;
+    // Polls held by a pause are no refreshes missed, but what they would have refreshed
+    // ages all the same: held past the bound, the ports' state is old until a reply reads.
+    const std::int64_t read = m_parserState->LastReadAt();
+    const bool held = paused || pauseEnded > read;
+    const std::int64_t bound = std::chrono::nanoseconds(kHeldPortStatesCurrentFor).count();
+    return !held || parser::IDataProvider::Now() - read <= bound;
 }
 
 bool LocalDevice::RefusesHealth() const {
     std::lock_guard lock(m_dataHandlersMutex);
     return m_parserHealth && !m_parserHealth->m_enabled.load();
+}
+
+ReadingState LocalDevice::GetGateReading() const {
+    const auto gates = GetParsers({&LocalDevice::m_parserProxyState});
+    // Without its reader (not registered, or shut down) the record says all there is.
+    if (gates.empty()) return Device::GetGateReading();
+    const parser::IDataProvider& reader = *gates.front();
+    if (!reader.m_enabled.load()) return ReadingState::Refused;
+    if (reader.IsSetAside() || GetConnectionErrorCode()) return ReadingState::NotCurrent;
+    // The record is valid only once the reader has answered since the hub was opened.
+    return Device::GetGateReading();
 }
 
 void LocalDevice::AskAgainWhatWasRefused() {

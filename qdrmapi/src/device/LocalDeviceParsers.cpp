@@ -30,7 +30,7 @@ void LocalDevice::RegisterParsers() {
     auto* state = RegisterDataHandler<parser::Parser_state>();
     auto* health = RegisterDataHandler<parser::Parser_health>();
     auto* proxyId = RegisterDataHandler<parser::Parser_id>(data.m_proxy_id, FirmwareType::ProxyBoard);
-    RegisterDataHandler<parser::Parser_proxy_state>();
+    auto* gates = RegisterDataHandler<parser::Parser_proxy_state>();
     RegisterDataHandler<parser::Parser_proxy_health>();
     id->SetCompletion([this] { OnIdentityRead(); });
 
@@ -43,9 +43,11 @@ void LocalDevice::RegisterParsers() {
     m_parserState = state;
     m_parserHealth = health;
     m_parserProxyId = proxyId;
+    m_parserProxyState = gates;
 }
 
-std::vector<std::shared_ptr<parser::IDataProvider>> LocalDevice::GetParsers(std::initializer_list<ParserSlot> slots) {
+std::vector<std::shared_ptr<parser::IDataProvider>> LocalDevice::GetParsers(
+    std::initializer_list<ParserSlot> slots) const {
     std::vector<std::shared_ptr<parser::IDataProvider>> shared;
     std::lock_guard lock(m_dataHandlersMutex);
     for (const ParserSlot slot : slots)

@@ -37,6 +37,17 @@ DictionaryResult CurrentPortStates(const Device& hub) {
     return {JsonRpcApiErrorCodes::SystemNotReady, "The hub's port states are not current"};
 }
 
+DictionaryResult CurrentGateStates(const Device& hub) {
+    // A reading set aside or refused is answered at once; only one being read is waited for.
+    lib::TaskManager::WaitUntilCondition([&hub] { return hub.GetGateReading() != ReadingState::Awaited; },
+                                         "gates data", std::chrono::seconds(5));
+    switch (hub.GetGateReading()) {
+        case ReadingState::Current: return {};
+        case ReadingState::Refused: return {JsonRpcApiErrorCodes::KeyNotFound, "The hub gives no gate states"};
+        default: return {JsonRpcApiErrorCodes::SystemNotReady, "The hub's gate states are not current"};
+    }
+}
+
 std::int64_t UptimeSeconds(std::int64_t upSince) {
     return upSince == 0 ? 0 : (data::MonotonicNanoseconds() - upSince) / 1000000000;
 }
@@ -274,10 +285,8 @@ DictionaryResult DaemonDictionary::Get_nrOfPorts(json::ValueReference value, std
 
 DictionaryResult DaemonDictionary::Get_FirmwareRequirements(json::ValueReference value, std::string_view) {
     if (!WaitForSystemData()) return {};
-    if (m_device.GetData_system()->m_hasProxyBoard &&
-        !lib::TaskManager::WaitUntilCondition([this] { return m_device.IsGateStatesValid(); }, "gates data",
-                                              std::chrono::seconds(5)))
-        return {};
+    if (m_device.GetData_system()->m_hasProxyBoard)
+        if (DictionaryResult gates = CurrentGateStates(m_device); !gates.IsOk()) return gates;
     const std::vector<std::string> codes = m_device.GetFirmwareRequirements(true);
     auto main = m_device.GetData_id();
     main.unlock();

@@ -146,9 +146,9 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
         case Kind::Gates: {
             const bool system = lib::TaskManager::WaitUntilCondition(
                 [&hub] { return hub->GetData_system()->IsValid(); }, "system data", std::chrono::seconds(5));
-            if (!system || !hub->GetData_system()->m_hasProxyBoard ||
-                !lib::TaskManager::WaitUntilCondition([&hub] { return hub->IsGateStatesValid(); }, "gates data",
-                                                      std::chrono::seconds(5))) {
+            // A hub without a proxy board has no gates; one with a board answers its gates,
+            // or why they are not current.
+            if (!system || !hub->GetData_system()->m_hasProxyBoard) {
                 result = false;
                 break;
             }
@@ -204,9 +204,9 @@ bool JsonRpcApi::qdrm_connect_get_Gates(json::ValueReference reply, const Device
         JsonSetError(reply, JsonRpcApiErrorCodes::MethodNotFound);
         return true;
     }
-    if (!hub->IsGateStatesValid()) {
+    if (const DictionaryResult gates = CurrentGateStates(*hub); !gates.IsOk()) {
         if (reply->IsObject()) reply->RemoveMember("result");
-        JsonSetError(reply, JsonRpcApiErrorCodes::KeyNotFound);
+        JsonSetError(reply, gates.m_code, "%s", gates.GetErrorMessage().c_str());
         return true;
     }
     json::ValueReference result = reply["result"];

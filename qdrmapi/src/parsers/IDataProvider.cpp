@@ -135,6 +135,7 @@ bool IDataProvider::Parse(const std::vector<std::string>& lines) {
         return false;
     }
     m_missedReplies.store(0);
+    m_lastReadAt.store(Now());
     OnParsedReply();
     return true;
 }

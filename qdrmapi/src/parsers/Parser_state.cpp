@@ -1,5 +1,6 @@
 #include "qdrmapi/parsers/Parser_state.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -227,16 +228,20 @@ void Parser_state::ParseSlotFlagsPD3(SlotConnectionState& slot, std::string_view
     }
 }
 
+std::size_t Parser_state::ExpectedPorts(data::state& record) {
+    if (record.m_expectedSlots == 0) {
+        IDataAccessorInstance<const data::bd> board(m_device.GetDeviceData().m_bd);
+        record.m_expectedSlots = board->m_portCount;
+        m_portErrorDetails.resize(board->m_portCount, 0);
+    }
+    return record.m_expectedSlots;
+}
+
 bool Parser_state::ParseImpl(std::string_view line) {
     std::size_t ports = 0;
     {
         IDataAccessorInstance<data::state> record(m_record);
-        if (record->m_expectedSlots == 0) {
-            IDataAccessorInstance<const data::bd> board(m_device.GetDeviceData().m_bd);
-            record->m_expectedSlots = board->m_portCount;
-            m_portErrorDetails.resize(board->m_portCount, 0);
-        }
-        ports = record->m_expectedSlots;
+        ports = ExpectedPorts(*record);
     }
     ReplyFieldList fields;
     SplitReplyLine(fields, line, ",");
@@ -260,15 +265,35 @@ bool Parser_state::ParseImpl(std::string_view line) {
     // A port the hub does not have (port 0 is the hub's own) would make the record
     // invalid for good.
     if (ports != 0 && port > ports) return false;
+    if (port >= 1 && port <= ports) {
+        if (m_portsInReply.size() <= port) m_portsInReply.resize(ports + 1, false);
+        m_portsInReply[port] = true;
+    }
     IDataAccessorInstance<data::state> record(m_record);
     record->SetSlotState(port, std::move(slot));
     return true;
 }
 
+bool Parser_state::ListedEveryPort(std::size_t ports) const {
+    if (m_portsInReply.size() <= ports) return false;
+    const auto end = m_portsInReply.begin() + static_cast<std::ptrdiff_t>(ports) + 1;
+    return std::all_of(m_portsInReply.begin() + 1, end, [](bool listed) { return listed; });
+}
+
+void Parser_state::OnStartImpl() { m_portsInReply.assign(m_portsInReply.size(), false); }
+
 void Parser_state::OnFinishedImpl() {
     bool fetch = false;
     {
         IDataAccessorInstance<data::state> record(m_record);
+        // The map keeps every port from earlier replies: a reply that lacks one (an empty
+        // one included) refreshed only part of the ports, and the record keeps the readiness
+        // it had. Without a board of ports no reply can refresh them.
+        const std::size_t ports = ExpectedPorts(*record);
+        if (m_enabled.load() && (ports == 0 || !ListedEveryPort(ports))) {
+            RejectReply("The state reply lacks ports of the hub");
+            return;
+        }
         record->m_valid = true;
         if (m_enabled.load() && !record->IsValid()) {
             record->m_valid = false;

@@ -21,6 +21,7 @@
 #include "qdrmapi/device/DeviceState.h"
 #include "qdrmapi/device/FirmwareType.h"
 #include "qdrmapi/device/JobGuard.h"
+#include "qdrmapi/device/ReadingState.h"
 #include "qdrmapi/usb/LocationID.h"
 #include "qdrmcommon/APIVersion.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
@@ -142,7 +143,10 @@ public:
     virtual bool RefusesHealth() const { return false; }
     // The port's record, or empty when the state record has none.
     virtual std::shared_ptr<const data::SlotConnectionState> GetSlotState(std::uint64_t port);
-    virtual bool IsGateStatesValid() const;
+    // Where the gates of the hub's proxy board stand; here: Current while the record is
+    // valid, else Awaited.
+    virtual ReadingState GetGateReading() const;
+    bool IsGateStatesValid() const { return GetGateReading() == ReadingState::Current; }
     // A copy of the port's gate, or a gate in its default state (index -1, 'U').
     virtual data::GateData GetData_proxy_state(std::uint64_t port);
     virtual IDataAccessorInstance<data::proxy_health> GetData_proxy_health();

@@ -70,7 +70,9 @@ public:
     bool RefusesHealth() const override;
     // The owning member's record under the composite's port number.
     std::shared_ptr<const data::SlotConnectionState> GetSlotState(std::uint64_t port) override;
-    bool IsGateStatesValid() const override;
+    // The member's reading that stands best (Current before Awaited before NotCurrent
+    // before Refused); Awaited without members.
+    ReadingState GetGateReading() const override;
     data::GateData GetData_proxy_state(std::uint64_t port) override;
     std::vector<std::string> GetFirmwareRequirements(bool waitForData) override;
 

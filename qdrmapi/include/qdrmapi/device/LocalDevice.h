@@ -256,15 +256,24 @@ public:
     // Fully read, and not closed as idle since without being read again.
     bool IsDataCurrent() const;
     // The ports' state last read from the hub is current: the hub's link has no error (it
-    // answers), and its "state" reply missed its refresh at no more than
-    // kMissableStateReplies of the polls sent since (polls not sent during a pause do not
-    // count). Every answer of port states asks this.
+    // answers), its "state" reply missed its refresh at no more than kMissableStateReplies
+    // of the polls sent since, and, when a pause held the polls (a client's script, an
+    // update) since the last reply that read, that reply is no older than
+    // kHeldPortStatesCurrentFor. Every answer of port states asks this.
     bool IsPortStateCurrent() const override;
     // Replies of "state" that may be missed (late, garbled) before the ports' state counts
     // as old: one bad reply among good ones never makes it so.
     static constexpr unsigned kMissableStateReplies = 2;
+    // How long port states held by a pause of the polls count as current: the time a hub
+    // that answers nothing is given.
+    static constexpr std::chrono::seconds kHeldPortStatesCurrentFor = kUnresponsiveAfter;
     // The hub's firmware refused "health" (as opposed to health replies that fail).
     bool RefusesHealth() const override;
+    // The gates count as current once their reader has answered since the hub was last
+    // opened (a close may hide any change): until then they are awaited; a reader whose
+    // replies keep failing (set aside), or a hub that stopped answering, leaves them not
+    // current; a hub that refuses "proxy state" gives none.
+    ReadingState GetGateReading() const override;
     // The hub may have changed (it rebooted, came back, was opened again or updated, or
     // reports another firmware): every reader it refused, or whose replies kept failing,
     // is asked again, and follows what the hub answers now.
@@ -358,7 +367,7 @@ protected:
     // Shared references to the registered parsers named by their members, read and taken
     // under m_dataHandlersMutex (Shutdown clears them on another thread); empty after it.
     using ParserSlot = parser::IDataProvider* LocalDevice::*;
-    std::vector<std::shared_ptr<parser::IDataProvider>> GetParsers(std::initializer_list<ParserSlot> slots);
+    std::vector<std::shared_ptr<parser::IDataProvider>> GetParsers(std::initializer_list<ParserSlot> slots) const;
     // Takes m_customCommandMutex. While its holder waits for its turn among the lanes (a
     // settings script between two lines), a request waiting for it holds no turn either:
     // it would keep the turns the holder waits for.
@@ -387,6 +396,8 @@ protected:
     static std::int64_t NextPollAfter(std::int64_t now);
 
     std::atomic<std::int32_t> m_blockAutoUpdates{0};
+    // Steady-clock nanoseconds at which a pause of polling last closed; 0 before the first.
+    std::atomic<std::int64_t> m_pauseEndedAt{0};
     std::atomic<bool> m_makingConnection{false};
     // Set while the hub counts as unresponsive: from the time it stopped answering until
     // its link is up again.
@@ -438,6 +449,7 @@ protected:
     parser::IDataProvider* m_parserSettings = nullptr;
     parser::IDataProvider* m_parserBd = nullptr;
     parser::IDataProvider* m_parserState = nullptr;
+    parser::IDataProvider* m_parserProxyState = nullptr;
     std::atomic<FirmwareType> m_promptMode{FirmwareType::None};
     std::atomic<FirmwareType> m_requestedPromptMode{FirmwareType::None};
     std::atomic<bool> m_everythingParsed{false};

@@ -112,6 +112,11 @@ DictionaryResult NoHealthReadings(const Device& hub);
 // Nothing while the hub's port states are current; otherwise -10009 naming them, the
 // answer for every reading of the hub's "state" reply.
 DictionaryResult CurrentPortStates(const Device& hub);
+// Nothing once the gates of the hub's proxy board are current, which a gate reading being
+// read (again) is given up to 5 s for; otherwise -10003 when the hub refuses them, or
+// -10009 when they are not current (their replies keep failing, the hub stopped
+// answering, or the wait ran out). The one check of every answer built from the gates.
+DictionaryResult CurrentGateStates(const Device& hub);
 // Whole seconds since the hub's start (monotonic nanoseconds); 0 without a start.
 std::int64_t UptimeSeconds(std::int64_t upSince);
 // A float cut to two decimals, halves rounded up: trunc((v + 0.005) x 100) / 100.

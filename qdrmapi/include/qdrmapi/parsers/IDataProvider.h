@@ -53,6 +53,11 @@ public:
     // failing): a reader whose readings go stale drops them here, so that nothing from
     // before is served as current.
     virtual void OnWithdrawn() {}
+    // The hub was closed, and no reply of the session that ends can come any more: a
+    // reader whose reading must be read again before it is served as current (the hub may
+    // change while closed, and its opening does not wait for this reader) drops its
+    // record's readiness here.
+    virtual void OnHubClosed() {}
     // For every hub error line of a block; an empty code when the line has no number.
     virtual void OnCommandError(const boost::system::error_code&) {}
 
@@ -92,6 +97,8 @@ public:
     // Requests written to the hub since this reader's last reply that read, whose reply
     // did not read or never came (the newest counts once a newer one is written).
     unsigned MissedReplies() const { return m_missedReplies.load(); }
+    // Steady-clock nanoseconds of the last reply that read; 0 before the first.
+    std::int64_t LastReadAt() const { return m_lastReadAt.load(); }
     // The engine wrote the command to the hub, or took it back unwritten.
     void OnWritten();
     void OnWriteTakenBack() { m_awaitingReply.store(false); }
@@ -164,6 +171,7 @@ private:
     std::atomic<bool> m_setAside{false};
     std::atomic<bool> m_awaitingReply{false};
     std::atomic<unsigned> m_missedReplies{0};
+    std::atomic<std::int64_t> m_lastReadAt{0};
     // Set by OnFinishedImpl through RejectReply; the serial worker's only.
     const char* m_rejection = nullptr;
     // The log's episode, on the serial worker only: open from the first failed reply until

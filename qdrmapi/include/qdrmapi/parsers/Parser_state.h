@@ -29,6 +29,8 @@ public:
     // At least ">> state".
     bool IsLeadingLine(std::string_view line) const override;
     bool ParseImpl(std::string_view line) override;
+    void OnStartImpl() override;
+    // A reply that lacks any port 1..N of the hub is rejected: it counts as a missed refresh.
     void OnFinishedImpl() override;
 
     SlotResult ParseSlot(data::SlotConnectionState& slot, const ReplyFieldList& fields);
@@ -46,12 +48,19 @@ public:
 
 private:
     bool ParseSlotIndex(data::SlotConnectionState& slot, std::string_view field);
+    // The reply being read listed every port from 1 to `ports`.
+    bool ListedEveryPort(std::size_t ports) const;
+    // The hub's port count, taken from the board the first time it is known; under the
+    // record's lock.
+    std::size_t ExpectedPorts(data::state& record);
 
     std::atomic<bool> m_isPD3{false};
     // Under the record's lock: the hash of the ports' error letters last acted on, and
     // the last breakdown of each port (index: port number - 1).
     std::uint64_t m_errorDetailHash = 0;
     std::vector<std::uint8_t> m_portErrorDetails;
+    // The ports the reply being read listed (index: port number); the serial worker's only.
+    std::vector<bool> m_portsInReply;
 };
 
 }  // namespace qdrm::api::parser
