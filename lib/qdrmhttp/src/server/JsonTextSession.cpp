@@ -114,7 +114,14 @@ std::size_t json_text_session::Unwritten() {
     return m_writeQueue.size() + (m_writing ? 1 : 0);
 }
 
+void json_text_session::Opened() {
+    m_open = true;
+    do_write();
+}
+
 void json_text_session::do_write() {
+    // A notification queued from another thread during the handshake waits for its end.
+    if (!m_open) return;
     {
         std::lock_guard lock(m_writeMutex);
         if (m_writing || m_writeFailed || m_writeQueue.empty()) return;
