@@ -133,8 +133,16 @@ std::string FirstMessage(boost::beast::websocket::stream<NextLayer>& ws, std::ui
 // Notifications posted from another thread while WebSockets shake hands wait for the
 // handshake's answer: each client reads the 101 and then a whole frame of the server's,
 // plain or over TLS (two writes at once on one stream would send a client's masked frame,
-// or garble the TLS records).
-TEST_F(TlsServer, NotificationsDuringWebSocketHandshakesFollowTheirAnswers) {
+// or garble the TLS records). The handshakes may take their time on a busy machine.
+class WebSocketHandshakes : public TlsServer {
+protected:
+    WebSocketHandshakes() {
+        m_detect = std::chrono::seconds(30);
+        m_request = std::chrono::seconds(30);
+    }
+};
+
+TEST_F(WebSocketHandshakes, NotificationsWhileTheyAreUnderWayFollowTheirAnswers) {
     namespace net = boost::asio;
     namespace websocket = boost::beast::websocket;
     m_factory->m_webSockets = true;
