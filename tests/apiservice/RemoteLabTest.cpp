@@ -467,12 +467,16 @@ TEST_F(RemoteLab, ARefusalBeforeTheBodyReachesAClientThatSendsItWhole) {
 }
 
 // As many clients as other computers may hold, each with a Read token, pipeline batches of
-// a hundred qdrm_discover calls and read none of the answers: the replies of a batch count
-// against the memory the connections share from the first until the answer is queued, its
-// text and compressed form as they are made, so that the service stays under 100 MB.
-TEST_F(RemoteLab, ClientsThatNeverReadTheirBatchesKeepTheServiceUnderAHundredMegabytes) {
+// a hundred calls and read none of the answers (over HTTP, qdrm_discover; over a WebSocket,
+// qdrm_apiversion): the replies of a batch count against the memory the connections share
+// from the first until the answer is queued, its text and compressed form as they are
+// made, so that the service stays under 100 MB (95.4 MiB), wave after wave: what a wave
+// took goes back when it has left, and the next finds the service as the first did.
+class RemoteLabWaves : public RemoteLab, public testing::WithParamInterface<const char*> {};
+
+TEST_P(RemoteLabWaves, ClientsThatNeverReadTheirBatchesKeepTheServiceUnderAHundredMegabytes) {
     if (kSanitizedAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/flood.py", "batches",
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/flood.py", GetParam(),
                                   kPrivateAddress,    std::to_string(m_port), (m_pki / "ca.pem").string(),
                                   Mint("API.Read"),   "170"};
     for (int n = 40; n < 70; ++n) {
@@ -481,25 +485,35 @@ TEST_F(RemoteLab, ClientsThatNeverReadTheirBatchesKeepTheServiceUnderAHundredMeg
     }
     const pid_t pid = m_service->Pid();
     ResetPeakResident(pid);
-    ChildProcess flood(argv);
-    ASSERT_TRUE(flood.WaitForOutput("held ", std::chrono::seconds(300))) << flood.Output();
-    // The service answers until every client's answers wait unwritten, and then idles.
-    double cpu = CpuMs(pid);
-    int quiet = 0;
-    for (int second = 0; second < 300 && quiet < 3; ++second) {
-        ::usleep(1'000'000);
-        const double now = CpuMs(pid);
-        quiet = now - cpu < 50 ? quiet + 1 : 0;
-        cpu = now;
+    for (int wave = 1; wave <= 5; ++wave) {
+        SCOPED_TRACE("wave " + std::to_string(wave));
+        ChildProcess flood(argv);
+        ASSERT_TRUE(flood.WaitForOutput("held ", std::chrono::seconds(300))) << flood.Output();
+        // The service answers until every client's answers wait unwritten, and then idles.
+        double cpu = CpuMs(pid);
+        int quiet = 0;
+        for (int second = 0; second < 300 && quiet < 3; ++second) {
+            ::usleep(1'000'000);
+            const double now = CpuMs(pid);
+            quiet = now - cpu < 50 ? quiet + 1 : 0;
+            cpu = now;
+        }
+        const double peak = PeakResidentMiB(pid);
+        ::kill(flood.Pid(), SIGUSR1);
+        EXPECT_TRUE(flood.WaitForOutput("closed", std::chrono::seconds(60))) << flood.Output();
+        std::printf("wave %d: %s, peak %.1f MiB, resident %.1f MiB\n", wave,
+                    flood.Output().substr(0, flood.Output().find('\n')).c_str(), peak, ResidentMiB(pid));
+        EXPECT_EQ(flood.Output().rfind("held 170\n", 0), 0u) << flood.Output();
+        EXPECT_EQ(quiet, 3) << "the service never went quiet";
+        EXPECT_LT(peak, 95.4);
+        EXPECT_NE(flood.Wait(std::chrono::seconds(30)), -1);
     }
-    const double peak = PeakResidentMiB(pid);
-    ::kill(flood.Pid(), SIGUSR1);
-    EXPECT_TRUE(flood.WaitForOutput("closed", std::chrono::seconds(60))) << flood.Output();
-    std::printf("%s, peak %.1f MiB\n", flood.Output().substr(0, flood.Output().find('\n')).c_str(), peak);
-    EXPECT_EQ(flood.Output().rfind("held 170\n", 0), 0u) << flood.Output();
-    EXPECT_EQ(quiet, 3) << "the service never went quiet";
-    EXPECT_LT(peak, 100.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteLabWaves, testing::Values("batches", "websocket-batches"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "batches" ? "Http" : "WebSocket";
+                         });
 
 }  // namespace
 }  // namespace qdrm::test

@@ -88,6 +88,18 @@ constexpr int kLargeBlock = 1024 * 1024;
 // it in again for the next one. Each arena keeps up to this much free at its top.
 constexpr int kKeptTop = 2 * kLargeBlock;
 
+// Each thread that allocates gets an arena of its own, up to eight per core, and
+// malloc_trim (MemoryTrim) gives back the free pages inside each arena but never the free
+// top of any arena but the first, which keeps up to kKeptTop: after a wave of clients the
+// network threads, the pool's workers and its temporary workers (some 60 arenas) kept
+// 50 to 80 MB, and the next wave, served from other arenas, took the service past 100 MB.
+// Four arenas keep what a wave leaves to a few megabytes and let the next reuse it (with
+// eight, a wave of WebSockets still crept up by some megabytes a wave); small blocks come
+// from each thread's own cache whatever its arena. Set before any thread needs an arena
+// beyond the first few, when the allocator fixes its limit for good.
+constexpr int kArenas = 4;
+[[maybe_unused]] const bool g_arenasCapped = ::mallopt(M_ARENA_MAX, kArenas) == 1;
+
 void ReturnLargeBlocks() {
     if (::mallopt(M_MMAP_THRESHOLD, kLargeBlock) != 1) QDRM_LOG_WARN("Error setting M_MMAP_THRESHOLD");
     if (::mallopt(M_TRIM_THRESHOLD, kKeptTop) != 1) QDRM_LOG_WARN("Error setting M_TRIM_THRESHOLD");
