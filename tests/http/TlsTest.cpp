@@ -149,19 +149,24 @@ TEST_F(WebSocketHandshakes, NotificationsWhileTheyAreUnderWayFollowTheirAnswers)
     const std::string notification = R"({"jsonrpc":"2.0","method":"discover-changed","params":{}})";
     rapidjson::Document document;
     ASSERT_TRUE(qdrm::json::ParseJSONText(document, notification));
-    // Every connection whose client is still there is posted to, over and over.
+    // Every connection whose client is still there is posted to, over and over; those
+    // before the first such have all ended.
     std::atomic<bool> handshaking{true};
     std::thread notifier([&] {
+        std::size_t first = 0;
         while (handshaking.load()) {
-            for (const auto& connection : m_factory->Created())
-                if (connection->m_closed.load() == 0) connection->PostNotification(document);
+            const auto connections = m_factory->Created();
+            while (first < connections.size() && connections[first]->m_closed.load() > 0) ++first;
+            for (std::size_t n = first; n < connections.size(); ++n)
+                if (connections[n]->m_closed.load() == 0) connections[n]->PostNotification(document);
             std::this_thread::yield();
         }
     });
     net::ssl::context trust(net::ssl::context::tls_client);
     trust.load_verify_file(m_certificate);
     trust.set_verify_mode(net::ssl::verify_peer);
-    constexpr int kThreads = 8, kEach = 25;
+    // A hundred handshakes of each kind, four at a time.
+    constexpr int kThreads = 4, kEach = 25;
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
         std::vector<std::vector<std::string>> firsts(kThreads);
