@@ -6,7 +6,7 @@
 // runs on the job pool a moment later, once the wave has ended. The trim gives back the
 // free pages within each arena, but not the free top of an arena other than the first,
 // which the allocator trims only when a large block is freed into it: the number of arenas
-// is capped for that (SocketConnection.cpp), so that what stays is a few megabytes.
+// is capped for that (ServerAllocator.h), so that what stays is a few megabytes.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
