@@ -484,29 +484,44 @@ TEST_P(RemoteLabWaves, ClientsThatNeverReadTheirBatchesKeepTheServiceUnderAHundr
         ASSERT_TRUE(Ip({"addr", "add", argv.back() + "/24", "dev", "d0"}));
     }
     const pid_t pid = m_service->Pid();
+    const double idle = ResidentMiB(pid);
     ResetPeakResident(pid);
     for (int wave = 1; wave <= 5; ++wave) {
         SCOPED_TRACE("wave " + std::to_string(wave));
+        const auto start = std::chrono::steady_clock::now();
+        const auto since = [&start] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
         ChildProcess flood(argv);
         ASSERT_TRUE(flood.WaitForOutput("held ", std::chrono::seconds(300))) << flood.Output();
-        // The service answers until every client's answers wait unwritten, and then idles.
+        const double held = since();
+        // The service answers until every client's answers wait unwritten, and then idles:
+        // a second in which it took no more than two clock ticks (20 ms) of CPU time in each
+        // fifth, where answering takes all of a core.
         double cpu = CpuMs(pid);
         int quiet = 0;
-        for (int second = 0; second < 300 && quiet < 3; ++second) {
-            ::usleep(1'000'000);
+        for (int tick = 0; tick < 1500 && quiet < 5; ++tick) {
+            ::usleep(200'000);
             const double now = CpuMs(pid);
-            quiet = now - cpu < 50 ? quiet + 1 : 0;
+            quiet = now - cpu <= 20 ? quiet + 1 : 0;
             cpu = now;
         }
+        const double answered = since();
         const double peak = PeakResidentMiB(pid);
         ::kill(flood.Pid(), SIGUSR1);
         EXPECT_TRUE(flood.WaitForOutput("closed", std::chrono::seconds(60))) << flood.Output();
-        std::printf("wave %d: %s, peak %.1f MiB, resident %.1f MiB\n", wave,
-                    flood.Output().substr(0, flood.Output().find('\n')).c_str(), peak, ResidentMiB(pid));
         EXPECT_EQ(flood.Output().rfind("held 170\n", 0), 0u) << flood.Output();
-        EXPECT_EQ(quiet, 3) << "the service never went quiet";
+        EXPECT_EQ(quiet, 5) << "the service never went quiet";
         EXPECT_LT(peak, 95.4);
         EXPECT_NE(flood.Wait(std::chrono::seconds(30)), -1);
+        // What the wave took goes back once it has left (the trim), so that the next wave
+        // starts where the first did: the allocator keeps a few megabytes, not a wave's.
+        double resident = ResidentMiB(pid);
+        EXPECT_TRUE(Eventually([&] { return (resident = ResidentMiB(pid)) < idle + 16; }, std::chrono::seconds(30)))
+            << "resident " << resident << " MiB after the wave, " << idle << " MiB before the first";
+        std::printf("wave %d: held after %.1f s, quiet after %.1f s, back after %.1f s: peak %.1f MiB, "
+                    "back to %.1f MiB (%.1f MiB before the first)\n",
+                    wave, held, answered, since(), peak, resident, idle);
     }
 }
 
