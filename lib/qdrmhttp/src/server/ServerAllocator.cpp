@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 
-#include "qdrmlib/Log.h"
-
 namespace qdrm::http {
 
 namespace {
@@ -33,9 +31,11 @@ constexpr int kKeptTop = 2 * kLargeBlock;
 }  // namespace
 
 void ShapeAllocatorForServer() {
-    if (::mallopt(M_ARENA_MAX, kArenas) != 1) QDRM_LOG_WARN("Error setting M_ARENA_MAX");
-    if (::mallopt(M_MMAP_THRESHOLD, kLargeBlock) != 1) QDRM_LOG_WARN("Error setting M_MMAP_THRESHOLD");
-    if (::mallopt(M_TRIM_THRESHOLD, kKeptTop) != 1) QDRM_LOG_WARN("Error setting M_TRIM_THRESHOLD");
+    // Called before the log is set up, so nothing is logged: an allocator that refuses
+    // these (a sanitizer's, which answers 0 to every setting) keeps its own ways.
+    ::mallopt(M_ARENA_MAX, kArenas);
+    ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+    ::mallopt(M_TRIM_THRESHOLD, kKeptTop);
 }
 
 }  // namespace qdrm::http
