@@ -8,12 +8,15 @@
 #include "qdrmcommon/Configuration.h"
 #include "qdrmcommon/ProgramEntry.h"
 #include "qdrmhttp/page/ProgramAgentName.h"
+#include "qdrmhttp/server/ServerAllocator.h"
 #include "qdrmlib/CallStack.h"
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Logger.h"
 #include "qdrmlib/Process.h"
 
 int main(int argc, char** argv) {
+    // Before any thread starts.
+    qdrm::http::ShapeAllocatorForServer();
     qdrm::common::BlockStopSignals();
 
     qdrm::lib::SetProgramCommandLine(argc, argv);

@@ -7,6 +7,7 @@
 #include "qdrmcommon/ProgramEntry.h"
 #include "qdrmhttp/organisation/OrganizationConfig.h"
 #include "qdrmhttp/page/ProgramAgentName.h"
+#include "qdrmhttp/server/ServerAllocator.h"
 #include "qdrmlib/CallStack.h"
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Logger.h"
@@ -15,6 +16,8 @@
 #include "qdrmrecorder/service/QdrmRecorderService.h"
 
 int main(int argc, char** argv) {
+    // Before any thread starts.
+    qdrm::http::ShapeAllocatorForServer();
     qdrm::common::BlockStopSignals();
 
     qdrm::lib::SetProgramCommandLine(argc, argv);

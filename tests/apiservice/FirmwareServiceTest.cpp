@@ -3,10 +3,12 @@
 // the hub leave the USB tree, come back and report its new firmware; a failed flash
 // shows its error and the hub returns to service.
 #include <set>
+#include <thread>
 
 #include "CurlRequest.h"
 #include "FlashTestBed.h"
 #include "JsonRpcOverHttp.h"
+#include "ProcessUsage.h"
 #include "RackService.h"
 #include "firmware_updater/FirmwareFileRead.h"
 #include "hubsim/SimulatedFirmware.h"
@@ -213,6 +215,67 @@ TEST_F(FirmwareService, ManagesTheStoredFiles) {
     EXPECT_EQ(Result("qdrm_firmware", R"(["add", "y"])"),
               R"x({"code":-32602,"message":"Usage: qdrm_firmware('add', <filename>, <enfir-file-content, zipped and base64 encoded>)"})x");
     EXPECT_EQ(Result("qdrm_firmware", "[]"), R"({"code":-32602,"message":"Invalid params"})");
+}
+
+// A stored file of 16 MiB read over JSON-RPC is counted against the memory the connections
+// share as it is made (compressed and in Base64, one text): four readers at once keep the
+// service within that memory, those it has no room for told so, and one alone gets it.
+TEST_F(FirmwareService, ReadersOfALargeFileKeepToTheMemoryTheConnectionsShare) {
+    if (kSanitizedAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+    // Lines of hexadecimal digits, as firmware files hold them: they compress to about half.
+    std::string content = "*format enfir\n";
+    content.reserve(firmware_updater::kMaxFirmwareFileSize);
+    std::uint32_t seed = 7;
+    while (content.size() + 65 <= firmware_updater::kMaxFirmwareFileSize) {
+        for (int i = 0; i < 64; ++i) content += "0123456789ABCDEF"[(seed = seed * 1103515245u + 12345u) >> 28];
+        content += '\n';
+    }
+    m_folder.Write(FirmwareFolder() / "large.enfir", content);
+    // The reply's result or error, or the status and text of an HTTP refusal.
+    const auto read = [&] {
+        HttpTestClient client(m_port);
+        auto request = HttpTestClient::Get("/");
+        request.set(boost::beast::http::field::content_type, "application/json");
+        request.body() = R"({"jsonrpc":"2.0","id":1,"method":"qdrm_firmware","params":["get","large"]})";
+        const auto answer = client.Send(request) ? client.Read(std::chrono::seconds(60)) : std::nullopt;
+        if (!answer) return std::string("<no answer>");
+        rapidjson::Document reply;
+        if (answer->result() != boost::beast::http::status::ok || !json::ParseJSONFileText(reply, answer->body()) ||
+            !reply.IsObject())
+            return std::to_string(answer->result_int()) + " " + answer->body();
+        return json::ToString(reply.HasMember("result") ? reply["result"] : reply["error"], false);
+    };
+    const auto file = [&](const std::string& result) {
+        std::string text;
+        return result.size() > 2 && result.front() == '"' &&
+               base64::DecodeAndDecompress(text, result.substr(1, result.size() - 2)) && text == content;
+    };
+    // Refused for the file, or for the text of the reply that would carry it.
+    const auto noMemory = [](const std::string& result) {
+        return result == R"({"code":-32000,"message":"The service has no memory to spare for the answer"})" ||
+               result == "503 The service has no memory to spare for the answer";
+    };
+
+    const pid_t pid = m_service->Pid();
+    const double before = ResidentMiB(pid);
+    ResetPeakResident(pid);
+    std::vector<std::string> results(4);
+    std::vector<std::thread> readers;
+    for (std::string& result : results) readers.emplace_back([&] { result = read(); });
+    for (auto& reader : readers) reader.join();
+    const double peak = PeakResidentMiB(pid);
+    std::size_t whole = 0;
+    for (const std::string& result : results) {
+        if (file(result))
+            ++whole;
+        else
+            EXPECT_TRUE(noMemory(result)) << result.substr(0, 300);
+    }
+    EXPECT_GE(whole, 1u);
+    // The 32 MiB of the connections, and some for the rest of the requests' work.
+    EXPECT_LT(peak - before, 40.0) << "from " << before << " MiB";
+
+    EXPECT_TRUE(file(read()));
 }
 
 TEST_F(FirmwareService, LinksAndFilesAboveTheCapAreRefusedByEveryRoute) {

@@ -473,7 +473,8 @@ TEST_F(RemoteAccessMemory, FloodsOfConnectionsStayUnderAHundredMegabytes) {
             SCOPED_TRACE(std::string(mode) + " " + std::to_string(count));
             const Figures figures = Flood(mode, static_cast<int>(count), token);
             EXPECT_EQ(figures.held, cap);
-            EXPECT_LT(figures.peak, 100.0);
+            // 100 MB.
+            EXPECT_LT(figures.peak, 95.4);
             EXPECT_LT(figures.after, m_start + kGivenBack) << "from " << m_start << " MiB before the floods";
         }
     }

@@ -547,12 +547,16 @@ TEST_F(RemoteLab, ARefusalBeforeTheBodyReachesAClientThatSendsItWhole) {
 }
 
 // As many clients as other computers may hold, each with a Read token, pipeline batches of
-// a hundred qdrm_discover calls and read none of the answers: the replies of a batch count
-// against the memory the connections share from the first until the answer is queued, its
-// text and compressed form as they are made, so that the service stays under 100 MB.
-TEST_F(RemoteLab, ClientsThatNeverReadTheirBatchesKeepTheServiceUnderAHundredMegabytes) {
+// a hundred calls and read none of the answers (over HTTP, qdrm_discover; over a WebSocket,
+// qdrm_apiversion): the replies of a batch count against the memory the connections share
+// from the first until the answer is queued, its text and compressed form as they are
+// made, so that the service stays under 100 MB (95.4 MiB), wave after wave: what a wave
+// took goes back when it has left, and the next finds the service as the first did.
+class RemoteLabWaves : public RemoteLab, public testing::WithParamInterface<const char*> {};
+
+TEST_P(RemoteLabWaves, ClientsThatNeverReadTheirBatchesKeepTheServiceUnderAHundredMegabytes) {
     if (kSanitizedAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/flood.py", "batches",
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/flood.py", GetParam(),
                                   kPrivateAddress,    std::to_string(m_port), (m_pki / "ca.pem").string(),
                                   Mint("API.Read"),   "170"};
     for (int n = 40; n < 70; ++n) {
@@ -560,26 +564,53 @@ TEST_F(RemoteLab, ClientsThatNeverReadTheirBatchesKeepTheServiceUnderAHundredMeg
         ASSERT_TRUE(Ip({"addr", "add", argv.back() + "/24", "dev", "d0"}));
     }
     const pid_t pid = m_service->Pid();
+    const double idle = ResidentMiB(pid);
     ResetPeakResident(pid);
-    ChildProcess flood(argv);
-    ASSERT_TRUE(flood.WaitForOutput("held ", std::chrono::seconds(300))) << flood.Output();
-    // The service answers until every client's answers wait unwritten, and then idles.
-    double cpu = CpuMs(pid);
-    int quiet = 0;
-    for (int second = 0; second < 300 && quiet < 3; ++second) {
-        ::usleep(1'000'000);
-        const double now = CpuMs(pid);
-        quiet = now - cpu < 50 ? quiet + 1 : 0;
-        cpu = now;
+    // Three waves: a fresh service's peak climbed 71, 92, 98 MiB wave after wave, and each
+    // wave's return to about the idle size shows that the next starts as the first did.
+    for (int wave = 1; wave <= 3; ++wave) {
+        SCOPED_TRACE("wave " + std::to_string(wave));
+        const auto start = std::chrono::steady_clock::now();
+        const auto since = [&start] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        ChildProcess flood(argv);
+        ASSERT_TRUE(flood.WaitForOutput("held ", std::chrono::seconds(300))) << flood.Output();
+        const double held = since();
+        // The service answers until every client's answers wait unwritten, and then idles:
+        // a second in which it took no more than two clock ticks (20 ms) of CPU time in each
+        // fifth, where answering takes all of a core.
+        double cpu = CpuMs(pid);
+        int quiet = 0;
+        for (int tick = 0; tick < 1500 && quiet < 5; ++tick) {
+            ::usleep(200'000);
+            const double now = CpuMs(pid);
+            quiet = now - cpu <= 20 ? quiet + 1 : 0;
+            cpu = now;
+        }
+        const double answered = since();
+        const double peak = PeakResidentMiB(pid);
+        ::kill(flood.Pid(), SIGUSR1);
+        EXPECT_TRUE(flood.WaitForOutput("closed", std::chrono::seconds(60))) << flood.Output();
+        EXPECT_EQ(flood.Output().rfind("held 170\n", 0), 0u) << flood.Output();
+        EXPECT_EQ(quiet, 5) << "the service never went quiet";
+        EXPECT_LT(peak, 95.4);
+        EXPECT_NE(flood.Wait(std::chrono::seconds(30)), -1);
+        // What the wave took goes back once it has left (the trim), so that the next wave
+        // starts where the first did: the allocator keeps a few megabytes, not a wave's.
+        double resident = ResidentMiB(pid);
+        EXPECT_TRUE(Eventually([&] { return (resident = ResidentMiB(pid)) < idle + 16; }, std::chrono::seconds(30)))
+            << "resident " << resident << " MiB after the wave, " << idle << " MiB before the first";
+        std::printf("wave %d: held after %.1f s, quiet after %.1f s, back after %.1f s: peak %.1f MiB, "
+                    "back to %.1f MiB (%.1f MiB before the first)\n",
+                    wave, held, answered, since(), peak, resident, idle);
     }
-    const double peak = PeakResidentMiB(pid);
-    ::kill(flood.Pid(), SIGUSR1);
-    EXPECT_TRUE(flood.WaitForOutput("closed", std::chrono::seconds(60))) << flood.Output();
-    std::printf("%s, peak %.1f MiB\n", flood.Output().substr(0, flood.Output().find('\n')).c_str(), peak);
-    EXPECT_EQ(flood.Output().rfind("held 170\n", 0), 0u) << flood.Output();
-    EXPECT_EQ(quiet, 3) << "the service never went quiet";
-    EXPECT_LT(peak, 100.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteLabWaves, testing::Values("batches", "websocket-batches"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "batches" ? "Http" : "WebSocket";
+                         });
 
 }  // namespace
 }  // namespace qdrm::test

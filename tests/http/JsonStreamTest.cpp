@@ -20,6 +20,7 @@
 #include "qdrmhttp/page/ProgramAgentName.h"
 #include "qdrmhttp/server/JsonTextFramer.h"
 #include "qdrmhttp/server/MemoryBudget.h"
+#include "qdrmhttp/server/RequestAnswer.h"
 #include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -541,17 +542,33 @@ TEST_F(SharedBudget, ClientsWithoutRoomAreRefusedWhileSmallRequestsPassAndWhatWa
                                << " bytes; connections:\n" << LogTexts("Closing the connection");
 }
 
-// Replies a client does not read count too: a client whose reply finds no room is cut
-// off, and the one that holds the budget gets its whole reply once it reads.
-TEST_F(SharedBudget, AReplyWithoutRoomCutsItsClientOff) {
+// Replies a client does not read count too: a reply whose text finds no room beside them
+// is not made, its client told so, and the one that holds the budget gets its whole reply
+// once it reads. The budget's count never passes its limit meanwhile.
+TEST_F(SharedBudget, AReplyWithoutRoomIsRefusedWithAnError) {
     const auto& budget = qdrm::http::MemoryBudget::Process();
     JsonStreamClient holder(m_port, "127.0.0.1", 4096);
     ASSERT_TRUE(holder.Send(R"({"handled":true,"n":1,"big":5000000})"));
     ASSERT_TRUE(Eventually([&] { return budget.Taken() >= 5000000 - qdrm::http::kFreeBufferBytes; }));
-    JsonStreamClient late(m_port, "127.0.0.1", 4096);
-    ASSERT_TRUE(late.Send(R"({"handled":true,"n":2,"big":3000000})"));
-    EXPECT_TRUE(late.ClosedByPeer(10s));
-    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("no memory to spare for unwritten texts: ").size(), 1u);
+    for (const bool webSocket : {false, true}) {
+        SCOPED_TRACE(webSocket ? "WebSocket" : "raw");
+        const std::string request = R"({"jsonrpc":"2.0","id":2,"handled":true,"big":3000000})";
+        const std::string refusal =
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"The service has no memory to spare for the answer"}})";
+        if (webSocket) {
+            WebSocketTestClient late(m_port, "jsonrpc");
+            ASSERT_TRUE(late.Open());
+            ASSERT_TRUE(late.Send(request));
+            EXPECT_EQ(late.Read(), refusal);
+        } else {
+            JsonStreamClient late(m_port);
+            ASSERT_TRUE(late.Send(request));
+            EXPECT_EQ(late.Next(), refusal);
+        }
+        EXPECT_LE(budget.Taken(), budget.Limit());
+    }
+    EXPECT_EQ(qdrm::test::CapturingAppender::Instance().Matching("no memory to spare beside unwritten answers").size(), 1u)
+        << WarningTexts();
 
     const auto reply = holder.Next(30s);
     ASSERT_TRUE(reply);
@@ -606,6 +623,36 @@ TEST_F(HttpAnswerBudget, AnAnswerWithoutRoomIsRefusedUnlessItsRequestChangedSome
     EXPECT_EQ(answer->result(), http::status::service_unavailable);
     EXPECT_TRUE(holder.ClosedByPeer(5s));
     EXPECT_TRUE(Eventually([&] { return budget.Taken() == 0; })) << budget.Taken();
+}
+
+// An answer that a route made without asking for room (its own text) and that finds none
+// beside what the others hold goes at once, a 503 in its place: counted past the limit
+// until its refusal, it would hold what the others are refused. The answer to a request
+// that changed something is counted whatever the budget says.
+TEST_F(HttpAnswerBudget, AnAnswerIsNeverCountedPastTheLimitUnlessItsRequestChangedSomething) {
+    auto& budget = qdrm::http::MemoryBudget::Process();
+    qdrm::http::BudgetShare others(budget, 0);
+    ASSERT_TRUE(others.Cover(budget.Limit() - 500000));
+    const auto connection =
+        m_factory->CreateInstance({boost::asio::ip::make_address("127.0.0.1"), 40000}, false);
+    auto answer = [&](http::verb method) {
+        auto request = HttpTestClient::Get("/text/1000000");
+        request.method(method);
+        return qdrm::http::ssl::AnswerRequest(connection, std::move(request), {});
+    };
+    {
+        const auto refused = answer(http::verb::get);
+        EXPECT_LE(budget.Taken(), budget.Limit());
+        EXPECT_TRUE(refused.noMemory);
+        EXPECT_EQ(refused.response.result(), http::status::service_unavailable);
+        EXPECT_EQ(refused.response.body(), "The service has no memory to spare for the answer");
+        EXPECT_FALSE(refused.response.keep_alive());
+    }
+    const auto changed = answer(http::verb::post);
+    EXPECT_FALSE(changed.noMemory);
+    EXPECT_EQ(changed.response.body().size(), 1000000u);
+    EXPECT_GT(budget.Taken(), budget.Limit());
+    others.Cover(0);
 }
 
 TEST_F(JsonStream, AWebSocketWithTheSubprotocolGetsOneMessagePerText) {

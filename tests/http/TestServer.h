@@ -215,7 +215,7 @@ protected:
     void StartServer() {
         http::ConnectionSecurity::Set(m_security);
         http::SessionTiming timing;
-        timing.detect = std::chrono::seconds(1);
+        timing.detect = m_detect;
         timing.request = m_request;
         timing.socketWrite = m_socketWrite;
         timing.socketFirstText = m_socketFirstText;
@@ -235,6 +235,7 @@ protected:
     std::shared_ptr<TestFactory> m_factory = std::make_shared<TestFactory>();
     std::shared_ptr<TestSecurity> m_security = std::make_shared<TestSecurity>();
     std::uint16_t m_port = 0;
+    std::chrono::nanoseconds m_detect = std::chrono::seconds(1);
     std::chrono::nanoseconds m_request = std::chrono::seconds(1);
     std::chrono::nanoseconds m_socketWrite = std::chrono::seconds(60);
     std::chrono::nanoseconds m_socketFirstText = std::chrono::seconds(60);

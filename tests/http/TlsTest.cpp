@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -15,6 +19,7 @@
 #include "TestServer.h"
 #include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/SessionLimits.h"
+#include "qdrmlib/json/JsonText.h"
 
 namespace {
 
@@ -97,6 +102,101 @@ TEST_F(TlsServer, CarriesAWebSocketInsideTls) {
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_STREQ(connections[0]->GetConnectionType(), "wss");
     ws.close(websocket::close_code::normal);
+}
+
+// Opens a WebSocket to 127.0.0.1 (over TLS, trusting the server's certificate, when the
+// stream is one) and reads its first message: the text, or why none came.
+template <class NextLayer>
+std::string FirstMessage(boost::beast::websocket::stream<NextLayer>& ws, std::uint16_t port) {
+    namespace net = boost::asio;
+    boost::system::error_code ec;
+    auto& tcp = boost::beast::get_lowest_layer(ws);
+    tcp.expires_after(std::chrono::seconds(60));
+    tcp.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return "connect: " + ec.message();
+    if constexpr (!std::is_same_v<NextLayer, boost::beast::tcp_stream>) {
+        ws.next_layer().set_verify_callback(net::ssl::host_name_verification("localhost"));
+        ws.next_layer().handshake(net::ssl::stream_base::client, ec);
+        if (ec) return "TLS handshake: " + ec.message();
+    }
+    ws.set_option(boost::beast::websocket::stream_base::decorator([](boost::beast::websocket::request_type& request) {
+        request.set(boost::beast::http::field::sec_websocket_protocol, "jsonrpc");
+    }));
+    ws.handshake("localhost", "/", ec);
+    if (ec) return "WebSocket handshake: " + ec.message();
+    boost::beast::flat_buffer message;
+    ws.read(message, ec);
+    if (ec) return "read: " + ec.message();
+    return boost::beast::buffers_to_string(message.data());
+}
+
+// Notifications posted from another thread while WebSockets shake hands wait for the
+// handshake's answer: each client reads the 101 and then a whole frame of the server's,
+// plain or over TLS (two writes at once on one stream would send a client's masked frame,
+// or garble the TLS records). The handshakes may take their time on a busy machine.
+class WebSocketHandshakes : public TlsServer {
+protected:
+    WebSocketHandshakes() {
+        m_detect = std::chrono::seconds(30);
+        m_request = std::chrono::seconds(30);
+    }
+};
+
+TEST_F(WebSocketHandshakes, NotificationsWhileTheyAreUnderWayFollowTheirAnswers) {
+    namespace net = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    m_factory->m_webSockets = true;
+    const std::string notification = R"({"jsonrpc":"2.0","method":"discover-changed","params":{}})";
+    rapidjson::Document document;
+    ASSERT_TRUE(qdrm::json::ParseJSONText(document, notification));
+    // Every connection whose client is still there is posted to, over and over; those
+    // before the first such have all ended.
+    std::atomic<bool> handshaking{true};
+    std::thread notifier([&] {
+        std::size_t first = 0;
+        while (handshaking.load()) {
+            const auto connections = m_factory->Created();
+            while (first < connections.size() && connections[first]->m_closed.load() > 0) ++first;
+            for (std::size_t n = first; n < connections.size(); ++n)
+                if (connections[n]->m_closed.load() == 0) connections[n]->PostNotification(document);
+            std::this_thread::yield();
+        }
+    });
+    net::ssl::context trust(net::ssl::context::tls_client);
+    trust.load_verify_file(m_certificate);
+    trust.set_verify_mode(net::ssl::verify_peer);
+    // A hundred handshakes of each kind, four at a time.
+    constexpr int kThreads = 4, kEach = 25;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        std::vector<std::vector<std::string>> firsts(kThreads);
+        std::vector<std::thread> clients;
+        for (int t = 0; t < kThreads; ++t)
+            clients.emplace_back([&, t] {
+                for (int n = 0; n < kEach; ++n) {
+                    net::io_context io;
+                    if (tls) {
+                        websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws(io, trust);
+                        firsts[t].push_back(FirstMessage(ws, m_port));
+                    } else {
+                        websocket::stream<boost::beast::tcp_stream> ws(io);
+                        firsts[t].push_back(FirstMessage(ws, m_port));
+                    }
+                }
+            });
+        for (auto& client : clients) client.join();
+        std::size_t whole = 0;
+        std::string wrong;
+        for (const auto& texts : firsts)
+            for (const std::string& text : texts)
+                if (text == notification)
+                    ++whole;
+                else if (wrong.empty())
+                    wrong = text;
+        EXPECT_EQ(whole, std::size_t{kThreads * kEach}) << "first otherwise: " << wrong;
+    }
+    handshaking = false;
+    notifier.join();
 }
 
 // Its peers seem to be of another computer; the token "good" is valid. Set before the

@@ -5,11 +5,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include <zlib.h>
+
 #include "firmware_updater/FirmwareClass.h"
+#include "qdrmhttp/server/AnswerMemory.h"
+#include "qdrmlib/Base64.h"
 #include "qdrmlib/CompressedText.h"
 #include "qdrmlib/Exception.h"
 #include "qdrmlib/Log.h"
@@ -168,6 +174,77 @@ boost::system::error_code OpenStoredFile(OpenFile& file, fs::path& path, const s
     return {};
 }
 
+// The pieces a stored file is read and compressed in.
+constexpr std::size_t kPiece = 64 * 1024;
+
+// Runs the whole file at `fd` from its start through one zlib stream (level 1), handing on
+// each piece of the compressed form as it is made.
+boost::system::error_code Compress(int fd, const std::function<void(const unsigned char*, std::size_t)>& out) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return platform::ErrnoCode(errno);
+    zip::DeflateStream stream(1);
+    z_stream& z = stream;
+    std::unique_ptr<unsigned char[]> in(new unsigned char[kPiece]), made(new unsigned char[kPiece]);
+    std::size_t total = 0;
+    for (int flush = Z_NO_FLUSH; flush != Z_FINISH;) {
+        const ssize_t n = ::read(fd, in.get(), kPiece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return platform::ErrnoCode(errno);
+        total += static_cast<std::size_t>(n);
+        if (total > FirmwareFileStore::kMaxFileSize) return platform::ErrnoCode(EFBIG);
+        flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = in.get();
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = made.get();
+            z.avail_out = static_cast<uInt>(kPiece);
+            if (::deflate(&z, flush) == Z_STREAM_ERROR) return platform::ErrnoCode(EIO);
+            out(made.get(), kPiece - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    return {};
+}
+
+// Base64 of bytes that come in pieces, written into room of the whole text's length: the
+// bytes of a piece past a multiple of three wait for the next.
+class Base64Pieces {
+public:
+    Base64Pieces(char* out, std::size_t length) noexcept : m_out(out), m_length(length) {}
+
+    // False once the bytes need more room than the text has.
+    bool Add(const unsigned char* bytes, std::size_t n) noexcept {
+        while (n > 0) {
+            const std::size_t take = std::min(n, kGroup - m_held);
+            std::memcpy(m_group.get() + m_held, bytes, take);
+            m_held += take;
+            bytes += take;
+            n -= take;
+            if (m_held == kGroup && !Write(m_held)) return false;
+        }
+        return true;
+    }
+    // Writes what waits; true when the text is then whole.
+    bool Finish() noexcept { return Write(m_held) && m_written == m_length; }
+
+private:
+    // Only the last group may end short of three bytes, padded.
+    bool Write(std::size_t bytes) noexcept {
+        const std::size_t chars = base64::detail::EncodedSize(bytes, base64::Alphabet::Standard);
+        if (chars > m_length - m_written) return false;
+        base64::detail::EncodeInto(m_out + m_written, m_group.get(), bytes, base64::Alphabet::Standard);
+        m_written += chars;
+        m_held = 0;
+        return true;
+    }
+
+    char* const m_out;
+    const std::size_t m_length;
+    std::size_t m_written = 0;
+    // A multiple of three.
+    static constexpr std::size_t kGroup = 3 * 16 * 1024;
+    const std::unique_ptr<unsigned char[]> m_group{new unsigned char[kGroup]};
+    std::size_t m_held = 0;
+};
+
 }  // namespace
 
 fs::path GetTargetFilename(const std::string& fileName) {
@@ -241,7 +318,20 @@ void FirmwareFileStore::Get(std::string& text, const std::string& fileName) {
     try {
         std::string content;
         fs::path target;
-        if (const boost::system::error_code ec = ReadStoredFile(content, target, fileName)) {
+        OpenFile file;
+        boost::system::error_code ec = OpenStoredFile(file, target, fileName);
+        struct stat status {};
+        if (!ec && ::fstat(file.m_fd, &status) != 0) ec = platform::ErrnoCode(errno);
+        // Read whole, up to 16 MiB: only while the memory the connections share has room
+        // for it, or a few clients at once would take the service far past it.
+        if (!ec && !http::BuildingAnswer::Room(static_cast<std::size_t>(status.st_size)))
+            ec = platform::ErrnoCode(ENOMEM);
+        if (!ec) {
+            content.reserve(static_cast<std::size_t>(status.st_size));
+            if (const int error = firmware_updater::ReadFirmwareFileText(content, file.m_fd); error != 0)
+                ec = platform::ErrnoCode(error);
+        }
+        if (ec) {
             if (ec == boost::system::errc::invalid_argument) throw qdrm::exception("Invalid file name");
             throw FirmwareStoreError(ec, "Failed to get firmware file");
         }
@@ -253,6 +343,33 @@ void FirmwareFileStore::Get(std::string& text, const std::string& fileName) {
     } catch (const std::exception& e) {
         throw qdrm::exception("Failed to get firmware file : %s", e.what());
     }
+}
+
+boost::system::error_code FirmwareFileStore::Encode(std::string_view& text, const std::string& fileName,
+                                                    const std::function<char*(std::size_t)>& place) {
+    text = {};
+    fs::path path;
+    OpenFile file;
+    if (const boost::system::error_code ec = OpenStoredFile(file, path, fileName)) return ec;
+    struct stat status {};
+    if (::fstat(file.m_fd, &status) != 0) return platform::ErrnoCode(errno);
+    if (status.st_size == 0) return platform::ErrnoCode(ENODATA);
+    // Compressed once to learn the text's length, then again into the text: twice the
+    // work of zlib's fastest level, and no more memory than a piece.
+    std::size_t compressed = 0;
+    boost::system::error_code ec =
+        Compress(file.m_fd, [&](const unsigned char*, std::size_t n) { compressed += n; });
+    if (ec) return ec;
+    const std::size_t length = base64::detail::EncodedSize(compressed, base64::Alphabet::Standard);
+    if (!http::BuildingAnswer::Room(length)) return platform::ErrnoCode(ENOMEM);
+    char* const room = place(length);
+    Base64Pieces encoded(room, length);
+    bool fits = true;
+    ec = Compress(file.m_fd, [&](const unsigned char* bytes, std::size_t n) { fits = fits && encoded.Add(bytes, n); });
+    if (ec) return ec;
+    if (!fits || !encoded.Finish()) return platform::ErrnoCode(EIO);
+    text = std::string_view(room, length);
+    return {};
 }
 
 void FirmwareFileStore::Add(const std::string& fileName, const std::string& upload) {

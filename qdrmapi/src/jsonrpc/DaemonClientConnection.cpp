@@ -126,9 +126,8 @@ bool DaemonClientConnection::OnHttpApiRequest(http::Response& response, const st
         }
         json::DocumentCreator reply;
         OnWebSocketRequest(json::DocumentCreatorReference(reply), json::ConstValueReference(parsed));
-        response.body() = json::ToString(reply.GetDocument(), true);
-        // The text is made beside the replies, which go once it is.
-        http::BuildingAnswer::Made(response.body().size());
+        // The text is made beside the replies, which go once it is, once there is room for it.
+        response.body() = http::AnswerText(reply.GetDocument(), true);
         response.set(beast_http::field::content_type, "application/json");
         return true;
     }

@@ -7,7 +7,7 @@
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/firmware/FirmwareFileStore.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
-#include "qdrmlib/CompressedText.h"
+#include "qdrmhttp/server/AnswerMemory.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::api {
@@ -27,21 +27,22 @@ constexpr const char* kHistoryUsage = "Usage: qdrm_firmware('history', handle | 
 
 std::string Text(json::ConstValueReference value) { return {value->GetString(), value->GetStringLength()}; }
 
-// The stored file a client names, compressed and in Base64.
+// The stored file a client names, compressed and in Base64: one text, made in the reply's
+// document piece by piece, and only while the answer has room for it.
 void GetFile(json::ValueReference reply, const std::string& name) {
-    std::string content;
-    std::filesystem::path path;
-    boost::system::error_code error = FirmwareFileStore::ReadStoredFile(content, path, name);
+    rapidjson::Document& document = reply.GetDocument();
+    std::string_view text;
+    const boost::system::error_code error = FirmwareFileStore::Encode(
+        text, name, [&document](std::size_t length) { return static_cast<char*>(document.GetAllocator().Malloc(length)); });
     if (error == boost::system::errc::invalid_argument || error == boost::system::errc::no_such_file_or_directory)
         return JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::FirmwareFileError, "File not found");
-    std::string encoded;
-    if (!error && content.empty()) error = {ENODATA, boost::system::generic_category()};
-    if (error || !base64::CompressAndEncode(encoded, content) || encoded.empty()) {
-        if (!error) error = {ENODATA, boost::system::generic_category()};
+    if (error == boost::system::errc::not_enough_memory)
+        return JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::NoMemoryToSpare, "%s", http::kNoMemoryForAnswer);
+    if (error)
         return JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::FirmwareFileError, "Error reading file: %s",
                                         error.message().c_str());
-    }
-    reply["result"] = encoded;
+    // The text lives in the document, which writes it as it is.
+    reply["result"].GetValue().SetString(rapidjson::StringRef(text.data(), static_cast<rapidjson::SizeType>(text.size())));
 }
 
 void ListFiles(json::ValueReference reply) {

@@ -54,21 +54,18 @@ bool RestApiV1::GET_firmware_files_filename(http::Response& reply, DCCQuery& que
         ReplyError(reply, query, 400, kFailure, kNoName);
         return true;
     }
-    // A stored file is read whole, up to 16 MiB: only while the memory the connections
-    // share has room for it, or a few clients at once would take the service far past it.
-    std::filesystem::path path;
-    std::error_code sized;
-    if (!FirmwareFileStore::FindStoredFile(path, name)) {
-        const std::uintmax_t size = std::filesystem::file_size(path, sized);
-        if (!sized && !http::BuildingAnswer::Room(static_cast<std::size_t>(size))) {
+    // Read whole only while the answer has room for it (FirmwareFileStore::Get).
+    std::string text;
+    try {
+        FirmwareFileStore::Get(text, name);
+    } catch (const FirmwareStoreError& e) {
+        if (e.code() == boost::system::errc::not_enough_memory) {
             rest::ReplyText(reply, query, http::kNoMemoryForAnswer, 503);
             reply.set(boost::beast::http::field::retry_after, "1");
             return true;
         }
-    }
-    std::string text;
-    try {
-        FirmwareFileStore::Get(text, name);
+        ReplyError(reply, query, StatusOf(e), kFailure, e.what());
+        return true;
     } catch (const std::exception& e) {
         ReplyError(reply, query, StatusOf(e), kFailure, e.what());
         return true;

@@ -4,8 +4,10 @@ flood.py MODE HOST PORT CAFILE TOKEN COUNT SOURCE...
 
 MODE "tls-idle": COUNT HTTPS connections each ask qdrm_apiversion once and stay open (keep-alive).
 MODE "websocket": COUNT WebSockets over TLS each send 20 batches of 100 qdrm_apiversion and read nothing.
+MODE "websocket-batches": the same with 6 batches of 100 qdrm_discover("all").
 MODE "batches": COUNT HTTPS connections each pipeline 20 requests of a batch of 100 qdrm_discover("all")
 (a GET with the batch as its body) and read nothing.
+Either way, a wave of them asks for more answers than the service has room for.
 The clients take their source addresses in turn from the SOURCEs. Prints "held N" (N: clients that
 got in) once all have tried, then waits for SIGUSR1, closes every client and prints "closed".
 """
@@ -38,14 +40,18 @@ async def tls_idle(host, port, context, token, source):
     return writer
 
 
-async def websocket(host, port, context, token, source):
+async def websocket(host, port, context, token, source, batch=BATCH, count=20):
     # One message queued at most and a small read limit: the client soon reads nothing more.
     ws = await websockets.connect("wss://%s:%d/" % (host, port), ssl=context, subprotocols=["jsonrpc"],
                                   extra_headers={"Authorization": "Bearer " + token}, local_addr=(source, 0),
                                   max_queue=1, read_limit=1024, max_size=None, open_timeout=60)
-    for _ in range(20):
-        await ws.send(BATCH)
+    for _ in range(count):
+        await ws.send(batch)
     return ws
+
+
+async def websocket_batches(host, port, context, token, source):
+    return await websocket(host, port, context, token, source, DISCOVER, 6)
 
 
 async def batches(host, port, context, token, source):
@@ -69,7 +75,8 @@ async def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     context = ssl.create_default_context(cafile=cafile)
-    client = {"tls-idle": tls_idle, "websocket": websocket, "batches": batches}[mode]
+    client = {"tls-idle": tls_idle, "websocket": websocket, "websocket-batches": websocket_batches,
+              "batches": batches}[mode]
     tries = [client(host, int(port), context, token, sources[i % len(sources)]) for i in range(int(count))]
     held = [result for result in await asyncio.gather(*tries, return_exceptions=True)
             if not isinstance(result, BaseException)]

@@ -236,6 +236,7 @@ void http_session::Answered(SessionAnswer&& answer, bool changesState) {
         }
         return HandOver(std::move(*answer.upgrade));
     }
+    if (answer.noMemory) return RefuseAnswer(std::move(answer));
     CompressResponse(answer.response, answer.acceptEncoding, answer.memory.get());
     // After an answer that closes the connection nothing more is read.
     const bool keepAlive = answer.response.keep_alive();

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "ClientFaults.h"
+#include "qdrmhttp/jsonrpc/JsonRpcApiErrorCodes.h"
 #include "qdrmhttp/server/AnswerMemory.h"
 #include "qdrmhttp/server/RequestAnswer.h"
 #include "qdrmhttp/server/Redaction.h"
@@ -114,7 +115,14 @@ std::size_t json_text_session::Unwritten() {
     return m_writeQueue.size() + (m_writing ? 1 : 0);
 }
 
+void json_text_session::Opened() {
+    m_open = true;
+    do_write();
+}
+
 void json_text_session::do_write() {
+    // A notification queued from another thread during the handshake waits for its end.
+    if (!m_open) return;
     {
         std::lock_guard lock(m_writeMutex);
         if (m_writing || m_writeFailed || m_writeQueue.empty()) return;
@@ -341,17 +349,24 @@ std::string json_text_session::BuildReply(const rapidjson::Value& request, Budge
             SetError(reply.GetDocument(), request, -32603, *e.what() ? e.what() : nullptr);
         }
         try {
-            text = json::ToString(reply.GetDocument(), false);
+            // The text is made beside the replies, which go once it is, and only once the
+            // budget has room for it.
+            text = AnswerText(reply.GetDocument(), false);
+        } catch (const json::NoRoomForText& refused) {
+            ClientFaults::Current()->m_noMemoryForAnswer.Occurred("[%s] a reply of %zu bytes", m_loggingName.c_str(),
+                                                                 refused.Length());
+            json::DocumentCreator refusal;
+            SetError(refusal.GetDocument(), request,
+                     static_cast<int>(JsonRpcApiErrorCodes::NoMemoryToSpare), kNoMemoryForAnswer);
+            text = json::ToString(refusal.GetDocument(), false);
         } catch (const std::exception& e) {
             // Only a reply nested too deeply to write (an "id" copied from the request) lands here.
             json::DocumentCreator fallback;
             SetError(fallback.GetDocument(), rapidjson::Value(), -32603, e.what());
             text = json::ToString(fallback.GetDocument(), false);
         }
-        // The text is made beside the replies, which go once it is.
-        BuildingAnswer::Made(text.size());
     }
-    memory.CoverAnyway(text.size());
+    memory.CoverAnyway(text.capacity());
     return text;
 }
 

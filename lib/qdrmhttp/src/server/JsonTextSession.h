@@ -78,6 +78,10 @@ protected:
     bool Answering() const noexcept { return m_answering; }
     // The peer is known to have left: the work of its requests stops.
     void PeerGone() noexcept { m_peerWatch.SetLeft(); }
+    // The stream is ready for texts (a WebSocket once its handshake's answer is written):
+    // what was queued before goes now. Texts queued before wait, as no write may start
+    // while the handshake writes; on the strand.
+    void Opened();
 
     std::shared_ptr<SocketConnectionInterface> m_connection;
     const boost::asio::ip::tcp::endpoint m_remoteEndpoint;
@@ -134,6 +138,8 @@ private:
     bool m_writeHasDeadline = false;
     bool m_deadlineWaiting = false;
     bool m_readPaused = false;
+    // Texts may be written: see Opened.
+    bool m_open = false;
     // A reply is being built on the job pool.
     bool m_answering = false;
     PeerWatch m_peerWatch;

@@ -73,6 +73,8 @@ void plain_socket_session::do_accept() {
         self->close_socket();
     });
 
+    // A raw stream has no handshake: texts may go once the socket is set up.
+    Opened();
     const auto data = m_buffer.data();
     const std::string bytes(static_cast<const char*>(data.data()), data.size());
     m_buffer.clear();

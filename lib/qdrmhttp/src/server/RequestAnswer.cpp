@@ -110,7 +110,10 @@ Response ErrorObject(const Request& request, unsigned status, const char* messag
     json::ValueReference root(document);
     root["error"]["code"] = status;
     root["error"]["message"] = message;
-    return CreateStandardHeader(request, document.GetDocument(), static_cast<http::status>(status));
+    // A few bytes, made whatever the budget says: this is the answer in place of a handler's
+    // failure, and a refusal here would leave the request unanswered.
+    return CreateStandardHeaderJson(request, json::ToString(document.GetDocument(), true),
+                                    static_cast<http::status>(status));
 }
 
 Response JsonRpcInTarget(const std::shared_ptr<SocketConnectionInterface>& connection, const Request& request,
@@ -130,12 +133,9 @@ Response JsonRpcInTarget(const std::shared_ptr<SocketConnectionInterface>& conne
         root["error"]["message"] = std::string(message) + decoded;
         return CreateStandardHeader(request, reply.GetDocument(), http::status::bad_request);
     }
-    if (connection->OnWebSocketRequest(json::DocumentCreatorReference(reply), json::ConstValueReference(parsed))) {
-        Response response = CreateStandardHeader(request, reply.GetDocument(), http::status::ok);
-        // The text is made beside the replies, which go once it is.
-        BuildingAnswer::Made(response.body().size());
-        return response;
-    }
+    // The text is made beside the replies once there is room for it (AnswerText).
+    if (connection->OnWebSocketRequest(json::DocumentCreatorReference(reply), json::ConstValueReference(parsed)))
+        return CreateStandardHeader(request, reply.GetDocument(), http::status::ok);
 
     json::DocumentCreator refusal;
     json::ValueReference answer(refusal);
@@ -400,17 +400,29 @@ SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& co
     SessionAnswer answer;
     answer.acceptEncoding = View(request[http::field::accept_encoding]);
     answer.memory = std::make_unique<BudgetShare>(ClaimantOf(connection->GetRemoteEndpoint().address()));
+    // The answer to a request that changed something is sent whatever the budget says.
+    const bool mayRefuse = !ChangesState(request);
     {
-        const BuildingAnswer building(*answer.memory);
-        answer.response = handle_request(connection, std::move(request), jsonRpc);
+        const BuildingAnswer building(*answer.memory, mayRefuse);
+        answer.response = handle_request(connection, std::move(request), jsonRpc, &answer.noMemory);
     }
-    // What it was made of went with the handler: it holds its text.
-    answer.memory->CoverAnyway(answer.response.body().capacity());
+    // What it was made of went with the handler: it holds its text. A text made without
+    // asking for room (a route's own) is counted within the budget's limit too, or goes
+    // at once: counted past the limit, it would hold what the others are refused.
+    const std::size_t held = answer.response.body().capacity();
+    if (!mayRefuse) {
+        answer.memory->CoverAnyway(held);
+    } else if (!answer.noMemory && !answer.memory->Cover(held)) {
+        Response built = std::move(answer.response);
+        answer.memory->Cover(0);
+        answer.response = NoMemoryForAnswer(built).response;
+        answer.noMemory = true;
+    }
     return answer;
 }
 
 Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
-                        const TargetJsonRpc& jsonRpc) {
+                        const TargetJsonRpc& jsonRpc, bool* noMemory) {
     const auto shared = std::make_shared<Request>(std::move(request));
     const Request& req = *shared;
     const std::string_view target = View(req.target());
@@ -446,6 +458,9 @@ Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connec
         ApplyStandardFields(response, req);
         response.prepare_payload();
         return response;
+    } catch (const json::NoRoomForText&) {
+        if (noMemory) *noMemory = true;
+        return NoMemoryForAnswer(req).response;
     } catch (const http_exception& e) {
         return ErrorObject(req, e.Status(), e.what());
     } catch (const std::exception& e) {

@@ -1,6 +1,5 @@
 #include "qdrmhttp/server/SocketConnection.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -77,22 +76,6 @@ std::size_t RaiseOpenFileLimit() {
     return limit.rlim_cur;
 }
 
-// Texts and bodies of megabytes come and go with their clients. Left to itself, the
-// allocator raises its mmap threshold to the largest block freed, and from then on
-// keeps such blocks in each network thread's arena after their clients left: a few
-// hostile clients left the service hundreds of megabytes larger. Blocks of this size
-// or more are mapped apart and go back to the system when freed.
-constexpr int kLargeBlock = 1024 * 1024;
-// A fixed mmap threshold also fixes the trim threshold at its 128 KiB default: every
-// reply of a few hundred kilobytes then shrank its thread's heap when freed and faulted
-// it in again for the next one. Each arena keeps up to this much free at its top.
-constexpr int kKeptTop = 2 * kLargeBlock;
-
-void ReturnLargeBlocks() {
-    if (::mallopt(M_MMAP_THRESHOLD, kLargeBlock) != 1) QDRM_LOG_WARN("Error setting M_MMAP_THRESHOLD");
-    if (::mallopt(M_TRIM_THRESHOLD, kKeptTop) != 1) QDRM_LOG_WARN("Error setting M_TRIM_THRESHOLD");
-}
-
 // Names besides localhost under which this machine's own pages reach the service, from
 // the settings key "trusted-host-names" (an array of texts).
 void ReadTrustedHostNames() {
@@ -120,7 +103,6 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
         timing.maxConnections != 0 ? AdmissionLimits::ForConnections(timing.maxConnections)
                                    : AdmissionLimits::FromDescriptorLimit(descriptors).WithinMemory(timing.memoryBudget),
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.quietEpisode));
-    ReturnLargeBlocks();
     MemoryBudget::Process().SetLimit(timing.memoryBudget);
     ssl::ClientFaults::Begin(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.quietEpisode));
     StartListening();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "qdrmhttp/page/ProgramAgentName.h"
+#include "qdrmhttp/server/AnswerMemory.h"
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmlib/ApplicationVersion.h"
 #include "qdrmlib/json/JsonText.h"
@@ -21,8 +22,9 @@ Response WithBody(const Request& request, Status status, std::string_view conten
     return response;
 }
 
+// The text is made only while the answer being built has room for it (AnswerText).
 Response WithJson(const Request& request, const rapidjson::Value& value, Status status) {
-    return WithBody(request, status, "application/json", json::ToString(value, true));
+    return WithBody(request, status, "application/json", AnswerText(value, true));
 }
 
 Response WithText(const Request& request, std::string_view text, Status status) {

@@ -142,6 +142,8 @@ void websocket_session::on_accept(boost::beast::error_code ec) {
         return;
     }
     EndWithGrant();
+    // The handshake's answer is written: the texts queued meanwhile follow it.
+    Opened();
     do_read();
 }
 

@@ -35,8 +35,8 @@ constexpr std::array<const char*, 19> kParseErrors = {
 };
 static_assert(kParseErrors.size() == kParseErrorTooDeep + 1u);
 
-// What a small value needs; larger texts grow the buffer as they are written.
-constexpr std::size_t kInitialOutput = 256;
+// A text up to this length is written once, here, and then copied at its length.
+constexpr std::size_t kFirstPass = 4096;
 
 }  // namespace
 
@@ -62,19 +62,54 @@ void Write(const rapidjson::Value& value, Writer& writer) {
     if (!written) throw std::runtime_error("The value could not be written as JSON");
 }
 
-}  // namespace
+// Writes into the room it was given and counts what did not fit: the whole text's length.
+class MeasuringOutput {
+public:
+    using Ch = char;
+    MeasuringOutput(char* room, std::size_t size) noexcept : m_room(room), m_size(size) {}
+    void Put(char c) noexcept {
+        if (m_length < m_size) [[likely]]
+            m_room[m_length] = c;
+        ++m_length;
+    }
+    void Flush() noexcept {}
+    std::size_t Length() const noexcept { return m_length; }
+    bool Fits() const noexcept { return m_length <= m_size; }
 
-std::string ToString(const rapidjson::Value& value, bool pretty) {
-    rapidjson::StringBuffer buffer(nullptr, kInitialOutput);
+private:
+    char* const m_room;
+    const std::size_t m_size;
+    std::size_t m_length = 0;
+};
+
+void WriteInto(MeasuringOutput& output, const rapidjson::Value& value, bool pretty) {
     if (pretty) {
-        rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+        rapidjson::PrettyWriter<MeasuringOutput> writer(output);
         writer.SetIndent(' ', 2);
         Write(value, writer);
     } else {
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        rapidjson::Writer<MeasuringOutput> writer(output);
         Write(value, writer);
     }
-    return std::string(buffer.GetString(), buffer.GetSize());
 }
+
+}  // namespace
+
+std::string ToString(const rapidjson::Value& value, bool pretty, TextRoom room) {
+    char first[kFirstPass];
+    MeasuringOutput measured(first, sizeof first);
+    WriteInto(measured, value, pretty);
+    const std::size_t length = measured.Length();
+    if (room && !room(length)) throw NoRoomForText(length);
+    if (measured.Fits()) return std::string(first, length);
+    std::string text(length, '\0');
+    MeasuringOutput output(text.data(), length);
+    WriteInto(output, value, pretty);
+    // The same value writes the same text.
+    if (output.Length() != length) throw std::runtime_error("The value changed while it was written as JSON");
+    return text;
+}
+
+std::string ToString(const rapidjson::Value& value, bool pretty) { return ToString(value, pretty, nullptr); }
 
 }  // namespace qdrm::json

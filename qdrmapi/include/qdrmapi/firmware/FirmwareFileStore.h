@@ -6,8 +6,10 @@
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "firmware_updater/FirmwareFileRead.h"
 
@@ -57,8 +59,18 @@ public:
 
     // Every stored file with its versions (a file that failed to read has none).
     static Files GetFiles();
-    // The stored file's whole text.
+    // The stored file's whole text, for a client. The answer being built counts it
+    // (http::BuildingAnswer) before it is read: without room, FirmwareStoreError with
+    // "not enough memory".
     static void Get(std::string& text, const std::string& fileName);
+    // The stored file's text for a client compressed (zlib, level 1) and in Base64, made
+    // piece by piece: neither the file nor its compressed form is ever held whole, and
+    // the one text is made at its length in memory that `place(length)` gives (the
+    // answer's document). The answer being built counts the text before it is made.
+    // Errors as ReadStoredFile's; no data for an empty file; not enough memory when the
+    // answer has no room; input/output error when the file changed while it was read.
+    static boost::system::error_code Encode(std::string_view& text, const std::string& fileName,
+                                            const std::function<char*(std::size_t)>& place);
     // Stores a new file from its text, or from Base64 of its zlib- or gzip-compressed
     // text. An existing file (or link) of that name is never touched.
     static void Add(const std::string& fileName, const std::string& upload);

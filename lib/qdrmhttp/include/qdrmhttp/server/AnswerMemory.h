@@ -5,8 +5,10 @@
 // of the unwritten answers takes it over (BudgetShare::TakeOver): what is built for clients
 // that read nothing never sits uncounted in between.
 #include <cstddef>
+#include <string>
 
 #include "qdrmhttp/server/MemoryBudget.h"
+#include "qdrmlib/json/RapidJson.h"
 
 namespace qdrm::http {
 
@@ -14,25 +16,33 @@ namespace qdrm::http {
 inline constexpr const char* kNoMemoryForAnswer = "The service has no memory to spare for the answer";
 
 // Names `share` the one that counts what the calling thread builds of an answer, for the
-// life of the scope.
+// life of the scope. The answer to a request that changed something is not refused
+// (`mayRefuse` false): refused, its client would repeat what was done; it is counted all
+// the same, past the limit if need be.
 class BuildingAnswer {
 public:
-    explicit BuildingAnswer(BudgetShare& share) noexcept;
+    explicit BuildingAnswer(BudgetShare& share, bool mayRefuse = true) noexcept;
     ~BuildingAnswer();
     BuildingAnswer(const BuildingAnswer&) = delete;
     BuildingAnswer& operator=(const BuildingAnswer&) = delete;
 
     // The share of the answer the calling thread builds; null when it builds none.
     static BudgetShare* Share() noexcept;
-    // `bytes` were made beside what the answer holds (its text beside its replies).
-    static void Made(std::size_t bytes) noexcept;
     // Whether the answer may take `bytes` more, which it then holds, before they are
-    // made (a stored file read whole); true when the calling thread builds no answer.
+    // made (a stored file read whole, a text); true when the calling thread builds no
+    // answer.
     static bool Room(std::size_t bytes) noexcept;
+    // Gives back `bytes` of what Room granted, which were not made after all.
+    static void Unused(std::size_t bytes) noexcept;
 
 private:
     BudgetShare* const m_outer;
+    const bool m_outerMayRefuse;
 };
+
+// The text of a reply (compact or pretty), made beside what the answer holds once it has
+// room for it: throws json::NoRoomForText, having made nothing, when it has none.
+std::string AnswerText(const rapidjson::Value& reply, bool pretty);
 
 // Where a part of an answer counts: in the answer's share, or, on a thread that builds no
 // answer, in one of its own that gives back what it took when the part is done.

@@ -3,7 +3,10 @@
 // allocator keeps what it freed in the arenas of the threads that used it: after a flood
 // of clients had left, the service stayed as large as at its height. When the connections
 // open fell to half of their height since the last trim (a height of some size), one trim
-// runs on the job pool a moment later, once the wave has ended.
+// runs on the job pool a moment later, once the wave has ended. The trim gives back the
+// free pages within each arena, but not the free top of an arena other than the first,
+// which the allocator trims only when a large block is freed into it: the number of arenas
+// is capped for that (ServerAllocator.h), so that what stays is a few megabytes.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

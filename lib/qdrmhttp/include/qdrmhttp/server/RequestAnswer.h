@@ -34,6 +34,8 @@ struct SessionAnswer {
     std::optional<Request> upgrade;
     // What the answer holds until it is queued (AnswerMemory.h), counted since its first part.
     std::unique_ptr<BudgetShare> memory;
+    // `response` is the 503 in place of an answer the budget had no room for.
+    bool noMemory = false;
 };
 
 struct TokenCheck {
@@ -98,9 +100,10 @@ TargetJsonRpc ReadTargetJsonRpc(const SocketConnectionInterface& connection, con
 SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
                             const TargetJsonRpc& jsonRpc);
 
-// Routes one request that passed the checks.
+// Routes one request that passed the checks; `noMemory`, if given, is set when the answer
+// is the 503 in place of one the budget had no room for.
 Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
-                        const TargetJsonRpc& jsonRpc);
+                        const TargetJsonRpc& jsonRpc, bool* noMemory = nullptr);
 
 // Deflates a body of more than 256 bytes when `acceptEncoding` names deflate; `memory`, if
 // any, counts the compressed form beside the text, then in its place.

@@ -26,10 +26,12 @@ inline constexpr std::size_t kBudgetKeptForThisComputer = 4;
 // What each buffer of a connection (the text being received, a request body, the
 // replies not yet written) may hold outside the shared budget.
 inline constexpr std::size_t kFreeBufferBytes = 16 * 1024;
-// The service stays below this, whatever its clients send.
-inline constexpr std::size_t kMemoryCeiling = 96 * 1024 * 1024;
-// What the service holds besides its connections: code, libraries, TLS contexts, hubs.
-inline constexpr std::size_t kServiceMemory = 32 * 1024 * 1024;
+// The service stays below this, whatever its clients send: 100 MB (95.4 MiB), less what the
+// allocator may hold beyond what is counted.
+inline constexpr std::size_t kMemoryCeiling = 95 * 1024 * 1024;
+// What the service holds besides its connections: code, libraries, TLS contexts, hubs, and
+// the free memory the allocator keeps between waves of clients (MemoryTrim).
+inline constexpr std::size_t kServiceMemory = 31 * 1024 * 1024;
 // What one connection from another computer (always over TLS) can hold beyond the shared
 // budget: Asio's TLS stream and OpenSSL's state (some 90 KiB, and OpenSSL's record
 // buffers of 34 KiB while it reads or writes), the session, a read buffer of 16 KiB and

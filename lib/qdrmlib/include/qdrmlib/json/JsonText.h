@@ -1,5 +1,7 @@
 #pragma once
 // Text forms of JSON values, type names and parse-error names.
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 
 #include "qdrmlib/json/RapidJson.h"
@@ -18,5 +20,22 @@ const char* GetRapidJsonParseErrorString(rapidjson::ParseErrorCode code);
 // Windows-1252, and infinity or NaN as null. A value nested deeper than kMaxDepth
 // throws std::runtime_error(kTooDeepText).
 std::string ToString(const rapidjson::Value& value, bool pretty);
+
+// Grants `bytes` for a text before they are taken; false refuses them.
+using TextRoom = bool (*)(std::size_t bytes);
+// A text whose room was refused: none of it was made.
+class NoRoomForText : public std::runtime_error {
+public:
+    explicit NoRoomForText(std::size_t length) : std::runtime_error("No room for the text"), m_length(length) {}
+    // The length of the text refused.
+    std::size_t Length() const noexcept { return m_length; }
+
+private:
+    std::size_t m_length;
+};
+// As ToString, the text made once `room` granted its length (throws NoRoomForText
+// otherwise). A text of more than a few kilobytes is written twice, once to measure it:
+// it is then made at its length and never grown.
+std::string ToString(const rapidjson::Value& value, bool pretty, TextRoom room);
 
 }  // namespace qdrm::json
