@@ -3,7 +3,8 @@
 // unplug is an error that names the line in flight and counts the lines not run, while
 // one with a line the hub refused is answered in its result; a reboot line, after which
 // the hub leaves the USB tree for a second, succeeds on the command route and through
-// qdrm_connection_cli.
+// qdrm_connection_cli; a hub that leaves during the service's own read-back of its settings
+// cuts no script, and a mode line it left during is not answered as a mode it lacks.
 #include <string>
 
 #include "BusyHubRequests.h"
@@ -135,6 +136,70 @@ TEST_F(LeavingHubs, ARebootLineSucceedsAsTheHubLeavesTheUSBTreeAfterIt) {
     EXPECT_EQ(JsonRpcResult(m_port, "qdrm_connection_cli", R"([")" + Serial(2) + R"(","reboot"])"), "[]");
     EXPECT_TRUE(LogShows("(SIM00002) removed", from)) << Log().substr(from);
     EXPECT_EQ(Count(Commands(2), "reboot"), 2u);
+}
+
+// Every line a client gave ran and the hub confirmed it; the hub then leaves the USB
+// tree while it answers the service's own read-back of its settings. No line of the
+// client's was cut, so neither API may call the script cut: JSON-RPC answers its result,
+// the settings route 200.
+TEST_F(LeavingHubs, AHubLeavingDuringTheReadBackAfterEveryLineRanCutsNoScript) {
+    for (const bool rest : {false, true}) {
+        SCOPED_TRACE(rest ? "the settings route" : "the \"settings\" key");
+        ASSERT_EQ(Tell("hub 2 fault delay 1800 settings_display"), "ok");
+        ASSERT_EQ(Tell("hub 2 clear-commands"), "ok");
+        HttpTestClient client(m_port);
+        ASSERT_TRUE(client.Send(rest ? busy::Settings(2, 2)
+                                     : JsonRpcRequest("qdrm_connection_set", SettingsScript(2, 2))));
+        ASSERT_TRUE(Eventually([&] { return Count(Commands(2), "settings_display") >= 1; })) << Log();
+        ASSERT_EQ(Tell("unplug 2").substr(0, 2), "ok");
+        const auto answer = client.Read(std::chrono::seconds(30));
+        ASSERT_TRUE(answer) << Log();
+        EXPECT_EQ(Count(Commands(2), "settings_set "), 2u) << "the hub got every setting";
+        if (rest) {
+            EXPECT_EQ(answer->result_int(), 200) << answer->body();
+        } else {
+            rapidjson::Document reply;
+            ASSERT_TRUE(json::ParseJSONText(reply, answer->body())) << answer->body();
+            EXPECT_TRUE(reply.HasMember("result")) << answer->body();
+            EXPECT_FALSE(reply.HasMember("error")) << answer->body();
+        }
+        ASSERT_EQ(Tell("hub 2 fault delay 0 settings_display"), "ok");
+        ASSERT_EQ(Tell("plug 2").substr(0, 2), "ok");
+        ASSERT_TRUE(Active(2)) << Log();
+    }
+}
+
+// A port's mode posted to the REST mode route: one the hub refuses with its own error line
+// is one it does not support (400); when the hub leaves the USB tree during the line, the
+// hub knows the mode, so the answer may not say that it does not: it says the mode was not
+// confirmed, and why.
+TEST_F(LeavingHubs, AModeLineTheHubLeftDuringIsNotAnsweredAsAModeTheHubLacks) {
+    const auto post = [&] {
+        auto request = HttpTestClient::Get("/api/v1/hubs/" + Serial(2) + "/ports/1/mode?mode=off");
+        request.method(boost::beast::http::verb::post);
+        return request;
+    };
+    ASSERT_EQ(Tell("hub 2 fault reply mode o 1 = *E402: Invalid parameter"), "ok");
+    {
+        HttpTestClient client(m_port);
+        ASSERT_TRUE(client.Send(post()));
+        const auto answer = client.Read(std::chrono::seconds(30));
+        ASSERT_TRUE(answer) << Log();
+        EXPECT_EQ(answer->result_int(), 400) << answer->body();
+        EXPECT_NE(answer->body().find("This hub does not support that mode"), std::string::npos) << answer->body();
+    }
+    ASSERT_EQ(Tell("hub 2 fault reply mode o 1 off"), "ok");
+    ASSERT_EQ(Tell("hub 2 fault delay 1500 mode"), "ok");
+    ASSERT_EQ(Tell("hub 2 clear-commands"), "ok");
+    HttpTestClient client(m_port);
+    ASSERT_TRUE(client.Send(post()));
+    ASSERT_TRUE(Eventually([&] { return Count(Commands(2), "mode o 1") >= 1; })) << Log();
+    ASSERT_EQ(Tell("unplug 2").substr(0, 2), "ok");
+    const auto answer = client.Read(std::chrono::seconds(30));
+    ASSERT_TRUE(answer) << Log();
+    EXPECT_EQ(answer->body().find("This hub does not support that mode"), std::string::npos) << answer->body();
+    EXPECT_EQ(answer->result_int(), 500) << answer->body();
+    EXPECT_NE(answer->body().find("unknown: the hub left before it answered"), std::string::npos) << answer->body();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "qdrmapi/core/ProtectedCommandKey.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
 #include "qdrmapi/device/CommandLineText.h"
+#include "qdrmlib/ClientWork.h"
 #include "qdrmlib/json/RapidJson.h"
 
 namespace {
@@ -93,10 +94,12 @@ TEST_F(DirectCommands, NoReplyWithinTwoSecondsFailsWithoutErrorText) {
 
 // A line the hub gets no answer to in time, as the hub leaves the USB tree or not: what
 // became of it is decided where it was sent, for every route that sends a client's line.
+enum class HubAfterLine { Stays, LeavesTheTree, PortHangsUp };
+
 struct LeavingCase {
     const char* name;
     const char* command;
-    bool leaves;
+    HubAfterLine after;
     api::LineOutcome outcome;
     const char* error;
 };
@@ -106,8 +109,9 @@ void PrintTo(const LeavingCase& c, std::ostream* out) { *out << c.name; }
 class LineTheHubLeavesDuring : public DirectCommands, public ::testing::WithParamInterface<LeavingCase> {};
 
 // The hub gives no answer while the caller waits: a line the hub leaves the USB tree during
-// may have run or not, a reboot did what it asked (the hub leaves after it), and a reboot
-// the hub stays after and never answers failed like any line.
+// may have run or not, a reboot did what it asked (the hub leaves after it, or its port
+// hangs up as it restarts while it stays in the tree), and a reboot the hub stays after
+// and never answers failed like any line.
 TEST_P(LineTheHubLeavesDuring, HasTheOutcomeOfItsKind) {
     const LeavingCase& c = GetParam();
     m_sim.ModifyFaults([](hubsim::Faults& f) {
@@ -115,7 +119,9 @@ TEST_P(LineTheHubLeavesDuring, HasTheOutcomeOfItsKind) {
         f.m_rebootSilence = 10000ms;
     });
     std::thread leaving([&] {
-        if (c.leaves && m_sim.WaitForCommand(c.command, 5s)) m_hub->SetWasRemovedFromUSBTree();
+        if (c.after == HubAfterLine::Stays || !m_sim.WaitForCommand(c.command, 5s)) return;
+        if (c.after == HubAfterLine::LeavesTheTree) m_hub->SetWasRemovedFromUSBTree();
+        if (c.after == HubAfterLine::PortHangsUp) m_sim.Unplug();
     });
     const auto lines = std::make_shared<std::vector<std::string>>(Lines{"earlier"});
     const ErrorText error = Text();
@@ -124,15 +130,90 @@ TEST_P(LineTheHubLeavesDuring, HasTheOutcomeOfItsKind) {
     EXPECT_TRUE(m_sim.WaitForCommand(c.command, 1s)) << "the hub got the line";
     EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(c.outcome));
     EXPECT_EQ(*error, c.error);
-    if (c.outcome == api::LineOutcome::Answered) EXPECT_EQ(*lines, Lines{}) << "a reboot answers no lines";
+    if (c.outcome == api::LineOutcome::Answered) {
+        EXPECT_EQ(*lines, Lines{}) << "a reboot answers no lines";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, LineTheHubLeavesDuring,
-    ::testing::Values(LeavingCase{"Line", "beep 5", true, api::LineOutcome::Unknown, api::kUnknownAsHubLeft},
-                      LeavingCase{"Reboot", "reboot", true, api::LineOutcome::Answered, ""},
-                      LeavingCase{"RebootTheHubStaysAfter", "reboot", false, api::LineOutcome::Failed, ""}),
+    ::testing::Values(
+        LeavingCase{"Line", "beep 5", HubAfterLine::LeavesTheTree, api::LineOutcome::Unknown, api::kUnknownAsHubLeft},
+        LeavingCase{"Reboot", "reboot", HubAfterLine::LeavesTheTree, api::LineOutcome::Answered, ""},
+        LeavingCase{"RebootThePortHangsUpAfter", "reboot", HubAfterLine::PortHangsUp, api::LineOutcome::Answered, ""},
+        LeavingCase{"RebootTheHubStaysAfter", "reboot", HubAfterLine::Stays, api::LineOutcome::Failed, ""}),
     [](const ::testing::TestParamInfo<LeavingCase>& info) { return std::string(info.param.name); });
+
+// On a USB disconnect the hub's port hangs up at once, and the USB tree says the hub
+// left only later: after its scan, a worker of a busy pool, or a container's periodic
+// check of the tree. What becomes of a client's line is the same whether its port hung
+// up before it or while it waited: a line sent into that moment was not run, and one the
+// hub held when its port hung up may have run. Neither failed.
+struct HangUpCase {
+    const char* name;
+    bool inFlight;  // the hub got the line before its port hung up
+    std::chrono::milliseconds treeLater;  // the tree reports the hub gone this long after
+    api::LineOutcome outcome;
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* out) { *out << c.name; }
+
+class PortHangsUpBeforeTheTreeSaysSo : public DirectCommands, public ::testing::WithParamInterface<HangUpCase> {};
+
+TEST_P(PortHangsUpBeforeTheTreeSaysSo, TheLineIsNotCalledFailed) {
+    const HangUpCase& c = GetParam();
+    m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays["beep"] = 10000ms; });
+    // The client's request began on the hub as it was.
+    const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+    m_hub->NoteRequestBegins();
+    const auto hangUp = [&] {
+        m_sim.Unplug();
+        std::this_thread::sleep_for(c.treeLater);
+        m_hub->SetWasRemovedFromUSBTree();
+    };
+    std::thread tree;
+    if (c.inFlight) {
+        tree = std::thread([&] {
+            if (m_sim.WaitForCommand("beep 5", 5s)) hangUp();
+        });
+    } else {
+        tree = std::thread(hangUp);
+        ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); })) << "the port never hung up";
+    }
+    const ErrorText error = Text();
+    const api::LineOutcome outcome = m_hub->SendCommandWaitOutcome("beep 5", nullptr, error, false, 5000ms);
+    tree.join();
+    EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(c.outcome)) << *error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, PortHangsUpBeforeTheTreeSaysSo,
+    ::testing::Values(HangUpCase{"BeforeTheLine", false, 300ms, api::LineOutcome::NotRun},
+                      HangUpCase{"DuringTheLineTheTreeTwoAndAHalfSecondsLater", true, 2500ms,
+                                 api::LineOutcome::Unknown}),
+    [](const ::testing::TestParamInfo<HangUpCase>& info) { return std::string(info.param.name); });
+
+// A line that waits for the hub's command line to be free while the hub leaves the USB
+// tree and comes back is not sent: it was meant for the hub its request began on.
+TEST_F(DirectCommands, ALineWaitingForAFreeCommandLineAsTheHubFlapsIsNotSent) {
+    m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays["beep"] = 15000ms; });
+    api::BlockAutoUpdates paused(*m_hub, "Running commands");
+    ASSERT_TRUE(m_hub->SendCommand(Command("beep 1"), true));
+    ASSERT_TRUE(m_sim.WaitForCommand("beep 1", 5s));
+    const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+    m_hub->NoteRequestBegins();
+    std::thread flap([&] {
+        if (!Eventually([&] { return !m_log.Matching("WAITING to run 'cef'").empty(); }, 10s)) return;
+        m_hub->SetWasRemovedFromUSBTree();
+        m_hub->SetNotRemovedFromUSBTree(0x14240000);
+    });
+    const ErrorText error = Text();
+    const api::LineOutcome outcome = m_hub->SendCommandWaitOutcome("cef", nullptr, error, false, 12000ms);
+    flap.join();
+    EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(api::LineOutcome::NotRun)) << *error;
+    EXPECT_EQ(*error, api::kHubLeftDuringRequest);
+    EXPECT_TRUE(m_log.Matching("Write: 'cef\\r\\r'").empty()) << "the line reached the hub that came back";
+}
 
 // A command the hub has not finished keeps the line until its reply is 2 s late; a
 // caller that cannot get the line within its time-out is told so, and its command is

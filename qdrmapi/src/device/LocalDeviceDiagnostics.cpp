@@ -80,6 +80,7 @@ ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view tex
         lines.emplace_back("settings_display");
         std::string errors;
         ScriptEnd end = ScriptEnd::Whole;
+        bool readBack = false;
         for (std::size_t n = 0; n < lines.size(); ++n) {
             // Other hubs' requests take their turn between two lines; this hub stays paused.
             if (n != 0) GiveTurnHoldingCommandLine();
@@ -87,6 +88,10 @@ ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view tex
             const auto reply = std::make_shared<std::vector<std::string>>();
             const auto error = std::make_shared<std::string>();
             const LineOutcome outcome = SendCommandWaitOutcome(line, reply, error, false, kTypedCommandWait);
+            // The read-back is the service's own: a hub that leaves during it cut no line of
+            // the client's, and its settings are read again when it is back.
+            if (n >= given && (outcome == LineOutcome::NotRun || outcome == LineOutcome::Unknown)) break;
+            if (n >= given && outcome == LineOutcome::Answered) readBack = true;
             // A hub that left the USB tree meanwhile is sent nothing more of the batch.
             if (outcome == LineOutcome::NotRun) {
                 // Counted as the client gave them: the settings shown last are the batch's own.
@@ -116,7 +121,7 @@ ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view tex
         }
         // The errors of the lines the hub refused are reported, not dropped.
         if (!errors.empty()) AppendLine(output, errors);
-        if (end != ScriptEnd::Whole) return end;
+        if (end != ScriptEnd::Whole || !readBack) return end;
     }
 
     std::vector<std::string> replyLines;

@@ -50,6 +50,17 @@ std::optional<LineOutcome> ClientWorkEnded(const Device& hub, const Device::Erro
     return LineOutcome::NotRun;
 }
 
+// A line whose hub left the USB tree since `departures` was read, before it was sent, is
+// not run: it was meant for the hub as it was. So is any line of a request its hub left
+// during; a client that left or a stop ends it (failed). Nothing when the line may go.
+std::optional<LineOutcome> LineCut(const Device& hub, std::uint64_t departures, std::uint64_t now,
+                                   const Device::ErrorText& error) {
+    if (const auto ended = ClientWorkEnded(hub, error)) return ended;
+    if (now == departures) return std::nullopt;
+    SetError(error, kHubLeftDuringRequest);
+    return LineOutcome::NotRun;
+}
+
 // What the completion hands to the waiting caller: it may arrive after the caller
 // gave up, so both share it.
 struct CommandOutcome {
@@ -74,6 +85,31 @@ LineOutcome LocalDevice::SendCommandWaitOutcome(const std::string& command, cons
                                                 const ErrorText& error, bool priority,
                                                 std::chrono::milliseconds timeout) {
     return RunCommandWaitResult(command, lines, error, priority, timeout, false);
+}
+
+bool LocalDevice::LinkDown() const {
+    const auto transport = GetTransport();
+    return !transport || !transport->IsReady();
+}
+
+bool LocalDevice::WaitForTreeVerdict(std::uint64_t departures) {
+    const auto now = std::chrono::steady_clock::now();
+    std::int64_t lost = 0;
+    // The first line to find the link gone starts the spell; later ones wait what is left of it.
+    m_linkLostAt.compare_exchange_strong(lost, now.time_since_epoch().count());
+    if (lost == 0) lost = m_linkLostAt.load();
+    const auto until = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lost)) +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTreeVerdictWait);
+    // A hub the tree counts gone already has its verdict.
+    if (until > now && !m_removedFromUSBTree.load())
+        lib::TaskManager::WaitUntilCondition(
+            [&] {
+                return m_departures.load() != departures || m_removedFromUSBTree.load() || !LinkDown() ||
+                       lib::ClientWork::Abandoned();
+            },
+            "the USB tree to say whether the hub left", until - now);
+    if (!LinkDown()) m_linkLostAt.store(0);
+    return m_departures.load() != departures;
 }
 
 std::unique_lock<std::recursive_mutex> LocalDevice::LockCommandLine() {
@@ -108,6 +144,10 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
                                               bool confidential) {
     AssertMayWait("A waited hub command");
     const char* shown = confidential ? kConfidential : command.c_str();
+    // The hub's departures from the USB tree as the line begins: one before it is sent
+    // means it is not sent, one after it is what becomes of a line never answered.
+    const std::uint64_t departures = m_departures.load();
+    const auto cut = [&] { return LineCut(*this, departures, m_departures.load(), error); };
     if (m_locked.load()) {
         SetError(error, "Hub is locked");
         return LineOutcome::Failed;
@@ -123,31 +163,38 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
         SetError(error, "This command is not compatible with the API");
         return LineOutcome::Failed;
     }
-    if (!WaitForDataReady()) {
+    // A link that went may be the hub leaving the USB tree, which the tree tells later;
+    // one that comes back meanwhile takes the line.
+    const bool dataReady = WaitForDataReady();
+    if (LinkDown()) WaitForTreeVerdict(departures);
+    if (const auto ended = cut()) return *ended;
+    if (!dataReady) {
         SetError(error, "The API is not ready");
         return LineOutcome::Failed;
     }
-    const auto transport = GetTransport();
-    if (!transport || !transport->IsReady()) {
+    if (LinkDown()) {
         QDRM_LOG_WARN("[%s] SendCommandWaitResult - comms not ready", GetLogName());
         SetError(error, "The hub is not ready");
         return LineOutcome::Failed;
     }
+    m_linkLostAt.store(0);
     QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult '%s'", GetLogName(), shown);
     const auto serial = LockCommandLine();
     // Its client (or the hub) may have left while another request held the command line.
-    if (const auto ended = ClientWorkEnded(*this, error)) return *ended;
+    if (const auto ended = cut()) return *ended;
     BlockAutoUpdates pause(*this, "CustomCommand");
 
     bool waiting = false;
     const bool free = lib::TaskManager::WaitUntilCondition(
         [&] {
-            if (!IsCommandOutstanding()) return true;
+            // A hub that leaves meanwhile is sent nothing of this line: waited for no longer.
+            if (!IsCommandOutstanding() || m_departures.load() != departures) return true;
             if (!waiting) QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult WAITING to run '%s'", GetLogName(), shown);
             waiting = true;
             return false;
         },
         "command to complete", timeout);
+    if (const auto ended = cut()) return *ended;
     if (!free) {
         QDRM_LOG_WARN("[%s] SendCommandWaitResult - pending command queue did not become available", GetLogName());
         SetError(error, "Command queue is busy");
@@ -172,22 +219,25 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
             outcome->m_done.store(true);
         });
     if (confidential) parser->MarkConfidential();
-    // The hub's departures from the USB tree before the line goes: one after it is what
-    // becomes of a line sent and never answered.
-    const std::uint64_t departures = m_departures.load();
     if (!SendCommand(parser, priority)) {
-        // Its link went as the hub left the USB tree meanwhile.
-        if (const auto ended = ClientWorkEnded(*this, error)) return *ended;
+        // Its link went, maybe as the hub left the USB tree.
+        if (LinkDown()) WaitForTreeVerdict(departures);
+        if (const auto ended = cut()) return *ended;
         SetError(error, "The hub is not ready");
         return LineOutcome::Failed;
     }
     parser->m_lastRequestTime.store(parser::IDataProvider::Now());
 
-    // A hub that leaves the USB tree gives no answer after it: waited for no longer.
+    // A hub that leaves the USB tree gives no answer after it: waited for no longer. Nor
+    // is one whose link went, which may be the hub leaving.
     const auto left = [&] { return m_departures.load() != departures; };
     lib::TaskManager::WaitUntilCondition(
-        [&] { return parser->m_finished.load() || parser->m_commandFailed.load() || left(); }, "command to complete",
-        kReplyWait);
+        [&] { return parser->m_finished.load() || parser->m_commandFailed.load() || left() || LinkDown(); },
+        "command to complete", kReplyWait);
+    const bool answered = parser->m_finished.load() || parser->m_commandFailed.load();
+    // A reboot drops the link, also of a hub that stays in the USB tree.
+    const bool rebooted = !answered && IsRebootCommand(command) && (left() || LinkDown());
+    if (!answered && !rebooted && !left() && LinkDown()) WaitForTreeVerdict(departures);
     const bool failed = parser->m_commandFailed.load();
     if (failed && error) *error = parser->GetErrorText();
     const bool done = outcome->m_done.load();
@@ -209,9 +259,9 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
                    !failed ? "false" : (error && !error->empty()) ? PrintableText(*error).c_str() : "true");
 
     if (command.size() > 3 && command.starts_with("mode")) ScheduleModeReread();
-    if (!done && !failed && left()) {
-        // A reboot takes the hub out of the USB tree: it did what was asked. Any other
-        // line may have run or not.
+    if (!done && !failed && (rebooted || left())) {
+        // A reboot drops the hub's link and takes it out of the USB tree: it did what was
+        // asked. Any other line may have run or not.
         if (IsRebootCommand(command)) {
             if (lines) lines->clear();
             return LineOutcome::Answered;

@@ -117,9 +117,24 @@ void CoreDiscovery::OnUSBTreeNodeAddedOrRemoved(const std::shared_ptr<USBNode>& 
         lib::TaskManager::Add(m_jobs.Wrap([this, node, token]() mutable { DeviceDiscovery(node, std::move(token)); }),
                               "DeviceDiscovery %08x", node->m_locationID);
     } else {
+        // Counted before a worker takes the job: a busy pool may keep it waiting for long.
+        {
+            std::lock_guard lock(m_discoveredDevicesMutex);
+            if (Device* hub = RegisteredHubOn(*node)) hub->CountDeparture();
+        }
         lib::TaskManager::Add(m_jobs.Wrap([this, node] { RemoveDiscoveredHub(node); }), "RemoveDiscoveredHub %08x",
                               node->m_locationID);
     }
+}
+
+Device* CoreDiscovery::RegisteredHubOn(const USBNode& node) const {
+    const common::ConnectionDescriptor descriptor = SerialDescriptorOf(node);
+    const auto found = m_discoveredDevices.find(descriptor);
+    if (found == m_discoveredDevices.end()) return nullptr;
+    // The hub may already be back on another port (the tree announces both at once): the
+    // node that left is then no longer the hub's.
+    if (found->first.GetAddress() != descriptor.GetAddress()) return nullptr;
+    return found->second.m_device.get();
 }
 
 bool CoreDiscovery::WaitForDeviceToOpen(const Device& device) const {
@@ -204,19 +219,14 @@ void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, Initia
 }
 
 void CoreDiscovery::RemoveDiscoveredHub(const std::shared_ptr<USBNode>& node) {
-    const common::ConnectionDescriptor descriptor = SerialDescriptorOf(*node);
     // No handle: one would open an idle hub only to close it again. The hub object stays
     // until Shutdown, which waits for this job.
     Device* hub = nullptr;
     {
         std::lock_guard lock(m_discoveredDevicesMutex);
-        const auto found = m_discoveredDevices.find(descriptor);
-        if (found == m_discoveredDevices.end()) return;
-        // The hub may already be back on another port (the tree announces both at
-        // once): the node that left is then no longer the hub's.
-        if (found->first.GetAddress() != descriptor.GetAddress()) return;
-        hub = found->second.m_device.get();
+        hub = RegisteredHubOn(*node);
     }
+    if (!hub) return;
     hub->SetWasRemovedFromUSBTree();
     FindDockPairs();
     UpdateAutoDiscoveredDevicesHash();

@@ -29,11 +29,21 @@ namespace {
 constexpr const char* kModeRefused = "This hub does not support that mode";
 constexpr const char* kModeRefusedDetail =
     "The mode must be one of 'on', 'off', 'charge' or 'detect'. 'charge' and 'detect' are only for legacy hubs.";
+constexpr const char* kModeNotConfirmed = "The hub did not confirm the mode";
 constexpr const char* kSettingsFailed = "Failed to set settings";
 // A command line that failed with no error text (no reply in time, for one).
 constexpr const char* kNoReason = "The command failed: the hub gave no reply or reason";
 // Ends the output of a request that stopped as the memory the connections share ran out.
 constexpr const char* kNoMemoryForOutput = "Not run, as the service has no memory to spare for their output: the last ";
+
+// A mode the hub refused with its own error line is one it does not support; any other
+// failure (the hub left before it answered, gave no reply, was not ready) says what it was.
+void ReplyModeFailure(http::Response& reply, const DCCQuery& query, const std::string& error) {
+    if (error.starts_with("*E"))
+        ReplyError(reply, query, 400, kModeRefused, kModeRefusedDetail);
+    else
+        ReplyError(reply, query, 500, kModeNotConfirmed, error.empty() ? kNoReason : error);
+}
 
 // A request with more command lines than one request may run is refused whole.
 void ReplyTooManyLines(http::Response& reply, const DCCQuery& query) {
@@ -191,10 +201,11 @@ bool RestApiV1::POST_hubs_hubId_ports_mode(http::Response& reply, DCCQuery& quer
     if (!hub) return true;
     const data::SanitisedPortMode mode = GetPortModeFromQuery(reply, query);
     if (mode == data::SanitisedPortMode::None) return true;
-    if (hub->SetModeAllPorts(std::make_shared<std::string>(), mode))
+    const auto error = std::make_shared<std::string>();
+    if (hub->SetModeAllPorts(error, mode))
         rest::ReplyTrue(reply, query);
     else
-        ReplyError(reply, query, 400, kModeRefused, kModeRefusedDetail);
+        ReplyModeFailure(reply, query, *error);
     return true;
 }
 
@@ -205,10 +216,11 @@ bool RestApiV1::POST_hubs_hubId_ports_portId_mode(http::Response& reply, DCCQuer
     if (!GetPortNumberForQuery(port, reply, query, hub)) return true;
     const data::SanitisedPortMode mode = GetPortModeFromQuery(reply, query);
     if (mode == data::SanitisedPortMode::None) return true;
-    if (hub->SetModePort(std::make_shared<std::string>(), static_cast<std::uint64_t>(port), mode))
+    const auto error = std::make_shared<std::string>();
+    if (hub->SetModePort(error, static_cast<std::uint64_t>(port), mode))
         rest::ReplyTrue(reply, query);
     else
-        ReplyError(reply, query, 400, kModeRefused, kModeRefusedDetail);
+        ReplyModeFailure(reply, query, *error);
     return true;
 }
 

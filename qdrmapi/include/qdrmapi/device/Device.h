@@ -223,6 +223,10 @@ public:
     // the node is back at `location`.
     void SetWasRemovedFromUSBTree();
     void SetNotRemovedFromUSBTree(LocationID location);
+    // The USB tree announced the hub's node gone: counted as a departure at once, on the
+    // announcing thread, so that a client's line whose link dropped learns it before a
+    // worker marks the hub removed.
+    void CountDeparture() noexcept { m_departures.fetch_add(1); }
     // Hub discovery gives a hub that moved to another port, or whose serial number it
     // learnt, its new descriptor. Only the texts that differ are written.
     virtual void UpdateDescriptor(const common::ConnectionDescriptor& descriptor);
@@ -278,7 +282,8 @@ protected:
     std::atomic<bool> m_activated{false};
     std::atomic<bool> m_locked{false};
     std::atomic<bool> m_removedFromUSBTree{false};
-    // How often the hub left the USB tree.
+    // Grows each time the hub leaves the USB tree (maybe twice for one departure: when the
+    // tree announces it and when the hub is marked removed); only compared, never shown.
     std::atomic<std::uint64_t> m_departures{0};
 
 private:

@@ -57,6 +57,9 @@ public:
     static constexpr std::chrono::milliseconds kTypedCommandWait{5000};
     // A reply later than this is given up, wherever a command waits for it.
     static constexpr std::chrono::seconds kReplyLimit{2};
+    // How long a line whose serial link went waits for the USB tree to say whether the hub
+    // left: the tree learns it after the port hangs up (its scan, a busy pool's worker).
+    static constexpr std::chrono::seconds kTreeVerdictWait{5};
     // A hub that has answered nothing for this long while asked counts as unresponsive.
     static constexpr std::chrono::seconds kUnresponsiveAfter{5};
     static constexpr std::chrono::seconds kPollPeriod{1};
@@ -375,6 +378,13 @@ protected:
     // Between two lines of a batch that keeps the command line: gives the turn
     // (ClientWork::GiveTurn) with the command line held.
     void GiveTurnHoldingCommandLine();
+    // Whether the hub's serial link is missing or not connected.
+    bool LinkDown() const;
+    // The hub's port hangs up before the USB tree says the hub left: a line whose link went
+    // waits for that verdict, up to kTreeVerdictWait from when the link was first seen
+    // gone (so the lines after it do not wait again), and no longer once the link is back
+    // or its client's work ended. True when the hub left since `departures` was read.
+    bool WaitForTreeVerdict(std::uint64_t departures);
     // SendCommandWaitOutcome; a confidential command and its reply are never logged.
     LineOutcome RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
                                      bool priority, std::chrono::milliseconds timeout, bool confidential);
@@ -480,6 +490,9 @@ protected:
     std::recursive_mutex m_customCommandMutex;
     // The holder of m_customCommandMutex waits for its turn among the lanes.
     std::atomic<bool> m_commandLineOffTurn{false};
+    // When a waited line first found the link gone, as steady-clock ticks; 0 while the
+    // link is up. Bounds the wait for the USB tree's verdict to one per spell.
+    std::atomic<std::int64_t> m_linkLostAt{0};
     std::mutex m_displayMutex;
     std::atomic<bool> m_displayDataRequested{false};
     // The main board's firmware revision last read; on the serial worker only.

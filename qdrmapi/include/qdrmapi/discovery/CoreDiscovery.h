@@ -101,6 +101,8 @@ public:
     void OnUSBTreeNodeAddedOrRemoved(const std::shared_ptr<USBNode>& node, bool added);
     void DeviceDiscovery(const std::shared_ptr<USBNode>& node, InitialToken token);
     void RemoveDiscoveredHub(const std::shared_ptr<USBNode>& node);
+    // The registered hub whose node this is, or null; under m_discoveredDevicesMutex.
+    Device* RegisteredHubOn(const USBNode& node) const;
     // The first scan's hubs have all been announced.
     void EndFirstScan();
 
