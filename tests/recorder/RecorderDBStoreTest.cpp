@@ -384,15 +384,15 @@ TEST_F(RecorderStore, UnmarkedFilesOfTheRecordersTablesAreAdoptedAndMarked) {
 // before the next write; meanwhile the database says why nothing can be recorded.
 TEST_F(RecorderStore, ASchemaThatCouldNotBeMadeIsMadeBeforeTheNextWrite) {
     m_folder.Write(RecorderDB::kFileName, "");
-    Reader holder(File());
-    ASSERT_EQ(holder.Database().Execute("BEGIN IMMEDIATE"), 0);
+    qdrm::test::LockHolder holder(File());
+    ASSERT_TRUE(holder.Held());
     RecorderDB db(File(), m_clock.Function(), std::chrono::milliseconds(20));
     std::string reason;
     EXPECT_FALSE(db.CanRecord(reason));
     EXPECT_EQ(reason, "The database could not be set up: database is locked");
     EXPECT_FALSE(db.StoreState(SnapshotBuilder("HUB1").Get()));
 
-    holder.Database().Execute("COMMIT");
+    ASSERT_TRUE(holder.Release());
     m_clock.Set(130);
     EXPECT_TRUE(db.StoreState(SnapshotBuilder("HUB1").Get()));
     EXPECT_TRUE(db.CanRecord(reason)) << reason;

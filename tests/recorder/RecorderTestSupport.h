@@ -1,6 +1,7 @@
 #pragma once
 // Snapshots as the API service sends them, a clock the test sets, and reading the
 // recorder's database back with plain statements.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -130,14 +131,22 @@ private:
     sqlite3pp::database m_db;
 };
 
-// Another process holding the database's write lock until it is released.
+// Another process holding the database's write lock until it is released. It waits for
+// the locks of others as a second program would (the recorder's check of the whole file
+// reads the file while a commit must wait for it): its lock and its commit fail only when
+// something holds the file for a minute.
 class LockHolder {
 public:
     explicit LockHolder(const std::filesystem::path& file) : m_reader(file) {
-        m_held = m_reader.Database().Execute("BEGIN IMMEDIATE") == 0;
+        m_held = m_reader.Database().Execute("PRAGMA busy_timeout=60000; BEGIN IMMEDIATE") == 0;
     }
     bool Held() const { return m_held; }
-    void Release() { m_reader.Database().Execute("COMMIT"); }
+    // True once the lock is let go.
+    bool Release() {
+        const bool committed = m_reader.Database().Execute("COMMIT") == 0;
+        EXPECT_TRUE(committed) << "the holder's commit: " << m_reader.Database().ErrorMessage();
+        return committed;
+    }
 
 private:
     Reader m_reader;
