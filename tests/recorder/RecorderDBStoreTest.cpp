@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CapturingAppender.h"
+#include "Eventually.h"
 #include "RecorderTestSupport.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/sqlite/Transaction.h"
@@ -400,6 +401,32 @@ TEST_F(RecorderStore, ASchemaThatCouldNotBeMadeIsMadeBeforeTheNextWrite) {
               std::vector<std::string>{"HUB1 130"});
     // The lock kept the settings back too: the file has its write-ahead log now.
     EXPECT_EQ(Reader(File()).Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+// Another program holds the lock of a new file at the start and lets it go while the
+// schema waits for it: the settings it kept back (SQLite fails them at once, without a
+// wait) are taken before anything is written, and the file has its write-ahead log.
+TEST_F(RecorderStore, SettingsALockKeptBackAtTheStartAreTakenBeforeTheFirstWrite) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    log.Clear();
+    m_folder.Write(RecorderDB::kFileName, "");
+    qdrm::test::LockingProcess holder(File());
+    ASSERT_TRUE(holder.Held()) << holder.Output();
+    std::unique_ptr<RecorderDB> db;
+    std::thread start([&] { db = std::make_unique<RecorderDB>(File(), m_clock.Function(), std::chrono::seconds(60)); });
+    const bool keptBack = qdrm::test::Eventually(
+        [&] { return !log.Matching("RecorderDB: the settings of " + File().string() + " are not all taken").empty(); },
+        std::chrono::seconds(60));
+    holder.Release();
+    start.join();
+    ASSERT_TRUE(keptBack);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Reader(File()).Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    std::string reason;
+    EXPECT_TRUE(db->CanRecord(reason)) << reason;
+    m_clock.Set(130);
+    EXPECT_TRUE(db->StoreState(SnapshotBuilder("HUB1").Get()));
+    EXPECT_TRUE(std::filesystem::exists(File().string() + "-wal"));
 }
 
 TEST_F(RecorderStore, AFileThatCannotBeOpenedThrows) {

@@ -249,9 +249,11 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     // Read through the connection that writes too: what only a writer meets (no room for
     // the log's index on a full disk) is said before anything is written.
     const bool marked = rd::CheckOwnDatabase(db, file);
+    // Another connection's lock fails them at once: they are taken before the next write.
     const bool settingsTaken = db.Execute(kSettings) == SQLITE_OK;
     if (!settingsTaken)
-        QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken : %s", file.c_str(), db.ErrorMessage());
+        QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken: %s; they are taken before the next write",
+                      file.c_str(), db.ErrorMessage());
     sqlite3pp::database reader, smallReader, checker;
     rd::OpenFiles open;
     if (!inMemory) {
@@ -287,7 +289,6 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     m_unmarked = !marked;
     m_settingsTaken = settingsTaken;
     m_schemaReady = false;
-    m_schemaFailed = false;
     // A schema that cannot be made now (a full disk) is made before the next write.
     EnsureSchema();
     if (checker) m_wholeCheck->Start(file, std::move(checker));
@@ -352,26 +353,36 @@ sqlite3pp::database RecorderDB::OpenReader(const std::filesystem::path& file) {
     return reader;
 }
 
+bool RecorderDB::TakeSettings() {
+    // SQLite calls no busy handler for the change to the write-ahead log: it is asked again
+    // as the busy handler would.
+    int code = SQLITE_OK;
+    for (int tries = 0; ((code = m_db.Execute(kSettings)) & 0xff) == SQLITE_BUSY; ++tries)
+        if (WaitForLock(this, tries) == 0) break;
+    m_lockWaitStart = 0;
+    if (code != SQLITE_OK) return false;
+    QDRM_LOG_INFO("RecorderDB: the settings of %s are taken", m_file.c_str());
+    if (m_fileKnown) {
+        std::scoped_lock readers(m_readMutex, m_smallReadMutex);
+        const recorderdb::OpenFiles held = LogFilesHeld(m_db, {&m_readDb, &m_smallReadDb}, m_file);
+        std::lock_guard status(m_statusMutex);
+        m_open->m_log = held.m_log;
+        m_open->m_index = held.m_index;
+    }
+    return true;
+}
+
 bool RecorderDB::EnsureSchema() {
     WriteLock lock(*this);
     if (!EnsureFile()) return false;
     if (m_schemaReady) return true;
-    // What kept the schema from being made (a lock, a full disk) kept the settings too:
-    // they are taken with it, or the file would stay without its write-ahead log.
-    if (!m_settingsTaken && m_schemaFailed) {
-        m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
-        if (m_settingsTaken && m_fileKnown) {
-            std::scoped_lock readers(m_readMutex, m_smallReadMutex);
-            const recorderdb::OpenFiles held = LogFilesHeld(m_db, {&m_readDb, &m_smallReadDb}, m_file);
-            std::lock_guard status(m_statusMutex);
-            m_open->m_log = held.m_log;
-            m_open->m_index = held.m_index;
-        }
-    }
-    if (m_db.Execute(kSchema) == SQLITE_OK && (!m_unmarked || m_db.Execute(kMark) == SQLITE_OK)) {
+    // Settings that a lock kept back (or a full disk) come first, or the file would stay
+    // without its write-ahead log: readers and the writer would wait for each other.
+    if (!m_settingsTaken) m_settingsTaken = TakeSettings();
+    if (m_settingsTaken && m_db.Execute(kSchema) == SQLITE_OK &&
+        (!m_unmarked || m_db.Execute(kMark) == SQLITE_OK)) {
         m_schemaReady = true;
         m_unmarked = false;
-        m_schemaFailed = false;
         std::lock_guard status(m_statusMutex);
         m_schemaFailure.clear();
         return true;
@@ -381,7 +392,6 @@ bool RecorderDB::EnsureSchema() {
     // A script stopped half-way leaves its BEGIN open.
     if (m_db.InTransaction()) m_db.Execute("ROLLBACK");
     m_writeFault.Occurred("Error creating database (%d) : %s", code, failure.c_str());
-    m_schemaFailed = true;
     std::lock_guard status(m_statusMutex);
     m_schemaFailure = failure;
     return false;

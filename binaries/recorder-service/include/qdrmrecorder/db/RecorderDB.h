@@ -328,8 +328,11 @@ private:
     // that is kept from it while they are not its own.
     void CloseConnections();
     static void KeepPrivate(const std::filesystem::path& file);
-    // Runs the schema script unless it ran; false, reported, when it fails.
+    // Runs the schema script unless it ran, after the connection's settings if a lock kept
+    // them back; false, reported, when either fails.
     bool EnsureSchema();
+    // The connection's settings, waiting for another connection's lock as a write does.
+    bool TakeSettings();
     // After a failed write: the schema is made again before the next.
     void WriteFailed();
 
@@ -480,7 +483,7 @@ private:
     std::atomic<bool> m_schemaReady{false};
     // Guards m_schemaFailure, which the health route reads without the write lock.
     mutable std::mutex m_statusMutex;
-    // The connection's settings were all taken.
+    // The connection's settings were all taken; under the write lock.
     bool m_settingsTaken = false;
     // The file open, and the files at its path that the connections hold, under
     // m_statusMutex; none for a database in memory.
@@ -496,8 +499,7 @@ private:
     lib::RepeatedFault m_fileFault{"RecorderDB: the files at the database's path are not the ones open"};
     // An unmarked file is marked once its schema is made.
     bool m_unmarked = false;
-    // The schema script failed, under the write lock; its reason under m_statusMutex.
-    bool m_schemaFailed = false;
+    // Why the settings or the schema script failed, under m_statusMutex.
     std::string m_schemaFailure;
     // Writes the queue as events come, and again after kEventRetryPause while they wait.
     // Last: it starts once everything else is in place.
