@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
+#include "CapturingAppender.h"
 #include "FullDisk.h"
 #include "RecorderTestSupport.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -228,6 +230,76 @@ TEST_F(RecorderFiles, ThroughALinkTheFilesBesideTheLinkedFileAreWatched) {
     db = std::make_unique<RecorderDB>(File(), m_clock.Function());
     EXPECT_TRUE(Store(*db, 280));
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+}
+
+// A file copied over the running database in place (the same file, as cp writes it)
+// while the log holds history: a text file, or another program's marked database. Its
+// header says it is no longer the recorder's: nothing is written, the health route says
+// why, and the stop writes nothing back into it; it is left byte for byte as it was copied,
+// and the log beside it, with the loss in the log.
+TEST_F(RecorderFiles, AFileCopiedOverTheDatabaseInPlaceIsNeverWrittenInto) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    const std::filesystem::path marked = m_folder / "marked.db";
+    {
+        qdrm::sqlite3pp::database made(marked, 0x00000006 /* SQLITE_OPEN_READWRITE | CREATE */);
+        ASSERT_EQ(made.Execute("PRAGMA application_id=42; CREATE TABLE orders (ID INTEGER PRIMARY KEY);"), 0);
+    }
+    std::string notes;
+    while (notes.size() < 256 * 1024) notes += "Somebody's notes, not a database.\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {notes, "file is not a database"},
+        {TempFolder::Read(marked), "it is marked as another program's (application id 0x0000002a)"},
+    };
+    for (const auto& [copied, why] : cases) {
+        SCOPED_TRACE(why);
+        log.Clear();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(File().string() + suffix);
+        auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+        for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(*db, time));
+        ASSERT_GT(std::filesystem::file_size(Log()), 0u);
+        {
+            std::ofstream over(File(), std::ios::binary | std::ios::trunc);
+            over << copied;
+        }
+        const std::string said = "The database file " + File().string() + " was overwritten while the recorder had it open (" +
+                                 File().string() + " is not the recorder's database: " + why + ")";
+        std::string reason;
+        EXPECT_FALSE(db->CanRecord(reason));
+        EXPECT_EQ(reason.rfind(said, 0), 0u) << reason;
+        EXPECT_FALSE(Store(*db, 220));
+        EXPECT_FALSE(db->CanRecord(reason));
+        EXPECT_EQ(reason.rfind(said, 0), 0u) << reason;
+        db.reset();
+        EXPECT_TRUE(TempFolder::Read(File()) == copied);
+        EXPECT_TRUE(std::filesystem::exists(Log()));
+        EXPECT_EQ(log.Matching("RecorderDB: the latest history of " + File().string() +
+                               ", in its write-ahead log, could not be written back (" + File().string() +
+                               " is not the recorder's database: " + why + ")")
+                      .size(),
+                  1u);
+    }
+}
+
+// A database reached through a link, made readable by every user (as older builds made
+// their files): the file the link leads to, and the log and index beside it, are the user's
+// and the group's alone.
+TEST_F(RecorderFiles, ThroughALinkTheLinkedFileAndItsLogAndIndexAreMadePrivate) {
+    namespace fs = std::filesystem;
+    const fs::path target = m_folder / "elsewhere.db";
+    { RecorderDB made(target, m_clock.Function()); }
+    fs::permissions(target, fs::perms::others_read | fs::perms::group_read | fs::perms::owner_read |
+                                fs::perms::owner_write);
+    fs::create_symlink(target, File());
+    RecorderDB db(File(), m_clock.Function());
+    ASSERT_TRUE(Store(db, 100));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path file = target.string() + suffix;
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_all, fs::perms::none);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+    }
+    EXPECT_TRUE(fs::is_symlink(File()));
 }
 
 // A full disk while the log's history is written back: nothing is written meanwhile, and

@@ -20,20 +20,16 @@ namespace qdrm {
 
 namespace {
 
-// The connection's settings, at every open; a file that cannot take one (a write-ahead
-// log where shared memory is missing) is still written.
-// The log is written back into the file once it holds about 64 MiB rather than 4: a
-// collection changes the same few hundred index pages as the one before, which are then
-// written back once for a score of collections instead of once each. Every commit is
-// flushed to the disk, so that neither a program that dies nor a power cut loses what was
-// committed. Reads go through a memory map: a history query touches thousands of
-// scattered rows, each otherwise one system call. What a hub's savepoint must be able to
-// undo is kept in memory (a few dozen pages), not written to a temporary file per
-// collection.
+// The connection's settings, at every open, and before the next write while a lock kept
+// them back. Every commit is flushed to the disk, so that neither a program that dies nor a
+// power cut loses what was committed. The log is written back into the file by the
+// recorder itself (LogGrew), never by SQLite's automatic checkpoint. Reads go through a
+// memory map: a history query touches thousands of scattered rows, each otherwise one
+// system call. What a hub's savepoint must be able to undo is kept in memory (a few dozen
+// pages), not written to a temporary file per collection.
 constexpr sqlite3pp::SqlText kSettings =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
-    "PRAGMA wal_autocheckpoint=16384;"
     "PRAGMA cache_size=-16384;"
     "PRAGMA temp_store=MEMORY;"
     "PRAGMA mmap_size=2147418112;";
@@ -241,11 +237,16 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     // put there while the file was checked is looked for now.
     if (!inMemory && taking != Taking::AtStart && rd::IdOf(rd::LogPath(file)))
         throw sqlite3pp::database_error(rd::NotItsLog(file), SQLITE_CANTOPEN);
-    sqlite3pp::database db(file, SQLITE_OPEN_READWRITE | (inMemory ? SQLITE_OPEN_CREATE : 0));
+    // Closed after the connections, should this open fail: its close would drop their locks.
+    std::unique_ptr<rd::HeldFile> held;
+    sqlite3pp::database db = rd::Connect(file, SQLITE_OPEN_READWRITE | (inMemory ? SQLITE_OPEN_CREATE : 0));
     // Another file moved onto the path since it was checked is not written.
-    if (!inMemory && rd::IdOf(file) != id) throw sqlite3pp::database_error(rd::ChangedMeanwhile(file), SQLITE_BUSY);
+    if (!inMemory) held = std::make_unique<rd::HeldFile>(file, id);
     // Another connection's lock (a backup, an inspection) is waited for, not failed on.
     sqlite3_busy_handler(db.Handle(), &RecorderDB::WaitForLock, this);
+    // In place of SQLite's automatic checkpoint, which would write into whatever file stands
+    // at the file's place.
+    sqlite3_wal_hook(db.Handle(), &RecorderDB::LogGrew, this);
     // Read through the connection that writes too: what only a writer meets (no room for
     // the log's index on a full disk) is said before anything is written.
     const bool marked = rd::CheckOwnDatabase(db, file);
@@ -262,8 +263,7 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
         // Opened with the others, while the files at the path are the ones checked: opened
         // later, it would make a log of its own at the path had the recorder's been removed
         // meanwhile. It only reads: its close never writes the log back, nor deletes anything.
-        if (checkWhole || (taking == Taking::AtStart && !unclean))
-            checker = sqlite3pp::database(file, SQLITE_OPEN_READONLY);
+        if (checkWhole || (taking == Taking::AtStart && !unclean)) checker = rd::Connect(file, SQLITE_OPEN_READONLY);
         open = LogFilesHeld(db, {&reader, &smallReader, &checker}, file);
         open.m_file = id;
         if (rd::IdOf(file) != id) throw sqlite3pp::database_error(rd::ChangedMeanwhile(file), SQLITE_BUSY);
@@ -284,6 +284,7 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
         m_file = file;
         m_fileKnown = !inMemory;
         *m_open = open;
+        m_held = std::move(held);
         m_fileFailure.clear();
     }
     m_unmarked = !marked;
@@ -343,7 +344,7 @@ RecorderDB::ReadLock::ReadLock(RecorderDB& db)
       m_db(db.m_readsOnWriter ? db.m_db : tls_smallReads ? db.m_smallReadDb : db.m_readDb) {}
 
 sqlite3pp::database RecorderDB::OpenReader(const std::filesystem::path& file) {
-    sqlite3pp::database reader(file, SQLITE_OPEN_READWRITE);
+    sqlite3pp::database reader = recorderdb::Connect(file, SQLITE_OPEN_READWRITE);
     sqlite3_progress_handler(reader.Handle(), kProgressInstructions, &RecorderDB::ReadProgress, nullptr);
     // Under the write-ahead log a reader waits for nobody; without it, for a writer's commit.
     sqlite3_busy_timeout(reader.Handle(), static_cast<int>(m_busyTimeout.count()));

@@ -49,6 +49,7 @@ class DayCounts;
 class EventLosses;
 enum class Loss;
 struct FileId;
+class HeldFile;
 struct OpenFiles;
 struct RefusedFile;
 class WholeFileCheck;
@@ -78,6 +79,10 @@ public:
     // A write that has waited this long for another connection's lock makes the health
     // route report that nothing can be written.
     static constexpr std::chrono::milliseconds kLockWaitReported{1000};
+    // The write-ahead log is written back into the file once it holds this many pages (64 MiB)
+    // rather than SQLite's 1,000: a collection changes the same few hundred index pages as the
+    // one before, which are then written back once for a score of collections instead of once each.
+    static constexpr int kWriteBackPages = 16384;
 
     // Opens (creating when missing) the file and brings its schema up to date; throws
     // sqlite3pp::database_error when the file cannot be opened or is not the recorder's
@@ -285,6 +290,9 @@ private:
     static int WaitForLock(void* db, int count);
     // SQLite's progress handler of the reading connection: non-zero ends the statement.
     static int ReadProgress(void*);
+    // SQLite's hook after each commit of the write connection, in place of its own
+    // checkpoint: the log is written back once it holds kWriteBackPages.
+    static int LogGrew(void* db, sqlite3* connection, const char* name, int pages);
 
     // How ConfigureDB takes the file at its path.
     enum class Taking {
@@ -323,6 +331,11 @@ private:
     // it is. Throws, saying why, while nothing can be taken; returns what was kept.
     std::string TakeFileAtPath();
     void WriteBack();
+    // The one way the log goes back into the file the connections hold (SQLite's checkpoint
+    // of `mode`): only while the file's header still reads as the recorder's database, which
+    // SQLite's own checkpoints never look at. The pages left in the log (0 when it writes
+    // through none); -1, with why, when it failed or was refused.
+    int WriteLogBack(int mode, std::string& why);
     recorderdb::FileId CopyHistory();
     // Closes every connection; a close deletes the log and index at the path by name, so
     // that is kept from it while they are not its own.
@@ -490,6 +503,8 @@ private:
     std::filesystem::path m_file;
     bool m_fileKnown = false;
     std::unique_ptr<recorderdb::OpenFiles> m_open;
+    // The file open, held for reading its header; closed once no connection holds it.
+    std::unique_ptr<recorderdb::HeldFile> m_held;
     // Why the path could not be opened again, under m_statusMutex.
     std::string m_fileFailure;
     // A file found at the path and refused, not read again until it changes; under the write lock.
