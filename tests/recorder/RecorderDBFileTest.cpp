@@ -144,25 +144,30 @@ TEST_F(RecorderFiles, ARecorderDatabaseMovedOntoThePathIsTakenWithALogOfItsOwn) 
 }
 
 // A recorder database moved onto the path that is damaged where its header and schema do
-// not tell: the check of the whole file refuses it, it is left as it was, and it is not
-// read again until it changes.
+// not tell, in each form the check meets: the check of the whole file refuses it, naming
+// the fault, it is left as it was, and it is not read again until it changes.
 TEST_F(RecorderFiles, ADamagedRecorderDatabaseMovedOntoThePathIsLeftAsItWas) {
-    RecorderDB db(File(), m_clock.Function());
-    ASSERT_TRUE(Store(db, 100));
-    const std::filesystem::path other = m_folder / "other.db";
-    { RecorderDB made(other, m_clock.Function()); }
-    qdrm::test::DamageCardEventsTable(other);
-    const std::string before = TempFolder::Read(other);
-    std::filesystem::rename(other, File());
-    for (const std::int64_t time : {130, 160}) {
-        SCOPED_TRACE(time);
-        EXPECT_FALSE(Store(db, time));
-        std::string reason;
-        EXPECT_FALSE(db.CanRecord(reason));
-        EXPECT_NE(reason.find("; opening it again failed: " + File().string() + " is damaged: "), std::string::npos)
-            << reason;
-        EXPECT_TRUE(TempFolder::Read(File()) == before);
-        EXPECT_FALSE(std::filesystem::exists(Log()));
+    for (const auto& [damage, name, said] : qdrm::test::PageDamageCases()) {
+        SCOPED_TRACE(name);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(File().string() + suffix);
+        RecorderDB db(File(), m_clock.Function());
+        ASSERT_TRUE(Store(db, 100));
+        const std::filesystem::path other = m_folder / "other.db";
+        { RecorderDB made(other, m_clock.Function()); }
+        qdrm::test::DamageCardEvents(other, damage);
+        const std::string before = TempFolder::Read(other);
+        std::filesystem::rename(other, File());
+        for (const std::int64_t time : {130, 160}) {
+            SCOPED_TRACE(time);
+            EXPECT_FALSE(Store(db, time));
+            std::string reason;
+            EXPECT_FALSE(db.CanRecord(reason));
+            const std::size_t at = reason.find("; opening it again failed: " + File().string() + " is damaged: ");
+            EXPECT_NE(at, std::string::npos) << reason;
+            EXPECT_NE(reason.find(said, at), std::string::npos) << reason;
+            EXPECT_TRUE(TempFolder::Read(File()) == before);
+            EXPECT_FALSE(std::filesystem::exists(Log()));
+        }
     }
 }
 

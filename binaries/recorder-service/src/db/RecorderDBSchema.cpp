@@ -139,14 +139,18 @@ std::int64_t RecorderDB::SystemClock() {
         .count();
 }
 
-RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chrono::milliseconds busyTimeout)
+RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chrono::milliseconds busyTimeout,
+                       std::stop_token startStop)
     : m_clock(std::move(clock)),
       m_busyTimeout(busyTimeout),
       m_losses(std::make_unique<recorderdb::EventLosses>(kMaxPendingEvents)),
       m_dayCounts(std::make_unique<recorderdb::DayCounts>()),
       m_open(std::make_unique<recorderdb::OpenFiles>()),
       m_wholeCheck(std::make_unique<recorderdb::WholeFileCheck>()) {
-    ConfigureDB(file, Taking::AtStart, nullptr);
+    {
+        const std::stop_callback endChecks(startStop, [this] { m_wholeCheck->EndAll(); });
+        ConfigureDB(file, Taking::AtStart, nullptr);
+    }
     m_eventWriter = std::thread([this] { RunEventWriter(); });
 }
 
@@ -209,6 +213,8 @@ void RecorderDB::BeginStop() {
     const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_busyTimeout);
     std::int64_t none = 0;
     m_stopDeadline.compare_exchange_strong(none, SteadyTicks() + wait.count());
+    // A check of a large file would hold the stop for as long as its walk lasts.
+    m_wholeCheck->EndAll();
 }
 
 void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, const recorderdb::FileId* own,
@@ -301,15 +307,21 @@ void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const reco
     {
         // Without a log beside it the file is read as it lies: nothing beside it is made
         // or taken.
-        sqlite3pp::database check =
-            logBeside ? sqlite3pp::database(file, SQLITE_OPEN_READONLY)
-                      : sqlite3pp::database(rd::AsItLies(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        sqlite3pp::database check = logBeside
+                                        ? rd::Connect(file, SQLITE_OPEN_READONLY)
+                                        : rd::Connect(rd::AsItLies(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
         rd::CheckOwnDatabase(check, file);
         if (whole) {
+            // A large file takes minutes: said, as nothing is written meanwhile.
+            QDRM_LOG_INFO("RecorderDB: the database file %s is checked whole before it is taken", file.c_str());
             std::string damage;
             try {
-                damage = rd::WholeFileCheck::Damage(check, [this] { return m_stopDeadline.load() != 0; });
+                damage = m_wholeCheck->Damage(check);
             } catch (const sqlite3pp::database_error& e) {
+                if (rd::WholeFileCheck::CutShort(e))
+                    throw sqlite3pp::database_error(file.string() + " is not taken: " + e.what() +
+                                                        ", and it is checked at the next start",
+                                                    e.Code());
                 throw sqlite3pp::database_error(file.string() + " could not be checked whole: " + e.what() +
                                                     "; it is left as it is",
                                                 e.Code());

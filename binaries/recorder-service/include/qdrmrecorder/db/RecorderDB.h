@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,9 +90,10 @@ public:
     // (see DatabaseOwnership.h), which is then left as it was. A file that a stop which was
     // not clean left (its write-ahead log beside it) is checked whole first, and one that
     // is damaged is refused likewise; any other is checked whole in the background, and
-    // damage found is reported by CanRecord and the log.
+    // damage found is reported by CanRecord and the log. A stop asked through `startStop`
+    // ends the check first, and the open throws; no check runs from then on.
     explicit RecorderDB(const std::filesystem::path& file = DefaultPath(), Clock clock = SystemClock,
-                        std::chrono::milliseconds busyTimeout = kBusyTimeout);
+                        std::chrono::milliseconds busyTimeout = kBusyTimeout, std::stop_token startStop = {});
     ~RecorderDB();
     RecorderDB(const RecorderDB&) = delete;
     RecorderDB& operator=(const RecorderDB&) = delete;

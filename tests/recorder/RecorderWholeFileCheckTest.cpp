@@ -1,0 +1,82 @@
+// The check of the whole database file reads every page, which on a file of gigabytes
+// takes minutes, and SQLite looks at no progress handler while it walks a B-tree: the stop
+// ends a check under way at once, wherever it runs, and says that it was cut short.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "CapturingAppender.h"
+#include "Eventually.h"
+#include "RecorderTestSupport.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::RecorderDB;
+using Clock = std::chrono::steady_clock;
+
+class RecorderWholeFileCheck : public qdrm::test::DatabaseFixture, public ::testing::Test {
+protected:
+    // Every line logged since the last Clear, for a failure's message.
+    static std::string Lines() {
+        std::string lines;
+        for (const auto& entry : qdrm::test::CapturingAppender::Instance().Matching("")) lines += entry.message + "\n";
+        return lines;
+    }
+    static bool Logged(const std::string& text) {
+        return qdrm::test::Eventually([&] { return !qdrm::test::CapturingAppender::Instance().Matching(text).empty(); },
+                                      60s);
+    }
+};
+
+// The check in the background after a clean start, and the check of a file moved onto the
+// path before it is taken: a stop while either walks the file ends in a small part of the
+// time the check takes, and the log says that the check was cut short.
+TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCutShort) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    const qdrm::test::TempFolder memory{qdrm::test::TempFolder::InMemory{}};
+    const std::filesystem::path large = memory / "large.db";
+    const std::filesystem::path file = memory / RecorderDB::kFileName;
+    { RecorderDB made(large, m_clock.Function()); }
+    qdrm::test::FillWithLargeRecords(large);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto checked = qdrm::test::UninterruptedCheckTime(large);
+    const auto ms = [](Clock::duration time) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count()) + " ms";
+    };
+    const auto stopped = [](std::unique_ptr<RecorderDB>& db) {
+        const auto began = Clock::now();
+        db.reset();
+        return Clock::now() - began;
+    };
+
+    log.Clear();
+    auto db = std::make_unique<RecorderDB>(large, m_clock.Function());
+    ASSERT_TRUE(Logged("RecorderDB: the database file " + large.string() + " is checked whole in the background"))
+        << Lines();
+    const Clock::duration inTheBackground = stopped(db);
+    EXPECT_LT(inTheBackground * 10, checked) << "stopped in " << ms(inTheBackground) << ", checked in " << ms(checked);
+    EXPECT_EQ(log.Matching("RecorderDB: the check of the whole database file " + large.string() +
+                           " was cut short by the stop: it is checked at the next start")
+                  .size(),
+              1u);
+    EXPECT_TRUE(log.Matching(" is whole (checked in ").empty());
+
+    log.Clear();
+    db = std::make_unique<RecorderDB>(file, m_clock.Function());
+    std::filesystem::rename(large, file);
+    std::string reason;
+    EXPECT_FALSE(db->CanRecord(reason));
+    ASSERT_TRUE(Logged("RecorderDB: the database file " + file.string() + " is checked whole before it is taken"))
+        << Lines();
+    const Clock::duration beforeTaking = stopped(db);
+    EXPECT_LT(beforeTaking * 10, checked) << "stopped in " << ms(beforeTaking) << ", checked in " << ms(checked);
+    EXPECT_FALSE(log.Matching(file.string() + " is not taken: the check was cut short by the stop, and it is "
+                                                "checked at the next start")
+                     .empty());
+}
+
+}  // namespace
