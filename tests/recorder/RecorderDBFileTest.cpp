@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "CapturingAppender.h"
 #include "FullDisk.h"
@@ -283,6 +284,31 @@ TEST_F(RecorderFiles, AFileCopiedOverTheDatabaseInPlaceIsNeverWrittenInto) {
                       .size(),
                   1u);
     }
+}
+
+// SQLite's own checkpoints are off: the recorder writes its log back into the file itself
+// once the log holds 16,384 pages (64 MiB), and not before.
+TEST_F(RecorderFiles, TheLogIsWrittenBackOnceItHoldsSixtyFourMegabytes) {
+    const TempFolder memory{TempFolder::InMemory{}};
+    const std::filesystem::path file = memory / RecorderDB::kFileName;
+    RecorderDB db(file, m_clock.Function());
+    // Hubs whose records take a megabyte each, stored a collection at a time.
+    int hubs = 0;
+    const auto collect = [&](int count) {
+        std::vector<qdrm::pbs::Device> snapshots(count);
+        for (qdrm::pbs::Device& snapshot : snapshots) {
+            snapshot = SnapshotBuilder("HUB" + std::to_string(++hubs)).Get();
+            snapshot.mutable_m_hardwareinfo()->set_m_bootloaderrevision(std::string(1 << 20, 'Q'));
+        }
+        return db.StoreStates(snapshots) == snapshots.size();
+    };
+    constexpr std::uintmax_t kMegabyte = 1 << 20;
+    ASSERT_TRUE(collect(40));
+    EXPECT_LT(std::filesystem::file_size(file), 8 * kMegabyte);
+    EXPECT_GT(std::filesystem::file_size(file.string() + "-wal"), 40 * kMegabyte);
+    ASSERT_TRUE(collect(30));
+    EXPECT_GT(std::filesystem::file_size(file), 64 * kMegabyte);
+    EXPECT_EQ(Reader(file).Number("SELECT count(*) FROM hub"), 70);
 }
 
 // A database reached through a link, made readable by every user (as older builds made
