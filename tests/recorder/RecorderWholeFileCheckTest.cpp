@@ -3,9 +3,12 @@
 // ends a check under way at once, wherever it runs, and says that it was cut short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <vector>
 
 #include "CapturingAppender.h"
 #include "Eventually.h"
@@ -77,6 +80,43 @@ TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCu
     EXPECT_FALSE(log.Matching(file.string() + " is not taken: the check was cut short by the stop, and it is "
                                                 "checked at the next start")
                      .empty());
+}
+
+// A file damaged on four pages: the check finds each of them (SQLite gives them as one row,
+// a fault a line), and the health route and the log name the first three on one line.
+TEST_F(RecorderWholeFileCheck, TheFirstThreeFaultsAreNamedOnOneLine) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    { RecorderDB made(File(), m_clock.Function()); }
+    qdrm::test::DamageCardEvents(File(), qdrm::test::PageDamage::FragmentCount);
+    {
+        std::int64_t pageSize = 0;
+        std::vector<std::int64_t> pages;
+        {
+            qdrm::test::Reader reader(File());
+            pageSize = reader.Number("PRAGMA page_size");
+            for (const std::string& page : reader.Column("SELECT rootpage FROM sqlite_master WHERE name IN "
+                                                         "('idx_rfid_events', 'idx_rfid_time', 'hub')"))
+                pages.push_back(std::stoll(page));
+        }
+        ASSERT_EQ(pages.size(), 3u);
+        std::fstream bytes(File(), std::ios::in | std::ios::out | std::ios::binary);
+        for (const std::int64_t page : pages) {
+            bytes.seekp((page - 1) * pageSize + 7);
+            bytes.put('\x25');
+        }
+    }
+    log.Clear();
+    RecorderDB db(File(), m_clock.Function());
+    std::string reason;
+    ASSERT_TRUE(qdrm::test::Eventually([&] { return !db.CanRecord(reason); }, 60s));
+    const std::string damaged = "The database file " + File().string() + " is damaged: ";
+    ASSERT_EQ(reason.rfind(damaged, 0), 0u) << reason;
+    const std::string faults = reason.substr(damaged.size());
+    EXPECT_EQ(std::count(faults.begin(), faults.end(), ';'), 2) << faults;
+    EXPECT_EQ(faults.find('\n'), std::string::npos) << faults;
+    EXPECT_EQ(faults.find("*** in database"), std::string::npos) << faults;
+    EXPECT_EQ(log.Matching("RecorderDB: the database file " + File().string() + " is damaged: " + faults).size(), 1u)
+        << Lines();
 }
 
 }  // namespace
