@@ -24,8 +24,7 @@ constexpr std::size_t kFaultsNamed = 3;
 }
 
 // The faults of one row of the check. SQLite gives the faults of the B-trees as one row
-// under the heading of their database ("*** in database main ***"), a fault a line; any
-// row but "ok" is damage, also one that names none.
+// under the heading of their database ("*** in database main ***"), a fault a line.
 void AddFaults(std::string_view row, std::vector<std::string>& faults) {
     constexpr std::string_view kHeading = "*** in database ";
     std::string_view rest = row;
@@ -33,17 +32,11 @@ void AddFaults(std::string_view row, std::vector<std::string>& faults) {
         const std::size_t end = rest.find('\n');
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
-    bool named = false;
     while (!rest.empty() && faults.size() < kFaultsNamed) {
         const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        if (!line.empty()) {
-            faults.emplace_back(line);
-            named = true;
-        }
+        if (const std::string_view line = rest.substr(0, end); !line.empty()) faults.emplace_back(line);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
-    if (!named && faults.size() < kFaultsNamed) faults.emplace_back(row);
 }
 
 }  // namespace
@@ -74,11 +67,14 @@ std::string WholeFileCheck::Check(sqlite3pp::database& db, bool background) {
         }
     } unlist{*this, db.Handle()};
     std::vector<std::string> faults;
+    // Any row but "ok" is damage, also one that names no fault but a heading.
+    std::string firstRow;
     try {
         sqlite3pp::statement check(db, "PRAGMA quick_check;");
         while (faults.size() < kFaultsNamed && check.NextRow()) {
             const std::string_view row = check.ColumnText(0);
             if (row == "ok") break;
+            if (firstRow.empty()) firstRow = row;
             AddFaults(row, faults);
         }
     } catch (const sqlite3pp::database_error& e) {
@@ -88,6 +84,7 @@ std::string WholeFileCheck::Check(sqlite3pp::database& db, bool background) {
         if (kind != SQLITE_CORRUPT && kind != SQLITE_NOTADB) throw;
         if (faults.size() < kFaultsNamed) faults.emplace_back(e.what());
     }
+    if (faults.empty() && !firstRow.empty()) faults.push_back(firstRow);
     std::string found;
     for (const std::string& fault : faults) found += (found.empty() ? "" : "; ") + fault;
     return found;
