@@ -225,25 +225,32 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
         ::kill(recorder->Pid(), SIGKILL);
         recorder->Wait(20s);
     }
-    ASSERT_TRUE(std::filesystem::exists(file.string() + "-wal"));
-    std::filesystem::remove(LogFile());
-    ChildProcess recorder(Command({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())}));
-    ASSERT_TRUE(WaitForLog("RecorderDB: the database file " + Database().string() +
-                           " is checked whole before it is taken"))
-        << recorder.Output();
-    const auto asked = std::chrono::steady_clock::now();
-    ::kill(recorder.Pid(), SIGTERM);
-    EXPECT_EQ(ExitStatus(recorder), 0) << recorder.Output();
-    const auto stopped = std::chrono::steady_clock::now() - asked;
+    // The quickest of three stops counts, as a loaded machine may hold up any one of them:
+    // one that waits for the check waits each time.
+    auto stopped = std::chrono::steady_clock::duration::max();
+    for (int tries = 0; tries < 3 && stopped * 2 >= checked; ++tries) {
+        ASSERT_TRUE(std::filesystem::exists(file.string() + "-wal"));
+        std::filesystem::remove(LogFile());
+        ChildProcess recorder(
+            Command({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())}));
+        ASSERT_TRUE(WaitForLog("RecorderDB: the database file " + Database().string() +
+                               " is checked whole before it is taken"))
+            << recorder.Output();
+        const auto asked = std::chrono::steady_clock::now();
+        ::kill(recorder.Pid(), SIGTERM);
+        EXPECT_EQ(ExitStatus(recorder), 0) << recorder.Output();
+        stopped = std::min(stopped, std::chrono::steady_clock::now() - asked);
+        EXPECT_TRUE(WaitForLog("RecorderService: stopped during the start: " + Database().string() +
+                               " is not taken: the check was cut short by the stop, and it is checked at the next "
+                               "start"))
+            << TempFolder::Read(LogFile());
+        EXPECT_EQ(recorder.Output().find("*** ERROR"), std::string::npos) << recorder.Output();
+    }
     // Unmended, the check runs to its end first: the whole of `checked`.
     EXPECT_LT(stopped * 2, checked) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()
                                     << " ms to stop, "
                                     << std::chrono::duration_cast<std::chrono::milliseconds>(checked).count()
                                     << " ms to check";
-    EXPECT_TRUE(WaitForLog("RecorderService: stopped during the start: " + Database().string() +
-                           " is not taken: the check was cut short by the stop, and it is checked at the next start"))
-        << TempFolder::Read(LogFile());
-    EXPECT_EQ(recorder.Output().find("*** ERROR"), std::string::npos) << recorder.Output();
     EXPECT_TRUE(std::filesystem::exists(file.string() + "-wal"));
 }
 

@@ -37,7 +37,9 @@ protected:
 
 // The check in the background after a clean start, and the check of a file moved onto the
 // path before it is taken: a stop while either walks the file ends in a small part of the
-// time the check takes, and the log says that the check was cut short.
+// time the check takes, and the log says that the check was cut short. The quickest of three
+// stops counts, as a loaded machine may hold up any one of them: one that waits for the
+// walk waits each time.
 TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCutShort) {
     auto& log = qdrm::test::CapturingAppender::Instance();
     const qdrm::test::TempFolder memory{qdrm::test::TempFolder::InMemory{}};
@@ -50,36 +52,48 @@ TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCu
     const auto ms = [](Clock::duration time) {
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count()) + " ms";
     };
+    constexpr int kTries = 3;
     const auto stopped = [](std::unique_ptr<RecorderDB>& db) {
         const auto began = Clock::now();
         db.reset();
         return Clock::now() - began;
     };
 
-    log.Clear();
-    auto db = std::make_unique<RecorderDB>(large, m_clock.Function());
-    ASSERT_TRUE(Logged("RecorderDB: the database file " + large.string() + " is checked whole in the background"))
-        << Lines();
-    const Clock::duration inTheBackground = stopped(db);
+    Clock::duration inTheBackground = Clock::duration::max();
+    for (int tries = 0; tries < kTries && inTheBackground * 10 >= checked; ++tries) {
+        log.Clear();
+        auto db = std::make_unique<RecorderDB>(large, m_clock.Function());
+        ASSERT_TRUE(Logged("RecorderDB: the database file " + large.string() + " is checked whole in the background"))
+            << Lines();
+        inTheBackground = std::min(inTheBackground, stopped(db));
+        EXPECT_EQ(log.Matching("RecorderDB: the check of the whole database file " + large.string() +
+                               " was cut short by the stop: it is checked at the next start")
+                      .size(),
+                  1u);
+        EXPECT_TRUE(log.Matching(" is whole (checked in ").empty());
+    }
     EXPECT_LT(inTheBackground * 10, checked) << "stopped in " << ms(inTheBackground) << ", checked in " << ms(checked);
-    EXPECT_EQ(log.Matching("RecorderDB: the check of the whole database file " + large.string() +
-                           " was cut short by the stop: it is checked at the next start")
-                  .size(),
-              1u);
-    EXPECT_TRUE(log.Matching(" is whole (checked in ").empty());
 
-    log.Clear();
-    db = std::make_unique<RecorderDB>(file, m_clock.Function());
-    std::filesystem::rename(large, file);
-    std::string reason;
-    EXPECT_FALSE(db->CanRecord(reason));
-    ASSERT_TRUE(Logged("RecorderDB: the database file " + file.string() + " is checked whole before it is taken"))
-        << Lines();
-    const Clock::duration beforeTaking = stopped(db);
+    Clock::duration beforeTaking = Clock::duration::max();
+    for (int tries = 0; tries < kTries && beforeTaking * 10 >= checked; ++tries) {
+        log.Clear();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        auto db = std::make_unique<RecorderDB>(file, m_clock.Function());
+        std::filesystem::rename(large, file);
+        std::string reason;
+        EXPECT_FALSE(db->CanRecord(reason));
+        ASSERT_TRUE(Logged("RecorderDB: the database file " + file.string() + " is checked whole before it is taken"))
+            << Lines();
+        beforeTaking = std::min(beforeTaking, stopped(db));
+        EXPECT_FALSE(log.Matching(file.string() + " is not taken: the check was cut short by the stop, and it is "
+                                                    "checked at the next start")
+                         .empty())
+            << Lines();
+        // Left as it was, for the next try.
+        EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+        std::filesystem::rename(file, large);
+    }
     EXPECT_LT(beforeTaking * 10, checked) << "stopped in " << ms(beforeTaking) << ", checked in " << ms(checked);
-    EXPECT_FALSE(log.Matching(file.string() + " is not taken: the check was cut short by the stop, and it is "
-                                                "checked at the next start")
-                     .empty());
 }
 
 // A file damaged on four pages: the check finds each of them (SQLite gives them as one row,
