@@ -311,26 +311,38 @@ TEST_F(RecorderFiles, TheLogIsWrittenBackOnceItHoldsSixtyFourMegabytes) {
     EXPECT_EQ(Reader(file).Number("SELECT count(*) FROM hub"), 70);
 }
 
-// A database reached through a link, made readable by every user (as older builds made
-// their files): the file the link leads to, and the log and index beside it, are the user's
-// and the group's alone.
+// A database reached through a link, or a link to a link, made readable by every user (as
+// older builds made their files): the file the links lead to, and the log and index beside
+// it, are the user's and the group's alone.
 TEST_F(RecorderFiles, ThroughALinkTheLinkedFileAndItsLogAndIndexAreMadePrivate) {
     namespace fs = std::filesystem;
-    const fs::path target = m_folder / "elsewhere.db";
-    { RecorderDB made(target, m_clock.Function()); }
-    fs::permissions(target, fs::perms::others_read | fs::perms::group_read | fs::perms::owner_read |
-                                fs::perms::owner_write);
-    fs::create_symlink(target, File());
-    RecorderDB db(File(), m_clock.Function());
-    ASSERT_TRUE(Store(db, 100));
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const fs::path file = target.string() + suffix;
-        SCOPED_TRACE(file);
-        ASSERT_TRUE(fs::exists(file));
-        EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_all, fs::perms::none);
-        EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+    // A link at the path, and a link to a link.
+    for (const int links : {1, 2}) {
+        SCOPED_TRACE(links);
+        const fs::path target = m_folder / ("elsewhere" + std::to_string(links) + ".db");
+        { RecorderDB made(target, m_clock.Function()); }
+        fs::permissions(target, fs::perms::others_read | fs::perms::group_read | fs::perms::owner_read |
+                                    fs::perms::owner_write);
+        fs::remove(File());
+        if (links == 1) {
+            fs::create_symlink(target, File());
+        } else {
+            const fs::path middle = m_folder / "middle.db";
+            fs::remove(middle);
+            fs::create_symlink(target, middle);
+            fs::create_symlink(middle, File());
+        }
+        RecorderDB db(File(), m_clock.Function());
+        ASSERT_TRUE(Store(db, 100));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const fs::path file = target.string() + suffix;
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(fs::exists(file));
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_all, fs::perms::none);
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+        }
+        EXPECT_TRUE(fs::is_symlink(File()));
     }
-    EXPECT_TRUE(fs::is_symlink(File()));
 }
 
 // A full disk while the log's history is written back: nothing is written meanwhile, and

@@ -254,6 +254,36 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
     EXPECT_TRUE(std::filesystem::exists(file.string() + "-wal"));
 }
 
+// A text file copied over the running database in place (the same file, as cp writes it)
+// while its write-ahead log holds the schema: /validate says why nothing is recorded, and
+// the stop writes nothing back into it; it is left byte for byte as it was copied, its log
+// beside it, and the log of the program names the loss.
+TEST_F(RecorderProgram, ATextFileCopiedOverTheRunningDatabaseIsLeftAsItWasAndValidateSaysWhy) {
+    const std::uint16_t port = FreePort();
+    auto recorder = Start(port, FreePort());
+    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
+    ASSERT_GT(std::filesystem::file_size(Database().string() + "-wal"), 0u);
+    std::string notes;
+    while (notes.size() < 64 * 1024) notes += "Somebody's notes, not a database.\n";
+    {
+        std::ofstream over(Database(), std::ios::binary | std::ios::trunc);
+        over << notes;
+    }
+    const std::string answer = Curl(port, "/validate");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find("The database file " + Database().string() + " was overwritten while the recorder had it open (" +
+                          Database().string() + " is not the recorder's database: file is not a database)"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
+    EXPECT_TRUE(TempFolder::Read(Database()) == notes);
+    EXPECT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
+    EXPECT_NE(TempFolder::Read(LogFile()).find("RecorderDB: the latest history of " + Database().string() +
+                                               ", in its write-ahead log, could not be written back"),
+              std::string::npos)
+        << TempFolder::Read(LogFile());
+}
+
 // A good database on a full disk stops the start with the disk's error, not as a file of
 // another program (which an operator might delete), and is left as it was.
 TEST_F(RecorderProgram, ADatabaseOnAFullDiskStopsTheStartNamingTheErrorAndIsLeftAsItWas) {
