@@ -228,7 +228,7 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
     // The quickest of three stops counts, as a loaded machine may hold up any one of them:
     // one that waits for the check waits each time.
     auto stopped = std::chrono::steady_clock::duration::max();
-    for (int tries = 0; tries < 3 && stopped * 2 >= checked; ++tries) {
+    for (int tries = 0; tries < 3; ++tries) {
         ASSERT_TRUE(std::filesystem::exists(file.string() + "-wal"));
         std::filesystem::remove(LogFile());
         ChildProcess recorder(
@@ -245,6 +245,7 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
                                "start"))
             << TempFolder::Read(LogFile());
         EXPECT_EQ(recorder.Output().find("*** ERROR"), std::string::npos) << recorder.Output();
+        if (stopped * 2 < checked) break;
     }
     // Unmended, the check runs to its end first: the whole of `checked`.
     EXPECT_LT(stopped * 2, checked) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()

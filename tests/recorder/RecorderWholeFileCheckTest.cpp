@@ -60,7 +60,7 @@ TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCu
     };
 
     Clock::duration inTheBackground = Clock::duration::max();
-    for (int tries = 0; tries < kTries && inTheBackground * 10 >= checked; ++tries) {
+    for (int tries = 0; tries < kTries; ++tries) {
         log.Clear();
         auto db = std::make_unique<RecorderDB>(large, m_clock.Function());
         ASSERT_TRUE(Logged("RecorderDB: the database file " + large.string() + " is checked whole in the background"))
@@ -71,11 +71,12 @@ TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCu
                       .size(),
                   1u);
         EXPECT_TRUE(log.Matching(" is whole (checked in ").empty());
+        if (inTheBackground * 10 < checked) break;
     }
     EXPECT_LT(inTheBackground * 10, checked) << "stopped in " << ms(inTheBackground) << ", checked in " << ms(checked);
 
     Clock::duration beforeTaking = Clock::duration::max();
-    for (int tries = 0; tries < kTries && beforeTaking * 10 >= checked; ++tries) {
+    for (int tries = 0; tries < kTries; ++tries) {
         log.Clear();
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
         auto db = std::make_unique<RecorderDB>(file, m_clock.Function());
@@ -92,6 +93,7 @@ TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCu
         // Left as it was, for the next try.
         EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
         std::filesystem::rename(file, large);
+        if (beforeTaking * 10 < checked) break;
     }
     EXPECT_LT(beforeTaking * 10, checked) << "stopped in " << ms(beforeTaking) << ", checked in " << ms(checked);
 }
