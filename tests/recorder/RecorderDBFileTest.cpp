@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <vector>
 
+#include "CapturingAppender.h"
 #include "FullDisk.h"
 #include "RecorderTestSupport.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -142,25 +145,30 @@ TEST_F(RecorderFiles, ARecorderDatabaseMovedOntoThePathIsTakenWithALogOfItsOwn) 
 }
 
 // A recorder database moved onto the path that is damaged where its header and schema do
-// not tell: the check of the whole file refuses it, it is left as it was, and it is not
-// read again until it changes.
+// not tell, in each form the check meets: the check of the whole file refuses it, naming
+// the fault, it is left as it was, and it is not read again until it changes.
 TEST_F(RecorderFiles, ADamagedRecorderDatabaseMovedOntoThePathIsLeftAsItWas) {
-    RecorderDB db(File(), m_clock.Function());
-    ASSERT_TRUE(Store(db, 100));
-    const std::filesystem::path other = m_folder / "other.db";
-    { RecorderDB made(other, m_clock.Function()); }
-    qdrm::test::DamageCardEventsTable(other);
-    const std::string before = TempFolder::Read(other);
-    std::filesystem::rename(other, File());
-    for (const std::int64_t time : {130, 160}) {
-        SCOPED_TRACE(time);
-        EXPECT_FALSE(Store(db, time));
-        std::string reason;
-        EXPECT_FALSE(db.CanRecord(reason));
-        EXPECT_NE(reason.find("; opening it again failed: " + File().string() + " is damaged: "), std::string::npos)
-            << reason;
-        EXPECT_TRUE(TempFolder::Read(File()) == before);
-        EXPECT_FALSE(std::filesystem::exists(Log()));
+    for (const auto& [damage, name, said] : qdrm::test::PageDamageCases()) {
+        SCOPED_TRACE(name);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(File().string() + suffix);
+        RecorderDB db(File(), m_clock.Function());
+        ASSERT_TRUE(Store(db, 100));
+        const std::filesystem::path other = m_folder / "other.db";
+        { RecorderDB made(other, m_clock.Function()); }
+        qdrm::test::DamageCardEvents(other, damage);
+        const std::string before = TempFolder::Read(other);
+        std::filesystem::rename(other, File());
+        for (const std::int64_t time : {130, 160}) {
+            SCOPED_TRACE(time);
+            EXPECT_FALSE(Store(db, time));
+            std::string reason;
+            EXPECT_FALSE(db.CanRecord(reason));
+            const std::size_t at = reason.find("; opening it again failed: " + File().string() + " is damaged: ");
+            EXPECT_NE(at, std::string::npos) << reason;
+            EXPECT_NE(reason.find(said, at), std::string::npos) << reason;
+            EXPECT_TRUE(TempFolder::Read(File()) == before);
+            EXPECT_FALSE(std::filesystem::exists(Log()));
+        }
     }
 }
 
@@ -228,6 +236,113 @@ TEST_F(RecorderFiles, ThroughALinkTheFilesBesideTheLinkedFileAreWatched) {
     db = std::make_unique<RecorderDB>(File(), m_clock.Function());
     EXPECT_TRUE(Store(*db, 280));
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+}
+
+// A file copied over the running database in place (the same file, as cp writes it)
+// while the log holds history: a text file, or another program's marked database. Its
+// header says it is no longer the recorder's: nothing is written, the health route says
+// why, and the stop writes nothing back into it; it is left byte for byte as it was copied,
+// and the log beside it, with the loss in the log.
+TEST_F(RecorderFiles, AFileCopiedOverTheDatabaseInPlaceIsNeverWrittenInto) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    const std::filesystem::path marked = m_folder / "marked.db";
+    {
+        qdrm::sqlite3pp::database made(marked, 0x00000006 /* SQLITE_OPEN_READWRITE | CREATE */);
+        ASSERT_EQ(made.Execute("PRAGMA application_id=42; CREATE TABLE orders (ID INTEGER PRIMARY KEY);"), 0);
+    }
+    std::string notes;
+    while (notes.size() < 256 * 1024) notes += "Somebody's notes, not a database.\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {notes, "file is not a database"},
+        {TempFolder::Read(marked), "it is marked as another program's (application id 0x0000002a)"},
+    };
+    for (const auto& [copied, why] : cases) {
+        SCOPED_TRACE(why);
+        log.Clear();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(File().string() + suffix);
+        auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+        for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(*db, time));
+        ASSERT_GT(std::filesystem::file_size(Log()), 0u);
+        {
+            std::ofstream over(File(), std::ios::binary | std::ios::trunc);
+            over << copied;
+        }
+        const std::string said = "The database file " + File().string() + " was overwritten while the recorder had it open (" +
+                                 File().string() + " is not the recorder's database: " + why + ")";
+        std::string reason;
+        EXPECT_FALSE(db->CanRecord(reason));
+        EXPECT_EQ(reason.rfind(said, 0), 0u) << reason;
+        EXPECT_FALSE(Store(*db, 220));
+        EXPECT_FALSE(db->CanRecord(reason));
+        EXPECT_EQ(reason.rfind(said, 0), 0u) << reason;
+        db.reset();
+        EXPECT_TRUE(TempFolder::Read(File()) == copied);
+        EXPECT_TRUE(std::filesystem::exists(Log()));
+        EXPECT_EQ(log.Matching("RecorderDB: the latest history of " + File().string() +
+                               ", in its write-ahead log, could not be written back (" + File().string() +
+                               " is not the recorder's database: " + why + ")")
+                      .size(),
+                  1u);
+    }
+}
+
+// SQLite's own checkpoints are off: the recorder writes its log back into the file itself
+// once the log holds 16,384 pages (64 MiB), and not before.
+TEST_F(RecorderFiles, TheLogIsWrittenBackOnceItHoldsSixtyFourMegabytes) {
+    const TempFolder memory{TempFolder::InMemory{}};
+    const std::filesystem::path file = memory / RecorderDB::kFileName;
+    RecorderDB db(file, m_clock.Function());
+    // Hubs whose records take a megabyte each, stored a collection at a time.
+    int hubs = 0;
+    const auto collect = [&](int count) {
+        std::vector<qdrm::pbs::Device> snapshots(count);
+        for (qdrm::pbs::Device& snapshot : snapshots) {
+            snapshot = SnapshotBuilder("HUB" + std::to_string(++hubs)).Get();
+            snapshot.mutable_m_hardwareinfo()->set_m_bootloaderrevision(std::string(1 << 20, 'Q'));
+        }
+        return db.StoreStates(snapshots) == snapshots.size();
+    };
+    constexpr std::uintmax_t kMegabyte = 1 << 20;
+    ASSERT_TRUE(collect(40));
+    EXPECT_LT(std::filesystem::file_size(file), 8 * kMegabyte);
+    EXPECT_GT(std::filesystem::file_size(file.string() + "-wal"), 40 * kMegabyte);
+    ASSERT_TRUE(collect(30));
+    EXPECT_GT(std::filesystem::file_size(file), 64 * kMegabyte);
+    EXPECT_EQ(Reader(file).Number("SELECT count(*) FROM hub"), 70);
+}
+
+// A database reached through a link, or a link to a link, made readable by every user (as
+// older builds made their files): the file the links lead to, and the log and index beside
+// it, are the user's and the group's alone.
+TEST_F(RecorderFiles, ThroughALinkTheLinkedFileAndItsLogAndIndexAreMadePrivate) {
+    namespace fs = std::filesystem;
+    // A link at the path, and a link to a link.
+    for (const int links : {1, 2}) {
+        SCOPED_TRACE(links);
+        const fs::path target = m_folder / ("elsewhere" + std::to_string(links) + ".db");
+        { RecorderDB made(target, m_clock.Function()); }
+        fs::permissions(target, fs::perms::others_read | fs::perms::group_read | fs::perms::owner_read |
+                                    fs::perms::owner_write);
+        fs::remove(File());
+        if (links == 1) {
+            fs::create_symlink(target, File());
+        } else {
+            const fs::path middle = m_folder / "middle.db";
+            fs::remove(middle);
+            fs::create_symlink(target, middle);
+            fs::create_symlink(middle, File());
+        }
+        RecorderDB db(File(), m_clock.Function());
+        ASSERT_TRUE(Store(db, 100));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const fs::path file = target.string() + suffix;
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(fs::exists(file));
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_all, fs::perms::none);
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+        }
+        EXPECT_TRUE(fs::is_symlink(File()));
+    }
 }
 
 // A full disk while the log's history is written back: nothing is written meanwhile, and

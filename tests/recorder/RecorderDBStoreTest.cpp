@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CapturingAppender.h"
+#include "Eventually.h"
 #include "RecorderTestSupport.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 #include "qdrmrecorder/sqlite/Transaction.h"
@@ -384,15 +385,15 @@ TEST_F(RecorderStore, UnmarkedFilesOfTheRecordersTablesAreAdoptedAndMarked) {
 // before the next write; meanwhile the database says why nothing can be recorded.
 TEST_F(RecorderStore, ASchemaThatCouldNotBeMadeIsMadeBeforeTheNextWrite) {
     m_folder.Write(RecorderDB::kFileName, "");
-    Reader holder(File());
-    ASSERT_EQ(holder.Database().Execute("BEGIN IMMEDIATE"), 0);
+    qdrm::test::LockHolder holder(File());
+    ASSERT_TRUE(holder.Held());
     RecorderDB db(File(), m_clock.Function(), std::chrono::milliseconds(20));
     std::string reason;
     EXPECT_FALSE(db.CanRecord(reason));
     EXPECT_EQ(reason, "The database could not be set up: database is locked");
     EXPECT_FALSE(db.StoreState(SnapshotBuilder("HUB1").Get()));
 
-    holder.Database().Execute("COMMIT");
+    ASSERT_TRUE(holder.Release());
     m_clock.Set(130);
     EXPECT_TRUE(db.StoreState(SnapshotBuilder("HUB1").Get()));
     EXPECT_TRUE(db.CanRecord(reason)) << reason;
@@ -400,6 +401,32 @@ TEST_F(RecorderStore, ASchemaThatCouldNotBeMadeIsMadeBeforeTheNextWrite) {
               std::vector<std::string>{"HUB1 130"});
     // The lock kept the settings back too: the file has its write-ahead log now.
     EXPECT_EQ(Reader(File()).Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+// Another program holds the lock of a new file at the start and lets it go while the
+// schema waits for it: the settings it kept back (SQLite fails them at once, without a
+// wait) are taken before anything is written, and the file has its write-ahead log.
+TEST_F(RecorderStore, SettingsALockKeptBackAtTheStartAreTakenBeforeTheFirstWrite) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    log.Clear();
+    m_folder.Write(RecorderDB::kFileName, "");
+    qdrm::test::LockingProcess holder(File());
+    ASSERT_TRUE(holder.Held()) << holder.Output();
+    std::unique_ptr<RecorderDB> db;
+    std::thread start([&] { db = std::make_unique<RecorderDB>(File(), m_clock.Function(), std::chrono::seconds(60)); });
+    const bool keptBack = qdrm::test::Eventually(
+        [&] { return !log.Matching("RecorderDB: the settings of " + File().string() + " are not all taken").empty(); },
+        std::chrono::seconds(60));
+    holder.Release();
+    start.join();
+    ASSERT_TRUE(keptBack);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Reader(File()).Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    std::string reason;
+    EXPECT_TRUE(db->CanRecord(reason)) << reason;
+    m_clock.Set(130);
+    EXPECT_TRUE(db->StoreState(SnapshotBuilder("HUB1").Get()));
+    EXPECT_TRUE(std::filesystem::exists(File().string() + "-wal"));
 }
 
 TEST_F(RecorderStore, AFileThatCannotBeOpenedThrows) {

@@ -157,39 +157,132 @@ TEST_F(RecorderProgram, AFileThatIsNotItsDatabaseStopsTheStartAndIsLeftAsItWas) 
     EXPECT_FALSE(std::filesystem::exists(Database().string() + "-wal"));
 }
 
-// A page damaged where reading the header and the schema does not look: after a clean stop
-// the start goes on and the check of the whole file says so in the health route and the
-// log; after a stop that was not clean (its log left beside the file) the check comes first
-// and stops the start, with the reason and status 1, and the file is left as it was.
+// A page damaged where reading the header and the schema does not look, in each form the
+// check meets it: after a clean stop the start goes on and the check of the whole file
+// names the fault in the health route and the log; after a stop that was not clean (its
+// log left beside the file) the check comes first and stops the start, with the reason and
+// status 1, and the file is left as it was.
 TEST_F(RecorderProgram, ADamagedFileIsReportedAfterACleanStopAndStopsAStartAfterACrash) {
+    for (const auto& [damage, name, said] : qdrm::test::PageDamageCases()) {
+        SCOPED_TRACE(name);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(Database().string() + suffix);
+        std::filesystem::remove(LogFile());
+        {
+            auto recorder = Start(FreePort(), FreePort());
+            ASSERT_EQ(Stop(*recorder), 0) << recorder->Output();
+        }
+        qdrm::test::DamageCardEvents(Database(), damage);
+        const std::string damaged = Database().string() + " is damaged: ";
+        {
+            const std::uint16_t port = FreePort();
+            auto recorder = Start(port, FreePort());
+            std::string answer;
+            EXPECT_TRUE(qdrm::test::Eventually(
+                [&] { return (answer = Curl(port, "/validate")).find(damaged) != std::string::npos; }))
+                << answer;
+            EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+            EXPECT_NE(answer.find(said), std::string::npos) << answer;
+            // The fault on the line of the check that found it.
+            EXPECT_TRUE(qdrm::test::Eventually([&] {
+                const std::string log = TempFolder::Read(LogFile());
+                const std::size_t line = log.find("RecorderDB: the database file " + damaged);
+                return line != std::string::npos && log.substr(line, log.find('\n', line) - line).find(said) !=
+                                                        std::string::npos;
+            })) << TempFolder::Read(LogFile());
+            ::kill(recorder->Pid(), SIGKILL);
+            recorder->Wait(20s);
+        }
+        ASSERT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
+        const std::string before = TempFolder::Read(Database());
+        const Outcome outcome =
+            RunToEnd({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.output.find("\n*** ERROR: " + damaged), std::string::npos) << outcome.output;
+        EXPECT_NE(outcome.output.find(said), std::string::npos) << outcome.output;
+        EXPECT_NE(outcome.output.find("; it is left as it is\n"), std::string::npos) << outcome.output;
+        EXPECT_EQ(TempFolder::Read(Database()), before);
+        EXPECT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
+    }
+}
+
+// A stop asked while the start checks a large file that a crash left (the service manager
+// waits only so long): the check ends at once, the program ends with status 0 long before
+// the check would have, and says why; the file is checked at the next start, its log still
+// beside it. The file is in memory, reached through a link at the database's path.
+TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) {
+    const TempFolder memory{TempFolder::InMemory{}};
+    const std::filesystem::path file = memory / "history.db";
+    std::filesystem::create_symlink(file, Database());
     {
         auto recorder = Start(FreePort(), FreePort());
         ASSERT_EQ(Stop(*recorder), 0) << recorder->Output();
     }
-    // A table a start neither reads nor writes.
-    qdrm::test::DamageCardEventsTable(Database());
-    const std::string damage = Database().string() + " is damaged: ";
+    qdrm::test::FillWithLargeRecords(file);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto checked = qdrm::test::UninterruptedCheckTime(file);
     {
-        const std::uint16_t port = FreePort();
-        auto recorder = Start(port, FreePort());
-        std::string answer;
-        EXPECT_TRUE(qdrm::test::Eventually(
-            [&] { return (answer = Curl(port, "/validate")).find(damage) != std::string::npos; }))
-            << answer;
-        EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
-        EXPECT_TRUE(WaitForLog("RecorderDB: the database file " + damage)) << TempFolder::Read(LogFile());
+        auto recorder = Start(FreePort(), FreePort());
         ::kill(recorder->Pid(), SIGKILL);
         recorder->Wait(20s);
     }
-    ASSERT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
-    const std::string before = TempFolder::Read(Database());
-    const Outcome outcome =
-        RunToEnd({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.output.find("\n*** ERROR: " + damage), std::string::npos) << outcome.output;
-    EXPECT_NE(outcome.output.find("; it is left as it is\n"), std::string::npos) << outcome.output;
-    EXPECT_EQ(TempFolder::Read(Database()), before);
+    // The quickest of three stops counts, as a loaded machine may hold up any one of them:
+    // one that waits for the check waits each time.
+    auto stopped = std::chrono::steady_clock::duration::max();
+    for (int tries = 0; tries < 3; ++tries) {
+        ASSERT_TRUE(std::filesystem::exists(file.string() + "-wal"));
+        std::filesystem::remove(LogFile());
+        ChildProcess recorder(
+            Command({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())}));
+        ASSERT_TRUE(WaitForLog("RecorderDB: the database file " + Database().string() +
+                               " is checked whole before it is taken"))
+            << recorder.Output();
+        const auto asked = std::chrono::steady_clock::now();
+        ::kill(recorder.Pid(), SIGTERM);
+        EXPECT_EQ(ExitStatus(recorder), 0) << recorder.Output();
+        stopped = std::min(stopped, std::chrono::steady_clock::now() - asked);
+        EXPECT_TRUE(WaitForLog("RecorderService: stopped during the start: " + Database().string() +
+                               " is not taken: the check was cut short by the stop, and it is checked at the next "
+                               "start"))
+            << TempFolder::Read(LogFile());
+        EXPECT_EQ(recorder.Output().find("*** ERROR"), std::string::npos) << recorder.Output();
+        if (stopped * 2 < checked) break;
+    }
+    // Unmended, the check runs to its end first: the whole of `checked`.
+    EXPECT_LT(stopped * 2, checked) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()
+                                    << " ms to stop, "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(checked).count()
+                                    << " ms to check";
+    EXPECT_TRUE(std::filesystem::exists(file.string() + "-wal"));
+}
+
+// A text file copied over the running database in place (the same file, as cp writes it)
+// while its write-ahead log holds the schema: /validate says why nothing is recorded, and
+// the stop writes nothing back into it; it is left byte for byte as it was copied, its log
+// beside it, and the log of the program names the loss.
+TEST_F(RecorderProgram, ATextFileCopiedOverTheRunningDatabaseIsLeftAsItWasAndValidateSaysWhy) {
+    const std::uint16_t port = FreePort();
+    auto recorder = Start(port, FreePort());
+    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
+    ASSERT_GT(std::filesystem::file_size(Database().string() + "-wal"), 0u);
+    std::string notes;
+    while (notes.size() < 64 * 1024) notes += "Somebody's notes, not a database.\n";
+    {
+        std::ofstream over(Database(), std::ios::binary | std::ios::trunc);
+        over << notes;
+    }
+    const std::string answer = Curl(port, "/validate");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find("The database file " + Database().string() + " was overwritten while the recorder had it open (" +
+                          Database().string() + " is not the recorder's database: file is not a database)"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
+    EXPECT_TRUE(TempFolder::Read(Database()) == notes);
     EXPECT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
+    EXPECT_NE(TempFolder::Read(LogFile()).find("RecorderDB: the latest history of " + Database().string() +
+                                               ", in its write-ahead log, could not be written back"),
+              std::string::npos)
+        << TempFolder::Read(LogFile());
 }
 
 // A good database on a full disk stops the start with the disk's error, not as a file of

@@ -1,9 +1,11 @@
 #pragma once
 // Snapshots as the API service sends them, a clock the test sets, and reading the
 // recorder's database back with plain statements.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -130,14 +132,22 @@ private:
     sqlite3pp::database m_db;
 };
 
-// Another process holding the database's write lock until it is released.
+// Another process holding the database's write lock until it is released. It waits for
+// the locks of others as a second program would (the recorder's check of the whole file
+// reads the file while a commit must wait for it): its lock and its commit fail only when
+// something holds the file for a minute.
 class LockHolder {
 public:
     explicit LockHolder(const std::filesystem::path& file) : m_reader(file) {
-        m_held = m_reader.Database().Execute("BEGIN IMMEDIATE") == 0;
+        m_held = m_reader.Database().Execute("PRAGMA busy_timeout=60000; BEGIN IMMEDIATE") == 0;
     }
     bool Held() const { return m_held; }
-    void Release() { m_reader.Database().Execute("COMMIT"); }
+    // True once the lock is let go.
+    bool Release() {
+        const bool committed = m_reader.Database().Execute("COMMIT") == 0;
+        EXPECT_TRUE(committed) << "the holder's commit: " << m_reader.Database().ErrorMessage();
+        return committed;
+    }
 
 private:
     Reader m_reader;
@@ -174,19 +184,83 @@ private:
     bool m_released = false;
 };
 
-// A file damaged where reading its header and schema does not look, as a failing disk
-// leaves it: the first bytes of the card events' table's root page overwritten.
-inline void DamageCardEventsTable(const std::filesystem::path& file) {
+// Damage where reading a file's header and schema does not look, as a failing disk leaves
+// it, in the card events that a start neither reads nor writes: the first bytes of the
+// table's root page overwritten, on which SQLite's check itself fails; a wrong count of
+// fragmented bytes in the table's page, and a cell of the index's page pointing past its
+// end, which the check reports as rows of its own.
+enum class PageDamage { HeaderOverwritten, FragmentCount, IndexCellOutOfRange };
+
+struct PageDamageCase {
+    PageDamage damage;
+    const char* name;
+    // What the check says of it.
+    std::string said;
+};
+
+inline std::vector<PageDamageCase> PageDamageCases() {
+    return {
+        {PageDamage::HeaderOverwritten, "a page header overwritten", "database disk image is malformed"},
+        {PageDamage::FragmentCount, "a wrong fragment count", "Fragmentation of 0 bytes reported as 37 on page "},
+        {PageDamage::IndexCellOutOfRange, "an index cell out of range", ": Offset 65000 out of range "},
+    };
+}
+
+// Damages the recorder's database `file`, which no program has open.
+inline void DamageCardEvents(const std::filesystem::path& file, PageDamage damage) {
     std::int64_t page = 0;
     std::int64_t pageSize = 0;
     {
         Reader reader(file);
-        page = reader.Number("SELECT rootpage FROM sqlite_master WHERE name = 'rfid_events'");
+        // Cards on the pages, so that their cells are counted; and all of it in the file itself.
+        EXPECT_EQ(reader.Database().Execute("INSERT INTO rfid_events (TimeStamp, EventID, RFID) VALUES "
+                                            "(10, 6, '04A1'), (20, 7, '04A1'), (30, 6, '04B2');"
+                                            "PRAGMA wal_checkpoint(TRUNCATE);"),
+                  0)
+            << reader.Database().ErrorMessage();
+        if (damage == PageDamage::IndexCellOutOfRange)
+            page = reader.Number("SELECT rootpage FROM sqlite_master WHERE name = 'idx_rfid_events'");
+        else
+            page = reader.Number("SELECT rootpage FROM sqlite_master WHERE name = 'rfid_events'");
         pageSize = reader.Number("PRAGMA page_size");
     }
-    std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
-    bytes.seekp((page - 1) * pageSize);
-    bytes.write(std::string(16, '\xff').data(), 16);
+    // A leaf page's header: its kind, the first free block, the count of cells, where they
+    // begin and the fragmented bytes, then a pointer to each cell.
+    struct Bytes {
+        std::int64_t at;
+        std::string written;
+    };
+    const Bytes bytes = damage == PageDamage::HeaderOverwritten ? Bytes{0, std::string(16, '\xff')}
+                        : damage == PageDamage::FragmentCount   ? Bytes{7, std::string(1, '\x25')}
+                                                                : Bytes{8, std::string("\xfd\xe8", 2)};
+    std::fstream opened(file, std::ios::in | std::ios::out | std::ios::binary);
+    opened.seekp((page - 1) * pageSize + bytes.at);
+    opened.write(bytes.written.data(), static_cast<std::streamsize>(bytes.written.size()));
+    EXPECT_TRUE(opened.good());
+}
+
+// Fills a recorder database that no program has open to about 400 MB in a few seconds
+// (its check takes about a second): hubs whose records fill a page each, written without
+// a journal.
+inline void FillWithLargeRecords(const std::filesystem::path& file) {
+    qdrm::sqlite3pp::database db(file, 0x00000002 /* SQLITE_OPEN_READWRITE */);
+    ASSERT_EQ(db.Execute("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                         "INSERT INTO hub (SerialNumber, Data) SELECT printf('LARGE%d', i), zeroblob(3000) FROM n;"
+                         "PRAGMA journal_mode=WAL;"),
+              0)
+        << db.ErrorMessage();
+}
+
+// How long SQLite's check of the whole file takes when nothing ends it.
+inline std::chrono::steady_clock::duration UninterruptedCheckTime(const std::filesystem::path& file) {
+    // Read and write: its close, the last one, removes the log and index its reads made.
+    qdrm::sqlite3pp::database db(file, 0x00000002 /* SQLITE_OPEN_READWRITE */);
+    const auto began = std::chrono::steady_clock::now();
+    qdrm::sqlite3pp::statement check(db, "PRAGMA quick_check;");
+    EXPECT_TRUE(check.NextRow());
+    EXPECT_EQ(check.ColumnText(0), "ok");
+    return std::chrono::steady_clock::now() - began;
 }
 
 // The card events: time and card.

@@ -1,5 +1,5 @@
 #pragma once
-// A private folder (mode 0700) under the temporary folder, removed with everything in it.
+// A private folder (mode 0700) under the temporary folder (or another), removed with everything in it.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -12,10 +12,17 @@ namespace qdrm::test {
 
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qdrm-test-XXXXXX").string();
+    TempFolder() : TempFolder(std::filesystem::temp_directory_path()) {}
+    explicit TempFolder(const std::filesystem::path& under) {
+        std::string pattern = (under / "qdrm-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
     }
+    // In memory (/dev/shm) where the system has it: a test's large files then neither wait
+    // for the disk nor hold up other tests' flushes to it.
+    struct InMemory {};
+    explicit TempFolder(InMemory)
+        : TempFolder(std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                               : std::filesystem::temp_directory_path()) {}
     ~TempFolder() {
         std::error_code ec;
         if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);

@@ -51,10 +51,12 @@ struct RecorderSchedule {
 
 class Recorder : public lib::Singleton<Recorder> {
 public:
-    // Opens the database (throws sqlite3pp::database_error when it cannot be opened).
-    // With an API port it starts following the service's notifications and collecting.
+    // Opens the database (throws sqlite3pp::database_error when it cannot be opened, or
+    // when a stop asked through `startStop` cut its check short). With an API port it
+    // starts following the service's notifications and collecting.
     explicit Recorder(const std::filesystem::path& databaseFile = RecorderDB::DefaultPath(),
-                      RecorderDB::Clock clock = RecorderDB::SystemClock, RecorderSchedule schedule = {});
+                      RecorderDB::Clock clock = RecorderDB::SystemClock, RecorderSchedule schedule = {},
+                      std::stop_token startStop = {});
     ~Recorder() override;
 
     // Stops the notifications and the collections and closes the database once the

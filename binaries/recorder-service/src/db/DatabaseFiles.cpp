@@ -9,7 +9,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "qdrmrecorder/sqlite/Database.h"
 
 namespace qdrm::recorderdb {
 
@@ -74,6 +73,12 @@ std::string NotItsLog(const std::filesystem::path& file) {
 
 std::string ChangedMeanwhile(const std::filesystem::path& file) {
     return file.string() + " was replaced while it was checked: it is checked again before the next write";
+}
+
+sqlite3pp::database Connect(const std::string& name, int flags) {
+    sqlite3pp::database db(name, flags);
+    sqlite3_db_config(db.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return db;
 }
 
 std::string AsItLies(const std::filesystem::path& file) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "qdrmrecorder/sqlite/Database.h"
+
 namespace qdrm::recorderdb {
 
 // A file, whatever name it has now.
@@ -61,6 +63,12 @@ FileId CreateEmpty(const std::filesystem::path& path);
 // the path named another file once the file was checked.
 std::string NotItsLog(const std::filesystem::path& file);
 std::string ChangedMeanwhile(const std::filesystem::path& file);
+
+// A connection to `name` (a path or a URI) that neither writes a write-ahead log back into
+// the file nor removes anything beside it when it closes: SQLite would write into whatever
+// file stands in the file's place by then. The recorder writes its log back itself, once the
+// file's header still reads as its own (HeldFile).
+sqlite3pp::database Connect(const std::string& name, int flags);
 
 // A name that opens the file for reading as it lies, without locks and without taking
 // anything beside it (SQLite's immutable URI).

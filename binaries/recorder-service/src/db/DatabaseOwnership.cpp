@@ -80,20 +80,18 @@ std::set<std::string> ColumnsOf(sqlite3pp::database& db, const std::string& tabl
 
 }  // namespace
 
-std::optional<Header> ReadHeader(const std::filesystem::path& file) {
-    // Not blocking: a pipe put at the path would hold the open.
-    const Descriptor opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    const auto cannot = [&file](int error) {
-        throw sqlite3pp::database_error("can't connect database " + file.string() + ": " + std::strerror(error),
-                                        SQLITE_CANTOPEN);
-    };
-    if (opened.fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        cannot(errno);
-    }
+namespace {
+
+[[noreturn]] void CannotOpen(const std::filesystem::path& file, int error) {
+    throw sqlite3pp::database_error("can't connect database " + file.string() + ": " + std::strerror(error),
+                                    SQLITE_CANTOPEN);
+}
+
+// The header of the file open at `fd`, which is `file`.
+Header ReadHeaderAt(int fd, const std::filesystem::path& file) {
     struct stat found {};
-    if (::fstat(opened.fd, &found) != 0) cannot(errno);
-    if (!S_ISREG(found.st_mode)) cannot(S_ISDIR(found.st_mode) ? EISDIR : EINVAL);
+    if (::fstat(fd, &found) != 0) CannotOpen(file, errno);
+    if (!S_ISREG(found.st_mode)) CannotOpen(file, S_ISDIR(found.st_mode) ? EISDIR : EINVAL);
     Header header;
     header.m_id = {found.st_dev, found.st_ino};
     header.m_empty = found.st_size == 0;
@@ -101,7 +99,7 @@ std::optional<Header> ReadHeader(const std::filesystem::path& file) {
     unsigned char bytes[kHeaderSize];
     std::size_t read = 0;
     while (read < kHeaderSize) {
-        const ssize_t got = ::pread(opened.fd, bytes + read, kHeaderSize - read, static_cast<off_t>(read));
+        const ssize_t got = ::pread(fd, bytes + read, kHeaderSize - read, static_cast<off_t>(read));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) Unreadable(file, std::strerror(errno), SQLITE_IOERR_READ);
         if (got == 0) break;
@@ -118,6 +116,39 @@ std::optional<Header> ReadHeader(const std::filesystem::path& file) {
     else if (applicationId != 0)
         MarkedByAnother(file, applicationId);
     return header;
+}
+
+}  // namespace
+
+std::optional<Header> ReadHeader(const std::filesystem::path& file) {
+    // Not blocking: a pipe put at the path would hold the open.
+    const Descriptor opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (opened.fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        CannotOpen(file, errno);
+    }
+    return ReadHeaderAt(opened.fd, file);
+}
+
+HeldFile::HeldFile(const std::filesystem::path& file, const FileId& id)
+    : m_file(file), m_fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+    if (m_fd < 0) CannotOpen(file, errno);
+    struct stat found {};
+    if (::fstat(m_fd, &found) != 0 || FileId{found.st_dev, found.st_ino} != id) {
+        ::close(m_fd);
+        throw sqlite3pp::database_error(ChangedMeanwhile(file), SQLITE_BUSY);
+    }
+}
+
+HeldFile::~HeldFile() { ::close(m_fd); }
+
+std::string HeldFile::NotOurs() const {
+    try {
+        if (ReadHeaderAt(m_fd, m_file).m_empty) return m_file.string() + " is not the recorder's database: it is empty";
+    } catch (const sqlite3pp::database_error& e) {
+        return e.what();
+    }
+    return {};
 }
 
 bool CheckOwnDatabase(sqlite3pp::database& db, const std::filesystem::path& file) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "DatabaseFiles.h"
 #include "qdrmrecorder/sqlite/Database.h"
@@ -27,6 +28,29 @@ struct Header {
 // no file is there. Throws as CheckOwnDatabase does for a file that is no database or is
 // marked as another program's, or that cannot be read; and for what is no file.
 std::optional<Header> ReadHeader(const std::filesystem::path& file);
+
+// The file the connections hold, through a descriptor of its own, so that its header is
+// read as it lies on the disk before anything is written back into it, also once its path
+// names another file. A header read tells a text file or another program's marked
+// database, not an unmarked SQLite file nor another recorder's database copied in place.
+// Closing a descriptor drops every lock the process holds on the file: it is closed only
+// once no connection holds the file.
+class HeldFile {
+public:
+    // Opens the file at `file`; throws sqlite3pp::database_error when it is not `id`.
+    HeldFile(const std::filesystem::path& file, const FileId& id);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    // Empty while its header is a recorder database's (as ReadHeader takes it, and not
+    // empty: SQLite wrote the header once the file was written through a log); otherwise why not.
+    std::string NotOurs() const;
+
+private:
+    std::filesystem::path m_file;
+    int m_fd = -1;
+};
 
 // True for a file the recorder marked, false for one it may adopt and mark. Throws
 // sqlite3pp::database_error, saying why, for a file that is not the recorder's: not a

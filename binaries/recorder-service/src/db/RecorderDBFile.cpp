@@ -1,13 +1,15 @@
 // The files at the database's path while the recorder runs: the file, its write-ahead log
 // and the log's index are compared with the ones the connections hold before every write
-// and at the health route; when another program removed or replaced one, the history the
-// connections hold is written back and the path is made the recorder's own again, and
-// nothing that is not the recorder's is taken or written.
+// and at the health route, and the file's header is read; when another program removed or
+// replaced one, the history the connections hold is written back and the path is made the
+// recorder's own again, and nothing that is not the recorder's is taken or written. The
+// log goes back into the file only through WriteLogBack, after a look at the file's header.
 #include <sqlite3.h>
 
 #include <system_error>
 
 #include "DatabaseFiles.h"
+#include "DatabaseOwnership.h"
 #include "DayCounts.h"
 #include "WholeFileCheck.h"
 #include "qdrmlib/Log.h"
@@ -34,7 +36,16 @@ std::string RecorderDB::FileChange() {
     if (std::string change = changed("The write-ahead log", rd::LogPath(m_file), m_open->m_log); !change.empty())
         return change;
     if (!m_open->m_log) return {};
-    return changed("The write-ahead log's index", rd::IndexPath(m_file), m_open->m_index);
+    if (std::string change = changed("The write-ahead log's index", rd::IndexPath(m_file), m_open->m_index);
+        !change.empty())
+        return change;
+    // Overwritten in place (a copy onto it): the log's history is no longer the file's.
+    if (const std::string why = m_held ? m_held->NotOurs() : std::string(); !why.empty())
+        return "The database file " + m_file.string() + " was overwritten while the recorder had it open (" + why +
+               "): its write-ahead log " + rd::LogPath(m_file).string() +
+               " is not written into it and is left beside it, and the history it holds is lost unless the file "
+               "is put back";
+    return {};
 }
 
 bool RecorderDB::OpenFileAtPath() {
@@ -113,34 +124,47 @@ std::string RecorderDB::TakeFileAtPath() {
     return {};
 }
 
-namespace {
-
-// Frames of the log not yet in the file, after a checkpoint of this mode; -1 when it failed.
-int LeftInLog(sqlite3pp::database& db, int mode) {
+int RecorderDB::WriteLogBack(int mode, std::string& why) {
+    {
+        std::lock_guard status(m_statusMutex);
+        // Only a log holds what SQLite would write into whatever file now stands in the file's place.
+        if (m_open->m_log && m_held) why = m_held->NotOurs();
+    }
+    if (!why.empty()) return -1;
     int inLog = 0;
     int written = 0;
-    if (sqlite3_wal_checkpoint_v2(db.Handle(), "main", mode, &inLog, &written) != SQLITE_OK) return -1;
+    if (sqlite3_wal_checkpoint_v2(m_db.Handle(), "main", mode, &inLog, &written) != SQLITE_OK) {
+        why = m_db.ErrorMessage();
+        return -1;
+    }
     // Both -1 when the connection writes through no log.
     return inLog - written;
 }
 
-}  // namespace
+int RecorderDB::LogGrew(void* db, sqlite3*, const char*, int pages) {
+    // A refusal or a failure is the next write's to see (EnsureFile); the log keeps what it holds.
+    std::string why;
+    if (pages >= kWriteBackPages) static_cast<RecorderDB*>(db)->WriteLogBack(SQLITE_CHECKPOINT_PASSIVE, why);
+    return SQLITE_OK;
+}
 
 void RecorderDB::WriteBack() {
     // Without waiting first: another program's write lock (a backup, the sqlite3 program)
     // keeps no committed frame from the file. Readers of older frames are waited for as
     // long as a write waits for a lock.
-    if (LeftInLog(m_db, SQLITE_CHECKPOINT_PASSIVE) == 0 || LeftInLog(m_db, SQLITE_CHECKPOINT_FULL) == 0) return;
-    const bool failed = m_db.ErrorCode() != SQLITE_OK;
-    throw sqlite3pp::database_error(std::string("writing back the history its log holds failed: ") +
-                                        (failed ? m_db.ErrorMessage() : "other connections read it"),
-                                    failed ? m_db.ErrorCode() : SQLITE_BUSY);
+    std::string why;
+    int left = WriteLogBack(SQLITE_CHECKPOINT_PASSIVE, why);
+    if (left > 0) left = WriteLogBack(SQLITE_CHECKPOINT_FULL, why);
+    if (left == 0) return;
+    throw sqlite3pp::database_error(
+        "writing back the history its log holds failed: " + (left < 0 ? why : std::string("other connections read it")),
+        left < 0 ? SQLITE_IOERR : SQLITE_BUSY);
 }
 
 rd::FileId RecorderDB::CopyHistory() {
     const rd::FileId made = rd::CreateEmpty(m_file);
     try {
-        sqlite3pp::database fresh(m_file, SQLITE_OPEN_READWRITE);
+        sqlite3pp::database fresh = rd::Connect(m_file, SQLITE_OPEN_READWRITE);
         // SQLite deletes a log that stands beside an empty file: none may stand there now.
         if (rd::IdOf(m_file) != made) throw sqlite3pp::database_error(rd::ChangedMeanwhile(m_file), SQLITE_BUSY);
         if (rd::IdOf(rd::LogPath(m_file))) throw sqlite3pp::database_error(rd::NotItsLog(m_file), SQLITE_CANTOPEN);
@@ -165,23 +189,33 @@ rd::FileId RecorderDB::CopyHistory() {
 void RecorderDB::CloseConnections() {
     WriteLock lock(*this);
     m_wholeCheck->Stop();
-    // The last connection's close writes its log back and deletes the log and the index at
-    // the path, by name: they may be another file's by now.
-    const bool ownAtPath = FileChange().empty();
-    // Only a log no longer beside its file can lose what it holds: said, as nothing else tells.
-    if (const int left = !ownAtPath && m_db ? LeftInLog(m_db, SQLITE_CHECKPOINT_PASSIVE) : 0; left != 0)
-        QDRM_LOG_ERROR("RecorderDB: the latest history of %s, in a write-ahead log that no longer stands beside it, "
-                       "could not be written back (%s): it is lost unless another program that has the log open "
-                       "writes it back",
-                       m_file.c_str(), left < 0 ? m_db.ErrorMessage() : (std::to_string(left) + " pages").c_str());
+    const std::string change = FileChange();
     {
         std::scoped_lock readers(m_readMutex, m_smallReadMutex);
-        for (sqlite3pp::database* db : {&m_readDb, &m_smallReadDb, &m_db}) {
-            if (!*db) continue;
-            int keep = 1;
-            if (!ownAtPath) sqlite3_file_control(db->Handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
-            *db = sqlite3pp::database();
+        m_readDb = sqlite3pp::database();
+        m_smallReadDb = sqlite3pp::database();
+    }
+    if (m_db) {
+        std::string why;
+        const int left = WriteLogBack(SQLITE_CHECKPOINT_PASSIVE, why);
+        if (left == 0 && change.empty()) {
+            // The log and its index at the path are its own and hold nothing the file lacks:
+            // SQLite's close, the last connection's, removes them (and has nothing to write).
+            sqlite3_db_config(m_db.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+        } else if (left != 0 && !change.empty()) {
+            // A log no longer beside its file, or beside a file that is no longer the
+            // recorder's, loses what it holds: said, as nothing else tells.
+            QDRM_LOG_ERROR("RecorderDB: the latest history of %s, in its write-ahead log, could not be written back "
+                           "(%s): it is lost unless the file is put back or another program that has the log open "
+                           "writes it back",
+                           m_file.c_str(), left < 0 ? why.c_str() : (std::to_string(left) + " pages left").c_str());
         }
+        // Otherwise the log stays beside the file, as a stop that was not clean leaves it.
+        m_db = sqlite3pp::database();
+    }
+    {
+        std::lock_guard status(m_statusMutex);
+        m_held.reset();
     }
     // Its own log and index, still beside another file put in its place, would be taken
     // with that file; SQLite deletes them only beside the file they belong to.
@@ -198,9 +232,9 @@ void RecorderDB::CloseConnections() {
 
 void RecorderDB::KeepPrivate(const std::filesystem::path& file) {
     namespace fs = std::filesystem;
-    // Files of older builds were readable by every user; links are left alone.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const fs::path path = file.string() + suffix;
+    // Files of older builds were readable by every user. A link at the path is left as it
+    // is; the file it leads to, and the log and index beside that file, are made private.
+    for (const fs::path& path : {rd::Resolved(file), rd::LogPath(file), rd::IndexPath(file)}) {
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(path, ec);
         if (ec || !fs::is_regular_file(status) || (status.permissions() & fs::perms::others_all) == fs::perms::none)

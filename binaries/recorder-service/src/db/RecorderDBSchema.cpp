@@ -20,20 +20,16 @@ namespace qdrm {
 
 namespace {
 
-// The connection's settings, at every open; a file that cannot take one (a write-ahead
-// log where shared memory is missing) is still written.
-// The log is written back into the file once it holds about 64 MiB rather than 4: a
-// collection changes the same few hundred index pages as the one before, which are then
-// written back once for a score of collections instead of once each. Every commit is
-// flushed to the disk, so that neither a program that dies nor a power cut loses what was
-// committed. Reads go through a memory map: a history query touches thousands of
-// scattered rows, each otherwise one system call. What a hub's savepoint must be able to
-// undo is kept in memory (a few dozen pages), not written to a temporary file per
-// collection.
+// The connection's settings, at every open, and before the next write while a lock kept
+// them back. Every commit is flushed to the disk, so that neither a program that dies nor a
+// power cut loses what was committed. The log is written back into the file by the
+// recorder itself (LogGrew), never by SQLite's automatic checkpoint. Reads go through a
+// memory map: a history query touches thousands of scattered rows, each otherwise one
+// system call. What a hub's savepoint must be able to undo is kept in memory (a few dozen
+// pages), not written to a temporary file per collection.
 constexpr sqlite3pp::SqlText kSettings =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
-    "PRAGMA wal_autocheckpoint=16384;"
     "PRAGMA cache_size=-16384;"
     "PRAGMA temp_store=MEMORY;"
     "PRAGMA mmap_size=2147418112;";
@@ -143,14 +139,18 @@ std::int64_t RecorderDB::SystemClock() {
         .count();
 }
 
-RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chrono::milliseconds busyTimeout)
+RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chrono::milliseconds busyTimeout,
+                       std::stop_token startStop)
     : m_clock(std::move(clock)),
       m_busyTimeout(busyTimeout),
       m_losses(std::make_unique<recorderdb::EventLosses>(kMaxPendingEvents)),
       m_dayCounts(std::make_unique<recorderdb::DayCounts>()),
       m_open(std::make_unique<recorderdb::OpenFiles>()),
       m_wholeCheck(std::make_unique<recorderdb::WholeFileCheck>()) {
-    ConfigureDB(file, Taking::AtStart, nullptr);
+    {
+        const std::stop_callback endChecks(startStop, [this] { m_wholeCheck->EndAll(); });
+        ConfigureDB(file, Taking::AtStart, nullptr);
+    }
     m_eventWriter = std::thread([this] { RunEventWriter(); });
 }
 
@@ -213,6 +213,8 @@ void RecorderDB::BeginStop() {
     const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_busyTimeout);
     std::int64_t none = 0;
     m_stopDeadline.compare_exchange_strong(none, SteadyTicks() + wait.count());
+    // A check of a large file would hold the stop for as long as its walk lasts.
+    m_wholeCheck->EndAll();
 }
 
 void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, const recorderdb::FileId* own,
@@ -241,17 +243,24 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     // put there while the file was checked is looked for now.
     if (!inMemory && taking != Taking::AtStart && rd::IdOf(rd::LogPath(file)))
         throw sqlite3pp::database_error(rd::NotItsLog(file), SQLITE_CANTOPEN);
-    sqlite3pp::database db(file, SQLITE_OPEN_READWRITE | (inMemory ? SQLITE_OPEN_CREATE : 0));
+    // Closed after the connections, should this open fail: its close would drop their locks.
+    std::unique_ptr<rd::HeldFile> held;
+    sqlite3pp::database db = rd::Connect(file, SQLITE_OPEN_READWRITE | (inMemory ? SQLITE_OPEN_CREATE : 0));
     // Another file moved onto the path since it was checked is not written.
-    if (!inMemory && rd::IdOf(file) != id) throw sqlite3pp::database_error(rd::ChangedMeanwhile(file), SQLITE_BUSY);
+    if (!inMemory) held = std::make_unique<rd::HeldFile>(file, id);
     // Another connection's lock (a backup, an inspection) is waited for, not failed on.
     sqlite3_busy_handler(db.Handle(), &RecorderDB::WaitForLock, this);
+    // In place of SQLite's automatic checkpoint, which would write into whatever file stands
+    // at the file's place.
+    sqlite3_wal_hook(db.Handle(), &RecorderDB::LogGrew, this);
     // Read through the connection that writes too: what only a writer meets (no room for
     // the log's index on a full disk) is said before anything is written.
     const bool marked = rd::CheckOwnDatabase(db, file);
+    // Another connection's lock fails them at once: they are taken before the next write.
     const bool settingsTaken = db.Execute(kSettings) == SQLITE_OK;
     if (!settingsTaken)
-        QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken : %s", file.c_str(), db.ErrorMessage());
+        QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken: %s; they are taken before the next write",
+                      file.c_str(), db.ErrorMessage());
     sqlite3pp::database reader, smallReader, checker;
     rd::OpenFiles open;
     if (!inMemory) {
@@ -260,8 +269,7 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
         // Opened with the others, while the files at the path are the ones checked: opened
         // later, it would make a log of its own at the path had the recorder's been removed
         // meanwhile. It only reads: its close never writes the log back, nor deletes anything.
-        if (checkWhole || (taking == Taking::AtStart && !unclean))
-            checker = sqlite3pp::database(file, SQLITE_OPEN_READONLY);
+        if (checkWhole || (taking == Taking::AtStart && !unclean)) checker = rd::Connect(file, SQLITE_OPEN_READONLY);
         open = LogFilesHeld(db, {&reader, &smallReader, &checker}, file);
         open.m_file = id;
         if (rd::IdOf(file) != id) throw sqlite3pp::database_error(rd::ChangedMeanwhile(file), SQLITE_BUSY);
@@ -282,12 +290,12 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
         m_file = file;
         m_fileKnown = !inMemory;
         *m_open = open;
+        m_held = std::move(held);
         m_fileFailure.clear();
     }
     m_unmarked = !marked;
     m_settingsTaken = settingsTaken;
     m_schemaReady = false;
-    m_schemaFailed = false;
     // A schema that cannot be made now (a full disk) is made before the next write.
     EnsureSchema();
     if (checker) m_wholeCheck->Start(file, std::move(checker));
@@ -299,15 +307,21 @@ void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const reco
     {
         // Without a log beside it the file is read as it lies: nothing beside it is made
         // or taken.
-        sqlite3pp::database check =
-            logBeside ? sqlite3pp::database(file, SQLITE_OPEN_READONLY)
-                      : sqlite3pp::database(rd::AsItLies(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        sqlite3pp::database check = logBeside
+                                        ? rd::Connect(file, SQLITE_OPEN_READONLY)
+                                        : rd::Connect(rd::AsItLies(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
         rd::CheckOwnDatabase(check, file);
         if (whole) {
+            // A large file takes minutes: said, as nothing is written meanwhile.
+            QDRM_LOG_INFO("RecorderDB: the database file %s is checked whole before it is taken", file.c_str());
             std::string damage;
             try {
-                damage = rd::WholeFileCheck::Damage(check, [this] { return m_stopDeadline.load() != 0; });
+                damage = m_wholeCheck->Damage(check);
             } catch (const sqlite3pp::database_error& e) {
+                if (rd::WholeFileCheck::CutShort(e))
+                    throw sqlite3pp::database_error(file.string() + " is not taken: " + e.what() +
+                                                        ", and it is checked at the next start",
+                                                    e.Code());
                 throw sqlite3pp::database_error(file.string() + " could not be checked whole: " + e.what() +
                                                     "; it is left as it is",
                                                 e.Code());
@@ -342,7 +356,7 @@ RecorderDB::ReadLock::ReadLock(RecorderDB& db)
       m_db(db.m_readsOnWriter ? db.m_db : tls_smallReads ? db.m_smallReadDb : db.m_readDb) {}
 
 sqlite3pp::database RecorderDB::OpenReader(const std::filesystem::path& file) {
-    sqlite3pp::database reader(file, SQLITE_OPEN_READWRITE);
+    sqlite3pp::database reader = recorderdb::Connect(file, SQLITE_OPEN_READWRITE);
     sqlite3_progress_handler(reader.Handle(), kProgressInstructions, &RecorderDB::ReadProgress, nullptr);
     // Under the write-ahead log a reader waits for nobody; without it, for a writer's commit.
     sqlite3_busy_timeout(reader.Handle(), static_cast<int>(m_busyTimeout.count()));
@@ -352,26 +366,36 @@ sqlite3pp::database RecorderDB::OpenReader(const std::filesystem::path& file) {
     return reader;
 }
 
+bool RecorderDB::TakeSettings() {
+    // SQLite calls no busy handler for the change to the write-ahead log: it is asked again
+    // as the busy handler would.
+    int code = SQLITE_OK;
+    for (int tries = 0; ((code = m_db.Execute(kSettings)) & 0xff) == SQLITE_BUSY; ++tries)
+        if (WaitForLock(this, tries) == 0) break;
+    m_lockWaitStart = 0;
+    if (code != SQLITE_OK) return false;
+    QDRM_LOG_INFO("RecorderDB: the settings of %s are taken", m_file.c_str());
+    if (m_fileKnown) {
+        std::scoped_lock readers(m_readMutex, m_smallReadMutex);
+        const recorderdb::OpenFiles held = LogFilesHeld(m_db, {&m_readDb, &m_smallReadDb}, m_file);
+        std::lock_guard status(m_statusMutex);
+        m_open->m_log = held.m_log;
+        m_open->m_index = held.m_index;
+    }
+    return true;
+}
+
 bool RecorderDB::EnsureSchema() {
     WriteLock lock(*this);
     if (!EnsureFile()) return false;
     if (m_schemaReady) return true;
-    // What kept the schema from being made (a lock, a full disk) kept the settings too:
-    // they are taken with it, or the file would stay without its write-ahead log.
-    if (!m_settingsTaken && m_schemaFailed) {
-        m_settingsTaken = m_db.Execute(kSettings) == SQLITE_OK;
-        if (m_settingsTaken && m_fileKnown) {
-            std::scoped_lock readers(m_readMutex, m_smallReadMutex);
-            const recorderdb::OpenFiles held = LogFilesHeld(m_db, {&m_readDb, &m_smallReadDb}, m_file);
-            std::lock_guard status(m_statusMutex);
-            m_open->m_log = held.m_log;
-            m_open->m_index = held.m_index;
-        }
-    }
-    if (m_db.Execute(kSchema) == SQLITE_OK && (!m_unmarked || m_db.Execute(kMark) == SQLITE_OK)) {
+    // Settings that a lock kept back (or a full disk) come first, or the file would stay
+    // without its write-ahead log: readers and the writer would wait for each other.
+    if (!m_settingsTaken) m_settingsTaken = TakeSettings();
+    if (m_settingsTaken && m_db.Execute(kSchema) == SQLITE_OK &&
+        (!m_unmarked || m_db.Execute(kMark) == SQLITE_OK)) {
         m_schemaReady = true;
         m_unmarked = false;
-        m_schemaFailed = false;
         std::lock_guard status(m_statusMutex);
         m_schemaFailure.clear();
         return true;
@@ -381,7 +405,6 @@ bool RecorderDB::EnsureSchema() {
     // A script stopped half-way leaves its BEGIN open.
     if (m_db.InTransaction()) m_db.Execute("ROLLBACK");
     m_writeFault.Occurred("Error creating database (%d) : %s", code, failure.c_str());
-    m_schemaFailed = true;
     std::lock_guard status(m_statusMutex);
     m_schemaFailure = failure;
     return false;

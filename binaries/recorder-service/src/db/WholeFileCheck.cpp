@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
@@ -14,46 +17,88 @@ namespace qdrm::recorderdb {
 namespace {
 
 // The faults named, of the hundred SQLite lists at most.
-constexpr int kFaultsNamed = 3;
-// The virtual machine's instructions between two looks at the stop.
-constexpr int kStopLooks = 10000;
+constexpr std::size_t kFaultsNamed = 3;
 
-int StopAsked(void* stop) { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; }
+[[noreturn]] void EndedByTheStop() {
+    throw sqlite3pp::database_error("the check was cut short by the stop", SQLITE_INTERRUPT);
+}
+
+// The faults of one row of the check. SQLite gives the faults of the B-trees as one row
+// under the heading of their database ("*** in database main ***"), a fault a line.
+void AddFaults(std::string_view row, std::vector<std::string>& faults) {
+    constexpr std::string_view kHeading = "*** in database ";
+    std::string_view rest = row;
+    if (rest.substr(0, kHeading.size()) == kHeading) {
+        const std::size_t end = rest.find('\n');
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    while (!rest.empty() && faults.size() < kFaultsNamed) {
+        const std::size_t end = rest.find('\n');
+        if (const std::string_view line = rest.substr(0, end); !line.empty()) faults.emplace_back(line);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+}
 
 }  // namespace
 
 WholeFileCheck::~WholeFileCheck() { Stop(); }
 
-std::string WholeFileCheck::Damage(sqlite3pp::database& db, const std::function<bool()>& stop) {
-    sqlite3_progress_handler(db.Handle(), kStopLooks, &StopAsked, const_cast<std::function<bool()>*>(&stop));
-    struct Unhook {
-        sqlite3pp::database& db;
-        ~Unhook() { sqlite3_progress_handler(db.Handle(), 0, nullptr, nullptr); }
-    } unhook{db};
-    std::string found;
+bool WholeFileCheck::CutShort(const sqlite3pp::database_error& e) { return (e.Code() & 0xff) == SQLITE_INTERRUPT; }
+
+std::string WholeFileCheck::Damage(sqlite3pp::database& db) { return Check(db, false); }
+
+std::string WholeFileCheck::Check(sqlite3pp::database& db, bool background) {
+    // A statement under way on the connection keeps SQLite from clearing an interrupt that
+    // comes between the look at the stop below and the start of the check.
+    sqlite3pp::statement underWay(db, "SELECT 1;");
+    underWay.NextRow();
+    {
+        std::lock_guard running(m_runningMutex);
+        if (m_ending || (background && m_backgroundEnds)) EndedByTheStop();
+        m_running.push_back({db.Handle(), background});
+    }
+    // Off the list before the connection can close.
+    struct Unlist {
+        WholeFileCheck& check;
+        sqlite3* db;
+        ~Unlist() {
+            std::lock_guard running(check.m_runningMutex);
+            std::erase_if(check.m_running, [this](const Running& listed) { return listed.m_db == db; });
+        }
+    } unlist{*this, db.Handle()};
+    std::vector<std::string> faults;
+    // Any row but "ok" is damage, also one that names no fault but a heading.
+    std::string firstRow;
     try {
         sqlite3pp::statement check(db, "PRAGMA quick_check;");
-        for (int named = 0; named < kFaultsNamed && check.NextRow();) {
-            const std::string_view line = check.ColumnText(0);
-            if (line == "ok") break;
-            // The heading SQLite gives every fault of an attached database.
-            if (line.rfind("*** in database ", 0) == 0) continue;
-            found += (found.empty() ? "" : "; ") + std::string(line);
-            ++named;
+        while (faults.size() < kFaultsNamed && check.NextRow()) {
+            const std::string_view row = check.ColumnText(0);
+            if (row == "ok") break;
+            if (firstRow.empty()) firstRow = row;
+            AddFaults(row, faults);
         }
     } catch (const sqlite3pp::database_error& e) {
+        if (CutShort(e)) EndedByTheStop();
         // A page so damaged that the check itself ends on it.
         const int kind = e.Code() & 0xff;
         if (kind != SQLITE_CORRUPT && kind != SQLITE_NOTADB) throw;
-        found += (found.empty() ? "" : "; ") + std::string(e.what());
+        if (faults.size() < kFaultsNamed) faults.emplace_back(e.what());
     }
+    if (faults.empty() && !firstRow.empty()) faults.push_back(firstRow);
+    std::string found;
+    for (const std::string& fault : faults) found += (found.empty() ? "" : "; ") + fault;
     return found;
 }
 
 void WholeFileCheck::Start(const std::filesystem::path& file, sqlite3pp::database db) {
     Stop();
-    m_stop = false;
     m_owed = true;
+    {
+        std::lock_guard running(m_runningMutex);
+        m_backgroundEnds = false;
+        // The connection closes here.
+        if (m_ending) return;
+    }
     // The connection ends with the check, on its thread.
     m_thread = std::thread([this, file, db = std::move(db)]() mutable {
         Run(file, db);
@@ -62,9 +107,20 @@ void WholeFileCheck::Start(const std::filesystem::path& file, sqlite3pp::databas
 }
 
 bool WholeFileCheck::Stop() {
-    m_stop = true;
+    {
+        std::lock_guard running(m_runningMutex);
+        m_backgroundEnds = true;
+        for (const Running& listed : m_running)
+            if (listed.m_background) sqlite3_interrupt(listed.m_db);
+    }
     if (m_thread.joinable()) m_thread.join();
     return m_owed;
+}
+
+void WholeFileCheck::EndAll() {
+    std::lock_guard running(m_runningMutex);
+    m_ending = true;
+    for (const Running& listed : m_running) sqlite3_interrupt(listed.m_db);
 }
 
 std::string WholeFileCheck::Found() const {
@@ -82,9 +138,9 @@ void WholeFileCheck::Run(const std::filesystem::path& file, sqlite3pp::database&
     const lib::ThreadNameScope named("RecorderCheck");
     lib::CrashHandler::InitThread();
     const auto began = std::chrono::steady_clock::now();
-    const std::function<bool()> stop = [this] { return m_stop.load(); };
+    QDRM_LOG_INFO("RecorderDB: the database file %s is checked whole in the background", file.c_str());
     try {
-        const std::string found = Damage(db, stop);
+        const std::string found = Check(db, true);
         const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
         if (found.empty()) {
             QDRM_LOG_INFO("RecorderDB: the database file %s is whole (checked in %lld s)", file.c_str(),
@@ -95,8 +151,19 @@ void WholeFileCheck::Run(const std::filesystem::path& file, sqlite3pp::database&
             m_found = found;
         }
     } catch (const sqlite3pp::database_error& e) {
-        // Cut short: still owed.
-        if (m_stop) return;
+        if (CutShort(e)) {
+            // Still owed: the file it checked is checked again once taken again, or at the next start.
+            bool stopping = false;
+            {
+                std::lock_guard running(m_runningMutex);
+                stopping = m_ending;
+            }
+            if (stopping)
+                QDRM_LOG_WARN("RecorderDB: the check of the whole database file %s was cut short by the stop: it is "
+                              "checked at the next start",
+                              file.c_str());
+            return;
+        }
         QDRM_LOG_WARN("RecorderDB: the database file %s could not be checked whole: %s", file.c_str(), e.what());
     }
     m_owed = false;

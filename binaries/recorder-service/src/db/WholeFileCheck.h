@@ -3,13 +3,15 @@
 // the header and the schema does not. It is run before a file is taken that the recorder
 // found at its path while running or that a stop which was not clean left; otherwise, as it
 // takes long on a large file, in a thread of its own on a reading connection, and what it
-// finds goes to the log and to the health route.
+// finds goes to the log and to the health route. The stop ends every check under way at
+// once: SQLite looks at no progress handler while it walks a B-tree, so the check's
+// connection is interrupted.
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qdrmrecorder/sqlite/Database.h"
 
@@ -22,29 +24,44 @@ public:
     WholeFileCheck(const WholeFileCheck&) = delete;
     WholeFileCheck& operator=(const WholeFileCheck&) = delete;
 
-    // Checks the file of `db` on the calling thread until `stop` says to end: empty when it
-    // is whole, otherwise the first faults found. Throws sqlite3pp::database_error when the
-    // check could not run to its end (a read that failed, a stop).
-    static std::string Damage(sqlite3pp::database& db, const std::function<bool()>& stop);
+    // Checks the file of `db` on the calling thread: empty when it is whole, otherwise the
+    // first faults found, on one line. Throws sqlite3pp::database_error when the check could
+    // not run to its end: a read that failed, or the stop (CutShort tells).
+    std::string Damage(sqlite3pp::database& db);
+    static bool CutShort(const sqlite3pp::database_error& e);
 
-    // The check in the background, on `db`, a connection that reads the file open.
+    // The check in the background, on `db`, a connection that reads the file open; none
+    // once the stop has begun (it is owed to the next start).
     void Start(const std::filesystem::path& file, sqlite3pp::database db);
-    // Ends the check under way; true while a check started has not run to its end (it
-    // was cut short, now or before).
+    // Ends the check in the background; true while a check started has not run to its end
+    // (it was cut short, now or before).
     bool Stop();
+    // The stop begins: every check under way, in the background or on a caller's thread,
+    // ends at once, and none runs from here on.
+    void EndAll();
     // What the last background check found; empty while none found damage.
     std::string Found() const;
     // Another file is open: what was found of the one before, or is owed, no longer holds.
     void Forget();
 
 private:
+    std::string Check(sqlite3pp::database& db, bool background);
     void Run(const std::filesystem::path& file, sqlite3pp::database& db);
 
     std::thread m_thread;
-    std::atomic<bool> m_stop{false};
     std::atomic<bool> m_owed{false};
     mutable std::mutex m_mutex;
     std::string m_found;
+    // The connections of the checks under way, and whether they are to end, under
+    // m_runningMutex: a check looks before it begins, and an end interrupts those listed.
+    struct Running {
+        sqlite3* m_db;
+        bool m_background;
+    };
+    std::mutex m_runningMutex;
+    std::vector<Running> m_running;
+    bool m_ending = false;
+    bool m_backgroundEnds = false;
 };
 
 }  // namespace qdrm::recorderdb

@@ -2,6 +2,7 @@
 #include "qdrmrecorder/service/QdrmRecorderService.h"
 
 #include <malloc.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "qdrmrecorder/Recorder.h"
 #include "qdrmrecorder/http/HistoryWork.h"
 #include "qdrmrecorder/http/RestfulAPIFactory.h"
+#include "qdrmrecorder/service/StopSignalsAtStart.h"
 
 namespace qdrm {
 
@@ -117,7 +119,15 @@ bool QdrmRecorderService::OnStart(int, char**) {
     KeepReplyBuffers();
 
     try {
-        Recorder::CreateOnce(RecorderDB::DefaultPath(), RecorderDB::SystemClock, Schedule());
+        const StopSignalsAtStart stops;
+        try {
+            Recorder::CreateOnce(RecorderDB::DefaultPath(), RecorderDB::SystemClock, Schedule(), stops.Token());
+        } catch (const sqlite3pp::database_error& e) {
+            if (!stops.Taken() || (e.Code() & 0xff) != SQLITE_INTERRUPT) throw;
+            // Stopped, not refused: the signal, raised again, ends the run as any stop.
+            QDRM_LOG_WARN("RecorderService: stopped during the start: %s", e.what());
+            return false;
+        }
     } catch (const sqlite3pp::database_error& e) {
         // A file that is not the recorder's database, or cannot be opened: it is left as
         // it is, and the run ends.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,6 +50,7 @@ class DayCounts;
 class EventLosses;
 enum class Loss;
 struct FileId;
+class HeldFile;
 struct OpenFiles;
 struct RefusedFile;
 class WholeFileCheck;
@@ -78,15 +80,20 @@ public:
     // A write that has waited this long for another connection's lock makes the health
     // route report that nothing can be written.
     static constexpr std::chrono::milliseconds kLockWaitReported{1000};
+    // The write-ahead log is written back into the file once it holds this many pages (64 MiB)
+    // rather than SQLite's 1,000: a collection changes the same few hundred index pages as the
+    // one before, which are then written back once for a score of collections instead of once each.
+    static constexpr int kWriteBackPages = 16384;
 
     // Opens (creating when missing) the file and brings its schema up to date; throws
     // sqlite3pp::database_error when the file cannot be opened or is not the recorder's
     // (see DatabaseOwnership.h), which is then left as it was. A file that a stop which was
     // not clean left (its write-ahead log beside it) is checked whole first, and one that
     // is damaged is refused likewise; any other is checked whole in the background, and
-    // damage found is reported by CanRecord and the log.
+    // damage found is reported by CanRecord and the log. A stop asked through `startStop`
+    // ends the check first, and the open throws; no check runs from then on.
     explicit RecorderDB(const std::filesystem::path& file = DefaultPath(), Clock clock = SystemClock,
-                        std::chrono::milliseconds busyTimeout = kBusyTimeout);
+                        std::chrono::milliseconds busyTimeout = kBusyTimeout, std::stop_token startStop = {});
     ~RecorderDB();
     RecorderDB(const RecorderDB&) = delete;
     RecorderDB& operator=(const RecorderDB&) = delete;
@@ -285,6 +292,9 @@ private:
     static int WaitForLock(void* db, int count);
     // SQLite's progress handler of the reading connection: non-zero ends the statement.
     static int ReadProgress(void*);
+    // SQLite's hook after each commit of the write connection, in place of its own
+    // checkpoint: the log is written back once it holds kWriteBackPages.
+    static int LogGrew(void* db, sqlite3* connection, const char* name, int pages);
 
     // How ConfigureDB takes the file at its path.
     enum class Taking {
@@ -323,13 +333,21 @@ private:
     // it is. Throws, saying why, while nothing can be taken; returns what was kept.
     std::string TakeFileAtPath();
     void WriteBack();
+    // The one way the log goes back into the file the connections hold (SQLite's checkpoint
+    // of `mode`): only while the file's header still reads as the recorder's database, which
+    // SQLite's own checkpoints never look at. The pages left in the log (0 when it writes
+    // through none); -1, with why, when it failed or was refused.
+    int WriteLogBack(int mode, std::string& why);
     recorderdb::FileId CopyHistory();
     // Closes every connection; a close deletes the log and index at the path by name, so
     // that is kept from it while they are not its own.
     void CloseConnections();
     static void KeepPrivate(const std::filesystem::path& file);
-    // Runs the schema script unless it ran; false, reported, when it fails.
+    // Runs the schema script unless it ran, after the connection's settings if a lock kept
+    // them back; false, reported, when either fails.
     bool EnsureSchema();
+    // The connection's settings, waiting for another connection's lock as a write does.
+    bool TakeSettings();
     // After a failed write: the schema is made again before the next.
     void WriteFailed();
 
@@ -480,13 +498,15 @@ private:
     std::atomic<bool> m_schemaReady{false};
     // Guards m_schemaFailure, which the health route reads without the write lock.
     mutable std::mutex m_statusMutex;
-    // The connection's settings were all taken.
+    // The connection's settings were all taken; under the write lock.
     bool m_settingsTaken = false;
     // The file open, and the files at its path that the connections hold, under
     // m_statusMutex; none for a database in memory.
     std::filesystem::path m_file;
     bool m_fileKnown = false;
     std::unique_ptr<recorderdb::OpenFiles> m_open;
+    // The file open, held for reading its header; closed once no connection holds it.
+    std::unique_ptr<recorderdb::HeldFile> m_held;
     // Why the path could not be opened again, under m_statusMutex.
     std::string m_fileFailure;
     // A file found at the path and refused, not read again until it changes; under the write lock.
@@ -496,8 +516,7 @@ private:
     lib::RepeatedFault m_fileFault{"RecorderDB: the files at the database's path are not the ones open"};
     // An unmarked file is marked once its schema is made.
     bool m_unmarked = false;
-    // The schema script failed, under the write lock; its reason under m_statusMutex.
-    bool m_schemaFailed = false;
+    // Why the settings or the schema script failed, under m_statusMutex.
     std::string m_schemaFailure;
     // Writes the queue as events come, and again after kEventRetryPause while they wait.
     // Last: it starts once everything else is in place.

@@ -1,0 +1,138 @@
+// The check of the whole database file reads every page, which on a file of gigabytes
+// takes minutes, and SQLite looks at no progress handler while it walks a B-tree: the stop
+// ends a check under way at once, wherever it runs, and says that it was cut short.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "CapturingAppender.h"
+#include "Eventually.h"
+#include "RecorderTestSupport.h"
+#include "qdrmrecorder/db/RecorderDB.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qdrm::RecorderDB;
+using Clock = std::chrono::steady_clock;
+
+class RecorderWholeFileCheck : public qdrm::test::DatabaseFixture, public ::testing::Test {
+protected:
+    // Every line logged since the last Clear, for a failure's message.
+    static std::string Lines() {
+        std::string lines;
+        for (const auto& entry : qdrm::test::CapturingAppender::Instance().Matching("")) lines += entry.message + "\n";
+        return lines;
+    }
+    static bool Logged(const std::string& text) {
+        return qdrm::test::Eventually([&] { return !qdrm::test::CapturingAppender::Instance().Matching(text).empty(); },
+                                      60s);
+    }
+};
+
+// The check in the background after a clean start, and the check of a file moved onto the
+// path before it is taken: a stop while either walks the file ends in a small part of the
+// time the check takes, and the log says that the check was cut short. The quickest of three
+// stops counts, as a loaded machine may hold up any one of them: one that waits for the
+// walk waits each time.
+TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCutShort) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    const qdrm::test::TempFolder memory{qdrm::test::TempFolder::InMemory{}};
+    const std::filesystem::path large = memory / "large.db";
+    const std::filesystem::path file = memory / RecorderDB::kFileName;
+    { RecorderDB made(large, m_clock.Function()); }
+    qdrm::test::FillWithLargeRecords(large);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto checked = qdrm::test::UninterruptedCheckTime(large);
+    const auto ms = [](Clock::duration time) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count()) + " ms";
+    };
+    constexpr int kTries = 3;
+    const auto stopped = [](std::unique_ptr<RecorderDB>& db) {
+        const auto began = Clock::now();
+        db.reset();
+        return Clock::now() - began;
+    };
+
+    Clock::duration inTheBackground = Clock::duration::max();
+    for (int tries = 0; tries < kTries; ++tries) {
+        log.Clear();
+        auto db = std::make_unique<RecorderDB>(large, m_clock.Function());
+        ASSERT_TRUE(Logged("RecorderDB: the database file " + large.string() + " is checked whole in the background"))
+            << Lines();
+        inTheBackground = std::min(inTheBackground, stopped(db));
+        EXPECT_EQ(log.Matching("RecorderDB: the check of the whole database file " + large.string() +
+                               " was cut short by the stop: it is checked at the next start")
+                      .size(),
+                  1u);
+        EXPECT_TRUE(log.Matching(" is whole (checked in ").empty());
+        if (inTheBackground * 10 < checked) break;
+    }
+    EXPECT_LT(inTheBackground * 10, checked) << "stopped in " << ms(inTheBackground) << ", checked in " << ms(checked);
+
+    Clock::duration beforeTaking = Clock::duration::max();
+    for (int tries = 0; tries < kTries; ++tries) {
+        log.Clear();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        auto db = std::make_unique<RecorderDB>(file, m_clock.Function());
+        std::filesystem::rename(large, file);
+        std::string reason;
+        EXPECT_FALSE(db->CanRecord(reason));
+        ASSERT_TRUE(Logged("RecorderDB: the database file " + file.string() + " is checked whole before it is taken"))
+            << Lines();
+        beforeTaking = std::min(beforeTaking, stopped(db));
+        EXPECT_FALSE(log.Matching(file.string() + " is not taken: the check was cut short by the stop, and it is "
+                                                    "checked at the next start")
+                         .empty())
+            << Lines();
+        // Left as it was, for the next try.
+        EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+        std::filesystem::rename(file, large);
+        if (beforeTaking * 10 < checked) break;
+    }
+    EXPECT_LT(beforeTaking * 10, checked) << "stopped in " << ms(beforeTaking) << ", checked in " << ms(checked);
+}
+
+// A file damaged on four pages: the check finds each of them (SQLite gives them as one row,
+// a fault a line), and the health route and the log name the first three on one line.
+TEST_F(RecorderWholeFileCheck, TheFirstThreeFaultsAreNamedOnOneLine) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    { RecorderDB made(File(), m_clock.Function()); }
+    qdrm::test::DamageCardEvents(File(), qdrm::test::PageDamage::FragmentCount);
+    {
+        std::int64_t pageSize = 0;
+        std::vector<std::int64_t> pages;
+        {
+            qdrm::test::Reader reader(File());
+            pageSize = reader.Number("PRAGMA page_size");
+            for (const std::string& page : reader.Column("SELECT rootpage FROM sqlite_master WHERE name IN "
+                                                         "('idx_rfid_events', 'idx_rfid_time', 'hub')"))
+                pages.push_back(std::stoll(page));
+        }
+        ASSERT_EQ(pages.size(), 3u);
+        std::fstream bytes(File(), std::ios::in | std::ios::out | std::ios::binary);
+        for (const std::int64_t page : pages) {
+            bytes.seekp((page - 1) * pageSize + 7);
+            bytes.put('\x25');
+        }
+    }
+    log.Clear();
+    RecorderDB db(File(), m_clock.Function());
+    std::string reason;
+    ASSERT_TRUE(qdrm::test::Eventually([&] { return !db.CanRecord(reason); }, 60s));
+    const std::string damaged = "The database file " + File().string() + " is damaged: ";
+    ASSERT_EQ(reason.rfind(damaged, 0), 0u) << reason;
+    const std::string faults = reason.substr(damaged.size());
+    EXPECT_EQ(std::count(faults.begin(), faults.end(), ';'), 2) << faults;
+    EXPECT_EQ(faults.find('\n'), std::string::npos) << faults;
+    EXPECT_EQ(faults.find("*** in database"), std::string::npos) << faults;
+    EXPECT_EQ(log.Matching("RecorderDB: the database file " + File().string() + " is damaged: " + faults).size(), 1u)
+        << Lines();
+}
+
+}  // namespace
