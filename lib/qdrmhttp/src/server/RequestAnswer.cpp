@@ -387,7 +387,7 @@ TargetJsonRpc ReadTargetJsonRpc(const SocketConnectionInterface& connection, con
 }
 
 SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
-                            const TargetJsonRpc& jsonRpc) {
+                            const TargetJsonRpc& jsonRpc, AnswerHold* hold) {
     if (!request.body().empty())
         QDRM_LOG_DEBUG(kHttpSection, "[%s] Body: %s", connection->GetLoggingName(),
                        QuotedForLog(request.body()).c_str());
@@ -402,6 +402,7 @@ SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& co
     answer.memory = std::make_unique<BudgetShare>(ClaimantOf(connection->GetRemoteEndpoint().address()));
     {
         const BuildingAnswer building(*answer.memory);
+        const AnswerHold::Building held(hold);
         answer.response = handle_request(connection, std::move(request), jsonRpc);
     }
     // What it was made of went with the handler: it holds its text.
