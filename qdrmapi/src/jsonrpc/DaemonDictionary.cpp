@@ -64,20 +64,12 @@ DaemonDictionary::~DaemonDictionary() {
 void DaemonDictionary::Register(std::string key, DictionaryEntry entry) { m_keys[std::move(key)] = entry; }
 
 void DaemonDictionary::MarkComplete() {
-    for (const auto& [key, entry] : m_keys) {
-        std::string folded(key);
-        for (char& c : folded) c = static_cast<char>(FoldAsciiCase(c));
-        m_folded.emplace(std::move(folded), entry);
-    }
+    m_folded.insert(m_keys.begin(), m_keys.end());
     m_complete.store(true, std::memory_order_release);
 }
 
 const DaemonDictionary::DictionaryEntry* DaemonDictionary::FindComplete(std::string_view key) const {
-    // No key is this long: longer texts are folded nowhere.
-    char folded[64];
-    if (key.size() > sizeof folded) return nullptr;
-    for (std::size_t i = 0; i < key.size(); ++i) folded[i] = static_cast<char>(FoldAsciiCase(key[i]));
-    const auto found = m_folded.find(std::string_view(folded, key.size()));
+    const auto found = m_folded.find(key);
     return found == m_folded.end() ? nullptr : &found->second;
 }
 

@@ -38,17 +38,16 @@ enum class Kind { None, Health, Settings, PortsInfo, LocationIDs, Battery, PortI
 // The pseudo-key a key names (any letter case); compared in place, as this runs for every
 // key read, and twice for a read of what the hub's records hold.
 Kind PseudoKeyOf(std::string_view key) {
-    // Every pseudo-key begins with one of these letters; most keys read do not.
-    const unsigned char first = key.empty() ? 0 : FoldAsciiCase(key.front());
-    if (first != 'h' && first != 's' && first != 'p' && first != 'g') return Kind::None;
     if (EqualIgnoringCase(key, "health")) return Kind::Health;
     if (EqualIgnoringCase(key, "settings")) return Kind::Settings;
-    if (EqualIgnoringCase(key, "portsinfo")) return Kind::PortsInfo;
-    if (EqualIgnoringCase(key, "port.all.locationid")) return Kind::LocationIDs;
-    if (key.size() >= 8 && StartsWithIgnoringCase(key, "port.") && EndsWithIgnoringCase(key, ".battery"))
-        return Kind::Battery;
-    if (key.size() >= 9 && StartsWithIgnoringCase(key, "portinfo.")) return Kind::PortInfo;
     if (EqualIgnoringCase(key, "gates")) return Kind::Gates;
+    // The others, like most keys read, begin with "port".
+    if (!StartsWithIgnoringCase(key, "port")) return Kind::None;
+    const std::string_view rest = key.substr(4);
+    if (EqualIgnoringCase(rest, "sinfo")) return Kind::PortsInfo;
+    if (EqualIgnoringCase(rest, ".all.locationid")) return Kind::LocationIDs;
+    if (rest.size() >= 4 && rest.front() == '.' && EndsWithIgnoringCase(rest, ".battery")) return Kind::Battery;
+    if (rest.size() >= 5 && StartsWithIgnoringCase(rest, "info.")) return Kind::PortInfo;
     return Kind::None;
 }
 

@@ -6,7 +6,6 @@
 // take no lock. Handlers run without the table's lock.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -112,13 +111,21 @@ private:
     bool m_slotValuesRegistered = false;
     // Both kinds are registered, so m_keys is read without m_mutex (set under it).
     std::atomic<bool> m_complete{false};
-    // Once complete, every key folded to lower case: a read looks its key up with one hash
-    // and one comparison, not a dozen comparisons that fold both sides.
+    // Once complete, every key hashed in any letter case: a read looks its key up with one
+    // hash and one comparison, not a dozen comparisons that fold both sides.
     struct FoldedHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+        std::size_t operator()(std::string_view key) const noexcept {
+            std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, of the folded bytes
+            for (const char c : key) hash = (hash ^ FoldAsciiCase(c)) * 1099511628211ull;
+            return static_cast<std::size_t>(hash);
+        }
     };
-    std::unordered_map<std::string, DictionaryEntry, FoldedHash, std::equal_to<>> m_folded;
+    struct FoldedEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept { return EqualIgnoringCase(a, b); }
+    };
+    std::unordered_map<std::string, DictionaryEntry, FoldedHash, FoldedEqual> m_folded;
 };
 
 // The answer for any reading of the hub's "health" reply when the record holds none,
