@@ -413,16 +413,21 @@ TEST_F(HandleOfABusyHub, StaysOpenWhileItsRequestWaitsAndExpiresTheIdleLimitAfte
     const rapidjson::Document opened = JsonRpcCall(m_port, "qdrm_connection_open", R"(["SIM00001"])");
     ASSERT_TRUE(opened.IsObject() && opened.HasMember("result") && opened["result"].IsInt()) << Log();
     const std::string handle = std::to_string(opened["result"].GetInt());
-    // A script of a beep a second, longer than the idle limit, and a short one that waits
-    // for it: the two hold the hub's workers, and the request on the handle waits for them.
-    HttpTestClient first(m_port), second(m_port);
-    ASSERT_TRUE(first.Send(Script(1, 34)));
-    ASSERT_TRUE(second.Send(Script(1, 2)));
+    // Two scripts of a beep a second, far longer than the idle limit, hold the workers the
+    // hub's requests may have, and the request on the handle waits for one of them to end.
+    // How fast their lines go varies with the machine: the wait ends when the test ends the
+    // scripts, by closing their clients, once the request has waited past the idle limit.
+    auto first = std::make_unique<HttpTestClient>(m_port), second = std::make_unique<HttpTestClient>(m_port);
+    ASSERT_TRUE(first->Send(Script(1, 600)));
+    ASSERT_TRUE(second->Send(Script(1, 600)));
     ASSERT_TRUE(Eventually([&] { return Beeped(1) >= 2; })) << Log();
     const auto asked = Clock::now();
     HttpTestClient waiting(m_port);
     ASSERT_TRUE(waiting.Send(Call("qdrm_connection_cli", "[" + handle + R"(,")" + kBeep + R"("])")));
-    const auto answer = waiting.Read(std::chrono::seconds(120));
+    std::this_thread::sleep_until(asked + kHandleIdleLimit + 5s);
+    first.reset();
+    second.reset();
+    const auto answer = waiting.Read(std::chrono::seconds(60));
     const auto answered = Clock::now();
     ASSERT_TRUE(answer) << Log();
     // The wait this is about.
