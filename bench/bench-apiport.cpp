@@ -25,7 +25,11 @@
 #include <boost/beast/websocket.hpp>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "ApiportMinimal.h"
@@ -195,8 +199,32 @@ struct Workload {
     std::size_t replySize;
 };
 
-// Requests per second over `connections` connections to `port`.
-double Measure(std::uint16_t port, int connections, const Workload& work) {
+// The processor time a process has used so far, in all its threads, user and system.
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, whose ")" is the last: state is the first,
+    // utime and stime the 12th and 13th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What the server process spent on the requests answered while it was measured: on a
+// machine busy with other work this moves far less than requests per second do.
+struct ServerUsage {
+    pid_t pid = 0;
+    double cpuSeconds = 0;
+    std::uint64_t answered = 0;
+    double MicrosecondsPerRequest() const { return answered ? cpuSeconds * 1e6 / static_cast<double>(answered) : 0.0; }
+};
+
+// Requests per second over `connections` connections to `port`; `usage` (when given)
+// adds what its process spent meanwhile.
+double Measure(std::uint16_t port, int connections, const Workload& work, ServerUsage* usage = nullptr) {
     net::io_context io;
     std::atomic<std::uint64_t> answered{0};
     std::atomic<bool> stop{false};
@@ -213,10 +241,15 @@ double Measure(std::uint16_t port, int connections, const Workload& work) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&io] { io.run(); });
     std::this_thread::sleep_for(100ms);
+    const double cpuBefore = usage ? CpuSeconds(usage->pid) : 0;
     const std::uint64_t before = answered.load();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(500ms);
     const std::uint64_t after = answered.load();
+    if (usage) {
+        usage->cpuSeconds += CpuSeconds(usage->pid) - cpuBefore;
+        usage->answered += after - before;
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop.store(true);
     std::this_thread::sleep_for(100ms);
@@ -302,6 +335,7 @@ public:
         return -1;
     }
     std::uint16_t Port() const { return m_port; }
+    pid_t Pid() const { return m_program->Pid(); }
 
 private:
     qdrm::test::TempFolder m_folder;
@@ -324,9 +358,10 @@ void MeasureHubKeyReads() {
     const Workload versions{Transport::Raw, version, AskRaw(service.Port(), version).size()};
     constexpr int kRounds = 5;
     double best = 0, bestVersion = 0;
+    ServerUsage readUsage{service.Pid()}, versionUsage{service.Pid()};
     for (int round = 0; round < kRounds; ++round) {
-        best = std::max(best, Measure(service.Port(), 16, reads));
-        bestVersion = std::max(bestVersion, Measure(service.Port(), 16, versions));
+        best = std::max(best, Measure(service.Port(), 16, reads, &readUsage));
+        bestVersion = std::max(bestVersion, Measure(service.Port(), 16, versions, &versionUsage));
     }
     std::printf("\nhub key reads of one simulated hub, the program over raw TCP, 16 connections\n");
     std::printf("%-52s %14s\n", "request", "req/s");
@@ -334,6 +369,11 @@ void MeasureHubKeyReads() {
     std::printf("%-52s %14.0f\n", "qdrm_apiversion", bestVersion);
     // A read the hub's records hold answers on the network thread, as qdrm_apiversion does.
     std::printf("%-52s %14.2f (goal 0.90 or more)\n", "key reads / qdrm_apiversion", bestVersion > 0 ? best / bestVersion : 0.0);
+    // The same ratio of what the program spends on each, which a loaded machine moves less.
+    const double readCost = readUsage.MicrosecondsPerRequest(), versionCost = versionUsage.MicrosecondsPerRequest();
+    std::printf("%-52s %14.1f\n", "program CPU us per key read", readCost);
+    std::printf("%-52s %14.1f\n", "program CPU us per qdrm_apiversion", versionCost);
+    std::printf("%-52s %14.2f\n", "qdrm_apiversion CPU / key read CPU", readCost > 0 ? versionCost / readCost : 0.0);
     std::fflush(stdout);
 }
 

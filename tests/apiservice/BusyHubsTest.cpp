@@ -2,11 +2,15 @@
 // running long scripts than the service has workers, an idle hub, a request of no hub and
 // the version page are answered within seconds, also past the most scripts that may wait
 // for their turn and while settings scripts run; what the service holds of a busy hub is
-// read at once; a request naming several hubs waits only for the hubs it names; a list of a
-// busy hub's keys, which asks the hub, waits in its queue and holds up no other client; a
-// hub plugged back quickly ends the scripts on it and is polled again.
+// read at once, and a hub that is there is never answered as missing by such reads; a
+// request naming several hubs waits only for the hubs it names; a list of a busy hub's keys,
+// which asks the hub, waits in its queue and holds up no other client; a handle stays open
+// while its request waits; a hub plugged back quickly ends the scripts on it and is polled
+// again.
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "BusyHubRequests.h"
 #include "CurlRequest.h"
 #include "HttpTestClient.h"
+#include "JsonRpcOverHttp.h"
 #include "JsonStreamClient.h"
 #include "ProcessUsage.h"
 #include "RackService.h"
@@ -24,6 +29,9 @@ namespace qdrm::test {
 namespace busy {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a connection handle may stay unused before the service closes it.
+constexpr auto kHandleIdleLimit = 30s;
 
 // Far beyond what the service's workers and temporary workers hold together.
 constexpr std::size_t kBusyHubs = 24, kScriptsPerHub = 2;
@@ -170,10 +178,21 @@ TEST_F(ManyBusyHubs, WhatTheServiceHoldsOfABusyHubIsReadWithinASecond) {
     ASSERT_TRUE(Eventually([&] { return Beeped(kBusyHubs) >= 2 && Beeped(1) >= 2; }, 60s)) << Log();
 
     const std::string busy = Serial(1);
-    // The hub's first key read registers its keys without waiting for the scripts.
-    const Asked key = Ask(Call("qdrm_connection_get", R"([")" + busy + R"(","Port.1.Current_mA"])"));
-    EXPECT_LT(key.seconds, 1.0);
-    EXPECT_TRUE(HasResult(key.body, rapidjson::kNumberType)) << key.body;
+    // The hub's first key read registers its keys without waiting for the scripts; the
+    // keys made of several of its records (a port's entry, every port's, its health) are
+    // read the same way.
+    const struct {
+        const char* key;
+        rapidjson::Type type;
+    } keys[] = {{"Port.1.Current_mA", rapidjson::kNumberType},
+                {"PortInfo.1", rapidjson::kObjectType},
+                {"PortsInfo", rapidjson::kObjectType},
+                {"Health", rapidjson::kObjectType}};
+    for (const auto& [name, type] : keys) {
+        const Asked key = Ask(Call("qdrm_connection_get", R"([")" + busy + R"(",")" + name + R"("])"));
+        EXPECT_LT(key.seconds, 1.0) << name;
+        EXPECT_TRUE(HasResult(key.body, type)) << name << key.body;
+    }
     for (const std::string route : {"", "/ports", "/ports/1"}) {
         const Asked reply = Ask(HttpTestClient::Get("/api/v1/hubs/" + busy + route));
         EXPECT_LT(reply.seconds, 1.0) << route;
@@ -336,6 +355,91 @@ TEST_F(SeveralHubs, HeldDataReadsOfAHubUnpluggedAndPluggedInAgainAreEachAnswered
     EXPECT_EQ(unanswered.load(), 0);
     const Asked version = Ask(HttpTestClient::Get("/version"));
     EXPECT_EQ(version.status, 200) << version.body;
+}
+
+// A hub no client holds a handle on, its entry read over REST and its snapshot over
+// JSON-RPC by its serial number, by two clients in a loop: a read that finds the hub held by
+// the other's answers from what the service holds, one that does not waits its turn in the
+// hub's queue, and none is answered as if the hub were missing, however the two take and
+// let go of it between the look that decides and the answer.
+TEST_F(SeveralHubs, ReadsOfAHubNoClientHoldsNeverAnswerThatItIsMissing) {
+    const std::string hub = Serial(2);
+    std::atomic<bool> stop{false};
+    std::atomic<int> entries{0}, snapshots{0};
+    std::mutex mutex;
+    std::vector<std::string> wrong;
+    const auto fault = [&](const std::string& what) {
+        std::lock_guard lock(mutex);
+        wrong.push_back(what.substr(0, 200));
+    };
+    std::thread rest([&] {
+        HttpTestClient client(m_port);
+        while (!stop) {
+            const auto answer = client.RoundTrip(HttpTestClient::Get("/api/v1/hubs/" + hub));
+            if (!answer) return fault("no answer to the entry");
+            ++entries;
+            if (answer->result_int() != 200) fault(std::to_string(answer->result_int()) + " " + answer->body());
+        }
+    });
+    std::thread data([&] {
+        HttpTestClient client(m_port);
+        while (!stop) {
+            const auto answer = client.RoundTrip(Call("qdrm_connection_data", R"([")" + hub + R"(","protobuf",true])"));
+            if (!answer) return fault("no answer to the snapshot");
+            ++snapshots;
+            if (!HasResult(answer->body(), rapidjson::kStringType)) fault(answer->body());
+        }
+    });
+    std::this_thread::sleep_for(15s);
+    stop = true;
+    rest.join();
+    data.join();
+    EXPECT_GT(entries.load(), 10);
+    EXPECT_GT(snapshots.load(), 10);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << entries.load() + snapshots.load() << ", first: " << wrong[0]
+                               << ", last: " << wrong.back();
+}
+
+class HandleOfABusyHub : public SeveralHubs {
+protected:
+    HandleOfABusyHub() { m_logSections += "api.daemon.handle.manager\n"; }
+};
+
+// A handle whose request waits behind two scripts on its hub for longer than a handle may
+// stay idle: it counts as used while its request waits, so the request is answered on it,
+// and it is closed once it has been idle that long after the answer.
+TEST_F(HandleOfABusyHub, StaysOpenWhileItsRequestWaitsAndExpiresTheIdleLimitAfterItsAnswer) {
+    const rapidjson::Document opened = JsonRpcCall(m_port, "qdrm_connection_open", R"(["SIM00001"])");
+    ASSERT_TRUE(opened.IsObject() && opened.HasMember("result") && opened["result"].IsInt()) << Log();
+    const std::string handle = std::to_string(opened["result"].GetInt());
+    // Two scripts of a beep a second, far longer than the idle limit, hold the workers the
+    // hub's requests may have, and the request on the handle waits for one of them to end.
+    // How fast their lines go varies with the machine: the wait ends when the test ends the
+    // scripts, by closing their clients, once the request has waited past the idle limit.
+    auto first = std::make_unique<HttpTestClient>(m_port), second = std::make_unique<HttpTestClient>(m_port);
+    ASSERT_TRUE(first->Send(Script(1, 600)));
+    ASSERT_TRUE(second->Send(Script(1, 600)));
+    ASSERT_TRUE(Eventually([&] { return Beeped(1) >= 2; })) << Log();
+    const auto asked = Clock::now();
+    HttpTestClient waiting(m_port);
+    ASSERT_TRUE(waiting.Send(Call("qdrm_connection_cli", "[" + handle + R"(,")" + kBeep + R"("])")));
+    std::this_thread::sleep_until(asked + kHandleIdleLimit + 5s);
+    first.reset();
+    second.reset();
+    const auto answer = waiting.Read(std::chrono::seconds(60));
+    const auto answered = Clock::now();
+    ASSERT_TRUE(answer) << Log();
+    // The wait this is about.
+    ASSERT_GT(answered - asked, kHandleIdleLimit) << answer->body();
+    EXPECT_TRUE(HasResult(answer->body(), rapidjson::kArrayType)) << answer->body();
+
+    const std::string expired = "expired handle " + handle + " ";
+    ASSERT_TRUE(Eventually([&] { return Log().find(expired) != std::string::npos; }, 60s)) << Log();
+    const auto closed = Clock::now();
+    // Not before the idle limit after the answer; its check runs a moment after that.
+    EXPECT_GT(closed - answered, kHandleIdleLimit - 1s);
+    EXPECT_LT(closed - answered, kHandleIdleLimit + 10s);
 }
 
 // A hub unplugged and plugged in again three times, each quicker than one of its

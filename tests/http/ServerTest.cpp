@@ -609,6 +609,36 @@ TEST_F(Server, AnswersThatWaitHoldNoNetworkThreadAndKeepTheirOrder) {
     }
 }
 
+// What deciding where to answer a request took is the building thread's while the
+// answer is built, and stays until the answer is on its way: at once and on the job pool,
+// over HTTP and raw streams.
+TEST_F(Server, KeepsWhatDecidingWhereToAnswerTookUntilTheAnswerIsSent) {
+    using qdrm::test::TestHold;
+    qdrm::test::ScopedJobPool pool(2);
+    const auto gate = m_factory->m_gate;
+    const std::shared_ptr<void> opened(nullptr, [gate](void*) { gate->Open(); });
+    const auto answer = Get("/held");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), "held");
+    JsonStreamClient quick(m_port);
+    ASSERT_TRUE(quick.Send(R"({"handled":true,"held":true})"));
+    EXPECT_EQ(quick.Next(), R"({"held":true,"result":"ok"})");
+    EXPECT_TRUE(qdrm::test::Eventually([] { return TestHold::m_live.load() == 0; })) << TestHold::m_live.load();
+
+    HttpTestClient slow(m_port);
+    ASSERT_TRUE(slow.Send(HttpTestClient::Get("/held/wait")));
+    JsonStreamClient stream(m_port);
+    ASSERT_TRUE(stream.Send(R"({"handled":true,"held":true,"wait":true})"));
+    ASSERT_TRUE(qdrm::test::Eventually([&] { return gate->Waiting() == 2; })) << gate->Waiting();
+    EXPECT_EQ(TestHold::m_live.load(), 2);
+    gate->Open();
+    const auto waited = slow.Read();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->body(), "held");
+    EXPECT_EQ(stream.Next(), R"({"held":true,"result":"ok"})");
+    EXPECT_TRUE(qdrm::test::Eventually([] { return TestHold::m_live.load() == 0; })) << TestHold::m_live.load();
+}
+
 TEST_F(Server, GivesPlainHttpFromAnotherMachineOnlyThePageAboutHttps) {
     m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
     HttpTestClient client(m_port);

@@ -55,24 +55,47 @@ private:
     bool m_open = false;
 };
 
+// What deciding where to answer "/held" and texts with "held" takes: counted while it lives.
+class TestHold : public http::AnswerHold {
+public:
+    TestHold() { ++m_live; }
+    ~TestHold() override { --m_live; }
+    // Whether the answer the calling thread builds has one.
+    static bool Current() { return dynamic_cast<TestHold*>(http::AnswerHold::Current()) != nullptr; }
+    static inline std::atomic<int> m_live{0};
+};
+
 class TestConnection : public http::SocketConnectionInterface {
 public:
     using SocketConnectionInterface::SocketConnectionInterface;
 
     http::AnswerPlace WhereToAnswer(const http::Request& request, const http::TargetJsonRpc&) const override {
-        return {request.target().starts_with("/wait"), {}};
+        const std::string_view target(request.target().data(), request.target().size());
+        http::AnswerPlace place{target.starts_with("/wait") || target == "/held/wait", {}};
+        if (target.starts_with("/held")) place.hold = std::make_shared<TestHold>();
+        return place;
     }
     http::AnswerPlace WhereToAnswerText(const rapidjson::Value& text) const override {
-        return {text.IsObject() && text.HasMember("wait"), {}};
+        http::AnswerPlace place{text.IsObject() && text.HasMember("wait"), {}};
+        if (text.IsObject() && text.HasMember("held")) place.hold = std::make_shared<TestHold>();
+        return place;
     }
 
     // "/text/N": N letters; "/json": {}; "/teapot" and "/broken": exceptions; "/wait":
-    // "waited" once the gate opens, answered on the job pool; anything else is not handled.
+    // "waited" once the gate opens, answered on the job pool; "/held" (at once) and
+    // "/held/wait" (on the pool, once the gate opens): whether the hold of their place was
+    // the building thread's; anything else is not handled.
     bool OnHttpApiRequest(http::Response& response, const std::shared_ptr<http::Request>& request) override {
         const std::string target(request->target());
         if (target == "/wait") {
             m_gate->Wait();
             response.body() = "waited";
+            response.set(beast_http::field::content_type, "text/plain");
+            return true;
+        }
+        if (target.rfind("/held", 0) == 0) {
+            if (target == "/held/wait") m_gate->Wait();
+            response.body() = TestHold::Current() ? "held" : "not held";
             response.set(beast_http::field::content_type, "text/plain");
             return true;
         }
@@ -90,7 +113,8 @@ public:
         if (target == "/broken") throw std::runtime_error("broken handler");
         return false;
     }
-    // Objects with "handled" are answered {"result": "ok"} (after their "n"); with
+    // Objects with "handled" are answered {"result": "ok"} (after their "n", and with
+    // "held" whether the hold of their place was the building thread's); with
     // "big": N the result is N letters; "quiet" switches the session's time-out off;
     // "throw" throws its text after writing "partial"; "wait" waits for the gate, on the
     // job pool. Everything else is declined.
@@ -104,6 +128,7 @@ public:
         if (request->HasMember("wait")) m_gate->Wait();
         if (!request->HasMember("handled")) return false;
         if (request->HasMember("n")) reply["n"] = request["n"];
+        if (request->HasMember("held")) reply["held"] = TestHold::Current();
         if (request->HasMember("big"))
             reply["result"] = std::string(request["big"]->GetUint(), 'x');
         else

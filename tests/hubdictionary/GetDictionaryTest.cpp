@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "DictionaryFixture.h"
+#include "qdrmapi/jsonrpc/JsonRpcApi.h"
 
 namespace {
 
@@ -60,8 +61,9 @@ TEST_F(GetDictionary, ListsExactlyTheAnswerableKeysInOrder) {
         EXPECT_EQ(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
 }
 
-// The keys a network thread may answer at once: those whose value the hub's records hold.
-// Keys that wait for a record or ask the hub go to the job pool.
+// The keys a network thread may answer at once: those whose value the hub's records hold,
+// the keys the JSON-RPC layer makes of several records among them. Keys that wait for a
+// record, ask the hub or read beyond it go to the job pool.
 TEST_F(GetDictionary, TellsWhichKeysTheHubsRecordsHold) {
     OpenModel("Velquor8S");
     // No key was read yet: the first question registers the keys from the hub's records.
@@ -74,9 +76,11 @@ TEST_F(GetDictionary, TellsWhichKeysTheHubsRecordsHold) {
         {"Limits", false},           {"Attached", false},         {"TotalCurrent_mA", false},
         {"FirmwareRequirements", false}, {"HardwareInformation", false}, {"Port.2.Profiles", false},
         {"FiveVoltRail_V", true},    {"Temperature_flags", true}, {"Port.99.Mode", false},
-        {"NoSuchKey", false},
+        {"NoSuchKey", false},        {"Health", true},            {"PORTSINFO", true},
+        {"PortInfo.1", true},        {"Settings", true},          {"Gates", false},
+        {"Port.all.LocationID", false}, {"Port.1.Battery", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(m_hub->GetDictionary().HoldsReading(c.key), c.held) << c.key;
+    for (const auto& c : cases) EXPECT_EQ(api::JsonRpcApi::ReadsHeldKey(*m_hub, c.key), c.held) << c.key;
 }
 
 // A setting waiting on the hub (one that answers after 3 s) keeps the settings table; the question of a held reading,

@@ -1,5 +1,6 @@
-// The connection handles of JSON-RPC clients: counted per hub, refreshed by use, closed
-// after the idle limit (shortened here), and kept while their hub is flashing.
+// The connection handles of JSON-RPC clients: counted per hub, refreshed by use, kept while
+// a request uses them, closed after the idle limit (shortened here), and kept while their
+// hub is flashing.
 #include "HubFixture.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 
@@ -76,6 +77,35 @@ TEST_F(HandleManager, AnUnusedHandleExpiresAndAUsedOneStays) {
     EXPECT_FALSE(m_handles->GetOpenedDeviceInfo(3));
     // The expired handles are dropped right after they leave the table.
     EXPECT_TRUE(test::Eventually([&] { return m_accessor->m_handleCount.load() == 0; }, 10s));
+}
+
+// A request uses its handle from the moment it names it until its answer is sent: a use
+// longer than the idle limit keeps the handle, which expires that long after the use ends;
+// a use of a handle closed meanwhile finds no hub, and one of no handle is empty.
+TEST_F(HandleManager, AHandleInUseOutlastsTheIdleLimitAndExpiresThatLongAfterItsUse) {
+    MakeManager(300ms);
+    m_handles->DeviceOpened(2, Handle());
+    m_handles->DeviceOpened(3, Handle());
+    EXPECT_FALSE(m_handles->UseHandle(4));
+    std::chrono::steady_clock::time_point ended;
+    {
+        const api::DaemonHandleManager::Use use = m_handles->UseHandle(2);
+        ASSERT_TRUE(use);
+        // Handle 3, unused, expires meanwhile; handle 2 stays for three idle limits.
+        ASSERT_TRUE(test::Eventually([&] { return m_handles->GetSerialNumberUsageCount("SIM00001") == 1; }, 10s));
+        std::this_thread::sleep_for(900ms);
+        EXPECT_EQ(m_handles->GetSerialNumberUsageCount("SIM00001"), 1u);
+        EXPECT_TRUE(use.Hub());
+        ended = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(test::Eventually([&] { return m_handles->GetSerialNumberUsageCount("SIM00001") == 0; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - ended, 300ms);
+
+    m_handles->DeviceOpened(5, Handle());
+    const api::DaemonHandleManager::Use use = m_handles->UseHandle(5);
+    m_handles->HandleClosed(5);
+    EXPECT_TRUE(use);
+    EXPECT_FALSE(use.Hub());
 }
 
 TEST_F(HandleManager, AFlashingHubKeepsItsHandlesUntilFlashingEnds) {

@@ -75,6 +75,8 @@ protected:
         }
         if (hub == m_hungHub) return {200, "", true};
         if (hub == m_failingHub) return {500, "broken"};
+        if (hub == m_refusedHub)
+            return {200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-10005,"message":"Invalid handle"}})"};
         return {200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":")" + (hub == m_cutHub ? CutSnapshot() : Snapshot()) +
                          "\"}"};
     }
@@ -117,7 +119,7 @@ protected:
         R"("NET":{"HostSerialPort":"hub-7.local."},"DYN":{"HostSerialPort":"Dynamic:3"},"NOPORT":{},)"
         R"("FAIL":{"HostSerialPort":"/dev/ttyUSB1"},"CUT":{"HostSerialPort":"/dev/ttyUSB2"},)"
         R"("H2":{"HostSerialPort":"/dev/ttyUSB3"}})";
-    std::string m_failingHub = "FAIL", m_cutHub = "CUT", m_hungHub, m_slowHub;
+    std::string m_failingHub = "FAIL", m_cutHub = "CUT", m_hungHub, m_slowHub, m_refusedHub;
     std::chrono::milliseconds m_slowFor{0};
     std::atomic<bool> m_slowAsked{false};
     std::atomic<int> m_discovers{0};
@@ -249,6 +251,30 @@ TEST_F(Collector, AServiceThatIsDownIsLoggedOnceAnEpisode) {
     const auto over = m_log.Matching("the hub API service did not answer: over, after");
     EXPECT_EQ(over.size(), 1u);
     Recorder::Destroy();
+}
+
+// A snapshot the service refuses with an error, or that fails or comes damaged, is a
+// sample lost: said when it starts, naming the hub and the service's answer, and counted,
+// not logged again at each collection.
+TEST_F(Collector, ALostSnapshotIsLoggedOnceAnEpisodeWithWhatTheServiceAnswered) {
+    m_refusedHub = "H2";
+    m_log.Clear();
+    qdrm::RecorderSchedule schedule;
+    schedule.period = 10ms;
+    Start(schedule);
+    // FAIL, CUT and H2 are lost at every collection.
+    ASSERT_TRUE(Eventually([] { return Recorder::Instance()->Collections() >= 4; }));
+    Recorder::Instance()->Shutdown();
+    EXPECT_GE(Recorder::Instance()->LostSnapshots(), 3 * 4u);
+    const auto lines = m_log.Matching("a hub's snapshot was lost");
+    ASSERT_EQ(lines.size(), 1u);
+    const auto refused = m_log.Matching(R"(H2: the service answered with an error: {"code":-10005,"message":"Invalid handle"})");
+    const auto failed = m_log.Matching("FAIL: Failed to send request : 500");
+    const auto cut = m_log.Matching("CUT: the snapshot does not inflate");
+    // Whichever came first began the episode.
+    EXPECT_EQ(refused.size() + failed.size() + cut.size(), 1u);
+    EXPECT_TRUE(m_log.Matching("Exception in recorder").empty());
+    EXPECT_EQ(Hubs(), (std::vector<std::string>{"H1"}));
 }
 
 // A card event that met a lock held past the busy time-out is kept by the database.

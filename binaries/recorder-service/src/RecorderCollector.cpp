@@ -150,13 +150,18 @@ std::vector<pbs::Device> Recorder::CollectSnapshots(const std::vector<std::strin
     // overlap them. Each snapshot keeps its hub's place, so the stored order stays the listed one.
     std::vector<std::optional<pbs::Device>> slots(serials.size());
     std::atomic<std::size_t> next{0};
-    const auto work = [this, &serials, &slots, &next] {
+    std::atomic<bool> lost{false};
+    const auto work = [this, &serials, &slots, &next, &lost] {
         for (std::size_t i = next++; i < serials.size() && !m_shuttingDown; i = next++) {
+            std::string why;
             try {
-                slots[i] = CollectHubData(serials[i]);
+                slots[i] = CollectHubData(serials[i], why);
             } catch (const std::exception& e) {
-                QDRM_LOG_WARN("Exception in recorder : %s : %s", PrintableText(serials[i]).c_str(), e.what());
+                why = QuotedAnswer(e.what());
             }
+            if (slots[i] || m_shuttingDown) continue;
+            lost = true;
+            m_lostSnapshots.Occurred("%s: %s", PrintableText(serials[i]).c_str(), why.c_str());
         }
     };
     std::vector<std::thread> helpers;
@@ -172,35 +177,53 @@ std::vector<pbs::Device> Recorder::CollectSnapshots(const std::vector<std::strin
     }
     work();
     for (std::thread& helper : helpers) helper.join();
+    if (!lost) m_lostSnapshots.Cleared();
     std::vector<pbs::Device> snapshots;
     for (std::optional<pbs::Device>& slot : slots)
         if (slot) snapshots.push_back(std::move(*slot));
     return snapshots;
 }
 
-std::optional<pbs::Device> Recorder::CollectHubData(const std::string& hubSerial) {
+std::optional<pbs::Device> Recorder::CollectHubData(const std::string& hubSerial, std::string& why) {
     if (m_shuttingDown) return std::nullopt;
     rapidjson::Document reply;
     SendRequest("qdrm_connection_data", {hubSerial, "protobuf", true}, reply);
-    if (m_shuttingDown || !reply.IsObject()) return std::nullopt;
-    const auto result = reply.FindMember("result");
-    if (result == reply.MemberEnd() || !result->value.IsString() || result->value.GetStringLength() == 0)
+    if (m_shuttingDown) return std::nullopt;
+    const auto result = reply.IsObject() ? reply.FindMember("result") : reply.MemberEnd();
+    if (!reply.IsObject() || result == reply.MemberEnd() || !result->value.IsString() ||
+        result->value.GetStringLength() == 0) {
+        why = AnswerWithoutSnapshot(reply);
         return std::nullopt;
+    }
     pbs::Device snapshot;
-    if (!DecodeSnapshot(hubSerial, std::string(result->value.GetString(), result->value.GetStringLength()), snapshot))
+    if (!DecodeSnapshot(hubSerial, std::string(result->value.GetString(), result->value.GetStringLength()), snapshot,
+                        why))
         return std::nullopt;
     return snapshot;
 }
 
-bool Recorder::DecodeSnapshot(const std::string& hubSerial, const std::string& base64, pbs::Device& snapshot) {
+std::string Recorder::AnswerWithoutSnapshot(const rapidjson::Document& reply) {
+    const auto error = reply.IsObject() ? reply.FindMember("error") : reply.MemberEnd();
+    if (!reply.IsObject() || error == reply.MemberEnd())
+        return "the service's answer holds no snapshot: " + QuotedAnswer(json::ToString(reply, false));
+    return "the service answered with an error: " + QuotedAnswer(json::ToString(error->value, false));
+}
+
+std::string Recorder::QuotedAnswer(std::string_view text) {
+    constexpr std::size_t kQuoted = 200;
+    return PrintableText(text.substr(0, kQuoted)) + (text.size() > kQuoted ? "..." : "");
+}
+
+bool Recorder::DecodeSnapshot(const std::string& hubSerial, const std::string& base64, pbs::Device& snapshot,
+                              std::string& why) {
     std::string bytes;
     // Cut or damaged data could still parse as part of a snapshot: only whole ones count.
     if (!base64::DecodeAndDecompress(bytes, base64)) {
-        QDRM_LOG_WARN("Recorder: the snapshot of hub %s does not inflate; dropped", PrintableText(hubSerial).c_str());
+        why = "the snapshot does not inflate";
         return false;
     }
     if (bytes.empty() || !snapshot.ParseFromString(bytes)) {
-        QDRM_LOG_WARN("Recorder: the snapshot of hub %s does not parse; dropped", PrintableText(hubSerial).c_str());
+        why = "the snapshot does not parse";
         return false;
     }
     if (snapshot.m_hardwareinfo().m_serialnumber().empty())

@@ -183,8 +183,7 @@ http::AnswerPlace DaemonClientConnection::WhereToAnswer(const http::Request& req
 }
 
 http::AnswerPlace DaemonClientConnection::WhereToAnswerText(const rapidjson::Value& text) const {
-    if (!JsonRpcApi::MayWait(text)) return {};
-    return {true, JsonRpcApi::HubLane(text), JsonRpcApi::MayGiveTurn(text)};
+    return JsonRpcApi::WhereToAnswer(text);
 }
 
 void DaemonClientConnection::OnConnectionClosed() { Shutdown(); }

@@ -72,8 +72,16 @@ DaemonDictionary::~DaemonDictionary() {
     m_destroyed.store(true);
 }
 
-void DaemonDictionary::Register(std::string key, Handler handler, bool requiresPorts) {
-    m_keys[std::move(key)] = {handler, requiresPorts};
+void DaemonDictionary::Register(std::string key, DictionaryEntry entry) { m_keys[std::move(key)] = entry; }
+
+void DaemonDictionary::MarkComplete() {
+    m_folded.insert(m_keys.begin(), m_keys.end());
+    m_complete.store(true, std::memory_order_release);
+}
+
+const DaemonDictionary::DictionaryEntry* DaemonDictionary::FindComplete(std::string_view key) const {
+    const auto found = m_folded.find(key);
+    return found == m_folded.end() ? nullptr : &found->second;
 }
 
 void DaemonDictionary::SetupExpectedListWithPrefix(const std::string& prefix, const std::vector<const char*>& suffixes,
@@ -91,49 +99,49 @@ bool DaemonDictionary::SetupExpectedStateValues() {
         hardware = id->m_model;
     }
     using D = DaemonDictionary;
+    // Third: needs the ports; fourth: reads only what the hub's records hold (HoldsReading).
     const struct {
         const char* key;
-        Handler handler;
-        bool requiresPorts;
+        DictionaryEntry entry;
     } fixed[] = {
-        {"SystemTitle", &D::Get_SystemTitle, false},
-        {"Hardware", &D::Get_Hardware, false},
-        {"Firmware", &D::Get_Firmware, false},
-        {"Compiled", &D::Get_Compiled, false},
-        {"Group", &D::Get_Group, false},
-        {"HardwareFlags", &D::Get_HardwareFlags, true},
-        {"nrOfPorts", &D::Get_nrOfPorts, true},
-        {"FirmwareRequirements", &D::Get_FirmwareRequirements, false},
-        {"Uptime_sec", &D::Get_Uptime, false},
-        {"pwm_percent", &D::Get_PWM, false},
-        {"Rebooted", &D::Get_Rebooted, false},
-        {"Attached", &D::Get_Attached, true},
-        {"TotalCurrent_mA", &D::Get_TotalCurrent_mA, true},
-        {"TotalPower_W", &D::Get_TotalPower_W, true},
-        {"RFIDStatus", &D::Get_RFIDStatus, false},
-        {"Limits", &D::Get_Limits, false},
-        {"HardwareInformation", &D::Get_HardwareInformation, false},
-        {"EndpointUsage", &D::Get_EndpointUsage, true},
+        {"SystemTitle", {&D::Get_SystemTitle, false, true}},
+        {"Hardware", {&D::Get_Hardware, false, true}},
+        {"Firmware", {&D::Get_Firmware, false, true}},
+        {"Compiled", {&D::Get_Compiled, false, true}},
+        {"Group", {&D::Get_Group, false, true}},
+        {"HardwareFlags", {&D::Get_HardwareFlags, true, false}},
+        {"nrOfPorts", {&D::Get_nrOfPorts, true, true}},
+        {"FirmwareRequirements", {&D::Get_FirmwareRequirements, false, false}},
+        {"Uptime_sec", {&D::Get_Uptime, false, true}},
+        {"pwm_percent", {&D::Get_PWM, false, true}},
+        {"Rebooted", {&D::Get_Rebooted, false, true}},
+        {"Attached", {&D::Get_Attached, true, false}},
+        {"TotalCurrent_mA", {&D::Get_TotalCurrent_mA, true, false}},
+        {"TotalPower_W", {&D::Get_TotalPower_W, true, false}},
+        {"RFIDStatus", {&D::Get_RFIDStatus, false, false}},
+        {"Limits", {&D::Get_Limits, false, false}},
+        {"HardwareInformation", {&D::Get_HardwareInformation, false, false}},
+        {"EndpointUsage", {&D::Get_EndpointUsage, true, false}},
     };
-    for (const auto& row : fixed) Register(row.key, row.handler, row.requiresPorts);
+    for (const auto& row : fixed) Register(row.key, row.entry);
     if (formFactor == "un") {
-        Register("EnabledProfiles", &D::Get_EnabledProfiles, false);
+        Register("EnabledProfiles", {&D::Get_EnabledProfiles, false, false});
         for (int n = 1; n <= 6; ++n)
-            Register("Profile." + std::to_string(n) + ".enabled", &D::GetProfileEnabled, false);
+            Register("Profile." + std::to_string(n) + ".enabled", {&D::GetProfileEnabled, false, false});
     }
     const std::vector<const char*> rails(std::begin(kRailSuffixes), std::end(kRailSuffixes));
-    SetupExpectedListWithPrefix("FiveVoltRail", rails, {&D::Get_GetVoltages, false});
+    SetupExpectedListWithPrefix("FiveVoltRail", rails, {&D::Get_GetVoltages, false, true});
     if (m_device.GetHardware().rfind("QS15", 0) == 0 || hardware.rfind("QS15", 0) == 0)
-        SetupExpectedListWithPrefix("FiveVoltRail2", rails, {&D::Get_GetVoltages, true});
+        SetupExpectedListWithPrefix("FiveVoltRail2", rails, {&D::Get_GetVoltages, true, true});
     if (m_device.GetData_limits()->m_12v.m_max != 0) {
-        SetupExpectedListWithPrefix("TwelveVoltRail", rails, {&D::Get_GetVoltages, true});
-        SetupExpectedListWithPrefix("InputRail", rails, {&D::Get_GetVoltages, true});
+        SetupExpectedListWithPrefix("TwelveVoltRail", rails, {&D::Get_GetVoltages, true, true});
+        SetupExpectedListWithPrefix("InputRail", rails, {&D::Get_GetVoltages, true, true});
     }
     if (m_device.GetData_bd()->m_temperatureMonitoring)
         SetupExpectedListWithPrefix("Temperature", {"_C", "Max_C", "_flags", "_Limit_Max_C"},
-                                    {&D::Get_GetTemperatures, true});
+                                    {&D::Get_GetTemperatures, true, true});
     m_stateValuesRegistered = true;
-    if (m_slotValuesRegistered) m_complete.store(true, std::memory_order_release);
+    if (m_slotValuesRegistered) MarkComplete();
     return true;
 }
 
@@ -150,12 +158,12 @@ bool DaemonDictionary::SetupExpectedSlotsValues(bool mayWait) {
     const std::vector<const char*> suffixes(std::begin(kPortSuffixes), std::end(kPortSuffixes));
     for (std::uint64_t n = 1; n <= ports; ++n)
         SetupExpectedListWithPrefix("Port." + std::to_string(n) + ".", suffixes,
-                                    {&DaemonDictionary::Get_SlotData, true});
+                                    {&DaemonDictionary::Get_SlotData, true, true});
     if (m_device.GetData_bd()->m_powerDeliveryVersion == 0) {
         for (std::uint64_t n = 1; n <= ports; ++n)
-            Register("Port." + std::to_string(n) + ".Profiles", &DaemonDictionary::GetPortProfiles, true);
+            Register("Port." + std::to_string(n) + ".Profiles", {&DaemonDictionary::GetPortProfiles, true, false});
     }
-    if (m_stateValuesRegistered) m_complete.store(true, std::memory_order_release);
+    if (m_stateValuesRegistered) MarkComplete();
     return true;
 }
 
@@ -164,9 +172,9 @@ DictionaryResult DaemonDictionary::Get(json::ValueReference value, std::string_v
     if (m_complete.load(std::memory_order_acquire)) {
         // Every key is registered and the table no longer changes: no lock is needed.
         if (m_destroyed.load()) return {JsonRpcApiErrorCodes::InvalidHandle};
-        const auto found = m_keys.find(key);
-        if (found == m_keys.end()) return {JsonRpcApiErrorCodes::KeyNotFound};
-        entry = found->second;
+        const DictionaryEntry* found = FindComplete(key);
+        if (!found) return {JsonRpcApiErrorCodes::KeyNotFound};
+        entry = *found;
     } else {
         std::lock_guard lock(m_mutex);
         if (m_destroyed.load()) return {JsonRpcApiErrorCodes::InvalidHandle};
@@ -190,20 +198,12 @@ bool DaemonDictionary::TrySetup() {
 }
 
 bool DaemonDictionary::HoldsReading(std::string_view key) {
-    // The handlers that only copy what the hub's records hold; the others wait for a
-    // record to come, or ask the hub.
-    using D = DaemonDictionary;
-    static constexpr Handler kHeld[] = {&D::Get_SlotData,     &D::Get_SystemTitle,     &D::Get_Hardware, &D::Get_Firmware,
-                                        &D::Get_Compiled,     &D::Get_Group,           &D::Get_nrOfPorts, &D::Get_Uptime,
-                                        &D::Get_PWM,          &D::Get_Rebooted,        &D::Get_GetVoltages,
-                                        &D::Get_GetTemperatures};
     // The first read registers the keys here when the records allow it and no one holds
     // the table; until every key is registered, no key counts as held.
     if (!m_complete.load(std::memory_order_acquire) && !TrySetup()) return false;
     if (m_destroyed.load()) return false;
-    const auto found = m_keys.find(key);
-    if (found == m_keys.end()) return false;
-    return std::find(std::begin(kHeld), std::end(kHeld), found->second.m_handler) != std::end(kHeld);
+    const DictionaryEntry* found = FindComplete(key);
+    return found && found->m_readsHeld;
 }
 
 DictionaryResult DaemonDictionary::GetDictionary(std::vector<std::string>& keys) {

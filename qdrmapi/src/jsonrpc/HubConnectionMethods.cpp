@@ -1,5 +1,7 @@
 // The JSON-RPC methods that find hubs, open and close handles on them, read their keys,
 // send them command lines and fetch their snapshots.
+#include <cstring>
+
 #include "LogSections.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/device/SettingsLine.h"
@@ -112,14 +114,18 @@ void JsonRpcApi::qdrm_connection_unlock(json::ValueReference reply, json::ConstV
 }
 
 void JsonRpcApi::qdrm_connection_get(json::ValueReference reply, json::ConstValueReference request) {
-    const std::string usage = std::string("Usage: ") + CalledMethod(request, "qdrm_connection_get") +
-                              "(ConnectionHandle, 'GetDictionaryName')";
-    const DeviceHandle hub = ValidateParamsHandle(reply, request, 1, usage.c_str());
+    // The text names the method called, of the two that share this handler; chosen, not
+    // made, as every key read comes here.
+    const char* usage = std::strcmp(CalledMethod(request, "qdrm_connection_get"), "qdrm_hub_get") == 0
+                            ? "Usage: qdrm_hub_get(ConnectionHandle, 'GetDictionaryName')"
+                            : "Usage: qdrm_connection_get(ConnectionHandle, 'GetDictionaryName')";
+    // Read in place, as every key read comes here.
+    const RequestHub hub = ValidateParamsHandle(reply, request, 1, usage);
     if (!hub) return;
     const json::ConstValueReference params = request["params"];
     const json::ConstValueReference key = params[1];
     if (!key->IsString() || key->GetStringLength() == 0)
-        return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", usage.c_str());
+        return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", usage);
     const DictionaryResult result = GetDictionaryValue(params, TextOf(key), reply, hub);
     if (!result.IsOk()) JsonSetError(reply, result.m_code, "%s", result.GetErrorMessage().c_str());
 }
@@ -187,7 +193,7 @@ void JsonRpcApi::qdrm_connection_cli(json::ValueReference reply, json::ConstValu
 }
 
 void JsonRpcApi::qdrm_connection_data(json::ValueReference reply, json::ConstValueReference request) {
-    const DeviceHandle hub = ValidateParamsHandle(reply, request, 0, "Usage: qdrm_connection_data(ConnectionHandle)");
+    const RequestHub hub = ValidateParamsHandle(reply, request, 0, "Usage: qdrm_connection_data(ConnectionHandle)");
     if (!hub) return;
     const json::ConstValueReference params = request["params"];
     if (params->Size() < 3 || params[2]->IsNull() || !params[1]->IsString())

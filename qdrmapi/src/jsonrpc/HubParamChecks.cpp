@@ -2,15 +2,18 @@
 // connection handle or a hub serial number names.
 #include <cstring>
 #include <functional>
+#include <memory>
 
+#include "JsonRpcMethodTable.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
-#include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
+#include "qdrmapi/jsonrpc/HeldHubs.h"
 #include "qdrmapi/jsonrpc/HubLane.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/server/SocketConnection.h"
+#include "qdrmhttp/server/SocketConnectionInterface.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::api {
@@ -44,12 +47,22 @@ bool HeldDataReadable(const Device& hub) {
            !local->IsShuttingDown() && !local->GetCurrentFirmwareUpdate();
 }
 
+// The hub the decision of where to answer found for `param` (a handle or a hub's name),
+// held for the answer; null when it did not look at it.
+const DeviceHandle* HeldFor(json::ConstValueReference param) {
+    const HeldHubs* held = HeldHubs::Current();
+    if (!held) return nullptr;
+    if (param->IsInt()) return held->Find(param->GetInt());
+    return param->IsString() ? held->Find(std::string_view(param->GetString(), param->GetStringLength())) : nullptr;
+}
+
 // The hub `param` names when it is neither locked, removed, unready nor closing; an
-// empty handle after writing the error.
-DeviceHandle UsableHub(json::ValueReference reply, json::ConstValueReference param) {
+// empty one after writing the error.
+RequestHub UsableHub(json::ValueReference reply, json::ConstValueReference param) {
     // Every way out returns `hub` itself, so that it is built in the caller's place: each
-    // move of a handle takes the handle registry's lock twice.
-    DeviceHandle hub = JsonRpcApi::GetOpenedDeviceFromParam(param);
+    // move of a handle of its own takes the handle registry's lock twice.
+    const DeviceHandle* held = HeldFor(param);
+    RequestHub hub = held ? RequestHub(*held) : RequestHub(JsonRpcApi::GetOpenedDeviceFromParam(param));
     if (!hub)
         JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::InvalidHandle);
     else if (hub->IsLocked())
@@ -102,6 +115,9 @@ bool JsonRpcApi::HubDataReady(const Device& hub) {
 }
 
 DeviceHandle JsonRpcApi::GetHubByName(std::string_view name) {
+    // The decision of where to answer looked once, and holds what it found until the answer is sent.
+    if (const HeldHubs* held = HeldHubs::Current())
+        if (const DeviceHandle* hub = held->Find(name)) return *hub;
     CoreDiscovery* discovery = CoreDiscovery::Instance();
     if (!discovery) return {};
     // Opening a hub waits on its serial link: a network thread only finds one open already.
@@ -111,14 +127,15 @@ DeviceHandle JsonRpcApi::GetHubByName(std::string_view name) {
 
 DeviceHandle JsonRpcApi::GetOpenedDeviceFromParam(json::ConstValueReference param) {
     if (param->IsInt()) {
+        if (const DeviceHandle* held = HeldFor(param)) return *held;
         DaemonHandleManager* handles = DaemonHandleManager::Instance();
         return handles ? handles->GetOpenedDeviceInfo(param->GetInt()) : DeviceHandle();
     }
     return param->IsString() ? GetHubByName({param->GetString(), param->GetStringLength()}) : DeviceHandle();
 }
 
-DeviceHandle JsonRpcApi::ValidateParamsHandle(json::ValueReference reply, json::ConstValueReference request,
-                                              unsigned index, const char* message) {
+RequestHub JsonRpcApi::ValidateParamsHandle(json::ValueReference reply, json::ConstValueReference request,
+                                            unsigned index, const char* message) {
     if (!WaitForUSBDiscovery(reply) || !WaitForInitialDiscovery(reply)) return {};
     if (!ValidateParams(reply, request, index + 1, message)) return {};
     return UsableHub(reply, request["params"][0]);
@@ -136,6 +153,16 @@ struct NamedHub {
     bool mayBeAll = false;
 };
 
+// The same, of the call's method `name` and its params `args` (an array, not empty).
+NamedHub HubNamedBy(std::string_view name, const rapidjson::Value& args) {
+    if (name == "qdrm_connection_closeandlock" || name == "qdrm_connection_unlock")
+        return {args[0].IsInt() && args.Size() >= 2 ? &args[1] : &args[0], false, true};
+    if (name.starts_with("qdrm_device_")) return {&args[0], true, false};
+    if (name == "qdrm_firmware") return {args.Size() >= 2 ? &args[1] : nullptr};
+    if (name.starts_with("qdrm_connection_") || name.starts_with("qdrm_hub_")) return {&args[0]};
+    return {};
+}
+
 NamedHub HubNamedBy(const rapidjson::Value& call) {
     if (!call.IsObject()) return {};
     const auto method = call.FindMember("method");
@@ -143,13 +170,7 @@ NamedHub HubNamedBy(const rapidjson::Value& call) {
     if (method == call.MemberEnd() || !method->value.IsString() || params == call.MemberEnd()) return {};
     const rapidjson::Value& args = params->value;
     if (!args.IsArray() || args.Empty()) return {};
-    const std::string_view name(method->value.GetString(), method->value.GetStringLength());
-    if (name == "qdrm_connection_closeandlock" || name == "qdrm_connection_unlock")
-        return {args[0].IsInt() && args.Size() >= 2 ? &args[1] : &args[0], false, true};
-    if (name.starts_with("qdrm_device_")) return {&args[0], true, false};
-    if (name == "qdrm_firmware") return {args.Size() >= 2 ? &args[1] : nullptr};
-    if (name.starts_with("qdrm_connection_") || name.starts_with("qdrm_hub_")) return {&args[0]};
-    return {};
+    return HubNamedBy(std::string_view(method->value.GetString(), method->value.GetStringLength()), args);
 }
 
 // The same handle, or the same text, named the same way: the same lane.
@@ -190,36 +211,80 @@ std::string JsonRpcApi::HubLane(const rapidjson::Value& request) {
     return LaneOfHubs(std::move(lanes));
 }
 
-bool JsonRpcApi::ReadsHeldData(const rapidjson::Value& name, const std::function<bool(const Device&)>& reads) {
+bool JsonRpcApi::ReadsHeldData(HeldHubs& held, const rapidjson::Value& name, std::string_view key) {
     if (!UsbTreeProcessed() || !InitialDiscoveryOver()) return false;
-    const auto readable = [&reads](const Device& hub) { return HeldDataReadable(hub) && (!reads || reads(hub)); };
+    const auto readable = [key](const Device& hub) {
+        return HeldDataReadable(hub) && (key.empty() || ReadsHeldKey(hub, key));
+    };
     if (name.IsInt()) {
-        DaemonHandleManager* handles = DaemonHandleManager::Instance();
-        return handles && handles->OpenedDeviceIs(name.GetInt(), readable);
+        const DaemonHandleManager::Use* use = held.UseOf(name.GetInt());
+        return use && use->Hub() && readable(*use->Hub());
     }
     if (!name.IsString()) return false;
+    const std::string_view text(name.GetString(), name.GetStringLength());
+    if (const DeviceHandle* kept = held.Find(text)) return *kept && readable(**kept);
     CoreDiscovery* discovery = CoreDiscovery::Instance();
     // A hub named by its serial number counts once it is open: never opened here.
-    const DeviceHandle hub =
-        discovery ? discovery->GetHeldDeviceBySerialNumber({name.GetString(), name.GetStringLength()}) : DeviceHandle();
-    return hub && readable(*hub);
+    DeviceHandle hub = discovery ? discovery->GetHeldDeviceBySerialNumber(text) : DeviceHandle();
+    if (!hub || !readable(*hub)) return false;
+    held.Keep(text, std::move(hub));
+    return true;
 }
 
-bool JsonRpcApi::AnswersFromHeldData(const rapidjson::Value& request) {
+namespace {
+
+// A call of `method` with `args` (an array, not empty) answered from what the service
+// holds: a key read of what the hub's records hold (qdrm_connection_get, qdrm_hub_get),
+// or a snapshot (qdrm_connection_data). What it names its hub by is held for the answer
+// (in `held`, made when a call names a hub): a connection handle is in use from now on,
+// whatever the call, and a hub whose held data is read at once is found here.
+bool AnswersFromHeldData(std::string_view method, const rapidjson::Value& args, std::shared_ptr<HeldHubs>& held) {
+    const NamedHub named = HubNamedBy(method, args);
+    if (!named.name || named.device) return false;
+    if (!held) held = std::make_shared<HeldHubs>();
+    if (named.name->IsInt()) held->UseOf(named.name->GetInt());
+    // Not the list of keys: it reads every key, some by asking the hub (its profiles).
+    if (method == "qdrm_connection_data") return JsonRpcApi::ReadsHeldData(*held, args[0]);
+    if (method != "qdrm_connection_get" && method != "qdrm_hub_get") return false;
+    if (args.Size() < 2 || !args[1].IsString() || args[1].GetStringLength() == 0) return false;
+    return JsonRpcApi::ReadsHeldData(*held, args[0], std::string_view(args[1].GetString(), args[1].GetStringLength()));
+}
+
+// Whether running the request (or a request of the batch) may wait on a hub or on
+// discovery: every method may but the few that answer from what the service holds.
+bool MayWait(const rapidjson::Value& request, std::shared_ptr<HeldHubs>& held) {
+    if (request.IsArray()) {
+        // A batch too long runs not at all.
+        if (request.Size() > JsonRpcApi::kMaxBatchRequests) return false;
+        // Every call is looked at, so that each handle named is in use.
+        bool wait = false;
+        for (const auto& item : request.GetArray())
+            if (!item.IsArray() && MayWait(item, held)) wait = true;
+        return wait;
+    }
     if (!request.IsObject()) return false;
     const auto method = request.FindMember("method");
+    if (method == request.MemberEnd() || !method->value.IsString()) return false;
+    // A method that does not exist is answered with an error at once.
+    const char* name = method->value.GetString();
+    if (!detail::m_commandHandlers.Find(name) || detail::AnswersAtOnce(name)) return false;
     const auto params = request.FindMember("params");
-    if (method == request.MemberEnd() || !method->value.IsString() || params == request.MemberEnd()) return false;
-    const rapidjson::Value& args = params->value;
-    if (!args.IsArray() || args.Empty()) return false;
-    const std::string_view name(method->value.GetString(), method->value.GetStringLength());
-    // Not the list of keys: it reads every key, some by asking the hub (its profiles).
-    if (name == "qdrm_connection_data") return ReadsHeldData(args[0]);
-    // A key read, of a reading the hub's records hold.
-    if (name != "qdrm_connection_get" && name != "qdrm_hub_get") return false;
-    if (args.Size() < 2 || !args[1].IsString()) return false;
-    const std::string_view key(args[1].GetString(), args[1].GetStringLength());
-    return ReadsHeldData(args[0], [key](const Device& hub) { return hub.GetDictionary().HoldsReading(key); });
+    if (params == request.MemberEnd() || !params->value.IsArray() || params->value.Empty()) return true;
+    return !AnswersFromHeldData(std::string_view(name, method->value.GetStringLength()), params->value, held);
+}
+
+}  // namespace
+
+http::AnswerPlace JsonRpcApi::WhereToAnswer(const rapidjson::Value& request) {
+    std::shared_ptr<HeldHubs> held;
+    http::AnswerPlace place;
+    if (MayWait(request, held)) {
+        place.onPool = true;
+        place.lane = HubLane(request);
+        place.mayGiveTurn = MayGiveTurn(request);
+    }
+    if (held && !held->Empty()) place.hold = std::move(held);
+    return place;
 }
 
 }  // namespace qdrm::api

@@ -141,22 +141,6 @@ bool JsonRpcApi::HandleSinglePacket(json::ValueReference reply, json::ConstValue
     return true;
 }
 
-bool JsonRpcApi::MayWait(const rapidjson::Value& request) {
-    if (request.IsArray()) {
-        // A batch too long runs not at all.
-        if (request.Size() > kMaxBatchRequests) return false;
-        for (const auto& item : request.GetArray())
-            if (!item.IsArray() && MayWait(item)) return true;
-        return false;
-    }
-    if (!request.IsObject()) return false;
-    const auto method = request.FindMember("method");
-    if (method == request.MemberEnd() || !method->value.IsString()) return false;
-    // A method that does not exist is answered with an error at once.
-    const char* name = method->value.GetString();
-    return detail::m_commandHandlers.Find(name) && !detail::AnswersAtOnce(name) && !AnswersFromHeldData(request);
-}
-
 bool JsonRpcApi::MayGiveTurn(const rapidjson::Value& request) {
     // A batch of one runs as its call alone would: a settings script gives its turn there too.
     if (request.IsArray())

@@ -33,6 +33,37 @@ const char* GateStateText(const data::GateData& gate) {
     }
 }
 
+enum class Kind { None, Health, Settings, PortsInfo, LocationIDs, Battery, PortInfo, Gates };
+
+// The pseudo-key a key names (any letter case); compared in place, as this runs for every
+// key read, and twice for a read of what the hub's records hold.
+Kind PseudoKeyOf(std::string_view key) {
+    if (EqualIgnoringCase(key, "health")) return Kind::Health;
+    if (EqualIgnoringCase(key, "settings")) return Kind::Settings;
+    if (EqualIgnoringCase(key, "gates")) return Kind::Gates;
+    // The others, like most keys read, begin with "port".
+    if (!StartsWithIgnoringCase(key, "port")) return Kind::None;
+    const std::string_view rest = key.substr(4);
+    if (EqualIgnoringCase(rest, "sinfo")) return Kind::PortsInfo;
+    if (EqualIgnoringCase(rest, ".all.locationid")) return Kind::LocationIDs;
+    if (rest.size() >= 4 && rest.front() == '.' && EndsWithIgnoringCase(rest, ".battery")) return Kind::Battery;
+    if (rest.size() >= 5 && StartsWithIgnoringCase(rest, "info.")) return Kind::PortInfo;
+    return Kind::None;
+}
+
+// The pseudo-keys built only from what the hub's records hold, which are read without
+// waiting behind the hub's other requests; the others wait for a record to come (the
+// gates) or read beyond the hub (the USB tree's locations, the phones' batteries).
+bool ReadsOnlyHeldRecords(Kind kind) {
+    switch (kind) {
+        case Kind::Health:
+        case Kind::Settings:
+        case Kind::PortsInfo:
+        case Kind::PortInfo: return true;
+        default: return false;
+    }
+}
+
 // The port number in a key from `from` on, read as strtol reads it (no digits: 0); a
 // number that a 32-bit port cannot hold throws, which the request answers as an
 // internal error.
@@ -51,24 +82,14 @@ DictionaryResult JsonRpcApi::GetDictionaryValue(json::ConstValueReference params
     return result;
 }
 
+bool JsonRpcApi::ReadsHeldKey(const Device& hub, std::string_view key) {
+    const Kind kind = PseudoKeyOf(key);
+    return kind == Kind::None ? hub.GetDictionary().HoldsReading(key) : ReadsOnlyHeldRecords(kind);
+}
+
 bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,
                                             json::ConstValueReference params) {
-    // Compared in place: this runs for every key read.
-    enum class Kind { None, Health, Settings, PortsInfo, LocationIDs, Battery, PortInfo, Gates } kind = Kind::None;
-    if (EqualIgnoringCase(key, "health"))
-        kind = Kind::Health;
-    else if (EqualIgnoringCase(key, "settings"))
-        kind = Kind::Settings;
-    else if (EqualIgnoringCase(key, "portsinfo"))
-        kind = Kind::PortsInfo;
-    else if (EqualIgnoringCase(key, "port.all.locationid"))
-        kind = Kind::LocationIDs;
-    else if (key.size() >= 8 && StartsWithIgnoringCase(key, "port.") && EndsWithIgnoringCase(key, ".battery"))
-        kind = Kind::Battery;
-    else if (key.size() >= 9 && StartsWithIgnoringCase(key, "portinfo."))
-        kind = Kind::PortInfo;
-    else if (EqualIgnoringCase(key, "gates"))
-        kind = Kind::Gates;
+    const Kind kind = PseudoKeyOf(key);
     if (kind == Kind::None) return false;
     const bool option = params[2]->IsTrue();
 

@@ -2,6 +2,7 @@
 #include "qdrmapi/rest/RestApiV1.h"
 
 #include "qdrmapi/device/CommandLineText.h"
+#include "qdrmapi/jsonrpc/HeldHubs.h"
 #include "qdrmapi/jsonrpc/HubLane.h"
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
@@ -214,12 +215,18 @@ http::AnswerPlace RestApiV1::WhereToAnswer(const http::Request& request) {
             hub = http::DecodeURI(value);
             named = true;
         }
-    // The entries of a hub and its ports are built from what the service holds of it.
+    // The entries of a hub and its ports are built from what the service holds of it, of
+    // the hub as this look finds it.
     const std::string_view key = route->first;
     if (named && (key == "api/v1/hubs/{hubId}" || key == "api/v1/hubs/{hubId}/ports" ||
-                  key == "api/v1/hubs/{hubId}/ports/{portId}") &&
-        JsonRpcApi::ReadsHeldData(rapidjson::Value(rapidjson::StringRef(hub.data(), hub.size()))))
-        return {};
+                  key == "api/v1/hubs/{hubId}/ports/{portId}")) {
+        auto held = std::make_shared<HeldHubs>();
+        if (JsonRpcApi::ReadsHeldData(*held, rapidjson::Value(rapidjson::StringRef(hub.data(), hub.size())))) {
+            http::AnswerPlace place;
+            place.hold = std::move(held);
+            return place;
+        }
+    }
     // A script of several command lines, or of the hub's settings, gives its turn between them.
     const bool script = key == "api/v1/hubs/{hubId}/settings" ||
                         (key == "api/v1/hubs/{hubId}/command" && SplitCommandLines(request.body()).size() > 1);

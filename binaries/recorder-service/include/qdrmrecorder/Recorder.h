@@ -69,6 +69,8 @@ public:
     // Collections that ran to their end, and those that the service did not answer.
     std::uint64_t Collections() const noexcept { return m_collections.load(); }
     std::uint64_t FailedCollections() const { return m_serviceFault.Occurrences(); }
+    // Hubs' snapshots that were asked for and not stored, over all collections.
+    std::uint64_t LostSnapshots() const { return m_lostSnapshots.Occurrences(); }
 
     // The queries of the HTTP API, forwarded to the database; the bucketed histories and
     // the lists read the database itself.
@@ -92,11 +94,16 @@ private:
     // The snapshots of the hubs that answered whole, in the hubs' order; up to
     // snapshotRequests asked at once.
     std::vector<pbs::Device> CollectSnapshots(const std::vector<std::string>& serials);
-    // The hub's snapshot, when it comes whole.
-    std::optional<pbs::Device> CollectHubData(const std::string& hubSerial);
-    // A hub's snapshot as the service sends it (Base64 of zlib or gzip data); false when
-    // it is damaged.
-    static bool DecodeSnapshot(const std::string& hubSerial, const std::string& base64, pbs::Device& snapshot);
+    // The hub's snapshot, when it comes whole; otherwise why not in `why` (a failed request throws).
+    std::optional<pbs::Device> CollectHubData(const std::string& hubSerial, std::string& why);
+    // Why an answer gave no snapshot: the service's error, or what it answered instead.
+    static std::string AnswerWithoutSnapshot(const rapidjson::Document& reply);
+    // The start of a text from the service, fit for a log line.
+    static std::string QuotedAnswer(std::string_view text);
+    // A hub's snapshot as the service sends it (Base64 of zlib or gzip data); false, with
+    // the reason in `why`, when it is damaged.
+    static bool DecodeSnapshot(const std::string& hubSerial, const std::string& base64, pbs::Device& snapshot,
+                               std::string& why);
 
     template <typename Operation>
     query::QueryResult Forward(Operation&& operation) const {
@@ -128,6 +135,10 @@ private:
     std::atomic<std::uint64_t> m_collections{0};
     // A service that is down fails every collection: logged once an episode, with a count.
     lib::RepeatedFault m_serviceFault{"Recorder: the hub API service did not answer"};
+    // A hub's snapshot that did not come (a failed request, an error answer, a damaged
+    // text) is a sample lost: logged once an episode, with a count, whatever its cause.
+    lib::RepeatedFault m_lostSnapshots =
+        lib::RepeatedFault::CausedFromOutside("Recorder: a hub's snapshot was lost", lib::logger::level::Warn);
     // Held shared by every write of a collection; Shutdown takes it once alone, so that
     // no write runs or starts after it.
     std::shared_mutex m_storeGate;

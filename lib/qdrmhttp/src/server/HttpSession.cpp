@@ -174,9 +174,9 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
     const bool changesState = ChangesState(request);
     // Read once: where the request is answered, and its answer, both need it.
     TargetJsonRpc jsonRpc = ReadTargetJsonRpc(*m_connection, request);
-    if (const AnswerPlace place = m_connection->WhereToAnswer(request, jsonRpc); place.onPool)
-        return AnswerOnPool(std::move(request), std::move(jsonRpc), changesState, place);
-    Answered(AnswerRequest(m_connection, std::move(request), jsonRpc), changesState);
+    const AnswerPlace place = m_connection->WhereToAnswer(request, jsonRpc);
+    if (place.onPool) return AnswerOnPool(std::move(request), std::move(jsonRpc), changesState, place);
+    Answered(AnswerRequest(m_connection, std::move(request), jsonRpc, place.hold.get()), changesState);
 }
 
 void http_session::AnswerOnPool(Request&& request, TargetJsonRpc&& jsonRpc, bool changesState,
@@ -186,17 +186,20 @@ void http_session::AnswerOnPool(Request&& request, TargetJsonRpc&& jsonRpc, bool
     struct Held {
         Request request;
         TargetJsonRpc jsonRpc;
+        std::shared_ptr<AnswerHold> hold;
     };
-    auto held = std::make_shared<Held>(Held{std::move(request), std::move(jsonRpc)});
+    auto held = std::make_shared<Held>(Held{std::move(request), std::move(jsonRpc), place.hold});
     auto answer = [session = lib::ClientHold(shared_from_this()), held, changesState] {
         // Nothing is built or sent for a client that left, nor once the service stops:
         // the work ends between two of its steps and the connection closes.
         const lib::ClientWork work(session->m_peerWatch.LeftFlag());
         if (lib::ClientWork::Abandoned()) return session->Abort();
         auto answered = std::make_shared<SessionAnswer>(
-            AnswerRequest(session->m_connection, std::move(held->request), held->jsonRpc));
+            AnswerRequest(session->m_connection, std::move(held->request), held->jsonRpc, held->hold.get()));
         if (lib::ClientWork::Abandoned()) return session->Abort();
-        boost::asio::post(session->m_stream.get_executor(), [self = session.get(), answered, changesState] {
+        // The hold goes once the answer is on its way.
+        boost::asio::post(session->m_stream.get_executor(), [self = session.get(), answered, changesState,
+                                                             hold = std::move(held->hold)] {
             self->m_answering = false;
             self->m_connection->Working(false);
             self->m_peerWatch.Stop();

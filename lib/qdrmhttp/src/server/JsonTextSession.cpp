@@ -236,10 +236,10 @@ void json_text_session::HandleText() {
         case JsonTextFramer::Outcome::Text: {
             on_text();
             m_connection->RequestCompleted();
-            if (const AnswerPlace place = m_connection->WhereToAnswerText(request); place.onPool)
-                return AnswerOnPool(std::move(request), logTexts, place);
+            const AnswerPlace place = m_connection->WhereToAnswerText(request);
+            if (place.onPool) return AnswerOnPool(std::move(request), logTexts, place);
             BudgetShare memory(ClaimantOf(m_remoteEndpoint.address()));
-            return Answered(BuildReply(request, memory), logTexts, &memory);
+            return Answered(BuildReply(request, memory, place.hold.get()), logTexts, &memory);
         }
         case JsonTextFramer::Outcome::NeedMore:
             do_read();
@@ -289,15 +289,17 @@ void json_text_session::AnswerOnPool(rapidjson::Document&& request, bool logText
     m_answering = true;
     m_connection->Working(true);
     auto held = std::make_shared<rapidjson::Document>(std::move(request));
-    auto answer = [session = lib::ClientHold(shared_from_this()), held, logTexts] {
+    auto answer = [session = lib::ClientHold(shared_from_this()), held, logTexts, hold = place.hold]() mutable {
         // Nothing is built or sent for a client that left, nor once the service stops:
         // the work ends between two of its steps and the connection closes.
         const lib::ClientWork work(session->m_peerWatch.LeftFlag());
         if (lib::ClientWork::Abandoned()) return session->Abort();
         auto memory = std::make_shared<BudgetShare>(ClaimantOf(session->m_remoteEndpoint.address()));
-        auto reply = std::make_shared<std::string>(session->BuildReply(*held, *memory));
+        auto reply = std::make_shared<std::string>(session->BuildReply(*held, *memory, hold.get()));
         if (lib::ClientWork::Abandoned()) return session->Abort();
-        boost::asio::post(session->get_executor(), [self = session.get(), reply, memory, logTexts] {
+        // The hold goes once the answer is on its way.
+        boost::asio::post(session->get_executor(), [self = session.get(), reply, memory, logTexts,
+                                                    hold = std::move(hold)] {
             self->m_answering = false;
             self->m_connection->Working(false);
             self->m_peerWatch.Stop();
@@ -336,8 +338,9 @@ void json_text_session::Answered(std::string&& reply, bool logTexts, BudgetShare
         Continue();
 }
 
-std::string json_text_session::BuildReply(const rapidjson::Value& request, BudgetShare& memory) {
+std::string json_text_session::BuildReply(const rapidjson::Value& request, BudgetShare& memory, AnswerHold* hold) {
     const BuildingAnswer building(memory);
+    const AnswerHold::Building held(hold);
     std::string text;
     {
         json::DocumentCreator reply;

@@ -95,8 +95,9 @@ private:
     void HandleText();
     // The next pending text, or the next read.
     void Continue();
-    // The reply to `request`, built with what it holds counted in `memory`.
-    std::string BuildReply(const rapidjson::Value& request, BudgetShare& memory);
+    // The reply to `request`, built with what it holds counted in `memory` and with the
+    // hold of its place (AnswerHold.h).
+    std::string BuildReply(const rapidjson::Value& request, BudgetShare& memory, AnswerHold* hold);
     // Answers a text that may wait on something slow on the job pool, in `lane`; the next
     // text waits until its reply is queued.
     void AnswerOnPool(rapidjson::Document&& request, bool logTexts, const AnswerPlace& place);

@@ -387,7 +387,7 @@ TargetJsonRpc ReadTargetJsonRpc(const SocketConnectionInterface& connection, con
 }
 
 SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
-                            const TargetJsonRpc& jsonRpc) {
+                            const TargetJsonRpc& jsonRpc, AnswerHold* hold) {
     if (!request.body().empty())
         QDRM_LOG_DEBUG(kHttpSection, "[%s] Body: %s", connection->GetLoggingName(),
                        QuotedForLog(request.body()).c_str());
@@ -404,6 +404,7 @@ SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& co
     const bool mayRefuse = !ChangesState(request);
     {
         const BuildingAnswer building(*answer.memory, mayRefuse);
+        const AnswerHold::Building holding(hold);
         answer.response = handle_request(connection, std::move(request), jsonRpc, &answer.noMemory);
     }
     // What it was made of went with the handler: it holds its text. A text made without

@@ -100,16 +100,35 @@ public:
 
     explicit TextStream(std::string_view text, std::vector<StandIn> standIns = {},
                         std::string_view* slot = nullptr) noexcept
-        : m_text(text), m_standIns(std::move(standIns)), m_slot(slot) {}
+        : m_text(text), m_standIns(std::move(standIns)), m_slot(slot) {
+        m_plainEnd = PlainEnd();
+    }
 
-    Ch Peek() const noexcept {
+    // Every byte passes here: the bytes up to the next stand-in (or the end) take the first test alone.
+    Ch Peek() const noexcept { return m_at < m_plainEnd ? m_text[m_at] : PeekPastPlain(); }
+    Ch Take() noexcept { return m_at < m_plainEnd ? m_text[m_at++] : TakePastPlain(); }
+    std::size_t Tell() const noexcept { return m_at; }
+    bool ReachedEnd() const noexcept { return m_reachedEnd; }
+
+    // Only parsing in place writes to the stream.
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    std::size_t PutEnd(Ch*) { return 0; }
+
+private:
+    // Where the plain bytes from m_at on end: the next stand-in, or the end of the text.
+    std::size_t PlainEnd() const noexcept {
+        return m_next < m_standIns.size() ? std::min(m_standIns[m_next].m_offset, m_text.size()) : m_text.size();
+    }
+    Ch PeekPastPlain() const noexcept {
         if (m_inStandIn) return detail::kNumberStandIn[m_standInAt];
         if (m_next < m_standIns.size() && m_standIns[m_next].m_offset == m_at) return detail::kNumberStandIn[0];
         if (m_at < m_text.size()) return m_text[m_at];
         m_reachedEnd = true;
         return '\0';
     }
-    Ch Take() noexcept {
+    Ch TakePastPlain() noexcept {
         if (!m_inStandIn && m_next < m_standIns.size() && m_standIns[m_next].m_offset == m_at) {
             m_inStandIn = true;
             m_standInAt = 0;
@@ -121,25 +140,18 @@ public:
                 *m_slot = m_text.substr(number.m_offset, number.m_length);
                 m_at = number.m_offset + number.m_length;
                 m_inStandIn = false;
+                m_plainEnd = PlainEnd();
             }
             return c;
         }
-        const Ch c = Peek();
+        const Ch c = PeekPastPlain();
         if (m_at < m_text.size()) ++m_at;
         return c;
     }
-    std::size_t Tell() const noexcept { return m_at; }
-    bool ReachedEnd() const noexcept { return m_reachedEnd; }
 
-    // Only parsing in place writes to the stream.
-    Ch* PutBegin() { return nullptr; }
-    void Put(Ch) {}
-    void Flush() {}
-    std::size_t PutEnd(Ch*) { return 0; }
-
-private:
     std::string_view m_text;
     std::size_t m_at = 0;
+    std::size_t m_plainEnd = 0;
     mutable bool m_reachedEnd = false;
     std::vector<StandIn> m_standIns;
     std::size_t m_next = 0;  // the first stand-in not yet read

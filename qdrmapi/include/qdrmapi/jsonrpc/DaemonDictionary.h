@@ -10,9 +10,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qdrmapi/jsonrpc/DictionaryResult.h"
+#include "qdrmlib/IgnoringCase.h"
 #include "qdrmlib/json/ValueReference.h"
 
 namespace qdrm::api {
@@ -29,6 +31,9 @@ public:
     struct DictionaryEntry {
         Handler m_handler = nullptr;
         bool m_requiresPorts = false;
+        // The handler only copies what the hub's records hold: it never waits for a record
+        // to come, nor asks the hub (HoldsReading).
+        bool m_readsHeld = false;
     };
 
     DaemonDictionary(Device& device, DaemonSetDictionary& setDictionary);
@@ -58,7 +63,11 @@ public:
     DictionaryResult GetIDFromKey(std::size_t& number, std::string_view key, const char* name) const;
 
 private:
-    void Register(std::string key, Handler handler, bool requiresPorts);
+    void Register(std::string key, DictionaryEntry entry);
+    // Both kinds are registered: the folded index is made, and lookups take no lock.
+    void MarkComplete();
+    // The entry of the key in the folded index, once complete; null when there is none.
+    const DictionaryEntry* FindComplete(std::string_view key) const;
 
     DictionaryResult Get_SystemTitle(json::ValueReference value, std::string_view key);
     DictionaryResult Get_Hardware(json::ValueReference value, std::string_view key);
@@ -102,6 +111,21 @@ private:
     bool m_slotValuesRegistered = false;
     // Both kinds are registered, so m_keys is read without m_mutex (set under it).
     std::atomic<bool> m_complete{false};
+    // Once complete, every key hashed in any letter case: a read looks its key up with one
+    // hash and one comparison, not a dozen comparisons that fold both sides.
+    struct FoldedHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept {
+            std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, of the folded bytes
+            for (const char c : key) hash = (hash ^ FoldAsciiCase(c)) * 1099511628211ull;
+            return static_cast<std::size_t>(hash);
+        }
+    };
+    struct FoldedEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept { return EqualIgnoringCase(a, b); }
+    };
+    std::unordered_map<std::string, DictionaryEntry, FoldedHash, FoldedEqual> m_folded;
 };
 
 // The answer for any reading of the hub's "health" reply when the record holds none,

@@ -1,7 +1,9 @@
 #pragma once
 // The connection handles that JSON-RPC clients open on hubs. Each entry keeps a counted
 // handle on its hub; an entry left unused for the idle limit (30 s) is closed, except
-// while its hub is flashing firmware. Handles belong to the service, not to the client
+// while its hub is flashing firmware. A request uses a handle from the moment it names
+// it until its answer is sent (Use), however long it waits for its turn: the idle time
+// starts when the last use ends. Handles belong to the service, not to the client
 // connection that opened them. One timer, due at the earliest expiry, serves them all.
 #include <atomic>
 #include <chrono>
@@ -38,9 +40,35 @@ public:
         void Used(Clock::time_point when) { m_lastUsed.store(when.time_since_epoch().count()); }
 
         int m_handle = -1;
-        DeviceHandle m_device;
-        // Set by lookups, which share m_mutex.
+        // Not changed once made: a use reads it while the entry is being closed.
+        const DeviceHandle m_device;
+        // Set by lookups, which share m_mutex, and by the end of a use.
         std::atomic<Clock::rep> m_lastUsed;
+        // The uses under way; while there is one the entry is never closed as idle.
+        std::atomic<std::int32_t> m_uses{0};
+        // Closed (by its client, as idle, or at the stop): a use made before finds no hub.
+        std::atomic<bool> m_closed{false};
+    };
+    // One request's use of a handle (UseHandle), until it is destroyed. Moves only.
+    class Use {
+    public:
+        Use() noexcept = default;
+        Use(Use&& other) noexcept = default;
+        Use& operator=(Use&& other) noexcept;
+        ~Use();
+
+        // The handle named an open entry when the use was taken.
+        explicit operator bool() const noexcept { return m_entry != nullptr; }
+        // The handle's hub while it is open; an empty handle once it was closed.
+        const DeviceHandle& Hub() const noexcept;
+        int Handle() const noexcept { return m_entry ? m_entry->m_handle : -1; }
+
+    private:
+        friend class DaemonHandleManager;
+        explicit Use(std::shared_ptr<OpenedDeviceInfo> entry) noexcept;
+        void End() noexcept;
+
+        std::shared_ptr<OpenedDeviceInfo> m_entry;
     };
     // A copy of an entry for the status console, with a handle of its own on the hub.
     struct GetOpenedDeviceInfoEntry {
@@ -59,6 +87,9 @@ public:
     void HandleClosed(int handle);
     // The hub of the handle (counting as use), or an empty handle.
     DeviceHandle GetOpenedDeviceInfo(int handle);
+    // The use of the handle from now until the returned object goes; an empty one when it
+    // names no open handle. One look, under the shared lock, taking no handle on the hub.
+    Use UseHandle(int handle);
     // Whether the handle names a hub that passes `test`, looked at under the lock: neither
     // a handle is taken on the hub (each takes the lock of every handle's count) nor a use
     // counted. `test` must not reach back into the manager.
@@ -84,7 +115,8 @@ private:
     void SubscribeToFirmwareUpdates();
 
     const std::chrono::nanoseconds m_idleLimit;
-    std::map<int, OpenedDeviceInfo> m_openedDevices;
+    // Uses keep their entry past its closing: a use reads its hub without the lock.
+    std::map<int, std::shared_ptr<OpenedDeviceInfo>> m_openedDevices;
     std::map<std::string, int> m_serialNumberUsage;
     // Lookups share it; opening, closing and the timer take it alone.
     mutable std::shared_mutex m_mutex;

@@ -18,6 +18,7 @@
 #include "qdrmapi/device/FirmwareType.h"
 #include "qdrmapi/data/PortModes.h"
 #include "qdrmapi/jsonrpc/DictionaryResult.h"
+#include "qdrmapi/jsonrpc/RequestHub.h"
 #include "qdrmapi/rfid/RFIDCardStatus.h"
 #include "qdrmapi/usb/LocationIDList.h"
 #include "qdrmcommon/NotificationType.h"
@@ -26,6 +27,7 @@
 #include "qdrmlib/json/ValueReference.h"
 
 namespace qdrm::http {
+struct AnswerPlace;
 class CommonApiInterface;
 }
 namespace qdrm::lib {
@@ -38,6 +40,7 @@ class BatteryData;
 struct BatteryValues;
 class DeviceHandle;
 class FirmwareUpdateResult;
+class HeldHubs;
 class LocalDevice;
 class RFIDUser;
 class USBNode;
@@ -74,9 +77,13 @@ public:
     void Run(json::DocumentCreatorReference reply, json::ConstValueReference request);
     // Checks and runs one request; true only when its handler ran and returned normally.
     bool HandleSinglePacket(json::ValueReference reply, json::ConstValueReference request);
-    // Whether running the request (or a request of the batch) may wait on a hub or on
-    // discovery: every method may but the few that answer from what the service holds.
-    static bool MayWait(const rapidjson::Value& request);
+    // Where the request (or batch) is answered, decided with one look at each hub it names:
+    // on the job pool, in its lane (HubLane), when running it may wait on a hub or on
+    // discovery, which every method may but the few that answer from what the service
+    // holds (and reads of a hub's held data, ReadsHeldData); at once otherwise. Its hold
+    // (HeldHubs) has every connection handle it names in use until its answer is sent, and
+    // the hubs whose held data it reads at once.
+    static http::AnswerPlace WhereToAnswer(const rapidjson::Value& request);
     // The lane of the job pool in which the request (or batch) waits for a worker
     // (HubLane.h): that of the one hub its calls name (by a handle or a name, or by a
     // device on the hub's port), the lane of several hubs when they name more than one,
@@ -88,15 +95,17 @@ public:
     static bool MayGiveTurn(const rapidjson::Value& request);
     // Whether a read of what the service holds of the hub `name` names (a handle, or a
     // serial number of a hub open already) may be answered at once, off the hub's lane:
-    // its records are current, and it is neither locked, removed nor closing; `reads`
-    // (when given) tells that they hold what is read.
-    static bool ReadsHeldData(const rapidjson::Value& name, const std::function<bool(const Device&)>& reads = {});
-    // A call answered from what the service holds (ReadsHeldData): a key read
-    // (qdrm_connection_get, qdrm_hub_get) of a reading the records hold, or a snapshot
-    // (qdrm_connection_data).
-    static bool AnswersFromHeldData(const rapidjson::Value& request);
-    // The hub a serial number, port or composite name names: on a network thread only one
-    // open already (opening waits on the hub), elsewhere opened when needed.
+    // its records are current, and it is neither locked, removed nor closing; and when a
+    // `key` is read, they hold it (ReadsHeldKey). One look, whose outcome `held` keeps for
+    // the answer: a handle is in use whatever it finds, and a hub found by its name is held
+    // when it may be read.
+    static bool ReadsHeldData(HeldHubs& held, const rapidjson::Value& name, std::string_view key = {});
+    // Whether a read of the key is one of what the hub's records hold: a pseudo-key as its
+    // dispatch marks it, any other key as the hub's dictionary says (HoldsReading).
+    static bool ReadsHeldKey(const Device& hub, std::string_view key);
+    // The hub a serial number, port or composite name names: the one the decision of where
+    // to answer found for it (HeldHubs) when it looked; otherwise, on a network thread, only
+    // one open already (opening waits on the hub), elsewhere opened when needed.
     static DeviceHandle GetHubByName(std::string_view name);
     // The hub's records are complete and current; a network thread never waits for them.
     static bool HubDataReady(const Device& hub);
@@ -162,13 +171,14 @@ public:
                                const char* message);
     // The hub params[0] names (a connection handle or a hub serial number) once the first
     // discoveries are done and params holds index + 1 elements; refuses a locked, removed,
-    // unready or closing hub. An empty handle after writing the error.
-    DeviceHandle ValidateParamsHandle(json::ValueReference reply, json::ConstValueReference request, unsigned index,
-                                      const char* message);
+    // unready or closing hub. An empty one after writing the error.
+    RequestHub ValidateParamsHandle(json::ValueReference reply, json::ConstValueReference request, unsigned index,
+                                    const char* message);
     // Up to 15 s for the USB tree's first scan, or for initial hub discovery; -10009 otherwise.
     static bool WaitForUSBDiscovery(json::ValueReference reply);
     static bool WaitForInitialDiscovery(json::ValueReference reply);
-    // A hub for an integer connection handle or a hub serial number (GetHubByName); empty otherwise.
+    // A hub for an integer connection handle (the one the decision of where to answer
+    // found, when it looked) or a hub serial number (GetHubByName); empty otherwise.
     static DeviceHandle GetOpenedDeviceFromParam(json::ConstValueReference param);
     // A pseudo-key's answer, else the hub's get dictionary into "result" ("result" is
     // removed again on failure).

@@ -67,7 +67,8 @@ public:
     static std::string ScopeRefusal(const http::CommonApiInterface& connection, const http::Request& header);
     // A request for a route of the hubs or of the USB devices, which may wait on a hub's
     // serial link, is answered on the job pool; one for a route of one hub waits in that
-    // hub's lane.
+    // hub's lane. The entries of a hub and of its ports, of a hub whose held data may be
+    // read (JsonRpcApi::ReadsHeldData), are answered at once, of the hub held by that look.
     static http::AnswerPlace WhereToAnswer(const http::Request& request);
 
     static const HttpApiHandlerMap m_httpApiHandlersGET;

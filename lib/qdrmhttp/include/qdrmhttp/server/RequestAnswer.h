@@ -18,6 +18,7 @@
 #include "qdrmplatform/FixedString.h"
 
 namespace qdrm::http {
+class AnswerHold;
 class SocketConnectionInterface;
 }
 
@@ -96,9 +97,9 @@ bool ChangesState(const Request& request);
 TargetJsonRpc ReadTargetJsonRpc(const SocketConnectionInterface& connection, const Request& request);
 
 // The answer to one whole request that passed the header's checks; `jsonRpc`: the text of
-// its target (ReadTargetJsonRpc).
+// its target (ReadTargetJsonRpc); `hold`: what deciding where to answer it took (AnswerHold.h).
 SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& connection, Request&& request,
-                            const TargetJsonRpc& jsonRpc);
+                            const TargetJsonRpc& jsonRpc, AnswerHold* hold = nullptr);
 
 // Routes one request that passed the checks; `noMemory`, if given, is set when the answer
 // is the 503 in place of one the budget had no room for.

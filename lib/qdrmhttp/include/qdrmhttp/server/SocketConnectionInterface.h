@@ -15,6 +15,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "qdrmhttp/server/AnswerHold.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
 #include "qdrmhttp/server/JsonRpcTarget.h"
 #include "qdrmhttp/server/Message.h"
@@ -44,6 +45,8 @@ struct AnswerPlace {
     // Building it may give its turn among the lanes between its steps (a script or a
     // batch: lib::ClientWork::GiveTurn).
     bool mayGiveTurn = false;
+    // What the decision took for the answer (AnswerHold.h); null when nothing.
+    std::shared_ptr<AnswerHold> hold = nullptr;
 };
 
 class SocketConnectionInterface : public CommonApiInterface,
@@ -133,7 +136,8 @@ public:
     // Where the request, or the JSON-RPC text, is answered: on the job pool (in a lane) when
     // answering may wait on something slow (a hub's serial link), so that no set of clients
     // can hold every network thread. A connection has one answer out on the pool at a time,
-    // and its answers keep their order.
+    // and its answers keep their order. The place's hold is kept until the answer is sent,
+    // and is the building thread's (AnswerHold::Current) while the answer is built.
     // `jsonRpc`: the JSON-RPC text of the request's target.
     virtual AnswerPlace WhereToAnswer(const Request& request, const TargetJsonRpc& jsonRpc) const {
         static_cast<void>(request);
