@@ -78,11 +78,13 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
         if (!std::exchange(first, false)) lib::ClientWork::GiveTurn();
         // A client that left, or a stop, ends the batch between two of its requests.
         if (lib::ClientWork::Abandoned()) break;
-        // With room kept for the errors of the requests left, should they not run: the
-        // whole reply must find room once it waits to be written.
-        room = room && built.Cover(root.GetAllocator().Size() + left-- * kRefusalBytes);
+        // With room kept for the errors of the requests left, should they not run, and for
+        // the text of the whole reply beside it: once a request ran, the answer holds what
+        // it did and is not refused for want of room for its text.
+        room = room && built.Cover(2 * (root.GetAllocator().Size() + left-- * kRefusalBytes));
         if (room) {
             HandleSinglePacket(answers.push_back(), item.value);
+            http::BuildingAnswer::MayNoLongerRefuse();
             continue;
         }
         // Once there is none, the requests left are answered each with a short error.

@@ -38,6 +38,12 @@ void BuildingAnswer::Unused(std::size_t bytes) noexcept {
     tls_answerShare->CoverAnyway(covered > bytes ? covered - bytes : 0);
 }
 
+void BuildingAnswer::MayNoLongerRefuse() noexcept {
+    if (tls_answerShare) tls_mayRefuse = false;
+}
+
+bool BuildingAnswer::MayRefuse() noexcept { return tls_mayRefuse; }
+
 std::string AnswerText(const rapidjson::Value& reply, bool pretty) {
     return json::ToString(reply, pretty, &BuildingAnswer::Room);
 }

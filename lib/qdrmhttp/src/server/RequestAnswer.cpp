@@ -401,11 +401,13 @@ SessionAnswer AnswerRequest(const std::shared_ptr<SocketConnectionInterface>& co
     answer.acceptEncoding = View(request[http::field::accept_encoding]);
     answer.memory = std::make_unique<BudgetShare>(ClaimantOf(connection->GetRemoteEndpoint().address()));
     // The answer to a request that changed something is sent whatever the budget says.
-    const bool mayRefuse = !ChangesState(request);
+    bool mayRefuse = !ChangesState(request);
     {
         const BuildingAnswer building(*answer.memory, mayRefuse);
         const AnswerHold::Building holding(hold);
         answer.response = handle_request(connection, std::move(request), jsonRpc, &answer.noMemory);
+        // A batch whose requests ran holds what they did.
+        mayRefuse = BuildingAnswer::MayRefuse();
     }
     // What it was made of went with the handler: it holds its text. A text made without
     // asking for room (a route's own) is counted within the budget's limit too, or goes

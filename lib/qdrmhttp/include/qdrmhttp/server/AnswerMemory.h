@@ -34,6 +34,10 @@ public:
     static bool Room(std::size_t bytes) noexcept;
     // Gives back `bytes` of what Room granted, which were not made after all.
     static void Unused(std::size_t bytes) noexcept;
+    // The answer holds the outcome of work done (a batch's requests that ran): from now
+    // on it is not refused, as for a request that changed something.
+    static void MayNoLongerRefuse() noexcept;
+    static bool MayRefuse() noexcept;
 
 private:
     BudgetShare* const m_outer;
