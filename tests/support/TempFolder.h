@@ -1,7 +1,9 @@
 #pragma once
 // A private folder (mode 0700) under the temporary folder (or another), removed with everything in it.
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,16 +15,17 @@ namespace qdrm::test {
 class TempFolder {
 public:
     TempFolder() : TempFolder(std::filesystem::temp_directory_path()) {}
-    explicit TempFolder(const std::filesystem::path& under) {
-        std::string pattern = (under / "qdrm-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+    explicit TempFolder(const std::filesystem::path& under) : m_path(Made(under)) {}
+    // In memory (/dev/shm) where the system has it writable with room for `room` bytes (the
+    // large files of several such tests at once): those files then neither wait for the disk
+    // nor hold up other tests' flushes to it. Elsewhere (a container's small /dev/shm, one
+    // mounted read-only, none) under the temporary folder.
+    struct InMemory {
+        std::uintmax_t room = std::uintmax_t{2} << 30;
+    };
+    explicit TempFolder(InMemory memory) : m_path(Made(SharedMemoryWithRoom(memory.room))) {
+        if (m_path.empty()) m_path = Made(std::filesystem::temp_directory_path());
     }
-    // In memory (/dev/shm) where the system has it: a test's large files then neither wait
-    // for the disk nor hold up other tests' flushes to it.
-    struct InMemory {};
-    explicit TempFolder(InMemory)
-        : TempFolder(std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                               : std::filesystem::temp_directory_path()) {}
     ~TempFolder() {
         std::error_code ec;
         if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
@@ -49,6 +52,20 @@ public:
     }
 
 private:
+    // A new private folder under `under`; empty when none could be made.
+    static std::filesystem::path Made(const std::filesystem::path& under) {
+        if (under.empty()) return {};
+        std::string pattern = (under / "qdrm-test-XXXXXX").string();
+        return ::mkdtemp(pattern.data()) != nullptr ? std::filesystem::path(pattern) : std::filesystem::path();
+    }
+    static std::filesystem::path SharedMemoryWithRoom(std::uintmax_t room) {
+        std::error_code ec;
+        const std::filesystem::path shared("/dev/shm");
+        const std::filesystem::space_info space = std::filesystem::space(shared, ec);
+        if (ec || ::access(shared.c_str(), W_OK) != 0 || space.available < room) return {};
+        return shared;
+    }
+
     std::filesystem::path m_path;
 };
 
