@@ -3,6 +3,8 @@
 // returns, and shows a hub whose port closed under its node as unresponsive.
 #include <signal.h>
 
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "JsonRpcOverHttp.h"
@@ -112,6 +114,40 @@ TEST_F(RackOfTerminalEscapes, TheLogQuotesTheHubsAndTheDevicesTextsEscaped) {
                                          << testing::PrintToString(
                                                 log.substr(at - std::min<std::size_t>(at, 300), 400));
     }
+}
+
+// The same drive plugged in and out while the service runs: the work each change starts
+// (named after the device) and every line about it show its strings escaped too.
+class RackWithAHotPluggedEscapingDrive : public RackService {
+protected:
+    RackWithAHotPluggedEscapingDrive() {
+        m_hubs = 1;
+        m_portsPerHub = 8;
+        m_logSections = "*\n";
+    }
+};
+
+TEST_F(RackWithAHotPluggedEscapingDrive, TheLogQuotesItsStringsEscaped) {
+    ASSERT_TRUE(LogShows("Port mappings on SIM00001 are:")) << Log();
+    std::size_t from = Log().size();
+    ASSERT_EQ(Tell(R"(attach 1 3 drive 1234 5678 EVIL\e[31m\a1 \e]2;PWNED\a\e[2JDrive)"), "ok");
+    ASSERT_TRUE(LogShows("EVIL\\e[31m", from)) << Log().substr(from);
+    from = Log().size();
+    ASSERT_EQ(Tell("detach 1 3"), "ok");
+    ASSERT_TRUE(LogShows("USBTree: Notify REMOVE", from)) << Log().substr(from);
+    ::kill(m_service->Pid(), SIGTERM);
+    EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    m_service.reset();
+    // Each line (it starts with its source file and line) that holds a raw ESC or BEL.
+    std::set<std::string> raw;
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find_first_of("\x1B\x07") != std::string::npos) {
+            const std::size_t message = line.find("] ", line.find("]["));
+            raw.insert(line.substr(0, line.find(' ')) + " " +
+                       (message == std::string::npos ? line : line.substr(message + 2)).substr(0, 120));
+        }
+    EXPECT_TRUE(raw.empty()) << testing::PrintToString(raw);
 }
 
 }  // namespace
