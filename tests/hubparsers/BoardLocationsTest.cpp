@@ -223,6 +223,20 @@ TEST_F(BoardLocations, ABoardThatFlapsBetweenMappedAndNotIsOneEpisode) {
     EXPECT_LE(count("Port mappings on SIM00001 are:"), 2u);
 }
 
+// A reply read after one that mapped starts from nothing: a control port's line garbled
+// on its way leaves the reply without an anchor, even though the reply before named one.
+TEST_F(BoardLocations, AGarbledReplyIsNotMappedByTheReplyBefore) {
+    LoadLab();
+    ASSERT_TRUE(m_parser->Parse(EightPortBoard("Hub 1", "Control Port")));
+    ASSERT_FALSE(m_parser->m_refetch.load());
+    m_log.Clear();
+    Lines garbled = EightPortBoard("Hub 1", "Control Port");
+    garbled.back() = "Hub 1 P\x7Frt 9: Control Port";
+    ASSERT_TRUE(m_parser->Parse(garbled));
+    EXPECT_EQ(m_log.Matching("names no control port to anchor them").size(), 1u);
+    EXPECT_TRUE(m_parser->m_refetch.load()) << "asked for again";
+}
+
 // A reply that keeps failing on an unreadable line writes that line once: the reader's
 // own episode of failed replies counts the others.
 TEST_F(BoardLocations, AReplyThatKeepsFailingWritesItsUnreadableLineOnce) {
