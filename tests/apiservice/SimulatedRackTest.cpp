@@ -150,5 +150,26 @@ TEST_F(RackWithAHotPluggedEscapingDrive, TheLogQuotesItsStringsEscaped) {
     EXPECT_TRUE(raw.empty()) << testing::PrintToString(raw);
 }
 
+// A client's long text (a serial number of 3,000 control bytes) is quoted in the log cut
+// to a few hundred bytes, whichever method takes it: no line grows with it.
+TEST_F(RackWithAHotPluggedEscapingDrive, ALongClientTextIsQuotedCut) {
+    ASSERT_TRUE(LogShows("Port mappings on SIM00001 are:")) << Log();
+    std::string serial;
+    for (int i = 0; i < 3000; ++i) serial += "\\u001b";
+    const std::size_t from = Log().size();
+    for (const char* method : {"qdrm_connection_open", "qdrm_discover_id_to_os_reference"})
+        JsonRpcResult(m_port, method, "[\"" + serial + "\"]");
+    ::kill(m_service->Pid(), SIGTERM);
+    EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    m_service.reset();
+    std::istringstream lines(Log().substr(from));
+    std::size_t longest = 0;
+    std::string where;
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > longest) longest = line.size(), where = line.substr(0, 200);
+    EXPECT_NE(Log().find("qdrm_discover_id_to_os_reference(\\e\\e", from), std::string::npos) << "it was asked";
+    EXPECT_LT(longest, 4096u) << where;
+}
+
 }  // namespace
 }  // namespace qdrm::test
