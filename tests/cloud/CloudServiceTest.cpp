@@ -123,6 +123,20 @@ TEST_F(CloudService, OrganisationNamesReachTheLogEscaped) {
     }
 }
 
+// An entry of no known form stays so until its administrator mends the file: it is a
+// fault that repeats, told once when it starts, not at every pass over the organisations.
+TEST_F(CloudService, AnEntryOfNoKnownFormIsToldOnceNotAtEveryPass) {
+    Organisations(R"("broken": [7],)" + m_cloud.Entry("org1"));
+    auto& service = StartService(Hubs(1));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub"));
+    ASSERT_TRUE(Idle(service));
+    for (int pass = 0; pass < 5; ++pass) {
+        service.CheckServiceCloudState("org1", false);
+        ASSERT_TRUE(Idle(service));
+    }
+    EXPECT_EQ(m_log.Matching("[broken] Organisation entry is neither an object nor an address").size(), 1u);
+}
+
 TEST_F(CloudService, OrganisationIdsThatCouldNameOtherFilesAreRefused) {
     Organisations(R"("../x": {"id": "../x", "secret": "good", "jwks_uri": ")" + m_cloud.OpenIdUrl("x") + R"("},)" +
                   m_cloud.Entry("org1"));
