@@ -278,7 +278,7 @@ void CloudNotificationService::CheckServiceCloudState(std::string_view organisat
     if (m_stopping.load()) return;
     const std::string id(organisation);
     const char* forText = id.empty() ? "" : " for ";
-    QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "START", forText, id.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "START", forText, http::QuotedForLog(id).c_str());
     if (organisation.empty()) {
         // Each organisation on its own: one that waits for its identity provider or its
         // cloud holds up no other.
@@ -290,7 +290,7 @@ void CloudNotificationService::CheckServiceCloudState(std::string_view organisat
     } else {
         RunPass(id, [&](const OrganisationPass& pass) { CheckOrganisationCloudState(pass, initial); });
     }
-    QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "FINISH", forText, id.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "FINISH", forText, http::QuotedForLog(id).c_str());
     if (organisation.empty()) ArmCheckState();
 }
 
@@ -370,7 +370,7 @@ void CloudNotificationService::HandleDiscoverChangedNotificationForOrg(std::stri
 }
 
 void CloudNotificationService::BlackListOrganization(const std::string& organisation, const std::string& reason) {
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] Blacklisting organization", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Blacklisting organization", http::QuotedForLog(organisation).c_str());
     std::lock_guard lock(m_organizationMutex);
     m_blacklisted[organisation] = true;
     m_organizationErrors[organisation] = reason;
@@ -380,7 +380,7 @@ bool CloudNotificationService::UnBlackListOrganization(const std::string& organi
     std::lock_guard lock(m_organizationMutex);
     const auto found = m_blacklisted.find(organisation);
     if (found == m_blacklisted.end() || !found->second) return false;
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] Un-Blacklisting organization", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Un-Blacklisting organization", http::QuotedForLog(organisation).c_str());
     m_blacklisted.erase(found);
     m_organizationErrors.erase(organisation);
     return true;
@@ -392,7 +392,7 @@ bool CloudNotificationService::IsOrganizationBlackListed(const std::string& orga
         const auto found = m_blacklisted.find(organisation);
         if (found == m_blacklisted.end() || !found->second) return false;
     }
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] Organization is blacklisted", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Organization is blacklisted", http::QuotedForLog(organisation).c_str());
     return true;
 }
 
@@ -402,7 +402,7 @@ void CloudNotificationService::LogOrganizationError(const std::string& organisat
     std::string message = lib::FormatText(format, arguments);
     va_end(arguments);
     // The message quotes the cloud's replies and the hubs' and devices' serial numbers.
-    QDRM_LOG_ERROR("[%s] Organization Error : %s", organisation.c_str(), http::QuotedForLog(message).c_str());
+    QDRM_LOG_ERROR("[%s] Organization Error : %s", http::QuotedForLog(organisation).c_str(), http::QuotedForLog(message).c_str());
     std::lock_guard lock(m_organizationMutex);
     m_organizationErrors[organisation] = std::move(message);
 }
@@ -486,7 +486,7 @@ void CloudNotificationService::EndBatch(HashKind kind, PostBatch& batch) {
     batch.saved.store(true);
     SaveStoredHashChanges(kind, batch.organisation, batch.changes);
     if (!batch.recheck.exchange(false)) return;
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] Re-checking cloud state after the %s pass", batch.organisation.c_str(),
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Re-checking cloud state after the %s pass", http::QuotedForLog(batch.organisation).c_str(),
                    kind == HashKind::Hubs ? "hub" : "device");
     CheckServiceCloudState(batch.organisation, false);
 }

@@ -2,6 +2,7 @@
 
 #include "qdrmapi/cloud/StoredCloudHashes.h"
 #include "qdrmhttp/organisation/OrganizationConfig.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "CloudRequests.h"
 #include "qdrmlib/EachAtOnce.h"
 #include "qdrmlib/GUIDManager.h"
@@ -18,7 +19,7 @@ rapidjson::Document LoadOrganisations() {
 
 json::ConstValueReference EnrolledEntry(const rapidjson::Document& file, const std::string& organisation) {
     const json::ConstValueReference entry = json::ConstValueReference(file)[organisation];
-    if (entry->IsNull()) QDRM_LOG_DEBUG(kCloudSection, "Enrolled to org %s, but org not found", organisation.c_str());
+    if (entry->IsNull()) QDRM_LOG_DEBUG(kCloudSection, "Enrolled to org %s, but org not found", http::QuotedForLog(organisation).c_str());
     return entry;
 }
 
@@ -36,7 +37,7 @@ std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file
             continue;
         }
         if (!member.value.IsObject()) {
-            QDRM_LOG_WARN("[%s] Organisation entry is neither an object nor an address - skipping", entry.key.c_str());
+            QDRM_LOG_WARN("[%s] Organisation entry is neither an object nor an address - skipping", http::QuotedForLog(entry.key).c_str());
             continue;
         }
         const json::ConstValueReference value(member.value);
