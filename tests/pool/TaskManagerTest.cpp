@@ -14,6 +14,7 @@
 #include "PoolTestSupport.h"
 #include "StderrAppender.h"
 #include "qdrmlib/CrashHandler.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Logger.h"
 #include "qdrmlib/SystemInfo.h"
@@ -190,7 +191,7 @@ TEST(JobNames, OutsideTextInANameIsKeptEscapedAndCut) {
     };
     EXPECT_EQ(formatted("Cloud ATTACHED: %s (%s)", "\x1B[31mDrive", "SN\x07"), "Cloud ATTACHED: \\e[31mDrive (SN\\x07)");
     const std::string named = formatted("Device(%s)", std::string(5000, '\x1B').c_str());
-    EXPECT_LT(named.size(), 400u);
+    EXPECT_LT(named.size(), 4 * kMaxLogQuote);
     EXPECT_EQ(named.find('\x1B'), std::string::npos);
 }
 

@@ -28,7 +28,7 @@ void DebugName::SetDebugName(std::string_view name) {
     if (FitForALogLine(name))
         m_debugName = name;
     else
-        m_debugName = LogQuote(PrintableText(name));
+        m_debugName = PrintableText(LogQuote(name));
 }
 
 JobWrapper::JobWrapper(std::function<void()> function, const char* format, va_list args)
@@ -37,7 +37,7 @@ JobWrapper::JobWrapper(std::function<void()> function, const char* format, va_li
         m_debugName.clear();
     } else if (!FitForALogLine(m_debugName.view())) {
         // Formatted from outside text (a device's strings, a hub's serial number).
-        const std::string fit = LogQuote(PrintableText(m_debugName.view()));
+        const std::string fit = PrintableText(LogQuote(m_debugName.view()));
         m_debugName = fit;
     }
 }
