@@ -95,7 +95,7 @@ protected:
 TEST_F(RackOfTerminalEscapes, TheLogQuotesTheHubsAndTheDevicesTextsEscaped) {
     const std::string serial = R"(\e[2J\e]0;PWNED\x07SIM00001)";
     // The hub's identity keeps hub text that is not printable ASCII in a marked form.
-    ASSERT_TRUE(LogShows(R"(> Velquor8S (<corrupted value '\x1B[2J\x1B]0;PWNED\aSIM00001'>) on )")) << Log();
+    ASSERT_TRUE(LogShows(R"(> Velquor8S (<corrupted value '\e[2J\e]0;PWNED\x07SIM00001'>) on )")) << Log();
     // The port map, written when the hub was opened, names the hub and the drive escaped.
     ASSERT_TRUE(LogShows("Port mappings on " + serial + " are:")) << Log();
     EXPECT_TRUE(LogShows(R"(Port :  \e]2;PWNED\x07\e[2JDrive\x7F EVIL\e[31m\x07\x7F1)")) << Log();

@@ -110,7 +110,7 @@ TEST_F(HubWithControlBytes, ItsStopAndReturnAreLoggedEscaped) {
     ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceStatus() == api::DeviceStatus::Unresponsive; }, 10s));
     Silent(false);
     ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceStatus() == api::DeviceStatus::Active; }, 5s));
-    const std::string model = R"(<corrupted value 'PWNED\aVelquor\x08)";
+    const std::string model = R"(<corrupted value 'PWNED\x07Velquor\x08)";
     const std::string serial = std::string("2J'> (") + test::kShownSerial + ")";
     for (const std::string line :
          {"Hub has become unresponsive, notifying: ", "Hub no longer unresponsive, notifying: "}) {
