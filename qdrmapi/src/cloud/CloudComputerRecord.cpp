@@ -43,7 +43,7 @@ void CloudNotificationService::PostComputerInformation(const OrganisationPass& p
     if (m_stopping.load()) return;
     const std::string& id = pass.Organisation();
     const rapidjson::Document file = LoadOrganisations();
-    const std::vector<OrganisationEntry> entries = ListOrganisations(file);
+    const std::vector<OrganisationEntry> entries = ListOrganisations(file, *m_unknownEntries);
     if (std::none_of(entries.begin(), entries.end(), [&](const OrganisationEntry& entry) {
             return entry.state == OrganisationEntry::State::Configured && entry.id == id;
         }) ||
@@ -78,7 +78,7 @@ void CloudNotificationService::PostComputerInformation(const OrganisationPass& p
 void CloudNotificationService::PingCloudWithUpdateTime(const OrganisationPass& pass) {
     if (m_stopping.load()) return;
     const rapidjson::Document file = LoadOrganisations();
-    for (const OrganisationEntry& entry : ListOrganisations(file)) {
+    for (const OrganisationEntry& entry : ListOrganisations(file, *m_unknownEntries)) {
         if (entry.state != OrganisationEntry::State::Configured) {
             BlackListOrganization(entry.key, UnusableReason(entry.state));
             continue;

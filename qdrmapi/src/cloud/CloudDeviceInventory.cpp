@@ -76,7 +76,7 @@ bool CloudNotificationService::IsStorableNode(const std::shared_ptr<USBNode>& no
 
 std::vector<std::string> CloudNotificationService::WorkingOrganisations(bool& anyEntry) const {
     const rapidjson::Document file = LoadOrganisations();
-    const std::vector<OrganisationEntry> entries = ListOrganisations(file);
+    const std::vector<OrganisationEntry> entries = ListOrganisations(file, *m_unknownEntries);
     anyEntry = !entries.empty();
     if (!anyEntry) QDRM_LOG_DEBUG(kCloudSection, "No organizations found");
     std::vector<std::string> ids;
@@ -210,7 +210,7 @@ void CloudNotificationService::HandlePendingUSBDevices() {
     }
     lib::CallbackActiveScope active(m_callbackActive);
     const rapidjson::Document file = LoadOrganisations();
-    if (ListOrganisations(file).empty()) {
+    if (ListOrganisations(file, *m_unknownEntries).empty()) {
         std::lock_guard lock(m_pendingDevicesMutex);
         m_pendingDevices.clear();
         QDRM_LOG_DEBUG(kCloudSection, "No organizations found");

@@ -81,6 +81,7 @@ CloudNotificationService::CloudNotificationService(CloudServiceTiming timing)
       m_hubRetries(std::make_unique<CloudRetries>(timing.m_retryPause, timing.m_longestRetryPause)),
       m_deviceRetries(std::make_unique<CloudRetries>(timing.m_retryPause, timing.m_longestRetryPause)),
       m_hubWaits(std::make_unique<CloudHubWaits>()),
+      m_unknownEntries(std::make_unique<UnknownOrganisationEntries>()),
       m_receiver(std::make_shared<Receiver>(*this)) {
     http::cloud::AccessToken::SetRequestDeadline(m_timing.m_requestDeadline);
     ICloudDeviceUpdates::SetCurrent(m_receiver);
@@ -236,7 +237,7 @@ void CloudNotificationService::OnInitialDiscoveryComplete() {
 
 std::vector<OrganisationEntry> CloudNotificationService::ConfiguredOrganisations(const rapidjson::Document& file) {
     std::vector<OrganisationEntry> configured;
-    for (OrganisationEntry& entry : ListOrganisations(file)) {
+    for (OrganisationEntry& entry : ListOrganisations(file, *m_unknownEntries)) {
         if (entry.state == OrganisationEntry::State::Configured)
             configured.push_back(std::move(entry));
         else
@@ -304,7 +305,7 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const OrganisationPass
     if (m_stopping.load()) return;
     const rapidjson::Document file = LoadOrganisations();
     std::vector<std::string> repost;
-    for (const OrganisationEntry& entry : ListOrganisations(file)) {
+    for (const OrganisationEntry& entry : ListOrganisations(file, *m_unknownEntries)) {
         if (entry.state != OrganisationEntry::State::Configured) {
             BlackListOrganization(entry.key, UnusableReason(entry.state));
             continue;
@@ -319,7 +320,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const OrganisationP
     if (m_stopping.load()) return;
     const rapidjson::Document file = LoadOrganisations();
     std::map<std::string, NodeMap> repost;
-    for (const OrganisationEntry& entry : ListOrganisations(file)) {
+    for (const OrganisationEntry& entry : ListOrganisations(file, *m_unknownEntries)) {
         if (entry.state != OrganisationEntry::State::Configured) {
             BlackListOrganization(entry.key, UnusableReason(entry.state));
             continue;
@@ -355,7 +356,7 @@ void CloudNotificationService::HandleDiscoverChangedNotification() {
         ~Release() { busy.store(false); }
     } release{m_discoverChangedBusy};
     const rapidjson::Document file = LoadOrganisations();
-    std::vector<OrganisationEntry> entries = ListOrganisations(file);
+    std::vector<OrganisationEntry> entries = ListOrganisations(file, *m_unknownEntries);
     std::erase_if(entries, [this](const OrganisationEntry& entry) { return IsOrganizationBlackListed(entry.key); });
     ForEachOrganisationAtOnce(entries.size(), [&](std::size_t i) {
         HandleDiscoverChangedNotificationForOrg(entries[i].key, *entries[i].value);
