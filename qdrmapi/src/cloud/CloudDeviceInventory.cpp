@@ -330,12 +330,12 @@ std::chrono::milliseconds CloudNotificationService::PostPendingDevices(const Org
         }
         const char* newText = isNew ? "true" : "false";
         QDRM_LOG_INFO("[%s] Prepare: UpdateOrganizationDevice(%s, %s, %s, %s)", http::QuotedForLog(organisation).c_str(),
-                      PrintableText(deviceId).c_str(), PrintableText(hubId).c_str(), PrintableText(serial).c_str(),
+                      http::QuotedForLog(deviceId).c_str(), http::QuotedForLog(hubId).c_str(), PrintableText(serial).c_str(),
                       newText);
         list->Add(m_jobs.Wrap([this, batch, deviceId, hubId, serial = serial, node = node, isNew, hash, newText] {
                       QDRM_LOG_INFO("[%s] Run:     UpdateOrganizationDevice(%s, %s, %s, %s)",
-                                    http::QuotedForLog(batch->organisation).c_str(), PrintableText(deviceId).c_str(),
-                                    PrintableText(hubId).c_str(), PrintableText(serial).c_str(), newText);
+                                    http::QuotedForLog(batch->organisation).c_str(), http::QuotedForLog(deviceId).c_str(),
+                                    http::QuotedForLog(hubId).c_str(), PrintableText(serial).c_str(), newText);
                       std::string id = deviceId;
                       const CloudPostOutcome outcome =
                           UpdateOrganizationDevice(id, hubId, batch->organisation, *batch->token, node, isNew);
@@ -484,7 +484,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const OrganisationP
         const bool here = present != nodes.end();
         if (here && !held.count(entry.serialNumber) && IsStorableNode(present->second)) {
             QDRM_LOG_INFO("[%s] Device %s is in the cloud as this service's under %s - taking it up",
-                          http::QuotedForLog(organisation).c_str(), PrintableText(entry.serialNumber).c_str(), PrintableText(id).c_str());
+                          http::QuotedForLog(organisation).c_str(), http::QuotedForLog(entry.serialNumber).c_str(), http::QuotedForLog(id).c_str());
             changes.Adopt(entry.serialNumber, id);
             held.insert(entry.serialNumber);
             if (!initial) repost[entry.serialNumber] = present->second;
@@ -492,7 +492,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const OrganisationP
             QDRM_LOG_INFO(
                 "[%s] Device record %s of %s is connected to us in the cloud, when the device is missing or "
                 "held by another record, marking as disconnected",
-                http::QuotedForLog(organisation).c_str(), PrintableText(id).c_str(), PrintableText(entry.serialNumber).c_str());
+                http::QuotedForLog(organisation).c_str(), http::QuotedForLog(id).c_str(), http::QuotedForLog(entry.serialNumber).c_str());
             disconnects.push_back({id, entry.serialNumber, !here, false, std::nullopt});
         }
     }

@@ -363,14 +363,16 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const OrganisationPass
             const std::string& serial = entry.serialNumber;
             if (here(serial) && !held.count(serial)) {
                 QDRM_LOG_INFO("[%s] Hub %s is in the cloud as this service's under %s - taking it up",
-                              http::QuotedForLog(organisation).c_str(), PrintableText(serial).c_str(), PrintableText(id).c_str());
+                              http::QuotedForLog(organisation).c_str(), http::QuotedForLog(serial).c_str(),
+                              http::QuotedForLog(id).c_str());
                 changes.Adopt(serial, id);
                 held.insert(serial);
             } else if (entry.serialPortStatus != "disconnected") {
                 QDRM_LOG_INFO(
-                    "[%s] Hub record %s is connected to us in the cloud, when the hub is missing or held "
+                    "[%s] Hub record %s of %s is connected to us in the cloud, when the hub is missing or held "
                     "by another record, marking as disconnected",
-                    PrintableText(serial).c_str(), PrintableText(id).c_str());
+                    http::QuotedForLog(organisation).c_str(), http::QuotedForLog(id).c_str(),
+                    http::QuotedForLog(serial).c_str());
                 disconnects.push_back({id, serial, !here(serial), false, std::nullopt});
             }
         }
