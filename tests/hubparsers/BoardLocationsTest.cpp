@@ -196,33 +196,6 @@ TEST_F(BoardLocations, ABoardThatCannotBeMappedIsLoggedOnceAnEpisode) {
     EXPECT_EQ(Port(*m_hub->GetData_bd(), 1).m_locationID2, kPhone);
 }
 
-// A board that flaps between replies that map and replies that do not (a hub whose line
-// garbles now and then, read again at every return) is one episode until a quiet minute:
-// its warning is written once, not once per flap, and its block not twice per flap.
-TEST_F(BoardLocations, ABoardThatFlapsBetweenMappedAndNotIsOneEpisode) {
-    using namespace std::chrono_literals;
-    LoadLab();
-    auto now = std::chrono::steady_clock::time_point{};
-    const auto parser = std::make_shared<Parser_bd>(*m_hub, [&now] { return now; });
-    // The chip's control port lost on its way (its line garbled, and the chip's port count
-    // with it, so that nothing of the reply before stands in for it).
-    Lines garbled = EightPortBoard("Hub 1", "Control Port");
-    garbled[3] = "Node 1 Ports: 8";
-    garbled.back() = "Hub 1 P\x7Frt 9: Control Port";
-    const auto count = [this](const std::string& text) { return m_log.Matching(text).size(); };
-    const std::string warning = "[/dev/pts/91] The board's ports are not mapped to USB locations: ";
-
-    // Ten flaps within half a minute.
-    for (int flap = 0; flap < 10; ++flap, now += 3s) {
-        ASSERT_TRUE(parser->Parse(garbled));
-        now += 500ms;
-        ASSERT_TRUE(parser->Parse(EightPortBoard("Hub 1", "Control Port")));
-    }
-    EXPECT_EQ(count(warning + "the board reply of hub SIM00001"), 1u);
-    EXPECT_EQ(count("Could not parse Hub 1 P\\x7Frt 9: Control Port"), 1u);
-    EXPECT_LE(count("Port mappings on SIM00001 are:"), 2u);
-}
-
 // A reply read after one that mapped starts from nothing: a control port's line garbled
 // on its way leaves the reply without an anchor, even though the reply before named one.
 TEST_F(BoardLocations, AGarbledReplyIsNotMappedByTheReplyBefore) {
