@@ -135,6 +135,16 @@ TEST_F(CloudService, AnEntryOfNoKnownFormIsToldOnceNotAtEveryPass) {
         ASSERT_TRUE(Idle(service));
     }
     EXPECT_EQ(m_log.Matching("[broken] Organisation entry is neither an object nor an address").size(), 1u);
+
+    // Mended, the next pass tells its end; broken again, it is told again.
+    Organisations(m_cloud.Entry("org1"));
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(m_log.Matching("[broken] Organisation entry is neither an object nor an address: over").size(), 1u);
+    Organisations(R"("broken": [7],)" + m_cloud.Entry("org1"));
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(m_log.Matching("[broken] Organisation entry is neither an object nor an address: skipping").size(), 2u);
 }
 
 TEST_F(CloudService, OrganisationIdsThatCouldNameOtherFilesAreRefused) {
