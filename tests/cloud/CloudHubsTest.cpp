@@ -301,8 +301,9 @@ TEST_F(CloudHubs, ALongRecordIdIsQuotedCut) {
     const auto lines = m_log.Matching("hub-xxxxxxxx");
     ASSERT_FALSE(lines.empty());
     for (const auto& line : lines)
-        if (line.type != qdrm::lib::logger::level::Debug)
+        if (line.type != qdrm::lib::logger::level::Debug) {
             EXPECT_LT(line.message.size(), 1024u) << line.message.substr(0, 200);
+        }
 }
 
 // Hub 1 leaves and stays away, in a cloud that names its records itself: its update
