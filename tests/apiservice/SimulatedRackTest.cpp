@@ -3,6 +3,8 @@
 // returns, and shows a hub whose port closed under its node as unresponsive.
 #include <signal.h>
 
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "JsonRpcOverHttp.h"
@@ -93,7 +95,7 @@ protected:
 TEST_F(RackOfTerminalEscapes, TheLogQuotesTheHubsAndTheDevicesTextsEscaped) {
     const std::string serial = R"(\e[2J\e]0;PWNED\x07SIM00001)";
     // The hub's identity keeps hub text that is not printable ASCII in a marked form.
-    ASSERT_TRUE(LogShows(R"(> Velquor8S (<corrupted value '\x1B[2J\x1B]0;PWNED\aSIM00001'>) on )")) << Log();
+    ASSERT_TRUE(LogShows(R"(> Velquor8S (<corrupted value '\e[2J\e]0;PWNED\x07SIM00001'>) on )")) << Log();
     // The port map, written when the hub was opened, names the hub and the drive escaped.
     ASSERT_TRUE(LogShows("Port mappings on " + serial + " are:")) << Log();
     EXPECT_TRUE(LogShows(R"(Port :  \e]2;PWNED\x07\e[2JDrive\x7F EVIL\e[31m\x07\x7F1)")) << Log();
@@ -112,6 +114,61 @@ TEST_F(RackOfTerminalEscapes, TheLogQuotesTheHubsAndTheDevicesTextsEscaped) {
                                          << testing::PrintToString(
                                                 log.substr(at - std::min<std::size_t>(at, 300), 400));
     }
+}
+
+// The same drive plugged in and out while the service runs: the work each change starts
+// (named after the device) and every line about it show its strings escaped too.
+class RackWithAHotPluggedEscapingDrive : public RackService {
+protected:
+    RackWithAHotPluggedEscapingDrive() {
+        m_hubs = 1;
+        m_portsPerHub = 8;
+        m_logSections = "*\n";
+    }
+};
+
+TEST_F(RackWithAHotPluggedEscapingDrive, TheLogQuotesItsStringsEscaped) {
+    ASSERT_TRUE(LogShows("Port mappings on SIM00001 are:")) << Log();
+    std::size_t from = Log().size();
+    ASSERT_EQ(Tell(R"(attach 1 3 drive 1234 5678 EVIL\e[31m\a1 \e]2;PWNED\a\e[2JDrive)"), "ok");
+    ASSERT_TRUE(LogShows("EVIL\\e[31m", from)) << Log().substr(from);
+    from = Log().size();
+    ASSERT_EQ(Tell("detach 1 3"), "ok");
+    ASSERT_TRUE(LogShows("USBTree: Notify REMOVE", from)) << Log().substr(from);
+    ::kill(m_service->Pid(), SIGTERM);
+    EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    m_service.reset();
+    // Each line (it starts with its source file and line) that holds a raw ESC or BEL.
+    std::set<std::string> raw;
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find_first_of("\x1B\x07") != std::string::npos) {
+            const std::size_t message = line.find("] ", line.find("]["));
+            raw.insert(line.substr(0, line.find(' ')) + " " +
+                       (message == std::string::npos ? line : line.substr(message + 2)).substr(0, 120));
+        }
+    EXPECT_TRUE(raw.empty()) << testing::PrintToString(raw);
+}
+
+// A client's long text (a serial number of 3,000 control bytes) is quoted in the log cut
+// to a few hundred bytes, whichever method takes it: no line grows with it.
+TEST_F(RackWithAHotPluggedEscapingDrive, ALongClientTextIsQuotedCut) {
+    ASSERT_TRUE(LogShows("Port mappings on SIM00001 are:")) << Log();
+    std::string serial;
+    for (int i = 0; i < 3000; ++i) serial += "\\u001b";
+    const std::size_t from = Log().size();
+    for (const char* method : {"qdrm_connection_open", "qdrm_discover_id_to_os_reference"})
+        JsonRpcResult(m_port, method, "[\"" + serial + "\"]");
+    ::kill(m_service->Pid(), SIGTERM);
+    EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+    m_service.reset();
+    std::istringstream lines(Log().substr(from));
+    std::size_t longest = 0;
+    std::string where;
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > longest) longest = line.size(), where = line.substr(0, 200);
+    EXPECT_NE(Log().find("qdrm_discover_id_to_os_reference(\\e\\e", from), std::string::npos) << "it was asked";
+    EXPECT_LT(longest, 4096u) << where;
 }
 
 }  // namespace

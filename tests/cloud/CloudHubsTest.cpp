@@ -288,6 +288,24 @@ TEST_F(CloudHubs, EveryOtherRecordOfThisServiceIsMarkedDisconnected) {
     EXPECT_NE(service.GetLastPostedStatuses()["org1SIM00001"].connectionStatus, "disconnected");
 }
 
+// The cloud names its records as it likes: a record id of 5,000 bytes is quoted in the
+// lines about that record cut to a few hundred bytes.
+TEST_F(CloudHubs, ALongRecordIdIsQuotedCut) {
+    m_cloud.Config(R"({"hubIds": "counter"})");
+    auto& service = Posted(Hubs(1));
+    const std::string id = "hub-" + std::string(5000, 'x');
+    m_cloud.Seed(R"({"org1": {"hubs": [{"id": ")" + id + R"(", "serialNumber": "SIM00005", "service": {"id": ")" +
+                 Guid() + R"("}, "serialPort": {"status": "connected"}}]}})");
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    const auto lines = m_log.Matching("hub-xxxxxxxx");
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines)
+        if (line.type != qdrm::lib::logger::level::Debug) {
+            EXPECT_LT(line.message.size(), 1024u) << line.message.substr(0, 200);
+        }
+}
+
 // Hub 1 leaves and stays away, in a cloud that names its records itself: its update
 // marks its record disconnected and keeps its entry, so that later passes send nothing.
 // A record of it that no entry names (its post answered too late) is marked disconnected

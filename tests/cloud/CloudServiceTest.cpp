@@ -101,6 +101,52 @@ TEST_F(CloudService, EntriesThatAreNoObjectAreSkippedAndTheOthersServed) {
     for (const TestCloud::Request& request : m_cloud.Requests()) EXPECT_NE(request.org, "sign-in") << request.path;
 }
 
+// An organisation's name is outside text (a local client adds one by any name it likes):
+// the lines that name it in the log show its control bytes escaped.
+TEST_F(CloudService, OrganisationNamesReachTheLogEscaped) {
+    Organisations(R"("\u001b]0;PWNED\u0007sign-in": ")" + m_cloud.OpenIdUrl("sign-in") +
+                  R"(", "\u001b[2Jbroken": [7],)" + m_cloud.Entry("org1"));
+    auto& service = StartService(Hubs(1));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub"));
+    ASSERT_TRUE(Idle(service));
+    ASSERT_FALSE(m_log.Matching("Organisation entry is neither an object nor an address").empty());
+    // A local client asks to remove an organisation by a name that is not there.
+    {
+        const qdrm::test::ScopedLogSection section("lib.jwt");
+        EXPECT_ANY_THROW(qdrm::http::JsonConnectionCertificate::RemoveJWKOrganisation("\x1b[2Jmissing"));
+    }
+    ASSERT_FALSE(m_log.Matching("JWKS does not exist for ").empty());
+    for (const char* raw : {"\x1b", "\x07"}) {
+        const auto found = m_log.Matching(raw);
+        EXPECT_TRUE(found.empty()) << found.size() << " lines, the first "
+                                   << ::testing::PrintToString(found.empty() ? "" : found.front().message);
+    }
+}
+
+// An entry of no known form stays so until its administrator mends the file: it is a
+// fault that repeats, told once when it starts, not at every pass over the organisations.
+TEST_F(CloudService, AnEntryOfNoKnownFormIsToldOnceNotAtEveryPass) {
+    Organisations(R"("broken": [7],)" + m_cloud.Entry("org1"));
+    auto& service = StartService(Hubs(1));
+    ASSERT_TRUE(Saw("POST /api/hardware/v1/hub"));
+    ASSERT_TRUE(Idle(service));
+    for (int pass = 0; pass < 5; ++pass) {
+        service.CheckServiceCloudState("org1", false);
+        ASSERT_TRUE(Idle(service));
+    }
+    EXPECT_EQ(m_log.Matching("[broken] Organisation entry is neither an object nor an address").size(), 1u);
+
+    // Mended, the next pass tells its end; broken again, it is told again.
+    Organisations(m_cloud.Entry("org1"));
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(m_log.Matching("[broken] Organisation entry is neither an object nor an address: over").size(), 1u);
+    Organisations(R"("broken": [7],)" + m_cloud.Entry("org1"));
+    service.CheckServiceCloudState("org1", false);
+    ASSERT_TRUE(Idle(service));
+    EXPECT_EQ(m_log.Matching("[broken] Organisation entry is neither an object nor an address: skipping").size(), 2u);
+}
+
 TEST_F(CloudService, OrganisationIdsThatCouldNameOtherFilesAreRefused) {
     Organisations(R"("../x": {"id": "../x", "secret": "good", "jwks_uri": ")" + m_cloud.OpenIdUrl("x") + R"("},)" +
                   m_cloud.Entry("org1"));

@@ -357,6 +357,32 @@ TEST_F(CloudTokens, TheStartUpCheckRemovesAnOrganisationOnlyOnARefusalInTheProvi
     EXPECT_EQ(entriesKept, entriesWritten);
 }
 
+// The token endpoint that an identity document names is the provider's text: refused for
+// its address, it is quoted in the reason that the callers log (and the start-up check
+// logs) with its control bytes escaped, never raw.
+TEST_F(CloudTokens, ARefusedTokenEndpointIsQuotedEscaped) {
+    ScriptedHttpServer documents([](const std::string&) {
+        return ScriptedHttpServer::Answer{
+            200, R"({"token_endpoint": "\u001b]0;PWNED\u0007\u001b[2J\u009b31mhttps://idp.example/token"})"};
+    });
+    ASSERT_NE(documents.Port(), 0);
+    Organisations({{"evil", R"({"id": "evil", "secret": "s", "jwks_uri": "http://127.0.0.1:)" +
+                                std::to_string(documents.Port()) + R"(/openid"})"}});
+    const AccessToken token = Token("evil");
+    ASSERT_FALSE(token.IsValid());
+    EXPECT_NE(token.m_error.find("Only https addresses are accepted for identity documents"), std::string::npos)
+        << ::testing::PrintToString(token.m_error);
+    for (const char* raw : {"\x1b", "\x07", "\xc2\x9b"})
+        EXPECT_EQ(token.m_error.find(raw), std::string::npos) << ::testing::PrintToString(token.m_error);
+
+    const qdrm::test::ScopedLogSection section("http.cloud");
+    qdrm::http::cloud::ValidateCloudConfiguration();
+    for (const char* raw : {"\x1b", "\x07", "\xc2\x9b"}) {
+        const auto found = CapturingAppender::Instance().Matching(raw);
+        EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found.empty() ? "" : found.front().message);
+    }
+}
+
 // An identity provider that never answers costs its organisation one request deadline
 // (the default 10 s) as a whole, and holds up no other organisation's check meanwhile.
 TEST_F(CloudTokens, ASilentIdentityProviderCostsOneDeadlineAndHoldsUpNoOtherOrganisation) {

@@ -200,6 +200,20 @@ TEST_F(HubFirmware, AFailureBeforeTheFlashIsReportedOnceAndLeavesTheLinkAlone) {
     EXPECT_EQ(m_sim.Model().m_firmware, "1.79");
 }
 
+// The firmware file's name is the client's text: refused as a name, it is quoted in the
+// log with its control bytes escaped.
+TEST_F(HubFirmware, ARefusedFileNameReachesTheLogEscaped) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    m_log.Clear();
+    EXPECT_FALSE(Update({{FirmwareType::MainBoard, "\x1b]0;PWNED\x07\x1b[2J\xc2\x9b" "31m.enfir"}},
+                        FirmwareType::MainBoard));
+    const auto lines = m_log.Matching("Error reading firmware from ");
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines)
+        for (const char* raw : {"\x1b", "\x07", "\xc2\x9b"})
+            EXPECT_EQ(line.message.find(raw), std::string::npos) << ::testing::PrintToString(line.message);
+}
+
 TEST_F(HubFirmware, AFailureWhileTheHubIsHandedOverEndsTheUpdateAndTheNextOneRuns) {
     ASSERT_NO_FATAL_FAILURE(OpenHub());
     const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});

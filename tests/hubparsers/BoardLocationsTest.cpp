@@ -196,6 +196,20 @@ TEST_F(BoardLocations, ABoardThatCannotBeMappedIsLoggedOnceAnEpisode) {
     EXPECT_EQ(Port(*m_hub->GetData_bd(), 1).m_locationID2, kPhone);
 }
 
+// A reply read after one that mapped starts from nothing: a control port's line garbled
+// on its way leaves the reply without an anchor, even though the reply before named one.
+TEST_F(BoardLocations, AGarbledReplyIsNotMappedByTheReplyBefore) {
+    LoadLab();
+    ASSERT_TRUE(m_parser->Parse(EightPortBoard("Hub 1", "Control Port")));
+    ASSERT_FALSE(m_parser->m_refetch.load());
+    m_log.Clear();
+    Lines garbled = EightPortBoard("Hub 1", "Control Port");
+    garbled.back() = "Hub 1 P\x7Frt 9: Control Port";
+    ASSERT_TRUE(m_parser->Parse(garbled));
+    EXPECT_EQ(m_log.Matching("names no control port to anchor them").size(), 1u);
+    EXPECT_TRUE(m_parser->m_refetch.load()) << "asked for again";
+}
+
 // A reply that keeps failing on an unreadable line writes that line once: the reader's
 // own episode of failed replies counts the others.
 TEST_F(BoardLocations, AReplyThatKeepsFailingWritesItsUnreadableLineOnce) {
@@ -233,6 +247,25 @@ TEST_F(BoardLocations, RootNodesAreFoundBelowTheThunderboltControllerWithTheirUS
     EXPECT_EQ(Port(*board, 2).m_locationID3, 0x0CF00000u);
     EXPECT_EQ(Port(*board, 3).m_locationID2, 0x0CC00000u);
     EXPECT_EQ(Port(*board, 3).m_locationID3, api::InvalidLocationID) << "no port number above 15";
+}
+
+// A board of Root nodes whose hub the tree does not know yet (its serial port not
+// published) is not mapped: it is told as such and asked again, as other boards are.
+TEST_F(BoardLocations, RootNodesOfAHubTheTreeDoesNotKnowYetAreAskedAgain) {
+    const EntryPtr inner = AddThunderbolt(m_registry->GetRoot(), "pci8086,156d");
+    const EntryPtr first = AddHubController(inner, "AppleUSBXHCIFL1100", 0x0C000000, 1);
+    const EntryPtr hub = Add(first, MakeDevice("hub", 0x0C100000, 9, 0x0424, 0x2734));
+    Add(hub, MakeDevice("control", 0x0C190000, 0, 0x0403, 0x6015,
+                        {{"USB Vendor Name", "QUENDARIUM"}, {"USB Product Name", "Brisolt 16"},
+                         {"USB Serial Number", "BR0001"}}));
+    MakeTree();
+    m_scenario->Start();
+    Scan();
+    ASSERT_TRUE(m_parser->Parse(Lines{"Ports: 2", "Nodes: 1", "Node 1 Type: Root 1", "Node 1 Ports: 12",
+                                      "Hub 1 Port 1: Port 1", "Hub 1 Port 11: Port 2"}));
+    EXPECT_EQ(Port(*m_hub->GetData_bd(), 1).m_locationID2, api::InvalidLocationID);
+    EXPECT_EQ(m_log.Matching("the USB tree does not know hub SIM00001 yet").size(), 1u);
+    EXPECT_TRUE(m_parser->m_refetch.load()) << "asked for again";
 }
 
 class BoardLocationArithmetic : public ::testing::Test {

@@ -1,5 +1,7 @@
 // The board description reply: its keys, node and port lines, node texts, the bounds on
 // what a reply may describe, and the panel defaults taken from the identity.
+#include <chrono>
+
 #include "FakeUSBTree.h"
 #include "ParserTestBed.h"
 #include "qdrmapi/parsers/Parser_bd.h"
@@ -82,6 +84,11 @@ TEST_F(BoardParser, NodesPortsAndTheirTypes) {
         const char* m_line;
         const char* m_logged;
     };
+    // The fixture's hub has no place in the USB tree, so that no board of it maps: its
+    // episode of boards that cannot be mapped keeps a reply's unreadable lines out of the
+    // log until a quiet period has passed.
+    auto now = std::chrono::steady_clock::time_point{};
+    const auto parser = Make<Parser_bd>([&now] { return now; });
     for (const Case& c : {Case{"Node 1 Type: Hub1", "Error parsing node type Hub1"},
                           Case{"Node 5 Type: Hub 5", "Index out of range looking for node 5"},
                           Case{"Node 5 Ports: 2", nullptr}, Case{"Node 1 Ports: 33", nullptr},
@@ -91,13 +98,36 @@ TEST_F(BoardParser, NodesPortsAndTheirTypes) {
                           Case{"Chip 1 Port 1: Port 1", "Unhandled node type Chip"},
                           Case{"Hub 1 Port 1: Gizmo 3", "Error parsing node type 'Gizmo 3'"}}) {
         // Each after a reply that read: a reply that fails after failed ones says no more
-        // than the first of them.
-        ASSERT_TRUE(m_parser->Parse(Lines{}));
+        // than the first of them. Each reply starts from a clean slate, so the line comes
+        // after the lines of the chips it names.
+        const Lines chips{"Ports: 8", "Nodes: 2", "Node 1 Type: Hub 1", "Node 1 Ports: 4"};
+        now += std::chrono::minutes(2);
+        ASSERT_TRUE(parser->Parse(chips));
+        now += std::chrono::minutes(2);
         m_log.Clear();
-        EXPECT_FALSE(m_parser->Parse(Lines{c.m_line})) << c.m_line;
+        Lines reply = chips;
+        reply.push_back(c.m_line);
+        EXPECT_FALSE(parser->Parse(reply)) << c.m_line;
         if (c.m_logged) { EXPECT_EQ(m_log.Matching(c.m_logged).size(), 1u) << c.m_line; }
     }
+    ASSERT_EQ(Record().m_nodes.size(), 2u);
     EXPECT_EQ(Record().m_nodes[0].m_ports.size(), 4u);
+}
+
+// A reply says the whole tree again: nothing of the reply before stands in for what it
+// lacks (a chip's lines, its Root or USB 3 kind).
+TEST_F(BoardParser, EachReplyStartsFromACleanSlate) {
+    ASSERT_TRUE(m_parser->Parse(Lines{"Ports: 8", "Nodes: 2", "Node 1 Type: Root 7", "Node 1 Ports: 4",
+                                      "Node 2 Type: USB3 Hub 5", "Hub 1 Port 4: Control Port"}));
+    ASSERT_TRUE(Record().m_hasRootNode);
+    ASSERT_TRUE(Record().m_isUSB3);
+    ASSERT_TRUE(m_parser->Parse(Lines{"Ports: 8", "Nodes: 1", "Node 1 Type: Hub 1"}));
+    const bd record = Record();
+    ASSERT_EQ(record.m_nodes.size(), 1u);
+    EXPECT_EQ(record.m_nodes[0].m_type, NodeType::Hub);
+    EXPECT_TRUE(record.m_nodes[0].m_ports.empty()) << "the ports of the reply before are gone";
+    EXPECT_FALSE(record.m_hasRootNode);
+    EXPECT_FALSE(record.m_isUSB3);
 }
 
 // Replies are parsed on the hub's serial worker, which never waits: a board with Root

@@ -110,7 +110,7 @@ TEST_F(HubWithControlBytes, ItsStopAndReturnAreLoggedEscaped) {
     ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceStatus() == api::DeviceStatus::Unresponsive; }, 10s));
     Silent(false);
     ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceStatus() == api::DeviceStatus::Active; }, 5s));
-    const std::string model = R"(<corrupted value 'PWNED\aVelquor\x08)";
+    const std::string model = R"(<corrupted value 'PWNED\x07Velquor\x08)";
     const std::string serial = std::string("2J'> (") + test::kShownSerial + ")";
     for (const std::string line :
          {"Hub has become unresponsive, notifying: ", "Hub no longer unresponsive, notifying: "}) {
@@ -120,6 +120,33 @@ TEST_F(HubWithControlBytes, ItsStopAndReturnAreLoggedEscaped) {
         EXPECT_NE(message.find(line + model), std::string::npos) << message;
         EXPECT_NE(message.find(serial), std::string::npos) << message;
         test::ExpectNoDeviceBytes(message);
+    }
+}
+
+// A model whose only control byte is DEL is kept as it came (Windows-1252 text of
+// printable width), so the lines of its stop and return must escape it themselves.
+class HubWithDeleteInItsModel : public HubRecovery {
+protected:
+    void SetUp() override {
+        m_sim.Modify([](hubsim::HubModel& model) { model.m_model = "PWNED\x7FVelquor"; });
+        OpenReadHub();
+    }
+};
+
+TEST_F(HubWithDeleteInItsModel, ItsStopAndReturnAreLoggedWithoutTheRawByte) {
+    m_log.Clear();
+    Silent(true);
+    ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceStatus() == api::DeviceStatus::Unresponsive; }, 10s));
+    Silent(false);
+    ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceStatus() == api::DeviceStatus::Active; }, 5s));
+    for (const std::string line :
+         {"Hub has become unresponsive, notifying: ", "Hub no longer unresponsive, notifying: "}) {
+        const auto found = m_log.Matching(line);
+        ASSERT_EQ(found.size(), 1u) << line;
+        EXPECT_EQ(found.front().message.find('\x7F'), std::string::npos)
+            << testing::PrintToString(found.front().message);
+        EXPECT_NE(found.front().message.find(R"(PWNED\x7FVelquor)"), std::string::npos)
+            << testing::PrintToString(found.front().message);
     }
 }
 

@@ -171,6 +171,17 @@ TEST_F(LoggerTest, HexDumpRows) {
     EXPECT_TRUE(m_sink->Take().empty());
 }
 
+// The character column shows DEL and every byte from 0x80 on as a dot too.
+TEST_F(LoggerTest, HexDumpShowsNoControlByteRaw) {
+    const unsigned char controls[4] = {0x41, 0x7F, 0x9B, 0x42};
+    m_sink->Clear();
+    m_logger->logHex(level::Info, "hex.cpp", 1, controls, 4);
+    auto three = m_sink->Take();
+    ASSERT_EQ(three.size(), 1u);
+    EXPECT_EQ(three[0].message, "  > +0000: 41 7f 9b 42" + std::string(36, ' ') + "  A..B\n")
+        << ::testing::PrintToString(three[0].message);
+}
+
 TEST_F(LoggerTest, MessageTooLongForTheStackIsKeptWhole) {
     const std::string big(20000, 'q');
     const std::string line = LogOne(level::Info, "big.cpp", 1, big.c_str());

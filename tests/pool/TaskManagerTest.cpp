@@ -3,8 +3,10 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "PoolTestSupport.h"
 #include "StderrAppender.h"
 #include "qdrmlib/CrashHandler.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Logger.h"
 #include "qdrmlib/SystemInfo.h"
@@ -161,6 +164,37 @@ TEST_F(TaskManagerTest, AJobThatThrowsIsLoggedAndTheWorkerCarriesOn) {
 // Jobs posted while a woken worker has not yet taken its first find it counted as looking
 // and wake nobody: the worker that takes one while more wait, with nobody looking, wakes
 // another for them, or they would wait for its job's end.
+// A job's name is often made from outside text (a device's strings): whichever way it is
+// named, every line of the pool quotes it with control bytes escaped and cut.
+TEST(JobNames, OutsideTextInANameIsKeptEscapedAndCut) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain name", "plain name"},
+        {"\x1B]2;PWNED\a\x1B[2J", "\\e]2;PWNED\\x07\\e[2J"},
+        {"DEL\x7F C1\xC2\x9B raw\x9B", "DEL\\x7F C1\\x9B raw\\x9B"},
+        {"line\r\nforged", "line\\r\\nforged"},
+    };
+    for (const auto& c : cases) {
+        JobText text;
+        EXPECT_EQ(std::string(JobWrapper([] {}, c.text.c_str()).ToString(text)), "{ JobWrapper " + c.shown + " }");
+        EXPECT_EQ(std::string(std::make_shared<JobWrapper>([] {}, c.text.c_str())->m_debugName.c_str()), c.shown);
+    }
+    // Through the pool's printf form, as the hub and the cloud name their jobs.
+    const auto formatted = [](const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        JobWrapper job([] {}, format, args);
+        va_end(args);
+        return std::string(job.m_debugName.c_str());
+    };
+    EXPECT_EQ(formatted("Cloud ATTACHED: %s (%s)", "\x1B[31mDrive", "SN\x07"), "Cloud ATTACHED: \\e[31mDrive (SN\\x07)");
+    const std::string named = formatted("Device(%s)", std::string(5000, '\x1B').c_str());
+    EXPECT_LT(named.size(), 4 * kMaxLogQuote);
+    EXPECT_EQ(named.find('\x1B'), std::string::npos);
+}
+
 TEST_F(TaskManagerTest, AWorkerThatTakesAJobWhileMoreWaitAndNobodyLooksWakesAnother) {
     CreatePool(3);
     // Nothing but the hand-off may wake a worker for the waiting job: no kick.

@@ -8,6 +8,7 @@
 
 #include "Eventually.h"
 #include "FakeApiPeer.h"
+#include "HttpTestClient.h"
 #include "PipeliningClients.h"
 #include "ProcessUsage.h"
 #include "RecorderTestSupport.h"
@@ -331,6 +332,30 @@ TEST_F(RecorderProgram, ExitEndsTheRunForThisComputerButNotForAnotherSite) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos) << answer;
     EXPECT_EQ(ExitStatus(*recorder), 0) << recorder->Output();
+}
+
+// A request target may carry bytes from 0x80 on (HTTP lets them through): a C1 control,
+// alone or in UTF-8, reaches the log escaped from every line that quotes the target.
+TEST_F(RecorderProgram, ARequestTargetReachesTheLogEscapedOnEveryLine) {
+    const std::uint16_t port = FreePort();
+    m_folder.Write(ConfigFile(), "recorder.connection\n");
+    auto recorder = Start(port, FreePort());
+    {
+        qdrm::test::HttpTestClient client(port);
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.SendRaw("GET /?device=C1\x9b" "2J\xc2\x9b" "31mEVIL&type=events&start=1&end=2 HTTP/1.1\r\n"
+                                   "Host: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(client.Read(20s).has_value());
+    }
+    EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
+    const std::string log = TempFolder::Read(LogFile());
+    ASSERT_NE(log.find("OnHttpGetReceived: /?device=C1\\x9B2J\\x9B31mEVIL"), std::string::npos) << log;
+    ASSERT_NE(log.find("Answering on its turn: "), std::string::npos) << log;
+    for (const char* raw : {"C1\x9b", "\xc2\x9b"}) {
+        const std::size_t at = log.find(raw);
+        EXPECT_EQ(at, std::string::npos) << ::testing::PrintToString(
+            at == std::string::npos ? std::string() : log.substr(at - std::min<std::size_t>(at, 100), 200));
+    }
 }
 
 // Answers a client leaves unread count against the memory budget the clients share, as

@@ -80,6 +80,23 @@ TEST_F(SettingsTest, ChangesLandInTheFileAfterTheDelayedSaveAndSurviveARestart) 
     EXPECT_FALSE(restarted.IsDirty());
 }
 
+// A settings text may hold DEL and C1 controls in its strings (JSON lets them through
+// raw; a client's value is saved so): the lines that quote the file show them escaped.
+TEST_F(SettingsTest, TheFileReachesTheLogEscaped) {
+    {
+        std::ofstream file(m_folder / "ut-settings.cfg", std::ios::binary);
+        file << "{\"hub-name\": \"\xc2\x9b" "2J\x7f\xc2\x9d" "0;PWNED\xc2\x9c\"}";
+    }
+    Sink().Clear();
+    Store().Set("console-width", std::int32_t{99});
+    ASSERT_TRUE(Eventually([] { return Saves() >= 1; }));
+    ASSERT_FALSE(Sink().Matching("Loading Settings:").empty());
+    for (const char* raw : {"\xc2\x9b", "\x7f", "\xc2\x9d"}) {
+        const auto found = Sink().Matching(raw);
+        EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found.empty() ? "" : found.front().message);
+    }
+}
+
 TEST_F(SettingsTest, ABurstOfChangesIsSavedOnce) {
     Store().Set("console-width", std::int32_t{80});
     std::this_thread::sleep_for(100ms);

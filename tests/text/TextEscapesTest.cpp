@@ -76,8 +76,8 @@ TEST(CP1252toUTF8, ConvertsAndEscapes) {
         std::string out;
     } cases[] = {
         {"\x80", "\xE2\x82\xAC"}, {"\x81", "\\x81"},  {"\xA0", " "},      {"\xAD", "\\xAD"},
-        {"\xE9", "\xC3\xA9"},     {"\x1B", "\\x1B"},  {"\x07", "\\a"},    {"\x00"s, "\\x00"},
-        {"\x09\x0A\x0D", "\\t\\n\\r"}, {"Hub 7\x7F", "Hub 7\x7F"}, {"\x99", "\xE2\x84\xA2"},
+        {"\xE9", "\xC3\xA9"},     {"\x1B", "\\e"},  {"\x07", "\\x07"},    {"\x00"s, "\\x00"},
+        {"\x09\x0A\x0D", "\\t\\n\\r"}, {"Hub 7\x7F", "Hub 7\\x7F"}, {"\x99", "\xE2\x84\xA2"},
     };
     for (const auto& c : cases) {
         std::string out = "old";
@@ -87,6 +87,13 @@ TEST(CP1252toUTF8, ConvertsAndEscapes) {
     std::string out = "A";
     qdrm::CP1252toUTF8(out, qdrm::FixedString<32>("\xE9"), false);
     EXPECT_EQ(out, "A\xC3\xA9");
+    // One escaper: every C0 byte and DEL reads as PrintableText writes it.
+    for (int byte = 0; byte < 0x80; ++byte) {
+        if (byte >= 0x20 && byte < 0x7F) continue;
+        const std::string one(1, static_cast<char>(byte));
+        qdrm::CP1252toUTF8(out, one, true);
+        EXPECT_EQ(out, qdrm::PrintableText(one)) << byte;
+    }
 }
 
 // The table against python3's own Windows-1252 codec; the bytes python cannot

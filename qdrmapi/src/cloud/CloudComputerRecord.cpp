@@ -43,7 +43,7 @@ void CloudNotificationService::PostComputerInformation(const OrganisationPass& p
     if (m_stopping.load()) return;
     const std::string& id = pass.Organisation();
     const rapidjson::Document file = LoadOrganisations();
-    const std::vector<OrganisationEntry> entries = ListOrganisations(file);
+    const std::vector<OrganisationEntry> entries = ListOrganisations(file, *m_unknownEntries);
     if (std::none_of(entries.begin(), entries.end(), [&](const OrganisationEntry& entry) {
             return entry.state == OrganisationEntry::State::Configured && entry.id == id;
         }) ||
@@ -52,7 +52,7 @@ void CloudNotificationService::PostComputerInformation(const OrganisationPass& p
     // Without the machine's id the path would name the list of computers.
     const std::string machine = lib::GetMachineGUID();
     if (machine.empty()) {
-        QDRM_LOG_WARN("[%s] No machine id - not posting computer information", id.c_str());
+        QDRM_LOG_WARN("[%s] No machine id - not posting computer information", http::QuotedForLog(id).c_str());
         return;
     }
     json::DocumentCreator body;
@@ -60,7 +60,7 @@ void CloudNotificationService::PostComputerInformation(const OrganisationPass& p
     const auto token = pass.Token(CloudConfiguration::AUDIENCE_AUTHENTICATION, "Organization.Computer.Write");
     std::string failure;
     if (!token.IsValid()) {
-        QDRM_LOG_WARN("[%s] Could not get token : %s - skipping", id.c_str(), token.m_error.c_str());
+        QDRM_LOG_WARN("[%s] Could not get token : %s - skipping", http::QuotedForLog(id).c_str(), token.m_error.c_str());
         failure = token.m_error;
     } else {
         const http::HttpResult answer = token.SendRequest(
@@ -68,7 +68,7 @@ void CloudNotificationService::PostComputerInformation(const OrganisationPass& p
             "/api/v1/organizations/" + EncodeCloudSegment(id) + "/computers/" + EncodeCloudSegment(machine),
             body.GetDocument());
         if (Succeeded(answer.status)) return;
-        QDRM_LOG_WARN("[%s] Could not post computer information : %s", id.c_str(), http::QuotedForLog(answer.body).c_str());
+        QDRM_LOG_WARN("[%s] Could not post computer information : %s", http::QuotedForLog(id).c_str(), http::QuotedForLog(answer.body).c_str());
         failure = std::to_string(answer.status) + " : " + answer.body;
     }
     std::lock_guard lock(m_organizationMutex);
@@ -78,7 +78,7 @@ void CloudNotificationService::PostComputerInformation(const OrganisationPass& p
 void CloudNotificationService::PingCloudWithUpdateTime(const OrganisationPass& pass) {
     if (m_stopping.load()) return;
     const rapidjson::Document file = LoadOrganisations();
-    for (const OrganisationEntry& entry : ListOrganisations(file)) {
+    for (const OrganisationEntry& entry : ListOrganisations(file, *m_unknownEntries)) {
         if (entry.state != OrganisationEntry::State::Configured) {
             BlackListOrganization(entry.key, UnusableReason(entry.state));
             continue;
@@ -88,7 +88,7 @@ void CloudNotificationService::PingCloudWithUpdateTime(const OrganisationPass& p
         const std::string& id = entry.id;
         const auto token = pass.Token(CloudConfiguration::AUDIENCE_HARDWARE, "Organization.Hardware.Service.Write");
         if (!token.IsValid()) {
-            QDRM_LOG_WARN("[%s] PingCloudWithUpdateTime : Failed : %d : %s", id.c_str(), token.m_code,
+            QDRM_LOG_WARN("[%s] PingCloudWithUpdateTime : Failed : %d : %s", http::QuotedForLog(id).c_str(), token.m_code,
                           token.m_error.c_str());
             continue;
         }
@@ -96,12 +96,12 @@ void CloudNotificationService::PingCloudWithUpdateTime(const OrganisationPass& p
         json::ValueReference{body}["id"] = InstallationGUID();
         const http::HttpResult answer = token.SendRequest(bhttp::verb::post, "/api/hardware/v1/service", body.GetDocument());
         if (!Succeeded(answer.status)) {
-            QDRM_LOG_WARN("[%s] PingCloudWithUpdateTime : Failed : %u : %s", id.c_str(),
+            QDRM_LOG_WARN("[%s] PingCloudWithUpdateTime : Failed : %u : %s", http::QuotedForLog(id).c_str(),
                           static_cast<unsigned>(answer.status), http::QuotedForLog(answer.body).c_str());
             continue;
         }
         CountDataSent(id, [](CloudSentItemsPerOrg& sent) { sent.lastPing = std::chrono::system_clock::now(); });
-        QDRM_LOG_DEBUG(kCloudSection, "[%s] PingCloudWithUpdateTime : %s", id.c_str(), http::QuotedForLog(answer.body).c_str());
+        QDRM_LOG_DEBUG(kCloudSection, "[%s] PingCloudWithUpdateTime : %s", http::QuotedForLog(id).c_str(), http::QuotedForLog(answer.body).c_str());
         // The way back from the blacklist: what the cloud may have missed is sent again, the
         // computer's record too (a start whose first token request got no answer never sent it).
         if (UnBlackListOrganization(id)) {

@@ -17,6 +17,7 @@
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/TaskList.h"
 #include "qdrmlib/TimerManager.h"
@@ -75,7 +76,7 @@ bool CloudNotificationService::IsStorableNode(const std::shared_ptr<USBNode>& no
 
 std::vector<std::string> CloudNotificationService::WorkingOrganisations(bool& anyEntry) const {
     const rapidjson::Document file = LoadOrganisations();
-    const std::vector<OrganisationEntry> entries = ListOrganisations(file);
+    const std::vector<OrganisationEntry> entries = ListOrganisations(file, *m_unknownEntries);
     anyEntry = !entries.empty();
     if (!anyEntry) QDRM_LOG_DEBUG(kCloudSection, "No organizations found");
     std::vector<std::string> ids;
@@ -150,10 +151,10 @@ void CloudNotificationService::PostAllDevicesToOrganization(const std::string& o
                                                             json::ConstValueReference entry) {
     if (m_stopping.load()) return;
     if (IsOrganizationBlackListed(organisation))
-        QDRM_LOG_DEBUG(kCloudSection, "[%s] PostAllDevicesToOrganization : org blacklisted", organisation.c_str());
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] PostAllDevicesToOrganization", organisation.c_str());
+        QDRM_LOG_DEBUG(kCloudSection, "[%s] PostAllDevicesToOrganization : org blacklisted", http::QuotedForLog(organisation).c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] PostAllDevicesToOrganization", http::QuotedForLog(organisation).c_str());
     if (!IsText(entry["secret"]) || !IsUsableOrganisationId(organisation)) {
-        QDRM_LOG_WARN("[%s] No secret - skipping", organisation.c_str());
+        QDRM_LOG_WARN("[%s] No secret - skipping", http::QuotedForLog(organisation).c_str());
         return;
     }
     if (const USBTree* tree = USBTree::Instance())
@@ -168,7 +169,7 @@ void CloudNotificationService::QueuePresentDevices() {
 }
 
 void CloudNotificationService::EraseAllPendingDevicesForOrg(const std::string& organisation) {
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] Erasing all pending devices", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Erasing all pending devices", http::QuotedForLog(organisation).c_str());
     {
         std::lock_guard lock(m_pendingDevicesMutex);
         m_pendingDevices.erase(organisation);
@@ -209,7 +210,7 @@ void CloudNotificationService::HandlePendingUSBDevices() {
     }
     lib::CallbackActiveScope active(m_callbackActive);
     const rapidjson::Document file = LoadOrganisations();
-    if (ListOrganisations(file).empty()) {
+    if (ListOrganisations(file, *m_unknownEntries).empty()) {
         std::lock_guard lock(m_pendingDevicesMutex);
         m_pendingDevices.clear();
         QDRM_LOG_DEBUG(kCloudSection, "No organizations found");
@@ -258,7 +259,7 @@ std::chrono::milliseconds CloudNotificationService::PostPendingDevices(const Org
         // Queued while it could be sent, it may have left its hub's port since.
         if (!IsStorableNode(node)) continue;
         if (m_deviceRetries->IsUnsettled(organisation, serial)) {
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device %s waits for the next reconcile", organisation.c_str(),
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device %s waits for the next reconcile", http::QuotedForLog(organisation).c_str(),
                            PrintableText(serial).c_str());
             continue;
         }
@@ -293,7 +294,7 @@ std::chrono::milliseconds CloudNotificationService::PostPendingDevices(const Org
             continue;
         }
         if (!IsText(hub["id"])) {
-            QDRM_LOG_ERROR("[%s] Could not get hub id : %s", organisation.c_str(), PrintableText(hubSerial).c_str());
+            QDRM_LOG_ERROR("[%s] Could not get hub id : %s", http::QuotedForLog(organisation).c_str(), PrintableText(hubSerial).c_str());
             continue;
         }
         const std::string hubId = TextOf(hub["id"]);
@@ -302,15 +303,15 @@ std::chrono::milliseconds CloudNotificationService::PostPendingDevices(const Org
         bool isNew = false;
         std::string deviceId;
         if (entry->IsNull()) {
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] New device found : %s", organisation.c_str(),
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] New device found : %s", http::QuotedForLog(organisation).c_str(),
                            PrintableText(serial).c_str());
             isNew = true;
         } else if (!IsText(entry["id"])) {
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device id changed : %s", organisation.c_str(),
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device id changed : %s", http::QuotedForLog(organisation).c_str(),
                            PrintableText(serial).c_str());
             isNew = true;
         } else if (!entry["hash"]->IsUint64() || entry["hash"]->GetUint64() != hash) {
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device hash changed : %s", organisation.c_str(),
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Device hash changed : %s", http::QuotedForLog(organisation).c_str(),
                            PrintableText(serial).c_str());
             deviceId = TextOf(entry["id"]);
         } else {
@@ -321,20 +322,20 @@ std::chrono::milliseconds CloudNotificationService::PostPendingDevices(const Org
             batch->token = pass.Token(CloudConfiguration::AUDIENCE_HARDWARE, "Organization.Device.Write");
             if (!batch->token->IsValid()) {
                 QDRM_LOG_WARN("[%s] Could not get token : %s - skipping further devices for this org",
-                              organisation.c_str(), batch->token->m_error.c_str());
+                              http::QuotedForLog(organisation).c_str(), batch->token->m_error.c_str());
                 BlackListOrganization(organisation, batch->token->m_error);
                 EraseAllPendingDevicesForOrg(organisation);
                 break;
             }
         }
         const char* newText = isNew ? "true" : "false";
-        QDRM_LOG_INFO("[%s] Prepare: UpdateOrganizationDevice(%s, %s, %s, %s)", organisation.c_str(),
-                      PrintableText(deviceId).c_str(), PrintableText(hubId).c_str(), PrintableText(serial).c_str(),
+        QDRM_LOG_INFO("[%s] Prepare: UpdateOrganizationDevice(%s, %s, %s, %s)", http::QuotedForLog(organisation).c_str(),
+                      http::QuotedForLog(deviceId).c_str(), http::QuotedForLog(hubId).c_str(), PrintableText(serial).c_str(),
                       newText);
         list->Add(m_jobs.Wrap([this, batch, deviceId, hubId, serial = serial, node = node, isNew, hash, newText] {
                       QDRM_LOG_INFO("[%s] Run:     UpdateOrganizationDevice(%s, %s, %s, %s)",
-                                    batch->organisation.c_str(), PrintableText(deviceId).c_str(),
-                                    PrintableText(hubId).c_str(), PrintableText(serial).c_str(), newText);
+                                    http::QuotedForLog(batch->organisation).c_str(), http::QuotedForLog(deviceId).c_str(),
+                                    http::QuotedForLog(hubId).c_str(), PrintableText(serial).c_str(), newText);
                       std::string id = deviceId;
                       const CloudPostOutcome outcome =
                           UpdateOrganizationDevice(id, hubId, batch->organisation, *batch->token, node, isNew);
@@ -346,7 +347,7 @@ std::chrono::milliseconds CloudNotificationService::PostPendingDevices(const Org
     }
     m_hubWaits->PassEnded(organisation, hubsWaitedFor);
     if (list->size() == 0) return again;
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] Updating %zu devices", organisation.c_str(), list->size());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Updating %zu devices", http::QuotedForLog(organisation).c_str(), list->size());
     list->RunSequentially(m_timing.m_parallelPosts);
     EndBatch(HashKind::Devices, *batch);
     return again;
@@ -362,10 +363,10 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationDevice(std::string&
     json::DocumentCreator record;
     CreateJsonForDevice(record, node);
     if (isNew) {
-        QDRM_LOG_INFO("[%s] New device found : [%04hx:%04hx] %s", organisation.c_str(), Vendor(n),
+        QDRM_LOG_INFO("[%s] New device found : [%04hx:%04hx] %s", http::QuotedForLog(organisation).c_str(), Vendor(n),
                       Product(n), n.PrintableNames().c_str());
     } else {
-        QDRM_LOG_INFO("[%s] Device hash changed : [%04hx:%04hx] %s", organisation.c_str(), Vendor(n),
+        QDRM_LOG_INFO("[%s] Device hash changed : [%04hx:%04hx] %s", http::QuotedForLog(organisation).c_str(), Vendor(n),
                       Product(n), n.PrintableNames().c_str());
         json::ValueReference{record}["id"] = deviceId;
     }
@@ -378,7 +379,7 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationDevice(std::string&
         CloudPostOutcome outcome = answer.mayHaveArrived ? CloudPostOutcome::Unsettled : CloudPostOutcome::Failed;
         if (answer.status == 404) {
             QDRM_LOG_DEBUG(kCloudSection, "[%s] Could not post device %s to hub %s port %d, re-checking cloud state",
-                           organisation.c_str(), PrintableText(serial).c_str(),
+                           http::QuotedForLog(organisation).c_str(), PrintableText(serial).c_str(),
                            PrintableText(hub.m_hubSerialNumber).c_str(), hub.m_hubPort);
             outcome = CloudPostOutcome::NotFound;
         }
@@ -431,7 +432,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const OrganisationP
     if (!CloudStatusQuery::GetCloudDeviceDefinitions(
             cloudDevices, error, pass,
             anyStored ? CloudStatusQuery::NotFoundList::Failure : CloudStatusQuery::NotFoundList::Empty)) {
-        QDRM_LOG_ERROR("[%s] CheckServiceCloudStateDevices : Could not get device definitions", organisation.c_str());
+        QDRM_LOG_ERROR("[%s] CheckServiceCloudStateDevices : Could not get device definitions", http::QuotedForLog(organisation).c_str());
         std::lock_guard lock(m_organizationMutex);
         m_organizationErrors[organisation] = error;
         return;
@@ -483,7 +484,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const OrganisationP
         const bool here = present != nodes.end();
         if (here && !held.count(entry.serialNumber) && IsStorableNode(present->second)) {
             QDRM_LOG_INFO("[%s] Device %s is in the cloud as this service's under %s - taking it up",
-                          organisation.c_str(), PrintableText(entry.serialNumber).c_str(), PrintableText(id).c_str());
+                          http::QuotedForLog(organisation).c_str(), http::QuotedForLog(entry.serialNumber).c_str(), http::QuotedForLog(id).c_str());
             changes.Adopt(entry.serialNumber, id);
             held.insert(entry.serialNumber);
             if (!initial) repost[entry.serialNumber] = present->second;
@@ -491,7 +492,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const OrganisationP
             QDRM_LOG_INFO(
                 "[%s] Device record %s of %s is connected to us in the cloud, when the device is missing or "
                 "held by another record, marking as disconnected",
-                organisation.c_str(), PrintableText(id).c_str(), PrintableText(entry.serialNumber).c_str());
+                http::QuotedForLog(organisation).c_str(), http::QuotedForLog(id).c_str(), http::QuotedForLog(entry.serialNumber).c_str());
             disconnects.push_back({id, entry.serialNumber, !here, false, std::nullopt});
         }
     }
@@ -510,7 +511,7 @@ bool CloudNotificationService::PatchDisconnectedDevice(const OrganisationPass& p
     const std::string& organisation = pass.Organisation();
     const auto sameDevice = [&](json::ConstValueReference result) {
         if (result["identifiers"]["usbSerialNumber"] == serialNumber) return true;
-        QDRM_LOG_WARN("[%s] PatchDisconnectedDevice : Mismatched id and serial number for %s", organisation.c_str(),
+        QDRM_LOG_WARN("[%s] PatchDisconnectedDevice : Mismatched id and serial number for %s", http::QuotedForLog(organisation).c_str(),
                       PrintableText(serialNumber).c_str());
         return false;
     };

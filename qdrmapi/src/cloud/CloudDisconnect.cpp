@@ -24,25 +24,25 @@ bool CloudNotificationService::PatchDisconnected(const OrganisationPass& pass, c
     const char* kind = target.kind;
     const auto token = pass.Token(http::cloud::CloudConfiguration::AUDIENCE_HARDWARE, target.scope);
     if (!token.IsValid()) {
-        QDRM_LOG_WARN("[%s] %s : Failed to get token : %s", organisation.c_str(), operation, token.m_error.c_str());
+        QDRM_LOG_WARN("[%s] %s : Failed to get token : %s", http::QuotedForLog(organisation).c_str(), operation, token.m_error.c_str());
         BlackListOrganization(organisation, token.m_error);
         return false;
     }
     const http::HttpResult fetched = token.SendRequest(bhttp::verb::get, target.path, std::string());
     if (!Succeeded(fetched.status)) {
-        QDRM_LOG_WARN("[%s] %s : Failed to fetch %s : %s", organisation.c_str(), operation, kind,
+        QDRM_LOG_WARN("[%s] %s : Failed to fetch %s : %s", http::QuotedForLog(organisation).c_str(), operation, kind,
                       http::QuotedForLog(fetched.body).c_str());
         return false;
     }
     if (!json::ParseJSONText(reply, fetched.body)) {
-        QDRM_LOG_WARN("[%s] %s : Failed to parse %s : %s", organisation.c_str(), operation, kind,
+        QDRM_LOG_WARN("[%s] %s : Failed to parse %s : %s", http::QuotedForLog(organisation).c_str(), operation, kind,
                       http::QuotedForLog(fetched.body).c_str());
         return false;
     }
     const json::ConstValueReference result = json::ConstValueReference(reply)["result"];
     // Another installation holds it now: it is not ours to mark.
     if (!(result["service"]["id"] == InstallationGUID())) {
-        QDRM_LOG_WARN("[%s] %s : %s now connected to another service : %s", organisation.c_str(), operation,
+        QDRM_LOG_WARN("[%s] %s : %s now connected to another service : %s", http::QuotedForLog(organisation).c_str(), operation,
                       target.kindTitle, http::QuotedForLog(TextOf(result["service"]["id"])).c_str());
         return false;
     }
@@ -56,11 +56,11 @@ bool CloudNotificationService::PatchDisconnected(const OrganisationPass& pass, c
     root[target.statusMember]["status"] = "disconnected";
     const http::HttpResult patched = token.SendRequest(bhttp::verb::patch, target.path, body.GetDocument());
     if (!Succeeded(patched.status)) {
-        QDRM_LOG_WARN("[%s] %s : Failed to patch %s : %u : %s", organisation.c_str(), operation, kind,
+        QDRM_LOG_WARN("[%s] %s : Failed to patch %s : %u : %s", http::QuotedForLog(organisation).c_str(), operation, kind,
                       static_cast<unsigned>(patched.status), http::QuotedForLog(patched.body).c_str());
         return false;
     }
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] %s : %s", organisation.c_str(), operation, http::QuotedForLog(patched.body).c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] %s : %s", http::QuotedForLog(organisation).c_str(), operation, http::QuotedForLog(patched.body).c_str());
     return true;
 }
 

@@ -39,13 +39,13 @@ CloudNotificationService::HubMap CloudNotificationService::DiscoveredHubs() {
 void CloudNotificationService::HandleDiscoverChangedNotificationForOrg(const std::string& organisation,
                                                                        json::ConstValueReference entry) {
     if (m_stopping.load()) return;
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] HandleDiscoverChangedNotificationForOrg", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] HandleDiscoverChangedNotificationForOrg", http::QuotedForLog(organisation).c_str());
     if (!IsText(entry["secret"])) {
-        QDRM_LOG_WARN("[%s] No secret - skipping", organisation.c_str());
+        QDRM_LOG_WARN("[%s] No secret - skipping", http::QuotedForLog(organisation).c_str());
         return;
     }
     if (!IsUsableOrganisationId(organisation)) {
-        QDRM_LOG_WARN("[%s] Invalid organization id - skipping", organisation.c_str());
+        QDRM_LOG_WARN("[%s] Invalid organization id - skipping", http::QuotedForLog(organisation).c_str());
         return;
     }
     RunHubPass(organisation, [this, &organisation] {
@@ -60,7 +60,7 @@ void CloudNotificationService::RunHubPass(const std::string& organisation, const
         if (!first) {
             // The running pass goes once more when done: what changed meanwhile is not lost.
             entry->second = true;
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub pass runs - it goes once more when done", organisation.c_str());
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub pass runs - it goes once more when done", http::QuotedForLog(organisation).c_str());
             return;
         }
     }
@@ -84,10 +84,10 @@ void CloudNotificationService::RunHubPass(const std::string& organisation, const
 void CloudNotificationService::PostHubsOfOrganisation(const OrganisationPass& pass) {
     const std::string& organisation = pass.Organisation();
     if (!UpdateHubDefinitions(pass)) {
-        QDRM_LOG_WARN("[%s] Could not update hub definitions", organisation.c_str());
+        QDRM_LOG_WARN("[%s] Could not update hub definitions", http::QuotedForLog(organisation).c_str());
         return;
     }
-    QDRM_LOG_INFO("[%s] Processing hubs", organisation.c_str());
+    QDRM_LOG_INFO("[%s] Processing hubs", http::QuotedForLog(organisation).c_str());
     auto stored = std::make_shared<json::DocumentCreator>();
     LoadStoredHashes(HashKind::Hubs, organisation, *stored);
     const HubMap hubs = DiscoveredHubs();
@@ -100,10 +100,10 @@ void CloudNotificationService::PostHubsOfOrganisation(const OrganisationPass& pa
         const std::string& serial = it->first.GetSerialNumber();
         const auto wait = m_hubRetries->Wait(organisation, serial);
         if (m_hubRetries->IsUnsettled(organisation, serial)) {
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits for the next reconcile", organisation.c_str(),
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits for the next reconcile", http::QuotedForLog(organisation).c_str(),
                            PrintableText(serial).c_str());
         } else if (wait.count() > 0) {
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits %lld ms before it is sent again", organisation.c_str(),
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits %lld ms before it is sent again", http::QuotedForLog(organisation).c_str(),
                            PrintableText(serial).c_str(), static_cast<long long>(wait.count()));
             ScheduleHubRetry(wait);
         } else {
@@ -128,25 +128,25 @@ void CloudNotificationService::DetermineHubsToUpdate(const HubMap& hubs, const s
             // A hub gone from the USB tree is never new: a record of it that the cloud
             // holds is taken up by the reconcile, and its return is posted then.
             QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s has left and has no record here - nothing to send",
-                           organisation.c_str(), PrintableText(serial).c_str());
+                           http::QuotedForLog(organisation).c_str(), PrintableText(serial).c_str());
         } else if (entry->IsNull()) {
-            QDRM_LOG_INFO("[%s] New hub found : %s", organisation.c_str(), PrintableText(serial).c_str());
+            QDRM_LOG_INFO("[%s] New hub found : %s", http::QuotedForLog(organisation).c_str(), PrintableText(serial).c_str());
             selection[descriptor] = true;
         } else if (!entry["hash"]->IsUint64()) {
             // An entry with the cloud's id and no hash was taken up from the cloud's list,
             // or names a record marked disconnected: it is updated under that id, not
             // posted as a second record.
-            QDRM_LOG_INFO("[%s] No old hash for hub %s%s", organisation.c_str(), PrintableText(serial).c_str(),
+            QDRM_LOG_INFO("[%s] No old hash for hub %s%s", http::QuotedForLog(organisation).c_str(), PrintableText(serial).c_str(),
                           known ? " - updating its cloud entry" : "");
             selection[descriptor] = !known;
         } else if (hub->IsActivated() && hub->IsReadUnderway()) {
             // Half read, an open hub looks changed (after a restart, say): the cloud keeps
             // what it has until the read ends, whose recount of the hub list brings the
             // next pass. A hub closed as idle is not being read and is compared as it stands.
-            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits until it is read", organisation.c_str(),
+            QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s waits until it is read", http::QuotedForLog(organisation).c_str(),
                            PrintableText(serial).c_str());
         } else if (entry["hash"]->GetUint64() != hub->GetCloudStorageHash()) {
-            QDRM_LOG_INFO("[%s] Hub hash changed : %s", organisation.c_str(), PrintableText(serial).c_str());
+            QDRM_LOG_INFO("[%s] Hub hash changed : %s", http::QuotedForLog(organisation).c_str(), PrintableText(serial).c_str());
             selection[descriptor] = false;
         }
     }
@@ -159,7 +159,7 @@ bool CloudNotificationService::UpdateAllOrganizationHubs(const OrganisationPass&
     const std::string& organisation = pass.Organisation();
     const auto token = pass.Token(CloudConfiguration::AUDIENCE_HARDWARE, "Organization.Hub.Write");
     if (!token.IsValid()) {
-        QDRM_LOG_WARN("[%s] Could not update hubs : %s", organisation.c_str(), token.m_error.c_str());
+        QDRM_LOG_WARN("[%s] Could not update hubs : %s", http::QuotedForLog(organisation).c_str(), token.m_error.c_str());
         BlackListOrganization(organisation, token.m_error);
         EraseAllPendingDevicesForOrg(organisation);
         return false;
@@ -211,12 +211,12 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationHub(const std::stri
     bhttp::verb verb = bhttp::verb::post;
     std::string path = "/api/hardware/v1/hub";
     if (isNew) {
-        QDRM_LOG_INFO("[%s] New hub found : %s", organisation.c_str(), PrintableText(serial).c_str());
+        QDRM_LOG_INFO("[%s] New hub found : %s", http::QuotedForLog(organisation).c_str(), PrintableText(serial).c_str());
     } else {
-        QDRM_LOG_INFO("[%s] Hub hash changed : %s", organisation.c_str(), PrintableText(serial).c_str());
+        QDRM_LOG_INFO("[%s] Hub hash changed : %s", http::QuotedForLog(organisation).c_str(), PrintableText(serial).c_str());
         const json::ConstValueReference id = stored[serial]["id"];
         if (!IsText(id) || id->GetStringLength() == 0) {
-            QDRM_LOG_ERROR("[%s] Could not get id for hub %s", organisation.c_str(), PrintableText(serial).c_str());
+            QDRM_LOG_ERROR("[%s] Could not get id for hub %s", http::QuotedForLog(organisation).c_str(), PrintableText(serial).c_str());
             return CloudPostOutcome::NotSent;
         }
         json::ValueReference{record}["id"] = id;
@@ -230,11 +230,11 @@ CloudPostOutcome CloudNotificationService::UpdateOrganizationHub(const std::stri
         const bool notFound = answer.status == 404 ||
                               (answer.status == 500 && answer.body.find("Resource Not Found") != std::string::npos);
         if (notFound && verb == bhttp::verb::patch) {
-            QDRM_LOG_ERROR("[%s] Could not update hub %s : %u : %s", organisation.c_str(),
+            QDRM_LOG_ERROR("[%s] Could not update hub %s : %u : %s", http::QuotedForLog(organisation).c_str(),
                            PrintableText(serial).c_str(), static_cast<unsigned>(answer.status),
                            http::QuotedForLog(answer.body).c_str());
             QDRM_LOG_DEBUG(kCloudSection, "[%s] Hub %s not found in cloud, re-checking cloud state",
-                           organisation.c_str(), PrintableText(serial).c_str());
+                           http::QuotedForLog(organisation).c_str(), PrintableText(serial).c_str());
             NoteOutcome(HashKind::Hubs, organisation, serial, CloudPostOutcome::NotFound, answer.body);
             return CloudPostOutcome::NotFound;
         }
@@ -297,7 +297,7 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const OrganisationPass
     if (!CloudStatusQuery::GetCloudHubDefinitions(
             cloudHubs, error, pass,
             anyStored ? CloudStatusQuery::NotFoundList::Failure : CloudStatusQuery::NotFoundList::Empty)) {
-        QDRM_LOG_ERROR("[%s] CheckServiceCloudStateHubs : Could not get hub definitions", organisation.c_str());
+        QDRM_LOG_ERROR("[%s] CheckServiceCloudStateHubs : Could not get hub definitions", http::QuotedForLog(organisation).c_str());
         std::lock_guard lock(m_organizationMutex);
         m_organizationErrors[organisation] = error;
         return;
@@ -363,14 +363,16 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const OrganisationPass
             const std::string& serial = entry.serialNumber;
             if (here(serial) && !held.count(serial)) {
                 QDRM_LOG_INFO("[%s] Hub %s is in the cloud as this service's under %s - taking it up",
-                              organisation.c_str(), PrintableText(serial).c_str(), PrintableText(id).c_str());
+                              http::QuotedForLog(organisation).c_str(), http::QuotedForLog(serial).c_str(),
+                              http::QuotedForLog(id).c_str());
                 changes.Adopt(serial, id);
                 held.insert(serial);
             } else if (entry.serialPortStatus != "disconnected") {
                 QDRM_LOG_INFO(
-                    "[%s] Hub record %s is connected to us in the cloud, when the hub is missing or held "
+                    "[%s] Hub record %s of %s is connected to us in the cloud, when the hub is missing or held "
                     "by another record, marking as disconnected",
-                    PrintableText(serial).c_str(), PrintableText(id).c_str());
+                    http::QuotedForLog(organisation).c_str(), http::QuotedForLog(id).c_str(),
+                    http::QuotedForLog(serial).c_str());
                 disconnects.push_back({id, serial, !here(serial), false, std::nullopt});
             }
         }

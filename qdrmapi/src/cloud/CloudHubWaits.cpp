@@ -1,5 +1,6 @@
 #include "CloudHubWaits.h"
 
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api::cloudsync {
@@ -10,7 +11,7 @@ void CloudHubWaits::Waiting(const std::string& organisation, const std::string& 
     auto& wait = m_waits[{organisation, hubSerial}];
     if (!wait)
         wait = std::make_unique<lib::RepeatedFault>(
-            "[" + organisation + "] Hub not yet posted : " + PrintableText(hubSerial), lib::RepeatedFault::kPeriod,
+            "[" + http::QuotedForLog(organisation) + "] Hub not yet posted : " + PrintableText(hubSerial), lib::RepeatedFault::kPeriod,
             std::chrono::steady_clock::now, lib::logger::level::Info);
     wait->Occurred("device %s waits for it", PrintableText(deviceSerial).c_str());
 }

@@ -81,6 +81,7 @@ CloudNotificationService::CloudNotificationService(CloudServiceTiming timing)
       m_hubRetries(std::make_unique<CloudRetries>(timing.m_retryPause, timing.m_longestRetryPause)),
       m_deviceRetries(std::make_unique<CloudRetries>(timing.m_retryPause, timing.m_longestRetryPause)),
       m_hubWaits(std::make_unique<CloudHubWaits>()),
+      m_unknownEntries(std::make_unique<UnknownOrganisationEntries>()),
       m_receiver(std::make_shared<Receiver>(*this)) {
     http::cloud::AccessToken::SetRequestDeadline(m_timing.m_requestDeadline);
     ICloudDeviceUpdates::SetCurrent(m_receiver);
@@ -236,7 +237,7 @@ void CloudNotificationService::OnInitialDiscoveryComplete() {
 
 std::vector<OrganisationEntry> CloudNotificationService::ConfiguredOrganisations(const rapidjson::Document& file) {
     std::vector<OrganisationEntry> configured;
-    for (OrganisationEntry& entry : ListOrganisations(file)) {
+    for (OrganisationEntry& entry : ListOrganisations(file, *m_unknownEntries)) {
         if (entry.state == OrganisationEntry::State::Configured)
             configured.push_back(std::move(entry));
         else
@@ -278,7 +279,7 @@ void CloudNotificationService::CheckServiceCloudState(std::string_view organisat
     if (m_stopping.load()) return;
     const std::string id(organisation);
     const char* forText = id.empty() ? "" : " for ";
-    QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "START", forText, id.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "START", forText, http::QuotedForLog(id).c_str());
     if (organisation.empty()) {
         // Each organisation on its own: one that waits for its identity provider or its
         // cloud holds up no other.
@@ -290,7 +291,7 @@ void CloudNotificationService::CheckServiceCloudState(std::string_view organisat
     } else {
         RunPass(id, [&](const OrganisationPass& pass) { CheckOrganisationCloudState(pass, initial); });
     }
-    QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "FINISH", forText, id.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "CheckServiceCloudState - %s%s%s", "FINISH", forText, http::QuotedForLog(id).c_str());
     if (organisation.empty()) ArmCheckState();
 }
 
@@ -304,7 +305,7 @@ void CloudNotificationService::CheckServiceCloudStateHubs(const OrganisationPass
     if (m_stopping.load()) return;
     const rapidjson::Document file = LoadOrganisations();
     std::vector<std::string> repost;
-    for (const OrganisationEntry& entry : ListOrganisations(file)) {
+    for (const OrganisationEntry& entry : ListOrganisations(file, *m_unknownEntries)) {
         if (entry.state != OrganisationEntry::State::Configured) {
             BlackListOrganization(entry.key, UnusableReason(entry.state));
             continue;
@@ -319,7 +320,7 @@ void CloudNotificationService::CheckServiceCloudStateDevices(const OrganisationP
     if (m_stopping.load()) return;
     const rapidjson::Document file = LoadOrganisations();
     std::map<std::string, NodeMap> repost;
-    for (const OrganisationEntry& entry : ListOrganisations(file)) {
+    for (const OrganisationEntry& entry : ListOrganisations(file, *m_unknownEntries)) {
         if (entry.state != OrganisationEntry::State::Configured) {
             BlackListOrganization(entry.key, UnusableReason(entry.state));
             continue;
@@ -355,7 +356,7 @@ void CloudNotificationService::HandleDiscoverChangedNotification() {
         ~Release() { busy.store(false); }
     } release{m_discoverChangedBusy};
     const rapidjson::Document file = LoadOrganisations();
-    std::vector<OrganisationEntry> entries = ListOrganisations(file);
+    std::vector<OrganisationEntry> entries = ListOrganisations(file, *m_unknownEntries);
     std::erase_if(entries, [this](const OrganisationEntry& entry) { return IsOrganizationBlackListed(entry.key); });
     ForEachOrganisationAtOnce(entries.size(), [&](std::size_t i) {
         HandleDiscoverChangedNotificationForOrg(entries[i].key, *entries[i].value);
@@ -370,7 +371,7 @@ void CloudNotificationService::HandleDiscoverChangedNotificationForOrg(std::stri
 }
 
 void CloudNotificationService::BlackListOrganization(const std::string& organisation, const std::string& reason) {
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] Blacklisting organization", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Blacklisting organization", http::QuotedForLog(organisation).c_str());
     std::lock_guard lock(m_organizationMutex);
     m_blacklisted[organisation] = true;
     m_organizationErrors[organisation] = reason;
@@ -380,7 +381,7 @@ bool CloudNotificationService::UnBlackListOrganization(const std::string& organi
     std::lock_guard lock(m_organizationMutex);
     const auto found = m_blacklisted.find(organisation);
     if (found == m_blacklisted.end() || !found->second) return false;
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] Un-Blacklisting organization", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Un-Blacklisting organization", http::QuotedForLog(organisation).c_str());
     m_blacklisted.erase(found);
     m_organizationErrors.erase(organisation);
     return true;
@@ -392,7 +393,7 @@ bool CloudNotificationService::IsOrganizationBlackListed(const std::string& orga
         const auto found = m_blacklisted.find(organisation);
         if (found == m_blacklisted.end() || !found->second) return false;
     }
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] Organization is blacklisted", organisation.c_str());
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Organization is blacklisted", http::QuotedForLog(organisation).c_str());
     return true;
 }
 
@@ -402,7 +403,7 @@ void CloudNotificationService::LogOrganizationError(const std::string& organisat
     std::string message = lib::FormatText(format, arguments);
     va_end(arguments);
     // The message quotes the cloud's replies and the hubs' and devices' serial numbers.
-    QDRM_LOG_ERROR("[%s] Organization Error : %s", organisation.c_str(), http::QuotedForLog(message).c_str());
+    QDRM_LOG_ERROR("[%s] Organization Error : %s", http::QuotedForLog(organisation).c_str(), http::QuotedForLog(message).c_str());
     std::lock_guard lock(m_organizationMutex);
     m_organizationErrors[organisation] = std::move(message);
 }
@@ -486,7 +487,7 @@ void CloudNotificationService::EndBatch(HashKind kind, PostBatch& batch) {
     batch.saved.store(true);
     SaveStoredHashChanges(kind, batch.organisation, batch.changes);
     if (!batch.recheck.exchange(false)) return;
-    QDRM_LOG_DEBUG(kCloudSection, "[%s] Re-checking cloud state after the %s pass", batch.organisation.c_str(),
+    QDRM_LOG_DEBUG(kCloudSection, "[%s] Re-checking cloud state after the %s pass", http::QuotedForLog(batch.organisation).c_str(),
                    kind == HashKind::Hubs ? "hub" : "device");
     CheckServiceCloudState(batch.organisation, false);
 }

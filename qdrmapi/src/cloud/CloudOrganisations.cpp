@@ -2,6 +2,7 @@
 
 #include "qdrmapi/cloud/StoredCloudHashes.h"
 #include "qdrmhttp/organisation/OrganizationConfig.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "CloudRequests.h"
 #include "qdrmlib/EachAtOnce.h"
 #include "qdrmlib/GUIDManager.h"
@@ -18,13 +19,37 @@ rapidjson::Document LoadOrganisations() {
 
 json::ConstValueReference EnrolledEntry(const rapidjson::Document& file, const std::string& organisation) {
     const json::ConstValueReference entry = json::ConstValueReference(file)[organisation];
-    if (entry->IsNull()) QDRM_LOG_DEBUG(kCloudSection, "Enrolled to org %s, but org not found", organisation.c_str());
+    if (entry->IsNull()) QDRM_LOG_DEBUG(kCloudSection, "Enrolled to org %s, but org not found", http::QuotedForLog(organisation).c_str());
     return entry;
 }
 
-std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file) {
+void UnknownOrganisationEntries::Found(const std::set<std::string>& keys) {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_faults.begin(); it != m_faults.end();) {
+        if (keys.count(it->first)) {
+            ++it;
+            continue;
+        }
+        it->second->Cleared();
+        it = m_faults.erase(it);
+    }
+    for (const std::string& key : keys) {
+        auto& fault = m_faults[key];
+        if (!fault)
+            fault = std::make_unique<lib::RepeatedFault>(
+                "[" + http::QuotedForLog(key) + "] Organisation entry is neither an object nor an address",
+                lib::RepeatedFault::kPeriod, std::chrono::steady_clock::now, lib::logger::level::Warn);
+        fault->Occurred("skipping");
+    }
+}
+
+std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file, UnknownOrganisationEntries& unknown) {
     std::vector<OrganisationEntry> entries;
-    if (!file.IsObject()) return entries;
+    std::set<std::string> unknownKeys;
+    if (!file.IsObject()) {
+        unknown.Found(unknownKeys);
+        return entries;
+    }
     for (const auto& member : file.GetObject()) {
         if (!member.name.IsString()) continue;
         OrganisationEntry entry;
@@ -36,7 +61,7 @@ std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file
             continue;
         }
         if (!member.value.IsObject()) {
-            QDRM_LOG_WARN("[%s] Organisation entry is neither an object nor an address - skipping", entry.key.c_str());
+            unknownKeys.insert(std::move(entry.key));
             continue;
         }
         const json::ConstValueReference value(member.value);
@@ -50,6 +75,7 @@ std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file
             entry.state = OrganisationEntry::State::Configured;
         entries.push_back(std::move(entry));
     }
+    unknown.Found(unknownKeys);
     return entries;
 }
 

@@ -3,8 +3,14 @@
 // be worked with.
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "qdrmlib/RepeatedFault.h"
 
 #include "qdrmlib/json/ConstValueReference.h"
 #include "qdrmlib/json/RapidJson.h"
@@ -26,12 +32,26 @@ struct OrganisationEntry {
     const rapidjson::Value* value = nullptr;
 };
 
+// The members of the organisation file of no known form. Such a member stays so until its
+// administrator mends the file: each is told when a pass first finds it, as a fault that
+// repeats (not at every pass), and as over once a pass finds it mended or gone.
+class UnknownOrganisationEntries {
+public:
+    // The members of no known form that one reading of the file found.
+    void Found(const std::set<std::string>& keys);
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::unique_ptr<lib::RepeatedFault>> m_faults;
+};
+
 // The member of the organisation that an authorisation or a ping named; null, with a
 // debug line, when the file has none.
 json::ConstValueReference EnrolledEntry(const rapidjson::Document& file, const std::string& organisation);
 // Every member with a text name, in the file's order, that is an object or only the
-// address of its identity provider (listed without a secret); any other is logged and left out.
-std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file);
+// address of its identity provider (listed without a secret); any other is told to
+// `unknown` and left out.
+std::vector<OrganisationEntry> ListOrganisations(const rapidjson::Document& file, UnknownOrganisationEntries& unknown);
 // This installation's GUID: the client id of its tokens and the service id the cloud
 // records; empty before the GUID manager exists.
 std::string InstallationGUID();

@@ -4,6 +4,7 @@
 
 #include "CloudRequests.h"
 #include "qdrmhttp/cloud/TokenExchange.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
 
 namespace qdrm::api {
@@ -28,7 +29,7 @@ http::cloud::AccessToken OrganisationPass::Token(std::string_view audience, std:
     std::lock_guard lock(m_state->mutex);
     if (!m_state->unanswered) {
         QDRM_LOG_DEBUG(kCloudSection, "[%s] No answer to a token request - the rest of the pass waits for the next pass",
-                       m_state->organisation.c_str());
+                       http::QuotedForLog(m_state->organisation).c_str());
         m_state->unanswered = token;
     }
     return token;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -118,8 +119,7 @@ namespace detail {
 
 fs::path GetStoredHashesFilename(std::string_view organisation, std::string_view kind) {
     if (!IsUsableOrganisationId(organisation)) {
-        QDRM_LOG_ERROR("Refusing organization id as a file name : %.*s", static_cast<int>(organisation.size()),
-                       organisation.data());
+        QDRM_LOG_ERROR("Refusing organization id as a file name : %s", http::QuotedForLog(organisation).c_str());
         return {};
     }
     const fs::path folder = lib::Settings::m_settingsPath / "cloud";

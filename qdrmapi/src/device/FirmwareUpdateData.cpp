@@ -6,6 +6,8 @@
 #include "qdrmapi/firmware/FirmwareFileStore.h"
 #include "qdrmlib/Exception.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
 
@@ -29,8 +31,11 @@ void FirmwareUpdateData::ReadSingleType(std::filesystem::path& path, const std::
                                                                                    : ec.message().c_str());
         file->ReadFirmwareText(text, path.string());
     } catch (const std::exception& e) {
-        QDRM_LOG_INFO("Error reading firmware from %s : %s", name.c_str(), e.what());
-        throw qdrm::exception("Error reading firmware from %s : %s", name.c_str(), e.what());
+        // The name is the client's text: quoted escaped and cut, here and in the error
+        // that the update's failure logs again.
+        const std::string shown = PrintableText(lib::LogQuote(name));
+        QDRM_LOG_INFO("Error reading firmware from %s : %s", shown.c_str(), e.what());
+        throw qdrm::exception("Error reading firmware from %s : %s", shown.c_str(), e.what());
     }
     m_files[type] = std::move(file);
 }

@@ -111,7 +111,7 @@ void LocalDevice::OnSerialConnected() {
         m_connectionError = {};
     }
     if (m_unresponsive.exchange(false))
-        QDRM_LOG_WARN("Hub no longer unresponsive, notifying: %s (%s)", GetData_id()->m_model.c_str(),
+        QDRM_LOG_WARN("Hub no longer unresponsive, notifying: %s (%s)", PrintableText(GetData_id()->m_model).c_str(),
                       PrintableText(m_descriptor.GetSerialNumber()).c_str());
     // The removed mark stays: only the hub's return clears it. A link that outlived its
     // stop could otherwise bring a gone hub back on a port that is now another device's.
@@ -217,7 +217,7 @@ void LocalDevice::OnHubStoppedAnswering() {
     m_unansweredSince.store(0);
     if (IsDebuggerPresent()) return;
     if (!m_unresponsive.exchange(true)) {
-        QDRM_LOG_WARN("Hub has become unresponsive, notifying: %s (%s)", GetData_id()->m_model.c_str(),
+        QDRM_LOG_WARN("Hub has become unresponsive, notifying: %s (%s)", PrintableText(GetData_id()->m_model).c_str(),
                       PrintableText(m_descriptor.GetSerialNumber()).c_str());
         // Clients see the hub as unresponsive rather than its data standing still.
         SetStoredConnectionError(MakeErrorCode(ApiError::UnresponsiveHub));

@@ -16,6 +16,7 @@
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/parsers/Parser_bd.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskManager.h"
 #include "qdrmlib/TimerManager.h"
 #include "qdrmlib/Utf8Text.h"
@@ -125,8 +126,10 @@ private:
             controller.UpdateFirmware(callbacks);
             return true;
         } catch (const std::exception& e) {
+            // The failure may quote outside text (a file's, a hub's reply).
             QDRM_LOG_INFO("Failed firmware update on %s : %s",
-                          PrintableText(m_hub.CopyDescriptor().GetSerialNumber()).c_str(), e.what());
+                          PrintableText(m_hub.CopyDescriptor().GetSerialNumber()).c_str(),
+                          PrintableText(lib::LogQuote(e.what())).c_str());
             Fail(e.what());
             return false;
         }

@@ -140,6 +140,14 @@ void Parser_bd::OnStartImpl() {
     IDataAccessorInstance<data::bd> board(m_record);
     board->m_ledPanelPresent = panelsKnown;
     board->m_lcdPanelPresent = panelsKnown;
+    // Each reply starts from a clean slate: nothing the reply before said about the tree
+    // of chips may stand in for a line this one lost on its way.
+    board->m_nodes.clear();
+    board->m_nodeCount = 0;
+    board->m_isUSB3 = false;
+    board->m_hasRootNode = false;
+    m_hasControlPort = false;
+    m_nextHubNumber = 1;
 }
 
 void Parser_bd::OnCommandError(const boost::system::error_code&) {

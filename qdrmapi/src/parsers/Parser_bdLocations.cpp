@@ -170,9 +170,7 @@ Parser_bd::Mapping Parser_bd::PostProcess() {
             // This runs on the hub's serial worker, which must not wait: without a tree yet,
             // the board is asked for again at the next poll tick.
             const auto tree = IUSBTreeLookup::Current();
-            if (tree && tree->HasTree()) {
-                SetNodeLocationIDsTB(*board, *tree);
-            } else {
+            if (!tree || !tree->HasTree() || !SetNodeLocationIDsTB(*board, *tree)) {
                 mapping = Mapping::HubNotInTree;
                 RequestAgainAfter(kRetryDelay);
             }
@@ -206,15 +204,16 @@ Parser_bd::Mapping Parser_bd::PostProcess() {
     return mapping;
 }
 
-void Parser_bd::SetNodeLocationIDsTB(data::bd& board, const IUSBTreeLookup& tree) {
+bool Parser_bd::SetNodeLocationIDsTB(data::bd& board, const IUSBTreeLookup& tree) {
     const auto control = tree.FindNodeByConnectionDescriptor(m_device.GetDescriptor());
-    if (!control) return;
+    if (!control) return false;
     const auto parent = tree.FindNodeByLocationID(GetParentLocationID(control->m_locationID));
-    if (!parent) return;
+    if (!parent) return false;
     const USBVidPid ids = parent->m_vidPid;
     if (ids.m_vendorID == 0x0424 || parent->m_manufacturer == "quendarium") {
-        if (const auto grandparent = tree.FindNodeByLocationID(GetParentLocationID(parent->m_locationID)))
-            SetNodeLocationIDsTBHelper(board, tree, grandparent->m_locationID);
+        const auto grandparent = tree.FindNodeByLocationID(GetParentLocationID(parent->m_locationID));
+        if (!grandparent) return false;
+        SetNodeLocationIDsTBHelper(board, tree, grandparent->m_locationID);
     } else if (ids.m_vendorID == 0xCA3B) {
         SetNodeLocationIDsTBHelper(board, tree, parent->m_locationID);
     } else if (ids == USBVidPid{0x1D5C, 0x5801}) {
@@ -222,6 +221,7 @@ void Parser_bd::SetNodeLocationIDsTB(data::bd& board, const IUSBTreeLookup& tree
     } else if (ids == USBVidPid{0x1B73, 0x1100}) {
         SetNodeLocationIDsTBHelper(board, tree, parent->m_locationID);
     }
+    return true;
 }
 
 void Parser_bd::SetNodeLocationIDsTBHelper(data::bd& board, const IUSBTreeLookup& tree, LocationID location) {

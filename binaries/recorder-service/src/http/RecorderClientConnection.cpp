@@ -8,12 +8,12 @@
 #include "RecorderRequest.h"
 #include "qdrmcommon/APIVersion.h"
 #include "qdrmhttp/server/Query.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmhttp/server/TrustedOrigins.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Service.h"
 #include "qdrmlib/TaskManager.h"
-#include "qdrmlib/Utf8Text.h"
 #include "qdrmrecorder/Recorder.h"
 #include "qdrmrecorder/http/Favicon.h"
 
@@ -59,7 +59,7 @@ RecorderClientConnection::~RecorderClientConnection() {
 bool RecorderClientConnection::OnHttpApiRequest(http::Response& response,
                                                 const std::shared_ptr<http::Request>& request) {
     const std::string_view target(request->target().data(), request->target().size());
-    QDRM_LOG_DEBUG(kConnectionSection, "OnHttpGetReceived: %s", PrintableText(target).c_str());
+    QDRM_LOG_DEBUG(kConnectionSection, "OnHttpGetReceived: %s", http::QuotedForLog(target).c_str());
     http::Query query;
     query.m_request = request;
     if (!query.Parse(target)) {

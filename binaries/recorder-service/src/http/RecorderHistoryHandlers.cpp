@@ -6,6 +6,7 @@
 
 #include "qdrmrecorder/http/HistoryWork.h"
 #include "RecorderRequest.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmhttp/server/StandardResponses.h"
 #include "qdrmlib/Log.h"
 #include "qdrmrecorder/Recorder.h"
@@ -90,8 +91,8 @@ void OnTurn(http::Response& response, const http::Query& query, recorderhttp::Hi
             const std::function<void()>& answer) {
     const bool ran = recorderhttp::HistoryWork::Run(kind, [&] {
         const std::string_view target(query.m_request->target().data(), query.m_request->target().size());
-        QDRM_LOG_DEBUG(recorderhttp::kConnectionSection, "Answering on its turn: %.*s",
-                       static_cast<int>(std::min<std::size_t>(target.size(), 200)), target.data());
+        QDRM_LOG_DEBUG(recorderhttp::kConnectionSection, "Answering on its turn: %s",
+                       http::QuotedForLog(target).c_str());
         answer();
     });
     if (!ran) recorderhttp::SendBusy(response, query);

@@ -5,6 +5,7 @@
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/organisation/OrganizationConfig.h"
 #include "qdrmhttp/server/HttpException.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
 
 namespace qdrm::http {
@@ -105,8 +106,8 @@ void JsonConnectionCertificate::RemoveJWKOrganisation(std::string_view id) {
         boost::system::error_code ec;
         if (!OrganizationConfig::LoadOrganisationFile(file, ec)) throw jwt_exception("No organisations to remove");
         if (!file.IsObject() || !file.HasMember(key.c_str())) {
-            QDRM_LOG_DEBUG(kSection, "JWKS does not exist for %s", key.c_str());
-            throw jwt_exception("id not present (" + key + ")");
+            QDRM_LOG_DEBUG(kSection, "JWKS does not exist for %s", QuotedForLog(key).c_str());
+            throw jwt_exception("id not present (" + QuotedForLog(key) + ")");
         }
         file.EraseMember(key.c_str());
         Save(file);

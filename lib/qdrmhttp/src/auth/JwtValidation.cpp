@@ -7,6 +7,7 @@
 #include "OrganisationDocuments.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/organisation/OrganizationConfig.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/GUIDManager.h"
 
 namespace qdrm::http {
@@ -24,13 +25,13 @@ std::string OrganisationSource(std::string_view id) {
     boost::system::error_code ec;
     if (!cloud::OrganizationConfig::LoadOrganisationFile(file, ec)) throw jwt_exception("No organisations defined");
     const std::string key(id);
-    if (!file.IsObject()) throw jwt_exception("No matching organisation: " + key);
+    if (!file.IsObject()) throw jwt_exception("No matching organisation: " + QuotedForLog(key));
     const auto entry = file.FindMember(key.c_str());
-    if (entry == file.MemberEnd()) throw jwt_exception("No matching organisation: " + key);
+    if (entry == file.MemberEnd()) throw jwt_exception("No matching organisation: " + QuotedForLog(key));
     if (entry->value.IsString()) return entry->value.GetString();
     if (entry->value.IsObject() && entry->value.HasMember("jwks_uri") && entry->value["jwks_uri"].IsString())
         return entry->value["jwks_uri"].GetString();
-    throw jwt_exception("No matching organisation: " + key);
+    throw jwt_exception("No matching organisation: " + QuotedForLog(key));
 }
 
 void ValidateJWTHelper(TokenGrant& grant, std::string_view text) {

@@ -7,6 +7,7 @@
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
 #include "qdrmhttp/uri/Loopback.h"
 #include "qdrmhttp/client/HttpRequest.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/json/JsonFile.h"
 
@@ -28,9 +29,13 @@ bool IsTrustedDocumentAddress(std::string_view uri) {
     return parsed && (parsed->scheme() == "https" || (parsed->scheme() == "http" && IsLoopbackHostName(parsed->host())));
 }
 
+std::string UntrustedDocumentAddress(std::string_view uri) {
+    return "Only https addresses are accepted for identity documents: " + QuotedForLog(uri);
+}
+
 void CheckDocumentAddress(std::string_view uri) {
     if (IsTrustedDocumentAddress(uri)) return;
-    Fail("Only https addresses are accepted for identity documents: " + std::string(uri));
+    Fail(UntrustedDocumentAddress(uri));
 }
 
 std::string FetchDocument(rapidjson::Document& document, std::string_view uri, const FetchTexts& texts) {

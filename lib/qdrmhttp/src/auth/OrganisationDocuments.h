@@ -20,6 +20,8 @@ struct FetchTexts {
 
 // An https address, or a plain http one of this machine's loopback.
 bool IsTrustedDocumentAddress(std::string_view uri);
+// The refusal of an address that is not trusted, quoting it (outside text) escaped and cut.
+std::string UntrustedDocumentAddress(std::string_view uri);
 // Throws jwt_exception for an address that is neither https nor plain loopback.
 void CheckDocumentAddress(std::string_view uri);
 // One fetch of a document may take this long, and the document be this large.

@@ -252,8 +252,9 @@ HttpResult HttpRequest::Send() {
         return result;
     };
     for (;;) {
-        // Arguments such as access_token stay out of the log lines.
-        const std::string url = RedactSecrets(m_url.buffer());
+        // Arguments such as access_token stay out of the log lines, and a long address (a
+        // cloud record's id in its path) is cut.
+        const std::string url = QuotedForLog(m_url.buffer());
         const std::string method(m_request.method_string());
         const bool last = attempt + 1 >= m_attempts;
         const bool tls = m_url.scheme() == "https";

@@ -91,33 +91,36 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
 
     // The secret goes to the endpoint this document names, so neither may come in the clear.
     const std::string& configurationUri = organisation.m_jwksUri;
+    // Both addresses are outside text (an administrator's, the provider's): quoted escaped.
+    const std::string shownUri = QuotedForLog(configurationUri);
     if (!detail::IsTrustedDocumentAddress(configurationUri))
-        return AccessToken(0, id, "Only https addresses are accepted for identity documents: %s", configurationUri.c_str());
+        return AccessToken(0, id, "%s", detail::UntrustedDocumentAddress(configurationUri).c_str());
     HttpRequest openIdRequest(bhttp::verb::get, configurationUri);
     WithinOneDeadline(openIdRequest);
     const HttpResult openId = openIdRequest.Send();
     const std::string openIdBody = QuotedForLog(openId.body);
     if (!openId.Succeeded()) {
-        QDRM_LOG_ERROR("Could not read jwks_uri : %s\n%d %s", configurationUri.c_str(), openId.status, openIdBody.c_str());
-        AccessToken failed(openId.status, id, "Could not read from jwks_uri : %s : %d : %s", configurationUri.c_str(),
+        QDRM_LOG_ERROR("Could not read jwks_uri : %s\n%d %s", shownUri.c_str(), openId.status, openIdBody.c_str());
+        AccessToken failed(openId.status, id, "Could not read from jwks_uri : %s : %d : %s", shownUri.c_str(),
                            openId.status, openIdBody.c_str());
         failed.m_unanswered = Unanswered(openId);
         return failed;
     }
     rapidjson::Document openIdDocument;
     if (!json::ParseJSONText(openIdDocument, openId.body)) {
-        QDRM_LOG_ERROR("Could not parse open id config : %s", configurationUri.c_str());
-        return AccessToken(openId.status, id, "Could not parse open id config : %s", configurationUri.c_str());
+        QDRM_LOG_ERROR("Could not parse open id config : %s", shownUri.c_str());
+        return AccessToken(openId.status, id, "Could not parse open id config : %s", shownUri.c_str());
     }
     const rapidjson::Value* endpointValue = StringMember(openIdDocument, "token_endpoint");
     if (!endpointValue) {
-        QDRM_LOG_ERROR("Could not find token_endpoint in open id config : %s", configurationUri.c_str());
+        QDRM_LOG_ERROR("Could not find token_endpoint in open id config : %s", shownUri.c_str());
         return AccessToken(openId.status, id, "Could not find token_endpoint in open id config : %s",
-                           configurationUri.c_str());
+                           shownUri.c_str());
     }
     const std::string endpoint = Text(*endpointValue);
+    const std::string shownEndpoint = QuotedForLog(endpoint);
     if (!detail::IsTrustedDocumentAddress(endpoint))
-        return AccessToken(0, id, "Only https addresses are accepted for identity documents: %s", endpoint.c_str());
+        return AccessToken(0, id, "%s", detail::UntrustedDocumentAddress(endpoint).c_str());
 
     const auto* guids = lib::GUIDManager::Instance();
     rapidjson::Document body(rapidjson::kObjectType);
@@ -153,8 +156,8 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
         const std::string shown = QuotedForLog(answer.body);
         // An endpoint that moved elsewhere is told apart: its refusals never remove.
         const char* moved = answer.credentialsDropped ? " (from another host, which the secret was not sent to)" : "";
-        QDRM_LOG_ERROR("Could not read token : %s\n%d %s%s", endpoint.c_str(), answer.status, shown.c_str(), moved);
-        AccessToken failed(code, id, "Could not read token : %s : %d : %s%s", endpoint.c_str(), answer.status,
+        QDRM_LOG_ERROR("Could not read token : %s\n%d %s%s", shownEndpoint.c_str(), answer.status, shown.c_str(), moved);
+        AccessToken failed(code, id, "Could not read token : %s : %d : %s%s", shownEndpoint.c_str(), answer.status,
                            shown.c_str(), moved);
         failed.m_unanswered = Unanswered(answer);
         failed.m_secretRefused = RefusesSecret(answer, token, parsed);
@@ -163,15 +166,15 @@ AccessToken TokenExchange::GetAccessToken(std::string_view scope) const {
         return failed;
     }
     if (!parsed) {
-        QDRM_LOG_ERROR("Could not parse token : %s", endpoint.c_str());
-        return AccessToken(openId.status, id, "Could not parse token : %s", endpoint.c_str());
+        QDRM_LOG_ERROR("Could not parse token : %s", shownEndpoint.c_str());
+        return AccessToken(openId.status, id, "Could not parse token : %s", shownEndpoint.c_str());
     }
     const rapidjson::Value* accessToken = StringMember(token, "access_token");
     if (!accessToken && token.IsObject() && token.HasMember("result"))
         accessToken = StringMember(token["result"], "access_token");
     if (!accessToken) {
-        QDRM_LOG_ERROR("Could not find access_token in token : %s", endpoint.c_str());
-        return AccessToken(openId.status, id, "Could not find access_token in token : %s", endpoint.c_str());
+        QDRM_LOG_ERROR("Could not find access_token in token : %s", shownEndpoint.c_str());
+        return AccessToken(openId.status, id, "Could not find access_token in token : %s", shownEndpoint.c_str());
     }
     return AccessToken(id, BaseAddress(endpoint, m_audience), Text(*accessToken));
 }

@@ -34,7 +34,7 @@ bool HasString(const rapidjson::Value& object, const char* name) {
 std::optional<std::string> RefusalOf(const std::string& id) {
     const AccessToken token = TokenExchange(id, CloudConfiguration::AUDIENCE_AUTHENTICATION).GetAccessToken("Organization.Read");
     if (!token.IsValid()) {
-        QDRM_LOG_DEBUG(kSection, "Could not get access token for org %s : %d : %s", id.c_str(), token.m_code,
+        QDRM_LOG_DEBUG(kSection, "Could not get access token for org %s : %d : %s", QuotedForLog(id).c_str(), token.m_code,
                        token.m_error.c_str());
         // The exchange has removed it already, and said so.
         if (token.m_secretRefused) return "the identity provider refused its secret";
@@ -49,7 +49,7 @@ std::optional<std::string> RefusalOf(const std::string& id) {
     // Any other failure (a proxy's 404 page among them) keeps the organisation: its
     // requests try the cloud again.
     if (!answer.Succeeded())
-        QDRM_LOG_WARN("Could not check organisation %s with the cloud, keeping it : %d : %s", id.c_str(), answer.status,
+        QDRM_LOG_WARN("Could not check organisation %s with the cloud, keeping it : %d : %s", QuotedForLog(id).c_str(), answer.status,
                       QuotedForLog(answer.body).c_str());
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "files/PrivateFile.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/WholeFile.h"
@@ -74,16 +75,16 @@ OrganizationConfig::OrganizationConfig(std::string_view id) {
         const std::string key(id);
         const rapidjson::Value name(rapidjson::StringRef(key.data(), key.size()));
         if (!doc.IsObject() || !doc.HasMember(name)) {
-            QDRM_LOG_ERROR("Could not find organisation in config : %s", key.c_str());
+            QDRM_LOG_ERROR("Could not find organisation in config : %s", QuotedForLog(key).c_str());
             return;
         }
         const rapidjson::Value& entry = doc[name];
         if (!entry.IsObject() || !entry.HasMember("secret") || !entry["secret"].IsString()) {
-            QDRM_LOG_ERROR("Could not find secret in config : %s", key.c_str());
+            QDRM_LOG_ERROR("Could not find secret in config : %s", QuotedForLog(key).c_str());
             return;
         }
         if (!entry.HasMember("jwks_uri") || !entry["jwks_uri"].IsString()) {
-            QDRM_LOG_ERROR("Could not find jwks_uri in config : %s", key.c_str());
+            QDRM_LOG_ERROR("Could not find jwks_uri in config : %s", QuotedForLog(key).c_str());
             return;
         }
         const rapidjson::Value& secret = entry["secret"];

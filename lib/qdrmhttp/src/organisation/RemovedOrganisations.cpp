@@ -5,6 +5,7 @@
 
 #include "files/PrivateFile.h"
 #include "qdrmhttp/organisation/OrganizationConfig.h"
+#include "qdrmhttp/server/Redaction.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/WholeFile.h"
 #include "qdrmlib/json/BlankText.h"
@@ -79,7 +80,7 @@ std::vector<std::string> OrganizationConfig::RemoveOrganisations(const std::map<
         if (found == document.MemberEnd() || found->value.IsNull()) continue;
         if (removed.empty() && !LoadRemoved(kept, keptPath)) {
             QDRM_LOG_ERROR("Keeping organisation %s in the organisation file: its entry could not be kept in %s",
-                           id.c_str(), keptPath.c_str());
+                           QuotedForLog(id).c_str(), keptPath.c_str());
             return {};
         }
         // Taken after the load, which may give the document another allocator.
@@ -101,7 +102,7 @@ std::vector<std::string> OrganizationConfig::RemoveOrganisations(const std::map<
         return {};
     }
     for (const std::string& id : removed) {
-        QDRM_LOG_ERROR("Removing organisation %s from the organisation file: %s; its entry is kept in %s", id.c_str(),
+        QDRM_LOG_ERROR("Removing organisation %s from the organisation file: %s; its entry is kept in %s", QuotedForLog(id).c_str(),
                        reasons.at(id).c_str(), keptPath.c_str());
         document.EraseMember(rapidjson::StringRef(id.data(), id.size()));
     }

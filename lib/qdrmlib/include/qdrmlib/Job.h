@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "qdrmlib/InstanceTracker.h"
 #include "qdrmplatform/FixedString.h"
@@ -36,11 +37,17 @@ public:
     std::atomic<std::int32_t> m_runningWorker{0};
 };
 
-// A name for debugging, copied at construction.
+// A name for debugging, copied at construction. Names are often made from outside text
+// (a device's strings, a hub's serial number, an organisation): the name is kept as the
+// log may quote it, control bytes escaped and cut, so that every line of the pool, the
+// timers and the task lists that names the job writes it safely.
 class DebugName {
 public:
     DebugName() = default;
-    explicit DebugName(const char* name) : m_debugName(name) {}
+    explicit DebugName(const char* name) { SetDebugName(name ? name : ""); }
+
+    // Keeps `name` made fit for a log line.
+    void SetDebugName(std::string_view name);
 
     FixedString<64> m_debugName;
 };

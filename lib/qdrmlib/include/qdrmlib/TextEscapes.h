@@ -15,14 +15,10 @@ std::string EscapeMarkup(std::string_view text);
 // UTF-8 text for each byte 0x80 to 0xFF of Windows-1252 (index byte - 0x80).
 extern const std::string_view CP1252ToUTF8Mapping[128];
 
-namespace detail {
-template <typename Out>
-void AppendHexEscape(Out& out, unsigned char byte) {
-    char text[8];
-    std::snprintf(text, sizeof text, "\\x%02X", byte);
-    out.append(text, 4);
-}
-}  // namespace detail
+// The visible form of one control byte (C0, DEL, or a C1 control's code point) as the
+// one escaper writes it: "\n", "\r", "\t", "\e" or "\xNN". PrintableText and the
+// Windows-1252 conversion both write this form, so a byte reads the same wherever it is shown.
+std::string_view ControlEscape(unsigned char byte, char (&buffer)[5]);
 
 // Appends the percent-decoded range to out. False on an incomplete escape or a
 // digit that is not hexadecimal; out then keeps what was decoded before it.
@@ -50,7 +46,8 @@ bool ConvertHttpRequestEscapeCodes(Out& out, Iterator first, Iterator last) {
     return true;
 }
 
-// Windows-1252 text from a hub as UTF-8, control bytes as visible escapes.
+// Windows-1252 text from a hub as UTF-8, control bytes (C0 and DEL) in ControlEscape's
+// form; the bytes Windows-1252 leaves unassigned come out as "\xNN" too.
 template <typename Out, typename In>
 void CP1252toUTF8(Out& out, const In& in, bool clearFirst) {
     const std::string_view input(in.data(), in.size());
@@ -58,20 +55,15 @@ void CP1252toUTF8(Out& out, const In& in, bool clearFirst) {
     if (clearFirst) out.clear();
     for (const char c : input) {
         const auto byte = static_cast<unsigned char>(c);
-        switch (byte) {
-            case 0x07: out.append("\\a", 2); break;
-            case 0x09: out.append("\\t", 2); break;
-            case 0x0A: out.append("\\n", 2); break;
-            case 0x0D: out.append("\\r", 2); break;
-            default:
-                if (byte < 0x20) {
-                    detail::AppendHexEscape(out, byte);
-                } else if (byte < 0x80) {
-                    out.append(&c, 1);
-                } else {
-                    const std::string_view mapped = CP1252ToUTF8Mapping[byte - 0x80];
-                    out.append(mapped.data(), mapped.size());
-                }
+        if (byte < 0x20 || byte == 0x7F) {
+            char buffer[5];
+            const std::string_view escape = ControlEscape(byte, buffer);
+            out.append(escape.data(), escape.size());
+        } else if (byte < 0x80) {
+            out.append(&c, 1);
+        } else {
+            const std::string_view mapped = CP1252ToUTF8Mapping[byte - 0x80];
+            out.append(mapped.data(), mapped.size());
         }
     }
 }

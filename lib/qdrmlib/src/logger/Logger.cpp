@@ -151,7 +151,7 @@ void Logger::logHex(LogType type, const char* file, int line, const void* data, 
         const std::uint64_t end = row + 16 < length ? row + 16 : length;
         for (std::uint64_t i = row; i < end; ++i) {
             hex.append_sprintf("%02x ", bytes[i]);
-            chars.push_back(bytes[i] >= 0x20 && bytes[i] <= 0x7F ? static_cast<char>(bytes[i]) : '.');
+            chars.push_back(bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.');
         }
         FixedString<160> text;
         if (end < length) {

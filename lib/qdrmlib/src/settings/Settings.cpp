@@ -16,10 +16,12 @@
 #include "LogSections.h"
 #include "SettingsFileWatcher.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/LogQuote.h"
 #include "qdrmlib/Process.h"
 #include "qdrmlib/RepeatedFault.h"
 #include "qdrmlib/ThreadNames.h"
 #include "qdrmlib/TimerManager.h"
+#include "qdrmlib/Utf8Text.h"
 #include "qdrmlib/WholeFile.h"
 #include "qdrmlib/json/BlankText.h"
 #include "qdrmlib/json/DocumentCreator.h"
@@ -146,7 +148,7 @@ bool IsMissing(const boost::system::error_code& ec) {
     return ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::not_a_directory;
 }
 
-// The keys in one line, cut to a few hundred bytes.
+// The keys in one line, cut to a few hundred bytes and escaped.
 std::string KeyList(const std::vector<std::string>& keys) {
     constexpr std::size_t kMostBytes = 300;
     std::string list;
@@ -155,8 +157,12 @@ std::string KeyList(const std::vector<std::string>& keys) {
         list += key;
     }
     if (list.size() > kMostBytes) list = list.substr(0, kMostBytes) + "...";
-    return list;
+    return PrintableText(list);
 }
+
+// The settings file's text as a log line quotes it: a client's values are saved in it,
+// and JSON lets DEL and C1 controls stand raw in its strings.
+std::string ShownFileText(std::string_view text) { return PrintableText(LogQuote(text)); }
 
 }  // namespace
 
@@ -389,7 +395,7 @@ bool Settings::SaveOntoFile(const fs::path& filename, boost::system::error_code&
         }
     } else if (saved) {
         saved = WriteFile(text, filename, ec);
-        if (saved) QDRM_LOG_DEBUG(kSettingsSection, "Saved Settings: %s", text.c_str());
+        if (saved) QDRM_LOG_DEBUG(kSettingsSection, "Saved Settings: %s", ShownFileText(text).c_str());
     }
 
     if (!saved) {
@@ -458,7 +464,7 @@ bool Settings::ReadFileAsNow(const fs::path& filename, rapidjson::Document& docu
         return true;
     }
     // Broken since it was read, most likely by a hand edit under way: left as it is.
-    QDRM_LOG_DEBUG(kSettingsSection, "Settings file now: %s", text.c_str());
+    QDRM_LOG_DEBUG(kSettingsSection, "Settings file now: %s", ShownFileText(text).c_str());
     ec = platform::ErrnoCode(EBADMSG);
     if (parsed) {
         Refused("the settings file %s is no longer a JSON object; it is left as it is", filename.c_str());
@@ -551,7 +557,7 @@ bool Settings::ReadSettingsFile(boost::system::error_code& ec, bool& converted) 
         m_keepBadFile = false;
         return false;
     }
-    QDRM_LOG_DEBUG(kSettingsSection, "Loading Settings: %s", text.c_str());
+    QDRM_LOG_DEBUG(kSettingsSection, "Loading Settings: %s", ShownFileText(text).c_str());
 
     auto fresh = std::make_unique<json::DocumentCreator>();
     rapidjson::Document& document = fresh->GetDocument();

@@ -39,20 +39,29 @@ std::size_t SequenceAt(std::string_view text, char32_t& point) {
 }
 
 void AppendEscape(std::string& out, std::uint8_t byte) {
-    switch (byte) {
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case 0x1B: out += "\\e"; return;
-        default: {
-            char text[8];
-            std::snprintf(text, sizeof text, "\\x%02X", byte);
-            out += text;
-        }
-    }
+    char buffer[5];
+    out += ControlEscape(byte, buffer);
 }
 
 }  // namespace
+
+std::string_view ControlEscape(unsigned char byte, char (&buffer)[5]) {
+    switch (byte) {
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        case 0x1B: return "\\e";
+        default: {
+            static constexpr char kDigits[] = "0123456789ABCDEF";
+            buffer[0] = '\\';
+            buffer[1] = 'x';
+            buffer[2] = kDigits[byte >> 4];
+            buffer[3] = kDigits[byte & 0x0F];
+            buffer[4] = '\0';
+            return {buffer, 4};
+        }
+    }
+}
 
 bool IsValidUtf8(std::string_view text) {
     while (!text.empty()) {

@@ -56,6 +56,7 @@ namespace qdrm::api {
 namespace cloudsync {
 class CloudHubWaits;
 class CloudRetries;
+class UnknownOrganisationEntries;
 struct PostBatch;
 struct OrganisationEntry;
 }  // namespace cloudsync
@@ -372,6 +373,8 @@ private:
     std::unique_ptr<cloudsync::CloudRetries> m_hubRetries;
     std::unique_ptr<cloudsync::CloudRetries> m_deviceRetries;
     std::unique_ptr<cloudsync::CloudHubWaits> m_hubWaits;
+    // Members of the organisation file of no known form, told once an episode.
+    std::unique_ptr<cloudsync::UnknownOrganisationEntries> m_unknownEntries;
 
     std::map<std::string, bool> m_blacklisted;
     std::map<std::string, std::string> m_organizationErrors;

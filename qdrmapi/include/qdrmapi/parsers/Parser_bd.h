@@ -96,7 +96,8 @@ private:
     LocationID GetNodeLocationID(data::bd& board, std::size_t index, Visits& visits);
     bool SetNodeLocationIDs(data::bd& board, std::size_t index, LocationID location, data::PortType type,
                             Visits& visits);
-    void SetNodeLocationIDsTB(data::bd& board, const IUSBTreeLookup& tree);
+    // False when the tree does not know the hub yet (its control device or the hubs above it).
+    bool SetNodeLocationIDsTB(data::bd& board, const IUSBTreeLookup& tree);
     void SetNodeLocationIDsTBHelper(data::bd& board, const IUSBTreeLookup& tree, LocationID location);
     void SetNodeLocationIDsC16Helper(data::bd& board, const IUSBTreeLookup& tree, LocationID location);
     void ProcessNodes(std::string& text, const std::vector<Node>& nodes, int depth, const IUSBTreeLookup* tree,
