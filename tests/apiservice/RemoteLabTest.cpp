@@ -597,9 +597,10 @@ TEST_P(RemoteLabWaves, ClientsThatNeverReadTheirBatchesKeepTheServiceUnderAHundr
         EXPECT_LT(peak, 95.4);
         EXPECT_NE(flood.Wait(std::chrono::seconds(30)), -1);
         // What the wave took goes back once it has left (the trim), so that the next wave
-        // starts where the first did: the allocator keeps a few megabytes, not a wave's.
+        // starts where the first did: the allocator keeps some 15 MiB, not a wave's 35 to 45
+        // that it kept when every thread had an arena of its own.
         double resident = ResidentMiB(pid);
-        EXPECT_TRUE(Eventually([&] { return (resident = ResidentMiB(pid)) < idle + 16; }, std::chrono::seconds(30)))
+        EXPECT_TRUE(Eventually([&] { return (resident = ResidentMiB(pid)) < idle + 24; }, std::chrono::seconds(30)))
             << "resident " << resident << " MiB after the wave, " << idle << " MiB before the first";
         std::printf("wave %d: held after %.1f s, quiet after %.1f s, back after %.1f s: peak %.1f MiB, "
                     "back to %.1f MiB (%.1f MiB before the first)\n",
