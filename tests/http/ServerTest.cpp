@@ -434,7 +434,9 @@ TEST_F(Server, ARefusedBodyGivesItsMemoryBackWithItsRefusal) {
     budget.SetLimit(limit);
     EXPECT_LT(after, before + 1024 * 1024) << "the six refused bodies are still held";
 
-    // Refused for its length, a chunked body was counted as it came.
+    // Refused for its length, a chunked body was counted as it came. The refused clients
+    // go first: a client that stays is read for as long as it may still send its body.
+    refused.clear();
     const std::size_t taken = budget.Taken();
     HttpTestClient chunked(m_port);
     chunked.SendRaw("POST /json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
