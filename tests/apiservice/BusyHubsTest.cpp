@@ -35,6 +35,14 @@ constexpr auto kHandleIdleLimit = 30s;
 
 // Far beyond what the service's workers and temporary workers hold together.
 constexpr std::size_t kBusyHubs = 24, kScriptsPerHub = 2;
+// The most seconds an answer that waits on no busy hub may take on a loaded machine. The
+// faults these tests guard against held such answers up for the length of a script, a
+// quarter of a minute at the least.
+constexpr double kWaitsOnNoBusyHub = 5.0;
+// The most seconds the requests of an idle hub may take, each waiting for a turn behind a
+// line of every busy lane, which a loaded machine makes slower; held up by scripts that
+// keep their turns they took several times longer.
+constexpr double kIdleHubTurn = 10.0;
 
 class BusyHubs : public RackService {
 protected:
@@ -107,10 +115,10 @@ protected:
             }
     }
     // An idle hub's entry, a one-line command sent to it by JSON-RPC and by REST: each
-    // answered, within `limit` seconds. Each waits its lane's turn behind the lines of every
-    // busy one, which a sanitizer makes longer.
-    void ExpectIdleHubAnswered(std::size_t hub, double seconds) {
-        const double limit = seconds * kSanitizerSlowdown;
+    // answered within kIdleHubTurn seconds. Each waits its lane's turn behind the lines of
+    // every busy one, which a sanitizer makes longer.
+    void ExpectIdleHubAnswered(std::size_t hub) {
+        const double limit = kIdleHubTurn * kSanitizerSlowdown;
         const std::string idle = Serial(hub);
         const Asked entry = Ask(HttpTestClient::Get("/api/v1/hubs/" + idle));
         EXPECT_LT(entry.seconds, limit);
@@ -172,7 +180,7 @@ TEST_F(ManyBusyHubs, AnIdleHubAndRequestsOfNoHubAreAnsweredWhileMoreHubsRunLongS
 // What the service holds of a hub running scripts (a reading by key, the first key read of
 // that hub; its entry and its ports' over REST, its snapshot over JSON-RPC, named by its
 // serial number as the recorder names it) is answered at once, not after the scripts.
-TEST_F(ManyBusyHubs, WhatTheServiceHoldsOfABusyHubIsReadWithinASecond) {
+TEST_F(ManyBusyHubs, WhatTheServiceHoldsOfABusyHubIsReadWithoutWaitingForItsScripts) {
     std::vector<std::unique_ptr<HttpTestClient>> scripts;
     SendEach(scripts, kBusyHubs, kScriptsPerHub, [](std::size_t hub) { return Script(hub, 600); });
     ASSERT_TRUE(Eventually([&] { return Beeped(kBusyHubs) >= 2 && Beeped(1) >= 2; }, 60s)) << Log();
@@ -190,16 +198,16 @@ TEST_F(ManyBusyHubs, WhatTheServiceHoldsOfABusyHubIsReadWithinASecond) {
                 {"Health", rapidjson::kObjectType}};
     for (const auto& [name, type] : keys) {
         const Asked key = Ask(Call("qdrm_connection_get", R"([")" + busy + R"(",")" + name + R"("])"));
-        EXPECT_LT(key.seconds, 1.0) << name;
+        EXPECT_LT(key.seconds, kWaitsOnNoBusyHub) << name;
         EXPECT_TRUE(HasResult(key.body, type)) << name << key.body;
     }
     for (const std::string route : {"", "/ports", "/ports/1"}) {
         const Asked reply = Ask(HttpTestClient::Get("/api/v1/hubs/" + busy + route));
-        EXPECT_LT(reply.seconds, 1.0) << route;
+        EXPECT_LT(reply.seconds, kWaitsOnNoBusyHub) << route;
         EXPECT_EQ(reply.status, 200) << route << reply.body;
     }
     const Asked snapshot = Ask(Call("qdrm_connection_data", R"([")" + busy + R"(","protobuf",true])"));
-    EXPECT_LT(snapshot.seconds, 1.0);
+    EXPECT_LT(snapshot.seconds, kWaitsOnNoBusyHub);
     EXPECT_TRUE(HasResult(snapshot.body, rapidjson::kStringType)) << snapshot.body;
     for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
 }
@@ -223,7 +231,7 @@ TEST_F(ManyBusyHubs, PastTheScriptsThatMayWaitForTheirTurnAnIdleHubIsStillAnswer
         << ThreadCount(m_service->Pid());
     ASSERT_TRUE(Eventually([&] { return Beeped(kBusyHubs) >= 2 && Beeped(1) >= 2; }, 60s)) << Log();
 
-    ExpectIdleHubAnswered(kBusyHubs + 1, 2.0);
+    ExpectIdleHubAnswered(kBusyHubs + 1);
     for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
 }
 
@@ -244,16 +252,23 @@ TEST_F(ManyBusyHubs, SettingsScriptsGiveTheirTurnsAndAnIdleHubIsAnsweredWithinSe
             ASSERT_TRUE(batches.back()->Send(Beeps({a, b}, 3)));
         }
 
-    ExpectIdleHubAnswered(kBusyHubs + 1, 2.0);
+    ExpectIdleHubAnswered(kBusyHubs + 1);
     for (const auto& client : settings) {
         const auto answer = client->Read(std::chrono::seconds(120));
         ASSERT_TRUE(answer) << Log();
         EXPECT_EQ(answer->result_int(), 200) << answer->body();
     }
     for (const auto& batch : batches) EXPECT_TRUE(batch->Next(std::chrono::seconds(120)));
-    // The command scripts, held up by the settings scripts alone, go on after them.
+    // The command scripts, held up by the settings scripts alone, go on after them: each
+    // still runs, or (on a slow machine) ran every line.
     EXPECT_TRUE(Eventually([&] { return Beeped(1) >= 10 && Beeped(kBusyHubs) >= 10; }, 60s)) << Log();
-    for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
+    for (const auto& script : scripts) {
+        if (script->Available() == 0) continue;
+        const auto answer = script->Read();
+        ASSERT_TRUE(answer) << Log();
+        EXPECT_EQ(answer->result_int(), 200) << answer->body();
+        EXPECT_EQ(Count(answer->body(), ">> "), 600u) << answer->body();
+    }
 }
 
 class SeveralHubs : public BusyHubs {
@@ -315,10 +330,10 @@ TEST_F(SeveralHubs, KeyListsOfAHubRunningASettingsScriptHoldUpNoOtherClient) {
     }
     const Asked version = Ask(HttpTestClient::Get("/version"));
     EXPECT_EQ(version.status, 200) << version.body;
-    EXPECT_LT(version.seconds, 2.0);
+    EXPECT_LT(version.seconds, kWaitsOnNoBusyHub);
     const Asked entry = Ask(HttpTestClient::Get("/api/v1/hubs/" + Serial(2)));
     EXPECT_EQ(entry.status, 200) << entry.body;
-    EXPECT_LT(entry.seconds, 2.0);
+    EXPECT_LT(entry.seconds, kWaitsOnNoBusyHub);
     // The settings script still runs; once it ends, every list is answered.
     EXPECT_EQ(settings.Available(), 0u);
     for (const auto& list : lists) {

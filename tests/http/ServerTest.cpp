@@ -12,7 +12,6 @@
 #include "Eventually.h"
 #include "HttpTestClient.h"
 #include "JsonStreamClient.h"
-#include "ProcessUsage.h"
 #include "ScopedJobPool.h"
 #include "TempFolder.h"
 #include "TestServer.h"
@@ -408,6 +407,14 @@ TEST_F(Server, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
 // reads the rest away for a moment: the budget has it back, and the memory is free, while
 // refused clients still hold their connections.
 TEST_F(Server, ARefusedBodyGivesItsMemoryBackWithItsRefusal) {
+    // The bodies are read up to their refusals within the service's own deadline for a
+    // request, not the second the other tests give: a loaded machine or a sanitizer takes
+    // longer than that to read megabytes, and the deadline would end a connection before
+    // its refusal.
+    qdrm::http::SocketConnection::Instance()->Shutdown();
+    qdrm::http::SocketConnection::Destroy();
+    m_request = qdrm::http::SessionTiming{}.request;
+    StartServer();
     // Refused for the memory their bodies would take, the bodies are no longer counted:
     // they must no longer be held either.
     auto& budget = qdrm::http::MemoryBudget::Process();
@@ -427,12 +434,9 @@ TEST_F(Server, ARefusedBodyGivesItsMemoryBackWithItsRefusal) {
     budget.SetLimit(limit);
     EXPECT_LT(after, before + 1024 * 1024) << "the six refused bodies are still held";
 
-    // Refused for its length, a chunked body was counted as it came. What comes after the
-    // refusal is read away for a moment only: a slow build may end the connection before
-    // the last piece is sent, with the refusal already on its way. Under ThreadSanitizer
-    // the refusal of such a body does not reach this client at all; that is left to be
-    // found, and this half runs in the other builds.
-    if (qdrm::test::kSanitizerSlowdown > 5) GTEST_SKIP() << "a chunked body's refusal is not read under ThreadSanitizer";
+    // Refused for its length, a chunked body was counted as it came. The refused clients
+    // go first: a client that stays is read for as long as it may still send its body.
+    refused.clear();
     const std::size_t taken = budget.Taken();
     HttpTestClient chunked(m_port);
     chunked.SendRaw("POST /json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -441,6 +445,41 @@ TEST_F(Server, ARefusedBodyGivesItsMemoryBackWithItsRefusal) {
     ASSERT_TRUE(tooLarge);
     EXPECT_EQ(tooLarge->result(), http::status::payload_too_large);
     EXPECT_LT(budget.Taken(), taken + 64 * 1024) << "the refused body is still counted";
+}
+
+// A refused client that sends its whole body before it reads, however slowly a loaded machine
+// lets it, reads its refusal: what it sends is read away while it goes on sending, also
+// past the moment a client that sends nothing is given, and none of it is reset.
+TEST_F(Server, ARefusedClientThatSendsItsBodySlowlyReadsItsRefusal) {
+    constexpr std::size_t kPieces = 20, kPiece = 15000;
+    struct Case {
+        const char* name;
+        const char* framing;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"announced", "Content-Length: 300000\r\n", false},
+        {"chunked", "Transfer-Encoding: chunked\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestClient client(m_port);
+        ASSERT_TRUE(client.SendRaw(std::string("POST /small HTTP/1.1\r\nHost: localhost\r\n") + c.framing + "\r\n"));
+        // A piece every fifth of a second: four seconds in all.
+        std::size_t taken = 0;
+        for (std::size_t i = 0; i < kPieces; ++i) {
+            std::string piece(kPiece, 'b');
+            if (c.chunked) piece = "3a98\r\n" + piece + "\r\n" + (i + 1 == kPieces ? "0\r\n\r\n" : "");
+            if (!client.SendRaw(piece)) break;
+            ++taken;
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_EQ(taken, kPieces) << "the connection was reset while the body was sent";
+        const auto answer = client.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->result(), http::status::payload_too_large);
+        EXPECT_TRUE(client.ClosedByPeer(5s));
+    }
 }
 
 // What a refused client sends after its refusal is read for a moment only: one that goes on

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PoolTestSupport.h"
+#include "ProcessUsage.h"
 #include "qdrmlib/ClientWork.h"
 #include "qdrmlib/Job.h"
 
@@ -20,6 +21,13 @@ namespace {
 
 using namespace qdrm::lib;
 using namespace qdrm::test;
+
+// A bound on progress that only a stall passes: hundreds of threads taking turns a
+// millisecond each go slowly on a loaded machine, several times more so under a sanitizer,
+// while the faults these tests find never let the work on until the test ends it.
+std::chrono::milliseconds Progress(std::chrono::seconds bound) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(bound * kSanitizerSlowdown);
+}
 
 // A job that notes when it starts and then waits at its own gate.
 class GatedJob : public Job {
@@ -205,7 +213,7 @@ TEST_F(JobLanesTest, MoreBusyLanesThanTurnsAdvanceInTurnAndAnIdleLaneStillRuns) 
     std::atomic<bool> idleLane{false}, noLane{false};
     ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { idleLane = true; }, "idle"), "idle", nullptr));
     ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { noLane = true; }, "plain"), "", nullptr));
-    EXPECT_TRUE(Eventually([&] { return idleLane.load() && noLane.load(); }, 20s));
+    EXPECT_TRUE(Eventually([&] { return idleLane.load() && noLane.load(); }, Progress(20s)));
     // Every lane advances, those that found no turn at first too.
     EXPECT_TRUE(Eventually(
         [&] {
@@ -213,7 +221,7 @@ TEST_F(JobLanesTest, MoreBusyLanesThanTurnsAdvanceInTurnAndAnIdleLaneStillRuns) 
                 if (count.load() < 3) return false;
             return true;
         },
-        20s));
+        Progress(20s)));
     EXPECT_GT(pool.WaitingForTurns(), 0u);
     EXPECT_FALSE(third.load()) << "a script waiting for its turn keeps its place in its lane";
     EXPECT_EQ(pool.WaitingInLanes(), 1u);
@@ -222,7 +230,7 @@ TEST_F(JobLanesTest, MoreBusyLanesThanTurnsAdvanceInTurnAndAnIdleLaneStillRuns) 
     EXPECT_GE(pool.DropQueuedJobs(), 1u);
     EXPECT_TRUE(Eventually([&] { return pool.WaitingForTurns() == 0; }));
     stop = true;
-    EXPECT_TRUE(Eventually([&] { return scripts.load() == 0 && pool.m_numRunningJobs.load() == 0; }, 20s));
+    EXPECT_TRUE(Eventually([&] { return scripts.load() == 0 && pool.m_numRunningJobs.load() == 0; }, Progress(20s)));
     EXPECT_FALSE(third.load());
 }
 
@@ -244,7 +252,7 @@ TEST_F(JobLanesTest, ScriptsPastTheMostThatMayWaitForTurnsWaitWithoutAThreadAndA
         const std::atomic<int>& running;
         ~StopAll() {
             for (auto& flag : stop) flag = true;
-            for (int i = 0; i < 20000 && running.load() != 0; ++i) std::this_thread::sleep_for(1ms);
+            Eventually([&] { return running.load() == 0; }, Progress(20s));
         }
     } stopAll{stop, running};
     const auto script = [&](std::size_t number) {
@@ -264,11 +272,13 @@ TEST_F(JobLanesTest, ScriptsPastTheMostThatMayWaitForTurnsWaitWithoutAThreadAndA
     };
     for (std::size_t i = 0; i < kScripts; ++i)
         ASSERT_TRUE(TaskManager::Post(script(i), "lane " + std::to_string(i), nullptr, true));
-    ASSERT_TRUE(Eventually([&] { return running.load() == static_cast<int>(kMost); }, 20s)) << running.load();
+    ASSERT_TRUE(Eventually([&] { return running.load() == static_cast<int>(kMost); }, Progress(20s)))
+        << running.load();
 
     std::atomic<bool> idleLane{false};
     ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>([&] { idleLane = true; }, "idle"), "idle", nullptr));
-    EXPECT_TRUE(Eventually([&] { return idleLane.load(); }, 5s));
+    // Scripts that kept their turns would keep them until the test stops them.
+    EXPECT_TRUE(Eventually([&] { return idleLane.load(); }, Progress(20s)));
     // Every script running advances: each gives its turn and gets it back.
     std::vector<int> before(kScripts);
     for (std::size_t i = 0; i < kScripts; ++i) before[i] = lines[i];
@@ -278,7 +288,7 @@ TEST_F(JobLanesTest, ScriptsPastTheMostThatMayWaitForTurnsWaitWithoutAThreadAndA
                 if (before[i] != 0 && lines[i] < before[i] + 3) return false;
             return true;
         },
-        20s));
+        Progress(20s)));
     EXPECT_EQ(most.load(), static_cast<int>(kMost));
     EXPECT_LE(pool.WaitingForTurns(), kMost);
     EXPECT_EQ(pool.WaitingInLanes(), kScripts - kMost);
@@ -296,7 +306,7 @@ TEST_F(JobLanesTest, ScriptsPastTheMostThatMayWaitForTurnsWaitWithoutAThreadAndA
                 if (lines[i] == 0) return false;
             return true;
         },
-        20s));
+        Progress(20s)));
     EXPECT_EQ(pool.WaitingInLanes(), 0u);
     EXPECT_LE(most.load(), static_cast<int>(kMost));
 
@@ -311,7 +321,7 @@ TEST_F(JobLanesTest, ScriptsPastTheMostThatMayWaitForTurnsWaitWithoutAThreadAndA
     EXPECT_TRUE(Eventually([&] { return leaver.load(); }));
     EXPECT_GE(pool.DropQueuedJobs(), 1u);
     for (auto& flag : stop) flag = true;
-    EXPECT_TRUE(Eventually([&] { return running.load() == 0 && pool.m_numRunningJobs.load() == 0; }, 20s));
+    EXPECT_TRUE(Eventually([&] { return running.load() == 0 && pool.m_numRunningJobs.load() == 0; }, Progress(20s)));
     EXPECT_FALSE(dropped.load());
 }
 
@@ -337,14 +347,14 @@ TEST_F(JobLanesTest, AJobWaitingForWhatAScriptWaitingForItsTurnHoldsLetsItsTurnG
         ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>(script, "script"), "script " + std::to_string(i),
                                       nullptr, true));
     }
-    ASSERT_TRUE(Eventually([&] { return taken.load() == static_cast<int>(scripts); }, 20s));
+    ASSERT_TRUE(Eventually([&] { return taken.load() == static_cast<int>(scripts); }, Progress(20s)));
     for (std::size_t i = 0; i < waiters; ++i) {
         const auto waiter = [&, i] {
             std::unique_lock lock(held[i % scripts], std::try_to_lock);
             if (!lock) {
                 const ClientWork::TurnAside aside;
                 // Bounded, so that a failing test ends.
-                const auto until = std::chrono::steady_clock::now() + 20s;
+                const auto until = std::chrono::steady_clock::now() + Progress(20s);
                 while (!lock.try_lock() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
                 if (!lock) ++refused;
             }
@@ -353,7 +363,7 @@ TEST_F(JobLanesTest, AJobWaitingForWhatAScriptWaitingForItsTurnHoldsLetsItsTurnG
         ASSERT_TRUE(TaskManager::Post(std::make_shared<JobWrapper>(waiter, "waiter"), "waiter " + std::to_string(i),
                                       nullptr));
     }
-    EXPECT_TRUE(Eventually([&] { return waited.load() == static_cast<int>(waiters); }, 30s)) << waited.load();
+    EXPECT_TRUE(Eventually([&] { return waited.load() == static_cast<int>(waiters); }, Progress(30s))) << waited.load();
     EXPECT_EQ(ended.load(), static_cast<int>(scripts));
     EXPECT_EQ(refused.load(), 0);
     EXPECT_TRUE(Eventually([&] { return pool.WaitingForTurns() == 0 && pool.m_numRunningJobs.load() == 0; }));

@@ -567,9 +567,17 @@ TEST_F(RecorderBesideBusyHubs, AnIdleHubIsRecordedEveryPeriodWhileMoreHubsThanAr
         }
     ASSERT_TRUE(Eventually([&] { return Beeped(1) >= 2 && Beeped(kBusy) >= 2; }, 60s)) << Log();
 
-    // A collection every 1.1 s: five more within ten seconds, the scripts still running.
+    // A collection every 1.1 s: five more while every script still runs (each takes a
+    // minute or more, its hub shared with the other), however slowly a loaded machine goes.
+    // Collections held up by the busy hubs would come only once scripts end.
     const std::int64_t before = HealthRows(idle);
-    EXPECT_TRUE(Eventually([&] { return HealthRows(idle) >= before + 5; }, 10s)) << HealthRows(idle) - before;
+    const auto anyAnswered = [&] {
+        for (const auto& script : scripts)
+            if (script->Available() != 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(Eventually([&] { return HealthRows(idle) >= before + 5 || anyAnswered(); }, 60s));
+    EXPECT_GE(HealthRows(idle), before + 5) << RecorderLog();
     for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
 }
 

@@ -280,21 +280,29 @@ TEST(SerialTransportFaults, ARetiredLinkHasEndedItsCallsAndStartsNoMore) {
 // in the field) reach the owner before its timed work looks at the hub again: an answer
 // waiting unread must not count as the hub's silence.
 TEST(SerialTransportFaults, WhatWaitsIsDeliveredBeforeTheOwnersNextTick) {
+    // Long enough that the line sent just after a tick is read before the next is due,
+    // however late a loaded machine lets the worker read it.
+    static constexpr auto kTickPeriod = 1s;
     class StallingOwner : public RecordingOwner {
     public:
         using RecordingOwner::RecordingOwner;
         void OnSerialReceived(std::string_view line) override {
-            // The hub's prompt, which has no line end, leads the first line.
+            // The hub's prompt, which has no line end, may lead a line.
             Note("line " + std::string(line.substr(line.starts_with(">> ") ? 3 : 0)));
             RecordingOwner::OnSerialReceived(line);
             if (line.ends_with("first")) {
                 m_stalled = true;
-                std::this_thread::sleep_for(500ms);
+                // Past the owner's next tick, and until the hub's next line waits on the
+                // port, however late a loaded machine writes it.
+                std::this_thread::sleep_until(m_lastTick.load() + kTickPeriod + 100ms);
+                Eventually([&] { return m_released.load(); }, 10s);
             }
         }
         std::chrono::steady_clock::time_point OnSerialTick(std::chrono::steady_clock::time_point now) override {
             Note("tick");
-            return now + 50ms;
+            m_lastTick = now;
+            ++m_ticks;
+            return now + kTickPeriod;
         }
         // What came after "first", in order.
         std::vector<std::string> After() {
@@ -303,6 +311,9 @@ TEST(SerialTransportFaults, WhatWaitsIsDeliveredBeforeTheOwnersNextTick) {
             return first == m_events.end() ? std::vector<std::string>{} : std::vector<std::string>(first + 1, m_events.end());
         }
         std::atomic<bool> m_stalled{false};
+        std::atomic<bool> m_released{false};
+        std::atomic<std::chrono::steady_clock::time_point> m_lastTick{};
+        std::atomic<int> m_ticks{0};
 
     private:
         void Note(std::string event) {
@@ -318,10 +329,16 @@ TEST(SerialTransportFaults, WhatWaitsIsDeliveredBeforeTheOwnersNextTick) {
     ASSERT_TRUE(owner.WaitForConnected());
     ASSERT_TRUE(owner.WaitForLine(">> "));
 
+    // Just after a tick, so that "first" is read while the next is not yet due.
+    const int ticks = owner.m_ticks.load();
+    ASSERT_TRUE(Eventually([&] { return owner.m_ticks.load() > ticks; }));
     link.m_sim.Emit("first\r\n");
     ASSERT_TRUE(Eventually([&] { return owner.m_stalled.load(); }));
     link.m_sim.Emit("second\r\n");
-    ASSERT_TRUE(owner.WaitFor([&] { return !owner.m_lines.empty() && owner.m_lines.back() == "second"; }))
+    const bool written = link.m_sim.WaitUntilWritten(10s);
+    owner.m_released = true;
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(owner.WaitFor([&] { return !owner.m_lines.empty() && owner.m_lines.back().ends_with("second"); }))
         << owner.Read(&RecordingOwner::m_lines).back();
     const std::vector<std::string> after = owner.After();
     ASSERT_FALSE(after.empty());

@@ -34,8 +34,11 @@ constexpr std::size_t kReadBufferBytes = 16 * 1024;
 constexpr std::size_t kIdleReadBuffer = 4 * 1024;
 // How long, and how much, of what a client still sends after the end is read and dropped:
 // the body of a request refused unread, and as much again as this beyond it (requests
-// pipelined behind it, the framing of TLS records).
-constexpr auto kLinger = std::chrono::seconds(2);
+// pipelined behind it, the framing of TLS records). A client that still sends is read
+// while it goes on, however slowly a loaded machine lets it, up to kLingerMost in all; one
+// that sends nothing for kLingerQuiet is let go.
+constexpr auto kLingerQuiet = std::chrono::seconds(2);
+constexpr auto kLingerMost = std::chrono::seconds(10);
 constexpr std::size_t kLingerBeyondBody = 1024 * 1024;
 constexpr std::size_t kLingerChunk = 16 * 1024;
 
@@ -413,7 +416,8 @@ void http_session::HandOver(Request&& request) {
 
 void http_session::do_eof() {
     // One deadline for the whole end, the close_notify's write and the linger.
-    boost::beast::get_lowest_layer(m_stream).expires_after(kLinger);
+    m_lingerUntil = std::chrono::steady_clock::now() + kLingerMost;
+    boost::beast::get_lowest_layer(m_stream).expires_after(kLingerQuiet);
     if (!m_stream.IsTls()) return EndSending({});
     m_stream.AsyncSendCloseNotify(boost::beast::bind_front_handler(&http_session::EndSending, shared_from_this()));
 }
@@ -432,6 +436,10 @@ void http_session::EndSending(boost::beast::error_code ec) {
 
 void http_session::Linger(std::size_t dropped) {
     if (dropped > m_unreadBody + kLingerBeyondBody) return;
+    const auto left = m_lingerUntil - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    boost::beast::get_lowest_layer(m_stream).expires_after(
+        std::min<std::chrono::steady_clock::duration>(kLingerQuiet, left));
     m_stream.next_layer().async_read_some(
         m_buffer.prepare(kLingerChunk), [self = shared_from_this(), dropped](boost::beast::error_code ec, std::size_t bytes) {
             if (ec) return;

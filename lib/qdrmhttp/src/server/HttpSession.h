@@ -3,6 +3,7 @@
 // each (RequestAnswer.h) and writes the answers in request order while the next request
 // is already being read.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -88,7 +89,8 @@ private:
     // Ends the connection: no more bytes are sent (over TLS, once its close_notify is).
     void do_eof();
     void EndSending(boost::beast::error_code ec);
-    // Reads and drops what the client still sends, briefly, before the socket closes.
+    // Reads and drops what the client still sends while it goes on sending, briefly, before
+    // the socket closes.
     void Linger(std::size_t dropped);
     // What the client may still send of the body of the request being read, as its header
     // announced it and at most its route's limit.
@@ -128,6 +130,8 @@ private:
     bool m_endAfterWrites = false;
     // What the linger reads at most of a body whose request was refused unread.
     std::size_t m_unreadBody = 0;
+    // When the linger ends, whatever the client still sends.
+    std::chrono::steady_clock::time_point m_lingerUntil{};
     // An upgrade request that waits for the answers before it to be written.
     std::optional<Request> m_pendingUpgrade;
 };

@@ -84,6 +84,11 @@ void HubSimulator::Emit(std::string_view bytes) {
     ChangeAndWake(*m_core, [&] { m_core->Queue(bytes, {}); });
 }
 
+bool HubSimulator::WaitUntilWritten(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_core->m_mutex);
+    return m_core->m_changed.wait_for(lock, limit, [&] { return m_core->m_output.empty(); });
+}
+
 std::vector<std::string> HubSimulator::Commands() const {
     std::lock_guard lock(m_core->m_mutex);
     return m_core->m_commands;

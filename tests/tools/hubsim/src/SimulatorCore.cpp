@@ -165,6 +165,7 @@ bool SimulatorCore::WriteDue(Clock::time_point now) {
             return false;
         }
         m_output.pop_front();
+        if (m_output.empty()) m_changed.notify_all();
     }
     return true;
 }

@@ -40,7 +40,7 @@ struct SimulatorCore {
 
     std::uint64_t m_id = 0;
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;  // a command was logged
+    mutable std::condition_variable m_changed;  // a command was logged, or the output all written
     HubModel m_model;
     HubCommandLine m_commandLine;
     Faults m_faults;

@@ -76,6 +76,10 @@ public:
 
     // Writes `bytes` now, as output the hub sends unasked.
     void Emit(std::string_view bytes);
+    // Waits until everything queued so far has been written to the terminal, where the
+    // slave side can read it (or was dropped as the line hung up); true when it was within
+    // `limit`.
+    bool WaitUntilWritten(std::chrono::milliseconds limit) const;
 
     // Every command line received (Ctrl-C as "^C", a binary packet as "<pcp>"), in order.
     std::vector<std::string> Commands() const;
