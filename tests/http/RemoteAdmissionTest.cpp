@@ -1,0 +1,140 @@
+// Which connections of other computers the real server ends to make room, in a network of
+// the test's own: a connection whose client has begun its next request is at work, even
+// once its session has read what came of it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoopbackSocket.h"
+#include "PrivateNetwork.h"
+#include "TestServer.h"
+
+namespace qdrm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A certificate is configured: the server listens on every address.
+class ListeningEverywhere : public TestSecurity {
+public:
+    bool HasCertificateConfiguration() override { return true; }
+};
+
+// A client's connection from `source` to the server at kPrivateAddress.
+class RemoteClient {
+public:
+    RemoteClient(const char* source, std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, kPrivateAddress, &to.sin_addr);
+        m_connected = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                      ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~RemoteClient() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    RemoteClient(const RemoteClient&) = delete;
+    RemoteClient& operator=(const RemoteClient&) = delete;
+
+    bool Send(const std::string& bytes) { return m_connected && SendAll(m_fd, bytes); }
+    // The status of the next answer (its head and a body of Content-Length bytes), or 0
+    // when the connection closed or nothing came in `limit`.
+    int Status(std::chrono::milliseconds limit = 5000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::size_t head = m_read.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                std::size_t length = 0;
+                if (const std::size_t at = m_read.find("Content-Length: "); at != std::string::npos && at < head)
+                    length = std::stoul(m_read.substr(at + 16));
+                if (m_read.size() >= head + 4 + length) {
+                    const int status = std::stoi(m_read.substr(9, 3));
+                    m_read.erase(0, head + 4 + length);
+                    return status;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd poll{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&poll, 1, static_cast<int>(left.count())) <= 0) return 0;
+            char buffer[4096];
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return 0;
+            m_read.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int m_fd;
+    bool m_connected = false;
+    std::string m_read;
+};
+
+constexpr const char* kLab = "192.0.2.5";
+constexpr const char* kHolder = "192.0.2.6";
+const std::string kRequest = "GET /json HTTP/1.1\r\nHost: hubs\r\n";
+const std::string kToken = "Authorization: Bearer good\r\n\r\n";
+
+class RemoteAdmission : public ServerFixture {
+protected:
+    RemoteAdmission() {
+        m_security = std::make_shared<ListeningEverywhere>();
+        // 24 connections of other computers at most.
+        m_maxConnections = 40;
+        m_request = 30s;
+    }
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root (CAP_SYS_ADMIN)";
+        std::string why;
+        if (!EnterPrivateNetwork(why)) GTEST_SKIP() << why;
+        for (const char* address : {kLab, kHolder})
+            ASSERT_TRUE(Ip({"addr", "add", std::string(address) + "/24", "dev", "d0"}));
+        m_security->m_configured = true;
+        m_security->m_grants["good"] = {{}, "org-a", 0};
+        m_factory->m_posingAsTls = true;
+        StartServer();
+    }
+};
+
+// A known lab's newcomer may end an idle keep-alive connection of the address that holds
+// the most; a client of it that has sent the first part of its next request (a header
+// that came in two pieces) is at work, and its request is answered.
+TEST_F(RemoteAdmission, AConnectionWhoseNextRequestBeganIsNotEndedForANewcomer) {
+    RemoteClient lab(kLab, m_port);
+    ASSERT_TRUE(lab.Send(kRequest + kToken));
+    ASSERT_EQ(lab.Status(), 200);
+    std::vector<std::unique_ptr<RemoteClient>> held;
+    for (int n = 0; n < 23; ++n) {
+        held.push_back(std::make_unique<RemoteClient>(kHolder, m_port));
+        ASSERT_TRUE(held.back()->Send(kRequest + kToken));
+        ASSERT_EQ(held.back()->Status(), 200) << n;
+    }
+    // Each begins its next request; the server reads what came.
+    for (auto& client : held) ASSERT_TRUE(client->Send(kRequest));
+    std::this_thread::sleep_for(500ms);
+
+    RemoteClient newcomer(kLab, m_port);
+    ASSERT_TRUE(newcomer.Send(kRequest + kToken));
+    newcomer.Status(2000ms);
+    int lost = 0;
+    for (auto& client : held) {
+        client->Send(kToken);
+        if (client->Status() != 200) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "requests under way ended for a newcomer";
+}
+
+}  // namespace
+}  // namespace qdrm::test
