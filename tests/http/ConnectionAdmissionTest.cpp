@@ -702,6 +702,41 @@ TEST(ConnectionAdmission, ManySubnetsOfOneSiteTakeNoLabsPlace) {
         const int ended = connections.EndedFor(subnet(13));
         EXPECT_EQ(lab.count(ended), 0u) << "a lab's idle keep-alive connection ended: " << ended;
     }
+    {
+        SCOPED_TRACE("the standing of a lab that connects for each request, among the known addresses remembered");
+        Connections connections(SmallLimits());
+        ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, "198.51.100.7"));
+        for (int n = 1; n <= 1024; ++n) ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, subnet(n)));
+        std::set<int> lab;
+        for (const int n : connections.AdmitMany("198.51.100.7", 3, Stage::Speaking)) lab.insert(n);
+        for (int n = 1; n <= 8; ++n) ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n), Stage::Speaking));
+        ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
+        const int ended = connections.EndedFor("192.0.2.100");
+        EXPECT_EQ(lab.count(ended), 0u) << "a lab's connection in its handshake ended: " << ended;
+    }
+}
+
+// An address known for the tokens of two issuers stays known for the one whose tokens
+// still count when the other's are withdrawn, whichever token lasts longer.
+TEST(ConnectionAdmission, AStandingOutlivesTheRemovalOfAnotherIssuerOfItsTokens) {
+    for (const bool removedLastsLonger : {true, false}) {
+        SCOPED_TRACE(removedLastsLonger ? "the removed issuer's token lasts longer" : "the kept issuer's lasts longer");
+        Connections connections(SmallLimits());
+        const std::time_t now = std::time(nullptr);
+        for (const auto& [organisation, hours] :
+             {std::pair{"org-a", removedLastsLonger ? 1 : 2}, std::pair{"org-b", removedLastsLonger ? 2 : 1}}) {
+            ASSERT_TRUE(connections.Admit("198.51.100.7", Stage::Working));
+            connections.tickets.back()->Authenticated(true, organisation, now + hours * 3600);
+            connections.tickets.back().reset();
+        }
+        connections.admission->Withdraw("org-b");
+        std::set<int> lab;
+        for (const int n : connections.AdmitMany("198.51.100.7", 3, Stage::Speaking)) lab.insert(n);
+        for (int n = 1; n <= 8; ++n) ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n), Stage::Speaking));
+        ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
+        const int ended = connections.EndedFor("192.0.2.100");
+        EXPECT_EQ(lab.count(ended), 0u) << "the lab lost its standing: " << ended;
+    }
 }
 
 }  // namespace
