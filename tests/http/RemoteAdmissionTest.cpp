@@ -76,6 +76,24 @@ public:
         }
     }
 
+    // Whether `marker` came within `limit`; what came up to its end is dropped.
+    bool Received(const std::string& marker, std::chrono::milliseconds limit = 5000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const std::size_t at = m_read.find(marker); at != std::string::npos) {
+                m_read.erase(0, at + marker.size());
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd poll{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&poll, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buffer[4096];
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return false;
+            m_read.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
 private:
     int m_fd;
     bool m_connected = false;
@@ -106,34 +124,58 @@ protected:
         m_factory->m_posingAsTls = true;
         StartServer();
     }
+
+    // A known lab's connection is idle with its token. An address holds every other
+    // connection of the share, each opened with `open` (answered with `opened`), and then
+    // begins its next request with `begin`, which the server reads. A newcomer of the lab
+    // comes; then each sends the `rest` of its request: how many were not answered with
+    // `answered`.
+    int LostForANewcomer(const std::string& open, const std::string& opened, const std::string& begin,
+                         const std::string& rest, const std::string& answered) {
+        RemoteClient lab(kLab, m_port);
+        EXPECT_TRUE(lab.Send(kRequest + kToken));
+        EXPECT_EQ(lab.Status(), 200);
+        std::vector<std::unique_ptr<RemoteClient>> held;
+        for (int n = 0; n < 23; ++n) {
+            held.push_back(std::make_unique<RemoteClient>(kHolder, m_port));
+            EXPECT_TRUE(held.back()->Send(open));
+            EXPECT_TRUE(held.back()->Received(opened)) << n;
+        }
+        for (auto& client : held) EXPECT_TRUE(client->Send(begin));
+        std::this_thread::sleep_for(500ms);
+
+        RemoteClient newcomer(kLab, m_port);
+        EXPECT_TRUE(newcomer.Send(kRequest + kToken));
+        newcomer.Status(2000ms);
+        int lost = 0;
+        for (auto& client : held) {
+            client->Send(rest);
+            if (!client->Received(answered)) ++lost;
+        }
+        return lost;
+    }
 };
 
 // A known lab's newcomer may end an idle keep-alive connection of the address that holds
 // the most; a client of it that has sent the first part of its next request (a header
 // that came in two pieces) is at work, and its request is answered.
 TEST_F(RemoteAdmission, AConnectionWhoseNextRequestBeganIsNotEndedForANewcomer) {
-    RemoteClient lab(kLab, m_port);
-    ASSERT_TRUE(lab.Send(kRequest + kToken));
-    ASSERT_EQ(lab.Status(), 200);
-    std::vector<std::unique_ptr<RemoteClient>> held;
-    for (int n = 0; n < 23; ++n) {
-        held.push_back(std::make_unique<RemoteClient>(kHolder, m_port));
-        ASSERT_TRUE(held.back()->Send(kRequest + kToken));
-        ASSERT_EQ(held.back()->Status(), 200) << n;
-    }
-    // Each begins its next request; the server reads what came.
-    for (auto& client : held) ASSERT_TRUE(client->Send(kRequest));
-    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(LostForANewcomer(kRequest + kToken, "HTTP/1.1 200", kRequest, kToken, "HTTP/1.1 200"), 0)
+        << "requests under way ended for a newcomer";
+}
 
-    RemoteClient newcomer(kLab, m_port);
-    ASSERT_TRUE(newcomer.Send(kRequest + kToken));
-    newcomer.Status(2000ms);
-    int lost = 0;
-    for (auto& client : held) {
-        client->Send(kToken);
-        if (client->Status() != 200) ++lost;
-    }
-    EXPECT_EQ(lost, 0) << "requests under way ended for a newcomer";
+// The same on a WebSocket whose next message came in part.
+TEST_F(RemoteAdmission, AWebSocketWhoseNextMessageBeganIsNotEndedForANewcomer) {
+    m_factory->m_webSockets = true;
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: hubs\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Protocol: jsonrpc\r\n" + kToken;
+    // A masked text frame (its mask all zero) with {"handled":true,"n":7}.
+    const std::string text = R"({"handled":true,"n":7})";
+    const std::string frame = std::string("\x81", 1) + static_cast<char>(0x80 | text.size()) + std::string(4, '\0') + text;
+    EXPECT_EQ(LostForANewcomer(upgrade, "HTTP/1.1 101", frame.substr(0, 10), frame.substr(10), R"("n":7)"), 0)
+        << "messages under way ended for a newcomer";
 }
 
 }  // namespace
