@@ -178,5 +178,24 @@ TEST_F(RemoteAdmission, AWebSocketWhoseNextMessageBeganIsNotEndedForANewcomer) {
         << "messages under way ended for a newcomer";
 }
 
+// A token holder that sends the first byte of its next request with each request (and
+// its rest within the request's time limit) has a request under way on every connection
+// all the time. What no newcomer may end has a bounded share all the same: a known lab's
+// newcomer is answered.
+TEST_F(RemoteAdmission, RequestsKeptUnderWayOnEveryConnectionLeaveRoomForAKnownLab) {
+    RemoteClient lab(kLab, m_port);
+    ASSERT_TRUE(lab.Send(kRequest + kToken));
+    ASSERT_EQ(lab.Status(), 200);
+    std::vector<std::unique_ptr<RemoteClient>> held;
+    for (int n = 0; n < 23; ++n) {
+        held.push_back(std::make_unique<RemoteClient>(kHolder, m_port));
+        ASSERT_TRUE(held.back()->Send(kRequest + kToken + "G"));
+        ASSERT_EQ(held.back()->Status(), 200) << n;
+    }
+    RemoteClient newcomer(kLab, m_port);
+    ASSERT_TRUE(newcomer.Send(kRequest + kToken));
+    EXPECT_EQ(newcomer.Status(), 200) << "a known lab's newcomer was refused";
+}
+
 }  // namespace
 }  // namespace qdrm::test
