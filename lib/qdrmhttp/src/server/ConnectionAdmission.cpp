@@ -318,30 +318,43 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
     return {nullptr, GroupName(*holder->group) + " holds the most, " + std::to_string(holder->tickets->size())};
 }
 
+namespace {
+
+// The end of a standing: that of the issuer whose tokens keep it longest.
+std::int64_t StandingEnd(const std::map<std::string, std::int64_t>& standing) {
+    std::int64_t until = std::numeric_limits<std::int64_t>::min();
+    for (const auto& [organisation, end] : standing) until = std::max(until, end);
+    return until;
+}
+
+}  // namespace
+
 void ConnectionAdmission::Remember(const boost::asio::ip::address& group, std::int64_t until,
                                    const std::string& organisation) {
     if (m_limits.knownAddresses == 0) return;
     if (const auto found = m_known.find(group); found != m_known.end()) {
-        // The token that keeps it known longest names whose it is: when its issuer's
-        // tokens are withdrawn, the standing goes, even if a shorter one of another came.
-        if (until >= found->second.until) found->second = Standing{until, organisation};
+        // Each issuer's tokens keep it known apart: a withdrawal takes only that issuer's part.
+        std::int64_t& end = found->second[organisation];
+        end = std::max(end, until);
         return;
     }
     if (m_known.size() >= m_limits.knownAddresses)
-        m_known.erase(std::min_element(m_known.begin(), m_known.end(),
-                                       [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
-    m_known.emplace(group, Standing{until, organisation});
+        m_known.erase(std::min_element(m_known.begin(), m_known.end(), [](const auto& a, const auto& b) {
+            return StandingEnd(a.second) < StandingEnd(b.second);
+        }));
+    m_known.emplace(group, Standing{{organisation, until}});
 }
 
 bool ConnectionAdmission::IsKnown(const boost::asio::ip::address& group, std::int64_t now) const {
     const auto found = m_known.find(group);
-    return found != m_known.end() && now <= found->second.until;
+    return found != m_known.end() && now <= StandingEnd(found->second);
 }
 
 void ConnectionAdmission::Withdraw(const std::string& organisation) {
     std::lock_guard lock(m_mutex);
     for (auto standing = m_known.begin(); standing != m_known.end();) {
-        if (standing->second.organisation == organisation)
+        standing->second.erase(organisation);
+        if (standing->second.empty())
             standing = m_known.erase(standing);
         else
             ++standing;

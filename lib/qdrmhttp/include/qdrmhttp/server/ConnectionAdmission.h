@@ -159,11 +159,9 @@ private:
         AdmissionTicket* ticket = nullptr;
         std::string why;
     };
-    // How long an address stays known, and for whose token.
-    struct Standing {
-        std::int64_t until = 0;
-        std::string organisation;
-    };
+    // How long an address stays known, for the tokens of each issuer: when one issuer's
+    // tokens are withdrawn, another's still count.
+    using Standing = std::map<std::string, std::int64_t>;
     void Release(AdmissionTicket& ticket);
     void Authenticate(AdmissionTicket& ticket, bool valid, const std::string& organisation, std::int64_t tokenUntil);
     // The connection that makes room for a newcomer from `newcomer` (AddressGroup), as
