@@ -38,6 +38,7 @@ public:
     const char* GetConnectionType() const override { return m_stream.IsTls() ? "https" : "http"; }
 
     // An HTTP session carries no notifications and has no switchable time-out.
+    bool DeliversNotifications() const override { return false; }
     void Post(const std::string&) override {}
     void Post(std::string&&) override {}
     void SetTimeoutEnabled(bool) override {}

@@ -195,6 +195,10 @@ private:
     std::string m_grantOrganisation;
     std::int64_t m_grantValidUntil = 0;
     std::atomic<const char*> m_connectionType{nullptr};
+    // Whether the connection's session can deliver notifications (not an HTTP one), and
+    // whether its client asked for them: only both make it a subscription.
+    std::atomic<bool> m_delivers{false};
+    std::atomic<bool> m_subscribed{false};
     std::shared_ptr<AdmissionTicket> m_admission;
 };
 
