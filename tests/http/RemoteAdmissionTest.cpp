@@ -126,10 +126,12 @@ protected:
     }
 
     // A known lab's connection is idle with its token. An address holds every other
-    // connection of the share, each opened with `open` (answered with `opened`), and then
-    // begins its next request with `begin`, which the server reads. A newcomer of the lab
-    // comes; then each sends the `rest` of its request: how many were not answered with
-    // `answered`.
+    // connection of the share, each opened with `open` (answered with `opened`), which is
+    // more than its fair part. The first 11 begin their next request with `begin`, which
+    // the server reads; the others then make a whole request (`begin` and `rest`, answered
+    // with `answered`), so that the 11 have been idle longest. A newcomer of the lab comes
+    // and must be answered 200; then each of the 11 sends the `rest` of its request: how
+    // many were not answered.
     int LostForANewcomer(const std::string& open, const std::string& opened, const std::string& begin,
                          const std::string& rest, const std::string& answered) {
         RemoteClient lab(kLab, m_port);
@@ -141,24 +143,32 @@ protected:
             EXPECT_TRUE(held.back()->Send(open));
             EXPECT_TRUE(held.back()->Received(opened)) << n;
         }
-        for (auto& client : held) EXPECT_TRUE(client->Send(begin));
+        constexpr std::size_t kBegun = 11;
+        for (std::size_t n = 0; n < kBegun; ++n) EXPECT_TRUE(held[n]->Send(begin));
+        // Idleness is told on a coarse clock.
+        std::this_thread::sleep_for(100ms);
+        for (std::size_t n = kBegun; n < held.size(); ++n) {
+            EXPECT_TRUE(held[n]->Send(begin + rest));
+            EXPECT_TRUE(held[n]->Received(answered)) << n;
+        }
         std::this_thread::sleep_for(500ms);
 
         RemoteClient newcomer(kLab, m_port);
         EXPECT_TRUE(newcomer.Send(kRequest + kToken));
-        newcomer.Status(2000ms);
+        EXPECT_EQ(newcomer.Status(), 200) << "a known lab's newcomer was refused";
         int lost = 0;
-        for (auto& client : held) {
-            client->Send(rest);
-            if (!client->Received(answered)) ++lost;
+        for (std::size_t n = 0; n < kBegun; ++n) {
+            held[n]->Send(rest);
+            if (!held[n]->Received(answered)) ++lost;
         }
         return lost;
     }
 };
 
 // A known lab's newcomer may end an idle keep-alive connection of the address that holds
-// the most; a client of it that has sent the first part of its next request (a header
-// that came in two pieces) is at work, and its request is answered.
+// the most, past its fair part; a client of it that has sent the first part of its next
+// request (a header that came in two pieces) goes only after the idle ones, and its
+// request is answered.
 TEST_F(RemoteAdmission, AConnectionWhoseNextRequestBeganIsNotEndedForANewcomer) {
     EXPECT_EQ(LostForANewcomer(kRequest + kToken, "HTTP/1.1 200", kRequest, kToken, "HTTP/1.1 200"), 0)
         << "requests under way ended for a newcomer";

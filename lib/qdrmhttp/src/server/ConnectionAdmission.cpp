@@ -93,7 +93,8 @@ AdmissionTicket::AdmissionTicket(std::shared_ptr<ConnectionAdmission> admission,
       m_loopback(loopback),
       m_socket(socket),
       m_sequence(sequence),
-      m_lastActive(CoarseNow()) {}
+      m_lastActive(CoarseNow()),
+      m_began(m_lastActive.load(std::memory_order_relaxed)) {}
 
 AdmissionTicket::~AdmissionTicket() { m_admission->Release(*this); }
 
@@ -112,7 +113,18 @@ void AdmissionTicket::Active() noexcept {
 
 void AdmissionTicket::Waiting(bool waiting) noexcept {
     if (m_loopback) return;
-    if (m_waiting.load(std::memory_order_relaxed) != waiting) m_waiting.store(waiting, std::memory_order_relaxed);
+    if (m_waiting.load(std::memory_order_relaxed) != waiting) {
+        // A request that comes to a waiting connection is under way from now.
+        if (!waiting) m_began.store(CoarseNow(), std::memory_order_relaxed);
+        m_waiting.store(waiting, std::memory_order_relaxed);
+    }
+    Active();
+}
+
+void AdmissionTicket::Began() noexcept {
+    if (m_loopback) return;
+    m_began.store(CoarseNow(), std::memory_order_relaxed);
+    if (m_waiting.load(std::memory_order_relaxed)) m_waiting.store(false, std::memory_order_relaxed);
     Active();
 }
 

@@ -120,6 +120,10 @@ void SocketConnectionInterface::WaitingForRequest() noexcept {
     if (m_admission) m_admission->Waiting(true);
 }
 
+void SocketConnectionInterface::RequestBegan() noexcept {
+    if (m_admission) m_admission->Began();
+}
+
 void SocketConnectionInterface::RequestUnderWay() noexcept {
     if (m_admission) m_admission->Waiting(false);
 }

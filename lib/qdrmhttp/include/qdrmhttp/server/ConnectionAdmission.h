@@ -59,6 +59,9 @@ struct AdmissionLimits {
     // Known addresses remembered at most; the one whose standing ends first is forgotten
     // first. None is known with 0.
     std::size_t knownAddresses = 1024;
+    // How long a request counts as under way once its first bytes came: as long as a
+    // request may take. A client that keeps a next request begun counts as idle past it.
+    std::chrono::nanoseconds underWay = std::chrono::seconds(30);
 
     // Below `descriptors` (the process's open-file limit), with room for the service's own
     // files (serial ports, logs, settings) and then for this computer's clients.
@@ -91,8 +94,11 @@ public:
     // The connection completed a request or wrote an answer: it is not idle.
     void Active() noexcept;
     // The connection waits for its next request with nothing under way (true), or a
-    // request of it began (false); either way it is not idle now.
+    // request of it is under way (false); either way it is not idle now.
     void Waiting(bool waiting) noexcept;
+    // The first bytes of the connection's next request or message came (or were read
+    // ahead): a request is under way from now.
+    void Began() noexcept;
     // The connection presented a valid token (true), issued by `organisation` and accepted
     // up to the second `validUntil` since the epoch (0: no end known), which makes its
     // address known; or its last token was refused (false).
@@ -120,6 +126,8 @@ private:
     std::atomic<std::int64_t> m_lastActive;
     std::atomic<bool> m_spoke{false};
     std::atomic<bool> m_waiting{false};
+    // When the request under way began, on the coarse monotonic clock (0: when admitted).
+    std::atomic<std::int64_t> m_began{0};
     std::atomic<bool> m_subscribed{false};
     std::atomic<int> m_working{0};
     // The rest is guarded by the admission's mutex.
