@@ -13,15 +13,18 @@
 //   holds one still, is known: its standing keeps a lab's few such connections (its
 //   clients in their handshakes at once), and the standings of all known addresses
 //   together keep at most half the share;
-// - for a newcomer of a known address alone, an idle keep-alive connection with a valid
-//   token (no request under way, no subscription), the longest idle of the address that
-//   holds the most connections, once it holds more than its fair part of the share (the
-//   share divided among the addresses present with connections that spoke);
+// - for a newcomer of a known address alone, a connection of the address that holds the
+//   most connections, once it holds more than its fair part of the share (the share
+//   divided among the addresses present with connections that spoke): past that part
+//   an address keeps only its connections whose answer is being made. Its idle
+//   keep-alive connections with a valid token go first, then those whose next request or
+//   message has begun, then its subscriptions, each the longest idle first;
 // - one just accepted that has sent nothing yet, the one waiting longest, of an address
 //   that is not known first, then of the address that holds the most such.
-// A connection with a request under way or a subscription is never ended; when nothing
-// may be ended, the newcomer is refused. This computer's clients are bound by the overall
-// cap alone.
+// A connection whose answer is being made is never ended, nor, within its address's fair
+// part, one with a request under way (its bytes began to come, for as long as a request
+// may take) or a subscription; when nothing may be ended, the newcomer is refused. This
+// computer's clients are bound by the overall cap alone.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
