@@ -437,6 +437,25 @@ TEST_P(RemoteLabFlood, AnAddressHoldingIdleConnectionsGivesWayToAnotherKnownLab)
     EXPECT_EQ(log.find(std::string(family.labGroup) + " holds"), std::string::npos) << log;
 }
 
+// One address with a token holds 200 keep-alive HTTPS connections, each idle after one
+// JSON-RPC call over HTTP that subscribes to notifications (which no HTTP connection can
+// deliver), and opens again whatever the service ends. They are idle keep-alive
+// connections all the same: a known lab that connects for each request loses nothing, nor
+// do its keep-alive clients and subscriber.
+TEST_P(RemoteLabFlood, HttpConnectionsThatAskedForNotificationsGiveWayToAKnownLab) {
+    const Family& family = GetParam();
+    const auto lab = StartLab(family.lab, 8);
+    const auto keepAlive = StartLab(family.lab, 30, "");
+    for (ChildProcess* process : {lab.get(), keepAlive.get()})
+        ASSERT_TRUE(process->WaitForOutput("ready\n", std::chrono::seconds(60))) << process->Output();
+    const auto holder = StartLab(family.outsider(0), 200, "hold-subscribed");
+    ASSERT_TRUE(holder->WaitForOutput("ready\n", std::chrono::seconds(120))) << holder->Output();
+    holder->WaitForOutput("\x01", std::chrono::seconds(8));
+    ExpectItLostNothing(*lab);
+    ExpectItLostNothing(*keepAlive);
+    std::printf("%s\n", Stop(*holder).c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, RemoteLabFlood, testing::Values(kIpv4, kIpv6),
                          [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 

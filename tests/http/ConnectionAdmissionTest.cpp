@@ -641,4 +641,104 @@ TEST(ConnectionAdmission, NewcomersAtOnceEndNoneOfAKnownLabsConnections) {
     EXPECT_EQ(connections.admission->OpenRemote(), 5u);
 }
 
+// An address whose token came on a connection that has closed since: it stays known a while.
+void MakeKnown(Connections& connections, const std::string& address) {
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, address));
+    connections.tickets.back().reset();
+}
+
+// What no newcomer may end (a subscription, a request under way) takes a bounded share of
+// one address: a token holder that fills the share so leaves room for a known lab's
+// newcomer all the same.
+TEST(ConnectionAdmission, WhatNoNewcomerMayEndOfOneAddressLeavesRoomForAKnownLab) {
+    const struct {
+        const char* what;
+        Stage stage;
+        // The holder's client began its next request (a header in pieces, or one pipelined
+        // behind the last) and sends it slowly.
+        bool underWay;
+    } cases[] = {
+        {"a subscription on every connection", Stage::Subscribed, false},
+        {"a request under way on every connection", Stage::IdleWithToken, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const AdmissionLimits limits = ShareOf24();
+        Connections connections(limits);
+        ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, "198.51.100.7"));
+        // The holder takes what it is given, and asks for more than the share.
+        for (std::size_t n = 0; n < 2 * limits.remote && connections.Admit("192.0.2.1", c.stage); ++n)
+            if (c.underWay) connections.tickets.back()->Waiting(false);
+        EXPECT_NE(connections.EndedFor("198.51.100.7"), -2) << "the lab is refused";
+    }
+}
+
+// The /64s of one site (a /48) are one client's: spread over them, a token holder takes
+// neither the standing of a known lab's few connections on their way to a request nor the
+// fair part of the share that its idle keep-alive connections hold.
+// Left: the service counts an address or an IPv6 /64 as one client, not a /48; counting
+// the /64s of one site together is a change of that unit, not yet made.
+TEST(ConnectionAdmission, DISABLED_ManySubnetsOfOneSiteTakeNoLabsPlace) {
+    const auto subnet = [](int n) { return "2001:db8:aa:" + std::to_string(n) + "::1"; };
+    {
+        SCOPED_TRACE("the standing of a lab's few");
+        Connections connections(SmallLimits());
+        ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, "198.51.100.7"));
+        for (int n = 1; n <= 22; ++n) ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, subnet(n)));
+        std::set<int> lab;
+        for (const int n : connections.AdmitMany("198.51.100.7", 3, Stage::Speaking)) lab.insert(n);
+        // One connection of each /64 sent a byte and stalls.
+        for (int n = 1; n <= 21; ++n) ASSERT_TRUE(connections.Admit(subnet(n), Stage::Speaking));
+        ASSERT_EQ(connections.admission->OpenRemote(), connections.admission->Limits().remote);
+        const int ended = connections.EndedFor(subnet(22));
+        EXPECT_EQ(lab.count(ended), 0u) << "a lab's connection in its handshake ended: " << ended;
+    }
+    {
+        SCOPED_TRACE("a lab's idle keep-alive connections within its fair part");
+        Connections connections(ShareOf24());
+        ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, subnet(13)));
+        std::set<int> lab;
+        for (const int n : connections.AdmitMany("198.51.100.7", 12, Stage::IdleWithToken)) lab.insert(n);
+        for (int n = 1; n <= 12; ++n) ASSERT_TRUE(connections.Admit(subnet(n), Stage::IdleWithToken));
+        ASSERT_EQ(connections.admission->OpenRemote(), connections.admission->Limits().remote);
+        const int ended = connections.EndedFor(subnet(13));
+        EXPECT_EQ(lab.count(ended), 0u) << "a lab's idle keep-alive connection ended: " << ended;
+    }
+    {
+        SCOPED_TRACE("the standing of a lab that connects for each request, among the known addresses remembered");
+        Connections connections(SmallLimits());
+        ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, "198.51.100.7"));
+        for (int n = 1; n <= 1024; ++n) ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, subnet(n)));
+        std::set<int> lab;
+        for (const int n : connections.AdmitMany("198.51.100.7", 3, Stage::Speaking)) lab.insert(n);
+        for (int n = 1; n <= 8; ++n) ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n), Stage::Speaking));
+        ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
+        const int ended = connections.EndedFor("192.0.2.100");
+        EXPECT_EQ(lab.count(ended), 0u) << "a lab's connection in its handshake ended: " << ended;
+    }
+}
+
+// An address known for the tokens of two issuers stays known for the one whose tokens
+// still count when the other's are withdrawn, whichever token lasts longer.
+TEST(ConnectionAdmission, AStandingOutlivesTheRemovalOfAnotherIssuerOfItsTokens) {
+    for (const bool removedLastsLonger : {true, false}) {
+        SCOPED_TRACE(removedLastsLonger ? "the removed issuer's token lasts longer" : "the kept issuer's lasts longer");
+        Connections connections(SmallLimits());
+        const std::time_t now = std::time(nullptr);
+        for (const auto& [organisation, hours] :
+             {std::pair{"org-a", removedLastsLonger ? 1 : 2}, std::pair{"org-b", removedLastsLonger ? 2 : 1}}) {
+            ASSERT_TRUE(connections.Admit("198.51.100.7", Stage::Working));
+            connections.tickets.back()->Authenticated(true, organisation, now + hours * 3600);
+            connections.tickets.back().reset();
+        }
+        connections.admission->Withdraw("org-b");
+        std::set<int> lab;
+        for (const int n : connections.AdmitMany("198.51.100.7", 3, Stage::Speaking)) lab.insert(n);
+        for (int n = 1; n <= 8; ++n) ASSERT_TRUE(connections.Admit("192.0.2." + std::to_string(n), Stage::Speaking));
+        ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
+        const int ended = connections.EndedFor("192.0.2.100");
+        EXPECT_EQ(lab.count(ended), 0u) << "the lab lost its standing: " << ended;
+    }
+}
+
 }  // namespace

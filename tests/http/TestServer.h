@@ -246,6 +246,7 @@ protected:
         timing.socketFirstText = m_socketFirstText;
         timing.memoryBudget = m_memoryBudget;
         timing.quietEpisode = m_quietEpisode;
+        timing.maxConnections = m_maxConnections;
         http::SocketConnection::Create(m_factory, 0, 2, timing);
         m_port = http::SocketConnection::Instance()->GetListeningPort();
         ASSERT_NE(m_port, 0);
@@ -266,6 +267,7 @@ protected:
     std::chrono::nanoseconds m_socketFirstText = std::chrono::seconds(60);
     std::size_t m_memoryBudget = http::kMemoryBudget;
     std::chrono::nanoseconds m_quietEpisode = http::SessionTiming{}.quietEpisode;
+    std::size_t m_maxConnections = 0;
 };
 
 }  // namespace qdrm::test

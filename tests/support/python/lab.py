@@ -1,7 +1,7 @@
 """A lab's clients on another computer, all with a token and from one address: keep-alive
 HTTPS clients that each ask for the hubs once a second, and a WebSocket subscribed to "all".
 
-lab.py HOST PORT CAFILE TOKEN SOURCE CLIENTS [per-request|hold]
+lab.py HOST PORT CAFILE TOKEN SOURCE CLIENTS [per-request|hold|hold-subscribed]
 
 Prints "ready" once every client was answered and the subscription holds. On SIGUSR1 the
 subscriber asks for the API's version once more, and the script prints
@@ -17,12 +17,15 @@ With "hold" there is no subscriber, and each client asks once over a keep-alive 
 then keeps it idle; half a second after the service ends it (or refuses it) the client opens
 another and asks again. "ready" comes once every client tried once; the last line is then
 "held N ended E" (N: connections held at the end, E: held connections the service ended).
+With "hold-subscribed" the one request of each is a JSON-RPC call over HTTP that subscribes
+to "all", which no HTTP connection can deliver.
 """
 import asyncio
 import json
 import signal
 import ssl
 import sys
+import urllib.parse
 
 import websockets
 
@@ -67,9 +70,9 @@ async def keep_alive_client(host, port, context, token, source, stats, answered,
             pass
 
 
-async def holding_client(host, port, context, token, source, stats, tried, stop):
-    request = ("GET /version HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n\r\n" %
-               (bracketed(host), token)).encode()
+async def holding_client(host, port, context, token, source, stats, tried, stop, target="/version"):
+    request = ("GET %s HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n\r\n" %
+               (target, bracketed(host), token)).encode()
     first = True
     while not stop.is_set():
         writer = None
@@ -105,12 +108,12 @@ async def holding_client(host, port, context, token, source, stats, tried, stop)
             pass
 
 
-async def holding_lab(host, port, context, token, source, clients):
+async def holding_lab(host, port, context, token, source, clients, target="/version"):
     stats = {"held": 0, "ended": 0}
     stop = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, stop.set)
     tried = asyncio.Semaphore(0)
-    tasks = [asyncio.create_task(holding_client(host, port, context, token, source, stats, tried, stop))
+    tasks = [asyncio.create_task(holding_client(host, port, context, token, source, stats, tried, stop, target))
              for _ in range(clients)]
     for _ in tasks:
         await tried.acquire()
@@ -216,6 +219,11 @@ async def main():
         return
     if sys.argv[7:] == ["hold"]:
         await holding_lab(host, port, context, token, source, clients)
+        return
+    if sys.argv[7:] == ["hold-subscribed"]:
+        subscribe = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "qdrm_notifications", "params": ["all"]})
+        await holding_lab(host, port, context, token, source, clients,
+                          "/?jsonrpc=" + urllib.parse.quote(subscribe, safe=""))
         return
     stats = {"requests": 0, "failures": []}
     stop = asyncio.Event()

@@ -93,7 +93,8 @@ AdmissionTicket::AdmissionTicket(std::shared_ptr<ConnectionAdmission> admission,
       m_loopback(loopback),
       m_socket(socket),
       m_sequence(sequence),
-      m_lastActive(CoarseNow()) {}
+      m_lastActive(CoarseNow()),
+      m_began(m_lastActive.load(std::memory_order_relaxed)) {}
 
 AdmissionTicket::~AdmissionTicket() { m_admission->Release(*this); }
 
@@ -112,7 +113,18 @@ void AdmissionTicket::Active() noexcept {
 
 void AdmissionTicket::Waiting(bool waiting) noexcept {
     if (m_loopback) return;
-    if (m_waiting.load(std::memory_order_relaxed) != waiting) m_waiting.store(waiting, std::memory_order_relaxed);
+    if (m_waiting.load(std::memory_order_relaxed) != waiting) {
+        // A request that comes to a waiting connection is under way from now.
+        if (!waiting) m_began.store(CoarseNow(), std::memory_order_relaxed);
+        m_waiting.store(waiting, std::memory_order_relaxed);
+    }
+    Active();
+}
+
+void AdmissionTicket::Began() noexcept {
+    if (m_loopback) return;
+    m_began.store(CoarseNow(), std::memory_order_relaxed);
+    if (m_waiting.load(std::memory_order_relaxed)) m_waiting.store(false, std::memory_order_relaxed);
     Active();
 }
 
@@ -175,8 +187,6 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
         // Spoke, hold no valid token and have no request being answered.
         std::size_t unproven = 0;
         AdmissionTicket* idlestUnproven = nullptr;
-        // Hold a valid token and wait for their next request.
-        std::size_t idle = 0;
         bool known = false;
     };
     std::vector<Holding> holdings;
@@ -199,10 +209,7 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
             if (ticket->m_working.load(std::memory_order_relaxed) > 0 ||
                 ticket->m_subscribed.load(std::memory_order_relaxed))
                 continue;
-            if (token) {
-                if (ticket->m_waiting.load(std::memory_order_relaxed)) ++holding.idle;
-                continue;
-            }
+            if (token) continue;
             if (!ticket->m_spoke.load(std::memory_order_relaxed)) {
                 ++holding.silent;
                 const bool hadTime =
@@ -273,9 +280,10 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
                     SecondsSince(most->idlestUnproven->m_lastActive.load(std::memory_order_relaxed), now) +
                     " s ends for a newcomer from " + GroupName(newcomer)};
 
-    // Then, for a newcomer of a known address, an idle connection with a token of the
-    // address that holds the most, past its fair part of the share. An address is present
-    // by the connections that spoke: a flood of silent ones makes no one's part smaller.
+    // Then, for a newcomer of a known address, a connection of the address that holds the
+    // most, past its fair part of the share: past it, an address keeps only connections
+    // whose answer is being made. An address is present by the connections that spoke: a
+    // flood of silent ones makes no one's part smaller.
     std::vector<const Holding*> bySpoken;
     for (const Holding& holding : holdings)
         if (holding.Spoken() > 0) bySpoken.push_back(&holding);
@@ -283,26 +291,37 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
     const std::size_t fair = m_limits.remote / (bySpoken.size() + (newcomerPresent ? 0 : 1));
     std::stable_sort(bySpoken.begin(), bySpoken.end(),
                      [](const Holding* a, const Holding* b) { return a->Spoken() > b->Spoken(); });
+    // What each such connection is doing, in the order they go: idle with a token, with a
+    // request begun (read, or waiting unread on its socket, or an answer the peer has not
+    // taken yet), subscribed.
+    static constexpr const char* kDoing[] = {"idle with a token for", "with a request under way, idle for",
+                                             "subscribed, idle for"};
+    const auto underWay = [&](const AdmissionTicket* ticket) {
+        return !ticket->m_waiting.load(std::memory_order_relaxed) &&
+               now - ticket->m_began.load(std::memory_order_relaxed) < m_limits.underWay.count();
+    };
     for (const Holding* holding : bySpoken) {
         if (!newcomerKnown || holding->Spoken() <= fair) break;
-        if (holding->idle == 0) continue;
-        std::vector<AdmissionTicket*> idle;
-        for (AdmissionTicket* ticket : *holding->tickets)
-            if (holdsToken(ticket) && ticket->m_waiting.load(std::memory_order_relaxed) &&
-                ticket->m_working.load(std::memory_order_relaxed) <= 0 &&
-                !ticket->m_subscribed.load(std::memory_order_relaxed))
-                idle.push_back(ticket);
-        std::sort(idle.begin(), idle.end(), idler);
-        for (AdmissionTicket* ticket : idle) {
-            // A request that its session has not read yet, or an answer the peer has not
-            // taken yet, is under way.
-            if (SocketHolds(ticket->m_socket, true)) continue;
-            return {ticket, GroupName(*holding->group) + " holds " + std::to_string(holding->Spoken()) +
-                                " connections, more than its fair part of " + std::to_string(fair) +
-                                "; one idle with a token for " +
-                                SecondsSince(ticket->m_lastActive.load(std::memory_order_relaxed), now) +
-                                " s ends for a newcomer from " + GroupName(newcomer)};
+        std::vector<std::pair<int, AdmissionTicket*>> endable;
+        for (AdmissionTicket* ticket : *holding->tickets) {
+            if (!ticket->m_spoke.load(std::memory_order_relaxed) ||
+                ticket->m_working.load(std::memory_order_relaxed) > 0)
+                continue;
+            const bool subscribed = ticket->m_subscribed.load(std::memory_order_relaxed);
+            // One without a token is on its way to a request: its standing keeps it or not.
+            if (!subscribed && !holdsToken(ticket)) continue;
+            const int doing = subscribed ? 2 : underWay(ticket) || SocketHolds(ticket->m_socket, true) ? 1 : 0;
+            endable.emplace_back(doing, ticket);
         }
+        if (endable.empty()) continue;
+        const auto [doing, ticket] = *std::min_element(endable.begin(), endable.end(), [&](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : idler(a.second, b.second);
+        });
+        return {ticket, GroupName(*holding->group) + " holds " + std::to_string(holding->Spoken()) +
+                            " connections, more than its fair part of " + std::to_string(fair) + "; one " +
+                            kDoing[doing] + " " +
+                            SecondsSince(ticket->m_lastActive.load(std::memory_order_relaxed), now) +
+                            " s ends for a newcomer from " + GroupName(newcomer)};
     }
 
     // Last, one just accepted that has sent nothing yet, the one waiting longest: first of
@@ -318,30 +337,43 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
     return {nullptr, GroupName(*holder->group) + " holds the most, " + std::to_string(holder->tickets->size())};
 }
 
+namespace {
+
+// The end of a standing: that of the issuer whose tokens keep it longest.
+std::int64_t StandingEnd(const std::map<std::string, std::int64_t>& standing) {
+    std::int64_t until = std::numeric_limits<std::int64_t>::min();
+    for (const auto& [organisation, end] : standing) until = std::max(until, end);
+    return until;
+}
+
+}  // namespace
+
 void ConnectionAdmission::Remember(const boost::asio::ip::address& group, std::int64_t until,
                                    const std::string& organisation) {
     if (m_limits.knownAddresses == 0) return;
     if (const auto found = m_known.find(group); found != m_known.end()) {
-        // The token that keeps it known longest names whose it is: when its issuer's
-        // tokens are withdrawn, the standing goes, even if a shorter one of another came.
-        if (until >= found->second.until) found->second = Standing{until, organisation};
+        // Each issuer's tokens keep it known apart: a withdrawal takes only that issuer's part.
+        std::int64_t& end = found->second[organisation];
+        end = std::max(end, until);
         return;
     }
     if (m_known.size() >= m_limits.knownAddresses)
-        m_known.erase(std::min_element(m_known.begin(), m_known.end(),
-                                       [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
-    m_known.emplace(group, Standing{until, organisation});
+        m_known.erase(std::min_element(m_known.begin(), m_known.end(), [](const auto& a, const auto& b) {
+            return StandingEnd(a.second) < StandingEnd(b.second);
+        }));
+    m_known.emplace(group, Standing{{organisation, until}});
 }
 
 bool ConnectionAdmission::IsKnown(const boost::asio::ip::address& group, std::int64_t now) const {
     const auto found = m_known.find(group);
-    return found != m_known.end() && now <= found->second.until;
+    return found != m_known.end() && now <= StandingEnd(found->second);
 }
 
 void ConnectionAdmission::Withdraw(const std::string& organisation) {
     std::lock_guard lock(m_mutex);
     for (auto standing = m_known.begin(); standing != m_known.end();) {
-        if (standing->second.organisation == organisation)
+        standing->second.erase(organisation);
+        if (standing->second.empty())
             standing = m_known.erase(standing);
         else
             ++standing;

@@ -41,6 +41,8 @@ constexpr auto kLingerQuiet = std::chrono::seconds(2);
 constexpr auto kLingerMost = std::chrono::seconds(10);
 constexpr std::size_t kLingerBeyondBody = 1024 * 1024;
 constexpr std::size_t kLingerChunk = 16 * 1024;
+// What an idle connection reads first of its next request: a small header whole.
+constexpr std::size_t kFirstRead = 1024;
 
 }  // namespace
 
@@ -85,17 +87,35 @@ void http_session::on_handshake(boost::beast::error_code ec, std::size_t bytesUs
 }
 
 void http_session::do_read() {
-    // Nothing is read ahead, and every answer was written: the connection waits, idle.
-    if (m_buffer.size() == 0) {
-        m_connection->WaitingForRequest();
-        if (m_buffer.capacity() > kIdleReadBuffer) m_buffer.shrink_to_fit();
-    }
     m_parser.emplace(m_bodyShare);
     m_parser->header_limit(8192);
     // The body's limit is set once the header told which applies.
     m_parser->body_limit(boost::none);
     // One deadline for the whole request, header, token check and body.
     boost::beast::get_lowest_layer(m_stream).expires_after(m_timing.request);
+    // Nothing is read ahead, and every answer was written: the connection waits, idle,
+    // until the first bytes of its next request come.
+    if (m_buffer.size() == 0) {
+        m_connection->WaitingForRequest();
+        if (m_buffer.capacity() > kIdleReadBuffer) m_buffer.shrink_to_fit();
+        m_stream.async_read_some(m_buffer.prepare(kFirstRead),
+                                 boost::beast::bind_front_handler(&http_session::on_first_bytes, shared_from_this()));
+        return;
+    }
+    m_connection->RequestBegan();
+    read_header();
+}
+
+void http_session::on_first_bytes(boost::beast::error_code ec, std::size_t bytes) {
+    m_buffer.commit(bytes);
+    // A close between requests ends the session as one before a header would.
+    if (ec == boost::asio::error::eof && m_buffer.size() == 0) ec = boost::beast::http::error::end_of_stream;
+    if (ec) return on_header(ec, 0);
+    m_connection->RequestBegan();
+    read_header();
+}
+
+void http_session::read_header() {
     boost::beast::http::async_read_header(
         m_stream, m_buffer, *m_parser,
         boost::beast::bind_front_handler(&http_session::on_header, shared_from_this()));

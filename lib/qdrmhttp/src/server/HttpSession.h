@@ -39,6 +39,7 @@ public:
     const char* GetConnectionType() const override { return m_stream.IsTls() ? "https" : "http"; }
 
     // An HTTP session carries no notifications and has no switchable time-out.
+    bool DeliversNotifications() const override { return false; }
     void Post(const std::string&) override {}
     void Post(std::string&&) override {}
     void SetTimeoutEnabled(bool) override {}
@@ -52,6 +53,10 @@ private:
     void LogClosing(const char* why, const boost::beast::error_code& ec) const;
     // Reads the next request.
     void do_read();
+    // The first bytes of a request that came to an idle connection: from them on, the
+    // request is under way, though its header may come in pieces.
+    void on_first_bytes(boost::beast::error_code ec, std::size_t bytes);
+    void read_header();
     // The header first: a request that is refused is refused before its body is read.
     void on_header(boost::beast::error_code ec, std::size_t bytes);
     // A bearer token is checked on the job pool: fetching an identity provider's

@@ -201,6 +201,8 @@ void json_text_session::EndWhenWritten() {
 
 void json_text_session::Received(std::string_view bytes) {
     m_connection->CountRead(bytes.size());
+    // The first bytes of the next text: it is under way, though they may be all that came.
+    if (!bytes.empty() && m_framer.Pending().empty()) m_connection->RequestBegan();
     m_framer.Append(bytes);
     HandleText();
 }
@@ -211,9 +213,11 @@ void json_text_session::Continue() {
     if (m_framer.Pending().empty()) {
         m_connection->WaitingForRequest();
         do_read();
+        return;
     }
-    else
-        boost::asio::post(get_executor(), [self = shared_from_this()] { self->HandleText(); });
+    // The next text came with the last, in part or whole.
+    m_connection->RequestBegan();
+    boost::asio::post(get_executor(), [self = shared_from_this()] { self->HandleText(); });
 }
 
 void json_text_session::HandleText() {

@@ -99,10 +99,12 @@ SocketConnection::SocketConnection(std::shared_ptr<SocketConnectionFactoryInterf
     SetupConfigPage();
     ValidateCloudConfiguration();
     const std::size_t descriptors = RaiseOpenFileLimit();
+    AdmissionLimits limits = timing.maxConnections != 0
+                                 ? AdmissionLimits::ForConnections(timing.maxConnections)
+                                 : AdmissionLimits::FromDescriptorLimit(descriptors).WithinMemory(timing.memoryBudget);
+    limits.underWay = timing.request;
     m_impl->m_admission = std::make_shared<ConnectionAdmission>(
-        timing.maxConnections != 0 ? AdmissionLimits::ForConnections(timing.maxConnections)
-                                   : AdmissionLimits::FromDescriptorLimit(descriptors).WithinMemory(timing.memoryBudget),
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.quietEpisode));
+        limits, std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.quietEpisode));
     MemoryBudget::Process().SetLimit(timing.memoryBudget);
     ssl::ClientFaults::Begin(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.quietEpisode));
     StartListening();

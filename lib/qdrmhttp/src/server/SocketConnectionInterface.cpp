@@ -56,6 +56,10 @@ void SocketConnectionInterface::Init(const std::shared_ptr<SocketConnectionInter
         m_admission->SetEnd([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->Revoke();
         });
+    // A client that asked for notifications over HTTP holds a subscription once its
+    // connection became a WebSocket, and not before.
+    m_delivers.store(session->DeliversNotifications());
+    if (m_admission) m_admission->Subscribed(m_delivers.load() && m_subscribed.load());
     if (AreWebSocketsSupported()) {
         std::lock_guard lock(m_mutex);
         m_notificationHandler = BindToSession(
@@ -116,6 +120,10 @@ void SocketConnectionInterface::WaitingForRequest() noexcept {
     if (m_admission) m_admission->Waiting(true);
 }
 
+void SocketConnectionInterface::RequestBegan() noexcept {
+    if (m_admission) m_admission->Began();
+}
+
 void SocketConnectionInterface::RequestUnderWay() noexcept {
     if (m_admission) m_admission->Waiting(false);
 }
@@ -125,7 +133,8 @@ void SocketConnectionInterface::RequestCompleted() noexcept {
 }
 
 void SocketConnectionInterface::Subscribed(bool subscribed) {
-    if (m_admission) m_admission->Subscribed(subscribed);
+    m_subscribed.store(subscribed);
+    if (m_admission) m_admission->Subscribed(subscribed && m_delivers.load());
 }
 
 void SocketConnectionInterface::Working(bool working) noexcept {

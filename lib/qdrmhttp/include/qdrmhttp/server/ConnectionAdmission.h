@@ -13,15 +13,18 @@
 //   holds one still, is known: its standing keeps a lab's few such connections (its
 //   clients in their handshakes at once), and the standings of all known addresses
 //   together keep at most half the share;
-// - for a newcomer of a known address alone, an idle keep-alive connection with a valid
-//   token (no request under way, no subscription), the longest idle of the address that
-//   holds the most connections, once it holds more than its fair part of the share (the
-//   share divided among the addresses present with connections that spoke);
+// - for a newcomer of a known address alone, a connection of the address that holds the
+//   most connections, once it holds more than its fair part of the share (the share
+//   divided among the addresses present with connections that spoke): past that part
+//   an address keeps only its connections whose answer is being made. Its idle
+//   keep-alive connections with a valid token go first, then those whose next request or
+//   message has begun, then its subscriptions, each the longest idle first;
 // - one just accepted that has sent nothing yet, the one waiting longest, of an address
 //   that is not known first, then of the address that holds the most such.
-// A connection with a request under way or a subscription is never ended; when nothing
-// may be ended, the newcomer is refused. This computer's clients are bound by the overall
-// cap alone.
+// A connection whose answer is being made is never ended, nor, within its address's fair
+// part, one with a request under way (its bytes began to come, for as long as a request
+// may take) or a subscription; when nothing may be ended, the newcomer is refused. This
+// computer's clients are bound by the overall cap alone.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -59,6 +62,9 @@ struct AdmissionLimits {
     // Known addresses remembered at most; the one whose standing ends first is forgotten
     // first. None is known with 0.
     std::size_t knownAddresses = 1024;
+    // How long a request counts as under way once its first bytes came: as long as a
+    // request may take. A client that keeps a next request begun counts as idle past it.
+    std::chrono::nanoseconds underWay = std::chrono::seconds(30);
 
     // Below `descriptors` (the process's open-file limit), with room for the service's own
     // files (serial ports, logs, settings) and then for this computer's clients.
@@ -91,8 +97,11 @@ public:
     // The connection completed a request or wrote an answer: it is not idle.
     void Active() noexcept;
     // The connection waits for its next request with nothing under way (true), or a
-    // request of it began (false); either way it is not idle now.
+    // request of it is under way (false); either way it is not idle now.
     void Waiting(bool waiting) noexcept;
+    // The first bytes of the connection's next request or message came (or were read
+    // ahead): a request is under way from now.
+    void Began() noexcept;
     // The connection presented a valid token (true), issued by `organisation` and accepted
     // up to the second `validUntil` since the epoch (0: no end known), which makes its
     // address known; or its last token was refused (false).
@@ -120,6 +129,8 @@ private:
     std::atomic<std::int64_t> m_lastActive;
     std::atomic<bool> m_spoke{false};
     std::atomic<bool> m_waiting{false};
+    // When the request under way began, on the coarse monotonic clock (0: when admitted).
+    std::atomic<std::int64_t> m_began{0};
     std::atomic<bool> m_subscribed{false};
     std::atomic<int> m_working{0};
     // The rest is guarded by the admission's mutex.
@@ -159,11 +170,9 @@ private:
         AdmissionTicket* ticket = nullptr;
         std::string why;
     };
-    // How long an address stays known, and for whose token.
-    struct Standing {
-        std::int64_t until = 0;
-        std::string organisation;
-    };
+    // How long an address stays known, for the tokens of each issuer: when one issuer's
+    // tokens are withdrawn, another's still count.
+    using Standing = std::map<std::string, std::int64_t>;
     void Release(AdmissionTicket& ticket);
     void Authenticate(AdmissionTicket& ticket, bool valid, const std::string& organisation, std::int64_t tokenUntil);
     // The connection that makes room for a newcomer from `newcomer` (AddressGroup), as

@@ -82,6 +82,9 @@ public:
     // The connection waits for its next request with nothing under way: while it waits,
     // it may be ended to make room for a newcomer.
     void WaitingForRequest() noexcept;
+    // The first bytes of the next request or message came, or were read ahead: a request is
+    // under way from now, though its session may have read all that came of it.
+    void RequestBegan() noexcept;
     // A request's header came: the request is under way until the connection waits again.
     void RequestUnderWay() noexcept;
     // A whole request (or JSON text) came: it is under way, and the connection not idle.
@@ -199,6 +202,10 @@ private:
     std::string m_grantOrganisation;
     std::int64_t m_grantValidUntil = 0;
     std::atomic<const char*> m_connectionType{nullptr};
+    // Whether the connection's session can deliver notifications (not an HTTP one), and
+    // whether its client asked for them: only both make it a subscription.
+    std::atomic<bool> m_delivers{false};
+    std::atomic<bool> m_subscribed{false};
     std::shared_ptr<AdmissionTicket> m_admission;
 };
 

@@ -19,6 +19,9 @@ public:
     // Ends the session at once, whatever its kind, without waiting for the peer: it lost
     // its right to the connection.
     virtual void Abort() { CloseConnection(); }
+    // Whether the session can send notifications to its peer: an HTTP session answers
+    // requests only.
+    virtual bool DeliversNotifications() const { return true; }
     // "http", "https", "ws", "wss" or "socket".
     virtual const char* GetConnectionType() const = 0;
 };

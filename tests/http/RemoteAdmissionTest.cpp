@@ -1,0 +1,211 @@
+// Which connections of other computers the real server ends to make room, in a network of
+// the test's own: a connection whose client has begun its next request is at work, even
+// once its session has read what came of it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoopbackSocket.h"
+#include "PrivateNetwork.h"
+#include "TestServer.h"
+
+namespace qdrm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A certificate is configured: the server listens on every address.
+class ListeningEverywhere : public TestSecurity {
+public:
+    bool HasCertificateConfiguration() override { return true; }
+};
+
+// A client's connection from `source` to the server at kPrivateAddress.
+class RemoteClient {
+public:
+    RemoteClient(const char* source, std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, kPrivateAddress, &to.sin_addr);
+        m_connected = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                      ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~RemoteClient() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    RemoteClient(const RemoteClient&) = delete;
+    RemoteClient& operator=(const RemoteClient&) = delete;
+
+    bool Send(const std::string& bytes) { return m_connected && SendAll(m_fd, bytes); }
+    // The status of the next answer (its head and a body of Content-Length bytes), or 0
+    // when the connection closed or nothing came in `limit`.
+    int Status(std::chrono::milliseconds limit = 5000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::size_t head = m_read.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                std::size_t length = 0;
+                if (const std::size_t at = m_read.find("Content-Length: "); at != std::string::npos && at < head)
+                    length = std::stoul(m_read.substr(at + 16));
+                if (m_read.size() >= head + 4 + length) {
+                    const int status = std::stoi(m_read.substr(9, 3));
+                    m_read.erase(0, head + 4 + length);
+                    return status;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd poll{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&poll, 1, static_cast<int>(left.count())) <= 0) return 0;
+            char buffer[4096];
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return 0;
+            m_read.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    // Whether `marker` came within `limit`; what came up to its end is dropped.
+    bool Received(const std::string& marker, std::chrono::milliseconds limit = 5000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const std::size_t at = m_read.find(marker); at != std::string::npos) {
+                m_read.erase(0, at + marker.size());
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd poll{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&poll, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buffer[4096];
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return false;
+            m_read.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int m_fd;
+    bool m_connected = false;
+    std::string m_read;
+};
+
+constexpr const char* kLab = "192.0.2.5";
+constexpr const char* kHolder = "192.0.2.6";
+const std::string kRequest = "GET /json HTTP/1.1\r\nHost: hubs\r\n";
+const std::string kToken = "Authorization: Bearer good\r\n\r\n";
+
+class RemoteAdmission : public ServerFixture {
+protected:
+    RemoteAdmission() {
+        m_security = std::make_shared<ListeningEverywhere>();
+        // 24 connections of other computers at most.
+        m_maxConnections = 40;
+        m_request = 30s;
+    }
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root (CAP_SYS_ADMIN)";
+        std::string why;
+        if (!EnterPrivateNetwork(why)) GTEST_SKIP() << why;
+        for (const char* address : {kLab, kHolder})
+            ASSERT_TRUE(Ip({"addr", "add", std::string(address) + "/24", "dev", "d0"}));
+        m_security->m_configured = true;
+        m_security->m_grants["good"] = {{}, "org-a", 0};
+        m_factory->m_posingAsTls = true;
+        StartServer();
+    }
+
+    // A known lab's connection is idle with its token. An address holds every other
+    // connection of the share, each opened with `open` (answered with `opened`), which is
+    // more than its fair part. The first 11 begin their next request with `begin`, which
+    // the server reads; the others then make a whole request (`begin` and `rest`, answered
+    // with `answered`), so that the 11 have been idle longest. A newcomer of the lab comes
+    // and must be answered 200; then each of the 11 sends the `rest` of its request: how
+    // many were not answered.
+    int LostForANewcomer(const std::string& open, const std::string& opened, const std::string& begin,
+                         const std::string& rest, const std::string& answered) {
+        RemoteClient lab(kLab, m_port);
+        EXPECT_TRUE(lab.Send(kRequest + kToken));
+        EXPECT_EQ(lab.Status(), 200);
+        std::vector<std::unique_ptr<RemoteClient>> held;
+        for (int n = 0; n < 23; ++n) {
+            held.push_back(std::make_unique<RemoteClient>(kHolder, m_port));
+            EXPECT_TRUE(held.back()->Send(open));
+            EXPECT_TRUE(held.back()->Received(opened)) << n;
+        }
+        constexpr std::size_t kBegun = 11;
+        for (std::size_t n = 0; n < kBegun; ++n) EXPECT_TRUE(held[n]->Send(begin));
+        // Idleness is told on a coarse clock.
+        std::this_thread::sleep_for(100ms);
+        for (std::size_t n = kBegun; n < held.size(); ++n) {
+            EXPECT_TRUE(held[n]->Send(begin + rest));
+            EXPECT_TRUE(held[n]->Received(answered)) << n;
+        }
+        std::this_thread::sleep_for(500ms);
+
+        RemoteClient newcomer(kLab, m_port);
+        EXPECT_TRUE(newcomer.Send(kRequest + kToken));
+        EXPECT_EQ(newcomer.Status(), 200) << "a known lab's newcomer was refused";
+        int lost = 0;
+        for (std::size_t n = 0; n < kBegun; ++n) {
+            held[n]->Send(rest);
+            if (!held[n]->Received(answered)) ++lost;
+        }
+        return lost;
+    }
+};
+
+// A known lab's newcomer may end an idle keep-alive connection of the address that holds
+// the most, past its fair part; a client of it that has sent the first part of its next
+// request (a header that came in two pieces) goes only after the idle ones, and its
+// request is answered.
+TEST_F(RemoteAdmission, AConnectionWhoseNextRequestBeganIsNotEndedForANewcomer) {
+    EXPECT_EQ(LostForANewcomer(kRequest + kToken, "HTTP/1.1 200", kRequest, kToken, "HTTP/1.1 200"), 0)
+        << "requests under way ended for a newcomer";
+}
+
+// The same on a WebSocket whose next message came in part.
+TEST_F(RemoteAdmission, AWebSocketWhoseNextMessageBeganIsNotEndedForANewcomer) {
+    m_factory->m_webSockets = true;
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: hubs\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Protocol: jsonrpc\r\n" + kToken;
+    // A masked text frame (its mask all zero) with {"handled":true,"n":7}.
+    const std::string text = R"({"handled":true,"n":7})";
+    const std::string frame = std::string("\x81", 1) + static_cast<char>(0x80 | text.size()) + std::string(4, '\0') + text;
+    EXPECT_EQ(LostForANewcomer(upgrade, "HTTP/1.1 101", frame.substr(0, 10), frame.substr(10), R"("n":7)"), 0)
+        << "messages under way ended for a newcomer";
+}
+
+// A token holder that sends the first byte of its next request with each request (and
+// its rest within the request's time limit) has a request under way on every connection
+// all the time. What no newcomer may end has a bounded share all the same: a known lab's
+// newcomer is answered.
+TEST_F(RemoteAdmission, RequestsKeptUnderWayOnEveryConnectionLeaveRoomForAKnownLab) {
+    RemoteClient lab(kLab, m_port);
+    ASSERT_TRUE(lab.Send(kRequest + kToken));
+    ASSERT_EQ(lab.Status(), 200);
+    std::vector<std::unique_ptr<RemoteClient>> held;
+    for (int n = 0; n < 23; ++n) {
+        held.push_back(std::make_unique<RemoteClient>(kHolder, m_port));
+        ASSERT_TRUE(held.back()->Send(kRequest + kToken + "G"));
+        ASSERT_EQ(held.back()->Status(), 200) << n;
+    }
+    RemoteClient newcomer(kLab, m_port);
+    ASSERT_TRUE(newcomer.Send(kRequest + kToken));
+    EXPECT_EQ(newcomer.Status(), 200) << "a known lab's newcomer was refused";
+}
+
+}  // namespace
+}  // namespace qdrm::test
