@@ -81,7 +81,7 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
         // With room kept for the errors of the requests left, should they not run, and for
         // the text of the whole reply beside it: once a request ran, the answer holds what
         // it did and is not refused for want of room for its text.
-        room = room && built.Cover(2 * (root.GetAllocator().Size() + left-- * kRefusalBytes));
+        room = room && built.Cover(2 * root.GetAllocator().Size() + left-- * kRefusalBytes);
         if (room) {
             HandleSinglePacket(answers.push_back(), item.value);
             http::BuildingAnswer::MayNoLongerRefuse();
