@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "CapturingAppender.h"
@@ -22,6 +23,7 @@
 #include "qdrmapi/device/ActiveFlasher.h"
 #include "qdrmapi/device/FirmwareUpdateResult.h"
 #include "qdrmapi/device/FirmwareUpdateStart.h"
+#include "qdrmapi/device/LineOutcome.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmlib/Settings.h"
 
@@ -366,6 +368,36 @@ TEST_F(HubFirmware, AHubWaitsForAHubBelowItThatIsStillBeingFlashed) {
     EXPECT_FALSE(m_log.Matching("Finished waiting to reboot").empty());
     // The simulator takes the last packet after the update has returned.
     EXPECT_TRUE(Eventually([&] { return m_sim.Reboots() == 1u; }));
+}
+
+// While the hub is being flashed its port is the updater's: a client's line is refused at
+// once, as before; the port handed over is no link gone that the USB tree must explain.
+TEST_F(HubFirmware, ALineWhileTheHubIsFlashedIsRefusedAtOnce) {
+    ScopedUSBTree tree;
+    auto above = tree->Add(0x20100000);
+    auto below = tree->Add(0x20110000);
+    above->m_children.push_back(below);
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    m_hub->SetRootLocationID(0x20100000);
+    api::LocalDevice child(SerialDescriptor("/dev/child-hub", "SIM00002"));
+    child.SetRootLocationID(0x20110000);
+    // The hub below, still being flashed, holds the update before its reboot.
+    auto childFlash = std::make_unique<api::ActiveFlasher>(child);
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    std::thread update([&] { EXPECT_TRUE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard)); });
+    const bool flashing = Eventually([&] { return !m_log.Matching("Waiting to reboot for child hub").empty(); });
+    std::chrono::steady_clock::duration took{};
+    api::LineOutcome outcome = api::LineOutcome::Answered;
+    if (flashing) {
+        const auto began = std::chrono::steady_clock::now();
+        outcome = m_hub->SendCommandWaitOutcome("beep 1", nullptr, std::make_shared<std::string>(), false, 5000ms);
+        took = std::chrono::steady_clock::now() - began;
+    }
+    childFlash.reset();
+    update.join();
+    ASSERT_TRUE(flashing) << "the update never reached its reboot";
+    EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(api::LineOutcome::Failed));
+    EXPECT_LT(took, 3s) << "the line waited for a verdict on a port the service handed over itself";
 }
 
 TEST_F(HubFirmware, AnswersTheFirmwareQuestionsOfTheHub) {

@@ -41,6 +41,22 @@ TEST_F(Diagnostics, SettingsAreChangedAndReadBack) {
     EXPECT_EQ(Sent(none), Lines{});
 }
 
+// The read-back after a script is the service's own: when the hub took every line of the
+// client's and only the read-back gets no answer in time (a slow hub, a link that dropped
+// and came back), the script is still whole; no line the client never sent is named failed.
+TEST_F(Diagnostics, ReadBackWithoutAnswerLeavesTheScriptWhole) {
+    OpenReadHub();
+    m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays["settings_display"] = 3000ms; });
+    std::string output;
+    EXPECT_EQ(m_hub->RunNvRamStrings(output, "settings_unlock\nsettings_set brightness 40"), api::ScriptEnd::Whole)
+        << output;
+    EXPECT_EQ(m_sim.Model().m_settings.at("brightness"), "40") << "the hub took the client's lines";
+    EXPECT_EQ(output.find("settings_display"), std::string::npos) << output;
+    // Once the hub answers in time again, its settings are read again.
+    m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays.erase("settings_display"); });
+    EXPECT_TRUE(Eventually([&] { return Setting("brightness") == "40"; }, 20s)) << "the settings are read again later";
+}
+
 // A batch saved with CRLF line ends runs as the same batch with LF ends; a second CR
 // before a line end is still refused.
 TEST_F(Diagnostics, CarriageReturnsBeforeLineEndsAreDropped) {

@@ -193,6 +193,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  api::LineOutcome::Unknown}),
     [](const ::testing::TestParamInfo<HangUpCase>& info) { return std::string(info.param.name); });
 
+// Every typed command says what became of it when the hub's port hung up as the hub left
+// the USB tree: the port profiles as much as a beep, not a failure without a reason.
+TEST_F(DirectCommands, TypedCommandsSentAsTheHubLeavesSayItLeft) {
+    const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+    m_hub->NoteRequestBegins();
+    std::thread tree([&] {
+        m_sim.Unplug();
+        std::this_thread::sleep_for(300ms);
+        m_hub->SetWasRemovedFromUSBTree();
+    });
+    ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); })) << "the port never hung up";
+    const ErrorText profiles = Text();
+    EXPECT_FALSE(m_hub->SetPortProfiles(profiles, 1, {1}));
+    tree.join();
+    const ErrorText beep = Text();
+    EXPECT_FALSE(m_hub->Beep(beep, 5));
+    EXPECT_EQ(*beep, api::kHubLeftDuringRequest);
+    EXPECT_EQ(*profiles, api::kHubLeftDuringRequest);
+}
+
 // A line that waits for the hub's command line to be free while the hub leaves the USB
 // tree and comes back is not sent: it was meant for the hub its request began on.
 TEST_F(DirectCommands, ALineWaitingForAFreeCommandLineAsTheHubFlapsIsNotSent) {
@@ -348,6 +368,24 @@ TEST_F(ProtectedCommands, HubReceivesTheCommandBoundToItsSession) {
         EXPECT_EQ(entry.message.find("\"session\""), std::string::npos) << entry.message;
         EXPECT_EQ(entry.message.find("k7Q"), std::string::npos) << entry.message;
     }
+}
+
+// A protected command whose hub leaves the USB tree as its session is asked says the hub
+// left, not that the session failed.
+TEST_F(ProtectedCommands, SentAsTheHubLeavesSaysItLeft) {
+    const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+    m_hub->NoteRequestBegins();
+    std::thread tree([&] {
+        m_sim.Unplug();
+        std::this_thread::sleep_for(300ms);
+        m_hub->SetWasRemovedFromUSBTree();
+    });
+    ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); })) << "the port never hung up";
+    rapidjson::Document reply;
+    const ErrorText error = Text();
+    EXPECT_FALSE(m_hub->SendCommandWaitResultEncrypted("/port/apple/reboot port=1", reply, error, true, 5000ms));
+    tree.join();
+    EXPECT_EQ(*error, api::kHubLeftDuringRequest);
 }
 
 TEST_F(ProtectedCommands, WithoutKeyPiecesNothingIsAsked) {

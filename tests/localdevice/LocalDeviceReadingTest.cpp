@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "FakeCloud.h"
 #include "FakeUSBTree.h"
@@ -14,7 +15,10 @@
 #include "TempFolder.h"
 #include "qdrmapi/data/MonotonicClock.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/DeviceHandle.h"
+#include "qdrmapi/device/LineOutcome.h"
+#include "qdrmlib/ClientWork.h"
 
 namespace {
 
@@ -593,6 +597,35 @@ TEST_F(HubUnplugged, LinkThatLostTheHubReconnectsAndPollingResumes) {
     EXPECT_TRUE(Follows("2", 250));
     // The hub may have changed while its link was down: the cloud is told to look.
     EXPECT_EQ(m_cloud->m_hubChecks.load(), checks + 1);
+}
+
+// A link that went once while the hub stayed in the USB tree, and came back with no client
+// line between: when the hub then really leaves, the tree telling it a second later, a
+// line sent into that moment was not run. The wait for the tree's verdict belongs to the
+// link's second fall, not to the first one long over.
+TEST_F(HubUnplugged, ALineAfterTheLinkCameBackWaitsForTheTreeAgain) {
+    m_sim.Unplug();
+    ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); }));
+    // The tree says nothing: the hub is still there, its link is not.
+    EXPECT_EQ(m_hub->SendCommandWaitOutcome("beep 5", nullptr, std::make_shared<std::string>(), false, 5000ms),
+              api::LineOutcome::Failed);
+    ASSERT_TRUE(m_sim.Replug());
+    Link();
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }, 10s)) << "the link never came back";
+
+    const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+    m_hub->NoteRequestBegins();
+    m_sim.Unplug();
+    ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); }));
+    std::thread tree([&] {
+        std::this_thread::sleep_for(1s);
+        m_hub->SetWasRemovedFromUSBTree();
+    });
+    const auto error = std::make_shared<std::string>();
+    const api::LineOutcome outcome = m_hub->SendCommandWaitOutcome("beep 5", nullptr, error, false, 5000ms);
+    tree.join();
+    EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(api::LineOutcome::NotRun)) << *error;
+    EXPECT_EQ(*error, api::kHubLeftDuringRequest);
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ void LocalDevice::OnSerialConnected() {
 
 void LocalDevice::OnConnected() {
     ClearCommands();
+    // A link back ends the spell of its fall: a later fall waits for the USB tree anew.
+    m_linkLostAt.store(0);
     // The link has just asked for a prompt.
     m_unansweredSince.store(parser::IDataProvider::Now());
     m_confidentialOnLine.store(false);

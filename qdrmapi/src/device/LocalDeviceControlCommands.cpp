@@ -185,8 +185,6 @@ bool LocalDevice::EnableProfile(const ErrorText& error, std::uint64_t profile, b
 }
 
 bool LocalDevice::SetPortProfiles(const ErrorText& error, std::uint64_t port, const ProfileList& profiles) {
-    const auto transport = GetTransport();
-    if (!transport || !transport->IsReady()) return false;
     CommandText text;
     text.sprintf("set_profiles %u", static_cast<unsigned>(port));
     for (const std::uint32_t profile : profiles) text.append_sprintf(" %u", static_cast<unsigned>(profile));

@@ -88,10 +88,14 @@ ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view tex
             const auto reply = std::make_shared<std::vector<std::string>>();
             const auto error = std::make_shared<std::string>();
             const LineOutcome outcome = SendCommandWaitOutcome(line, reply, error, false, kTypedCommandWait);
-            // The read-back is the service's own: a hub that leaves during it cut no line of
-            // the client's, and its settings are read again when it is back.
-            if (n >= given && (outcome == LineOutcome::NotRun || outcome == LineOutcome::Unknown)) break;
-            if (n >= given && outcome == LineOutcome::Answered) readBack = true;
+            // The read-back is the service's own: whatever becomes of it (no answer, the link
+            // or the hub gone, a stop) cut no line of the client's; the settings are read
+            // again later.
+            if (n >= given && outcome != LineOutcome::Answered) {
+                for (const auto& settings : GetParsers({&LocalDevice::m_parserSettings})) settings->ForceRefetch();
+                break;
+            }
+            if (n >= given) readBack = true;
             // A hub that left the USB tree meanwhile is sent nothing more of the batch.
             if (outcome == LineOutcome::NotRun) {
                 // Counted as the client gave them: the settings shown last are the batch's own.

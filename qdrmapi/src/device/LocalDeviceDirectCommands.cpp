@@ -93,11 +93,15 @@ bool LocalDevice::LinkDown() const {
 }
 
 bool LocalDevice::WaitForTreeVerdict(std::uint64_t departures) {
+    // A port the service handed to its own updater is no fall the tree must explain.
+    if (const auto transport = GetTransport(); transport && transport->IsHandedToUpdater())
+        return m_departures.load() != departures;
     const auto now = std::chrono::steady_clock::now();
+    // The first line to find the link gone starts the spell; later ones wait what is left
+    // of it. The stamp is read once: a link back meanwhile clears it under the line.
+    const std::int64_t stamp = now.time_since_epoch().count();
     std::int64_t lost = 0;
-    // The first line to find the link gone starts the spell; later ones wait what is left of it.
-    m_linkLostAt.compare_exchange_strong(lost, now.time_since_epoch().count());
-    if (lost == 0) lost = m_linkLostAt.load();
+    if (m_linkLostAt.compare_exchange_strong(lost, stamp)) lost = stamp;
     const auto until = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lost)) +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTreeVerdictWait);
     // A hub the tree counts gone already has its verdict.
@@ -108,8 +112,10 @@ bool LocalDevice::WaitForTreeVerdict(std::uint64_t departures) {
                        lib::ClientWork::Abandoned();
             },
             "the USB tree to say whether the hub left", until - now);
-    if (!LinkDown()) m_linkLostAt.store(0);
-    return m_departures.load() != departures;
+    // The spell ends with the link back or the hub gone: the next fall waits anew.
+    const bool left = m_departures.load() != departures;
+    if (left || !LinkDown()) m_linkLostAt.store(0);
+    return left;
 }
 
 std::unique_lock<std::recursive_mutex> LocalDevice::LockCommandLine() {
@@ -341,9 +347,11 @@ bool LocalDevice::SendCommandWaitResultEncrypted(const std::string& command, rap
     // The session and the command it protects follow each other on the line.
     const auto serial = LockCommandLine();
     BlockAutoUpdates pause(*this, "Protected");
+    const std::uint64_t departures = m_departures.load();
     rapidjson::Document session;
     if (!RunCommandWaitJSONResult("/session?", session, error, priority, timeout, true)) {
-        SetError(error, "Failed to get a session id");
+        // A hub that left the USB tree meanwhile keeps the line's own reason.
+        if (m_departures.load() == departures) SetError(error, "Failed to get a session id");
         return false;
     }
     if (!session.IsObject()) return false;

@@ -490,8 +490,9 @@ protected:
     std::recursive_mutex m_customCommandMutex;
     // The holder of m_customCommandMutex waits for its turn among the lanes.
     std::atomic<bool> m_commandLineOffTurn{false};
-    // When a waited line first found the link gone, as steady-clock ticks; 0 while the
-    // link is up. Bounds the wait for the USB tree's verdict to one per spell.
+    // When a waited line first found the link gone, as steady-clock ticks; 0 once the
+    // link is back or the hub left. Bounds the wait for the USB tree's verdict to one per
+    // fall of the link.
     std::atomic<std::int64_t> m_linkLostAt{0};
     std::mutex m_displayMutex;
     std::atomic<bool> m_displayDataRequested{false};

@@ -99,6 +99,11 @@ public:
     bool IsReady() const override { return GetState() == State::CONNECTED; }
     bool IsReconnecting() const override { return GetState() == State::RECONNECTING; }
     bool IsShuttingDown() const override { return GetState() == State::SHUTDOWN; }
+    // The port is the firmware updater's, from the hand-over until the update ends.
+    bool IsHandedToUpdater() const {
+        const State state = GetState();
+        return state == State::FIRMWARE_UPDATE_INIT || state == State::FIRMWARE_UPDATE;
+    }
     bool IsOpen() const override { return m_handle.load() >= 0; }
     bool IsClosed() const override { return m_handle.load() < 0; }
     // 0x03 raw, a pause, then two carriage returns.
