@@ -112,7 +112,13 @@ void http_session::on_first_bytes(boost::beast::error_code ec, std::size_t bytes
     if (ec == boost::asio::error::eof && m_buffer.size() == 0) ec = boost::beast::http::error::end_of_stream;
     if (ec) return on_header(ec, 0);
     m_connection->RequestBegan();
-    read_header();
+    // A header that came whole with the first bytes, as most do, is parsed here: the read
+    // of the header would only find it in the buffer, one trip through the scheduler later.
+    boost::beast::error_code parsed;
+    const std::size_t used = m_parser->put(m_buffer.data(), parsed);
+    m_buffer.consume(used);
+    if (parsed == boost::beast::http::error::need_more && !m_parser->is_header_done()) return read_header();
+    on_header(parsed == boost::beast::http::error::need_more ? boost::beast::error_code() : parsed, used);
 }
 
 void http_session::read_header() {
