@@ -2,6 +2,7 @@
 // raw TCP: discovery results, handles, keys, settings and locks, and what reached the
 // hubs' command lines.
 #include <functional>
+#include <future>
 #include <set>
 
 #include "HttpTestClient.h"
@@ -212,8 +213,9 @@ protected:
 };
 
 // A gate that moves while its hub is closed (for want of clients, by a lock, by an
-// unplug): the hub's first `Gates` after it opens again answers the gate as it is now, or
-// that the gates are not current yet, never as it was before.
+// unplug): the first `Gates` of each of two clients that ask at once after it opens again
+// answers the gate as it is now, or that the gates are not current yet, never as it was
+// before.
 TEST_F(ProxyHubIdleClose, ReopenedHubNeverAnswersTheGatesOfItsLastSession) {
     const std::string idle = "[" + m_ports[1] + "] LocalDevice::DoDeactivate() idle, stays read";
     const struct {
@@ -242,17 +244,24 @@ TEST_F(ProxyHubIdleClose, ReopenedHubNeverAnswersTheGatesOfItsLastSession) {
             ASSERT_EQ(Tell(open).substr(0, 3), "ok ");
             ASSERT_TRUE(LogShows("Marked hub SIM00002 as reconnected", from)) << Log().substr(from);
         }
-        // The first answer once the hub may be opened again.
-        std::string first;
-        ASSERT_TRUE(Eventually([&] {
-            first = Gates();
-            return first.find("Hub is locked") == std::string::npos && first.find("-10013") == std::string::npos;
-        })) << first;
-        EXPECT_EQ(first.find(before), std::string::npos) << "the gate of the last session: " << first;
+        // The first answer of each of two clients that ask at once, once the hub may be opened again.
+        const auto firstAnswer = [&] {
+            std::string first;
+            Eventually([&] {
+                first = Gates();
+                return first.find("Hub is locked") == std::string::npos && first.find("-10013") == std::string::npos;
+            });
+            return first;
+        };
+        auto other = std::async(std::launch::async, firstAnswer);
+        const std::string answers[] = {firstAnswer(), other.get()};
         const std::string now = std::string(R"("7":")") + (gate == 'C' ? "closed" : "open") + "\"";
-        const bool current = first.find(now) != std::string::npos;
-        answeredNow += current;
-        EXPECT_TRUE(current || first.find(R"("code":-10009)") != std::string::npos) << first;
+        for (const std::string& first : answers) {
+            EXPECT_EQ(first.find(before), std::string::npos) << "the gate of the last session: " << first;
+            const bool current = first.find(now) != std::string::npos;
+            answeredNow += current;
+            EXPECT_TRUE(current || first.find(R"("code":-10009)") != std::string::npos) << first;
+        }
     }
     EXPECT_GE(answeredNow, 1) << "no opening answered the gates at all";
 }
