@@ -266,6 +266,29 @@ TEST_F(ProxyHubIdleClose, ReopenedHubNeverAnswersTheGatesOfItsLastSession) {
     EXPECT_GE(answeredNow, 1) << "no opening answered the gates at all";
 }
 
+// A `Gates` that waits for the gates of a hub opening again (its gate replies fail for a
+// while) while the hub is unplugged and plugged back: it answers the gates as they are now,
+// or that they are not current, never as they were before the hub closed.
+TEST_F(ProxyHubIdleClose, AGatesReadWaitingThroughAnUnplugNeverAnswersTheLastSession) {
+    ASSERT_TRUE(Eventually([&] { return Gates().find(R"("7":"closed")") != std::string::npos; })) << Gates();
+    const std::size_t from = Log().size();
+    ASSERT_TRUE(LogShows("[" + m_ports[1] + "] LocalDevice::DoDeactivate() idle, stays read", from))
+        << Log().substr(from);
+    ASSERT_EQ(Tell("hub 2 port 7 gate O"), "ok");
+    ASSERT_EQ(Tell("hub 2 fault reply proxy state = *E400: Command 'pro"), "ok");
+    auto waiting = std::async(std::launch::async, [&] { return Gates(); });
+    ASSERT_TRUE(LogShows("LocalDevice::DoActivate()", from)) << Log().substr(from);
+    ASSERT_EQ(Tell("unplug 2").substr(0, 2), "ok");
+    ASSERT_EQ(Tell("hub 2 fault reply proxy state off"), "ok");
+    ASSERT_EQ(Tell("plug 2").substr(0, 3), "ok ");
+    const std::string answer = waiting.get();
+    EXPECT_EQ(answer.find(R"("7":"closed")"), std::string::npos) << "the gate of the last session: " << answer;
+    EXPECT_TRUE(answer.find(R"("7":"open")") != std::string::npos || answer.find("-10009") != std::string::npos ||
+                answer.find("-10013") != std::string::npos)
+        << answer;
+    EXPECT_TRUE(Eventually([&] { return Gates().find(R"("7":"open")") != std::string::npos; })) << Gates();
+}
+
 TEST_F(HubJsonRpc, LockedHubsRefuseEveryoneUntilUnlocked) {
     EXPECT_EQ(Result("qdrm_connection_closeandlock", R"(["SIM00002"])"), "true");
     EXPECT_EQ(Result("qdrm_connection_get", R"(["SIM00002", "Firmware"])"),

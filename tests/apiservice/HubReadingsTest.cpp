@@ -235,7 +235,9 @@ TEST_F(HubsWithAndWithoutGates, SayAtOnceWhyTheirGatesAreNotAnswered) {
         asked = Clock::now();
         EXPECT_EQ(Boards("SIM00001"), kBoards);
         EXPECT_LT(Clock::now() - asked, 3s) << "FirmwareRequirements waited";
+        asked = Clock::now();
         EXPECT_EQ(Get("SIM00002", "Gates"), "false");
+        EXPECT_LT(Clock::now() - asked, 3s) << "a hub without gates waited";
     }
     // The refusal holds until the hub may have changed: back from an unplug, its gates are
     // asked for again and answered as they are now.
@@ -269,6 +271,28 @@ TEST_F(HubWithFailingGates, AnswerNoGateStatesFrozenWhileTheirRepliesFail) {
     EXPECT_TRUE(LogShows("The reader of 'proxy state' is set aside")) << Log();
     const std::string now = std::string(R"("2":")") + (gate == 'C' ? "closed" : "open") + "\"";
     EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(now) != std::string::npos; }, 20s))
+        << Get("SIM00001", "Gates");
+}
+
+// Gate replies that come and go (failing for a poll or two, then reading): the gates are
+// answered as the last whole reply read them, or as not current; never as those of a hub
+// without gates or of one that refuses them, and a gate moved meanwhile is seen once
+// replies read again.
+TEST_F(HubWithFailingGates, GateRepliesThatComeAndGoFollowTheWholeOnes) {
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+    ASSERT_EQ(Tell("hub 1 port 2 gate O"), "ok");
+    for (int flap = 0; flap < 4; ++flap) {
+        ASSERT_EQ(Tell("hub 1 fault reply proxy state = *E400: Command 'pro"), "ok");
+        for (int read = 0; read < 2; ++read) {
+            std::this_thread::sleep_for(700ms);
+            const std::string answer = Get("SIM00001", "Gates");
+            EXPECT_TRUE(answer.starts_with(R"({"1":)") || answer == kGatesNotCurrent) << flap << ": " << answer;
+        }
+        ASSERT_EQ(Tell("hub 1 fault reply proxy state off"), "ok");
+        std::this_thread::sleep_for(1200ms);
+    }
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"open")") != std::string::npos; }, 20s))
         << Get("SIM00001", "Gates");
 }
 
