@@ -296,6 +296,33 @@ TEST_F(HubWithFailingGates, GateRepliesThatComeAndGoFollowTheWholeOnes) {
         << Get("SIM00001", "Gates");
 }
 
+// Hub 1's proxy board answers "proxy state" only after the 2 s a hub command has, from the
+// start: its gates are never read, which `Gates` says at once once their requests have gone
+// unanswered as often as port states may, rather than after a wait at every read.
+class HubWhoseGatesNeverAnswer : public HubReadings {
+protected:
+    HubWhoseGatesNeverAnswer() {
+        m_models = "Brisolt3-C10";
+        m_rackLinesFirst = {"hub 1 fault delay 2500 proxy state"};
+    }
+};
+
+TEST_F(HubWhoseGatesNeverAnswer, SayAtOnceThatTheGatesAreNotCurrent) {
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Firmware") == R"("1.79")"; })) << Get("SIM00001", "Firmware");
+    std::string answer;
+    const auto atOnce = [&] {
+        const auto asked = Clock::now();
+        answer = Get("SIM00001", "Gates");
+        return answer == kGatesNotCurrent && Clock::now() - asked < 3s;
+    };
+    EXPECT_TRUE(Eventually(atOnce, 40s)) << "each Gates waited for gates that never come: " << answer;
+    EXPECT_TRUE(atOnce()) << answer;
+    // Replies in time again bring the gates back.
+    ASSERT_EQ(Tell("hub 1 fault clear"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+}
+
 // The hub answers "proxy state" only after the 2 s a hub command has: its replies never
 // come in time.
 TEST_F(HubWithFailingGates, AnswerNoGateStatesWhoseRequestsGoUnanswered) {
