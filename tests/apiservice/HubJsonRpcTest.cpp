@@ -2,6 +2,7 @@
 // raw TCP: discovery results, handles, keys, settings and locks, and what reached the
 // hubs' command lines.
 #include <functional>
+#include <future>
 #include <set>
 
 #include "HttpTestClient.h"
@@ -212,8 +213,9 @@ protected:
 };
 
 // A gate that moves while its hub is closed (for want of clients, by a lock, by an
-// unplug): the hub's first `Gates` after it opens again answers the gate as it is now, or
-// that the gates are not current yet, never as it was before.
+// unplug): the first `Gates` of each of two clients that ask at once after it opens again
+// answers the gate as it is now, or that the gates are not current yet, never as it was
+// before.
 TEST_F(ProxyHubIdleClose, ReopenedHubNeverAnswersTheGatesOfItsLastSession) {
     const std::string idle = "[" + m_ports[1] + "] LocalDevice::DoDeactivate() idle, stays read";
     const struct {
@@ -242,19 +244,49 @@ TEST_F(ProxyHubIdleClose, ReopenedHubNeverAnswersTheGatesOfItsLastSession) {
             ASSERT_EQ(Tell(open).substr(0, 3), "ok ");
             ASSERT_TRUE(LogShows("Marked hub SIM00002 as reconnected", from)) << Log().substr(from);
         }
-        // The first answer once the hub may be opened again.
-        std::string first;
-        ASSERT_TRUE(Eventually([&] {
-            first = Gates();
-            return first.find("Hub is locked") == std::string::npos && first.find("-10013") == std::string::npos;
-        })) << first;
-        EXPECT_EQ(first.find(before), std::string::npos) << "the gate of the last session: " << first;
+        // The first answer of each of two clients that ask at once, once the hub may be opened again.
+        const auto firstAnswer = [&] {
+            std::string first;
+            Eventually([&] {
+                first = Gates();
+                return first.find("Hub is locked") == std::string::npos && first.find("-10013") == std::string::npos;
+            });
+            return first;
+        };
+        auto other = std::async(std::launch::async, firstAnswer);
+        const std::string answers[] = {firstAnswer(), other.get()};
         const std::string now = std::string(R"("7":")") + (gate == 'C' ? "closed" : "open") + "\"";
-        const bool current = first.find(now) != std::string::npos;
-        answeredNow += current;
-        EXPECT_TRUE(current || first.find(R"("code":-10009)") != std::string::npos) << first;
+        for (const std::string& first : answers) {
+            EXPECT_EQ(first.find(before), std::string::npos) << "the gate of the last session: " << first;
+            const bool current = first.find(now) != std::string::npos;
+            answeredNow += current;
+            EXPECT_TRUE(current || first.find(R"("code":-10009)") != std::string::npos) << first;
+        }
     }
     EXPECT_GE(answeredNow, 1) << "no opening answered the gates at all";
+}
+
+// A `Gates` that waits for the gates of a hub opening again (its gate replies fail for a
+// while) while the hub is unplugged and plugged back: it answers the gates as they are now,
+// or that they are not current, never as they were before the hub closed.
+TEST_F(ProxyHubIdleClose, AGatesReadWaitingThroughAnUnplugNeverAnswersTheLastSession) {
+    ASSERT_TRUE(Eventually([&] { return Gates().find(R"("7":"closed")") != std::string::npos; })) << Gates();
+    const std::size_t from = Log().size();
+    ASSERT_TRUE(LogShows("[" + m_ports[1] + "] LocalDevice::DoDeactivate() idle, stays read", from))
+        << Log().substr(from);
+    ASSERT_EQ(Tell("hub 2 port 7 gate O"), "ok");
+    ASSERT_EQ(Tell("hub 2 fault reply proxy state = *E400: Command 'pro"), "ok");
+    auto waiting = std::async(std::launch::async, [&] { return Gates(); });
+    ASSERT_TRUE(LogShows("LocalDevice::DoActivate()", from)) << Log().substr(from);
+    ASSERT_EQ(Tell("unplug 2").substr(0, 2), "ok");
+    ASSERT_EQ(Tell("hub 2 fault reply proxy state off"), "ok");
+    ASSERT_EQ(Tell("plug 2").substr(0, 3), "ok ");
+    const std::string answer = waiting.get();
+    EXPECT_EQ(answer.find(R"("7":"closed")"), std::string::npos) << "the gate of the last session: " << answer;
+    EXPECT_TRUE(answer.find(R"("7":"open")") != std::string::npos || answer.find("-10009") != std::string::npos ||
+                answer.find("-10013") != std::string::npos)
+        << answer;
+    EXPECT_TRUE(Eventually([&] { return Gates().find(R"("7":"open")") != std::string::npos; })) << Gates();
 }
 
 TEST_F(HubJsonRpc, LockedHubsRefuseEveryoneUntilUnlocked) {

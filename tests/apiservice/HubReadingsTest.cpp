@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRefused = R"({"code":-10003,"message":"Key not found - The hub gives no health readings"})";
 constexpr const char* kHealthNotCurrent =
     R"({"code":-10009,"message":"System not ready. Try again - The hub's health readings are not current"})";
+constexpr const char* kGatesNotCurrent =
+    R"({"code":-10009,"message":"System not ready. Try again - The hub's gate states are not current"})";
 constexpr const char* kPortsNotCurrent =
     R"({"code":-10009,"message":"System not ready. Try again - The hub's port states are not current"})";
 
@@ -186,27 +188,40 @@ protected:
 };
 
 // Hub 1 has a proxy board, hub 2 none. A gate reading set aside for replies that keep
-// failing, and one the firmware refuses, are said so at once by `Gates` and by
-// `FirmwareRequirements`, which lists the hub's boards; a hub without gates answers false.
-// A refused reading is asked for again once the hub may have changed.
+// failing, and one the firmware refuses, are said so at once by `Gates`; a hub without
+// gates answers false. `FirmwareRequirements` lists the hub's boards, each from its own
+// identity, at once whatever its gates read. A refused reading is asked for again once
+// the hub may have changed.
 class HubsWithAndWithoutGates : public HubReadings {
 protected:
     HubsWithAndWithoutGates() { m_models = "Brisolt3-C10,Velquor8S"; }
+    // The "FormFactor" and "Firmware" of each board `FirmwareRequirements` lists, or its
+    // answer when it is no list.
+    std::string Boards(const char* serial) {
+        const std::string text = Get(serial, "FirmwareRequirements");
+        rapidjson::Document list;
+        if (!json::ParseJSONFileText(list, text) || !list.IsArray()) return text;
+        std::string boards;
+        for (const auto& board : list.GetArray())
+            boards += std::string(board["FormFactor"].GetString()) + " " + board["Firmware"].GetString() + ";";
+        return boards;
+    }
 };
 
 TEST_F(HubsWithAndWithoutGates, SayAtOnceWhyTheirGatesAreNotAnswered) {
-    constexpr const char* kNotCurrent =
-        R"({"code":-10009,"message":"System not ready. Try again - The hub's gate states are not current"})";
     constexpr const char* kRefusedGates = R"({"code":-10003,"message":"Key not found - The hub gives no gate states"})";
     ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
         << Get("SIM00001", "Gates");
-    EXPECT_EQ(Get("SIM00001", "FirmwareRequirements").substr(0, 2), "[{") << Get("SIM00001", "FirmwareRequirements");
+    // The main board, and the proxy board with the proxy board's own firmware.
+    constexpr const char* kBoards = "un 1.79;mc 1.10;";
+    EXPECT_EQ(Boards("SIM00001"), kBoards);
+    EXPECT_EQ(Boards("SIM00002"), "un 1.79;");
     EXPECT_EQ(Get("SIM00002", "Gates"), "false");
     const struct {
         const char* reply;
         const char* answer;
     } cases[] = {
-        {"*E400: Command 'pro", kNotCurrent},
+        {"*E400: Command 'pro", kGatesNotCurrent},
         {"*E400: Command 'proxy' not recognised. Try 'help'", kRefusedGates},
     };
     for (const auto& [reply, answer] : cases) {
@@ -214,12 +229,15 @@ TEST_F(HubsWithAndWithoutGates, SayAtOnceWhyTheirGatesAreNotAnswered) {
         ASSERT_EQ(Tell(std::string("hub 1 fault reply proxy state = ") + reply), "ok");
         ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates") == answer; }, 20s))
             << Get("SIM00001", "Gates");
-        for (const char* key : {"Gates", "FirmwareRequirements"}) {
-            const auto asked = Clock::now();
-            EXPECT_EQ(Get("SIM00001", key), answer) << key;
-            EXPECT_LT(Clock::now() - asked, 3s) << key << " waited";
-        }
+        auto asked = Clock::now();
+        EXPECT_EQ(Get("SIM00001", "Gates"), answer);
+        EXPECT_LT(Clock::now() - asked, 3s) << "Gates waited";
+        asked = Clock::now();
+        EXPECT_EQ(Boards("SIM00001"), kBoards);
+        EXPECT_LT(Clock::now() - asked, 3s) << "FirmwareRequirements waited";
+        asked = Clock::now();
         EXPECT_EQ(Get("SIM00002", "Gates"), "false");
+        EXPECT_LT(Clock::now() - asked, 3s) << "a hub without gates waited";
     }
     // The refusal holds until the hub may have changed: back from an unplug, its gates are
     // asked for again and answered as they are now.
@@ -233,17 +251,114 @@ TEST_F(HubsWithAndWithoutGates, SayAtOnceWhyTheirGatesAreNotAnswered) {
         << Get("SIM00001", "Gates");
 }
 
+// Replies that fail: garbled, or whole but lacking gates of the hub (gate 2 among them),
+// or lacking every gate.
 TEST_F(HubWithFailingGates, AnswerNoGateStatesFrozenWhileTheirRepliesFail) {
+    char gate = 'C';
+    for (const char* reply : {"2, 0#~", "state of gates | 1, 0, C, 0.00, 0", "state of gates"}) {
+        SCOPED_TRACE(reply);
+        const std::string before = std::string(R"("2":")") + (gate == 'C' ? "closed" : "open") + "\"";
+        // A reader set aside is asked again within 10 s.
+        ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(before) != std::string::npos; }, 20s))
+            << Get("SIM00001", "Gates");
+        ASSERT_EQ(Tell(std::string("hub 1 fault reply proxy state = ") + reply), "ok");
+        gate = gate == 'C' ? 'O' : 'C';
+        ASSERT_EQ(Tell(std::string("hub 1 port 2 gate ") + gate), "ok");
+        EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(before) == std::string::npos; }))
+            << "the gates read before their replies failed are answered as current";
+        ASSERT_EQ(Tell("hub 1 fault reply proxy state off"), "ok");
+    }
+    EXPECT_TRUE(LogShows("The reader of 'proxy state' is set aside")) << Log();
+    const std::string now = std::string(R"("2":")") + (gate == 'C' ? "closed" : "open") + "\"";
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(now) != std::string::npos; }, 20s))
+        << Get("SIM00001", "Gates");
+}
+
+// Gate replies that come and go (failing for a poll or two, then reading): the gates are
+// answered as the last whole reply read them, or as not current; never as those of a hub
+// without gates or of one that refuses them, and a gate moved meanwhile is seen once
+// replies read again.
+TEST_F(HubWithFailingGates, GateRepliesThatComeAndGoFollowTheWholeOnes) {
     ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
         << Get("SIM00001", "Gates");
-    ASSERT_EQ(Tell("hub 1 fault reply proxy state = 2, 0#~"), "ok");
     ASSERT_EQ(Tell("hub 1 port 2 gate O"), "ok");
-    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") == std::string::npos; }))
-        << "the gates read before their replies failed are answered as current";
-    EXPECT_TRUE(LogShows("The reader of 'proxy state' is set aside")) << Log();
-    ASSERT_EQ(Tell("hub 1 fault reply proxy state off"), "ok");
-    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"open")") != std::string::npos; }))
+    for (int flap = 0; flap < 4; ++flap) {
+        ASSERT_EQ(Tell("hub 1 fault reply proxy state = *E400: Command 'pro"), "ok");
+        for (int read = 0; read < 2; ++read) {
+            std::this_thread::sleep_for(700ms);
+            const std::string answer = Get("SIM00001", "Gates");
+            EXPECT_TRUE(answer.starts_with(R"({"1":)") || answer == kGatesNotCurrent) << flap << ": " << answer;
+        }
+        ASSERT_EQ(Tell("hub 1 fault reply proxy state off"), "ok");
+        std::this_thread::sleep_for(1200ms);
+    }
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"open")") != std::string::npos; }, 20s))
         << Get("SIM00001", "Gates");
+}
+
+// Hub 1's proxy board answers "proxy state" only after the 2 s a hub command has, from the
+// start: its gates are never read, which `Gates` says at once once their requests have gone
+// unanswered as often as port states may, rather than after a wait at every read.
+class HubWhoseGatesNeverAnswer : public HubReadings {
+protected:
+    HubWhoseGatesNeverAnswer() {
+        m_models = "Brisolt3-C10";
+        m_rackLinesFirst = {"hub 1 fault delay 2500 proxy state"};
+    }
+};
+
+TEST_F(HubWhoseGatesNeverAnswer, SayAtOnceThatTheGatesAreNotCurrent) {
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Firmware") == R"("1.79")"; })) << Get("SIM00001", "Firmware");
+    std::string answer;
+    const auto atOnce = [&] {
+        const auto asked = Clock::now();
+        answer = Get("SIM00001", "Gates");
+        return answer == kGatesNotCurrent && Clock::now() - asked < 3s;
+    };
+    EXPECT_TRUE(Eventually(atOnce, 40s)) << "each Gates waited for gates that never come: " << answer;
+    EXPECT_TRUE(atOnce()) << answer;
+    // Replies in time again bring the gates back.
+    ASSERT_EQ(Tell("hub 1 fault clear"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+}
+
+// The hub answers "proxy state" only after the 2 s a hub command has: its replies never
+// come in time.
+TEST_F(HubWithFailingGates, AnswerNoGateStatesWhoseRequestsGoUnanswered) {
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+    ASSERT_EQ(Tell("hub 1 fault delay 2500 proxy state"), "ok");
+    ASSERT_EQ(Tell("hub 1 port 2 gate O"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates") == kGatesNotCurrent; }, 20s))
+        << "the gates whose requests go unanswered are answered as current: " << Get("SIM00001", "Gates");
+    ASSERT_EQ(Tell("hub 1 fault clear"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"open")") != std::string::npos; }, 20s))
+        << Get("SIM00001", "Gates");
+}
+
+// The hub answers "health" only after the 2 s a hub command has: its readings are not
+// current, by its keys, its REST entry and its discover entry alike, until replies come
+// in time again.
+TEST_F(HubReadings, HealthWhoseRequestsGoUnansweredIsNotCurrentOnAnyPath) {
+    ASSERT_EQ(Tell("hub 1 health 5v-flags 2"), "ok");
+    constexpr const char* kFlags = R"("flags":{"5v":["over-voltage"]})";
+    ASSERT_TRUE(Eventually([&] { return RestResult("/api/v1/hubs/SIM00001").find(kFlags) != std::string::npos; }))
+        << RestResult("/api/v1/hubs/SIM00001");
+    ASSERT_EQ(Get("SIM00001", "FiveVoltRail_V"), "5.12");
+    ASSERT_TRUE(Entry("SIM00001").HasMember("FiveVolt"));
+    ASSERT_EQ(Tell("hub 1 fault delay 2500 health"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "FiveVoltRail_V") == kHealthNotCurrent; }, 20s))
+        << Get("SIM00001", "FiveVoltRail_V");
+    EXPECT_EQ(Get("SIM00001", "Health"), kHealthNotCurrent);
+    EXPECT_EQ(RestResult("/api/v1/hubs/SIM00001").find(kFlags), std::string::npos)
+        << RestResult("/api/v1/hubs/SIM00001");
+    const rapidjson::Document entry = Entry("SIM00001");
+    EXPECT_TRUE(entry.IsObject() && !entry.HasMember("FiveVolt") && entry["Uptime_sec"].GetInt64() == 0)
+        << json::ToString(entry, false);
+    ASSERT_EQ(Tell("hub 1 fault clear"), "ok");
+    EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "FiveVoltRail_V") == "5.12"; }, 20s))
+        << Get("SIM00001", "FiveVoltRail_V");
 }
 
 // A hub back from an unplug whose identity replies come cut short (without the serial

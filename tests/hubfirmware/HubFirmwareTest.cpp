@@ -125,6 +125,9 @@ TEST_F(HubFirmware, FlashesTheMainBoardFromTheFirmwareFolderAndComesBack) {
 
     // A name stands for the firmware folder's file.
     ASSERT_TRUE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard)) << *m_error;
+    // From the update's end on, the firmware the hub ran before is never answered as the one
+    // it runs: until its identity is read again the hub is not ready.
+    EXPECT_NE(m_hub->GetFirmwareVersion(FirmwareType::MainBoard), "1.79") << "answered from before the update";
     EXPECT_EQ(*m_error, "");
     // Over before anyone looked, the update still counts as started for its client.
     EXPECT_TRUE(m_start->Began());

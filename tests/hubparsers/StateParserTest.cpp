@@ -199,9 +199,20 @@ TEST_F(StateParser, LeadingLine) {
     EXPECT_FALSE(gates->IsLeadingLine(">> proxy stat"));
 }
 
+// `given`, then a closed gate for every other port of the 8, as a whole reply lists them.
+Lines WholeGates(Lines given) {
+    for (std::size_t gate = 1; gate <= 8; ++gate) {
+        const std::string prefix = std::to_string(gate) + ",";
+        const auto listed = [&](const std::string& line) { return line.starts_with(prefix); };
+        if (std::none_of(given.begin(), given.end(), listed)) given.push_back(std::to_string(gate) + ", 0, C");
+    }
+    return given;
+}
+
 TEST_F(StateParser, GatesOfTheProxyBoard) {
     auto parser = Make<Parser_proxy_state>();
-    ASSERT_TRUE(parser->Parse(Lines{"state of gates", "3, 120, OS, 1.25, 480", "4, 0, O C", "5, 7, XTc, junk", "OK"}));
+    ASSERT_TRUE(
+        parser->Parse(WholeGates({"state of gates", "3, 120, OS, 1.25, 480", "4, 0, O C", "5, 7, XTc, junk", "OK"})));
     const auto three = m_hub->GetData_proxy_state(3);
     EXPECT_EQ(three.m_index, 3);
     EXPECT_EQ(three.m_milliAmps, 120);
@@ -221,10 +232,23 @@ TEST_F(StateParser, GatesOfTheProxyBoard) {
     EXPECT_EQ(m_hub->GetData_proxy_state(9).m_state, 'U');
 
     for (const char* line : {"6, 0", "x, 0, O", "6, y, O", "6, 0, O, 1.0, z", "-6, 0, O"})
-        EXPECT_FALSE(parser->Parse(Lines{line})) << line;
-    ASSERT_TRUE(parser->Parse(Lines{"6, 0, O, 1e30, 5"}));
+        EXPECT_FALSE(parser->Parse(WholeGates({line}))) << line;
+    ASSERT_TRUE(parser->Parse(WholeGates({"6, 0, O, 1e30, 5"})));
     EXPECT_EQ(m_hub->GetData_proxy_state(6).m_transitionMilliseconds, 0) << "a duration beyond the record";
     EXPECT_TRUE(m_hub->GetData_proxy_state(6).m_hasTransition) << "the current of the movement was read";
+}
+
+// The gates a reply leaves out keep what an earlier reply said of them: a reply that lacks
+// any (an empty one included) refreshed none of them as a whole, and counts as missed.
+TEST_F(StateParser, AGateReplyLackingGatesIsMissed) {
+    auto parser = Make<Parser_proxy_state>();
+    ASSERT_TRUE(parser->Parse(WholeGates({"state of gates"})));
+    EXPECT_FALSE(parser->Parse(Lines{"state of gates", "1, 0, O", "2, 0, O"}));
+    EXPECT_FALSE(parser->Parse(Lines{}));
+    EXPECT_EQ(parser->MissedReplies(), 2u);
+    ASSERT_TRUE(parser->Parse(WholeGates({"2, 0, O"})));
+    EXPECT_EQ(parser->MissedReplies(), 0u);
+    EXPECT_EQ(m_hub->GetData_proxy_state(2).m_state, 'O');
 }
 
 }  // namespace

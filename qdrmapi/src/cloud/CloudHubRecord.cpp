@@ -103,7 +103,7 @@ void CloudNotificationService::CreateJsonForHub(json::DocumentCreator& document,
     const auto display = hub.GetData_display_id();
     const auto proxy = hub.GetData_proxy_id();
     for (const std::string& type : boards) {
-        const data::id& block = type == "db" ? *display : type == "mc" ? *proxy : *own;
+        const data::id& block = data::BoardIdentity(type, *own, *display, *proxy);
         WriteBoard(additional.push_back(), block, serial);
     }
 }

@@ -22,4 +22,8 @@ bool operator==(const id& a, const id& b) {
     return fields(a) == fields(b);
 }
 
+const id& BoardIdentity(std::string_view code, const id& main, const id& display, const id& proxy) {
+    return code == "db" ? display : code == "mc" ? proxy : main;
+}
+
 }  // namespace qdrm::api::data

@@ -100,6 +100,8 @@ std::shared_ptr<const data::SlotConnectionState> Device::GetSlotState(std::uint6
     return GetData_state()->GetSlotState(static_cast<std::size_t>(port));
 }
 
+bool Device::IsHealthCurrent() const { return GetData_health()->IsValid(); }
+
 ReadingState Device::GetGateReading() const {
     return IDataAccessorInstance<const data::proxy_state>(m_deviceData.m_proxy_state)->IsValid()
                ? ReadingState::Current

@@ -313,6 +313,10 @@ bool DynamicDevice::RefusesHealth() const {
     return AnyMember(CopyMembers(), [](const LocalDevice& member) { return member.RefusesHealth(); });
 }
 
+bool DynamicDevice::IsHealthCurrent() const {
+    return EveryMember(CopyMembers(), [](const LocalDevice& member) { return member.IsHealthCurrent(); });
+}
+
 ReadingState DynamicDevice::GetGateReading() const {
     // The gates of a member that has them: the member whose reading stands best.
     ReadingState best = ReadingState::Awaited;
@@ -364,9 +368,10 @@ data::health DynamicDevice::GetCombinedDynamicData_health() const {
     data::health combined;
     for (const Member& member : members) {
         if (!member.m_handle) continue;
-        const data::health reading = *static_cast<const LocalDevice&>(*member.m_handle).GetData_health();
-        // A member without health readings adds none: its zeros are no readings.
-        if (!reading.IsValid()) continue;
+        const LocalDevice& local = static_cast<const LocalDevice&>(*member.m_handle);
+        // A member without current health readings adds none: its zeros are no readings.
+        if (!local.IsHealthCurrent()) continue;
+        const data::health reading = *local.GetData_health();
         if (first)
             combined = reading;
         else

@@ -320,11 +320,14 @@ private:
         // Whatever became of the update, the hub's boards may run other firmware now.
         if (m_initialised) m_hub.AskAgainWhatWasRefused();
         if (success) {
-            // What the new firmware reports is read again when the link is back.
+            // What the new firmware reports is read again when the link is back; until then
+            // the hub counts as being read, so that the firmware it ran before is not
+            // answered as the one it runs. Its health reply, asked last, ends that read.
             for (const auto& provider : m_hub.GetParsers({&LocalDevice::m_parserId, &LocalDevice::m_parserSystem,
                                                           &LocalDevice::m_parserLimits, &LocalDevice::m_parserBd,
-                                                          &LocalDevice::m_parserProxyId}))
+                                                          &LocalDevice::m_parserHealth, &LocalDevice::m_parserProxyId}))
                 provider->ForceRefetch();
+            if (m_initialised) m_hub.m_rereadPending.store(true);
         }
         QDRM_LOG_DEBUG(kFirmwareSection, "StartFirmwareUpdate finished with %s", success ? "success" : "FAIL");
         // Listeners learn that the hub is no longer being flashed.
@@ -418,6 +421,7 @@ Device::FirmwareUpdateResults LocalDevice::GetFirmwareUpdateResults() const {
 
 std::vector<std::string> LocalDevice::GetFirmwareRequirements(bool requestDisplay) {
     if (requestDisplay && !WaitForDataReady()) return {};
+    if (requestDisplay) AwaitProxyBoardIdentity();
     std::vector<std::string> codes{GetData_id()->m_formFactor};
     {
         const auto proxy = GetData_proxy_id();
@@ -435,6 +439,18 @@ std::vector<std::string> LocalDevice::GetFirmwareRequirements(bool requestDispla
         if (display->IsValid()) codes.push_back(display->m_formFactor);
     }
     return codes;
+}
+
+void LocalDevice::AwaitProxyBoardIdentity() const {
+    if (!GetData_system()->m_hasProxyBoard) return;
+    const auto readers = GetParsers({&LocalDevice::m_parserProxyId});
+    if (readers.empty()) return;
+    const parser::IDataProvider& reader = *readers.front();
+    // The board's identity is read after the hub counts as read: it is waited for while its
+    // reader is still asked, never because of another of the board's readings.
+    lib::TaskManager::WaitUntilCondition(
+        [&] { return GetData_proxy_id()->IsValid() || !reader.HoldsRead() || GetConnectionErrorCode(); },
+        "proxy board identity", std::chrono::seconds(5));
 }
 
 std::string LocalDevice::GetFirmwareVersion(FirmwareType type) const {

@@ -380,13 +380,26 @@ bool LocalDevice::RefusesHealth() const {
     return m_parserHealth && !m_parserHealth->m_enabled.load();
 }
 
+bool LocalDevice::IsHealthCurrent() const {
+    const auto health = GetParsers({&LocalDevice::m_parserHealth});
+    // Without its reader (not registered, or shut down) the record says all there is.
+    if (health.empty()) return Device::IsHealthCurrent();
+    const parser::IDataProvider& reader = *health.front();
+    if (!reader.m_enabled.load() || reader.IsSetAside() || GetConnectionErrorCode() ||
+        reader.MissedReplies() > kMissableStateReplies)
+        return false;
+    return Device::IsHealthCurrent();
+}
+
 ReadingState LocalDevice::GetGateReading() const {
     const auto gates = GetParsers({&LocalDevice::m_parserProxyState});
     // Without its reader (not registered, or shut down) the record says all there is.
     if (gates.empty()) return Device::GetGateReading();
     const parser::IDataProvider& reader = *gates.front();
     if (!reader.m_enabled.load()) return ReadingState::Refused;
-    if (reader.IsSetAside() || GetConnectionErrorCode()) return ReadingState::NotCurrent;
+    // Replies that keep failing or never come leave the gates as they were.
+    if (reader.IsSetAside() || GetConnectionErrorCode() || reader.MissedReplies() > kMissableStateReplies)
+        return ReadingState::NotCurrent;
     // The record is valid only once the reader has answered since the hub was opened.
     return Device::GetGateReading();
 }

@@ -285,8 +285,7 @@ DictionaryResult DaemonDictionary::Get_nrOfPorts(json::ValueReference value, std
 
 DictionaryResult DaemonDictionary::Get_FirmwareRequirements(json::ValueReference value, std::string_view) {
     if (!WaitForSystemData()) return {};
-    if (m_device.GetData_system()->m_hasProxyBoard)
-        if (DictionaryResult gates = CurrentGateStates(m_device); !gates.IsOk()) return gates;
+    // The boards' identities alone: how the proxy board's gates read has no part in it.
     const std::vector<std::string> codes = m_device.GetFirmwareRequirements(true);
     auto main = m_device.GetData_id();
     main.unlock();
@@ -295,7 +294,7 @@ DictionaryResult DaemonDictionary::Get_FirmwareRequirements(json::ValueReference
     std::lock(main, display, proxy);
     value.GetValue().SetArray();
     for (const std::string& code : codes) {
-        const data::id& block = code == "db" ? *proxy : code == "mc" ? *display : *main;
+        const data::id& block = data::BoardIdentity(code, *main, *display, *proxy);
         json::ValueReference entry = value.push_back();
         entry["Manufacturer"] = block.m_manufacturer;
         entry["Hardware"] = block.m_model;
@@ -310,22 +309,22 @@ DictionaryResult DaemonDictionary::Get_FirmwareRequirements(json::ValueReference
 }
 
 DictionaryResult DaemonDictionary::Get_Uptime(json::ValueReference value, std::string_view) {
+    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
     const auto health = m_device.GetData_health();
-    if (!health->IsValid()) return NoHealthReadings(m_device);
     value = UptimeSeconds(health->m_upSince);
     return {};
 }
 
 DictionaryResult DaemonDictionary::Get_PWM(json::ValueReference value, std::string_view) {
+    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
     const auto health = m_device.GetData_health();
-    if (!health->IsValid()) return NoHealthReadings(m_device);
     value = health->m_pulseWidthModulation;
     return {};
 }
 
 DictionaryResult DaemonDictionary::Get_Rebooted(json::ValueReference value, std::string_view) {
+    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
     const auto health = m_device.GetData_health();
-    if (!health->IsValid()) return NoHealthReadings(m_device);
     value = health->m_rebooted;
     return {};
 }

@@ -125,8 +125,8 @@ DictionaryResult DaemonDictionary::Get_GetVoltages(json::ValueReference value, s
             return {JsonRpcApiErrorCodes::KeyNotFound};
         return {};
     }
+    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
     const auto health = m_device.GetData_health();
-    if (!health->IsValid()) return NoHealthReadings(m_device);
     const struct {
         const char* name;
         const data::VoltageRail& rail;
@@ -165,8 +165,8 @@ DictionaryResult DaemonDictionary::Get_GetTemperatures(json::ValueReference valu
         return {};
     }
     if (name.find("limit") != std::string::npos) return {JsonRpcApiErrorCodes::KeyNotFound};
+    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
     const auto health = m_device.GetData_health();
-    if (!health->IsValid()) return NoHealthReadings(m_device);
     if (name == "temperature_c")
         value = health->m_temperature.m_current;
     else if (name == "temperaturemax_c")

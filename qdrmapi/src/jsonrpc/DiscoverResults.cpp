@@ -116,7 +116,7 @@ bool JsonRpcApi::DiscoverAllDevicesHelper(json::ValueReference entry, DeviceHand
     // A hub whose firmware gives no health readings says so; its members keep their types,
     // and nothing from a reading it never gave is shown.
     data::health health = *hub->GetData_health();
-    if (!health.IsValid()) health = data::health();
+    if (!hub->IsHealthCurrent() || !health.IsValid()) health = data::health();
     entry["Uptime_sec"] = UptimeSeconds(health.m_upSince);
     entry["Rebooted"] = health.m_rebooted;
     if (hub->RefusesHealth()) entry["HealthUnavailable"] = true;

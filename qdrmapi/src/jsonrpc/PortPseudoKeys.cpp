@@ -182,6 +182,7 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
 }
 
 bool JsonRpcApi::qdrm_connect_get_Health(json::ValueReference result, const DeviceHandle& hub) {
+    if (!hub->IsHealthCurrent()) return false;
     const data::health health = hub->GetCombinedDynamicData_health();
     if (!health.IsValid()) return false;
     const float twelveVoltLimit = hub->GetData_limits()->m_12v.m_max;

@@ -36,14 +36,17 @@ void Parser_proxy_state::ParseSlotFlags(data::GateData& gate, std::string_view f
     }
 }
 
-bool Parser_proxy_state::ParseImpl(std::string_view line) {
-    {
-        IDataAccessorInstance<data::proxy_state> record(m_record);
-        if (record->m_expectedGates == 0) {
-            IDataAccessorInstance<const data::bd> board(m_device.GetDeviceData().m_bd);
-            record->m_expectedGates = board->m_portCount;
-        }
+std::size_t Parser_proxy_state::ExpectedGates() {
+    IDataAccessorInstance<data::proxy_state> record(m_record);
+    if (record->m_expectedGates == 0) {
+        IDataAccessorInstance<const data::bd> board(m_device.GetDeviceData().m_bd);
+        record->m_expectedGates = board->m_portCount;
     }
+    return record->m_expectedGates;
+}
+
+bool Parser_proxy_state::ParseImpl(std::string_view line) {
+    ExpectedGates();
     if (line.starts_with("state ") || line == "OK") return true;
     ReplyFieldList fields;
     SplitReplyLine(fields, line, ",");
@@ -73,10 +76,26 @@ bool Parser_proxy_state::ParseImpl(std::string_view line) {
     if (!parsed) return false;
     IDataAccessorInstance<data::proxy_state> record(m_record);
     record->m_gates[static_cast<std::size_t>(gate.m_index)] = gate;
+    m_gatesInReply.insert(static_cast<std::size_t>(gate.m_index));
     return true;
 }
 
-void Parser_proxy_state::OnFinishedImpl() { CompleteRecord("proxy_state invalid after parse"); }
+void Parser_proxy_state::OnStartImpl() { m_gatesInReply.clear(); }
+
+void Parser_proxy_state::OnFinishedImpl() {
+    if (m_enabled.load()) {
+        // The map keeps every gate of earlier replies: those this one left out were not
+        // read. Without a board of ports no reply can refresh them.
+        const std::size_t gates = ExpectedGates();
+        bool listedAll = gates != 0;
+        for (std::size_t gate = 1; listedAll && gate <= gates; ++gate) listedAll = m_gatesInReply.count(gate) != 0;
+        if (!listedAll) {
+            RejectReply("The proxy state reply lacks gates of the hub");
+            return;
+        }
+    }
+    CompleteRecord("proxy_state invalid after parse");
+}
 
 void Parser_proxy_state::OnHubClosed() {
     // The gates stay as they were read, but count as current again only once this reader

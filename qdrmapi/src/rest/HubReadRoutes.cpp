@@ -96,7 +96,7 @@ bool RestApiV1::GET_hubs_hubId_firmware(http::Response& reply, DCCQuery& query) 
     {
         std::scoped_lock lock(main, proxy, display);
         for (const std::string& code : codes) {
-            const data::id& board = code == "db" ? *display : code == "mc" ? *proxy : *main;
+            const data::id& board = data::BoardIdentity(code, *main, *display, *proxy);
             json::ValueReference element = list.push_back();
             element["description"] = hardware;
             element["firmware"]["version"] = board.m_firmwareRevision;

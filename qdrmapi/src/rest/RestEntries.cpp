@@ -74,7 +74,7 @@ void AddAdditionalHardware(json::ValueReference target, Device& hub, const std::
     std::scoped_lock lock(main, proxy, display);
     for (const std::string& code : codes) {
         if (code == mainCode) continue;
-        const data::id& board = code == "db" ? *display : code == "mc" ? *proxy : *main;
+        const data::id& board = data::BoardIdentity(code, *main, *display, *proxy);
         AddBoard(target["additionalHardware"], board, hubSerial);
     }
 }
@@ -213,7 +213,7 @@ void CreateHubEntry(json::ValueReference target, DeviceHandle hub) {
     }
 
     // Flags come from the health readings: none from a hub that gives none.
-    if (const data::health health = *device.GetData_health(); health.IsValid()) {
+    if (const data::health health = *device.GetData_health(); device.IsHealthCurrent() && health.IsValid()) {
         PushVoltageFlags(target, "5v", static_cast<common::data::VoltageFlags>(health.m_5vOne.m_flags));
         PushVoltageFlags(target, "5v2", static_cast<common::data::VoltageFlags>(health.m_5vTwo.m_flags));
         PushVoltageFlags(target, "input", static_cast<common::data::VoltageFlags>(health.m_12v.m_flags));
@@ -261,8 +261,8 @@ void CreatePortEntry(json::ValueReference target, const DeviceHandle& hub,
         if (state.m_voltagePresent) {
             voltage = state.m_voltage10mv / 100.0;
         } else {
-            const auto health = hub->GetData_health();
-            if (health->IsValid()) voltage = RoundTwoDecimals(health->m_5vOne.m_current);
+            const data::health health = *hub->GetData_health();
+            if (hub->IsHealthCurrent() && health.IsValid()) voltage = RoundTwoDecimals(health.m_5vOne.m_current);
         }
         if (voltage) {
             json::ValueReference volts = sensors.push_back();

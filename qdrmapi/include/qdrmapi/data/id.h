@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "qdrmapi/data/IDataInterface.h"
 
@@ -34,5 +35,10 @@ public:
     std::string m_formFactor;
     std::string m_pv;
 };
+
+// The identity of the board a firmware type code names: "db" the display board's, "mc"
+// the proxy board's, any other the main board's. Every answer that lists a hub's boards
+// picks them here.
+const id& BoardIdentity(std::string_view code, const id& main, const id& display, const id& proxy);
 
 }  // namespace qdrm::api::data

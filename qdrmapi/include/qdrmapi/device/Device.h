@@ -141,6 +141,9 @@ public:
     virtual bool IsPortStateCurrent() const { return true; }
     // The hub refuses health readings, as opposed to readings not (yet) read.
     virtual bool RefusesHealth() const { return false; }
+    // The health readings are fresh enough to answer as current; here: read. Every answer
+    // built from the health record (keys, REST entries, discovery) asks this.
+    virtual bool IsHealthCurrent() const;
     // The port's record, or empty when the state record has none.
     virtual std::shared_ptr<const data::SlotConnectionState> GetSlotState(std::uint64_t port);
     // Where the gates of the hub's proxy board stand; here: Current while the record is

@@ -68,6 +68,9 @@ public:
     // Every member's ports are current; any member refuses health.
     bool IsPortStateCurrent() const override;
     bool RefusesHealth() const override;
+    // Every member's health readings are current (the combined readings take only those
+    // that are).
+    bool IsHealthCurrent() const override;
     // The owning member's record under the composite's port number.
     std::shared_ptr<const data::SlotConnectionState> GetSlotState(std::uint64_t port) override;
     // The member's reading that stands best (Current before Awaited before NotCurrent

@@ -204,8 +204,12 @@ public:
     // The last finished update of each board type.
     FirmwareUpdateResults GetFirmwareUpdateResults() const override;
     // The form-factor codes of the hub's boards; with `requestDisplay` up to 5 s for the
-    // hub's data, and the display board is asked for when it was not read yet.
+    // hub's data and the proxy board's identity, and the display board is asked for when
+    // it was not read yet.
     std::vector<std::string> GetFirmwareRequirements(bool requestDisplay) override;
+    // Up to 5 s for the identity of the hub's proxy board, while its reader is asked and
+    // has not answered; at once for a hub without the board.
+    void AwaitProxyBoardIdentity() const;
     // The firmware version the board of the type runs; empty when unknown.
     std::string GetFirmwareVersion(FirmwareType type) const override;
 
@@ -264,18 +268,24 @@ public:
     // update) since the last reply that read, that reply is no older than
     // kHeldPortStatesCurrentFor. Every answer of port states asks this.
     bool IsPortStateCurrent() const override;
-    // Replies of "state" that may be missed (late, garbled) before the ports' state counts
-    // as old: one bad reply among good ones never makes it so.
+    // Replies of a polled reading ("state", "health", "proxy state") that may be missed
+    // (late, garbled) before the reading counts as old: one bad reply among good ones never
+    // makes it so.
     static constexpr unsigned kMissableStateReplies = 2;
     // How long port states held by a pause of the polls count as current: the time a hub
     // that answers nothing is given.
     static constexpr std::chrono::seconds kHeldPortStatesCurrentFor = kUnresponsiveAfter;
     // The hub's firmware refused "health" (as opposed to health replies that fail).
     bool RefusesHealth() const override;
+    // The health record is read and followed: not refused, not set aside, the hub answers,
+    // and its "health" replies missed their refresh at no more than kMissableStateReplies
+    // of the polls sent since the last that read.
+    bool IsHealthCurrent() const override;
     // The gates count as current once their reader has answered since the hub was last
     // opened (a close may hide any change): until then they are awaited; a reader whose
-    // replies keep failing (set aside), or a hub that stopped answering, leaves them not
-    // current; a hub that refuses "proxy state" gives none.
+    // replies keep failing (set aside) or missed their refresh as the port states' do, or
+    // a hub that stopped answering, leaves them not current; a hub that refuses "proxy
+    // state" gives none.
     ReadingState GetGateReading() const override;
     // The hub may have changed (it rebooted, came back, was opened again or updated, or
     // reports another firmware): every reader it refused, or whose replies kept failing,
