@@ -112,4 +112,10 @@ std::string ToString(const rapidjson::Value& value, bool pretty, TextRoom room) 
 
 std::string ToString(const rapidjson::Value& value, bool pretty) { return ToString(value, pretty, nullptr); }
 
+std::size_t TextLength(const rapidjson::Value& value) {
+    MeasuringOutput measured(nullptr, 0);
+    WriteInto(measured, value, false);
+    return measured.Length();
+}
+
 }  // namespace qdrm::json

@@ -38,4 +38,7 @@ private:
 // it is then made at its length and never grown.
 std::string ToString(const rapidjson::Value& value, bool pretty, TextRoom room);
 
+// The length of the compact text of the value, made nowhere.
+std::size_t TextLength(const rapidjson::Value& value);
+
 }  // namespace qdrm::json
