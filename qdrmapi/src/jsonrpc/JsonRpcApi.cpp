@@ -143,8 +143,8 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
         // A client that left, or a stop, ends the batch between two of its requests.
         if (lib::ClientWork::Abandoned()) break;
         // With room kept for the errors of the requests left, and for the text of the
-        // replies beside them.
-        room = room && built.Cover(2 * root.GetAllocator().Size() + kept);
+        // replies beside them (and a large string the answer holds apart from them).
+        room = room && built.Cover(2 * root.GetAllocator().Size() + http::BuildingAnswer::PieceBytes() + kept);
         kept -= RefusalBytes(*item.value);
         if (room) {
             HandleSinglePacket(answers.push_back(), item.value);
@@ -167,7 +167,7 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
     // for its text.
     if (ran) http::BuildingAnswer::MayNoLongerRefuse();
     // The last reply came after the last count, and the room kept for errors is no longer needed.
-    built.CoverAnyway(root.GetAllocator().Size());
+    built.CoverAnyway(root.GetAllocator().Size() + http::BuildingAnswer::PieceBytes());
 }
 
 bool JsonRpcApi::HandleSinglePacket(json::ValueReference reply, json::ConstValueReference request) {
