@@ -69,10 +69,11 @@ std::string AnswerText(const rapidjson::Value& reply, bool pretty) {
     if (!answer || answer->m_pieceBytes == 0) return json::ToString(reply, pretty, &BuildingAnswer::Room);
     // The piece goes with this text, in it or not: once not, what it took is given back.
     std::string piece = std::move(answer->m_piece);
+    const char* const memory = piece.data();
     const std::size_t counted = std::exchange(answer->m_pieceBytes, 0);
     try {
         std::string text = json::ToStringAround(reply, pretty, &BuildingAnswer::Room, piece);
-        if (!piece.empty()) BuildingAnswer::Unused(counted);
+        if (text.data() != memory) BuildingAnswer::Unused(counted);
         return text;
     } catch (...) {
         BuildingAnswer::Unused(counted);
