@@ -218,8 +218,9 @@ TEST_F(FirmwareService, ManagesTheStoredFiles) {
 }
 
 // A stored file of 16 MiB read over JSON-RPC is counted against the memory the connections
-// share as it is made (compressed and in Base64, one text): four readers at once keep the
-// service within that memory, those it has no room for told so, and one alone gets it.
+// share as it is made (compressed and in Base64, one text, held once): four readers at once
+// keep the service within that memory, those it has no room for told so, and one alone
+// gets it.
 TEST_F(FirmwareService, ReadersOfALargeFileKeepToTheMemoryTheConnectionsShare) {
     if (kSanitizedAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
     // Lines of hexadecimal digits, as firmware files hold them: they compress to about half.
@@ -257,6 +258,15 @@ TEST_F(FirmwareService, ReadersOfALargeFileKeepToTheMemoryTheConnectionsShare) {
     };
 
     const pid_t pid = m_service->Pid();
+    // One reader alone: the service holds the file's one Base64 text, which the budget
+    // counts, and the reply's text is made around it in its memory, not beside it.
+    const double idle = ResidentMiB(pid);
+    ResetPeakResident(pid);
+    const std::string alone = read();
+    ASSERT_TRUE(file(alone)) << alone.substr(0, 300);
+    const double encoded = static_cast<double>(alone.size() - 2) / (1024 * 1024);
+    EXPECT_LT(PeakResidentMiB(pid) - idle, encoded + 4.0) << "a Base64 text of " << encoded << " MiB";
+
     const double before = ResidentMiB(pid);
     ResetPeakResident(pid);
     std::vector<std::string> results(4);

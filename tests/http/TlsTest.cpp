@@ -199,6 +199,21 @@ TEST_F(WebSocketHandshakes, NotificationsWhileTheyAreUnderWayFollowTheirAnswers)
     notifier.join();
 }
 
+// A client may send its first text in the same write as its upgrade request, before the
+// answer: what the HTTP session read past the request is the WebSocket's, plain or in TLS.
+TEST_F(TlsServer, AWebSocketsFirstTextSentWithItsUpgradeIsAnswered) {
+    m_factory->m_webSockets = true;
+    for (const char* scheme : {"ws", "wss"}) {
+        const std::string url = std::string(scheme) + "://localhost:" + std::to_string(m_port) + "/";
+        EXPECT_EQ(ChildProcess::OutputOf({"/usr/bin/python3",
+                                          std::string(QDRM_PYTHON_SUPPORT) + "/websocket_one_write.py", url,
+                                          m_certificate, R"({"handled":true,"n":1})"},
+                                         std::chrono::seconds(90)),
+                  "HTTP/1.1 101 Switching Protocols 0x81 {\"n\":1,\"result\":\"ok\"}")
+            << scheme;
+    }
+}
+
 // Its peers seem to be of another computer; the token "good" is valid. Set before the
 // server runs, which reads them on its own threads.
 class RemoteTlsServer : public TlsServer {

@@ -88,12 +88,13 @@ TEST_F(JsonRpc, AnswersABatchElementByElement) {
 TEST_F(JsonRpc, ABatchRunsOnlyWhileItsRepliesFindMemoryToSpare) {
     auto& budget = qdrm::http::MemoryBudget::Process();
     const std::size_t idle = budget.Taken(), limit = budget.Limit();
-    budget.SetLimit(idle + 16 * 1024);
-    // Each reply holds its id of two kilobytes: a hundred pass the free part and the budget.
+    budget.SetLimit(idle + 128 * 1024);
+    // Each reply holds the details of the API beside its id: a hundred pass the free part
+    // and the budget, while their errors fit.
     std::string text = "[";
     for (std::size_t i = 0; i < JsonRpcApi::kMaxBatchRequests; ++i)
-        text += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":")" +
-                std::to_string(1000 + i) + std::string(2048, 'i') + "\"}";
+        text += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"qdrm_apidetails","id":")" +
+                std::to_string(1000 + i) + std::string(200, 'i') + "\"}";
     rapidjson::Document replies;
     const bool parsed = qdrm::json::ParseJSONText(replies, Run(text + "]"));
     budget.SetLimit(limit);
@@ -111,6 +112,70 @@ TEST_F(JsonRpc, ABatchRunsOnlyWhileItsRepliesFindMemoryToSpare) {
         EXPECT_EQ(qdrm::json::ToString(replies[i]["error"], false),
                   R"({"code":-32000,"message":"Not run, as the service has no memory to spare for the replies of the batch"})");
     }
+}
+
+// Each refusal of a batch carries its request's id, which its client chose (a long text):
+// the room a batch keeps for its refusals counts each with its id, so that its answer, made
+// as a session makes it (the replies, then their text beside them), never takes the budget
+// past its limit; a batch without room even for its refusals is answered with one error.
+TEST_F(JsonRpc, ABatchKeepsRoomForItsRefusalsWithTheIdsTheyCarry) {
+    auto& budget = qdrm::http::MemoryBudget::Process();
+    const std::size_t idle = budget.Taken(), limit = budget.Limit();
+    budget.SetLimit(idle + 64 * 1024);
+    // A batch of `count` calls of `method` whose ids hold `idBytes` each: its answer's text
+    // (or "<no room>"), and what the budget held once it was made beside the replies.
+    auto answer = [&](const std::string& method, std::size_t count, std::size_t idBytes) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i)
+            text += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":")" + method + R"(","id":")" +
+                    std::to_string(1000 + i) + std::string(idBytes, 'i') + "\"}";
+        rapidjson::Document request;
+        EXPECT_TRUE(qdrm::json::ParseJSONText(request, text + "]"));
+        qdrm::http::BudgetShare share;
+        const qdrm::http::BuildingAnswer building(share);
+        qdrm::json::DocumentCreator reply;
+        m_api.Run(qdrm::json::DocumentCreatorReference(reply), qdrm::json::ConstValueReference(request));
+        std::pair<std::string, std::size_t> made{"<no room>", 0};
+        try {
+            made.first = qdrm::http::AnswerText(reply.GetDocument(), false);
+        } catch (const qdrm::json::NoRoomForText&) {
+        }
+        made.second = budget.Taken();
+        return made;
+    };
+    const std::string none =
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Not run, as the service has no memory to spare for the replies of the batch"}})";
+    struct Case {
+        const char* method;
+        std::size_t count, idBytes;
+        // Some of the requests ran, the others are refused each with its id; else none ran.
+        bool someRan;
+    };
+    for (const Case& c : {Case{"qdrm_apiversion", 100, 1024, false}, Case{"qdrm_apiversion", 100, 40000, false},
+                          Case{"qdrm_apiversion", 2, 40000, false}, Case{"qdrm_apidetails", 40, 200, true}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.count) + " " + std::to_string(c.idBytes));
+        const auto [text, held] = answer(c.method, c.count, c.idBytes);
+        EXPECT_LE(held, budget.Limit());
+        rapidjson::Document replies;
+        ASSERT_TRUE(qdrm::json::ParseJSONText(replies, text)) << text.substr(0, 300);
+        if (!c.someRan) {
+            EXPECT_TRUE(text == none) << text.substr(0, 300);
+            continue;
+        }
+        ASSERT_TRUE(replies.IsArray());
+        ASSERT_EQ(replies.Size(), c.count);
+        std::size_t ran = 0;
+        while (ran < replies.Size() && replies[ran].HasMember("result")) ++ran;
+        EXPECT_GT(ran, 0u);
+        EXPECT_LT(ran, c.count);
+        for (std::size_t i = ran; i < replies.Size(); ++i) {
+            ASSERT_TRUE(replies[i].HasMember("id") && replies[i]["id"].IsString()) << i;
+            EXPECT_TRUE(std::string_view(replies[i]["id"].GetString()).starts_with(std::to_string(1000 + i))) << i;
+            EXPECT_TRUE(replies[i].HasMember("error")) << i;
+        }
+    }
+    budget.SetLimit(limit);
+    EXPECT_EQ(budget.Taken(), idle);
 }
 
 // Built for a session's answer, a batch's replies stay counted once the batch returned, in

@@ -361,8 +361,8 @@ boost::system::error_code FirmwareFileStore::Encode(std::string_view& text, cons
         Compress(file.m_fd, [&](const unsigned char*, std::size_t n) { compressed += n; });
     if (ec) return ec;
     const std::size_t length = base64::detail::EncodedSize(compressed, base64::Alphabet::Standard);
-    if (!http::BuildingAnswer::Room(length)) return platform::ErrnoCode(ENOMEM);
     char* const room = place(length);
+    if (!room) return platform::ErrnoCode(ENOMEM);
     Base64Pieces encoded(room, length);
     bool fits = true;
     ec = Compress(file.m_fd, [&](const unsigned char* bytes, std::size_t n) { fits = fits && encoded.Add(bytes, n); });

@@ -27,13 +27,18 @@ constexpr const char* kHistoryUsage = "Usage: qdrm_firmware('history', handle | 
 
 std::string Text(json::ConstValueReference value) { return {value->GetString(), value->GetStringLength()}; }
 
-// The stored file a client names, compressed and in Base64: one text, made in the reply's
-// document piece by piece, and only while the answer has room for it.
+// The stored file a client names, compressed and in Base64: one text, made piece by piece
+// only while the answer has room for it, in the memory the answer's text is then made in
+// around it (http::BuildingAnswer::PlacePiece). Without an answer being built, or beside
+// another such text, it is made in the reply's document.
 void GetFile(json::ValueReference reply, const std::string& name) {
     rapidjson::Document& document = reply.GetDocument();
     std::string_view text;
-    const boost::system::error_code error = FirmwareFileStore::Encode(
-        text, name, [&document](std::size_t length) { return static_cast<char*>(document.GetAllocator().Malloc(length)); });
+    const boost::system::error_code error = FirmwareFileStore::Encode(text, name, [&document](std::size_t length) {
+        if (char* piece = http::BuildingAnswer::PlacePiece(length)) return piece;
+        if (!http::BuildingAnswer::Room(length)) return static_cast<char*>(nullptr);
+        return static_cast<char*>(document.GetAllocator().Malloc(length));
+    });
     if (error == boost::system::errc::invalid_argument || error == boost::system::errc::no_such_file_or_directory)
         return JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::FirmwareFileError, "File not found");
     if (error == boost::system::errc::not_enough_memory)
@@ -41,7 +46,7 @@ void GetFile(json::ValueReference reply, const std::string& name) {
     if (error)
         return JsonRpcApi::JsonSetError(reply, JsonRpcApiErrorCodes::FirmwareFileError, "Error reading file: %s",
                                         error.message().c_str());
-    // The text lives in the document, which writes it as it is.
+    // The reply refers to the text, which it writes as it is.
     reply["result"].GetValue().SetString(rapidjson::StringRef(text.data(), static_cast<rapidjson::SizeType>(text.size())));
 }
 

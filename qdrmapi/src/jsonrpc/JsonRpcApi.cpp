@@ -26,8 +26,68 @@ using http::JsonRpcApiErrorCodes;
 
 namespace {
 
-// What the short error of a request not run takes in the reply of a batch, at most.
-constexpr std::size_t kRefusalBytes = 256;
+// What the error of a request not run takes in the replies of a batch and in their text,
+// at most, but for the id it carries.
+constexpr std::size_t kRefusalBytes = 384;
+constexpr const char* kNotRun = "Not run, as the service has no memory to spare for the replies of the batch";
+
+// What a copy of `value` takes in a document: its slots and its texts.
+std::size_t CopyBytes(const rapidjson::Value& value) {
+    std::size_t bytes = sizeof(rapidjson::Value);
+    if (value.IsString()) {
+        bytes += value.GetStringLength() + 1;
+    } else if (value.IsArray()) {
+        for (const rapidjson::Value& element : value.GetArray()) bytes += CopyBytes(element);
+    } else if (value.IsObject()) {
+        for (const auto& member : value.GetObject()) bytes += CopyBytes(member.name) + CopyBytes(member.value);
+    }
+    return bytes;
+}
+
+// What the error of `request`, should it not run, takes: the id its client chose, which
+// the error carries, counts by its size, in the replies and in their text.
+std::size_t RefusalBytes(const rapidjson::Value& request) {
+    if (!request.IsObject()) return kRefusalBytes;
+    const auto id = request.FindMember("id");
+    if (id == request.MemberEnd()) return kRefusalBytes;
+    std::size_t text = 0;
+    try {
+        text = json::TextLength(id->value);
+    } catch (const std::exception&) {
+        // An id nested too deeply to write: the answer's text is a short error instead.
+    }
+    return kRefusalBytes + CopyBytes(id->value) + text;
+}
+
+// The error of a request not run, but for its id. A copy takes no more than its members (a
+// value built member by member reserves room for sixteen), its names and texts referred
+// to, not copied.
+const rapidjson::Value& NotRun() {
+    static const rapidjson::Document refusal = [] {
+        rapidjson::Document document;
+        auto& allocator = document.GetAllocator();
+        rapidjson::Value error(rapidjson::kObjectType);
+        error.AddMember("code", static_cast<std::int32_t>(JsonRpcApiErrorCodes::NoMemoryToSpare), allocator);
+        error.AddMember("message", rapidjson::StringRef(kNotRun), allocator);
+        document.SetObject();
+        document.AddMember("jsonrpc", "2.0", allocator);
+        document.AddMember("id", rapidjson::Value(), allocator);
+        document.AddMember("error", error, allocator);
+        return document;
+    }();
+    return refusal;
+}
+
+// Answers `request` in the replies of a batch with the error of a request not run.
+void Refuse(rapidjson::Document& root, const rapidjson::Value& request) {
+    auto& allocator = root.GetAllocator();
+    rapidjson::Value refused(NotRun(), allocator);
+    if (request.IsObject()) {
+        const auto id = request.FindMember("id");
+        if (id != request.MemberEnd()) refused["id"].CopyFrom(id->value, allocator);
+    }
+    root.PushBack(refused, allocator);
+}
 
 void WriteError(json::ValueReference reply, JsonRpcApiErrorCodes code, const char* message) {
     json::ValueReference error = reply["error"];
@@ -65,37 +125,49 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
     }
     rapidjson::Document& root = reply.Root();
     root.SetArray();
+    root.Reserve(request->Size(), root.GetAllocator());
     const json::ValueReference answers(root, root);
     // The replies the batch builds count against the memory every connection shares, from
     // the first until its answer waits to be written: a request runs only while there is room.
     http::AnswerPart part(http::ClaimantOf(m_connection.GetRemoteEndpointAddress()));
     http::BudgetShare& built = part.Share();
+    // The room kept for the errors of the requests left, should they not run.
+    std::size_t kept = 0;
+    for (const auto& item : request) kept += RefusalBytes(*item.value);
     bool room = true;
-    std::size_t left = request->Size();
+    bool ran = false;
     bool first = true;
     for (const auto& item : request) {
         // Other hubs' requests take their turn between two requests of a long batch.
         if (!std::exchange(first, false)) lib::ClientWork::GiveTurn();
         // A client that left, or a stop, ends the batch between two of its requests.
         if (lib::ClientWork::Abandoned()) break;
-        // With room kept for the errors of the requests left, should they not run, and for
-        // the text of the whole reply beside it: once a request ran, the answer holds what
-        // it did and is not refused for want of room for its text.
-        room = room && built.Cover(2 * root.GetAllocator().Size() + left-- * kRefusalBytes);
+        // With room kept for the errors of the requests left, and for the text of the
+        // replies beside them (and a large string the answer holds apart from them).
+        room = room && built.Cover(2 * root.GetAllocator().Size() + http::BuildingAnswer::PieceBytes() + kept);
+        kept -= RefusalBytes(*item.value);
         if (room) {
             HandleSinglePacket(answers.push_back(), item.value);
-            http::BuildingAnswer::MayNoLongerRefuse();
+            ran = true;
             continue;
         }
+        if (!ran) {
+            // Without room even for the errors, one error answers the batch: it names no request.
+            root.SetObject();
+            json::ValueReference single(root, root);
+            single["jsonrpc"] = "2.0";
+            single["id"].GetValue().SetNull();
+            JsonSetError(single, JsonRpcApiErrorCodes::NoMemoryToSpare, "%s", kNotRun);
+            break;
+        }
         // Once there is none, the requests left are answered each with a short error.
-        json::ValueReference refused = answers.push_back();
-        refused["jsonrpc"] = "2.0";
-        refused["id"] = item.value["id"];
-        JsonSetError(refused, JsonRpcApiErrorCodes::NoMemoryToSpare,
-                     "Not run, as the service has no memory to spare for the replies of the batch");
+        Refuse(root, *item.value);
     }
+    // Once a request ran, the answer holds what it did and is not refused for want of room
+    // for its text.
+    if (ran) http::BuildingAnswer::MayNoLongerRefuse();
     // The last reply came after the last count, and the room kept for errors is no longer needed.
-    built.CoverAnyway(root.GetAllocator().Size());
+    built.CoverAnyway(root.GetAllocator().Size() + http::BuildingAnswer::PieceBytes());
 }
 
 bool JsonRpcApi::HandleSinglePacket(json::ValueReference reply, json::ConstValueReference request) {

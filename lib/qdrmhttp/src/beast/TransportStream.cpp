@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -101,8 +102,17 @@ TransportStream::executor_type TransportStream::get_executor() noexcept { return
 
 TransportStream::next_layer_type& TransportStream::next_layer() noexcept { return m_layer->Tcp(); }
 
+void TransportStream::Unread(boost::asio::const_buffer bytes) {
+    m_unread.insert(0, static_cast<const char*>(bytes.data()), bytes.size());
+}
+
 void TransportStream::ReadSome(MutableBuffers buffers, IoHandler handler) {
-    m_layer->ReadSome(std::move(buffers), std::move(handler));
+    if (m_unread.empty()) return m_layer->ReadSome(std::move(buffers), std::move(handler));
+    const std::size_t taken = boost::asio::buffer_copy(buffers, boost::asio::buffer(m_unread));
+    m_unread.erase(0, taken);
+    if (m_unread.empty()) std::string().swap(m_unread);
+    // Done as a read of the connection is: never within the call that starts it.
+    boost::asio::post(beast::bind_front_handler(std::move(handler), beast::error_code{}, taken));
 }
 
 void TransportStream::WriteSome(ConstBuffers buffers, IoHandler handler) {

@@ -7,6 +7,7 @@
 // most of the code of a session. The erasure costs an allocation per read or write.
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -100,6 +101,10 @@ public:
             token, buffers);
     }
 
+    // Bytes a session above read past its part (an HTTP reader, past an upgrade request):
+    // the next reads return them before any more of the connection's.
+    void Unread(boost::asio::const_buffer bytes);
+
     // The end of a WebSocket connection (see async_teardown below).
     void AsyncTeardown(boost::beast::role_type role, DoneHandler handler);
     void Teardown(boost::beast::role_type role, boost::beast::error_code& ec);
@@ -122,6 +127,8 @@ private:
 
     std::unique_ptr<TransportLayer> m_layer;
     bool m_tls = false;
+    // What Unread gave back and no read took yet: at most a reader's buffer.
+    std::string m_unread;
 };
 
 // Beast's WebSocket stream finds these by argument-dependent lookup.

@@ -435,8 +435,11 @@ void http_session::HandOver(Request&& request) {
         return queue_write(std::move(response), {});
     }
     // From here the WebSocket session owns the connection; this session only ends. Once
-    // its handshake is written, the WebSocket waits for its first text.
+    // its handshake is written, the WebSocket waits for its first text, which the client
+    // may have sent already: what was read past the upgrade request is the WebSocket's.
     m_connection->WaitingForRequest();
+    m_stream.Unread(m_buffer.data());
+    m_buffer.consume(m_buffer.size());
     make_websocket_session(std::move(m_stream), std::move(request), std::move(m_connection), m_timing);
 }
 

@@ -446,11 +446,17 @@ Response handle_request(const std::shared_ptr<SocketConnectionInterface>& connec
         }
         if (View(response[http::field::content_type]) == "application/json" &&
             (response.body().empty() || response.body().back() != '\n')) {
-            // Made anew at its length: grown by a byte, the text would take twice as much.
-            std::string text;
-            text.reserve(response.body().size() + 1);
-            text.append(response.body()).push_back('\n');
-            response.body().swap(text);
+            // Within its capacity (a text made around a large string has room behind it)
+            // the text takes the byte where it is; else it is made anew at its length:
+            // grown by a byte, it would take twice as much.
+            if (response.body().capacity() > response.body().size()) {
+                response.body().push_back('\n');
+            } else {
+                std::string text;
+                text.reserve(response.body().size() + 1);
+                text.append(response.body()).push_back('\n');
+                response.body().swap(text);
+            }
         }
         if (req.method() == http::verb::head) {
             Response head = CreateStandardHeader(req, http::status::ok);

@@ -1,7 +1,12 @@
 #include "qdrmlib/json/JsonText.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "json/Limits.h"
 #include "json/ValidOutput.h"
@@ -111,5 +116,111 @@ std::string ToString(const rapidjson::Value& value, bool pretty, TextRoom room) 
 }
 
 std::string ToString(const rapidjson::Value& value, bool pretty) { return ToString(value, pretty, nullptr); }
+
+std::size_t TextLength(const rapidjson::Value& value) {
+    MeasuringOutput measured(nullptr, 0);
+    WriteInto(measured, value, false);
+    return measured.Length();
+}
+
+namespace {
+
+constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
+
+// Writes a value's text but for one string, the piece, which it writes empty, noting
+// where its characters go: between its quotes.
+template <typename Writer, typename Output>
+class PieceHole : public detail::ValidOutput<Writer> {
+public:
+    PieceHole(Writer& writer, const Output& output, std::string_view piece) noexcept
+        : detail::ValidOutput<Writer>(writer), m_output(output), m_piece(piece) {}
+
+    bool String(const char* text, rapidjson::SizeType length, bool copy) {
+        if (text != m_piece.data() || length != m_piece.size() || m_place != kNoPlace)
+            return detail::ValidOutput<Writer>::String(text, length, copy);
+        if (!detail::ValidOutput<Writer>::String("", 0, true)) return false;
+        m_place = m_output.Length() - 1;
+        return true;
+    }
+    std::size_t Place() const noexcept { return m_place; }
+
+private:
+    const Output& m_output;
+    const std::string_view m_piece;
+    std::size_t m_place = kNoPlace;
+};
+
+// Where the text around a piece goes: before the piece's place as it comes, and after it
+// past the piece's characters.
+class AroundOutput {
+public:
+    using Ch = char;
+    AroundOutput(char* text, std::size_t place, std::size_t piece) noexcept
+        : m_text(text), m_place(place), m_piece(piece) {}
+    void Put(char c) noexcept {
+        m_text[m_length < m_place ? m_length : m_length + m_piece] = c;
+        ++m_length;
+    }
+    void Flush() noexcept {}
+    std::size_t Length() const noexcept { return m_length; }
+
+private:
+    char* const m_text;
+    const std::size_t m_place, m_piece;
+    std::size_t m_length = 0;
+};
+
+// Writes the value's text without the piece into `output`: where the piece goes, or
+// kNoPlace when the value does not hold it.
+template <typename Output>
+std::size_t WriteAround(Output& output, const rapidjson::Value& value, bool pretty, std::string_view piece) {
+    auto write = [&](auto& writer) {
+        PieceHole<std::remove_reference_t<decltype(writer)>, Output> hole(writer, output, piece);
+        detail::Limits<decltype(hole)> limit(hole);
+        const bool written = value.Accept(limit);
+        limit.ThrowIfTooDeep();
+        if (!written) throw std::runtime_error("The value could not be written as JSON");
+        return hole.Place();
+    };
+    if (pretty) {
+        rapidjson::PrettyWriter<Output> writer(output);
+        writer.SetIndent(' ', 2);
+        return write(writer);
+    }
+    rapidjson::Writer<Output> writer(output);
+    return write(writer);
+}
+
+bool WrittenAsItIs(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+}  // namespace
+
+std::string ToStringAround(const rapidjson::Value& value, bool pretty, TextRoom room, std::string& piece) {
+    const std::string_view characters(piece);
+    if (characters.empty() || !WrittenAsItIs(characters)) return ToString(value, pretty, room);
+    MeasuringOutput measured(nullptr, 0);
+    const std::size_t place = WriteAround(measured, value, pretty, characters);
+    if (place == kNoPlace) return ToString(value, pretty, room);
+    const std::size_t around = measured.Length();
+    const std::size_t length = around + characters.size();
+    std::string text;
+    if (length <= piece.capacity()) {
+        // Within its capacity the piece's characters are moved, never its memory.
+        text = std::exchange(piece, std::string());
+        text.resize(length);
+        std::memmove(text.data() + place, text.data(), characters.size());
+    } else {
+        if (room && !room(length)) throw NoRoomForText(length);
+        text.resize(length);
+        std::memcpy(text.data() + place, characters.data(), characters.size());
+    }
+    AroundOutput output(text.data(), place, characters.size());
+    // The same value writes the same text, and the piece is known by its address alone.
+    if (WriteAround(output, value, pretty, characters) != place || output.Length() != around)
+        throw std::runtime_error("The value changed while it was written as JSON");
+    return text;
+}
 
 }  // namespace qdrm::json

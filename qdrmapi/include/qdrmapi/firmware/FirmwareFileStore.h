@@ -65,10 +65,10 @@ public:
     static void Get(std::string& text, const std::string& fileName);
     // The stored file's text for a client compressed (zlib, level 1) and in Base64, made
     // piece by piece: neither the file nor its compressed form is ever held whole, and
-    // the one text is made at its length in memory that `place(length)` gives (the
-    // answer's document). The answer being built counts the text before it is made.
-    // Errors as ReadStoredFile's; no data for an empty file; not enough memory when the
-    // answer has no room; input/output error when the file changed while it was read.
+    // the one text is made at its length in memory that `place(length)` gives, counted by
+    // the answer being built, or null when the answer has no room for it. Errors as
+    // ReadStoredFile's; no data for an empty file; not enough memory when `place` gave
+    // none; input/output error when the file changed while it was read.
     static boost::system::error_code Encode(std::string_view& text, const std::string& fileName,
                                             const std::function<char*(std::size_t)>& place);
     // Stores a new file from its text, or from Base64 of its zlib- or gzip-compressed

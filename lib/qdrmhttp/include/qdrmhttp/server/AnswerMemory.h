@@ -39,13 +39,32 @@ public:
     static void MayNoLongerRefuse() noexcept;
     static bool MayRefuse() noexcept;
 
+    // Memory for the answer's one large string (a stored file in Base64) of `length`
+    // characters, with room behind them for the text around them: the answer's text is
+    // then made in it (AnswerText), so that the string is moved into the text, not copied.
+    // A reply refers to it (rapidjson::StringRef). Counted with the room behind it; null,
+    // having taken nothing, when the calling thread builds no answer, the answer holds
+    // such a string already or has no room for it.
+    static char* PlacePiece(std::size_t length);
+    // What the answer holds beside its replies: the large string PlacePiece gave.
+    static std::size_t PieceBytes() noexcept;
+
 private:
+    friend std::string AnswerText(const rapidjson::Value& reply, bool pretty);
+
     BudgetShare* const m_outer;
     const bool m_outerMayRefuse;
+    BuildingAnswer* const m_outerAnswer;
+    std::string m_piece;
+    // What was counted for m_piece.
+    std::size_t m_pieceBytes = 0;
 };
 
 // The text of a reply (compact or pretty), made beside what the answer holds once it has
-// room for it: throws json::NoRoomForText, having made nothing, when it has none.
+// room for it: throws json::NoRoomForText, having made nothing, when it has none. A reply
+// that holds the answer's large string (BuildingAnswer::PlacePiece) has its text made
+// around it, in its memory, with no more room unless the text around it is larger than the
+// room behind it.
 std::string AnswerText(const rapidjson::Value& reply, bool pretty);
 
 // Where a part of an answer counts: in the answer's share, or, on a thread that builds no

@@ -38,4 +38,16 @@ private:
 // it is then made at its length and never grown.
 std::string ToString(const rapidjson::Value& value, bool pretty, TextRoom room);
 
+// As ToString, for a value that holds one large string (a file in Base64) as a reference
+// to `piece`'s characters (rapidjson::StringRef): the text is made in the piece's own
+// memory, the text before the string put ahead of it and the text after behind it, so
+// that the string is moved into the text, not copied, and `piece` is left empty. `room`
+// is asked only for a text larger than the piece's capacity, which is then made apart,
+// `piece` left as it was; so is a text of a value that does not hold the piece, or of a
+// piece that JSON does not take as it is (printable ASCII without '"' or '\\').
+std::string ToStringAround(const rapidjson::Value& value, bool pretty, TextRoom room, std::string& piece);
+
+// The length of the compact text of the value, made nowhere.
+std::size_t TextLength(const rapidjson::Value& value);
+
 }  // namespace qdrm::json
