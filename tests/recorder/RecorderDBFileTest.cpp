@@ -3,9 +3,11 @@
 // before the next write, so that a program that dies after it loses nothing; a log that
 // is not the recorder's is left where it is and nothing is written until it goes.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,6 +47,12 @@ protected:
                 std::filesystem::copy_file(from, (crashed / RecorderDB::kFileName).string() + suffix);
         }
         return Reader(crashed / RecorderDB::kFileName).Number("SELECT count(*) FROM health");
+    }
+    // The database's file and log copied to `file` as a program that dies now leaves them.
+    void CopyAsACrashLeavesIt(const std::filesystem::path& file) {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        for (const char* suffix : {"", "-wal"})
+            std::filesystem::copy_file(File().string() + suffix, file.string() + suffix);
     }
 };
 
@@ -190,6 +198,92 @@ TEST_F(RecorderFiles, ALogBesideAMissingOrEmptyFileStopsTheStartAndIsLeft) {
         EXPECT_EQ(TempFolder::Read(Log()), "the log of a file that went");
         EXPECT_EQ(std::filesystem::exists(File()), empty);
     }
+}
+
+// The files a program that died left, its write-ahead log damaged: bytes of a frame
+// overwritten, so that SQLite would drop that frame and every commit after it without a
+// word; or an intact log (its salts and checksums right) whose frames hold a damaged page.
+// The start is refused, naming the damage, and the file and its log are left byte for byte.
+TEST_F(RecorderFiles, ADamagedLogThatACrashLeftStopsTheStartAndIsLeftAsItWas) {
+    // A recorder database damaged in its card events, whose pages are copied into the log.
+    const std::filesystem::path damagedPages = m_folder / "damaged.db";
+    { RecorderDB made(damagedPages, m_clock.Function()); }
+    qdrm::test::DamageCardEvents(damagedPages, qdrm::test::PageDamage::FragmentCount);
+    // The schema in the file, the collections in the log.
+    { RecorderDB made(File(), m_clock.Function()); }
+    auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+    for (std::int64_t time = 100; time <= 400; time += 30) ASSERT_TRUE(Store(*db, time));
+    const std::filesystem::path crashed = m_folder / "crashed.db";
+    const std::string log = crashed.string() + "-wal";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"a frame overwritten",
+         [&] {
+             // In the page of the log's second frame, after the header of the log (32 bytes)
+             // and the first frame (a header of 24 bytes and a page).
+             const std::int64_t pageSize = Reader(File()).Number("PRAGMA page_size");
+             std::fstream opened(log, std::ios::in | std::ios::out | std::ios::binary);
+             opened.seekp(32 + (24 + pageSize) + 24 + 200);
+             opened.write("overwritten bytes", 17);
+             ASSERT_TRUE(opened.good());
+         },
+         "its write-ahead log " + log + " is damaged at frame 2 (SQLite would drop every commit after it"},
+        {"a damaged page in an intact log",
+         [&] {
+             // Written by SQLite, which sets the log's checksums, and not written back.
+             Reader writer(crashed);
+             sqlite3_db_config(writer.Database().Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+             Reader source(damagedPages);
+             sqlite3_backup* copy =
+                 sqlite3_backup_init(writer.Database().Handle(), "main", source.Database().Handle(), "main");
+             ASSERT_NE(copy, nullptr);
+             EXPECT_EQ(sqlite3_backup_step(copy, -1), SQLITE_DONE);
+             sqlite3_backup_finish(copy);
+         },
+         "Fragmentation of 0 bytes reported as 37 on page "},
+    };
+    for (const Case& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        CopyAsACrashLeavesIt(crashed);
+        damage.damage();
+        ASSERT_FALSE(HasFatalFailure());
+        std::filesystem::remove(crashed.string() + "-shm");
+        const std::string file = TempFolder::Read(crashed);
+        const std::string logged = TempFolder::Read(log);
+        try {
+            RecorderDB started(crashed, m_clock.Function());
+            ADD_FAILURE() << "started";
+        } catch (const qdrm::sqlite3pp::database_error& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(crashed.string() + " is damaged: ", 0), 0u) << what;
+            EXPECT_NE(what.find(damage.said), std::string::npos) << what;
+            EXPECT_NE(what.find("; it is left as it is"), std::string::npos) << what;
+        }
+        EXPECT_TRUE(TempFolder::Read(crashed) == file);
+        EXPECT_TRUE(TempFolder::Read(log) == logged);
+    }
+    // The same log intact is taken with every collection; so is one that SQLite wrote over
+    // from its start once it was written back, the frames of the log before it behind its own.
+    CopyAsACrashLeavesIt(crashed);
+    { RecorderDB started(crashed, m_clock.Function()); }
+    EXPECT_EQ(Reader(crashed).Number("SELECT count(*) FROM health"), 11);
+    CopyAsACrashLeavesIt(crashed);
+    {
+        Reader writer(crashed);
+        sqlite3_db_config(writer.Database().Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        ASSERT_EQ(writer.Database().Execute("PRAGMA wal_checkpoint;"
+                                            "INSERT INTO rfid_events (TimeStamp, EventID, RFID) VALUES (500, 6, '04A1');"),
+                  0);
+    }
+    std::filesystem::remove(crashed.string() + "-shm");
+    ASSERT_GT(std::filesystem::file_size(log), 32 + 3 * (24 + 4096u));
+    { RecorderDB started(crashed, m_clock.Function()); }
+    EXPECT_EQ(Reader(crashed).Number("SELECT count(*) FROM health"), 11);
+    EXPECT_EQ(qdrm::test::CardEvents(crashed), std::vector<std::string>{"500 04A1"});
 }
 
 // The database's path a link to a file elsewhere, beside which SQLite keeps the log and its

@@ -10,6 +10,7 @@
 #include "DatabaseOwnership.h"
 #include "DayCounts.h"
 #include "EventLosses.h"
+#include "LogFrames.h"
 #include "WholeFileCheck.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
@@ -304,6 +305,15 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
 void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id, bool logBeside,
                                    bool whole) {
     namespace rd = recorderdb;
+    // What the log holds is checked with the file: frames that SQLite would not read lose
+    // the commits after them without a word.
+    if (logBeside && whole) {
+        const std::filesystem::path log = rd::LogPath(file);
+        if (const std::string damage = rd::LogDamage(log); !damage.empty())
+            throw sqlite3pp::database_error(file.string() + " is damaged: its write-ahead log " + log.string() + " " +
+                                                damage + "; it is left as it is",
+                                            SQLITE_CORRUPT);
+    }
     {
         // Without a log beside it the file is read as it lies: nothing beside it is made
         // or taken.
