@@ -332,6 +332,10 @@ void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const reco
                     throw sqlite3pp::database_error(file.string() + " is not taken: " + e.what() +
                                                         ", and it is checked at the next start",
                                                     e.Code());
+                if (rd::WholeFileCheck::MetALock(e))
+                    throw sqlite3pp::database_error(file.string() + " is not taken: its check could not run: " +
+                                                        e.what() + "; it is checked before it is taken",
+                                                    e.Code());
                 throw sqlite3pp::database_error(file.string() + " could not be checked whole: " + e.what() +
                                                     "; it is left as it is",
                                                 e.Code());
