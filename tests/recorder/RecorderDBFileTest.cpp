@@ -380,6 +380,83 @@ TEST_F(RecorderFiles, AFileCopiedOverTheDatabaseInPlaceIsNeverWrittenInto) {
     }
 }
 
+// A file put over the running database and moved away before the next write: copied in
+// place (the same file, as cp writes it), a text file or another recorder's database; or
+// another recorder's database moved onto the path. Nothing is written into the file moved
+// away, a new file is made at the path and the next write goes into it. A file moved onto
+// the path left the recorder's own file whole, and its history goes into the new file as
+// for a removed file. A copy in place wrote over it: its history goes into the new file
+// while the log held every page (nothing was written back into the file yet), and the new
+// file starts empty otherwise.
+TEST_F(RecorderFiles, AFilePutOverTheDatabaseAndMovedAwayIsNotWrittenIntoAndANewFileIsMade) {
+    const std::filesystem::path other = m_folder / "other.db";
+    {
+        RecorderDB made(other, m_clock.Function());
+        m_clock.Set(50);
+        ASSERT_TRUE(made.StoreState(SnapshotBuilder("HUB2").Rails(5.0f, 0).Get()));
+    }
+    std::string notes;
+    while (notes.size() < 64 * 1024) notes += "Somebody's notes, not a database.\n";
+    struct Case {
+        const char* name;
+        std::string content;
+        bool inPlace;
+        // The file was written back (closed once) before the collections.
+        bool writtenBack;
+        // The health samples of HUB1 in the new file, the write after the move among them.
+        std::int64_t samples;
+    };
+    const std::vector<Case> cases = {
+        {"a text file copied in place", notes, true, false, 5},
+        {"another recorder's database copied in place", TempFolder::Read(other), true, false, 5},
+        {"a text file copied in place once written back", notes, true, true, 1},
+        {"another recorder's database copied in place once written back", TempFolder::Read(other), true, true, 1},
+        {"another recorder's database moved onto the path", TempFolder::Read(other), false, true, 5},
+    };
+    const std::filesystem::path away = m_folder / "away.db";
+    for (const Case& put : cases) {
+        SCOPED_TRACE(put.name);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(File().string() + suffix);
+        std::filesystem::remove(away);
+        if (put.writtenBack) RecorderDB made(File(), m_clock.Function());
+        auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+        for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(*db, time));
+        if (put.inPlace) {
+            std::ofstream over(File(), std::ios::binary | std::ios::trunc);
+            over << put.content;
+        } else {
+            m_folder.Write("copy.db", put.content);
+            std::filesystem::rename(m_folder / "copy.db", File());
+        }
+        std::filesystem::rename(File(), away);
+        EXPECT_TRUE(Store(*db, 220));
+        std::string reason;
+        EXPECT_TRUE(db->CanRecord(reason)) << reason;
+        EXPECT_EQ(Reader(File()).Number("SELECT count(*) FROM health h JOIN hub ON hub.ID = h.HubID "
+                                        "WHERE hub.SerialNumber = 'HUB1'"),
+                  put.samples);
+        db.reset();
+        EXPECT_TRUE(TempFolder::Read(away) == put.content);
+        EXPECT_EQ(Reader(File()).Number("SELECT count(*) FROM health"), put.samples);
+    }
+    // Another program that writes the log back (the sqlite3 program) changes the file too,
+    // which stays the recorder's.
+    RecorderDB db(File(), m_clock.Function());
+    ASSERT_TRUE(Store(db, 300));
+    for (const bool truncated : {false, true}) {
+        SCOPED_TRACE(truncated);
+        const std::int64_t time = truncated ? 400 : 330;
+        ASSERT_TRUE(Store(db, time));
+        Reader other(File());
+        ASSERT_EQ(truncated ? other.Database().Execute("PRAGMA wal_checkpoint(TRUNCATE);")
+                            : other.Database().Execute("PRAGMA wal_checkpoint;"),
+                  0);
+        EXPECT_TRUE(Store(db, time + 30));
+        std::string reason;
+        EXPECT_TRUE(db.CanRecord(reason)) << reason;
+    }
+}
+
 // SQLite's own checkpoints are off: the recorder writes its log back into the file itself
 // once the log holds 16,384 pages (64 MiB), and not before.
 TEST_F(RecorderFiles, TheLogIsWrittenBackOnceItHoldsSixtyFourMegabytes) {

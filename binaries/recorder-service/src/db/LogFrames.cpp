@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -109,6 +110,53 @@ std::string LogDamage(const std::filesystem::path& log) {
             return "is damaged at frame " + std::to_string(brokenAt) +
                    " (SQLite would drop every commit after it, up to frame " + std::to_string(number) + " at least)";
         }
+    }
+}
+
+}  // namespace qdrm::recorderdb
+
+namespace qdrm::recorderdb {
+
+bool LogHoldsEveryPage(const std::filesystem::path& log) {
+    const LogDescriptor opened{::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (opened.fd < 0) return false;
+    try {
+        unsigned char header[kLogHeaderSize];
+        if (ReadAt(opened.fd, header, kLogHeaderSize, 0, log) < kLogHeaderSize) return false;
+        const std::uint32_t magic = BigEndian(header);
+        const std::size_t pageSize = BigEndian(header + 8);
+        if ((magic & ~1u) != kLogMagic || pageSize < 512 || pageSize > 65536) return false;
+        const bool bigEndian = (magic & 1) != 0;
+        std::uint32_t sums[2] = {0, 0};
+        Checksum(header, 24, bigEndian, sums);
+        if (sums[0] != BigEndian(header + 24) || sums[1] != BigEndian(header + 28)) return false;
+        std::vector<unsigned char> frame(kFrameHeaderSize + pageSize);
+        // The frame in which each page first comes, from 1; and the last commit SQLite reads.
+        std::vector<std::uint64_t> firstIn;
+        std::uint64_t lastCommit = 0;
+        std::uint32_t pagesAtCommit = 0;
+        for (std::uint64_t number = 1;; ++number) {
+            const off_t offset = static_cast<off_t>(kLogHeaderSize + (number - 1) * frame.size());
+            if (ReadAt(opened.fd, frame.data(), frame.size(), offset, log) < frame.size()) break;
+            Checksum(frame.data(), 8, bigEndian, sums);
+            Checksum(frame.data() + kFrameHeaderSize, pageSize, bigEndian, sums);
+            const std::uint32_t page = BigEndian(frame.data());
+            if (std::memcmp(frame.data() + 8, header + 16, 8) != 0 || page == 0 ||
+                sums[0] != BigEndian(frame.data() + 16) || sums[1] != BigEndian(frame.data() + 20))
+                break;
+            if (page > firstIn.size()) firstIn.resize(page, 0);
+            if (firstIn[page - 1] == 0) firstIn[page - 1] = number;
+            // A commit gives the database's size in pages.
+            if (const std::uint32_t pages = BigEndian(frame.data() + 4); pages != 0) {
+                lastCommit = number;
+                pagesAtCommit = pages;
+            }
+        }
+        if (lastCommit == 0 || pagesAtCommit > firstIn.size()) return false;
+        return std::all_of(firstIn.begin(), firstIn.begin() + pagesAtCommit,
+                           [&](std::uint64_t first) { return first != 0 && first <= lastCommit; });
+    } catch (const sqlite3pp::database_error&) {
+        return false;
     }
 }
 

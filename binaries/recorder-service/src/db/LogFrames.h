@@ -15,4 +15,9 @@ namespace qdrm::recorderdb {
 // sqlite3pp::database_error when it cannot be read.
 std::string LogDamage(const std::filesystem::path& log);
 
+// The commits that SQLite reads of the log at `log` hold every page of the database as its
+// last commit left it: a connection reads nothing of the file itself. False too when it
+// cannot be read.
+bool LogHoldsEveryPage(const std::filesystem::path& log);
+
 }  // namespace qdrm::recorderdb
