@@ -2,8 +2,10 @@
 // A full disk without a file system of its own: SQLite's default file system wrapped so
 // that, while it is switched on, every write of every file fails as on a full disk
 // (SQLITE_FULL), or, switched to a failing disk, with an I/O error that waiting does not
-// mend (SQLITE_IOERR_WRITE). It is the default for the connections opened during its life;
-// it must outlive them.
+// mend (SQLITE_IOERR_WRITE); or, switched to locked, a disk on which another program holds
+// the file's exclusive lock for every connection that opens the file only to read it (the
+// first read of such a connection meets SQLITE_BUSY). It is the default for the connections
+// opened during its life; it must outlive them.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -22,6 +24,8 @@ public:
     }
     ~FullDisk() {
         s_error = 0;
+        s_lockedForReaders = false;
+        s_locksMet = 0;
         sqlite3_vfs_unregister(&m_vfs);
     }
     FullDisk(const FullDisk&) = delete;
@@ -29,11 +33,15 @@ public:
 
     void Set(bool full) { s_error = full ? SQLITE_FULL : 0; }
     void Failing(bool failing) { s_error = failing ? SQLITE_IOERR_WRITE : 0; }
+    void LockedForReaders(bool locked) { s_lockedForReaders = locked; }
+    // How often a connection that only reads met the lock.
+    int LocksMet() const { return s_locksMet; }
 
 private:
     // Ours first, the real file's own state right behind it.
     struct File {
         sqlite3_file base;
+        bool readOnly;
         sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
     };
     static sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->Real(); }
@@ -41,6 +49,7 @@ private:
     static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
         sqlite3_file* real = Real(file);
         file->pMethods = nullptr;
+        reinterpret_cast<File*>(file)->readOnly = (flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_READONLY);
         const int result = s_real->xOpen(s_real, name, real, flags, outFlags);
         if (real->pMethods) file->pMethods = Methods(real->pMethods);
         return result;
@@ -59,7 +68,13 @@ private:
             m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); };
             m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
             m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); };
-            m.xLock = [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xLock(Real(f), lock); };
+            m.xLock = [](sqlite3_file* f, int lock) {
+                if (s_lockedForReaders && reinterpret_cast<File*>(f)->readOnly) {
+                    ++s_locksMet;
+                    return SQLITE_BUSY;
+                }
+                return Real(f)->pMethods->xLock(Real(f), lock);
+            };
             m.xUnlock = [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xUnlock(Real(f), lock); };
             m.xCheckReservedLock = [](sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); };
             m.xFileControl = [](sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); };
@@ -84,6 +99,8 @@ private:
 
     static inline sqlite3_vfs* s_real = nullptr;
     static inline std::atomic<int> s_error{0};
+    static inline std::atomic<bool> s_lockedForReaders{false};
+    static inline std::atomic<int> s_locksMet{0};
     sqlite3_vfs m_vfs{};
 };
 

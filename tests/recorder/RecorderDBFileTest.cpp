@@ -3,9 +3,11 @@
 // before the next write, so that a program that dies after it loses nothing; a log that
 // is not the recorder's is left where it is and nothing is written until it goes.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,6 +47,12 @@ protected:
                 std::filesystem::copy_file(from, (crashed / RecorderDB::kFileName).string() + suffix);
         }
         return Reader(crashed / RecorderDB::kFileName).Number("SELECT count(*) FROM health");
+    }
+    // The database's file and log copied to `file` as a program that dies now leaves them.
+    void CopyAsACrashLeavesIt(const std::filesystem::path& file) {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        for (const char* suffix : {"", "-wal"})
+            std::filesystem::copy_file(File().string() + suffix, file.string() + suffix);
     }
 };
 
@@ -192,6 +200,92 @@ TEST_F(RecorderFiles, ALogBesideAMissingOrEmptyFileStopsTheStartAndIsLeft) {
     }
 }
 
+// The files a program that died left, its write-ahead log damaged: bytes of a frame
+// overwritten, so that SQLite would drop that frame and every commit after it without a
+// word; or an intact log (its salts and checksums right) whose frames hold a damaged page.
+// The start is refused, naming the damage, and the file and its log are left byte for byte.
+TEST_F(RecorderFiles, ADamagedLogThatACrashLeftStopsTheStartAndIsLeftAsItWas) {
+    // A recorder database damaged in its card events, whose pages are copied into the log.
+    const std::filesystem::path damagedPages = m_folder / "damaged.db";
+    { RecorderDB made(damagedPages, m_clock.Function()); }
+    qdrm::test::DamageCardEvents(damagedPages, qdrm::test::PageDamage::FragmentCount);
+    // The schema in the file, the collections in the log.
+    { RecorderDB made(File(), m_clock.Function()); }
+    auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+    for (std::int64_t time = 100; time <= 400; time += 30) ASSERT_TRUE(Store(*db, time));
+    const std::filesystem::path crashed = m_folder / "crashed.db";
+    const std::string log = crashed.string() + "-wal";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"a frame overwritten",
+         [&] {
+             // In the page of the log's second frame, after the header of the log (32 bytes)
+             // and the first frame (a header of 24 bytes and a page).
+             const std::int64_t pageSize = Reader(File()).Number("PRAGMA page_size");
+             std::fstream opened(log, std::ios::in | std::ios::out | std::ios::binary);
+             opened.seekp(32 + (24 + pageSize) + 24 + 200);
+             opened.write("overwritten bytes", 17);
+             ASSERT_TRUE(opened.good());
+         },
+         "its write-ahead log " + log + " is damaged at frame 2 (SQLite would drop every commit after it"},
+        {"a damaged page in an intact log",
+         [&] {
+             // Written by SQLite, which sets the log's checksums, and not written back.
+             Reader writer(crashed);
+             sqlite3_db_config(writer.Database().Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+             Reader source(damagedPages);
+             sqlite3_backup* copy =
+                 sqlite3_backup_init(writer.Database().Handle(), "main", source.Database().Handle(), "main");
+             ASSERT_NE(copy, nullptr);
+             EXPECT_EQ(sqlite3_backup_step(copy, -1), SQLITE_DONE);
+             sqlite3_backup_finish(copy);
+         },
+         "Fragmentation of 0 bytes reported as 37 on page "},
+    };
+    for (const Case& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        CopyAsACrashLeavesIt(crashed);
+        damage.damage();
+        ASSERT_FALSE(HasFatalFailure());
+        std::filesystem::remove(crashed.string() + "-shm");
+        const std::string file = TempFolder::Read(crashed);
+        const std::string logged = TempFolder::Read(log);
+        try {
+            RecorderDB started(crashed, m_clock.Function());
+            ADD_FAILURE() << "started";
+        } catch (const qdrm::sqlite3pp::database_error& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(crashed.string() + " is damaged: ", 0), 0u) << what;
+            EXPECT_NE(what.find(damage.said), std::string::npos) << what;
+            EXPECT_NE(what.find("; it is left as it is"), std::string::npos) << what;
+        }
+        EXPECT_TRUE(TempFolder::Read(crashed) == file);
+        EXPECT_TRUE(TempFolder::Read(log) == logged);
+    }
+    // The same log intact is taken with every collection; so is one that SQLite wrote over
+    // from its start once it was written back, the frames of the log before it behind its own.
+    CopyAsACrashLeavesIt(crashed);
+    { RecorderDB started(crashed, m_clock.Function()); }
+    EXPECT_EQ(Reader(crashed).Number("SELECT count(*) FROM health"), 11);
+    CopyAsACrashLeavesIt(crashed);
+    {
+        Reader writer(crashed);
+        sqlite3_db_config(writer.Database().Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        ASSERT_EQ(writer.Database().Execute("PRAGMA wal_checkpoint;"
+                                            "INSERT INTO rfid_events (TimeStamp, EventID, RFID) VALUES (500, 6, '04A1');"),
+                  0);
+    }
+    std::filesystem::remove(crashed.string() + "-shm");
+    ASSERT_GT(std::filesystem::file_size(log), 32 + 3 * (24 + 4096u));
+    { RecorderDB started(crashed, m_clock.Function()); }
+    EXPECT_EQ(Reader(crashed).Number("SELECT count(*) FROM health"), 11);
+    EXPECT_EQ(qdrm::test::CardEvents(crashed), std::vector<std::string>{"500 04A1"});
+}
+
 // The database's path a link to a file elsewhere, beside which SQLite keeps the log and its
 // index: the files there are watched, a removed log is written back, a removed file is made
 // again there (the link kept while a full disk holds that up), and a link to a file yet to
@@ -283,6 +377,83 @@ TEST_F(RecorderFiles, AFileCopiedOverTheDatabaseInPlaceIsNeverWrittenInto) {
                                " is not the recorder's database: " + why + ")")
                       .size(),
                   1u);
+    }
+}
+
+// A file put over the running database and moved away before the next write: copied in
+// place (the same file, as cp writes it), a text file or another recorder's database; or
+// another recorder's database moved onto the path. Nothing is written into the file moved
+// away, a new file is made at the path and the next write goes into it. A file moved onto
+// the path left the recorder's own file whole, and its history goes into the new file as
+// for a removed file. A copy in place wrote over it: its history goes into the new file
+// while the log held every page (nothing was written back into the file yet), and the new
+// file starts empty otherwise.
+TEST_F(RecorderFiles, AFilePutOverTheDatabaseAndMovedAwayIsNotWrittenIntoAndANewFileIsMade) {
+    const std::filesystem::path other = m_folder / "other.db";
+    {
+        RecorderDB made(other, m_clock.Function());
+        m_clock.Set(50);
+        ASSERT_TRUE(made.StoreState(SnapshotBuilder("HUB2").Rails(5.0f, 0).Get()));
+    }
+    std::string notes;
+    while (notes.size() < 64 * 1024) notes += "Somebody's notes, not a database.\n";
+    struct Case {
+        const char* name;
+        std::string content;
+        bool inPlace;
+        // The file was written back (closed once) before the collections.
+        bool writtenBack;
+        // The health samples of HUB1 in the new file, the write after the move among them.
+        std::int64_t samples;
+    };
+    const std::vector<Case> cases = {
+        {"a text file copied in place", notes, true, false, 5},
+        {"another recorder's database copied in place", TempFolder::Read(other), true, false, 5},
+        {"a text file copied in place once written back", notes, true, true, 1},
+        {"another recorder's database copied in place once written back", TempFolder::Read(other), true, true, 1},
+        {"another recorder's database moved onto the path", TempFolder::Read(other), false, true, 5},
+    };
+    const std::filesystem::path away = m_folder / "away.db";
+    for (const Case& put : cases) {
+        SCOPED_TRACE(put.name);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(File().string() + suffix);
+        std::filesystem::remove(away);
+        if (put.writtenBack) RecorderDB made(File(), m_clock.Function());
+        auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+        for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(*db, time));
+        if (put.inPlace) {
+            std::ofstream over(File(), std::ios::binary | std::ios::trunc);
+            over << put.content;
+        } else {
+            m_folder.Write("copy.db", put.content);
+            std::filesystem::rename(m_folder / "copy.db", File());
+        }
+        std::filesystem::rename(File(), away);
+        EXPECT_TRUE(Store(*db, 220));
+        std::string reason;
+        EXPECT_TRUE(db->CanRecord(reason)) << reason;
+        EXPECT_EQ(Reader(File()).Number("SELECT count(*) FROM health h JOIN hub ON hub.ID = h.HubID "
+                                        "WHERE hub.SerialNumber = 'HUB1'"),
+                  put.samples);
+        db.reset();
+        EXPECT_TRUE(TempFolder::Read(away) == put.content);
+        EXPECT_EQ(Reader(File()).Number("SELECT count(*) FROM health"), put.samples);
+    }
+    // Another program that writes the log back (the sqlite3 program) changes the file too,
+    // which stays the recorder's.
+    RecorderDB db(File(), m_clock.Function());
+    ASSERT_TRUE(Store(db, 300));
+    for (const bool truncated : {false, true}) {
+        SCOPED_TRACE(truncated);
+        const std::int64_t time = truncated ? 400 : 330;
+        ASSERT_TRUE(Store(db, time));
+        Reader other(File());
+        ASSERT_EQ(truncated ? other.Database().Execute("PRAGMA wal_checkpoint(TRUNCATE);")
+                            : other.Database().Execute("PRAGMA wal_checkpoint;"),
+                  0);
+        EXPECT_TRUE(Store(db, time + 30));
+        std::string reason;
+        EXPECT_TRUE(db.CanRecord(reason)) << reason;
     }
 }
 

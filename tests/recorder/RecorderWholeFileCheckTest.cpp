@@ -12,6 +12,7 @@
 
 #include "CapturingAppender.h"
 #include "Eventually.h"
+#include "FullDisk.h"
 #include "RecorderTestSupport.h"
 #include "qdrmrecorder/db/RecorderDB.h"
 
@@ -133,6 +134,49 @@ TEST_F(RecorderWholeFileCheck, TheFirstThreeFaultsAreNamedOnOneLine) {
     EXPECT_EQ(faults.find("*** in database"), std::string::npos) << faults;
     EXPECT_EQ(log.Matching("RecorderDB: the database file " + File().string() + " is damaged: " + faults).size(), 1u)
         << Lines();
+}
+
+// Another program's lock on the file as the check begins (one that holds the file's
+// exclusive lock) says nothing of the file, which is reported neither damaged nor whole.
+// The check is tried again a few times: a lock let go meanwhile lets it run to its end;
+// one held past its tries is said in the log, and the check is owed: it runs when the file
+// is opened again.
+TEST_F(RecorderWholeFileCheck, ALockMetByTheCheckIsTriedAgainAndOtherwiseLeavesTheCheckOwed) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    qdrm::test::FullDisk disk;
+    { RecorderDB made(File(), m_clock.Function()); }
+    const std::string whole = "RecorderDB: the database file " + File().string() + " is whole";
+    const std::string couldNotRun = "RecorderDB: the check of the whole database file " + File().string() +
+                                    " could not run: another connection's lock kept the check from the file at each "
+                                    "of its 5 tries (database is locked); it is neither whole nor damaged";
+
+    // Let go once the check has met it.
+    log.Clear();
+    disk.LockedForReaders(true);
+    {
+        RecorderDB db(File(), m_clock.Function());
+        const int met = disk.LocksMet();
+        EXPECT_TRUE(qdrm::test::Eventually([&] { return disk.LocksMet() > met; }, 10s));
+        disk.LockedForReaders(false);
+        EXPECT_TRUE(Logged(whole)) << Lines();
+        EXPECT_TRUE(log.Matching(couldNotRun).empty()) << Lines();
+    }
+
+    // Held past every try.
+    log.Clear();
+    disk.LockedForReaders(true);
+    RecorderDB db(File(), m_clock.Function());
+    EXPECT_TRUE(Logged(couldNotRun)) << Lines();
+    EXPECT_TRUE(log.Matching(whole).empty()) << Lines();
+    EXPECT_TRUE(log.Matching(" is damaged").empty()) << Lines();
+    std::string reason;
+    EXPECT_TRUE(db.CanRecord(reason)) << reason;
+    disk.LockedForReaders(false);
+    log.Clear();
+    ASSERT_TRUE(std::filesystem::remove(File().string() + "-wal"));
+    m_clock.Set(100);
+    EXPECT_TRUE(db.StoreState(qdrm::test::SnapshotBuilder("HUB1").Get()));
+    EXPECT_TRUE(Logged(whole)) << Lines();
 }
 
 }  // namespace

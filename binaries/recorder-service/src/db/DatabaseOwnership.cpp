@@ -140,14 +140,67 @@ HeldFile::HeldFile(const std::filesystem::path& file, const FileId& id)
     }
 }
 
-HeldFile::~HeldFile() { ::close(m_fd); }
+HeldFile::~HeldFile() {
+    ::close(m_fd);
+    if (m_indexFd >= 0) ::close(m_indexFd);
+}
 
-std::string HeldFile::NotOurs() const {
+std::optional<HeldFile::Written> HeldFile::Now() const {
+    struct stat found {};
+    if (::fstat(m_fd, &found) != 0) return std::nullopt;
+    Written now;
+    now.m_size = found.st_size;
+    now.m_modified = static_cast<std::int64_t>(found.st_mtim.tv_sec) * 1000000000 + found.st_mtim.tv_nsec;
+    // The log's index, in the machine's byte order: the salts of the log at byte 32 of its
+    // header, and how many of its frames were written back at byte 96.
+    if (m_indexFd >= 0 && ::pread(m_indexFd, &now.m_salts, sizeof now.m_salts, 32) == sizeof now.m_salts &&
+        ::pread(m_indexFd, &now.m_writtenBack, sizeof now.m_writtenBack, 96) == sizeof now.m_writtenBack)
+        now.m_indexRead = true;
+    return now;
+}
+
+void HeldFile::OpenIndex() {
+    // Opened once the connections write through the log, and held as the file is: closing it
+    // would drop the locks SQLite holds on the index, and another process would then make
+    // the index anew under the connections that map it.
+    if (m_indexFd < 0) m_indexFd = ::open(IndexPath(m_file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+void HeldFile::Remember() {
+    OpenIndex();
+    m_written = Now();
+}
+
+std::string HeldFile::NotOurs() {
     try {
         if (ReadHeaderAt(m_fd, m_file).m_empty) return m_file.string() + " is not the recorder's database: it is empty";
     } catch (const sqlite3pp::database_error& e) {
         return e.what();
     }
+    // Once written by another program, the file stays another's.
+    if (!m_overwritten.empty()) return m_overwritten;
+    if (!m_written) return {};
+    OpenIndex();
+    const std::optional<Written> now = Now();
+    if (!now) return {};
+    const bool unchanged = now->m_size == m_written->m_size && now->m_modified == m_written->m_modified;
+    // The log's index as of now: a log begun again since (SQLite does so after a
+    // write-back) counts its frames from 0.
+    if (unchanged || !m_written->m_indexRead) {
+        m_written = now;
+        return {};
+    }
+    // Written since: by a write-back of another program (the sqlite3 program's), which the
+    // log's index counts, or by a copy. An index that cannot be read tells nothing.
+    const bool writtenBack = !now->m_indexRead || now->m_salts != m_written->m_salts ||
+                             now->m_writtenBack > m_written->m_writtenBack;
+    if (!writtenBack) {
+        m_overwritten = m_file.string() +
+                        " is not the database the recorder wrote: another program wrote into it while nothing was "
+                        "written back from its write-ahead log (a copy onto it)";
+        return m_overwritten;
+    }
+    m_written = now;
     return {};
 }
 

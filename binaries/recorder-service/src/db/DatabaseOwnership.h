@@ -29,10 +29,13 @@ struct Header {
 // marked as another program's, or that cannot be read; and for what is no file.
 std::optional<Header> ReadHeader(const std::filesystem::path& file);
 
-// The file the connections hold, through a descriptor of its own, so that its header is
-// read as it lies on the disk before anything is written back into it, also once its path
-// names another file. A header read tells a text file or another program's marked
-// database, not an unmarked SQLite file nor another recorder's database copied in place.
+// The file the connections hold, through a descriptor of its own, so that it is read as it
+// lies on the disk before anything is written back into it, also once its path names
+// another file. Its header tells a text file or another program's marked database. Another
+// SQLite file copied in place (another recorder's database too) is told by the log's
+// index: in a file written through a log only a write-back changes the file, and the
+// index counts the frames written back, so a file changed while that count stood still
+// (and the log was not begun again) was written by another program.
 // Closing a descriptor drops every lock the process holds on the file: it is closed only
 // once no connection holds the file.
 class HeldFile {
@@ -43,13 +46,34 @@ public:
     HeldFile(const HeldFile&) = delete;
     HeldFile& operator=(const HeldFile&) = delete;
 
+    // The file as the recorder wrote it: once it writes through its log, and after each
+    // write-back.
+    void Remember();
     // Empty while its header is a recorder database's (as ReadHeader takes it, and not
-    // empty: SQLite wrote the header once the file was written through a log); otherwise why not.
-    std::string NotOurs() const;
+    // empty: SQLite wrote the header once the file was written through a log) and, once
+    // remembered, no other program put another file's pages in place; otherwise why not.
+    std::string NotOurs();
 
 private:
+    // The file's size and time of change, and its log's salts and the frames written back
+    // from it, as the log's index gives them.
+    struct Written {
+        std::int64_t m_size = -1;
+        std::int64_t m_modified = 0;
+        bool m_indexRead = false;
+        std::uint64_t m_salts = 0;
+        std::uint32_t m_writtenBack = 0;
+    };
+    // As the file lies now; none when it cannot be read.
+    std::optional<Written> Now() const;
+    void OpenIndex();
+
     std::filesystem::path m_file;
     int m_fd = -1;
+    // The log's index.
+    int m_indexFd = -1;
+    std::optional<Written> m_written;
+    std::string m_overwritten;
 };
 
 // True for a file the recorder marked, false for one it may adopt and mark. Throws

@@ -11,6 +11,7 @@
 #include "DatabaseFiles.h"
 #include "DatabaseOwnership.h"
 #include "DayCounts.h"
+#include "LogFrames.h"
 #include "WholeFileCheck.h"
 #include "qdrmlib/Log.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -82,19 +83,41 @@ bool RecorderDB::EnsureFile() {
 std::string RecorderDB::TakeFileAtPath() {
     // Its connection holds the file open as the others do.
     const bool checkOwed = m_wholeCheck->Stop();
-    // The latest commits live in a log no longer at the path; a file moved aside gets them.
-    if (m_db) WriteBack();
+    // Another file's pages put in place of the file open (a copy onto it): its log goes into
+    // no file, nor is what the connections read through it (that file's pages) copied.
+    std::string overwritten;
     rd::OpenFiles open;
     {
         std::lock_guard status(m_statusMutex);
+        if (m_db && m_open->m_log && m_held) overwritten = m_held->NotOurs();
         open = *m_open;
     }
+    if (!overwritten.empty() && rd::IdOf(m_file) == open.m_file)
+        throw sqlite3pp::database_error("writing back the history its log holds failed: " + overwritten,
+                                        SQLITE_NOTADB);
+    // The latest commits live in a log no longer at the path; a file moved aside gets them.
+    if (m_db && overwritten.empty()) WriteBack();
+    // Unless it was overwritten: then the history is copied only when the connections read
+    // none of its pages, the log holding every page (nothing was written back yet).
+    const bool everyPageInLog = !overwritten.empty() && rd::IdOf(rd::LogPath(m_file)) == open.m_log &&
+                                rd::LogHoldsEveryPage(rd::LogPath(m_file));
     // After the write-back the recorder's own log and index hold nothing the file lacks;
     // at the path, any file opened there would take them.
     rd::RemoveIfSame(rd::LogPath(m_file), open.m_log);
     rd::RemoveIfSame(rd::IndexPath(m_file), open.m_index);
     if (rd::IdOf(rd::LogPath(m_file))) throw sqlite3pp::database_error(rd::NotItsLog(m_file), SQLITE_CANTOPEN);
     const std::optional<rd::FileStamp> at = rd::StampOf(m_file);
+    if (!at && m_db && !overwritten.empty() && !everyPageInLog) {
+        // Moved away once overwritten: the recorder's pages are gone from it, and its log
+        // (removed above) held only what changed since they were written back.
+        QDRM_LOG_ERROR("RecorderDB: %s was moved away after another program had put another file in its place (%s): "
+                       "nothing is written into it, a new database file is made at its path, and the history the "
+                       "recorder's file held is lost unless it was kept elsewhere",
+                       m_file.c_str(), overwritten.c_str());
+        const rd::FileId made = rd::CreateEmpty(m_file);
+        ConfigureDB(m_file, Taking::Own, &made);
+        return ", as a new file without the history it held";
+    }
     if (!at && m_db) {
         // Removed: the history the connections still hold goes into a new file at the path.
         const rd::FileId made = CopyHistory();
@@ -133,7 +156,14 @@ int RecorderDB::WriteLogBack(int mode, std::string& why) {
     if (!why.empty()) return -1;
     int inLog = 0;
     int written = 0;
-    if (sqlite3_wal_checkpoint_v2(m_db.Handle(), "main", mode, &inLog, &written) != SQLITE_OK) {
+    const int result = sqlite3_wal_checkpoint_v2(m_db.Handle(), "main", mode, &inLog, &written);
+    {
+        // The file as the recorder wrote it, which a copy onto it is compared with: also a
+        // write-back that failed part of the way (a full disk) may have changed it.
+        std::lock_guard status(m_statusMutex);
+        if (m_held) m_held->Remember();
+    }
+    if (result != SQLITE_OK) {
         why = m_db.ErrorMessage();
         return -1;
     }

@@ -10,6 +10,7 @@
 #include "DatabaseOwnership.h"
 #include "DayCounts.h"
 #include "EventLosses.h"
+#include "LogFrames.h"
 #include "WholeFileCheck.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
@@ -258,6 +259,8 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     const bool marked = rd::CheckOwnDatabase(db, file);
     // Another connection's lock fails them at once: they are taken before the next write.
     const bool settingsTaken = db.Execute(kSettings) == SQLITE_OK;
+    // From here on only write-backs of the log change the file.
+    if (held && settingsTaken) held->Remember();
     if (!settingsTaken)
         QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken: %s; they are taken before the next write",
                       file.c_str(), db.ErrorMessage());
@@ -304,6 +307,15 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
 void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id, bool logBeside,
                                    bool whole) {
     namespace rd = recorderdb;
+    // What the log holds is checked with the file: frames that SQLite would not read lose
+    // the commits after them without a word.
+    if (logBeside && whole) {
+        const std::filesystem::path log = rd::LogPath(file);
+        if (const std::string damage = rd::LogDamage(log); !damage.empty())
+            throw sqlite3pp::database_error(file.string() + " is damaged: its write-ahead log " + log.string() + " " +
+                                                damage + "; it is left as it is",
+                                            SQLITE_CORRUPT);
+    }
     {
         // Without a log beside it the file is read as it lies: nothing beside it is made
         // or taken.
@@ -321,6 +333,10 @@ void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const reco
                 if (rd::WholeFileCheck::CutShort(e))
                     throw sqlite3pp::database_error(file.string() + " is not taken: " + e.what() +
                                                         ", and it is checked at the next start",
+                                                    e.Code());
+                if (rd::WholeFileCheck::MetALock(e))
+                    throw sqlite3pp::database_error(file.string() + " is not taken: its check could not run: " +
+                                                        e.what() + "; it is checked before it is taken",
                                                     e.Code());
                 throw sqlite3pp::database_error(file.string() + " could not be checked whole: " + e.what() +
                                                     "; it is left as it is",
@@ -381,6 +397,7 @@ bool RecorderDB::TakeSettings() {
         std::lock_guard status(m_statusMutex);
         m_open->m_log = held.m_log;
         m_open->m_index = held.m_index;
+        if (m_held) m_held->Remember();
     }
     return true;
 }

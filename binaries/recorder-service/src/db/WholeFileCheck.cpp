@@ -19,6 +19,11 @@ namespace {
 // The faults named, of the hundred SQLite lists at most.
 constexpr std::size_t kFaultsNamed = 3;
 
+// Another connection's lock met as the check begins is tried again after each of these
+// pauses (three seconds in all), then the check is given up and owed.
+constexpr std::chrono::milliseconds kLockPauses[] = {std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+                                                     std::chrono::milliseconds(800), std::chrono::milliseconds(1600)};
+
 [[noreturn]] void EndedByTheStop() {
     throw sqlite3pp::database_error("the check was cut short by the stop", SQLITE_INTERRUPT);
 }
@@ -45,6 +50,16 @@ WholeFileCheck::~WholeFileCheck() { Stop(); }
 
 bool WholeFileCheck::CutShort(const sqlite3pp::database_error& e) { return (e.Code() & 0xff) == SQLITE_INTERRUPT; }
 
+bool WholeFileCheck::MetALock(const sqlite3pp::database_error& e) {
+    const int kind = e.Code() & 0xff;
+    return kind == SQLITE_BUSY || kind == SQLITE_LOCKED;
+}
+
+bool WholeFileCheck::Pause(std::chrono::milliseconds pause, bool background) {
+    std::unique_lock running(m_runningMutex);
+    return !m_endCame.wait_for(running, pause, [&] { return m_ending || (background && m_backgroundEnds); });
+}
+
 std::string WholeFileCheck::Damage(sqlite3pp::database& db) { return Check(db, false); }
 
 std::string WholeFileCheck::Check(sqlite3pp::database& db, bool background) {
@@ -69,20 +84,34 @@ std::string WholeFileCheck::Check(sqlite3pp::database& db, bool background) {
     std::vector<std::string> faults;
     // Any row but "ok" is damage, also one that names no fault but a heading.
     std::string firstRow;
-    try {
-        sqlite3pp::statement check(db, "PRAGMA quick_check;");
-        while (faults.size() < kFaultsNamed && check.NextRow()) {
-            const std::string_view row = check.ColumnText(0);
-            if (row == "ok") break;
-            if (firstRow.empty()) firstRow = row;
-            AddFaults(row, faults);
+    for (std::size_t tries = 0;; ++tries) {
+        try {
+            sqlite3pp::statement check(db, "PRAGMA quick_check;");
+            while (faults.size() < kFaultsNamed && check.NextRow()) {
+                const std::string_view row = check.ColumnText(0);
+                if (row == "ok") break;
+                if (firstRow.empty()) firstRow = row;
+                AddFaults(row, faults);
+            }
+        } catch (const sqlite3pp::database_error& e) {
+            if (CutShort(e)) EndedByTheStop();
+            // A lock says nothing of the file: once the check has its read transaction, no
+            // lock meets it, so nothing was found before.
+            if (MetALock(e)) {
+                if (tries == std::size(kLockPauses))
+                    throw sqlite3pp::database_error(std::string("another connection's lock kept the check from the "
+                                                                "file at each of its ") +
+                                                        std::to_string(tries + 1) + " tries (" + e.what() + ")",
+                                                    e.Code());
+                if (!Pause(kLockPauses[tries], background)) EndedByTheStop();
+                continue;
+            }
+            // A page so damaged that the check itself ends on it.
+            const int kind = e.Code() & 0xff;
+            if (kind != SQLITE_CORRUPT && kind != SQLITE_NOTADB) throw;
+            if (faults.size() < kFaultsNamed) faults.emplace_back(e.what());
         }
-    } catch (const sqlite3pp::database_error& e) {
-        if (CutShort(e)) EndedByTheStop();
-        // A page so damaged that the check itself ends on it.
-        const int kind = e.Code() & 0xff;
-        if (kind != SQLITE_CORRUPT && kind != SQLITE_NOTADB) throw;
-        if (faults.size() < kFaultsNamed) faults.emplace_back(e.what());
+        break;
     }
     if (faults.empty() && !firstRow.empty()) faults.push_back(firstRow);
     std::string found;
@@ -113,14 +142,18 @@ bool WholeFileCheck::Stop() {
         for (const Running& listed : m_running)
             if (listed.m_background) sqlite3_interrupt(listed.m_db);
     }
+    m_endCame.notify_all();
     if (m_thread.joinable()) m_thread.join();
     return m_owed;
 }
 
 void WholeFileCheck::EndAll() {
-    std::lock_guard running(m_runningMutex);
-    m_ending = true;
-    for (const Running& listed : m_running) sqlite3_interrupt(listed.m_db);
+    {
+        std::lock_guard running(m_runningMutex);
+        m_ending = true;
+        for (const Running& listed : m_running) sqlite3_interrupt(listed.m_db);
+    }
+    m_endCame.notify_all();
 }
 
 std::string WholeFileCheck::Found() const {
@@ -162,6 +195,14 @@ void WholeFileCheck::Run(const std::filesystem::path& file, sqlite3pp::database&
                 QDRM_LOG_WARN("RecorderDB: the check of the whole database file %s was cut short by the stop: it is "
                               "checked at the next start",
                               file.c_str());
+            return;
+        }
+        if (MetALock(e)) {
+            // Still owed, as after a stop.
+            QDRM_LOG_WARN("RecorderDB: the check of the whole database file %s could not run: %s; it is neither "
+                          "whole nor damaged as far as is known, and it is checked when the file is opened again or "
+                          "at the next start",
+                          file.c_str(), e.what());
             return;
         }
         QDRM_LOG_WARN("RecorderDB: the database file %s could not be checked whole: %s", file.c_str(), e.what());

@@ -7,6 +7,8 @@
 // once: SQLite looks at no progress handler while it walks a B-tree, so the check's
 // connection is interrupted.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -29,6 +31,10 @@ public:
     // not run to its end: a read that failed, or the stop (CutShort tells).
     std::string Damage(sqlite3pp::database& db);
     static bool CutShort(const sqlite3pp::database_error& e);
+    // The check could not run: another connection's lock (a program that holds the file's
+    // exclusive lock) kept it from the file at each of its tries. The file is neither whole
+    // nor damaged: the check is owed.
+    static bool MetALock(const sqlite3pp::database_error& e);
 
     // The check in the background, on `db`, a connection that reads the file open; none
     // once the stop has begun (it is owed to the next start).
@@ -46,6 +52,9 @@ public:
 
 private:
     std::string Check(sqlite3pp::database& db, bool background);
+    // Waits `pause` before the next try; false when the stop (or, for a check in the
+    // background, its end) came first.
+    bool Pause(std::chrono::milliseconds pause, bool background);
     void Run(const std::filesystem::path& file, sqlite3pp::database& db);
 
     std::thread m_thread;
@@ -59,6 +68,8 @@ private:
         bool m_background;
     };
     std::mutex m_runningMutex;
+    // Told when an end comes, to a check that waits for another connection's lock.
+    std::condition_variable m_endCame;
     std::vector<Running> m_running;
     bool m_ending = false;
     bool m_backgroundEnds = false;
