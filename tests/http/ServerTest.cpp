@@ -884,4 +884,73 @@ TEST_F(Server, ShutdownEndsEveryConnectionAndThread) {
     EXPECT_TRUE(qdrm::http::SocketConnectionInterface::GetAllConnections().empty());
 }
 
+// A connection that waited idle for its next request reads it however its bytes come:
+// split anywhere, longer than the first read, with its body or more requests behind it.
+TEST_F(Server, AnIdleConnectionReadsItsNextRequestHoweverItComes) {
+    HttpTestClient client(m_port);
+    ASSERT_TRUE(client.RoundTrip(HttpTestClient::Get("/json")));
+    const std::string get = "GET /text/3 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (std::size_t at = 1; at < get.size(); ++at) {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE(client.SendRaw(get.substr(0, at)));
+        std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(client.SendRaw(get.substr(at)));
+        const auto answer = client.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body(), "xxx");
+    }
+    const std::string padded = "GET /text/4 HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n";
+    const std::string posted = "POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string chunked = "POST /json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "5\r\nhello\r\n0\r\n\r\n";
+    const std::string cases[] = {padded, posted, chunked, posted + get + chunked + padded};
+    for (const std::string& bytes : cases) {
+        ASSERT_TRUE(client.SendRaw(bytes));
+    }
+    const char* bodies[] = {"xxxx", "{}\n", "{}\n", "{}\n", "xxx", "{}\n", "xxxx"};
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        const auto answer = client.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body(), body);
+    }
+    ASSERT_TRUE(client.SendRaw("POST /json HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    const auto asked = client.Read();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->result(), http::status::continue_);
+    ASSERT_TRUE(client.SendRaw("hello"));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), "{}\n");
+
+    // What ends it: a header past the limit, garbage, a framing refused, a close mid-header.
+    struct End {
+        std::string bytes;
+        bool halfClose;
+        const char* refusal;
+    };
+    const End ends[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", false, nullptr},
+        {std::string("\x00\x01\x02 garbage\r\n\r\n", 17), false, nullptr},
+        {"POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", false,
+         "Invalid Content-Length"},
+        {"GET /json HTT", true, nullptr},
+    };
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.bytes.substr(0, 40));
+        HttpTestClient other(m_port);
+        ASSERT_TRUE(other.RoundTrip(HttpTestClient::Get("/json")));
+        ASSERT_TRUE(other.SendRaw(end.bytes));
+        if (end.halfClose) other.EndSending();
+        if (end.refusal) {
+            const auto refused = other.Read();
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->body(), end.refusal);
+        }
+        std::string more;
+        EXPECT_TRUE(other.ClosedByPeer(5s, &more));
+        EXPECT_EQ(more, "");
+    }
+}
+
 }  // namespace

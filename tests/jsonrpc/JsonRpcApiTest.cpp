@@ -124,11 +124,14 @@ TEST_F(JsonRpc, ABatchKeepsRoomForItsRefusalsWithTheIdsTheyCarry) {
     budget.SetLimit(idle + 64 * 1024);
     // A batch of `count` calls of `method` whose ids hold `idBytes` each: its answer's text
     // (or "<no room>"), and what the budget held once it was made beside the replies.
-    auto answer = [&](const std::string& method, std::size_t count, std::size_t idBytes) {
+    auto answer = [&](const std::string& method, std::size_t count, std::size_t idBytes, const std::string& unit) {
         std::string text = "[";
-        for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t i = 0; i < count; ++i) {
             text += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":")" + method + R"(","id":")" +
-                    std::to_string(1000 + i) + std::string(idBytes, 'i') + "\"}";
+                    std::to_string(1000 + i);
+            for (std::size_t n = 0; n < idBytes; ++n) text += unit;
+            text += "\"}";
+        }
         rapidjson::Document request;
         EXPECT_TRUE(qdrm::json::ParseJSONText(request, text + "]"));
         qdrm::http::BudgetShare share;
@@ -150,11 +153,15 @@ TEST_F(JsonRpc, ABatchKeepsRoomForItsRefusalsWithTheIdsTheyCarry) {
         std::size_t count, idBytes;
         // Some of the requests ran, the others are refused each with its id; else none ran.
         bool someRan;
+        // What each byte of the id is sent as: a control character is written as six.
+        const char* unit = "i";
     };
     for (const Case& c : {Case{"qdrm_apiversion", 100, 1024, false}, Case{"qdrm_apiversion", 100, 40000, false},
-                          Case{"qdrm_apiversion", 2, 40000, false}, Case{"qdrm_apidetails", 40, 200, true}}) {
-        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.count) + " " + std::to_string(c.idBytes));
-        const auto [text, held] = answer(c.method, c.count, c.idBytes);
+                          Case{"qdrm_apiversion", 2, 40000, false}, Case{"qdrm_apidetails", 40, 200, true},
+                          Case{"qdrm_apidetails", 5, 1500, true, "\\u0001"}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.count) + " " + std::to_string(c.idBytes) + " " +
+                     c.unit);
+        const auto [text, held] = answer(c.method, c.count, c.idBytes, c.unit);
         EXPECT_LE(held, budget.Limit());
         rapidjson::Document replies;
         ASSERT_TRUE(qdrm::json::ParseJSONText(replies, text)) << text.substr(0, 300);

@@ -59,6 +59,16 @@ std::size_t RefusalBytes(const rapidjson::Value& request) {
     return kRefusalBytes + CopyBytes(id->value) + text;
 }
 
+// What the text of a reply takes in the batch's text, its comma included.
+std::size_t ReplyTextLength(const rapidjson::Value& reply) {
+    try {
+        return json::TextLength(reply) + 1;
+    } catch (const std::exception&) {
+        // A reply nested too deeply to write: the answer's text is a short error instead.
+        return kRefusalBytes;
+    }
+}
+
 // The error of a request not run, but for its id. A copy takes no more than its members (a
 // value built member by member reserves room for sixteen), its names and texts referred
 // to, not copied.
@@ -134,6 +144,9 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
     // The room kept for the errors of the requests left, should they not run.
     std::size_t kept = 0;
     for (const auto& item : request) kept += RefusalBytes(*item.value);
+    // The text of the replies that ran, as it will be written: a reply's text may be many
+    // times its memory (an id of control characters, each written as six).
+    std::size_t texts = 0;
     bool room = true;
     bool ran = false;
     bool first = true;
@@ -142,12 +155,19 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
         if (!std::exchange(first, false)) lib::ClientWork::GiveTurn();
         // A client that left, or a stop, ends the batch between two of its requests.
         if (lib::ClientWork::Abandoned()) break;
-        // With room kept for the errors of the requests left, and for the text of the
-        // replies beside them (and a large string the answer holds apart from them).
-        room = room && built.Cover(2 * root.GetAllocator().Size() + http::BuildingAnswer::PieceBytes() + kept);
+        // With room kept for the errors of the requests left, for the text of the replies
+        // that ran as it will be written, and for a large string the answer holds apart from
+        // them; the replies' memory counts twice, the room of the reply that runs after this
+        // count.
+        const std::size_t replies = root.GetAllocator().Size();
+        room = room && built.Cover(2 * replies + texts + http::BuildingAnswer::PieceBytes() + kept);
         kept -= RefusalBytes(*item.value);
         if (room) {
-            HandleSinglePacket(answers.push_back(), item.value);
+            const std::size_t piece = http::BuildingAnswer::PieceBytes();
+            const json::ValueReference answer = answers.push_back();
+            HandleSinglePacket(answer, item.value);
+            // A reply that took the answer's large string has its text made in that string's room.
+            if (http::BuildingAnswer::PieceBytes() == piece) texts += ReplyTextLength(answer.GetValue());
             ran = true;
             continue;
         }
