@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "DataStorage_protobuf.pb.h"
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
 #include "RackService.h"
+#include "qdrmlib/CompressedText.h"
 #include "qdrmlib/json/JsonFile.h"
 
 namespace qdrm::test {
@@ -53,6 +55,17 @@ protected:
             all.HasMember(serial))
             entry.CopyFrom(all[serial], entry.GetAllocator());
         return entry;
+    }
+    // The hub's snapshot (qdrm_connection_data) decoded as the recorder reads it; false
+    // when the service gives none.
+    bool Snapshot(const char* serial, pbs::Device& snapshot) {
+        rapidjson::Document text;
+        const std::string answer =
+            Result("qdrm_connection_data", std::string(R"([")") + serial + R"(", "protobuf", true])");
+        if (!json::ParseJSONFileText(text, answer) || !text.IsString()) return false;
+        std::string bytes;
+        return base64::DecodeAndDecompress(bytes, std::string_view(text.GetString(), text.GetStringLength())) &&
+               snapshot.ParseFromString(bytes);
     }
     bool HealthUnavailable(const char* serial) {
         const rapidjson::Document entry = Entry(serial);
@@ -347,6 +360,9 @@ TEST_F(HubReadings, HealthWhoseRequestsGoUnansweredIsNotCurrentOnAnyPath) {
         << RestResult("/api/v1/hubs/SIM00001");
     ASSERT_EQ(Get("SIM00001", "FiveVoltRail_V"), "5.12");
     ASSERT_TRUE(Entry("SIM00001").HasMember("FiveVolt"));
+    pbs::Device snapshot;
+    ASSERT_TRUE(Snapshot("SIM00001", snapshot));
+    ASSERT_TRUE(snapshot.m_health().has_m_5vone());
     ASSERT_EQ(Tell("hub 1 fault delay 2500 health"), "ok");
     EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "FiveVoltRail_V") == kHealthNotCurrent; }, 20s))
         << Get("SIM00001", "FiveVoltRail_V");
@@ -356,9 +372,16 @@ TEST_F(HubReadings, HealthWhoseRequestsGoUnansweredIsNotCurrentOnAnyPath) {
     const rapidjson::Document entry = Entry("SIM00001");
     EXPECT_TRUE(entry.IsObject() && !entry.HasMember("FiveVolt") && entry["Uptime_sec"].GetInt64() == 0)
         << json::ToString(entry, false);
+    // The recorder's snapshot leaves the health out (its ports stay in), so no old reading
+    // is stored under a fresh time.
+    snapshot.Clear();
+    EXPECT_TRUE(Eventually([&] { return Snapshot("SIM00001", snapshot); }, 20s));
+    EXPECT_FALSE(snapshot.has_m_health());
+    EXPECT_GT(snapshot.m_slots().m_slots_size(), 0);
     ASSERT_EQ(Tell("hub 1 fault clear"), "ok");
     EXPECT_TRUE(Eventually([&] { return Get("SIM00001", "FiveVoltRail_V") == "5.12"; }, 20s))
         << Get("SIM00001", "FiveVoltRail_V");
+    EXPECT_TRUE(Eventually([&] { return Snapshot("SIM00001", snapshot) && snapshot.m_health().has_m_5vone(); }));
 }
 
 // A hub back from an unplug whose identity replies come cut short (without the serial

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "ChildProcess.h"
+#include "DataStorage_protobuf.pb.h"
 #include "SnapshotText.h"
 #include "TestHub.h"
 #include "qdrmapi/encoder/ConnectionData.h"
+#include "qdrmlib/CompressedText.h"
 
 namespace {
 
@@ -51,6 +53,30 @@ TEST(ConnectionData, TextIsTheCompressedFullSnapshot) {
     EXPECT_EQ(withoutUpTime(snapshot), withoutUpTime(test::DecodeSnapshot(encoder->GetBuffer().view())));
     EXPECT_EQ(snapshot.rfind("m_keyFrame: true\n", 0), 0u);
     EXPECT_NE(snapshot.find("m_serialNumber: \"QH12345\""), std::string::npos);
+}
+
+// Health readings that are not current are no readings: the snapshot leaves the health
+// out while they are not, keeps the ports, and carries the health again once they are.
+TEST(ConnectionData, HealthGoesOnlyWhileItIsCurrent) {
+    test::TestHub hub;
+    const auto snapshot = [&] {
+        std::string text, bytes;
+        pbs::Device message;
+        EXPECT_TRUE(api::EncodeConnectionData(hub.m_device, DataCommunicationMode::Protobuf, text));
+        EXPECT_TRUE(base64::DecodeAndDecompress(bytes, text));
+        EXPECT_TRUE(message.ParseFromString(bytes));
+        return message;
+    };
+    EXPECT_EQ(snapshot().m_health().m_5vone().m_current(), 5.125f);
+    ASSERT_TRUE(hub.m_device->IsHealthCurrent());
+    hub.Lock(hub.Data().m_health)->m_valid = false;
+    ASSERT_FALSE(hub.m_device->IsHealthCurrent());
+    const pbs::Device stale = snapshot();
+    EXPECT_FALSE(stale.has_m_health());
+    EXPECT_EQ(stale.m_slots().m_slots_size(), 2);
+    EXPECT_EQ(stale.m_hardwareinfo().m_serialnumber(), "QH12345");
+    hub.Lock(hub.Data().m_health)->m_valid = true;
+    EXPECT_EQ(snapshot().m_health().m_5vone().m_current(), 5.125f);
 }
 
 TEST(ConnectionData, OtherModesHaveNoAnswer) {

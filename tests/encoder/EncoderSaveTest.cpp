@@ -370,6 +370,28 @@ m_hardwareInfo {
     EXPECT_TRUE(encoder->GetBuffer().empty());
 }
 
+// Saves without the health block leave it out; the first delta with it again carries it
+// whole, though the hub's health did not change meanwhile.
+TEST(SnapshotSave, HealthLeftOutIsCarriedWholeOnceIncludedAgain) {
+    TestHub hub;
+    auto encoder = MakeEncoder(hub.m_device);
+    encoder->IncludeHealth(false);
+    encoder->Save(SaveType::Full);
+    EXPECT_FALSE(Parse(*encoder).has_m_health());
+    EXPECT_TRUE(Parse(*encoder).has_m_slots());
+    hub.Lock(hub.Data().m_health)->m_5vOne.m_current = 5.0f;
+    encoder->Save(SaveType::Delta);
+    EXPECT_TRUE(encoder->GetBuffer().empty()) << "only the health changed";
+
+    encoder->IncludeHealth(true);
+    encoder->Save(SaveType::Delta);
+    const pbs::Device back = Parse(*encoder);
+    ASSERT_TRUE(back.has_m_health());
+    EXPECT_EQ(back.m_health().m_5vone().m_current(), 5.0f);
+    EXPECT_EQ(back.m_health().m_12v().m_current(), 12.25f);
+    EXPECT_EQ(back.m_health().m_temperature().m_current(), 31.5f);
+}
+
 TEST(SnapshotSave, PortMapsAndTheirExpectedCount) {
     struct Case {
         const char* name;

@@ -171,12 +171,26 @@ TEST_F(RecorderStore, RailAndTemperatureFlagsGiveAlarmsInEverySnapshotWhileTheyL
                                         "130:over-temperature", "130:over-voltage", "130:under-voltage"}));
 }
 
-TEST_F(RecorderStore, ASnapshotWithoutHealthStoresTheEmptyMessageAndNoAlarm) {
+// A snapshot without health (the hub's readings were not current) stores no health
+// sample, which would be zeros or old readings under a fresh time, and no alarm; the
+// rest of it is stored, and the hub's next snapshot with health adds its sample.
+TEST_F(RecorderStore, ASnapshotWithoutHealthStoresNoHealthRowButEverythingElse) {
     SnapshotBuilder snapshot("HUB1");
+    snapshot.Device(1, "DEV1");
+    m_clock.Set(100);
     ASSERT_TRUE(Db().StoreState(snapshot.Get()));
     Reader reader(File());
-    EXPECT_EQ(reader.Column("SELECT hex(Data) FROM health"), std::vector<std::string>{""});
+    EXPECT_EQ(reader.Number("SELECT count(*) FROM health"), 0);
     EXPECT_EQ(reader.Number("SELECT count(*) FROM hub_events"), 0);
+    EXPECT_EQ(reader.Column("SELECT SerialNumber || ':' || LastSeen FROM hub"), std::vector<std::string>{"HUB1:100"});
+    EXPECT_EQ(reader.Column("SELECT SerialNumber FROM device"), std::vector<std::string>{"DEV1"});
+    EXPECT_EQ(reader.Column("SELECT PortID || ':' || TimeStamp FROM portstate"), std::vector<std::string>{"1:100"});
+
+    snapshot.Rails(5.1f, pbs::VoltageFlags_OverVoltage);
+    m_clock.Set(130);
+    ASSERT_TRUE(Db().StoreState(snapshot.Get()));
+    EXPECT_EQ(reader.Column("SELECT TimeStamp FROM health"), std::vector<std::string>{"130"});
+    EXPECT_EQ(reader.Column("SELECT TimeStamp FROM hub_events"), std::vector<std::string>{"130"});
 }
 
 TEST_F(RecorderStore, ASecondSnapshotInTheSameSecondKeepsItsHubUpdateButAddsNoSamples) {
@@ -210,6 +224,7 @@ TEST_F(RecorderStore, ACommitThatFailsIsRolledBackSoThatLaterSnapshotsAreStored)
     m_db = std::make_unique<RecorderDB>(File(), m_clock.Function(), std::chrono::milliseconds(20));
 
     SnapshotBuilder snapshot("HUB1");
+    snapshot.Rails(5.0f, 0);
     EXPECT_FALSE(Db().StoreState(snapshot.Get()));
     reader.reset();
     m_clock.Set(2000);

@@ -11,6 +11,8 @@ DataCommunicationMode detail::GetDataCommunicationModeFromString(std::string_vie
 bool EncodeConnectionData(const DeviceHandle& hub, DataCommunicationMode mode, std::string& text) {
     auto encoder = EncodedUnitData::Create(hub, mode);
     if (!encoder) return false;
+    // Health readings that are not current are no readings: the snapshot has no health.
+    encoder->IncludeHealth(hub->IsHealthCurrent());
     encoder->Save(SaveType::Full);
     text.clear();
     if (!encoder->GetBuffer().empty()) base64::CompressAndEncode(text, encoder->GetBuffer().view());

@@ -52,6 +52,8 @@ void EncodedUnitData::Remember(data::DeviceData& source) {
     // Copied after the encoding, block by block: a poll in between is remembered
     // here without being in the bytes just written.
     m_previous = source;
+    // Health left out is no health sent: a delta that carries it again sends it whole.
+    if (!m_withHealth) m_previous.health = data::health();
     m_firstSave = false;
 }
 

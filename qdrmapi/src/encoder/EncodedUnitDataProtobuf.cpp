@@ -88,9 +88,11 @@ void EncodedUnitDataProtobuf::SaveImpl(EncodedUnitDataBuffer& buffer, data::Devi
                   [&](const data::system& r) { detail::Populate(*message.mutable_m_systemparameters(), r); });
         WithBlock(source.m_bd, [&](const data::bd& r) { detail::Populate(*message.mutable_m_hardwarecapability(), r); });
     }
-    WithBlock(source.m_health, [&](const data::health& r) {
-        detail::Populate(*message.mutable_m_health(), r, data::MonotonicNanoseconds());
-    });
+    if (m_withHealth) {
+        WithBlock(source.m_health, [&](const data::health& r) {
+            detail::Populate(*message.mutable_m_health(), r, data::MonotonicNanoseconds());
+        });
+    }
     data::state::SlotMap slots;
     WithBlock(source.m_state, [&](const data::state& r) { slots = r.GetSlotStates(); });
     detail::Populate(*message.mutable_m_slots(), slots, detail::PortLookups::Current());
@@ -124,11 +126,13 @@ void EncodedUnitDataProtobuf::SaveImpl(EncodedUnitDataBuffer& buffer, data::Devi
         detail::Populate(*message.mutable_m_hardwarecapability(), r);
         changed = true;
     });
-    WithBlock(source.m_health, [&](const data::health& r) {
-        if (r == previous.health) return;
-        detail::Populate(*message.mutable_m_health(), r, previous.health, data::MonotonicNanoseconds());
-        changed = true;
-    });
+    if (m_withHealth) {
+        WithBlock(source.m_health, [&](const data::health& r) {
+            if (r == previous.health) return;
+            detail::Populate(*message.mutable_m_health(), r, previous.health, data::MonotonicNanoseconds());
+            changed = true;
+        });
+    }
 
     // The common case, no poll since the previous save, is settled in place
     // without copying either port map.

@@ -57,7 +57,9 @@ bool RecorderDB::InsertHubEvent(const std::string& serial, const char* eventName
 }
 
 void RecorderDB::InsertHubHealth(const pbs::Device& snapshot, const std::string& serial, std::int64_t time) {
-    const pbs::Health& health = snapshot.m_health();  // the empty default message when absent
+    // A snapshot without health (the hub's readings were not current) has no sample to store.
+    if (!snapshot.has_m_health()) return;
+    const pbs::Health& health = snapshot.m_health();
     const bool inserted =
         WriteStatement(m_db, m_writeFault,
                        "INSERT INTO health (HubID, TimeStamp, Data) VALUES ("
@@ -67,7 +69,7 @@ void RecorderDB::InsertHubHealth(const pbs::Device& snapshot, const std::string&
             .Data(":data", health.SerializeAsString())
             .Run("Could not insert into health (%d) : %s");
     // A second snapshot within the same second finds its health row taken and adds no alarms.
-    if (!inserted || !snapshot.has_m_health()) return;
+    if (!inserted) return;
     if (health.m_temperature().m_flags() != 0) InsertHubEvent(serial, "over-temperature", time);
     for (const pbs::VoltageRail* rail : {&health.m_5vone(), &health.m_5vtwo(), &health.m_12v()}) {
         const int flags = rail->m_flags();

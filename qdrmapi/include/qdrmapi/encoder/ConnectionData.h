@@ -15,7 +15,8 @@ DataCommunicationMode GetDataCommunicationModeFromString(std::string_view mode);
 }  // namespace detail
 
 // Encodes the hub with a fresh encoder for the mode; an empty snapshot gives the
-// empty text. False, leaving `text` alone, when the mode has no encoder.
+// empty text. The snapshot carries the hub's health only while its health readings are
+// current. False, leaving `text` alone, when the mode has no encoder.
 bool EncodeConnectionData(const DeviceHandle& hub, DataCommunicationMode mode, std::string& text);
 
 }  // namespace qdrm::api

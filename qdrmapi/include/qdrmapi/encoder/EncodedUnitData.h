@@ -49,6 +49,9 @@ public:
     // As Save, of the hub of `handle`, without the log line.
     void SaveAll(const DeviceHandle& handle, bool includeStatic);
     void SaveDelta(const DeviceHandle& handle);
+    // Whether the saves that follow carry the health block; a save without it leaves the
+    // message's health out, and the next save with it carries it whole.
+    void IncludeHealth(bool include) { m_withHealth = include; }
 
     // Decodes the buffer into the encoder's hub, or into a plain copy. A buffer that
     // is not one well-formed snapshot, or holds a value out of range, gives false and
@@ -68,6 +71,7 @@ protected:
 
     data::PlainDeviceData m_previous;
     bool m_firstSave = true;
+    bool m_withHealth = true;
     EncodedUnitDataBuffer m_buffer;
     DeviceHandle m_handle;
 
