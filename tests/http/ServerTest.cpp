@@ -931,7 +931,7 @@ TEST_F(Server, AnIdleConnectionReadsItsNextRequestHoweverItComes) {
     };
     const End ends[] = {
         {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", false, nullptr},
-        {std::string("\x00\x01\x02 garbage\r\n\r\n", 17), false, nullptr},
+        {std::string("\x00\x01\x02 garbage\r\n\r\n", 15), false, nullptr},
         {"POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", false,
          "Invalid Content-Length"},
         {"GET /json HTT", true, nullptr},
