@@ -58,6 +58,12 @@ protected:
             },
             60s))
             << Log();
+        // A hub is listed before its first read ends; a script sent to it meanwhile may be
+        // refused, which a loaded machine makes likely. Each hub's own entry answers once read.
+        for (std::size_t hub = 1; hub <= m_hubs; ++hub)
+            ASSERT_TRUE(Eventually(
+                [&] { return CurlRequest(m_port, "GET", "/api/v1/hubs/" + Serial(hub)).status == 200; }, 60s))
+                << Log();
     }
     std::size_t Beeped(std::size_t hub) {
         return Count(TellAll("hub " + std::to_string(hub) + " commands"), std::string(kBeep) + "\n");
@@ -322,7 +328,8 @@ TEST_F(SeveralHubs, ARequestNamingOnlyIdleHubsIsAnsweredWhileOthersNamingABusyOn
 TEST_F(SeveralHubs, KeyListsOfAHubRunningASettingsScriptHoldUpNoOtherClient) {
     HttpTestClient settings(m_port);
     ASSERT_TRUE(settings.Send(Settings(1, 30)));
-    ASSERT_TRUE(Eventually([&] { return SettingsSet(1) >= 2; }, 60s)) << Log();
+    ASSERT_TRUE(Eventually([&] { return SettingsSet(1) >= 2; }, 60s))
+        << (settings.Available() ? "the script was answered: " + settings.Read()->body() : std::string()) << Log();
     std::vector<std::unique_ptr<HttpTestClient>> lists;
     for (int i = 0; i < 16; ++i) {
         lists.push_back(std::make_unique<HttpTestClient>(m_port));
