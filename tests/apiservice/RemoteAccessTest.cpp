@@ -411,7 +411,9 @@ TEST_F(RemoteAccessFlood, NeitherAFlappingClientNorAWaveOfRefusedOnesFillsTheLog
 class RemoteAccessMemory : public RemoteAccess {
 protected:
     struct Figures {
-        std::size_t held = 0;
+        // Clients that got in, some perhaps ended later for a newcomer; and the connections
+        // the service held at once once every client had tried.
+        std::size_t held = 0, open = 0;
         double peak = 0, after = 0;
     };
     // What a flood may leave behind, in MiB, beside what the service held before.
@@ -427,11 +429,15 @@ protected:
                                       qdrm::test::kPrivateAddress, std::to_string(m_port), (m_pki / "ca.pem").string(),
                                       token, std::to_string(count)};
         for (int n = 40; n < 70; ++n) argv.push_back("192.0.2." + std::to_string(n));
-        const std::size_t descriptors = Descriptors(pid);
+        const std::size_t descriptors = Descriptors(pid), sockets = Sockets(pid);
         ChildProcess flood(argv);
         EXPECT_TRUE(flood.WaitForOutput("held ", 300s)) << flood.Output();
         EXPECT_TRUE(flood.WaitForOutput("\n", 10s)) << flood.Output();
         figures.held = std::strtoul(flood.Output().c_str() + flood.Output().find("held ") + 5, nullptr, 10);
+        // Newcomers refused a moment ago may still be closing.
+        const std::size_t cap = RemoteCap();
+        Eventually([&] { return Sockets(pid) <= sockets + cap; }, 10s);
+        figures.open = Sockets(pid) - std::min(Sockets(pid), sockets);
         ::kill(flood.Pid(), SIGUSR1);
         EXPECT_TRUE(flood.WaitForOutput("closed", 60s)) << flood.Output();
         figures.peak = qdrm::test::PeakResidentMiB(pid);
@@ -439,9 +445,21 @@ protected:
         EXPECT_TRUE(Eventually([&] { return Descriptors(pid) <= descriptors + 8; }, 60s)) << Descriptors(pid);
         Eventually([&] { return qdrm::test::ResidentMiB(pid) < m_start + kGivenBack; }, 30s);
         figures.after = qdrm::test::ResidentMiB(pid);
-        std::printf("%s flood of %d: %zu held, peak %.1f MiB, %.1f MiB after\n", mode, count, figures.held,
-                    figures.peak, figures.after);
+        std::printf("%s flood of %d: %zu held, %zu open at once, peak %.1f MiB, %.1f MiB after\n", mode, count,
+                    figures.held, figures.open, figures.peak, figures.after);
         return figures;
+    }
+    // How many connections other computers may hold at once.
+    static std::size_t RemoteCap() {
+        return qdrm::http::AdmissionLimits::FromDescriptorLimit(10240).WithinMemory(qdrm::http::kMemoryBudget).remote;
+    }
+    static std::size_t Sockets(pid_t pid) {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) ++count;
+        }
+        return count;
     }
     static std::size_t Descriptors(pid_t pid) {
         std::size_t count = 0;
@@ -462,17 +480,16 @@ TEST_F(RemoteAccessMemory, FloodsOfConnectionsStayUnderAHundredMegabytes) {
     for (int n = 40; n < 70; ++n)
         ASSERT_TRUE(qdrm::test::Ip({"addr", "add", "192.0.2." + std::to_string(n) + "/24", "dev", "d0"}));
     m_start = qdrm::test::ResidentMiB(m_service->Pid());
-    // As many as other computers may hold, then far more: the newcomers of the larger
-    // flood never end connections that are past their handshakes and hold a token, so it
-    // leaves the share held as well.
-    const std::size_t cap = qdrm::http::AdmissionLimits::FromDescriptorLimit(10240)
-                                .WithinMemory(qdrm::http::kMemoryBudget)
-                                .remote;
+    // As many as other computers may hold, then far more: the larger flood leaves the share
+    // held as well, though its newcomers may end a connection of an address past its fair
+    // part, which its client still counts as held.
+    const std::size_t cap = RemoteCap();
     for (const char* mode : {"tls-idle", "websocket"}) {
         for (const std::size_t count : {cap, std::size_t{1200}}) {
             SCOPED_TRACE(std::string(mode) + " " + std::to_string(count));
             const Figures figures = Flood(mode, static_cast<int>(count), token);
-            EXPECT_EQ(figures.held, cap);
+            EXPECT_GE(figures.held, cap);
+            EXPECT_EQ(figures.open, cap);
             // 100 MB.
             EXPECT_LT(figures.peak, 95.4);
             EXPECT_LT(figures.after, m_start + kGivenBack) << "from " << m_start << " MiB before the floods";
