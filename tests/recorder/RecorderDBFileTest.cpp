@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "CapturingAppender.h"
@@ -473,13 +476,26 @@ TEST_F(RecorderFiles, TheLogIsWrittenBackOnceItHoldsSixtyFourMegabytes) {
         }
         return db.StoreStates(snapshots) == snapshots.size();
     };
+    // Meanwhile another thread asks, as the health route does, whether the file can be
+    // recorded into: the write-back changes the file before the log's index counts it, which
+    // is no copy onto it.
+    std::atomic<bool> collected{false};
+    std::string refused;
+    std::thread asker([&] {
+        for (std::string reason; !collected && refused.empty(); std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+            if (!db.CanRecord(reason)) refused = reason;
+    });
     constexpr std::uintmax_t kMegabyte = 1 << 20;
-    ASSERT_TRUE(collect(40));
+    EXPECT_TRUE(collect(40));
     EXPECT_LT(std::filesystem::file_size(file), 8 * kMegabyte);
     EXPECT_GT(std::filesystem::file_size(file.string() + "-wal"), 40 * kMegabyte);
-    ASSERT_TRUE(collect(30));
+    EXPECT_TRUE(collect(30));
+    collected = true;
+    asker.join();
+    EXPECT_EQ(refused, "");
     EXPECT_GT(std::filesystem::file_size(file), 64 * kMegabyte);
-    EXPECT_EQ(Reader(file).Number("SELECT count(*) FROM hub"), 70);
+    EXPECT_TRUE(collect(1));
+    EXPECT_EQ(Reader(file).Number("SELECT count(*) FROM hub"), 71);
 }
 
 // A database reached through a link, or a link to a link, made readable by every user (as

@@ -179,7 +179,7 @@ std::string HeldFile::NotOurs() {
     }
     // Once written by another program, the file stays another's.
     if (!m_overwritten.empty()) return m_overwritten;
-    if (!m_written) return {};
+    if (!m_written || m_writingBack) return {};
     OpenIndex();
     const std::optional<Written> now = Now();
     if (!now) return {};

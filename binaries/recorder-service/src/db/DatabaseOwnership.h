@@ -53,6 +53,9 @@ public:
     // empty: SQLite wrote the header once the file was written through a log) and, once
     // remembered, no other program put another file's pages in place; otherwise why not.
     std::string NotOurs();
+    // The recorder's own write-back changes the file before the log's index counts it:
+    // meanwhile a change tells nothing.
+    void WritingBack(bool writing) { m_writingBack = writing; }
 
 private:
     // The file's size and time of change, and its log's salts and the frames written back
@@ -74,6 +77,7 @@ private:
     int m_indexFd = -1;
     std::optional<Written> m_written;
     std::string m_overwritten;
+    bool m_writingBack = false;
 };
 
 // True for a file the recorder marked, false for one it may adopt and mark. Throws
