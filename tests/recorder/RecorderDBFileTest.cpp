@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CapturingAppender.h"
+#include "ChildProcess.h"
 #include "FullDisk.h"
 #include "RecorderTestSupport.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -462,6 +463,33 @@ TEST_F(RecorderFiles, AFilePutOverTheDatabaseAndMovedAwayIsNotWrittenIntoAndANew
 
 // SQLite's own checkpoints are off: the recorder writes its log back into the file itself
 // once the log holds 16,384 pages (64 MiB), and not before.
+// Another program writing the log back (the sqlite3 program) changes the file before the
+// log's index counts what it wrote: while it holds the checkpointer's lock, a change is no copy
+// onto the file; once it let go, a change the index does not count is one.
+TEST_F(RecorderFiles, AChangeWhileAnotherProgramWritesTheLogBackIsNoCopy) {
+    RecorderDB db(File(), m_clock.Function());
+    ASSERT_TRUE(Store(db, 100));
+    std::string reason;
+    ASSERT_TRUE(db.CanRecord(reason)) << reason;
+    const std::string hold =
+        "import fcntl, os, sys, time\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+        "fcntl.lockf(fd, fcntl.LOCK_EX, 1, 121, os.SEEK_SET)\n"
+        "print('held', flush=True)\n"
+        "time.sleep(60)\n";
+    auto holder = std::make_unique<qdrm::test::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", hold, File().string() + "-shm"});
+    ASSERT_TRUE(holder->WaitForOutput("held", std::chrono::seconds(10))) << holder->Output();
+    const auto changed = std::filesystem::last_write_time(File()) + std::chrono::seconds(5);
+    std::filesystem::last_write_time(File(), changed);
+    EXPECT_TRUE(db.CanRecord(reason)) << reason;
+    EXPECT_TRUE(Store(db, 130));
+    holder.reset();
+    std::filesystem::last_write_time(File(), changed + std::chrono::seconds(5));
+    EXPECT_FALSE(db.CanRecord(reason));
+    EXPECT_NE(reason.find("was overwritten"), std::string::npos) << reason;
+}
+
 TEST_F(RecorderFiles, TheLogIsWrittenBackOnceItHoldsSixtyFourMegabytes) {
     const TempFolder memory{TempFolder::InMemory{}};
     const std::filesystem::path file = memory / RecorderDB::kFileName;

@@ -166,6 +166,18 @@ void HeldFile::OpenIndex() {
     if (m_indexFd < 0) m_indexFd = ::open(IndexPath(m_file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
+bool HeldFile::CheckpointUnderWay() const {
+    if (m_indexFd < 0) return false;
+    // SQLite's lock of the log's checkpointer: the second of the lock bytes that follow the
+    // index's 120-byte header. A lock another process holds is told; this one's are not.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 121;
+    lock.l_len = 1;
+    return ::fcntl(m_indexFd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 void HeldFile::Remember() {
     OpenIndex();
     m_written = Now();
@@ -192,9 +204,19 @@ std::string HeldFile::NotOurs() {
     }
     // Written since: by a write-back of another program (the sqlite3 program's), which the
     // log's index counts, or by a copy. An index that cannot be read tells nothing.
-    const bool writtenBack = !now->m_indexRead || now->m_salts != m_written->m_salts ||
-                             now->m_writtenBack > m_written->m_writtenBack;
-    if (!writtenBack) {
+    const auto writtenBack = [&](const Written& seen) {
+        return !seen.m_indexRead || seen.m_salts != m_written->m_salts || seen.m_writtenBack > m_written->m_writtenBack;
+    };
+    if (!writtenBack(*now)) {
+        // Another program's write-back changes the file before the index counts it: while one
+        // is under way the change tells nothing, and one that ended meanwhile is counted now.
+        if (CheckpointUnderWay()) return {};
+        const std::optional<Written> again = Now();
+        if (!again) return {};
+        if (writtenBack(*again)) {
+            m_written = again;
+            return {};
+        }
         m_overwritten = m_file.string() +
                         " is not the database the recorder wrote: another program wrote into it while nothing was "
                         "written back from its write-ahead log (a copy onto it)";

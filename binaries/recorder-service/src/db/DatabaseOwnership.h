@@ -70,6 +70,8 @@ private:
     // As the file lies now; none when it cannot be read.
     std::optional<Written> Now() const;
     void OpenIndex();
+    // Whether another program is writing the log back into the file.
+    bool CheckpointUnderWay() const;
 
     std::filesystem::path m_file;
     int m_fd = -1;
