@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "JsonRpcMethodTable.h"
 #include "LogSections.h"
@@ -142,8 +143,11 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
     http::AnswerPart part(http::ClaimantOf(m_connection.GetRemoteEndpointAddress()));
     http::BudgetShare& built = part.Share();
     // The room kept for the errors of the requests left, should they not run.
+    std::vector<std::size_t> refusals;
+    refusals.reserve(request->Size());
     std::size_t kept = 0;
-    for (const auto& item : request) kept += RefusalBytes(*item.value);
+    for (const auto& item : request) kept += refusals.emplace_back(RefusalBytes(*item.value));
+    std::size_t next = 0;
     // The text of the replies that ran, as it will be written: a reply's text may be many
     // times its memory (an id of control characters, each written as six).
     std::size_t texts = 0;
@@ -161,7 +165,7 @@ void JsonRpcApi::Run(json::DocumentCreatorReference reply, json::ConstValueRefer
         // count.
         const std::size_t replies = root.GetAllocator().Size();
         room = room && built.Cover(2 * replies + texts + http::BuildingAnswer::PieceBytes() + kept);
-        kept -= RefusalBytes(*item.value);
+        kept -= refusals[next++];
         if (room) {
             const std::size_t piece = http::BuildingAnswer::PieceBytes();
             const json::ValueReference answer = answers.push_back();
