@@ -65,93 +65,114 @@ struct LogDescriptor {
     }
 };
 
-}  // namespace
+// A log open for reading, its header checked as SQLite checks it.
+struct OpenLog {
+    LogDescriptor opened{-1};
+    // No log at the path, or one without the header SQLite writes with its first frame: it
+    // holds nothing SQLite reads.
+    bool absent = false;
+    unsigned char header[kLogHeaderSize] = {};
+    bool bigEndian = false;
+    std::size_t pageSize = 0;
+    // The checksums carried on from the header.
+    std::uint32_t sums[2] = {0, 0};
+};
 
-std::string LogDamage(const std::filesystem::path& log) {
-    const LogDescriptor opened{::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (opened.fd < 0) {
-        if (errno == ENOENT) return {};
+// Opens the log at `log` into `open` and checks its header: empty when SQLite reads it or
+// the log is absent, else why not. Throws sqlite3pp::database_error when it cannot be read.
+std::string OpenAndCheck(const std::filesystem::path& log, OpenLog& open) {
+    open.opened.fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (open.opened.fd < 0) {
+        open.absent = errno == ENOENT;
+        if (open.absent) return {};
         throw sqlite3pp::database_error(log.string() + " could not be read: " + std::strerror(errno),
                                         SQLITE_CANTOPEN);
     }
-    unsigned char header[kLogHeaderSize];
-    const std::size_t headerRead = ReadAt(opened.fd, header, kLogHeaderSize, 0, log);
-    // SQLite writes the header with the first frame of a log: a log of bytes without it lost
-    // whatever its frames held.
-    if (headerRead == 0) return {};
+    const std::size_t headerRead = ReadAt(open.opened.fd, open.header, kLogHeaderSize, 0, log);
+    open.absent = headerRead == 0;
+    if (open.absent) return {};
     if (headerRead < kLogHeaderSize) return "is cut off in its header";
-    const std::uint32_t magic = BigEndian(header);
-    const std::uint32_t pageSize = BigEndian(header + 8);
-    if ((magic & ~1u) != kLogMagic || BigEndian(header + 4) != kLogVersion || pageSize < 512 || pageSize > 65536 ||
-        (pageSize & (pageSize - 1)) != 0)
+    const std::uint32_t magic = BigEndian(open.header);
+    open.pageSize = BigEndian(open.header + 8);
+    if ((magic & ~1u) != kLogMagic || BigEndian(open.header + 4) != kLogVersion || open.pageSize < 512 ||
+        open.pageSize > 65536 || (open.pageSize & (open.pageSize - 1)) != 0)
         return "has no write-ahead log's header";
-    const bool bigEndian = (magic & 1) != 0;
-    std::uint32_t sums[2] = {0, 0};
-    Checksum(header, 24, bigEndian, sums);
-    if (sums[0] != BigEndian(header + 24) || sums[1] != BigEndian(header + 28)) return "has a damaged header";
+    open.bigEndian = (magic & 1) != 0;
+    Checksum(open.header, 24, open.bigEndian, open.sums);
+    if (open.sums[0] != BigEndian(open.header + 24) || open.sums[1] != BigEndian(open.header + 28))
+        return "has a damaged header";
+    return {};
+}
 
-    // The first frame SQLite does not read, and whether a commit of this log follows it.
-    std::vector<unsigned char> frame(kFrameHeaderSize + pageSize);
-    std::uint64_t brokenAt = 0;
+// Frames of a log carry its salts.
+bool OfThisLog(const OpenLog& open, const unsigned char* frame) {
+    return std::memcmp(frame + 8, open.header + 16, 8) == 0;
+}
+
+// Calls `visit(number, frame, read)` for each whole frame of the log, from 1, `read` telling
+// whether SQLite reads it: only the frames before the first whose salts or checksum do not
+// match. Stops where `visit` returns false.
+template <typename Visit>
+void ForEachFrame(OpenLog& open, const std::filesystem::path& log, Visit visit) {
+    std::vector<unsigned char> frame(kFrameHeaderSize + open.pageSize);
+    bool read = true;
     for (std::uint64_t number = 1;; ++number) {
         const off_t offset = static_cast<off_t>(kLogHeaderSize + (number - 1) * frame.size());
-        if (ReadAt(opened.fd, frame.data(), frame.size(), offset, log) < frame.size()) return {};
-        // Frames of this log carry its salts; those of a log before it, which SQLite writes
-        // over from the start, do not.
-        const bool ofThisLog = std::memcmp(frame.data() + 8, header + 16, 8) == 0;
-        const bool commit = BigEndian(frame.data() + 4) != 0;
-        if (brokenAt == 0) {
-            Checksum(frame.data(), 8, bigEndian, sums);
-            Checksum(frame.data() + kFrameHeaderSize, pageSize, bigEndian, sums);
-            const bool read = ofThisLog && BigEndian(frame.data()) != 0 && sums[0] == BigEndian(frame.data() + 16) &&
-                              sums[1] == BigEndian(frame.data() + 20);
-            if (!read) brokenAt = number;
-        } else if (ofThisLog && commit) {
-            return "is damaged at frame " + std::to_string(brokenAt) +
-                   " (SQLite would drop every commit after it, up to frame " + std::to_string(number) + " at least)";
+        if (ReadAt(open.opened.fd, frame.data(), frame.size(), offset, log) < frame.size()) return;
+        if (read) {
+            Checksum(frame.data(), 8, open.bigEndian, open.sums);
+            Checksum(frame.data() + kFrameHeaderSize, open.pageSize, open.bigEndian, open.sums);
+            read = OfThisLog(open, frame.data()) && BigEndian(frame.data()) != 0 &&
+                   open.sums[0] == BigEndian(frame.data() + 16) && open.sums[1] == BigEndian(frame.data() + 20);
         }
+        if (!visit(number, frame.data(), read)) return;
     }
 }
 
-}  // namespace qdrm::recorderdb
+}  // namespace
 
-namespace qdrm::recorderdb {
+std::string LogDamage(const std::filesystem::path& log) {
+    OpenLog open;
+    // A log without its header lost whatever its frames held.
+    if (std::string header = OpenAndCheck(log, open); !header.empty() || open.absent) return header;
+    // The first frame SQLite does not read, and whether a commit of this log follows it.
+    std::uint64_t brokenAt = 0;
+    std::string damage;
+    ForEachFrame(open, log, [&](std::uint64_t number, const unsigned char* frame, bool read) {
+        if (brokenAt == 0) {
+            if (!read) brokenAt = number;
+            return true;
+        }
+        // Frames of this log carry its salts; those of a log before it, which SQLite writes
+        // over from the start, do not.
+        if (!OfThisLog(open, frame) || BigEndian(frame + 4) == 0) return true;
+        damage = "is damaged at frame " + std::to_string(brokenAt) +
+                 " (SQLite would drop every commit after it, up to frame " + std::to_string(number) + " at least)";
+        return false;
+    });
+    return damage;
+}
 
 bool LogHoldsEveryPage(const std::filesystem::path& log) {
-    const LogDescriptor opened{::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (opened.fd < 0) return false;
     try {
-        unsigned char header[kLogHeaderSize];
-        if (ReadAt(opened.fd, header, kLogHeaderSize, 0, log) < kLogHeaderSize) return false;
-        const std::uint32_t magic = BigEndian(header);
-        const std::size_t pageSize = BigEndian(header + 8);
-        if ((magic & ~1u) != kLogMagic || pageSize < 512 || pageSize > 65536) return false;
-        const bool bigEndian = (magic & 1) != 0;
-        std::uint32_t sums[2] = {0, 0};
-        Checksum(header, 24, bigEndian, sums);
-        if (sums[0] != BigEndian(header + 24) || sums[1] != BigEndian(header + 28)) return false;
-        std::vector<unsigned char> frame(kFrameHeaderSize + pageSize);
+        OpenLog open;
+        if (!OpenAndCheck(log, open).empty() || open.absent) return false;
         // The frame in which each page first comes, from 1; and the last commit SQLite reads.
         std::vector<std::uint64_t> firstIn;
         std::uint64_t lastCommit = 0;
         std::uint32_t pagesAtCommit = 0;
-        for (std::uint64_t number = 1;; ++number) {
-            const off_t offset = static_cast<off_t>(kLogHeaderSize + (number - 1) * frame.size());
-            if (ReadAt(opened.fd, frame.data(), frame.size(), offset, log) < frame.size()) break;
-            Checksum(frame.data(), 8, bigEndian, sums);
-            Checksum(frame.data() + kFrameHeaderSize, pageSize, bigEndian, sums);
-            const std::uint32_t page = BigEndian(frame.data());
-            if (std::memcmp(frame.data() + 8, header + 16, 8) != 0 || page == 0 ||
-                sums[0] != BigEndian(frame.data() + 16) || sums[1] != BigEndian(frame.data() + 20))
-                break;
+        ForEachFrame(open, log, [&](std::uint64_t number, const unsigned char* frame, bool read) {
+            if (!read) return false;
+            const std::uint32_t page = BigEndian(frame);
             if (page > firstIn.size()) firstIn.resize(page, 0);
             if (firstIn[page - 1] == 0) firstIn[page - 1] = number;
             // A commit gives the database's size in pages.
-            if (const std::uint32_t pages = BigEndian(frame.data() + 4); pages != 0) {
+            if (const std::uint32_t pages = BigEndian(frame + 4); pages != 0) {
                 lastCommit = number;
                 pagesAtCommit = pages;
             }
-        }
+            return true;
+        });
         if (lastCommit == 0 || pagesAtCommit > firstIn.size()) return false;
         return std::all_of(firstIn.begin(), firstIn.begin() + pagesAtCommit,
                            [&](std::uint64_t first) { return first != 0 && first <= lastCommit; });
