@@ -119,9 +119,14 @@ protected:
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         // The last run's log goes, so that its lines are not taken for this one's.
         std::filesystem::remove(LogFile());
-        m_service = std::make_unique<qdrm::test::ChildProcess>(
-            Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}), &environment);
+        // The system picks the port anew: on a busy machine the last one may be another
+        // program's by now (another test's service, or the local end of some connection),
+        // which would then be asked in this service's place.
+        m_service = std::make_unique<qdrm::test::ChildProcess>(Command({"--port=0", "--telnet-port=off"}),
+                                                               &environment);
         ASSERT_TRUE(LogShows("QuendariumApiService running\n")) << m_service->Output();
+        m_port = LoggedPort();
+        ASSERT_NE(m_port, 0) << Log();
     }
     // The hub POST, then the device POST of a drive attached to hub 1.
     void HubThenDevice(const std::string& hub, const std::string& encodedHub) {
