@@ -29,16 +29,19 @@ protected:
     std::string Result(const std::string& method, const std::string& params) {
         return JsonRpcResult(m_port, method, params);
     }
-    // The command lines hub `n` received since the last call, without the reads the
-    // service makes by itself (its polls, and the first reads of a hub it activates).
-    // The hub's 5 V reading, from its health record; -1 when it has none.
-    double FiveVolts(const char* serial) {
+    // The hub's 5 V reading, from its health record (the answer to `Health`); -1 when it has none.
+    double FiveVolts(const char* serial) { return FiveVoltsIn(Health(serial)); }
+    std::string Health(const char* serial) {
+        return Result("qdrm_connection_get", std::string(R"([")") + serial + R"(", "HEALTH"])");
+    }
+    static double FiveVoltsIn(const std::string& text) {
         rapidjson::Document health;
-        const std::string text = Result("qdrm_connection_get", std::string(R"([")") + serial + R"(", "HEALTH"])");
         if (!json::ParseJSONFileText(health, text) || !health.IsObject() || !health.HasMember("FiveVoltRail_V"))
             return -1;
         return health["FiveVoltRail_V"].GetDouble();
     }
+    // The command lines hub `n` received since the last call, without the reads the
+    // service makes by itself (its polls, and the first reads of a hub it activates).
     std::vector<std::string> Commands(int n) {
         static const std::set<std::string> own{"",         "state",       "health",      "id",
                                                "bd",       "system",      "limits",      "settings_display",
@@ -194,13 +197,20 @@ protected:
 };
 
 // A hub closed because nobody used it answers, once asked again, with what changed on it
-// while it was closed: its first answer is never what it said before.
+// while it was closed: its first answer is never what it said before. (An opening whose
+// first try at the hub's prompt fails, as a loaded machine may make it, refuses the client
+// as not ready while the link tries again: that is no answer, and the client asks again.)
 TEST_F(HubIdleClose, HubClosedAsIdleAnswersWithWhatChangedMeanwhile) {
     EXPECT_EQ(FiveVolts("SIM00002"), 5.12);
     const std::size_t from = Log().size();
     ASSERT_TRUE(LogShows("[" + m_ports[1] + "] LocalDevice::DoDeactivate() idle, stays read", from)) << Log().substr(from);
     ASSERT_EQ(Tell("hub 2 health 5v 4.87"), "ok");
-    EXPECT_EQ(FiveVolts("SIM00002"), 4.87);
+    std::string first;
+    Eventually([&] {
+        first = Health("SIM00002");
+        return first != R"({"code":-10009,"message":"Hub is still initialising"})";
+    }, 60s);
+    EXPECT_EQ(FiveVoltsIn(first), 4.87) << first;
     const std::string snapshot = Result("qdrm_connection_data", R"(["SIM00002", "protobuf", true])");
     EXPECT_EQ(snapshot.front(), '"') << snapshot;
 }

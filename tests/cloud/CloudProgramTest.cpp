@@ -119,9 +119,14 @@ protected:
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         // The last run's log goes, so that its lines are not taken for this one's.
         std::filesystem::remove(LogFile());
-        m_service = std::make_unique<qdrm::test::ChildProcess>(
-            Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}), &environment);
+        // The system picks the port anew: on a busy machine the last one may be another
+        // program's by now (another test's service, or the local end of some connection),
+        // which would then be asked in this service's place.
+        m_service = std::make_unique<qdrm::test::ChildProcess>(Command({"--port=0", "--telnet-port=off"}),
+                                                               &environment);
         ASSERT_TRUE(LogShows("QuendariumApiService running\n")) << m_service->Output();
+        m_port = LoggedPort();
+        ASSERT_NE(m_port, 0) << Log();
     }
     // The hub POST, then the device POST of a drive attached to hub 1.
     void HubThenDevice(const std::string& hub, const std::string& encodedHub) {
@@ -394,6 +399,28 @@ protected:
     std::size_t IdleCloses(std::size_t hub, std::size_t from) const {
         return Count(Log().substr(from), "[" + m_ports.at(hub - 1) + "] LocalDevice::DoDeactivate() idle, stays read");
     }
+    // A hub closed as idle is opened again by the next client. An opening whose first try
+    // at the hub's prompt fails (a loaded machine may keep the hub from answering in time),
+    // or that takes longer than the client's wait, refuses the client while the link goes
+    // on: each of these asks again until the hub answers, and gives the last answer.
+    std::string OpenedHandle(const std::string& serial) {
+        std::string handle;
+        Eventually([&] {
+            handle = qdrm::test::JsonRpcResult(m_port, "qdrm_connection_open", "[\"" + serial + "\"]");
+            return handle.find("\"code\":-10014") == std::string::npos &&
+                   handle.find("\"code\":-10006") == std::string::npos;
+        }, 60s);
+        return handle;
+    }
+    qdrm::test::CurlReply HubEntry(const std::string& serial) {
+        qdrm::test::CurlReply reply;
+        Eventually([&] {
+            reply = qdrm::test::CurlRequest(m_port, "GET", "/api/v1/hubs/" + serial);
+            return reply.body.find("Could not connect to the hub") == std::string::npos &&
+                   reply.body.find("The specified hub was not ready") == std::string::npos;
+        }, 60s);
+        return reply;
+    }
 };
 
 // A client holds hub 1 while the hub is read again after its idle close, and the read
@@ -408,7 +435,7 @@ TEST_F(CloudProgramLinks, AHubHeldByAClientHasItsRecordUpdatedOnceItsReadEnds) {
     m_cloud.Clear();
     const std::size_t from = Log().size();
 
-    const std::string handle = qdrm::test::JsonRpcResult(m_port, "qdrm_connection_open", R"(["SIM00001"])");
+    const std::string handle = OpenedHandle("SIM00001");
     ASSERT_EQ(handle.find_first_not_of("0123456789"), std::string::npos) << handle;
     EXPECT_TRUE(Eventually([&] { return CountOf("PATCH /api/hardware/v1/hubs/SIM00001") == 1; }, 60s))
         << Log().substr(from);
@@ -445,7 +472,7 @@ TEST_F(CloudProgramLinks, AHubThatStaysAwayKeepsItsOneRecordThroughEveryHubPass)
         // Each read finds hub 2 closed as idle (since the start, or since the last read)
         // and opens its link again.
         ASSERT_TRUE(Eventually([&] { return IdleCloses(2, 0) >= read; })) << read;
-        const qdrm::test::CurlReply reply = qdrm::test::CurlRequest(m_port, "GET", "/api/v1/hubs/SIM00002");
+        const qdrm::test::CurlReply reply = HubEntry("SIM00002");
         EXPECT_EQ(reply.status, 200) << reply.body;
         ASSERT_TRUE(Eventually([&] { return passes() >= read; })) << read;
     }

@@ -229,6 +229,19 @@ TEST(HubSimulator, UnpluggedHubsLoseTheirPathAndComeBackUnderANewOne) {
     EXPECT_EQ(sim.Model().m_lastBeepMs, 6);
 }
 
+// A client that closes the hub's port and opens it again at once (the service closing an
+// idle hub, then a request opening it) is answered: the hang-up of the close, seen only
+// once the port is open again, does not leave the new opening unheard.
+TEST(HubSimulator, APortOpenedAgainAtOnceIsAnswered) {
+    HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
+    for (int round = 0; round < 2000; ++round) {
+        TerminalClient terminal(sim.SlavePath());
+        terminal.Send("id\r");
+        const std::string answer = terminal.ReadUntil("\r\n>> ", 10s);
+        ASSERT_NE(answer.find("sn:SIM00001,"), std::string::npos) << "round " << round << ": " << answer;
+    }
+}
+
 TEST(HubSimulator, BootloaderFaultsAreSetInTheControlLanguage) {
     HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
     for (const char* line : {"boot code write -1 3", "boot silent check", "boot error init", "boot crc", "boot drop 2",
