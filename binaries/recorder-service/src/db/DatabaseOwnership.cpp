@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ReadFully.h"
 #include "qdrmrecorder/sqlite/Statement.h"
 
 namespace qdrm::recorderdb {
@@ -97,16 +98,10 @@ Header ReadHeaderAt(int fd, const std::filesystem::path& file) {
     header.m_empty = found.st_size == 0;
     if (header.m_empty) return header;
     unsigned char bytes[kHeaderSize];
-    std::size_t read = 0;
-    while (read < kHeaderSize) {
-        const ssize_t got = ::pread(fd, bytes + read, kHeaderSize - read, static_cast<off_t>(read));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) Unreadable(file, std::strerror(errno), SQLITE_IOERR_READ);
-        if (got == 0) break;
-        read += static_cast<std::size_t>(got);
-    }
+    const ssize_t read = ReadFully(fd, bytes, kHeaderSize, 0);
+    if (read < 0) Unreadable(file, std::strerror(errno), SQLITE_IOERR_READ);
     // SQLite's own words for such a file.
-    if (read < kHeaderSize || std::memcmp(bytes, kHeaderText, sizeof kHeaderText) != 0)
+    if (static_cast<std::size_t>(read) < kHeaderSize || std::memcmp(bytes, kHeaderText, sizeof kHeaderText) != 0)
         NotOurs(file, "file is not a database");
     std::int64_t applicationId = 0;
     for (std::size_t at = kApplicationIdAt; at < kApplicationIdAt + 4; ++at)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ReadFully.h"
 #include "qdrmrecorder/sqlite/Database.h"
 
 namespace qdrm::recorderdb {
@@ -45,17 +46,10 @@ void Checksum(const unsigned char* bytes, std::size_t size, bool bigEndian, std:
 
 // Reads `size` bytes at `offset`; fewer only at the end of the file.
 std::size_t ReadAt(int fd, unsigned char* into, std::size_t size, off_t offset, const std::filesystem::path& log) {
-    std::size_t read = 0;
-    while (read < size) {
-        const ssize_t got = ::pread(fd, into + read, size - read, offset + static_cast<off_t>(read));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0)
-            throw sqlite3pp::database_error(log.string() + " could not be read: " + std::strerror(errno),
-                                            SQLITE_IOERR_READ);
-        if (got == 0) break;
-        read += static_cast<std::size_t>(got);
-    }
-    return read;
+    const ssize_t read = ReadFully(fd, into, size, offset);
+    if (read < 0)
+        throw sqlite3pp::database_error(log.string() + " could not be read: " + std::strerror(errno), SQLITE_IOERR_READ);
+    return static_cast<std::size_t>(read);
 }
 
 struct LogDescriptor {
