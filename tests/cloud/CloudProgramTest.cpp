@@ -536,7 +536,7 @@ protected:
             } else if (std::chrono::steady_clock::now() - quietSince > 60s) {
                 return false;
             }
-            m_rack->WaitForOutput("\x01", 100ms);
+            m_rack->ReadAwhile(100ms);
         }
         return true;
     }

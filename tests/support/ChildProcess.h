@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -75,6 +76,13 @@ public:
         return true;
     }
     const std::string& Output() const { return m_output; }
+    // A pause of at most `limit` that reads the output meanwhile, over as soon as some came.
+    // (A wait for a text that never comes is no such pause: the output may hold any byte,
+    // the hub commands a rack repeats among it, and once the text has come the wait no
+    // longer reads nor waits.)
+    void ReadAwhile(std::chrono::milliseconds limit) {
+        if (!ReadSome(static_cast<int>(limit.count()))) std::this_thread::sleep_for(limit);
+    }
     // Standard error, when it was kept apart.
     const std::string& Errors() const { return m_errors; }
 

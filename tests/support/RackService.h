@@ -94,7 +94,7 @@ protected:
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
             // A pause that reads the rack's answers meanwhile.
-            m_rack->WaitForOutput("\x01", 10ms);
+            m_rack->ReadAwhile(10ms);
         }
         return true;
     }
