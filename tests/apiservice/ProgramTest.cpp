@@ -39,21 +39,29 @@ const std::regex kLogStart(
     "(Arguments:     [^\n]+\n)?"
     "\n[^\n]+\n");
 
-// The service runs from a private folder of its own, where it keeps its log files.
+// The service runs from a private folder of its own, where it keeps its log files. It
+// listens on a port the system picks: another run of these tests, or any program, may hold
+// the default ports; only the tests of what the ports themselves decide name them.
 class ApiService : public qdrm::test::ServiceFolder {
 protected:
+    // A start or a stop beside a loaded machine may take many seconds; only one that never
+    // comes fails these waits.
+    static constexpr auto kStartOrStop = kLogLineLimit;
+    // Without the console, as a port the system picks has none.
+    inline static const std::vector<std::string> kSystemPort{"--port=0"};
+
     // Waits for the end and checks that it was a clean one.
     static void ExpectCleanExit(ChildProcess& service) {
-        const int status = service.Wait(20s);
+        const int status = service.Wait(kStartOrStop);
         ASSERT_NE(status, -1) << "the service did not stop";
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
         EXPECT_EQ(WEXITSTATUS(status), 0) << service.Output();
     }
     // Runs the service as a console program and stops it with `signal` once it runs.
-    void RunOnce(int signal, const std::vector<std::string>& arguments = {}) {
+    void RunOnce(int signal, const std::vector<std::string>& arguments = kSystemPort) {
         ChildProcess service(Command(arguments));
         ASSERT_GT(service.Pid(), 0);
-        ASSERT_TRUE(service.WaitForOutput(kConsoleLine, 20s)) << service.Output();
+        ASSERT_TRUE(service.WaitForOutput(kConsoleLine, kStartOrStop)) << service.Output();
         ASSERT_TRUE(WaitForLog(Tag(service.Pid()) + " QuendariumApiService running\n")) << TempFolder::Read(LogFile());
         ASSERT_EQ(::kill(service.Pid(), signal), 0);
         ExpectCleanExit(service);
@@ -124,7 +132,7 @@ std::pair<long, long> MappedKiB(pid_t pid, const std::string& file) {
 // service touches 38-46 % again, and past half on a loaded machine, where the threads
 // that start with the service are still finding their feet when it says it is running.
 TEST_F(ApiService, HoldsLittleOfItsCodeOnceRunning) {
-    ChildProcess service(Command({"--telnet-port=off"}));
+    ChildProcess service(Command(kSystemPort));
     ASSERT_GT(service.Pid(), 0);
     ASSERT_TRUE(WaitForLog(Tag(service.Pid()) + " QuendariumApiService running\n")) << TempFolder::Read(LogFile());
     const auto [resident, size] = MappedKiB(service.Pid(), Executable().string());
@@ -136,6 +144,7 @@ TEST_F(ApiService, HoldsLittleOfItsCodeOnceRunning) {
 
 TEST_F(ApiService, ASecondStartMovesTheFirstLogAside) {
     RunOnce(SIGTERM);
+    if (HasFatalFailure()) return;
     RunOnce(SIGINT);
     ASSERT_EQ(m_pids.size(), 2u);
     const std::string older = TempFolder::Read(LogFile(1));
@@ -156,7 +165,7 @@ TEST_F(ApiService, APortThatIsTakenIsNamedInTheLogAndOnTheConsole) {
     ASSERT_GE(taken, 0);
     ChildProcess service(Command({"--port=" + std::to_string(port), "--telnet-port=off"}));
     const std::string failure = "Error: bind: Address already in use (127.0.0.1 port " + std::to_string(port) + ")";
-    EXPECT_TRUE(service.WaitForOutput(failure, 20s)) << service.Output();
+    EXPECT_TRUE(service.WaitForOutput(failure, kStartOrStop)) << service.Output();
     EXPECT_TRUE(WaitForLog(failure)) << TempFolder::Read(LogFile());
     ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
     ExpectCleanExit(service);
@@ -167,7 +176,7 @@ TEST_F(ApiService, StartedBySystemdItReportsReadinessAndStopping) {
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
     const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
-    ChildProcess service(Command({"--telnet-port=off"}), &environment);
+    ChildProcess service(Command(kSystemPort), &environment);
     ASSERT_GT(service.Pid(), 0);
     EXPECT_EQ(systemd.Receive(), "READY=1");
     ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
@@ -187,7 +196,7 @@ constexpr const char* kServiceStopLine = "Service_Linux::Stop\n";
 
 TEST_F(ApiService, ReadsTheLogConfigurationAgainWhenItsFileChanges) {
     m_folder.Write(ConfigFile(), "lib.task");
-    ChildProcess service(Command({}));
+    ChildProcess service(Command(kSystemPort));
     ASSERT_GT(service.Pid(), 0);
     // Read at the start; watched from then on. The start ends before the file changes, so
     // that its last line is written under the first configuration.
@@ -263,7 +272,10 @@ TEST(ApiServiceProgram, RefusesToStartInAFolderEveryUserMayWriteTo) {
 
 TEST_F(ApiService, AStopTakesEveryStepOfTheShutdownInOrder) {
     m_folder.Write(ConfigFile(), "api.core");
-    RunOnce(SIGTERM);
+    // With the console, which stops first.
+    const std::uint16_t telnet = qdrm::test::FreePort();
+    ASSERT_NE(telnet, 0);
+    RunOnce(SIGTERM, {"--port=0", "--telnet-port=" + std::to_string(telnet)});
     EXPECT_EQ(qdrm::test::CoreLines(TempFolder::Read(LogFile()), "Core::Shutdown"),
               qdrm::test::kCoreShutdownLinesWithConsole);
 }
@@ -300,7 +312,7 @@ TEST_F(ApiService, ATakenConsolePortIsNamedOnceAndAgainWhenTheConsoleListens) {
     const std::string port = std::to_string(telnet);
     ChildProcess service(Command({"--port=0", "--telnet-port=" + port}));
     const std::string taken = "Status console: bind: Address already in use (127.0.0.1 port " + port + "); trying again";
-    ASSERT_TRUE(service.WaitForOutput(taken, 20s)) << service.Output();
+    ASSERT_TRUE(service.WaitForOutput(taken, kStartOrStop)) << service.Output();
     const auto count = [](const std::string& text, const std::string& part) {
         std::size_t n = 0;
         for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -332,6 +344,10 @@ void PrintTo(const TelnetCase& c, std::ostream* out) {
     for (const auto& argument : c.arguments) *out << argument << ' ';
 }
 
+// What the ports given, or none, decide for the console: these cases name their ports, the
+// default ones among them, as the ports are what they are about. A port another program
+// holds does not fail them: the service says so, tries again, and runs meanwhile, and
+// only the start's own lines are read.
 class TelnetPort : public ApiService, public ::testing::WithParamInterface<TelnetCase> {};
 
 TEST_P(TelnetPort, DecidesWhetherTheConsoleStarts) {

@@ -29,10 +29,12 @@ public:
     NotifyListener& operator=(const NotifyListener&) = delete;
 
     bool Bound() const { return m_bound; }
-    // The next datagram, or empty when none came within 10 s.
+    // The next datagram, or empty when none came within a minute: every caller waits for
+    // one that must come (readiness comes after a start, which a loaded machine may hold
+    // up for many seconds), so only a missing one makes the wait that long.
     std::string Receive() {
         pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return {};
+        if (::poll(&p, 1, 60000) <= 0) return {};
         char buffer[512];
         const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();

@@ -89,14 +89,19 @@ protected:
         return {status, program.Output()};
     }
 
-    // Waits until the current log file holds `text` (the writer thread writes it soon).
-    bool WaitForLog(const std::string& text) const {
-        for (int i = 0; i < 2000; ++i) {
-            if (TempFolder::Read(LogFile()).find(text) != std::string::npos) return true;
+    // Waits until the current log file holds `text`. The writer thread writes a line soon,
+    // but a start beside a loaded machine (or under a sanitizer) was seen to pass 20 s
+    // before its first lines: the bound is a time, not a count of reads, and a wide one,
+    // since only a line that never comes makes the wait fail.
+    bool WaitForLog(const std::string& text, std::chrono::seconds limit = kLogLineLimit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (TempFolder::Read(LogFile()).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return true;
     }
+    static constexpr std::chrono::seconds kLogLineLimit{60};
 
     // The port the program logged it listens on ("Listening on port N"), for one started
     // with port 0; 0 when its log does not say so in time. A port picked free beforehand
