@@ -150,11 +150,16 @@ TEST_F(ApiStreamsExit, ExitAnswersThenStopsTheServiceInOrderWithStatusZero) {
     ASSERT_TRUE(client.Send(Request(1, "qdrm_exit")));
     EXPECT_EQ(client.Next(), R"({"jsonrpc":"2.0","id":1,"result":true})");
     const auto answered = std::chrono::steady_clock::now();
-    const int status = m_service->Wait(10s);
+    // The stop takes well under a second on an idle machine, but several seconds under a
+    // sanitizer or beside a loaded one (up to 19 s at a load of 120 on six cores). The bound
+    // is the 20 s a starting instance gives one it asked to exit: a stop past it fails that
+    // start. A stop that waited for this client's open connection would not end at all, one
+    // that waited out the 30 s granted to running requests would pass the bound.
+    const int status = m_service->Wait(60s);
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_NE(status, -1) << "the service did not stop";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(stopped - answered, 2s);
+    EXPECT_LT(stopped - answered, 20s);
     m_service.reset();
 
     const std::string log = TempFolder::Read(LogFile());
