@@ -77,12 +77,13 @@ function(qdrm_test name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_options(${target} PRIVATE -rdynamic)
   qdrm_test_code(${target})
-  # The sanitizers make the heaviest tests (megabytes through loopback sockets) several
-  # times slower.
+  # A stop for tests that hang; every test ends by itself well before it. The heaviest
+  # tests (hundreds of clients, megabytes through loopback sockets) took two minutes on two
+  # busy cores, and the sanitizers make them several times slower.
   if(QDRM_SANITIZE)
-    set(properties TIMEOUT 360)
+    set(properties TIMEOUT 600)
   else()
-    set(properties TIMEOUT 120)
+    set(properties TIMEOUT 300)
   endif()
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FailureText.h"
 #include "FlashTestBed.h"
@@ -20,6 +23,16 @@ HubSimulator Hub() { return HubSimulator(MakeHubModel("Velquor8S", "SIM00001"));
 
 long Count(const std::vector<std::string>& commands, const std::string& command) {
     return std::count(commands.begin(), commands.end(), command);
+}
+
+// The commands the hub has read once it read `count` of `command`, or after a while. A
+// silent hub answers nothing, so the line gives up on its last try while the hub may still
+// be reading it.
+std::vector<std::string> CommandsOnceRead(const HubSimulator& sim, const std::string& command, long count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Count(sim.Commands(), command) < count && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sim.Commands();
 }
 
 }  // namespace
@@ -66,11 +79,11 @@ TEST(SerialLine, SilentHubsAndMissingEchoesFail) {
     sim.Control("fault silent on");
     std::string reply = "untouched";
     EXPECT_EQ(FailureOf([&] { serial.GetPrompt(); }), "Device is not responding");
-    EXPECT_EQ(Count(sim.Commands(), "^C"), 3);
+    EXPECT_EQ(Count(CommandsOnceRead(sim, "^C", 3), "^C"), 3);
     // Without the prompt hunt no Ctrl-C goes out, on any attempt.
     sim.ClearCommands();
     EXPECT_EQ(FailureOf([&] { serial.SendCommandGetReply("id", reply, true); }), "Device is not responding");
-    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"id", "id", "id"}));
+    EXPECT_EQ(CommandsOnceRead(sim, "id", 3), (std::vector<std::string>{"id", "id", "id"}));
     sim.Control("fault silent off");
 
     // The hub edits the line it receives, so its echo is not the command sent.
