@@ -417,7 +417,9 @@ protected:
     // A hub closed as idle is opened again by the next client. An opening whose first try
     // at the hub's prompt fails (a loaded machine may keep the hub from answering in time),
     // or that takes longer than the client's wait, refuses the client while the link goes
-    // on: each of these asks again until the hub answers, and gives the last answer.
+    // on: each of these asks again until the hub answers, and gives the last answer. (That
+    // an opening after an idle close succeeds on its first try, given time for the hub's
+    // prompt, is the local hub's own test.)
     std::string OpenedHandle(const std::string& serial) {
         std::string handle;
         Eventually([&] {
