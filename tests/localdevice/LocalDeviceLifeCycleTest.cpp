@@ -95,7 +95,10 @@ TEST_F(LocalDeviceLife, AHubClosedAsIdleOpensAgainOnItsFirstTry) {
             EXPECT_TRUE(m_log.Matching(failure).empty()) << round << ": " << failure;
         EXPECT_FALSE(m_hub->GetConnectionErrorCode()) << round;
         EXPECT_TRUE(test::WaitUntilRead(*m_hub)) << round;
-        EXPECT_EQ(Run("id")->m_lines.size(), 1u) << round;
+        auto id = Command("id");
+        ASSERT_TRUE(m_hub->SendCommand(id, true)) << round;
+        ASSERT_TRUE(Done(id, 60s)) << round;
+        EXPECT_EQ(id->m_lines.size(), 1u) << round;
     }
 }
 
