@@ -199,7 +199,9 @@ protected:
 // A hub closed because nobody used it answers, once asked again, with what changed on it
 // while it was closed: its first answer is never what it said before. (An opening whose
 // first try at the hub's prompt fails, as a loaded machine may make it, refuses the client
-// as not ready while the link tries again: that is no answer, and the client asks again.)
+// as not ready while the link tries again: that is no answer, and the client asks again.
+// That an opening after an idle close succeeds on its first try, given time for the hub's
+// prompt, is the local hub's own test.)
 TEST_F(HubIdleClose, HubClosedAsIdleAnswersWithWhatChangedMeanwhile) {
     EXPECT_EQ(FiveVolts("SIM00002"), 5.12);
     const std::size_t from = Log().size();

@@ -366,13 +366,17 @@ TEST_F(CloudDevices, EveryOtherRecordOfThisServiceIsMarkedDisconnectedOrTakenUp)
 // before the next reconcile: the reconcile finds its record in the cloud's list, marks it
 // disconnected and takes it up. The device's return makes that record say connected.
 TEST_F(CloudDevices, ADeviceWhosePostWasAnsweredLateAndThatLeftIsMarkedDisconnectedAndComesBackToIt) {
-    m_timing.m_requestDeadline = 500ms;
+    // Long enough for every other answer of the test cloud on a loaded machine (a token
+    // request that missed it would leave the device unposted), and far shorter than the
+    // wait of the post's answer.
+    m_timing.m_requestDeadline = 5s;
     const auto rack = Rack(1);
     auto& service = Posted(rack);
-    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hubs/SIM00001/device", "delayAfter": 1.5,
+    m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hubs/SIM00001/device", "delayAfter": 30,
                        "times": 1}])");
     Check(OnHubPort("D12", "SIM00001", 2));
-    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("device D12 may have reached the cloud unanswered").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("device D12 may have reached the cloud unanswered").empty(); },
+                           60s));
     ASSERT_TRUE(Idle(service));
     ASSERT_EQ(StoredId("org1", "devices", "D12"), "<none>");
     const auto records = CloudRecords("D12");
@@ -395,7 +399,7 @@ TEST_F(CloudDevices, ADeviceWhosePostWasAnsweredLateAndThatLeftIsMarkedDisconnec
     Check(OnHubPort("D12", "SIM00001", 2));
     EXPECT_TRUE(Eventually([&] {
         return CloudRecords("D12") == std::map<std::string, std::string>{{id, "connected"}};
-    })) << m_cloud.State();
+    }, 60s)) << m_cloud.State();
     ASSERT_TRUE(Idle(service));
     EXPECT_EQ(CloudRecords("D12"), (std::map<std::string, std::string>{{id, "connected"}})) << m_cloud.State();
 }

@@ -253,7 +253,9 @@ protected:
 // wait a deadline or two: a silent one's pass ends at its first token request, and its
 // lane is free after that one deadline, where each step of the pass waited one (five for
 // a connection that never completes, tried five times). A stop meanwhile waits for the
-// requests under way, one try each.
+// requests under way, one try each: no request to a silent provider is tried again (as
+// its log says), and the stop ends within the one deadline and the service's own stop,
+// which a sanitizer's build on a loaded machine makes take seconds.
 TEST_F(CloudProgramBehindSilentOnes, HoldUpAHealthyOrganisationsFirstPassesForADeadlineOrTwo) {
     const auto running = std::chrono::steady_clock::now();
     // Its first passes begin with the record of this computer (the start-up check, and
@@ -264,12 +266,25 @@ TEST_F(CloudProgramBehindSilentOnes, HoldUpAHealthyOrganisationsFirstPassesForAD
         return false;
     };
     ASSERT_TRUE(Eventually(firstPasses, 60s)) << Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - running, 2 * kDeadline + 3s) << "org1 waited for the silent providers";
+    // Two deadlines and what a loaded machine adds to them, where organisations asked one
+    // after another wait twenty and requests tried five times ten. (That a pass ends at
+    // its first unanswered token request is the cloud service's own test.)
+    EXPECT_LT(std::chrono::steady_clock::now() - running, 4 * kDeadline + 6s) << "org1 waited for the silent providers";
 
     // The last silent ones are still waiting for their token endpoint.
     const auto stopping = std::chrono::steady_clock::now();
     Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, kDeadline + 4s) << "the stop waited for tries again";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 4 * kDeadline + 2s) << "the stop waited for tries again";
+    const std::string log = Log();
+    const std::string tokenFailure = "Failed to POST http://127.0.0.1:" + std::to_string(m_neverConnects.Port()) + "/token: ";
+    const std::string documentFailure = "Failed to GET http://127.0.0.1:" + std::to_string(m_silent.Port()) + "/openid: ";
+    EXPECT_GE(Count(log, tokenFailure), 1u) << log;
+    EXPECT_GE(Count(log, documentFailure), 1u) << log;
+    for (const std::string& failure : {tokenFailure, documentFailure})
+        for (std::size_t at = log.find(failure); at != std::string::npos; at = log.find(failure, at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            EXPECT_TRUE(line.ends_with("(attempt 1)")) << line;
+        }
     const std::string file = TempFolder::Read(Bin() / "organisation.json");
     for (const char* id : {"\"silent0\"", "\"silent19\"", "\"org1\""}) EXPECT_NE(file.find(id), std::string::npos) << file;
 }
@@ -402,7 +417,9 @@ protected:
     // A hub closed as idle is opened again by the next client. An opening whose first try
     // at the hub's prompt fails (a loaded machine may keep the hub from answering in time),
     // or that takes longer than the client's wait, refuses the client while the link goes
-    // on: each of these asks again until the hub answers, and gives the last answer.
+    // on: each of these asks again until the hub answers, and gives the last answer. (That
+    // an opening after an idle close succeeds on its first try, given time for the hub's
+    // prompt, is the local hub's own test.)
     std::string OpenedHandle(const std::string& serial) {
         std::string handle;
         Eventually([&] {

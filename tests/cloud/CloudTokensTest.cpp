@@ -312,12 +312,15 @@ TEST_F(CloudTokens, TheStartUpCheckRemovesAnOrganisationOnlyOnARefusalInTheProvi
         if (!c.removed) kept.insert(c.id);
     }
     Organisations(entries);
-    AccessToken::SetRequestDeadline(300ms);
+    // Every answer that is given must come within it, even on a loaded machine where this
+    // one-threaded server meets the check's requests one after another: a refusal that
+    // came too late would keep its organisation.
+    AccessToken::SetRequestDeadline(3s);
 
     auto check = std::async(std::launch::async, [] { qdrm::http::cloud::ValidateCloudConfiguration(); });
-    // With the client's own 10 s per try, the silent identity document alone takes well
-    // over this.
-    ASSERT_EQ(check.wait_for(20s), std::future_status::ready);
+    // Each silent answer costs one deadline, all of them at once; with the client's own
+    // five tries of 10 s, the silent identity document alone takes 50 s.
+    ASSERT_EQ(check.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(OrganisationIds(), kept);
     std::map<std::string, std::string> removals;
     for (const auto& entry : CapturingAppender::Instance().Matching("from the organisation file"))

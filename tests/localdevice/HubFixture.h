@@ -95,7 +95,8 @@ protected:
     // Opens the link and waits until the hub's command line is up.
     void Open() {
         m_hub->Init();
-        ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); })) << "the hub never connected";
+        // A loaded machine may keep the first connection for seconds.
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }, 60s)) << "the hub never connected";
         // The first prompt has been handled: the link is idle.
         ASSERT_TRUE(Eventually([&] {
             return m_hub->PromptMode() == api::FirmwareType::None && !m_hub->CurrentCommand() && m_hub->IsAnswered();

@@ -27,7 +27,10 @@ public:
     using Handler = std::function<Answer(const std::string& target)>;
 
     explicit ScriptedHttpServer(Handler handler) : m_handler(std::move(handler)) {
-        m_listener = ListenOnLoopback(0, m_port);
+        // Room for every connection of a client that asks many at once while this one
+        // thread is kept from accepting: past the queue, the system drops a connection's
+        // handshake and tries it again only a second or more later.
+        m_listener = ListenOnLoopback(0, m_port, kBacklog);
         if (m_listener < 0) return;
         m_thread = std::thread([this] { Serve(); });
     }
@@ -48,6 +51,8 @@ public:
     }
 
 private:
+    static constexpr int kBacklog = 256;
+
     void Serve() {
         while (!m_stop) {
             const int fd = AcceptWithin(m_listener, 20);
