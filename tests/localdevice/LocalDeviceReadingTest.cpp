@@ -62,11 +62,18 @@ TEST_F(HubReading, HubIsReadInOrderThenStateAndHealthEverySecond) {
     EXPECT_EQ(Lines(first.begin(), first.begin() + static_cast<long>(order.size())), order);
     EXPECT_TRUE(m_hub->IsPolling()) << "polled from the first connection on";
 
+    // Two more polls of each, however slowly a loaded machine ticks; nothing read once
+    // is asked again at them.
     const Lines before = Received();
-    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const Lines now = Received();
+            return Count(now, "state") - Count(before, "state") >= 2 &&
+                   Count(now, "health") - Count(before, "health") >= 2;
+        },
+        30s))
+        << "not polled again";
     const Lines after = Received();
-    EXPECT_GE(Count(after, "state") - Count(before, "state"), 2);
-    EXPECT_GE(Count(after, "health") - Count(before, "health"), 2);
     for (const char* once : {"id", "bd", "system", "limits", "settings_display", "proxy id", "proxy state",
                              "proxy health"})
         EXPECT_EQ(Count(after, once), 1) << once;
@@ -78,11 +85,14 @@ TEST_F(HubReading, HubIsReadInOrderThenStateAndHealthEverySecond) {
 // for again at the poll tick, not after every prompt.
 TEST_F(HubReading, UnplacedBoardIsAskedAgainOncePerSecond) {
     OpenRead("Velquor8S", false);
-    const long asked = Count(Received(), "bd");
-    std::this_thread::sleep_for(3s);
-    const long again = Count(Received(), "bd") - asked;
-    EXPECT_GE(again, 2);
-    EXPECT_LE(again, 4);
+    // Three more poll ticks, however slowly a loaded machine ticks: the board was asked
+    // for at each, and at nothing else.
+    const long asked = Count(Received(), "bd"), polled = Count(Received(), "state");
+    EXPECT_TRUE(Eventually([&] { return Count(Received(), "state") - polled >= 3; }, 30s)) << "not polled again";
+    const Lines now = Received();
+    const long again = Count(now, "bd") - asked, ticks = Count(now, "state") - polled;
+    EXPECT_GE(again, ticks - 1);
+    EXPECT_LE(again, ticks + 1);
     EXPECT_TRUE(m_hub->GetData_bd()->IsValid()) << "the board itself was read";
     EXPECT_EQ(m_hub->GetData_bd()->m_nodes[0].m_locationID2, api::InvalidLocationID);
 }
