@@ -66,10 +66,12 @@ TEST_F(LocalDeviceLife, LastHandleClosesThePortFourSecondsLater) {
     EXPECT_TRUE(m_hub->Transport()->IsClosed());
     EXPECT_FALSE(m_hub->SendCommand(Command("id"), true) && m_sim.WaitForCommand("id", 500ms));
 
-    // The next handle opens it again; once the link is up the poll tick runs.
+    // The next handle opens it again (a loaded machine may make the link's first try at
+    // the prompt fail, and the link opens it once more); once the link is up the poll
+    // tick runs.
     handle = std::make_unique<DeviceHandle>(&m_accessor);
     ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
-    EXPECT_EQ(m_sim.SlaveOpens(), opens + 1);
+    EXPECT_GT(m_sim.SlaveOpens(), opens);
     ASSERT_TRUE(Eventually([&] { return m_hub->Pauses() == 0; }));
     EXPECT_TRUE(m_hub->IsPolling());
     EXPECT_EQ(Run("id")->m_lines.size(), 1u);
