@@ -133,12 +133,16 @@ protected:
             .count();
     }
 
-    // The health rows of a hub: one a collection.
+    // The seconds of a hub's health rows, in order: one a collection.
+    std::vector<std::int64_t> HealthSeconds(const std::string& serial) {
+        std::vector<std::int64_t> seconds;
+        for (const std::string& row : Rows("SELECT hub.SerialNumber || ' ' || health.TimeStamp FROM health JOIN hub "
+                                           "ON hub.ID = health.HubID ORDER BY health.TimeStamp"))
+            if (row.starts_with(serial + " ")) seconds.push_back(std::stoll(row.substr(serial.size() + 1)));
+        return seconds;
+    }
     std::int64_t HealthRows(const std::string& serial) {
-        for (const std::string& row : Rows("SELECT hub.SerialNumber || ' ' || count(*) FROM health JOIN hub ON "
-                                           "hub.ID = health.HubID GROUP BY hub.SerialNumber"))
-            if (row.starts_with(serial + " ")) return std::stoll(row.substr(serial.size() + 1));
-        return 0;
+        return static_cast<std::int64_t>(HealthSeconds(serial).size());
     }
     std::int64_t SecondHubHealthRows() { return HealthRows("SIM00002"); }
 
@@ -551,6 +555,10 @@ protected:
         return Count(TellAll("hub " + std::to_string(hub) + " commands"), std::string(busy::kBeep) + "\n");
     }
     static constexpr std::size_t kBusy = 8;
+    // The most seconds between two collections of the idle hub: one every 1.1 s, which a
+    // loaded machine or a sanitizer makes a few seconds at times. A collection held up by
+    // the busy hubs waited for a script's line or its end, a quarter of a minute and more.
+    static constexpr std::int64_t kMostSecondsBetweenCollections = 8;
 };
 
 // Two scripts of half a minute and more on each busy hub: the snapshots of the busy hubs
@@ -559,6 +567,8 @@ protected:
 TEST_F(RecorderBesideBusyHubs, AnIdleHubIsRecordedEveryPeriodWhileMoreHubsThanAreAskedAtOnceRunScripts) {
     const std::string idle = busy::Serial(kBusy + 1);
     ASSERT_TRUE(Eventually([&] { return HealthRows(idle) > 0; })) << RecorderLog();
+    for (std::size_t hub = 1; hub <= kBusy; ++hub)
+        ASSERT_TRUE(Eventually([&] { return busy::EntryAnswers(m_port, hub); }, 60s)) << Log();
     std::vector<std::unique_ptr<HttpTestClient>> scripts;
     for (std::size_t hub = 1; hub <= kBusy; ++hub)
         for (int i = 0; i < 2; ++i) {
@@ -567,18 +577,23 @@ TEST_F(RecorderBesideBusyHubs, AnIdleHubIsRecordedEveryPeriodWhileMoreHubsThanAr
         }
     ASSERT_TRUE(Eventually([&] { return Beeped(1) >= 2 && Beeped(kBusy) >= 2; }, 60s)) << Log();
 
-    // A collection every 1.1 s: five more while every script still runs (each takes a
-    // minute or more, its hub shared with the other), however slowly a loaded machine goes.
-    // Collections held up by the busy hubs would come only once scripts end.
-    const std::int64_t before = HealthRows(idle);
+    // Five more collections while every script still runs (each takes a minute or more,
+    // its hub shared with the other), however slowly a loaded machine goes, none of them
+    // long after the one before. Collections held up by the busy hubs would come only as
+    // scripts end.
+    const std::size_t before = HealthSeconds(idle).size();
     const auto anyAnswered = [&] {
         for (const auto& script : scripts)
             if (script->Available() != 0) return true;
         return false;
     };
-    EXPECT_TRUE(Eventually([&] { return HealthRows(idle) >= before + 5 || anyAnswered(); }, 60s));
-    EXPECT_GE(HealthRows(idle), before + 5) << RecorderLog();
+    EXPECT_TRUE(Eventually([&] { return HealthSeconds(idle).size() >= before + 5 || anyAnswered(); }, 120s));
+    const std::vector<std::int64_t> seconds = HealthSeconds(idle);
+    ASSERT_GE(seconds.size(), before + 5) << RecorderLog();
     for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
+    std::int64_t longest = 0;
+    for (std::size_t i = before; i < seconds.size(); ++i) longest = std::max(longest, seconds[i] - seconds[i - 1]);
+    EXPECT_LE(longest, kMostSecondsBetweenCollections) << RecorderLog();
 }
 
 }  // namespace
