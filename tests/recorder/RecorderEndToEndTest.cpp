@@ -11,6 +11,7 @@
 #include "BusyHubRequests.h"
 #include "DeviceControlBytes.h"
 #include "HttpTestClient.h"
+#include "PortRelay.h"
 #include "RackService.h"
 #include "RecorderTestSupport.h"
 
@@ -31,6 +32,10 @@ protected:
         std::filesystem::create_directories(RecorderBin());
         std::filesystem::copy_file(QDRM_RECORDER_SERVICE_PATH, RecorderBin() / "QuendariumRecorderService");
         m_folder.Write(RecorderBin() / "quendarium.log.cfg", m_recorderLogSections);
+        if (m_throughRelay) {
+            m_relay = std::make_unique<PortRelay>(m_port);
+            ASSERT_NE(m_relay->Port(), 0);
+        }
         StartRecorder();
     }
     // The recorder, started on a port of its own, until it says it runs; a collection
@@ -43,7 +48,8 @@ protected:
         m_recorderPort = FreePort();
         m_recorder = std::make_unique<ChildProcess>(
             std::vector<std::string>{(RecorderBin() / "QuendariumRecorderService").string(),
-                                     "--port=" + std::to_string(m_recorderPort), "--api-port=" + std::to_string(m_port)},
+                                     "--port=" + std::to_string(m_recorderPort),
+                                     "--api-port=" + std::to_string(m_relay ? m_relay->Port() : m_port)},
             &environment);
         // This process's line, whether the log went on or began anew.
         const std::string running = std::to_string(m_recorder->Pid()) + ":Main] QuendariumRecorderService running";
@@ -148,6 +154,10 @@ protected:
 
     std::uint16_t m_recorderPort = 0;
     std::unique_ptr<ChildProcess> m_recorder;
+    // With `m_throughRelay`, the recorder reaches the service through a port of the test's
+    // own, which follows the service wherever it is started again.
+    bool m_throughRelay = false;
+    std::unique_ptr<PortRelay> m_relay;
     // The notifications as the recorder reads them.
     std::string m_recorderLogSections = "recorder.notifications\n";
 };
@@ -349,19 +359,35 @@ TEST_F(RecorderEndToEnd, ADriveAttachedWhileTheRecorderWasStoppedIsRecordedOnceA
     EXPECT_LT(stamped, released);
 }
 
-TEST_F(RecorderEndToEnd, AServiceRestartedIsFollowedAgainWithoutLosingTheNextEvents) {
+// The recorder reaches the service through a port of the test's own: the service is
+// started again on a port the system picks, since the port it had may be another
+// program's by then on a busy machine.
+class RecorderOfARestartedService : public RecorderEndToEnd {
+protected:
+    RecorderOfARestartedService() { m_throughRelay = true; }
+};
+
+// The service stopped and started again: the recorder subscribes again by itself, and the
+// next events reach its history.
+TEST_F(RecorderOfARestartedService, AServiceRestartedIsFollowedAgainWithoutLosingTheNextEvents) {
     ASSERT_TRUE(Eventually([&] { return !Rows("SELECT SerialNumber FROM hub").empty(); }));
+    // Until the new service says where it listens, the recorder reaches nobody: whatever
+    // holds the old port by then is not asked.
+    m_relay->Retarget(0);
     ::kill(m_service->Pid(), SIGTERM);
     ASSERT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
 
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
     environment.push_back("QUENDARIUM_USB_FIXTURE=" + Fixture().string());
-    m_service = std::make_unique<ChildProcess>(Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}),
-                                               &environment);
-    // The new process's lines, whether its log went on or began anew.
+    // The last run's log goes, so that its port is not taken for this one's.
+    std::filesystem::remove(LogFile());
+    m_service = std::make_unique<ChildProcess>(Command({"--port=0", "--telnet-port=off"}), &environment);
     const std::string running = std::to_string(m_service->Pid()) + ":Main] QuendariumApiService running";
     ASSERT_TRUE(LogShows(running)) << m_service->Output();
+    m_port = LoggedPort();
+    ASSERT_NE(m_port, 0) << Log();
+    m_relay->Retarget(m_port);
     // The recorder subscribes again by itself.
     ASSERT_TRUE(Eventually([&] {
         const std::string log = Log();
