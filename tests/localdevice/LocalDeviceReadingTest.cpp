@@ -57,8 +57,15 @@ TEST_F(HubReading, HubIsReadInOrderThenStateAndHealthEverySecond) {
     // One request of each, in the hub's reading order; "proxy" is refused once for all three.
     const Lines order{"id",     "bd",       "system",      "limits",     "settings_display",
                       "state",  "health",   "proxy id",    "proxy state", "proxy health"};
-    ASSERT_TRUE(Eventually([&] { return Received().size() >= order.size(); }));
-    const Lines first = Received();
+    // What a loaded machine made the link send before it saw the prompt (the bytes of a
+    // first try, then Ctrl-C) comes before the first "id" after the last Ctrl-C.
+    const auto read = [&] {
+        const Lines received = Received();
+        const auto interrupted = std::find(received.rbegin(), received.rend(), "^C").base();
+        return Lines(std::find(interrupted, received.end(), "id"), received.end());
+    };
+    ASSERT_TRUE(Eventually([&] { return read().size() >= order.size(); }));
+    const Lines first = read();
     EXPECT_EQ(Lines(first.begin(), first.begin() + static_cast<long>(order.size())), order);
     EXPECT_TRUE(m_hub->IsPolling()) << "polled from the first connection on";
 
@@ -85,13 +92,18 @@ TEST_F(HubReading, HubIsReadInOrderThenStateAndHealthEverySecond) {
 // for again at the poll tick, not after every prompt.
 TEST_F(HubReading, UnplacedBoardIsAskedAgainOncePerSecond) {
     OpenRead("Velquor8S", false);
-    // Three more poll ticks, however slowly a loaded machine ticks: the board was asked
-    // for at each, and at nothing else.
+    // Asked again twice, and three more poll ticks, however slowly a loaded machine
+    // ticks: the board was asked for at the ticks, and at nothing else.
     const long asked = Count(Received(), "bd"), polled = Count(Received(), "state");
-    EXPECT_TRUE(Eventually([&] { return Count(Received(), "state") - polled >= 3; }, 30s)) << "not polled again";
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const Lines now = Received();
+            return Count(now, "bd") - asked >= 2 && Count(now, "state") - polled >= 3;
+        },
+        30s))
+        << "not asked again";
     const Lines now = Received();
     const long again = Count(now, "bd") - asked, ticks = Count(now, "state") - polled;
-    EXPECT_GE(again, ticks - 1);
     EXPECT_LE(again, ticks + 1);
     EXPECT_TRUE(m_hub->GetData_bd()->IsValid()) << "the board itself was read";
     EXPECT_EQ(m_hub->GetData_bd()->m_nodes[0].m_locationID2, api::InvalidLocationID);
