@@ -39,10 +39,11 @@ constexpr std::size_t kBusyHubs = 24, kScriptsPerHub = 2;
 // faults these tests guard against held such answers up for the length of a script, a
 // quarter of a minute at the least.
 constexpr double kWaitsOnNoBusyHub = 5.0;
-// The most seconds the requests of an idle hub may take, each waiting for a turn behind a
-// line of every busy lane, which a loaded machine makes slower; held up by scripts that
-// keep their turns they took several times longer.
-constexpr double kIdleHubTurn = 10.0;
+// The most lines a busy hub may run while a request of an idle hub waits for its turn and
+// is answered. It waits behind a line of every busy lane, a round or two of each hub's
+// scripts and batches, however slowly a loaded machine or a sanitizer runs them both. Held
+// up until a script or a batch gave its turn at its end, it waited hundreds of lines.
+constexpr std::size_t kLinesWhileAnIdleHubWaits = 100;
 
 class BusyHubs : public RackService {
 protected:
@@ -58,12 +59,8 @@ protected:
             },
             60s))
             << Log();
-        // A hub is listed before its first read ends; a script sent to it meanwhile may be
-        // refused, which a loaded machine makes likely. Each hub's own entry answers once read.
         for (std::size_t hub = 1; hub <= m_hubs; ++hub)
-            ASSERT_TRUE(Eventually(
-                [&] { return CurlRequest(m_port, "GET", "/api/v1/hubs/" + Serial(hub)).status == 200; }, 60s))
-                << Log();
+            ASSERT_TRUE(Eventually([&] { return EntryAnswers(m_port, hub); }, 60s)) << Log();
     }
     std::size_t Beeped(std::size_t hub) {
         return Count(TellAll("hub " + std::to_string(hub) + " commands"), std::string(kBeep) + "\n");
@@ -90,6 +87,7 @@ protected:
     // and the seconds it took.
     struct Asked {
         double seconds = 0;
+        std::size_t lines = 0;  // run by busy hubs meanwhile, when counted
         int status = 0;
         std::string body;
     };
@@ -120,21 +118,32 @@ protected:
                 ASSERT_TRUE(clients.back()->Send(request(hub)));
             }
     }
+    // The lines hub `hub` has run: its beeps and its settings.
+    std::size_t LinesRun(std::size_t hub) {
+        const std::string commands = TellAll("hub " + std::to_string(hub) + " commands");
+        return Count(commands, std::string(kBeep) + "\n") + Count(commands, "settings_set ");
+    }
+    // The answer to `request`, with the most lines the first or the last busy hub ran
+    // meanwhile.
+    Asked AskCountingLines(HttpTestClient::Request request) {
+        const std::size_t first = LinesRun(1), last = LinesRun(kBusyHubs);
+        Asked asked = Ask(std::move(request));
+        asked.lines = std::max(LinesRun(1) - first, LinesRun(kBusyHubs) - last);
+        return asked;
+    }
     // An idle hub's entry, a one-line command sent to it by JSON-RPC and by REST: each
-    // answered within kIdleHubTurn seconds. Each waits its lane's turn behind the lines of
-    // every busy one, which a sanitizer makes longer.
+    // answered while the busy hubs ran at most kLinesWhileAnIdleHubWaits lines.
     void ExpectIdleHubAnswered(std::size_t hub) {
-        const double limit = kIdleHubTurn * kSanitizerSlowdown;
         const std::string idle = Serial(hub);
-        const Asked entry = Ask(HttpTestClient::Get("/api/v1/hubs/" + idle));
-        EXPECT_LT(entry.seconds, limit);
+        const Asked entry = AskCountingLines(HttpTestClient::Get("/api/v1/hubs/" + idle));
+        EXPECT_LT(entry.lines, kLinesWhileAnIdleHubWaits) << entry.seconds << " s";
         EXPECT_EQ(entry.status, 200) << entry.body;
         EXPECT_NE(entry.body.find(idle), std::string::npos) << entry.body;
-        const Asked cli = Ask(Call("qdrm_connection_cli", R"([")" + idle + R"(",")" + kBeep + R"("])"));
-        EXPECT_LT(cli.seconds, limit);
+        const Asked cli = AskCountingLines(Call("qdrm_connection_cli", R"([")" + idle + R"(",")" + kBeep + R"("])"));
+        EXPECT_LT(cli.lines, kLinesWhileAnIdleHubWaits) << cli.seconds << " s";
         EXPECT_TRUE(HasResult(cli.body, rapidjson::kArrayType)) << cli.body;
-        const Asked command = Ask(Script(hub, 1));
-        EXPECT_LT(command.seconds, limit);
+        const Asked command = AskCountingLines(Script(hub, 1));
+        EXPECT_LT(command.lines, kLinesWhileAnIdleHubWaits) << command.seconds << " s";
         EXPECT_EQ(command.status, 200) << command.body;
     }
 };

@@ -242,6 +242,27 @@ TEST(HubSimulator, APortOpenedAgainAtOnceIsAnswered) {
     }
 }
 
+// A client that closes the port while the hub still has an answer to print, and the next
+// one opening it at once: the answer went to a closed port and is lost, as on a real
+// hub, and the next client's command is answered at once, with its own answer alone.
+TEST(HubSimulator, WhatTheHubHadToPrintForAClientThatClosedItsPortIsLost) {
+    HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
+    ASSERT_EQ(sim.Control("fault delay 400 health"), "ok");
+    for (int round = 0; round < 20; ++round) {
+        {
+            TerminalClient leaving(sim.SlavePath());
+            leaving.Send("health\r");
+            // The echo: the hub took the line, and its answer waits for the delay.
+            ASSERT_EQ(leaving.ReadUntil("health\r\n", 10s), "health\r\n") << "round " << round;
+        }
+        TerminalClient next(sim.SlavePath());
+        next.Send("id\r");
+        const std::string answer = next.ReadUntil("\r\n>> ", 10s);
+        EXPECT_EQ(answer.find("System up for"), std::string::npos) << "round " << round << ": " << answer;
+        ASSERT_NE(answer.find("sn:SIM00001,"), std::string::npos) << "round " << round << ": " << answer;
+    }
+}
+
 TEST(HubSimulator, BootloaderFaultsAreSetInTheControlLanguage) {
     HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
     for (const char* line : {"boot code write -1 3", "boot silent check", "boot error init", "boot crc", "boot drop 2",

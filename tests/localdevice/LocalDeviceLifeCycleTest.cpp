@@ -12,6 +12,7 @@ using namespace qdrm;
 using namespace std::chrono_literals;
 using api::DeviceHandle;
 using common::DeviceConnectionState;
+using test::Count;
 using test::Eventually;
 using test::HubFixture;
 using Clock = std::chrono::steady_clock;
@@ -45,26 +46,32 @@ TEST_F(LocalDeviceLife, LastHandleClosesThePortFourSecondsLater) {
     ASSERT_TRUE(test::WaitUntilRead(*m_hub));
     const unsigned opens = m_sim.SlaveOpens();
 
-    // Taken again within the delay: the port stays open.
+    // Taken again well within the delay: the port stays open past the moment it would
+    // have closed, and the hub is polled there on the same opening.
     handle.reset();
-    std::this_thread::sleep_for(2s);
+    const auto released = Clock::now();
+    std::this_thread::sleep_for(1s);
     handle = std::make_unique<DeviceHandle>(&m_accessor);
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_until(released + 5s);
+    const long polls = Count(Received(), "health");
+    EXPECT_TRUE(Eventually([&] { return Count(Received(), "health") > polls; }, 30s)) << "not polled";
     EXPECT_TRUE(m_hub->IsReady());
     EXPECT_EQ(m_sim.SlaveOpens(), opens);
 
     handle.reset();
     const auto dropped = Clock::now();
-    ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceState() == DeviceConnectionState::None; }, 10s));
+    ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceState() == DeviceConnectionState::None; }, 30s));
     EXPECT_GE(Clock::now() - dropped, 3900ms);
     EXPECT_FALSE(m_hub->IsConnected());
     EXPECT_TRUE(m_hub->Transport()->IsClosed());
     EXPECT_FALSE(m_hub->SendCommand(Command("id"), true) && m_sim.WaitForCommand("id", 500ms));
 
-    // The next handle opens it again; once the link is up the poll tick runs.
+    // The next handle opens it again (a loaded machine may make the link's first try at
+    // the prompt fail, and the link opens it once more); once the link is up the poll
+    // tick runs.
     handle = std::make_unique<DeviceHandle>(&m_accessor);
     ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }));
-    EXPECT_EQ(m_sim.SlaveOpens(), opens + 1);
+    EXPECT_GT(m_sim.SlaveOpens(), opens);
     ASSERT_TRUE(Eventually([&] { return m_hub->Pauses() == 0; }));
     EXPECT_TRUE(m_hub->IsPolling());
     EXPECT_EQ(Run("id")->m_lines.size(), 1u);

@@ -57,16 +57,30 @@ TEST_F(HubReading, HubIsReadInOrderThenStateAndHealthEverySecond) {
     // One request of each, in the hub's reading order; "proxy" is refused once for all three.
     const Lines order{"id",     "bd",       "system",      "limits",     "settings_display",
                       "state",  "health",   "proxy id",    "proxy state", "proxy health"};
-    ASSERT_TRUE(Eventually([&] { return Received().size() >= order.size(); }));
-    const Lines first = Received();
+    // What a loaded machine made the link send before it saw the prompt (the bytes of a
+    // first try, then Ctrl-C) comes before the first "id" after the last Ctrl-C.
+    const auto read = [&] {
+        const Lines received = Received();
+        const auto interrupted = std::find(received.rbegin(), received.rend(), "^C").base();
+        return Lines(std::find(interrupted, received.end(), "id"), received.end());
+    };
+    ASSERT_TRUE(Eventually([&] { return read().size() >= order.size(); }));
+    const Lines first = read();
     EXPECT_EQ(Lines(first.begin(), first.begin() + static_cast<long>(order.size())), order);
     EXPECT_TRUE(m_hub->IsPolling()) << "polled from the first connection on";
 
+    // Two more polls of each, however slowly a loaded machine ticks; nothing read once
+    // is asked again at them.
     const Lines before = Received();
-    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const Lines now = Received();
+            return Count(now, "state") - Count(before, "state") >= 2 &&
+                   Count(now, "health") - Count(before, "health") >= 2;
+        },
+        30s))
+        << "not polled again";
     const Lines after = Received();
-    EXPECT_GE(Count(after, "state") - Count(before, "state"), 2);
-    EXPECT_GE(Count(after, "health") - Count(before, "health"), 2);
     for (const char* once : {"id", "bd", "system", "limits", "settings_display", "proxy id", "proxy state",
                              "proxy health"})
         EXPECT_EQ(Count(after, once), 1) << once;
@@ -78,11 +92,19 @@ TEST_F(HubReading, HubIsReadInOrderThenStateAndHealthEverySecond) {
 // for again at the poll tick, not after every prompt.
 TEST_F(HubReading, UnplacedBoardIsAskedAgainOncePerSecond) {
     OpenRead("Velquor8S", false);
-    const long asked = Count(Received(), "bd");
-    std::this_thread::sleep_for(3s);
-    const long again = Count(Received(), "bd") - asked;
-    EXPECT_GE(again, 2);
-    EXPECT_LE(again, 4);
+    // Asked again twice, and three more poll ticks, however slowly a loaded machine
+    // ticks: the board was asked for at the ticks, and at nothing else.
+    const long asked = Count(Received(), "bd"), polled = Count(Received(), "state");
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const Lines now = Received();
+            return Count(now, "bd") - asked >= 2 && Count(now, "state") - polled >= 3;
+        },
+        30s))
+        << "not asked again";
+    const Lines now = Received();
+    const long again = Count(now, "bd") - asked, ticks = Count(now, "state") - polled;
+    EXPECT_LE(again, ticks + 1);
     EXPECT_TRUE(m_hub->GetData_bd()->IsValid()) << "the board itself was read";
     EXPECT_EQ(m_hub->GetData_bd()->m_nodes[0].m_locationID2, api::InvalidLocationID);
 }

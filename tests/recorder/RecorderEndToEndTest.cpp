@@ -11,6 +11,7 @@
 #include "BusyHubRequests.h"
 #include "DeviceControlBytes.h"
 #include "HttpTestClient.h"
+#include "PortRelay.h"
 #include "RackService.h"
 #include "RecorderTestSupport.h"
 
@@ -31,6 +32,10 @@ protected:
         std::filesystem::create_directories(RecorderBin());
         std::filesystem::copy_file(QDRM_RECORDER_SERVICE_PATH, RecorderBin() / "QuendariumRecorderService");
         m_folder.Write(RecorderBin() / "quendarium.log.cfg", m_recorderLogSections);
+        if (m_throughRelay) {
+            m_relay = std::make_unique<PortRelay>(m_port);
+            ASSERT_NE(m_relay->Port(), 0);
+        }
         StartRecorder();
     }
     // The recorder, started on a port of its own, until it says it runs; a collection
@@ -43,7 +48,8 @@ protected:
         m_recorderPort = FreePort();
         m_recorder = std::make_unique<ChildProcess>(
             std::vector<std::string>{(RecorderBin() / "QuendariumRecorderService").string(),
-                                     "--port=" + std::to_string(m_recorderPort), "--api-port=" + std::to_string(m_port)},
+                                     "--port=" + std::to_string(m_recorderPort),
+                                     "--api-port=" + std::to_string(m_relay ? m_relay->Port() : m_port)},
             &environment);
         // This process's line, whether the log went on or began anew.
         const std::string running = std::to_string(m_recorder->Pid()) + ":Main] QuendariumRecorderService running";
@@ -133,17 +139,25 @@ protected:
             .count();
     }
 
-    // The health rows of a hub: one a collection.
+    // The seconds of a hub's health rows, in order: one a collection.
+    std::vector<std::int64_t> HealthSeconds(const std::string& serial) {
+        std::vector<std::int64_t> seconds;
+        for (const std::string& row : Rows("SELECT hub.SerialNumber || ' ' || health.TimeStamp FROM health JOIN hub "
+                                           "ON hub.ID = health.HubID ORDER BY health.TimeStamp"))
+            if (row.starts_with(serial + " ")) seconds.push_back(std::stoll(row.substr(serial.size() + 1)));
+        return seconds;
+    }
     std::int64_t HealthRows(const std::string& serial) {
-        for (const std::string& row : Rows("SELECT hub.SerialNumber || ' ' || count(*) FROM health JOIN hub ON "
-                                           "hub.ID = health.HubID GROUP BY hub.SerialNumber"))
-            if (row.starts_with(serial + " ")) return std::stoll(row.substr(serial.size() + 1));
-        return 0;
+        return static_cast<std::int64_t>(HealthSeconds(serial).size());
     }
     std::int64_t SecondHubHealthRows() { return HealthRows("SIM00002"); }
 
     std::uint16_t m_recorderPort = 0;
     std::unique_ptr<ChildProcess> m_recorder;
+    // With `m_throughRelay`, the recorder reaches the service through a port of the test's
+    // own, which follows the service wherever it is started again.
+    bool m_throughRelay = false;
+    std::unique_ptr<PortRelay> m_relay;
     // The notifications as the recorder reads them.
     std::string m_recorderLogSections = "recorder.notifications\n";
 };
@@ -345,19 +359,35 @@ TEST_F(RecorderEndToEnd, ADriveAttachedWhileTheRecorderWasStoppedIsRecordedOnceA
     EXPECT_LT(stamped, released);
 }
 
-TEST_F(RecorderEndToEnd, AServiceRestartedIsFollowedAgainWithoutLosingTheNextEvents) {
+// The recorder reaches the service through a port of the test's own: the service is
+// started again on a port the system picks, since the port it had may be another
+// program's by then on a busy machine.
+class RecorderOfARestartedService : public RecorderEndToEnd {
+protected:
+    RecorderOfARestartedService() { m_throughRelay = true; }
+};
+
+// The service stopped and started again: the recorder subscribes again by itself, and the
+// next events reach its history.
+TEST_F(RecorderOfARestartedService, AServiceRestartedIsFollowedAgainWithoutLosingTheNextEvents) {
     ASSERT_TRUE(Eventually([&] { return !Rows("SELECT SerialNumber FROM hub").empty(); }));
+    // Until the new service says where it listens, the recorder reaches nobody: whatever
+    // holds the old port by then is not asked.
+    m_relay->Retarget(0);
     ::kill(m_service->Pid(), SIGTERM);
     ASSERT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
 
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
     environment.push_back("QUENDARIUM_USB_FIXTURE=" + Fixture().string());
-    m_service = std::make_unique<ChildProcess>(Command({"--port=" + std::to_string(m_port), "--telnet-port=off"}),
-                                               &environment);
-    // The new process's lines, whether its log went on or began anew.
+    // The last run's log goes, so that its port is not taken for this one's.
+    std::filesystem::remove(LogFile());
+    m_service = std::make_unique<ChildProcess>(Command({"--port=0", "--telnet-port=off"}), &environment);
     const std::string running = std::to_string(m_service->Pid()) + ":Main] QuendariumApiService running";
     ASSERT_TRUE(LogShows(running)) << m_service->Output();
+    m_port = LoggedPort();
+    ASSERT_NE(m_port, 0) << Log();
+    m_relay->Retarget(m_port);
     // The recorder subscribes again by itself.
     ASSERT_TRUE(Eventually([&] {
         const std::string log = Log();
@@ -551,6 +581,10 @@ protected:
         return Count(TellAll("hub " + std::to_string(hub) + " commands"), std::string(busy::kBeep) + "\n");
     }
     static constexpr std::size_t kBusy = 8;
+    // The most seconds between two collections of the idle hub: one every 1.1 s, which a
+    // loaded machine or a sanitizer makes a few seconds at times. A collection held up by
+    // the busy hubs waited for a script's line or its end, a quarter of a minute and more.
+    static constexpr std::int64_t kMostSecondsBetweenCollections = 8;
 };
 
 // Two scripts of half a minute and more on each busy hub: the snapshots of the busy hubs
@@ -559,6 +593,8 @@ protected:
 TEST_F(RecorderBesideBusyHubs, AnIdleHubIsRecordedEveryPeriodWhileMoreHubsThanAreAskedAtOnceRunScripts) {
     const std::string idle = busy::Serial(kBusy + 1);
     ASSERT_TRUE(Eventually([&] { return HealthRows(idle) > 0; })) << RecorderLog();
+    for (std::size_t hub = 1; hub <= kBusy; ++hub)
+        ASSERT_TRUE(Eventually([&] { return busy::EntryAnswers(m_port, hub); }, 60s)) << Log();
     std::vector<std::unique_ptr<HttpTestClient>> scripts;
     for (std::size_t hub = 1; hub <= kBusy; ++hub)
         for (int i = 0; i < 2; ++i) {
@@ -567,18 +603,23 @@ TEST_F(RecorderBesideBusyHubs, AnIdleHubIsRecordedEveryPeriodWhileMoreHubsThanAr
         }
     ASSERT_TRUE(Eventually([&] { return Beeped(1) >= 2 && Beeped(kBusy) >= 2; }, 60s)) << Log();
 
-    // A collection every 1.1 s: five more while every script still runs (each takes a
-    // minute or more, its hub shared with the other), however slowly a loaded machine goes.
-    // Collections held up by the busy hubs would come only once scripts end.
-    const std::int64_t before = HealthRows(idle);
+    // Five more collections while every script still runs (each takes a minute or more,
+    // its hub shared with the other), however slowly a loaded machine goes, none of them
+    // long after the one before. Collections held up by the busy hubs would come only as
+    // scripts end.
+    const std::size_t before = HealthSeconds(idle).size();
     const auto anyAnswered = [&] {
         for (const auto& script : scripts)
             if (script->Available() != 0) return true;
         return false;
     };
-    EXPECT_TRUE(Eventually([&] { return HealthRows(idle) >= before + 5 || anyAnswered(); }, 60s));
-    EXPECT_GE(HealthRows(idle), before + 5) << RecorderLog();
+    EXPECT_TRUE(Eventually([&] { return HealthSeconds(idle).size() >= before + 5 || anyAnswered(); }, 120s));
+    const std::vector<std::int64_t> seconds = HealthSeconds(idle);
+    ASSERT_GE(seconds.size(), before + 5) << RecorderLog();
     for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
+    std::int64_t longest = 0;
+    for (std::size_t i = before; i < seconds.size(); ++i) longest = std::max(longest, seconds[i] - seconds[i - 1]);
+    EXPECT_LE(longest, kMostSecondsBetweenCollections) << RecorderLog();
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // tests of what the service still answers meanwhile: REST command scripts of beeps, REST
 // settings scripts, and JSON-RPC batches of beeps naming several hubs.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "CurlRequest.h"
 #include "HttpTestClient.h"
 
 namespace qdrm::test::busy {
@@ -16,6 +18,13 @@ inline constexpr const char* kBeep = "beep 5";
 inline std::string Serial(std::size_t hub) {
     std::string number = std::to_string(hub);
     return "SIM" + std::string(5 - number.size(), '0') + number;
+}
+
+// Whether the service on `port` answers the entry of `hub`. A hub is listed before its
+// first read ends, and a script sent to it meanwhile may be refused, which a loaded
+// machine makes likely: a test sends its scripts once each hub answers.
+inline bool EntryAnswers(std::uint16_t port, std::size_t hub) {
+    return CurlRequest(port, "GET", "/api/v1/hubs/" + Serial(hub)).status == 200;
 }
 
 // A REST command script of `lines` beeps for `hub`.

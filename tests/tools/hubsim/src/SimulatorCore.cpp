@@ -115,7 +115,11 @@ void SimulatorCore::OnSlaveOpened() {
 
 void SimulatorCore::OnSlaveClosed() {
     std::lock_guard lock(m_mutex);
-    if (m_openNow > 0) --m_openNow;
+    if (m_openNow == 0) return;
+    // The last opener went: what the hub still had to print goes to a closed port and is
+    // lost, even when the port is opened again before the loop hears of the close (the
+    // hang-up is then never seen).
+    if (--m_openNow == 0) m_output.clear();
 }
 
 void SimulatorCore::Queue(std::string_view text, std::chrono::milliseconds delay, Clock::time_point base) {
