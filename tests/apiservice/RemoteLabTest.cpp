@@ -339,12 +339,17 @@ protected:
                 std::isdigit(static_cast<unsigned char>(portWord.front())))
                 continue;
             ++listed;
-            if (portWord == "port" && failure >> port &&
-                log.find("[" + source + ":" + port + "] Closing the connection: it makes room for a newcomer") !=
-                    std::string::npos)
+            const std::string name = "[" + source + ":" + (portWord == "port" && failure >> port ? port : "?") + "]";
+            if (log.find(name + " Closing the connection: it makes room for a newcomer") != std::string::npos) {
                 ++silent;
-            else
-                ADD_FAILURE() << "lost: " << line << "\n" << lab.Output();
+                continue;
+            }
+            // What the service logged of that connection.
+            std::string seen;
+            std::istringstream logLines(log);
+            for (std::string logLine; std::getline(logLines, logLine);)
+                if (logLine.find(name) != std::string::npos) seen += logLine + "\n";
+            ADD_FAILURE() << "lost: " << line << "\nthe service's log of it:\n" << seen;
         }
         EXPECT_EQ(listed, failed) << lab.Output();
         EXPECT_LE(silent * 10, std::stoul(word[1])) << silent << " ended before their first bytes\n" << lab.Output();
