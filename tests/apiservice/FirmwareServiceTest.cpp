@@ -57,6 +57,13 @@ protected:
         }, 60s));
         return stages;
     }
+    // The hub's record of its last update of `board`, compact; empty when it has none.
+    std::string LastUpdate(const char* serial, const char* board) {
+        rapidjson::Document history;
+        const std::string text = Result("qdrm_firmware", std::string(R"(["history", ")") + serial + R"("])");
+        if (!json::ParseJSONFileText(history, text) || !history.IsObject() || !history.HasMember(board)) return {};
+        return json::ToString(history[board], false);
+    }
     // Member names of an object text, in order.
     static std::vector<std::string> Members(const std::string& text) {
         rapidjson::Document document;
@@ -386,6 +393,8 @@ TEST_F(FirmwareThatGainsReadings, ReadingsFollowTheFirmwareTheHubIsUpdatedTo) {
     ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
     EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00001", {"un": "hub-un-2.0.0"}])"), "true");
     FollowUpdate("SIM00001");
+    const std::string failed = LastUpdate("SIM00001", "un");
+    EXPECT_NE(failed.find("Failed to verify flash image"), std::string::npos) << failed;
     ASSERT_EQ(Tell("hub 1 boot clear"), "ok");
     EXPECT_TRUE(Eventually([&] { return Asked("health") >= 1 && Get("Firmware") == R"("1.79")"; }, 60s))
         << Get("Firmware");
@@ -394,6 +403,15 @@ TEST_F(FirmwareThatGainsReadings, ReadingsFollowTheFirmwareTheHubIsUpdatedTo) {
 
     EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00001", {"un": "hub-un-2.0.0"}])"), "true");
     FollowUpdate("SIM00001");
+    // The update ended done, and the hub's bootloader started the image it was given:
+    // otherwise there is no new firmware for the readings to follow.
+    const std::string update = LastUpdate("SIM00001", "un");
+    ASSERT_NE(update.find(R"("Stage":"rebooted")"), std::string::npos) << "the update failed: " << update;
+    std::string boot;
+    ASSERT_TRUE(Eventually(
+        [&] { return (boot = TellAll("hub 1 boot status")).find("firmware 2.0.0") != std::string::npos; }, 60s))
+        << "the update was reported done (" << update << "), but the hub never started its new firmware:\n"
+        << boot << "\ncommands:\n" << TellAll("hub 1 commands");
     const auto updated = std::chrono::steady_clock::now();
     EXPECT_TRUE(Eventually([&] { return Get("FiveVoltRail_V") == "5.12"; }, 30s)) << Get("FiveVoltRail_V");
     EXPECT_LT(std::chrono::steady_clock::now() - updated, 30s);

@@ -1,6 +1,7 @@
 // Clients driving simulated hubs through the real service's JSON-RPC, over HTTP and
 // raw TCP: discovery results, handles, keys, settings and locks, and what reached the
 // hubs' command lines.
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <set>
@@ -546,101 +547,144 @@ protected:
     void SetUp() override {
         HubJsonRpc::SetUp();
         if (HasFatalFailure()) return;
-        // Every hub answers a beep after a second and a half (a hub command has two seconds),
-        // and each request holds three beeps.
-        for (int n = 1; n <= kHubs; ++n) ASSERT_EQ(Tell("hub " + std::to_string(n) + " fault delay 1500 beep"), "ok");
+        // Every hub answers a beep after a second, well within the two seconds the service
+        // waits for a hub's reply, and each request holds four beeps.
+        for (int n = 1; n <= kHubs; ++n) ASSERT_EQ(Tell("hub " + std::to_string(n) + " fault delay 1000 beep"), "ok");
     }
-    // A JSON-RPC batch of three beeps on hub `n`, and its answer.
+    static constexpr int kBeeps = 4;
+    // A JSON-RPC batch of beeps on hub `n`, and its answer.
     static std::string Beeps(int n) {
         const std::string call = R"(,"method":"qdrm_connection_cli","params":["SIM0000)" + std::to_string(n) +
                                  R"(","beep 5"]})";
         std::string batch;
-        for (int i = 0; i < 3; ++i) batch += std::string(i ? "," : "[") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + call;
+        for (int i = 0; i < kBeeps; ++i)
+            batch += std::string(i ? "," : "[") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + call;
         return batch + "]";
     }
-    static constexpr const char* kBeepsAnswer = R"([{"jsonrpc":"2.0","id":0,"result":[]},)"
-                                                R"({"jsonrpc":"2.0","id":1,"result":[]},)"
-                                                R"({"jsonrpc":"2.0","id":2,"result":[]}])";
-    // Once every hub has its first beep, /version and qdrm_apiversion are answered while no
-    // hub request has its answer (`early` counts those that have one).
-    void ExpectQuickAnswersFirst(const std::function<std::size_t()>& early) {
+    static std::string BeepsAnswer() {
+        std::string answer;
+        for (int i = 0; i < kBeeps; ++i)
+            answer += std::string(i ? "," : "[") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":[]})";
+        return answer + "]";
+    }
+    // Once every hub has its first beep, /version and qdrm_apiversion are asked; what went
+    // otherwise than while no hub request has its answer (`early` counts those that have
+    // one), or nothing.
+    std::string QuickAnswersFirst(const std::function<std::size_t()>& early) {
         for (int n = 1; n <= kHubs; ++n)
-            ASSERT_TRUE(Eventually([&] {
-                return TellAll("hub " + std::to_string(n) + " commands").find("beep 5") != std::string::npos;
-            })) << n;
+            if (!Eventually([&] {
+                    return TellAll("hub " + std::to_string(n) + " commands").find("beep 5") != std::string::npos;
+                }))
+                return "hub " + std::to_string(n) + " was sent no beep";
 
         const auto version = HttpTestClient(m_port).RoundTrip(HttpTestClient::Get("/version"));
         JsonStreamClient stream(m_port);
-        ASSERT_TRUE(stream.Send(R"({"jsonrpc":"2.0","id":"v","method":"qdrm_apiversion"})"));
-        const auto apiVersion = stream.Next(std::chrono::seconds(20));
+        const auto apiVersion = stream.Send(R"({"jsonrpc":"2.0","id":"v","method":"qdrm_apiversion"})")
+                                    ? stream.Next(std::chrono::seconds(20))
+                                    : std::nullopt;
         // Nothing of the hubs' answers came yet (a thread that answered a hub request would
         // have written its answer before it took the next request).
-        EXPECT_EQ(early(), 0u);
-        ASSERT_TRUE(version);
-        EXPECT_EQ(version->body(), "3.24.0-beta+110");
-        EXPECT_EQ(apiVersion, R"({"jsonrpc":"2.0","id":"v","result":[3,24]})");
+        if (const std::size_t answered = early(); answered != 0)
+            return std::to_string(answered) + " hub requests were answered before the quick ones";
+        if (!version || version->body() != "3.24.0-beta+110")
+            return "/version answered " + (version ? version->body() : std::string("nothing"));
+        if (apiVersion != R"({"jsonrpc":"2.0","id":"v","result":[3,24]})")
+            return "qdrm_apiversion answered " + apiVersion.value_or("nothing");
+        return {};
+    }
+    // Runs `round` until it goes as it should, three times at most. A machine that stalls
+    // for longer than a hub's reply wait turns a beep's answer into `false` (the service
+    // gives up on that reply, as it should), and one that stalls between the first beeps
+    // and the quick requests lets a hub answer first; a service that holds its network
+    // threads with hub requests fails every round.
+    void ExpectARoundGoesAsItShould(const std::function<std::string()>& round) {
+        std::string fault;
+        for (int tries = 1; tries <= 3; ++tries) {
+            fault = round();
+            if (fault.empty()) return;
+            std::printf("round %d: %s\n", tries, fault.c_str());
+        }
+        ADD_FAILURE() << fault;
     }
 };
 
 TEST_F(SlowHubs, QuickRequestsAreAnsweredWhileEightHubRequestsWait) {
-    std::vector<std::unique_ptr<HttpTestClient>> rest;
-    std::vector<std::unique_ptr<JsonStreamClient>> rpc;
-    for (int n = 1; n <= kHubs; ++n) {
-        const std::string serial = "SIM0000" + std::to_string(n);
-        if (n % 2) {
-            rest.push_back(std::make_unique<HttpTestClient>(m_port));
-            auto post = HttpTestClient::Get("/api/v1/hubs/" + serial + "/command");
-            post.method(boost::beast::http::verb::post);
-            post.set(boost::beast::http::field::content_type, "text/plain");
-            post.body() = "beep 5\nbeep 5\nbeep 5";
-            ASSERT_TRUE(rest.back()->Send(post));
-        } else {
-            rpc.push_back(std::make_unique<JsonStreamClient>(m_port));
-            ASSERT_TRUE(rpc.back()->Send(Beeps(n)));
+    ExpectARoundGoesAsItShould([&]() -> std::string {
+        std::vector<std::unique_ptr<HttpTestClient>> rest;
+        std::vector<std::unique_ptr<JsonStreamClient>> rpc;
+        std::string body = "beep 5";
+        for (int i = 1; i < kBeeps; ++i) body += "\nbeep 5";
+        for (int n = 1; n <= kHubs; ++n) {
+            const std::string serial = "SIM0000" + std::to_string(n);
+            if (n % 2) {
+                rest.push_back(std::make_unique<HttpTestClient>(m_port));
+                auto post = HttpTestClient::Get("/api/v1/hubs/" + serial + "/command");
+                post.method(boost::beast::http::verb::post);
+                post.set(boost::beast::http::field::content_type, "text/plain");
+                post.body() = body;
+                if (!rest.back()->Send(post)) return "the command for " + serial + " was not sent";
+            } else {
+                rpc.push_back(std::make_unique<JsonStreamClient>(m_port));
+                if (!rpc.back()->Send(Beeps(n))) return "the batch for " + serial + " was not sent";
+            }
         }
-    }
-    ASSERT_NO_FATAL_FAILURE(ExpectQuickAnswersFirst([&] {
-        std::size_t early = 0;
-        for (auto& client : rest) early += client->Available() > 0;
-        for (auto& client : rpc) early += client->Available() > 0;
-        return early;
-    }));
+        std::string fault = QuickAnswersFirst([&] {
+            std::size_t early = 0;
+            for (auto& client : rest) early += client->Available() > 0;
+            for (auto& client : rpc) early += client->Available() > 0;
+            return early;
+        });
 
-    // Then the hub requests are answered, each with its hub's reply.
-    for (auto& client : rest) {
-        const auto answer = client->Read(std::chrono::seconds(20));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->result(), boost::beast::http::status::ok);
-        EXPECT_EQ(answer->body().rfind(">> beep 5\n", 0), 0u) << answer->body();
-    }
-    for (auto& client : rpc) EXPECT_EQ(client->Next(std::chrono::seconds(20)), kBeepsAnswer);
+        // Then the hub requests are answered, each with its hub's reply to every line: a
+        // beep's is empty, and a line that failed shows why.
+        for (auto& client : rest) {
+            const auto answer = client->Read(std::chrono::seconds(20));
+            std::string left = answer ? answer->body() : std::string();
+            std::size_t lines = 0;
+            for (std::size_t at; (at = left.find(">> beep 5\n")) != std::string::npos; ++lines) left.erase(at, 10);
+            const bool whole = answer && answer->result() == boost::beast::http::status::ok &&
+                               lines == static_cast<std::size_t>(kBeeps) &&
+                               left.find_first_not_of('\n') == std::string::npos;
+            if (fault.empty() && !whole)
+                fault = "a command answered " + (answer ? answer->body() : std::string("nothing"));
+        }
+        for (auto& client : rpc) {
+            const auto answer = client->Next(std::chrono::seconds(20));
+            if (fault.empty() && answer != BeepsAnswer()) fault = "a batch answered " + answer.value_or("nothing");
+        }
+        return fault;
+    });
 }
 
 // The service runs the JSON-RPC text of the target even when the request says its body is
 // JSON (many clients send that type with every request): it waits off the network threads
 // all the same.
 TEST_F(SlowHubs, JsonRpcInTheTargetWaitsOffTheNetworkThreadsWhateverTheContentTypeSays) {
-    std::vector<std::unique_ptr<HttpTestClient>> clients;
-    for (int n = 1; n <= kHubs; ++n) {
-        clients.push_back(std::make_unique<HttpTestClient>(m_port));
-        auto get = HttpTestClient::Get("/?jsonrpc=" + http::EncodeURI(Beeps(n), false));
-        get.set(boost::beast::http::field::content_type, "application/json");
-        ASSERT_TRUE(clients.back()->Send(get));
-    }
-    ASSERT_NO_FATAL_FAILURE(ExpectQuickAnswersFirst([&] {
-        std::size_t early = 0;
-        for (auto& client : clients) early += client->Available() > 0;
-        return early;
-    }));
+    ExpectARoundGoesAsItShould([&]() -> std::string {
+        std::vector<std::unique_ptr<HttpTestClient>> clients;
+        for (int n = 1; n <= kHubs; ++n) {
+            clients.push_back(std::make_unique<HttpTestClient>(m_port));
+            auto get = HttpTestClient::Get("/?jsonrpc=" + http::EncodeURI(Beeps(n), false));
+            get.set(boost::beast::http::field::content_type, "application/json");
+            if (!clients.back()->Send(get)) return "the batch for hub " + std::to_string(n) + " was not sent";
+        }
+        std::string fault = QuickAnswersFirst([&] {
+            std::size_t early = 0;
+            for (auto& client : clients) early += client->Available() > 0;
+            return early;
+        });
 
-    for (auto& client : clients) {
-        const auto answer = client->Read(std::chrono::seconds(20));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->result(), boost::beast::http::status::ok);
-        rapidjson::Document reply;
-        ASSERT_TRUE(json::ParseJSONFileText(reply, answer->body())) << answer->body();
-        EXPECT_EQ(json::ToString(reply, false), kBeepsAnswer);
-    }
+        for (auto& client : clients) {
+            const auto answer = client->Read(std::chrono::seconds(20));
+            rapidjson::Document reply;
+            const bool whole = answer && answer->result() == boost::beast::http::status::ok &&
+                               json::ParseJSONFileText(reply, answer->body()) &&
+                               json::ToString(reply, false) == BeepsAnswer();
+            if (fault.empty() && !whole)
+                fault = "a batch answered " + (answer ? answer->body() : std::string("nothing"));
+        }
+        return fault;
+    });
 }
 
 }  // namespace

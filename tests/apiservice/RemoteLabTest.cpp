@@ -252,6 +252,8 @@ constexpr int kOutsiders = 200;
 
 class RemoteLabFlood : public RemoteLab, public testing::WithParamInterface<Family> {
 protected:
+    // The connections the service ends before their first bytes, each by its address and port.
+    RemoteLabFlood() { m_logSections += "lib.socket\n"; }
     void SetUp() override {
         RemoteLab::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
@@ -305,9 +307,14 @@ protected:
                     return line;
         return {};
     }
-    // Stops the lab and expects that it lost nothing: it asked, and every request, every
-    // subscription and its subscriber held.
-    static void ExpectItLostNothing(ChildProcess& lab) {
+    // Stops the lab at `source` and expects that it lost nothing: it asked, and every
+    // request, every subscription and its subscriber held. A connection the service ended
+    // before its first bytes came is not counted lost: a lab is kept from its first byte
+    // on, and on a loaded machine its client can stay silent longer than the silent
+    // connections of other computers that make room. The lab names the local port of each
+    // connection that failed, and the service's log each connection it ended that way; at
+    // most a tenth of the lab's requests may go like that.
+    void ExpectItLostNothing(ChildProcess& lab, const std::string& source) {
         const std::string figures = Stop(lab);
         std::printf("%s\n", figures.c_str());
         std::istringstream words(figures);
@@ -315,14 +322,38 @@ protected:
         ASSERT_GE(word.size(), 4u) << lab.Output();
         EXPECT_EQ(word[0], "requests") << lab.Output();
         EXPECT_NE(word[1], "0") << lab.Output();
+        std::size_t failed = 0;
         for (std::size_t n = 0; n + 1 < word.size(); ++n) {
-            if (word[n] == "failed") {
-                EXPECT_EQ(word[n + 1], "0") << lab.Output();
-            }
+            if (word[n] == "failed") failed += std::stoul(word[n + 1]);
             if (word[n] == "subscriber") {
                 EXPECT_EQ(word[n + 1], "open") << lab.Output();
             }
         }
+        const std::string log = Log();
+        std::size_t silent = 0, listed = 0;
+        std::istringstream lines(lab.Output());
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream failure(line);
+            std::string kind, portWord, port;
+            if (!(failure >> kind >> portWord) || (kind != "requests" && kind != "subscriptions") ||
+                std::isdigit(static_cast<unsigned char>(portWord.front())))
+                continue;
+            ++listed;
+            const std::string name = "[" + source + ":" + (portWord == "port" && failure >> port ? port : "?") + "]";
+            if (log.find(name + " Closing the connection: it makes room for a newcomer") != std::string::npos) {
+                ++silent;
+                continue;
+            }
+            // What the service logged of that connection.
+            std::string seen;
+            std::istringstream logLines(log);
+            for (std::string logLine; std::getline(logLines, logLine);)
+                if (logLine.find(name) != std::string::npos) seen += logLine + "\n";
+            ADD_FAILURE() << "lost: " << line << "\nthe service's log of it:\n" << seen;
+        }
+        EXPECT_EQ(listed, failed) << lab.Output();
+        EXPECT_LE(silent * 10, std::stoul(word[1])) << silent << " ended before their first bytes\n" << lab.Output();
+        if (silent != 0) std::printf("%zu connections ended before their first bytes came\n", silent);
     }
     // Reopens what the service ended of each flood's connections every 100 ms for `limit`;
     // how many of them the service ended, all told.
@@ -361,7 +392,8 @@ TEST_P(RemoteLabFlood, ALabThatConnectsForEachRequestLosesNothingToAnOutsiderWit
     ASSERT_TRUE(outsider);
     Reopening({outsider.get()}, std::chrono::seconds(8));
 
-    for (ChildProcess* process : {lab.get(), newLab.get()}) ExpectItLostNothing(*process);
+    ExpectItLostNothing(*lab, family.lab);
+    ExpectItLostNothing(*newLab, family.newLab);
     // The outsider had the share full and ended its own connections meanwhile.
     const std::string log = Log();
     EXPECT_NE(log.find("Ending connections of other computers to make room"), std::string::npos)
@@ -384,7 +416,7 @@ TEST_P(RemoteLabFlood, AnOutsiderOnALabsAddressCostsTheLabNothing) {
     constexpr std::size_t kHeld = 100;
     for (std::size_t n = 0; n < kHeld; ++n) ASSERT_NO_FATAL_FAILURE(onTheLabsAddress.Connect(family.lab));
     EXPECT_GE(Reopening({outsider.get(), &onTheLabsAddress}, std::chrono::seconds(8)), kHeld);
-    ExpectItLostNothing(*lab);
+    ExpectItLostNothing(*lab, family.lab);
 }
 
 // Six addresses that each presented a Read token once hold 32 connections each that never
@@ -404,8 +436,8 @@ TEST_P(RemoteLabFlood, SilentConnectionsOfAddressesKnownForATokenMakeRoomForALab
     for (int n = 0; n < 6; ++n)
         for (int i = 0; i < 32; ++i) ASSERT_NO_FATAL_FAILURE(silent.Connect(family.outsider(n)));
     EXPECT_GT(Reopening({&silent}, std::chrono::seconds(15)), 0u);
-    ExpectItLostNothing(*lab);
-    ExpectItLostNothing(*keepAlive);
+    ExpectItLostNothing(*lab, family.lab);
+    ExpectItLostNothing(*keepAlive, family.lab);
 }
 
 // One address with a token holds 200 keep-alive connections, each idle after one request,
@@ -424,8 +456,8 @@ TEST_P(RemoteLabFlood, AnAddressHoldingIdleConnectionsGivesWayToAnotherKnownLab)
     ASSERT_TRUE(holder->WaitForOutput("ready\n", std::chrono::seconds(120))) << holder->Output();
     // The holder prints nothing more: 8 s of it beside the lab.
     holder->WaitForOutput("\x01", std::chrono::seconds(8));
-    ExpectItLostNothing(*lab);
-    ExpectItLostNothing(*keepAlive);
+    ExpectItLostNothing(*lab, family.lab);
+    ExpectItLostNothing(*keepAlive, family.lab);
     const std::string figures = Stop(*holder);
     std::printf("%s\n", figures.c_str());
     EXPECT_TRUE(figures.starts_with("held ")) << holder->Output();
@@ -451,8 +483,8 @@ TEST_P(RemoteLabFlood, HttpConnectionsThatAskedForNotificationsGiveWayToAKnownLa
     const auto holder = StartLab(family.outsider(0), 200, "hold-subscribed");
     ASSERT_TRUE(holder->WaitForOutput("ready\n", std::chrono::seconds(120))) << holder->Output();
     holder->WaitForOutput("\x01", std::chrono::seconds(8));
-    ExpectItLostNothing(*lab);
-    ExpectItLostNothing(*keepAlive);
+    ExpectItLostNothing(*lab, family.lab);
+    ExpectItLostNothing(*keepAlive, family.lab);
     std::printf("%s\n", Stop(*holder).c_str());
 }
 

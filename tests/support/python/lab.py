@@ -11,7 +11,8 @@ With "per-request" each client opens a new HTTPS connection for each request, on
 the other, and the subscriber reconnects over and over (a new WebSocket that subscribes
 and asks for the version); what each tried before its first answer, as a lab whose address
 the service has not seen yet, does not count. The last line is then
-"requests N failed F subscriptions M failed G".
+"requests N failed F subscriptions M failed G", then every failure, each naming the local
+port of its connection ("requests port P ...") once it had one.
 
 With "hold" there is no subscriber, and each client asks once over a keep-alive connection and
 then keeps it idle; half a second after the service ends it (or refuses it) the client opens
@@ -23,6 +24,7 @@ to "all", which no HTTP connection can deliver.
 import asyncio
 import json
 import signal
+import socket
 import ssl
 import sys
 import urllib.parse
@@ -128,13 +130,30 @@ def bracketed(host):
     return "[%s]" % host if ":" in host else host
 
 
+async def connected(host, port, source, where):
+    """A TCP connection from `source`, made here so that its local port is known (kept in
+    `where`) however the attempt ends."""
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setblocking(False)
+        sock.bind((source, 0))
+        where["port"] = sock.getsockname()[1]
+        await asyncio.wait_for(asyncio.get_running_loop().sock_connect(sock, (host, port)), 20)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
 async def repeat(attempt, kind, stats, answered, stop, pause):
     """Runs `attempt` over and over until stopped, counting each under `kind`; what failed
-    before its first success does not count."""
+    before its first success does not count. `attempt` is given a dict in which it names
+    the local port of its connection."""
     first = True
     while not stop.is_set():
+        where = {}
         try:
-            await attempt()
+            await attempt(where)
             if first:
                 first = False
                 answered.release()
@@ -143,7 +162,8 @@ async def repeat(attempt, kind, stats, answered, stop, pause):
         except Exception as error:
             if not first:
                 stats[kind] += 1
-                stats["failures"].append("%s %r" % (kind, error))
+                port = "port %d " % where["port"] if "port" in where else ""
+                stats["failures"].append("%s %s%r" % (kind, port, error))
         await asyncio.sleep(pause)
 
 
@@ -151,9 +171,10 @@ async def per_request_lab(host, port, context, token, source, clients):
     request = ("GET /version HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\nConnection: close\r\n\r\n" %
                (bracketed(host), token)).encode()
 
-    async def one_request():
+    async def one_request(where):
+        sock = await connected(host, port, source, where)
         reader, writer = await asyncio.wait_for(
-            asyncio.open_connection(host, port, ssl=context, local_addr=(source, 0)), 20)
+            asyncio.open_connection(sock=sock, ssl=context, server_hostname=host), 20)
         try:
             writer.write(request)
             await writer.drain()
@@ -163,8 +184,8 @@ async def per_request_lab(host, port, context, token, source, clients):
         finally:
             writer.close()
 
-    async def one_subscription():
-        ws = await subscriber(host, port, context, token, source)
+    async def one_subscription(where):
+        ws = await subscriber(host, port, context, token, source, await connected(host, port, source, where))
         try:
             await ask(ws, 2, "qdrm_apiversion")
         finally:
@@ -184,15 +205,17 @@ async def per_request_lab(host, port, context, token, source, clients):
     failed = [f for f in stats["failures"] if f.startswith("requests ")]
     print("requests %d failed %d subscriptions %d failed %d" %
           (stats["requests"], len(failed), stats["subscriptions"], len(stats["failures"]) - len(failed)))
-    for failure in stats["failures"][:20]:
+    for failure in stats["failures"]:
         print(failure)
     sys.stdout.flush()
 
 
-async def subscriber(host, port, context, token, source):
+async def subscriber(host, port, context, token, source, sock=None):
+    """A WebSocket subscribed to "all", over `sock` when given (connected from `source`)."""
+    where = {"sock": sock, "server_hostname": host} if sock else {"local_addr": (source, 0)}
     ws = await websockets.connect("wss://%s:%d/" % (bracketed(host), port), ssl=context, subprotocols=["jsonrpc"],
-                                  extra_headers={"Authorization": "Bearer " + token}, local_addr=(source, 0),
-                                  max_size=None, open_timeout=30)
+                                  extra_headers={"Authorization": "Bearer " + token}, max_size=None,
+                                  open_timeout=30, **where)
     await ask(ws, 1, "qdrm_notifications", ["all"])
     return ws
 
