@@ -482,6 +482,21 @@ TEST_F(Server, ARefusedClientThatSendsItsBodySlowlyReadsItsRefusal) {
     }
 }
 
+// A file larger than its route takes, sent whole before its client reads (as an upload
+// tool does), is refused and the client reads why: the body it announced is read away
+// while it arrives, though it is megabytes past the route's limit.
+TEST_F(Server, AClientThatSendsABodyFarPastTheLimitWholeReadsTheRefusal) {
+    constexpr std::size_t kLimit = qdrm::http::kMaxRequestBodyLength;
+    const std::size_t length = kLimit + 8 * 1024 * 1024;
+    HttpTestClient client(m_port);
+    EXPECT_TRUE(client.SendRaw("POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
+                               "\r\n\r\n" + std::string(length, 'b')))
+        << "the connection was reset while the body was sent";
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer) << "the refusal was lost";
+    EXPECT_EQ(answer->result(), http::status::payload_too_large);
+}
+
 // What a refused client sends after its refusal is read for a moment only: one that goes on
 // sending slowly and one that sends nothing and keeps its connection open are let go within
 // seconds, and a stop meanwhile ends the connection as any other.
