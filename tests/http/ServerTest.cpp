@@ -482,27 +482,63 @@ TEST_F(Server, ARefusedClientThatSendsItsBodySlowlyReadsItsRefusal) {
     }
 }
 
-// What a refused client sends after its refusal is read for a moment only: one that goes on
-// sending slowly and one that sends nothing and keeps its connection open are let go within
-// seconds, and a stop meanwhile ends the connection as any other.
+// A file larger than its route takes, sent whole before its client reads (as an upload
+// tool does), is refused and the client reads why: the body it announced is read away
+// while it arrives, though it is megabytes past the route's limit.
+TEST_F(Server, AClientThatSendsABodyFarPastTheLimitWholeReadsTheRefusal) {
+    // The service's own deadlines to tell the protocol and read the header, not the
+    // second the other tests give: a loaded machine may take longer than that to begin
+    // reading, and the deadline would end the connection mid-body as the fault does.
+    qdrm::http::SocketConnection::Instance()->Shutdown();
+    qdrm::http::SocketConnection::Destroy();
+    m_detect = qdrm::http::SessionTiming{}.detect;
+    m_request = qdrm::http::SessionTiming{}.request;
+    StartServer();
+    constexpr std::size_t kLimit = qdrm::http::kMaxRequestBodyLength;
+    const std::size_t length = kLimit + 8 * 1024 * 1024;
+    HttpTestClient client(m_port);
+    EXPECT_TRUE(client.SendRaw("POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
+                               "\r\n\r\n" + std::string(length, 'b')))
+        << "the connection was reset while the body was sent";
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer) << "the refusal was lost";
+    EXPECT_EQ(answer->result(), http::status::payload_too_large);
+}
+
+// What a refused client sends after its refusal is read for a moment only, however long a
+// body it announced: one that sends as fast as it can is reset long before its announced
+// length, two that go on sending slowly, and one that sent a little and keeps its connection
+// open without sending more, are let go within seconds; a stop meanwhile ends the
+// connection as any other.
 TEST_F(Server, TheReadingAfterARefusalEndsByItsDeadline) {
-    const std::string refused = "POST /small HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n";
-    HttpTestClient slow(m_port), silent(m_port);
-    for (HttpTestClient* client : {&slow, &silent}) {
-        ASSERT_TRUE(client->SendRaw(refused));
-        const auto answer = client->Read();
+    const std::string refused = "POST /small HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10000000000\r\n\r\n";
+    const auto refuse = [&](HttpTestClient& client) {
+        ASSERT_TRUE(client.SendRaw(refused));
+        const auto answer = client.Read();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->result(), http::status::payload_too_large);
+    };
+    {
+        HttpTestClient fast(m_port);
+        refuse(fast);
+        const std::string piece(1024 * 1024, 'b');
+        std::size_t sent = 0;
+        while (sent < 1024 * piece.size() && fast.SendRaw(piece)) sent += piece.size();
+        EXPECT_LT(sent, 1024 * piece.size()) << "a gigabyte was read away";
     }
-    // A kilobyte every tenth of a second: far less than announced by the deadline.
-    bool sending = true;
-    for (int i = 0; sending && i < 200; ++i) {
-        sending = slow.SendRaw(std::string(1000, 'b'));
+    HttpTestClient slow(m_port), slower(m_port), silent(m_port);
+    for (HttpTestClient* client : {&slow, &slower, &silent}) refuse(*client);
+    ASSERT_TRUE(silent.SendRaw(std::string(1000, 'b')));
+    // A kilobyte every tenth of a second from each: far less than announced by the deadline.
+    bool sending[] = {true, true};
+    for (int i = 0; (sending[0] || sending[1]) && i < 200; ++i) {
+        if (sending[0]) sending[0] = slow.SendRaw(std::string(1000, 'b'));
+        if (sending[1]) sending[1] = slower.SendRaw(std::string(1000, 'b'));
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_FALSE(sending) << "still read after 20 s";
+    EXPECT_FALSE(sending[0] || sending[1]) << "still read after 20 s";
     const auto connections = m_factory->Created();
-    ASSERT_EQ(connections.size(), 2u);
+    ASSERT_EQ(connections.size(), 4u);
     for (const auto& connection : connections)
         EXPECT_TRUE(qdrm::test::Eventually([&] { return connection->m_closed.load() == 1; }));
 

@@ -227,12 +227,15 @@ protected:
 
 // A refusal before the body reaches a client that sends the body whole before it reads:
 // the server reads the body away before it ends the TLS connection, where a reset would
-// destroy the refusal unread. The client has a token but for the last request.
+// destroy the refusal unread, also a body megabytes past its route's limit. The client has
+// a token but for the last request.
 TEST_F(RemoteTlsServer, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
     const std::string token = "Authorization: Bearer good", limit = std::to_string(qdrm::http::kMaxRequestBodyLength);
     auto& budget = qdrm::http::MemoryBudget::Process();
     const std::size_t whole = budget.Limit();
     EXPECT_EQ(PostWhole("/json", std::to_string(qdrm::http::kMaxRequestBodyLength + 1), token),
+              "413 The request body is larger than " + limit + " bytes");
+    EXPECT_EQ(PostWhole("/json", std::to_string(qdrm::http::kMaxRequestBodyLength + 8 * 1024 * 1024), token),
               "413 The request body is larger than " + limit + " bytes");
     EXPECT_EQ(PostWhole("/small", "chunked:" + std::to_string(512 * 1024), token),
               "413 The request body is larger than 1000 bytes");

@@ -33,14 +33,19 @@ constexpr std::size_t kReadBufferBytes = 16 * 1024;
 // its next request holds next to nothing.
 constexpr std::size_t kIdleReadBuffer = 4 * 1024;
 // How long, and how much, of what a client still sends after the end is read and dropped:
-// the body of a request refused unread, and as much again as this beyond it (requests
-// pipelined behind it, the framing of TLS records). A client that still sends is read
-// while it goes on, however slowly a loaded machine lets it, up to kLingerMost in all; one
-// that sends nothing for kLingerQuiet is let go.
+// the body of a request refused unread, and beyond it a 32nd of the body more and
+// kLingerBeyondBody (requests pipelined behind it, the framing of TLS records, which is
+// read with it). A client that still sends is read while it goes on, however slowly a
+// loaded machine lets it, up to kLingerMost in all; one that sends nothing for
+// kLingerQuiet is let go. What is read goes through one buffer of kLingerChunk.
 constexpr auto kLingerQuiet = std::chrono::seconds(2);
 constexpr auto kLingerMost = std::chrono::seconds(10);
 constexpr std::size_t kLingerBeyondBody = 1024 * 1024;
 constexpr std::size_t kLingerChunk = 16 * 1024;
+// A body whose header announced its length is read away up to that length, however far
+// past its route's limit (a file sent whole before its client reads, as upload tools do),
+// but no further than this: a client that announces more is reset once it sent this much.
+constexpr std::uint64_t kLingerMostBody = 256 * 1024 * 1024;
 // What an idle connection reads first of its next request: a small header whole.
 constexpr std::size_t kFirstRead = 1024;
 
@@ -330,12 +335,14 @@ void http_session::AnswerFinally(SessionAnswer&& answer) {
 
 std::size_t http_session::UnreadBody() {
     if (!m_parser || !m_parser->is_header_done() || m_parser->is_done()) return 0;
-    const std::size_t limit = m_connection->GetRequestBodyLimit(m_parser->get());
-    const std::size_t read = m_parser->get().body().size();
-    const std::size_t allowed = read < limit ? limit - read : 0;
-    if (m_parser->chunked()) return allowed;
+    // A chunked body tells no length: what its route takes at most is read of it.
+    if (m_parser->chunked()) {
+        const std::size_t limit = m_connection->GetRequestBodyLimit(m_parser->get());
+        const std::size_t read = m_parser->get().body().size();
+        return read < limit ? limit - read : 0;
+    }
     const auto announced = m_parser->content_length_remaining();
-    return announced ? static_cast<std::size_t>(std::min<std::uint64_t>(*announced, allowed)) : 0;
+    return announced ? static_cast<std::size_t>(std::min<std::uint64_t>(*announced, kLingerMostBody)) : 0;
 }
 
 void http_session::Abort() {
@@ -464,7 +471,7 @@ void http_session::EndSending(boost::beast::error_code ec) {
 }
 
 void http_session::Linger(std::size_t dropped) {
-    if (dropped > m_unreadBody + kLingerBeyondBody) return;
+    if (dropped > m_unreadBody + m_unreadBody / 32 + kLingerBeyondBody) return;
     const auto left = m_lingerUntil - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return;
     boost::beast::get_lowest_layer(m_stream).expires_after(

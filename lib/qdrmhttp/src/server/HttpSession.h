@@ -97,8 +97,8 @@ private:
     // Reads and drops what the client still sends while it goes on sending, briefly, before
     // the socket closes.
     void Linger(std::size_t dropped);
-    // What the client may still send of the body of the request being read, as its header
-    // announced it and at most its route's limit.
+    // What the client may still send of the body of the request being read: what its header
+    // announced (under a high ceiling), or for a chunked body what its route's limit leaves.
     std::size_t UnreadBody();
     // Gives the stream and the connection to a WebSocket session for `request`, or
     // refuses the upgrade.
