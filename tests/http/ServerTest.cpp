@@ -407,12 +407,13 @@ TEST_F(Server, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
 // reads the rest away for a moment: the budget has it back, and the memory is free, while
 // refused clients still hold their connections.
 TEST_F(Server, ARefusedBodyGivesItsMemoryBackWithItsRefusal) {
-    // The bodies are read up to their refusals within the service's own deadline for a
-    // request, not the second the other tests give: a loaded machine or a sanitizer takes
-    // longer than that to read megabytes, and the deadline would end a connection before
-    // its refusal.
+    // The bodies are read up to their refusals within the service's own deadlines to tell
+    // the protocol and read a request, not the second the other tests give: a loaded
+    // machine or a sanitizer takes longer than that to begin reading and to read megabytes,
+    // and either deadline would end a connection before its refusal.
     qdrm::http::SocketConnection::Instance()->Shutdown();
     qdrm::http::SocketConnection::Destroy();
+    m_detect = qdrm::http::SessionTiming{}.detect;
     m_request = qdrm::http::SessionTiming{}.request;
     StartServer();
     // Refused for the memory their bodies would take, the bodies are no longer counted:
