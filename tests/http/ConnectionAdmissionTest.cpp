@@ -1,8 +1,9 @@
 // Which connections a server keeps: the caps below the descriptor limit, the room kept for
 // this computer, and, once other computers fill their share, which connection makes room:
-// first one that sent nothing, whoever's; then one on its way to a request that no
-// standing keeps; then, for a newcomer of a known address, an idle one with a token of an
-// address past its fair part; never one at work.
+// first one that sent nothing of an address that is not known; then one on its way to a
+// request that no standing keeps; then, for a newcomer of a known address, an idle one
+// with a token of an address past its fair part; then one that sent nothing yet, a known
+// lab's last; never one at work.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -119,6 +121,12 @@ void PresentAValidToken(Connections& connections, const std::string& address) {
     connections.tickets.back()->Authenticated(true, "org-a");
 }
 
+// An address whose token came on a connection that has closed since: it stays known a while.
+void MakeKnown(Connections& connections, const std::string& address) {
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, address));
+    connections.tickets.back().reset();
+}
+
 TEST(ConnectionAdmission, LimitsLeaveRoomForTheServicesFilesAndThisComputer) {
     for (const std::size_t descriptors : {std::size_t{64}, std::size_t{256}, std::size_t{1024}, std::size_t{10240}}) {
         const AdmissionLimits limits = AdmissionLimits::FromDescriptorLimit(descriptors);
@@ -155,9 +163,10 @@ TEST(ConnectionAdmission, ABurstFromOneAddressGetsInWhileThereIsRoom) {
     EXPECT_TRUE(CapturingAppender::Instance().Matching("to make room").empty());
 }
 
-// Once the share is full, a connection that has sent nothing makes room first, the one
-// silent longest, whatever its address (a known lab's too); then, once none is left, the
-// longest idle of those that spoke without a token, of the address that holds the most.
+// Once the share is full, a connection of an address that is not known that has sent
+// nothing makes room first, the one silent longest; then, once none is left, the longest
+// idle of those that spoke without a token, of the address that holds the most. A known
+// lab's silent ones stay meanwhile.
 TEST(ConnectionAdmission, WithTheShareFullTheConnectionSilentLongestMakesRoomThenTheIdlestOfTheAddressHoldingTheMost) {
     CapturingAppender::Instance().Clear();
     const AdmissionLimits limits = ShareOf24();
@@ -183,9 +192,13 @@ TEST(ConnectionAdmission, WithTheShareFullTheConnectionSilentLongestMakesRoomThe
 
     // The silent ones, oldest first, whoever's.
     for (const int n : silent) EXPECT_EQ(connections.EndedFor("192.0.2.50"), n);
-    for (const int n : labSilent) EXPECT_EQ(connections.EndedFor("198.51.100.7"), n);
-    // Then the subscriber, holding the most without a token: the idlest of its second address.
-    EXPECT_EQ(connections.EndedFor("192.0.2.51"), subscriber.back() + 1);
+    // Then the subscriber, holding the most without a token: the idlest of its second
+    // address, for the lab's newcomers and others alike.
+    EXPECT_EQ(connections.EndedFor("198.51.100.7"), subscriber.back() + 1);
+    EXPECT_EQ(connections.EndedFor("198.51.100.7"), subscriber.back() + 2);
+    EXPECT_EQ(connections.EndedFor("192.0.2.51"), subscriber.back() + 3);
+    for (const int n : labSilent)
+        EXPECT_EQ(std::count(connections.ended.begin(), connections.ended.end(), n), 0) << n;
     EXPECT_EQ(connections.admission->OpenRemote(), limits.remote);
     // A connection that closed by itself frees its place: nothing ends for the next.
     connections.tickets[subscriber[0]].reset();
@@ -283,8 +296,8 @@ TEST(ConnectionAdmission, ConnectionsAtWorkAreNeverEndedAndIdleOnesWithATokenOnl
 // A client sends its first bytes (its TLS hello) a moment after its connection was
 // accepted: until then, an idle connection with a token of an address past its fair part
 // makes room first, then one just accepted of an address without a standing, then one of
-// the known address that holds the most such, and only then a known lab's few; once the
-// moment has passed, a silent connection goes before any.
+// the known address that holds the most such, and only then a known lab's few. A known
+// lab's connection still silent once the moment has passed waits the same way.
 TEST(ConnectionAdmission, AConnectionJustAcceptedHasAMomentToSendItsFirstBytes) {
     AdmissionLimits limits = ShareOf24();
     limits.firstBytes = 500ms;
@@ -304,7 +317,8 @@ TEST(ConnectionAdmission, AConnectionJustAcceptedHasAMomentToSendItsFirstBytes) 
     EXPECT_EQ(connections.EndedFor("203.0.113.1"), stranger[0]);
     EXPECT_EQ(connections.EndedFor("203.0.113.2"), arriving[0]);
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(connections.EndedFor(lab), arriving[1]);
+    EXPECT_EQ(connections.EndedFor(lab), idle[2]);
+    EXPECT_EQ(connections.EndedFor("203.0.113.3"), arriving[1]);
 
     // A flood from an address known for a token as well, in its first moment: its own go
     // first, though the lab's came before them.
@@ -396,7 +410,9 @@ TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsThatSpokeAgainstNew
         {"a token of another address of the lab's /64", "2001:db8:1:2::1", true, "2001:db8:1:2::99", 4,
          Stage::Speaking, 8, Stage::Speaking, "2001:db8:7::1", false, Ends::Outsider},
         {"the lab's address sent nothing on them", "198.51.100.7", true, "198.51.100.7", 2, Stage::Silent, 8,
-         Stage::Speaking, "192.0.2.200", false, Ends::Lab},
+         Stage::Speaking, "192.0.2.200", false, Ends::Outsider},
+        {"the lab's address sent nothing on them, no outsider's", "198.51.100.7", true, "198.51.100.7", 2,
+         Stage::Silent, 0, Stage::Speaking, "192.0.2.200", false, Ends::Lab},
         {"the outsiders sent nothing", "198.51.100.7", true, "198.51.100.7", 4, Stage::Speaking, 8, Stage::Silent,
          "198.51.100.7", false, Ends::Outsider},
     };
@@ -422,6 +438,64 @@ TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsThatSpokeAgainstNew
         ASSERT_GE(ended, 0);
         EXPECT_EQ(lab.count(ended) != 0, c.ends == Ends::Lab) << ended;
         EXPECT_EQ(connections.admission->OpenRemote(), connections.admission->Limits().remote);
+    }
+}
+
+// A known lab's client late with its first bytes on a loaded computer holds a silent
+// connection: it goes only when nothing unproven is left, after the silent connections of
+// addresses without a standing whatever their age, those just accepted, those that spoke
+// without a token, and the silent ones of a known address that holds more.
+TEST(ConnectionAdmission, ASilentConnectionOfAKnownLabGoesOnlyWhenNothingUnprovenIsLeft) {
+    enum class Ends { Lab, Other };
+    const struct {
+        const char* what;
+        const char* others;  // the address of each other connection: %d is its number
+        bool othersKnown;
+        Stage stage;
+        // The others came before the lab's silent one, and had their moment too.
+        bool older;
+        int count;
+        Ends ends;
+    } cases[] = {
+        {"silent, older, of addresses without a standing", "192.0.2.%d", false, Stage::Silent, true, 4, Ends::Other},
+        {"just accepted, of addresses without a standing", "192.0.2.%d", false, Stage::Silent, false, 4, Ends::Other},
+        {"spoke without a token", "192.0.2.%d", false, Stage::Speaking, true, 4, Ends::Other},
+        {"just accepted, of a known address that holds more", "198.51.100.99", true, Stage::Silent, false, 2,
+         Ends::Other},
+        {"nothing unproven left", "192.0.2.%d", false, Stage::Working, true, 4, Ends::Lab},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AdmissionLimits limits = SmallLimits();
+        limits.firstBytes = 300ms;
+        Connections connections(limits);
+        const std::string lab = "198.51.100.7";
+        ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, lab));
+        if (c.othersKnown) {
+            ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, c.others));
+        }
+        const auto admitOthers = [&] {
+            for (int n = 1; n <= c.count; ++n) {
+                char address[32];
+                std::snprintf(address, sizeof address, c.others, n);
+                ASSERT_TRUE(connections.Admit(address, c.stage));
+            }
+        };
+        if (c.older) {
+            ASSERT_NO_FATAL_FAILURE(admitOthers());
+        }
+        const int labSilent = static_cast<int>(connections.tickets.size());
+        ASSERT_TRUE(connections.Admit(lab, Stage::Silent));
+        // The lab's has had its moment; those just accepted after it (on a stalled
+        // computer, had theirs too) still wait.
+        std::this_thread::sleep_for(350ms);
+        if (!c.older) {
+            ASSERT_NO_FATAL_FAILURE(admitOthers());
+        }
+        ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
+        const int ended = connections.EndedFor("192.0.2.200");
+        ASSERT_GE(ended, 0);
+        EXPECT_EQ(ended == labSilent, c.ends == Ends::Lab) << ended;
     }
 }
 
@@ -594,7 +668,9 @@ TEST(ConnectionAdmission, BytesWaitingOnASocketShowAConnectionAtWork) {
     ASSERT_TRUE(connections.Admit("198.51.100.3", Stage::IdleWithToken, connect()));
     ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
 
-    EXPECT_EQ(connections.EndedFor("192.0.2.5"), 2);
+    // A newcomer of another computer ends the lab's silent one whose first bytes are not
+    // waiting; a newcomer of the lab, the idlest of the token holder's past its fair part.
+    EXPECT_EQ(connections.EndedFor("192.0.2.77"), 2);
     EXPECT_EQ(connections.EndedFor("192.0.2.5"), 5);
     for (const int fd : served) ::close(fd);
     for (const int fd : peers) ::close(fd);
@@ -639,12 +715,6 @@ TEST(ConnectionAdmission, NewcomersAtOnceEndNoneOfAKnownLabsConnections) {
     EXPECT_EQ(labEnded.load(), 0);
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(connections.admission->OpenRemote(), 5u);
-}
-
-// An address whose token came on a connection that has closed since: it stays known a while.
-void MakeKnown(Connections& connections, const std::string& address) {
-    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, address));
-    connections.tickets.back().reset();
 }
 
 // What no newcomer may end (a subscription, a request under way) takes a bounded share of

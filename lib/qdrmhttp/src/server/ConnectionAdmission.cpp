@@ -192,7 +192,8 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
     std::vector<Holding> holdings;
     // Reserved whole: the silent ones point into it.
     holdings.reserve(m_remote.size());
-    // Silent ones that had time to speak, and those just accepted.
+    // Silent ones that had time to speak, and those just accepted (with those of known
+    // addresses that had time, once the standings are known).
     std::vector<std::pair<AdmissionTicket*, const Holding*>> silent, arriving;
     const Holding* ownHolding = nullptr;
     for (const auto& [group, tickets] : m_remote) {
@@ -222,6 +223,12 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
         }
     }
     const bool newcomerKnown = IsKnown(newcomer, now) || (ownHolding && ownHolding->known);
+    // A known address's silent connection may be a lab's client late with its first bytes
+    // on a loaded computer: it waits with those just accepted.
+    const auto ofKnown = std::stable_partition(silent.begin(), silent.end(),
+                                               [](const auto& candidate) { return !candidate.second->known; });
+    arriving.insert(arriving.end(), ofKnown, silent.end());
+    silent.erase(ofKnown, silent.end());
 
     // Of silent ones, the one silent longest (with `byStanding`, of an address that is not
     // known if there is one, then of the address that holds the most silent ones), unless
@@ -247,7 +254,8 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
         return {};
     };
 
-    // First a connection that has sent nothing in the time a client takes to begin.
+    // First a connection of an address without a standing that has sent nothing in the
+    // time a client takes to begin.
     if (Room room = silentLongest(silent, false); room.ticket) return room;
 
     // Then one on its way to a request that no standing keeps. A known address keeps its
@@ -324,10 +332,10 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
                             " s ends for a newcomer from " + GroupName(newcomer)};
     }
 
-    // Last, one just accepted that has sent nothing yet, the one waiting longest: first of
-    // the addresses without a standing, then of the known address that holds the most
-    // such, so that a lab's connection in its first moment goes only once none of those
-    // is left, even when a flood comes from addresses known for a token.
+    // Last, one that has sent nothing yet, the one waiting longest: first of the addresses
+    // without a standing (just accepted), then of the known address that holds the most
+    // such, just accepted or silent, so that a lab's connection goes only once none of
+    // those is left, even when a flood comes from addresses known for a token.
     if (Room room = silentLongest(arriving, true); room.ticket) return room;
 
     const Holding* holder = nullptr;

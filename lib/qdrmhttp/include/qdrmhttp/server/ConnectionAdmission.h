@@ -5,8 +5,8 @@
 // computers share the rest: while it has room every newcomer gets in (a test farm behind
 // one address reconnecting at once). Once it is full, a newcomer makes room at the cost of
 // the first of these there is:
-// - one that has sent no byte in the moment a client takes to begin, whoever's, the one
-//   silent longest;
+// - one of an address that is not known (below) that has sent no byte in the moment a
+//   client takes to begin, the one silent longest;
 // - one that spoke but holds no valid token and has no request being answered, the
 //   longest idle of the address that holds the most such (an IPv6 /64 counting as one
 //   address). An address one of whose connections presented a valid token lately, or
@@ -19,8 +19,11 @@
 //   an address keeps only its connections whose answer is being made. Its idle
 //   keep-alive connections with a valid token go first, then those whose next request or
 //   message has begun, then its subscriptions, each the longest idle first;
-// - one just accepted that has sent nothing yet, the one waiting longest, of an address
-//   that is not known first, then of the address that holds the most such.
+// - one that has sent nothing yet, the one waiting longest: one just accepted of an
+//   address that is not known first, then one of the known address that holds the most
+//   such, just accepted or silent past the moment. A known address's silent connection
+//   is as likely a lab's client late with its first bytes on a loaded computer: it goes
+//   only when nothing unproven is left.
 // A connection whose answer is being made is never ended, nor, within its address's fair
 // part, one with a request under way (its bytes began to come, for as long as a request
 // may take) or a subscription; when nothing may be ended, the newcomer is refused. This
