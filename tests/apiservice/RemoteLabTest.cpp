@@ -252,7 +252,8 @@ constexpr int kOutsiders = 200;
 
 class RemoteLabFlood : public RemoteLab, public testing::WithParamInterface<Family> {
 protected:
-    // The connections the service ends before their first bytes, each by its address and port.
+    // What the service did with each connection, by its address and port: a lost request
+    // is told with it.
     RemoteLabFlood() { m_logSections += "lib.socket\n"; }
     void SetUp() override {
         RemoteLab::SetUp();
@@ -308,12 +309,9 @@ protected:
         return {};
     }
     // Stops the lab at `source` and expects that it lost nothing: it asked, and every
-    // request, every subscription and its subscriber held. A connection the service ended
-    // before its first bytes came is not counted lost: a lab is kept from its first byte
-    // on, and on a loaded machine its client can stay silent longer than the silent
-    // connections of other computers that make room. The lab names the local port of each
-    // connection that failed, and the service's log each connection it ended that way; at
-    // most a tenth of the lab's requests may go like that.
+    // request, every subscription and its subscriber held, those whose client was late
+    // with its first bytes on a loaded computer too. Each failure is told with what the
+    // service logged of its connection (the lab names its local port).
     void ExpectItLostNothing(ChildProcess& lab, const std::string& source) {
         const std::string figures = Stop(lab);
         std::printf("%s\n", figures.c_str());
@@ -330,7 +328,7 @@ protected:
             }
         }
         const std::string log = Log();
-        std::size_t silent = 0, listed = 0;
+        std::size_t listed = 0;
         std::istringstream lines(lab.Output());
         for (std::string line; std::getline(lines, line);) {
             std::istringstream failure(line);
@@ -340,10 +338,6 @@ protected:
                 continue;
             ++listed;
             const std::string name = "[" + source + ":" + (portWord == "port" && failure >> port ? port : "?") + "]";
-            if (log.find(name + " Closing the connection: it makes room for a newcomer") != std::string::npos) {
-                ++silent;
-                continue;
-            }
             // What the service logged of that connection.
             std::string seen;
             std::istringstream logLines(log);
@@ -351,9 +345,8 @@ protected:
                 if (logLine.find(name) != std::string::npos) seen += logLine + "\n";
             ADD_FAILURE() << "lost: " << line << "\nthe service's log of it:\n" << seen;
         }
+        EXPECT_EQ(failed, 0u) << lab.Output();
         EXPECT_EQ(listed, failed) << lab.Output();
-        EXPECT_LE(silent * 10, std::stoul(word[1])) << silent << " ended before their first bytes\n" << lab.Output();
-        if (silent != 0) std::printf("%zu connections ended before their first bytes came\n", silent);
     }
     // Reopens what the service ended of each flood's connections every 100 ms for `limit`;
     // how many of them the service ended, all told.
