@@ -391,13 +391,19 @@ TEST_F(FirmwareThatGainsReadings, ReadingsFollowTheFirmwareTheHubIsUpdatedTo) {
 
     ASSERT_EQ(Tell("hub 1 boot crc"), "ok");
     ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
+    const std::size_t logBefore = Log().size();
     EXPECT_EQ(Result("qdrm_firmware", R"(["update", "SIM00001", {"un": "hub-un-2.0.0"}])"), "true");
     FollowUpdate("SIM00001");
     const std::string failed = LastUpdate("SIM00001", "un");
     EXPECT_NE(failed.find("Failed to verify flash image"), std::string::npos) << failed;
     ASSERT_EQ(Tell("hub 1 boot clear"), "ok");
+    // The service brings the hub out of the bootloader it was left in by rebooting it; the
+    // hub leaves the USB tree and comes back. The next update begins after that return,
+    // which would otherwise come in the middle of it.
+    ASSERT_TRUE(LogShows("Marked hub SIM00001 as reconnected", logBefore, 90s)) << Log().substr(logBefore);
+    ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
     EXPECT_TRUE(Eventually([&] { return Asked("health") >= 1 && Get("Firmware") == R"("1.79")"; }, 60s))
-        << Get("Firmware");
+        << Get("Firmware") << "\n" << Log().substr(logBefore);
     EXPECT_EQ(Get("FiveVoltRail_V"), kRefused) << "the old firmware refuses it still";
     EXPECT_TRUE(HealthUnavailable());
 
@@ -406,12 +412,13 @@ TEST_F(FirmwareThatGainsReadings, ReadingsFollowTheFirmwareTheHubIsUpdatedTo) {
     // The update ended done, and the hub's bootloader started the image it was given:
     // otherwise there is no new firmware for the readings to follow.
     const std::string update = LastUpdate("SIM00001", "un");
-    ASSERT_NE(update.find(R"("Stage":"rebooted")"), std::string::npos) << "the update failed: " << update;
+    ASSERT_NE(update.find(R"("Stage":"rebooted")"), std::string::npos)
+        << "the update failed: " << update << "\n" << Log().substr(logBefore);
     std::string boot;
     ASSERT_TRUE(Eventually(
         [&] { return (boot = TellAll("hub 1 boot status")).find("firmware 2.0.0") != std::string::npos; }, 60s))
         << "the update was reported done (" << update << "), but the hub never started its new firmware:\n"
-        << boot << "\ncommands:\n" << TellAll("hub 1 commands");
+        << boot << "\ncommands:\n" << TellAll("hub 1 commands") << "\nservice log:\n" << Log().substr(logBefore);
     const auto updated = std::chrono::steady_clock::now();
     EXPECT_TRUE(Eventually([&] { return Get("FiveVoltRail_V") == "5.12"; }, 30s)) << Get("FiveVoltRail_V");
     EXPECT_LT(std::chrono::steady_clock::now() - updated, 30s);

@@ -68,6 +68,8 @@ protected:
         api::ICoreStatus::SetCurrent(m_core);
         lib::Settings::m_settingsPath = m_folder.Path();
         m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_rebootSilence = 20ms; });
+        // What a test before this one logged is not this test's.
+        m_log.Clear();
     }
     ~HubFirmware() override {
         m_hub.reset();
@@ -75,9 +77,8 @@ protected:
     }
 
     // The hub, read completely and wanted by a client.
-    void OpenHub() {
-        m_hub = std::make_unique<api::LocalDevice>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming(),
-                                                   QuickFirmwareTiming());
+    void OpenHub(const api::HubFirmwareTiming& timing = QuickFirmwareTiming()) {
+        m_hub = std::make_unique<api::LocalDevice>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming(), timing);
         m_hub->Init();
         ASSERT_TRUE(WaitUntilRead(*m_hub))
             << "the hub was never read completely: " << m_hub->GetConnectionErrorCode().message();
@@ -401,6 +402,78 @@ TEST_F(HubFirmware, ALineWhileTheHubIsFlashedIsRefusedAtOnce) {
     ASSERT_TRUE(flashing) << "the update never reached its reboot";
     EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(api::LineOutcome::Failed));
     EXPECT_LT(took, 3s) << "the line waited for a verdict on a port the service handed over itself";
+}
+
+// While the hub is flashed its link stays stopped, whatever comes: the hub leaving the
+// USB tree and coming back, a client letting it go and taking it again. After the update
+// rebooted it, the hub's return starts the link, not a client that takes it first: the
+// port may still hold the update's last packet, which an opening would discard before
+// the hub has read it, and the hub would never run its new firmware.
+TEST_F(HubFirmware, AHubThatLeavesAndReturnsDuringItsUpdateRunsItsNewFirmwareOnItsReturn) {
+    ScopedUSBTree tree;
+    auto above = tree->Add(0x20100000);
+    auto below = tree->Add(0x20110000);
+    above->m_children.push_back(below);
+    api::HubFirmwareTiming timing = QuickFirmwareTiming();
+    // Past the test's end: here the hub's return starts the link after the reboot.
+    timing.m_rejoin = 10min;
+    ASSERT_NO_FATAL_FAILURE(OpenHub(timing));
+    m_hub->SetRootLocationID(0x20100000);
+    api::LocalDevice child(SerialDescriptor("/dev/child-hub", "SIM00002"));
+    child.SetRootLocationID(0x20110000);
+    // The hub below, still being flashed, holds the update before its reboot.
+    auto childFlash = std::make_unique<api::ActiveFlasher>(child);
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    const unsigned reboots = m_sim.Reboots();
+    std::thread update([&] { EXPECT_TRUE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard)); });
+    const bool held = Eventually([&] { return !m_log.Matching("Waiting to reboot for child hub").empty(); });
+    const std::uint64_t starts = m_hub->GetLinkStarts();
+    if (held) {
+        m_hub->SetWasRemovedFromUSBTree();
+        m_hub->SetNotRemovedFromUSBTree(0x20100000);
+        m_hub->Deactivate();
+        m_hub->Activate();
+        EXPECT_EQ(m_hub->GetLinkStarts(), starts) << "the link started while the updater had the port";
+    }
+
+    // The hub is slow to read its port: the update's last packet waits there.
+    std::atomic<bool> stalled{false};
+    std::atomic<bool> release{false};
+    std::thread slow([&] {
+        m_sim.Modify([&](hubsim::HubModel&) {
+            stalled = true;
+            Eventually([&] { return release.load(); }, 60s);
+        });
+    });
+    const bool slowed = Eventually([&] { return stalled.load(); });
+    childFlash.reset();
+    update.join();
+    // A client takes the hub the moment the update has ended.
+    m_hub->Deactivate();
+    m_hub->Activate();
+    const bool started = m_hub->GetLinkStarts() != starts;
+    EXPECT_FALSE(started) << "a client's activation started the link before the hub's return";
+    // Had it started, the port is opened (and the packet discarded) before the hub reads on.
+    if (started) Eventually([&] { return m_hub->IsSerialLinkOpen(); }, 30s);
+    release = true;
+    slow.join();
+    ASSERT_TRUE(held) << "the update never reached its reboot";
+    ASSERT_TRUE(slowed);
+
+    const auto commands = [&] {
+        std::string text;
+        for (const std::string& command : m_sim.Commands()) text += command.substr(0, 40) + "\n";
+        return text;
+    };
+    ASSERT_TRUE(Eventually([&] { return m_sim.Reboots() == reboots + 1; }, 30s))
+        << "the hub never ran the update's last packet:\n" << m_sim.Control("boot status") << "\n" << commands();
+    // The rebooted hub left the USB tree and is back: its return starts the link.
+    EXPECT_EQ(m_hub->GetLinkStarts(), starts);
+    m_hub->SetWasRemovedFromUSBTree();
+    m_hub->SetNotRemovedFromUSBTree(0x20100000);
+    ASSERT_TRUE(BackInService("2.0.0")) << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
+    EXPECT_EQ(m_sim.Model().m_firmware, "2.0.0");
+    EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
 }
 
 TEST_F(HubFirmware, AnswersTheFirmwareQuestionsOfTheHub) {

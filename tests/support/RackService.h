@@ -100,11 +100,12 @@ protected:
     }
     std::string Log() const { return TempFolder::Read(LogFile()); }
     // Waits until the log holds `text` after `from`.
-    bool LogShows(const std::string& text, std::size_t from = 0) {
+    bool LogShows(const std::string& text, std::size_t from = 0,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return Eventually([&] {
             const std::string log = Log();
             return log.size() > from && log.find(text, from) != std::string::npos;
-        });
+        }, limit);
     }
     static std::size_t Count(const std::string& log, const std::string& text) {
         std::size_t count = 0;

@@ -95,7 +95,7 @@ bool LocalDevice::MakeConnection() {
                        IsLocked() ? "locked" : "not in the USB tree");
         return false;
     }
-    StartLinkLocked(*transport);
+    StartLinkLocked(*transport, LinkStarter::FirstRead);
     return true;
 }
 

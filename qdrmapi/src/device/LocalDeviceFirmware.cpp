@@ -102,6 +102,7 @@ private:
             // Set first: a hand-over that fails half-way may have closed the port, which
             // the link then opens again.
             m_initialised = true;
+            HoldLink();
             transport.InitialiseFirmwareUpdate();
             firmware_updater::FirmwareFilesClass loaded;
             for (const auto& [type, file] : data.m_files) {
@@ -336,29 +337,45 @@ private:
         if (m_mainRebooted)
             AwaitRejoin();
         else
-            RestartLink(transport);
+            RestartLink();
     }
 
-    // The hub was not rebooted: its link starts again at once, unless an activation
-    // that is still to come starts it.
-    void RestartLink(const std::shared_ptr<SerialTransport>& transport) { m_hub.StartLink(transport); }
+    // From the hand-over on, nothing but the update's end starts the hub's link: neither
+    // a client that takes the hub nor its return to the USB tree. A rejoin wait left from
+    // an update before is dropped, so that it cannot end this one's.
+    void HoldLink() {
+        {
+            std::lock_guard lock(m_hub.m_timersMutex);
+            m_hub.m_rejoinTimer.reset();
+        }
+        m_hub.SetUpdateHold(LocalDevice::UpdateHold::Flashing);
+    }
+
+    // The hub was not rebooted: its link (the one it has now, also when it moved to
+    // another port meanwhile) starts again at once when the hub may have it.
+    void RestartLink() {
+        m_hub.SetUpdateHold(LocalDevice::UpdateHold::None);
+        m_hub.StartLink(m_hub.GetTransport(), LocalDevice::LinkStarter::UpdateEnd);
+    }
 
     // A rebooted hub normally leaves the USB tree and its return starts the link; one
-    // that stays (or was back before the update ended) gets its link started here.
+    // that stays gets its link started here. Until either, a client's activation does
+    // not start it: the port may still hold the last packet, which the hub reads only
+    // after the updater has closed the port, and an opening would discard it.
     void AwaitRejoin() {
         LocalDevice& hub = m_hub;
+        hub.SetUpdateHold(LocalDevice::UpdateHold::AwaitingReturn);
         auto timer = lib::TimerManager::Add(
             hub.m_firmwareTiming.m_rejoin, hub.m_jobs.Wrap([&hub] {
                 {
                     std::lock_guard lock(hub.m_timersMutex);
                     hub.m_rejoinTimer.reset();
                 }
+                hub.EndReturnWait();
                 // A link that its hub's return started meanwhile is running already.
                 const auto transport = hub.GetTransport();
-                if (!transport || transport->GetState() != SerialTransport::State::CONNECTING ||
-                    transport->IsWorkerRunning())
-                    return;
-                if (hub.StartLink(transport))
+                if (!transport || transport->IsWorkerRunning()) return;
+                if (hub.StartLink(transport, LocalDevice::LinkStarter::Rejoin))
                     QDRM_LOG_DEBUG(kFirmwareSection, "[%s] The hub stayed in the USB tree after its reboot: connected again",
                                    hub.GetLogName());
             }),

@@ -136,7 +136,9 @@ void LocalDevice::StopThread() {
     QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::StopThread() DONE", GetLogName());
 }
 
-void LocalDevice::DoActivate() {
+void LocalDevice::DoActivate() { ActivateFor(LinkStarter::Activation); }
+
+void LocalDevice::ActivateFor(LinkStarter starter) {
     {
         std::lock_guard activation(m_activationMutex);
         if (!MayLinkRun()) return;
@@ -152,18 +154,50 @@ void LocalDevice::DoActivate() {
                              &LocalDevice::m_parserState, &LocalDevice::m_parserHealth, &LocalDevice::m_parserProxyId,
                              &LocalDevice::m_parserProxyState}))
                 provider->ForceRefetch();
-        if (const auto transport = GetTransport()) StartLinkLocked(*transport);
+        // Held by a firmware update, the hub is still opened for its client: the update's
+        // end (or the hub's return after its reboot) starts the link.
+        if (const auto transport = GetTransport()) StartLinkLocked(*transport, starter);
     }
     ReleaseBlock(m_deactivateBlock);
 }
 
-bool LocalDevice::StartLink(const std::shared_ptr<SerialTransport>& transport) {
+bool LocalDevice::StartLink(const std::shared_ptr<SerialTransport>& transport, LinkStarter starter) {
     std::lock_guard activation(m_activationMutex);
-    if (!transport || GetTransport() != transport || !MayLinkRun()) return false;
-    return StartLinkLocked(*transport);
+    if (!transport || GetTransport() != transport) return false;
+    return StartLinkLocked(*transport, starter);
 }
 
-bool LocalDevice::StartLinkLocked(SerialTransport& transport) {
+bool LocalDevice::MayStartLinkLocked(LinkStarter starter) const {
+    if (!(starter == LinkStarter::FirstRead ? MayOpenPort() : MayLinkRun())) return false;
+    switch (m_updateHold.load()) {
+        case UpdateHold::None: return true;
+        // The port is the updater's; its flock alone would keep the link out only while
+        // it holds the port, not in the moment between its close and the update's end.
+        case UpdateHold::Flashing: return false;
+        // Opening the port discards what the hub has not read yet: the update's last
+        // packet, which makes it run its new firmware.
+        case UpdateHold::AwaitingReturn: return starter == LinkStarter::Return || starter == LinkStarter::Rejoin;
+    }
+    return false;
+}
+
+void LocalDevice::SetUpdateHold(UpdateHold hold) {
+    std::lock_guard activation(m_activationMutex);
+    m_updateHold.store(hold);
+}
+
+void LocalDevice::EndReturnWait() {
+    std::lock_guard activation(m_activationMutex);
+    UpdateHold expected = UpdateHold::AwaitingReturn;
+    m_updateHold.compare_exchange_strong(expected, UpdateHold::None);
+}
+
+bool LocalDevice::StartLinkLocked(SerialTransport& transport, LinkStarter starter) {
+    if (!MayStartLinkLocked(starter)) {
+        if (m_updateHold.load() != UpdateHold::None)
+            QDRM_LOG_DEBUG(kHubSection, "[%s] The serial link stays stopped: a firmware update holds it", GetLogName());
+        return false;
+    }
     if (!transport.Start()) return false;
     const std::uint64_t starts = m_linkStarts.fetch_add(1) + 1;
     QDRM_LOG_DEBUG(kHubSection, "[%s] The serial link starts (%llu)", GetLogName(),
@@ -279,8 +313,11 @@ void LocalDevice::OnHubPhysicallyReconnected(LocationID location) {
                    PrintableText(m_descriptor.GetSerialNumber()).c_str(), location);
     NotifyDeadHubChanged(false);
     StopThread();
-    // Started only when the hub may have its link: a locked one stays closed.
-    DoActivate();
+    // A hub rebooted by its update is back: from now on anything may start its link.
+    EndReturnWait();
+    // Started only when the hub may have its link: a locked one stays closed, and one
+    // that an update is flashing waits for the update's end.
+    ActivateFor(LinkStarter::Return);
     if (const auto cloud = ICloudDeviceUpdates::Current()) cloud->CheckHubsForUpdateAfterActivation();
 }
 

@@ -215,9 +215,18 @@ public:
 
     // Creates the serial link on first use and starts it; a second caller waits up to 5 s.
     bool MakeConnection();
+    // What asks for the hub's link to start. Every start names itself, and one decision
+    // (MayStartLinkLocked) answers them all.
+    enum class LinkStarter {
+        FirstRead,   // the hub's first read, wanted or not
+        Activation,  // a client took the hub, it was unlocked, or it moved to another port
+        Return,      // the hub came back to the USB tree
+        UpdateEnd,   // a firmware update ended without rebooting the hub
+        Rejoin,      // a hub rebooted by its update did not come back in time: it stayed
+    };
     // Starts `transport` when it is still the hub's link and the hub may have its link
-    // (MayLinkRun); true when it was stopped and connects now.
-    bool StartLink(const std::shared_ptr<SerialTransport>& transport);
+    // (MayStartLinkLocked); true when it was stopped and connects now.
+    bool StartLink(const std::shared_ptr<SerialTransport>& transport, LinkStarter starter);
     // How often the hub's link was started, over every port the hub had.
     std::uint64_t GetLinkStarts() const { return m_linkStarts.load(); }
     // Writes the provider's command when none is outstanding, else queues it (at the
@@ -410,8 +419,24 @@ protected:
     void UpdateUSBVersion(LocationID location, bool useCompanion);
     void DropConnectFailedTimer();
     // With m_activationMutex held, which closing the hub holds too: a lock or a removal
-    // that comes meanwhile closes what this started.
-    bool StartLinkLocked(SerialTransport& transport);
+    // that comes meanwhile closes what this started. Asks MayStartLinkLocked first.
+    bool StartLinkLocked(SerialTransport& transport, LinkStarter starter);
+    // The one decision whether the hub's link may start now, for every path that starts
+    // it; with m_activationMutex held. Wanted (or its first read), not locked, in the USB
+    // tree, and not held by a firmware update: while the updater has the port only the
+    // update's end starts the link, and after the update rebooted the hub only its return
+    // or the rejoin wait does, so that nothing opens the port before the hub has read the
+    // updater's last packet.
+    bool MayStartLinkLocked(LinkStarter starter) const;
+    // Why a firmware update holds the hub's link stopped.
+    enum class UpdateHold { None, Flashing, AwaitingReturn };
+    // Sets the hold, with m_activationMutex taken here.
+    void SetUpdateHold(UpdateHold hold);
+    // The wait for a rebooted hub's return is over (it returned, or the rejoin wait ran
+    // out); a hold of an update that runs now stays.
+    void EndReturnWait();
+    // Activation with the starter given: DoActivate, or the hub's return.
+    void ActivateFor(LinkStarter starter);
     // When the poll tick after `now` is due (steady-clock nanoseconds).
     static std::int64_t NextPollAfter(std::int64_t now);
 
@@ -489,6 +514,8 @@ protected:
     std::mutex m_logNamesMutex;
     // Orders the link's starts against the hub's closing.
     std::mutex m_activationMutex;
+    // Written under m_activationMutex; read there by MayStartLinkLocked.
+    std::atomic<UpdateHold> m_updateHold{UpdateHold::None};
     std::atomic<LocationID> m_controlLocationID{InvalidLocationID};
     std::atomic<LocationID> m_rootLocationID{InvalidLocationID};
     std::atomic<std::uint16_t> m_usbVersion{0};
