@@ -41,9 +41,11 @@ constexpr std::size_t kBusyHubs = 24, kScriptsPerHub = 2;
 constexpr double kWaitsOnNoBusyHub = 5.0;
 // The most lines a busy hub may run while a request of an idle hub waits for its turn and
 // is answered. It waits behind a line of every busy lane, a round or two of each hub's
-// scripts and batches, however slowly a loaded machine or a sanitizer runs them both. Held
-// up until a script or a batch gave its turn at its end, it waited hundreds of lines.
-constexpr std::size_t kLinesWhileAnIdleHubWaits = 100;
+// scripts and batches, however slowly a loaded machine or a sanitizer runs them both: 200
+// lines take 10 s at 50 ms a line, where such a request took 3.2 s at load 20-40. Held up
+// until a script or a batch gave its turn at its end, it waited hundreds of lines (a
+// stall of 14 s ran about 240).
+constexpr std::size_t kLinesWhileAnIdleHubWaits = 200;
 
 class BusyHubs : public RackService {
 protected:
@@ -136,14 +138,14 @@ protected:
     void ExpectIdleHubAnswered(std::size_t hub) {
         const std::string idle = Serial(hub);
         const Asked entry = AskCountingLines(HttpTestClient::Get("/api/v1/hubs/" + idle));
-        EXPECT_LT(entry.lines, kLinesWhileAnIdleHubWaits) << entry.seconds << " s";
+        EXPECT_LT(entry.lines, kLinesWhileAnIdleHubWaits) << entry.lines << " lines in " << entry.seconds << " s";
         EXPECT_EQ(entry.status, 200) << entry.body;
         EXPECT_NE(entry.body.find(idle), std::string::npos) << entry.body;
         const Asked cli = AskCountingLines(Call("qdrm_connection_cli", R"([")" + idle + R"(",")" + kBeep + R"("])"));
-        EXPECT_LT(cli.lines, kLinesWhileAnIdleHubWaits) << cli.seconds << " s";
+        EXPECT_LT(cli.lines, kLinesWhileAnIdleHubWaits) << cli.lines << " lines in " << cli.seconds << " s";
         EXPECT_TRUE(HasResult(cli.body, rapidjson::kArrayType)) << cli.body;
         const Asked command = AskCountingLines(Script(hub, 1));
-        EXPECT_LT(command.lines, kLinesWhileAnIdleHubWaits) << command.seconds << " s";
+        EXPECT_LT(command.lines, kLinesWhileAnIdleHubWaits) << command.lines << " lines in " << command.seconds << " s";
         EXPECT_EQ(command.status, 200) << command.body;
     }
 };

@@ -543,6 +543,8 @@ protected:
     SlowHubs() {
         m_hubs = kHubs;
         m_portsPerHub = 2;
+        // The hub lines' own, among them the line that says a request's reply wait ran out.
+        m_logSections += "api.hub\n";
     }
     void SetUp() override {
         HubJsonRpc::SetUp();
@@ -552,7 +554,9 @@ protected:
         for (int n = 1; n <= kHubs; ++n) ASSERT_EQ(Tell("hub " + std::to_string(n) + " fault delay 1000 beep"), "ok");
     }
     static constexpr int kBeeps = 4;
-    // A JSON-RPC batch of beeps on hub `n`, and its answer.
+    // What a request's beep answers when the service's wait for the hub's reply ran out.
+    static constexpr const char* kUnansweredLine = "The command failed: the hub gave no reply or reason";
+    // A JSON-RPC batch of beeps on hub `n`.
     static std::string Beeps(int n) {
         const std::string call = R"(,"method":"qdrm_connection_cli","params":["SIM0000)" + std::to_string(n) +
                                  R"(","beep 5"]})";
@@ -561,55 +565,112 @@ protected:
             batch += std::string(i ? "," : "[") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + call;
         return batch + "]";
     }
-    static std::string BeepsAnswer() {
-        std::string answer;
-        for (int i = 0; i < kBeeps; ++i)
-            answer += std::string(i ? "," : "[") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":[]})";
-        return answer + "]";
+    // What went wrong in a round, and whether a loaded machine explains it: a machine that
+    // stalls for longer than a hub's reply wait turns a beep's answer into `false` (the
+    // service gives up on that reply, as it should, and says so in its log), and one that
+    // stalls between the first beeps and the quick requests lets a hub answer first.
+    struct Outcome {
+        std::string fault;
+        bool excused = false;
+    };
+    // Adds what else a round found: the round is excused only when each of its faults is.
+    static void Add(Outcome& round, Outcome more) {
+        if (more.fault.empty()) return;
+        if (round.fault.empty() || (round.excused && !more.excused)) round = std::move(more);
+    }
+    // `fault`, excused when the log of this round says `unanswered` times that the
+    // service's wait for a reply of hub `n` ran out.
+    Outcome ReplyWaitRanOut(int n, std::size_t unanswered, std::string fault) {
+        const std::string said = "[" + m_ports[n - 1] + "] SendCommandWaitResult 'beep 5': no reply within 2 s";
+        const std::string log = Log();
+        const std::size_t times = log.size() > m_roundLog ? Count(log.substr(m_roundLog), said) : 0;
+        if (times < unanswered) return {fault + " (the log says " + std::to_string(times) + " times: " + said + ")"};
+        return {fault + " (a reply wait ran out)", true};
+    }
+    // The answer of a batch of beeps on hub `n`: every beep answered with the hub's empty
+    // reply, or `false` when the service's reply wait ran out.
+    Outcome BatchAnswered(int n, const std::optional<std::string>& text) {
+        const Outcome wrong{"a batch of hub " + std::to_string(n) + " answered " + text.value_or("nothing")};
+        rapidjson::Document batch;
+        if (!text || !json::ParseJSONFileText(batch, *text) || !batch.IsArray() ||
+            batch.Size() != static_cast<rapidjson::SizeType>(kBeeps))
+            return wrong;
+        std::size_t unanswered = 0;
+        for (rapidjson::SizeType i = 0; i < batch.Size(); ++i) {
+            const std::string call = json::ToString(batch[i], false);
+            const std::string start = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":)";
+            if (call == start + "false}")
+                ++unanswered;
+            else if (call != start + "[]}")
+                return wrong;
+        }
+        return unanswered ? ReplyWaitRanOut(n, unanswered, wrong.fault) : Outcome{};
+    }
+    // The same for the answer of a command of beeps over REST: each line's empty reply, or
+    // the line that says the hub gave none.
+    Outcome CommandAnswered(int n, const std::optional<HttpTestClient::Response>& answer) {
+        const Outcome wrong{"a command of hub " + std::to_string(n) + " answered " +
+                            (answer ? answer->body() : std::string("nothing"))};
+        if (!answer || answer->result() != boost::beast::http::status::ok) return wrong;
+        std::string left = answer->body();
+        const auto take = [&left](const std::string& text) {
+            std::size_t times = 0;
+            for (std::size_t at; (at = left.find(text)) != std::string::npos; ++times) left.erase(at, text.size());
+            return times;
+        };
+        const std::size_t unanswered = take(std::string(">> beep 5\n") + kUnansweredLine + "\n");
+        const std::size_t lines = unanswered + take(">> beep 5\n");
+        if (lines != static_cast<std::size_t>(kBeeps) || left.find_first_not_of('\n') != std::string::npos) return wrong;
+        return unanswered ? ReplyWaitRanOut(n, unanswered, wrong.fault) : Outcome{};
     }
     // Once every hub has its first beep, /version and qdrm_apiversion are asked; what went
     // otherwise than while no hub request has its answer (`early` counts those that have
     // one), or nothing.
-    std::string QuickAnswersFirst(const std::function<std::size_t()>& early) {
+    Outcome QuickAnswersFirst(const std::function<std::size_t()>& early) {
         for (int n = 1; n <= kHubs; ++n)
             if (!Eventually([&] {
                     return TellAll("hub " + std::to_string(n) + " commands").find("beep 5") != std::string::npos;
                 }))
-                return "hub " + std::to_string(n) + " was sent no beep";
+                return {"hub " + std::to_string(n) + " was sent no beep"};
 
         const auto version = HttpTestClient(m_port).RoundTrip(HttpTestClient::Get("/version"));
         JsonStreamClient stream(m_port);
         const auto apiVersion = stream.Send(R"({"jsonrpc":"2.0","id":"v","method":"qdrm_apiversion"})")
                                     ? stream.Next(std::chrono::seconds(20))
                                     : std::nullopt;
+        if (!version || version->body() != "3.24.0-beta+110")
+            return {"/version answered " + (version ? version->body() : std::string("nothing"))};
+        if (apiVersion != R"({"jsonrpc":"2.0","id":"v","result":[3,24]})")
+            return {"qdrm_apiversion answered " + apiVersion.value_or("nothing")};
         // Nothing of the hubs' answers came yet (a thread that answered a hub request would
         // have written its answer before it took the next request).
         if (const std::size_t answered = early(); answered != 0)
-            return std::to_string(answered) + " hub requests were answered before the quick ones";
-        if (!version || version->body() != "3.24.0-beta+110")
-            return "/version answered " + (version ? version->body() : std::string("nothing"));
-        if (apiVersion != R"({"jsonrpc":"2.0","id":"v","result":[3,24]})")
-            return "qdrm_apiversion answered " + apiVersion.value_or("nothing");
+            return {std::to_string(answered) + " hub requests were answered before the quick ones", true};
         return {};
     }
-    // Runs `round` until it goes as it should, three times at most. A machine that stalls
-    // for longer than a hub's reply wait turns a beep's answer into `false` (the service
-    // gives up on that reply, as it should), and one that stalls between the first beeps
-    // and the quick requests lets a hub answer first; a service that holds its network
+    // Runs `round` until it goes as it should: again after a round that only a loaded
+    // machine's stalls went wrong in, three times at most. A service that holds its network
     // threads with hub requests fails every round.
-    void ExpectARoundGoesAsItShould(const std::function<std::string()>& round) {
-        std::string fault;
+    void ExpectARoundGoesAsItShould(const std::function<Outcome()>& round) {
+        Outcome outcome;
         for (int tries = 1; tries <= 3; ++tries) {
-            fault = round();
-            if (fault.empty()) return;
-            std::printf("round %d: %s\n", tries, fault.c_str());
+            // The beeps of an earlier round are not taken for this round's.
+            for (int n = 1; n <= kHubs; ++n) ASSERT_EQ(Tell("hub " + std::to_string(n) + " clear-commands"), "ok");
+            m_roundLog = Log().size();
+            outcome = round();
+            if (outcome.fault.empty()) return;
+            std::printf("round %d: %s\n", tries, outcome.fault.c_str());
+            if (!outcome.excused) break;
         }
-        ADD_FAILURE() << fault;
+        ADD_FAILURE() << outcome.fault;
     }
+    // Where the log of the current round begins.
+    std::size_t m_roundLog = 0;
 };
 
 TEST_F(SlowHubs, QuickRequestsAreAnsweredWhileEightHubRequestsWait) {
-    ExpectARoundGoesAsItShould([&]() -> std::string {
+    ExpectARoundGoesAsItShould([&]() -> Outcome {
+        // The odd hubs are asked over REST, the even ones by JSON-RPC batches.
         std::vector<std::unique_ptr<HttpTestClient>> rest;
         std::vector<std::unique_ptr<JsonStreamClient>> rpc;
         std::string body = "beep 5";
@@ -622,13 +683,13 @@ TEST_F(SlowHubs, QuickRequestsAreAnsweredWhileEightHubRequestsWait) {
                 post.method(boost::beast::http::verb::post);
                 post.set(boost::beast::http::field::content_type, "text/plain");
                 post.body() = body;
-                if (!rest.back()->Send(post)) return "the command for " + serial + " was not sent";
+                if (!rest.back()->Send(post)) return {"the command for " + serial + " was not sent"};
             } else {
                 rpc.push_back(std::make_unique<JsonStreamClient>(m_port));
-                if (!rpc.back()->Send(Beeps(n))) return "the batch for " + serial + " was not sent";
+                if (!rpc.back()->Send(Beeps(n))) return {"the batch for " + serial + " was not sent"};
             }
         }
-        std::string fault = QuickAnswersFirst([&] {
+        Outcome outcome = QuickAnswersFirst([&] {
             std::size_t early = 0;
             for (auto& client : rest) early += client->Available() > 0;
             for (auto& client : rpc) early += client->Available() > 0;
@@ -637,22 +698,11 @@ TEST_F(SlowHubs, QuickRequestsAreAnsweredWhileEightHubRequestsWait) {
 
         // Then the hub requests are answered, each with its hub's reply to every line: a
         // beep's is empty, and a line that failed shows why.
-        for (auto& client : rest) {
-            const auto answer = client->Read(std::chrono::seconds(20));
-            std::string left = answer ? answer->body() : std::string();
-            std::size_t lines = 0;
-            for (std::size_t at; (at = left.find(">> beep 5\n")) != std::string::npos; ++lines) left.erase(at, 10);
-            const bool whole = answer && answer->result() == boost::beast::http::status::ok &&
-                               lines == static_cast<std::size_t>(kBeeps) &&
-                               left.find_first_not_of('\n') == std::string::npos;
-            if (fault.empty() && !whole)
-                fault = "a command answered " + (answer ? answer->body() : std::string("nothing"));
-        }
-        for (auto& client : rpc) {
-            const auto answer = client->Next(std::chrono::seconds(20));
-            if (fault.empty() && answer != BeepsAnswer()) fault = "a batch answered " + answer.value_or("nothing");
-        }
-        return fault;
+        for (std::size_t i = 0; i < rest.size(); ++i)
+            Add(outcome, CommandAnswered(static_cast<int>(2 * i + 1), rest[i]->Read(std::chrono::seconds(20))));
+        for (std::size_t i = 0; i < rpc.size(); ++i)
+            Add(outcome, BatchAnswered(static_cast<int>(2 * i + 2), rpc[i]->Next(std::chrono::seconds(20))));
+        return outcome;
     });
 }
 
@@ -660,30 +710,29 @@ TEST_F(SlowHubs, QuickRequestsAreAnsweredWhileEightHubRequestsWait) {
 // JSON (many clients send that type with every request): it waits off the network threads
 // all the same.
 TEST_F(SlowHubs, JsonRpcInTheTargetWaitsOffTheNetworkThreadsWhateverTheContentTypeSays) {
-    ExpectARoundGoesAsItShould([&]() -> std::string {
+    ExpectARoundGoesAsItShould([&]() -> Outcome {
         std::vector<std::unique_ptr<HttpTestClient>> clients;
         for (int n = 1; n <= kHubs; ++n) {
             clients.push_back(std::make_unique<HttpTestClient>(m_port));
             auto get = HttpTestClient::Get("/?jsonrpc=" + http::EncodeURI(Beeps(n), false));
             get.set(boost::beast::http::field::content_type, "application/json");
-            if (!clients.back()->Send(get)) return "the batch for hub " + std::to_string(n) + " was not sent";
+            if (!clients.back()->Send(get)) return {"the batch for hub " + std::to_string(n) + " was not sent"};
         }
-        std::string fault = QuickAnswersFirst([&] {
+        Outcome outcome = QuickAnswersFirst([&] {
             std::size_t early = 0;
             for (auto& client : clients) early += client->Available() > 0;
             return early;
         });
 
-        for (auto& client : clients) {
-            const auto answer = client->Read(std::chrono::seconds(20));
-            rapidjson::Document reply;
-            const bool whole = answer && answer->result() == boost::beast::http::status::ok &&
-                               json::ParseJSONFileText(reply, answer->body()) &&
-                               json::ToString(reply, false) == BeepsAnswer();
-            if (fault.empty() && !whole)
-                fault = "a batch answered " + (answer ? answer->body() : std::string("nothing"));
+        for (int n = 1; n <= kHubs; ++n) {
+            const auto answer = clients[n - 1]->Read(std::chrono::seconds(20));
+            if (answer && answer->result() == boost::beast::http::status::ok)
+                Add(outcome, BatchAnswered(n, answer->body()));
+            else
+                Add(outcome, {"a batch of hub " + std::to_string(n) + " answered " +
+                              (answer ? answer->body() : std::string("nothing"))});
         }
-        return fault;
+        return outcome;
     });
 }
 

@@ -207,7 +207,7 @@ TEST_F(RemoteLab, AnOutsiderWithoutATokenEndsNoneOfALabsClientsOrSubscribers) {
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          std::chrono::steady_clock::now() < until;) {
         ASSERT_NO_FATAL_FAILURE(outsider.Reopen());
-        m_lab->WaitForOutput("\x01", std::chrono::milliseconds(100));
+        m_lab->ReadAwhile(std::chrono::milliseconds(100));
     }
     // The outsider had the share full and ended its own connections meanwhile.
     EXPECT_NE(Log().find(" holds 5 connections that sent nothing"), std::string::npos) << Log();
@@ -448,7 +448,7 @@ TEST_P(RemoteLabFlood, AnAddressHoldingIdleConnectionsGivesWayToAnotherKnownLab)
     const auto holder = StartLab(family.outsider(0), 200, "hold");
     ASSERT_TRUE(holder->WaitForOutput("ready\n", std::chrono::seconds(120))) << holder->Output();
     // The holder prints nothing more: 8 s of it beside the lab.
-    holder->WaitForOutput("\x01", std::chrono::seconds(8));
+    holder->ReadAwhile(std::chrono::seconds(8));
     ExpectItLostNothing(*lab, family.lab);
     ExpectItLostNothing(*keepAlive, family.lab);
     const std::string figures = Stop(*holder);
@@ -475,7 +475,7 @@ TEST_P(RemoteLabFlood, HttpConnectionsThatAskedForNotificationsGiveWayToAKnownLa
         ASSERT_TRUE(process->WaitForOutput("ready\n", std::chrono::seconds(60))) << process->Output();
     const auto holder = StartLab(family.outsider(0), 200, "hold-subscribed");
     ASSERT_TRUE(holder->WaitForOutput("ready\n", std::chrono::seconds(120))) << holder->Output();
-    holder->WaitForOutput("\x01", std::chrono::seconds(8));
+    holder->ReadAwhile(std::chrono::seconds(8));
     ExpectItLostNothing(*lab, family.lab);
     ExpectItLostNothing(*keepAlive, family.lab);
     std::printf("%s\n", Stop(*holder).c_str());

@@ -484,8 +484,9 @@ TEST_F(Server, ARefusedClientThatSendsItsBodySlowlyReadsItsRefusal) {
 }
 
 // A file larger than its route takes, sent whole before its client reads (as an upload
-// tool does), is refused and the client reads why: the body it announced is read away
-// while it arrives, though it is megabytes past the route's limit.
+// tool does), is refused and the client reads why: the body is read away while it
+// arrives, though it is megabytes past the route's limit, whether its header announced
+// its length or it comes in chunks.
 TEST_F(Server, AClientThatSendsABodyFarPastTheLimitWholeReadsTheRefusal) {
     // The service's own deadlines to tell the protocol and read the header, not the
     // second the other tests give: a loaded machine may take longer than that to begin
@@ -495,40 +496,58 @@ TEST_F(Server, AClientThatSendsABodyFarPastTheLimitWholeReadsTheRefusal) {
     m_detect = qdrm::http::SessionTiming{}.detect;
     m_request = qdrm::http::SessionTiming{}.request;
     StartServer();
-    constexpr std::size_t kLimit = qdrm::http::kMaxRequestBodyLength;
-    const std::size_t length = kLimit + 8 * 1024 * 1024;
-    HttpTestClient client(m_port);
-    EXPECT_TRUE(client.SendRaw("POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
-                               "\r\n\r\n" + std::string(length, 'b')))
-        << "the connection was reset while the body was sent";
-    const auto answer = client.Read();
-    ASSERT_TRUE(answer) << "the refusal was lost";
-    EXPECT_EQ(answer->result(), http::status::payload_too_large);
+    const std::size_t length = qdrm::http::kMaxRequestBodyLength + 8 * 1024 * 1024;
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"announced", "POST /json HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
+                          "\r\n\r\n" + std::string(length, 'b')},
+        {"chunked", "POST /json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(length)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestClient client(m_port);
+        EXPECT_TRUE(client.SendRaw(c.request)) << "the connection was reset while the body was sent";
+        const auto answer = client.Read();
+        ASSERT_TRUE(answer) << "the refusal was lost";
+        EXPECT_EQ(answer->result(), http::status::payload_too_large);
+    }
 }
 
 // What a refused client sends after its refusal is read for a moment only, however long a
 // body it announced: one that sends as fast as it can is reset long before its announced
-// length, two that go on sending slowly, and one that sent a little and keeps its connection
-// open without sending more, are let go within seconds; a stop meanwhile ends the
-// connection as any other.
+// length (or a gigabyte of chunks), two that go on sending slowly, and one that sent a
+// little and keeps its connection open without sending more, are let go within seconds; a
+// stop meanwhile ends the connection as any other.
 TEST_F(Server, TheReadingAfterARefusalEndsByItsDeadline) {
     const std::string refused = "POST /small HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10000000000\r\n\r\n";
-    const auto refuse = [&](HttpTestClient& client) {
-        ASSERT_TRUE(client.SendRaw(refused));
+    const auto refuse = [&](HttpTestClient& client, const std::string& request) {
+        ASSERT_TRUE(client.SendRaw(request));
         const auto answer = client.Read();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->result(), http::status::payload_too_large);
     };
-    {
+    // A mebibyte of chunks, without the last chunk that would end the body.
+    std::string chunks = Chunked(1024 * 1024);
+    chunks.resize(chunks.size() - 5);
+    const struct {
+        const char* name;
+        std::string request, piece;
+    } fastOnes[] = {
+        {"announced", refused, std::string(1024 * 1024, 'b')},
+        {"chunked", "POST /small HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, chunks},
+    };
+    for (const auto& c : fastOnes) {
+        SCOPED_TRACE(c.name);
         HttpTestClient fast(m_port);
-        refuse(fast);
-        const std::string piece(1024 * 1024, 'b');
+        refuse(fast, c.request);
         std::size_t sent = 0;
-        while (sent < 1024 * piece.size() && fast.SendRaw(piece)) sent += piece.size();
-        EXPECT_LT(sent, 1024 * piece.size()) << "a gigabyte was read away";
+        while (sent < 1024 * 1024 * 1024 && fast.SendRaw(c.piece)) sent += c.piece.size();
+        EXPECT_LT(sent, 1024 * 1024 * 1024) << "a gigabyte was read away";
     }
     HttpTestClient slow(m_port), slower(m_port), silent(m_port);
-    for (HttpTestClient* client : {&slow, &slower, &silent}) refuse(*client);
+    for (HttpTestClient* client : {&slow, &slower, &silent}) refuse(*client, refused);
     ASSERT_TRUE(silent.SendRaw(std::string(1000, 'b')));
     // A kilobyte every tenth of a second from each: far less than announced by the deadline.
     bool sending[] = {true, true};
@@ -539,7 +558,7 @@ TEST_F(Server, TheReadingAfterARefusalEndsByItsDeadline) {
     }
     EXPECT_FALSE(sending[0] || sending[1]) << "still read after 20 s";
     const auto connections = m_factory->Created();
-    ASSERT_EQ(connections.size(), 4u);
+    ASSERT_EQ(connections.size(), 5u);
     for (const auto& connection : connections)
         EXPECT_TRUE(qdrm::test::Eventually([&] { return connection->m_closed.load() == 1; }));
 

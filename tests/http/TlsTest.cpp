@@ -239,6 +239,9 @@ TEST_F(RemoteTlsServer, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
               "413 The request body is larger than " + limit + " bytes");
     EXPECT_EQ(PostWhole("/small", "chunked:" + std::to_string(512 * 1024), token),
               "413 The request body is larger than 1000 bytes");
+    EXPECT_EQ(PostWhole("/json", "chunked:" + std::to_string(qdrm::http::kMaxRequestBodyLength + 8 * 1024 * 1024),
+                        token),
+              "413 The request body is larger than " + limit + " bytes");
     budget.SetLimit(512 * 1024);
     EXPECT_EQ(PostWhole("/json", "2000000", token), "503 The service has no memory to spare for the request body");
     budget.SetLimit(whole);

@@ -77,26 +77,33 @@ TEST_F(LocalDeviceLife, LastHandleClosesThePortFourSecondsLater) {
     EXPECT_EQ(Run("id")->m_lines.size(), 1u);
 }
 
-// A hub closed as idle opens again on its first try: its port is opened once, the hub's
-// prompt comes to the first ask, and no failure is reported meanwhile. The prompt is
-// awaited far longer than a loaded machine keeps it, so that only an opening that fails
-// whatever the wait fails here (the service's clients are refused while the link tries again).
+// A hub opens on its first try, the first time and when it was closed as idle: its port
+// is opened once, the hub's prompt comes to the first ask, and no failure is reported
+// meanwhile. The prompt is awaited far longer than a loaded machine keeps it, so that only
+// an opening that fails whatever the wait fails here (the service's clients are refused
+// while the link tries again).
 TEST_F(LocalDeviceLife, AHubClosedAsIdleOpensAgainOnItsFirstTry) {
     api::SerialTransportTiming timing = test::QuickLinkTiming();
     timing.m_promptWait = 30s;
     m_hub = std::make_unique<test::TestLocalDevice>(test::SerialDescriptor(m_sim.SlavePath()), timing);
     m_hub->SetHealthParser(m_hub->RegisterDataHandler<HealthParser>());
     api::DeviceAccessor accessor(m_hub.get());
-    Open();
-    auto handle = std::make_unique<DeviceHandle>(&accessor);
-    ASSERT_TRUE(test::WaitUntilRead(*m_hub));
-    for (int round = 1; round <= 2; ++round) {
-        handle.reset();
-        ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceState() == DeviceConnectionState::None; }, 30s)) << round;
+    std::unique_ptr<DeviceHandle> handle;
+    // Round 0 is the hub's first opening.
+    for (int round = 0; round <= 2; ++round) {
         const unsigned opens = m_sim.SlaveOpens();
-        m_log.Clear();
-        handle = std::make_unique<DeviceHandle>(&accessor);
-        ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }, 60s)) << round;
+        if (round == 0) {
+            m_log.Clear();
+            ASSERT_NO_FATAL_FAILURE(Open());
+            handle = std::make_unique<DeviceHandle>(&accessor);
+        } else {
+            handle.reset();
+            ASSERT_TRUE(Eventually([&] { return m_hub->GetDeviceState() == DeviceConnectionState::None; }, 30s))
+                << round;
+            m_log.Clear();
+            handle = std::make_unique<DeviceHandle>(&accessor);
+            ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }, 60s)) << round;
+        }
         EXPECT_EQ(m_sim.SlaveOpens(), opens + 1) << round;
         for (const char* failure : {"no prompt", "Timeout", "CHECK_FOR_PCP_MODE", "Error while clearing buffers"})
             EXPECT_TRUE(m_log.Matching(failure).empty()) << round << ": " << failure;

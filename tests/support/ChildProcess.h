@@ -76,12 +76,19 @@ public:
         return true;
     }
     const std::string& Output() const { return m_output; }
-    // A pause of at most `limit` that reads the output meanwhile, over as soon as some came.
-    // (A wait for a text that never comes is no such pause: the output may hold any byte,
-    // the hub commands a rack repeats among it, and once the text has come the wait no
-    // longer reads nor waits.)
+    // A pause of `limit` that reads the output meanwhile, the one way for a test to wait
+    // beside a child. (A wait for a text that never comes is no such pause: the output may
+    // hold any byte, the hub commands a rack repeats among it, and once the text has come
+    // the wait no longer reads nor waits.)
     void ReadAwhile(std::chrono::milliseconds limit) {
-        if (!ReadSome(static_cast<int>(limit.count()))) std::this_thread::sleep_for(limit);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            // The output ended: the rest of the pause passes without it.
+            if (!ReadSome(static_cast<int>(left.count()))) return std::this_thread::sleep_for(left);
+        }
     }
     // Standard error, when it was kept apart.
     const std::string& Errors() const { return m_errors; }

@@ -241,6 +241,10 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
         [&] { return parser->m_finished.load() || parser->m_commandFailed.load() || left() || LinkDown(); },
         "command to complete", kReplyWait);
     const bool answered = parser->m_finished.load() || parser->m_commandFailed.load();
+    // A hub still there whose reply did not come in time: the request answers without it.
+    if (!answered && !left() && !LinkDown())
+        QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult '%s': no reply within %lld s", GetLogName(), shown,
+                       static_cast<long long>(kReplyWait.count()));
     // A reboot drops the link, also of a hub that stays in the USB tree.
     const bool rebooted = !answered && IsRebootCommand(command) && (left() || LinkDown());
     if (!answered && !rebooted && !left() && LinkDown()) WaitForTreeVerdict(departures);

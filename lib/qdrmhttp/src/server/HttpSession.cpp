@@ -42,9 +42,10 @@ constexpr auto kLingerQuiet = std::chrono::seconds(2);
 constexpr auto kLingerMost = std::chrono::seconds(10);
 constexpr std::size_t kLingerBeyondBody = 1024 * 1024;
 constexpr std::size_t kLingerChunk = 16 * 1024;
-// A body whose header announced its length is read away up to that length, however far
-// past its route's limit (a file sent whole before its client reads, as upload tools do),
-// but no further than this: a client that announces more is reset once it sent this much.
+// A refused body is read away up to the length its header announced, however far past its
+// route's limit (a file sent whole before its client reads, as upload tools do), but no
+// further than this; a chunked body, which announces no length, is read up to this too. A
+// client that sends more is reset once it sent this much.
 constexpr std::uint64_t kLingerMostBody = 256 * 1024 * 1024;
 // What an idle connection reads first of its next request: a small header whole.
 constexpr std::size_t kFirstRead = 1024;
@@ -335,14 +336,13 @@ void http_session::AnswerFinally(SessionAnswer&& answer) {
 
 std::size_t http_session::UnreadBody() {
     if (!m_parser || !m_parser->is_header_done() || m_parser->is_done()) return 0;
-    // A chunked body tells no length: what its route takes at most is read of it.
-    if (m_parser->chunked()) {
-        const std::size_t limit = m_connection->GetRequestBodyLimit(m_parser->get());
-        const std::size_t read = m_parser->get().body().size();
-        return read < limit ? limit - read : 0;
+    std::uint64_t left = kLingerMostBody;
+    if (!m_parser->chunked()) {
+        const auto announced = m_parser->content_length_remaining();
+        if (!announced) return 0;
+        left = std::min<std::uint64_t>(*announced, kLingerMostBody);
     }
-    const auto announced = m_parser->content_length_remaining();
-    return announced ? static_cast<std::size_t>(std::min<std::uint64_t>(*announced, kLingerMostBody)) : 0;
+    return static_cast<std::size_t>(left);
 }
 
 void http_session::Abort() {
