@@ -407,15 +407,7 @@ TEST_F(Server, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
 // reads the rest away for a moment: the budget has it back, and the memory is free, while
 // refused clients still hold their connections.
 TEST_F(Server, ARefusedBodyGivesItsMemoryBackWithItsRefusal) {
-    // The bodies are read up to their refusals within the service's own deadlines to tell
-    // the protocol and read a request, not the second the other tests give: a loaded
-    // machine or a sanitizer takes longer than that to begin reading and to read megabytes,
-    // and either deadline would end a connection before its refusal.
-    qdrm::http::SocketConnection::Instance()->Shutdown();
-    qdrm::http::SocketConnection::Destroy();
-    m_detect = qdrm::http::SessionTiming{}.detect;
-    m_request = qdrm::http::SessionTiming{}.request;
-    StartServer();
+    RestartWithTheServicesDeadlines();
     // Refused for the memory their bodies would take, the bodies are no longer counted:
     // they must no longer be held either.
     auto& budget = qdrm::http::MemoryBudget::Process();
@@ -488,14 +480,7 @@ TEST_F(Server, ARefusedClientThatSendsItsBodySlowlyReadsItsRefusal) {
 // arrives, though it is megabytes past the route's limit, whether its header announced
 // its length or it comes in chunks.
 TEST_F(Server, AClientThatSendsABodyFarPastTheLimitWholeReadsTheRefusal) {
-    // The service's own deadlines to tell the protocol and read the header, not the
-    // second the other tests give: a loaded machine may take longer than that to begin
-    // reading, and the deadline would end the connection mid-body as the fault does.
-    qdrm::http::SocketConnection::Instance()->Shutdown();
-    qdrm::http::SocketConnection::Destroy();
-    m_detect = qdrm::http::SessionTiming{}.detect;
-    m_request = qdrm::http::SessionTiming{}.request;
-    StartServer();
+    RestartWithTheServicesDeadlines();
     const std::size_t length = qdrm::http::kMaxRequestBodyLength + 8 * 1024 * 1024;
     const struct {
         const char* name;

@@ -251,6 +251,17 @@ protected:
         m_port = http::SocketConnection::Instance()->GetListeningPort();
         ASSERT_NE(m_port, 0);
     }
+    // Starts the server again with the service's own deadlines to tell the protocol and
+    // read a request, not the second the other tests give: a loaded machine or a sanitizer
+    // may take longer than that to begin reading a body of megabytes, and either deadline
+    // would end its connection before its refusal, as the faults such tests look for do.
+    void RestartWithTheServicesDeadlines() {
+        http::SocketConnection::Instance()->Shutdown();
+        http::SocketConnection::Destroy();
+        m_detect = http::SessionTiming{}.detect;
+        m_request = http::SessionTiming{}.request;
+        StartServer();
+    }
     void SetUp() override { StartServer(); }
     void TearDown() override {
         if (auto* server = http::SocketConnection::Instance()) server->Shutdown();
