@@ -98,7 +98,7 @@ private:
     // the socket closes.
     void Linger(std::size_t dropped);
     // What the client may still send of the body of the request being read: what its header
-    // announced (under a high ceiling), or for a chunked body what its route's limit leaves.
+    // announced, or for a chunked body as much as may come, both under a high ceiling.
     std::size_t UnreadBody();
     // Gives the stream and the connection to a WebSocket session for `request`, or
     // refuses the upgrade.
