@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "TempFolder.h"
 
 namespace qdrm::bench {
@@ -41,10 +41,11 @@ class RackServiceProcess {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The service on a free port with `arguments` besides it (no console unless they ask for one).
+    // The service on a port held for it (see HeldPort) with `arguments` besides it (no console
+    // unless they ask for one).
     explicit RackServiceProcess(const std::filesystem::path& fixture,
                                 const std::vector<std::string>& arguments = {"--telnet-port=off"})
-        : m_port(test::FreePort()) {
+        : m_port(m_held.Port()) {
         namespace fs = std::filesystem;
         fs::create_directories(m_folder.Path() / "bin");
         fs::copy_file(QDRM_API_SERVICE_PATH, m_folder.Path() / "bin" / "QuendariumApiService");
@@ -88,6 +89,7 @@ public:
 
 private:
     test::TempFolder m_folder;
+    const test::HeldPort m_held;
     const std::uint16_t m_port;
     Clock::time_point m_started;
     std::unique_ptr<test::ChildProcess> m_program;

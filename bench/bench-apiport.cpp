@@ -34,7 +34,7 @@
 
 #include "ApiportMinimal.h"
 #include "ChildProcess.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "TempFolder.h"
 
 #include "qdrmapi/rest/RestfulAPIFactory.h"
@@ -80,6 +80,8 @@ public:
 
 private:
     std::unique_ptr<qdrm::bench::MinimalServer> m_inProcess;
+    // The service's port, held for it: it binds the port beside the hold.
+    const qdrm::test::HeldPort m_held;
     std::unique_ptr<qdrm::test::ChildProcess> m_program;
     std::uint16_t m_port = 0;
 };
@@ -309,7 +311,7 @@ public:
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
         environment.push_back("QUENDARIUM_USB_FIXTURE=" + fixture.string());
-        m_port = qdrm::test::FreePort();
+        m_port = m_held.Port();
         m_program = std::make_unique<qdrm::test::ChildProcess>(
             std::vector<std::string>{(m_folder.Path() / "bin" / "QuendariumApiService").string(),
                                      "--port=" + std::to_string(m_port), "--telnet-port=off"},
@@ -340,6 +342,8 @@ public:
 private:
     qdrm::test::TempFolder m_folder;
     std::unique_ptr<qdrm::test::ChildProcess> m_rack;
+    // The service's port, held for it: it binds the port beside the hold.
+    const qdrm::test::HeldPort m_held;
     std::unique_ptr<qdrm::test::ChildProcess> m_program;
     std::uint16_t m_port = 0;
 };

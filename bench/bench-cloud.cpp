@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "TempFolder.h"
 #include "TestCloud.h"
 
@@ -85,7 +85,7 @@ public:
         environment.push_back("QUENDARIUM_USB_FIXTURE=" + fixture.string());
         m_program = std::make_unique<qdrm::test::ChildProcess>(
             std::vector<std::string>{(folder / "QuendariumApiService").string(),
-                                     "--port=" + std::to_string(qdrm::test::FreePort()), "--telnet-port=off"},
+                                     "--port=" + std::to_string(m_held.Port()), "--telnet-port=off"},
             &environment);
     }
     ~Service() {
@@ -96,6 +96,8 @@ public:
 
 private:
     fs::path m_folder;
+    // The service's port, held for it: it binds the port beside the hold.
+    const qdrm::test::HeldPort m_held;
     std::unique_ptr<qdrm::test::ChildProcess> m_program;
 };
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ConsoleClient.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "ProcessUsage.h"
 #include "RackServiceProcess.h"
 #include "TempFolder.h"
@@ -41,7 +41,8 @@ void ConsoleCpu(benchmark::State& state) {
             state.SkipWithError("the rack did not start");
             return;
         }
-        const std::uint16_t consolePort = qdrm::test::FreePort();
+        const qdrm::test::HeldPort consoleHeld;
+        const std::uint16_t consolePort = consoleHeld.Port();
         qdrm::bench::RackServiceProcess service(fixture, {"--telnet-port=" + std::to_string(consolePort)});
         const std::uint16_t apiPort = service.Port();
         if (service.SecondsUntilListed(qdrm::bench::RackSerials(rack->Output())) < 0) {

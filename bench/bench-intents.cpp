@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "TempFolder.h"
 #include "qdrmintents/client/JsonRpcClient.h"
 
@@ -56,7 +56,7 @@ private:
             std::vector<std::string>{QDRM_RACK_PATH, "--hubs=1", "--fixture=" + fixture.string()});
         if (!m_rack->WaitForOutput("ready\n", 30s)) return;
         for (char** entry = environ; *entry; ++entry) m_environment.emplace_back(*entry);
-        m_port = qdrm::test::FreePort();
+        m_port = m_held.Port();
         m_environment.push_back("QUENDARIUM_INTENTS_API_PORT=" + std::to_string(m_port));
         std::vector<std::string> environment = m_environment;
         environment.push_back("QUENDARIUM_USB_FIXTURE=" + fixture.string());
@@ -74,6 +74,8 @@ private:
     qdrm::test::TempFolder m_folder;
     std::unique_ptr<qdrm::test::ChildProcess> m_rack, m_service;
     std::vector<std::string> m_environment;
+    // The service's port, held for it: it binds the port beside the hold.
+    const qdrm::test::HeldPort m_held;
     std::uint16_t m_port = 0;
     bool m_ready = false;
 };

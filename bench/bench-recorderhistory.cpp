@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "LoopbackConnection.h"
 #include "SeedMonth.h"
 
@@ -56,18 +56,18 @@ fs::path MonthDatabase() {
     return file;
 }
 
-// The program in a folder of its own with a copy of the month, on a free port, with
+// The program in a folder of its own with a copy of the month, on a port held for it, with
 // `environment` added to its own.
 class RunningRecorder {
 public:
-    explicit RunningRecorder(std::vector<std::string> environment = {}) : m_port(qdrm::test::FreePort()) {
+    explicit RunningRecorder(std::vector<std::string> environment = {}) : m_port(m_held.Port()) {
         for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
         fs::create_directories(m_folder / "bin");
         fs::copy_file(QDRM_RECORDER_SERVICE_PATH, m_folder / "bin" / "QuendariumRecorderService");
         fs::copy_file(MonthDatabase(), m_folder / "bin" / "QuendariumRecorderService.db");
         m_program = std::make_unique<qdrm::test::ChildProcess>(std::vector<std::string>{
             (m_folder / "bin" / "QuendariumRecorderService").string(), "--port=" + std::to_string(m_port),
-            "--api-port=" + std::to_string(qdrm::test::FreePort())},
+            "--api-port=" + std::to_string(m_apiHeld.Port())},
             &environment);
         // Until the database is open, not only the port.
         for (int i = 0; i < 1000 && Ask("/?hub=" + std::string(kHub) + "&type=last-seen") != 200; ++i)
@@ -109,6 +109,8 @@ public:
 
 private:
     qdrm::test::TempFolder m_folder;
+    // Its port and an API port where nothing answers, held for it: it binds its own beside the hold.
+    const qdrm::test::HeldPort m_held, m_apiHeld;
     std::uint16_t m_port;
     std::unique_ptr<qdrm::test::ChildProcess> m_program;
     std::size_t m_bodyBytes = 0;

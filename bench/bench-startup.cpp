@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "HeldPort.h"
 #include "ProcessUsage.h"
 #include "TempFolder.h"
 
@@ -43,19 +44,6 @@ bool LogSays(const fs::path& log, const char* text) {
     return content.find(text) != std::string::npos;
 }
 
-// A port nothing listens on now.
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool PortAccepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -69,7 +57,7 @@ bool PortAccepts(std::uint16_t port) {
 
 struct Run {
     explicit Run(const Installation& installation)
-        : port(FreePort()),
+        : port(held.Port()),
           started(Clock::now()),
           program({installation.Executable().string(), "--port=" + std::to_string(port), "--telnet-port=off"}) {
         while (!LogSays(installation.Log(), kRunning) && Clock::now() - started < 10s) std::this_thread::sleep_for(200us);
@@ -84,6 +72,8 @@ struct Run {
     }
     static double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+    // Held for the run, so that no other program takes it; the service binds it beside the hold.
+    const qdrm::test::HeldPort held;
     std::uint16_t port;
     Clock::time_point started, running, accepting{};
     qdrm::test::ChildProcess program;

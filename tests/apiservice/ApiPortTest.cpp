@@ -1,4 +1,4 @@
-// The real program on a free port, spoken to as its clients do: curl, python3 and Beast.
+// The real program on a port the system picks, spoken to as its clients do: curl, python3 and Beast.
 #include <gtest/gtest.h>
 
 #include <signal.h>

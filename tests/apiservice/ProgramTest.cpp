@@ -11,7 +11,6 @@
 
 #include "ChildProcess.h"
 #include "CoreShutdownLines.h"
-#include "FreePort.h"
 #include "LoopbackSocket.h"
 #include "NotifyListener.h"
 #include "ServiceFolder.h"
@@ -273,7 +272,7 @@ TEST(ApiServiceProgram, RefusesToStartInAFolderEveryUserMayWriteTo) {
 TEST_F(ApiService, AStopTakesEveryStepOfTheShutdownInOrder) {
     m_folder.Write(ConfigFile(), "api.core");
     // With the console, which stops first.
-    const std::uint16_t telnet = qdrm::test::FreePort();
+    const std::uint16_t telnet = Hold();
     ASSERT_NE(telnet, 0);
     RunOnce(SIGTERM, {"--port=0", "--telnet-port=" + std::to_string(telnet)});
     EXPECT_EQ(qdrm::test::CoreLines(TempFolder::Read(LogFile()), "Core::Shutdown"),
@@ -282,7 +281,7 @@ TEST_F(ApiService, AStopTakesEveryStepOfTheShutdownInOrder) {
 
 // Asked for port 0, the system picks one: the log is where it is found, as is the console's.
 TEST_F(ApiService, LogsThePortsItListensOn) {
-    const std::uint16_t telnet = qdrm::test::FreePort();
+    const std::uint16_t telnet = Hold();
     ASSERT_NE(telnet, 0);
     ChildProcess service(Command({"--port=0", "--telnet-port=" + std::to_string(telnet)}));
     ASSERT_TRUE(WaitForLog("Status console listening on 127.0.0.1 port " + std::to_string(telnet) + "\n"))

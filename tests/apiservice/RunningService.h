@@ -1,5 +1,5 @@
 #pragma once
-// The real API service on a free port of this machine, started for each test and
+// The real API service on a port the system picks, started for each test and
 // stopped with SIGTERM afterwards.
 #include <signal.h>
 
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
 #include "ServiceFolder.h"

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
 #include "LoopbackSocket.h"
 #include "NotifyListener.h"
 #include "ServiceFolder.h"
@@ -141,7 +140,7 @@ protected:
 // same port or another, names the process that holds the folder and ends before it touches
 // the log, the settings or the port.
 TEST_F(SingleInstance, ASecondConsoleInstanceOnAnyPortNamesTheHolderAndEnds) {
-    for (const std::string& port : {m_port, "--port=" + std::to_string(qdrm::test::FreePort())}) {
+    for (const std::string& port : {m_port, "--port=" + std::to_string(Hold())}) {
         ChildProcess second(Command({port, "--telnet-port=off"}));
         EXPECT_EQ(ExitStatus(second), 1) << second.Output();
         EXPECT_NE(second.Output().find(Refusal()), std::string::npos) << port << "\n" << second.Output();
@@ -176,8 +175,7 @@ TEST_F(SingleInstance, AnotherProgramOnThePortDoesNotCount) {
 TEST_F(SingleInstance, UnderTheServiceManagerARefusedStartWaitsIdleWithoutTouchingTheLog) {
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
-    ChildProcess second(Command({"--port=" + std::to_string(qdrm::test::FreePort()), "--telnet-port=off"}),
-                        &m_managed);
+    ChildProcess second(Command({"--port=" + std::to_string(Hold()), "--telnet-port=off"}), &m_managed);
     EXPECT_TRUE(second.WaitForOutput(Refusal(), 60s)) << second.Output();
     EXPECT_EQ(systemd.Receive(), Waiting());
     EXPECT_EQ(systemd.Receive(), "READY=1");
@@ -207,11 +205,19 @@ TEST_F(SingleInstance, UnderTheServiceManagerAWaitingStartTakesOverOnceTheHolder
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();
 }
 
-// The first instance listens on a port of its own, where it hears the request to exit.
+// The first instance listens on a port of its own, where it hears the request to exit:
+// one the system picked, which the second start is then given.
 class SingleInstanceOnItsPort : public SingleInstance {
 protected:
-    std::string FirstPort() const override { return m_ownPort; }
-    const std::string m_ownPort = "--port=" + std::to_string(qdrm::test::FreePort());
+    void SetUp() override {
+        SingleInstance::SetUp();
+        if (HasFatalFailure()) return;
+        const std::uint16_t port = LoggedPort();
+        ASSERT_NE(port, 0) << TempFolder::Read(LogFile());
+        m_ownPort = "--port=" + std::to_string(port);
+    }
+    std::string FirstPort() const override { return "--port=0"; }
+    std::string m_ownPort;
 };
 
 TEST_F(SingleInstanceOnItsPort, StartedByTheServiceManagerItAsksTheOtherToExitAndStarts) {

@@ -8,7 +8,7 @@
 
 #include "Eventually.h"
 #include "FakeAdbServer.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "qdrmapi/battery/AdbInterface.h"
 #include "qdrmapi/battery/BatteryMonitor.h"
 #include "qdrmapi/device/ICoreStatus.h"
@@ -144,7 +144,8 @@ TEST_F(AdbClient, AShellOutputBeyondTheLimitFails) {
 }
 
 TEST_F(AdbClient, WithoutAServerEveryCallFailsPromptly) {
-    Use(FreePort());
+    const HeldPort closed;
+    Use(closed.Port());
     for (const auto& outcome : {Timed([](std::string& r) { return AdbInterface::Request(r, "host:devices"); }),
                                 Timed([](std::string& r) { return AdbInterface::ShellCommand(r, "R58M", "ls"); }),
                                 Timed([](std::string& r) { return AdbInterface::GetState(r, "R58M"); })}) {

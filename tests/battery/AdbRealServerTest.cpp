@@ -1,4 +1,4 @@
-// The adb client against Debian's real adb server, started on a free port with no phone
+// The adb client against Debian's real adb server, started on a port the test holds, with no phone
 // attached: what such a server answers is what the battery monitor meets on most machines.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "TempFolder.h"
 #include "qdrmapi/battery/AdbInterface.h"
 
@@ -24,7 +24,7 @@ class RealAdbServer : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::access(kAdb, X_OK) != 0) GTEST_SKIP() << "adb is not installed (scripts/install-deps)";
-        m_port = std::to_string(FreePort());
+        m_port = std::to_string(m_held.Port());
         // Its keys go to a home of its own.
         m_environment = {"HOME=" + m_home.Path().string(), "PATH=/usr/bin:/bin"};
         ChildProcess start({kAdb, "-P", m_port, "start-server"}, &m_environment);
@@ -40,6 +40,8 @@ protected:
         stop.Wait(20s);
     }
     TempFolder m_home;
+    // The server's port, held for the test: adb binds it beside the hold.
+    const HeldPort m_held;
     std::string m_port;
     std::vector<std::string> m_environment;
 };

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "CloudBed.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "qdrmapi/cloud/OrganisationPass.h"
 #include "qdrmapi/data/settings.h"
 #include "qdrmapi/rest/RestEntries.h"
@@ -412,7 +412,8 @@ TEST_F(CloudHubs, ABurstOfHubActivationsGivesOnePass) {
 // identity document cannot be read keeps its entry, and the reason is shown; one whose
 // secret the token endpoint refuses leaves the organisation file.
 TEST_F(CloudHubs, AnOrganisationWithoutTokenIsBlacklistedWithTheReason) {
-    const std::string unreachable = "https://127.0.0.1:" + std::to_string(qdrm::test::FreePort()) + "/openid";
+    const qdrm::test::HeldPort closed;
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(closed.Port()) + "/openid";
     Organisations(m_cloud.Entry("org1", "\"bad\"") + R"(, "org2": {"id": "org2", "secret": "good", "jwks_uri": ")" +
                   unreachable + R"("})");
     auto& service = StartService(Hubs(1));

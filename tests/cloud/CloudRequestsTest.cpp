@@ -7,7 +7,7 @@
 
 #include "CapturingAppender.h"
 #include "CloudBed.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "qdrmhttp/cloud/CloudConfiguration.h"
 #include "qdrmhttp/cloud/TokenExchange.h"
 #include "qdrmlib/Settings.h"
@@ -97,7 +97,8 @@ TEST_F(CloudRequests, ARequestThatNeverWentOutIsNotTakenForArrived) {
         TokenExchange("org1", CloudConfiguration::AUDIENCE_HARDWARE).GetAccessToken("Organization.Hub.Write");
     ASSERT_TRUE(token.IsValid()) << token.m_error;
     // An address nothing listens on: refused at once, and not taken for arrived.
-    token.m_baseAddress = "https://127.0.0.1:" + std::to_string(qdrm::test::FreePort());
+    const qdrm::test::HeldPort closed;
+    token.m_baseAddress = "https://127.0.0.1:" + std::to_string(closed.Port());
     const qdrm::http::HttpResult result = token.SendRequest(bhttp::verb::post, "/api/hardware/v1/hub", "{}");
     EXPECT_TRUE(result.failed);
     EXPECT_FALSE(result.mayHaveArrived);

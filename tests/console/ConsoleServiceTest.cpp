@@ -18,7 +18,7 @@ class ConsoleService : public RackService {
 protected:
     ConsoleService() { m_portsPerHub = 4; }
     void SetUp() override {
-        m_telnetPort = std::to_string(m_consolePort = FreePort());
+        m_telnetPort = std::to_string(m_consolePort = Hold());
         ASSERT_NE(m_consolePort, 0);
         RackService::SetUp();
         if (HasFatalFailure()) return;

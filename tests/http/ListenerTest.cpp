@@ -11,7 +11,7 @@
 
 #include "CapturingAppender.h"
 #include "Eventually.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "HttpTestClient.h"
 #include "NoFreeDescriptors.h"
 #include "ScopedJobPool.h"
@@ -19,10 +19,13 @@
 
 namespace {
 
-// A listening socket on 127.0.0.1:port, closed with the object.
+// A listening socket on 127.0.0.1:port, closed with the object. It binds beside the test's
+// hold of the port, as the listener does once it is gone.
 class PortHolder {
 public:
     explicit PortHolder(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int yes = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,7 +47,10 @@ private:
 TEST(Listener, WaitsForItsPortAndLogsTheFailureOnce) {
     auto& log = qdrm::test::CapturingAppender::Instance();
     log.Clear();
-    const std::uint16_t port = qdrm::test::FreePort();
+    // Held throughout, so that no other test's socket takes the port once the holder lets go.
+    const qdrm::test::HeldPort held;
+    const std::uint16_t port = held.Port();
+    ASSERT_NE(port, 0);
     PortHolder holder(port);
     ASSERT_TRUE(holder.Listening());
 

@@ -7,7 +7,7 @@
 
 #include "CapturingAppender.h"
 #include "ChildProcess.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "TempFolder.h"
 #include "qdrmhttp/client/HttpRequest.h"
 #include "qdrmhttp/uri/ReadURI.h"
@@ -213,7 +213,8 @@ TEST_F(HttpClient, EndsRedirectsWithoutALocationOrInALoop) {
 }
 
 TEST_F(HttpClient, GivesUpAtOnceOnARefusalAndAfterFiveAttemptsOnAReset) {
-    const std::string refused = "http://127.0.0.1:" + std::to_string(qdrm::test::FreePort()) + "/";
+    const qdrm::test::HeldPort closed;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/";
     HttpResult result = ReadURI(refused);
     EXPECT_EQ(result.status, 503);
     EXPECT_EQ(result.body.rfind("connecting (", 0), 0u) << result.body;

@@ -2,7 +2,7 @@
 // the order of the legacy LED requests, and how results and errors come back.
 #include <gtest/gtest.h>
 
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "ScriptedApi.h"
 #include "qdrmintents/actions/Actions.h"
 
@@ -73,8 +73,9 @@ TEST(Actions, RefusalsAreFalseAndTheVersionIsEmptyWithoutTheService) {
     ASSERT_TRUE(led);
     EXPECT_FALSE(led.value());
 
+    const qdrm::test::HeldPort closed;
     ClientOptions nowhere;
-    nowhere.port = qdrm::test::FreePort();
+    nowhere.port = closed.Port();
     const Result<std::string> version = QAPI_Get_Api_Version{}.perform(JsonRpcClient(nowhere));
     ASSERT_TRUE(version);
     EXPECT_EQ(version.value(), "");
@@ -91,8 +92,9 @@ TEST(Actions, SetLedWrapsEveryFailureWithItsCause) {
     ASSERT_TRUE(led.error().underlying);
     EXPECT_EQ(led.error().underlying->code, 400);
 
+    const qdrm::test::HeldPort closed;
     ClientOptions nowhere;
-    nowhere.port = qdrm::test::FreePort();
+    nowhere.port = closed.Port();
     const Result<bool> stopped = QAPI_Get_LED_Control_RGB{Hub("S"), 3, LEDColourRGB::Cyan}.perform(JsonRpcClient(nowhere));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().description, "Could not set LED colour\n\nThe Quendarium API is not running");

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "ScriptedApi.h"
 
 namespace qdrm::intents {
@@ -75,7 +75,8 @@ protected:
 };
 
 TEST_F(Client, WithNothingListeningEveryCallEndsWithTheNotRunningError) {
-    const std::uint16_t port = qdrm::test::FreePort();
+    const qdrm::test::HeldPort closed;
+    const std::uint16_t port = closed.Port();
     const JsonRpcClient client = Make(port);
     const Result<std::string> body = client.makeRequest("qdrm_discover", std::vector<ParamValue>{std::string("all")});
     ASSERT_FALSE(body);

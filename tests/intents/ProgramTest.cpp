@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "FakeAdbServer.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "RackService.h"
 #include "ScriptedHttpServer.h"
 
@@ -222,7 +222,8 @@ std::string NoAnswerLine(std::uint16_t port) {
 
 // Without a service, and without a rack.
 TEST(IntentsProgramAlone, WithoutTheServiceEveryCommandSaysWhereItAskedWithStatusThree) {
-    const std::uint16_t nowhere = test::FreePort();
+    const test::HeldPort closed;
+    const std::uint16_t nowhere = closed.Port();
     struct Case {
         std::vector<std::string> arguments;
         const char* out;  // what the command prints without a service
@@ -408,7 +409,8 @@ TEST(IntentsProgramAlone, AResultThatCannotBeWrittenEndsWithStatusOne) {
 }
 
 TEST(IntentsProgramAlone, RefusesWrongCommandLinesWithStatusTwo) {
-    const std::uint16_t nowhere = test::FreePort();
+    const test::HeldPort closed;
+    const std::uint16_t nowhere = closed.Port();
     ProgramRun run;
 
     struct Usage {
@@ -438,7 +440,8 @@ TEST(IntentsProgramAlone, RefusesWrongCommandLinesWithStatusTwo) {
 }
 
 TEST(IntentsProgramAlone, DescribesWhatItDeclaresAndTheHostApplicationSaysWhatItIs) {
-    const ProgramRun describe = RunIntents(test::FreePort(), {"describe"});
+    const test::HeldPort closed;
+    const ProgramRun describe = RunIntents(closed.Port(), {"describe"});
     EXPECT_EQ(describe.status, 0);
     for (const char* line : {
              "  port-mode  QAPI_Get_Port_Control \"Port Mode\" -> boolean\n",
@@ -458,7 +461,7 @@ TEST(IntentsProgramAlone, DescribesWhatItDeclaresAndTheHostApplicationSaysWhatIt
          })
         EXPECT_NE(describe.out.find(line), std::string::npos) << line;
 
-    const ProgramRun help = RunIntents(test::FreePort(), {"--help"});
+    const ProgramRun help = RunIntents(closed.Port(), {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Exit status:\n  0  done"), std::string::npos) << help.out;
     for (const char* status : {"\n  1  the action failed", "\n  2  a wrong command line",

@@ -2,7 +2,7 @@
 // in both modes, stable sorting by several criteria, and the ignored limit.
 #include <gtest/gtest.h>
 
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "ScriptedApi.h"
 #include "qdrmintents/queries/USBDeviceEntityQuery.h"
 #include "qdrmintents/queries/USBHubEntityQuery.h"
@@ -138,8 +138,9 @@ TEST(DeviceQuery, AsksForEveryDeviceWithAValidExpressionAndSortsByTheDeclaredRul
 }
 
 TEST(Queries, WithTheServiceStoppedEveryOperationIsEmpty) {
+    const qdrm::test::HeldPort closed;
     ClientOptions options;
-    options.port = qdrm::test::FreePort();
+    options.port = closed.Port();
     const JsonRpcClient client(options);
     const USBHubEntityQuery hubs(client);
     const USBDeviceEntityQuery devices(client);

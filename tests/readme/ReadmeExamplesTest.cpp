@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -19,7 +20,7 @@
 #include <thread>
 
 #include "Eventually.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "ReadmeText.h"
 #include "ShellProcess.h"
 #include "TempFolder.h"
@@ -333,7 +334,7 @@ protected:
         fs::create_directory_symlink(QDRM_SOURCE_DIR "/tests", Checkout() / "tests");
         for (std::uint16_t* port : {&m_apiPort, &m_consolePort, &m_recorderPort, &m_secondRecorderPort, &m_cloudPort,
                                     &m_cloudControlPort})
-            *port = FreePort();
+            *port = m_held.emplace_back().Port();
     }
 
     fs::path Checkout() const { return m_folder.Path(); }
@@ -409,6 +410,9 @@ protected:
     }
 
     TempFolder m_folder;
+    // The ports the examples' programs are told, held until the test ends so that no other
+    // test's program takes one meanwhile; each program binds its port beside the hold.
+    std::deque<HeldPort> m_held;
     std::uint16_t m_apiPort = 0, m_consolePort = 0, m_recorderPort = 0, m_secondRecorderPort = 0, m_cloudPort = 0,
                   m_cloudControlPort = 0;
 };

@@ -45,7 +45,7 @@ protected:
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
         environment.push_back("QUENDARIUM_RECORDER_PERIOD=" + period);
-        m_recorderPort = FreePort();
+        m_recorderPort = Hold();
         m_recorder = std::make_unique<ChildProcess>(
             std::vector<std::string>{(RecorderBin() / "QuendariumRecorderService").string(),
                                      "--port=" + std::to_string(m_recorderPort),

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qdrm::test::ChildProcess;
-using qdrm::test::FreePort;
 using qdrm::test::TempFolder;
 namespace fs = std::filesystem;
 
@@ -34,8 +33,8 @@ protected:
     void SetUp() override {
         RecorderFolder::SetUp();
         qdrm::test::SeedHistory(Database());
-        m_port = FreePort();
-        m_recorder = Start(m_port, FreePort());
+        m_port = Hold();
+        m_recorder = Start(m_port, Hold());
     }
     void TearDown() override {
         if (m_recorder) {
@@ -277,8 +276,8 @@ TEST_F(RecorderLongHistory, AnAnswerPastTheCapIsRefusedAndItsPagesAreAnswered) {
     qdrm::test::SeededMonth days;
     days.m_days = 5;
     qdrm::test::SeedMonth(Database(), "LONG1", days);
-    const std::uint16_t port = FreePort();
-    auto recorder = Start(port, FreePort());
+    const std::uint16_t port = Hold();
+    auto recorder = Start(port, Hold());
 
     for (const std::string target : {"/?hub=LONG1&type=history", "/api/v1/hubs/LONG1/history"}) {
         const std::string refused = Curl(port, target);
@@ -300,8 +299,8 @@ TEST_F(RecorderLongHistory, AListPastTheCapIsRefusedAndItsPagesAreAnswered) {
     qdrm::test::SeededLists lists;
     lists.m_count = 50001;
     qdrm::test::SeedLists(Database(), lists);
-    const std::uint16_t port = FreePort();
-    auto recorder = Start(port, FreePort());
+    const std::uint16_t port = Hold();
+    auto recorder = Start(port, Hold());
 
     for (const std::string list : {"/api/v1/hubs/LISTS1/events", "/api/v1/devices/LISTS1-PHONE/events",
                                    "/api/v1/rfid/CARD1?end=9999999999000"}) {

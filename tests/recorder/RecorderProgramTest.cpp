@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qdrm::test::ChildProcess;
-using qdrm::test::FreePort;
 using qdrm::test::TempFolder;
 
 const std::string kBanner =
@@ -91,8 +90,8 @@ TEST_F(RecorderProgram, UnknownOptionsAndArgumentsEndWithStatusTwo) {
 }
 
 TEST_F(RecorderProgram, AConsoleRunCreatesItsDatabaseInTheSettingsFolderAndStopsInOrder) {
-    const std::uint16_t port = FreePort();
-    auto recorder = Start(port, FreePort());
+    const std::uint16_t port = Hold();
+    auto recorder = Start(port, Hold());
     EXPECT_TRUE(recorder->WaitForOutput(qdrm::test::kRecorderConsoleLine, 10s)) << recorder->Output();
     EXPECT_EQ(CurlBody(port, "/validate"), "OK");
     EXPECT_EQ(CurlBody(port, "/version"), "3.24.0-beta+110");
@@ -120,8 +119,8 @@ TEST_F(RecorderProgram, AConsoleRunCreatesItsDatabaseInTheSettingsFolderAndStops
 // The history names devices, phones and badges: its files are for the service's user and
 // group alone, as the log is.
 TEST_F(RecorderProgram, ItsDatabaseFilesAreReadableByNoOneOutsideItsGroup) {
-    const std::uint16_t port = FreePort();
-    auto recorder = Start(port, FreePort());
+    const std::uint16_t port = Hold();
+    auto recorder = Start(port, Hold());
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const std::filesystem::path file = Database().string() + suffix;
         ASSERT_TRUE(std::filesystem::exists(file)) << file;
@@ -136,7 +135,7 @@ TEST_F(RecorderProgram, ItsDatabaseFilesAreReadableByNoOneOutsideItsGroup) {
 // its stop.
 TEST_F(RecorderProgram, AStopDoesNotWaitForTheApiServiceToAnswer) {
     qdrm::test::FakeApiPeer hung([](const std::string&) { return qdrm::test::FakeApiPeer::Answer{200, "", true}; });
-    auto recorder = Start(FreePort(), hung.Port());
+    auto recorder = Start(Hold(), hung.Port());
     for (int i = 0; i < 1000 && hung.HttpRequests() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(hung.HttpRequests(), 1u);
     EXPECT_EQ(Stop(*recorder), 0) << recorder->Output();
@@ -148,7 +147,7 @@ TEST_F(RecorderProgram, AFileThatIsNotItsDatabaseStopsTheStartAndIsLeftAsItWas) 
     const std::string notes = "Somebody's notes, not a database.\n";
     m_folder.Write(std::filesystem::path("bin") / "QuendariumRecorderService.db", notes);
     const Outcome outcome =
-        RunToEnd({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())});
+        RunToEnd({"--port=" + std::to_string(Hold()), "--api-port=" + std::to_string(Hold())});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.output.find("\n*** ERROR: " + Database().string() +
                                   " is not the recorder's database: file is not a database\n"),
@@ -169,14 +168,14 @@ TEST_F(RecorderProgram, ADamagedFileIsReportedAfterACleanStopAndStopsAStartAfter
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(Database().string() + suffix);
         std::filesystem::remove(LogFile());
         {
-            auto recorder = Start(FreePort(), FreePort());
+            auto recorder = Start(Hold(), Hold());
             ASSERT_EQ(Stop(*recorder), 0) << recorder->Output();
         }
         qdrm::test::DamageCardEvents(Database(), damage);
         const std::string damaged = Database().string() + " is damaged: ";
         {
-            const std::uint16_t port = FreePort();
-            auto recorder = Start(port, FreePort());
+            const std::uint16_t port = Hold();
+            auto recorder = Start(port, Hold());
             std::string answer;
             EXPECT_TRUE(qdrm::test::Eventually(
                 [&] { return (answer = Curl(port, "/validate")).find(damaged) != std::string::npos; }))
@@ -196,7 +195,7 @@ TEST_F(RecorderProgram, ADamagedFileIsReportedAfterACleanStopAndStopsAStartAfter
         ASSERT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
         const std::string before = TempFolder::Read(Database());
         const Outcome outcome =
-            RunToEnd({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())});
+            RunToEnd({"--port=" + std::to_string(Hold()), "--api-port=" + std::to_string(Hold())});
         EXPECT_EQ(outcome.status, 1);
         EXPECT_NE(outcome.output.find("\n*** ERROR: " + damaged), std::string::npos) << outcome.output;
         EXPECT_NE(outcome.output.find(said), std::string::npos) << outcome.output;
@@ -215,14 +214,14 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
     const std::filesystem::path file = memory / "history.db";
     std::filesystem::create_symlink(file, Database());
     {
-        auto recorder = Start(FreePort(), FreePort());
+        auto recorder = Start(Hold(), Hold());
         ASSERT_EQ(Stop(*recorder), 0) << recorder->Output();
     }
     qdrm::test::FillWithLargeRecords(file);
     ASSERT_FALSE(HasFatalFailure());
     const auto checked = qdrm::test::UninterruptedCheckTime(file);
     {
-        auto recorder = Start(FreePort(), FreePort());
+        auto recorder = Start(Hold(), Hold());
         ::kill(recorder->Pid(), SIGKILL);
         recorder->Wait(20s);
     }
@@ -233,7 +232,7 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
         ASSERT_TRUE(std::filesystem::exists(file.string() + "-wal"));
         std::filesystem::remove(LogFile());
         ChildProcess recorder(
-            Command({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())}));
+            Command({"--port=" + std::to_string(Hold()), "--api-port=" + std::to_string(Hold())}));
         ASSERT_TRUE(WaitForLog("RecorderDB: the database file " + Database().string() +
                                " is checked whole before it is taken"))
             << recorder.Output();
@@ -261,8 +260,8 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
 // the stop writes nothing back into it; it is left byte for byte as it was copied, its log
 // beside it, and the log of the program names the loss.
 TEST_F(RecorderProgram, ATextFileCopiedOverTheRunningDatabaseIsLeftAsItWasAndValidateSaysWhy) {
-    const std::uint16_t port = FreePort();
-    auto recorder = Start(port, FreePort());
+    const std::uint16_t port = Hold();
+    auto recorder = Start(port, Hold());
     EXPECT_EQ(CurlBody(port, "/validate"), "OK");
     ASSERT_GT(std::filesystem::file_size(Database().string() + "-wal"), 0u);
     std::string notes;
@@ -291,7 +290,7 @@ TEST_F(RecorderProgram, ATextFileCopiedOverTheRunningDatabaseIsLeftAsItWasAndVal
 TEST_F(RecorderProgram, ADatabaseOnAFullDiskStopsTheStartNamingTheErrorAndIsLeftAsItWas) {
     if (::geteuid() != 0) GTEST_SKIP() << "a file system of the test's own needs root";
     {
-        auto recorder = Start(FreePort(), FreePort());
+        auto recorder = Start(Hold(), Hold());
         ASSERT_EQ(Stop(*recorder), 0) << recorder->Output();
     }
     // The program and its database on a small file system of their own, filled up.
@@ -303,8 +302,8 @@ TEST_F(RecorderProgram, ADatabaseOnAFullDiskStopsTheStartNamingTheErrorAndIsLeft
                                "cp '" + Executable().string() + "' '" + Database().string() + "' '" + full +
                                "/' || exit 3\n"
                                "dd if=/dev/zero of='" + full + "/filler' bs=4096 2>/dev/null\n'" + full +
-                               "/QuendariumRecorderService' --port=" + std::to_string(FreePort()) +
-                               " --api-port=" + std::to_string(FreePort()) + "\necho \"status $?\"\n" +
+                               "/QuendariumRecorderService' --port=" + std::to_string(Hold()) +
+                               " --api-port=" + std::to_string(Hold()) + "\necho \"status $?\"\n" +
                                "cmp '" + full + "/QuendariumRecorderService.db' '" + Database().string() +
                                "' && echo unchanged\n";
     ChildProcess run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
@@ -322,8 +321,8 @@ TEST_F(RecorderProgram, ADatabaseOnAFullDiskStopsTheStartNamingTheErrorAndIsLeft
 }
 
 TEST_F(RecorderProgram, ExitEndsTheRunForThisComputerButNotForAnotherSite) {
-    const std::uint16_t port = FreePort();
-    auto recorder = Start(port, FreePort());
+    const std::uint16_t port = Hold();
+    auto recorder = Start(port, Hold());
     const std::string refused = Curl(port, "/exit", {"-H", "Origin: http://pages.example"});
     EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
     EXPECT_EQ(CurlBody(port, "/validate"), "OK");
@@ -337,9 +336,9 @@ TEST_F(RecorderProgram, ExitEndsTheRunForThisComputerButNotForAnotherSite) {
 // A request target may carry bytes from 0x80 on (HTTP lets them through): a C1 control,
 // alone or in UTF-8, reaches the log escaped from every line that quotes the target.
 TEST_F(RecorderProgram, ARequestTargetReachesTheLogEscapedOnEveryLine) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = Hold();
     m_folder.Write(ConfigFile(), "recorder.connection\n");
-    auto recorder = Start(port, FreePort());
+    auto recorder = Start(port, Hold());
     {
         qdrm::test::HttpTestClient client(port);
         ASSERT_TRUE(client.Connected());
@@ -361,8 +360,8 @@ TEST_F(RecorderProgram, ARequestTargetReachesTheLogEscapedOnEveryLine) {
 // Answers a client leaves unread count against the memory budget the clients share, as
 // in the API service.
 TEST_F(RecorderProgram, UnreadAnswersPastTheMemoryBudgetAreRefusedWhileASmallRequestPasses) {
-    const std::uint16_t port = FreePort();
-    auto recorder = Start(port, FreePort());
+    const std::uint16_t port = Hold();
+    auto recorder = Start(port, Hold());
     if (Curl(port, "/swagger/swagger-ui-bundle.js", {"-o", "/dev/null", "-w", "%{http_code}"}) != "200")
         GTEST_SKIP() << "The build holds no Swagger UI (no npm registry)";
     qdrm::test::ExpectUnreadAnswersRefusedPastTheBudget(port, [this] { return TempFolder::Read(LogFile()); });
@@ -393,7 +392,7 @@ protected:
         std::filesystem::copy_file(*s_seeded / "month.db", Database());
         m_folder.Write(ConfigFile(), "recorder.connection\n");
         for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-        return Start(port, FreePort(), &environment);
+        return Start(port, Hold(), &environment);
     }
     // How often the log says `text` of the month's hub.
     int Logged(const std::string& text) {
@@ -447,7 +446,7 @@ private:
 // Long histories are read off the network threads, a few at once: while as many are read
 // as there are network threads, the health route is answered, before any of them.
 TEST_F(RecorderLongHistories, WhileLongHistoriesAreReadTheHealthRouteIsAnsweredFirst) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = Hold();
     auto recorder = StartOverTheMonth(port, m_patient);
     auto histories = AskLongHistories(port, 4);
     EXPECT_EQ(CurlBody(port, "/validate"), "OK");
@@ -458,7 +457,7 @@ TEST_F(RecorderLongHistories, WhileLongHistoriesAreReadTheHealthRouteIsAnsweredF
 // A small page never waits for the long windows: with both their turns taken and more
 // of them waiting, a page of ten is answered before any of them.
 TEST_F(RecorderLongHistories, ASmallPageIsAnsweredBeforeTheLongWindowsAskedFirst) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = Hold();
     auto recorder = StartOverTheMonth(port, m_patient);
     auto histories = AskLongHistories(port, 4);
     const std::string page = Curl(port, "/api/v1/hubs/MONTH1/history?limit=10");
@@ -471,7 +470,7 @@ TEST_F(RecorderLongHistories, ASmallPageIsAnsweredBeforeTheLongWindowsAskedFirst
 // The wait for a turn has a bound of its own: past it, the answer is 503, busy, with when
 // to ask again.
 TEST_F(RecorderLongHistories, AHistoryThatGetsNoTurnInTimeIsAnsweredBusy) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = Hold();
     auto recorder =
         StartOverTheMonth(port, {"QUENDARIUM_RECORDER_HISTORY_LIMIT=600000", "QUENDARIUM_RECORDER_HISTORY_WAIT=1"});
     auto histories = AskLongHistories(port, 2);

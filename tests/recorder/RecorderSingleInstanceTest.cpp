@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qdrm::test::ChildProcess;
-using qdrm::test::FreePort;
 using qdrm::test::TempFolder;
 
 
@@ -78,11 +77,11 @@ protected:
 // The database is guarded, not a port: a second recorder of the same folder, on any
 // port, says which process holds it and ends, before it touches the log or the database.
 TEST_F(RecorderSingleInstance, ASecondConsoleRecorderOnAnyPortNamesTheHolderAndEndsWithStatusOne) {
-    const std::uint16_t port = FreePort();
-    auto first = Start(port, FreePort());
+    const std::uint16_t port = Hold();
+    auto first = Start(port, Hold());
     const auto database = std::filesystem::last_write_time(Database());
 
-    ChildProcess second(Command({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())}));
+    ChildProcess second(Command({"--port=" + std::to_string(Hold()), "--api-port=" + std::to_string(Hold())}));
     EXPECT_EQ(ExitStatus(second), 1) << second.Output();
     EXPECT_NE(second.Output().find(Refusal(first->Pid())), std::string::npos) << second.Output();
     EXPECT_FALSE(std::filesystem::exists(LogFile(1)));
@@ -94,7 +93,7 @@ TEST_F(RecorderSingleInstance, ASecondConsoleRecorderOnAnyPortNamesTheHolderAndE
     EXPECT_NE(TempFolder::Read(LogFile()).find(Tag(first->Pid()) + " RecorderService::OnStop - STOPPED"),
               std::string::npos);
     // Once the first has ended, a start goes ahead.
-    auto third = Start(FreePort(), FreePort());
+    auto third = Start(Hold(), Hold());
     EXPECT_EQ(Stop(*third), 0);
 }
 
@@ -102,8 +101,8 @@ TEST_F(RecorderSingleInstance, ASecondConsoleRecorderOnAnyPortNamesTheHolderAndE
 // have it started again). What listens on its port is not the holder, so nobody is asked
 // to go; once the holder ends, the start goes on.
 TEST_F(RecorderSingleInstance, UnderTheServiceManagerARefusedStartWaitsIdleAndTakesOverOnceTheHolderEnds) {
-    auto first = Start(FreePort(), FreePort());
-    const std::uint16_t port = FreePort();
+    auto first = Start(Hold(), Hold());
+    const std::uint16_t port = Hold();
     auto other = std::make_unique<SilentPeer>(port);
     ASSERT_TRUE(other->Listening());
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
@@ -135,7 +134,7 @@ TEST_F(RecorderSingleInstance, ALockThatCannotBeTakenEndsTheStartWithItsReason) 
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
     const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
-    ChildProcess program(Command({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())}),
+    ChildProcess program(Command({"--port=" + std::to_string(Hold()), "--api-port=" + std::to_string(Hold())}),
                          &environment);
     EXPECT_EQ(ExitStatus(program), 1) << program.Output();
     EXPECT_NE(program.Output().find("*** ERROR: Cannot lock the recorder's database with " + Database().string() +
@@ -150,9 +149,9 @@ TEST_F(RecorderSingleInstance, ALockThatCannotBeTakenEndsTheStartWithItsReason) 
 // still taken: writing the process id into it is best effort. The recorder runs, and a
 // second one is refused as another instance.
 TEST_F(RecorderSingleInstance, AProcessIdThatCannotBeWrittenLeavesTheLockTaken) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = Hold();
     std::vector<std::string> argv{"/usr/bin/prlimit", "--fsize=0", "--", "/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" \"$@\""};
-    for (const std::string& word : Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(FreePort())}))
+    for (const std::string& word : Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(Hold())}))
         argv.push_back(word);
     ChildProcess first(argv);
     std::string answer;
@@ -164,16 +163,16 @@ TEST_F(RecorderSingleInstance, AProcessIdThatCannotBeWrittenLeavesTheLockTaken) 
     EXPECT_NE(answer, "") << first.Output();
     EXPECT_EQ(qdrm::test::TempFolder::Read(Database().string() + ".lock"), "");
 
-    ChildProcess second(Command({"--port=" + std::to_string(FreePort()), "--api-port=" + std::to_string(FreePort())}));
+    ChildProcess second(Command({"--port=" + std::to_string(Hold()), "--api-port=" + std::to_string(Hold())}));
     EXPECT_EQ(ExitStatus(second), 1) << second.Output();
     EXPECT_NE(second.Output().find(Refusal(0)), std::string::npos) << second.Output();
     EXPECT_EQ(Stop(first), 0) << first.Output();
 }
 
 TEST_F(RecorderSingleInstance, StartedByTheServiceManagerItEndsTheOtherOnItsOwnPortNeverOnTheApiPort) {
-    const std::uint16_t port = FreePort();
-    auto first = Start(port, FreePort());
-    SilentPeer api(FreePort());
+    const std::uint16_t port = Hold();
+    auto first = Start(port, Hold());
+    SilentPeer api(Hold());
     ASSERT_TRUE(api.Listening());
 
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
@@ -182,7 +181,7 @@ TEST_F(RecorderSingleInstance, StartedByTheServiceManagerItEndsTheOtherOnItsOwnP
     // The silent peer plays the hub API service; the recorder under the service manager is
     // started with its port given, and an API port of its own: the default one may be
     // another test's service on this machine.
-    ChildProcess second(Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(FreePort())}),
+    ChildProcess second(Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(Hold())}),
                         &environment);
     EXPECT_EQ(ExitStatus(*first), 0) << first->Output();
     EXPECT_EQ(systemd.Receive(), "READY=1");

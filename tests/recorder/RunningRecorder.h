@@ -1,6 +1,6 @@
 #pragma once
 // The real recorder program in a private folder (its settings folder, where its database
-// goes), started on free ports and stopped with SIGTERM.
+// goes), started on ports the test holds and stopped with SIGTERM.
 #include <signal.h>
 
 #include <memory>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "ProgramFolder.h"
 
 namespace qdrm::test {

@@ -14,7 +14,7 @@
 #include "DataStorage_protobuf.pb.h"
 #include "Eventually.h"
 #include "FakeApiPeer.h"
-#include "FreePort.h"
+#include "HeldPort.h"
 #include "RecorderTestSupport.h"
 #include "ScopedJobPool.h"
 #include "qdrmlib/Base64.h"
@@ -234,7 +234,8 @@ TEST_F(Collector, AStopCancelsARequestThatHangs) {
 // A service that is down fails every collection: that is logged when it starts and when
 // it ends, not for each collection, nor by each failed request.
 TEST_F(Collector, AServiceThatIsDownIsLoggedOnceAnEpisode) {
-    const std::uint16_t port = qdrm::test::FreePort();
+    const qdrm::test::HeldPort closed;
+    const std::uint16_t port = closed.Port();
     ASSERT_NE(port, 0);
     m_log.Clear();
     qdrm::RecorderSchedule schedule;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "HeldPort.h"
 #include "TempFolder.h"
 
 namespace qdrm::test {
@@ -115,10 +117,19 @@ protected:
         return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
     }
 
+    // A port held for this test until it ends (see HeldPort), for a program that must be
+    // told its port or for a port where nothing may answer.
+    std::uint16_t Hold() {
+        const std::uint16_t port = m_held.emplace_back().Port();
+        EXPECT_NE(port, 0) << "no port of 127.0.0.1 could be held";
+        return port;
+    }
+
     TempFolder m_folder;
 
 private:
     std::filesystem::path m_program;
+    std::deque<HeldPort> m_held;
 };
 
 }  // namespace qdrm::test

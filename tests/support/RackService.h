@@ -1,5 +1,5 @@
 #pragma once
-// The real API service on a free port, reading its USB tree from a rack of simulated
+// The real API service on a port the system picks, reading its USB tree from a rack of simulated
 // hubs (quendarium-rack) that the test can unplug, close and question.
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "FreePort.h"
 #include "ServiceFolder.h"
 
 namespace qdrm::test {
