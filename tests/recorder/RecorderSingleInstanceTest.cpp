@@ -25,7 +25,8 @@ using qdrm::test::ChildProcess;
 using qdrm::test::TempFolder;
 
 
-// A listening socket on 127.0.0.1 that accepts and counts connections but never answers.
+// A listening socket on 127.0.0.1 that accepts and counts connections, reads what they
+// send and never answers.
 class SilentPeer {
 public:
     explicit SilentPeer(std::uint16_t port) {
@@ -47,14 +48,33 @@ public:
     }
     bool Listening() const { return m_listening; }
     int Connections() const { return m_count.load(); }
+    // The connections that asked whoever listens here to exit.
+    int ExitRequests() const { return m_exitRequests.load(); }
 
 private:
     void Serve() {
+        std::vector<std::string> received;
         while (!m_stop) {
-            const int connection = qdrm::test::AcceptWithin(m_fd, 50);
-            if (connection < 0) continue;
-            m_connections.push_back(connection);
-            ++m_count;
+            std::vector<pollfd> fds{pollfd{m_fd, POLLIN, 0}};
+            for (const int connection : m_connections) fds.push_back(pollfd{connection, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                char buffer[512];
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n <= 0) continue;
+                std::string& text = received[i - 1];
+                const bool asked = text.find("/exit") != std::string::npos;
+                text.append(buffer, static_cast<std::size_t>(n));
+                if (!asked && text.find("/exit") != std::string::npos) ++m_exitRequests;
+            }
+            if (fds[0].revents & POLLIN) {
+                const int connection = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) continue;
+                m_connections.push_back(connection);
+                received.emplace_back();
+                ++m_count;
+            }
         }
     }
 
@@ -64,6 +84,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::vector<int> m_connections;
     std::atomic<int> m_count{0};
+    std::atomic<int> m_exitRequests{0};
 };
 
 class RecorderSingleInstance : public qdrm::test::RecorderFolder {
@@ -171,23 +192,25 @@ TEST_F(RecorderSingleInstance, AProcessIdThatCannotBeWrittenLeavesTheLockTaken) 
 
 TEST_F(RecorderSingleInstance, StartedByTheServiceManagerItEndsTheOtherOnItsOwnPortNeverOnTheApiPort) {
     const std::uint16_t port = Hold();
-    auto first = Start(port, Hold());
-    SilentPeer api(Hold());
+    // The silent peer plays the hub API service of both recorders: the default one may be
+    // another test's service on this machine.
+    const std::uint16_t apiPort = Hold();
+    SilentPeer api(apiPort);
     ASSERT_TRUE(api.Listening());
+    auto first = Start(port, apiPort);
 
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
     const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
-    // The silent peer plays the hub API service; the recorder under the service manager is
-    // started with its port given, and an API port of its own: the default one may be
-    // another test's service on this machine.
-    ChildProcess second(Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(Hold())}),
+    // The recorder under the service manager is started with its port given.
+    ChildProcess second(Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(apiPort)}),
                         &environment);
     EXPECT_EQ(ExitStatus(*first), 0) << first->Output();
     EXPECT_EQ(systemd.Receive(), "READY=1");
     for (int i = 0; i < 500 && CurlBody(port, "/validate") != "OK"; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(CurlBody(port, "/validate"), "OK");
-    EXPECT_EQ(api.Connections(), 0);
+    // Whatever listens on the API port was never asked to go.
+    EXPECT_EQ(api.ExitRequests(), 0);
     ::kill(second.Pid(), SIGTERM);
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();
