@@ -512,14 +512,16 @@ TEST_F(HubWithNoisyState, NoisyRepliesServeNoOldPortStateAndEveryChangeIsSeen) {
 // A client's long script pauses the hub's polling, and a port changes meanwhile: the
 // state it holds counts as current only for a few seconds after its last refresh (5 s),
 // after which the port key, the REST port entry and the recorder's snapshot say that it
-// is not current; once the script ends, the change is answered. A script of 12 s (the
-// bound, a margin for the refresh before it, and room for a few rounds of questions).
+// is not current; once the script ends, the change is answered. The script's lines take a
+// second each until the test has its answers, then none: it runs as long as the questions
+// need, up to its 60 lines, so that a machine slow to answer does not end it first.
 TEST_F(HubWithNoisyState, AHubRunningALongScriptAnswersNoHeldPortStatePastAFewSeconds) {
     ASSERT_EQ(Tell("hub 1 port 2 attach 111"), "ok");
     ASSERT_TRUE(Eventually([&] { return Current(2) == "111"; })) << Current(2);
     ASSERT_EQ(Tell("hub 1 fault delay 1000 beep"), "ok");
     ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
-    constexpr std::size_t kLines = 12;
+    constexpr std::size_t kLines = 60;
+    constexpr std::size_t kQuestions = 3;
     std::string lines;
     for (std::size_t n = 0; n < kLines; ++n) lines += "beep 5\n";
     const auto linesReceived = [&] { return Count("\n" + TellAll("hub 1 commands") + "\n", "\nbeep 5\n"); };
@@ -532,7 +534,7 @@ TEST_F(HubWithNoisyState, AHubRunningALongScriptAnswersNoHeldPortStatePastAFewSe
     // sent the script's last line afterwards: asked while the polls were certainly paused.
     std::vector<std::string> keys, snapshots;
     std::vector<std::pair<unsigned, std::string>> entries;
-    for (std::size_t received = 1; received < kLines && Clock::now() - began < 60s;) {
+    for (std::size_t received = 1; received < kLines && keys.size() < kQuestions;) {
         const bool late = Clock::now() - began > 7s;
         const std::string key = Current(2);
         const auto entry = Rest("/api/v1/hubs/SIM00001/ports/2");
@@ -545,12 +547,15 @@ TEST_F(HubWithNoisyState, AHubRunningALongScriptAnswersNoHeldPortStatePastAFewSe
         }
         std::this_thread::sleep_for(200ms);
     }
+    // The rest of the script at once.
+    EXPECT_EQ(Tell("hub 1 fault delay 0 beep"), "ok");
     script.join();
-    EXPECT_GE(keys.size(), 3u) << "too few questions while the script ran";
+    EXPECT_EQ(keys.size(), kQuestions) << "too few questions answered while the script's " << kLines
+                                       << " lines ran, a second each";
     for (const std::string& key : keys) EXPECT_EQ(key, kPortsNotCurrent);
     for (const auto& [status, body] : entries) EXPECT_EQ(status, 503u) << body;
     for (const std::string& snapshot : snapshots) EXPECT_EQ(snapshot, kPortsNotCurrent);
-    EXPECT_TRUE(Eventually([&] { return Current(2) == "777"; }, 10s)) << Current(2);
+    EXPECT_TRUE(Eventually([&] { return Current(2) == "777"; }, 30s)) << Current(2);
     EXPECT_EQ(Rest("/api/v1/hubs/SIM00001/ports/2").first, 200u);
 }
 
