@@ -263,6 +263,22 @@ TEST(HubSimulator, WhatTheHubHadToPrintForAClientThatClosedItsPortIsLost) {
     }
 }
 
+// A client that writes a line and closes the port, and the next one that opens it and
+// writes at once, all before the hub has read the first one's line: the close is of the
+// first one alone, and the next client's answer, which the hub prints a while later,
+// reaches it.
+TEST(HubSimulator, AClientThatWritesAndClosesLeavesTheNextClientsLaterAnswerWhole) {
+    HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
+    ASSERT_EQ(sim.Control("fault delay 20 id"), "ok");
+    for (int round = 0; round < 300; ++round) {
+        TerminalClient(sim.SlavePath()).Send("beep 5\r");
+        TerminalClient next(sim.SlavePath());
+        next.Send("id\r");
+        const std::string answer = next.ReadUntil("sn:SIM00001,", 10s);
+        ASSERT_NE(answer.find("sn:SIM00001,"), std::string::npos) << "round " << round << ": " << answer;
+    }
+}
+
 TEST(HubSimulator, BootloaderFaultsAreSetInTheControlLanguage) {
     HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
     for (const char* line : {"boot code write -1 3", "boot silent check", "boot error init", "boot crc", "boot drop 2",

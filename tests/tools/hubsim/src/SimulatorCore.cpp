@@ -96,8 +96,9 @@ void SimulatorCore::OnWritable(int fd) {
 void SimulatorCore::OnHangUp(int fd) {
     std::lock_guard lock(m_mutex);
     if (fd != m_master) return;
-    // The loop's poll may be older than an opening that came since (its open event read
-    // already): only a terminal closed now is hung up, else nobody would hear the new client.
+    // The loop's poll may be older than an opening that came since (its open event is read
+    // once the terminals have been served): only a terminal closed now is hung up, else
+    // nobody would hear the new client.
     pollfd now{m_master, POLLIN, 0};
     if (::poll(&now, 1, 0) < 0 || !(now.revents & (POLLHUP | POLLERR))) return;
     // Nobody has the slave open: what the hub prints now is lost, as on a closed port.

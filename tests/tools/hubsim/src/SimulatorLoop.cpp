@@ -121,16 +121,23 @@ void SimulatorLoop::Run() {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
         }
-        if (fds[1].revents & POLLIN) ReadWatchEvents();
-        std::lock_guard lock(m_mutex);
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            const auto core = m_cores.find(owners[i]);
-            if (core == m_cores.end()) continue;
-            if (fds[i].revents & POLLOUT) core->second->OnWritable(fds[i].fd);
-            if (fds[i].revents & POLLIN) core->second->OnReadable(fds[i].fd);
-            if (fds[i].revents & (POLLHUP | POLLERR)) core->second->OnHangUp(fds[i].fd);
+        {
+            std::lock_guard lock(m_mutex);
+            for (std::size_t i = 2; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                const auto core = m_cores.find(owners[i]);
+                if (core == m_cores.end()) continue;
+                if (fds[i].revents & POLLOUT) core->second->OnWritable(fds[i].fd);
+                if (fds[i].revents & POLLIN) core->second->OnReadable(fds[i].fd);
+                if (fds[i].revents & (POLLHUP | POLLERR)) core->second->OnHangUp(fds[i].fd);
+            }
         }
+        // The opens and closes are read after the terminals' bytes, whatever the poll saw:
+        // a client that closed before another one opened and wrote is then always heard of
+        // before the hub answers that one's bytes, so the close clears nothing of its answer.
+        // Read before, a close that came after the poll stayed queued while the bytes
+        // written after it were read, and cleared their answer at the next pass.
+        ReadWatchEvents();
     }
 }
 
