@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -53,6 +54,13 @@ private:
     std::vector<FirmwareUpdateResult::Values> m_reports;
 };
 
+// A local hub with a window into its link.
+class FirmwareHub : public api::LocalDevice {
+public:
+    using LocalDevice::LocalDevice;
+    std::shared_ptr<api::SerialTransport> Transport() const { return GetTransport(); }
+};
+
 api::HubFirmwareTiming QuickFirmwareTiming() {
     api::HubFirmwareTiming timing;
     timing.m_linkReady = 300ms;
@@ -78,7 +86,7 @@ protected:
 
     // The hub, read completely and wanted by a client.
     void OpenHub(const api::HubFirmwareTiming& timing = QuickFirmwareTiming()) {
-        m_hub = std::make_unique<api::LocalDevice>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming(), timing);
+        m_hub = std::make_unique<FirmwareHub>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming(), timing);
         m_hub->Init();
         ASSERT_TRUE(WaitUntilRead(*m_hub))
             << "the hub was never read completely: " << m_hub->GetConnectionErrorCode().message();
@@ -114,7 +122,7 @@ protected:
     TempFolder m_folder;
     std::shared_ptr<ReportingCore> m_core = std::make_shared<ReportingCore>();
     hubsim::HubSimulator m_sim;
-    std::unique_ptr<api::LocalDevice> m_hub;
+    std::unique_ptr<FirmwareHub> m_hub;
     std::shared_ptr<std::string> m_error = std::make_shared<std::string>();
     std::shared_ptr<api::FirmwareUpdateStart> m_start;
 };
@@ -473,6 +481,45 @@ TEST_F(HubFirmware, AHubThatLeavesAndReturnsDuringItsUpdateRunsItsNewFirmwareOnI
     m_hub->SetNotRemovedFromUSBTree(0x20100000);
     ASSERT_TRUE(BackInService("2.0.0")) << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
     EXPECT_EQ(m_sim.Model().m_firmware, "2.0.0");
+    EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
+}
+
+// After its update rebooted the hub, the link waits for the hub's return: nothing that
+// moves the link otherwise (a reset, the boot prompt's mode change, a write that fails)
+// starts it, as an opening could discard the update's last packet before the hub read it.
+TEST_F(HubFirmware, WhileTheRebootedHubIsAwaitedOnlyItsReturnStartsItsLink) {
+    api::HubFirmwareTiming timing = QuickFirmwareTiming();
+    // Past the test's end: here only the hub's return starts the link.
+    timing.m_rejoin = 10min;
+    ASSERT_NO_FATAL_FAILURE(OpenHub(timing));
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    const unsigned reboots = m_sim.Reboots();
+    ASSERT_TRUE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard)) << *m_error;
+    const auto transport = m_hub->Transport();
+    ASSERT_TRUE(transport);
+    struct Poke {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Poke pokes[] = {
+        {"a reset of the link", [&] { m_hub->ResetConnection(); }},
+        {"the boot prompt's mode change", [&] { m_hub->ChangeBootPromptMode(FirmwareType::MainBoard, true); }},
+        {"a write that fails",
+         [&] {
+             boost::system::error_code ec;
+             transport->Write("id", ec);
+         }},
+    };
+    for (const Poke& poke : pokes) {
+        poke.act();
+        EXPECT_FALSE(transport->IsWorkerRunning()) << poke.what << " started the link";
+        EXPECT_TRUE(transport->IsClosed()) << poke.what;
+    }
+    ASSERT_TRUE(Eventually([&] { return m_sim.Reboots() == reboots + 1; }, 30s))
+        << "the hub never ran the update's last packet";
+    m_hub->SetWasRemovedFromUSBTree();
+    m_hub->SetNotRemovedFromUSBTree(api::InvalidLocationID);
+    ASSERT_TRUE(BackInService("2.0.0")) << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
     EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
 }
 

@@ -238,7 +238,8 @@ public:
     static const char* GetPromptForFirmwareMode(FirmwareType mode);
     // Null for a mode without a command word.
     static const char* GetCommandForFirmwareMode(FirmwareType mode);
-    // Makes the link close and connect again.
+    // Makes a running link close and connect again; a stopped one (closed, or held by a
+    // firmware update) stays stopped: only StartLinkLocked starts a link.
     void ResetConnection();
     // Bytes over this hub's link since this object was made.
     std::uint64_t GetTotalBytesReceived() const;
