@@ -40,10 +40,16 @@ using Stage = FirmwareUpdateStage;
 class ReportingCore : public api::ICoreStatus {
 public:
     bool IsShuttingDown() const override { return false; }
-    void OnFirmwareUpdateProgress(const api::LocalDevice&, const FirmwareUpdateResult& result) override {
-        std::lock_guard lock(m_mutex);
-        m_reports.push_back(result.Get());
+    void OnFirmwareUpdateProgress(const api::LocalDevice& hub, const FirmwareUpdateResult& result) override {
+        const FirmwareUpdateResult::Values values = result.Get();
+        {
+            std::lock_guard lock(m_mutex);
+            m_reports.push_back(values);
+        }
+        if (m_listener) m_listener(hub, values);
     }
+    // A listener of the service core's, called after the report was kept; set before the update.
+    std::function<void(const api::LocalDevice&, const FirmwareUpdateResult::Values&)> m_listener;
     std::vector<FirmwareUpdateResult::Values> Reports() {
         std::lock_guard lock(m_mutex);
         return m_reports;
@@ -480,6 +486,45 @@ TEST_F(HubFirmware, AHubThatLeavesAndReturnsDuringItsUpdateRunsItsNewFirmwareOnI
     m_hub->SetWasRemovedFromUSBTree();
     m_hub->SetNotRemovedFromUSBTree(0x20100000);
     ASSERT_TRUE(BackInService("2.0.0")) << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
+    EXPECT_EQ(m_sim.Model().m_firmware, "2.0.0");
+    EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
+}
+
+// Whatever throws at an update's end (here a listener of the service core told that the
+// hub is no longer being flashed), the update lets go of the hub: its end is marked, the
+// next update is taken, and the link comes back as after any update: at once for a hub
+// the update did not reboot, after the rejoin wait for one that stayed on its port.
+TEST_F(HubFirmware, AThrowAtTheUpdatesEndStillGivesTheHubItsLinkBack) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    std::atomic<bool> armed{false};
+    m_core->m_listener = [&armed](const api::LocalDevice& hub, const FirmwareUpdateResult::Values&) {
+        if (!hub.IsFlashingFirmware() && armed.exchange(false)) throw std::runtime_error("listener failed");
+    };
+    struct Case {
+        const char* fault;  // a simulator control, or null
+        const char* runs;   // the main board's firmware once the hub is back
+    };
+    for (const Case& c : {Case{"boot crc", "1.79"}, Case{nullptr, "2.0.0"}}) {
+        SCOPED_TRACE(c.runs);
+        if (c.fault) {
+            ASSERT_EQ(m_sim.Control(c.fault), "ok");
+        }
+        armed = true;
+        m_start = std::make_shared<api::FirmwareUpdateStart>();
+        const auto refusal = std::make_shared<std::string>();
+        ASSERT_TRUE(m_hub->StartFirmwareUpdate({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard, refusal,
+                                               m_start))
+            << *refusal;
+        ASSERT_TRUE(Eventually([&] { return !armed.load(); }, 60s)) << "the update never ended";
+        EXPECT_TRUE(Eventually([&] { return m_start->Ended(); }, 10s)) << "the update's end was never marked";
+        EXPECT_FALSE(m_hub->IsFlashingFirmware());
+        // A failed flash left the hub in its bootloader.
+        if (c.fault) {
+            ASSERT_EQ(m_sim.Control("boot clear"), "ok");
+        }
+        ASSERT_TRUE(BackInService(c.runs)) << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
+    }
     EXPECT_EQ(m_sim.Model().m_firmware, "2.0.0");
     EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
 }

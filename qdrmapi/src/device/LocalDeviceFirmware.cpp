@@ -56,6 +56,8 @@ public:
 
     bool Run(FirmwareUpdateData::Files files) {
         QDRM_LOG_DEBUG(kFirmwareSection, "StartFirmwareUpdate");
+        // Marked however the update ends, a throw out of its end included.
+        const EndMark endMark{m_start};
         const bool ready = lib::TaskManager::WaitUntilCondition(
             [this] {
                 const auto transport = m_hub.GetTransport();
@@ -71,11 +73,22 @@ public:
             success = Flash(files, *transport);
         }
         Finish(success, transport);
-        if (m_start) m_start->SetEnded();
         return success;
     }
 
 private:
+    struct EndMark {
+        const std::shared_ptr<FirmwareUpdateStart>& m_start;
+        ~EndMark() {
+            if (m_start) m_start->SetEnded();
+        }
+    };
+    // Runs End when Finish is left, whichever way.
+    struct Ending {
+        FirmwareUpdateTask& m_task;
+        ~Ending() { m_task.End(); }
+    };
+
     // Reads the files, then hands the port to the updater and flashes; the port is
     // closed again when this returns.
     bool Flash(FirmwareUpdateData::Files& files, SerialTransport& transport) {
@@ -296,6 +309,10 @@ private:
     }
 
     void Finish(bool success, const std::shared_ptr<SerialTransport>& transport) {
+        // Every way out of here, a throw included (a listener, a record's change), ends the
+        // update: a hub left marked as being updated, or its link held, would stay so until
+        // the service restarts.
+        const Ending ending{*this};
         // A link never handed over is left alone: it still holds the port.
         if (m_initialised) transport->EndFirmwareUpdate(success);
         bool wasFlashing = false;
@@ -331,9 +348,34 @@ private:
             if (m_initialised) m_hub.m_rereadPending.store(true);
         }
         QDRM_LOG_DEBUG(kFirmwareSection, "StartFirmwareUpdate finished with %s", success ? "success" : "FAIL");
-        // Listeners learn that the hub is no longer being flashed.
+        // Listeners learn that the hub is no longer being flashed; the link is let go after.
         if (wasFlashing) Notify(*m_record);
-        if (!m_initialised) return;
+    }
+
+    // What every end of an update does, also one that threw on its way: the hub no longer
+    // counts as being updated, and the update lets go of its link. Throws nothing.
+    void End() noexcept {
+        try {
+            {
+                std::lock_guard lock(m_hub.m_firmwareMutex);
+                m_hub.m_currentFirmwareUpdate.reset();
+                m_hub.m_firmwareUpdateQueued = false;
+            }
+            if (m_initialised) ReleaseLink();
+            return;
+        } catch (...) {
+        }
+        // Nothing may hold the link for good: without its rejoin wait, the hold ends here.
+        try {
+            QDRM_LOG_ERROR("[%s] A firmware update could not let go of the hub's link as it should", m_hub.GetLogName());
+            if (m_initialised) m_hub.SetUpdateHold(LocalDevice::UpdateHold::None);
+        } catch (...) {
+        }
+    }
+
+    // The update lets go of the link: a hub it rebooted waits for its return, any other
+    // gets its link at once.
+    void ReleaseLink() {
         if (m_mainRebooted)
             AwaitRejoin();
         else
