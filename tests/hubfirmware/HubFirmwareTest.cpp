@@ -60,11 +60,18 @@ private:
     std::vector<FirmwareUpdateResult::Values> m_reports;
 };
 
-// A local hub with a window into its link.
+// A local hub with a window into its link and into the decision that starts it.
 class FirmwareHub : public api::LocalDevice {
 public:
     using LocalDevice::LocalDevice;
+    using LocalDevice::LinkStarter;
+    using LocalDevice::UpdateHold;
     std::shared_ptr<api::SerialTransport> Transport() const { return GetTransport(); }
+    bool MayStart(UpdateHold hold, LinkStarter starter) {
+        SetUpdateHold(hold);
+        std::lock_guard activation(m_activationMutex);
+        return MayStartLinkLocked(starter);
+    }
 };
 
 api::HubFirmwareTiming QuickFirmwareTiming() {
@@ -566,6 +573,56 @@ TEST_F(HubFirmware, WhileTheRebootedHubIsAwaitedOnlyItsReturnStartsItsLink) {
     m_hub->SetNotRemovedFromUSBTree(api::InvalidLocationID);
     ASSERT_TRUE(BackInService("2.0.0")) << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
     EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
+}
+
+// The hub rebooted by its update may be back in the USB tree before the update has ended
+// (the updater closing the port, the listeners being told): its return is kept, and the
+// update's end starts the link at once instead of when the rejoin wait runs out.
+TEST_F(HubFirmware, AHubBackBeforeItsUpdateEndedGetsItsLinkAtTheEnd) {
+    api::HubFirmwareTiming timing = QuickFirmwareTiming();
+    // Past the test's end: the link must not wait for it.
+    timing.m_rejoin = 10min;
+    ASSERT_NO_FATAL_FAILURE(OpenHub(timing));
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    const unsigned reboots = m_sim.Reboots();
+    const std::uint64_t starts = m_hub->GetLinkStarts();
+    // The update stays at its report of the main board's reboot until the hub is back.
+    std::atomic<bool> rebooted{false};
+    std::atomic<bool> back{false};
+    m_core->m_listener = [&](const api::LocalDevice&, const FirmwareUpdateResult::Values& values) {
+        if (values.m_stage != Stage::Rebooted || values.m_type != FirmwareType::MainBoard) return;
+        rebooted = true;
+        Eventually([&] { return back.load(); }, 60s);
+    };
+    std::thread update([&] { EXPECT_TRUE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard)); });
+    const bool reported = Eventually([&] { return rebooted.load(); }, 30s);
+    const bool ran = reported && Eventually([&] { return m_sim.Reboots() == reboots + 1; }, 30s);
+    if (ran) {
+        m_hub->SetWasRemovedFromUSBTree();
+        m_hub->SetNotRemovedFromUSBTree(api::InvalidLocationID);
+        EXPECT_EQ(m_hub->GetLinkStarts(), starts) << "the link started while the updater had the port";
+    }
+    back = true;
+    update.join();
+    ASSERT_TRUE(reported) << "the update never reported the reboot";
+    ASSERT_TRUE(ran) << "the hub never ran the update's last packet";
+    ASSERT_TRUE(BackInService("2.0.0")) << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
+    EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
+}
+
+// While an update holds the hub's link, whoever asks is refused: the update's end, the
+// hub's return and the rejoin wait end the hold first, and then ask as anyone does.
+TEST(HubFirmwareLink, OnlyAHubThatNoUpdateHoldsMayStartItsLink) {
+    ScopedJobPool pool;
+    FirmwareHub hub(SerialDescriptor("/dev/null-hub"), QuickLinkTiming(), QuickFirmwareTiming());
+    hub.Activate();
+    using Hold = FirmwareHub::UpdateHold;
+    using Starter = FirmwareHub::LinkStarter;
+    for (const Hold hold : {Hold::None, Hold::Flashing, Hold::Rebooting, Hold::ReturnedEarly, Hold::AwaitingReturn})
+        for (const Starter starter :
+             {Starter::FirstRead, Starter::Activation, Starter::Return, Starter::UpdateEnd, Starter::Rejoin})
+            EXPECT_EQ(hub.MayStart(hold, starter), hold == Hold::None)
+                << "hold " << static_cast<int>(hold) << ", starter " << static_cast<int>(starter);
 }
 
 TEST_F(HubFirmware, AnswersTheFirmwareQuestionsOfTheHub) {

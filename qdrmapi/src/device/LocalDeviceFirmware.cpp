@@ -134,7 +134,13 @@ private:
             callbacks.progress = [this](const firmware_updater::FirmwareUpdateProgress& progress) {
                 OnProgress(progress);
             };
-            callbacks.beforeReboot = [this, &flasher] { BeforeReboot(flasher); };
+            callbacks.beforeReboot = [this, &flasher] {
+                BeforeReboot(flasher);
+                // The main board's reboot makes the hub leave the USB tree: its return from
+                // now on is the one the update's end awaits. A return before (a hub that
+                // left while it was flashed) has not read the reboot yet.
+                if (m_board == 0) m_hub.MoveUpdateHold(LocalDevice::UpdateHold::Flashing, LocalDevice::UpdateHold::Rebooting);
+            };
             // The whole update blocks this worker: the pool may add one meanwhile.
             const lib::TaskManager::WaitingScope waiting;
             controller.UpdateFirmware(callbacks);
@@ -252,6 +258,7 @@ private:
     }
 
     void OnProgress(const firmware_updater::FirmwareUpdateProgress& progress) {
+        m_board = progress.secondaryBoard;
         if (!m_record) return;
         std::shared_ptr<FirmwareUpdateResult> secondaryDone;
         m_record->Change([&](Values& values) {
@@ -373,15 +380,6 @@ private:
         }
     }
 
-    // The update lets go of the link: a hub it rebooted waits for its return, any other
-    // gets its link at once.
-    void ReleaseLink() {
-        if (m_mainRebooted)
-            AwaitRejoin();
-        else
-            RestartLink();
-    }
-
     // From the hand-over on, nothing but the update's end starts the hub's link: neither
     // a client that takes the hub nor its return to the USB tree. A rejoin wait left from
     // an update before is dropped, so that it cannot end this one's.
@@ -393,11 +391,14 @@ private:
         m_hub.SetUpdateHold(LocalDevice::UpdateHold::Flashing);
     }
 
-    // The hub was not rebooted: its link (the one it has now, also when it moved to
-    // another port meanwhile) starts again at once when the hub may have it.
-    void RestartLink() {
-        m_hub.SetUpdateHold(LocalDevice::UpdateHold::None);
-        m_hub.StartLink(m_hub.GetTransport(), LocalDevice::LinkStarter::UpdateEnd);
+    // The update lets go of the link. A hub it did not reboot, or one that is back from
+    // its reboot already, gets its link (the one it has now, also when it moved to another
+    // port meanwhile) at once when it may have it; a hub it rebooted waits for its return.
+    void ReleaseLink() {
+        if (m_hub.EndUpdateHold(m_mainRebooted) == LocalDevice::UpdateHold::AwaitingReturn)
+            AwaitRejoin();
+        else
+            m_hub.StartLink(m_hub.GetTransport(), LocalDevice::LinkStarter::UpdateEnd);
     }
 
     // A rebooted hub normally leaves the USB tree and its return starts the link; one
@@ -406,14 +407,13 @@ private:
     // after the updater has closed the port, and an opening would discard it.
     void AwaitRejoin() {
         LocalDevice& hub = m_hub;
-        hub.SetUpdateHold(LocalDevice::UpdateHold::AwaitingReturn);
         auto timer = lib::TimerManager::Add(
             hub.m_firmwareTiming.m_rejoin, hub.m_jobs.Wrap([&hub] {
                 {
                     std::lock_guard lock(hub.m_timersMutex);
                     hub.m_rejoinTimer.reset();
                 }
-                hub.EndReturnWait();
+                hub.MoveUpdateHold(LocalDevice::UpdateHold::AwaitingReturn, LocalDevice::UpdateHold::None);
                 // A link that its hub's return started meanwhile is running already.
                 const auto transport = hub.GetTransport();
                 if (!transport || transport->IsWorkerRunning()) return;
@@ -436,6 +436,8 @@ private:
     std::shared_ptr<const firmware_updater::FirmwareClass> m_secondFile;
     // The port was handed to the updater.
     bool m_initialised = false;
+    // The board the updater reported on last: 0 the main board, 1 the display or proxy board.
+    int m_board = 0;
     bool m_mainRebooted = false;
     // The updater has reported on the display or proxy board.
     bool m_secondaryReported = false;
