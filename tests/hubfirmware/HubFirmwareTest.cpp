@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -39,10 +40,16 @@ using Stage = FirmwareUpdateStage;
 class ReportingCore : public api::ICoreStatus {
 public:
     bool IsShuttingDown() const override { return false; }
-    void OnFirmwareUpdateProgress(const api::LocalDevice&, const FirmwareUpdateResult& result) override {
-        std::lock_guard lock(m_mutex);
-        m_reports.push_back(result.Get());
+    void OnFirmwareUpdateProgress(const api::LocalDevice& hub, const FirmwareUpdateResult& result) override {
+        const FirmwareUpdateResult::Values values = result.Get();
+        {
+            std::lock_guard lock(m_mutex);
+            m_reports.push_back(values);
+        }
+        if (m_listener) m_listener(hub, values);
     }
+    // A listener of the service core's, called after the report was kept; set before the update.
+    std::function<void(const api::LocalDevice&, const FirmwareUpdateResult::Values&)> m_listener;
     std::vector<FirmwareUpdateResult::Values> Reports() {
         std::lock_guard lock(m_mutex);
         return m_reports;
@@ -51,6 +58,20 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<FirmwareUpdateResult::Values> m_reports;
+};
+
+// A local hub with a window into its link and into the decision that starts it.
+class FirmwareHub : public api::LocalDevice {
+public:
+    using LocalDevice::LocalDevice;
+    using LocalDevice::LinkStarter;
+    using LocalDevice::UpdateHold;
+    std::shared_ptr<api::SerialTransport> Transport() const { return GetTransport(); }
+    bool MayStart(UpdateHold hold, LinkStarter starter) {
+        SetUpdateHold(hold);
+        std::lock_guard activation(m_activationMutex);
+        return MayStartLinkLocked(starter);
+    }
 };
 
 api::HubFirmwareTiming QuickFirmwareTiming() {
@@ -78,7 +99,7 @@ protected:
 
     // The hub, read completely and wanted by a client.
     void OpenHub(const api::HubFirmwareTiming& timing = QuickFirmwareTiming()) {
-        m_hub = std::make_unique<api::LocalDevice>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming(), timing);
+        m_hub = std::make_unique<FirmwareHub>(SerialDescriptor(m_sim.SlavePath()), QuickLinkTiming(), timing);
         m_hub->Init();
         ASSERT_TRUE(WaitUntilRead(*m_hub))
             << "the hub was never read completely: " << m_hub->GetConnectionErrorCode().message();
@@ -114,7 +135,7 @@ protected:
     TempFolder m_folder;
     std::shared_ptr<ReportingCore> m_core = std::make_shared<ReportingCore>();
     hubsim::HubSimulator m_sim;
-    std::unique_ptr<api::LocalDevice> m_hub;
+    std::unique_ptr<FirmwareHub> m_hub;
     std::shared_ptr<std::string> m_error = std::make_shared<std::string>();
     std::shared_ptr<api::FirmwareUpdateStart> m_start;
 };
@@ -474,6 +495,134 @@ TEST_F(HubFirmware, AHubThatLeavesAndReturnsDuringItsUpdateRunsItsNewFirmwareOnI
     ASSERT_TRUE(BackInService("2.0.0")) << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
     EXPECT_EQ(m_sim.Model().m_firmware, "2.0.0");
     EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
+}
+
+// Whatever throws at an update's end (here a listener of the service core told that the
+// hub is no longer being flashed), the update lets go of the hub: its end is marked, the
+// next update is taken, and the link comes back as after any update: at once for a hub
+// the update did not reboot, after the rejoin wait for one that stayed on its port.
+TEST_F(HubFirmware, AThrowAtTheUpdatesEndStillGivesTheHubItsLinkBack) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    std::atomic<bool> armed{false};
+    m_core->m_listener = [&armed](const api::LocalDevice& hub, const FirmwareUpdateResult::Values&) {
+        if (!hub.IsFlashingFirmware() && armed.exchange(false)) throw std::runtime_error("listener failed");
+    };
+    struct Case {
+        const char* fault;  // a simulator control, or null
+        const char* runs;   // the main board's firmware once the hub is back
+    };
+    for (const Case& c : {Case{"boot crc", "1.79"}, Case{nullptr, "2.0.0"}}) {
+        SCOPED_TRACE(c.runs);
+        if (c.fault) {
+            ASSERT_EQ(m_sim.Control(c.fault), "ok");
+        }
+        armed = true;
+        m_start = std::make_shared<api::FirmwareUpdateStart>();
+        const auto refusal = std::make_shared<std::string>();
+        ASSERT_TRUE(m_hub->StartFirmwareUpdate({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard, refusal,
+                                               m_start))
+            << *refusal;
+        ASSERT_TRUE(Eventually([&] { return !armed.load(); }, 60s)) << "the update never ended";
+        EXPECT_TRUE(Eventually([&] { return m_start->Ended(); }, 10s)) << "the update's end was never marked";
+        EXPECT_FALSE(m_hub->IsFlashingFirmware());
+        // A failed flash left the hub in its bootloader.
+        if (c.fault) {
+            ASSERT_EQ(m_sim.Control("boot clear"), "ok");
+        }
+        ASSERT_TRUE(BackInService(c.runs)) << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
+    }
+    EXPECT_EQ(m_sim.Model().m_firmware, "2.0.0");
+    EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
+}
+
+// After its update rebooted the hub, the link waits for the hub's return: nothing that
+// moves the link otherwise (a reset, the boot prompt's mode change, a write that fails)
+// starts it, as an opening could discard the update's last packet before the hub read it.
+TEST_F(HubFirmware, WhileTheRebootedHubIsAwaitedOnlyItsReturnStartsItsLink) {
+    api::HubFirmwareTiming timing = QuickFirmwareTiming();
+    // Past the test's end: here only the hub's return starts the link.
+    timing.m_rejoin = 10min;
+    ASSERT_NO_FATAL_FAILURE(OpenHub(timing));
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    const unsigned reboots = m_sim.Reboots();
+    ASSERT_TRUE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard)) << *m_error;
+    const auto transport = m_hub->Transport();
+    ASSERT_TRUE(transport);
+    struct Poke {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Poke pokes[] = {
+        {"a reset of the link", [&] { m_hub->ResetConnection(); }},
+        {"the boot prompt's mode change", [&] { m_hub->ChangeBootPromptMode(FirmwareType::MainBoard, true); }},
+        {"a write that fails",
+         [&] {
+             boost::system::error_code ec;
+             transport->Write("id", ec);
+         }},
+    };
+    for (const Poke& poke : pokes) {
+        poke.act();
+        EXPECT_FALSE(transport->IsWorkerRunning()) << poke.what << " started the link";
+        EXPECT_TRUE(transport->IsClosed()) << poke.what;
+    }
+    ASSERT_TRUE(Eventually([&] { return m_sim.Reboots() == reboots + 1; }, 30s))
+        << "the hub never ran the update's last packet";
+    m_hub->SetWasRemovedFromUSBTree();
+    m_hub->SetNotRemovedFromUSBTree(api::InvalidLocationID);
+    ASSERT_TRUE(BackInService("2.0.0")) << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
+    EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
+}
+
+// The hub rebooted by its update may be back in the USB tree before the update has ended
+// (the updater closing the port, the listeners being told): its return is kept, and the
+// update's end starts the link at once instead of when the rejoin wait runs out.
+TEST_F(HubFirmware, AHubBackBeforeItsUpdateEndedGetsItsLinkAtTheEnd) {
+    api::HubFirmwareTiming timing = QuickFirmwareTiming();
+    // Past the test's end: the link must not wait for it.
+    timing.m_rejoin = 10min;
+    ASSERT_NO_FATAL_FAILURE(OpenHub(timing));
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    const unsigned reboots = m_sim.Reboots();
+    const std::uint64_t starts = m_hub->GetLinkStarts();
+    // The update stays at its report of the main board's reboot until the hub is back.
+    std::atomic<bool> rebooted{false};
+    std::atomic<bool> back{false};
+    m_core->m_listener = [&](const api::LocalDevice&, const FirmwareUpdateResult::Values& values) {
+        if (values.m_stage != Stage::Rebooted || values.m_type != FirmwareType::MainBoard) return;
+        rebooted = true;
+        Eventually([&] { return back.load(); }, 60s);
+    };
+    std::thread update([&] { EXPECT_TRUE(Update({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard)); });
+    const bool reported = Eventually([&] { return rebooted.load(); }, 30s);
+    const bool ran = reported && Eventually([&] { return m_sim.Reboots() == reboots + 1; }, 30s);
+    if (ran) {
+        m_hub->SetWasRemovedFromUSBTree();
+        m_hub->SetNotRemovedFromUSBTree(api::InvalidLocationID);
+        EXPECT_EQ(m_hub->GetLinkStarts(), starts) << "the link started while the updater had the port";
+    }
+    back = true;
+    update.join();
+    ASSERT_TRUE(reported) << "the update never reported the reboot";
+    ASSERT_TRUE(ran) << "the hub never ran the update's last packet";
+    ASSERT_TRUE(BackInService("2.0.0")) << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
+    EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
+}
+
+// While an update holds the hub's link, whoever asks is refused: the update's end, the
+// hub's return and the rejoin wait end the hold first, and then ask as anyone does.
+TEST(HubFirmwareLink, OnlyAHubThatNoUpdateHoldsMayStartItsLink) {
+    ScopedJobPool pool;
+    FirmwareHub hub(SerialDescriptor("/dev/null-hub"), QuickLinkTiming(), QuickFirmwareTiming());
+    hub.Activate();
+    using Hold = FirmwareHub::UpdateHold;
+    using Starter = FirmwareHub::LinkStarter;
+    for (const Hold hold : {Hold::None, Hold::Flashing, Hold::Rebooting, Hold::ReturnedEarly, Hold::AwaitingReturn})
+        for (const Starter starter :
+             {Starter::FirstRead, Starter::Activation, Starter::Return, Starter::UpdateEnd, Starter::Rejoin})
+            EXPECT_EQ(hub.MayStart(hold, starter), hold == Hold::None)
+                << "hold " << static_cast<int>(hold) << ", starter " << static_cast<int>(starter);
 }
 
 TEST_F(HubFirmware, AnswersTheFirmwareQuestionsOfTheHub) {

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "Errno.h"
+#include "Eventually.h"
 #include "LinkFixture.h"
 
 using qdrm::api::SerialTransport;
 using qdrm::common::DeviceConnectionState;
 using qdrm::hubsim::Chunking;
+using qdrm::test::Eventually;
 using qdrm::test::Link;
 using State = SerialTransport::State;
 using namespace std::chrono_literals;
@@ -102,16 +105,67 @@ TEST(SerialTransport, GivesThePortToTheFirmwareUpdaterAndTakesItBack) {
     EXPECT_TRUE(link.m_owner.WaitForConnected(2));
 }
 
-TEST(SerialTransport, AFailedWriteResetsTheLink) {
-    Link link;
+// A write that fails resets a running link: the port is closed (its owner told, with no
+// error) and the link goes on connecting.
+TEST(SerialTransport, AFailedWriteResetsARunningLink) {
+    // A port that is not there: the link runs, trying to open it.
+    const qdrm::common::ConnectionDescriptor descriptor(qdrm::common::ConnectionDescriptor::Type::Serial,
+                                                        "/nonexistent/ttyQ0");
+    qdrm::test::RecordingOwner owner(descriptor);
+    SerialTransport transport(owner, descriptor, qdrm::test::TestTiming());
+    ASSERT_TRUE(transport.Init());
+    ASSERT_TRUE(owner.WaitFor([&] { return !owner.m_failures.empty(); }));
     boost::system::error_code ec;
-    // The port is not open: the write fails and the link is reset, which reconnects it.
-    EXPECT_EQ(link.m_transport->Write("state", ec), -1);
+    EXPECT_EQ(transport.Write("state", ec), -1);
     EXPECT_TRUE(ec);
-    EXPECT_TRUE(link.m_owner.WaitForConnected());
-    const auto disconnects = link.m_owner.Read(&qdrm::test::RecordingOwner::m_disconnects);
-    ASSERT_FALSE(disconnects.empty());
-    EXPECT_FALSE(disconnects.front());
+    ASSERT_TRUE(owner.WaitFor([&] { return !owner.m_disconnects.empty(); }));
+    EXPECT_FALSE(owner.Read(&qdrm::test::RecordingOwner::m_disconnects).front());
+    const std::size_t failures = owner.Read(&qdrm::test::RecordingOwner::m_failures).size();
+    EXPECT_TRUE(owner.WaitFor([&] { return owner.m_failures.size() > failures; })) << "the link stopped trying";
+    EXPECT_TRUE(transport.IsWorkerRunning());
+    transport.Shutdown();
+}
+
+// A link runs from its owner's start on, and from nothing else: a state set on a stopped
+// link (shut down, never started, or given back by the firmware updater) never starts its
+// worker: not the owner's reset, not its return from the boot prompt, not a failed write.
+TEST(SerialTransport, AStoppedLinkStartsOnlyWhenItsOwnerStartsIt) {
+    Link link;
+    struct Stop {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Stop stops[] = {
+        {"never started", [] {}},
+        {"shut down", [&] { link.m_transport->Shutdown(); }},
+        {"given back by the firmware updater",
+         [&] {
+             link.m_transport->InitialiseFirmwareUpdate();
+             link.m_transport->EndFirmwareUpdate(true);
+         }},
+    };
+    int connects = 0;
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.what);
+        stop.act();
+        ASSERT_TRUE(Eventually([&] { return !link.m_transport->IsWorkerRunning(); }, 10s));
+        const unsigned opens = link.m_sim.SlaveOpens();
+        link.m_transport->SetState(State::RESETTING_CONNECTION);
+        EXPECT_FALSE(link.m_transport->IsWorkerRunning()) << "the reset started the link";
+        const State parkedFrom = link.m_transport->GetState();
+        link.m_transport->Park();
+        link.m_transport->SetState(parkedFrom);
+        EXPECT_FALSE(link.m_transport->IsWorkerRunning()) << "the return from the boot prompt started the link";
+        boost::system::error_code ec;
+        EXPECT_EQ(link.m_transport->Write("state", ec), -1);
+        EXPECT_FALSE(link.m_transport->IsWorkerRunning()) << "the failed write started the link";
+        EXPECT_TRUE(link.m_transport->IsClosed());
+        EXPECT_FALSE(link.m_transport->IsReady());
+        EXPECT_EQ(link.m_sim.SlaveOpens(), opens);
+        // Its owner's start connects it.
+        EXPECT_TRUE(link.m_transport->Start());
+        ASSERT_TRUE(link.m_owner.WaitForConnected(++connects));
+    }
 }
 
 TEST(SerialTransport, ShutdownClosesThePortAndEndsTheWorker) {

@@ -200,6 +200,7 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
         }
     }
     const bool reached = m_promptMode.load() == mode;
+    // A link stopped meanwhile, or stopped before, stays stopped: no state starts it.
     if (restoreLinkState) transport->SetState(remembered);
     // Changed only now: the link's restart drops the queue, and a command written while
     // it does so would have its reply read by another.

@@ -56,6 +56,8 @@ public:
 
     bool Run(FirmwareUpdateData::Files files) {
         QDRM_LOG_DEBUG(kFirmwareSection, "StartFirmwareUpdate");
+        // Marked however the update ends, a throw out of its end included.
+        const EndMark endMark{m_start};
         const bool ready = lib::TaskManager::WaitUntilCondition(
             [this] {
                 const auto transport = m_hub.GetTransport();
@@ -71,11 +73,22 @@ public:
             success = Flash(files, *transport);
         }
         Finish(success, transport);
-        if (m_start) m_start->SetEnded();
         return success;
     }
 
 private:
+    struct EndMark {
+        const std::shared_ptr<FirmwareUpdateStart>& m_start;
+        ~EndMark() {
+            if (m_start) m_start->SetEnded();
+        }
+    };
+    // Runs End when Finish is left, whichever way.
+    struct Ending {
+        FirmwareUpdateTask& m_task;
+        ~Ending() { m_task.End(); }
+    };
+
     // Reads the files, then hands the port to the updater and flashes; the port is
     // closed again when this returns.
     bool Flash(FirmwareUpdateData::Files& files, SerialTransport& transport) {
@@ -121,7 +134,13 @@ private:
             callbacks.progress = [this](const firmware_updater::FirmwareUpdateProgress& progress) {
                 OnProgress(progress);
             };
-            callbacks.beforeReboot = [this, &flasher] { BeforeReboot(flasher); };
+            callbacks.beforeReboot = [this, &flasher] {
+                BeforeReboot(flasher);
+                // The main board's reboot makes the hub leave the USB tree: its return from
+                // now on is the one the update's end awaits. A return before (a hub that
+                // left while it was flashed) has not read the reboot yet.
+                if (m_board == 0) m_hub.MoveUpdateHold(LocalDevice::UpdateHold::Flashing, LocalDevice::UpdateHold::Rebooting);
+            };
             // The whole update blocks this worker: the pool may add one meanwhile.
             const lib::TaskManager::WaitingScope waiting;
             controller.UpdateFirmware(callbacks);
@@ -239,6 +258,7 @@ private:
     }
 
     void OnProgress(const firmware_updater::FirmwareUpdateProgress& progress) {
+        m_board = progress.secondaryBoard;
         if (!m_record) return;
         std::shared_ptr<FirmwareUpdateResult> secondaryDone;
         m_record->Change([&](Values& values) {
@@ -296,6 +316,10 @@ private:
     }
 
     void Finish(bool success, const std::shared_ptr<SerialTransport>& transport) {
+        // Every way out of here, a throw included (a listener, a record's change), ends the
+        // update: a hub left marked as being updated, or its link held, would stay so until
+        // the service restarts.
+        const Ending ending{*this};
         // A link never handed over is left alone: it still holds the port.
         if (m_initialised) transport->EndFirmwareUpdate(success);
         bool wasFlashing = false;
@@ -331,13 +355,29 @@ private:
             if (m_initialised) m_hub.m_rereadPending.store(true);
         }
         QDRM_LOG_DEBUG(kFirmwareSection, "StartFirmwareUpdate finished with %s", success ? "success" : "FAIL");
-        // Listeners learn that the hub is no longer being flashed.
+        // Listeners learn that the hub is no longer being flashed; the link is let go after.
         if (wasFlashing) Notify(*m_record);
-        if (!m_initialised) return;
-        if (m_mainRebooted)
-            AwaitRejoin();
-        else
-            RestartLink();
+    }
+
+    // What every end of an update does, also one that threw on its way: the hub no longer
+    // counts as being updated, and the update lets go of its link. Throws nothing.
+    void End() noexcept {
+        try {
+            {
+                std::lock_guard lock(m_hub.m_firmwareMutex);
+                m_hub.m_currentFirmwareUpdate.reset();
+                m_hub.m_firmwareUpdateQueued = false;
+            }
+            if (m_initialised) ReleaseLink();
+            return;
+        } catch (...) {
+        }
+        // Nothing may hold the link for good: without its rejoin wait, the hold ends here.
+        try {
+            QDRM_LOG_ERROR("[%s] A firmware update could not let go of the hub's link as it should", m_hub.GetLogName());
+            if (m_initialised) m_hub.SetUpdateHold(LocalDevice::UpdateHold::None);
+        } catch (...) {
+        }
     }
 
     // From the hand-over on, nothing but the update's end starts the hub's link: neither
@@ -351,11 +391,14 @@ private:
         m_hub.SetUpdateHold(LocalDevice::UpdateHold::Flashing);
     }
 
-    // The hub was not rebooted: its link (the one it has now, also when it moved to
-    // another port meanwhile) starts again at once when the hub may have it.
-    void RestartLink() {
-        m_hub.SetUpdateHold(LocalDevice::UpdateHold::None);
-        m_hub.StartLink(m_hub.GetTransport(), LocalDevice::LinkStarter::UpdateEnd);
+    // The update lets go of the link. A hub it did not reboot, or one that is back from
+    // its reboot already, gets its link (the one it has now, also when it moved to another
+    // port meanwhile) at once when it may have it; a hub it rebooted waits for its return.
+    void ReleaseLink() {
+        if (m_hub.EndUpdateHold(m_mainRebooted) == LocalDevice::UpdateHold::AwaitingReturn)
+            AwaitRejoin();
+        else
+            m_hub.StartLink(m_hub.GetTransport(), LocalDevice::LinkStarter::UpdateEnd);
     }
 
     // A rebooted hub normally leaves the USB tree and its return starts the link; one
@@ -364,14 +407,13 @@ private:
     // after the updater has closed the port, and an opening would discard it.
     void AwaitRejoin() {
         LocalDevice& hub = m_hub;
-        hub.SetUpdateHold(LocalDevice::UpdateHold::AwaitingReturn);
         auto timer = lib::TimerManager::Add(
             hub.m_firmwareTiming.m_rejoin, hub.m_jobs.Wrap([&hub] {
                 {
                     std::lock_guard lock(hub.m_timersMutex);
                     hub.m_rejoinTimer.reset();
                 }
-                hub.EndReturnWait();
+                hub.MoveUpdateHold(LocalDevice::UpdateHold::AwaitingReturn, LocalDevice::UpdateHold::None);
                 // A link that its hub's return started meanwhile is running already.
                 const auto transport = hub.GetTransport();
                 if (!transport || transport->IsWorkerRunning()) return;
@@ -394,6 +436,8 @@ private:
     std::shared_ptr<const firmware_updater::FirmwareClass> m_secondFile;
     // The port was handed to the updater.
     bool m_initialised = false;
+    // The board the updater reported on last: 0 the main board, 1 the display or proxy board.
+    int m_board = 0;
     bool m_mainRebooted = false;
     // The updater has reported on the display or proxy board.
     bool m_secondaryReported = false;

@@ -169,16 +169,11 @@ bool LocalDevice::StartLink(const std::shared_ptr<SerialTransport>& transport, L
 
 bool LocalDevice::MayStartLinkLocked(LinkStarter starter) const {
     if (!(starter == LinkStarter::FirstRead ? MayOpenPort() : MayLinkRun())) return false;
-    switch (m_updateHold.load()) {
-        case UpdateHold::None: return true;
-        // The port is the updater's; its flock alone would keep the link out only while
-        // it holds the port, not in the moment between its close and the update's end.
-        case UpdateHold::Flashing: return false;
-        // Opening the port discards what the hub has not read yet: the update's last
-        // packet, which makes it run its new firmware.
-        case UpdateHold::AwaitingReturn: return starter == LinkStarter::Return || starter == LinkStarter::Rejoin;
-    }
-    return false;
+    // While the updater has the port its flock alone would keep the link out only while it
+    // holds the port, not in the moment between its close and the update's end; after the
+    // update rebooted the hub, an opening would discard what the hub has not read yet: the
+    // update's last packet, which makes it run its new firmware.
+    return m_updateHold.load() == UpdateHold::None;
 }
 
 void LocalDevice::SetUpdateHold(UpdateHold hold) {
@@ -186,10 +181,26 @@ void LocalDevice::SetUpdateHold(UpdateHold hold) {
     m_updateHold.store(hold);
 }
 
-void LocalDevice::EndReturnWait() {
+bool LocalDevice::MoveUpdateHold(UpdateHold from, UpdateHold to) {
     std::lock_guard activation(m_activationMutex);
-    UpdateHold expected = UpdateHold::AwaitingReturn;
-    m_updateHold.compare_exchange_strong(expected, UpdateHold::None);
+    return m_updateHold.compare_exchange_strong(from, to);
+}
+
+void LocalDevice::NoteReturnForUpdateHold() {
+    std::lock_guard activation(m_activationMutex);
+    switch (m_updateHold.load()) {
+        case UpdateHold::AwaitingReturn: m_updateHold.store(UpdateHold::None); break;
+        case UpdateHold::Rebooting: m_updateHold.store(UpdateHold::ReturnedEarly); break;
+        default: break;
+    }
+}
+
+LocalDevice::UpdateHold LocalDevice::EndUpdateHold(bool rebooted) {
+    std::lock_guard activation(m_activationMutex);
+    const UpdateHold next =
+        rebooted && m_updateHold.load() != UpdateHold::ReturnedEarly ? UpdateHold::AwaitingReturn : UpdateHold::None;
+    m_updateHold.store(next);
+    return next;
 }
 
 bool LocalDevice::StartLinkLocked(SerialTransport& transport, LinkStarter starter) {
@@ -313,8 +324,9 @@ void LocalDevice::OnHubPhysicallyReconnected(LocationID location) {
                    PrintableText(m_descriptor.GetSerialNumber()).c_str(), location);
     NotifyDeadHubChanged(false);
     StopThread();
-    // A hub rebooted by its update is back: from now on anything may start its link.
-    EndReturnWait();
+    // A hub rebooted by its update is back: from now on anything may start its link, or,
+    // should the update not have ended yet, its end does at once.
+    NoteReturnForUpdateHold();
     // Started only when the hub may have its link: a locked one stays closed, and one
     // that an update is flashing waits for the update's end.
     ActivateFor(LinkStarter::Return);

@@ -70,7 +70,7 @@ bool SerialTransport::Start() {
     QDRM_LOG_DEBUG(kSerialSection, "[%s] SerialTransport::Start - handle = %d", Path(), m_handle.load());
     if (IsOpen()) return false;
     SetLastConnectionError({});
-    const bool moved = ChangeState(nullptr, State::CONNECTING);
+    const bool moved = ChangeState(nullptr, State::CONNECTING, true);
     // After a firmware update the state is CONNECTING already while no worker runs.
     const bool started = GetState() == State::CONNECTING && StartWorkerIfStopped();
     return moved || started;
@@ -116,11 +116,11 @@ void SerialTransport::Retire() {
     m_worker.Stop();
 }
 
-void SerialTransport::SetState(State state) { ChangeState(nullptr, state); }
+void SerialTransport::SetState(State state) { ChangeState(nullptr, state, false); }
 
-bool SerialTransport::MoveState(State from, State to) { return ChangeState(&from, to); }
+bool SerialTransport::MoveState(State from, State to) { return ChangeState(&from, to, false); }
 
-bool SerialTransport::ChangeState(const State* from, State state) {
+bool SerialTransport::ChangeState(const State* from, State state, bool start) {
     // Set before the state, so that the worker's first read as connected sees it; a
     // change that does not happen costs at most a partial line of another state.
     if (state == State::CONNECTED) m_lineBufferStale.store(true);
@@ -142,18 +142,20 @@ bool SerialTransport::ChangeState(const State* from, State state) {
                            GetStateString(state), GetStateString(old));
             return false;
         }
+        // A stopped link stays stopped until its owner starts it: a reset, a parking or
+        // its end that comes late (from the worker's last step, or from a caller that
+        // looked before the stop) would otherwise keep a worker that is ending at work.
+        if (old == State::SHUTDOWN && !start && state != State::FIRMWARE_UPDATE_INIT) {
+            QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: Not setting state to %s because the link was stopped",
+                           Path(), GetStateString(state));
+            return false;
+        }
     } while (!m_state.compare_exchange_weak(old, state, std::memory_order_acq_rel));
     QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: %s -> %s", Path(), GetStateString(old), GetStateString(state));
     WakeWorker();
     ClearNextCommand();
-    switch (state) {
-        case State::NONE:
-        case State::SHUTDOWN:
-        case State::FIRMWARE_UPDATE_INIT:
-        case State::FIRMWARE_UPDATE: return true;
-        default: break;
-    }
-    StartWorkerIfStopped();
+    // No state starts the worker: only Start does, which the owner calls once it has
+    // decided that the link may run. A state set on a stopped link waits for that start.
     if (state == State::CLEAR_BUFFERS) {
         ResetClearing();
     } else if (state == State::CONNECTED) {
@@ -496,6 +498,14 @@ bool SerialTransport::InitialiseFirmwareUpdate() {
     CloseHandle();
     m_owner.OnSerialDisconnected({});
     SetState(State::FIRMWARE_UPDATE);
+    if (workerRuns) {
+        // Ended before the update can end: a worker still on its way out would take the
+        // state the update's end leaves for its owner's start as its own restart.
+        const auto deadline = std::chrono::steady_clock::now() + m_timing.m_shutdownWait;
+        while (IsWorkerRunning() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (IsWorkerRunning()) QDRM_LOG_WARN("[%s] Timed out waiting for the serial worker to end", Path());
+    }
     return true;
 }
 

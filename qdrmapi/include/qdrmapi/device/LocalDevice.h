@@ -238,7 +238,8 @@ public:
     static const char* GetPromptForFirmwareMode(FirmwareType mode);
     // Null for a mode without a command word.
     static const char* GetCommandForFirmwareMode(FirmwareType mode);
-    // Makes the link close and connect again.
+    // Makes a running link close and connect again; a stopped one (closed, or held by a
+    // firmware update) stays stopped: only StartLinkLocked starts a link.
     void ResetConnection();
     // Bytes over this hub's link since this object was made.
     std::uint64_t GetTotalBytesReceived() const;
@@ -423,18 +424,32 @@ protected:
     bool StartLinkLocked(SerialTransport& transport, LinkStarter starter);
     // The one decision whether the hub's link may start now, for every path that starts
     // it; with m_activationMutex held. Wanted (or its first read), not locked, in the USB
-    // tree, and not held by a firmware update: while the updater has the port only the
-    // update's end starts the link, and after the update rebooted the hub only its return
-    // or the rejoin wait does, so that nothing opens the port before the hub has read the
+    // tree, and held by no firmware update. What ends a hold (the update's end, the hub's
+    // return after the update rebooted it, the rejoin wait) ends it first and then asks
+    // here as any start does, so that nothing opens the port before the hub has read the
     // updater's last packet.
     bool MayStartLinkLocked(LinkStarter starter) const;
     // Why a firmware update holds the hub's link stopped.
-    enum class UpdateHold { None, Flashing, AwaitingReturn };
+    enum class UpdateHold {
+        None,
+        Flashing,        // the updater has the port
+        Rebooting,       // the updater has the port and reboots the hub: its return counts from now on
+        ReturnedEarly,   // the updater has the port, and the hub it rebooted is back already
+        AwaitingReturn,  // the update ended with the hub rebooted: its return or the rejoin wait ends this
+    };
     // Sets the hold, with m_activationMutex taken here.
     void SetUpdateHold(UpdateHold hold);
-    // The wait for a rebooted hub's return is over (it returned, or the rejoin wait ran
-    // out); a hold of an update that runs now stays.
-    void EndReturnWait();
+    // Moves the hold from `from` to `to`, with m_activationMutex taken here; false when it
+    // was not at `from`.
+    bool MoveUpdateHold(UpdateHold from, UpdateHold to);
+    // The hub is back in the USB tree: the wait for the return of a hub its update rebooted
+    // ends, and a return while the update still has the port is kept for the update's end.
+    // A return before the update reboots the hub is none of these.
+    void NoteReturnForUpdateHold();
+    // The update ends its hold: the link waits for the hub's return (AwaitingReturn, the
+    // answer) when the update rebooted the hub and it is not back yet; otherwise the hold
+    // is over (None) and the link may start at once.
+    UpdateHold EndUpdateHold(bool rebooted);
     // Activation with the starter given: DoActivate, or the hub's return.
     void ActivateFor(LinkStarter starter);
     // When the poll tick after `now` is due (steady-clock nanoseconds).

@@ -88,7 +88,9 @@ public:
     // Starts the link as Start does; true whatever it found.
     bool Init() override;
     // Starts a stopped link (also one a firmware update left): true when it was stopped
-    // and connects now; a link that runs already, or was retired, is left alone.
+    // and connects now; a link that runs already, or was retired, is left alone. The one
+    // way a worker starts: no state set on a stopped link starts it, and a shut-down link
+    // leaves SHUTDOWN only here or for the firmware updater.
     bool Start();
     void Shutdown() override;
     // Ends the link for good, for an owner about to go: once it returns, the worker has
@@ -131,7 +133,8 @@ public:
     int DirectRead(std::string& text, boost::system::error_code& ec);
     void DirectWrite(std::string_view bytes);
 
-    // Hands the port to the firmware updater: closes it and stops the worker.
+    // Hands the port to the firmware updater: closes it and stops the worker, waiting
+    // (up to the shutdown wait) until the worker has ended.
     bool InitialiseFirmwareUpdate();
     // Marks the link for connecting again once the updater is done with the port.
     bool EndFirmwareUpdate(bool success);
@@ -148,12 +151,13 @@ private:
     // The worker's own step from the state it found to the next: nothing (false) when
     // another thread set a state meanwhile, such as SHUTDOWN or NONE, which then holds.
     bool MoveState(State from, State to);
-    bool ChangeState(const State* from, State to);
+    // `start` is Start's own change, the one that may take a link out of SHUTDOWN.
+    bool ChangeState(const State* from, State to, bool start);
     // After a failed write: reconnect, unless the link is being stopped, or is still
     // bringing up the prompt (which reports the failure itself).
     void ResetAfterWriteFailure();
     int WriteLine(std::string_view text, bool confidential, boost::system::error_code& ec);
-    // True when it started one.
+    // True when it started one; Start's alone.
     bool StartWorkerIfStopped();
     bool WorkerShouldEnd() const;
     void Step();
