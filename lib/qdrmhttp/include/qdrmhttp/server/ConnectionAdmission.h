@@ -4,7 +4,7 @@
 // below a cap, of which the last part is kept for this computer's clients. Other
 // computers share the rest: while it has room every newcomer gets in (a test farm behind
 // one address reconnecting at once). Once it is full, a newcomer makes room at the cost of
-// the first of these there is:
+// the first of these there is, the unproven before the proven:
 // - one of an address that is not known (below) that has sent no byte in the moment a
 //   client takes to begin, the one silent longest;
 // - one that spoke but holds no valid token and has no request being answered, the
@@ -13,17 +13,20 @@
 //   holds one still, is known: its standing keeps a lab's few such connections (its
 //   clients in their handshakes at once), and the standings of all known addresses
 //   together keep at most half the share;
+// - one just accepted that has sent nothing yet of an address that is not known, the one
+//   waiting longest;
+// - one of a known address that has sent no byte in that moment, of the address that
+//   holds the most that sent nothing, the one silent longest. It is as likely a lab's
+//   client late with its first bytes on a loaded computer: it goes after all of the
+//   above, yet before any connection that proved itself;
 // - for a newcomer of a known address alone, a connection of the address that holds the
 //   most connections, once it holds more than its fair part of the share (the share
 //   divided among the addresses present with connections that spoke): past that part
 //   an address keeps only its connections whose answer is being made. Its idle
 //   keep-alive connections with a valid token go first, then those whose next request or
 //   message has begun, then its subscriptions, each the longest idle first;
-// - one that has sent nothing yet, the one waiting longest: one just accepted of an
-//   address that is not known first, then one of the known address that holds the most
-//   such, just accepted or silent past the moment. A known address's silent connection
-//   is as likely a lab's client late with its first bytes on a loaded computer: it goes
-//   only when nothing unproven is left.
+// - one just accepted of a known address, of the address that holds the most that sent
+//   nothing, the one waiting longest: a lab's connection in its first moment goes last.
 // A connection whose answer is being made is never ended, nor, within its address's fair
 // part, one with a request under way (its bytes began to come, for as long as a request
 // may take) or a subscription; when nothing may be ended, the newcomer is refused. This
