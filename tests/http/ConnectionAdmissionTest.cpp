@@ -2,9 +2,9 @@
 // this computer, and, once other computers fill their share, which connection makes room:
 // first one that sent nothing of an address that is not known; then one on its way to a
 // request that no standing keeps; then one just accepted of an address that is not known;
-// then one of a known address that sent nothing in its moment; then, for a newcomer of a
-// known address, an idle one with a token of an address past its fair part; then one just
-// accepted of a known address; never one at work.
+// then one of a known address that sent nothing in its moment, past what its standing
+// keeps; then, for a newcomer of a known address, an idle one with a token of an address
+// past its fair part; then what a standing keeps that sent nothing; never one at work.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -443,9 +443,10 @@ TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsThatSpokeAgainstNew
 // connection. It goes after the silent connections of addresses without a standing
 // whatever their age, those that spoke without a token, those just accepted of addresses
 // without a standing, and the silent ones of a known address that holds more; but before
-// any connection with a token, even of an address past its fair part, and before the
-// connections of known addresses still in their first moment.
-TEST(ConnectionAdmission, ASilentConnectionOfAKnownLabGoesBeforeAnyWithATokenAndAfterTheOtherUnproven) {
+// those of known addresses still in their first moment. Its address's standing keeps a
+// few such behind the connections with a token of an address past its fair part; past
+// those few, they go first.
+TEST(ConnectionAdmission, SilentConnectionsOfAKnownLabPastItsStandingGoBeforeAnyWithATokenAndAfterTheOtherUnproven) {
     enum class Ends { Lab, Other };
     const std::string lab = "198.51.100.7";
     const struct {
@@ -456,29 +457,34 @@ TEST(ConnectionAdmission, ASilentConnectionOfAKnownLabGoesBeforeAnyWithATokenAnd
         // The others came before the lab's silent one, and had their moment too.
         bool older;
         int count;
-        // The lab's clients just beginning beside its silent one.
+        // The lab's connections that sent nothing in their moment (the first is watched),
+        // and those just beginning beside them.
+        int labLate;
         int labArriving;
         // The newcomer, known (the lab's) or not.
         bool newcomerOfTheLab;
         Ends ends;
     } cases[] = {
-        {"silent, older, of addresses without a standing", "192.0.2.%d", false, Stage::Silent, true, 4, 0, false,
+        {"silent, older, of addresses without a standing", "192.0.2.%d", false, Stage::Silent, true, 4, 1, 0, false,
          Ends::Other},
-        {"just accepted, of addresses without a standing", "192.0.2.%d", false, Stage::Silent, false, 4, 0, true,
+        {"just accepted, of addresses without a standing", "192.0.2.%d", false, Stage::Silent, false, 4, 1, 0, true,
          Ends::Other},
-        {"spoke without a token", "192.0.2.%d", false, Stage::Speaking, true, 4, 0, true, Ends::Other},
-        {"silent, older, of a known address that holds more", "198.51.100.99", true, Stage::Silent, true, 2, 0, true,
-         Ends::Other},
+        {"spoke without a token", "192.0.2.%d", false, Stage::Speaking, true, 4, 1, 0, true, Ends::Other},
+        {"silent, older, of a known address that holds more", "198.51.100.99", true, Stage::Silent, true, 2, 1, 0,
+         true, Ends::Other},
         {"silent, older, of a known address that holds more such, beside the lab's just beginning", "198.51.100.99",
-         true, Stage::Silent, true, 2, 3, true, Ends::Other},
-        {"just accepted, of a known address that holds more", "198.51.100.99", true, Stage::Silent, false, 2, 0, false,
-         Ends::Lab},
-        // 12 of 24, where 12 addresses present have 2 each as their fair part.
+         true, Stage::Silent, true, 2, 1, 3, true, Ends::Other},
+        {"just accepted, of a known address that holds more", "198.51.100.99", true, Stage::Silent, false, 2, 1, 0,
+         false, Ends::Lab},
+        // 12 of 24, where 7 addresses present have 3 each as their fair part; the lab's
+        // standing keeps 4 that sent nothing.
         {"idle with a token, of an address past its fair part", "198.51.100.99", true, Stage::IdleWithToken, true, 12,
-         0, true, Ends::Lab},
-        {"subscribed, of an address past its fair part", "198.51.100.99", true, Stage::Subscribed, true, 12, 0, true,
-         Ends::Lab},
-        {"nothing unproven left", "192.0.2.%d", false, Stage::Working, true, 4, 0, false, Ends::Lab},
+         6, 0, true, Ends::Lab},
+        {"subscribed, of an address past its fair part", "198.51.100.99", true, Stage::Subscribed, true, 12, 6, 0,
+         true, Ends::Lab},
+        {"idle with a token, of an address past its fair part, beside the few the lab's standing keeps",
+         "198.51.100.99", true, Stage::IdleWithToken, true, 12, 1, 0, true, Ends::Other},
+        {"nothing unproven left", "192.0.2.%d", false, Stage::Working, true, 4, 1, 0, false, Ends::Lab},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -505,7 +511,7 @@ TEST(ConnectionAdmission, ASilentConnectionOfAKnownLabGoesBeforeAnyWithATokenAnd
                 ASSERT_NO_FATAL_FAILURE(admitOthers());
             }
             const int labSilent = static_cast<int>(connections.tickets.size());
-            ASSERT_TRUE(connections.Admit(lab, Stage::Silent));
+            connections.AdmitMany(lab, c.labLate, Stage::Silent);
             // The lab's has had its moment; those accepted after it have not.
             std::this_thread::sleep_for(350ms);
             const auto othersCame = std::chrono::steady_clock::now();

@@ -188,16 +188,22 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
         // Spoke, hold no valid token and have no request being answered.
         std::size_t unproven = 0;
         AdmissionTicket* idlestUnproven = nullptr;
+        // Sent nothing in the moment a client takes to begin.
+        std::size_t late = 0;
         bool known = false;
     };
     std::vector<Holding> holdings;
     // Reserved whole: the silent ones point into it.
     holdings.reserve(m_remote.size());
-    // Those that sent nothing, and whether they had the moment a client takes to begin.
+    // Where a connection that sent nothing waits its turn to make room: by whether its
+    // address is known, whether it had the moment a client takes to begin, and whether its
+    // address's standing keeps it.
+    enum class Turn { Late, JustAccepted, KnownLatePastStanding, KnownLate, KnownJustAccepted };
     struct Silent {
         AdmissionTicket* ticket;
         const Holding* holding;
         bool hadTime;
+        Turn turn = Turn::Late;
     };
     std::vector<Silent> sentNothing;
     const Holding* ownHolding = nullptr;
@@ -218,9 +224,10 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
             if (token) continue;
             if (!ticket->m_spoke.load(std::memory_order_relaxed)) {
                 ++holding.silent;
-                sentNothing.push_back(
-                    {ticket, &holding,
-                     now - ticket->m_lastActive.load(std::memory_order_relaxed) >= m_limits.firstBytes.count()});
+                const bool hadTime =
+                    now - ticket->m_lastActive.load(std::memory_order_relaxed) >= m_limits.firstBytes.count();
+                if (hadTime) ++holding.late;
+                sentNothing.push_back({ticket, &holding, hadTime});
                 continue;
             }
             ++holding.unproven;
@@ -229,20 +236,61 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
     }
     const bool newcomerKnown = IsKnown(newcomer, now) || (ownHolding && ownHolding->known);
 
-    // Of the connections that sent nothing of an address known (or not) that had (or not)
-    // the moment a client takes to begin, the one silent longest, unless its first bytes
-    // came before its session read them. Of known addresses, the address that holds the
-    // most such goes first: a flood from an address known for a token goes before a lab's
-    // few late with their first bytes on a loaded computer, however many of the lab's
-    // clients are just beginning beside them.
-    const auto silentLongest = [&](bool known, bool hadTime) -> Room {
+    // The standing of a known address keeps its few on their way to a request: first those
+    // that spoke, then, in what is left of its few, those late with their first bytes (a
+    // lab's clients on a loaded computer). When all known addresses together would keep
+    // more than half the share, those that hold the most keep less: those that spoke at
+    // `level` at most, and all of them at `lateLevel` at most.
+    const std::size_t kept = m_limits.remote / 2;
+    const auto keptAt = [&holdings](std::size_t spokeLevel, bool late, std::size_t allLevel) {
+        std::size_t sum = 0;
+        for (const Holding& holding : holdings) {
+            if (!holding.known) continue;
+            const std::size_t spoke = std::min(holding.unproven, spokeLevel);
+            sum += spoke;
+            if (late && allLevel > spoke) sum += std::min(holding.late, allLevel - spoke);
+        }
+        return sum;
+    };
+    std::size_t level = m_limits.knownUnproven;
+    while (level > 0 && keptAt(level, false, 0) > kept) --level;
+    std::size_t lateLevel = level;
+    while (lateLevel > 0 && keptAt(level, true, lateLevel) > kept) --lateLevel;
+    // Those late past what the standing keeps go first, the longest silent first.
+    std::map<const Holding*, std::size_t> latePastStanding;
+    for (const Holding& holding : holdings) {
+        if (!holding.known) continue;
+        const std::size_t spoke = std::min(holding.unproven, level);
+        const std::size_t lateKept = lateLevel > spoke ? std::min(holding.late, lateLevel - spoke) : 0;
+        latePastStanding[&holding] = holding.late - lateKept;
+    }
+    for (Silent& candidate : sentNothing) {
+        if (!candidate.holding->known)
+            candidate.turn = candidate.hadTime ? Turn::Late : Turn::JustAccepted;
+        else if (!candidate.hadTime)
+            candidate.turn = Turn::KnownJustAccepted;
+        else if (std::size_t& past = latePastStanding[candidate.holding]; past > 0) {
+            // The holding's connections come in the order they came: the first are the oldest.
+            candidate.turn = Turn::KnownLatePastStanding;
+            --past;
+        } else
+            candidate.turn = Turn::KnownLate;
+    }
+
+    // Of the connections that sent nothing waiting at `turn`, the one silent longest,
+    // unless its first bytes came before its session read them. Of known addresses, the
+    // address that holds the most such goes first: a flood from an address known for a
+    // token goes before a lab's few, however many of the lab's clients are just beginning
+    // beside them.
+    const auto silentLongest = [&](Turn turn) -> Room {
         std::vector<const Silent*> candidates;
         std::map<const Holding*, std::size_t> such;
         for (const Silent& candidate : sentNothing)
-            if (candidate.holding->known == known && candidate.hadTime == hadTime) {
+            if (candidate.turn == turn) {
                 candidates.push_back(&candidate);
                 ++such[candidate.holding];
             }
+        const bool known = turn != Turn::Late && turn != Turn::JustAccepted;
         std::sort(candidates.begin(), candidates.end(), [&](const Silent* a, const Silent* b) {
             if (known && such.at(a->holding) != such.at(b->holding)) return such.at(a->holding) > such.at(b->holding);
             return a->ticket->m_sequence < b->ticket->m_sequence;
@@ -263,19 +311,8 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
         return {};
     };
 
-    // One on its way to a request that no standing keeps. A known address keeps its few;
-    // when all known addresses together would keep more than half the share, those that
-    // hold the most keep less.
+    // One on its way to a request that no standing keeps.
     const auto unprovenPastStanding = [&]() -> Room {
-        const std::size_t kept = m_limits.remote / 2;
-        const auto keptAt = [&holdings](std::size_t level) {
-            std::size_t sum = 0;
-            for (const Holding& holding : holdings)
-                if (holding.known) sum += std::min(holding.unproven, level);
-            return sum;
-        };
-        std::size_t level = m_limits.knownUnproven;
-        while (level > 0 && keptAt(level) > kept) --level;
         const Holding* most = nullptr;
         std::size_t mostPast = 0;
         for (const Holding& holding : holdings) {
@@ -347,16 +384,16 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
 
     // The order in which connections make room, each step tried once those before found
     // none: the unproven first, those that had their moment to speak before those just
-    // accepted, then what the proven hold past their fair part, and last a known address's
-    // in their first moment. A known address's silent connection may be a lab's client
-    // late with its first bytes on a loaded computer: it goes after those of addresses
-    // without a standing, yet before any connection that proved itself.
-    if (Room room = silentLongest(false, true); room.ticket) return room;
+    // accepted; then what the proven hold past their fair part; last what the standing of a
+    // known address keeps: a lab's few late with their first bytes on a loaded computer,
+    // then those in their first moment.
+    if (Room room = silentLongest(Turn::Late); room.ticket) return room;
     if (Room room = unprovenPastStanding(); room.ticket) return room;
-    if (Room room = silentLongest(false, false); room.ticket) return room;
-    if (Room room = silentLongest(true, true); room.ticket) return room;
+    if (Room room = silentLongest(Turn::JustAccepted); room.ticket) return room;
+    if (Room room = silentLongest(Turn::KnownLatePastStanding); room.ticket) return room;
     if (Room room = pastFairPart(); room.ticket) return room;
-    if (Room room = silentLongest(true, false); room.ticket) return room;
+    if (Room room = silentLongest(Turn::KnownLate); room.ticket) return room;
+    if (Room room = silentLongest(Turn::KnownJustAccepted); room.ticket) return room;
 
     const Holding* holder = nullptr;
     for (const Holding& holding : holdings)
