@@ -1,9 +1,10 @@
 // Which connections a server keeps: the caps below the descriptor limit, the room kept for
 // this computer, and, once other computers fill their share, which connection makes room:
 // first one that sent nothing of an address that is not known; then one on its way to a
-// request that no standing keeps; then, for a newcomer of a known address, an idle one
-// with a token of an address past its fair part; then one that sent nothing yet, a known
-// lab's last; never one at work.
+// request that no standing keeps; then one just accepted of an address that is not known;
+// then one of a known address that sent nothing in its moment, past what its standing
+// keeps; then, for a newcomer of a known address, an idle one with a token of an address
+// past its fair part; then what a standing keeps that sent nothing; never one at work.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -294,13 +295,14 @@ TEST(ConnectionAdmission, ConnectionsAtWorkAreNeverEndedAndIdleOnesWithATokenOnl
 }
 
 // A client sends its first bytes (its TLS hello) a moment after its connection was
-// accepted: until then, an idle connection with a token of an address past its fair part
-// makes room first, then one just accepted of an address without a standing, then one of
-// the known address that holds the most such, and only then a known lab's few. A known
-// lab's connection still silent once the moment has passed waits the same way.
+// accepted. One just accepted of an address without a standing makes room before an idle
+// connection with a token of an address past its fair part; one of a known lab keeps its
+// late place: after that idle one, and, for a newcomer without a standing, once none of an
+// address without a standing is left.
 TEST(ConnectionAdmission, AConnectionJustAcceptedHasAMomentToSendItsFirstBytes) {
     AdmissionLimits limits = ShareOf24();
-    limits.firstBytes = 500ms;
+    // Longer than any stall of a loaded computer: those just accepted stay in their moment.
+    limits.firstBytes = 5min;
     Connections connections(limits);
     const std::string holder = "192.0.2.1", lab = "198.51.100.5";
     const auto idle = connections.AdmitMany(holder, 19, Stage::IdleWithToken);
@@ -308,21 +310,17 @@ TEST(ConnectionAdmission, AConnectionJustAcceptedHasAMomentToSendItsFirstBytes) 
     const auto arriving = connections.AdmitMany(lab, 3, Stage::Silent);
     const auto stranger = connections.AdmitMany("203.0.113.9", 1, Stage::Silent);
     ASSERT_EQ(connections.admission->OpenRemote(), limits.remote);
-    // Newcomers of the lab and of the holder end the holder's idle ones: it holds 19, past
-    // its fair part of 12.
+    // The stranger's goes first, for the lab's newcomer too; then newcomers of the lab and
+    // of the holder end the holder's idle ones: it holds 19, past its fair part of 12.
+    EXPECT_EQ(connections.EndedFor(lab), stranger[0]);
     EXPECT_EQ(connections.EndedFor(lab), idle[0]);
     EXPECT_EQ(connections.EndedFor(holder), idle[1]);
-    // Newcomers without a standing may end neither: the stranger's goes, then the lab's
-    // that waited longest.
-    EXPECT_EQ(connections.EndedFor("203.0.113.1"), stranger[0]);
-    EXPECT_EQ(connections.EndedFor("203.0.113.2"), arriving[0]);
-    std::this_thread::sleep_for(600ms);
+    // A newcomer without a standing may end no idle one: the lab's that waited longest goes.
+    EXPECT_EQ(connections.EndedFor("203.0.113.1"), arriving[0]);
     EXPECT_EQ(connections.EndedFor(lab), idle[2]);
-    EXPECT_EQ(connections.EndedFor("203.0.113.3"), arriving[1]);
 
     // A flood from an address known for a token as well, in its first moment: its own go
     // first, though the lab's came before them.
-    limits.firstBytes = 10s;
     Connections flooded(limits);
     ASSERT_NO_FATAL_FAILURE(PresentAValidToken(flooded, lab));
     flooded.AdmitMany(lab, 2, Stage::Silent);
@@ -442,11 +440,15 @@ TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsThatSpokeAgainstNew
 }
 
 // A known lab's client late with its first bytes on a loaded computer holds a silent
-// connection: it goes only when nothing unproven is left, after the silent connections of
-// addresses without a standing whatever their age, those just accepted, those that spoke
-// without a token, and the silent ones of a known address that holds more.
-TEST(ConnectionAdmission, ASilentConnectionOfAKnownLabGoesOnlyWhenNothingUnprovenIsLeft) {
+// connection. It goes after the silent connections of addresses without a standing
+// whatever their age, those that spoke without a token, those just accepted of addresses
+// without a standing, and the silent ones of a known address that holds more; but before
+// those of known addresses still in their first moment. Its address's standing keeps a
+// few such behind the connections with a token of an address past its fair part; past
+// those few, they go first.
+TEST(ConnectionAdmission, SilentConnectionsOfAKnownLabPastItsStandingGoBeforeAnyWithATokenAndAfterTheOtherUnproven) {
     enum class Ends { Lab, Other };
+    const std::string lab = "198.51.100.7";
     const struct {
         const char* what;
         const char* others;  // the address of each other connection: %d is its number
@@ -455,47 +457,79 @@ TEST(ConnectionAdmission, ASilentConnectionOfAKnownLabGoesOnlyWhenNothingUnprove
         // The others came before the lab's silent one, and had their moment too.
         bool older;
         int count;
+        // The lab's connections that sent nothing in their moment (the first is watched),
+        // and those just beginning beside them.
+        int labLate;
+        int labArriving;
+        // The newcomer, known (the lab's) or not.
+        bool newcomerOfTheLab;
         Ends ends;
     } cases[] = {
-        {"silent, older, of addresses without a standing", "192.0.2.%d", false, Stage::Silent, true, 4, Ends::Other},
-        {"just accepted, of addresses without a standing", "192.0.2.%d", false, Stage::Silent, false, 4, Ends::Other},
-        {"spoke without a token", "192.0.2.%d", false, Stage::Speaking, true, 4, Ends::Other},
-        {"just accepted, of a known address that holds more", "198.51.100.99", true, Stage::Silent, false, 2,
+        {"silent, older, of addresses without a standing", "192.0.2.%d", false, Stage::Silent, true, 4, 1, 0, false,
          Ends::Other},
-        {"nothing unproven left", "192.0.2.%d", false, Stage::Working, true, 4, Ends::Lab},
+        {"just accepted, of addresses without a standing", "192.0.2.%d", false, Stage::Silent, false, 4, 1, 0, true,
+         Ends::Other},
+        {"spoke without a token", "192.0.2.%d", false, Stage::Speaking, true, 4, 1, 0, true, Ends::Other},
+        {"silent, older, of a known address that holds more", "198.51.100.99", true, Stage::Silent, true, 2, 1, 0,
+         true, Ends::Other},
+        {"silent, older, of a known address that holds more such, beside the lab's just beginning", "198.51.100.99",
+         true, Stage::Silent, true, 2, 1, 3, true, Ends::Other},
+        {"just accepted, of a known address that holds more", "198.51.100.99", true, Stage::Silent, false, 2, 1, 0,
+         false, Ends::Lab},
+        // 12 of 24, where 7 addresses present have 3 each as their fair part; the lab's
+        // standing keeps 4 that sent nothing.
+        {"idle with a token, of an address past its fair part", "198.51.100.99", true, Stage::IdleWithToken, true, 12,
+         6, 0, true, Ends::Lab},
+        {"subscribed, of an address past its fair part", "198.51.100.99", true, Stage::Subscribed, true, 12, 6, 0,
+         true, Ends::Lab},
+        {"idle with a token, of an address past its fair part, beside the few the lab's standing keeps",
+         "198.51.100.99", true, Stage::IdleWithToken, true, 12, 1, 0, true, Ends::Other},
+        {"nothing unproven left", "192.0.2.%d", false, Stage::Working, true, 4, 1, 0, false, Ends::Lab},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         AdmissionLimits limits = SmallLimits();
         limits.firstBytes = 300ms;
-        Connections connections(limits);
-        const std::string lab = "198.51.100.7";
-        ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, lab));
-        if (c.othersKnown) {
-            ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, c.others));
-        }
-        const auto admitOthers = [&] {
-            for (int n = 1; n <= c.count; ++n) {
-                char address[32];
-                std::snprintf(address, sizeof address, c.others, n);
-                ASSERT_TRUE(connections.Admit(address, c.stage));
+        // The others admitted after the lab's moment must still be in theirs when the
+        // newcomer comes: a computer that stalled past it meanwhile tries the case again.
+        constexpr int kAttempts = 5;
+        int attempt = 0;
+        for (; attempt < kAttempts; ++attempt) {
+            Connections connections(limits);
+            ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, lab));
+            if (c.othersKnown) {
+                ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, c.others));
             }
-        };
-        if (c.older) {
-            ASSERT_NO_FATAL_FAILURE(admitOthers());
+            const auto admitOthers = [&] {
+                for (int n = 1; n <= c.count; ++n) {
+                    char address[32];
+                    std::snprintf(address, sizeof address, c.others, n);
+                    ASSERT_TRUE(connections.Admit(address, c.stage));
+                }
+            };
+            if (c.older) {
+                ASSERT_NO_FATAL_FAILURE(admitOthers());
+            }
+            const int labSilent = static_cast<int>(connections.tickets.size());
+            connections.AdmitMany(lab, c.labLate, Stage::Silent);
+            // The lab's has had its moment; those accepted after it have not.
+            std::this_thread::sleep_for(350ms);
+            const auto othersCame = std::chrono::steady_clock::now();
+            if (!c.older) {
+                ASSERT_NO_FATAL_FAILURE(admitOthers());
+            }
+            connections.AdmitMany(lab, c.labArriving, Stage::Silent);
+            ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
+            const int ended = connections.EndedFor(c.newcomerOfTheLab ? lab : "192.0.2.200");
+            // The coarse clock may count a few milliseconds more.
+            if ((!c.older || c.labArriving > 0) &&
+                std::chrono::steady_clock::now() - othersCame > limits.firstBytes - 50ms)
+                continue;
+            ASSERT_GE(ended, 0);
+            EXPECT_EQ(ended == labSilent, c.ends == Ends::Lab) << ended;
+            break;
         }
-        const int labSilent = static_cast<int>(connections.tickets.size());
-        ASSERT_TRUE(connections.Admit(lab, Stage::Silent));
-        // The lab's has had its moment; those just accepted after it (on a stalled
-        // computer, had theirs too) still wait.
-        std::this_thread::sleep_for(350ms);
-        if (!c.older) {
-            ASSERT_NO_FATAL_FAILURE(admitOthers());
-        }
-        ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
-        const int ended = connections.EndedFor("192.0.2.200");
-        ASSERT_GE(ended, 0);
-        EXPECT_EQ(ended == labSilent, c.ends == Ends::Lab) << ended;
+        EXPECT_LT(attempt, kAttempts) << "the computer stalled past the moment a client has to begin in each attempt";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -187,14 +188,24 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
         // Spoke, hold no valid token and have no request being answered.
         std::size_t unproven = 0;
         AdmissionTicket* idlestUnproven = nullptr;
+        // Sent nothing in the moment a client takes to begin.
+        std::size_t late = 0;
         bool known = false;
     };
     std::vector<Holding> holdings;
     // Reserved whole: the silent ones point into it.
     holdings.reserve(m_remote.size());
-    // Silent ones that had time to speak, and those just accepted (with those of known
-    // addresses that had time, once the standings are known).
-    std::vector<std::pair<AdmissionTicket*, const Holding*>> silent, arriving;
+    // Where a connection that sent nothing waits its turn to make room: by whether its
+    // address is known, whether it had the moment a client takes to begin, and whether its
+    // address's standing keeps it.
+    enum class Turn { Late, JustAccepted, KnownLatePastStanding, KnownLate, KnownJustAccepted };
+    struct Silent {
+        AdmissionTicket* ticket;
+        const Holding* holding;
+        bool hadTime;
+        Turn turn = Turn::Late;
+    };
+    std::vector<Silent> sentNothing;
     const Holding* ownHolding = nullptr;
     for (const auto& [group, tickets] : m_remote) {
         Holding& holding = holdings.emplace_back();
@@ -215,7 +226,8 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
                 ++holding.silent;
                 const bool hadTime =
                     now - ticket->m_lastActive.load(std::memory_order_relaxed) >= m_limits.firstBytes.count();
-                (hadTime ? silent : arriving).emplace_back(ticket, &holding);
+                if (hadTime) ++holding.late;
+                sentNothing.push_back({ticket, &holding, hadTime});
                 continue;
             }
             ++holding.unproven;
@@ -223,29 +235,74 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
         }
     }
     const bool newcomerKnown = IsKnown(newcomer, now) || (ownHolding && ownHolding->known);
-    // A known address's silent connection may be a lab's client late with its first bytes
-    // on a loaded computer: it waits with those just accepted.
-    const auto ofKnown = std::stable_partition(silent.begin(), silent.end(),
-                                               [](const auto& candidate) { return !candidate.second->known; });
-    arriving.insert(arriving.end(), ofKnown, silent.end());
-    silent.erase(ofKnown, silent.end());
 
-    // Of silent ones, the one silent longest (with `byStanding`, of an address that is not
-    // known if there is one, then of the address that holds the most silent ones), unless
-    // its first bytes came before its session read them.
-    const auto silentLongest = [&](std::vector<std::pair<AdmissionTicket*, const Holding*>>& candidates,
-                                   bool byStanding) -> Room {
-        std::sort(candidates.begin(), candidates.end(), [byStanding](const auto& a, const auto& b) {
-            if (byStanding && a.second->known != b.second->known) return b.second->known;
-            if (byStanding && a.second->silent != b.second->silent) return a.second->silent > b.second->silent;
-            return a.first->m_sequence < b.first->m_sequence;
+    // The standing of a known address keeps its few on their way to a request: first those
+    // that spoke, then, in what is left of its few, those late with their first bytes (a
+    // lab's clients on a loaded computer). When all known addresses together would keep
+    // more than half the share, those that hold the most keep less: those that spoke at
+    // `level` at most, and all of them at `lateLevel` at most.
+    const std::size_t kept = m_limits.remote / 2;
+    const auto keptAt = [&holdings](std::size_t spokeLevel, bool late, std::size_t allLevel) {
+        std::size_t sum = 0;
+        for (const Holding& holding : holdings) {
+            if (!holding.known) continue;
+            const std::size_t spoke = std::min(holding.unproven, spokeLevel);
+            sum += spoke;
+            if (late && allLevel > spoke) sum += std::min(holding.late, allLevel - spoke);
+        }
+        return sum;
+    };
+    std::size_t level = m_limits.knownUnproven;
+    while (level > 0 && keptAt(level, false, 0) > kept) --level;
+    std::size_t lateLevel = level;
+    while (lateLevel > 0 && keptAt(level, true, lateLevel) > kept) --lateLevel;
+    // Those late past what the standing keeps go first, the longest silent first.
+    std::map<const Holding*, std::size_t> latePastStanding;
+    for (const Holding& holding : holdings) {
+        if (!holding.known) continue;
+        const std::size_t spoke = std::min(holding.unproven, level);
+        const std::size_t lateKept = lateLevel > spoke ? std::min(holding.late, lateLevel - spoke) : 0;
+        latePastStanding[&holding] = holding.late - lateKept;
+    }
+    for (Silent& candidate : sentNothing) {
+        if (!candidate.holding->known)
+            candidate.turn = candidate.hadTime ? Turn::Late : Turn::JustAccepted;
+        else if (!candidate.hadTime)
+            candidate.turn = Turn::KnownJustAccepted;
+        else if (std::size_t& past = latePastStanding[candidate.holding]; past > 0) {
+            // The holding's connections come in the order they came: the first are the oldest.
+            candidate.turn = Turn::KnownLatePastStanding;
+            --past;
+        } else
+            candidate.turn = Turn::KnownLate;
+    }
+
+    // Of the connections that sent nothing waiting at `turn`, the one silent longest,
+    // unless its first bytes came before its session read them. Of known addresses, the
+    // address that holds the most such goes first: a flood from an address known for a
+    // token goes before a lab's few, however many of the lab's clients are just beginning
+    // beside them.
+    const auto silentLongest = [&](Turn turn) -> Room {
+        std::vector<const Silent*> candidates;
+        std::map<const Holding*, std::size_t> such;
+        for (const Silent& candidate : sentNothing)
+            if (candidate.turn == turn) {
+                candidates.push_back(&candidate);
+                ++such[candidate.holding];
+            }
+        const bool known = turn != Turn::Late && turn != Turn::JustAccepted;
+        std::sort(candidates.begin(), candidates.end(), [&](const Silent* a, const Silent* b) {
+            if (known && such.at(a->holding) != such.at(b->holding)) return such.at(a->holding) > such.at(b->holding);
+            return a->ticket->m_sequence < b->ticket->m_sequence;
         });
-        for (const auto& [ticket, holding] : candidates) {
+        for (const Silent* candidate : candidates) {
+            AdmissionTicket* ticket = candidate->ticket;
             if (SocketHolds(ticket->m_socket, false)) {
                 ticket->Spoke();
                 continue;
             }
-            return {ticket, GroupName(*holding->group) + " holds " + std::to_string(holding->silent) +
+            return {ticket, GroupName(*candidate->holding->group) + " holds " +
+                                std::to_string(candidate->holding->silent) +
                                 " connections that sent nothing; one silent for " +
                                 std::to_string((now - ticket->m_lastActive.load(std::memory_order_relaxed)) /
                                                1'000'000) +
@@ -254,89 +311,89 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
         return {};
     };
 
-    // First a connection of an address without a standing that has sent nothing in the
-    // time a client takes to begin.
-    if (Room room = silentLongest(silent, false); room.ticket) return room;
-
-    // Then one on its way to a request that no standing keeps. A known address keeps its
-    // few; when all known addresses together would keep more than half the share, those
-    // that hold the most keep less.
-    const std::size_t kept = m_limits.remote / 2;
-    const auto keptAt = [&holdings](std::size_t level) {
-        std::size_t sum = 0;
-        for (const Holding& holding : holdings)
-            if (holding.known) sum += std::min(holding.unproven, level);
-        return sum;
-    };
-    std::size_t level = m_limits.knownUnproven;
-    while (level > 0 && keptAt(level) > kept) --level;
-    const Holding* most = nullptr;
-    std::size_t mostPast = 0;
-    for (const Holding& holding : holdings) {
-        const std::size_t past = holding.unproven - (holding.known ? std::min(holding.unproven, level) : 0);
-        if (past == 0) continue;
-        if (!most || past > mostPast || (past == mostPast && idler(holding.idlestUnproven, most->idlestUnproven))) {
-            most = &holding;
-            mostPast = past;
+    // One on its way to a request that no standing keeps.
+    const auto unprovenPastStanding = [&]() -> Room {
+        const Holding* most = nullptr;
+        std::size_t mostPast = 0;
+        for (const Holding& holding : holdings) {
+            const std::size_t past = holding.unproven - (holding.known ? std::min(holding.unproven, level) : 0);
+            if (past == 0) continue;
+            if (!most || past > mostPast ||
+                (past == mostPast && idler(holding.idlestUnproven, most->idlestUnproven))) {
+                most = &holding;
+                mostPast = past;
+            }
         }
-    }
-    if (most)
+        if (!most) return {};
         return {most->idlestUnproven,
                 GroupName(*most->group) + " holds " + std::to_string(most->unproven) +
                     " connections without a token, " + std::to_string(mostPast) +
                     " of them past what its standing keeps, the most; one idle for " +
                     SecondsSince(most->idlestUnproven->m_lastActive.load(std::memory_order_relaxed), now) +
                     " s ends for a newcomer from " + GroupName(newcomer)};
-
-    // Then, for a newcomer of a known address, a connection of the address that holds the
-    // most, past its fair part of the share: past it, an address keeps only connections
-    // whose answer is being made. An address is present by the connections that spoke: a
-    // flood of silent ones makes no one's part smaller.
-    std::vector<const Holding*> bySpoken;
-    for (const Holding& holding : holdings)
-        if (holding.Spoken() > 0) bySpoken.push_back(&holding);
-    const bool newcomerPresent = ownHolding && ownHolding->Spoken() > 0;
-    const std::size_t fair = m_limits.remote / (bySpoken.size() + (newcomerPresent ? 0 : 1));
-    std::stable_sort(bySpoken.begin(), bySpoken.end(),
-                     [](const Holding* a, const Holding* b) { return a->Spoken() > b->Spoken(); });
-    // What each such connection is doing, in the order they go: idle with a token, with a
-    // request begun (read, or waiting unread on its socket, or an answer the peer has not
-    // taken yet), subscribed.
-    static constexpr const char* kDoing[] = {"idle with a token for", "with a request under way, idle for",
-                                             "subscribed, idle for"};
-    const auto underWay = [&](const AdmissionTicket* ticket) {
-        return !ticket->m_waiting.load(std::memory_order_relaxed) &&
-               now - ticket->m_began.load(std::memory_order_relaxed) < m_limits.underWay.count();
     };
-    for (const Holding* holding : bySpoken) {
-        if (!newcomerKnown || holding->Spoken() <= fair) break;
-        std::vector<std::pair<int, AdmissionTicket*>> endable;
-        for (AdmissionTicket* ticket : *holding->tickets) {
-            if (!ticket->m_spoke.load(std::memory_order_relaxed) ||
-                ticket->m_working.load(std::memory_order_relaxed) > 0)
-                continue;
-            const bool subscribed = ticket->m_subscribed.load(std::memory_order_relaxed);
-            // One without a token is on its way to a request: its standing keeps it or not.
-            if (!subscribed && !holdsToken(ticket)) continue;
-            const int doing = subscribed ? 2 : underWay(ticket) || SocketHolds(ticket->m_socket, true) ? 1 : 0;
-            endable.emplace_back(doing, ticket);
-        }
-        if (endable.empty()) continue;
-        const auto [doing, ticket] = *std::min_element(endable.begin(), endable.end(), [&](const auto& a, const auto& b) {
-            return a.first != b.first ? a.first < b.first : idler(a.second, b.second);
-        });
-        return {ticket, GroupName(*holding->group) + " holds " + std::to_string(holding->Spoken()) +
-                            " connections, more than its fair part of " + std::to_string(fair) + "; one " +
-                            kDoing[doing] + " " +
-                            SecondsSince(ticket->m_lastActive.load(std::memory_order_relaxed), now) +
-                            " s ends for a newcomer from " + GroupName(newcomer)};
-    }
 
-    // Last, one that has sent nothing yet, the one waiting longest: first of the addresses
-    // without a standing (just accepted), then of the known address that holds the most
-    // such, just accepted or silent, so that a lab's connection goes only once none of
-    // those is left, even when a flood comes from addresses known for a token.
-    if (Room room = silentLongest(arriving, true); room.ticket) return room;
+    // For a newcomer of a known address, a connection of the address that holds the most,
+    // past its fair part of the share: past it, an address keeps only connections whose
+    // answer is being made. An address is present by the connections that spoke: a flood
+    // of silent ones makes no one's part smaller.
+    const auto pastFairPart = [&]() -> Room {
+        if (!newcomerKnown) return {};
+        std::vector<const Holding*> bySpoken;
+        for (const Holding& holding : holdings)
+            if (holding.Spoken() > 0) bySpoken.push_back(&holding);
+        const bool newcomerPresent = ownHolding && ownHolding->Spoken() > 0;
+        const std::size_t fair = m_limits.remote / (bySpoken.size() + (newcomerPresent ? 0 : 1));
+        std::stable_sort(bySpoken.begin(), bySpoken.end(),
+                         [](const Holding* a, const Holding* b) { return a->Spoken() > b->Spoken(); });
+        // What each such connection is doing, in the order they go: idle with a token, with a
+        // request begun (read, or waiting unread on its socket, or an answer the peer has not
+        // taken yet), subscribed.
+        static constexpr const char* kDoing[] = {"idle with a token for", "with a request under way, idle for",
+                                                 "subscribed, idle for"};
+        const auto underWay = [&](const AdmissionTicket* ticket) {
+            return !ticket->m_waiting.load(std::memory_order_relaxed) &&
+                   now - ticket->m_began.load(std::memory_order_relaxed) < m_limits.underWay.count();
+        };
+        for (const Holding* holding : bySpoken) {
+            if (holding->Spoken() <= fair) break;
+            std::vector<std::pair<int, AdmissionTicket*>> endable;
+            for (AdmissionTicket* ticket : *holding->tickets) {
+                if (!ticket->m_spoke.load(std::memory_order_relaxed) ||
+                    ticket->m_working.load(std::memory_order_relaxed) > 0)
+                    continue;
+                const bool subscribed = ticket->m_subscribed.load(std::memory_order_relaxed);
+                // One without a token is on its way to a request: its standing keeps it or not.
+                if (!subscribed && !holdsToken(ticket)) continue;
+                const int doing = subscribed ? 2 : underWay(ticket) || SocketHolds(ticket->m_socket, true) ? 1 : 0;
+                endable.emplace_back(doing, ticket);
+            }
+            if (endable.empty()) continue;
+            const auto [doing, ticket] =
+                *std::min_element(endable.begin(), endable.end(), [&](const auto& a, const auto& b) {
+                    return a.first != b.first ? a.first < b.first : idler(a.second, b.second);
+                });
+            return {ticket, GroupName(*holding->group) + " holds " + std::to_string(holding->Spoken()) +
+                                " connections, more than its fair part of " + std::to_string(fair) + "; one " +
+                                kDoing[doing] + " " +
+                                SecondsSince(ticket->m_lastActive.load(std::memory_order_relaxed), now) +
+                                " s ends for a newcomer from " + GroupName(newcomer)};
+        }
+        return {};
+    };
+
+    // The order in which connections make room, each step tried once those before found
+    // none: the unproven first, those that had their moment to speak before those just
+    // accepted; then what the proven hold past their fair part; last what the standing of a
+    // known address keeps: a lab's few late with their first bytes on a loaded computer,
+    // then those in their first moment.
+    if (Room room = silentLongest(Turn::Late); room.ticket) return room;
+    if (Room room = unprovenPastStanding(); room.ticket) return room;
+    if (Room room = silentLongest(Turn::JustAccepted); room.ticket) return room;
+    if (Room room = silentLongest(Turn::KnownLatePastStanding); room.ticket) return room;
+    if (Room room = pastFairPart(); room.ticket) return room;
+    if (Room room = silentLongest(Turn::KnownLate); room.ticket) return room;
+    if (Room room = silentLongest(Turn::KnownJustAccepted); room.ticket) return room;
 
     const Holding* holder = nullptr;
     for (const Holding& holding : holdings)

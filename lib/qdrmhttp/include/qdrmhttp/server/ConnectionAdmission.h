@@ -4,7 +4,8 @@
 // below a cap, of which the last part is kept for this computer's clients. Other
 // computers share the rest: while it has room every newcomer gets in (a test farm behind
 // one address reconnecting at once). Once it is full, a newcomer makes room at the cost of
-// the first of these there is:
+// the first of these there is, the unproven before the proven but for the few a known
+// address's standing keeps:
 // - one of an address that is not known (below) that has sent no byte in the moment a
 //   client takes to begin, the one silent longest;
 // - one that spoke but holds no valid token and has no request being answered, the
@@ -13,17 +14,22 @@
 //   holds one still, is known: its standing keeps a lab's few such connections (its
 //   clients in their handshakes at once), and the standings of all known addresses
 //   together keep at most half the share;
+// - one just accepted that has sent nothing yet of an address that is not known, the one
+//   waiting longest;
+// - one of a known address that has sent no byte in that moment, past the few its standing
+//   keeps (what is left of them beside its connections that spoke, all standings together
+//   still at most half the share), of the address that holds the most such, the one
+//   silent longest;
 // - for a newcomer of a known address alone, a connection of the address that holds the
 //   most connections, once it holds more than its fair part of the share (the share
 //   divided among the addresses present with connections that spoke): past that part
 //   an address keeps only its connections whose answer is being made. Its idle
 //   keep-alive connections with a valid token go first, then those whose next request or
 //   message has begun, then its subscriptions, each the longest idle first;
-// - one that has sent nothing yet, the one waiting longest: one just accepted of an
-//   address that is not known first, then one of the known address that holds the most
-//   such, just accepted or silent past the moment. A known address's silent connection
-//   is as likely a lab's client late with its first bytes on a loaded computer: it goes
-//   only when nothing unproven is left.
+// - one of a known address that has sent no byte in that moment that its standing keeps
+//   (a lab's client late with its first bytes on a loaded computer), then one just
+//   accepted of a known address, each of the address that holds the most such, the one
+//   waiting longest: a lab's connection in its first moment goes last.
 // A connection whose answer is being made is never ended, nor, within its address's fair
 // part, one with a request under way (its bytes began to come, for as long as a request
 // may take) or a subscription; when nothing may be ended, the newcomer is refused. This
@@ -59,8 +65,9 @@ struct AdmissionLimits {
     std::chrono::nanoseconds knownFor = std::chrono::minutes(5);
     // The connections on their way to a request (they spoke, hold no valid token and have
     // no request being answered) that the standing of a known address keeps at most: a
-    // lab's clients in their handshakes at once. All known addresses together keep at most
-    // half of `remote` so.
+    // lab's clients in their handshakes at once. What is left of them keeps its connections
+    // late with their first bytes until those with a token of an address past its fair part
+    // are gone. All known addresses together keep at most half of `remote` so.
     std::size_t knownUnproven = 32;
     // Known addresses remembered at most; the one whose standing ends first is forgotten
     // first. None is known with 0.
