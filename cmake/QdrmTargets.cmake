@@ -93,6 +93,13 @@ function(qdrm_test name)
   list(APPEND properties ${ARG_PROPERTIES})
   # Listing a program's tests may take long on a loaded machine under the sanitizers.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+  # The costs of the longest tests, once the folder's tests are all listed: the list goes
+  # last, after this program's tests.
+  set(costs ${PROJECT_SOURCE_DIR}/tests/LongTests.cmake)
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(REMOVE_ITEM includes ${costs})
+  list(APPEND includes ${costs})
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes})
 endfunction()
 
 # qdrm_test_group(GROUPNAME)

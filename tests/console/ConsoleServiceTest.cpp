@@ -94,11 +94,22 @@ protected:
         for (const auto& process : std::filesystem::directory_iterator("/proc")) {
             const std::string name = process.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code error;
-            for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
-                std::error_code linkError;
-                if (std::filesystem::read_symlink(fd.path(), linkError) == path) ++count;
-            }
+            count += OpenersIn(process.path(), path);
+        }
+        return count;
+    }
+    // The same for the service alone, where both the command line and the link live: what
+    // a watcher samples every few milliseconds, where a look through every process of a
+    // busy machine would take a core.
+    int ServiceOpeners(const std::string& path) const {
+        return OpenersIn("/proc/" + std::to_string(m_service->Pid()), path);
+    }
+    static int OpenersIn(const std::filesystem::path& process, const std::string& path) {
+        int count = 0;
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator(process / "fd", error)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(fd.path(), linkError) == path) ++count;
         }
         return count;
     }
@@ -163,7 +174,7 @@ TEST_F(ConsoleService, AHubsCommandLineAndTheServicesLinkNeverOpenThePortTogethe
     std::atomic<bool> watching{true};
     std::thread watcher([&] {
         while (watching.load()) {
-            const int now = Openers(port);
+            const int now = ServiceOpeners(port);
             if (now > most.load()) most.store(now);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -197,7 +208,7 @@ TEST_F(ConsoleService, EnterOnALockedHubLeavesItsTerminalClosed) {
     std::atomic<bool> watching{true};
     std::thread watcher([&] {
         while (watching.load()) {
-            most.store(std::max(most.load(), Openers(port)));
+            most.store(std::max(most.load(), ServiceOpeners(port)));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });

@@ -107,7 +107,9 @@ public:
                 }
                 return status;
             }
-            ReadSome(20);
+            // Once its output has ended (closed, or a child that left it open to another),
+            // the child is looked at every 5 ms rather than in a loop that takes a core.
+            if (!ReadSome(20)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -88,12 +89,17 @@ protected:
         EXPECT_EQ(::write(fifo, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         ::close(fifo);
     }
+    // The pause between looks doubles from 10 ms to 80 ms: a look may start curl or read
+    // the whole log, and a wait of seconds then takes a dozen looks a second, not a hundred.
     bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
         const auto until = std::chrono::steady_clock::now() + limit;
+        std::chrono::milliseconds pause = 10ms;
         while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            // A pause that reads the rack's answers meanwhile.
-            m_rack->ReadAwhile(10ms);
+            const auto now = std::chrono::steady_clock::now();
+            if (now > until) return false;
+            // A pause that reads the rack's answers meanwhile; the last look comes at the deadline.
+            m_rack->ReadAwhile(std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
+            pause = std::min(pause * 2, 80ms);
         }
         return true;
     }

@@ -47,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,10 +106,10 @@ public:
         : m_fixture(std::move(fixture)), m_rebootAbsence(rebootAbsence) {}
     ~Rack() {
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_signalMutex);
             m_stop = true;
         }
-        m_wake.notify_all();
+        m_signal.notify_all();
         if (m_watcher.joinable()) m_watcher.join();
     }
 
@@ -131,7 +132,16 @@ public:
 
     // Follows the hubs' reboots from now on.
     void WatchReboots() {
-        if (m_rebootAbsence.count() > 0) m_watcher = std::thread([this] { Watch(); });
+        if (m_rebootAbsence.count() == 0) return;
+        for (const auto& simulator : m_simulators)
+            simulator->OnReboot([this] {
+                {
+                    std::lock_guard lock(m_signalMutex);
+                    m_rebooted = true;
+                }
+                m_signal.notify_one();
+            });
+        m_watcher = std::thread([this] { Watch(); });
     }
 
     // Replaces the fixture file whole, so that a reader never sees half of it.
@@ -191,32 +201,51 @@ private:
         Clock::time_point m_backAt{};
     };
 
+    // Sleeps until a hub reboots or a rebooting hub is due back, never on a clock of its own.
     void Watch() {
-        std::unique_lock lock(m_mutex);
-        while (!m_stop) {
-            bool changed = false;
-            const auto now = Clock::now();
-            for (std::size_t i = 0; i < m_hubs.size(); ++i) {
-                Reboots& reboots = m_reboots[i];
-                const unsigned count = m_simulators[i]->Reboots();
-                if (count != reboots.m_seen) {
-                    reboots.m_seen = count;
-                    if (m_hubs[i].m_plugged) {
-                        m_hubs[i].m_plugged = false;
-                        reboots.m_absent = true;
-                        reboots.m_backAt = now + m_rebootAbsence;
-                        changed = true;
-                    }
-                } else if (reboots.m_absent && now >= reboots.m_backAt) {
-                    reboots.m_absent = false;
-                    m_hubs[i].m_plugged = true;
+        for (;;) {
+            std::optional<Clock::time_point> due;
+            {
+                std::lock_guard lock(m_mutex);
+                due = Look();
+            }
+            std::unique_lock signal(m_signalMutex);
+            const auto woken = [this] { return m_stop || m_rebooted; };
+            if (due)
+                m_signal.wait_until(signal, *due, woken);
+            else
+                m_signal.wait(signal, woken);
+            if (m_stop) return;
+            m_rebooted = false;
+        }
+    }
+    // Takes the hubs that rebooted out of the tree and puts those due back in it again;
+    // when the next one is due back, if any is away. With m_mutex held.
+    std::optional<Clock::time_point> Look() {
+        bool changed = false;
+        std::optional<Clock::time_point> due;
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < m_hubs.size(); ++i) {
+            Reboots& reboots = m_reboots[i];
+            const unsigned count = m_simulators[i]->Reboots();
+            if (count != reboots.m_seen) {
+                reboots.m_seen = count;
+                if (m_hubs[i].m_plugged) {
+                    m_hubs[i].m_plugged = false;
+                    reboots.m_absent = true;
+                    reboots.m_backAt = now + m_rebootAbsence;
                     changed = true;
                 }
+            } else if (reboots.m_absent && now >= reboots.m_backAt) {
+                reboots.m_absent = false;
+                m_hubs[i].m_plugged = true;
+                changed = true;
             }
-            std::string error;
-            if (changed && !Write(error)) std::fprintf(stderr, "%s\n", error.c_str());
-            m_wake.wait_for(lock, std::chrono::milliseconds(20));
+            if (reboots.m_absent && (!due || reboots.m_backAt < *due)) due = reboots.m_backAt;
         }
+        std::string error;
+        if (changed && !Write(error)) std::fprintf(stderr, "%s\n", error.c_str());
+        return due;
     }
 
     static bool Hex16(const std::string& text, std::uint16_t& value) {
@@ -314,10 +343,14 @@ private:
 
     const std::filesystem::path m_fixture;
     const std::chrono::milliseconds m_rebootAbsence;
+    // Wakes the reboot watcher: a hub rebooted, or the rack stops. Taken alone, or under a
+    // simulator's lock (its reboot call), never with m_mutex.
+    std::mutex m_signalMutex;
+    std::condition_variable m_signal;
+    bool m_rebooted = false;
+    bool m_stop = false;
     // Guards everything below against the reboot watcher.
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
     std::vector<RackHub> m_hubs;
     std::vector<std::string> m_written;
     std::vector<std::unique_ptr<HubSimulator>> m_simulators;

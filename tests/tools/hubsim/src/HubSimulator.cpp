@@ -128,6 +128,11 @@ unsigned HubSimulator::Reboots() const {
     return m_core->m_reboots;
 }
 
+void HubSimulator::OnReboot(std::function<void()> told) {
+    std::lock_guard lock(m_core->m_mutex);
+    m_core->m_onReboot = std::move(told);
+}
+
 std::uint64_t HubSimulator::BytesReceived() const {
     std::lock_guard lock(m_core->m_mutex);
     return m_core->m_bytesReceived;

@@ -329,6 +329,7 @@ void SimulatorCore::Reboot(Clock::time_point now) {
     m_model.m_health.m_bootTime = Clock::now();
     m_model.m_health.m_rebooted = true;
     m_model.m_settingsUnlocked = false;
+    if (m_onReboot) m_onReboot();
 }
 
 std::chrono::milliseconds SimulatorCore::DelayFor(const std::string& command) const {

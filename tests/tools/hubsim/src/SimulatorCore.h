@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ struct SimulatorCore {
     int m_openNow = 0;
     int m_mostOpenAtOnce = 0;
     unsigned m_reboots = 0;
+    std::function<void()> m_onReboot;  // told after each reboot, when set
     std::uint64_t m_bytesReceived = 0;
     pid_t m_holder = -1;
 

@@ -95,6 +95,9 @@ public:
     int MostOpenersAtOnce() const;
     // How often the hub has rebooted (a reboot command, a main board's new firmware).
     unsigned Reboots() const;
+    // Calls `told` after each reboot from now on, on the simulator's thread and under its
+    // lock: `told` must be quick and call nothing of the simulator's.
+    void OnReboot(std::function<void()> told);
     std::uint64_t BytesReceived() const;
 
     // Unplugging closes the master: an open slave hangs up and its path disappears.
