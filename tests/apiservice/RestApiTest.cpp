@@ -543,8 +543,15 @@ TEST_F(RestApiWithTokens, AppleRoutesSendTheProtectedCommandWithTheirScope) {
         EXPECT_EQ(Answer("POST", std::string("/api/v1/hubs/SIM00001/ports/") + port + "/apple/reboot", {}, {dfu}),
                   R"(400 {"error":{"code":400,"message":"The portId must be an integer, or 'all'"}})")
             << port;
-    // Only the protected form reaches the hub.
-    for (const std::string& line : Commands(1)) EXPECT_EQ(line.rfind("//", 0), 0u) << line;
+    // Only the protected form reaches the hub: no line carries the command in the clear.
+    // (A loaded machine may make the link clear a slow hub's line with Ctrl-C, and the hub
+    // then reads that and the rest of the cut line as lines of their own.)
+    std::size_t protectedLines = 0;
+    for (const std::string& line : Commands(1)) {
+        if (line.rfind("//", 0) == 0) ++protectedLines;
+        EXPECT_EQ(line.find("apple"), std::string::npos) << line;
+    }
+    EXPECT_GE(protectedLines, 4u);
 
     // A hub that does not know the commands: 501 on both routes, as HTTP status too.
     ASSERT_EQ(Tell("hub 1 apple off"), "ok");

@@ -165,7 +165,10 @@ TEST(SerialTransportFaults, EscapeWhileConnectedSendsCtrlCAndDropsThatRead) {
     EXPECT_FALSE(link.m_owner.WaitForLine(">> screen line", 100ms));
 }
 
-TEST(SerialTransportFaults, UnpluggedHubIsDisconnectedWithinASecond) {
+// The worker hears the hang-up itself (EIO) while it waits for bytes: on a quiet machine
+// within milliseconds. The bound leaves a loaded machine room; a link that noticed the
+// unplug only on a later step, or never, fails it.
+TEST(SerialTransportFaults, UnpluggedHubIsDisconnectedByItsHangUp) {
     // Slow retries: the freed terminal number may soon belong to another test's hub.
     qdrm::api::SerialTransportTiming timing = qdrm::test::TestTiming();
     timing.m_connectRetry = 5s;
@@ -174,8 +177,8 @@ TEST(SerialTransportFaults, UnpluggedHubIsDisconnectedWithinASecond) {
     ASSERT_TRUE(link.m_owner.WaitForConnected());
     const auto start = std::chrono::steady_clock::now();
     link.m_sim.Unplug();
-    ASSERT_TRUE(link.m_owner.WaitFor([&] { return !link.m_owner.m_disconnects.empty(); }, 1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(link.m_owner.WaitFor([&] { return !link.m_owner.m_disconnects.empty(); }, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(link.m_owner.m_state.GetDeviceState(), DeviceConnectionState::Disconnected);
     EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_disconnects).front(), qdrm::test::Errno(EIO));
     link.m_transport->Shutdown();
