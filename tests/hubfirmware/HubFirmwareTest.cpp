@@ -64,6 +64,11 @@ private:
 class FirmwareHub : public api::LocalDevice {
 public:
     using LocalDevice::LocalDevice;
+    // The link's worker may call into this object until Shutdown has stopped it.
+    ~FirmwareHub() override {
+        CancelPendingDeactivation();
+        Shutdown();
+    }
     using LocalDevice::LinkStarter;
     using LocalDevice::UpdateHold;
     std::shared_ptr<api::SerialTransport> Transport() const { return GetTransport(); }
