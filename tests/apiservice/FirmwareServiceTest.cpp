@@ -375,6 +375,12 @@ protected:
     std::size_t Asked(const std::string& command) {
         return Count("\n" + TellAll("hub 1 commands"), "\n" + command + "\n");
     }
+    // The same after the last reboot command among them; 0 before any.
+    std::size_t AskedAfterReboot(const std::string& command) {
+        const std::string commands = "\n" + TellAll("hub 1 commands");
+        const std::size_t reboot = commands.rfind("\nreboot\n");
+        return reboot == std::string::npos ? 0 : Count(commands.substr(reboot), "\n" + command + "\n");
+    }
     static constexpr const char* kRefused =
         R"({"code":-10003,"message":"Key not found - The hub gives no health readings"})";
 };
@@ -400,10 +406,14 @@ TEST_F(FirmwareThatGainsReadings, ReadingsFollowTheFirmwareTheHubIsUpdatedTo) {
     // The service brings the hub out of the bootloader it was left in by rebooting it; the
     // hub leaves the USB tree and comes back. The next update begins after that return,
     // which would otherwise come in the middle of it.
-    ASSERT_TRUE(LogShows("Marked hub SIM00001 as reconnected", logBefore, 90s)) << Log().substr(logBefore);
-    ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
-    EXPECT_TRUE(Eventually([&] { return Asked("health") >= 1 && Get("Firmware") == R"("1.79")"; }, 60s))
-        << Get("Firmware") << "\n" << Log().substr(logBefore);
+    ASSERT_TRUE(LogShows("Marked hub SIM00001 as reconnected", logBefore, 90s))
+        << "the hub's return to the USB tree was not seen; the rack has it " << Tell("status")
+        << "\ncommands:\n" << TellAll("hub 1 commands") << "\nservice log:\n" << Log().substr(logBefore);
+    // Back on the firmware it had, the hub is asked again what it refused. The service may
+    // have asked before the wait above ended: the commands are counted from its reboot.
+    EXPECT_TRUE(Eventually([&] { return AskedAfterReboot("health") >= 1 && Get("Firmware") == R"("1.79")"; }, 60s))
+        << Get("Firmware") << "\ncommands:\n" << TellAll("hub 1 commands") << "\nservice log:\n"
+        << Log().substr(logBefore);
     EXPECT_EQ(Get("FiveVoltRail_V"), kRefused) << "the old firmware refuses it still";
     EXPECT_TRUE(HealthUnavailable());
 

@@ -2,6 +2,7 @@
 // plays them when its file changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,13 @@ TEST(RegistryFixtureDiff, ChangesBecomeTheHotPlugStepsOfTheDevicesConcerned) {
     renamed[1].m_serialNumber = "SIM00009";
     EXPECT_EQ(Steps(hubs, renamed), (std::vector<std::string>{"terminate " + hub, std::string("publish ") + kPort2 +
                                                                                       " Velquor8S@20200000"}));
+
+    // A hub that is back from a reboot carries its new USB address: a reader that never
+    // saw the version without it still sees it leave and come back.
+    auto rebooted = hubs;
+    rack::RackHubArrives(rebooted[1]);
+    EXPECT_EQ(Steps(hubs, rebooted), (std::vector<std::string>{"terminate " + hub, std::string("publish ") + kPort2 +
+                                                                                       " Velquor8S@20200000"}));
 }
 
 TEST(RegistryFixtureDiff, TextsThatAreNoFixtureAreRefused) {
@@ -110,6 +118,36 @@ TEST_F(SimulatedRackTest, ARewrittenFixtureReachesTheTreeAsUnplugAndReplug) {
     recorder.Take(2);
     EXPECT_FALSE(tree.FindNodeBySerialNumber("SIM00001", true, false));
     rack.Close();
+}
+
+// The rack takes a rebooting hub out of its file and puts it back a second later; a
+// service that looks at the file only after that still learns of the reboot.
+TEST_F(SimulatedRackTest, AHubBackFromARebootThatWasNotSeenLeavesAndComesBack) {
+    auto hubs = TwoHubs();
+    const std::filesystem::path file = m_folder.Path() / "rack.json";
+    boost::system::error_code ec;
+    ASSERT_TRUE(lib::WriteFile(rack::MakeRackFixture(hubs), file, ec));
+    std::string text;
+    m_registry = api::SimulatedRack::LoadRegistry(file, text);
+    auto& tree = api::USBTree::Create(api::USBTreePlatform{m_registry, m_disks}, FastTiming());
+    AnnouncementRecorder recorder(tree);
+    api::SimulatedRack rack(tree, m_registry, file, text);
+    EXPECT_EQ(recorder.Take(4).size(), 4u);
+    // Not watched from here on: the version without the hub is never read.
+    rack.Close();
+    hubs[1].m_plugged = false;
+    ASSERT_TRUE(lib::WriteFile(rack::MakeRackFixture(hubs), file, ec));
+    hubs[1].m_plugged = true;
+    rack::RackHubArrives(hubs[1]);
+    ASSERT_TRUE(lib::WriteFile(rack::MakeRackFixture(hubs), file, ec));
+    ASSERT_TRUE(rack.Reload());
+    // The hub and its serial device, each gone and back.
+    const auto seen = recorder.Take(4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Announcement& one) { return !one.m_added; }), 2);
+    EXPECT_FALSE(seen.front().m_added) << "the hub is back before it left";
+    EXPECT_TRUE(seen.back().m_added) << "the hub is gone for good";
+    EXPECT_TRUE(tree.FindNodeBySerialNumber("SIM00002", true, false));
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ std::string HubEntry(const RackHub& hub, std::size_t index) {
            R"(, "properties": {"locationID": {"$hex": ")" + Hex(location) +
            R"("}, "bDeviceClass": 9, "idVendor": 1060, "idProduct": 10036, "bcdUSB": {"$hex": "0210"}, "Device Speed": 2, )"
            R"("USB Vendor Name": "quendarium", "USB Product Name": )" + Quoted(hub.m_model) +
-           R"(, "USB Serial Number": )" + Quoted(hub.m_serialNumber) + R"(, "kUSBContainerID": ")" + container +
+           R"(, "USB Serial Number": )" + Quoted(hub.m_serialNumber) + R"(, "USB Address": )" +
+           std::to_string(hub.m_address) + R"(, "kUSBContainerID": ")" + container +
            R"("}, "children": [{"name": "FT230X Basic UART@)" + Hex(control) +
            R"(", "properties": {"locationID": {"$hex": ")" + Hex(control) +
            R"("}, "bDeviceClass": 0, "idVendor": 1027, "idProduct": 24597, "bcdUSB": {"$hex": "0200"}, "Device Speed": 1, )"
@@ -112,6 +113,8 @@ std::string HubEntry(const RackHub& hub, std::size_t index) {
 }
 
 }  // namespace
+
+void RackHubArrives(RackHub& hub) { hub.m_address = hub.m_address % 127 + 1; }
 
 unsigned RackHubLocation(std::size_t index) {
     const auto bus = static_cast<unsigned>(kFirstBus + index / kPortsPerController);

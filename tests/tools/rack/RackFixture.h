@@ -33,8 +33,15 @@ struct RackHub {
     bool m_plugged = true;
     std::size_t m_chargingPorts = 8;
     std::map<unsigned, RackDevice> m_devices{};  // by charging port
+    // The address the bus gave the hub's own device when it last arrived (1 to 127). A
+    // hub that left and came back (a reboot, a replug) has a new one, as a real hub that
+    // enumerates again has: a reader of the fixture that missed its absence sees it
+    // replaced all the same.
+    unsigned m_address = 1;
 };
 
+// The hub is back in the tree: its device has the next address.
+void RackHubArrives(RackHub& hub);
 // The fixture text for the hubs, in the format of tests/usbtree/fixtures/README.md.
 std::string MakeRackFixture(const std::vector<RackHub>& hubs);
 // The USB location of hub `index`'s own node.

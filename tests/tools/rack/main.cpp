@@ -32,7 +32,8 @@
 // <hub> is a number from 1 or a serial number.
 // A hub that reboots (a reboot command, new firmware on its main board) leaves the USB
 // tree for --reboot-absence milliseconds and comes back on the same terminal, as a hub
-// whose serial chip restarts with it.
+// whose serial chip restarts with it. A hub that comes back has a new USB address, so
+// that a reader of the fixture sees it leave and return even when it missed the absence.
 #include <algorithm>
 #include <cctype>
 #include <atomic>
@@ -169,12 +170,21 @@ public:
         if (verb == "hub") return simulator.Control(rest);
         if (verb == "unplug" || verb == "plug") {
             const bool plug = verb == "plug";
-            // A rebooting hub counts as plugged in.
-            if (std::exchange(m_reboots[index].m_absent, false)) hub.m_plugged = true;
-            if (hub.m_plugged == plug) return std::string("error: hub is ") + (plug ? "plugged" : "unplugged");
+            // A rebooting hub counts as plugged in, back from its reboot.
+            const bool back = std::exchange(m_reboots[index].m_absent, false);
+            if (back) {
+                hub.m_plugged = true;
+                qdrm::rack::RackHubArrives(hub);
+            }
+            if (hub.m_plugged == plug) {
+                // The tree has the hub back all the same.
+                if (back && !Write(error)) return "error: " + error;
+                return std::string("error: hub is ") + (plug ? "plugged" : "unplugged");
+            }
             if (!plug) simulator.Unplug();
             if (plug && !simulator.IsPlugged() && !simulator.Replug()) return "error: no pseudo-terminal";
             hub.m_plugged = plug;
+            if (plug) qdrm::rack::RackHubArrives(hub);
             hub.m_port = simulator.SlavePath();
             return Write(error) ? "ok " + hub.m_port : "error: " + error;
         }
@@ -239,6 +249,7 @@ private:
             } else if (reboots.m_absent && now >= reboots.m_backAt) {
                 reboots.m_absent = false;
                 m_hubs[i].m_plugged = true;
+                qdrm::rack::RackHubArrives(m_hubs[i]);
                 changed = true;
             }
             if (reboots.m_absent && (!due || reboots.m_backAt < *due)) due = reboots.m_backAt;
