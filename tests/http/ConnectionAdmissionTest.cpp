@@ -845,4 +845,43 @@ TEST(ConnectionAdmission, AStandingOutlivesTheRemovalOfAnotherIssuerOfItsTokens)
     }
 }
 
+// A connection found to have spoken only by the bytes waiting on its socket is one on its
+// way to a request like any other: when it is the only one that may be ended, the newcomer
+// gets in at its cost, not refused (the next newcomer would end it).
+TEST(ConnectionAdmission, ANewcomerIsNotRefusedWhileAConnectionWhoseFirstBytesWaitUnreadMayBeEnded) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Connections connections(ShareOf24());
+    // Silent as far as its session knows; its first bytes wait on its socket.
+    ASSERT_TRUE(connections.Admit("192.0.2.9", Stage::Silent, pair[0]));
+    ASSERT_TRUE(qdrm::test::SendAll(pair[1], "\x16\x03\x01"));
+    ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
+    LetTheClockTick();
+
+    EXPECT_EQ(connections.EndedFor("192.0.2.100"), 0) << "refused (-2) while the unproven connection could be ended";
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+// So too for the standing of a known address: one whose first bytes wait unread counts
+// among those on its way to a request that the standing keeps, and past the standing the
+// idlest of them makes room.
+TEST(ConnectionAdmission, AConnectionWhoseFirstBytesWaitUnreadCountsAgainstItsAddresssStanding) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Connections connections(SmallLimits());
+    ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, "198.51.100.7"));
+    // As many as its standing keeps spoke; one more sent bytes its session has not read.
+    const auto spoke = connections.AdmitMany("198.51.100.7", 4, Stage::Speaking);
+    ASSERT_TRUE(connections.Admit("198.51.100.7", Stage::Silent, pair[0]));
+    ASSERT_TRUE(qdrm::test::SendAll(pair[1], "\x16\x03\x01"));
+    ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
+    LetTheClockTick();
+
+    EXPECT_EQ(connections.EndedFor("192.0.2.100"), spoke.front())
+        << "refused (-2) while the lab held one past its standing";
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
 }  // namespace

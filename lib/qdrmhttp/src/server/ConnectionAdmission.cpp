@@ -178,13 +178,24 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
     const auto holdsToken = [now](const AdmissionTicket* ticket) {
         return ticket->m_authenticated && now <= ticket->m_tokenUntil;
     };
+    // Whether a connection spoke, decided here alone and once for each pick: one whose first
+    // bytes came before its session read them spoke, and is marked so. Every step below
+    // sees the connections as this sorts them.
+    const auto spoke = [](AdmissionTicket* ticket) {
+        if (ticket->m_spoke.load(std::memory_order_relaxed)) return true;
+        if (!SocketHolds(ticket->m_socket, false)) return false;
+        ticket->Spoke();
+        return true;
+    };
     // What each address holds: connections at work (a request being answered, a
     // subscription) count only among those that spoke.
     struct Holding {
         const boost::asio::ip::address* group = nullptr;
-        const std::list<AdmissionTicket*>* tickets = nullptr;
+        std::size_t connections = 0;
         std::size_t silent = 0;
-        std::size_t Spoken() const { return tickets->size() - silent; }
+        // Those that spoke, at work or not, in the order they came.
+        std::vector<AdmissionTicket*> spoken;
+        std::size_t Spoken() const { return spoken.size(); }
         // Spoke, hold no valid token and have no request being answered.
         std::size_t unproven = 0;
         AdmissionTicket* idlestUnproven = nullptr;
@@ -210,7 +221,7 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
     for (const auto& [group, tickets] : m_remote) {
         Holding& holding = holdings.emplace_back();
         holding.group = &group;
-        holding.tickets = &tickets;
+        holding.connections = tickets.size();
         holding.known = IsKnown(group, now);
         if (group == newcomer) ownHolding = &holding;
         for (AdmissionTicket* ticket : tickets) {
@@ -218,11 +229,13 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
             // A connection that holds a valid token makes its address known however long
             // ago the token came: a subscriber's, for hours.
             if (token && m_limits.knownAddresses) holding.known = true;
+            // At work or with a token, it spoke whatever its session marked.
             if (ticket->m_working.load(std::memory_order_relaxed) > 0 ||
-                ticket->m_subscribed.load(std::memory_order_relaxed))
+                ticket->m_subscribed.load(std::memory_order_relaxed) || token) {
+                holding.spoken.push_back(ticket);
                 continue;
-            if (token) continue;
-            if (!ticket->m_spoke.load(std::memory_order_relaxed)) {
+            }
+            if (!spoke(ticket)) {
                 ++holding.silent;
                 const bool hadTime =
                     now - ticket->m_lastActive.load(std::memory_order_relaxed) >= m_limits.firstBytes.count();
@@ -230,6 +243,7 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
                 sentNothing.push_back({ticket, &holding, hadTime});
                 continue;
             }
+            holding.spoken.push_back(ticket);
             ++holding.unproven;
             if (!holding.idlestUnproven || idler(ticket, holding.idlestUnproven)) holding.idlestUnproven = ticket;
         }
@@ -277,11 +291,10 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
             candidate.turn = Turn::KnownLate;
     }
 
-    // Of the connections that sent nothing waiting at `turn`, the one silent longest,
-    // unless its first bytes came before its session read them. Of known addresses, the
-    // address that holds the most such goes first: a flood from an address known for a
-    // token goes before a lab's few, however many of the lab's clients are just beginning
-    // beside them.
+    // Of the connections that sent nothing waiting at `turn`, the one silent longest. Of
+    // known addresses, the address that holds the most such goes first: a flood from an
+    // address known for a token goes before a lab's few, however many of the lab's clients
+    // are just beginning beside them.
     const auto silentLongest = [&](Turn turn) -> Room {
         std::vector<const Silent*> candidates;
         std::map<const Holding*, std::size_t> such;
@@ -295,20 +308,13 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
             if (known && such.at(a->holding) != such.at(b->holding)) return such.at(a->holding) > such.at(b->holding);
             return a->ticket->m_sequence < b->ticket->m_sequence;
         });
-        for (const Silent* candidate : candidates) {
-            AdmissionTicket* ticket = candidate->ticket;
-            if (SocketHolds(ticket->m_socket, false)) {
-                ticket->Spoke();
-                continue;
-            }
-            return {ticket, GroupName(*candidate->holding->group) + " holds " +
-                                std::to_string(candidate->holding->silent) +
-                                " connections that sent nothing; one silent for " +
-                                std::to_string((now - ticket->m_lastActive.load(std::memory_order_relaxed)) /
-                                               1'000'000) +
-                                " ms ends for a newcomer from " + GroupName(newcomer)};
-        }
-        return {};
+        if (candidates.empty()) return {};
+        const Silent* candidate = candidates.front();
+        AdmissionTicket* ticket = candidate->ticket;
+        return {ticket, GroupName(*candidate->holding->group) + " holds " + std::to_string(candidate->holding->silent) +
+                            " connections that sent nothing; one silent for " +
+                            std::to_string((now - ticket->m_lastActive.load(std::memory_order_relaxed)) / 1'000'000) +
+                            " ms ends for a newcomer from " + GroupName(newcomer)};
     };
 
     // One on its way to a request that no standing keeps.
@@ -358,10 +364,8 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
         for (const Holding* holding : bySpoken) {
             if (holding->Spoken() <= fair) break;
             std::vector<std::pair<int, AdmissionTicket*>> endable;
-            for (AdmissionTicket* ticket : *holding->tickets) {
-                if (!ticket->m_spoke.load(std::memory_order_relaxed) ||
-                    ticket->m_working.load(std::memory_order_relaxed) > 0)
-                    continue;
+            for (AdmissionTicket* ticket : holding->spoken) {
+                if (ticket->m_working.load(std::memory_order_relaxed) > 0) continue;
                 const bool subscribed = ticket->m_subscribed.load(std::memory_order_relaxed);
                 // One without a token is on its way to a request: its standing keeps it or not.
                 if (!subscribed && !holdsToken(ticket)) continue;
@@ -397,9 +401,9 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
 
     const Holding* holder = nullptr;
     for (const Holding& holding : holdings)
-        if (!holder || holding.tickets->size() > holder->tickets->size()) holder = &holding;
+        if (!holder || holding.connections > holder->connections) holder = &holding;
     if (!holder) return {};
-    return {nullptr, GroupName(*holder->group) + " holds the most, " + std::to_string(holder->tickets->size())};
+    return {nullptr, GroupName(*holder->group) + " holds the most, " + std::to_string(holder->connections)};
 }
 
 namespace {
