@@ -536,6 +536,32 @@ TEST_F(HubFirmware, AThrowAtTheUpdatesEndStillGivesTheHubItsLinkBack) {
     EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
 }
 
+// A listener that fails at every report (not only at the end) fails the update, and the
+// update still ends as any other does: the hub no longer counts as being flashed, takes
+// the next update, and gets its link back.
+TEST_F(HubFirmware, AListenerThatFailsAtEveryReportStillLetsTheHubGo) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    m_core->m_listener = [](const api::LocalDevice&, const FirmwareUpdateResult::Values&) {
+        throw std::runtime_error("listener failed");
+    };
+    m_start = std::make_shared<api::FirmwareUpdateStart>();
+    const auto refusal = std::make_shared<std::string>();
+    ASSERT_TRUE(
+        m_hub->StartFirmwareUpdate({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard, refusal, m_start))
+        << *refusal;
+    ASSERT_TRUE(Eventually([&] { return m_start->Ended(); }, 60s)) << "the update never ended";
+    m_core->m_listener = nullptr;
+    EXPECT_TRUE(Eventually([&] { return !m_hub->IsFlashingFirmware(); }, 10s)) << "the hub stays marked as flashed";
+    EXPECT_TRUE(BackInService("1.79")) << "the link stays held: " << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
+    const auto next = std::make_shared<api::FirmwareUpdateStart>();
+    EXPECT_TRUE(m_hub->StartFirmwareUpdate({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard, refusal, next))
+        << "the next update is refused: " << *refusal;
+    if (refusal->empty()) {
+        EXPECT_TRUE(Eventually([&] { return next->Ended(); }, 60s));
+    }
+}
+
 // After its update rebooted the hub, the link waits for the hub's return: nothing that
 // moves the link otherwise (a reset, the boot prompt's mode change, a write that fails)
 // starts it, as an opening could discard the update's last packet before the hub read it.
