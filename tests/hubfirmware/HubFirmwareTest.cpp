@@ -284,6 +284,39 @@ TEST(HubFirmwareLink, AHubWithoutALinkFailsWithAnErrorInsteadOfLookingDone) {
     api::ICoreStatus::SetCurrent(nullptr);
 }
 
+// A listener that throws at the report of a failure before the flash (a hub without a link,
+// an update without files) does not keep the update from its end: the failure is filed,
+// the update's end marked, and the hub takes the next update.
+TEST_F(HubFirmware, AListenerThatFailsAtAnEarlyFailureStillEndsTheUpdate) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    m_core->m_listener = [](const api::LocalDevice&, const FirmwareUpdateResult::Values&) {
+        throw std::runtime_error("listener failed");
+    };
+    api::LocalDevice unlinked(SerialDescriptor("/dev/null-hub"), QuickLinkTiming(), QuickFirmwareTiming());
+    for (api::LocalDevice* hub : {&unlinked, static_cast<api::LocalDevice*>(m_hub.get())}) {
+        const bool linked = hub != &unlinked;
+        const std::string expected = linked ? "No firmware files" : "Hub not connected";
+        SCOPED_TRACE(expected);
+        api::FirmwareUpdateData::Files files;
+        if (!linked) files = {{FirmwareType::MainBoard, "x.enfir"}};
+        // The second is refused if the first left the hub marked as being updated.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto error = std::make_shared<std::string>();
+            const auto start = std::make_shared<api::FirmwareUpdateStart>();
+            ASSERT_TRUE(hub->StartFirmwareUpdate(files, FirmwareType::MainBoard, error, start)) << "refused: " << *error;
+            ASSERT_TRUE(Eventually([&] { return start->Ended(); }, 60s)) << "the update never ended";
+            EXPECT_EQ(*error, expected);
+            EXPECT_FALSE(hub->IsFlashingFirmware());
+            const auto results = hub->GetFirmwareUpdateResults();
+            ASSERT_EQ(results.count(FirmwareType::MainBoard), 1u);
+            EXPECT_EQ(results.at(FirmwareType::MainBoard)->Get().m_error, expected);
+        }
+    }
+    m_core->m_listener = nullptr;
+    // The link the update never took keeps running.
+    EXPECT_TRUE(m_hub->IsReady());
+}
+
 TEST_F(HubFirmware, AFailedFlashRecordsItsErrorAndTheHubReturnsWithoutAReplug) {
     ASSERT_NO_FATAL_FAILURE(OpenHub());
     const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
@@ -539,6 +572,32 @@ TEST_F(HubFirmware, AThrowAtTheUpdatesEndStillGivesTheHubItsLinkBack) {
     }
     EXPECT_EQ(m_sim.Model().m_firmware, "2.0.0");
     EXPECT_EQ(m_sim.MostOpenersAtOnce(), 1);
+}
+
+// A listener that fails at every report (not only at the end) fails the update, and the
+// update still ends as any other does: the hub no longer counts as being flashed, takes
+// the next update, and gets its link back.
+TEST_F(HubFirmware, AListenerThatFailsAtEveryReportStillLetsTheHubGo) {
+    ASSERT_NO_FATAL_FAILURE(OpenHub());
+    const std::string name = Store("hub-un-2.0.0.enfir", {Image("un", "2.0.0")});
+    m_core->m_listener = [](const api::LocalDevice&, const FirmwareUpdateResult::Values&) {
+        throw std::runtime_error("listener failed");
+    };
+    m_start = std::make_shared<api::FirmwareUpdateStart>();
+    const auto refusal = std::make_shared<std::string>();
+    ASSERT_TRUE(
+        m_hub->StartFirmwareUpdate({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard, refusal, m_start))
+        << *refusal;
+    ASSERT_TRUE(Eventually([&] { return m_start->Ended(); }, 60s)) << "the update never ended";
+    m_core->m_listener = nullptr;
+    EXPECT_TRUE(Eventually([&] { return !m_hub->IsFlashingFirmware(); }, 10s)) << "the hub stays marked as flashed";
+    EXPECT_TRUE(BackInService("1.79")) << "the link stays held: " << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
+    const auto next = std::make_shared<api::FirmwareUpdateStart>();
+    EXPECT_TRUE(m_hub->StartFirmwareUpdate({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard, refusal, next))
+        << "the next update is refused: " << *refusal;
+    if (refusal->empty()) {
+        EXPECT_TRUE(Eventually([&] { return next->Ended(); }, 60s));
+    }
 }
 
 // After its update rebooted the hub, the link waits for the hub's return: nothing that

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -410,4 +412,64 @@ TEST(SerialTransportFaults, StepThatThrowsIsRetriedAfterAPause) {
     const std::size_t attempts = owner.Read(&RecordingOwner::m_failures).size();
     EXPECT_GE(attempts, 2u) << "the worker goes on after the exception";
     EXPECT_LE(attempts, 20u) << "one attempt per pause at most";
+}
+
+namespace {
+
+// In a process of its own: starts a link while no thread can be made, then again once
+// threads can; 0 when the second start runs the link, 1 when it does not, 2 when no
+// thread creation could be made to fail.
+int StartWhileNoThreadCanBeMade() {
+    const qdrm::common::ConnectionDescriptor descriptor(qdrm::common::ConnectionDescriptor::Type::Serial,
+                                                        "/nonexistent/ttyQ1");
+    RecordingOwner owner(descriptor);
+    SerialTransport transport(owner, descriptor, qdrm::test::TestTiming());
+    rlimit saved{};
+    ::getrlimit(RLIMIT_AS, &saved);
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    // A little past what is mapped now: no room for a thread's stack.
+    const rlimit tight{static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1u << 20),
+                       saved.rlim_max};
+    bool noThread = false;
+    if (pages > 0 && ::setrlimit(RLIMIT_AS, &tight) == 0) {
+        try {
+            std::thread([] {}).join();
+        } catch (const std::exception&) {
+            noThread = true;
+        }
+        // The link may report the failure as it likes: thrown, or answered.
+        if (noThread) {
+            try {
+                transport.Start();
+            } catch (const std::exception&) {
+            }
+        }
+        ::setrlimit(RLIMIT_AS, &saved);
+    }
+    if (!noThread) {
+        std::fprintf(stderr, "no thread creation failed\n");
+        return 2;
+    }
+    transport.Start();
+    const bool runs = owner.WaitFor([&] { return !owner.m_failures.empty(); }, 10s);
+    std::fprintf(stderr, runs ? "link runs\n" : "link never ran; counted running: %d\n",
+                 static_cast<int>(transport.IsWorkerRunning()));
+    // Not left the ordinary way: the link's end would wait for ever for a worker that never was.
+    std::fflush(stderr);
+    std::_Exit(runs ? 0 : 1);
+}
+
+}  // namespace
+
+// A start whose worker thread cannot be made (no room left for its stack) leaves the link
+// stopped, not taken for running: once threads can be made again, its owner's next start
+// runs it. Counted as running, it would never start again, every stop would wait for it in
+// vain, and its owner's end would wait for it for ever.
+TEST(SerialTransportFaults, AStartThatCouldNotMakeItsThreadLeavesTheLinkToTheNextStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(StartWhileNoThreadCanBeMade()), ::testing::ExitedWithCode(0), "link runs");
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "CapturingAppender.h"
 #include "StderrAppender.h"
@@ -125,3 +130,55 @@ TEST_F(ThreadBitsDeathTest, StartingAgainBeforeTheJoinIsAnAssertion) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a process of its own: starts a holder while no thread can be made (the address space
+// capped a little past what is mapped), then again once threads can. 0 when the first start
+// answered false and left the holder stopped and the second one ran its body; 2 when no
+// thread creation could be made to fail.
+int StartWhileNoThreadCanBeMade() {
+    ThreadBits bits("NoRoom");
+    rlimit saved{};
+    ::getrlimit(RLIMIT_AS, &saved);
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const rlimit tight{static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1u << 20),
+                       saved.rlim_max};
+    bool noThread = false;
+    bool refused = false;
+    if (pages > 0 && ::setrlimit(RLIMIT_AS, &tight) == 0) {
+        try {
+            std::thread([] {}).join();
+        } catch (const std::exception&) {
+            noThread = true;
+        }
+        if (noThread) refused = !bits.Start([] {});
+        ::setrlimit(RLIMIT_AS, &saved);
+    }
+    if (!noThread) {
+        std::fprintf(stderr, "no thread creation failed\n");
+        return 2;
+    }
+    const bool stopped = !bits.IsRunning();
+    std::atomic<bool> ran{false};
+    const bool started = bits.Start([&] { ran = true; });
+    for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
+    bits.Stop();
+    std::fprintf(stderr, "refused %d stopped %d started %d ran %d\n", refused, stopped, started, ran.load());
+    std::fflush(stderr);
+    return refused && stopped && started && ran ? 0 : 1;
+}
+
+}  // namespace
+
+// A start whose thread cannot be made answers false and leaves the holder stopped: taken for
+// running, it would refuse every later start and its Stop would wait for a body that never was.
+TEST(ThreadBitsStart, AThreadThatCannotBeMadeLeavesTheHolderToTheNextStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(StartWhileNoThreadCanBeMade()), ::testing::ExitedWithCode(0),
+                "refused 1 stopped 1 started 1 ran 1");
+}

@@ -65,7 +65,11 @@ void Core::Shutdown(bool forced) {
         std::lock_guard lock(m_shutdownMutex);
         if (m_shutdownThreadStarted) return;
         m_shutdownThreadStarted = true;
-        m_shutdownThread.Start([this, forced] { Shutdown(forced); });
+        // A stop whose thread could not be made is left to the next call, which tries again.
+        if (!m_shutdownThread.Start([this, forced] { Shutdown(forced); })) {
+            m_shutdownThreadStarted = false;
+            QDRM_LOG_ERROR("Core::Shutdown could not make its thread; the next stop tries again");
+        }
         return;
     }
 

@@ -2,6 +2,7 @@
 // the hand-over of the serial port to the firmware updater and back, and the firmware
 // questions of the hub (its boards' form-factor codes and versions).
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <utility>
 
@@ -56,34 +57,27 @@ public:
 
     bool Run(FirmwareUpdateData::Files files) {
         QDRM_LOG_DEBUG(kFirmwareSection, "StartFirmwareUpdate");
-        // Marked however the update ends, a throw out of its end included.
-        const EndMark endMark{m_start};
+        // The update holds the hub's "queued" mark from its start: every way out from here
+        // on, a throw included, ends it in one place.
+        const Ending ending{*this};
         const bool ready = lib::TaskManager::WaitUntilCondition(
             [this] {
                 const auto transport = m_hub.GetTransport();
                 return transport && transport->IsReady();
             },
             "comms to be ready", m_hub.m_firmwareTiming.m_linkReady);
-        const std::shared_ptr<SerialTransport> transport = m_hub.GetTransport();
-        bool success = false;
-        if (!ready || !transport) {
+        m_transport = m_hub.GetTransport();
+        if (!ready || !m_transport) {
             QDRM_LOG_DEBUG(kFirmwareSection, "[%s] StartFirmwareUpdate: comms not ready", m_hub.GetLogName());
             Fail("Hub not connected");
         } else {
-            success = Flash(files, *transport);
+            m_success = Flash(files, *m_transport);
         }
-        Finish(success, transport);
-        return success;
+        return m_success;
     }
 
 private:
-    struct EndMark {
-        const std::shared_ptr<FirmwareUpdateStart>& m_start;
-        ~EndMark() {
-            if (m_start) m_start->SetEnded();
-        }
-    };
-    // Runs End when Finish is left, whichever way.
+    // Ends the update when Run is left, whichever way.
     struct Ending {
         FirmwareUpdateTask& m_task;
         ~Ending() { m_task.End(); }
@@ -106,8 +100,7 @@ private:
             Fail(missing);
             return false;
         }
-        // Whatever fails from here on, the update ends through Finish: a hub left marked
-        // as being updated would refuse every later update.
+        // Whatever fails from here on is the update's failure; its end follows in End.
         try {
             // Released in reverse: the updater's objects, the registration, the pause, the files.
             const BlockAutoUpdates pause(m_hub, "FirmwareUpdate");
@@ -253,8 +246,31 @@ private:
         Notify(*m_record);
     }
 
-    void Notify(const FirmwareUpdateResult& record) {
-        if (const auto core = ICoreStatus::Current()) core->OnFirmwareUpdateProgress(m_hub, record);
+    // A listener that throws is logged, the first time in an update and then with a count
+    // at its end; the update goes on to its end. Its fault is kept for a progress report,
+    // which then fails the flash with it.
+    void Notify(const FirmwareUpdateResult& record) noexcept {
+        try {
+            if (const auto core = ICoreStatus::Current()) core->OnFirmwareUpdateProgress(m_hub, record);
+        } catch (...) {
+            m_listenerFault = std::current_exception();
+            if (++m_listenerFaults == 1) LogListenerFault();
+        }
+    }
+
+    void LogListenerFault() const noexcept {
+        try {
+            std::string what = "unknown";
+            try {
+                std::rethrow_exception(m_listenerFault);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            QDRM_LOG_ERROR("[%s] A listener of the firmware update failed: %s", m_hub.GetLogName(),
+                           PrintableText(lib::LogQuote(what)).c_str());
+        } catch (...) {
+        }
     }
 
     void OnProgress(const firmware_updater::FirmwareUpdateProgress& progress) {
@@ -287,6 +303,8 @@ private:
             m_hub.m_firmwareUpdateResults[type] = std::move(secondaryDone);
         }
         Notify(*m_record);
+        // A listener that cannot follow the flash stops it, as any failure in it does.
+        if (m_listenerFault) std::rethrow_exception(m_listenerFault);
     }
 
     // Rebooting this hub also cuts off the hubs below it: one still being flashed is
@@ -315,13 +333,12 @@ private:
         }
     }
 
-    void Finish(bool success, const std::shared_ptr<SerialTransport>& transport) {
-        // Every way out of here, a throw included (a listener, a record's change), ends the
-        // update: a hub left marked as being updated, or its link held, would stay so until
-        // the service restarts.
-        const Ending ending{*this};
+    // The update's end: its result is filed, the link taken back from the updater, and
+    // listeners learn that the hub is no longer being flashed.
+    void Finish() {
+        const bool success = m_success;
         // A link never handed over is left alone: it still holds the port.
-        if (m_initialised) transport->EndFirmwareUpdate(success);
+        if (m_initialised) m_transport->EndFirmwareUpdate(success);
         bool wasFlashing = false;
         {
             std::lock_guard lock(m_hub.m_firmwareMutex);
@@ -359,9 +376,17 @@ private:
         if (wasFlashing) Notify(*m_record);
     }
 
-    // What every end of an update does, also one that threw on its way: the hub no longer
-    // counts as being updated, and the update lets go of its link. Throws nothing.
+    // The one end of every update, also one that threw on its way: its result is filed
+    // as far as that goes, the hub no longer counts as being updated, the update lets go
+    // of its link, and its start is told it ended. Throws nothing.
     void End() noexcept {
+        try {
+            Finish();
+        } catch (const std::exception& e) {
+            LogEndFault(e.what());
+        } catch (...) {
+            LogEndFault("unknown");
+        }
         try {
             {
                 std::lock_guard lock(m_hub.m_firmwareMutex);
@@ -369,13 +394,28 @@ private:
                 m_hub.m_firmwareUpdateQueued = false;
             }
             if (m_initialised) ReleaseLink();
-            return;
+        } catch (...) {
+            // Nothing may hold the link for good: without its rejoin wait, the hold ends here.
+            try {
+                QDRM_LOG_ERROR("[%s] A firmware update could not let go of the hub's link as it should",
+                               m_hub.GetLogName());
+                if (m_initialised) m_hub.SetUpdateHold(LocalDevice::UpdateHold::None);
+            } catch (...) {
+            }
+        }
+        try {
+            if (m_listenerFaults > 1)
+                QDRM_LOG_ERROR("[%s] A listener of the firmware update failed %u times in all", m_hub.GetLogName(),
+                               m_listenerFaults);
         } catch (...) {
         }
-        // Nothing may hold the link for good: without its rejoin wait, the hold ends here.
+        if (m_start) m_start->SetEnded();
+    }
+
+    void LogEndFault(const char* what) const noexcept {
         try {
-            QDRM_LOG_ERROR("[%s] A firmware update could not let go of the hub's link as it should", m_hub.GetLogName());
-            if (m_initialised) m_hub.SetUpdateHold(LocalDevice::UpdateHold::None);
+            QDRM_LOG_ERROR("[%s] A firmware update's end failed: %s", m_hub.GetLogName(),
+                           PrintableText(lib::LogQuote(what)).c_str());
         } catch (...) {
         }
     }
@@ -431,6 +471,12 @@ private:
     const Device::ErrorText m_error;
     const std::shared_ptr<FirmwareUpdateStart> m_start;
     std::shared_ptr<FirmwareUpdateResult> m_record;
+    // The hub's link as the update found it; null when it had none.
+    std::shared_ptr<SerialTransport> m_transport;
+    bool m_success = false;
+    // What a listener threw last, and how often one threw in this update.
+    std::exception_ptr m_listenerFault;
+    unsigned m_listenerFaults = 0;
     // The display or proxy board's type among the files.
     FirmwareType m_secondType = FirmwareType::None;
     std::shared_ptr<const firmware_updater::FirmwareClass> m_secondFile;

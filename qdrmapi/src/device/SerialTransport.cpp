@@ -72,7 +72,13 @@ bool SerialTransport::Start() {
     SetLastConnectionError({});
     const bool moved = ChangeState(nullptr, State::CONNECTING, true);
     // After a firmware update the state is CONNECTING already while no worker runs.
-    const bool started = GetState() == State::CONNECTING && StartWorkerIfStopped();
+    boost::system::error_code ec;
+    const bool started = GetState() == State::CONNECTING && StartWorkerIfStopped(ec);
+    if (ec) {
+        // The link stays stopped, and counts so: its next start tries again.
+        SetLastConnectionError(ec);
+        return false;
+    }
     return moved || started;
 }
 
@@ -180,15 +186,24 @@ void SerialTransport::ResetAfterWriteFailure() {
     }
 }
 
-bool SerialTransport::StartWorkerIfStopped() {
+bool SerialTransport::StartWorkerIfStopped(boost::system::error_code& ec) {
     {
         std::lock_guard lock(m_workerMutex);
         if (m_workerActive || m_retired.load()) return false;
+        // Set before the thread exists, so that a second start cannot make another.
         m_workerActive = true;
     }
     m_worker.Stop();  // joins a body that has ended; it takes no lock on its way out
-    m_worker.Start([this] { RunWorker(); });
-    return true;
+    if (m_worker.Start([this] { RunWorker(); })) return true;
+    // No thread could be made: no worker runs, and none may count as running, or no
+    // later start would make one and every stop would wait for it in vain.
+    {
+        std::lock_guard lock(m_workerMutex);
+        m_workerActive = false;
+    }
+    QDRM_LOG_ERROR("[%s] The serial link's worker could not be started; the link's next start tries again", Path());
+    ec = boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again);
+    return false;
 }
 
 bool SerialTransport::WorkerShouldEnd() const {

@@ -47,7 +47,8 @@ SimpleSerialTransport::SimpleSerialTransport(IDataTransportInterface& listener, 
 
 void SimpleSerialTransport::Start() {
     if (GetState() == State::SHUTDOWN || m_started.exchange(true)) return;
-    m_thread.Start([this] { Run(); });
+    // No thread, nothing started: the next Start tries again.
+    if (!m_thread.Start([this] { Run(); })) m_started.store(false);
 }
 
 SimpleSerialTransport::~SimpleSerialTransport() {

@@ -21,8 +21,9 @@ public:
 
     // Asks the body to end (m_stop), nudges it until it has and joins it.
     virtual void Stop();
-    // Runs `body` on a new thread named after this holder.
-    virtual void Start(std::function<void()> body);
+    // Runs `body` on a new thread named after this holder. False when no thread could be
+    // made (or one runs already): then nothing runs, and a later Start may try again.
+    virtual bool Start(std::function<void()> body);
 
     const std::string& Name() const { return m_name; }
     bool IsRunning() const { return m_running.load(); }

@@ -35,7 +35,9 @@ StatusConsoleServer::StatusConsoleServer(std::uint16_t port, SessionFactory fact
         m_wakeRead = pipe[0];
         m_wakeWrite = pipe[1];
     }
-    m_thread.Start([this] { ThreadWrapper(); });
+    // Without its thread the console would take no session: the server is not made.
+    if (!m_thread.Start([this] { ThreadWrapper(); }))
+        throw std::runtime_error("StatusConsoleServer: no thread for its sessions");
 }
 
 StatusConsoleServer::~StatusConsoleServer() {

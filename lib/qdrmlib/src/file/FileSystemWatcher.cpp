@@ -255,7 +255,11 @@ void FileSystemWatcher::Start() {
         return;
     }
     EventStream* events = stream.get();
-    stream->reader.Start([events, this] { events->Read(*this); });
+    // Without its reader nothing is watched: the next Start tries again.
+    if (!stream->reader.Start([events, this] { events->Read(*this); })) {
+        QDRM_LOG_WARN("FileSystemWatcher: cannot watch %s : no thread for its reader", m_watchedFolder.c_str());
+        return;
+    }
     m_stream = std::move(stream);
 }
 

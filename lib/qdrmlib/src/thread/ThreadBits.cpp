@@ -26,14 +26,24 @@ ThreadBits::~ThreadBits() {
     ThreadBits::Stop();
 }
 
-void ThreadBits::Start(std::function<void()> body) {
+bool ThreadBits::Start(std::function<void()> body) {
     std::unique_lock lock(m_startStopMutex);
     QDRM_ASSERT(!m_running);
-    if (m_running.exchange(true)) return;
+    // Set before the thread exists: a body that ends at once clears it itself.
+    if (m_running.exchange(true)) return false;
     m_stop.store(false);
     QDRM_ASSERT(!m_thread.joinable());
-    m_thread = std::thread([this, body = std::move(body)] { ThreadEntry(body); });
+    try {
+        m_thread = std::thread([this, body = std::move(body)] { ThreadEntry(body); });
+    } catch (const std::exception& e) {
+        // No thread (no room for its stack, too many threads): nothing runs, so nothing
+        // counts as running, and the next Start tries again.
+        m_running.store(false);
+        QDRM_LOG_ERROR("ThreadBits::Start(%s) could not make its thread: %s", m_name.c_str(), e.what());
+        return false;
+    }
     QDRM_LOG_DEBUG(kThreadSection, "ThreadBits::Start(%s)", m_name.c_str());
+    return true;
 }
 
 void ThreadBits::ThreadEntry(const std::function<void()>& body) {

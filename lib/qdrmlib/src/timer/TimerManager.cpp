@@ -4,6 +4,7 @@
 #include <boost/container/small_vector.hpp>
 #include <cstdarg>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "LogSections.h"
 #include "qdrmlib/Log.h"
@@ -54,7 +55,8 @@ TimerManager::TimerManager() { StartThread(); }
 TimerManager::~TimerManager() { Shutdown(); }
 
 void TimerManager::StartThread() {
-    m_thread.Start([this] { ThreadLoop(); });
+    // Without its thread no timer would ever fire: the manager is not made.
+    if (!m_thread.Start([this] { ThreadLoop(); })) throw std::runtime_error("TimerManager: no thread for its timers");
 }
 
 void TimerManager::Wake() { WakeIfEarlier(Clock::time_point::max()); }

@@ -90,7 +90,8 @@ public:
     // Starts a stopped link (also one a firmware update left): true when it was stopped
     // and connects now; a link that runs already, or was retired, is left alone. The one
     // way a worker starts: no state set on a stopped link starts it, and a shut-down link
-    // leaves SHUTDOWN only here or for the firmware updater.
+    // leaves SHUTDOWN only here or for the firmware updater. False too, with the link's
+    // last connection error set, when no thread could be made for its worker.
     bool Start();
     void Shutdown() override;
     // Ends the link for good, for an owner about to go: once it returns, the worker has
@@ -157,8 +158,9 @@ private:
     // bringing up the prompt (which reports the failure itself).
     void ResetAfterWriteFailure();
     int WriteLine(std::string_view text, bool confidential, boost::system::error_code& ec);
-    // True when it started one; Start's alone.
-    bool StartWorkerIfStopped();
+    // True when it started one; Start's alone. `ec` is set when no thread could be made
+    // for it: then no worker counts as running.
+    bool StartWorkerIfStopped(boost::system::error_code& ec);
     bool WorkerShouldEnd() const;
     void Step();
     void Connect(State from);
