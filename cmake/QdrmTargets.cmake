@@ -3,6 +3,10 @@
 # source is its own unit (to find which file a compile error or a slow unit comes from).
 option(QDRM_UNITY_BUILD "Compile the libraries and programs in batches of sources" ON)
 set(QDRM_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unit, where a target names no batch size of its own")
+# The large libraries (qdrmlib, qdrmhttp, qdrmapi, qdrmrecorder) name batches of 32: their
+# units spent most of their time on the headers every neighbour parses, and halving the
+# number of units took a quarter off their processor time. A file-local name then has to be
+# unique among more neighbours: name it after its file's concern rather than kSection.
 
 # qdrm_unity(TARGET [BATCH n])
 # Compiles TARGET's sources in batches of n (default QDRM_UNITY_BATCH_SIZE) when

@@ -11,7 +11,7 @@
 namespace qdrm::api {
 
 namespace {
-constexpr std::chrono::seconds kCommandWait{2};
+constexpr std::chrono::seconds kAutoUpdateCommandWait{2};
 }  // namespace
 
 BlockAutoUpdates::BlockAutoUpdates(LocalDevice& device, const char* reason)
@@ -33,7 +33,7 @@ BlockAutoUpdates::BlockAutoUpdates(LocalDevice& device, const char* reason)
             waiting = true;
             return false;
         },
-        "command to finish", kCommandWait);
+        "command to finish", kAutoUpdateCommandWait);
     if (finished && waiting) QDRM_LOG_DEBUG(kHubSection, "[%s] BlockAutoUpdates - WAITED success", device.GetLogName());
 }
 

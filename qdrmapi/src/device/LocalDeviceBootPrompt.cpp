@@ -18,7 +18,7 @@ namespace qdrm::api {
 namespace {
 
 // A command written before is answered, or given up, within the reply limit.
-constexpr auto kCommandWait = LocalDevice::kReplyLimit + std::chrono::milliseconds(100);
+constexpr auto kPromptCommandWait = LocalDevice::kReplyLimit + std::chrono::milliseconds(100);
 constexpr std::chrono::milliseconds kSettle{50};
 constexpr std::chrono::seconds kPromptWaitUnderDebugger{1'000'000};
 
@@ -122,7 +122,7 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
     // worker still reads; a late reply is given up within kReplyLimit.
     if (mode != FirmwareType::None) WriteOnlyFor(mode);
     const bool idle = lib::TaskManager::WaitUntilCondition([this] { return !IsCommandOutstanding(); },
-                                                           "command to complete", kCommandWait);
+                                                           "command to complete", kPromptCommandWait);
     // The worker leaves the port alone while this talks to the hub directly.
     const SerialTransport::State remembered = transport->GetState();
     transport->Park();

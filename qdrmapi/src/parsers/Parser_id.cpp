@@ -169,7 +169,7 @@ LocationID Parser_id::GetAbsentFirmwareRootLocationID(LocationID control, const 
     const auto node = tree->FindNodeByLocationID(control);
     if (!node) return control;
     const unsigned last = GetLastHop(control);
-    if (node->m_vidPid == USBVidPid{0x0403, 0x6015}) {
+    if (node->m_vidPid == kSerialBridge) {
         if (last != 1 && last != 3) return control;
         const LocationID up = GetParentLocationID(control);
         return HasFirstHop(up) ? GetParentLocationID(up) : InvalidLocationID;

@@ -21,7 +21,6 @@ namespace {
 constexpr std::uint16_t kMakerVendorID = 0x2CD9;
 constexpr USBVidPid kMakerControlDevice{kMakerVendorID, 0x0021};
 constexpr USBVidPid kMakerHubChip{0x0424, 0x2734};
-constexpr USBVidPid kSerialBridge{0x0403, 0x6015};
 constexpr std::uint16_t kAppleVendorID = 0x05AC;
 
 // The hexadecimal number that is the whole text; 0 when it is not one.

@@ -143,7 +143,7 @@ void USBTree::PatchMainBrisoltHubNode(const NodePtr& root, const USBTreeDiscover
             const std::string serial = text.substr(open + 1, dash - open - 1);
             const NodePtr control =
                 USBTreeDiscoveryData::FindNodeBySerialNumberHelper(serial, data.m_rootNodes, false, true);
-            if (!control || control->m_vidPid != USBVidPid{0x0403, 0x6015}) continue;
+            if (!control || control->m_vidPid != kSerialBridge) continue;
             hub = USBTreeDiscoveryData::FindNodeByLocationIDHelper(GetParentLocationID(control->m_locationID),
                                                                   data.m_rootNodes);
             if (!hub) continue;

@@ -21,7 +21,6 @@ constexpr std::uint16_t kIntelVendorID = 0x8086;
 constexpr std::uint16_t kSubsystemVendorID = 0xCA3B;
 constexpr std::uint16_t kBrisoltControllers[] = {0x0B26, 0x1136, 0x1513, 0x156D, 0x1578, 0x15D3,
                                                  0x15E9, 0x15EC, 0x15F0, 0x461E, 0x5786};
-constexpr USBVidPid kSerialBridge{0x0403, 0x6015};
 
 // "pci8086,15d3" into its two numbers.
 bool ParsePCIName(const std::string& text, USBVidPid& ids) {

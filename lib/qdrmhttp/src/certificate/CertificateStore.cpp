@@ -26,7 +26,7 @@ namespace qdrm::http {
 
 namespace {
 
-namespace ssl = boost::asio::ssl;
+namespace asio_ssl = boost::asio::ssl;
 
 constexpr std::string_view kPkcs8Header = "-----BEGIN PRIVATE KEY-----";
 constexpr std::string_view kRsaHeader = "-----BEGIN RSA PRIVATE KEY-----";
@@ -146,30 +146,30 @@ void JsonConnectionCertificate::ValidateFileContents(const CertificateConfigurat
         throw qdrm::exception("Certificate content is not valid");
 }
 
-std::shared_ptr<ssl::context> JsonConnectionCertificate::CreateCertificateContext(
+std::shared_ptr<asio_ssl::context> JsonConnectionCertificate::CreateCertificateContext(
     const CertificateConfiguration& configuration) {
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    auto context = std::make_shared<asio_ssl::context>(asio_ssl::context::tls_server);
     ::SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
     // An idle connection holds no record buffers (some 34 KiB): thousands of them wait
     // between their requests.
     ::SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     boost::system::error_code ec;
     // Always answered from here: without a callback OpenSSL would ask on the terminal.
-    context->set_password_callback([password = configuration.m_password](std::size_t, ssl::context::password_purpose) {
+    context->set_password_callback([password = configuration.m_password](std::size_t, asio_ssl::context::password_purpose) {
         return password;
     }, ec);
     if (ec) throw boost::system::system_error(ec, "set_password_callback");
-    context->set_options(ssl::context::default_workarounds);
+    context->set_options(asio_ssl::context::default_workarounds);
     const std::string certificate = configuration.GetCertificateContent();
     const std::string key = configuration.GetPrivateKeyContent();
     context->use_certificate_chain(boost::asio::buffer(certificate), ec);
     if (ec) throw boost::system::system_error(ec, "use_certificate_chain");
-    context->use_private_key(boost::asio::buffer(key), ssl::context::pem, ec);
+    context->use_private_key(boost::asio::buffer(key), asio_ssl::context::pem, ec);
     if (ec) throw boost::system::system_error(ec, "use_private_key");
     return context;
 }
 
-std::shared_ptr<ssl::context> JsonConnectionCertificate::CreateCertificateContext() {
+std::shared_ptr<asio_ssl::context> JsonConnectionCertificate::CreateCertificateContext() {
     CertificateConfiguration configuration;
     LoadCertificateConfiguration(configuration);
     return CreateCertificateContext(configuration);

@@ -37,7 +37,6 @@ namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using Type = HttpHelpersException::Type;
 
-constexpr const char* kSection = "lib.http";
 constexpr auto kShutdownDeadline = std::chrono::milliseconds(20);
 constexpr std::size_t kHeaderLimit = 8192;
 
@@ -70,7 +69,7 @@ bool TakeResponse(bhttp::response<bhttp::string_body>&& response, const HttpRequ
         // The header only: bodies (tokens among them) stay out of the log.
         std::ostringstream text;
         text << response.base();
-        QDRM_LOG_DEBUG(kSection, "HttpResult: %s\n%s", RedactSecrets(request.m_url.buffer()).c_str(),
+        QDRM_LOG_DEBUG(kClientSection, "HttpResult: %s\n%s", RedactSecrets(request.m_url.buffer()).c_str(),
                        QuotedForLog(text.str()).c_str());
     }
     return true;
@@ -172,7 +171,7 @@ private:
 
 bool IsClientDebugEnabled() {
     auto* logger = lib::logger::default_logger();
-    return logger && logger->IsEnabled(lib::logger::level::Debug, kSection);
+    return logger && logger->IsEnabled(lib::logger::level::Debug, kClientSection);
 }
 
 void StartAttempt(net::io_context& ioc, std::shared_ptr<net::ssl::context> tls, HttpRequest& request,

@@ -16,7 +16,10 @@ namespace qdrm::http {
 class HttpRequest;
 struct HttpResult;
 
-// The client's debug lines are wanted ("lib.http" at debug level).
+// The log section of the client's lines.
+inline constexpr const char* kClientSection = "lib.http";
+
+// The client's debug lines are wanted (kClientSection at debug level).
 bool IsClientDebugEnabled();
 
 // Starts the attempt on `ioc`; TLS when `tls` is given. The caller runs `ioc`.

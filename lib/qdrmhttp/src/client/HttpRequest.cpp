@@ -32,7 +32,6 @@ namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using Type = HttpHelpersException::Type;
 
-constexpr const char* kSection = "lib.http";
 // Redirects one call follows before it gives up.
 constexpr int kMaxRedirects = 10;
 
@@ -176,7 +175,7 @@ void HttpRequest::SetupContext() {
 bool HttpRequest::verify_server_certificates(bool preverified, net::ssl::verify_context& context) {
     if (!preverified) {
         const int error = ::X509_STORE_CTX_get_error(context.native_handle());
-        QDRM_LOG_DEBUG(kSection, "Server certificate refused: %s", ::X509_verify_cert_error_string(error));
+        QDRM_LOG_DEBUG(kClientSection, "Server certificate refused: %s", ::X509_verify_cert_error_string(error));
     }
     return preverified;
 }
@@ -267,7 +266,7 @@ HttpResult HttpRequest::Send() {
             if (!m_quiet && IsClientDebugEnabled()) {
                 std::ostringstream text;
                 text << m_request;
-                QDRM_LOG_DEBUG(kSection, "HttpRequest: %s\n%s", url.c_str(), QuotedForLog(text.str()).c_str());
+                QDRM_LOG_DEBUG(kClientSection, "HttpRequest: %s\n%s", url.c_str(), QuotedForLog(text.str()).c_str());
             }
             HttpResult result;
             net::io_context ioc;

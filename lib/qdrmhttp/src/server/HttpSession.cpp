@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 // Between requests the read buffer keeps no more than this: a connection that waits for
 // its next request holds next to nothing.
-constexpr std::size_t kIdleReadBuffer = 4 * 1024;
+constexpr std::size_t kIdleHttpReadBuffer = 4 * 1024;
 // How long, and how much, of what a client still sends after the end is read and dropped:
 // the body of a request refused unread, and beyond it a 32nd of the body more and
 // kLingerBeyondBody (requests pipelined behind it, the framing of TLS records, which is
@@ -103,7 +103,7 @@ void http_session::do_read() {
     // until the first bytes of its next request come.
     if (m_buffer.size() == 0) {
         m_connection->WaitingForRequest();
-        if (m_buffer.capacity() > kIdleReadBuffer) m_buffer.shrink_to_fit();
+        if (m_buffer.capacity() > kIdleHttpReadBuffer) m_buffer.shrink_to_fit();
         m_stream.async_read_some(m_buffer.prepare(kFirstRead),
                                  boost::beast::bind_front_handler(&http_session::on_first_bytes, shared_from_this()));
         return;

@@ -43,7 +43,7 @@ namespace {
 // whole, and a large message is then held once, in the pending text, not twice.
 constexpr std::size_t kReadPiece = 16 * 1024;
 // Between messages the read buffer keeps no more than this.
-constexpr std::size_t kIdleReadBuffer = 4 * 1024;
+constexpr std::size_t kIdleWebSocketReadBuffer = 4 * 1024;
 // The compression window of either side: 1 KiB.
 constexpr int kDeflateWindowBits = 10;
 
@@ -174,7 +174,7 @@ void websocket_session::do_read() {
     // so, a compressed message came in pieces of a frame's size, some 700 trips through
     // the text framing per megabyte.
     if (m_ws.is_message_done()) {
-        if (m_buffer.capacity() > kIdleReadBuffer) m_buffer.shrink_to_fit();
+        if (m_buffer.capacity() > kIdleWebSocketReadBuffer) m_buffer.shrink_to_fit();
         m_ws.async_read_some(m_buffer, kReadPiece, boost::beast::bind_front_handler(&websocket_session::on_read, self()));
         return;
     }

@@ -11,4 +11,7 @@ struct USBVidPid {
     friend bool operator==(const USBVidPid&, const USBVidPid&) = default;
 };
 
+// The serial bridge (FTDI) that carries a hub's control link.
+inline constexpr USBVidPid kSerialBridge{0x0403, 0x6015};
+
 }  // namespace qdrm::api
