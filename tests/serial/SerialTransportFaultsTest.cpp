@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "Errno.h"
 #include "Eventually.h"
 #include "LinkFixture.h"
+#include "NoRoomForThreads.h"
 #include "qdrmapi/device/HubErrorCategories.h"
 
 using qdrm::api::ApiError;
@@ -424,32 +424,13 @@ int StartWhileNoThreadCanBeMade() {
                                                         "/nonexistent/ttyQ1");
     RecordingOwner owner(descriptor);
     SerialTransport transport(owner, descriptor, qdrm::test::TestTiming());
-    rlimit saved{};
-    ::getrlimit(RLIMIT_AS, &saved);
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
-    // A little past what is mapped now: no room for a thread's stack.
-    const rlimit tight{static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1u << 20),
-                       saved.rlim_max};
-    bool noThread = false;
-    if (pages > 0 && ::setrlimit(RLIMIT_AS, &tight) == 0) {
+    // The link may report the failure as it likes: thrown, or answered.
+    const bool noThread = qdrm::test::WhileNoThreadCanBeMade([&] {
         try {
-            std::thread([] {}).join();
+            transport.Start();
         } catch (const std::exception&) {
-            noThread = true;
         }
-        // The link may report the failure as it likes: thrown, or answered.
-        if (noThread) {
-            try {
-                transport.Start();
-            } catch (const std::exception&) {
-            }
-        }
-        ::setrlimit(RLIMIT_AS, &saved);
-    }
+    });
     if (!noThread) {
         std::fprintf(stderr, "no thread creation failed\n");
         return 2;

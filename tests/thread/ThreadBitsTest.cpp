@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "CapturingAppender.h"
 #include "StderrAppender.h"
 #include "qdrmlib/CrashHandler.h"
+#include "NoRoomForThreads.h"
 #include "qdrmlib/ThreadBits.h"
 #include "qdrmlib/ThreadNames.h"
 #include "qdrmplatform/OsThread.h"
@@ -139,26 +139,8 @@ namespace {
 // thread creation could be made to fail.
 int StartWhileNoThreadCanBeMade() {
     ThreadBits bits("NoRoom");
-    rlimit saved{};
-    ::getrlimit(RLIMIT_AS, &saved);
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
-    const rlimit tight{static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1u << 20),
-                       saved.rlim_max};
-    bool noThread = false;
     bool refused = false;
-    if (pages > 0 && ::setrlimit(RLIMIT_AS, &tight) == 0) {
-        try {
-            std::thread([] {}).join();
-        } catch (const std::exception&) {
-            noThread = true;
-        }
-        if (noThread) refused = !bits.Start([] {});
-        ::setrlimit(RLIMIT_AS, &saved);
-    }
+    const bool noThread = qdrm::test::WhileNoThreadCanBeMade([&] { refused = !bits.Start([] {}); });
     if (!noThread) {
         std::fprintf(stderr, "no thread creation failed\n");
         return 2;
