@@ -192,6 +192,21 @@ TEST_F(Collector, AHungHubEndsAtTheDeadlineAndNoSecondCollectionRunsMeanwhile) {
     EXPECT_EQ(Hubs(), (std::vector<std::string>{"H2"}));
 }
 
+TEST_F(Collector, ARetryDueJustAsACollectionEndsStartsNoSecondOne) {
+    // The retry timer is armed at every collection's start and fires all through a long
+    // one; one handed to the pool as the collection ends must not start another before
+    // the period.
+    m_hungHub = "H1";
+    qdrm::RecorderSchedule schedule;
+    schedule.retry = 1ms;
+    schedule.requestDeadline = 300ms;
+    Start(schedule);
+    ASSERT_TRUE(Eventually([] { return Recorder::Instance()->Collections() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_discovers, 1);
+    EXPECT_EQ(Recorder::Instance()->Collections(), 1u);
+}
+
 TEST_F(Collector, NothingIsStoredOnceShutdownHasBegun) {
     for (const unsigned atOnce : {1u, 4u}) {
         SCOPED_TRACE(atOnce);

@@ -33,7 +33,13 @@ bool IsLocalSerialHub(std::string_view port) {
 
 void Recorder::StartCollectionTimer(std::chrono::milliseconds delay) {
     std::lock_guard lock(m_timerMutex);
+    ArmCollectionTimerLocked(delay);
+}
+
+void Recorder::ArmCollectionTimerLocked(std::chrono::milliseconds delay) {
     if (m_shuttingDown) return;
+    // Taken before the timer moves, so the timer is never due before it.
+    m_collectionDue = std::chrono::steady_clock::now() + delay;
     if (m_timer && lib::TimerManager::RescheduleIfWaiting(m_timer, delay)) return;
     m_timer = lib::TimerManager::Add(
         delay,
@@ -47,13 +53,16 @@ void Recorder::CollectApiData() {
     lib::CallbackActiveScope active(m_active);
     {
         std::lock_guard lock(m_timerMutex);
+        if (m_shuttingDown) return;
+        // A timer handed to the pool just as a collection ended is not due any more: the
+        // end moved the next collection on to the period with a timer of its own.
+        if (std::chrono::steady_clock::now() < m_collectionDue) return;
         m_timer.reset();
+        // Armed before the job is posted, so that the job's end moves it on to the period.
+        ArmCollectionTimerLocked(m_schedule.retry);
+        bool idle = false;
+        if (!m_collecting.compare_exchange_strong(idle, true)) return;
     }
-    if (m_shuttingDown) return;
-    // Armed before the job is posted, so that the job's end moves it on to the period.
-    StartCollectionTimer(m_schedule.retry);
-    bool idle = false;
-    if (!m_collecting.compare_exchange_strong(idle, true)) return;
     try {
         // The timer's job that runs this holds the recorder's life, so the lock succeeds.
         lib::TaskManager::Add([this, held = m_lifeWatch.lock()] { CollectData(); }, "Recorder:Collect");
@@ -83,8 +92,10 @@ void Recorder::CollectData() {
         if (!m_shuttingDown)
             if (const std::shared_ptr<RecorderDB> db = Database()) db->WritePendingEvents();
     }
+    // One step with the timer's move, so that no retry comes between them.
+    std::lock_guard lock(m_timerMutex);
     m_collecting = false;
-    StartCollectionTimer(m_schedule.period);
+    ArmCollectionTimerLocked(m_schedule.period);
 }
 
 void Recorder::SendRequest(std::string_view method, std::initializer_list<JsonRpcArgument> params,

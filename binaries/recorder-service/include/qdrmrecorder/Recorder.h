@@ -87,6 +87,7 @@ public:
 
 private:
     void StartCollectionTimer(std::chrono::milliseconds delay);
+    void ArmCollectionTimerLocked(std::chrono::milliseconds delay);
     void CollectApiData();
     // Sends `method` with its arguments (see JsonRpcRequest.h) and parses the reply.
     void SendRequest(std::string_view method, std::initializer_list<JsonRpcArgument> params, rapidjson::Document& reply);
@@ -117,6 +118,8 @@ private:
     const RecorderSchedule m_schedule;
     std::mutex m_timerMutex;
     std::shared_ptr<lib::TimerHandleBase> m_timer;
+    // When the armed timer is due; a timer that fires before it was replaced. Guarded by m_timerMutex.
+    std::chrono::steady_clock::time_point m_collectionDue{};
     std::shared_ptr<NotificationWatcher> m_watcher;
     lib::CallbackActive m_active{"Recorder"};
     // Held by every timer and pool job of the collection from before it is queued until it
