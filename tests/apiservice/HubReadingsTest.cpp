@@ -5,6 +5,7 @@
 // as current while the hub stays listed, and garbled identity or board replies are asked
 // again rather than listed.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <set>
@@ -416,8 +417,15 @@ TEST_F(HubReadings, HubWhoseIdentityRepliesAreCutAfterAReplugKeepsItsIdentity) {
 // or not, and while a client's script pauses its polling.
 class HubWithNoisyState : public HubReadings {
 protected:
+    // The hub's handle, opened at the first ask; an open that failed (a busy machine's
+    // late answer, a hub not ready yet) is tried again at the next.
     std::string Handle() {
-        if (m_handle.empty()) m_handle = Result("qdrm_connection_open", R"(["SIM00001"])");
+        if (m_handle.empty()) {
+            const std::string opened = Result("qdrm_connection_open", R"(["SIM00001"])");
+            const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+            if (opened.empty() || !std::all_of(opened.begin(), opened.end(), digit)) return opened;
+            m_handle = opened;
+        }
         return m_handle;
     }
     std::string Current(int port) {
