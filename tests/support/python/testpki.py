@@ -1,16 +1,19 @@
 """A private certificate authority for tests: a CA and server certificates signed by it,
-written as PEM files. Nothing here is trusted outside the test that made it."""
+written as PEM files. Nothing here is trusted outside the test that made it.
+
+The keys are ECDSA P-256: a handshake signs with the server's key, which costs a fraction
+of what an RSA-2048 signature does, and tests that open many connections do little else."""
 import datetime
 import ipaddress
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 
 def _key():
-    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    return ec.generate_private_key(ec.SECP256R1())
 
 
 def _write_key(key, path):
