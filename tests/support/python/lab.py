@@ -195,7 +195,10 @@ async def per_request_lab(host, port, context, token, source, clients):
     stop = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, stop.set)
     answered = asyncio.Semaphore(0)
-    tasks = [asyncio.create_task(repeat(one_request, "requests", stats, answered, stop, 0.02)) for _ in range(clients)]
+    # Each client pauses a tenth of a second between requests: several are still on their
+    # way to a request whenever the service makes room, so that a wrong order of making room
+    # ends as large a part of them as with pauses of 20 ms, at half the handshakes.
+    tasks = [asyncio.create_task(repeat(one_request, "requests", stats, answered, stop, 0.1)) for _ in range(clients)]
     tasks.append(asyncio.create_task(repeat(one_subscription, "subscriptions", stats, answered, stop, 0.2)))
     for _ in tasks:
         await answered.acquire()
