@@ -9,14 +9,14 @@ set(QDRM_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unit, where a target name
 # unique among more neighbours: name it after its file's concern rather than kSection.
 
 # qdrm_unity(TARGET [BATCH n])
-# Compiles TARGET's sources in batches of n (default QDRM_UNITY_BATCH_SIZE) when
-# QDRM_UNITY_BUILD is on.
+# Compiles TARGET's sources in batches of n (default QDRM_UNITY_BATCH_SIZE; 0: all of them
+# in one unit) when QDRM_UNITY_BUILD is on.
 function(qdrm_unity target)
   cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
   if(NOT QDRM_UNITY_BUILD)
     return()
   endif()
-  if(NOT ARG_BATCH)
+  if(NOT DEFINED ARG_BATCH OR ARG_BATCH STREQUAL "")
     set(ARG_BATCH ${QDRM_UNITY_BATCH_SIZE})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
@@ -74,7 +74,7 @@ function(qdrm_test name)
   set(target ut-${name})
   add_executable(${target} ${ARG_SOURCES})
   if(NOT ARG_SEPARATE_UNITS)
-    qdrm_unity(${target})
+    qdrm_unity(${target} BATCH 0)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} qdrmtestsupport GTest::gmock GTest::gtest)
   if(NOT ARG_NO_GTEST_MAIN)
@@ -108,13 +108,15 @@ endfunction()
 
 # qdrm_test_group(GROUPNAME)
 # The program ut-GROUPNAME of the tests given with GROUP GROUPNAME, once every folder has
-# been read; in units of a few folders each, so that two cores share them.
+# been read. Like every test program it is one unit: in units of eight files (ut-lib had
+# five) each unit spent most of its time on the gtest, gmock and library headers its
+# neighbours parsed as well, and one unit took 54 processor-seconds where the five took
+# 95. The other programs' units keep the second core busy meanwhile.
 function(qdrm_test_group group)
   get_property(sources GLOBAL PROPERTY QDRM_TEST_GROUP_${group}_SOURCES)
   get_property(libs GLOBAL PROPERTY QDRM_TEST_GROUP_${group}_LIBS)
   list(REMOVE_DUPLICATES libs)
   qdrm_test(${group} SOURCES ${sources} LIBS ${libs})
-  set_target_properties(ut-${group} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # qdrm_fuzz(NAME SOURCES ... [LIBS ...])
@@ -146,8 +148,9 @@ endfunction()
 
 # qdrm_fuzz_replay_program()
 # ut-fuzz-replay NAME CORPUS: the ordinary build's corpus replay of every fuzz target.
-# The targets' sources are compiled a batch to a unit, each with its entry renamed where
-# it is included: one unit per target spent most of its time on the same headers.
+# The targets' sources are compiled a batch to a unit (QDRM_FUZZ_REPLAY_BATCH_SIZE targets,
+# 0 for all), each with its entry renamed where it is included: one unit per target spent
+# most of its time on the same headers.
 function(qdrm_fuzz_replay_program)
   get_property(names GLOBAL PROPERTY QDRM_FUZZ_REPLAYS)
   get_property(libs GLOBAL PROPERTY QDRM_FUZZ_REPLAY_LIBS)

@@ -181,7 +181,7 @@ TEST_F(TaskListTest, AbortEndsAWaitForAll) {
 
 // Runs `run` on a thread of its own and joins it; false when it did not end within the
 // limit (the pool is then shut down, which ends every wait of a task list).
-bool EndsWithin(const std::function<void()>& run, std::chrono::milliseconds limit = 10s) {
+bool ListRunEndsWithin(const std::function<void()>& run, std::chrono::milliseconds limit = 10s) {
     std::atomic<bool> done{false};
     std::thread runner([&] {
         run();
@@ -223,7 +223,7 @@ TEST_F(TaskListTest, AListRunAgainAfterAnAbortRunsEachChildOnce) {
     first.Open();
     ASSERT_TRUE(Eventually([&] { return pool.m_numPendingJobs.load() == 0 && pool.m_numRunningJobs.load() == 0; }));
     EXPECT_EQ(children.Runs(), (std::vector<int>{0, 0}));
-    ASSERT_TRUE(EndsWithin([&] { list->RunAndWaitForAll(); })) << "the run after the abort waits for ever";
+    ASSERT_TRUE(ListRunEndsWithin([&] { list->RunAndWaitForAll(); })) << "the run after the abort waits for ever";
     EXPECT_EQ(children.Runs(), (std::vector<int>{1, 1}));
     EXPECT_TRUE(list->IsFinished());
 
@@ -240,7 +240,7 @@ TEST_F(TaskListTest, AListRunAgainAfterAnAbortRunsEachChildOnce) {
         Eventually([&] { return !Sink().Matching("TaskList: Waiting for 2 child Jobs").empty(); });
         second.Open();
     });
-    const bool ended = EndsWithin([&] { list->RunAndWaitForAll(); });
+    const bool ended = ListRunEndsWithin([&] { list->RunAndWaitForAll(); });
     opener.join();
     ASSERT_TRUE(ended) << "the run after the abort waits for ever";
     ASSERT_TRUE(Eventually([&] { return pool.m_numPendingJobs.load() == 0 && pool.m_numRunningJobs.load() == 0; }));
@@ -267,7 +267,7 @@ TEST_F(TaskListTest, AChildStillRunningWhenItsListIsLaunchedAgainRunsAgainAfterw
         Eventually([&] { return !Sink().Matching("TaskList: Waiting for 1 child Jobs").empty(); });
         gate.Open();
     });
-    const bool ended = EndsWithin([&] { list->RunAndWaitForAll(); });
+    const bool ended = ListRunEndsWithin([&] { list->RunAndWaitForAll(); });
     opener.join();
     ASSERT_TRUE(ended);
     std::lock_guard lock(tracker->mutex);
@@ -289,13 +289,13 @@ TEST_F(TaskListTest, AChildAddedAgainAfterAnAbortRunsInTheNextQueuedRun) {
         Eventually([&] { return hung.m_waiting.load() == 1; });
         list->abort();  // while the run waits for its one place to come free
     });
-    const bool aborted = EndsWithin([&] { list->RunSequentially(1); });
+    const bool aborted = ListRunEndsWithin([&] { list->RunSequentially(1); });
     aborter.join();
     ASSERT_TRUE(aborted) << "the queued run goes on after its abort";
     EXPECT_EQ(runs->load(), 0);
 
     list->Add(child);
-    ASSERT_TRUE(EndsWithin([&] { list->RunSequentially(1); })) << "the child added again never reports";
+    ASSERT_TRUE(ListRunEndsWithin([&] { list->RunSequentially(1); })) << "the child added again never reports";
     EXPECT_EQ(runs->load(), 1);
     EXPECT_TRUE(list->IsFinished());
     hung.Open();
@@ -327,7 +327,7 @@ TEST_F(TaskListTest, AChildOfAnEarlierRunFreesNoPlaceInTheCurrentOne) {
         Eventually([&] { return hung.m_waiting.load() == 1; });
         list->abort();
     });
-    const bool aborted = EndsWithin([&] { list->RunSequentially(1); });
+    const bool aborted = ListRunEndsWithin([&] { list->RunSequentially(1); });
     aborter.join();
     ASSERT_TRUE(aborted);
 
