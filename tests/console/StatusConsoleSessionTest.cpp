@@ -293,6 +293,9 @@ struct KeyCase {
     std::string bytes;
     std::vector<std::string> events;
 };
+// Named by its bytes: printed whole, the case would show its strings' addresses, and its
+// test's name would change from one build to the next.
+void PrintTo(const KeyCase& key, std::ostream* out) { *out << ::testing::PrintToString(key.bytes); }
 
 class KeyDecoding : public SessionTest, public ::testing::WithParamInterface<KeyCase> {};
 
