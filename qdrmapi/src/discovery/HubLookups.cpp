@@ -83,11 +83,29 @@ DeviceHandle CoreDiscovery::GetHeldDeviceBySerialNumber(std::string_view text) {
     return found == m_discoveredDevices.end() ? DeviceHandle() : DeviceHandle::IfHeld(found->second.m_accessor.get());
 }
 
+void CoreDiscovery::PublishRegistry() {
+    auto made = std::make_shared<PublishedHubs>();
+    made->reserve(m_discoveredDevices.size());
+    for (const auto& [descriptor, pair] : m_discoveredDevices) made->push_back({descriptor, pair.m_accessor.get()});
+    // Swapped: the list replaced is freed after the lock, once its last reader drops it.
+    std::shared_ptr<const PublishedHubs> list = std::move(made);
+    std::lock_guard lock(m_publishedMutex);
+    m_published.swap(list);
+}
+
 CoreDiscovery::HandleMap CoreDiscovery::GetDiscoveredDevices() {
     HandleMap handles;
-    std::lock_guard lock(m_discoveredDevicesMutex);
-    for (const auto& [descriptor, pair] : m_discoveredDevices)
-        if (!pair.m_device->WasRemovedFromUSBTree()) handles.emplace(descriptor, DeviceHandle(pair.m_accessor.get()));
+    std::shared_lock reading(m_publishedReaders);
+    std::shared_ptr<const PublishedHubs> hubs;
+    {
+        std::shared_lock copying(m_publishedMutex);
+        hubs = m_published;
+    }
+    if (!hubs) return handles;
+    // Published in the registry's order, which is the map's.
+    for (const PublishedHub& hub : *hubs)
+        if (!hub.m_accessor->m_device->WasRemovedFromUSBTree())
+            handles.emplace_hint(handles.end(), hub.m_descriptor, DeviceHandle(hub.m_accessor));
     return handles;
 }
 
