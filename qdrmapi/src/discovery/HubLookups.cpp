@@ -93,14 +93,15 @@ void CoreDiscovery::PublishRegistry() {
     m_published.swap(list);
 }
 
+std::shared_ptr<const CoreDiscovery::PublishedHubs> CoreDiscovery::Published() {
+    std::shared_lock copying(m_publishedMutex);
+    return m_published;
+}
+
 CoreDiscovery::HandleMap CoreDiscovery::GetDiscoveredDevices() {
     HandleMap handles;
     std::shared_lock reading(m_publishedReaders);
-    std::shared_ptr<const PublishedHubs> hubs;
-    {
-        std::shared_lock copying(m_publishedMutex);
-        hubs = m_published;
-    }
+    const std::shared_ptr<const PublishedHubs> hubs = Published();
     if (!hubs) return handles;
     // Published in the registry's order, which is the map's.
     for (const PublishedHub& hub : *hubs)
@@ -137,9 +138,11 @@ void CoreDiscovery::GetAvailableDeviceList(DescriptorList& out, std::uint32_t ki
     const bool local = (kinds & DiscoveryLocal) != 0;
     const bool network = (kinds & DiscoveryNetwork) != 0;
     const bool composite = (kinds & DiscoveryComposite) != 0;
-    std::lock_guard lock(m_discoveredDevicesMutex);
-    for (const auto& [descriptor, pair] : m_discoveredDevices) {
-        if (pair.m_device->WasRemovedFromUSBTree()) continue;
+    std::shared_lock reading(m_publishedReaders);
+    const std::shared_ptr<const PublishedHubs> hubs = Published();
+    if (!hubs) return;
+    for (const auto& [descriptor, accessor] : *hubs) {
+        if (accessor->m_device->WasRemovedFromUSBTree()) continue;
         bool selected = false;
         switch (descriptor.GetType()) {
             case Type::Serial: selected = local; break;

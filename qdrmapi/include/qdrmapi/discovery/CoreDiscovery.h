@@ -166,6 +166,7 @@ public:
     std::map<common::ConnectionDescriptor, Device*> GetRawDiscoveredDevices();
     std::vector<Device*> GetAllDevices(bool includeRemoved);
     void GetAllDeviceStatuses(std::map<std::string, DeviceStatus>& out);
+    // The descriptors of the present hubs of the kinds asked for, from the published list.
     void GetAvailableDeviceList(DescriptorList& out, std::uint32_t kinds);
     // The USB locations of the hubs' own hub chips.
     void GetRootNodesFromDiscoveredDevices(LocationSet& out, const HandleMap& hubs, bool wait) const;
@@ -217,6 +218,8 @@ private:
     // Publishes the registry as it is now; under m_discoveredDevicesMutex, after every
     // change of its entries (one added, one re-keyed, all taken by Shutdown).
     void PublishRegistry();
+    // The list as last published; null before the first hub. Read under m_publishedReaders.
+    std::shared_ptr<const PublishedHubs> Published();
 
     Registry m_discoveredDevices;
     mutable std::recursive_mutex m_discoveredDevicesMutex;
@@ -225,8 +228,9 @@ private:
     // while they copy the pointer; a publisher holds it alone only to swap it.
     std::shared_ptr<const PublishedHubs> m_published;
     std::shared_mutex m_publishedMutex;
-    // Held shared while handles are made from a published list, and exclusively by Shutdown
-    // as it takes the registry: no handle is made on a hub that Shutdown destroys. Nothing
+    // Held shared while a published list is read and handles are made from it, and
+    // exclusively by Shutdown as it takes the registry: no hub is read, and no handle made
+    // on one, that Shutdown destroys. Nothing
     // else takes it exclusively, as a handle's activation may change the registry on the
     // reader's thread (a composite opens its members).
     std::shared_mutex m_publishedReaders;
