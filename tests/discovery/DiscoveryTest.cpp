@@ -1,6 +1,9 @@
 // Hubs found in the USB tree: opened once, kept through unplug and return, moved to
 // another port; initial discovery and the change notification.
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "DiscoveryBed.h"
 
@@ -110,6 +113,52 @@ TEST_F(Discovery, ANodeThatLeftDoesNotMarkItsHubRemovedWhenTheHubIsAlreadyBackEl
     m_discovery->RemoveDiscoveredHub(old);
     EXPECT_FALSE(hub->WasRemovedFromUSBTree());
     EXPECT_EQ(hub->CopyDescriptor().GetAddress(), "/dev/fake-hub-new");
+}
+
+// The list of present hubs is read without the registry's lock, from what each change of
+// the registry published: readers polling it while the hub moves back and forth always
+// find it once, under one of its two addresses, and a move is seen as soon as it is
+// done; after Shutdown the list is empty.
+TEST_F(Discovery, ReadersPollingTheListWhileAHubMovesAlwaysFindItAndSeeEachMoveAtOnce) {
+    auto hubs = Hubs(1);
+    Start(hubs);
+    ASSERT_TRUE(WaitForHub("SIM00001"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, empty{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const auto present = m_discovery->GetDiscoveredDevices();
+                if (present.empty()) {
+                    ++empty;
+                    continue;
+                }
+                const std::string& address = present.begin()->first.GetAddress();
+                if (present.size() != 1 || !present.begin()->second ||
+                    (address != "/dev/fake-hub-1" && address != "/dev/fake-hub-new"))
+                    ++wrong;
+            }
+        });
+    for (int move = 0; move < 50; ++move) {
+        const std::string port = move % 2 == 0 ? "/dev/fake-hub-new" : "/dev/fake-hub-1";
+        auto node = std::make_shared<api::USBNode>();
+        node->m_serialNumber = "SIM00001";
+        node->m_locationID = move % 2 == 0 ? 0x20100000 : 0x10100000;
+        node->SetVirtualSerialPort(port);
+        m_discovery->DeviceDiscovery(node, nullptr);
+        const auto present = m_discovery->GetDiscoveredDevices();
+        EXPECT_EQ(present.size(), 1u);
+        if (!present.empty()) {
+            EXPECT_EQ(present.begin()->first.GetAddress(), port) << move;
+        }
+    }
+    stop.store(true);
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(empty.load(), 0);
+    m_discovery->Shutdown();
+    EXPECT_TRUE(m_discovery->GetDiscoveredDevices().empty());
 }
 
 TEST_F(Discovery, ASerialPortThatIsNoMakerHubStartsNoDiscovery) {

@@ -30,7 +30,7 @@ protected:
 std::size_t RegisteredHandles(const FakeHub& hub) {
     const auto handles = DeviceHandleCount::GetHandles();
     const auto found = handles.find(&hub.m_accessor);
-    return found == handles.end() ? 0 : found->second.size();
+    return found == handles.end() ? 0 : static_cast<std::size_t>(found->second);
 }
 
 TEST_F(DeviceTest, HandlesCountAndAreRegistered) {
@@ -46,12 +46,14 @@ TEST_F(DeviceTest, HandlesCountAndAreRegistered) {
         EXPECT_TRUE(hub->IsActivated());
         EXPECT_EQ(second.get(), hub.get());
 
-        // A move keeps the count and moves the registry entry.
+        // A move keeps the count: the moved-from handle no longer counts.
         DeviceHandle moved = std::move(second);
         EXPECT_FALSE(second);
         EXPECT_EQ(hub.HandleCount(), 2);
         EXPECT_EQ(RegisteredHandles(hub), 2u);
-        EXPECT_EQ(DeviceHandleCount::GetHandles().at(&hub.m_accessor).count(&moved), 1u);
+        second = std::move(moved);
+        moved = std::move(second);
+        EXPECT_EQ(RegisteredHandles(hub), 2u);
 
         // Assigning another hub's handle drops this hub's reference and takes the other's.
         moved = other.Handle();
@@ -67,8 +69,15 @@ TEST_F(DeviceTest, HandlesCountAndAreRegistered) {
     EXPECT_EQ(hub.HandleCount(), 0);
     EXPECT_EQ(RegisteredHandles(hub), 0u);
     EXPECT_FALSE(hub->IsActivated());
-    // The accessor stays entered with an empty set.
+    // The accessor stays entered, with no handles, for as long as it exists.
     EXPECT_EQ(DeviceHandleCount::GetHandles().count(&hub.m_accessor), 1u);
+    const qdrm::api::DeviceAccessor* gone = nullptr;
+    {
+        FakeHub brief;
+        gone = &brief.m_accessor;
+        EXPECT_EQ(DeviceHandleCount::GetHandles().count(gone), 1u);
+    }
+    EXPECT_EQ(DeviceHandleCount::GetHandles().count(gone), 0u);
 }
 
 // Handles taken on many threads at once activate the hub once.

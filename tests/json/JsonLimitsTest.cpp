@@ -245,6 +245,19 @@ TEST(JsonLimits, WrittenTextIsAlwaysValidUtf8JsonToTheEnd) {
         rapidjson::Document again;
         EXPECT_TRUE(ParseJSONText(again, text)) << text;
     }
+    // A long text is written twice, measured first: its strings are converted in both
+    // writings, whether the broken one comes first or last.
+    for (const bool last : {false, true}) {
+        rapidjson::Document big(rapidjson::kArrayType);
+        auto& room = big.GetAllocator();
+        if (!last) big.PushBack(rapidjson::Value("caf\xE9", room), room);
+        for (int i = 0; i < 1000; ++i) big.PushBack(rapidjson::Value("plain text", room), room);
+        if (last) big.PushBack(rapidjson::Value("caf\xE9", room), room);
+        const std::string text = ToString(big, true);
+        EXPECT_GT(text.size(), 4096u);
+        EXPECT_TRUE(qdrm::IsValidUtf8(text));
+        EXPECT_NE(text.find("\"caf\xC3\xA9\""), std::string::npos);
+    }
 }
 
 }  // namespace

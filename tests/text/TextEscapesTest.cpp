@@ -96,6 +96,20 @@ TEST(CP1252toUTF8, ConvertsAndEscapes) {
     }
 }
 
+// ASCII is checked a word at a time: a byte that breaks the text is found wherever it
+// stands in or after a run of ASCII, and a sequence split across words still counts.
+TEST(IsValidUtf8, FindsABrokenByteAtEveryPlaceAfterAsciiRuns) {
+    for (std::size_t at = 0; at < 20; ++at) {
+        const std::string ascii(at, 'a');
+        for (const std::string& bad : {"\xFF"s, "\xC3"s, "\xE2\x82"s, "\xED\xA0\x80"s, "\x80"s}) {
+            EXPECT_FALSE(qdrm::IsValidUtf8(ascii + bad)) << at;
+            EXPECT_FALSE(qdrm::IsValidUtf8(ascii + bad + std::string(9, 'z'))) << at;
+        }
+        EXPECT_TRUE(qdrm::IsValidUtf8(ascii)) << at;
+        EXPECT_TRUE(qdrm::IsValidUtf8(ascii + "\xE2\x82\xAC" + ascii + "\xF0\x9F\x94\x8C" + ascii)) << at;
+    }
+}
+
 // The table against python3's own Windows-1252 codec; the bytes python cannot
 // decode are the unassigned ones, which stay escaped.
 TEST(CP1252toUTF8, TableMatchesPythonsCodec) {

@@ -1,6 +1,8 @@
 #include "qdrmapi/device/DeviceHandle.h"
 
+#include <algorithm>
 #include <gsl/narrow>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -12,10 +14,10 @@ namespace {
 
 struct Registry {
     std::mutex m_mutex;
-    DeviceHandleCount::Handles m_handles;
+    std::set<const DeviceAccessor*> m_accessors;
 };
 
-// Never destroyed: handles held by static objects may be dropped at exit in any order.
+// Never destroyed: accessors held by static objects may be destroyed at exit in any order.
 Registry& TheRegistry() {
     static Registry* registry = new Registry;
     return *registry;
@@ -23,31 +25,37 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-void DeviceHandleCount::Add(const DeviceAccessor* accessor, const DeviceHandle* handle) {
-    if (!accessor) return;
+DeviceAccessor::DeviceAccessor(Device* device) : m_device(device) { DeviceHandleCount::Enter(this); }
+
+DeviceAccessor::~DeviceAccessor() { DeviceHandleCount::Leave(this); }
+
+void DeviceHandleCount::Enter(const DeviceAccessor* accessor) {
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.m_mutex);
-    registry.m_handles[accessor].insert(handle);
+    registry.m_accessors.insert(accessor);
 }
 
-void DeviceHandleCount::Remove(const DeviceAccessor* accessor, const DeviceHandle* handle) {
-    if (!accessor) return;
+void DeviceHandleCount::Leave(const DeviceAccessor* accessor) {
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.m_mutex);
-    registry.m_handles[accessor].erase(handle);
+    registry.m_accessors.erase(accessor);
 }
 
+// An accessor is read only under the registry's lock, which its destructor takes first.
 DeviceHandleCount::Handles DeviceHandleCount::GetHandles() {
+    Handles handles;
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.m_mutex);
-    return registry.m_handles;
+    for (const DeviceAccessor* accessor : registry.m_accessors)
+        handles.emplace_hint(handles.end(), accessor, accessor->m_handleCount.load());
+    return handles;
 }
 
 int DeviceHandleCount::GetTotalHandleCount() {
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.m_mutex);
     int total = 0;
-    for (const auto& [accessor, handles] : registry.m_handles) total += gsl::narrow<int>(handles.size());
+    for (const DeviceAccessor* accessor : registry.m_accessors) total += accessor->m_handleCount.load();
     return total;
 }
 
@@ -57,8 +65,9 @@ void DeviceHandleCount::GetOpenDeviceHandles(std::list<DeviceInfo>& out) {
     {
         Registry& registry = TheRegistry();
         std::lock_guard lock(registry.m_mutex);
-        for (const auto& [accessor, handles] : registry.m_handles)
-            hubs.insert(hubs.end(), handles.size(), accessor->m_device);
+        for (const DeviceAccessor* accessor : registry.m_accessors)
+            hubs.insert(hubs.end(), gsl::narrow<std::size_t>(std::max(accessor->m_handleCount.load(), 0)),
+                        accessor->m_device);
     }
     for (const Device* hub : hubs) {
         DeviceInfo& info = out.emplace_back();
@@ -69,10 +78,7 @@ void DeviceHandleCount::GetOpenDeviceHandles(std::list<DeviceInfo>& out) {
     }
 }
 
-DeviceHandle::DeviceHandle(DeviceHandle&& other) noexcept : m_accessor(std::exchange(other.m_accessor, nullptr)) {
-    DeviceHandleCount::Add(m_accessor, this);
-    DeviceHandleCount::Remove(m_accessor, &other);
-}
+DeviceHandle::DeviceHandle(DeviceHandle&& other) noexcept : m_accessor(std::exchange(other.m_accessor, nullptr)) {}
 
 DeviceHandle& DeviceHandle::operator=(const DeviceHandle& other) {
     if (m_accessor == other.m_accessor) return *this;
@@ -88,8 +94,6 @@ DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept {
     if (this == &other) return *this;
     DeviceAccessor* const old = m_accessor;
     m_accessor = std::exchange(other.m_accessor, nullptr);
-    DeviceHandleCount::Add(m_accessor, this);
-    DeviceHandleCount::Remove(m_accessor, &other);
     Release(old);
     return *this;
 }
@@ -101,7 +105,6 @@ void DeviceHandle::reset() { Release(std::exchange(m_accessor, nullptr)); }
 // lock (every request takes and drops a handle on its hub).
 void DeviceHandle::Take() {
     if (!m_accessor) return;
-    DeviceHandleCount::Add(m_accessor, this);
     std::atomic<std::int32_t>& count = m_accessor->m_handleCount;
     for (std::int32_t seen = count.load(); seen > 0;)
         if (count.compare_exchange_weak(seen, seen + 1)) return;
@@ -121,7 +124,6 @@ DeviceHandle DeviceHandle::IfHeld(DeviceAccessor* accessor) {
     for (std::int32_t seen = count.load(); seen > 0;)
         if (count.compare_exchange_weak(seen, seen + 1)) {
             handle.m_accessor = accessor;
-            DeviceHandleCount::Add(accessor, &handle);
             break;
         }
     return handle;
@@ -129,7 +131,6 @@ DeviceHandle DeviceHandle::IfHeld(DeviceAccessor* accessor) {
 
 void DeviceHandle::Release(DeviceAccessor* accessor) {
     if (!accessor) return;
-    DeviceHandleCount::Remove(accessor, this);
     std::atomic<std::int32_t>& count = accessor->m_handleCount;
     for (std::int32_t seen = count.load(); seen > 1;)
         if (count.compare_exchange_weak(seen, seen - 1)) return;

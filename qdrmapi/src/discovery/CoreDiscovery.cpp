@@ -98,8 +98,11 @@ void CoreDiscovery::Shutdown() {
     m_jobs.Close();
     Registry hubs;
     {
+        // Waits for the readers that make handles from the published list.
+        std::unique_lock readers(m_publishedReaders);
         std::lock_guard lock(m_discoveredDevicesMutex);
         hubs.swap(m_discoveredDevices);
+        PublishRegistry();
     }
     // Outside the lock: a hub's last jobs may still ask the registry while it goes.
     for (auto& [descriptor, pair] : hubs) pair.m_device->Shutdown();
@@ -168,6 +171,7 @@ void CoreDiscovery::DeviceDiscovery(const std::shared_ptr<USBNode>& node, Initia
             auto entry = m_discoveredDevices.extract(found);
             entry.key() = descriptor;
             m_discoveredDevices.insert(std::move(entry));
+            PublishRegistry();
             lock.unlock();
             handle->UpdateDescriptor(descriptor);
         } else {
@@ -257,6 +261,7 @@ DeviceHandle CoreDiscovery::GetOrOpenDevice(const common::ConnectionDescriptor& 
     pair.m_accessor = std::make_unique<DeviceAccessor>(pair.m_device.get());
     // try_emplace leaves the pair alone when the key is taken.
     DeviceAccessor* accessor = m_discoveredDevices.try_emplace(descriptor, std::move(pair)).first->second.m_accessor.get();
+    PublishRegistry();
     DeviceHandle handle(accessor);
     lock.unlock();
     if (descriptor.GetType() == Type::Dynamic) UpdateAutoDiscoveredDevicesHash();
@@ -289,6 +294,7 @@ DeviceHandle CoreDiscovery::GetOrOpenDevice(const common::ConnectionDescriptor& 
         auto entry = m_discoveredDevices.extract(it);
         entry.key() = descriptor;
         m_discoveredDevices.insert(std::move(entry));
+        PublishRegistry();
         break;
     }
     lock.unlock();

@@ -83,11 +83,30 @@ DeviceHandle CoreDiscovery::GetHeldDeviceBySerialNumber(std::string_view text) {
     return found == m_discoveredDevices.end() ? DeviceHandle() : DeviceHandle::IfHeld(found->second.m_accessor.get());
 }
 
+void CoreDiscovery::PublishRegistry() {
+    auto made = std::make_shared<PublishedHubs>();
+    made->reserve(m_discoveredDevices.size());
+    for (const auto& [descriptor, pair] : m_discoveredDevices) made->push_back({descriptor, pair.m_accessor.get()});
+    // Swapped: the list replaced is freed after the lock, once its last reader drops it.
+    std::shared_ptr<const PublishedHubs> list = std::move(made);
+    std::lock_guard lock(m_publishedMutex);
+    m_published.swap(list);
+}
+
+std::shared_ptr<const CoreDiscovery::PublishedHubs> CoreDiscovery::Published() {
+    std::shared_lock copying(m_publishedMutex);
+    return m_published;
+}
+
 CoreDiscovery::HandleMap CoreDiscovery::GetDiscoveredDevices() {
     HandleMap handles;
-    std::lock_guard lock(m_discoveredDevicesMutex);
-    for (const auto& [descriptor, pair] : m_discoveredDevices)
-        if (!pair.m_device->WasRemovedFromUSBTree()) handles.emplace(descriptor, DeviceHandle(pair.m_accessor.get()));
+    std::shared_lock reading(m_publishedReaders);
+    const std::shared_ptr<const PublishedHubs> hubs = Published();
+    if (!hubs) return handles;
+    // Published in the registry's order, which is the map's.
+    for (const PublishedHub& hub : *hubs)
+        if (!hub.m_accessor->m_device->WasRemovedFromUSBTree())
+            handles.emplace_hint(handles.end(), hub.m_descriptor, DeviceHandle(hub.m_accessor));
     return handles;
 }
 
@@ -119,9 +138,11 @@ void CoreDiscovery::GetAvailableDeviceList(DescriptorList& out, std::uint32_t ki
     const bool local = (kinds & DiscoveryLocal) != 0;
     const bool network = (kinds & DiscoveryNetwork) != 0;
     const bool composite = (kinds & DiscoveryComposite) != 0;
-    std::lock_guard lock(m_discoveredDevicesMutex);
-    for (const auto& [descriptor, pair] : m_discoveredDevices) {
-        if (pair.m_device->WasRemovedFromUSBTree()) continue;
+    std::shared_lock reading(m_publishedReaders);
+    const std::shared_ptr<const PublishedHubs> hubs = Published();
+    if (!hubs) return;
+    for (const auto& [descriptor, accessor] : *hubs) {
+        if (accessor->m_device->WasRemovedFromUSBTree()) continue;
         bool selected = false;
         switch (descriptor.GetType()) {
             case Type::Serial: selected = local; break;

@@ -77,7 +77,7 @@ bool JsonRpcApi::IsHubDiscoverable(const DeviceHandle& hub) {
     return false;
 }
 
-bool JsonRpcApi::DiscoverAllDevicesHelper(json::ValueReference entry, DeviceHandle hub,
+bool JsonRpcApi::DiscoverAllDevicesHelper(json::ValueReference entry, const DeviceHandle& hub,
                                           const common::ConnectionDescriptor& descriptor) {
     QDRM_LOG_DEBUG(kClientSection, "[%s] DiscoverAllDevicesHelper(%s)", m_connection.GetLoggingName(),
                    descriptor.GetAddress().c_str());
@@ -158,8 +158,7 @@ void JsonRpcApi::DiscoverAllDevices(json::ValueReference reply) {
         std::string key = descriptor.GetSerialNumber();
         if (key.empty()) key = hub->GetData_id()->m_serialNumber;
         if (key.empty()) key = descriptor.GetAddress();
-        const DeviceHandle held = hub;
-        if (!DiscoverAllDevicesHelper(result[key], held, descriptor)) result->RemoveMember(key.c_str());
+        if (!DiscoverAllDevicesHelper(result[key], hub, descriptor)) result->RemoveMember(key.c_str());
     }
     QDRM_LOG_DEBUG(kClientSection, "[%s] DiscoverAllDevices FINISHED", m_connection.GetLoggingName());
 }

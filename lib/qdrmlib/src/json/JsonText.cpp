@@ -57,14 +57,16 @@ const char* GetRapidJsonParseErrorString(rapidjson::ParseErrorCode code) {
 
 namespace {
 
+// True when every string of the value was UTF-8 (or, `knownValid`, was found so before).
 template <typename Writer>
-void Write(const rapidjson::Value& value, Writer& writer) {
-    detail::ValidOutput<Writer> output(writer);
+bool Write(const rapidjson::Value& value, Writer& writer, bool knownValid) {
+    detail::ValidOutput<Writer> output(writer, knownValid);
     detail::Limits<detail::ValidOutput<Writer>> limit(output);
     const bool written = value.Accept(limit);
     limit.ThrowIfTooDeep();
     // A text cut short would read as valid JSON to nobody: never hand one out.
     if (!written) throw std::runtime_error("The value could not be written as JSON");
+    return output.AllValid();
 }
 
 // Writes into the room it was given and counts what did not fit: the whole text's length.
@@ -87,15 +89,14 @@ private:
     std::size_t m_length = 0;
 };
 
-void WriteInto(MeasuringOutput& output, const rapidjson::Value& value, bool pretty) {
+bool WriteInto(MeasuringOutput& output, const rapidjson::Value& value, bool pretty, bool knownValid = false) {
     if (pretty) {
         rapidjson::PrettyWriter<MeasuringOutput> writer(output);
         writer.SetIndent(' ', 2);
-        Write(value, writer);
-    } else {
-        rapidjson::Writer<MeasuringOutput> writer(output);
-        Write(value, writer);
+        return Write(value, writer, knownValid);
     }
+    rapidjson::Writer<MeasuringOutput> writer(output);
+    return Write(value, writer, knownValid);
 }
 
 }  // namespace
@@ -103,14 +104,14 @@ void WriteInto(MeasuringOutput& output, const rapidjson::Value& value, bool pret
 std::string ToString(const rapidjson::Value& value, bool pretty, TextRoom room) {
     char first[kFirstPass];
     MeasuringOutput measured(first, sizeof first);
-    WriteInto(measured, value, pretty);
+    const bool allValid = WriteInto(measured, value, pretty);
     const std::size_t length = measured.Length();
     if (room && !room(length)) throw NoRoomForText(length);
     if (measured.Fits()) return std::string(first, length);
     std::string text(length, '\0');
     MeasuringOutput output(text.data(), length);
-    WriteInto(output, value, pretty);
-    // The same value writes the same text.
+    // The same value writes the same text: strings that were UTF-8 still are.
+    WriteInto(output, value, pretty, allValid);
     if (output.Length() != length) throw std::runtime_error("The value changed while it was written as JSON");
     return text;
 }

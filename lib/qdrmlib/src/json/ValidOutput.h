@@ -18,7 +18,13 @@ class ValidOutput {
 public:
     using Ch = char;
 
-    explicit ValidOutput(Writer& writer) noexcept : m_writer(writer) {}
+    // `knownValid`: an earlier writing of the same value found every string UTF-8, so that
+    // none is checked again (a text written twice, to be measured first, is checked once).
+    explicit ValidOutput(Writer& writer, bool knownValid = false) noexcept
+        : m_writer(writer), m_knownValid(knownValid) {}
+
+    // Every string written so far was UTF-8 as it came.
+    bool AllValid() const noexcept { return m_allValid; }
 
     bool Null() { return m_writer.Null(); }
     bool Bool(bool value) { return m_writer.Bool(value); }
@@ -32,13 +38,13 @@ public:
     }
     bool String(const Ch* text, rapidjson::SizeType length, bool copy) {
         const std::string_view view(text, length);
-        if (IsValidUtf8(view)) return m_writer.String(text, length, copy);
+        if (Valid(view)) return m_writer.String(text, length, copy);
         const std::string converted = Utf8FromUnknownText(view);
         return m_writer.String(converted.data(), static_cast<rapidjson::SizeType>(converted.size()), true);
     }
     bool Key(const Ch* text, rapidjson::SizeType length, bool copy) {
         const std::string_view view(text, length);
-        if (IsValidUtf8(view)) return m_writer.Key(text, length, copy);
+        if (Valid(view)) return m_writer.Key(text, length, copy);
         const std::string converted = Utf8FromUnknownText(view);
         return m_writer.Key(converted.data(), static_cast<rapidjson::SizeType>(converted.size()), true);
     }
@@ -48,7 +54,15 @@ public:
     bool EndArray(rapidjson::SizeType elements) { return m_writer.EndArray(elements); }
 
 private:
+    bool Valid(std::string_view text) noexcept {
+        if (m_knownValid || IsValidUtf8(text)) return true;
+        m_allValid = false;
+        return false;
+    }
+
     Writer& m_writer;
+    const bool m_knownValid;
+    bool m_allValid = true;
 };
 
 }  // namespace qdrm::json::detail

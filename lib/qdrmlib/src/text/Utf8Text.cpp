@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "qdrmlib/TextEscapes.h"
 
@@ -65,7 +66,16 @@ std::string_view ControlEscape(unsigned char byte, char (&buffer)[5]) {
 
 bool IsValidUtf8(std::string_view text) {
     while (!text.empty()) {
-        // Plain ASCII runs are the common case.
+        // Plain ASCII runs are the common case: eight bytes at a time while none has its
+        // high bit set.
+        constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+        if (std::uint64_t word = 0; text.size() >= sizeof word) {
+            std::memcpy(&word, text.data(), sizeof word);
+            if ((word & kHighBits) == 0) {
+                text.remove_prefix(sizeof word);
+                continue;
+            }
+        }
         if (static_cast<std::uint8_t>(text.front()) < 0x80) {
             text.remove_prefix(1);
             continue;

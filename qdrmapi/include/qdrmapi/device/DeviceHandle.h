@@ -2,14 +2,13 @@
 // Counted references to a hub. Hub discovery keeps one DeviceAccessor per hub for as
 // long as the hub object exists; every DeviceHandle made from it counts on it. The
 // handle that raises the count from 0 activates the hub, the one that brings it back
-// to 0 deactivates it. Every live handle is also recorded in DeviceHandleCount, which
-// the status console shows.
+// to 0 deactivates it. Every accessor is entered in DeviceHandleCount while it exists,
+// so that the status console can count the live handles on each.
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "qdrmapi/device/Device.h"
 #include "qdrmplatform/FixedString.h"
@@ -21,22 +20,30 @@ class DeviceHandle;
 
 class DeviceAccessor {
 public:
-    explicit DeviceAccessor(Device* device) noexcept : m_device(device) {}
+    // Enters the accessor in DeviceHandleCount; the destructor takes it out.
+    explicit DeviceAccessor(Device* device);
+    ~DeviceAccessor();
     DeviceAccessor(const DeviceAccessor&) = delete;
     DeviceAccessor& operator=(const DeviceAccessor&) = delete;
 
     Device* m_device;
+    // The live handles on the hub: each counts once, from its making to its end; a move
+    // hands its place on.
     std::atomic<std::int32_t> m_handleCount{0};
     // Makes a count's step from or to 0 and the activation it causes one step, so that a
     // handle taken while the last one is being dropped never finds its hub deactivated.
     std::mutex m_transitionMutex;
 };
 
-// Which handle objects refer to which accessor. Accessors, once entered, stay. The
-// registry lives until the process ends, so handles in static objects may go last.
+// The accessors that exist, for the count of live handles on each. Only an accessor's
+// making and end take the registry's lock: a handle counts on its accessor alone, so
+// that handles taken and dropped on many threads at once (every request takes one) share
+// no lock. The registry lives until the process ends, so accessors in static objects may
+// go last.
 class DeviceHandleCount {
 public:
-    using Handles = std::map<const DeviceAccessor*, std::set<const DeviceHandle*>>;
+    // Accessor to its number of live handles.
+    using Handles = std::map<const DeviceAccessor*, int>;
 
     // One live handle: what its hub is.
     struct DeviceInfo {
@@ -45,16 +52,14 @@ public:
         FixedString<24> firmware;
     };
 
-    // Both do nothing for an empty accessor.
-    static void Add(const DeviceAccessor* accessor, const DeviceHandle* handle);
-    static void Remove(const DeviceAccessor* accessor, const DeviceHandle* handle);
-    // A copy of the registry.
+    static void Enter(const DeviceAccessor* accessor);
+    static void Leave(const DeviceAccessor* accessor);
+    // The counts as they are now.
     static Handles GetHandles();
     // The number of live handles.
     static int GetTotalHandleCount();
-    // Appends one entry per live handle, by accessor and then handle address. The hubs
-    // are read after the registry's lock is released, so that no hub lock is ever taken
-    // under it.
+    // Appends one entry per live handle, by accessor. The hubs are read after the
+    // registry's lock is released, so that no hub lock is ever taken under it.
     static void GetOpenDeviceHandles(std::list<DeviceInfo>& out);
 };
 
@@ -64,7 +69,7 @@ public:
     // A new reference to the accessor's hub; empty for a null accessor.
     explicit DeviceHandle(DeviceAccessor* accessor) : m_accessor(accessor) { Take(); }
     DeviceHandle(const DeviceHandle& other) : m_accessor(other.m_accessor) { Take(); }
-    // Moving keeps the count and moves the registry entry to the new handle.
+    // Moving keeps the count: the new handle takes the old one's place.
     DeviceHandle(DeviceHandle&& other) noexcept;
     DeviceHandle& operator=(const DeviceHandle& other);
     DeviceHandle& operator=(DeviceHandle&& other) noexcept;

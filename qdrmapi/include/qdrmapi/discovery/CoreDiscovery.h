@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,11 +160,13 @@ public:
     // The registered hub the text names while it is open (something holds a handle on
     // it), never opened nor activated here; empty otherwise.
     DeviceHandle GetHeldDeviceBySerialNumber(std::string_view text);
-    // Handles on every present hub.
+    // Handles on every present hub. Polled by every client that asks for the hubs: it reads
+    // the registry as last published and takes no lock that the registry's writers hold.
     HandleMap GetDiscoveredDevices();
     std::map<common::ConnectionDescriptor, Device*> GetRawDiscoveredDevices();
     std::vector<Device*> GetAllDevices(bool includeRemoved);
     void GetAllDeviceStatuses(std::map<std::string, DeviceStatus>& out);
+    // The descriptors of the present hubs of the kinds asked for, from the published list.
     void GetAvailableDeviceList(DescriptorList& out, std::uint32_t kinds);
     // The USB locations of the hubs' own hub chips.
     void GetRootNodesFromDiscoveredDevices(LocationSet& out, const HandleMap& hubs, bool wait) const;
@@ -206,8 +209,31 @@ private:
     const CoreDiscoveryTiming m_timing;
     const DeviceFactory m_factory;
 
+    // One registered hub as GetDiscoveredDevices reads it.
+    struct PublishedHub {
+        common::ConnectionDescriptor m_descriptor;
+        DeviceAccessor* m_accessor = nullptr;
+    };
+    using PublishedHubs = std::vector<PublishedHub>;
+    // Publishes the registry as it is now; under m_discoveredDevicesMutex, after every
+    // change of its entries (one added, one re-keyed, all taken by Shutdown).
+    void PublishRegistry();
+    // The list as last published; null before the first hub. Read under m_publishedReaders.
+    std::shared_ptr<const PublishedHubs> Published();
+
     Registry m_discoveredDevices;
     mutable std::recursive_mutex m_discoveredDevicesMutex;
+    // The registry's entries as last published, removed hubs included: their mark is read
+    // by each reader, as it changes without the registry's lock. Readers share the lock
+    // while they copy the pointer; a publisher holds it alone only to swap it.
+    std::shared_ptr<const PublishedHubs> m_published;
+    std::shared_mutex m_publishedMutex;
+    // Held shared while a published list is read and handles are made from it, and
+    // exclusively by Shutdown as it takes the registry: no hub is read, and no handle made
+    // on one, that Shutdown destroys. Nothing
+    // else takes it exclusively, as a handle's activation may change the registry on the
+    // reader's thread (a composite opens its members).
+    std::shared_mutex m_publishedReaders;
     // One dock check at a time, start to end: a check that read the hubs before a hub
     // left would otherwise put its dock back after the newer check had taken it out.
     // Recursive, as a dock's activation may report a member's change on this thread.

@@ -202,7 +202,7 @@ public:
                           bool lock);
     // The builders of qdrm_discover's answers.
     bool IsHubDiscoverable(const DeviceHandle& hub);
-    bool DiscoverAllDevicesHelper(json::ValueReference entry, DeviceHandle hub,
+    bool DiscoverAllDevicesHelper(json::ValueReference entry, const DeviceHandle& hub,
                                   const common::ConnectionDescriptor& descriptor);
     void DiscoverAllDevices(json::ValueReference reply);
     void DiscoverLocalDevices(json::ValueReference reply);
