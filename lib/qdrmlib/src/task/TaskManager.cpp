@@ -127,11 +127,11 @@ void TaskManagerCore::Shutdown() {
         }
     }
 
-    const auto started = std::chrono::steady_clock::now();
-    while (m_numRunningThreads.load() != 0 && std::chrono::steady_clock::now() - started < m_timing.shutdownWait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        WakeAll();
-    }
+    // A sleeping worker looks at the stop's flag under the wait's lock before it sleeps,
+    // so the one WakeAll above reaches every worker; each notifies as it ends.
+    m_workerEnded.WaitUntil([this] { return m_numRunningThreads.load() == 0; },
+                            std::chrono::steady_clock::now() +
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_timing.shutdownWait));
     if (const std::uint64_t left = m_numRunningThreads.load(); left != 0)
         QDRM_LOG_ERROR("Destroying TaskManager with %zu running workers", static_cast<std::size_t>(left));
 
