@@ -295,9 +295,13 @@ bool LocalDevice::SendCommand(const std::shared_ptr<parser::IDataProvider>& prov
 std::chrono::steady_clock::time_point LocalDevice::CommandGivenUpAt() const {
     std::lock_guard lock(m_commandMutex);
     if (!m_currentCommand.m_provider) return std::chrono::steady_clock::time_point::max();
-    return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-               std::chrono::nanoseconds(m_currentCommand.m_sentTime))) +
-           kReplyLimit + std::chrono::milliseconds(1);
+    const auto due = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::nanoseconds(m_currentCommand.m_sentTime))) +
+                     kReplyLimit + std::chrono::milliseconds(1);
+    // A command past its limit is given up by the next look at it (a wait that looks at
+    // it did so at that time): a wait that does not look at it must not wake for it again
+    // and again.
+    return due > std::chrono::steady_clock::now() ? due : std::chrono::steady_clock::time_point::max();
 }
 
 bool LocalDevice::WaitOnHub(const std::function<bool()>& ready, const char* what,

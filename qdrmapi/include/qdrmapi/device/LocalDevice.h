@@ -361,8 +361,8 @@ protected:
     // The command written to the hub and awaiting its reply, given up once the reply is
     // 2 s late; null when none.
     std::shared_ptr<parser::IDataProvider> OutstandingCommand();
-    // When the command outstanding is given up unanswered (max without one): nothing
-    // notifies that moment, so a wait on the hub looks again then.
+    // When the command outstanding is given up unanswered (max without one, or once that
+    // time has passed): nothing notifies that moment, so a wait on the hub looks again then.
     std::chrono::steady_clock::time_point CommandGivenUpAt() const;
     // Waits until `ready` holds (true), or `limit` passes or the process stops (false):
     // `ready` is asked again after each change of the hub's state and when the command
