@@ -158,7 +158,7 @@ TEST_F(CoreLifeCycle, NoJobOutlivesTheTimerManager) {
     job->m_earlierTimer = lib::TimerManager::Add(1h, [] {}, "Earlier");
     ASSERT_TRUE(job->m_earlierTimer);
     lib::TaskManager::Instance()->AddImpl(job);
-    ASSERT_TRUE(lib::TaskManager::WaitUntilCondition([&] { return job->m_running.load(); }, "job", 30s));
+    ASSERT_TRUE(qdrm::test::Eventually([&] { return job->m_running.load(); }, 30s));
 
     core.Shutdown(false);
     EXPECT_TRUE(job->m_finished.load());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PoolTestSupport.h"
@@ -20,6 +21,7 @@
 #include "qdrmlib/SystemInfo.h"
 #include "qdrmlib/TaskList.h"
 #include "qdrmlib/ThreadNames.h"
+#include "qdrmlib/WaitSignal.h"
 
 namespace {
 
@@ -284,9 +286,10 @@ TEST_F(TaskManagerTest, WorkersBlockedInTheWaitingProtocolGetTemporaryWorkers) {
     EXPECT_EQ(pool.m_numWaitingThreads.load(), 0u);
 
     std::atomic<bool> release{false};
+    WaitSignal released;
     std::atomic<int> finished{0};
     auto blocker = [&] {
-        TaskManager::WaitUntilCondition([&] { return release.load(); }, "release", 20s);
+        TaskManager::WaitUntilCondition(released, [&] { return release.load(); }, "release", 20s);
         ++finished;
     };
     for (int i = 0; i < 2; ++i) TaskManager::Add(blocker, "blocker %d", i);
@@ -306,6 +309,7 @@ TEST_F(TaskManagerTest, WorkersBlockedInTheWaitingProtocolGetTemporaryWorkers) {
     EXPECT_EQ(pool.m_maxWaitingThreads.load(), 6u);
 
     release = true;
+    released.Notify();
     ASSERT_TRUE(Eventually([&] { return finished.load() == 6; }));
     // Once fewer jobs run than there are permanent workers, the temporary ones end.
     ASSERT_TRUE(Eventually([&] { return pool.m_numTempThreads.load() == 0; }));
@@ -321,6 +325,7 @@ TEST_F(TaskManagerTest, ARefusedTemporaryWorkerLeavesTheWaitingCountRight) {
     TaskManager& pool = CreatePool(1);
     struct Wait {
         std::atomic<bool> release{false};
+        WaitSignal released;
         std::atomic<int> answer{-1};
     };
     auto wait = std::make_shared<Wait>();
@@ -328,13 +333,15 @@ TEST_F(TaskManagerTest, ARefusedTemporaryWorkerLeavesTheWaitingCountRight) {
         RefusedThreads refused;
         ASSERT_TRUE(RefusedThreads::Refused());
         TaskManager::Add([wait] {
-            wait->answer = TaskManager::WaitUntilCondition([wait] { return wait->release.load(); }, "release", 20s);
+            wait->answer =
+                TaskManager::WaitUntilCondition(wait->released, [wait] { return wait->release.load(); }, "release", 20s);
         }, "waits while no thread can start");
         ASSERT_TRUE(Eventually([&] { return !Sink().Matching("Could not start a temporary worker").empty(); }))
             << "the refusal is not reported";
     }
     EXPECT_EQ(pool.m_numWaitingThreads.load(), 1u);
     wait->release = true;
+    wait->released.Notify();
     ASSERT_TRUE(Eventually([&] { return wait->answer.load() != -1; }));
     EXPECT_EQ(wait->answer.load(), 1) << "the wait was cut short";
     EXPECT_EQ(pool.m_numWaitingThreads.load(), 0u) << "still counted as waiting after its wait";
@@ -343,19 +350,72 @@ TEST_F(TaskManagerTest, ARefusedTemporaryWorkerLeavesTheWaitingCountRight) {
 
 TEST_F(TaskManagerTest, WaitUntilCondition) {
     CreatePool(1);
-    EXPECT_TRUE(TaskManager::WaitUntilCondition([] { return true; }, "already", 1s));
+    WaitSignal changed;
+    EXPECT_TRUE(TaskManager::WaitUntilCondition(changed, [] { return true; }, "already", 1s));
     EXPECT_TRUE(Sink().Matching("for already").empty()) << "an immediate answer logs nothing";
 
-    EXPECT_FALSE(TaskManager::WaitUntilCondition([] { return false; }, "never", 0ns));
+    std::atomic<int> looks{0};
+    EXPECT_FALSE(TaskManager::WaitUntilCondition(changed, [&] { return ++looks, false; }, "never", 0ns));
     EXPECT_EQ(Sink().Matching("Gave up waiting for never after ").size(), 1u);
 
-    std::atomic<int> polls{0};
-    EXPECT_TRUE(TaskManager::WaitUntilCondition([&] { return ++polls > 5; }, "later", 10s));
+    // Nothing notifies: the condition is asked at the start and once the time is out,
+    // not over and over meanwhile.
+    looks = 0;
+    EXPECT_FALSE(TaskManager::WaitUntilCondition(changed, [&] { return ++looks, false; }, "unnotified", 300ms));
+    EXPECT_LE(looks.load(), 3) << "the wait polls its condition";
+
+    // A change notified from another thread ends the wait long before its limit.
+    std::atomic<bool> ready{false};
+    std::thread changer([&] {
+        std::this_thread::sleep_for(50ms);
+        ready = true;
+        changed.Notify();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(TaskManager::WaitUntilCondition(changed, [&] { return ready.load(); }, "later", 60s));
+    changer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the notify did not end the wait";
     EXPECT_EQ(Sink().Matching("Waited for later for ").size(), 1u);
 
+    // A condition that turns true by time alone is asked again when it says.
+    const auto due = std::chrono::steady_clock::now() + 100ms;
+    EXPECT_TRUE(TaskManager::WaitUntilCondition(
+        changed, [&] { return std::chrono::steady_clock::now() >= due; }, "due", 60s, [&] { return due; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - due, 30s);
+
     TaskManager::m_shuttingDown = true;
-    EXPECT_FALSE(TaskManager::WaitUntilCondition([] { return true; }, "shutting down", 10s));
+    EXPECT_FALSE(TaskManager::WaitUntilCondition(changed, [] { return true; }, "shutting down", 10s));
     TaskManager::m_shuttingDown = false;
+}
+
+// The stop ends a wait under way on any signal, and a part's change wakes a wait on the
+// whole it is relayed to.
+TEST_F(TaskManagerTest, TheStopAndARelayedChangeEndAWait) {
+    TaskManager& pool = CreatePool(1);
+    WaitSignal whole;
+    {
+        WaitSignal part;
+        const WaitSignal::Relay relay(part, whole);
+        std::atomic<bool> partChanged{false};
+        std::atomic<int> answer{-1};
+        std::thread waiter(
+            [&] { answer = TaskManager::WaitUntilCondition(whole, [&] { return partChanged.load(); }, "part", 60s); });
+        std::this_thread::sleep_for(50ms);
+        const auto changedAt = std::chrono::steady_clock::now();
+        partChanged = true;
+        part.Notify();
+        waiter.join();
+        EXPECT_EQ(answer.load(), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - changedAt, 30s) << "the part's change did not wake the wait";
+    }
+    std::atomic<int> stopped{-1};
+    std::thread waiter([&] { stopped = TaskManager::WaitUntilCondition(whole, [] { return false; }, "stop", 60s); });
+    std::this_thread::sleep_for(50ms);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    pool.Shutdown();
+    waiter.join();
+    EXPECT_EQ(stopped.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 30s) << "the stop did not end the wait";
 }
 
 // Idle workers cost nothing while no job comes: they sleep until one is posted. One that

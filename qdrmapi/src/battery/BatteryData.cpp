@@ -85,6 +85,7 @@ bool BatteryData::Query() {
     values.m_lastQueryTime = std::chrono::steady_clock::now();
     Publish(std::move(values));
     m_queryRunning.store(false);
+    m_queryEnded.Notify();
     return read;
 }
 

@@ -59,6 +59,8 @@ void KeepToTheEnd(const void* object) {
 void Core::Shutdown(bool forced) {
     lib::FileSystemWatcher::ShutdownAllInstances();
     lib::TaskManager::m_shuttingDown.store(true);
+    // Every wait looks again at the flag, and ends.
+    lib::WaitSignal::NotifyAll();
 
     // A worker never tears down the pool it runs on.
     if (lib::TaskManager::Instance() && lib::TaskManager::IsTaskManagerThread()) {
@@ -81,6 +83,8 @@ void Core::Shutdown(bool forced) {
     }
 
     QDRM_LOG_DEBUG(kCoreSection, "Core::Shutdown");
+    // A wait on a hub ends once the core stops.
+    lib::WaitSignal::NotifyAll();
     ShutdownSteps();
     QDRM_LOG_DEBUG(kCoreSection, "Core::Shutdown - Shutdown logging");
     if (m_endLoggingAtShutdown) lib::logger::Logger::Shutdown();

@@ -20,6 +20,7 @@ ActiveFlasher::ActiveFlasher(LocalDevice& device) : m_descriptor(device.CopyDesc
 ActiveFlasher::~ActiveFlasher() {
     std::lock_guard lock(m_mutexFlashers);
     m_flashers.erase(m_descriptor);
+    m_ended.Notify();
 }
 
 bool ActiveFlasher::IsSafeToReboot(common::ConnectionDescriptor& descriptor, LocationID& location) const {

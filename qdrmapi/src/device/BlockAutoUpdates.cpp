@@ -23,7 +23,7 @@ BlockAutoUpdates::BlockAutoUpdates(LocalDevice& device, const char* reason)
     if (before != 0) return;
     device.StopAutoUpdate();
     bool waiting = false;
-    const bool finished = lib::TaskManager::WaitUntilCondition(
+    const bool finished = device.WaitOnHub(
         [&] {
             const auto provider = device.OutstandingCommand();
             if (!provider) return true;

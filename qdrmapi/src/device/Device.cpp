@@ -170,6 +170,7 @@ void Device::Lock() {
     QDRM_LOG_DEBUG(kHubSection, "[%s] Device::Lock(%s)", Address(), m_descriptor.GetName().c_str());
     std::lock_guard transition(m_transitionMutex);
     m_locked.store(true);
+    m_stateSignal.Notify();
     if (m_activated.load()) DoDeactivate();
 }
 
@@ -177,6 +178,7 @@ void Device::Unlock() {
     QDRM_LOG_DEBUG(kHubSection, "[%s] Device::Unlock(%s)", Address(), m_descriptor.GetName().c_str());
     std::lock_guard transition(m_transitionMutex);
     m_locked.store(false);
+    m_stateSignal.Notify();
     if (MayLinkRun()) DoActivate();
 }
 
@@ -207,6 +209,7 @@ void Device::SetWasRemovedFromUSBTree() {
     if (m_removedFromUSBTree.exchange(true)) return;
     // Counted before the hub closes: a client's command that fails as it closes sees it.
     m_departures.fetch_add(1);
+    m_stateSignal.Notify();
     QDRM_LOG_DEBUG(kHubSection, "[%s] Device::SetWasRemovedFromUSBTree() Marked as %sremoved",
                    m_descriptor.GetName().c_str(), "");
     OnHubPhysicallyRemoved();
@@ -230,6 +233,7 @@ common::ConnectionDescriptor Device::CopyDescriptor() const {
 
 void Device::SetNotRemovedFromUSBTree(LocationID location) {
     if (!m_removedFromUSBTree.exchange(false)) return;
+    m_stateSignal.Notify();
     QDRM_LOG_DEBUG(kHubSection, "[%s] Device::SetWasRemovedFromUSBTree() Marked as %sremoved",
                    m_descriptor.GetName().c_str(), "NOT ");
     OnHubPhysicallyReconnected(location);

@@ -176,6 +176,7 @@ void DynamicDevice::DoActivate() {
             if (dynamic_cast<LocalDevice*>(handle.get())) member.m_handle = LocalDeviceHandle(handle.GetAccessor());
         }
         if (member.m_handle) {
+            member.m_relay = std::make_shared<const lib::WaitSignal::Relay>(member.m_handle->StateSignal(), m_stateSignal);
             const std::size_t index = members.size();
             const std::string name = member.m_handle->GetDescriptor().GetName();
             callbacks.push_back(member.m_handle->GetDeviceStatePointer()->m_listeners.Register(
@@ -190,11 +191,14 @@ void DynamicDevice::DoActivate() {
         }
         members.push_back(std::move(member));
     }
-    std::lock_guard lock(m_membersMutex);
-    // Another activation that won meanwhile keeps its members; ours go.
-    if (!m_members.empty()) return;
-    m_members.swap(members);
-    m_stateCallbacks.swap(callbacks);
+    {
+        std::lock_guard lock(m_membersMutex);
+        // Another activation that won meanwhile keeps its members; ours go.
+        if (!m_members.empty()) return;
+        m_members.swap(members);
+        m_stateCallbacks.swap(callbacks);
+    }
+    m_stateSignal.Notify();
 }
 
 void DynamicDevice::DoDeactivate() {
@@ -264,6 +268,7 @@ void DynamicDevice::OnStateChangedNotification(common::DeviceConnectionState sta
         }
     }
     m_deviceState->SetDeviceState(state);
+    m_stateSignal.Notify();
 }
 
 // Readiness and state: every member, or any.

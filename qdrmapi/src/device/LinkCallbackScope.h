@@ -1,18 +1,26 @@
 #pragma once
 // Marks the calling thread as inside a serial link's callback to a local hub for the
 // life of the scope: the serial worker thread, which alone delivers the hub's replies.
+// What the callback changed of the hub is told to the waits on the hub's state as the
+// scope ends.
+#include "qdrmlib/WaitSignal.h"
+
 namespace qdrm::api::detail {
 
 class LinkCallbackScope {
 public:
-    LinkCallbackScope() noexcept { ++m_depth; }
-    ~LinkCallbackScope() { --m_depth; }
+    explicit LinkCallbackScope(const lib::WaitSignal& changed) noexcept : m_changed(changed) { ++m_depth; }
+    ~LinkCallbackScope() {
+        --m_depth;
+        m_changed.Notify();
+    }
     LinkCallbackScope(const LinkCallbackScope&) = delete;
     LinkCallbackScope& operator=(const LinkCallbackScope&) = delete;
 
     static bool Inside() noexcept { return m_depth > 0; }
 
 private:
+    const lib::WaitSignal& m_changed;
     static inline thread_local int m_depth = 0;
 };
 

@@ -70,8 +70,7 @@ bool LocalDevice::MakeConnection() {
     bool expected = false;
     if (!m_makingConnection.compare_exchange_strong(expected, true)) {
         QDRM_LOG_DEBUG(kHubSection, "[%s] MakeConnection - Waiting for connection on another thread", GetLogName());
-        if (!lib::TaskManager::WaitUntilCondition([this] { return !m_makingConnection.load(); }, "connection to open",
-                                                  kConnectionWait))
+        if (!WaitOnHub([this] { return !m_makingConnection.load(); }, "connection to open", kConnectionWait))
             return false;
         if (GetTransport()) {
             QDRM_LOG_DEBUG(kHubSection, "[%s] MakeConnection - Connection made on another thread", GetLogName());
@@ -87,6 +86,7 @@ bool LocalDevice::MakeConnection() {
         if (!m_transport) m_transport = std::make_shared<SerialTransport>(*this, m_descriptor, m_transportTiming);
         transport = m_transport;
     }
+    m_stateSignal.Notify();
     // The hub's first read: it opens whether wanted or not, and is closed as idle after;
     // a locked or gone hub's port stays closed, and its link starts once it may.
     std::lock_guard activation(m_activationMutex);
@@ -100,7 +100,7 @@ bool LocalDevice::MakeConnection() {
 }
 
 void LocalDevice::OnSerialConnected() {
-    detail::LinkCallbackScope scope;
+    const detail::LinkCallbackScope scope(m_stateSignal);
     DropConnectFailedTimer();
     ReleaseBlock(m_disconnectedBlock);
     bool hadError = false;
@@ -138,7 +138,7 @@ void LocalDevice::OnConnected() {
 }
 
 void LocalDevice::OnSerialDisconnected(const boost::system::error_code& error) {
-    detail::LinkCallbackScope scope;
+    const detail::LinkCallbackScope scope(m_stateSignal);
     // An orderly disconnect (no error) clears a stored one, except the mark of a hub that
     // stopped answering: that stays until the hub answers again.
     if (error || !m_unresponsive.load()) SetStoredConnectionError(error);
@@ -159,7 +159,7 @@ void LocalDevice::OnDisconnected() {
 }
 
 void LocalDevice::OnSerialConnectFailed(const boost::system::error_code& error) {
-    detail::LinkCallbackScope scope;
+    const detail::LinkCallbackScope scope(m_stateSignal);
     {
         std::lock_guard lock(m_connectionErrorMutex);
         // Each distinct failure is handled once.
@@ -239,8 +239,11 @@ boost::system::error_code LocalDevice::GetStoredConnectionError() const {
 }
 
 void LocalDevice::SetStoredConnectionError(const boost::system::error_code& error) {
-    std::lock_guard lock(m_connectionErrorMutex);
-    m_connectionError = error;
+    {
+        std::lock_guard lock(m_connectionErrorMutex);
+        m_connectionError = error;
+    }
+    m_stateSignal.Notify();
 }
 
 boost::system::error_code LocalDevice::GetConnectionErrorCode() const {

@@ -121,8 +121,7 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
     // line falls idle for good once a command written before is answered, which the
     // worker still reads; a late reply is given up within kReplyLimit.
     if (mode != FirmwareType::None) WriteOnlyFor(mode);
-    const bool idle = lib::TaskManager::WaitUntilCondition([this] { return !IsCommandOutstanding(); },
-                                                           "command to complete", kPromptCommandWait);
+    const bool idle = WaitOnHub([this] { return !IsCommandOutstanding(); }, "command to complete", kPromptCommandWait);
     // The worker leaves the port alone while this talks to the hub directly.
     const SerialTransport::State remembered = transport->GetState();
     transport->Park();
@@ -184,14 +183,14 @@ bool LocalDevice::ChangeBootPromptMode(FirmwareType mode, bool restoreLinkState)
             QDRM_LOG_DEBUG(kFirmwareSection,
                            "[%s] LocalDevice::ChangeBootPromptMode(%s) - Waiting for prompt: got '%s'", GetLogName(),
                            word, PrintableText(lib::LogQuote(collected)).c_str());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else if (count < 0) {
             QDRM_LOG_DEBUG(kFirmwareSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) - Waiting for prompt: error : %s",
                            GetLogName(), word, ec.message().c_str());
             break;
         } else {
-            // Nothing waiting: look again almost at once.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Nothing waiting: the port's next bytes (or the deadline) end the wait.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() > 0) transport->DirectWaitReadable(left);
         }
         if (std::chrono::steady_clock::now() > deadline) {
             QDRM_LOG_DEBUG(kFirmwareSection, "[%s] LocalDevice::ChangeBootPromptMode(%s) - Timeout waiting for prompt",

@@ -11,6 +11,7 @@
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
+#include "qdrmlib/TaskManager.h"
 #include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::api {
@@ -21,7 +22,7 @@ std::int64_t Nanoseconds(std::chrono::nanoseconds duration) { return duration.co
 }  // namespace
 
 void LocalDevice::OnSerialReceived(std::string_view line) {
-    detail::LinkCallbackScope scope;
+    const detail::LinkCallbackScope scope(m_stateSignal);
     if (!GetTransport()) return;
     if (!CheckForFatalError(line)) return;
     const PromptLine prompt = ClassifyPromptLine(line);
@@ -213,6 +214,7 @@ bool LocalDevice::TakeBackUnwrittenLocked(SerialTransport& transport) {
                   [&](const CommandEchoHandler& entry) { return entry.m_provider == m_currentCommand.m_provider; });
     m_pendingCommands.push_front({std::move(m_currentCommand.m_provider), 0});
     m_currentCommand = {};
+    m_stateSignal.Notify();
     return true;
 }
 
@@ -238,6 +240,7 @@ bool LocalDevice::GiveUpLateCommandLocked(std::int64_t now) {
                    provider->IsConfidential() ? kConfidential : provider->m_command.c_str());
     m_currentCommand = {};
     m_lateReplyGivenUp.store(true);
+    m_stateSignal.Notify();
     return true;
 }
 
@@ -289,6 +292,24 @@ bool LocalDevice::SendCommand(const std::shared_ptr<parser::IDataProvider>& prov
     return true;
 }
 
+std::chrono::steady_clock::time_point LocalDevice::CommandGivenUpAt() const {
+    std::lock_guard lock(m_commandMutex);
+    if (!m_currentCommand.m_provider) return std::chrono::steady_clock::time_point::max();
+    const auto due = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::nanoseconds(m_currentCommand.m_sentTime))) +
+                     kReplyLimit + std::chrono::milliseconds(1);
+    // A command past its limit is given up by the next look at it (a wait that looks at
+    // it did so at that time): a wait that does not look at it must not wake for it again
+    // and again.
+    return due > std::chrono::steady_clock::now() ? due : std::chrono::steady_clock::time_point::max();
+}
+
+bool LocalDevice::WaitOnHub(const std::function<bool()>& ready, const char* what,
+                            std::chrono::nanoseconds limit) const {
+    return lib::TaskManager::WaitUntilCondition(m_stateSignal, ready, what, limit,
+                                                [this] { return CommandGivenUpAt(); });
+}
+
 std::shared_ptr<parser::IDataProvider> LocalDevice::OutstandingCommand() {
     std::lock_guard lock(m_commandMutex);
     GiveUpLateCommandLocked(parser::IDataProvider::Now());
@@ -296,7 +317,7 @@ std::shared_ptr<parser::IDataProvider> LocalDevice::OutstandingCommand() {
 }
 
 std::chrono::steady_clock::time_point LocalDevice::OnSerialTick(std::chrono::steady_clock::time_point now) {
-    detail::LinkCallbackScope scope;
+    const detail::LinkCallbackScope scope(m_stateSignal);
     const auto transport = GetTransport();
     if (!transport) return std::chrono::steady_clock::time_point::max();
     const std::int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -359,6 +380,7 @@ void LocalDevice::ClearCommands() {
         current = std::exchange(m_currentCommand, {});
         pending.swap(m_pendingCommands);
     }
+    m_stateSignal.Notify();
     // The providers may be released here, outside the lock.
 }
 

@@ -24,13 +24,18 @@ namespace qdrm::api {
 
 namespace {
 
+// Notifies the signal as the scope ends.
+struct NotifyOnExit {
+    const lib::WaitSignal& m_signal;
+    ~NotifyOnExit() { m_signal.Notify(); }
+};
+
 constexpr std::chrono::seconds kReplyWait{2};
 constexpr std::chrono::seconds kDisplayWait{5};
 constexpr std::chrono::milliseconds kModeRereadPerPort{10};
 constexpr std::string_view kReplyEnd = ">> ###";
 // How often a request waiting for the hub's command line looks whether its holder waits
 // for its turn.
-constexpr std::chrono::milliseconds kCommandLineLook{1};
 
 void SetError(const Device::ErrorText& error, std::string text) {
     if (error) *error = std::move(text);
@@ -106,7 +111,7 @@ bool LocalDevice::WaitForTreeVerdict(std::uint64_t departures) {
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTreeVerdictWait);
     // A hub the tree counts gone already has its verdict.
     if (until > now && !m_removedFromUSBTree.load())
-        lib::TaskManager::WaitUntilCondition(
+        WaitOnHub(
             [&] {
                 return m_departures.load() != departures || m_removedFromUSBTree.load() || !LinkDown() ||
                        lib::ClientWork::Abandoned();
@@ -118,29 +123,29 @@ bool LocalDevice::WaitForTreeVerdict(std::uint64_t departures) {
     return left;
 }
 
-std::unique_lock<std::recursive_mutex> LocalDevice::LockCommandLine() {
-    std::unique_lock serial(m_customCommandMutex, std::try_to_lock);
-    // A holder that runs its command soon lets go: it is waited for with the turn.
-    while (!serial.owns_lock()) {
-        if (m_commandLineOffTurn.load()) {
-            // One that waits for its turn may wait for this very one: the turn goes to
-            // others meanwhile, and is waited for again with the command line held.
-            {
-                const lib::ClientWork::TurnAside aside;
-                serial.lock();
-                m_commandLineOffTurn.store(true);
-            }
-            m_commandLineOffTurn.store(false);
-            break;
+LocalDevice::CommandLineHold LocalDevice::LockCommandLine() {
+    std::unique_lock serial(m_customCommandMutex, std::defer_lock);
+    // A holder that runs its command soon lets go: it is waited for with the turn. Its
+    // release, and its giving of its turn, notify (after the change, on the signal this
+    // waits on), and the wait looks at both after taking the signal's mark.
+    m_commandLineSignal.WaitUntil([&] { return serial.try_lock() || m_commandLineOffTurn.load(); },
+                                  std::chrono::steady_clock::time_point::max());
+    if (!serial.owns_lock()) {
+        // One that waits for its turn may wait for this very one: the turn goes to
+        // others meanwhile, and is waited for again with the command line held.
+        {
+            const lib::ClientWork::TurnAside aside;
+            serial.lock();
+            m_commandLineOffTurn.store(true);
         }
-        std::this_thread::sleep_for(kCommandLineLook);
-        serial.try_lock();
+        m_commandLineOffTurn.store(false);
     }
-    return serial;
+    return CommandLineHold(std::move(serial), m_commandLineSignal);
 }
 
 void LocalDevice::GiveTurnHoldingCommandLine() {
     m_commandLineOffTurn.store(true);
+    m_commandLineSignal.Notify();
     lib::ClientWork::GiveTurn();
     m_commandLineOffTurn.store(false);
 }
@@ -191,7 +196,7 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
     BlockAutoUpdates pause(*this, "CustomCommand");
 
     bool waiting = false;
-    const bool free = lib::TaskManager::WaitUntilCondition(
+    const bool free = WaitOnHub(
         [&] {
             // A hub that leaves meanwhile is sent nothing of this line: waited for no longer.
             if (!IsCommandOutstanding() || m_departures.load() != departures) return true;
@@ -237,9 +242,8 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
     // A hub that leaves the USB tree gives no answer after it: waited for no longer. Nor
     // is one whose link went, which may be the hub leaving.
     const auto left = [&] { return m_departures.load() != departures; };
-    lib::TaskManager::WaitUntilCondition(
-        [&] { return parser->m_finished.load() || parser->m_commandFailed.load() || left() || LinkDown(); },
-        "command to complete", kReplyWait);
+    WaitOnHub([&] { return parser->m_finished.load() || parser->m_commandFailed.load() || left() || LinkDown(); },
+              "command to complete", kReplyWait);
     const bool answered = parser->m_finished.load() || parser->m_commandFailed.load();
     // A hub still there whose reply did not come in time: the request answers without it.
     if (!answered && !left() && !LinkDown())
@@ -390,6 +394,9 @@ bool LocalDevice::RequestDisplayData() {
         return false;
     }
     AssertMayWait("Reading the display board");
+    // Its release notifies those waiting for the command line (declared first, so it runs
+    // once both locks are let go).
+    const NotifyOnExit released{m_commandLineSignal};
     std::scoped_lock locks(m_displayMutex, m_customCommandMutex);
     if (ChangeBootPromptMode(FirmwareType::DisplayBoard, true)) {
         QDRM_LOG_DEBUG(kHubSection, "[%s] RequestDisplayData() - Requesting 'id' from display", GetLogName());
@@ -400,7 +407,7 @@ bool LocalDevice::RequestDisplayData() {
             received->store(true);
         });
         if (SendCommand(parser, false) &&
-            lib::TaskManager::WaitUntilCondition([&] { return received->load(); }, "display response", kDisplayWait))
+            WaitOnHub([&] { return received->load(); }, "display response", kDisplayWait))
             QDRM_LOG_DEBUG(kHubSection, "[%s] RequestDisplayData() - SUCCESS", GetLogName());
         if (!ChangeBootPromptMode(FirmwareType::None, true))
             QDRM_LOG_ERROR("Could not exit from displayupdate boot prompt");

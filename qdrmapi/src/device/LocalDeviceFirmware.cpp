@@ -60,7 +60,7 @@ public:
         // The update holds the hub's "queued" mark from its start: every way out from here
         // on, a throw included, ends it in one place.
         const Ending ending{*this};
-        const bool ready = lib::TaskManager::WaitUntilCondition(
+        const bool ready = m_hub.WaitOnHub(
             [this] {
                 const auto transport = m_hub.GetTransport();
                 return transport && transport->IsReady();
@@ -235,6 +235,7 @@ private:
             std::lock_guard lock(m_hub.m_firmwareMutex);
             m_hub.m_currentFirmwareUpdate = m_record;
         }
+        m_hub.NotifyStateChanged();
         if (m_start) m_start->SetBegan();
     }
 
@@ -317,6 +318,7 @@ private:
                       m_hub.GetLogName(), child.GetAddress().c_str(), PrintableText(child.GetSerialNumber()).c_str(),
                       location);
         const bool finished = lib::TaskManager::WaitUntilCondition(
+            ActiveFlasher::Ended(),
             [&] {
                 common::ConnectionDescriptor other;
                 LocationID otherLocation = InvalidLocationID;
@@ -555,7 +557,7 @@ void LocalDevice::AwaitProxyBoardIdentity() const {
     const parser::IDataProvider& reader = *readers.front();
     // The board's identity is read after the hub counts as read: it is waited for while its
     // reader is still asked, never because of another of the board's readings.
-    lib::TaskManager::WaitUntilCondition(
+    WaitOnHub(
         [&] { return GetData_proxy_id()->IsValid() || !reader.HoldsRead() || GetConnectionErrorCode(); },
         "proxy board identity", std::chrono::seconds(5));
 }

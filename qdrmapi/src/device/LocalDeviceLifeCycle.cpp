@@ -119,7 +119,9 @@ void LocalDevice::StopThread() {
     if (const auto transport = GetTransport()) {
         transport->Shutdown();
         bool waiting = false;
+        // The worker's end notifies the link's own signal.
         const bool stopped = lib::TaskManager::WaitUntilCondition(
+            transport->WorkerSignal(),
             [&] {
                 if (!transport->IsWorkerRunning()) return true;
                 if (!waiting) QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::StopThread() WAITING", GetLogName());
@@ -133,6 +135,7 @@ void LocalDevice::StopThread() {
             QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::StopThread() DONE WAITING", GetLogName());
     }
     m_makingConnection.store(false);
+    m_stateSignal.Notify();
     QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::StopThread() DONE", GetLogName());
 }
 
@@ -248,6 +251,7 @@ void LocalDevice::Close(bool keepRead) {
     // once no reply of this session can come any more.
     for (const auto& provider : providers) provider->OnHubClosed();
     m_deviceState->SetDeviceState(common::DeviceConnectionState::None);
+    m_stateSignal.Notify();
 }
 
 void LocalDevice::Shutdown() {
@@ -265,6 +269,7 @@ void LocalDevice::Shutdown() {
         transport.swap(m_transport);
     }
     m_deviceState->SetDeviceState(common::DeviceConnectionState::Shutdown);
+    m_stateSignal.Notify();
     if (transport) {
         // The link's counts end here; a link stopped and started again counted on.
         m_keptBytesReceived.fetch_add(transport->GetBytesReceived());
@@ -348,6 +353,7 @@ void LocalDevice::UpdateDescriptor(const common::ConnectionDescriptor& descripto
         if (!m_transport) return;
         old = std::exchange(m_transport, std::make_shared<SerialTransport>(*this, descriptor, m_transportTiming));
     }
+    m_stateSignal.Notify();
     m_keptBytesReceived.fetch_add(old->GetBytesReceived());
     m_keptBytesSent.fetch_add(old->GetBytesSent());
     // The old link's late disconnect would clear the new link's commands.
@@ -472,9 +478,8 @@ bool LocalDevice::WaitForDataReady() const {
     };
     if (cannotBeReady()) return false;
     if (IsDataCurrent()) return true;
-    const bool ended = lib::TaskManager::WaitUntilCondition(
-        [&] { return cannotBeReady() || GetConnectionErrorCode() || IsDataCurrent(); }, "hub to be ready",
-        kDataReadyWait);
+    const bool ended = WaitOnHub([&] { return cannotBeReady() || GetConnectionErrorCode() || IsDataCurrent(); },
+                                 "hub to be ready", kDataReadyWait);
     if (!ended || GetConnectionErrorCode() || cannotBeReady()) return false;
     return IsDataCurrent();
 }

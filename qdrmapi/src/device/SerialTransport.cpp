@@ -85,10 +85,8 @@ bool SerialTransport::Start() {
 void SerialTransport::Shutdown() {
     QDRM_LOG_DEBUG(kSerialSection, "[%s] SerialTransport::Shutdown", Path());
     SetState(State::SHUTDOWN);
-    const auto deadline = std::chrono::steady_clock::now() + m_timing.m_shutdownWait;
-    while (IsOpen() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (IsOpen()) QDRM_LOG_WARN("[%s] Timed out waiting for handle to close", Path());
+    // The close notifies.
+    if (!m_workerSignal.WaitUntil([this] { return !IsOpen(); }, std::chrono::steady_clock::now() + m_timing.m_shutdownWait)) QDRM_LOG_WARN("[%s] Timed out waiting for handle to close", Path());
 }
 
 void SerialTransport::Retire() {
@@ -105,15 +103,15 @@ void SerialTransport::Retire() {
     // Unbounded: the worker's last steps (closing the port and telling the owner) wait
     // on nothing but the owner's own short locks, and an owner that went before them
     // would be called after it is gone.
+    // The body's end notifies.
     const auto start = Clock::now();
-    bool warned = false;
-    while (IsWorkerRunning()) {
+    const auto ended = [this] { return !IsWorkerRunning(); };
+    WakeWorker();
+    const bool warned = !m_workerSignal.WaitUntil(ended, start + m_timing.m_shutdownWait);
+    if (warned) {
+        QDRM_LOG_WARN("[%s] The serial link's worker has not ended yet; still waiting for it", Path());
         WakeWorker();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!warned && Clock::now() - start > m_timing.m_shutdownWait) {
-            warned = true;
-            QDRM_LOG_WARN("[%s] The serial link's worker has not ended yet; still waiting for it", Path());
-        }
+        m_workerSignal.WaitUntil(ended, Clock::time_point::max());
     }
     if (warned)
         QDRM_LOG_WARN("[%s] The serial link's worker ended after %lld ms", Path(),
@@ -158,6 +156,7 @@ bool SerialTransport::ChangeState(const State* from, State state, bool start) {
         }
     } while (!m_state.compare_exchange_weak(old, state, std::memory_order_acq_rel));
     QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: %s -> %s", Path(), GetStateString(old), GetStateString(state));
+    m_owner.OnSerialStateChanged();
     WakeWorker();
     ClearNextCommand();
     // No state starts the worker: only Start does, which the owner calls once it has
@@ -200,6 +199,7 @@ bool SerialTransport::StartWorkerIfStopped(boost::system::error_code& ec) {
     {
         std::lock_guard lock(m_workerMutex);
         m_workerActive = false;
+        m_workerSignal.Notify();
     }
     QDRM_LOG_ERROR("[%s] The serial link's worker could not be started; the link's next start tries again", Path());
     ec = boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again);
@@ -231,6 +231,8 @@ void SerialTransport::RunWorker() {
         std::lock_guard lock(m_workerMutex);
         if (WorkerShouldEnd()) {
             m_workerActive = false;
+            // Under the lock: a waiter that sees the end may let the link go at once.
+            m_workerSignal.Notify();
             return;
         }
     }
@@ -256,6 +258,7 @@ void SerialTransport::Step() {
         case State::FIRMWARE_UPDATE_INIT:
             CloseHandle();
             m_firmwareHandOff.store(true);
+            m_workerSignal.Notify();
             Pause(m_timing.m_idle);
             break;
         case State::NONE:
@@ -488,6 +491,10 @@ int SerialTransport::DirectRead(std::string& text, boost::system::error_code& ec
     return static_cast<int>(count);
 }
 
+bool SerialTransport::DirectWaitReadable(std::chrono::milliseconds limit) const {
+    return serial::WaitReadable(m_handle.load(), limit);
+}
+
 void SerialTransport::DirectWrite(std::string_view bytes) {
     boost::system::error_code ignored;
     const std::ptrdiff_t written = serial::WriteSome(m_handle.load(), bytes, ignored);
@@ -505,10 +512,9 @@ bool SerialTransport::InitialiseFirmwareUpdate() {
     if (workerRuns) {
         // The worker closes the port between two of its steps.
         m_worker.m_condition.notify_all();
-        const auto deadline = std::chrono::steady_clock::now() + m_timing.m_shutdownWait;
-        while (!m_firmwareHandOff.load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!m_firmwareHandOff.load()) QDRM_LOG_WARN("[%s] Timed out waiting for the serial worker to let go of the port", Path());
+        // The hand-off notifies.
+        if (!m_workerSignal.WaitUntil([this] { return m_firmwareHandOff.load(); },
+                                      std::chrono::steady_clock::now() + m_timing.m_shutdownWait)) QDRM_LOG_WARN("[%s] Timed out waiting for the serial worker to let go of the port", Path());
     }
     CloseHandle();
     m_owner.OnSerialDisconnected({});
@@ -516,10 +522,8 @@ bool SerialTransport::InitialiseFirmwareUpdate() {
     if (workerRuns) {
         // Ended before the update can end: a worker still on its way out would take the
         // state the update's end leaves for its owner's start as its own restart.
-        const auto deadline = std::chrono::steady_clock::now() + m_timing.m_shutdownWait;
-        while (IsWorkerRunning() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (IsWorkerRunning()) QDRM_LOG_WARN("[%s] Timed out waiting for the serial worker to end", Path());
+        if (!m_workerSignal.WaitUntil([this] { return !IsWorkerRunning(); },
+                                      std::chrono::steady_clock::now() + m_timing.m_shutdownWait)) QDRM_LOG_WARN("[%s] Timed out waiting for the serial worker to end", Path());
     }
     return true;
 }
@@ -529,6 +533,7 @@ bool SerialTransport::EndFirmwareUpdate(bool) {
     QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: %s -> %s", Path(), GetStateString(GetState()),
                    GetStateString(State::CONNECTING));
     m_state.store(State::CONNECTING, std::memory_order_release);
+    m_owner.OnSerialStateChanged();
     return true;
 }
 
@@ -536,7 +541,8 @@ void SerialTransport::CloseHandle() {
     if (m_handle.load() < 0) return;
     bool expected = false;
     if (!m_closing.compare_exchange_strong(expected, true)) {
-        while (m_closing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The other close's end notifies; a close takes no longer than the port's flush.
+        m_workerSignal.WaitUntil([this] { return !m_closing.load(); }, Clock::time_point::max());
         return;
     }
     const int fd = m_handle.load();
@@ -551,6 +557,7 @@ void SerialTransport::CloseHandle() {
         m_handle.store(-1);
     }
     m_closing.store(false);
+    m_workerSignal.Notify();
 }
 
 boost::system::error_code SerialTransport::GetLastConnectionError() const {
@@ -559,8 +566,12 @@ boost::system::error_code SerialTransport::GetLastConnectionError() const {
 }
 
 void SerialTransport::SetLastConnectionError(const boost::system::error_code& ec) {
-    std::lock_guard lock(m_lastErrorMutex);
-    m_lastConnectionError = ec;
+    {
+        std::lock_guard lock(m_lastErrorMutex);
+        if (m_lastConnectionError == ec) return;
+        m_lastConnectionError = ec;
+    }
+    m_owner.OnSerialStateChanged();
 }
 
 }  // namespace qdrm::api

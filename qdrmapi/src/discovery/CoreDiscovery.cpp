@@ -87,6 +87,8 @@ bool CoreDiscovery::IsStopping() const { return m_shuttingDown.load() || ICoreSt
 
 void CoreDiscovery::Shutdown() {
     if (m_shuttingDown.exchange(true)) return;
+    // A wait for a hub to open ends (IsStopping).
+    lib::WaitSignal::NotifyAll();
     // Hubs still running report to nobody from here on.
     if (IHubDiscovery::Current().get() == this) IHubDiscovery::SetCurrent(nullptr);
     if (IUSBHubPortLookup::Current() == m_hubPortLookup) IUSBHubPortLookup::SetCurrent(nullptr);
@@ -142,6 +144,7 @@ Device* CoreDiscovery::RegisteredHubOn(const USBNode& node) const {
 
 bool CoreDiscovery::WaitForDeviceToOpen(const Device& device) const {
     const bool ended = lib::TaskManager::WaitUntilCondition(
+        device.StateSignal(),
         [&] {
             if (IsStopping()) return true;
             if (device.GetConnectionErrorCode()) return true;
@@ -303,9 +306,12 @@ DeviceHandle CoreDiscovery::GetOrOpenDevice(const common::ConnectionDescriptor& 
 }
 
 void CoreDiscovery::EndFirstScan() {
-    InitialToken token;
-    std::lock_guard lock(m_firstScanMutex);
-    token.swap(m_firstScan);
+    {
+        InitialToken token;
+        std::lock_guard lock(m_firstScanMutex);
+        token.swap(m_firstScan);
+    }
+    s_initialDiscovery.Notify();
 }
 
 CoreDiscovery::ActiveInitialDiscoveryRAII::ActiveInitialDiscoveryRAII(CoreDiscovery& discovery, bool hub)
@@ -315,8 +321,9 @@ CoreDiscovery::ActiveInitialDiscoveryRAII::ActiveInitialDiscoveryRAII(CoreDiscov
 }
 
 CoreDiscovery::ActiveInitialDiscoveryRAII::~ActiveInitialDiscoveryRAII() {
-    if (m_discovery.m_activeInitialDiscoveries.fetch_sub(1) == 1 && m_discovery.m_initialHubs.load() &&
-        !m_discovery.IsStopping())
+    const bool last = m_discovery.m_activeInitialDiscoveries.fetch_sub(1) == 1;
+    s_initialDiscovery.Notify();
+    if (last && m_discovery.m_initialHubs.load() && !m_discovery.IsStopping())
         m_discovery.m_onInitialDiscoveryComplete.Notify();
 }
 

@@ -39,7 +39,8 @@ DictionaryResult CurrentPortStates(const Device& hub) {
 
 DictionaryResult CurrentGateStates(const Device& hub) {
     // A reading set aside or refused is answered at once; only one being read is waited for.
-    lib::TaskManager::WaitUntilCondition([&hub] { return hub.GetGateReading() != ReadingState::Awaited; },
+    lib::TaskManager::WaitUntilCondition(hub.StateSignal(),
+                                         [&hub] { return hub.GetGateReading() != ReadingState::Awaited; },
                                          "gates data", std::chrono::seconds(5));
     switch (hub.GetGateReading()) {
         case ReadingState::Current: return {};
@@ -331,8 +332,8 @@ DictionaryResult DaemonDictionary::Get_Rebooted(json::ValueReference value, std:
 
 DictionaryResult DaemonDictionary::WaitForSlotStates() const {
     if (m_device.GetPortCount() == 0) return {JsonRpcApiErrorCodes::SystemNotReady};
-    if (!lib::TaskManager::WaitUntilCondition([this] { return m_device.IsSlotStateReady(); }, "state data",
-                                              std::chrono::seconds(5)))
+    if (!lib::TaskManager::WaitUntilCondition(m_device.StateSignal(), [this] { return m_device.IsSlotStateReady(); },
+                                              "state data", std::chrono::seconds(5)))
         return {JsonRpcApiErrorCodes::SystemNotReady};
     return CurrentPortStates(m_device);
 }

@@ -101,6 +101,7 @@ const char* PortTypeName(ConnectorType type) {
 
 bool DaemonDictionary::WaitForSystemData() const {
     return lib::TaskManager::WaitUntilCondition(
+        m_device.StateSignal(),
         [this] {
             return m_device.GetData_id()->m_firmwareRevision == "Absent" || m_device.GetData_system()->IsValid();
         },

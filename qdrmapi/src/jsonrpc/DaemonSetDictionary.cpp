@@ -122,7 +122,8 @@ void DaemonSetDictionary::Build() {
 
 DictionaryResult DaemonSetDictionary::Set(std::string_view key, json::ConstValueReference value) {
     if (!IsBuilt()) {
-        if (lib::TaskManager::WaitUntilCondition([this] { return m_device.GetPortCount() != 0; }, "bd data", kPortWait))
+        if (lib::TaskManager::WaitUntilCondition(m_device.StateSignal(), [this] { return m_device.GetPortCount() != 0; },
+                                                 "bd data", kPortWait))
             Setup();
     }
     std::unique_lock lock(m_mutex);

@@ -42,6 +42,7 @@ void JsonRpcApi::qdrm_discover(json::ValueReference reply, json::ConstValueRefer
     if (!kind->IsString()) return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams, "%s", kDiscoverUsage);
     // Without hub discovery (a program without hubs) there is nothing to wait for.
     if (!CoreDiscovery::Instance() || !lib::TaskManager::WaitUntilCondition(
+                                          CoreDiscovery::InitialDiscoverySignal(),
                                           [] {
                                               const CoreDiscovery* discovery = CoreDiscovery::Instance();
                                               return discovery && discovery->IsInitialDiscoveryComplete();

@@ -24,9 +24,10 @@ namespace {
 constexpr std::chrono::seconds kDiscoveryWait{15};
 
 // A network thread never waits on a hub: it looks once at what a pool worker waits for.
-bool ReadyOrWait(const std::function<bool()>& ready, const char* what, std::chrono::nanoseconds limit) {
+bool ReadyOrWait(const lib::WaitSignal& changed, const std::function<bool()>& ready, const char* what,
+                 std::chrono::nanoseconds limit) {
     if (http::SocketConnection::IsNetworkThread()) return !lib::TaskManager::IsShuttingDown() && ready();
-    return lib::TaskManager::WaitUntilCondition(ready, what, limit);
+    return lib::TaskManager::WaitUntilCondition(changed, ready, what, limit);
 }
 
 bool UsbTreeProcessed() {
@@ -96,13 +97,14 @@ bool JsonRpcApi::ValidateParams(json::ValueReference reply, json::ConstValueRefe
 
 bool JsonRpcApi::WaitForUSBDiscovery(json::ValueReference reply) {
     // Without a USB tree (a program without hubs) there is nothing to wait for.
-    if (USBTree::Instance() && ReadyOrWait(UsbTreeProcessed, "initial USB discovery", kDiscoveryWait)) return true;
+    if (USBTree::Instance() && ReadyOrWait(USBTree::ProcessedSignal(), UsbTreeProcessed, "initial USB discovery", kDiscoveryWait)) return true;
     JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady, "USBTree information not ready - try again");
     return false;
 }
 
 bool JsonRpcApi::WaitForInitialDiscovery(json::ValueReference reply) {
-    if (CoreDiscovery::Instance() && ReadyOrWait(InitialDiscoveryOver, "initial hub discovery", kDiscoveryWait))
+    if (CoreDiscovery::Instance() && ReadyOrWait(CoreDiscovery::InitialDiscoverySignal(), InitialDiscoveryOver, "initial hub discovery",
+                                               kDiscoveryWait))
         return true;
     JsonSetError(reply, JsonRpcApiErrorCodes::SystemNotReady, "Hubs are still being discovered - try again");
     return false;

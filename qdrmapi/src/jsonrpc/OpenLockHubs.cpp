@@ -60,7 +60,8 @@ DeviceHandle JsonRpcApi::OpenDeviceWithDictionary(int& handle, JsonRpcApiErrorCo
     QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_open(%s) - waiting for ready state",
                    m_connection.GetLoggingName(), PrintableText(serial).c_str());
     const std::chrono::seconds wait(type == DaemonConnectionType::Remote ? 15 : 2);
-    const bool ready = lib::TaskManager::WaitUntilCondition([&hub] { return hub->IsReady(); }, "device to open", wait);
+    const bool ready = lib::TaskManager::WaitUntilCondition(hub->StateSignal(), [&hub] { return hub->IsReady(); },
+                                                           "device to open", wait);
     QDRM_LOG_DEBUG(kClientSection,
                    ready ? "[%s] qdrm_connection_open(%s) - waited OK" : "[%s] qdrm_connection_open(%s) - wait FAILED",
                    m_connection.GetLoggingName(), PrintableText(serial).c_str());

@@ -166,7 +166,7 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
         }
         case Kind::Gates: {
             const bool system = lib::TaskManager::WaitUntilCondition(
-                [&hub] { return hub->GetData_system()->IsValid(); }, "system data", std::chrono::seconds(5));
+                hub->StateSignal(), [&hub] { return hub->GetData_system()->IsValid(); }, "system data", std::chrono::seconds(5));
             // A hub without a proxy board has no gates; one with a board answers its gates,
             // or why they are not current.
             if (!system || !hub->GetData_system()->m_hasProxyBoard) {

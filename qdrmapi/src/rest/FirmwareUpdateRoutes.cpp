@@ -129,8 +129,8 @@ bool RestApiV1::POST_hubs_hubId_firmware_update(http::Response& reply, DCCQuery&
         const std::string what = "Update firmware on " + device.CopyDescriptor().GetSerialNumber();
         const bool queued = device.StartFirmwareUpdate(files, static_cast<FirmwareType>(boards), error, start);
         if (queued) {
-            lib::TaskManager::WaitUntilCondition([&start] { return start->Began() || start->Ended(); }, what.c_str(),
-                                                 kStartTimeout);
+            lib::TaskManager::WaitUntilCondition(
+                start->Changed(), [&start] { return start->Began() || start->Ended(); }, what.c_str(), kStartTimeout);
             if (start->Began()) {
                 rest::ReplyTrue(reply, query);
                 return true;

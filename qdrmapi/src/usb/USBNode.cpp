@@ -204,8 +204,8 @@ std::string USBNode::GetCommonId() const {
         std::uint64_t ecid = battery->Values().m_phoneECID;
         if (ecid == 0) {
             const std::string what = "Waiting for update on " + m_serialNumber;
-            lib::TaskManager::WaitUntilCondition([&] { return !battery->IsQueryRunning(); }, what.c_str(),
-                                                 std::chrono::seconds(5));
+            lib::TaskManager::WaitUntilCondition(battery->QueryEnded(), [&] { return !battery->IsQueryRunning(); },
+                                                 what.c_str(), std::chrono::seconds(5));
             ecid = battery->Values().m_phoneECID;
         }
         return ecid != 0 ? lib::GUIDManager::GenerateGUIDForDevice(ecid) : std::string();

@@ -127,6 +127,7 @@ void USBTree::OnTreeProcessed(const std::shared_ptr<USBTreeDiscoveryData>& data)
     }
     if (changed) NotifyTreeChanges(data->m_rootNodes, old ? old->m_rootNodes : NodeList());
     m_treeProcessed.store(true);
+    s_processed.Notify();
     m_callbacks.processed.Notify();
 }
 

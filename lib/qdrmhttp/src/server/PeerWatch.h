@@ -11,6 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "qdrmlib/WaitSignal.h"
+
 namespace qdrm::http::ssl {
 
 class PeerWatch {
@@ -29,7 +31,10 @@ public:
     // Set once the peer is known to have left; the work of its requests reads it.
     const std::shared_ptr<std::atomic<bool>>& LeftFlag() const noexcept { return m_left; }
     bool Left() const noexcept { return m_left->load(); }
-    void SetLeft() noexcept { m_left->store(true); }
+    // A wait of the client's work looks again (ClientWork::Abandoned) once it is set.
+    void SetLeft() noexcept {
+        if (!m_left->exchange(true)) lib::WaitSignal::NotifyAll();
+    }
 
     // Whether the peer of `socket` left, looking now. `mayWrite`: no write is in progress,
     // so that a byte may go out (Fin::MayStillRead, see the source).

@@ -10,6 +10,7 @@
 
 #include "qdrmlib/Job.h"
 #include "qdrmlib/Singleton.h"
+#include "qdrmlib/WaitSignal.h"
 
 namespace qdrm::lib {
 
@@ -64,10 +65,16 @@ public:
     // Queues the job of a due timer (the timer thread's hand-off).
     static void Add(std::shared_ptr<TimerHandleBase> handle);
 
-    // Polls `predicate` every millisecond until it holds (true), or the time-out passes
-    // or the process shuts down (false). A pool worker counts as waiting meanwhile.
-    static bool WaitUntilCondition(const std::function<bool()>& predicate, const char* what,
-                                   std::chrono::nanoseconds timeout);
+    // Waits until `predicate` holds (true), or the time-out passes or the process shuts
+    // down (false). The predicate is asked at the start and after each Notify of `signal`
+    // (and at the stop, and when a client leaves): whatever changes what it reads notifies
+    // `signal` after the change. It is asked with no lock of the signal held. A pool worker
+    // counts as waiting meanwhile. A predicate that may turn true by time alone, with no
+    // change to notify (a reply given up after its limit), says by `lookAt` when to ask
+    // it again.
+    using LookAt = std::function<std::chrono::steady_clock::time_point()>;
+    static bool WaitUntilCondition(const WaitSignal& signal, const std::function<bool()>& predicate,
+                                   const char* what, std::chrono::nanoseconds timeout, const LookAt& lookAt = {});
 
     static bool IsShuttingDown();
     static bool IsTaskManagerThread();

@@ -68,6 +68,7 @@ bool InstanceLock::AcquireOrAsk(const std::filesystem::path& file, pid_t& holder
     if (Acquire(file, holder, ec)) return true;
     if (ec || !AskHolder(holder, file, port, request)) return false;
     constexpr std::chrono::milliseconds kRetry{100};
+    // The holder is another process, which tells this one nothing when it lets go.
     for (auto waited = kRetry; waited <= wait; waited += kRetry) {
         std::this_thread::sleep_for(kRetry);
         if (Acquire(file, holder, ec)) return true;

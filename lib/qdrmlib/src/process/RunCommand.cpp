@@ -180,6 +180,8 @@ boost::system::error_code RunCommand(std::string& output, const std::vector<std:
         } else if (Clock::now() >= deadline) {
             timedOut = true;
         } else {
+            // Nothing in this process is told when the child ends (its output closed
+            // already), and waitpid has no time limit: looked at again shortly.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }

@@ -4,6 +4,7 @@
 
 #include "JobLanes.h"
 #include "qdrmlib/TaskManager.h"
+#include "qdrmlib/WaitSignal.h"
 
 namespace qdrm::lib {
 
@@ -12,6 +13,8 @@ namespace {
 thread_local ClientWork* tls_clientWork = nullptr;
 thread_local const std::atomic<bool>* tls_clientLeft = nullptr;
 std::atomic<int> g_clientHolds{0};
+// Notified when the last hold goes.
+WaitSignal g_noneHeld;
 
 }  // namespace
 
@@ -63,15 +66,12 @@ bool ClientWork::Unchanged(const void* thing, std::uint64_t mark) {
     return true;
 }
 
-void ClientWork::CountHold(int change) noexcept { g_clientHolds.fetch_add(change); }
+void ClientWork::CountHold(int change) noexcept {
+    if (g_clientHolds.fetch_add(change) + change == 0) g_noneHeld.Notify();
+}
 
 bool ClientWork::WaitUntilNoneHeld(std::chrono::nanoseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (g_clientHolds.load() != 0) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return g_noneHeld.WaitUntil([] { return g_clientHolds.load() == 0; }, std::chrono::steady_clock::now() + limit);
 }
 
 }  // namespace qdrm::lib

@@ -103,6 +103,8 @@ TaskManagerCore::ThreadList TaskManagerCore::TakeIdleRecords(ThreadList& list, s
 
 void TaskManagerCore::Shutdown() {
     TaskManager::m_shuttingDown.store(true);
+    // Every wait looks again, and ends.
+    WaitSignal::NotifyAll();
     if (m_shutdown.exchange(true)) return;
     m_lanes->Close();
 
@@ -125,11 +127,11 @@ void TaskManagerCore::Shutdown() {
         }
     }
 
-    const auto started = std::chrono::steady_clock::now();
-    while (m_numRunningThreads.load() != 0 && std::chrono::steady_clock::now() - started < m_timing.shutdownWait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        WakeAll();
-    }
+    // A sleeping worker looks at the stop's flag under the wait's lock before it sleeps,
+    // so the one WakeAll above reaches every worker; each notifies as it ends.
+    m_workerEnded.WaitUntil([this] { return m_numRunningThreads.load() == 0; },
+                            std::chrono::steady_clock::now() +
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_timing.shutdownWait));
     if (const std::uint64_t left = m_numRunningThreads.load(); left != 0)
         QDRM_LOG_ERROR("Destroying TaskManager with %zu running workers", static_cast<std::size_t>(left));
 
@@ -295,8 +297,8 @@ std::size_t TaskManager::DropQueuedJobs() {
     return dropped;
 }
 
-bool TaskManager::WaitUntilCondition(const std::function<bool()>& predicate, const char* what,
-                                     std::chrono::nanoseconds timeout) {
+bool TaskManager::WaitUntilCondition(const WaitSignal& signal, const std::function<bool()>& predicate,
+                                     const char* what, std::chrono::nanoseconds timeout, const LookAt& lookAt) {
     if (m_shuttingDown.load()) return false;
     if (predicate()) return true;
     const auto started = std::chrono::steady_clock::now();
@@ -304,19 +306,31 @@ bool TaskManager::WaitUntilCondition(const std::function<bool()>& predicate, con
         FixedString<32> duration;
         QDRM_LOG_DEBUG(kTaskSection, "Waiting for up to %s for %s", chrono::PrettyDuration(duration, timeout), what);
     }
+    // A limit past any deadline the clock can hold waits without one.
+    const auto until = timeout >= std::chrono::steady_clock::time_point::max() - started
+                           ? std::chrono::steady_clock::time_point::max()
+                           : started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    // Counted before the stop's flag is read: a stop after that notifies this wait.
+    const WaitSignal::Waiting counted(signal);
     WaitingScope waiting;
+    bool timeLeft = true;
     while (!IsShuttingDown()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The mark before the look: a change after it notifies past it, and the sleep
+        // below ends at once.
+        const std::uint64_t mark = signal.Mark();
         if (m_shuttingDown.load()) return false;
-        const auto elapsed = std::chrono::steady_clock::now() - started;
         if (predicate()) {
             if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kTaskSection)) {
                 FixedString<32> duration;
-                QDRM_LOG_DEBUG(kTaskSection, "Waited for %s for %s", what, chrono::PrettyDuration(duration, elapsed));
+                QDRM_LOG_DEBUG(kTaskSection, "Waited for %s for %s", what,
+                               chrono::PrettyDuration(duration, std::chrono::steady_clock::now() - started));
             }
             return true;
         }
-        if (elapsed > timeout) break;
+        // The look after the time ran out was the last.
+        if (!timeLeft) break;
+        const auto look = lookAt ? std::min(until, lookAt()) : until;
+        timeLeft = signal.SleepPast(mark, look) || std::chrono::steady_clock::now() < until;
     }
     if (auto* logger = logger::default_logger(); logger && logger->IsEnabled(logger::level::Debug, kTaskSection)) {
         FixedString<32> duration;

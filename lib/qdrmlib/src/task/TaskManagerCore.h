@@ -124,6 +124,8 @@ public:
     std::atomic<bool> m_shutdown{false};
     std::mutex m_waitMutex;
     std::condition_variable m_wakeCondition;
+    // Notified as each worker ends (it holds the shared state until after that).
+    WaitSignal m_workerEnded;
     // Idle workers inside (or about to enter) the wait on m_wakeCondition.
     std::atomic<std::uint32_t> m_sleepers{0};
     // Sleepers woken to look at the queue, already counted as looking, that have not

@@ -69,6 +69,7 @@ void TaskManagerCore::WorkerMain(std::shared_ptr<TaskManagerCore> core, ThreadLi
         QDRM_LOG_DEBUG(kTaskSection, "Stopping TaskManager worker %zu", number);
         TaskManager::tls_threadListObject = nullptr;
         core->m_numRunningThreads.fetch_sub(1);
+        core->m_workerEnded.Notify();
         if (temporary) {
             core->m_numTempThreads.fetch_sub(1);
             if (!core->m_destroying.load()) {

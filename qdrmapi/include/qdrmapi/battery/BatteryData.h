@@ -4,6 +4,8 @@
 // under the record's own lock at the end of each update: readers take a copy with
 // Values(), so no text is ever read while an update rewrites it.
 #include <atomic>
+
+#include "qdrmlib/WaitSignal.h"
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -138,6 +140,8 @@ public:
     BatteryValues Values() const;
     // True while an update of this record runs.
     bool IsQueryRunning() const { return m_queryRunning.load(); }
+    // Notified when an update of this record ends.
+    const lib::WaitSignal& QueryEnded() const noexcept { return m_queryEnded; }
     // Two published values, without copying the rest.
     WallTime GetCurrentTime() const;
     SteadyTime GetLastQueryTime() const;
@@ -176,6 +180,7 @@ private:
     BatteryValues m_values;
     SteadyTime m_lastStart{};  // of the latest update
     std::atomic<bool> m_queryRunning{false};
+    lib::WaitSignal m_queryEnded;
 };
 
 }  // namespace qdrm::api

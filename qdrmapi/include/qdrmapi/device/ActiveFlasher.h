@@ -8,6 +8,7 @@
 
 #include "qdrmapi/usb/LocationID.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
+#include "qdrmlib/WaitSignal.h"
 
 namespace qdrm::api {
 
@@ -23,12 +24,15 @@ public:
     // True when no hub below this one in the USB tree is being flashed; otherwise false
     // with the first such hub's descriptor and root location.
     bool IsSafeToReboot(common::ConnectionDescriptor& descriptor, LocationID& location) const;
+    // Notified when a hub's flashing ends, what a wait for IsSafeToReboot waits on.
+    static const lib::WaitSignal& Ended() noexcept { return m_ended; }
 
 private:
     const common::ConnectionDescriptor m_descriptor;
 
     static inline std::map<common::ConnectionDescriptor, LocationID> m_flashers;
     static inline std::mutex m_mutexFlashers;
+    static inline lib::WaitSignal m_ended;
 };
 
 }  // namespace qdrm::api

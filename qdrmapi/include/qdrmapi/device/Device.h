@@ -27,6 +27,7 @@
 #include "qdrmcommon/ConnectionDescriptor.h"
 #include "qdrmcommon/data/ErrorFlags.h"
 #include "qdrmlib/Process.h"
+#include "qdrmlib/WaitSignal.h"
 
 namespace qdrm::lib {
 class TimerHandleBase;
@@ -229,7 +230,15 @@ public:
     // The USB tree announced the hub's node gone: counted as a departure at once, on the
     // announcing thread, so that a client's line whose link dropped learns it before a
     // worker marks the hub removed.
-    void CountDeparture() noexcept { m_departures.fetch_add(1); }
+    void CountDeparture() noexcept {
+        m_departures.fetch_add(1);
+        m_stateSignal.Notify();
+    }
+    // What a wait on the hub's state waits on: notified after every change of what such a
+    // wait looks at (its link, readings, commands, connection state, place in the USB
+    // tree), by whoever makes the change.
+    const lib::WaitSignal& StateSignal() const noexcept { return m_stateSignal; }
+    void NotifyStateChanged() const noexcept { m_stateSignal.Notify(); }
     // Hub discovery gives a hub that moved to another port, or whose serial number it
     // learnt, its new descriptor. Only the texts that differ are written.
     virtual void UpdateDescriptor(const common::ConnectionDescriptor& descriptor);
@@ -288,6 +297,7 @@ protected:
     // Grows each time the hub leaves the USB tree (maybe twice for one departure: when the
     // tree announces it and when the hub is marked removed); only compared, never shown.
     std::atomic<std::uint64_t> m_departures{0};
+    lib::WaitSignal m_stateSignal;
 
 private:
     void OnDeactivateTimer();

@@ -135,6 +135,9 @@ private:
     struct Member {
         LocalDeviceHandle m_handle;  // empty when discovery could not open the hub
         std::string m_address;
+        // The member's changes wake the waits on the composite's state (declared after
+        // the handle, so that it ends while the member is still held).
+        std::shared_ptr<const lib::WaitSignal::Relay> m_relay;
     };
 
     std::vector<Member> CopyMembers() const;

@@ -15,6 +15,9 @@ public:
     virtual void OnSerialConnected() = 0;
     virtual void OnSerialDisconnected(const boost::system::error_code& error) = 0;
     virtual void OnSerialConnectFailed(const boost::system::error_code& error) = 0;
+    // After each change of the link's state or of its last connection error, on the
+    // thread that made it.
+    virtual void OnSerialStateChanged() {}
     // While the link is up, at the latest by the time the last call answered (and
     // whatever the traffic): the owner's timed work. The answer is when to call again.
     virtual std::chrono::steady_clock::time_point OnSerialTick(std::chrono::steady_clock::time_point) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,8 @@ public:
     void OnSerialConnected() override;
     void OnSerialDisconnected(const boost::system::error_code& error) override;
     void OnSerialConnectFailed(const boost::system::error_code& error) override;
+    // The link's state is part of what waits on the hub look at.
+    void OnSerialStateChanged() override { m_stateSignal.Notify(); }
     // The engine's timed work while the link is up: a command whose reply is 2 s late is
     // given up, and a hub that has answered nothing for 5 s is marked unresponsive and
     // its link reset. Answers when it wants to be called next.
@@ -358,6 +361,13 @@ protected:
     // The command written to the hub and awaiting its reply, given up once the reply is
     // 2 s late; null when none.
     std::shared_ptr<parser::IDataProvider> OutstandingCommand();
+    // When the command outstanding is given up unanswered (max without one, or once that
+    // time has passed): nothing notifies that moment, so a wait on the hub looks again then.
+    std::chrono::steady_clock::time_point CommandGivenUpAt() const;
+    // Waits until `ready` holds (true), or `limit` passes or the process stops (false):
+    // `ready` is asked again after each change of the hub's state and when the command
+    // outstanding is given up.
+    bool WaitOnHub(const std::function<bool()>& ready, const char* what, std::chrono::nanoseconds limit) const;
     bool IsCommandOutstanding() { return OutstandingCommand() != nullptr; }
     // With m_commandMutex held: drops the outstanding command when its reply is 2 s late.
     bool GiveUpLateCommandLocked(std::int64_t now);
@@ -391,10 +401,27 @@ protected:
     // under m_dataHandlersMutex (Shutdown clears them on another thread); empty after it.
     using ParserSlot = parser::IDataProvider* LocalDevice::*;
     std::vector<std::shared_ptr<parser::IDataProvider>> GetParsers(std::initializer_list<ParserSlot> slots) const;
+    // The hub's command line held: its release notifies those waiting for it.
+    class CommandLineHold {
+    public:
+        CommandLineHold(std::unique_lock<std::recursive_mutex> lock, const lib::WaitSignal& released) noexcept
+            : m_lock(std::move(lock)), m_released(released) {}
+        ~CommandLineHold() {
+            if (!m_lock.owns_lock()) return;
+            m_lock.unlock();
+            m_released.Notify();
+        }
+        CommandLineHold(const CommandLineHold&) = delete;
+        CommandLineHold& operator=(const CommandLineHold&) = delete;
+
+    private:
+        std::unique_lock<std::recursive_mutex> m_lock;
+        const lib::WaitSignal& m_released;
+    };
     // Takes m_customCommandMutex. While its holder waits for its turn among the lanes (a
     // settings script between two lines), a request waiting for it holds no turn either:
     // it would keep the turns the holder waits for.
-    std::unique_lock<std::recursive_mutex> LockCommandLine();
+    CommandLineHold LockCommandLine();
     // Between two lines of a batch that keeps the command line: gives the turn
     // (ClientWork::GiveTurn) with the command line held.
     void GiveTurnHoldingCommandLine();
@@ -542,6 +569,8 @@ protected:
     std::recursive_mutex m_customCommandMutex;
     // The holder of m_customCommandMutex waits for its turn among the lanes.
     std::atomic<bool> m_commandLineOffTurn{false};
+    // Notified when m_customCommandMutex is let go and when its holder gives its turn.
+    lib::WaitSignal m_commandLineSignal;
     // When a waited line first found the link gone, as steady-clock ticks; 0 once the
     // link is back or the hub left. Bounds the wait for the USB tree's verdict to one per
     // fall of the link.

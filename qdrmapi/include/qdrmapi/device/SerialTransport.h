@@ -18,6 +18,7 @@
 #include "qdrmapi/device/SerialLineBuffer.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
 #include "qdrmlib/ThreadBits.h"
+#include "qdrmlib/WaitSignal.h"
 
 namespace qdrm::api {
 
@@ -114,6 +115,8 @@ public:
     std::thread::id GetWorkerThreadID() const override { return m_workerThreadID.load(); }
     // Whether a worker body runs (or is about to), its closing callbacks included.
     bool IsWorkerRunning() const;
+    // Notified when the worker body ends; what waits for that waits on it.
+    const lib::WaitSignal& WorkerSignal() const noexcept { return m_workerSignal; }
 
     State GetState() const noexcept { return m_state.load(std::memory_order_acquire); }
     void SetState(State state);
@@ -132,6 +135,8 @@ public:
     // appended to `text` (the count, 0 when nothing waits, -1 on error), and a raw
     // write whose failures are ignored.
     int DirectRead(std::string& text, boost::system::error_code& ec);
+    // Waits up to `limit` for bytes to read directly; false when none came.
+    bool DirectWaitReadable(std::chrono::milliseconds limit) const;
     void DirectWrite(std::string_view bytes);
 
     // Hands the port to the firmware updater: closes it and stops the worker, waiting
@@ -206,6 +211,10 @@ private:
     // Set by Retire under m_workerMutex: no worker body starts afterwards.
     std::atomic<bool> m_retired{false};
     mutable std::mutex m_workerMutex;
+    // Notified when the worker body ends (under m_workerMutex, so that the link outlives
+    // the notify), the port closes, a close ends, or the worker lets go of the port for
+    // a firmware update.
+    lib::WaitSignal m_workerSignal;
     std::atomic<std::thread::id> m_workerThreadID{};
     std::atomic<State> m_state{State::NONE};
     std::string m_nextCommand;

@@ -30,6 +30,7 @@
 #include "qdrmapi/device/JobGuard.h"
 #include "qdrmapi/usb/LocationID.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
+#include "qdrmlib/WaitSignal.h"
 #include "qdrmlib/Callbacks.h"
 #include "qdrmlib/Singleton.h"
 
@@ -143,6 +144,9 @@ public:
     void DoUpdateAutoDiscoveredDevicesHash();
     // The tree's first scan is processed and every hub it found has been opened.
     bool IsInitialDiscoveryComplete() const;
+    // Notified when the first scan ends and when an initial discovery ends: what a wait
+    // on IsInitialDiscoveryComplete waits on, also before discovery exists.
+    static const lib::WaitSignal& InitialDiscoverySignal() noexcept { return s_initialDiscovery; }
     // What a change of the hash is made from, for one hub.
     static std::uint64_t HubHash(const Device& hub);
 
@@ -188,6 +192,7 @@ public:
     lib::Callbacks<DeadHubCallback> m_onDeadHubChanged;
     lib::Callbacks<std::function<void()>> m_onInitialDiscoveryComplete;
     std::atomic<std::int32_t> m_activeInitialDiscoveries{0};
+    static inline lib::WaitSignal s_initialDiscovery;
     std::atomic<std::uint64_t> m_autoDiscoveredDevicesHash{0};
     // Counts the calls of m_onDiscoverChanged (raised before each): the listeners of one
     // change can tell it apart from the next and share what they make of it.

@@ -38,6 +38,7 @@
 #include "qdrmlib/Callbacks.h"
 #include "qdrmlib/SearchExpression.h"
 #include "qdrmlib/Singleton.h"
+#include "qdrmlib/WaitSignal.h"
 #include "qdrmplatform/disk/DiskInformation.h"
 #include "qdrmplatform/registry/Registry.h"
 
@@ -122,6 +123,9 @@ public:
     void SetNodeSerialPortByLocationId(LocationID location, const std::string& path);
     // A scan has been processed (its changes announced).
     bool IsTreeProcessed() const { return m_treeProcessed.load(); }
+    // Notified once a scan of the tree is processed; for waits on IsTreeProcessed, also
+    // before the tree exists.
+    static const lib::WaitSignal& ProcessedSignal() noexcept { return s_processed; }
     // The current tree's hash; 0 without one.
     std::uint64_t GetTreeHash() const;
     // A scan runs now; a scan was asked for and has not started yet.
@@ -268,6 +272,7 @@ public:
     bool ShouldRescan();
 
 private:
+    static inline lib::WaitSignal s_processed;
     using ContainerIDMap = std::map<std::string, NodePtr, std::less<>>;
 
     // The scan (registry walk)
