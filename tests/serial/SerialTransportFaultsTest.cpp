@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -453,4 +454,68 @@ int StartWhileNoThreadCanBeMade() {
 TEST(SerialTransportFaults, AStartThatCouldNotMakeItsThreadLeavesTheLinkToTheNextStart) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(StartWhileNoThreadCanBeMade()), ::testing::ExitedWithCode(0), "link runs");
+}
+
+namespace {
+
+// An owner whose timed work can be held up: the link's worker is then stuck in it.
+class StallingOwner : public RecordingOwner {
+public:
+    using RecordingOwner::RecordingOwner;
+    std::chrono::steady_clock::time_point OnSerialTick(std::chrono::steady_clock::time_point now) override {
+        std::unique_lock lock(m_stallMutex);
+        if (m_stalling) {
+            m_stalled = true;
+            m_stall.notify_all();
+            m_stall.wait(lock, [this] { return !m_stalling; });
+        }
+        return now + std::chrono::seconds(1);
+    }
+    void Stall() {
+        std::lock_guard lock(m_stallMutex);
+        m_stalling = true;
+    }
+    bool WaitUntilStalled() {
+        std::unique_lock lock(m_stallMutex);
+        return m_stall.wait_for(lock, std::chrono::seconds(30), [this] { return m_stalled; });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(m_stallMutex);
+            m_stalling = false;
+        }
+        m_stall.notify_all();
+    }
+
+private:
+    std::mutex m_stallMutex;
+    std::condition_variable m_stall;
+    bool m_stalling = false;
+    bool m_stalled = false;
+};
+
+}  // namespace
+
+// A worker that does not end within the wait of the hand-over to the firmware updater (it
+// is stuck in its owner's work) ends once it is free, and never takes the state the
+// update's end leaves for its owner's start as its own restart: the port stays closed
+// until the owner starts the link, as an opening could discard the update's last packet.
+TEST(SerialTransportFaults, AWorkerThatEndsLateAfterTheHandOverDoesNotRestartTheLinkOnItsOwn) {
+    qdrm::api::SerialTransportTiming timing = qdrm::test::TestTiming();
+    timing.m_shutdownWait = std::chrono::milliseconds(300);
+    qdrm::test::BasicLink<StallingOwner> link(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"), timing);
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    link.m_owner.Stall();
+    link.m_transport->RequestTick();
+    ASSERT_TRUE(link.m_owner.WaitUntilStalled());
+    const unsigned opens = link.m_sim.SlaveOpens();
+
+    EXPECT_TRUE(link.m_transport->InitialiseFirmwareUpdate());
+    EXPECT_TRUE(link.m_transport->EndFirmwareUpdate(true));
+    link.m_owner.Release();
+    EXPECT_TRUE(Eventually([&] { return !link.m_transport->IsWorkerRunning(); }, 10s))
+        << "the worker stuck during the hand-over went on running the link";
+    EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_connected), 1) << "the link connected again with no start";
+    EXPECT_EQ(link.m_sim.SlaveOpens(), opens) << "the port was opened again with no start";
 }
