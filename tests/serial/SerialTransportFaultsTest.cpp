@@ -458,31 +458,34 @@ TEST(SerialTransportFaults, AStartThatCouldNotMakeItsThreadLeavesTheLinkToTheNex
 
 namespace {
 
-// An owner whose timed work can be held up: the link's worker is then stuck in it.
+// An owner whose timed work can be held up: the link's worker is then stuck in it. The
+// next tick after StallNext is held until Release.
 class StallingOwner : public RecordingOwner {
 public:
     using RecordingOwner::RecordingOwner;
     std::chrono::steady_clock::time_point OnSerialTick(std::chrono::steady_clock::time_point now) override {
         std::unique_lock lock(m_stallMutex);
-        if (m_stalling) {
-            m_stalled = true;
+        if (m_stallNext) {
+            m_stallNext = false;
+            ++m_stalled;
             m_stall.notify_all();
-            m_stall.wait(lock, [this] { return !m_stalling; });
+            m_stall.wait(lock, [this] { return m_released; });
         }
         return now + std::chrono::seconds(1);
     }
-    void Stall() {
+    void StallNext() {
         std::lock_guard lock(m_stallMutex);
-        m_stalling = true;
+        m_stallNext = true;
+        m_released = false;
     }
-    bool WaitUntilStalled() {
+    bool WaitUntilStalled(int count) {
         std::unique_lock lock(m_stallMutex);
-        return m_stall.wait_for(lock, std::chrono::seconds(30), [this] { return m_stalled; });
+        return m_stall.wait_for(lock, std::chrono::seconds(30), [&] { return m_stalled >= count; });
     }
     void Release() {
         {
             std::lock_guard lock(m_stallMutex);
-            m_stalling = false;
+            m_released = true;
         }
         m_stall.notify_all();
     }
@@ -490,8 +493,35 @@ public:
 private:
     std::mutex m_stallMutex;
     std::condition_variable m_stall;
-    bool m_stalling = false;
-    bool m_stalled = false;
+    bool m_stallNext = false;
+    bool m_released = true;
+    int m_stalled = 0;
+};
+
+// A link whose worker is held in its owner's work when the port is handed to the firmware
+// updater; whatever a test leaves held is let go before the link goes.
+struct StalledHandOver {
+    StalledHandOver() {
+        qdrm::api::SerialTransportTiming timing = qdrm::test::TestTiming();
+        timing.m_shutdownWait = std::chrono::milliseconds(300);
+        m_link = std::make_unique<qdrm::test::BasicLink<StallingOwner>>(
+            qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"), timing);
+    }
+    ~StalledHandOver() { m_link->m_owner.Release(); }
+    // Holds the worker in its owner's work, then hands the port over and ends the update.
+    bool HandOverWhileStalled(int stalled) {
+        m_link->m_owner.StallNext();
+        m_link->m_transport->RequestTick();
+        if (!m_link->m_owner.WaitUntilStalled(stalled)) return false;
+        const bool handed = m_link->m_transport->InitialiseFirmwareUpdate();
+        return m_link->m_transport->EndFirmwareUpdate(true) && handed;
+    }
+    int Connected() { return m_link->m_owner.Read(&RecordingOwner::m_connected); }
+    bool NoWorkerLeft() {
+        return Eventually([&] { return !m_link->m_transport->IsWorkerRunning() && !m_link->m_transport->HasLateWorker(); },
+                          10s);
+    }
+    std::unique_ptr<qdrm::test::BasicLink<StallingOwner>> m_link;
 };
 
 }  // namespace
@@ -500,22 +530,48 @@ private:
 // is stuck in its owner's work) ends once it is free, and never takes the state the
 // update's end leaves for its owner's start as its own restart: the port stays closed
 // until the owner starts the link, as an opening could discard the update's last packet.
+// That start then connects as ever.
 TEST(SerialTransportFaults, AWorkerThatEndsLateAfterTheHandOverDoesNotRestartTheLinkOnItsOwn) {
-    qdrm::api::SerialTransportTiming timing = qdrm::test::TestTiming();
-    timing.m_shutdownWait = std::chrono::milliseconds(300);
-    qdrm::test::BasicLink<StallingOwner> link(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"), timing);
+    StalledHandOver fixture;
+    auto& link = *fixture.m_link;
     ASSERT_TRUE(link.m_transport->Init());
     ASSERT_TRUE(link.m_owner.WaitForConnected());
-    link.m_owner.Stall();
-    link.m_transport->RequestTick();
-    ASSERT_TRUE(link.m_owner.WaitUntilStalled());
     const unsigned opens = link.m_sim.SlaveOpens();
-
-    EXPECT_TRUE(link.m_transport->InitialiseFirmwareUpdate());
-    EXPECT_TRUE(link.m_transport->EndFirmwareUpdate(true));
+    EXPECT_TRUE(fixture.HandOverWhileStalled(1));
     link.m_owner.Release();
-    EXPECT_TRUE(Eventually([&] { return !link.m_transport->IsWorkerRunning(); }, 10s))
-        << "the worker stuck during the hand-over went on running the link";
-    EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_connected), 1) << "the link connected again with no start";
+    EXPECT_TRUE(fixture.NoWorkerLeft()) << "the worker stuck during the hand-over went on running the link";
+    EXPECT_EQ(fixture.Connected(), 1) << "the link connected again with no start";
     EXPECT_EQ(link.m_sim.SlaveOpens(), opens) << "the port was opened again with no start";
+
+    EXPECT_TRUE(link.m_transport->Start());
+    EXPECT_TRUE(link.m_owner.WaitForConnected(2)) << "the owner's start after the late worker's end ran no link";
+}
+
+// A worker that never ends after the hand-over keeps no link from its owner: the owner's
+// start runs a new worker beside it, and the stuck one, once free, acts on that link in
+// no way. With both of the link's threads held by such workers a start fails at once
+// with an error, and the first start once they have ended connects.
+TEST(SerialTransportFaults, AWorkerStuckPastTheHandOverLeavesTheOwnersStartAWorkingLink) {
+    StalledHandOver fixture;
+    auto& link = *fixture.m_link;
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    const unsigned opens = link.m_sim.SlaveOpens();
+    ASSERT_TRUE(fixture.HandOverWhileStalled(1));
+
+    EXPECT_TRUE(link.m_transport->Start());
+    ASSERT_TRUE(link.m_owner.WaitForConnected(2)) << "the owner's start ran no link beside the stuck worker";
+    EXPECT_EQ(link.m_sim.SlaveOpens(), opens + 1);
+
+    ASSERT_TRUE(fixture.HandOverWhileStalled(2));
+    EXPECT_FALSE(link.m_transport->Start()) << "a start with no thread left for a worker";
+    EXPECT_TRUE(link.m_transport->GetLastConnectionError());
+    EXPECT_FALSE(link.m_transport->IsWorkerRunning());
+
+    link.m_owner.Release();
+    EXPECT_TRUE(fixture.NoWorkerLeft());
+    EXPECT_EQ(fixture.Connected(), 2) << "a worker let go of connected the link";
+    EXPECT_EQ(link.m_sim.SlaveOpens(), opens + 1) << "a worker let go of opened the port";
+    EXPECT_TRUE(link.m_transport->Start());
+    EXPECT_TRUE(link.m_owner.WaitForConnected(3));
 }
