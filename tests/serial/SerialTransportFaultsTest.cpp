@@ -575,3 +575,27 @@ TEST(SerialTransportFaults, AWorkerStuckPastTheHandOverLeavesTheOwnersStartAWork
     EXPECT_TRUE(link.m_transport->Start());
     EXPECT_TRUE(link.m_owner.WaitForConnected(3));
 }
+
+// An owner about to go (Retire) while a worker let go of at the hand-over is still in its
+// call waits for that worker too, which then tells the owner nothing more.
+TEST(SerialTransportFaults, RetiringTheLinkWaitsForAWorkerLetGoOfAtTheHandOver) {
+    StalledHandOver fixture;
+    auto& link = *fixture.m_link;
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    ASSERT_TRUE(fixture.HandOverWhileStalled(1));
+    const auto disconnects = link.m_owner.Read(&RecordingOwner::m_disconnects).size();
+    std::atomic<bool> retired{false};
+    std::thread retire([&] {
+        link.m_transport->Retire();
+        retired = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return link.m_transport->IsShuttingDown(); }, 10s));
+    EXPECT_FALSE(retired.load()) << "the link retired while a worker of it was still in a call of its owner";
+    link.m_owner.Release();
+    EXPECT_TRUE(Eventually([&] { return retired.load(); }, 10s));
+    retire.join();
+    EXPECT_FALSE(link.m_transport->HasLateWorker());
+    EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_disconnects).size(), disconnects);
+    EXPECT_EQ(fixture.Connected(), 1);
+}
