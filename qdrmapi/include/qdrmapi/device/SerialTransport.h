@@ -2,7 +2,9 @@
 // The link between one local hub and its owner: opens the hub's serial port for
 // exclusive use, brings the hub's command line to its prompt (leaving live views,
 // bootloader prompts and the bootloader's packet mode), then hands every received line
-// to the owner and writes commands for it. One worker thread per link runs every step.
+// to the owner and writes commands for it. One worker thread per link runs every step
+// (a worker let go of at the hand-over to the firmware updater keeps its thread until it
+// ends, acting on the link no more).
 #include <atomic>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -92,7 +94,8 @@ public:
     // and connects now; a link that runs already, or was retired, is left alone. The one
     // way a worker starts: no state set on a stopped link starts it, and a shut-down link
     // leaves SHUTDOWN only here or for the firmware updater. False too, with the link's
-    // last connection error set, when no thread could be made for its worker.
+    // last connection error set, when no thread could be made for its worker, or when both
+    // of the link's threads are still held by workers let go of at hand-overs.
     bool Start();
     void Shutdown() override;
     // Ends the link for good, for an owner about to go: once it returns, the worker has
