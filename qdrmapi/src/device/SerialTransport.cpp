@@ -306,10 +306,9 @@ void SerialTransport::Step() {
         case State::CLEAR_BUFFERS: DoClearBuffers(); break;
         case State::CONNECTED: DoRead(); break;
         case State::DISCONNECTED: MoveState(State::DISCONNECTED, State::RECONNECTING); break;
-        case State::SHUTDOWN:
-            CloseHandle();
-            if (!Disowned()) m_owner.OnSerialDisconnected({});
-            break;
+        // A stop that came after the body looked at its state: the body's end closes the
+        // port and tells the owner, once.
+        case State::SHUTDOWN: break;
         case State::RESETTING_CONNECTION:
             CloseHandle();
             if (!Disowned()) m_owner.OnSerialDisconnected({});
