@@ -592,10 +592,14 @@ TEST_F(HubFirmware, AListenerThatFailsAtEveryReportStillLetsTheHubGo) {
     m_core->m_listener = nullptr;
     EXPECT_TRUE(Eventually([&] { return !m_hub->IsFlashingFirmware(); }, 10s)) << "the hub stays marked as flashed";
     EXPECT_TRUE(BackInService("1.79")) << "the link stays held: " << m_hub->GetFirmwareVersion(FirmwareType::MainBoard);
+    // The failed update wrote its failure into its own error text: the next one gets a text
+    // of its own, and once taken is awaited, as the hub must not go while it runs.
     const auto next = std::make_shared<api::FirmwareUpdateStart>();
-    EXPECT_TRUE(m_hub->StartFirmwareUpdate({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard, refusal, next))
-        << "the next update is refused: " << *refusal;
-    if (refusal->empty()) {
+    const auto nextRefusal = std::make_shared<std::string>();
+    const bool taken =
+        m_hub->StartFirmwareUpdate({{FirmwareType::MainBoard, name}}, FirmwareType::MainBoard, nextRefusal, next);
+    EXPECT_TRUE(taken) << "the next update is refused: " << *nextRefusal;
+    if (taken) {
         EXPECT_TRUE(Eventually([&] { return next->Ended(); }, 60s));
     }
 }

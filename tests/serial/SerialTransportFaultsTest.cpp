@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -453,4 +454,148 @@ int StartWhileNoThreadCanBeMade() {
 TEST(SerialTransportFaults, AStartThatCouldNotMakeItsThreadLeavesTheLinkToTheNextStart) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(StartWhileNoThreadCanBeMade()), ::testing::ExitedWithCode(0), "link runs");
+}
+
+namespace {
+
+// An owner whose timed work can be held up: the link's worker is then stuck in it. The
+// next tick after StallNext is held until Release.
+class StallingOwner : public RecordingOwner {
+public:
+    using RecordingOwner::RecordingOwner;
+    std::chrono::steady_clock::time_point OnSerialTick(std::chrono::steady_clock::time_point now) override {
+        std::unique_lock lock(m_stallMutex);
+        if (m_stallNext) {
+            m_stallNext = false;
+            ++m_stalled;
+            m_stall.notify_all();
+            m_stall.wait(lock, [this] { return m_released; });
+        }
+        return now + std::chrono::seconds(1);
+    }
+    void StallNext() {
+        std::lock_guard lock(m_stallMutex);
+        m_stallNext = true;
+        m_released = false;
+    }
+    bool WaitUntilStalled(int count) {
+        std::unique_lock lock(m_stallMutex);
+        return m_stall.wait_for(lock, std::chrono::seconds(30), [&] { return m_stalled >= count; });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(m_stallMutex);
+            m_released = true;
+        }
+        m_stall.notify_all();
+    }
+
+private:
+    std::mutex m_stallMutex;
+    std::condition_variable m_stall;
+    bool m_stallNext = false;
+    bool m_released = true;
+    int m_stalled = 0;
+};
+
+// A link whose worker is held in its owner's work when the port is handed to the firmware
+// updater; whatever a test leaves held is let go before the link goes.
+struct StalledHandOver {
+    StalledHandOver() {
+        qdrm::api::SerialTransportTiming timing = qdrm::test::TestTiming();
+        timing.m_shutdownWait = std::chrono::milliseconds(300);
+        m_link = std::make_unique<qdrm::test::BasicLink<StallingOwner>>(
+            qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"), timing);
+    }
+    ~StalledHandOver() { m_link->m_owner.Release(); }
+    // Holds the worker in its owner's work, then hands the port over and ends the update.
+    bool HandOverWhileStalled(int stalled) {
+        m_link->m_owner.StallNext();
+        m_link->m_transport->RequestTick();
+        if (!m_link->m_owner.WaitUntilStalled(stalled)) return false;
+        const bool handed = m_link->m_transport->InitialiseFirmwareUpdate();
+        return m_link->m_transport->EndFirmwareUpdate(true) && handed;
+    }
+    int Connected() { return m_link->m_owner.Read(&RecordingOwner::m_connected); }
+    bool NoWorkerLeft() {
+        return Eventually([&] { return !m_link->m_transport->IsWorkerRunning() && !m_link->m_transport->HasLateWorker(); },
+                          10s);
+    }
+    std::unique_ptr<qdrm::test::BasicLink<StallingOwner>> m_link;
+};
+
+}  // namespace
+
+// A worker that does not end within the wait of the hand-over to the firmware updater (it
+// is stuck in its owner's work) ends once it is free, and never takes the state the
+// update's end leaves for its owner's start as its own restart: the port stays closed
+// until the owner starts the link, as an opening could discard the update's last packet.
+// That start then connects as ever.
+TEST(SerialTransportFaults, AWorkerThatEndsLateAfterTheHandOverDoesNotRestartTheLinkOnItsOwn) {
+    StalledHandOver fixture;
+    auto& link = *fixture.m_link;
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    const unsigned opens = link.m_sim.SlaveOpens();
+    EXPECT_TRUE(fixture.HandOverWhileStalled(1));
+    link.m_owner.Release();
+    EXPECT_TRUE(fixture.NoWorkerLeft()) << "the worker stuck during the hand-over went on running the link";
+    EXPECT_EQ(fixture.Connected(), 1) << "the link connected again with no start";
+    EXPECT_EQ(link.m_sim.SlaveOpens(), opens) << "the port was opened again with no start";
+
+    EXPECT_TRUE(link.m_transport->Start());
+    EXPECT_TRUE(link.m_owner.WaitForConnected(2)) << "the owner's start after the late worker's end ran no link";
+}
+
+// A worker that never ends after the hand-over keeps no link from its owner: the owner's
+// start runs a new worker beside it, and the stuck one, once free, acts on that link in
+// no way. With both of the link's threads held by such workers a start fails at once
+// with an error, and the first start once they have ended connects.
+TEST(SerialTransportFaults, AWorkerStuckPastTheHandOverLeavesTheOwnersStartAWorkingLink) {
+    StalledHandOver fixture;
+    auto& link = *fixture.m_link;
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    const unsigned opens = link.m_sim.SlaveOpens();
+    ASSERT_TRUE(fixture.HandOverWhileStalled(1));
+
+    EXPECT_TRUE(link.m_transport->Start());
+    ASSERT_TRUE(link.m_owner.WaitForConnected(2)) << "the owner's start ran no link beside the stuck worker";
+    EXPECT_EQ(link.m_sim.SlaveOpens(), opens + 1);
+
+    ASSERT_TRUE(fixture.HandOverWhileStalled(2));
+    EXPECT_FALSE(link.m_transport->Start()) << "a start with no thread left for a worker";
+    EXPECT_TRUE(link.m_transport->GetLastConnectionError());
+    EXPECT_FALSE(link.m_transport->IsWorkerRunning());
+
+    link.m_owner.Release();
+    EXPECT_TRUE(fixture.NoWorkerLeft());
+    EXPECT_EQ(fixture.Connected(), 2) << "a worker let go of connected the link";
+    EXPECT_EQ(link.m_sim.SlaveOpens(), opens + 1) << "a worker let go of opened the port";
+    EXPECT_TRUE(link.m_transport->Start());
+    EXPECT_TRUE(link.m_owner.WaitForConnected(3));
+}
+
+// An owner about to go (Retire) while a worker let go of at the hand-over is still in its
+// call waits for that worker too, which then tells the owner nothing more.
+TEST(SerialTransportFaults, RetiringTheLinkWaitsForAWorkerLetGoOfAtTheHandOver) {
+    StalledHandOver fixture;
+    auto& link = *fixture.m_link;
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    ASSERT_TRUE(fixture.HandOverWhileStalled(1));
+    const auto disconnects = link.m_owner.Read(&RecordingOwner::m_disconnects).size();
+    std::atomic<bool> retired{false};
+    std::thread retire([&] {
+        link.m_transport->Retire();
+        retired = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return link.m_transport->IsShuttingDown(); }, 10s));
+    EXPECT_FALSE(retired.load()) << "the link retired while a worker of it was still in a call of its owner";
+    link.m_owner.Release();
+    EXPECT_TRUE(Eventually([&] { return retired.load(); }, 10s));
+    retire.join();
+    EXPECT_FALSE(link.m_transport->HasLateWorker());
+    EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_disconnects).size(), disconnects);
+    EXPECT_EQ(fixture.Connected(), 1);
 }

@@ -1,10 +1,12 @@
 #include "qdrmapi/device/SerialTransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "LogSections.h"
 #include "qdrmapi/device/SerialPortClaim.h"
@@ -19,6 +21,11 @@ namespace serial = platform::serial;
 
 namespace {
 constexpr char kCtrlC = 0x03;
+
+// The worker body that runs on this thread, if any: its link, its token and its thread.
+thread_local const void* t_bodyLink = nullptr;
+thread_local std::uint64_t t_bodyToken = 0;
+thread_local lib::ThreadBits* t_bodyThread = nullptr;
 }  // namespace
 
 SerialTransport::SerialTransport(IDataTransportInterface& owner, const common::ConnectionDescriptor& descriptor,
@@ -26,7 +33,8 @@ SerialTransport::SerialTransport(IDataTransportInterface& owner, const common::C
     : m_owner(owner),
       m_descriptor(descriptor),
       m_timing(timing),
-      m_worker("%s:SerialTransport", descriptor.GetAddress().c_str()),
+      m_workers{lib::ThreadBits("%s:SerialTransport", descriptor.GetAddress().c_str()),
+                lib::ThreadBits("%s:SerialTransport", descriptor.GetAddress().c_str())},
       m_wake(serial::OpenWakeHandle()) {
     QDRM_LOG_DEBUG(kSerialSection, "new SerialTransport(%s)", Path());
 }
@@ -35,7 +43,8 @@ SerialTransport::~SerialTransport() {
     QDRM_LOG_DEBUG(kSerialSection, "~SerialTransport(%s)", Path());
     CloseHandle();
     WakeWorker();
-    m_worker.Stop();
+    // Also waits for a body let go of at a hand-over: it still runs this link's code.
+    for (auto& thread : m_workers) thread.Stop();
     serial::CloseWakeHandle(m_wake);
 }
 
@@ -96,16 +105,17 @@ void SerialTransport::Retire() {
         m_retired.store(true);
     }
     Shutdown();
-    if (std::this_thread::get_id() == m_workerThreadID.load()) {
+    // Also a body let go of, which Retire waits for as well.
+    if (t_bodyLink == this || std::this_thread::get_id() == m_workerThreadID.load()) {
         QDRM_LOG_ERROR("[%s] A serial link cannot wait for its own worker to end", Path());
         return;
     }
     // Unbounded: the worker's last steps (closing the port and telling the owner) wait
     // on nothing but the owner's own short locks, and an owner that went before them
-    // would be called after it is gone.
-    // The body's end notifies.
+    // would be called after it is gone. A body let go of at a hand-over may still be in
+    // a call of the owner: it is waited for too. The body's end notifies, a let-go one's too.
     const auto start = Clock::now();
-    const auto ended = [this] { return !IsWorkerRunning(); };
+    const auto ended = [this] { return !IsWorkerRunning() && !HasLateWorker(); };
     WakeWorker();
     const bool warned = !m_workerSignal.WaitUntil(ended, start + m_timing.m_shutdownWait);
     if (warned) {
@@ -117,7 +127,7 @@ void SerialTransport::Retire() {
         QDRM_LOG_WARN("[%s] The serial link's worker ended after %lld ms", Path(),
                       static_cast<long long>(
                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
-    m_worker.Stop();
+    for (auto& thread : m_workers) thread.Stop();
 }
 
 void SerialTransport::SetState(State state) { ChangeState(nullptr, state, false); }
@@ -128,8 +138,17 @@ bool SerialTransport::ChangeState(const State* from, State state, bool start) {
     // Set before the state, so that the worker's first read as connected sees it; a
     // change that does not happen costs at most a partial line of another state.
     if (state == State::CONNECTED) m_lineBufferStale.store(true);
+    // A worker body changes the state under the same lock as the one that lets it go, so
+    // that a body let go of changes nothing after.
+    std::unique_lock<std::mutex> body;
+    if (t_bodyLink == this) body = std::unique_lock(m_workerMutex);
     State old = GetState();
     do {
+        if (body && Disowned()) {
+            QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: Not setting state to %s for a worker the link let go of",
+                           Path(), GetStateString(state));
+            return false;
+        }
         if (from && old != *from) {
             QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: Not setting state to %s because we're in %s now", Path(),
                            GetStateString(state), GetStateString(old));
@@ -155,6 +174,7 @@ bool SerialTransport::ChangeState(const State* from, State state, bool start) {
             return false;
         }
     } while (!m_state.compare_exchange_weak(old, state, std::memory_order_acq_rel));
+    if (body) body.unlock();
     QDRM_LOG_DEBUG(kSerialSection, "[%s] SetState: %s -> %s", Path(), GetStateString(old), GetStateString(state));
     m_owner.OnSerialStateChanged();
     WakeWorker();
@@ -186,14 +206,29 @@ void SerialTransport::ResetAfterWriteFailure() {
 }
 
 bool SerialTransport::StartWorkerIfStopped(boost::system::error_code& ec) {
+    std::size_t slot = 0;
+    std::uint64_t token = 0;
     {
         std::lock_guard lock(m_workerMutex);
         if (m_workerActive || m_retired.load()) return false;
+        // A thread still held by a body let go of at a hand-over is never waited for.
+        slot = m_currentWorker;
+        if (m_lateWorker[slot]) slot = (slot + 1) % kWorkerThreads;
+        if (m_lateWorker[slot]) {
+            QDRM_LOG_ERROR("[%s] The serial link's workers let go of at firmware updates have not ended; the "
+                           "link's next start tries again", Path());
+            ec = boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again);
+            return false;
+        }
         // Set before the thread exists, so that a second start cannot make another.
         m_workerActive = true;
+        m_currentWorker = slot;
+        token = m_workerToken.load() + 1;
+        m_workerToken.store(token);
     }
-    m_worker.Stop();  // joins a body that has ended; it takes no lock on its way out
-    if (m_worker.Start([this] { RunWorker(); })) return true;
+    lib::ThreadBits& thread = m_workers[slot];
+    thread.Stop();  // joins a body that has ended; it takes no lock on its way out
+    if (thread.Start([this, slot, token] { RunWorker(slot, token); })) return true;
     // No thread could be made: no worker runs, and none may count as running, or no
     // later start would make one and every stop would wait for it in vain.
     {
@@ -206,13 +241,33 @@ bool SerialTransport::StartWorkerIfStopped(boost::system::error_code& ec) {
     return false;
 }
 
-bool SerialTransport::WorkerShouldEnd() const {
-    const State state = GetState();
-    return m_worker.m_stop.load() || state == State::SHUTDOWN || state == State::FIRMWARE_UPDATE;
+bool SerialTransport::Disowned() const {
+    return t_bodyLink == this && t_bodyToken != m_workerToken.load();
 }
 
-void SerialTransport::RunWorker() {
-    m_workerThreadID.store(std::this_thread::get_id());
+lib::ThreadBits& SerialTransport::CurrentThread() {
+    if (t_bodyLink == this) return *t_bodyThread;
+    std::lock_guard lock(m_workerMutex);
+    return m_workers[m_currentWorker];
+}
+
+bool SerialTransport::WorkerShouldEnd() const {
+    const State state = GetState();
+    return t_bodyThread->m_stop.load() || Disowned() || state == State::SHUTDOWN || state == State::FIRMWARE_UPDATE;
+}
+
+void SerialTransport::RunWorker(std::size_t thread, std::uint64_t token) {
+    t_bodyLink = this;
+    t_bodyToken = token;
+    t_bodyThread = &m_workers[thread];
+    {
+        std::lock_guard lock(m_workerMutex);
+        if (Disowned()) {
+            m_lateWorker[thread] = false;
+            return;
+        }
+        m_workerThreadID.store(std::this_thread::get_id());
+    }
     while (true) {
         while (!WorkerShouldEnd()) {
             try {
@@ -222,13 +277,21 @@ void SerialTransport::RunWorker() {
                 Pause(m_timing.m_idle);  // a step that keeps failing must not spin
             }
         }
-        if (GetState() == State::SHUTDOWN) {
+        if (GetState() == State::SHUTDOWN && !Disowned()) {
             CloseHandle();
-            m_owner.OnSerialDisconnected({});
+            if (!Disowned()) m_owner.OnSerialDisconnected({});
         }
         // The body counts as running until here, so a restart asked for meanwhile (also by
-        // the owner's callback above) is picked up by this body instead of a new one.
+        // the owner's callback above) is picked up by this body instead of a new one. A body
+        // let go of counts no more: it only frees its thread for a later start.
         std::lock_guard lock(m_workerMutex);
+        if (Disowned()) {
+            m_lateWorker[thread] = false;
+            QDRM_LOG_WARN("[%s] A serial worker let go of at a firmware update has ended", Path());
+            // Under the lock, as below: Retire waits for a let-go body's end too.
+            m_workerSignal.Notify();
+            return;
+        }
         if (WorkerShouldEnd()) {
             m_workerActive = false;
             // Under the lock: a waiter that sees the end may let the link go at once.
@@ -246,13 +309,12 @@ void SerialTransport::Step() {
         case State::CLEAR_BUFFERS: DoClearBuffers(); break;
         case State::CONNECTED: DoRead(); break;
         case State::DISCONNECTED: MoveState(State::DISCONNECTED, State::RECONNECTING); break;
-        case State::SHUTDOWN:
-            CloseHandle();
-            m_owner.OnSerialDisconnected({});
-            break;
+        // A stop that came after the body looked at its state: the body's end closes the
+        // port and tells the owner, once.
+        case State::SHUTDOWN: break;
         case State::RESETTING_CONNECTION:
             CloseHandle();
-            m_owner.OnSerialDisconnected({});
+            if (!Disowned()) m_owner.OnSerialDisconnected({});
             MoveState(State::RESETTING_CONNECTION, State::RECONNECTING);
             break;
         case State::FIRMWARE_UPDATE_INIT:
@@ -268,8 +330,9 @@ void SerialTransport::Step() {
 }
 
 void SerialTransport::Pause(std::chrono::milliseconds duration) {
-    std::unique_lock lock(m_worker.m_conditionMutex);
-    m_worker.m_condition.wait_for(lock, duration, [this] { return m_worker.m_stop.load(); });
+    lib::ThreadBits& thread = CurrentThread();
+    std::unique_lock lock(thread.m_conditionMutex);
+    thread.m_condition.wait_for(lock, duration, [&thread] { return thread.m_stop.load(); });
 }
 
 void SerialTransport::Connect(State from) {
@@ -285,10 +348,24 @@ void SerialTransport::Connect(State from) {
         fd = OpenSerialPortExclusive(m_descriptor.GetAddress(), ec, openFailed);
     }
     if (openFailed) {
+        if (Disowned()) return;
         m_owner.OnSerialConnectFailed(ec);
+        if (Disowned()) return;
         Pause(m_timing.m_afterOpenFailed);
     } else if (fd >= 0) {
-        m_handle.store(fd);
+        {
+            // A body let go of while it opened the port closes what it opened and goes, as
+            // does one whose link was stopped or handed over meanwhile: a handle is stored
+            // only before the hand-over closes the port.
+            std::unique_lock lock(m_workerMutex);
+            if (Disowned() || GetState() != from) {
+                lock.unlock();
+                boost::system::error_code ignored;
+                CloseSerialPortExclusive(fd, ignored);
+                return;
+            }
+            m_handle.store(fd);
+        }
         if (serial::ConfigureRaw(fd, kBaudRate, ec)) {
             SetLastConnectionError({});
             // A link stopped while the port was being opened stays stopped.
@@ -316,7 +393,7 @@ bool SerialTransport::ReadWhatWaits() {
             QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
             if (!MoveState(State::CONNECTED, State::DISCONNECTED)) return false;
             CloseHandle();
-            m_owner.OnSerialDisconnected(ec);
+            if (!Disowned()) m_owner.OnSerialDisconnected(ec);
             return false;
         }
         const auto readAt = Clock::now();
@@ -337,7 +414,7 @@ bool SerialTransport::ReadWhatWaits() {
 bool SerialTransport::ReadIn(State state, char* buffer, std::size_t size, std::ptrdiff_t& count,
                              boost::system::error_code& ec) {
     const std::lock_guard reading(m_readMutex);
-    if (GetState() != state) return false;
+    if (GetState() != state || Disowned()) return false;
     count = serial::ReadSome(m_handle.load(), buffer, size, ec);
     return true;
 }
@@ -367,7 +444,9 @@ void SerialTransport::DoRead() {
             if (!ReadWhatWaits()) return;
             now = Clock::now();
         }
-        m_nextOwnerTick.store(std::min(m_owner.OnSerialTick(now), now + m_timing.m_idleConnected));
+        const auto next = m_owner.OnSerialTick(now);
+        if (Disowned()) return;
+        m_nextOwnerTick.store(std::min(next, now + m_timing.m_idleConnected));
     }
     if (GetState() != State::CONNECTED) return;
     // A waiting command goes out once the line has been quiet for a moment.
@@ -418,10 +497,17 @@ bool SerialTransport::Deliver(std::string_view bytes) {
     }
     if (m_lineBufferStale.exchange(false)) m_lineBuffer.Clear();
     const std::uint64_t dropped = m_lineBuffer.DroppedLines();
-    m_lineBuffer.Append(bytes, [this](std::string_view line) { m_owner.OnSerialReceived(line); });
+    // The lines are cut before the owner sees any, so that a body let go of during a call
+    // of the owner touches the line buffer (the next body's) no more.
+    std::vector<std::string> lines;
+    m_lineBuffer.Append(bytes, [&lines](std::string_view line) { lines.emplace_back(line); });
     if (m_lineBuffer.DroppedLines() != dropped)
         QDRM_LOG_WARN("[%s] Dropped a line of more than %zu bytes", Path(), SerialLineBuffer::kDefaultLimit);
-    return true;
+    for (const std::string& line : lines) {
+        if (Disowned()) return false;
+        m_owner.OnSerialReceived(line);
+    }
+    return !Disowned();
 }
 
 void SerialTransport::RequestTick() {
@@ -435,6 +521,10 @@ int SerialTransport::WriteLine(std::string_view text, bool confidential, boost::
     std::string bytes;
     bytes.reserve(text.size() + 2);
     bytes.append(text).append("\r\r");
+    if (Disowned()) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+        return -1;
+    }
     if (confidential)
         QDRM_LOG_DEBUG(kSerialSection, "[%s] Write: <confidential, %zu bytes>", Path(), bytes.size());
     else
@@ -481,6 +571,11 @@ bool SerialTransport::IsWorkerRunning() const {
     return m_workerActive;
 }
 
+bool SerialTransport::HasLateWorker() const {
+    std::lock_guard lock(m_workerMutex);
+    return std::find(std::begin(m_lateWorker), std::end(m_lateWorker), true) != std::end(m_lateWorker);
+}
+
 int SerialTransport::DirectRead(std::string& text, boost::system::error_code& ec) {
     char buffer[1023];
     const std::ptrdiff_t count = serial::ReadSome(m_handle.load(), buffer, sizeof buffer, ec);
@@ -496,6 +591,7 @@ bool SerialTransport::DirectWaitReadable(std::chrono::milliseconds limit) const 
 }
 
 void SerialTransport::DirectWrite(std::string_view bytes) {
+    if (Disowned()) return;
     boost::system::error_code ignored;
     const std::ptrdiff_t written = serial::WriteSome(m_handle.load(), bytes, ignored);
     if (written > 0) m_bytesSent.fetch_add(static_cast<std::uint64_t>(written));
@@ -511,10 +607,11 @@ bool SerialTransport::InitialiseFirmwareUpdate() {
     }
     if (workerRuns) {
         // The worker closes the port between two of its steps.
-        m_worker.m_condition.notify_all();
+        CurrentThread().m_condition.notify_all();
         // The hand-off notifies.
         if (!m_workerSignal.WaitUntil([this] { return m_firmwareHandOff.load(); },
-                                      std::chrono::steady_clock::now() + m_timing.m_shutdownWait)) QDRM_LOG_WARN("[%s] Timed out waiting for the serial worker to let go of the port", Path());
+                                      std::chrono::steady_clock::now() + m_timing.m_shutdownWait))
+            QDRM_LOG_WARN("[%s] Timed out waiting for the serial worker to let go of the port", Path());
     }
     CloseHandle();
     m_owner.OnSerialDisconnected({});
@@ -522,8 +619,22 @@ bool SerialTransport::InitialiseFirmwareUpdate() {
     if (workerRuns) {
         // Ended before the update can end: a worker still on its way out would take the
         // state the update's end leaves for its owner's start as its own restart.
-        if (!m_workerSignal.WaitUntil([this] { return !IsWorkerRunning(); },
-                                      std::chrono::steady_clock::now() + m_timing.m_shutdownWait)) QDRM_LOG_WARN("[%s] Timed out waiting for the serial worker to end", Path());
+        // The body's end notifies.
+        m_workerSignal.WaitUntil([this] { return !IsWorkerRunning(); },
+                                 std::chrono::steady_clock::now() + m_timing.m_shutdownWait);
+        // One that is still at work (stuck in a call of its owner) is let go of: it ends
+        // once free without acting on the link, and counts as running no more, so that the
+        // owner's next start runs a new worker on the other thread.
+        std::lock_guard lock(m_workerMutex);
+        if (m_workerActive) {
+            QDRM_LOG_WARN("[%s] Timed out waiting for the serial worker to end; it is let go of", Path());
+            m_workerToken.store(m_workerToken.load() + 1);
+            m_lateWorker[m_currentWorker] = true;
+            m_workerActive = false;
+            m_workerThreadID.store(std::thread::id{});
+            // It counts as running no more: what waits for that is told.
+            m_workerSignal.Notify();
+        }
     }
     return true;
 }
@@ -540,10 +651,17 @@ bool SerialTransport::EndFirmwareUpdate(bool) {
 void SerialTransport::CloseHandle() {
     if (m_handle.load() < 0) return;
     bool expected = false;
-    if (!m_closing.compare_exchange_strong(expected, true)) {
-        // The other close's end notifies; a close takes no longer than the port's flush.
-        m_workerSignal.WaitUntil([this] { return !m_closing.load(); }, Clock::time_point::max());
-        return;
+    {
+        // A body let go of never closes the port: it may be the next body's.
+        std::unique_lock<std::mutex> body;
+        if (t_bodyLink == this) body = std::unique_lock(m_workerMutex);
+        if (body && Disowned()) return;
+        if (!m_closing.compare_exchange_strong(expected, true)) {
+            if (body) body.unlock();
+            // The other close's end notifies; a close takes no longer than the port's flush.
+            m_workerSignal.WaitUntil([this] { return !m_closing.load(); }, Clock::time_point::max());
+            return;
+        }
     }
     const int fd = m_handle.load();
     if (fd >= 0) {

@@ -56,7 +56,9 @@ void SerialTransport::EndClearing(const boost::system::error_code& error) {
     CloseHandle();
     // The failure before the disconnect, so that the same failure again is ignored by the
     // owner instead of being cleared by the disconnect and reported anew.
+    if (Disowned()) return;
     m_owner.OnSerialConnectFailed(error);
+    if (Disowned()) return;
     m_owner.OnSerialDisconnected(error);
     Pause(m_timing.m_connectRetry);
 }
@@ -71,7 +73,7 @@ void SerialTransport::DoClearBuffers() {
         QDRM_LOG_WARN("[%s] Error while clearing buffers (read) : %s", Path(), ec.message().c_str());
         if (!MoveState(State::CLEAR_BUFFERS, State::DISCONNECTED)) return;
         CloseHandle();
-        m_owner.OnSerialDisconnected(ec);
+        if (!Disowned()) m_owner.OnSerialDisconnected(ec);
         return;
     }
     if (count > 0) {
@@ -126,12 +128,14 @@ void SerialTransport::DoClearBuffers() {
     }
     boost::system::error_code error;
     ClearingAction(bytes, error);
+    // A body let go of during the action (in a call of its owner) touches the clearing no more.
+    if (Disowned()) return;
     if (error) {
         SetLastConnectionError(error);
         QDRM_LOG_WARN("[%s] Error while clearing buffers (write) : %s", Path(), error.message().c_str());
         if (MoveState(State::CLEAR_BUFFERS, State::DISCONNECTED)) {
             CloseHandle();
-            m_owner.OnSerialDisconnected(error);
+            if (!Disowned()) m_owner.OnSerialDisconnected(error);
         }
     }
     m_clearing.m_lastLoggedState = static_cast<std::int32_t>(state);
@@ -215,6 +219,7 @@ void SerialTransport::ClearingAction(std::string_view bytes, boost::system::erro
         case ClearingBuffersState::CHECK_FOR_PCP_MODE: {
             static const std::string request = PcpEchoRequest();
             boost::system::error_code ec;
+            if (Disowned()) return;
             const std::ptrdiff_t written = platform::serial::WriteSome(m_handle.load(), request, ec);
             if (written > 0) m_bytesSent.fetch_add(static_cast<std::uint64_t>(written));
             if (written < 0) {

@@ -2,10 +2,13 @@
 // The link between one local hub and its owner: opens the hub's serial port for
 // exclusive use, brings the hub's command line to its prompt (leaving live views,
 // bootloader prompts and the bootloader's packet mode), then hands every received line
-// to the owner and writes commands for it. One worker thread per link runs every step.
+// to the owner and writes commands for it. One worker thread per link runs every step
+// (a worker let go of at the hand-over to the firmware updater keeps its thread until it
+// ends, acting on the link no more).
 #include <atomic>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -92,7 +95,8 @@ public:
     // and connects now; a link that runs already, or was retired, is left alone. The one
     // way a worker starts: no state set on a stopped link starts it, and a shut-down link
     // leaves SHUTDOWN only here or for the firmware updater. False too, with the link's
-    // last connection error set, when no thread could be made for its worker.
+    // last connection error set, when no thread could be made for its worker, or when both
+    // of the link's threads are still held by workers let go of at hand-overs.
     bool Start();
     void Shutdown() override;
     // Ends the link for good, for an owner about to go: once it returns, the worker has
@@ -117,6 +121,9 @@ public:
     bool IsWorkerRunning() const;
     // Notified when the worker body ends; what waits for that waits on it.
     const lib::WaitSignal& WorkerSignal() const noexcept { return m_workerSignal; }
+    // Whether a worker body let go of at a hand-over to the firmware updater has not ended
+    // yet; it counts as running no more, and acts on the link no more.
+    bool HasLateWorker() const;
 
     State GetState() const noexcept { return m_state.load(std::memory_order_acquire); }
     void SetState(State state);
@@ -140,7 +147,10 @@ public:
     void DirectWrite(std::string_view bytes);
 
     // Hands the port to the firmware updater: closes it and stops the worker, waiting
-    // (up to the shutdown wait) until the worker has ended.
+    // (up to the shutdown wait) until the worker has ended. A worker that has not ended by
+    // then is let go of: it never acts on the link again (no port opened or closed, no
+    // state changed, no byte read or written, no call of the owner), it ends once free, and
+    // the owner's next start runs a new worker on a thread of its own.
     bool InitialiseFirmwareUpdate();
     // Marks the link for connecting again once the updater is done with the port.
     bool EndFirmwareUpdate(bool success);
@@ -153,7 +163,12 @@ public:
     static const char* GetStateString(State state);
 
 private:
-    void RunWorker();
+    void RunWorker(std::size_t thread, std::uint64_t token);
+    // True on the thread of a worker body that the link has let go of (the hand-over to the
+    // firmware updater gave up waiting for it): such a body acts on the link no more. Its
+    // acts that change the link (the state, the port's handle) ask under m_workerMutex.
+    bool Disowned() const;
+    lib::ThreadBits& CurrentThread();
     // The worker's own step from the state it found to the next: nothing (false) when
     // another thread set a state meanwhile, such as SHUTDOWN or NONE, which then holds.
     bool MoveState(State from, State to);
@@ -204,7 +219,17 @@ private:
     IDataTransportInterface& m_owner;
     const common::ConnectionDescriptor m_descriptor;
     const Timing m_timing;
-    lib::ThreadBits m_worker;
+    // The worker bodies' threads: the current body runs on m_workers[m_currentWorker]; a
+    // body let go of at the hand-over keeps its thread until it ends (m_lateWorker), and the
+    // next start runs on the other one. With both held by such bodies, a start fails (the
+    // link's next start tries again) rather than wait for one of them.
+    static constexpr std::size_t kWorkerThreads = 2;
+    lib::ThreadBits m_workers[kWorkerThreads];
+    std::size_t m_currentWorker = 0;
+    bool m_lateWorker[kWorkerThreads] = {};
+    // The token of the current worker body, changed under m_workerMutex whenever a body
+    // starts or is let go of; a body whose token is not this one acts on the link no more.
+    std::atomic<std::uint64_t> m_workerToken{0};
     // Whether a worker body runs or is about to; changed only under m_workerMutex, so a
     // body deciding to end and a caller deciding to start one never miss each other.
     bool m_workerActive = false;
