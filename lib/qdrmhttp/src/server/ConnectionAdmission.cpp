@@ -199,7 +199,7 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
         // Spoke, hold no valid token and have no request being answered.
         std::size_t unproven = 0;
         // Of those, the one that goes first: the idlest of those stalled on their way to a
-        // request, else the newest, which has done the least of its way.
+        // request, else the one accepted last, which has done the least of its way.
         AdmissionTicket* idlestUnproven = nullptr;
         AdmissionTicket* newestUnproven = nullptr;
         // Sent nothing in the moment a client takes to begin.

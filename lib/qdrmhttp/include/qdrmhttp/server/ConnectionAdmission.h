@@ -10,7 +10,8 @@
 //   client takes to begin, the one silent longest;
 // - one that spoke but holds no valid token and has no request being answered, of the
 //   address that holds the most such (an IPv6 /64 counting as one address) the longest
-//   idle of those stalled on their way to a request, else the one that spoke last. An address one of whose connections presented a valid token lately, or
+//   idle of those stalled on their way to a request, else the one accepted last. An
+//   address one of whose connections presented a valid token lately, or
 //   holds one still, is known: its standing keeps a lab's few such connections (its
 //   clients in their handshakes at once), and the standings of all known addresses
 //   together keep at most half the share;
@@ -62,7 +63,7 @@ struct AdmissionLimits {
     std::chrono::nanoseconds firstBytes = std::chrono::milliseconds(250);
     // How long a connection that spoke has to reach its first request (its TLS handshake,
     // its header) before it counts as stalled: of those on their way that must make room,
-    // the stalled go first, the idlest first, and then the one that spoke last.
+    // the stalled go first, the idlest first, and then the one accepted last.
     std::chrono::nanoseconds onItsWay = std::chrono::seconds(10);
     // How long an address stays known after one of its connections presented a valid
     // token; never past the end of that token.
