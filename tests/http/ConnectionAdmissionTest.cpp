@@ -101,10 +101,12 @@ struct Connections {
 // Idleness is told on a coarse clock: what happens after this happened later.
 void LetTheClockTick() { std::this_thread::sleep_for(30ms); }
 
-// 24 connections of other computers; a connection that sent nothing at once is silent.
+// 24 connections of other computers; a connection that sent nothing at once is silent, and
+// one that spoke has had its time to reach a request.
 AdmissionLimits ShareOf24() {
     AdmissionLimits limits = AdmissionLimits::ForConnections(40);
     limits.firstBytes = 0ns;
+    limits.onItsWay = 0ns;
     return limits;
 }
 
@@ -882,6 +884,41 @@ TEST(ConnectionAdmission, AConnectionWhoseFirstBytesWaitUnreadCountsAgainstItsAd
         << "refused (-2) while the lab held one past its standing";
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+// A wave of clients from known addresses, far more than the share, each in its TLS
+// handshake for as long as 40 newcomers take to arrive (a loaded computer): while the
+// wave lasts, connections still complete their first request, as no newcomer ends one
+// that is still in the moment it has to get there for one that will be in the same place.
+TEST(ConnectionAdmission, AWaveOfNewcomersLetsConnectionsOnTheirWayToARequestGetThere) {
+    AdmissionLimits limits = ShareOf24();
+    // Longer than any stall of a loaded computer: every connection stays in its moment.
+    limits.firstBytes = 5min;
+    limits.onItsWay = 5min;
+    Connections connections(limits);
+    std::vector<std::string> addresses;
+    for (int n = 1; n <= 6; ++n) {
+        addresses.push_back("192.0.2." + std::to_string(n));
+        ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, addresses.back()));
+    }
+    constexpr int kWave = 200, kHandshake = 40;
+    // The number of each admitted connection, by the newcomer it came as.
+    std::map<int, int> admitted;
+    int completed = 0;
+    for (int n = 0; n < kWave; ++n) {
+        // Its ClientHello came with it.
+        if (connections.Admit(addresses[n % addresses.size()], Stage::Speaking))
+            admitted[n] = static_cast<int>(connections.tickets.size()) - 1;
+        const auto done = admitted.find(n - kHandshake);
+        if (done == admitted.end()) continue;
+        if (std::find(connections.ended.begin(), connections.ended.end(), done->second) != connections.ended.end())
+            continue;
+        connections.tickets[done->second]->Authenticated(true, "org-a");
+        connections.tickets[done->second]->Waiting(true);
+        ++completed;
+    }
+    EXPECT_GE(completed, static_cast<int>(limits.remote) / 2)
+        << connections.ended.size() << " ended of " << admitted.size() << " admitted";
 }
 
 }  // namespace

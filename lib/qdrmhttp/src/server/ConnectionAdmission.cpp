@@ -198,7 +198,10 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
         std::size_t Spoken() const { return spoken.size(); }
         // Spoke, hold no valid token and have no request being answered.
         std::size_t unproven = 0;
+        // Of those, the one that goes first: the idlest of those stalled on their way to a
+        // request, else the one accepted last, which has done the least of its way.
         AdmissionTicket* idlestUnproven = nullptr;
+        AdmissionTicket* newestUnproven = nullptr;
         // Sent nothing in the moment a client takes to begin.
         std::size_t late = 0;
         bool known = false;
@@ -245,8 +248,16 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
             }
             holding.spoken.push_back(ticket);
             ++holding.unproven;
-            if (!holding.idlestUnproven || idler(ticket, holding.idlestUnproven)) holding.idlestUnproven = ticket;
+            if (now - ticket->m_lastActive.load(std::memory_order_relaxed) >= m_limits.onItsWay.count()) {
+                if (!holding.idlestUnproven || idler(ticket, holding.idlestUnproven)) holding.idlestUnproven = ticket;
+            } else if (!holding.newestUnproven || ticket->m_sequence > holding.newestUnproven->m_sequence) {
+                holding.newestUnproven = ticket;
+            }
         }
+        // A newcomer that ends one still on its way ends the one that has done the least of
+        // it: ending the oldest for each newcomer that needs as long would let none through
+        // a wave of them on a loaded computer.
+        if (!holding.idlestUnproven) holding.idlestUnproven = holding.newestUnproven;
     }
     const bool newcomerKnown = IsKnown(newcomer, now) || (ownHolding && ownHolding->known);
 

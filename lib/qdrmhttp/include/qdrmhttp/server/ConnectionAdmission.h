@@ -8,9 +8,10 @@
 // address's standing keeps:
 // - one of an address that is not known (below) that has sent no byte in the moment a
 //   client takes to begin, the one silent longest;
-// - one that spoke but holds no valid token and has no request being answered, the
-//   longest idle of the address that holds the most such (an IPv6 /64 counting as one
-//   address). An address one of whose connections presented a valid token lately, or
+// - one that spoke but holds no valid token and has no request being answered, of the
+//   address that holds the most such (an IPv6 /64 counting as one address) the longest
+//   idle of those stalled on their way to a request, else the one accepted last. An
+//   address one of whose connections presented a valid token lately, or
 //   holds one still, is known: its standing keeps a lab's few such connections (its
 //   clients in their handshakes at once), and the standings of all known addresses
 //   together keep at most half the share;
@@ -60,6 +61,10 @@ struct AdmissionLimits {
     // How long a client has to send its first bytes: a connection that sent nothing for as
     // long is silent, and one that did not yet is just arriving.
     std::chrono::nanoseconds firstBytes = std::chrono::milliseconds(250);
+    // How long a connection that spoke has to reach its first request (its TLS handshake,
+    // its header) before it counts as stalled: of those on their way that must make room,
+    // the stalled go first, the idlest first, and then the one accepted last.
+    std::chrono::nanoseconds onItsWay = std::chrono::seconds(10);
     // How long an address stays known after one of its connections presented a valid
     // token; never past the end of that token.
     std::chrono::nanoseconds knownFor = std::chrono::minutes(5);
