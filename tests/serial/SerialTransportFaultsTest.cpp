@@ -18,6 +18,8 @@
 #include "Eventually.h"
 #include "LinkFixture.h"
 #include "NoRoomForThreads.h"
+#include "qdrmlib/Logger.h"
+#include "qdrmlib/LoggingAppender.h"
 #include "qdrmapi/device/HubErrorCategories.h"
 
 using qdrm::api::ApiError;
@@ -598,4 +600,92 @@ TEST(SerialTransportFaults, RetiringTheLinkWaitsForAWorkerLetGoOfAtTheHandOver) 
     EXPECT_FALSE(link.m_transport->HasLateWorker());
     EXPECT_EQ(link.m_owner.Read(&RecordingOwner::m_disconnects).size(), disconnects);
     EXPECT_EQ(fixture.Connected(), 1);
+}
+
+namespace {
+
+// A log sink that holds the thread that logs the start of a link's worker thread, before
+// the worker's body runs, until let through; and tells when a line it waits for came.
+class HoldingWorkerStart : public qdrm::lib::logger::LoggingAppender {
+public:
+    using LoggingAppender::LoggingAppender;
+    void Flush(bool) override {}
+    void Output(qdrm::lib::logger::LogType, std::string_view, std::string_view message) override {
+        std::unique_lock lock(m_mutex);
+        m_seen.emplace_back(message);
+        m_changed.notify_all();
+        if (m_held || message.find("Thread start /nonexistent/ttyQ2:SerialTransport") == std::string_view::npos) return;
+        m_held = true;
+        m_changed.wait(lock, [this] { return m_through; });
+    }
+    bool WaitFor(std::string_view text) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 30s, [&] {
+            return std::any_of(m_seen.begin(), m_seen.end(),
+                               [&](const std::string& seen) { return seen.find(text) != std::string::npos; });
+        });
+    }
+    void LetThrough() {
+        std::lock_guard lock(m_mutex);
+        m_through = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_seen;
+    bool m_held = false;
+    bool m_through = false;
+};
+
+// In a process of its own: starts a link whose worker's thread is held before the worker
+// begins, hands the port to the firmware updater (which lets the worker go), ends the
+// update and retires the link; the worker's thread goes on once Retire waits without a
+// limit. 0 when Retire returned, 1 when it still waited 10 s later.
+int RetireWhileAWorkerLetGoOfBeforeItBeganEnds() {
+    auto* sink = qdrm::lib::logger::default_logger()->AddAppender<HoldingWorkerStart>(qdrm::lib::logger::level::All);
+    qdrm::lib::logger::default_logger()->EnableSection("lib.thread", true);
+    const qdrm::common::ConnectionDescriptor descriptor(qdrm::common::ConnectionDescriptor::Type::Serial,
+                                                        "/nonexistent/ttyQ2");
+    RecordingOwner owner(descriptor);
+    qdrm::api::SerialTransportTiming timing = qdrm::test::TestTiming();
+    timing.m_shutdownWait = 300ms;
+    SerialTransport transport(owner, descriptor, timing);
+    transport.Start();
+    if (!sink->WaitFor("Thread start /nonexistent/ttyQ2")) return 2;
+    transport.InitialiseFirmwareUpdate();
+    transport.EndFirmwareUpdate(true);
+    if (!transport.HasLateWorker()) return 3;
+    std::atomic<bool> retired{false};
+    std::thread retire([&] {
+        transport.Retire();
+        retired = true;
+    });
+    // Past Retire's first, bounded wait: it waits for the let-go worker's end alone now.
+    if (!sink->WaitFor("has not ended yet; still waiting for it")) return 4;
+    std::this_thread::sleep_for(200ms);
+    sink->LetThrough();
+    for (int tenth = 0; tenth < 100 && !retired.load(); ++tenth) std::this_thread::sleep_for(100ms);
+    if (!retired.load()) {
+        std::fprintf(stderr, "Retire still waits; a worker let go of is left: %d\n",
+                     static_cast<int>(transport.HasLateWorker()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    retire.join();
+    std::fprintf(stderr, "the link retired\n");
+    std::fflush(stderr);
+    return 0;
+}
+
+}  // namespace
+
+// A worker let go of at the hand-over to the firmware updater before its thread began (a
+// loaded computer had not run it yet) ends at its first look; that end wakes the owner's
+// Retire, which waits until no such worker is left, as every let-go worker's end does.
+TEST(SerialTransportFaults, AWorkerLetGoOfBeforeItBeganWakesTheRetirementWaitingForIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(RetireWhileAWorkerLetGoOfBeforeItBeganEnds()), ::testing::ExitedWithCode(0),
+                "the link retired");
 }

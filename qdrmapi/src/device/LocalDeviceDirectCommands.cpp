@@ -137,6 +137,9 @@ LocalDevice::CommandLineHold LocalDevice::LockCommandLine() {
             const lib::ClientWork::TurnAside aside;
             serial.lock();
             m_commandLineOffTurn.store(true);
+            // Those that looked while this one waited for the line wait for it now: they go
+            // aside too, or this one's turn could wait for theirs.
+            m_commandLineSignal.Notify();
         }
         m_commandLineOffTurn.store(false);
     }

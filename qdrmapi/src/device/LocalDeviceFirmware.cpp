@@ -16,6 +16,7 @@
 #include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/parsers/Parser_bd.h"
+#include "qdrmapi/usb/USBTree.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskManager.h"
@@ -317,6 +318,8 @@ private:
         QDRM_LOG_INFO("[%s] StartFirmwareUpdate: Waiting to reboot for child hub (%s:%s:%08x) to complete flash process",
                       m_hub.GetLogName(), child.GetAddress().c_str(), PrintableText(child.GetSerialNumber()).c_str(),
                       location);
+        // A flash's end, and a change of the USB tree (the hub below may leave it), change the answer.
+        const lib::WaitSignal::Relay treeChanges(USBTree::ProcessedSignal(), ActiveFlasher::Ended());
         const bool finished = lib::TaskManager::WaitUntilCondition(
             ActiveFlasher::Ended(),
             [&] {

@@ -256,6 +256,14 @@ bool SerialTransport::WorkerShouldEnd() const {
     return t_bodyThread->m_stop.load() || Disowned() || state == State::SHUTDOWN || state == State::FIRMWARE_UPDATE;
 }
 
+void SerialTransport::EndLetGoBodyLocked(std::size_t thread) {
+    m_lateWorker[thread] = false;
+    QDRM_LOG_WARN("[%s] A serial worker let go of at a firmware update has ended", Path());
+    // Under the lock, as a body's end: Retire waits for a let-go body's end too, wherever
+    // that body ends (also before it began).
+    m_workerSignal.Notify();
+}
+
 void SerialTransport::RunWorker(std::size_t thread, std::uint64_t token) {
     t_bodyLink = this;
     t_bodyToken = token;
@@ -263,7 +271,7 @@ void SerialTransport::RunWorker(std::size_t thread, std::uint64_t token) {
     {
         std::lock_guard lock(m_workerMutex);
         if (Disowned()) {
-            m_lateWorker[thread] = false;
+            EndLetGoBodyLocked(thread);
             return;
         }
         m_workerThreadID.store(std::this_thread::get_id());
@@ -286,10 +294,7 @@ void SerialTransport::RunWorker(std::size_t thread, std::uint64_t token) {
         // let go of counts no more: it only frees its thread for a later start.
         std::lock_guard lock(m_workerMutex);
         if (Disowned()) {
-            m_lateWorker[thread] = false;
-            QDRM_LOG_WARN("[%s] A serial worker let go of at a firmware update has ended", Path());
-            // Under the lock, as below: Retire waits for a let-go body's end too.
-            m_workerSignal.Notify();
+            EndLetGoBodyLocked(thread);
             return;
         }
         if (WorkerShouldEnd()) {
@@ -587,7 +592,9 @@ int SerialTransport::DirectRead(std::string& text, boost::system::error_code& ec
 }
 
 bool SerialTransport::DirectWaitReadable(std::chrono::milliseconds limit) const {
-    return serial::WaitReadable(m_handle.load(), limit);
+    // A port closed meanwhile has nothing to wait for: the caller's next read says so.
+    const int fd = m_handle.load();
+    return fd >= 0 && serial::WaitReadable(fd, limit);
 }
 
 void SerialTransport::DirectWrite(std::string_view bytes) {

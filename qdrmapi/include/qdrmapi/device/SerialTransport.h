@@ -164,6 +164,8 @@ public:
 
 private:
     void RunWorker(std::size_t thread, std::uint64_t token);
+    // A body let go of at a hand-over has ended: its thread is free, and Retire is told. Under m_workerMutex.
+    void EndLetGoBodyLocked(std::size_t thread);
     // True on the thread of a worker body that the link has let go of (the hand-over to the
     // firmware updater gave up waiting for it): such a body acts on the link no more. Its
     // acts that change the link (the state, the port's handle) ask under m_workerMutex.
