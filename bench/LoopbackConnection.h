@@ -8,10 +8,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qdrm::bench {
 
@@ -104,5 +107,27 @@ private:
     bool m_connected = false;
     std::string m_buffer;
 };
+
+// `clients` connections to `port` that each send `request` over and over until `until`,
+// counting each answer in `answered`; false once an answer is not a 200 with `expected`.
+inline bool RoundTripsUntil(std::uint16_t port, int clients, const std::string& request, const std::string& expected,
+                            std::chrono::steady_clock::time_point until, std::atomic<long>& answered) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&] {
+            LoopbackConnection connection(port);
+            std::string body;
+            while (std::chrono::steady_clock::now() < until && !failed) {
+                if (connection.RoundTrip(request, body) != 200 || body.find(expected) == std::string::npos) {
+                    failed = true;
+                    return;
+                }
+                ++answered;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    return !failed;
+}
 
 }  // namespace qdrm::bench

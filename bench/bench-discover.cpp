@@ -62,28 +62,14 @@ struct Figures {
 // a negative rate when an answer lacks `expected`.
 Figures Discover(pid_t service, std::uint16_t port, int clients, const std::string& expected) {
     const std::string request = BatchRequest();
-    std::atomic<long> answers{0};
-    std::atomic<bool> failed{false};
+    std::atomic<long> calls{0};
     const double cpuBefore = CpuMs(service);
-    const auto until = Clock::now() + kRun;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i)
-        threads.emplace_back([&] {
-            qdrm::bench::LoopbackConnection connection(port);
-            std::string body;
-            while (Clock::now() < until && !failed) {
-                if (connection.RoundTrip(request, body) != 200 || body.find(expected) == std::string::npos) {
-                    failed = true;
-                    return;
-                }
-                answers += kBatch;
-            }
-        });
-    for (auto& thread : threads) thread.join();
+    const bool whole = qdrm::bench::RoundTripsUntil(port, clients, request, expected, Clock::now() + kRun, calls);
+    const long answers = calls.load() * kBatch;
     Figures figures;
-    if (failed || answers.load() == 0) return figures;
-    figures.m_perSecond = static_cast<double>(answers.load()) / std::chrono::duration<double>(kRun).count();
-    figures.m_cpuMsPerThousand = (CpuMs(service) - cpuBefore) * 1000.0 / static_cast<double>(answers.load());
+    if (!whole || answers == 0) return figures;
+    figures.m_perSecond = static_cast<double>(answers) / std::chrono::duration<double>(kRun).count();
+    figures.m_cpuMsPerThousand = (CpuMs(service) - cpuBefore) * 1000.0 / static_cast<double>(answers);
     return figures;
 }
 

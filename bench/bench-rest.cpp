@@ -35,23 +35,8 @@ std::string Request(const std::string& target, const std::string& body = {}) {
 // Requests per second from kConnections connections; -1 when an answer lacks `expected`.
 double RequestsPerSecond(std::uint16_t port, const std::string& request, const std::string& expected) {
     std::atomic<long> done{0};
-    std::atomic<bool> failed{false};
-    const auto until = Clock::now() + kRun;
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kConnections; ++i)
-        clients.emplace_back([&] {
-            qdrm::bench::LoopbackConnection connection(port);
-            std::string body;
-            while (Clock::now() < until && !failed) {
-                if (connection.RoundTrip(request, body) != 200 || body.find(expected) == std::string::npos) {
-                    failed = true;
-                    return;
-                }
-                ++done;
-            }
-        });
-    for (auto& client : clients) client.join();
-    return failed ? -1 : static_cast<double>(done.load()) / std::chrono::duration<double>(kRun).count();
+    if (!qdrm::bench::RoundTripsUntil(port, kConnections, request, expected, Clock::now() + kRun, done)) return -1;
+    return static_cast<double>(done.load()) / std::chrono::duration<double>(kRun).count();
 }
 
 void HubList(benchmark::State& state) {
