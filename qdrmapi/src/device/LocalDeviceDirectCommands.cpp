@@ -34,8 +34,6 @@ constexpr std::chrono::seconds kReplyWait{2};
 constexpr std::chrono::seconds kDisplayWait{5};
 constexpr std::chrono::milliseconds kModeRereadPerPort{10};
 constexpr std::string_view kReplyEnd = ">> ###";
-// How often a request waiting for the hub's command line looks whether its holder waits
-// for its turn.
 
 void SetError(const Device::ErrorText& error, std::string text) {
     if (error) *error = std::move(text);
