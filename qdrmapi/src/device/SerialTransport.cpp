@@ -95,7 +95,9 @@ void SerialTransport::Shutdown() {
     QDRM_LOG_DEBUG(kSerialSection, "[%s] SerialTransport::Shutdown", Path());
     SetState(State::SHUTDOWN);
     // The close notifies.
-    if (!m_workerSignal.WaitUntil([this] { return !IsOpen(); }, std::chrono::steady_clock::now() + m_timing.m_shutdownWait)) QDRM_LOG_WARN("[%s] Timed out waiting for handle to close", Path());
+    if (!m_workerSignal.WaitUntil([this] { return !IsOpen(); },
+                                  std::chrono::steady_clock::now() + m_timing.m_shutdownWait))
+        QDRM_LOG_WARN("[%s] Timed out waiting for handle to close", Path());
 }
 
 void SerialTransport::Retire() {
@@ -285,10 +287,7 @@ void SerialTransport::RunWorker(std::size_t thread, std::uint64_t token) {
                 Pause(m_timing.m_idle);  // a step that keeps failing must not spin
             }
         }
-        if (GetState() == State::SHUTDOWN && !Disowned()) {
-            CloseHandle();
-            if (!Disowned()) m_owner.OnSerialDisconnected({});
-        }
+        if (GetState() == State::SHUTDOWN && !Disowned()) CloseAndTellDisconnected();
         // The body counts as running until here, so a restart asked for meanwhile (also by
         // the owner's callback above) is picked up by this body instead of a new one. A body
         // let go of counts no more: it only frees its thread for a later start.
@@ -318,8 +317,7 @@ void SerialTransport::Step() {
         // port and tells the owner, once.
         case State::SHUTDOWN: break;
         case State::RESETTING_CONNECTION:
-            CloseHandle();
-            if (!Disowned()) m_owner.OnSerialDisconnected({});
+            CloseAndTellDisconnected();
             MoveState(State::RESETTING_CONNECTION, State::RECONNECTING);
             break;
         case State::FIRMWARE_UPDATE_INIT:
@@ -397,8 +395,7 @@ bool SerialTransport::ReadWhatWaits() {
         if (count < 0) {
             QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
             if (!MoveState(State::CONNECTED, State::DISCONNECTED)) return false;
-            CloseHandle();
-            if (!Disowned()) m_owner.OnSerialDisconnected(ec);
+            CloseAndTellDisconnected(ec);
             return false;
         }
         const auto readAt = Clock::now();
@@ -620,8 +617,7 @@ bool SerialTransport::InitialiseFirmwareUpdate() {
                                       std::chrono::steady_clock::now() + m_timing.m_shutdownWait))
             QDRM_LOG_WARN("[%s] Timed out waiting for the serial worker to let go of the port", Path());
     }
-    CloseHandle();
-    m_owner.OnSerialDisconnected({});
+    CloseAndTellDisconnected();
     SetState(State::FIRMWARE_UPDATE);
     if (workerRuns) {
         // Ended before the update can end: a worker still on its way out would take the
@@ -683,6 +679,12 @@ void SerialTransport::CloseHandle() {
     }
     m_closing.store(false);
     m_workerSignal.Notify();
+}
+
+void SerialTransport::CloseAndTellDisconnected(const boost::system::error_code& ec) {
+    CloseHandle();
+    // A body let go of tells the owner nothing more.
+    if (!Disowned()) m_owner.OnSerialDisconnected(ec);
 }
 
 boost::system::error_code SerialTransport::GetLastConnectionError() const {

@@ -72,8 +72,7 @@ void SerialTransport::DoClearBuffers() {
         SetLastConnectionError(ec);
         QDRM_LOG_WARN("[%s] Error while clearing buffers (read) : %s", Path(), ec.message().c_str());
         if (!MoveState(State::CLEAR_BUFFERS, State::DISCONNECTED)) return;
-        CloseHandle();
-        if (!Disowned()) m_owner.OnSerialDisconnected(ec);
+        CloseAndTellDisconnected(ec);
         return;
     }
     if (count > 0) {
@@ -134,8 +133,7 @@ void SerialTransport::DoClearBuffers() {
         SetLastConnectionError(error);
         QDRM_LOG_WARN("[%s] Error while clearing buffers (write) : %s", Path(), error.message().c_str());
         if (MoveState(State::CLEAR_BUFFERS, State::DISCONNECTED)) {
-            CloseHandle();
-            if (!Disowned()) m_owner.OnSerialDisconnected(error);
+            CloseAndTellDisconnected(error);
         }
     }
     m_clearing.m_lastLoggedState = static_cast<std::int32_t>(state);

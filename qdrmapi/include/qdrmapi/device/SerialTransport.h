@@ -208,6 +208,8 @@ private:
     void ResetClearing();
     boost::system::error_code ClearingFailure() const;
     void CloseHandle();
+    // Closes the port and tells the owner of the disconnect, unless this body was let go of.
+    void CloseAndTellDisconnected(const boost::system::error_code& ec = {});
     void Pause(std::chrono::milliseconds duration);
     // Ends the worker's wait for bytes, so that it looks at its work at once.
     void WakeWorker();
