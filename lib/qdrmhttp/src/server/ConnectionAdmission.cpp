@@ -198,10 +198,14 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
         std::size_t Spoken() const { return spoken.size(); }
         // Spoke, hold no valid token and have no request being answered.
         std::size_t unproven = 0;
-        // Of those, the one that goes first: the idlest of those stalled on their way to a
-        // request, else the one accepted last, which has done the least of its way.
-        AdmissionTicket* idlestUnproven = nullptr;
+        // Of those, the idlest of the ones stalled on their way to a request, and the one
+        // accepted last.
+        AdmissionTicket* stalledUnproven = nullptr;
         AdmissionTicket* newestUnproven = nullptr;
+        // The one that goes first: the idlest stalled one, else the one accepted last, which
+        // has done the least of its way. Ending the oldest for each newcomer that needs as
+        // long would let none through a wave of them on a loaded computer.
+        AdmissionTicket* FirstUnproven() const { return stalledUnproven ? stalledUnproven : newestUnproven; }
         // Sent nothing in the moment a client takes to begin.
         std::size_t late = 0;
         bool known = false;
@@ -249,15 +253,11 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
             holding.spoken.push_back(ticket);
             ++holding.unproven;
             if (now - ticket->m_lastActive.load(std::memory_order_relaxed) >= m_limits.onItsWay.count()) {
-                if (!holding.idlestUnproven || idler(ticket, holding.idlestUnproven)) holding.idlestUnproven = ticket;
+                if (!holding.stalledUnproven || idler(ticket, holding.stalledUnproven)) holding.stalledUnproven = ticket;
             } else if (!holding.newestUnproven || ticket->m_sequence > holding.newestUnproven->m_sequence) {
                 holding.newestUnproven = ticket;
             }
         }
-        // A newcomer that ends one still on its way ends the one that has done the least of
-        // it: ending the oldest for each newcomer that needs as long would let none through
-        // a wave of them on a loaded computer.
-        if (!holding.idlestUnproven) holding.idlestUnproven = holding.newestUnproven;
     }
     const bool newcomerKnown = IsKnown(newcomer, now) || (ownHolding && ownHolding->known);
 
@@ -336,17 +336,17 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
             const std::size_t past = holding.unproven - (holding.known ? std::min(holding.unproven, level) : 0);
             if (past == 0) continue;
             if (!most || past > mostPast ||
-                (past == mostPast && idler(holding.idlestUnproven, most->idlestUnproven))) {
+                (past == mostPast && idler(holding.FirstUnproven(), most->FirstUnproven()))) {
                 most = &holding;
                 mostPast = past;
             }
         }
         if (!most) return {};
-        return {most->idlestUnproven,
+        return {most->FirstUnproven(),
                 GroupName(*most->group) + " holds " + std::to_string(most->unproven) +
                     " connections without a token, " + std::to_string(mostPast) +
                     " of them past what its standing keeps, the most; one idle for " +
-                    SecondsSince(most->idlestUnproven->m_lastActive.load(std::memory_order_relaxed), now) +
+                    SecondsSince(most->FirstUnproven()->m_lastActive.load(std::memory_order_relaxed), now) +
                     " s ends for a newcomer from " + GroupName(newcomer)};
     };
 
