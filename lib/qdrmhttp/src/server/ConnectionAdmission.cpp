@@ -253,7 +253,8 @@ ConnectionAdmission::Room ConnectionAdmission::PickToMakeRoom(const boost::asio:
             holding.spoken.push_back(ticket);
             ++holding.unproven;
             if (now - ticket->m_lastActive.load(std::memory_order_relaxed) >= m_limits.onItsWay.count()) {
-                if (!holding.stalledUnproven || idler(ticket, holding.stalledUnproven)) holding.stalledUnproven = ticket;
+                if (!holding.stalledUnproven || idler(ticket, holding.stalledUnproven))
+                    holding.stalledUnproven = ticket;
             } else if (!holding.newestUnproven || ticket->m_sequence > holding.newestUnproven->m_sequence) {
                 holding.newestUnproven = ticket;
             }
