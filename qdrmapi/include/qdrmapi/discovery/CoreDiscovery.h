@@ -235,9 +235,9 @@ private:
     std::shared_mutex m_publishedMutex;
     // Held shared while a published list is read and handles are made from it, and
     // exclusively by Shutdown as it takes the registry: no hub is read, and no handle made
-    // on one, that Shutdown destroys. Nothing
-    // else takes it exclusively, as a handle's activation may change the registry on the
-    // reader's thread (a composite opens its members).
+    // on one, that Shutdown destroys. Nothing else takes it exclusively, as a handle's
+    // activation may change the registry on the reader's thread (a composite opens its
+    // members).
     std::shared_mutex m_publishedReaders;
     // One dock check at a time, start to end: a check that read the hubs before a hub
     // left would otherwise put its dock back after the newer check had taken it out.
