@@ -2,9 +2,12 @@
 // in the settings folder, and the stop in order.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "Eventually.h"
 #include "FakeApiPeer.h"
@@ -404,23 +407,60 @@ protected:
         return count;
     }
     // `count` histories that each read every sample of the month (one bucket a port), asked
-    // at once; once the recorder has them all, and as many as have turns have begun.
-    std::vector<std::unique_ptr<ChildProcess>> AskLongHistories(std::uint16_t port, int count) {
+    // at once; once the recorder has them all, and as many as have turns have begun, it is
+    // held (SIGSTOP) where it is, until AskWhileHeld lets it go on.
+    std::vector<std::unique_ptr<ChildProcess>> AskLongHistoriesAndHold(ChildProcess& recorder, std::uint16_t port,
+                                                                      int count) {
         const std::string url = "http://127.0.0.1:" + std::to_string(port) +
                                 "/?hub=MONTH1&type=history&step=9223372036854775&start=1";
         std::vector<std::unique_ptr<ChildProcess>> histories;
         for (int i = 0; i < count; ++i)
             histories.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
                 "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "90", url}));
-        EXPECT_TRUE(qdrm::test::Eventually(
-            [&] {
-                return Logged("OnHttpGetReceived: ") >= count &&
-                       Logged("Answering on its turn: ") >=
-                           std::min(count, static_cast<int>(qdrm::recorderhttp::HistoryWork::kAtOnce));
-            },
-            60s))
-            << TempFolder::Read(LogFile());
+        // Looked at every few milliseconds, so that the histories are held soon after they
+        // begin, with most of their reading ahead of them.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        bool begun = false;
+        while (!(begun = Logged("OnHttpGetReceived: ") >= count &&
+                         Logged("Answering on its turn: ") >=
+                             std::min(count, static_cast<int>(qdrm::recorderhttp::HistoryWork::kAtOnce))) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(begun) << TempFolder::Read(LogFile());
+        ::kill(recorder.Pid(), SIGSTOP);
+        EXPECT_EQ(Answered(histories), 0u) << "a history ended before the recorder was held";
         return histories;
+    }
+    // curl's whole answer to `target`, asked while the recorder is held: it goes on only once
+    // the request waits in its connection, so that it meets the request with its histories
+    // where they were held, however quick they are and however slow this test is to ask.
+    std::string AskWhileHeld(ChildProcess& recorder, std::uint16_t port, const std::string& target) {
+        ChildProcess ask(
+            {"/usr/bin/curl", "-s", "-i", "--max-time", "30", "http://127.0.0.1:" + std::to_string(port) + target});
+        EXPECT_TRUE(qdrm::test::Eventually([&] { return UnreadBytesTo(port) > 0; }, 30s))
+            << "the request never reached the recorder's port";
+        ::kill(recorder.Pid(), SIGCONT);
+        ask.Wait(40s);
+        return ask.Output();
+    }
+    // What the connections to `port` on the loopback hold that their reader has not read
+    // (the kernel's count, /proc/net/tcp).
+    static unsigned long UnreadBytesTo(std::uint16_t port) {
+        std::istringstream table(TempFolder::Read("/proc/net/tcp"));
+        std::string line;
+        std::getline(table, line);
+        unsigned long unread = 0;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const std::size_t colon = local.find(':');
+            const std::size_t queueColon = queues.find(':');
+            if (colon == std::string::npos || queueColon == std::string::npos || state != "01") continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+                unread += std::stoul(queues.substr(queueColon + 1), nullptr, 16);
+        }
+        return unread;
     }
     static std::size_t Answered(std::vector<std::unique_ptr<ChildProcess>>& histories) {
         std::size_t done = 0;
@@ -448,9 +488,10 @@ private:
 TEST_F(RecorderLongHistories, WhileLongHistoriesAreReadTheHealthRouteIsAnsweredFirst) {
     const std::uint16_t port = Hold();
     auto recorder = StartOverTheMonth(port, m_patient);
-    auto histories = AskLongHistories(port, 4);
-    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
+    auto histories = AskLongHistoriesAndHold(*recorder, port, 4);
+    const std::string health = AskWhileHeld(*recorder, port, "/validate");
     EXPECT_EQ(Answered(histories), 0u) << "histories answered before the health route";
+    EXPECT_EQ(health.substr(health.find("\r\n\r\n") + 4), "OK") << health;
     ExpectAnsweredWholeAndStop(histories, *recorder);
 }
 
@@ -459,8 +500,8 @@ TEST_F(RecorderLongHistories, WhileLongHistoriesAreReadTheHealthRouteIsAnsweredF
 TEST_F(RecorderLongHistories, ASmallPageIsAnsweredBeforeTheLongWindowsAskedFirst) {
     const std::uint16_t port = Hold();
     auto recorder = StartOverTheMonth(port, m_patient);
-    auto histories = AskLongHistories(port, 4);
-    const std::string page = Curl(port, "/api/v1/hubs/MONTH1/history?limit=10");
+    auto histories = AskLongHistoriesAndHold(*recorder, port, 4);
+    const std::string page = AskWhileHeld(*recorder, port, "/api/v1/hubs/MONTH1/history?limit=10");
     EXPECT_EQ(Answered(histories), 0u) << "long windows answered before the small page";
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
     EXPECT_NE(page.find("\"_metadata\""), std::string::npos) << page;
@@ -473,9 +514,9 @@ TEST_F(RecorderLongHistories, AHistoryThatGetsNoTurnInTimeIsAnsweredBusy) {
     const std::uint16_t port = Hold();
     auto recorder =
         StartOverTheMonth(port, {"QUENDARIUM_RECORDER_HISTORY_LIMIT=600000", "QUENDARIUM_RECORDER_HISTORY_WAIT=1"});
-    auto histories = AskLongHistories(port, 2);
+    auto histories = AskLongHistoriesAndHold(*recorder, port, 2);
     // Both turns are taken: a third long window finds none.
-    const std::string busy = Curl(port, "/?hub=MONTH1&type=history&step=9223372036854775&start=1");
+    const std::string busy = AskWhileHeld(*recorder, port, "/?hub=MONTH1&type=history&step=9223372036854775&start=1");
     EXPECT_EQ(Answered(histories), 0u) << "long windows answered before the third was refused";
     EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
     EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
