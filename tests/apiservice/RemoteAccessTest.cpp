@@ -432,8 +432,10 @@ protected:
         const std::size_t descriptors = Descriptors(pid), sockets = Sockets(pid);
         ChildProcess flood(argv);
         EXPECT_TRUE(flood.WaitForOutput("held ", 300s)) << flood.Output();
-        EXPECT_TRUE(flood.WaitForOutput("\n", 10s)) << flood.Output();
-        figures.held = std::strtoul(flood.Output().c_str() + flood.Output().find("held ") + 5, nullptr, 10);
+        // Its count may come a moment after the word, and the warnings before it hold line ends.
+        const std::size_t heldAt = flood.Output().find("held ");
+        EXPECT_TRUE(flood.WaitForOutput("\n", 10s, heldAt)) << flood.Output();
+        if (heldAt != std::string::npos) figures.held = std::strtoul(flood.Output().c_str() + heldAt + 5, nullptr, 10);
         // Newcomers refused a moment ago may still be closing.
         const std::size_t cap = RemoteCap();
         Eventually([&] { return Sockets(pid) <= sockets + cap; }, 10s);

@@ -66,10 +66,12 @@ public:
 
     pid_t Pid() const { return m_pid; }
 
-    // Reads output until `text` has appeared or the time is up; true when it appeared.
-    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+    // Reads output until `text` has appeared (at `from` or after) or the time is up; true
+    // when it appeared. A line's end is looked for from where the line began: the child
+    // may have written its start and not yet its end.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit, std::size_t from = 0) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (m_output.find(text) == std::string::npos) {
+        while (from == std::string::npos || m_output.find(text, from) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
         }

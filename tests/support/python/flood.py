@@ -82,7 +82,7 @@ async def main():
             if not isinstance(result, BaseException)]
     done = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, done.set)
-    print("held", len(held), flush=True)
+    print("held %d" % len(held), flush=True)
     await done.wait()
     for each in held:
         each.transport.abort()
