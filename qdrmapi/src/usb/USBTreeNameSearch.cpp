@@ -1,5 +1,5 @@
 // Devices found by a client's regular expression over their names. The texts are
-// copied under the tree lock and matched outside it.
+// copied from the current tree and matched without any tree lock.
 #include <stdexcept>
 
 #include "qdrmapi/battery/BatteryData.h"
@@ -41,9 +41,9 @@ void CollectCandidates(std::vector<Candidate>& out, const USBTree::NodeList& nod
 std::size_t USBTree::GetNodesByName(LocationIDList& list, std::string_view pattern, std::string& error) const {
     std::vector<Candidate> candidates;
     {
-        std::lock_guard lock(m_treeMutex);
-        if (!m_tree) return 0;
-        CollectCandidates(candidates, m_tree->m_rootNodes);
+        const auto tree = CurrentTree();
+        if (!tree) return 0;
+        CollectCandidates(candidates, tree->m_rootNodes);
     }
     list.clear();
     lib::SearchExpression expression;

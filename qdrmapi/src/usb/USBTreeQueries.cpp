@@ -1,6 +1,6 @@
-// Lookups over the current tree. Each copies the tree pointer under the tree lock and
-// walks the tree under that lock too, because an immediate removal edits the current
-// tree's child lists under it. Client patterns are matched outside the lock.
+// Lookups over the current tree. Each takes the tree pointer under a shared tree lock
+// and walks the tree without it: an installed tree is never changed (a scan and an
+// immediate removal install a new one), and the pointer keeps it alive for the walk.
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"
 #include "qdrmapi/usb/USBTreeDiscoveryData.h"
@@ -39,38 +39,37 @@ void AddTotalsForHostController(USBTree::HostControllerEndpointInfo& info, const
 
 USBTree::NodePtr USBTree::FindNodeByLocationID(LocationID location) const {
     if (location == InvalidLocationID) return nullptr;
-    std::lock_guard lock(m_treeMutex);
-    return m_tree ? USBTreeDiscoveryData::FindNodeByLocationIDHelper(location, m_tree->m_rootNodes) : nullptr;
+    const auto tree = CurrentTree();
+    return tree ? USBTreeDiscoveryData::FindNodeByLocationIDHelper(location, tree->m_rootNodes) : nullptr;
 }
 
 USBTree::NodePtr USBTree::FindNodeByLocationID(LocationID location, HostControllerType type) const {
     if (type == HostControllerType::Unknown) return FindNodeByLocationID(location);
     if (location == InvalidLocationID) return nullptr;
-    std::lock_guard lock(m_treeMutex);
-    return m_tree ? USBTreeDiscoveryData::FindNodeByLocationIDAndHostControllerTypeHelper(location, type,
-                                                                                         m_tree->m_rootNodes)
-                  : nullptr;
+    const auto tree = CurrentTree();
+    return tree ? USBTreeDiscoveryData::FindNodeByLocationIDAndHostControllerTypeHelper(location, type,
+                                                                                       tree->m_rootNodes)
+                : nullptr;
 }
 
 USBTree::NodePtr USBTree::FindNodeBySerialNumber(std::string_view serial, bool includeInnerNodes,
                                                  bool requireSerialPort) const {
-    std::lock_guard lock(m_treeMutex);
-    return m_tree ? USBTreeDiscoveryData::FindNodeBySerialNumberHelper(serial, m_tree->m_rootNodes, includeInnerNodes,
-                                                                      requireSerialPort)
-                  : nullptr;
+    const auto tree = CurrentTree();
+    return tree ? USBTreeDiscoveryData::FindNodeBySerialNumberHelper(serial, tree->m_rootNodes, includeInnerNodes,
+                                                                    requireSerialPort)
+                : nullptr;
 }
 
 USBTree::NodePtr USBTree::FindNodeByConnectionDescriptor(const common::ConnectionDescriptor& descriptor) const {
-    std::lock_guard lock(m_treeMutex);
-    return m_tree ? USBTreeDiscoveryData::FindNodeByConnectionDescriptorHelper(descriptor, m_tree->m_rootNodes)
-                  : nullptr;
+    const auto tree = CurrentTree();
+    return tree ? USBTreeDiscoveryData::FindNodeByConnectionDescriptorHelper(descriptor, tree->m_rootNodes) : nullptr;
 }
 
 USBTree::NodePtr USBTree::FindRootNodeContainingLocationID(LocationID location) const {
     if (location == InvalidLocationID) return nullptr;
-    std::lock_guard lock(m_treeMutex);
-    if (!m_tree) return nullptr;
-    for (const NodePtr& root : m_tree->m_rootNodes)
+    const auto tree = CurrentTree();
+    if (!tree) return nullptr;
+    for (const NodePtr& root : tree->m_rootNodes)
         if (USBTreeDiscoveryData::FindRootNodeContainingLocationIDHelper(location, root->m_children)) return root;
     return nullptr;
 }
@@ -92,24 +91,23 @@ bool USBTree::GetPortNameFromSerialNumber(std::string& portName, std::string_vie
 }
 
 std::size_t USBTree::GetNodesByVID(LocationIDList& list, std::uint32_t vendorID) const {
-    std::lock_guard lock(m_treeMutex);
-    if (!m_tree) return 0;
+    const auto tree = CurrentTree();
+    if (!tree) return 0;
     list.clear();
-    USBTreeDiscoveryData::GetNodesByVIDHelper(list, vendorID, m_tree->m_rootNodes);
+    USBTreeDiscoveryData::GetNodesByVIDHelper(list, vendorID, tree->m_rootNodes);
     return list.size();
 }
 
 std::size_t USBTree::GetNodesByVIDPID(LocationIDList& list, USBVidPid ids) const {
-    std::lock_guard lock(m_treeMutex);
-    if (!m_tree) return 0;
+    const auto tree = CurrentTree();
+    if (!tree) return 0;
     list.clear();
-    USBTreeDiscoveryData::GetNodesByVIDPIDHelper(list, ids, m_tree->m_rootNodes);
+    USBTreeDiscoveryData::GetNodesByVIDPIDHelper(list, ids, tree->m_rootNodes);
     return list.size();
 }
 
 void USBTree::GetAllDiscoveredDevices(NodeList& list) const {
-    std::lock_guard lock(m_treeMutex);
-    if (m_tree) USBTreeDiscoveryData::GetAllDiscoveredDevicesHelper(list, m_tree->m_rootNodes);
+    if (const auto tree = CurrentTree()) USBTreeDiscoveryData::GetAllDiscoveredDevicesHelper(list, tree->m_rootNodes);
 }
 
 USBTree::NodeList USBTree::GetAllUSBNodesList() const {
@@ -120,16 +118,15 @@ USBTree::NodeList USBTree::GetAllUSBNodesList() const {
             self(self, node->m_children);
         }
     };
-    std::lock_guard lock(m_treeMutex);
-    if (m_tree) collect(collect, m_tree->m_rootNodes);
+    if (const auto tree = CurrentTree()) collect(collect, tree->m_rootNodes);
     return all;
 }
 
 USBTree::NodeList USBTree::GetUSBNodeChildEntries(const NodePtr& node) const {
-    std::lock_guard lock(m_treeMutex);
-    if (!m_tree) return {};
-    if (!node) return m_tree->m_rootNodes;
-    const NodePtr current = USBTreeDiscoveryData::FindNodeHelper(node.get(), m_tree->m_rootNodes);
+    const auto tree = CurrentTree();
+    if (!tree) return {};
+    if (!node) return tree->m_rootNodes;
+    const NodePtr current = USBTreeDiscoveryData::FindNodeHelper(node.get(), tree->m_rootNodes);
     return current ? current->m_children : NodeList();
 }
 
@@ -142,17 +139,17 @@ std::map<std::string, USBTree::NodePtr> USBTree::GetNodeListBySerialNumber() con
 
 bool USBTree::IsDepenendentOn(LocationID location, LocationID ancestor) const {
     if (ancestor == InvalidLocationID) return false;
-    std::lock_guard lock(m_treeMutex);
-    if (!m_tree) return false;
-    const NodePtr above = USBTreeDiscoveryData::FindNodeByLocationIDHelper(ancestor, m_tree->m_rootNodes);
+    const auto tree = CurrentTree();
+    if (!tree) return false;
+    const NodePtr above = USBTreeDiscoveryData::FindNodeByLocationIDHelper(ancestor, tree->m_rootNodes);
     return above && USBTreeDiscoveryData::FindNodeByLocationIDHelper(location, above->m_children);
 }
 
 std::size_t USBTree::GetUSBConnectionsOnHub(LocationID location, bool deep) const {
     if (location == InvalidLocationID) return 0;
-    std::lock_guard lock(m_treeMutex);
-    if (!m_tree) return 0;
-    const NodePtr hub = USBTreeDiscoveryData::FindNodeByLocationIDHelper(location, m_tree->m_rootNodes);
+    const auto tree = CurrentTree();
+    if (!tree) return 0;
+    const NodePtr hub = USBTreeDiscoveryData::FindNodeByLocationIDHelper(location, tree->m_rootNodes);
     if (!hub) return 0;
     std::size_t count = 0;
     for (const NodePtr& chip : hub->m_children) {
@@ -164,15 +161,15 @@ std::size_t USBTree::GetUSBConnectionsOnHub(LocationID location, bool deep) cons
 }
 
 std::uint32_t USBTree::GetUSBMemoryUsage(const NodePtr& node) const {
-    std::lock_guard lock(m_treeMutex);
-    return m_tree ? m_tree->GetUSBMemoryUsage(node.get()) : 0;
+    const auto tree = CurrentTree();
+    return tree ? tree->GetUSBMemoryUsage(node.get()) : 0;
 }
 
 std::vector<USBTree::HostControllerEndpointInfo> USBTree::GetUSBHostControllerInformation() const {
     std::vector<HostControllerEndpointInfo> report;
-    std::lock_guard lock(m_treeMutex);
-    if (!m_tree) return report;
-    for (const NodePtr& root : m_tree->m_rootNodes) {
+    const auto tree = CurrentTree();
+    if (!tree) return report;
+    for (const NodePtr& root : tree->m_rootNodes) {
         if (root->m_hostControllerType != HostControllerType::Thunderbolt) {
             HostControllerEndpointInfo& info = report.emplace_back();
             info.memoryLimit = static_cast<std::int32_t>(root->m_endpointMemoryLimit);

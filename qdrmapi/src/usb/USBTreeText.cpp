@@ -98,6 +98,7 @@ void USBTree::PrefixLineDrawingCharacters(const LevelFlags& levels, std::string&
 
 void USBTree::GetHumanReadableTree(std::string& out, std::string_view highlight,
                                    std::vector<std::string>* identifiers) const {
+    // Exclusive: the volumes looked up on the way may change the nodes.
     std::lock_guard lock(m_treeMutex);
     if (!m_tree) return;
     LevelFlags levels;
