@@ -3,8 +3,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on their peers (simulated hubs, the real programs) more than they compute:
-# running more of them than there are cores halves the run on two cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 4 )))
+# running more of them than there are cores halves the run on two cores. With four more
+# than the cores, two cores were still idle a quarter of the time (481 s); with eight more
+# they were not (390 s).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 8 )))
 CMAKE_FLAGS ?=
 RUN_ARGS ?=
 
