@@ -81,7 +81,6 @@ function(qdrm_test name)
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
   endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_options(${target} PRIVATE -rdynamic)
   qdrm_test_code(${target})
   # A stop for tests that hang; every test ends by itself well before it. The heaviest
   # tests (hundreds of clients, megabytes through loopback sockets) took two minutes on two

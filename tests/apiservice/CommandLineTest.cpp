@@ -2,17 +2,18 @@
 
 #include <sys/stat.h>
 
-#include <regex>
 
 #include "ChildProcess.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
+#include "TextPattern.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qdrm::test::ChildProcess;
 using qdrm::test::TempFolder;
+using qdrm::test::TextPattern;
 
 const std::string kBanner =
     "\nQuendariumApiService 3.24.0\nCopyright (c) Quendarium. All rights reserved.\nhttps://quendarium.example/\n";
@@ -136,10 +137,11 @@ protected:
     }
     // The archive named in the output, after checking the lines around it.
     static fs::path Archive(const Outcome& outcome, const fs::path& folder) {
-        static const std::regex line("\nCreating zip file: (.*/quendarium-logs-\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.zip)\n");
-        std::smatch match;
-        if (!std::regex_search(outcome.output, match, line)) return {};
-        const fs::path archive = match[1].str();
+        static const TextPattern line(
+            "\nCreating zip file: (.*/quendarium-logs-\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.zip)\n");
+        const auto match = line.Search(outcome.output);
+        if (!match) return {};
+        const fs::path archive = match->groups[1];
         EXPECT_EQ(archive.parent_path(), folder);
         EXPECT_NE(outcome.output.find("\nSuccess\n"), std::string::npos) << outcome.output;
         // As private as the logs it holds.

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -15,6 +14,7 @@
 #include "NotifyListener.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
+#include "TextPattern.h"
 
 namespace {
 
@@ -22,10 +22,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qdrm::test::ChildProcess;
 using qdrm::test::TempFolder;
+using qdrm::test::TextPattern;
 
 constexpr const char* kConsoleLine = "Running service as console application - Press Ctrl-C to quit";
 const std::string kBom = "\xEF\xBB\xBF";
-const std::regex kLogStart(
+const TextPattern kLogStart(
     "^\xEF\xBB\xBF"
     "APIVersion:    3\\.24\\.0-beta\\+110\n"
     "OS:            [^\n]+\n"
@@ -85,7 +86,7 @@ TEST_P(StopSignal, RunsAsAConsoleProgramLogsToItsFileAndStopsCleanly) {
     EXPECT_EQ(m_outputs[0].rfind("\nQuendariumApiService 3.24.0\n", 0), 0u) << m_outputs[0];
 
     const std::string log = TempFolder::Read(LogFile());
-    EXPECT_TRUE(std::regex_search(log, kLogStart)) << log;
+    EXPECT_TRUE(kLogStart.Occurs(log)) << log;
     const std::size_t started = log.find(Tag(m_pids[0]) + " QuendariumApiService 3.24.0-beta+110 starting\n");
     const std::size_t running = log.find(Tag(m_pids[0]) + " QuendariumApiService running\n");
     EXPECT_NE(started, std::string::npos) << log;
@@ -148,7 +149,7 @@ TEST_F(ApiService, ASecondStartMovesTheFirstLogAside) {
     ASSERT_EQ(m_pids.size(), 2u);
     const std::string older = TempFolder::Read(LogFile(1));
     const std::string current = TempFolder::Read(LogFile(0));
-    for (const std::string* log : {&older, &current}) EXPECT_TRUE(std::regex_search(*log, kLogStart)) << *log;
+    for (const std::string* log : {&older, &current}) EXPECT_TRUE(kLogStart.Occurs(*log)) << *log;
     EXPECT_NE(older.find(Tag(m_pids[0]) + " QuendariumApiService running"), std::string::npos) << older;
     EXPECT_EQ(older.find(Tag(m_pids[1])), std::string::npos);
     EXPECT_NE(current.find(Tag(m_pids[1]) + " QuendariumApiService running"), std::string::npos) << current;
@@ -184,7 +185,7 @@ TEST_F(ApiService, StartedBySystemdItReportsReadinessAndStopping) {
     EXPECT_EQ(service.Output().find(kConsoleLine), std::string::npos) << service.Output();
 
     const std::string log = TempFolder::Read(LogFile());
-    EXPECT_TRUE(std::regex_search(log, kLogStart)) << log;
+    EXPECT_TRUE(kLogStart.Occurs(log)) << log;
     EXPECT_NE(log.find(Tag(service.Pid()) + " QuendariumApiService running"), std::string::npos) << log;
     EXPECT_EQ(log.find("Probably running on command line"), std::string::npos) << log;
 }
@@ -288,10 +289,9 @@ TEST_F(ApiService, LogsThePortsItListensOn) {
         << TempFolder::Read(LogFile());
     ASSERT_TRUE(WaitForLog(" QuendariumApiService running\n")) << TempFolder::Read(LogFile());
     const std::string log = TempFolder::Read(LogFile());
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(log, found, std::regex("Listening on port ([0-9]+) \\(127\\.0\\.0\\.1 only\\)\n")))
-        << log;
-    const std::string port = found[1];
+    const auto found = TextPattern("Listening on port ([0-9]+) \\(127\\.0\\.0\\.1 only\\)\n").Search(log);
+    ASSERT_TRUE(found) << log;
+    const std::string port = found->groups[1];
     EXPECT_NE(port, "0");
     EXPECT_EQ(ChildProcess::OutputOf({"/usr/bin/curl", "-s", "--max-time", "20", "http://127.0.0.1:" + port + "/version"},
                                      30s),

@@ -2,11 +2,11 @@
 // (member order included) with the clock's and the machine's values put in place.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "FakeBatteryRecords.h"
 #include "FakeHub.h"
 #include "FakeUSBTree.h"
+#include "TextPattern.h"
 #include "Untimed.h"
 #include "qdrmapi/cloud/CloudNotificationService.h"
 #include "qdrmapi/cloud/CloudSchema.h"
@@ -26,7 +26,7 @@ using qdrm::api::USBNode;
 std::string Text(const qdrm::json::DocumentCreator& record) {
     std::string text = qdrm::test::Untimed(qdrm::json::ToString(record.GetDocument(), false));
     const std::string machine = qdrm::lib::GetMachineGUID();
-    if (!machine.empty()) text = std::regex_replace(text, std::regex(machine), "<machine>");
+    if (!machine.empty()) text = qdrm::test::TextPattern(machine).Replace(text, "<machine>");
     return text;
 }
 

@@ -2,13 +2,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CapturingAppender.h"
 #include "TempFolder.h"
+#include "TextPattern.h"
 #include "qdrmlib/CallStack.h"
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Settings.h"
@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace qdrm::lib;
 using qdrm::test::CapturingAppender;
 using qdrm::test::TempFolder;
+using qdrm::test::TextPattern;
 
 // Two call sites, so that their stacks differ. The write after the capture keeps each
 // in a frame of its own.
@@ -70,10 +71,10 @@ TEST_F(CrashReports, AStackIsReportedOnceAndCountedEveryTime) {
     ASSERT_EQ(counters.size(), 1u);
     EXPECT_EQ(TempFolder::Read(counters[0]), "2\n");
     const std::string hash = counters[0].stem().string();
-    EXPECT_TRUE(std::regex_match(hash, std::regex("[0-9a-f]{8,16}"))) << hash;
-    EXPECT_TRUE(std::regex_match(reports[0].filename().string(),
-                                 std::regex(hash + "-ut-crashhandler-crash-\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d-"
-                                                   "\\d{3},\\d{3}_[^.:/]+\\.log")))
+    EXPECT_TRUE(TextPattern("[0-9a-f]{8,16}").Matches(hash)) << hash;
+    EXPECT_TRUE(TextPattern(hash + "-ut-crashhandler-crash-\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d-"
+                                   "\\d{3},\\d{3}_[^.:/]+\\.log")
+                    .Matches(reports[0].filename().string()))
         << reports[0];
     const std::string report = TempFolder::Read(reports[0]);
     EXPECT_EQ(report.rfind("signal 11 (Segmentation fault), address is 0x8\n┌", 0), 0u) << report;

@@ -3,13 +3,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CapturingAppender.h"
 #include "TempFolder.h"
+#include "TextPattern.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LoggingAppender_file.h"
 #include "qdrmlib/Process.h"
@@ -24,12 +24,13 @@ using qdrm::lib::logger::LoggingAppender_file;
 using qdrm::lib::logger::level::All;
 using qdrm::lib::logger::level::Info;
 using qdrm::test::CapturingAppender;
+using qdrm::test::TextPattern;
 using qdrm::test::TempFolder;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
 // The header block as the file shows it; the last line is empty.
-const std::regex kHeader(
+const TextPattern kHeader(
     "APIVersion:    [^\n]+\n"
     "OS:            [^\n]+ on [^\n]+\n"
     "CPU:           [^\n]* \\(\\d+ cores\\)\n"
@@ -72,13 +73,13 @@ protected:
     // Checks the mark and the header and returns what follows them.
     static std::string Body(const std::string& content) {
         EXPECT_EQ(content.substr(0, 3), kBom);
-        std::smatch match;
         const std::string afterMark = content.substr(std::min<std::size_t>(3, content.size()));
-        if (!std::regex_search(afterMark, match, kHeader, std::regex_constants::match_continuous)) {
+        const auto match = kHeader.Search(afterMark, true);
+        if (!match) {
             ADD_FAILURE() << "no header in:\n" << content;
             return {};
         }
-        return match.suffix();
+        return match->suffix;
     }
 
     TempFolder m_folder;
@@ -160,7 +161,7 @@ TEST_F(LogFile, HeaderShowsTheLoggingConfigurationAndTheArgumentsWhenThereAreAny
     logger->SetConfigSummary("");
     qdrm::lib::SetProgramCommandLine(1, argv);
 
-    EXPECT_TRUE(std::regex_match(header, kHeader)) << header;
+    EXPECT_TRUE(kHeader.Matches(header)) << header;
     EXPECT_NE(header.find("\nLogging:       api.core, lib.task\nArguments:     --port=43500 --bundled\n\n"),
               std::string::npos)
         << header;
@@ -190,10 +191,9 @@ TEST_F(LogFile, AFileThatCannotBeMovedAsideIsContinuedWithoutAMark) {
     }
     const std::string content = Read(Generation(0));
     ASSERT_EQ(content.rfind("earlier run\n", 0), 0u) << content;
-    std::smatch match;
-    const std::string rest = content.substr(12);
-    ASSERT_TRUE(std::regex_search(rest, match, kHeader, std::regex_constants::match_continuous)) << content;
-    EXPECT_EQ(match.suffix(), "new run\n");
+    const auto match = kHeader.Search(content.substr(12), true);
+    ASSERT_TRUE(match) << content;
+    EXPECT_EQ(match->suffix, "new run\n");
 }
 
 TEST_F(LogFile, AFullFileEndsWithAMarkerAndTheNextContinuesIt) {

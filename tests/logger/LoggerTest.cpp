@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "CapturingAppender.h"
 #include "StderrAppender.h"
+#include "TextPattern.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/ThreadNames.h"
 
@@ -14,6 +14,7 @@ namespace {
 
 using namespace qdrm::lib::logger;
 using qdrm::test::CapturingAppender;
+using qdrm::test::TextPattern;
 
 class LoggerTest : public ::testing::Test {
 protected:
@@ -43,11 +44,11 @@ TEST_F(LoggerTest, LineHasTheFixedPrefix) {
     m_logger->SetWorkerCounts(3, 12);
     const std::string line = LogOne(level::Debug, "/build/lib/qdrmlib/src/TaskManager", 291, "hello world");
     // 'TaskManager(291) : Thu  5 14:03:07.123,456 : [###         ][DEBUG][4512:Main] hello world'
-    const std::regex prefix(
+    const TextPattern prefix(
         R"(^TaskManager\(291\) *: [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d\.\d{3},\d{3} : \[###         \]\[DEBUG\]\[(\d+):Main\] hello world\n$)");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, prefix)) << line;
-    EXPECT_EQ(std::stoi(match[1]), getpid());
+    const auto match = prefix.MatchWhole(line);
+    ASSERT_TRUE(match) << line;
+    EXPECT_EQ(std::stoi(match->groups[1]), getpid());
 }
 
 TEST_F(LoggerTest, NoBarWithoutWorkers) {

@@ -15,7 +15,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "ReadmeText.h"
 #include "ShellProcess.h"
 #include "TempFolder.h"
+#include "TextPattern.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -243,12 +243,13 @@ TEST(ReadmeDocument, LinesAreAtMost120CharactersAndEverySectionReferredToExists)
         for (std::size_t i = 0; i < text->Lines().size(); ++i)
             EXPECT_LE(text->Lines()[i].size(), 120u) << "line " << i + 1 << ": " << text->Lines()[i];
         // A quoted name after "see" or "in" is a section of the same page.
-        const std::regex reference(R"((?:[Ss]ee|\bin)\s+"([A-Z][^"]*)\")");
-        const std::string& all = text->Text();
+        const TextPattern reference(R"((?:[Ss]ee|\bin)\s+"([A-Z][^"]*)\")");
+        const TextPattern space("\\s+");
         std::size_t references = 0;
-        for (std::sregex_iterator at(all.begin(), all.end(), reference), end; at != end; ++at, ++references) {
+        for (const TextPattern::Match& at : reference.FindAll(text->Text())) {
+            ++references;
             // A name may run over a line end.
-            const std::string name = std::regex_replace((*at)[1].str(), std::regex("\\s+"), " ");
+            const std::string name = space.Replace(at.groups[1], " ");
             EXPECT_NE(std::find(text->Headings().begin(), text->Headings().end(), name), text->Headings().end())
                 << "a reference to a section that is not there: \"" << name << "\"";
         }
@@ -433,9 +434,9 @@ TEST_F(ReadmeTerminal, TheSynopsesNameOnlyOptionsTheProgramsHave) {
             if (programs.count(first)) program = first;
             if (program.empty()) continue;
             const std::string help = Run(programs.at(program) + " --help").output;
-            const std::regex option("--[a-z][a-z-]*");
-            for (std::sregex_iterator at(line.begin(), line.end(), option), end; at != end; ++at) {
-                EXPECT_NE(help.find(at->str()), std::string::npos) << program << " has no option " << at->str();
+            const TextPattern option("--[a-z][a-z-]*");
+            for (const TextPattern::Match& at : option.FindAll(line)) {
+                EXPECT_NE(help.find(at.groups[0]), std::string::npos) << program << " has no option " << at.groups[0];
                 ++checked;
             }
         }
@@ -714,8 +715,8 @@ TEST_F(ReadmeRackLines, TheRackLinesChangeWhatTheServiceSees) {
     EXPECT_EQ(Type(kClose), "ok");
     // The hub list opens every hub: SIM00003 is found silent, and left out.
     EXPECT_TRUE(Until(Example(kHubs), [](const std::string& answer) { return answer.find("SIM00003") == std::string::npos; }));
-    const std::regex unresponsive(R"(\] > Velquor8S \(SIM00003\) on /dev/pts/[0-9]+ \(UNRESPONSIVE)");
-    EXPECT_TRUE(Eventually([&] { return std::regex_search(TempFolder::Read(ServiceLog()), unresponsive); }, 30s))
+    const TextPattern unresponsive(R"(\] > Velquor8S \(SIM00003\) on /dev/pts/[0-9]+ \(UNRESPONSIVE)");
+    EXPECT_TRUE(Eventually([&] { return unresponsive.Occurs(TempFolder::Read(ServiceLog())); }, 30s))
         << TempFolder::Read(ServiceLog());
     // A hub that the discovery wakes from its idle close is listed once it is read again,
     // which a busy machine may delay past the discovery's wait for it.
@@ -729,10 +730,10 @@ TEST_F(ReadmeRackLines, TheRackLinesChangeWhatTheServiceSees) {
     ASSERT_TRUE(m_rack->WaitForOutput(" SIM00003 ", 10s, before));
     ASSERT_TRUE(m_rack->WaitForOutput("\n", 10s, m_rack->Output().find(" SIM00003 ", before)));
     const std::string status = m_rack->Output().substr(before);
-    const std::regex line("^[123] SIM0000[123] /dev/pts/[0-9]+ plugged$");
+    const TextPattern line("^[123] SIM0000[123] /dev/pts/[0-9]+ plugged$");
     std::size_t lines = 0;
     for (std::size_t at = 0; at < status.size(); at = status.find('\n', at) + 1, ++lines)
-        EXPECT_TRUE(std::regex_match(status.substr(at, status.find('\n', at) - at), line)) << status;
+        EXPECT_TRUE(line.Matches(status.substr(at, status.find('\n', at) - at))) << status;
     EXPECT_EQ(lines, 3u) << status;
 }
 

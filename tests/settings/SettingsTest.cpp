@@ -1,5 +1,4 @@
 #include <atomic>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "ChildProcess.h"
 #include "Errno.h"
 #include "TempFolder.h"
+#include "TextPattern.h"
 #include "qdrmlib/Settings.h"
 #include "qdrmlib/ThreadNames.h"
 #include "qdrmlib/json/ValueCopy.h"
@@ -644,8 +644,8 @@ TEST_F(SettingsTest, CrashFileNames) {
     const fs::path report = Settings::GetCrashFilename(31, "log");
     EXPECT_TRUE(fs::is_directory(m_folder / "crash-reports")) << "made for the report";
     EXPECT_EQ(report.parent_path(), m_folder / "crash-reports");
-    const std::regex form(R"(0000001f-ut-settings-crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d-\d{3},\d{3}_a-b-c\.log)");
-    EXPECT_TRUE(std::regex_match(report.filename().string(), form)) << report;
+    const TextPattern form(R"(0000001f-ut-settings-crash-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d-\d{3},\d{3}_a-b-c\.log)");
+    EXPECT_TRUE(form.Matches(report.filename().string())) << report;
 
     qdrm::FixedString<256> mix;
     {
