@@ -1,9 +1,13 @@
 // Lookups over a scanned fixture tree, and the name search with client patterns.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "FakeBatteryRecords.h"
 #include "USBTreeTestBed.h"
@@ -163,6 +167,80 @@ TEST_F(USBTreeQueries, NameSearchHoldsNoLockWhileItMatches) {
     EXPECT_TRUE(tree.RemoveNodeByLocationID(0x20100000));
     release.set_value();
     EXPECT_EQ(search.get(), 0u);
+}
+
+// Lookups from many threads at once (every port of every hub asks on each discovery) do
+// not hold off a change of the tree: a removal installs its tree within seconds
+// however many lookups keep coming.
+TEST_F(USBTreeQueries, AStreamOfLookupsDoesNotHoldOffAChangeOfTheTree) {
+    auto& tree = Lab();
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> lookups;
+    for (int i = 0; i < 6 * cores; ++i)
+        lookups.emplace_back([&] {
+            for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                 !stop.load() && std::chrono::steady_clock::now() < end;)
+                tree.FindNodeByLocationID(0x14110000);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tree.RemoveNodeByLocationID(0x20100000));
+    const auto waited = std::chrono::steady_clock::now() - before;
+    stop = true;
+    for (auto& each : lookups) each.join();
+    EXPECT_LT(waited, std::chrono::seconds(15))
+        << "the removal waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+        << " ms behind " << 6 * cores << " lookup threads";
+}
+
+// Lookups that walk the tree and read its nodes from many threads while hubs go and
+// come back, each change installed and announced: what they read is never written
+// meanwhile (a ThreadSanitizer build reports any such write).
+TEST_F(USBTreeQueries, LookupsWalkTheTreeWhileHubsGoAndComeBack) {
+    auto& tree = Lab();
+    std::atomic<bool> stop{false};
+    std::atomic<long> nodesRead{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                for (const auto& node : tree.GetAllUSBNodesList()) {
+                    std::string container;
+                    node->GetContainerID(container);
+                    node->IsConnected();
+                    node->GetHubPortAssignment();
+                    node->IsLikelyQuendariumUnit();
+                    node->GetVolume();
+                    node->GetVirtualSerialPort();
+                    node->PrintableNames();
+                    node->GetNumberOfOpenEndpoints(true, true);
+                    ++nodesRead;
+                    tree.GetUSBConnectionsOnHub(node->m_locationID, true);
+                }
+                std::string text;
+                tree.GetHumanReadableTree(text, "", nullptr);
+                tree.GetUSBHostControllerInformation();
+                LocationIDList list;
+                std::string error;
+                tree.GetNodesByName(list, "Velquor", error);
+                tree.IsDepenendentOn(0x14190000, 0x14100000);
+            }
+        });
+    std::string error;
+    for (int round = 0; round < 15; ++round) {
+        const auto hub = Entry(kLabHub2);
+        ASSERT_TRUE(m_scenario->TerminateNode(kLabHub2, error)) << error;
+        Scan();
+        ASSERT_TRUE(m_scenario->PublishNode("IOService:/PCI0/XHC1@14/XHC1/HS01@14100000", hub, error)) << error;
+        Scan();
+    }
+    stop = true;
+    for (auto& each : readers) each.join();
+    EXPECT_GT(nodesRead.load(), 0);
+    EXPECT_TRUE(tree.FindNodeByLocationID(0x14100000));
 }
 
 }  // namespace

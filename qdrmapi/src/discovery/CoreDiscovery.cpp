@@ -100,7 +100,9 @@ void CoreDiscovery::Shutdown() {
     m_jobs.Close();
     Registry hubs;
     {
-        // Waits for the readers that make handles from the published list.
+        // Waits for the readers that make handles from the published list; those that
+        // come from now on find none.
+        m_readersClosed.store(true);
         std::unique_lock readers(m_publishedReaders);
         std::lock_guard lock(m_discoveredDevicesMutex);
         hubs.swap(m_discoveredDevices);

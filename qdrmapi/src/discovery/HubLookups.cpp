@@ -94,12 +94,13 @@ void CoreDiscovery::PublishRegistry() {
 }
 
 std::shared_ptr<const CoreDiscovery::PublishedHubs> CoreDiscovery::Published() {
-    std::shared_lock copying(m_publishedMutex);
+    std::lock_guard copying(m_publishedMutex);
     return m_published;
 }
 
 CoreDiscovery::HandleMap CoreDiscovery::GetDiscoveredDevices() {
     HandleMap handles;
+    if (m_readersClosed.load()) return handles;
     std::shared_lock reading(m_publishedReaders);
     const std::shared_ptr<const PublishedHubs> hubs = Published();
     if (!hubs) return handles;
@@ -138,6 +139,7 @@ void CoreDiscovery::GetAvailableDeviceList(DescriptorList& out, std::uint32_t ki
     const bool local = (kinds & DiscoveryLocal) != 0;
     const bool network = (kinds & DiscoveryNetwork) != 0;
     const bool composite = (kinds & DiscoveryComposite) != 0;
+    if (m_readersClosed.load()) return;
     std::shared_lock reading(m_publishedReaders);
     const std::shared_ptr<const PublishedHubs> hubs = Published();
     if (!hubs) return;

@@ -90,12 +90,12 @@ USBTree::~USBTree() {
 }
 
 std::shared_ptr<USBTreeDiscoveryData> USBTree::CurrentTree() const {
-    std::shared_lock lock(m_treeMutex);
+    std::lock_guard lock(m_treeMutex);
     return m_tree;
 }
 
 std::uint64_t USBTree::GetTreeHash() const {
-    std::shared_lock lock(m_treeMutex);
+    std::lock_guard lock(m_treeMutex);
     return m_tree ? m_tree->m_hash : 0;
 }
 

@@ -1,5 +1,5 @@
-// Lookups over the current tree. Each takes the tree pointer under a shared tree lock
-// and walks the tree without it: an installed tree is never changed (a scan and an
+// Lookups over the current tree. Each takes the tree pointer under the tree lock and
+// walks the tree without it: an installed tree is never changed (a scan and an
 // immediate removal install a new one), and the pointer keeps it alive for the walk.
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBTree.h"

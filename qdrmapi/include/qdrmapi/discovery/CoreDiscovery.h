@@ -229,16 +229,19 @@ private:
     Registry m_discoveredDevices;
     mutable std::recursive_mutex m_discoveredDevicesMutex;
     // The registry's entries as last published, removed hubs included: their mark is read
-    // by each reader, as it changes without the registry's lock. Readers share the lock
-    // while they copy the pointer; a publisher holds it alone only to swap it.
+    // by each reader, as it changes without the registry's lock. The lock is held only to
+    // copy or swap the pointer (not a readers' lock: this system's lets a stream of readers
+    // hold a waiting publisher off for as long as they come).
     std::shared_ptr<const PublishedHubs> m_published;
-    std::shared_mutex m_publishedMutex;
+    std::mutex m_publishedMutex;
     // Held shared while a published list is read and handles are made from it, and
     // exclusively by Shutdown as it takes the registry: no hub is read, and no handle made
     // on one, that Shutdown destroys. Nothing else takes it exclusively, as a handle's
     // activation may change the registry on the reader's thread (a composite opens its
-    // members).
+    // members). Readers that come once Shutdown began (m_readersClosed) find no hub and
+    // take no lock, so that a stream of them cannot hold Shutdown off.
     std::shared_mutex m_publishedReaders;
+    std::atomic<bool> m_readersClosed{false};
     // One dock check at a time, start to end: a check that read the hubs before a hub
     // left would otherwise put its dock back after the newer check had taken it out.
     // Recursive, as a dock's activation may report a member's change on this thread.

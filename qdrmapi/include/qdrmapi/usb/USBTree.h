@@ -2,8 +2,8 @@
 // The computer's USB tree, rebuilt from the device registry after every hot-plug.
 // A scan builds a new tree privately and installs it whole when it differs from the
 // current one; subscribers then learn which nodes came and went. Readers copy the
-// current tree's pointer under the shared tree lock and walk it without the lock; nodes
-// they hold stay valid after a later scan replaced the tree.
+// current tree's pointer under the tree lock and walk it without the lock; nodes they
+// hold stay valid after a later scan replaced the tree.
 //
 // Scans are requested with TriggerDiscover and run 250 ms after the last request of
 // a burst. The service core's hot-plug notifications keep the expected-node counts
@@ -21,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -325,17 +324,17 @@ private:
     void UpdateStoredUSBTreeData(USBTreeDiscoveryData& data);
     void ShowTree(const USBTreeDiscoveryData& data, const char* title) const;
 
-    // The current tree, copied under a shared m_treeMutex.
+    // The current tree, copied under m_treeMutex.
     std::shared_ptr<USBTreeDiscoveryData> CurrentTree() const;
 
     const USBTreePlatform m_platform;
     const USBTreeTiming m_timing;
 
-    // Replaced (and its nodes' announcements sorted) under the exclusive lock; readers
-    // share it only to copy the pointer, so that a waiting scan is never held back by a
-    // stream of lookups.
+    // Replaced (and its nodes' announcements sorted) under the lock; readers hold it only
+    // to copy the pointer. Not a readers' lock: this system's lets a stream of lookups from
+    // many threads hold a waiting scan off for as long as they come.
     std::shared_ptr<USBTreeDiscoveryData> m_tree;
-    mutable std::shared_mutex m_treeMutex;
+    mutable std::mutex m_treeMutex;
     std::atomic<bool> m_treeProcessed{false};
     std::atomic<bool> m_discoverRunning{false};
     std::atomic<std::int32_t> m_discoverDepth{0};
