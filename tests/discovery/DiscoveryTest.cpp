@@ -1,15 +1,12 @@
 // Hubs found in the USB tree: opened once, kept through unplug and return, moved to
 // another port; initial discovery and the change notification.
-#include <sched.h>
-
 #include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <thread>
 #include <vector>
 
 #include "DiscoveryBed.h"
+#include "ReaderStream.h"
 
 namespace qdrm::test {
 namespace {
@@ -172,41 +169,25 @@ TEST_F(Discovery, AStreamOfListReadersHoldsOffNeitherAMoveNorTheStop) {
     auto hubs = Hubs(1);
     Start(hubs);
     ASSERT_TRUE(WaitForHub("SIM00001"));
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    for (int i = 0; i < 6 * cores; ++i)
-        readers.emplace_back([&, i] {
-            const auto end = std::chrono::steady_clock::now() + 60s;
-            while (!stop.load() && std::chrono::steady_clock::now() < end) {
-                if (i % 2 == 0) {
-                    m_discovery->GetDiscoveredDevices();
-                } else {
-                    api::CoreDiscovery::DescriptorList list;
-                    m_discovery->GetAvailableDeviceList(list, api::DiscoveryLocal);
-                }
-            }
-        });
-    std::this_thread::sleep_for(200ms);
-    const auto timed = [](const std::function<void()>& step) {
-        const auto before = std::chrono::steady_clock::now();
-        step();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
-    };
-    const auto moved = timed([&] {
+    ReaderStream readers([&](int n) {
+        if (n % 2 == 0) {
+            m_discovery->GetDiscoveredDevices();
+        } else {
+            api::CoreDiscovery::DescriptorList list;
+            m_discovery->GetAvailableDeviceList(list, api::DiscoveryLocal);
+        }
+    });
+    const auto moved = ReaderStream::TimeOf([&] {
         auto node = std::make_shared<api::USBNode>();
         node->m_serialNumber = "SIM00001";
         node->m_locationID = 0x20100000;
         node->SetVirtualSerialPort("/dev/fake-hub-new");
         m_discovery->DeviceDiscovery(node, nullptr);
     });
-    const auto stopped = timed([&] { m_discovery->Shutdown(); });
-    stop.store(true);
-    for (auto& reader : readers) reader.join();
-    EXPECT_LT(moved, 15s) << "the move waited " << moved.count() << " ms behind " << readers.size() << " readers";
-    EXPECT_LT(stopped, 15s) << "the stop waited " << stopped.count() << " ms behind " << readers.size() << " readers";
+    const auto stopped = ReaderStream::TimeOf([&] { m_discovery->Shutdown(); });
+    readers.Stop();
+    EXPECT_LT(moved, 15s) << "the move waited " << moved.count() << " ms behind " << readers.Size() << " readers";
+    EXPECT_LT(stopped, 15s) << "the stop waited " << stopped.count() << " ms behind " << readers.Size() << " readers";
     EXPECT_TRUE(m_discovery->GetDiscoveredDevices().empty());
 }
 

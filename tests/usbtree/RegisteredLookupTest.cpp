@@ -2,14 +2,13 @@
 // replaces it, and readers racing replacements always hold a live one.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "ReaderStream.h"
 #include "qdrmapi/RegisteredLookup.h"
 
 namespace qdrm::test {
@@ -71,27 +70,12 @@ TEST(RegisteredLookup, ReadersRacingReplacementsAlwaysHoldALiveLookup) {
 // not hold off a replacement, such as the one that ends the lookup at a stop: it is made
 // within seconds however many readers keep coming (it waited until they stopped).
 TEST(RegisteredLookup, AStreamOfReadersDoesNotHoldOffAReplacement) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
     RegisteredCounted::Set(std::make_shared<CountedLookup>(1));
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 6 * cores; ++r)
-        readers.emplace_back([&] {
-            for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                 !stop.load() && std::chrono::steady_clock::now() < end;)
-                RegisteredCounted::Get();
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto before = std::chrono::steady_clock::now();
-    RegisteredCounted::Set(nullptr);
-    const auto waited = std::chrono::steady_clock::now() - before;
-    stop = true;
-    for (std::thread& reader : readers) reader.join();
+    ReaderStream readers([](int) { RegisteredCounted::Get(); });
+    const auto waited = ReaderStream::TimeOf([] { RegisteredCounted::Set(nullptr); });
+    readers.Stop();
     EXPECT_LT(waited, std::chrono::seconds(15))
-        << "the replacement waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
-        << " ms behind " << 6 * cores << " readers";
+        << "the replacement waited " << waited.count() << " ms behind " << readers.Size() << " readers";
     EXPECT_EQ(g_liveLookups.load(), 0);
 }
 

@@ -1,8 +1,6 @@
 // Lookups over a scanned fixture tree, and the name search with client patterns.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "FakeBatteryRecords.h"
+#include "ReaderStream.h"
 #include "USBTreeTestBed.h"
 #include "qdrmcommon/ConnectionDescriptor.h"
 
@@ -174,26 +173,13 @@ TEST_F(USBTreeQueries, NameSearchHoldsNoLockWhileItMatches) {
 // however many lookups keep coming.
 TEST_F(USBTreeQueries, AStreamOfLookupsDoesNotHoldOffAChangeOfTheTree) {
     auto& tree = Lab();
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> lookups;
-    for (int i = 0; i < 6 * cores; ++i)
-        lookups.emplace_back([&] {
-            for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                 !stop.load() && std::chrono::steady_clock::now() < end;)
-                tree.FindNodeByLocationID(0x14110000);
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(tree.RemoveNodeByLocationID(0x20100000));
-    const auto waited = std::chrono::steady_clock::now() - before;
-    stop = true;
-    for (auto& each : lookups) each.join();
+    ReaderStream lookups([&](int) { tree.FindNodeByLocationID(0x14110000); });
+    bool removed = false;
+    const auto waited = ReaderStream::TimeOf([&] { removed = tree.RemoveNodeByLocationID(0x20100000); });
+    lookups.Stop();
+    EXPECT_TRUE(removed);
     EXPECT_LT(waited, std::chrono::seconds(15))
-        << "the removal waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
-        << " ms behind " << 6 * cores << " lookup threads";
+        << "the removal waited " << waited.count() << " ms behind " << lookups.Size() << " lookup threads";
 }
 
 // Lookups that walk the tree and read its nodes from many threads while hubs go and
