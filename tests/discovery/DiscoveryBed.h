@@ -18,6 +18,7 @@
 #include "RackFixture.h"
 #include "ScopedJobPool.h"
 #include "TempFolder.h"
+#include "qdrmapi/device/DynamicDevice.h"
 #include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
 #include "qdrmapi/usb/RegistryFixture.h"
@@ -163,6 +164,8 @@ protected:
 
     // Hubs reached over TCP are made too (the service makes none yet).
     bool m_makeNetworkHubs = false;
+    // Composites are the service's own, opening their members through discovery.
+    bool m_realComposites = false;
     // Called with each hub made, before discovery waits on it. Tests set it while
     // discovery jobs of an earlier step may still make hubs, hence the lock.
     class Configure {
@@ -199,6 +202,7 @@ private:
         using Type = common::ConnectionDescriptor::Type;
         const bool network = m_makeNetworkHubs && descriptor.GetType() == Type::Socket;
         if (descriptor.GetType() != Type::Serial && descriptor.GetType() != Type::Dynamic && !network) return nullptr;
+        if (m_realComposites && descriptor.GetType() == Type::Dynamic) return std::make_unique<api::DynamicDevice>(descriptor);
         auto hub = std::make_unique<FakeHub>(descriptor);
         if (const auto configure = m_configure.Get()) configure(*hub);
         std::lock_guard lock(m_mutex);

@@ -1,4 +1,8 @@
 // A dock's parent and child hub as one composite, and composites a client names.
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "DiscoveryBed.h"
 
 namespace qdrm::test {
@@ -174,6 +178,72 @@ TEST_F(DockPairs, AClientCompositeTakesOnlyRegisteredMakerHubsInTheUSBTree) {
     ASSERT_TRUE(composite);
     EXPECT_EQ(composite->GetHubType(), api::HubType::Dynamic);
     EXPECT_EQ(m_discovery->GetDeviceBySerialNumber("Dynamic:SIM00002:SIM00001").get(), composite.get());
+}
+
+// Hub discovery as a composite's activation reaches it, held at the first opening of a
+// member once armed: the composite is then being activated, its member not yet opened.
+class HeldDiscovery : public api::IHubDiscovery {
+public:
+    explicit HeldDiscovery(api::CoreDiscovery& discovery) : m_discovery(discovery) {}
+    void DoOnDeadHubChanged(const api::LocalDevice* hub, bool dead) override { m_discovery.DoOnDeadHubChanged(hub, dead); }
+    void FindDockPairs() override { m_discovery.FindDockPairs(); }
+    void UpdateAutoDiscoveredDevicesHash() override { m_discovery.UpdateAutoDiscoveredDevicesHash(); }
+    api::DeviceHandle GetOrOpenDevice(const common::ConnectionDescriptor& descriptor) override {
+        if (m_armed.exchange(false)) {
+            m_held.store(true);
+            while (!m_go.load()) std::this_thread::sleep_for(5ms);
+        }
+        return m_discovery.GetOrOpenDevice(descriptor);
+    }
+
+    std::atomic<bool> m_armed{false};
+    std::atomic<bool> m_held{false};
+    std::atomic<bool> m_go{false};
+
+private:
+    api::CoreDiscovery& m_discovery;
+};
+
+// A client's listing of the hubs that activates an idle composite (its members are opened
+// through discovery) and another client's lookup of that composite by name, at the same
+// time, both end: neither holds what the other waits for.
+TEST_F(DockPairs, AListingThatActivatesACompositeAndALookupOfItByNameBothEnd) {
+    m_realComposites = true;
+    ScopedLogSection hubLines("api.hub");
+    Start(Hubs(2));
+    ASSERT_TRUE(WaitForHub("SIM00001") && WaitForHub("SIM00002"));
+    common::ConnectionDescriptor composite;
+    ASSERT_TRUE(m_discovery->CreateDynamicDescriptorFromInput(composite, "Dynamic:SIM00001:SIM00002"));
+    ASSERT_TRUE(m_discovery->GetOrOpenDevice(composite));
+    // Unused for the close delay, the composite lets its members go.
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("DynamicDevice::Deactivate(").empty(); }, 20s));
+
+    const auto held = std::make_shared<HeldDiscovery>(*m_discovery);
+    api::IHubDiscovery::SetCurrent(held);
+    held->m_armed.store(true);
+    std::atomic<int> ended{0};
+    std::thread lister([&] {
+        m_discovery->GetDiscoveredDevices();
+        ended.fetch_add(1);
+    });
+    const bool activating = Eventually([&] { return held->m_held.load(); }, 10s);
+    std::thread namer([&] {
+        m_discovery->GetOpenedDevice(composite);
+        ended.fetch_add(1);
+    });
+    std::this_thread::sleep_for(300ms);
+    held->m_go.store(true);
+    if (!Eventually([&] { return ended.load() == 2; }, 15s)) {
+        // Both threads wait for each other for good: nothing more can be ended in order.
+        std::fprintf(stderr, "FAILED: the listing and the lookup of the composite wait for each other (deadlock)%s\n",
+                     activating ? "" : "; the listing never reached the member opening");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    lister.join();
+    namer.join();
+    EXPECT_TRUE(activating);
+    api::IHubDiscovery::SetCurrent(std::shared_ptr<api::IHubDiscovery>(m_discovery, [](api::IHubDiscovery*) {}));
 }
 
 }  // namespace
