@@ -2,6 +2,7 @@
 // a request uses them, closed after the idle limit (shortened here), and kept while their
 // hub is flashing.
 #include "HubFixture.h"
+#include "ReaderStream.h"
 #include "qdrmapi/jsonrpc/DaemonHandleManager.h"
 
 namespace {
@@ -120,6 +121,28 @@ TEST_F(HandleManager, AFlashingHubKeepsItsHandlesUntilFlashingEnds) {
     // The last progress report restarts the idle clock from there.
     m_handles->OnFirmwareUpdateProgress(m_flashingHub, nullptr);
     ASSERT_TRUE(test::Eventually([&] { return m_handles->GetSerialNumberUsageCount("SIM00001") == 0; }, 10s));
+}
+
+// Every request on a handle looks it up, from many threads at once (network threads and
+// pool workers of every client): a stream of them holds off neither a client's open of a
+// handle nor its close, each made within seconds however many lookups keep coming.
+TEST_F(HandleManager, AStreamOfRequestsHoldsOffNeitherAnOpenNorACloseOfAHandle) {
+    MakeManager(api::DaemonHandleManager::kIdleLimit);
+    m_handles->DeviceOpened(2, Handle());
+    std::atomic<int> missed{0};
+    test::ReaderStream requests([&](int n) {
+        const bool found = n % 2 == 0 ? static_cast<bool>(m_handles->UseHandle(2))
+                                      : static_cast<bool>(m_handles->GetOpenedDeviceInfo(2));
+        if (!found) missed.fetch_add(1);
+    });
+    const auto opened = test::ReaderStream::TimeOf([&] { m_handles->DeviceOpened(3, Handle()); });
+    const auto closed = test::ReaderStream::TimeOf([&] { m_handles->HandleClosed(3); });
+    requests.Stop();
+    EXPECT_LT(opened, 15s) << "the open waited " << opened.count() << " ms behind " << requests.Size() << " requests";
+    EXPECT_LT(closed, 15s) << "the close waited " << closed.count() << " ms behind " << requests.Size() << " requests";
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_EQ(m_handles->GetSerialNumberUsageCount("SIM00001"), 1u);
+    m_handles->HandleClosed(2);
 }
 
 }  // namespace
