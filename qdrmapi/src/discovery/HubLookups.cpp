@@ -105,9 +105,18 @@ CoreDiscovery::HandleMap CoreDiscovery::GetDiscoveredDevices() {
     const std::shared_ptr<const PublishedHubs> hubs = Published();
     if (!hubs) return handles;
     // Published in the registry's order, which is the map's.
-    for (const PublishedHub& hub : *hubs)
-        if (!hub.m_accessor->m_device->WasRemovedFromUSBTree())
-            handles.emplace_hint(handles.end(), hub.m_descriptor, DeviceHandle(hub.m_accessor));
+    for (const PublishedHub& hub : *hubs) {
+        if (hub.m_accessor->m_device->WasRemovedFromUSBTree()) continue;
+        DeviceHandle handle = DeviceHandle::IfHeld(hub.m_accessor);
+        if (!handle) {
+            // A hub no handle holds is activated, which may open others through the
+            // registry (a composite opens its members): under the registry's lock, taken
+            // before the hub's transition lock as the registry's own lookups take them.
+            std::lock_guard lock(m_discoveredDevicesMutex);
+            handle = DeviceHandle(hub.m_accessor);
+        }
+        handles.emplace_hint(handles.end(), hub.m_descriptor, std::move(handle));
+    }
     return handles;
 }
 

@@ -97,8 +97,7 @@ void DaemonHandleManager::HandleClosed(int handle) {
 }
 
 DeviceHandle DaemonHandleManager::GetOpenedDeviceInfo(int handle) {
-    // Every request on a handle looks it up: lookups do not wait for each other.
-    std::shared_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     const auto found = m_openedDevices.find(handle);
     if (found == m_openedDevices.end()) return {};
     found->second->Used(std::chrono::steady_clock::now());
@@ -106,25 +105,25 @@ DeviceHandle DaemonHandleManager::GetOpenedDeviceInfo(int handle) {
 }
 
 DaemonHandleManager::Use DaemonHandleManager::UseHandle(int handle) {
-    std::shared_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     const auto found = m_openedDevices.find(handle);
     return found == m_openedDevices.end() ? Use() : Use(found->second);
 }
 
 bool DaemonHandleManager::OpenedDeviceIs(int handle, const std::function<bool(const Device&)>& test) const {
-    std::shared_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     const auto found = m_openedDevices.find(handle);
     return found != m_openedDevices.end() && found->second->m_device && test(*found->second->m_device.get());
 }
 
 void DaemonHandleManager::GetOpenedDeviceInfo(std::vector<GetOpenedDeviceInfoEntry>& out) const {
-    std::shared_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     for (const auto& [handle, info] : m_openedDevices)
         out.push_back({info->m_handle, info->m_device, info->LastUsed()});
 }
 
 unsigned DaemonHandleManager::GetSerialNumberUsageCount(const std::string& serialNumber) const {
-    std::shared_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     const auto found = m_serialNumberUsage.find(serialNumber);
     return found == m_serialNumberUsage.end() || found->second < 0 ? 0u : static_cast<unsigned>(found->second);
 }

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -42,7 +41,7 @@ public:
         int m_handle = -1;
         // Not changed once made: a use reads it while the entry is being closed.
         const DeviceHandle m_device;
-        // Set by lookups, which share m_mutex, and by the end of a use.
+        // Set by lookups, under m_mutex, and by the end of a use.
         std::atomic<Clock::rep> m_lastUsed;
         // The uses under way; while there is one the entry is never closed as idle.
         std::atomic<std::int32_t> m_uses{0};
@@ -88,7 +87,7 @@ public:
     // The hub of the handle (counting as use), or an empty handle.
     DeviceHandle GetOpenedDeviceInfo(int handle);
     // The use of the handle from now until the returned object goes; an empty one when it
-    // names no open handle. One look, under the shared lock, taking no handle on the hub.
+    // names no open handle. One look, under the lock, taking no handle on the hub.
     Use UseHandle(int handle);
     // Whether the handle names a hub that passes `test`, looked at under the lock: neither
     // a handle is taken on the hub (each takes the lock of every handle's count) nor a use
@@ -118,8 +117,10 @@ private:
     // Uses keep their entry past its closing: a use reads its hub without the lock.
     std::map<int, std::shared_ptr<OpenedDeviceInfo>> m_openedDevices;
     std::map<std::string, int> m_serialNumberUsage;
-    // Lookups share it; opening, closing and the timer take it alone.
-    mutable std::shared_mutex m_mutex;
+    // Held only for a look in the maps or a change of them. Not a readers' lock: this
+    // system's lets a stream of lookups (every request on a handle) hold an open or a
+    // close off for as long as they come.
+    mutable std::mutex m_mutex;
     std::shared_ptr<lib::TimerHandleBase> m_checkTimer;
     // Not under m_mutex: the callbacks take m_mutex while their own lock is held.
     std::mutex m_subscriptionMutex;
