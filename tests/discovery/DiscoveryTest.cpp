@@ -169,13 +169,12 @@ TEST_F(Discovery, AStreamOfListReadersHoldsOffNeitherAMoveNorTheStop) {
     auto hubs = Hubs(1);
     Start(hubs);
     ASSERT_TRUE(WaitForHub("SIM00001"));
-    ReaderStream readers([&](int n) {
-        if (n % 2 == 0) {
-            m_discovery->GetDiscoveredDevices();
-        } else {
-            api::CoreDiscovery::DescriptorList list;
-            m_discovery->GetAvailableDeviceList(list, api::DiscoveryLocal);
-        }
+    // Lists of the hubs' names: a handle on a hub, which a listing of the hubs gives, must
+    // not outlive the stop, which destroys the hubs (in the service the clients that hold
+    // them are gone by then).
+    ReaderStream readers([&](int) {
+        api::CoreDiscovery::DescriptorList list;
+        m_discovery->GetAvailableDeviceList(list, api::DiscoveryLocal);
     });
     const auto moved = ReaderStream::TimeOf([&] {
         auto node = std::make_shared<api::USBNode>();

@@ -157,8 +157,8 @@ public:
         const auto peer = m_peer ? boost::asio::ip::tcp::endpoint(
                                        m_peer->address(), static_cast<std::uint16_t>(m_peer->port() + m_created.size()))
                                  : remote;
-        auto connection = std::make_shared<TestConnection>(peer, isSsl || m_posingAsTls);
-        connection->m_webSockets = m_webSockets;
+        auto connection = std::make_shared<TestConnection>(peer, isSsl || m_posingAsTls.load());
+        connection->m_webSockets = m_webSockets.load();
         connection->m_gate = m_gate;
         m_created.push_back(connection);
         return connection;
@@ -171,10 +171,11 @@ public:
 
     // Every connection seems to come from this address (the port counts up from this one).
     std::optional<boost::asio::ip::tcp::endpoint> m_peer;
-    // Every connection counts as TLS, so that remote peers reach the token check.
-    bool m_posingAsTls = false;
+    // Every connection counts as TLS, so that remote peers reach the token check. Set by
+    // tests while the server's threads read them.
+    std::atomic<bool> m_posingAsTls{false};
     // Connections take WebSockets (and so notifications, time-out switches and closes).
-    bool m_webSockets = false;
+    std::atomic<bool> m_webSockets{false};
     // What the answers that wait wait for.
     const std::shared_ptr<WaitGate> m_gate = std::make_shared<WaitGate>();
 
