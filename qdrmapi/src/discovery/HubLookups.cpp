@@ -93,19 +93,21 @@ void CoreDiscovery::PublishRegistry() {
     m_published.swap(list);
 }
 
-std::shared_ptr<const CoreDiscovery::PublishedHubs> CoreDiscovery::Published() {
+CoreDiscovery::PublishedRead CoreDiscovery::ReadPublished() {
+    PublishedRead read;
+    if (m_readersClosed.load()) return read;
+    read.m_gate = std::shared_lock(m_publishedReaders);
     std::lock_guard copying(m_publishedMutex);
-    return m_published;
+    read.m_hubs = m_published;
+    return read;
 }
 
 CoreDiscovery::HandleMap CoreDiscovery::GetDiscoveredDevices() {
     HandleMap handles;
-    if (m_readersClosed.load()) return handles;
-    std::shared_lock reading(m_publishedReaders);
-    const std::shared_ptr<const PublishedHubs> hubs = Published();
-    if (!hubs) return handles;
+    const PublishedRead read = ReadPublished();
+    if (!read.m_hubs) return handles;
     // Published in the registry's order, which is the map's.
-    for (const PublishedHub& hub : *hubs) {
+    for (const PublishedHub& hub : *read.m_hubs) {
         if (hub.m_accessor->m_device->WasRemovedFromUSBTree()) continue;
         DeviceHandle handle = DeviceHandle::IfHeld(hub.m_accessor);
         if (!handle) {
@@ -148,11 +150,9 @@ void CoreDiscovery::GetAvailableDeviceList(DescriptorList& out, std::uint32_t ki
     const bool local = (kinds & DiscoveryLocal) != 0;
     const bool network = (kinds & DiscoveryNetwork) != 0;
     const bool composite = (kinds & DiscoveryComposite) != 0;
-    if (m_readersClosed.load()) return;
-    std::shared_lock reading(m_publishedReaders);
-    const std::shared_ptr<const PublishedHubs> hubs = Published();
-    if (!hubs) return;
-    for (const auto& [descriptor, accessor] : *hubs) {
+    const PublishedRead read = ReadPublished();
+    if (!read.m_hubs) return;
+    for (const auto& [descriptor, accessor] : *read.m_hubs) {
         if (accessor->m_device->WasRemovedFromUSBTree()) continue;
         bool selected = false;
         switch (descriptor.GetType()) {

@@ -223,8 +223,14 @@ private:
     // Publishes the registry as it is now; under m_discoveredDevicesMutex, after every
     // change of its entries (one added, one re-keyed, all taken by Shutdown).
     void PublishRegistry();
-    // The list as last published; null before the first hub. Read under m_publishedReaders.
-    std::shared_ptr<const PublishedHubs> Published();
+    // What a reader of the published list holds while it reads it and makes handles from
+    // it: m_publishedReaders, and the list as last published (null before the first hub).
+    // Neither once Shutdown began: the reader then finds no hub and takes no lock.
+    struct PublishedRead {
+        std::shared_lock<std::shared_mutex> m_gate;
+        std::shared_ptr<const PublishedHubs> m_hubs;
+    };
+    PublishedRead ReadPublished();
 
     Registry m_discoveredDevices;
     mutable std::recursive_mutex m_discoveredDevicesMutex;
@@ -238,8 +244,8 @@ private:
     // exclusively by Shutdown as it takes the registry: no hub is read, and no handle made
     // on one, that Shutdown destroys. Nothing else takes it exclusively, as a handle's
     // activation may change the registry on the reader's thread (a composite opens its
-    // members). Readers that come once Shutdown began (m_readersClosed) find no hub and
-    // take no lock, so that a stream of them cannot hold Shutdown off.
+    // members). Readers that come once Shutdown began (m_readersClosed, ReadPublished) find
+    // no hub and take no lock, so that a stream of them cannot hold Shutdown off.
     std::shared_mutex m_publishedReaders;
     std::atomic<bool> m_readersClosed{false};
     // One dock check at a time, start to end: a check that read the hubs before a hub
