@@ -418,14 +418,14 @@ protected:
                 "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "90", url}));
         // Looked at every few milliseconds, so that the histories are held soon after they
         // begin, with most of their reading ahead of them.
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        bool begun = false;
-        while (!(begun = Logged("OnHttpGetReceived: ") >= count &&
-                         Logged("Answering on its turn: ") >=
-                             std::min(count, static_cast<int>(qdrm::recorderhttp::HistoryWork::kAtOnce))) &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(2ms);
-        EXPECT_TRUE(begun) << TempFolder::Read(LogFile());
+        EXPECT_TRUE(qdrm::test::Eventually(
+            [&] {
+                return Logged("OnHttpGetReceived: ") >= count &&
+                       Logged("Answering on its turn: ") >=
+                           std::min(count, static_cast<int>(qdrm::recorderhttp::HistoryWork::kAtOnce));
+            },
+            60s, 2ms))
+            << TempFolder::Read(LogFile());
         ::kill(recorder.Pid(), SIGSTOP);
         EXPECT_EQ(Answered(histories), 0u) << "a history ended before the recorder was held";
         return histories;
