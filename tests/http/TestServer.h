@@ -252,15 +252,19 @@ protected:
         m_port = http::SocketConnection::Instance()->GetListeningPort();
         ASSERT_NE(m_port, 0);
     }
-    // Starts the server again with the service's own deadlines to tell the protocol and
-    // read a request, not the second the other tests give: a loaded machine or a sanitizer
-    // may take longer than that to begin reading a body of megabytes, and either deadline
-    // would end its connection before its refusal, as the faults such tests look for do.
+    // The service's own deadlines to tell the protocol and read a request, not the second
+    // the other tests give: a loaded machine or a sanitizer may take longer than that to
+    // read a body of megabytes, or to begin it, and either deadline would end its
+    // connection before its refusal, as the faults such tests look for do. Set before the
+    // server starts (a fixture's constructor), or through the restart below.
+    void UseTheServicesDeadlines() {
+        m_detect = http::SessionTiming{}.detect;
+        m_request = http::SessionTiming{}.request;
+    }
     void RestartWithTheServicesDeadlines() {
         http::SocketConnection::Instance()->Shutdown();
         http::SocketConnection::Destroy();
-        m_detect = http::SessionTiming{}.detect;
-        m_request = http::SessionTiming{}.request;
+        UseTheServicesDeadlines();
         StartServer();
     }
     void SetUp() override { StartServer(); }

@@ -215,10 +215,12 @@ TEST_F(TlsServer, AWebSocketsFirstTextSentWithItsUpgradeIsAnswered) {
 }
 
 // Its peers seem to be of another computer; the token "good" is valid. Set before the
-// server runs, which reads them on its own threads.
+// server runs, which reads them on its own threads. Its bodies of megabytes are read
+// within the service's deadlines.
 class RemoteTlsServer : public TlsServer {
 protected:
     RemoteTlsServer() {
+        UseTheServicesDeadlines();
         m_security->m_configured = true;
         m_security->m_tokens["good"] = {};
         m_factory->m_peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.1.2.3"), 4000);
