@@ -352,8 +352,11 @@ TEST_F(Server, RefusesARemoteRequestBeforeItsBody) {
 // came before the body: the server reads the body away before it closes, up to what the
 // header announced (at most the route's limit), as a reset would destroy the refusal
 // unread. A request pipelined behind the body is not answered. The clients are of another
-// computer, with a token but for the first.
+// computer, with a token but for the first. Each request is put together after its client
+// connected, megabytes that a sanitizer or a loaded machine may take longer to copy than
+// the fixture's second to tell the protocol: the service's own deadlines apply.
 TEST_F(Server, AClientThatSendsARefusedBodyWholeReadsTheRefusal) {
+    RestartWithTheServicesDeadlines();
     constexpr std::size_t kLimit = qdrm::http::kMaxRequestBodyLength;
     const std::string token = "Authorization: Bearer good\r\n";
     struct Case {
