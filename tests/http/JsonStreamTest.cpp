@@ -239,7 +239,10 @@ TEST_F(JsonStream, AWebSocketTextOverTheLimitEndsTheConnectionWithAnError) {
     // The error may come, and the WebSocket close, before the text is all sent.
     std::vector<std::string> pieces{R"({"handled":true,"pad":")"};
     pieces.resize(21, std::string(1024 * 1024, 'x'));
-    const auto error = client.SendWhileReading(pieces);
+    // Deflating, inflating and framing the megabytes takes a sanitizer build beside other
+    // tests most of the half minute a reply is waited for by default: the wait only ends a
+    // server that never answers.
+    const auto error = client.SendWhileReading(pieces, std::chrono::minutes(3));
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request is longer than )" +
                           std::to_string(qdrm::http::JsonTextFramer::kMaxTextLength) + R"( bytes"}})");
