@@ -202,16 +202,18 @@ TEST_F(StreamBounds, CutsARawClientThatStopsReadingUnlessItSwitchedTimeOutsOff) 
         ASSERT_TRUE(client.Send(big));
         const auto connection = Connection();
         ASSERT_TRUE(connection);
-        // The 16 MB answer is made before its write can wait: a slow build takes its time.
-        EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }, 60s));
+        // The 16 MB answer is made before its write can wait: a sanitizer build beside
+        // other tests takes minutes.
+        EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }, 5min));
     }
     JsonStreamClient quiet(m_port, "127.0.0.1", 4096);
     ASSERT_TRUE(quiet.Send(R"({"quiet":true})"));
     ASSERT_TRUE(quiet.Next());
     ASSERT_TRUE(quiet.Send(big));
     std::this_thread::sleep_for(1500ms);
-    // 16 MB through a loopback socket: a loaded machine takes its time.
-    const auto reply = quiet.Next(60s);
+    // 16 MB through a loopback socket: a loaded machine takes its time, a sanitizer
+    // build beside other tests minutes.
+    const auto reply = quiet.Next(5min);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->size(), 16000000u + std::string(R"({"result":""})").size());
     EXPECT_EQ(m_factory->Created().back()->m_closed.load(), 0);
