@@ -11,6 +11,7 @@
 #include "ChildProcess.h"
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
+#include "ProcessUsage.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -43,7 +44,8 @@ protected:
         if (!m_logSections.empty()) m_folder.Write(ConfigFile(), m_logSections);
         // The system picks the port, so that no other test's service can have it.
         m_service = std::make_unique<ChildProcess>(Command({"--port=0", "--telnet-port=off"}));
-        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
+        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n"))
+            << m_service->Output() << TempFolder::Read(LogFile()) << ThreadStates(m_service->Pid());
         m_port = LoggedPort();
         ASSERT_NE(m_port, 0) << TempFolder::Read(LogFile());
         bool accepting = false;
@@ -56,7 +58,7 @@ protected:
     void TearDown() override {
         if (!m_service) return;
         ::kill(m_service->Pid(), SIGTERM);
-        EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+        EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output() << ThreadStates(m_service->Pid());
     }
 
     std::string Url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(m_port) + target; }

@@ -2,10 +2,13 @@
 // What a running process uses, read from /proc: its resident memory, its CPU time and its
 // threads.
 #include <sys/types.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -70,6 +73,41 @@ inline int ThreadCount(pid_t pid) {
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
     return -1;
+}
+
+// Where each of the process's threads is, one line each: its name, its state ("R"
+// running, "S" asleep, "D" in the disk, "T" stopped by a signal, "Z" gone), the kernel
+// function it waits in and the system call it is in (its number, then "running" when in
+// none). For a program that did not come up or did not stop: it tells a deadlock (every
+// thread asleep in futex waits), a wait on a socket or a file, or a process stopped.
+inline std::string ThreadStates(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<long> ids;
+    if (DIR* folder = ::opendir(tasks.c_str())) {
+        while (const dirent* entry = ::readdir(folder))
+            if (entry->d_name[0] != '.') ids.push_back(std::atol(entry->d_name));
+        ::closedir(folder);
+    }
+    if (ids.empty()) return "process " + std::to_string(pid) + " is gone\n";
+    std::sort(ids.begin(), ids.end());
+    const auto read = [](const std::string& file) {
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+        return text;
+    };
+    std::string states = "threads of process " + std::to_string(pid) + ":\n";
+    for (const long id : ids) {
+        const std::string task = tasks + "/" + std::to_string(id);
+        const std::string stat = read(task + "/stat");
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        const std::string name = open < close && close != std::string::npos ? stat.substr(open + 1, close - open - 1) : "?";
+        const std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+        const std::string call = read(task + "/syscall");
+        states += "  " + std::to_string(id) + " " + name + " " + state + " wchan=" + read(task + "/wchan") +
+                  " syscall=" + call.substr(0, call.find(' ')) + "\n";
+    }
+    return states;
 }
 
 }  // namespace qdrm::test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ProcessUsage.h"
 #include "ServiceFolder.h"
 
 namespace qdrm::test {
@@ -50,14 +51,15 @@ protected:
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         // The system picks the port, so that no other test's service can have it.
         m_service = std::make_unique<ChildProcess>(Command({"--port=0", "--telnet-port=" + m_telnetPort}), &environment);
-        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
+        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n"))
+            << m_service->Output() << Log() << ThreadStates(m_service->Pid());
         m_port = LoggedPort();
         ASSERT_NE(m_port, 0) << Log();
     }
     void TearDown() override {
         if (m_service) {
             ::kill(m_service->Pid(), SIGTERM);
-            EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+            EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output() << ThreadStates(m_service->Pid());
         }
         if (m_rack) ::kill(m_rack->Pid(), SIGTERM);
     }
