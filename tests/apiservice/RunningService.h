@@ -58,7 +58,9 @@ protected:
     void TearDown() override {
         if (!m_service) return;
         ::kill(m_service->Pid(), SIGTERM);
-        EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output() << ThreadStates(m_service->Pid());
+        const ProgramEnd end = ExitStatus(*m_service);
+        EXPECT_EQ(end, 0) << m_service->Output()
+                           << (end.kind == ProgramEnd::Kind::StillRunning ? ThreadStates(m_service->Pid()) : "");
     }
 
     std::string Url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(m_port) + target; }

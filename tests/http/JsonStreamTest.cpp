@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ChildProcess.h"
 #include "HttpTestClient.h"
 #include "JsonStreamClient.h"
+#include "ProcessUsage.h"
 #include "TestServer.h"
 #include "WebSocketTestClient.h"
 #include "qdrmhttp/certificate/JsonConnectionCertificate.h"
@@ -192,6 +194,12 @@ TEST_F(StreamBounds, ARawStreamMustSendACompleteTextInTime) {
     EXPECT_EQ(patient.Next(), Reply(2));
 }
 
+// A wait for a 16 MB text to be made and sent: a minute in the ordinary build, longer
+// under a sanitizer beside other tests (minutes under ThreadSanitizer), and below what the
+// test may take in all, so that a text that never comes fails with its message.
+constexpr std::chrono::seconds kBigTextWait =
+    std::min<std::chrono::seconds>(std::chrono::seconds(static_cast<int>(60 * qdrm::test::kSanitizerSlowdown)), 4min);
+
 // A client that stops reading is cut off once a write has waited too long, unless it
 // switched time-outs off (a client waiting for notifications); then nothing cuts it.
 TEST_F(StreamBounds, CutsARawClientThatStopsReadingUnlessItSwitchedTimeOutsOff) {
@@ -204,7 +212,7 @@ TEST_F(StreamBounds, CutsARawClientThatStopsReadingUnlessItSwitchedTimeOutsOff) 
         ASSERT_TRUE(connection);
         // The 16 MB answer is made before its write can wait: a sanitizer build beside
         // other tests takes minutes.
-        EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }, 5min));
+        EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }, kBigTextWait));
     }
     JsonStreamClient quiet(m_port, "127.0.0.1", 4096);
     ASSERT_TRUE(quiet.Send(R"({"quiet":true})"));
@@ -213,7 +221,7 @@ TEST_F(StreamBounds, CutsARawClientThatStopsReadingUnlessItSwitchedTimeOutsOff) 
     std::this_thread::sleep_for(1500ms);
     // 16 MB through a loopback socket: a loaded machine takes its time, a sanitizer
     // build beside other tests minutes.
-    const auto reply = quiet.Next(5min);
+    const auto reply = quiet.Next(kBigTextWait);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->size(), 16000000u + std::string(R"({"result":""})").size());
     EXPECT_EQ(m_factory->Created().back()->m_closed.load(), 0);

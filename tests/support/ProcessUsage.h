@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <vector>
 #include <sstream>
 #include <string>
@@ -34,6 +33,15 @@ inline constexpr double kSanitizerSlowdown = 2;
 inline constexpr double kSanitizerSlowdown = 1;
 #endif
 
+// A file of /proc whole; empty when it cannot be read, also when the process or thread
+// went while it was read (a stream buffer's iterator would throw then).
+inline std::string ReadProcFile(const std::string& file) {
+    std::ifstream in(file);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    return text.str();
+}
+
 // Resident memory in MiB; -1 when the process is gone.
 inline double ResidentMiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -55,8 +63,7 @@ inline void ResetPeakResident(pid_t pid) { std::ofstream("/proc/" + std::to_stri
 
 // User plus system CPU time in ms.
 inline double CpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t end = stat.rfind(')');
     if (end == std::string::npos) return -1;
     std::istringstream fields(stat.substr(end + 2));
@@ -76,10 +83,12 @@ inline int ThreadCount(pid_t pid) {
 }
 
 // Where each of the process's threads is, one line each: its name, its state ("R"
-// running, "S" asleep, "D" in the disk, "T" stopped by a signal, "Z" gone), the kernel
-// function it waits in and the system call it is in (its number, then "running" when in
-// none). For a program that did not come up or did not stop: it tells a deadlock (every
-// thread asleep in futex waits), a wait on a socket or a file, or a process stopped.
+// running, "S" asleep, "D" asleep without waking for signals, "T" stopped by a signal,
+// "Z" ended and not yet reaped), the kernel function it waits in and the system call it
+// is in (this machine's number, -1 for none, "running" while on a processor). For a
+// program that did not come up or did not stop: it tells a deadlock (every thread asleep
+// in futex waits), a wait on a socket, a pipe or a file, or a process stopped. Only for a
+// process not yet reaped: a reaped one's number may be another process's by then.
 inline std::string ThreadStates(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     std::vector<long> ids;
@@ -91,8 +100,7 @@ inline std::string ThreadStates(pid_t pid) {
     if (ids.empty()) return "process " + std::to_string(pid) + " is gone\n";
     std::sort(ids.begin(), ids.end());
     const auto read = [](const std::string& file) {
-        std::ifstream in(file);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = ReadProcFile(file);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
         return text;
     };

@@ -59,7 +59,9 @@ protected:
     void TearDown() override {
         if (m_service) {
             ::kill(m_service->Pid(), SIGTERM);
-            EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output() << ThreadStates(m_service->Pid());
+            const ProgramEnd end = ExitStatus(*m_service);
+            EXPECT_EQ(end, 0) << m_service->Output()
+                               << (end.kind == ProgramEnd::Kind::StillRunning ? ThreadStates(m_service->Pid()) : "");
         }
         if (m_rack) ::kill(m_rack->Pid(), SIGTERM);
     }
