@@ -1,15 +1,17 @@
 #pragma once
 // What a running process uses, read from /proc: its resident memory, its CPU time and its
 // threads.
-#include <sys/types.h>
 #include <dirent.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <vector>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "TempFolder.h"
 
 namespace qdrm::test {
 
@@ -33,15 +35,6 @@ inline constexpr double kSanitizerSlowdown = 2;
 inline constexpr double kSanitizerSlowdown = 1;
 #endif
 
-// A file of /proc whole; empty when it cannot be read, also when the process or thread
-// went while it was read (a stream buffer's iterator would throw then).
-inline std::string ReadProcFile(const std::string& file) {
-    std::ifstream in(file);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    return text.str();
-}
-
 // Resident memory in MiB; -1 when the process is gone.
 inline double ResidentMiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -63,7 +56,7 @@ inline void ResetPeakResident(pid_t pid) { std::ofstream("/proc/" + std::to_stri
 
 // User plus system CPU time in ms.
 inline double CpuMs(pid_t pid) {
-    const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = TempFolder::Read("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t end = stat.rfind(')');
     if (end == std::string::npos) return -1;
     std::istringstream fields(stat.substr(end + 2));
@@ -99,8 +92,10 @@ inline std::string ThreadStates(pid_t pid) {
     }
     if (ids.empty()) return "process " + std::to_string(pid) + " is gone\n";
     std::sort(ids.begin(), ids.end());
+    // Read whole through the stream's own insertion, which leaves the text empty where a
+    // thread ended during the read (an iterator over the stream would throw).
     const auto read = [](const std::string& file) {
-        std::string text = ReadProcFile(file);
+        std::string text = TempFolder::Read(file);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
         return text;
     };
