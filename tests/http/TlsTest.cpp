@@ -136,10 +136,7 @@ std::string FirstMessage(boost::beast::websocket::stream<NextLayer>& ws, std::ui
 // or garble the TLS records). The handshakes may take their time on a busy machine.
 class WebSocketHandshakes : public TlsServer {
 protected:
-    WebSocketHandshakes() {
-        m_detect = std::chrono::seconds(30);
-        m_request = std::chrono::seconds(30);
-    }
+    WebSocketHandshakes() { UseTheServicesDeadlines(); }
 };
 
 TEST_F(WebSocketHandshakes, NotificationsWhileTheyAreUnderWayFollowTheirAnswers) {
