@@ -17,6 +17,7 @@
 #include "ChildProcess.h"
 #include "TempFolder.h"
 #include "TestServer.h"
+#include "WithinTime.h"
 #include "qdrmhttp/server/MemoryBudget.h"
 #include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmlib/json/JsonText.h"
@@ -73,6 +74,27 @@ TEST_F(TlsServer, ServesHttpInsideTlsOnTheSamePort) {
     EXPECT_GT(qdrm::http::SocketConnection::m_globalTotalRead.Load(), connections[0]->m_totalRead.load());
 }
 
+// One step of a client on `io` (a connect, a handshake, a read or a write) within `limit`:
+// why it failed, "no answer" when the time ran out (the connection is then closed), or
+// nothing.
+template <class Stream, class Start>
+std::string Step(boost::asio::io_context& io, Stream& stream, const char* what, Start start,
+                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+    boost::system::error_code ec;
+    bool done = false;
+    start([&](boost::system::error_code e, auto&&...) {
+        ec = e;
+        done = true;
+    });
+    auto& tcp = boost::beast::get_lowest_layer(stream);
+    if (!qdrm::test::FinishWithin(io, done, qdrm::test::StepLimit(limit), [&tcp] {
+            boost::system::error_code ignored;
+            tcp.socket().close(ignored);
+        }))
+        return std::string(what) + ": no answer";
+    return ec ? std::string(what) + ": " + ec.message() : std::string();
+}
+
 TEST_F(TlsServer, CarriesAWebSocketInsideTls) {
     namespace net = boost::asio;
     namespace websocket = boost::beast::websocket;
@@ -83,50 +105,59 @@ TEST_F(TlsServer, CarriesAWebSocketInsideTls) {
     trust.set_verify_mode(net::ssl::verify_peer);
     websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws(io, trust);
     auto& tcp = boost::beast::get_lowest_layer(ws);
-    tcp.expires_after(std::chrono::seconds(10));
-    tcp.connect({net::ip::make_address("127.0.0.1"), m_port});
-    ws.next_layer().set_verify_callback(net::ssl::host_name_verification("localhost"));
-    ws.next_layer().handshake(net::ssl::stream_base::client);
     tcp.expires_never();
+    const net::ip::tcp::endpoint server(net::ip::make_address("127.0.0.1"), m_port);
+    ASSERT_EQ(Step(io, ws, "connect", [&](auto handler) { tcp.socket().async_connect(server, handler); }), "");
+    ws.next_layer().set_verify_callback(net::ssl::host_name_verification("localhost"));
+    ASSERT_EQ(Step(io, ws, "TLS handshake",
+                   [&](auto handler) { ws.next_layer().async_handshake(net::ssl::stream_base::client, handler); }),
+              "");
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
         request.set(boost::beast::http::field::sec_websocket_protocol, "jsonrpc");
     }));
-    ws.handshake("localhost", "/");
-    ws.write(net::buffer(std::string(R"({"handled":true,"n":1}{"handled":true,"n":2})")));
+    ASSERT_EQ(Step(io, ws, "WebSocket handshake", [&](auto handler) { ws.async_handshake("localhost", "/", handler); }),
+              "");
+    const std::string texts = R"({"handled":true,"n":1}{"handled":true,"n":2})";
+    ASSERT_EQ(Step(io, ws, "write", [&](auto handler) { ws.async_write(net::buffer(texts), handler); }), "");
     boost::beast::flat_buffer first, second;
-    ws.read(first);
-    ws.read(second);
+    ASSERT_EQ(Step(io, ws, "read", [&](auto handler) { ws.async_read(first, handler); }), "");
+    ASSERT_EQ(Step(io, ws, "read", [&](auto handler) { ws.async_read(second, handler); }), "");
     EXPECT_EQ(boost::beast::buffers_to_string(first.data()), R"({"n":1,"result":"ok"})");
     EXPECT_EQ(boost::beast::buffers_to_string(second.data()), R"({"n":2,"result":"ok"})");
     const auto connections = m_factory->Created();
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_STREQ(connections[0]->GetConnectionType(), "wss");
-    ws.close(websocket::close_code::normal);
+    EXPECT_EQ(Step(io, ws, "close", [&](auto handler) { ws.async_close(websocket::close_code::normal, handler); }), "");
 }
 
 // Opens a WebSocket to 127.0.0.1 (over TLS, trusting the server's certificate, when the
 // stream is one) and reads its first message: the text, or why none came.
 template <class NextLayer>
-std::string FirstMessage(boost::beast::websocket::stream<NextLayer>& ws, std::uint16_t port) {
+std::string FirstMessage(boost::asio::io_context& io, boost::beast::websocket::stream<NextLayer>& ws,
+                         std::uint16_t port) {
     namespace net = boost::asio;
-    boost::system::error_code ec;
     auto& tcp = boost::beast::get_lowest_layer(ws);
-    tcp.expires_after(std::chrono::seconds(60));
-    tcp.connect({net::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) return "connect: " + ec.message();
+    tcp.expires_never();
+    const net::ip::tcp::endpoint server(net::ip::make_address("127.0.0.1"), port);
+    if (auto failed = Step(io, ws, "connect", [&](auto handler) { tcp.socket().async_connect(server, handler); });
+        !failed.empty())
+        return failed;
     if constexpr (!std::is_same_v<NextLayer, boost::beast::tcp_stream>) {
         ws.next_layer().set_verify_callback(net::ssl::host_name_verification("localhost"));
-        ws.next_layer().handshake(net::ssl::stream_base::client, ec);
-        if (ec) return "TLS handshake: " + ec.message();
+        if (auto failed = Step(io, ws, "TLS handshake",
+                               [&](auto handler) { ws.next_layer().async_handshake(net::ssl::stream_base::client, handler); });
+            !failed.empty())
+            return failed;
     }
     ws.set_option(boost::beast::websocket::stream_base::decorator([](boost::beast::websocket::request_type& request) {
         request.set(boost::beast::http::field::sec_websocket_protocol, "jsonrpc");
     }));
-    ws.handshake("localhost", "/", ec);
-    if (ec) return "WebSocket handshake: " + ec.message();
+    if (auto failed = Step(io, ws, "WebSocket handshake", [&](auto handler) { ws.async_handshake("localhost", "/", handler); });
+        !failed.empty())
+        return failed;
     boost::beast::flat_buffer message;
-    ws.read(message, ec);
-    if (ec) return "read: " + ec.message();
+    if (auto failed = Step(io, ws, "read", [&](auto handler) { ws.async_read(message, handler); }); !failed.empty())
+        return failed;
     return boost::beast::buffers_to_string(message.data());
 }
 
@@ -174,10 +205,10 @@ TEST_F(WebSocketHandshakes, NotificationsWhileTheyAreUnderWayFollowTheirAnswers)
                     net::io_context io;
                     if (tls) {
                         websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws(io, trust);
-                        firsts[t].push_back(FirstMessage(ws, m_port));
+                        firsts[t].push_back(FirstMessage(io, ws, m_port));
                     } else {
                         websocket::stream<boost::beast::tcp_stream> ws(io);
-                        firsts[t].push_back(FirstMessage(ws, m_port));
+                        firsts[t].push_back(FirstMessage(io, ws, m_port));
                     }
                 }
             });

@@ -26,7 +26,7 @@ using namespace qdrm::test;
 // millisecond each go slowly on a loaded machine, several times more so under a sanitizer,
 // while the faults these tests find never let the work on until the test ends it.
 std::chrono::milliseconds Progress(std::chrono::seconds bound) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(bound * kSanitizerSlowdown);
+    return qdrm::test::SanitizerScaled(bound);
 }
 
 // A job that notes when it starts and then waits at its own gate.

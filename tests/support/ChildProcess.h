@@ -66,6 +66,13 @@ public:
 
     pid_t Pid() const { return m_pid; }
 
+    // Sends `signal` to the child while there is one: -1 when it never started or has been
+    // reaped, where kill with the pid would reach every process (-1) or whoever took the pid.
+    int Signal(int signal) const {
+        if (m_pid <= 0 || m_reaped) return -1;
+        return ::kill(m_pid, signal);
+    }
+
     // Reads output until `text` has appeared (at `from` or after) or the time is up; true
     // when it appeared. A line's end is looked for from where the line began: the child
     // may have written its start and not yet its end.
@@ -99,6 +106,8 @@ public:
     int Wait(std::chrono::milliseconds limit) {
         // Asked again after the end, the same end at once.
         if (m_reaped) return m_status;
+        // A child that never started has no end to wait for (and waitpid(-1) would take another's).
+        if (m_pid <= 0) return -1;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;

@@ -11,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "PacedWrite.h"
+#include "WithinTime.h"
 
 namespace qdrm::test {
 
@@ -23,15 +24,18 @@ struct HttpTestClient::Connection {
 HttpTestClient::HttpTestClient(std::uint16_t port, const char* address, int receiveBuffer)
     : m_connection(std::make_unique<Connection>()) {
     boost::system::error_code ec;
-    auto& stream = m_connection->stream;
-    stream.expires_after(std::chrono::seconds(10));
+    auto& socket = m_connection->stream.socket();
     const boost::asio::ip::tcp::endpoint peer(boost::asio::ip::make_address(address), port);
     if (receiveBuffer > 0) {
-        stream.socket().open(peer.protocol(), ec);
-        stream.socket().set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer), ec);
+        socket.open(peer.protocol(), ec);
+        socket.set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer), ec);
     }
-    stream.socket().connect(peer, ec);
-    m_connected = !ec;
+    bool done = false;
+    socket.async_connect(peer, [&](boost::system::error_code e) {
+        ec = e;
+        done = true;
+    });
+    m_connected = FinishWithin(m_connection->io, done, StepLimit(), [&] { socket.close(ec); }) && !ec;
 }
 
 HttpTestClient::~HttpTestClient() = default;
@@ -45,31 +49,52 @@ HttpTestClient::Request HttpTestClient::Get(const std::string& target) {
 bool HttpTestClient::Send(Request request) {
     request.prepare_payload();
     boost::system::error_code ec;
-    m_connection->stream.expires_after(std::chrono::seconds(10));
-    boost::beast::http::write(m_connection->stream, request, ec);
-    return !ec;
+    bool done = false;
+    m_connection->stream.expires_never();
+    boost::beast::http::async_write(m_connection->stream.socket(), request, [&](boost::system::error_code e, std::size_t) {
+        ec = e;
+        done = true;
+    });
+    return Finish(done, StepLimit()) && !ec;
 }
 
-bool HttpTestClient::SendRaw(const std::string& bytes) { return !WriteWhileTaken(m_connection->stream, bytes); }
+bool HttpTestClient::SendRaw(const std::string& bytes) {
+    return !WriteWhileTaken(m_connection->io, m_connection->stream, bytes);
+}
 
 std::optional<HttpTestClient::Response> HttpTestClient::Read(std::chrono::seconds limit) {
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    boost::system::error_code ec;
-    m_connection->stream.expires_after(limit);
-    boost::beast::http::read(m_connection->stream, m_connection->buffer, parser, ec);
-    if (ec) return std::nullopt;
-    return parser.release();
+    if (limit.count() == 0) return ReadWith(parser, StepLimit());
+    return ReadWith(parser, limit);
 }
 
 std::optional<HttpTestClient::Response> HttpTestClient::ReadHead() {
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     parser.skip(true);
+    return ReadWith(parser, StepLimit());
+}
+
+std::optional<HttpTestClient::Response> HttpTestClient::ReadWith(
+    boost::beast::http::response_parser<boost::beast::http::string_body>& parser,
+    std::chrono::steady_clock::duration limit) {
     boost::system::error_code ec;
-    m_connection->stream.expires_after(std::chrono::seconds(10));
-    boost::beast::http::read(m_connection->stream, m_connection->buffer, parser, ec);
-    if (ec) return std::nullopt;
+    bool done = false;
+    m_connection->stream.expires_never();
+    boost::beast::http::async_read(m_connection->stream.socket(), m_connection->buffer, parser,
+                                   [&](boost::system::error_code e, std::size_t) {
+                                       ec = e;
+                                       done = true;
+                                   });
+    if (!Finish(done, limit) || ec) return std::nullopt;
     return parser.release();
+}
+
+bool HttpTestClient::Finish(const bool& done, std::chrono::steady_clock::duration limit) {
+    return FinishWithin(m_connection->io, done, limit, [this] {
+        boost::system::error_code ignored;
+        m_connection->stream.socket().cancel(ignored);
+    });
 }
 
 std::optional<HttpTestClient::Response> HttpTestClient::RoundTrip(Request request) {
@@ -96,8 +121,16 @@ void HttpTestClient::EndSending() {
 bool HttpTestClient::ClosedByPeer(std::chrono::milliseconds limit, std::string* received) {
     char byte;
     boost::system::error_code ec;
-    m_connection->stream.expires_after(limit);
-    const std::size_t n = m_connection->stream.read_some(boost::asio::buffer(&byte, 1), ec);
+    std::size_t n = 0;
+    bool done = false;
+    m_connection->stream.expires_never();
+    m_connection->stream.socket().async_read_some(boost::asio::buffer(&byte, 1),
+                                                  [&](boost::system::error_code e, std::size_t bytes) {
+                                                      ec = e;
+                                                      n = bytes;
+                                                      done = true;
+                                                  });
+    if (!Finish(done, limit)) return false;
     if (received && n == 1) received->push_back(byte);
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
 }

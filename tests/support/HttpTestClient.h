@@ -1,6 +1,7 @@
 #pragma once
 // A blocking HTTP client for tests: one TCP connection to 127.0.0.1, requests written
-// whole or as raw bytes, answers read with a time limit. The Beast code behind it is
+// whole or as raw bytes, answers read with a time limit. Every call ends by its limit
+// (a connect, a write or a head read that no caller times by a step's, StepLimit). The Beast code behind it is
 // built once, in HttpTestClient.cpp, not in every test that includes this.
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 namespace qdrm::test {
@@ -37,7 +39,8 @@ public:
     void EndSending();
 
     // The next answer; nothing when the connection ended or the time ran out.
-    std::optional<Response> Read(std::chrono::seconds limit = std::chrono::seconds(10));
+    // (No limit given: a step's, ten seconds made longer under a sanitizer.)
+    std::optional<Response> Read(std::chrono::seconds limit = std::chrono::seconds(0));
     // The answer to a HEAD request, which has no body whatever its Content-Length says.
     std::optional<Response> ReadHead();
     std::optional<Response> RoundTrip(Request request);
@@ -50,6 +53,11 @@ public:
     bool ClosedByPeer(std::chrono::milliseconds limit, std::string* received = nullptr);
 
 private:
+    std::optional<Response> ReadWith(boost::beast::http::response_parser<boost::beast::http::string_body>& parser,
+                                     std::chrono::steady_clock::duration limit);
+    // Runs the connection until `done` or the limit; a time-out cancels what is under way.
+    bool Finish(const bool& done, std::chrono::steady_clock::duration limit);
+
     struct Connection;
     std::unique_ptr<Connection> m_connection;
     bool m_connected = false;

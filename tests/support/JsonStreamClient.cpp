@@ -2,10 +2,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "PacedWrite.h"
+#include "WithinTime.h"
 #include "qdrmlib/json/JsonText.h"
 #include "qdrmlib/json/RapidJson.h"
 
@@ -22,15 +22,18 @@ JsonStreamClient::JsonStreamClient(std::uint16_t port, const char* address, int 
     auto& socket = m_connection->stream.socket();
     socket.open(boost::asio::ip::tcp::v4(), ec);
     if (receiveBuffer > 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer), ec);
-    m_connection->stream.expires_after(std::chrono::seconds(10));
-    socket.connect({boost::asio::ip::make_address(address), port}, ec);
-    m_connected = !ec;
+    bool done = false;
+    socket.async_connect({boost::asio::ip::make_address(address), port}, [&](boost::system::error_code e) {
+        ec = e;
+        done = true;
+    });
+    m_connected = FinishWithin(m_connection->io, done, StepLimit(), [&] { socket.close(ec); }) && !ec;
 }
 
 JsonStreamClient::~JsonStreamClient() = default;
 
 bool JsonStreamClient::Send(const std::string& bytes) {
-    m_sendError = WriteWhileTaken(m_connection->stream, bytes);
+    m_sendError = WriteWhileTaken(m_connection->io, m_connection->stream, bytes);
     return !m_sendError;
 }
 
@@ -69,18 +72,17 @@ std::size_t JsonStreamClient::Available() {
 bool JsonStreamClient::ReadSome(std::chrono::steady_clock::duration limit) {
     char chunk[65536];
     std::size_t n = 0;
+    bool done = false;
     auto& socket = m_connection->stream.socket();
-    boost::asio::steady_timer timer(m_connection->io, limit);
-    timer.async_wait([&socket](boost::system::error_code ec) {
-        if (!ec) socket.cancel(ec);
-    });
     socket.async_read_some(boost::asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t bytes) {
         m_lastError = ec;
         n = bytes;
-        timer.cancel();
+        done = true;
     });
-    m_connection->io.restart();
-    m_connection->io.run();
+    FinishWithin(m_connection->io, done, limit, [&socket] {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    });
     m_received.append(chunk, n);
     return !m_lastError;
 }

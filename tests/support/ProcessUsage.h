@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +35,11 @@ inline constexpr double kSanitizerSlowdown = 2;
 #else
 inline constexpr double kSanitizerSlowdown = 1;
 #endif
+
+// A bound on time as long as this build needs it: `base` times kSanitizerSlowdown.
+inline std::chrono::milliseconds SanitizerScaled(std::chrono::milliseconds base) {
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(base.count() * kSanitizerSlowdown));
+}
 
 // Resident memory in MiB; -1 when the process is gone.
 inline double ResidentMiB(pid_t pid) {

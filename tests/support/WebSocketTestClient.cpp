@@ -10,6 +10,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "WithinTime.h"
+
 namespace qdrm::test {
 
 struct WebSocketTestClient::Connection {
@@ -24,12 +26,14 @@ WebSocketTestClient::WebSocketTestClient(std::uint16_t port, const char* subprot
     auto& ws = m_connection->ws;
     boost::system::error_code ec;
     auto& tcp = boost::beast::get_lowest_layer(ws);
-    tcp.expires_after(std::chrono::seconds(10));
     tcp.socket().open(boost::asio::ip::tcp::v4(), ec);
     if (receiveBuffer > 0) tcp.socket().set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer), ec);
-    tcp.socket().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) return;
-    tcp.expires_never();
+    bool done = false;
+    tcp.socket().async_connect({boost::asio::ip::make_address("127.0.0.1"), port}, [&](boost::system::error_code e) {
+        ec = e;
+        done = true;
+    });
+    if (!Finished(done, StepLimit()) || ec) return;
     websocket::permessage_deflate offer;
     offer.client_enable = deflate;
     ws.set_option(offer);
@@ -39,8 +43,12 @@ WebSocketTestClient::WebSocketTestClient(std::uint16_t port, const char* subprot
         if (accept) request.set(boost::beast::http::field::accept, accept);
         if (bearer) request.set(boost::beast::http::field::authorization, std::string("Bearer ") + bearer);
     }));
-    ws.handshake(m_handshake, "127.0.0.1:" + std::to_string(port), "/", ec);
-    m_open = !ec;
+    done = false;
+    ws.async_handshake(m_handshake, "127.0.0.1:" + std::to_string(port), "/", [&](boost::system::error_code e) {
+        ec = e;
+        done = true;
+    });
+    m_open = Finished(done, StepLimit(std::chrono::seconds(30))) && !ec;
 }
 
 WebSocketTestClient::~WebSocketTestClient() = default;
@@ -126,14 +134,11 @@ bool WebSocketTestClient::SendCloseFrame() {
 boost::beast::websocket::close_reason WebSocketTestClient::CloseReason() const { return m_connection->ws.reason(); }
 
 bool WebSocketTestClient::Finished(const bool& done, std::chrono::milliseconds limit) {
-    auto& io = m_connection->io;
-    io.restart();
-    io.run_for(limit);
-    if (done) return true;
-    boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(m_connection->ws).socket().close(ignored);
-    io.restart();
-    io.run();
+    if (FinishWithin(m_connection->io, done, limit, [this] {
+            boost::system::error_code ignored;
+            boost::beast::get_lowest_layer(m_connection->ws).socket().close(ignored);
+        }))
+        return true;
     m_open = false;
     return false;
 }
