@@ -154,7 +154,7 @@ TEST_F(ApiPort, RefusesCountsBelowOneAndWritesAChangeMadeJustBeforeTheStop) {
     // The store writes its file a moment after a change; a clean stop writes it at once.
     answer = Curl({"-d", "battery-updates=on&battery-frequency=9"}, "/config");
     EXPECT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
-    ::kill(m_service->Pid(), SIGTERM);
+    m_service->Signal(SIGTERM);
     EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     m_service.reset();
     rapidjson::Document settings;
@@ -183,7 +183,7 @@ TEST_F(ApiPortDebugLog, LogsRequestsWithTheirSecretsHidden) {
 TEST_F(ApiPort, LogsNoRequestTextsNorConnectionsWithoutDebug) {
     EXPECT_EQ(JsonRpc(R"({"jsonrpc":"2.0","method":"qdrm_apiversion","id":1,"params":["marker-text"]})"),
               R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
-    ::kill(m_service->Pid(), SIGTERM);
+    m_service->Signal(SIGTERM);
     EXPECT_EQ(ExitStatus(*m_service), 0);
     m_service.reset();
     const std::string log = TempFolder::Read(LogFile());

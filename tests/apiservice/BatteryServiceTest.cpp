@@ -225,7 +225,7 @@ TEST_F(BatteryService, AStopEndsInTimeWhileTheAdbServerAcceptsAndNeverAnswers) {
     // The monitor is waiting for the server now.
     ASSERT_TRUE(Eventually([&] { return m_adb.Count("host:devices") > 0; }));
     const auto start = std::chrono::steady_clock::now();
-    ::kill(m_service->Pid(), SIGTERM);
+    m_service->Signal(SIGTERM);
     EXPECT_EQ(ExitStatus(*m_service, 30s), 0) << m_service->Output();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 25s);

@@ -300,7 +300,7 @@ TEST_F(LeavingClients, AStopWhileAHundredHubRequestsWaitEndsCleanly) {
     // A quarter of the clients left.
     rest.resize(rest.size() / 2);
 
-    ::kill(m_service->Pid(), SIGTERM);
+    m_service->Signal(SIGTERM);
     EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     EXPECT_TRUE(Log().ends_with("QuendariumApiService stopped (exit status 0)\n")) << Log();
     m_service.reset();

@@ -63,7 +63,7 @@ protected:
         ASSERT_GT(service.Pid(), 0);
         ASSERT_TRUE(service.WaitForOutput(kConsoleLine, kStartOrStop)) << service.Output();
         ASSERT_TRUE(WaitForLog(Tag(service.Pid()) + " QuendariumApiService running\n")) << TempFolder::Read(LogFile());
-        ASSERT_EQ(::kill(service.Pid(), signal), 0);
+        ASSERT_EQ(service.Signal(signal), 0);
         ExpectCleanExit(service);
         m_pids.push_back(service.Pid());
         m_outputs.push_back(service.Output());
@@ -138,7 +138,7 @@ TEST_F(ApiService, HoldsLittleOfItsCodeOnceRunning) {
     const auto [resident, size] = MappedKiB(service.Pid(), Executable().string());
     ASSERT_GT(size, 0);
     EXPECT_LT(resident * 3, size * 2) << resident << " of " << size << " KiB resident";
-    ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+    ASSERT_EQ(service.Signal(SIGTERM), 0);
     ExpectCleanExit(service);
 }
 
@@ -167,7 +167,7 @@ TEST_F(ApiService, APortThatIsTakenIsNamedInTheLogAndOnTheConsole) {
     const std::string failure = "Error: bind: Address already in use (127.0.0.1 port " + std::to_string(port) + ")";
     EXPECT_TRUE(service.WaitForOutput(failure, kStartOrStop)) << service.Output();
     EXPECT_TRUE(WaitForLog(failure)) << TempFolder::Read(LogFile());
-    ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+    ASSERT_EQ(service.Signal(SIGTERM), 0);
     ExpectCleanExit(service);
     ::close(taken);
 }
@@ -179,7 +179,7 @@ TEST_F(ApiService, StartedBySystemdItReportsReadinessAndStopping) {
     ChildProcess service(Command(kSystemPort), &environment);
     ASSERT_GT(service.Pid(), 0);
     EXPECT_EQ(systemd.Receive(), "READY=1");
-    ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+    ASSERT_EQ(service.Signal(SIGTERM), 0);
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     ExpectCleanExit(service);
     EXPECT_EQ(service.Output().find(kConsoleLine), std::string::npos) << service.Output();
@@ -201,7 +201,7 @@ TEST_F(ApiService, ReadsTheLogConfigurationAgainWhenItsFileChanges) {
     // Read at the start; watched from then on. The start ends before the file changes, so
     // that its last line is written under the first configuration.
     ASSERT_TRUE(WaitForLog("Logging config: lib.task\n")) << TempFolder::Read(LogFile());
-    ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << TempFolder::Read(LogFile());
+    ASSERT_TRUE(StartLogged(service, "QuendariumApiService running\n"));
 
     m_folder.Write(ConfigFile(), "lib.service");
     ASSERT_TRUE(WaitForLog("Logging config: lib.service\n")) << TempFolder::Read(LogFile());
@@ -211,7 +211,7 @@ TEST_F(ApiService, ReadsTheLogConfigurationAgainWhenItsFileChanges) {
     ASSERT_TRUE(WaitForLog("Logging config: switched, on, again, lib.service.user, lib.service\n"))
         << TempFolder::Read(LogFile());
 
-    ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+    ASSERT_EQ(service.Signal(SIGTERM), 0);
     ExpectCleanExit(service);
     const std::string log = TempFolder::Read(LogFile());
     // Off at the start, on at the stop.
@@ -296,7 +296,7 @@ TEST_F(ApiService, LogsThePortsItListensOn) {
     EXPECT_EQ(ChildProcess::OutputOf({"/usr/bin/curl", "-s", "--max-time", "20", "http://127.0.0.1:" + port + "/version"},
                                      30s),
               "3.24.0-beta+110");
-    ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+    ASSERT_EQ(service.Signal(SIGTERM), 0);
     ExpectCleanExit(service);
 }
 
@@ -330,7 +330,7 @@ TEST_F(ApiService, ATakenConsolePortIsNamedOnceAndAgainWhenTheConsoleListens) {
     EXPECT_TRUE(service.WaitForOutput(listening, 30s)) << service.Output();
     EXPECT_TRUE(WaitForLog(listening)) << TempFolder::Read(LogFile());
     EXPECT_TRUE(WaitForLog("Status console: over, after ")) << TempFolder::Read(LogFile());
-    ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
+    ASSERT_EQ(service.Signal(SIGTERM), 0);
     ExpectCleanExit(service);
 }
 

@@ -75,14 +75,14 @@ protected:
         for (std::string& argument : Command({"--port=0", "--telnet-port=off"}))
             argv.push_back(std::move(argument));
         m_service = std::make_unique<ChildProcess>(argv, &environment);
-        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
+        ASSERT_TRUE(StartLogged(*m_service, "QuendariumApiService running\n"));
         m_port = LoggedPort();
         ASSERT_NE(m_port, 0) << TempFolder::Read(LogFile());
         ASSERT_TRUE(Eventually([&] { return qdrm::test::HttpTestClient(m_port).Connected(); }));
     }
     void TearDown() override {
         if (!m_service) return;
-        ::kill(m_service->Pid(), SIGTERM);
+        m_service->Signal(SIGTERM);
         EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     }
 
@@ -440,7 +440,7 @@ protected:
         const std::size_t cap = RemoteCap();
         Eventually([&] { return Sockets(pid) <= sockets + cap; }, 10s);
         figures.open = Sockets(pid) - std::min(Sockets(pid), sockets);
-        ::kill(flood.Pid(), SIGUSR1);
+        flood.Signal(SIGUSR1);
         EXPECT_TRUE(flood.WaitForOutput("closed", 60s)) << flood.Output();
         figures.peak = qdrm::test::PeakResidentMiB(pid);
         // Every connection of the flood has ended, and what it held is given back.

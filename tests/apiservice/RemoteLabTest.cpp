@@ -75,7 +75,7 @@ protected:
     }
     void TearDown() override {
         for (auto* process : {m_lab.get(), m_bodies.get()})
-            if (process) ::kill(process->Pid(), SIGKILL);
+            if (process) process->Signal(SIGKILL);
         RackService::TearDown();
     }
 
@@ -212,7 +212,7 @@ TEST_F(RemoteLab, AnOutsiderWithoutATokenEndsNoneOfALabsClientsOrSubscribers) {
     // The outsider had the share full and ended its own connections meanwhile.
     EXPECT_NE(Log().find(" holds 5 connections that sent nothing"), std::string::npos) << Log();
 
-    ::kill(m_lab->Pid(), SIGUSR1);
+    m_lab->Signal(SIGUSR1);
     ASSERT_TRUE(m_lab->WaitForOutput("subscriber", std::chrono::seconds(60))) << m_lab->Output();
     EXPECT_NE(m_lab->Wait(std::chrono::seconds(30)), -1);
     EXPECT_NE(m_lab->Output().find(" failed 0 subscriber open"), std::string::npos) << m_lab->Output();
@@ -298,7 +298,7 @@ protected:
     }
     // Stops the lab and gives its figures: "requests N ..." or "held N ...".
     static std::string Stop(ChildProcess& lab) {
-        ::kill(lab.Pid(), SIGUSR1);
+        lab.Signal(SIGUSR1);
         EXPECT_NE(lab.Wait(std::chrono::seconds(90)), -1) << lab.Output();
         std::istringstream lines(lab.Output());
         for (std::string line; std::getline(lines, line);)
@@ -634,7 +634,7 @@ TEST_P(RemoteLabWaves, ClientsThatNeverReadTheirBatchesKeepTheServiceUnderAHundr
         }
         const double answered = since();
         const double peak = PeakResidentMiB(pid);
-        ::kill(flood.Pid(), SIGUSR1);
+        flood.Signal(SIGUSR1);
         EXPECT_TRUE(flood.WaitForOutput("closed", std::chrono::seconds(60))) << flood.Output();
         EXPECT_EQ(flood.Output().rfind("held 170\n", 0), 0u) << flood.Output();
         EXPECT_EQ(quiet, 5) << "the service never went quiet";

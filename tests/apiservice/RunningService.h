@@ -44,8 +44,7 @@ protected:
         if (!m_logSections.empty()) m_folder.Write(ConfigFile(), m_logSections);
         // The system picks the port, so that no other test's service can have it.
         m_service = std::make_unique<ChildProcess>(Command({"--port=0", "--telnet-port=off"}));
-        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n"))
-            << m_service->Output() << TempFolder::Read(LogFile()) << ThreadStates(m_service->Pid());
+        ASSERT_TRUE(StartLogged(*m_service, "QuendariumApiService running\n"));
         m_port = LoggedPort();
         ASSERT_NE(m_port, 0) << TempFolder::Read(LogFile());
         bool accepting = false;
@@ -57,10 +56,9 @@ protected:
     }
     void TearDown() override {
         if (!m_service) return;
-        ::kill(m_service->Pid(), SIGTERM);
+        m_service->Signal(SIGTERM);
         const ProgramEnd end = ExitStatus(*m_service);
-        EXPECT_EQ(end, 0) << m_service->Output()
-                           << (end.kind == ProgramEnd::Kind::StillRunning ? ThreadStates(m_service->Pid()) : "");
+        EXPECT_EQ(end, 0) << m_service->Output();
     }
 
     std::string Url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(m_port) + target; }

@@ -39,14 +39,14 @@ protected:
     void Start() {
         std::filesystem::remove(LogFile());
         m_service = std::make_unique<ChildProcess>(Command({"--port=0", "--telnet-port=off"}));
-        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n")) << m_service->Output();
+        ASSERT_TRUE(StartLogged(*m_service, "QuendariumApiService running\n"));
         m_port = LoggedPort();
         ASSERT_NE(m_port, 0) << Log();
         ASSERT_TRUE(Eventually([&] { return HttpTestClient(m_port).Connected(); }));
     }
     // Stops it as the service manager does; its whole log.
     std::string Stop() {
-        ::kill(m_service->Pid(), SIGTERM);
+        m_service->Signal(SIGTERM);
         EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
         m_service.reset();
         return Log();

@@ -69,7 +69,7 @@ TEST_F(SimulatedRackService, AStartFromTheCommandLineAndAHotPlugStormLogNoErrorL
     EXPECT_EQ(Tell("attach 1 7 1234 5678 LAST Gadget"), "ok");
     EXPECT_TRUE(LogShows("LAST", from)) << "the last change was seen";
 
-    ::kill(m_service->Pid(), SIGTERM);
+    m_service->Signal(SIGTERM);
     storm(60);
     EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     m_service.reset();
@@ -104,7 +104,7 @@ TEST_F(RackOfTerminalEscapes, TheLogQuotesTheHubsAndTheDevicesTextsEscaped) {
         JsonRpcResult(m_port, "qdrm_connection_open", R"(["\u001b[2J\u001b]0;PWNED\u0007SIM00001"])");
     ASSERT_TRUE(!handle.empty() && handle.find_first_not_of("0123456789") == std::string::npos) << handle;
     EXPECT_TRUE(LogShows("qdrm_connection_open(" + serial + ", local) - opened")) << Log();
-    ::kill(m_service->Pid(), SIGTERM);
+    m_service->Signal(SIGTERM);
     EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     m_service.reset();
     const std::string log = Log();
@@ -135,7 +135,7 @@ TEST_F(RackWithAHotPluggedEscapingDrive, TheLogQuotesItsStringsEscaped) {
     from = Log().size();
     ASSERT_EQ(Tell("detach 1 3"), "ok");
     ASSERT_TRUE(LogShows("USBTree: Notify REMOVE", from)) << Log().substr(from);
-    ::kill(m_service->Pid(), SIGTERM);
+    m_service->Signal(SIGTERM);
     EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     m_service.reset();
     // Each line (it starts with its source file and line) that holds a raw ESC or BEL.
@@ -159,7 +159,7 @@ TEST_F(RackWithAHotPluggedEscapingDrive, ALongClientTextIsQuotedCut) {
     const std::size_t from = Log().size();
     for (const char* method : {"qdrm_connection_open", "qdrm_discover_id_to_os_reference"})
         JsonRpcResult(m_port, method, "[\"" + serial + "\"]");
-    ::kill(m_service->Pid(), SIGTERM);
+    m_service->Signal(SIGTERM);
     EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     m_service.reset();
     std::istringstream lines(Log().substr(from));

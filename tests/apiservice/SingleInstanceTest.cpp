@@ -105,11 +105,11 @@ protected:
         // The first instance; the peer answers on its port unless the test gives it one.
         m_first = std::make_unique<ChildProcess>(Command({FirstPort(), "--telnet-port=off"}));
         ASSERT_TRUE(m_first->WaitForOutput(kConsoleRunning, 20s)) << m_first->Output();
-        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n"));
+        ASSERT_TRUE(StartLogged(*m_first, "QuendariumApiService running\n"));
     }
     void TearDown() override {
         if (!m_first) return;
-        ::kill(m_first->Pid(), SIGTERM);
+        m_first->Signal(SIGTERM);
         EXPECT_EQ(ExitStatus(*m_first), 0) << m_first->Output();
     }
     virtual std::string FirstPort() const { return m_port; }
@@ -147,7 +147,7 @@ TEST_F(SingleInstance, ASecondConsoleInstanceOnAnyPortNamesTheHolderAndEnds) {
         ExpectLogUntouchedBy(second);
     }
     EXPECT_EQ(m_peer.ExitRequests(), 0);
-    ::kill(m_first->Pid(), SIGTERM);
+    m_first->Signal(SIGTERM);
     EXPECT_EQ(ExitStatus(*m_first), 0) << m_first->Output();
     EXPECT_TRUE(TempFolder::Read(LogFile()).ends_with("QuendariumApiService stopped (exit status 0)\n"));
     m_first.reset();
@@ -164,7 +164,7 @@ TEST_F(SingleInstance, AnotherProgramOnThePortDoesNotCount) {
                                     std::string::npos;
          ++i)
         std::this_thread::sleep_for(10ms);
-    ::kill(other.Pid(), SIGTERM);
+    other.Signal(SIGTERM);
     EXPECT_EQ(ExitStatus(other), 0) << other.Output();
     EXPECT_EQ(m_peer.ExitRequests(), 0);
 }
@@ -179,7 +179,7 @@ TEST_F(SingleInstance, UnderTheServiceManagerARefusedStartWaitsIdleWithoutTouchi
     EXPECT_TRUE(second.WaitForOutput(Refusal(), 60s)) << second.Output();
     EXPECT_EQ(systemd.Receive(), Waiting());
     EXPECT_EQ(systemd.Receive(), "READY=1");
-    ::kill(second.Pid(), SIGTERM);
+    second.Signal(SIGTERM);
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();
     ExpectLogUntouchedBy(second);
@@ -193,14 +193,14 @@ TEST_F(SingleInstance, UnderTheServiceManagerAWaitingStartTakesOverOnceTheHolder
     ChildProcess second(Command({"--port=0", "--telnet-port=off"}), &m_managed);
     EXPECT_EQ(systemd.Receive(), Waiting());
     EXPECT_EQ(systemd.Receive(), "READY=1");
-    ::kill(m_first->Pid(), SIGTERM);
+    m_first->Signal(SIGTERM);
     EXPECT_EQ(ExitStatus(*m_first), 0) << m_first->Output();
     m_first.reset();
     EXPECT_EQ(systemd.Receive(), "STATUS=");
     EXPECT_TRUE(WaitForLog("[" + std::to_string(second.Pid()) + ":")) << second.Output();
     EXPECT_TRUE(WaitForLog("QuendariumApiService running\n"));
     EXPECT_NE(LoggedPort(), 0);
-    ::kill(second.Pid(), SIGTERM);
+    second.Signal(SIGTERM);
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();
 }
@@ -229,7 +229,7 @@ TEST_F(SingleInstanceOnItsPort, StartedByTheServiceManagerItAsksTheOtherToExitAn
     EXPECT_EQ(systemd.Receive(), "READY=1");
     EXPECT_TRUE(WaitForLog("[" + std::to_string(second.Pid()) + ":")) << second.Output();
     EXPECT_TRUE(WaitForLog("QuendariumApiService running\n"));
-    ::kill(second.Pid(), SIGTERM);
+    second.Signal(SIGTERM);
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();
 }
@@ -263,10 +263,10 @@ TEST_F(SingleInstanceOnItsPort, UnderTheServiceManagerAServiceOfAnotherFolderOnI
     EXPECT_NE(answer.find(R"("result":)"), std::string::npos) << answer;
     EXPECT_EQ(TempFolder::Read(otherLog).find("exit requested"), std::string::npos);
 
-    ::kill(second.Pid(), SIGTERM);
+    second.Signal(SIGTERM);
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();
-    ::kill(other.Pid(), SIGTERM);
+    other.Signal(SIGTERM);
     EXPECT_EQ(ExitStatus(other), 0) << other.Output();
 }
 

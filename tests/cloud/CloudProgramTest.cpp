@@ -108,7 +108,7 @@ protected:
         Start();
     }
     void Stop() {
-        ::kill(m_service->Pid(), SIGTERM);
+        m_service->Signal(SIGTERM);
         ASSERT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
         m_service.reset();
     }

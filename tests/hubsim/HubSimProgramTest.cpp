@@ -42,7 +42,7 @@ TEST(HubSimProgram, ServesARackControlledThroughItsFifo) {
     TerminalClient first(firstPath);
     EXPECT_EQ(first.Command("state").front(), "1, 0, S D, 0, 0, x, 0.00");
 
-    ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+    ASSERT_EQ(program.Signal(SIGTERM), 0);
     const int status = program.Wait(5s);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

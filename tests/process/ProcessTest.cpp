@@ -128,7 +128,7 @@ TEST_F(Instances, KillOnlyHitsTheProcessThatWasFound) {
     qdrm::lib::ProcessInfo stale = found;
     stale.m_path = "/bin/other-program";
     EXPECT_EQ(stale.Kill(), Errno(ESRCH));
-    EXPECT_EQ(::kill(sleeper.Pid(), 0), 0);
+    EXPECT_EQ(sleeper.Signal(0), 0);
 
     EXPECT_FALSE(found.Kill());
     const int status = sleeper.Wait(10s);
@@ -145,7 +145,7 @@ TEST_F(Instances, KillLeavesOtherUsersAlone) {
     ASSERT_EQ(found.m_pid, foreign.Pid());
     EXPECT_EQ(found.m_uid, 65534u);
     EXPECT_EQ(found.Kill(), Errno(EPERM));
-    EXPECT_EQ(::kill(foreign.Pid(), 0), 0);
+    EXPECT_EQ(foreign.Signal(0), 0);
 }
 
 TEST(ProcessUsingFile, FindsTheHolderLikeLsof) {

@@ -58,7 +58,7 @@ protected:
     }
     void TearDown() override {
         if (m_recorder) {
-            ::kill(m_recorder->Pid(), SIGTERM);
+            m_recorder->Signal(SIGTERM);
             EXPECT_EQ(ExitStatus(*m_recorder), 0) << m_recorder->Output();
         }
         RackService::TearDown();
@@ -66,7 +66,7 @@ protected:
 
     // Ends the recorder with SIGTERM, as a service manager does.
     void StopRecorder() {
-        ::kill(m_recorder->Pid(), SIGTERM);
+        m_recorder->Signal(SIGTERM);
         const ProgramEnd end = ExitStatus(*m_recorder);
         m_recorder.reset();
         ASSERT_EQ(end, 0) << RecorderLog();
@@ -79,7 +79,7 @@ protected:
     }
     // Ends the recorder as a crash does.
     void KillRecorder() {
-        ::kill(m_recorder->Pid(), SIGKILL);
+        m_recorder->Signal(SIGKILL);
         m_recorder->Wait(20s);
         m_recorder.reset();
     }
@@ -314,7 +314,7 @@ TEST_F(RecorderEndToEnd, AStopBehindAnotherProcesssLockEndsAfterOneWaitAndCounts
         // Each read before the next, so that the reader sees every one.
         ASSERT_TRUE(Eventually([&] { return RecorderRead("\"method\":\"rfid-") == i + 1; })) << RecorderLog();
     }
-    ::kill(m_recorder->Pid(), SIGTERM);
+    m_recorder->Signal(SIGTERM);
     // Twenty waits of 5 s each would be 100 s.
     EXPECT_EQ(ExitStatus(*m_recorder, 20s), 0) << RecorderLog();
     m_recorder.reset();
@@ -374,7 +374,7 @@ TEST_F(RecorderOfARestartedService, AServiceRestartedIsFollowedAgainWithoutLosin
     // Until the new service says where it listens, the recorder reaches nobody: whatever
     // holds the old port by then is not asked.
     m_relay->Retarget(0);
-    ::kill(m_service->Pid(), SIGTERM);
+    m_service->Signal(SIGTERM);
     ASSERT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
 
     std::vector<std::string> environment;

@@ -191,7 +191,7 @@ TEST_F(RecorderProgram, ADamagedFileIsReportedAfterACleanStopAndStopsAStartAfter
                 return line != std::string::npos && log.substr(line, log.find('\n', line) - line).find(said) !=
                                                         std::string::npos;
             })) << TempFolder::Read(LogFile());
-            ::kill(recorder->Pid(), SIGKILL);
+            recorder->Signal(SIGKILL);
             recorder->Wait(20s);
         }
         ASSERT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
@@ -224,7 +224,7 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
     const auto checked = qdrm::test::UninterruptedCheckTime(file);
     {
         auto recorder = Start(Hold(), Hold());
-        ::kill(recorder->Pid(), SIGKILL);
+        recorder->Signal(SIGKILL);
         recorder->Wait(20s);
     }
     // The quickest of three stops counts, as a loaded machine may hold up any one of them:
@@ -239,7 +239,7 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
                                " is checked whole before it is taken"))
             << recorder.Output();
         const auto asked = std::chrono::steady_clock::now();
-        ::kill(recorder.Pid(), SIGTERM);
+        recorder.Signal(SIGTERM);
         EXPECT_EQ(ExitStatus(recorder), 0) << recorder.Output();
         stopped = std::min(stopped, std::chrono::steady_clock::now() - asked);
         EXPECT_TRUE(WaitForLog("RecorderService: stopped during the start: " + Database().string() +
@@ -426,7 +426,7 @@ protected:
             },
             60s, 2ms))
             << TempFolder::Read(LogFile());
-        ::kill(recorder.Pid(), SIGSTOP);
+        recorder.Signal(SIGSTOP);
         EXPECT_EQ(Answered(histories), 0u) << "a history ended before the recorder was held";
         return histories;
     }
@@ -438,7 +438,7 @@ protected:
             {"/usr/bin/curl", "-s", "-i", "--max-time", "30", "http://127.0.0.1:" + std::to_string(port) + target});
         EXPECT_TRUE(qdrm::test::Eventually([&] { return UnreadBytesTo(port) > 0; }, 30s))
             << "the request never reached the recorder's port";
-        ::kill(recorder.Pid(), SIGCONT);
+        recorder.Signal(SIGCONT);
         ask.Wait(40s);
         return ask.Output();
     }

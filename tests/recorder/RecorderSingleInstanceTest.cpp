@@ -143,7 +143,7 @@ TEST_F(RecorderSingleInstance, UnderTheServiceManagerARefusedStartWaitsIdleAndTa
     EXPECT_EQ(systemd.Receive(), "STATUS=");
     for (int i = 0; i < 500 && CurlBody(port, "/validate") != "OK"; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(CurlBody(port, "/validate"), "OK");
-    ::kill(second.Pid(), SIGTERM);
+    second.Signal(SIGTERM);
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();
 }
@@ -211,7 +211,7 @@ TEST_F(RecorderSingleInstance, StartedByTheServiceManagerItEndsTheOtherOnItsOwnP
     EXPECT_EQ(CurlBody(port, "/validate"), "OK");
     // Whatever listens on the API port was never asked to go.
     EXPECT_EQ(api.ExitRequests(), 0);
-    ::kill(second.Pid(), SIGTERM);
+    second.Signal(SIGTERM);
     EXPECT_EQ(systemd.Receive(), "STOPPING=1");
     EXPECT_EQ(ExitStatus(second), 0) << second.Output();
 }

@@ -173,7 +173,7 @@ public:
     void Release() {
         if (m_released) return;
         m_released = true;
-        ::kill(m_process.Pid(), SIGKILL);
+        m_process.Signal(SIGKILL);
         m_process.Wait(std::chrono::seconds(30));
     }
     const std::string& Output() const { return m_process.Output(); }

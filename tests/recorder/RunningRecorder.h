@@ -29,12 +29,12 @@ protected:
                                         const std::vector<std::string>* environment = nullptr) {
         auto program = std::make_unique<ChildProcess>(
             Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(apiPort)}), environment);
-        EXPECT_TRUE(WaitForLog(Tag(program->Pid()) + " QuendariumRecorderService running\n")) << program->Output();
+        EXPECT_TRUE(StartLogged(*program, Tag(program->Pid()) + " QuendariumRecorderService running\n"));
         return program;
     }
     // Ends the program with SIGTERM; its exit status.
     ProgramEnd Stop(ChildProcess& program) {
-        ::kill(program.Pid(), SIGTERM);
+        program.Signal(SIGTERM);
         return ExitStatus(program);
     }
 

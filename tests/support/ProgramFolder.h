@@ -19,6 +19,7 @@
 
 #include "ChildProcess.h"
 #include "HeldPort.h"
+#include "ProcessUsage.h"
 #include "TempFolder.h"
 
 namespace qdrm::test {
@@ -30,6 +31,7 @@ struct ProgramEnd {
     Kind kind;
     int value;  // the exit code, the signal, or the seconds waited
     bool coreDumped = false;
+    std::string threads;  // where a program still running waits (ThreadStates)
 
     friend bool operator==(const ProgramEnd& end, int exitCode) { return end.kind == Kind::Exited && end.value == exitCode; }
     friend std::ostream& operator<<(std::ostream& out, const ProgramEnd& end) {
@@ -42,7 +44,7 @@ struct ProgramEnd {
         case Kind::StillRunning:
             break;
         }
-        return out << "still running after " << end.value << " s";
+        return out << "still running after " << end.value << " s\n" << end.threads;
     }
 };
 
@@ -72,10 +74,12 @@ protected:
     }
 
     // Waits for the end; how the program ended, which equals an exit code only when the
-    // program exited with it.
+    // program exited with it. A program still running says where its threads wait.
     static ProgramEnd ExitStatus(ChildProcess& program, std::chrono::seconds limit = std::chrono::seconds(20)) {
         const int status = program.Wait(limit);
-        if (status == -1) return {ProgramEnd::Kind::StillRunning, static_cast<int>(limit.count())};
+        if (status == -1)
+            return {ProgramEnd::Kind::StillRunning, static_cast<int>(limit.count()), false,
+                    program.Pid() > 0 ? ThreadStates(program.Pid()) : "it never started\n"};
         if (WIFSIGNALED(status)) return {ProgramEnd::Kind::Signalled, WTERMSIG(status), WCOREDUMP(status) != 0};
         return {ProgramEnd::Kind::Exited, WEXITSTATUS(status)};
     }
@@ -104,6 +108,20 @@ protected:
         return true;
     }
     static constexpr std::chrono::seconds kLogLineLimit{60};
+
+    // WaitForLog for a running program, the one wait for a start: when the line does not
+    // come, what the program wrote, its log and where its threads wait.
+    ::testing::AssertionResult StartLogged(ChildProcess& program, const std::string& text,
+                                        std::chrono::seconds limit = kLogLineLimit) const {
+        if (WaitForLog(text, limit)) return ::testing::AssertionSuccess();
+        // What it wrote that no wait has read yet: a sanitizer's report goes there.
+        program.ReadAwhile(std::chrono::milliseconds(200));
+        return ::testing::AssertionFailure()
+               << "no \"" << text << "\" in the log within " << limit.count() << " s\n--- output:\n"
+               << program.Output() << "\n--- log:\n"
+               << TempFolder::Read(LogFile()) << "\n"
+               << (program.Pid() > 0 ? ThreadStates(program.Pid()) : "it never started\n");
+    }
 
     // The port the program logged it listens on ("Listening on port N"), for one started
     // with port 0; 0 when its log does not say so in time. A port picked free beforehand

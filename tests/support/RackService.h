@@ -51,19 +51,17 @@ protected:
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         // The system picks the port, so that no other test's service can have it.
         m_service = std::make_unique<ChildProcess>(Command({"--port=0", "--telnet-port=" + m_telnetPort}), &environment);
-        ASSERT_TRUE(WaitForLog("QuendariumApiService running\n"))
-            << m_service->Output() << Log() << ThreadStates(m_service->Pid());
+        ASSERT_TRUE(StartLogged(*m_service, "QuendariumApiService running\n"));
         m_port = LoggedPort();
         ASSERT_NE(m_port, 0) << Log();
     }
     void TearDown() override {
         if (m_service) {
-            ::kill(m_service->Pid(), SIGTERM);
+            m_service->Signal(SIGTERM);
             const ProgramEnd end = ExitStatus(*m_service);
-            EXPECT_EQ(end, 0) << m_service->Output()
-                               << (end.kind == ProgramEnd::Kind::StillRunning ? ThreadStates(m_service->Pid()) : "");
+            EXPECT_EQ(end, 0) << m_service->Output();
         }
-        if (m_rack) ::kill(m_rack->Pid(), SIGTERM);
+        if (m_rack) m_rack->Signal(SIGTERM);
     }
 
     std::filesystem::path Fixture() const { return m_folder.Path() / "rack.json"; }
