@@ -197,8 +197,10 @@ TEST_F(StreamBounds, ARawStreamMustSendACompleteTextInTime) {
 // A wait for a 16 MB text to be made and sent: a minute in the ordinary build, longer
 // under a sanitizer beside other tests (minutes under ThreadSanitizer), and below what the
 // test may take in all, so that a text that never comes fails with its message.
-constexpr std::chrono::seconds kBigTextWait =
-    std::min<std::chrono::seconds>(std::chrono::seconds(static_cast<int>(60 * qdrm::test::kSanitizerSlowdown)), 4min);
+const std::chrono::milliseconds kBigTextWait = std::min<std::chrono::milliseconds>(qdrm::test::SanitizerScaled(60s), 4min);
+// How long a write that waits on a client may take past its 500 ms deadline to be cut: a
+// loaded machine or a sanitizer, not the minute of the default deadline.
+const std::chrono::milliseconds kCutWait = std::min<std::chrono::milliseconds>(qdrm::test::SanitizerScaled(10s), 30s);
 
 // A client that stops reading is cut off once a write has waited too long, unless it
 // switched time-outs off (a client waiting for notifications); then nothing cuts it.
@@ -210,14 +212,17 @@ TEST_F(StreamBounds, CutsARawClientThatStopsReadingUnlessItSwitchedTimeOutsOff) 
         ASSERT_TRUE(client.Send(big));
         const auto connection = Connection();
         ASSERT_TRUE(connection);
-        // The 16 MB answer is made before its write can wait: a sanitizer build beside
-        // other tests takes minutes.
-        EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }, kBigTextWait));
+        // The 16 MB answer is made before its write begins, which a sanitizer build beside
+        // other tests takes minutes to: the deadline counts from the write.
+        ASSERT_TRUE(Eventually([&] { return client.Available() > 0; }, kBigTextWait));
+        EXPECT_TRUE(Eventually([&] { return connection->m_closed.load() > 0; }, kCutWait));
     }
     JsonStreamClient quiet(m_port, "127.0.0.1", 4096);
     ASSERT_TRUE(quiet.Send(R"({"quiet":true})"));
     ASSERT_TRUE(quiet.Next());
     ASSERT_TRUE(quiet.Send(big));
+    // Its write waits on the quiet client well past the deadline before a byte is read.
+    ASSERT_TRUE(Eventually([&] { return quiet.Available() > 0; }, kBigTextWait));
     std::this_thread::sleep_for(1500ms);
     // 16 MB through a loopback socket: a loaded machine takes its time, a sanitizer
     // build beside other tests minutes.
@@ -250,9 +255,9 @@ TEST_F(JsonStream, AWebSocketTextOverTheLimitEndsTheConnectionWithAnError) {
     std::vector<std::string> pieces{R"({"handled":true,"pad":")"};
     pieces.resize(21, std::string(1024 * 1024, 'x'));
     // Deflating, inflating and framing the megabytes takes a sanitizer build beside other
-    // tests most of the half minute a reply is waited for by default: the wait only ends a
-    // server that never answers.
-    const auto error = client.SendWhileReading(pieces, std::chrono::minutes(3));
+    // tests longer than the half minute a reply is waited for by default: the wait only
+    // ends a server that never answers.
+    const auto error = client.SendWhileReading(pieces, kBigTextWait);
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The request is longer than )" +
                           std::to_string(qdrm::http::JsonTextFramer::kMaxTextLength) + R"( bytes"}})");
@@ -394,7 +399,7 @@ protected:
     // A body sent a piece at a time takes longer than a second under the sanitizers.
     SharedBudget() {
         m_memoryBudget = 6 * kMiB;
-        m_request = std::chrono::seconds(30);
+        UseTheServicesDeadlines();
     }
     // The start of a text that never ends, `size` bytes in all; the bytes sent before the
     // server ended the connection.

@@ -254,8 +254,8 @@ protected:
     }
     // The service's own deadlines to tell the protocol and read a request, not the second
     // the other tests give: a loaded machine or a sanitizer may take longer than that to
-    // read a body of megabytes, or to begin it, and either deadline would end its
-    // connection before its refusal, as the faults such tests look for do. Set before the
+    // read a body of megabytes, to begin it, or to make a handshake, and either deadline
+    // would end the connection as the faults such tests look for do. Set before the
     // server starts (a fixture's constructor), or through the restart below.
     void UseTheServicesDeadlines() {
         m_detect = http::SessionTiming{}.detect;

@@ -44,6 +44,8 @@ public:
         return path;
     }
 
+    // The whole file; empty for a file that is missing, and what was read where the file
+    // went away meanwhile (a /proc entry of a thread that ended): it never throws.
     static std::string Read(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         std::ostringstream content;
