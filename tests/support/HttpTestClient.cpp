@@ -1,5 +1,7 @@
 #include "HttpTestClient.h"
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +16,12 @@
 #include "WithinTime.h"
 
 namespace qdrm::test {
+
+namespace {
+// How long an answer is waited for when the caller gives no limit: only a server that
+// never answers reaches it.
+constexpr std::chrono::minutes kAnswerLimit{2};
+}  // namespace
 
 struct HttpTestClient::Connection {
     boost::asio::io_context io;
@@ -55,24 +63,24 @@ bool HttpTestClient::Send(Request request) {
         ec = e;
         done = true;
     });
-    return Finish(done, StepLimit()) && !ec;
+    Finish(done, StepLimit());
+    return !ec;
 }
 
 bool HttpTestClient::SendRaw(const std::string& bytes) {
     return !WriteWhileTaken(m_connection->io, m_connection->stream, bytes);
 }
 
-std::optional<HttpTestClient::Response> HttpTestClient::Read(std::chrono::seconds limit) {
+std::optional<HttpTestClient::Response> HttpTestClient::Read(std::optional<std::chrono::milliseconds> limit) {
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    if (limit.count() == 0) return ReadWith(parser, StepLimit());
-    return ReadWith(parser, limit);
+    return ReadWith(parser, limit.value_or(kAnswerLimit));
 }
 
 std::optional<HttpTestClient::Response> HttpTestClient::ReadHead() {
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     parser.skip(true);
-    return ReadWith(parser, StepLimit());
+    return ReadWith(parser, kAnswerLimit);
 }
 
 std::optional<HttpTestClient::Response> HttpTestClient::ReadWith(
@@ -86,12 +94,14 @@ std::optional<HttpTestClient::Response> HttpTestClient::ReadWith(
                                        ec = e;
                                        done = true;
                                    });
-    if (!Finish(done, limit) || ec) return std::nullopt;
+    // An answer that came whole at the limit is still the answer.
+    Finish(done, limit);
+    if (ec) return std::nullopt;
     return parser.release();
 }
 
-bool HttpTestClient::Finish(const bool& done, std::chrono::steady_clock::duration limit) {
-    return FinishWithin(m_connection->io, done, limit, [this] {
+void HttpTestClient::Finish(const bool& done, std::chrono::steady_clock::duration limit) {
+    FinishWithin(m_connection->io, done, limit, [this] {
         boost::system::error_code ignored;
         m_connection->stream.socket().cancel(ignored);
     });
@@ -119,20 +129,26 @@ void HttpTestClient::EndSending() {
 }
 
 bool HttpTestClient::ClosedByPeer(std::chrono::milliseconds limit, std::string* received) {
-    char byte;
+    auto& buffer = m_connection->buffer;
+    const auto taken = [&] {
+        if (received) received->append(static_cast<const char*>(buffer.data().data()), buffer.size());
+    };
+    if (buffer.size() > 0) {
+        taken();
+        return false;
+    }
     boost::system::error_code ec;
-    std::size_t n = 0;
     bool done = false;
     m_connection->stream.expires_never();
-    m_connection->stream.socket().async_read_some(boost::asio::buffer(&byte, 1),
-                                                  [&](boost::system::error_code e, std::size_t bytes) {
-                                                      ec = e;
-                                                      n = bytes;
-                                                      done = true;
-                                                  });
-    if (!Finish(done, limit)) return false;
-    if (received && n == 1) received->push_back(byte);
-    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    m_connection->stream.socket().async_read_some(buffer.prepare(4096), [&](boost::system::error_code e, std::size_t n) {
+        buffer.commit(n);
+        ec = e;
+        done = true;
+    });
+    Finish(done, std::min<std::chrono::milliseconds>(SanitizerScaled(limit),
+                                                     std::max<std::chrono::milliseconds>(limit, std::chrono::seconds(20))));
+    taken();
+    return buffer.size() == 0 && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
 }
 
 }  // namespace qdrm::test

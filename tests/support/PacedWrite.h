@@ -1,7 +1,7 @@
 #pragma once
 // Writes bytes to a server with a deadline on its progress rather than on the whole: a
 // large request takes much longer in all on a loaded machine under the sanitizers, and
-// that is no fault, while a server that takes nothing for ten seconds is one.
+// that is no fault, while a server that takes nothing for a step's limit is one.
 #include <algorithm>
 #include <string_view>
 
@@ -29,7 +29,11 @@ inline boost::system::error_code WriteWhileTaken(boost::asio::io_context& io, bo
                                      ec = e;
                                      done = true;
                                  });
-        if (!FinishWithin(io, done, StepLimit(), [&] { stream.socket().cancel(ec); })) ec = boost::asio::error::timed_out;
+        FinishWithin(io, done, StepLimit(), [&] {
+            boost::system::error_code ignored;
+            stream.socket().cancel(ignored);
+        });
+        if (ec == boost::asio::error::operation_aborted) ec = boost::asio::error::timed_out;
     }
     return ec;
 }

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "HttpTestClient.h"
@@ -30,6 +32,10 @@ public:
     std::uint16_t Port() const { return m_port; }
     bool Accept() { return (m_connection = AcceptWithin(m_listener, 10000)) >= 0; }
     bool Say(const std::string& text) { return SendAll(m_connection, text); }
+    void Close() {
+        ::close(m_connection);
+        m_connection = -1;
+    }
 
 private:
     int m_listener = -1;
@@ -58,6 +64,54 @@ TEST(TestClientDeadlines, AnHttpClientsWaitsEndByTheirLimitAndTheConnectionReads
     const auto answer = client.Read(10s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body(), "ok");
+}
+
+// An answer whose bytes still come when the limit passes: the read of its rest, which the
+// read of its first bytes begins, is ended too. (The peer closes 3 s on, so that a read
+// that outlives its limit ends and fails the bound rather than the test's time.)
+TEST(TestClientDeadlines, AnAnswerThatTricklesPastTheLimitEndsTheReadByIt) {
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        SilentPeer peer;
+        ASSERT_NE(peer.Port(), 0);
+        HttpTestClient client(peer.Port());
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(peer.Accept());
+        ASSERT_TRUE(peer.Say("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"));
+        std::atomic<bool> over{false};
+        std::thread trickle([&] {
+            const auto end = std::chrono::steady_clock::now() + 100ms;
+            while (!over && std::chrono::steady_clock::now() < end && peer.Say("x")) std::this_thread::sleep_for(20us);
+            for (int i = 0; i < 300 && !over; ++i) std::this_thread::sleep_for(10ms);
+            peer.Close();
+        });
+        const auto took = Timed([&] { EXPECT_FALSE(client.Read(50ms)); });
+        over = true;
+        trickle.join();
+        ASSERT_LT(took, 2s);
+    }
+}
+
+// What a read took past its answer is the next answer's, not a close's.
+TEST(TestClientDeadlines, BytesReadPastAnAnswerAreNoClose) {
+    SilentPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    HttpTestClient client(peer.Port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(peer.Say("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEXTRA"));
+    peer.Close();
+    // Both answers are there before the first read.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(client.Read(10s)->body(), "ok");
+    std::string more;
+    EXPECT_FALSE(client.ClosedByPeer(5s, &more));
+    EXPECT_NE(more.find("EXTRA"), std::string::npos) << more;
+    const auto second = client.Read(10s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body(), "EXTRA");
+    EXPECT_TRUE(client.ClosedByPeer(5s));
 }
 
 TEST(TestClientDeadlines, AJsonStreamClientsWaitEndsByItsLimitAndTheConnectionReadsOn) {

@@ -127,8 +127,13 @@ bool WebSocketTestClient::SendCloseFrame() {
     // A client's frame is masked; a mask of zeros leaves the code (1001) as it is.
     static constexpr unsigned char kFrame[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe9};
     boost::system::error_code ec;
-    boost::asio::write(boost::beast::get_lowest_layer(m_connection->ws).socket(), boost::asio::buffer(kFrame), ec);
-    return !ec;
+    bool done = false;
+    boost::asio::async_write(boost::beast::get_lowest_layer(m_connection->ws).socket(), boost::asio::buffer(kFrame),
+                             [&](boost::system::error_code e, std::size_t) {
+                                 ec = e;
+                                 done = true;
+                             });
+    return Finished(done, StepLimit()) && !ec;
 }
 
 boost::beast::websocket::close_reason WebSocketTestClient::CloseReason() const { return m_connection->ws.reason(); }
