@@ -43,6 +43,15 @@ private:
     std::uint16_t m_port = 0;
 };
 
+// A client of `Client`'s kind connected to a silent peer.
+template <class Client>
+struct Connection {
+    SilentPeer peer;
+    Client client{peer.Port()};
+    // Whether the client connected and the peer took the connection.
+    bool Made() { return peer.Port() != 0 && client.Connected() && peer.Accept(); }
+};
+
 // How long `wait` took.
 template <class Wait>
 std::chrono::milliseconds Timed(Wait wait) {
@@ -52,11 +61,9 @@ std::chrono::milliseconds Timed(Wait wait) {
 }
 
 TEST(TestClientDeadlines, AnHttpClientsWaitsEndByTheirLimitAndTheConnectionReadsOn) {
-    SilentPeer peer;
-    ASSERT_NE(peer.Port(), 0);
-    HttpTestClient client(peer.Port());
-    ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(peer.Accept());
+    Connection<HttpTestClient> connection;
+    ASSERT_TRUE(connection.Made());
+    auto& [peer, client] = connection;
     // A blocking read would wait for as long as the peer keeps the connection.
     EXPECT_LT(Timed([&] { EXPECT_FALSE(client.Read(1s)); }), 30s);
     EXPECT_LT(Timed([&] { EXPECT_FALSE(client.ClosedByPeer(500ms)); }), 30s);
@@ -72,11 +79,9 @@ TEST(TestClientDeadlines, AnHttpClientsWaitsEndByTheirLimitAndTheConnectionReads
 TEST(TestClientDeadlines, AnAnswerThatTricklesPastTheLimitEndsTheReadByIt) {
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
-        SilentPeer peer;
-        ASSERT_NE(peer.Port(), 0);
-        HttpTestClient client(peer.Port());
-        ASSERT_TRUE(client.Connected());
-        ASSERT_TRUE(peer.Accept());
+        Connection<HttpTestClient> connection;
+        ASSERT_TRUE(connection.Made());
+        auto& [peer, client] = connection;
         ASSERT_TRUE(peer.Say("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"));
         std::atomic<bool> over{false};
         std::thread trickle([&] {
@@ -94,11 +99,9 @@ TEST(TestClientDeadlines, AnAnswerThatTricklesPastTheLimitEndsTheReadByIt) {
 
 // What a read took past its answer is the next answer's, not a close's.
 TEST(TestClientDeadlines, BytesReadPastAnAnswerAreNoClose) {
-    SilentPeer peer;
-    ASSERT_NE(peer.Port(), 0);
-    HttpTestClient client(peer.Port());
-    ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(peer.Accept());
+    Connection<HttpTestClient> connection;
+    ASSERT_TRUE(connection.Made());
+    auto& [peer, client] = connection;
     ASSERT_TRUE(peer.Say("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
                          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEXTRA"));
     peer.Close();
@@ -115,11 +118,9 @@ TEST(TestClientDeadlines, BytesReadPastAnAnswerAreNoClose) {
 }
 
 TEST(TestClientDeadlines, AJsonStreamClientsWaitEndsByItsLimitAndTheConnectionReadsOn) {
-    SilentPeer peer;
-    ASSERT_NE(peer.Port(), 0);
-    JsonStreamClient client(peer.Port());
-    ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(peer.Accept());
+    Connection<JsonStreamClient> connection;
+    ASSERT_TRUE(connection.Made());
+    auto& [peer, client] = connection;
     EXPECT_LT(Timed([&] { EXPECT_FALSE(client.Next(500ms)); }), 30s);
     ASSERT_TRUE(peer.Say(R"({"n":1})"));
     EXPECT_EQ(client.Next(10s), R"({"n":1})");
