@@ -75,9 +75,12 @@ TEST_F(InTokyo, DescribesTheCertificate) {
     EXPECT_EQ(std::string(d["serial_number"].GetString()), SerialFromOpenssl(Keys::Get().Path("cert.pem")));
     EXPECT_EQ(std::string(d["algorithm"].GetString()), "sha256WithRSAEncryption");
     EXPECT_EQ(qdrm::json::ToString(d["extensions"], false), R"({"subjectAltName":["host.example","IP Address:127.0.0.1"]})");
-    // Made just now for one day.
+    // Made just now for one day. openssl reads the clock once for each end, and on a loaded
+    // machine a second may pass between the two.
     const std::int64_t notBefore = d["validity"]["not_before"].GetInt64();
-    EXPECT_EQ(d["validity"]["not_after"].GetInt64() - notBefore, 86400);
+    const std::int64_t lifetime = d["validity"]["not_after"].GetInt64() - notBefore;
+    EXPECT_GE(lifetime, 86400);
+    EXPECT_LE(lifetime, 86401);
     EXPECT_LT(std::llabs(notBefore - static_cast<std::int64_t>(::time(nullptr))), 600);
 }
 
