@@ -209,15 +209,20 @@ TEST_F(RecorderProgram, ADamagedFileIsReportedAfterACleanStopAndStopsAStartAfter
 
 // A stop asked while the start checks a large file that a crash left (the service manager
 // waits only so long): the check ends at once, the program ends with status 0 long before
-// the check would have, and says why; the file is checked at the next start, its log still
+// the check would have (past what its exit costs anyway), and says why; the file is checked at the next start, its log still
 // beside it. The file is in memory, reached through a link at the database's path.
 TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) {
     const TempFolder memory{TempFolder::InMemory{}};
     const std::filesystem::path file = memory / "history.db";
     std::filesystem::create_symlink(file, Database());
+    // What a stop costs with no check to end (the program's exit, which a sanitizer's leak
+    // check at the exit and a loaded machine make last hundreds of milliseconds).
+    std::chrono::steady_clock::duration exiting{};
     {
         auto recorder = Start(Hold(), Hold());
+        const auto asked = std::chrono::steady_clock::now();
         ASSERT_EQ(Stop(*recorder), 0) << recorder->Output();
+        exiting = std::chrono::steady_clock::now() - asked;
     }
     qdrm::test::FillWithLargeRecords(file);
     ASSERT_FALSE(HasFatalFailure());
@@ -247,13 +252,15 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
                                "start"))
             << TempFolder::Read(LogFile());
         EXPECT_EQ(recorder.Output().find("*** ERROR"), std::string::npos) << recorder.Output();
-        if (stopped * 2 < checked) break;
+        if ((stopped - exiting) * 2 < checked) break;
     }
-    // Unmended, the check runs to its end first: the whole of `checked`.
-    EXPECT_LT(stopped * 2, checked) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()
-                                    << " ms to stop, "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(checked).count()
-                                    << " ms to check";
+    // Unmended, the check runs to its end first: the whole of `checked` past the exit's cost.
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_LT((stopped - exiting) * 2, checked)
+        << ms(stopped) << " ms to stop, " << ms(exiting) << " ms to stop without a check, " << ms(checked)
+        << " ms to check";
     EXPECT_TRUE(std::filesystem::exists(file.string() + "-wal"));
 }
 
