@@ -76,11 +76,11 @@ TEST_F(InTokyo, DescribesTheCertificate) {
     EXPECT_EQ(std::string(d["algorithm"].GetString()), "sha256WithRSAEncryption");
     EXPECT_EQ(qdrm::json::ToString(d["extensions"], false), R"({"subjectAltName":["host.example","IP Address:127.0.0.1"]})");
     // Made just now for one day. openssl reads the clock once for each end, and on a loaded
-    // machine a second may pass between the two.
+    // machine seconds may pass between the two; a field read wrongly is minutes off or more.
     const std::int64_t notBefore = d["validity"]["not_before"].GetInt64();
     const std::int64_t lifetime = d["validity"]["not_after"].GetInt64() - notBefore;
     EXPECT_GE(lifetime, 86400);
-    EXPECT_LE(lifetime, 86401);
+    EXPECT_LE(lifetime, 86400 + 60);
     EXPECT_LT(std::llabs(notBefore - static_cast<std::int64_t>(::time(nullptr))), 600);
 }
 

@@ -209,8 +209,9 @@ TEST_F(RecorderProgram, ADamagedFileIsReportedAfterACleanStopAndStopsAStartAfter
 
 // A stop asked while the start checks a large file that a crash left (the service manager
 // waits only so long): the check ends at once, the program ends with status 0 long before
-// the check would have (past what its exit costs anyway), and says why; the file is checked at the next start, its log still
-// beside it. The file is in memory, reached through a link at the database's path.
+// the check would have (past what its exit costs anyway), and says why; the file is
+// checked at the next start, its log still beside it. The file is in memory, reached
+// through a link at the database's path.
 TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) {
     const TempFolder memory{TempFolder::InMemory{}};
     const std::filesystem::path file = memory / "history.db";
@@ -227,6 +228,9 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
     qdrm::test::FillWithLargeRecords(file);
     ASSERT_FALSE(HasFatalFailure());
     const auto checked = qdrm::test::UninterruptedCheckTime(file);
+    // At most a quarter of the check: a stop that waits for the whole check still takes
+    // half as long again as the bound, however slow the one stop without a check was.
+    const auto allowance = std::min<std::chrono::steady_clock::duration>(exiting, checked / 4);
     {
         auto recorder = Start(Hold(), Hold());
         recorder->Signal(SIGKILL);
@@ -252,15 +256,15 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
                                "start"))
             << TempFolder::Read(LogFile());
         EXPECT_EQ(recorder.Output().find("*** ERROR"), std::string::npos) << recorder.Output();
-        if ((stopped - exiting) * 2 < checked) break;
+        if ((stopped - allowance) * 2 < checked) break;
     }
     // Unmended, the check runs to its end first: the whole of `checked` past the exit's cost.
     const auto ms = [](std::chrono::steady_clock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    EXPECT_LT((stopped - exiting) * 2, checked)
-        << ms(stopped) << " ms to stop, " << ms(exiting) << " ms to stop without a check, " << ms(checked)
-        << " ms to check";
+    EXPECT_LT((stopped - allowance) * 2, checked)
+        << ms(stopped) << " ms to stop, " << ms(allowance) << " ms of it allowed for the exit (" << ms(exiting)
+        << " ms to stop without a check), " << ms(checked) << " ms to check";
     EXPECT_TRUE(std::filesystem::exists(file.string() + "-wal"));
 }
 
