@@ -11,7 +11,6 @@
 #include "ChildProcess.h"
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
-#include "ProcessUsage.h"
 #include "ServiceFolder.h"
 #include "TempFolder.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -57,8 +56,7 @@ protected:
     void TearDown() override {
         if (!m_service) return;
         m_service->Signal(SIGTERM);
-        const ProgramEnd end = ExitStatus(*m_service);
-        EXPECT_EQ(end, 0) << m_service->Output();
+        EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
     }
 
     std::string Url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(m_port) + target; }

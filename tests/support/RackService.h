@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ProcessUsage.h"
 #include "ServiceFolder.h"
 
 namespace qdrm::test {
@@ -58,8 +57,7 @@ protected:
     void TearDown() override {
         if (m_service) {
             m_service->Signal(SIGTERM);
-            const ProgramEnd end = ExitStatus(*m_service);
-            EXPECT_EQ(end, 0) << m_service->Output();
+            EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
         }
         if (m_rack) m_rack->Signal(SIGTERM);
     }
