@@ -16,6 +16,7 @@
 
 #include "JsonStreamClient.h"
 #include "ProcessUsage.h"
+#include "qdrmlib/json/RapidJson.h"
 
 namespace qdrm::bench {
 
