@@ -116,6 +116,7 @@ public:
     // Objects with "handled" are answered {"result": "ok"} (after their "n", and with
     // "held" whether the hold of their place was the building thread's); with
     // "big": N the result is N letters; "quiet" switches the session's time-out off;
+    // "subscribe" subscribes the connection to notifications (none come);
     // "throw" throws its text after writing "partial"; "wait" waits for the gate, on the
     // job pool. Everything else is declined.
     bool OnWebSocketRequest(json::DocumentCreatorReference reply, json::ConstValueReference request) override {
@@ -125,6 +126,7 @@ public:
             throw std::runtime_error(request["throw"]->GetString());
         }
         if (request->HasMember("quiet")) SetTimeoutEnabled(false);
+        if (request->HasMember("subscribe")) Subscribed(true);
         if (request->HasMember("wait")) m_gate->Wait();
         if (!request->HasMember("handled")) return false;
         if (request->HasMember("n")) reply["n"] = request["n"];
@@ -160,10 +162,11 @@ public:
         auto connection = std::make_shared<TestConnection>(peer, isSsl || m_posingAsTls.load());
         connection->m_webSockets = m_webSockets.load();
         connection->m_gate = m_gate;
-        m_created.push_back(connection);
+        if (m_keep.load()) m_created.push_back(connection);
         return connection;
     }
-    // Every connection made so far; kept here, so they outlive their sessions.
+    // Every connection made so far; kept here, so they outlive their sessions (unless
+    // m_keep is off: then each goes with its session, as the service's do).
     std::vector<std::shared_ptr<TestConnection>> Created() {
         std::lock_guard lock(m_mutex);
         return m_created;
@@ -174,6 +177,7 @@ public:
     // Every connection counts as TLS, so that remote peers reach the token check. Set by
     // tests while the server's threads read them.
     std::atomic<bool> m_posingAsTls{false};
+    std::atomic<bool> m_keep{true};
     // Connections take WebSockets (and so notifications, time-out switches and closes).
     std::atomic<bool> m_webSockets{false};
     // What the answers that wait wait for.

@@ -56,9 +56,10 @@ http_session::http_session(TransportStream&& stream, boost::beast::flat_buffer&&
                            std::shared_ptr<SocketConnectionInterface> connection,
                            const boost::asio::ip::tcp::endpoint& remote, SessionTiming timing)
     : m_stream(std::move(stream)),
+      m_executor(m_stream.get_executor()),
       m_buffer(std::move(buffer)),
       m_timing(timing),
-      m_peerWatch(m_stream.get_executor(), PeerWatch::Fin::Left),
+      m_peerWatch(m_executor, PeerWatch::Fin::Left),
       m_replyShare(ClaimantOf(remote.address())),
       m_bodyShare(ClaimantOf(remote.address())),
       m_connection(std::move(connection)),
@@ -156,8 +157,8 @@ void http_session::ValidateToken(std::string token, bool loopback) {
         std::string error;
         TokenGrant grant;
         const bool valid = ConnectionSecurity::Get()->ValidateToken(error, grant, token);
-        boost::asio::post(session->m_stream.get_executor(), [self = session.get(), loopback, valid,
-                                                             error = std::move(error), grant = std::move(grant)] {
+        boost::asio::post(session->m_executor, [self = session.get(), loopback, valid, error = std::move(error),
+                                                grant = std::move(grant)] {
             self->m_connection->Working(false);
             self->Proceed(CheckValidatedToken(self->m_connection, self->m_parser->get(), self->m_sessionNumber, loopback,
                                               valid, error, grant));
@@ -233,8 +234,8 @@ void http_session::AnswerOnPool(Request&& request, TargetJsonRpc&& jsonRpc, bool
             AnswerRequest(session->m_connection, std::move(held->request), held->jsonRpc, held->hold.get()));
         if (lib::ClientWork::Abandoned()) return session->Abort();
         // The hold goes once the answer is on its way.
-        boost::asio::post(session->m_stream.get_executor(), [self = session.get(), answered, changesState,
-                                                             hold = std::move(held->hold)] {
+        boost::asio::post(session->m_executor, [self = session.get(), answered, changesState,
+                                                hold = std::move(held->hold)] {
             self->m_answering = false;
             self->m_connection->Working(false);
             self->m_peerWatch.Stop();
@@ -349,7 +350,10 @@ void http_session::Abort() {
     // However the session is ended (an eviction, a withdrawn token, the memory cap), its
     // work stops as for a client that left: at once, not when the socket is next looked at.
     m_peerWatch.SetLeft();
-    boost::asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+    boost::asio::dispatch(m_executor, [self = shared_from_this()] {
+        // Handed over meanwhile: the end reached the WebSocket session as it took the
+        // connection (SocketConnectionInterface::Init).
+        if (self->m_handedOver) return;
         boost::system::error_code ignored;
         boost::beast::get_lowest_layer(self->m_stream).socket().close(ignored);
     });
@@ -441,12 +445,15 @@ void http_session::HandOver(Request&& request) {
         response.prepare_payload();
         return queue_write(std::move(response), {});
     }
+    // Ended before it was handed over: the socket closes with this session.
+    if (m_peerWatch.Left()) return;
     // From here the WebSocket session owns the connection; this session only ends. Once
     // its handshake is written, the WebSocket waits for its first text, which the client
     // may have sent already: what was read past the upgrade request is the WebSocket's.
     m_connection->WaitingForRequest();
     m_stream.Unread(m_buffer.data());
     m_buffer.consume(m_buffer.size());
+    m_handedOver = true;
     make_websocket_session(std::move(m_stream), std::move(request), std::move(m_connection), m_timing);
 }
 

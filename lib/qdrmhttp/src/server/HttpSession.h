@@ -105,6 +105,9 @@ private:
     void HandOver(Request&& request);
 
     TransportStream m_stream;
+    // The stream's strand: it stays the connection's when the stream goes to a WebSocket
+    // session, and other threads reach the session through it, never through the stream.
+    const boost::asio::any_io_executor m_executor;
     boost::beast::flat_buffer m_buffer;
     const SessionTiming m_timing;
     PeerWatch m_peerWatch;
@@ -139,6 +142,9 @@ private:
     std::chrono::steady_clock::time_point m_lingerUntil{};
     // An upgrade request that waits for the answers before it to be written.
     std::optional<Request> m_pendingUpgrade;
+    // The stream went to a WebSocket session: nothing here touches it any more.
+    bool m_handedOver = false;
+
 };
 
 }  // namespace qdrm::http::ssl

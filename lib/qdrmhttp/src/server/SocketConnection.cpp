@@ -234,6 +234,8 @@ void SocketConnection::Shutdown() {
     }
 }
 
+const ConnectionAdmission& SocketConnection::Admission() const { return *m_impl->m_admission; }
+
 bool SocketConnection::IsNetworkThread() noexcept { return t_networkThread; }
 
 void SocketConnection::RemoveConnection(SocketConnectionInterface* connection) {

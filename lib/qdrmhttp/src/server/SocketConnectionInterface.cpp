@@ -45,11 +45,24 @@ SocketConnectionInterface::~SocketConnectionInterface() {
     }
 }
 
+namespace {
+
+void EndSession(ssl::socket_session_interface& session, Ending how) {
+    if (how == Ending::AtOnce)
+        session.Abort();
+    else
+        session.Retire();
+}
+
+}  // namespace
+
 void SocketConnectionInterface::Init(const std::shared_ptr<SocketConnectionInterface>& self,
                                      const std::shared_ptr<ssl::socket_session_interface>& session) {
+    std::optional<Ending> ended;
     {
         std::lock_guard lock(m_mutex);
-        m_abortHandler = BindToSession(session, [](ssl::socket_session_interface& s) { s.Abort(); });
+        m_session = session;
+        ended = m_ending;
     }
     // Once the session can be ended: a connection picked to make room before is ended now.
     if (m_admission)
@@ -69,8 +82,12 @@ void SocketConnectionInterface::Init(const std::shared_ptr<SocketConnectionInter
         m_shutdownHandler = BindToSession(session, [](ssl::socket_session_interface& s) { s.CloseConnection(); });
         m_connectionType.store(session->GetConnectionType());
     }
-    std::lock_guard lock(SocketConnection::m_mutexAllConnections);
-    SocketConnection::m_AllConnections[m_remoteEndpoint] = self;
+    {
+        std::lock_guard lock(SocketConnection::m_mutexAllConnections);
+        SocketConnection::m_AllConnections[m_remoteEndpoint] = self;
+    }
+    // Ended while the session before handed the connection over: this one ends instead.
+    if (ended) EndSession(*session, *ended);
 }
 
 void SocketConnectionInterface::SetAuthorisedConnection(const std::set<JWTScopeType>& scopes, bool authorised) {
@@ -102,14 +119,20 @@ std::int64_t SocketConnectionInterface::GetGrantValidUntil() const {
     return m_grantValidUntil;
 }
 
-void SocketConnectionInterface::Revoke() {
-    std::function<void()> handler;
+void SocketConnectionInterface::End(Ending how) {
+    std::shared_ptr<ssl::socket_session_interface> session;
+    Ending ending;
     {
+        // With the binding: a session that takes the connection over after this finds
+        // the end in Init, one bound before is the one ended here.
         std::lock_guard lock(m_mutex);
-        handler = m_abortHandler;
+        if (!m_ending || how == Ending::AtOnce) m_ending = how;
+        ending = *m_ending;
+        session = m_session.lock();
     }
-    QDRM_LOG_DEBUG(kSection, "[%s] Access withdrawn: closing", GetLoggingName());
-    if (handler) handler();
+    QDRM_LOG_DEBUG(kSection, "[%s] %s", GetLoggingName(),
+                   ending == Ending::AtOnce ? "Access withdrawn: closing" : "Closing to make room");
+    if (session) EndSession(*session, ending);
 }
 
 void SocketConnectionInterface::HoldAdmission(std::shared_ptr<AdmissionTicket> ticket) {

@@ -29,6 +29,8 @@ namespace qdrm::http::ssl {
 
 namespace websocket = boost::beast::websocket;
 
+std::atomic<void (*)()> g_betweenHandOverSteps{nullptr};
+
 const char* CheckWebSocketSubProtocol(const Request& request) {
     namespace field = boost::beast::http;
     const auto protocol = request[field::field::sec_websocket_protocol];
@@ -250,6 +252,7 @@ void make_websocket_session(TransportStream&& stream, Request&& request,
     tcp.expires_never();
     auto session =
         std::make_shared<websocket_session>(std::move(stream), connection, connection->GetRemoteEndpoint(), timing);
+    if (const auto pause = g_betweenHandOverSteps.load()) pause();
     connection->Init(connection, session);
     session->do_accept(std::move(request));
 }

@@ -25,6 +25,10 @@ namespace qdrm::http::ssl {
 // "Missing SubProtocol", or null when it may go on.
 const char* CheckWebSocketSubProtocol(const Request& request);
 
+// Called by a hand-over between its steps, once the WebSocket session owns the stream and
+// before the connection is bound to it; null but in tests, which pause there.
+extern std::atomic<void (*)()> g_betweenHandOverSteps;
+
 // Gives `stream` and `connection` to a new WebSocket session, which answers `request`.
 void make_websocket_session(TransportStream&& stream, Request&& request,
                             std::shared_ptr<SocketConnectionInterface> connection, SessionTiming timing);

@@ -17,6 +17,7 @@
 
 namespace qdrm::http {
 
+class ConnectionAdmission;
 class SocketConnectionFactoryInterface;
 
 // The time limits of the sessions, the bytes a stream client may leave unread and what
@@ -57,6 +58,8 @@ public:
     void Shutdown();
     // The port the listener is bound to; 0 when binding failed.
     std::uint16_t GetListeningPort() const noexcept { return m_listeningPort.load(); }
+    // Which connections the server keeps, and how many it holds.
+    const ConnectionAdmission& Admission() const;
 
     // Forgets `connection` and every entry whose connection has gone.
     static void RemoveConnection(SocketConnectionInterface* connection);

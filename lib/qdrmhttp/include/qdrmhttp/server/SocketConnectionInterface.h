@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "qdrmhttp/server/AnswerHold.h"
 #include "qdrmhttp/server/CommonApiInterface.h"
+#include "qdrmhttp/server/Ending.h"
 #include "qdrmhttp/server/JsonRpcTarget.h"
 #include "qdrmhttp/server/Message.h"
 #include "qdrmhttp/server/TokenGrant.h"
@@ -61,7 +63,9 @@ public:
     SocketConnectionInterface& operator=(const SocketConnectionInterface&) = delete;
 
     // Binds `session` (when the connection takes WebSockets: its notifications, time-out
-    // switch and close) and enters `self` in the server's registry under the peer.
+    // switch and close) and enters `self` in the server's registry under the peer. A
+    // session that takes the connection over (a WebSocket after an upgrade) binds it again:
+    // an end that came meanwhile (End) reaches it here.
     void Init(const std::shared_ptr<SocketConnectionInterface>& self,
               const std::shared_ptr<ssl::socket_session_interface>& session);
     // The scopes a validated token granted, in place of any earlier grant; from then on
@@ -73,9 +77,12 @@ public:
     std::string GetGrantOrganisation() const;
     std::int64_t GetGrantValidUntil() const;
     void CloseConnection();
-    // Ends the connection at once, whatever its session, without waiting for the peer:
-    // its right to the connection was withdrawn.
-    void Revoke();
+    // Ends the connection, whatever its session and whoever ends it (Ending.h). The end
+    // holds for every session that serves the connection from then on: one that reaches
+    // a session while it hands the connection over to another is passed to that one.
+    void End(Ending how);
+    // Ends the connection at once: its right to it was withdrawn.
+    void Revoke() { End(Ending::AtOnce); }
     // The server's count of this connection, held while the connection lives: once Init
     // bound the session, it ends the connection when another needs its room. Before Init.
     void HoldAdmission(std::shared_ptr<AdmissionTicket> ticket);
@@ -197,7 +204,10 @@ private:
     std::function<void(const std::string&)> m_notificationHandler;
     std::function<void()> m_shutdownHandler;
     std::function<void(bool)> m_timeoutEnabledHandler;
-    std::function<void()> m_abortHandler;
+    // The session that serves the connection now, and how the service ended the
+    // connection (nothing while it did not).
+    std::weak_ptr<ssl::socket_session_interface> m_session;
+    std::optional<Ending> m_ending;
     std::set<JWTScopeType> m_authorisedScopes;
     std::string m_grantOrganisation;
     std::int64_t m_grantValidUntil = 0;

@@ -19,6 +19,8 @@ public:
     // Ends the session at once, whatever its kind, without waiting for the peer: it lost
     // its right to the connection.
     virtual void Abort() { CloseConnection(); }
+    // Ends the session gently, to make room for another connection (Ending::Gently).
+    virtual void Retire() { Abort(); }
     // Whether the session can send notifications to its peer: an HTTP session answers
     // requests only.
     virtual bool DeliversNotifications() const { return true; }
