@@ -311,7 +311,7 @@ TEST_F(RemoteAccessFlood, IdleConnectionsFromOtherComputersLeaveRoomForThisCompu
     EXPECT_EQ(Compact(answer.body), R"({"jsonrpc":"2.0","id":1,"result":[3,24]})");
     EXPECT_EQ(m_flood->Size() - m_flood->Ended(), limits.remote);
     const std::string log = TempFolder::Read(LogFile());
-    EXPECT_NE(log.find("192.0.2.2 holds " + std::to_string(limits.remote) + " connections that sent nothing"),
+    EXPECT_NE(log.find("192.0.2.2, holding " + std::to_string(limits.remote) + ", lost 1 (1 that sent nothing)"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;
@@ -388,7 +388,7 @@ TEST_F(RemoteAccessFlood, NeitherAFlappingClientNorAWaveOfRefusedOnesFillsTheLog
         if (cycles % 32 == 31) m_flood->DropEnded();
     }
     EXPECT_LT(LogSize() - before, 64u * 1024) << cycles << " cycles";
-    EXPECT_TRUE(Eventually([&] { return TempFolder::Read(LogFile()).find("holds ") != std::string::npos; }));
+    EXPECT_TRUE(Eventually([&] { return TempFolder::Read(LogFile()).find(", holding ") != std::string::npos; }));
 
     // A wave of raw JSON streams from another computer, each refused.
     before = LogSize();

@@ -27,6 +27,8 @@
 #include "ProcessUsage.h"
 #include "RackService.h"
 #include "TempFolder.h"
+#include "qdrmhttp/server/ConnectionAdmission.h"
+#include "qdrmhttp/server/SessionLimits.h"
 #include "qdrmlib/json/JsonFile.h"
 #include "qdrmlib/json/JsonText.h"
 
@@ -210,13 +212,13 @@ TEST_F(RemoteLab, AnOutsiderWithoutATokenEndsNoneOfALabsClientsOrSubscribers) {
         m_lab->ReadAwhile(std::chrono::milliseconds(100));
     }
     // The outsider had the share full and ended its own connections meanwhile.
-    EXPECT_NE(Log().find(" holds 5 connections that sent nothing"), std::string::npos) << Log();
+    EXPECT_NE(Log().find(", holding 5, lost 1 (1 that sent nothing)"), std::string::npos) << Log();
 
     m_lab->Signal(SIGUSR1);
     ASSERT_TRUE(m_lab->WaitForOutput("subscriber", std::chrono::seconds(60))) << m_lab->Output();
     EXPECT_NE(m_lab->Wait(std::chrono::seconds(30)), -1);
     EXPECT_NE(m_lab->Output().find(" failed 0 subscriber open"), std::string::npos) << m_lab->Output();
-    EXPECT_EQ(Log().find("192.0.2.5 holds"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("192.0.2.5, holding"), std::string::npos) << Log();
 }
 
 // The addresses of one family in the test's network.
@@ -247,7 +249,7 @@ void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
 const Family kIpv4{"Ipv4", kPrivateAddress, kLab, kLab, "192.0.2.6", OutsiderIpv4, "/24", "192.0.2.10"};
 const Family kIpv6{"Ipv6",       "2001:db8::1", "2001:db8:0:5::5", "2001:db8:0:5::/64", "2001:db8:0:6::6",
                    OutsiderIpv6, "/64",         "2001:db8:1::/64"};
-// More addresses than the 170 connections other computers share.
+// More addresses than the connections other computers share (160).
 constexpr int kOutsiders = 200;
 
 class RemoteLabFlood : public RemoteLab, public testing::WithParamInterface<Family> {
@@ -391,7 +393,7 @@ TEST_P(RemoteLabFlood, ALabThatConnectsForEachRequestLosesNothingToAnOutsiderWit
     const std::string log = Log();
     EXPECT_NE(log.find("Ending connections of other computers to make room"), std::string::npos)
         << log;
-    EXPECT_EQ(log.find(std::string(family.labGroup) + " holds"), std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string(family.labGroup) + ", holding"), std::string::npos) << log;
 }
 
 // An outsider on a lab's own address (behind its NAT, in its /64) holds 100 connections that
@@ -458,8 +460,8 @@ TEST_P(RemoteLabFlood, AnAddressHoldingIdleConnectionsGivesWayToAnotherKnownLab)
     // Its keep-alive client may have found its idle connection ended; not its subscriber.
     EXPECT_TRUE(Stop(*holdersSubscriber).ends_with(" subscriber open")) << holdersSubscriber->Output();
     const std::string log = Log();
-    EXPECT_NE(log.find(std::string(family.firstOutsiderGroup) + " holds"), std::string::npos) << log;
-    EXPECT_EQ(log.find(std::string(family.labGroup) + " holds"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string(family.firstOutsiderGroup) + ", holding"), std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string(family.labGroup) + ", holding"), std::string::npos) << log;
 }
 
 // One address with a token holds 200 keep-alive HTTPS connections, each idle after one
@@ -600,9 +602,12 @@ class RemoteLabWaves : public RemoteLab, public testing::WithParamInterface<cons
 
 TEST_P(RemoteLabWaves, ClientsThatNeverReadTheirBatchesKeepTheServiceUnderAHundredMegabytes) {
     if (kSanitizedAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+    // As many as other computers may hold at once, which the memory bounds.
+    const std::string share = std::to_string(
+        http::AdmissionLimits::FromDescriptorLimit(1 << 20).WithinMemory(http::kMemoryBudget).remote);
     std::vector<std::string> argv{"/usr/bin/python3", std::string(QDRM_PYTHON_SUPPORT) + "/flood.py", GetParam(),
                                   kPrivateAddress,    std::to_string(m_port), (m_pki / "ca.pem").string(),
-                                  Mint("API.Read"),   "170"};
+                                  Mint("API.Read"),   share};
     for (int n = 40; n < 70; ++n) {
         argv.push_back("192.0.2." + std::to_string(n));
         ASSERT_TRUE(Ip({"addr", "add", argv.back() + "/24", "dev", "d0"}));
@@ -636,7 +641,7 @@ TEST_P(RemoteLabWaves, ClientsThatNeverReadTheirBatchesKeepTheServiceUnderAHundr
         const double peak = PeakResidentMiB(pid);
         flood.Signal(SIGUSR1);
         EXPECT_TRUE(flood.WaitForOutput("closed", std::chrono::seconds(60))) << flood.Output();
-        EXPECT_EQ(flood.Output().rfind("held 170\n", 0), 0u) << flood.Output();
+        EXPECT_EQ(flood.Output().rfind("held " + share + "\n", 0), 0u) << flood.Output();
         EXPECT_EQ(quiet, 5) << "the service never went quiet";
         EXPECT_LT(peak, 95.4);
         EXPECT_NE(flood.Wait(std::chrono::seconds(30)), -1);

@@ -1,10 +1,7 @@
 // Which connections a server keeps: the caps below the descriptor limit, the room kept for
-// this computer, and, once other computers fill their share, which connection makes room:
-// first one that sent nothing of an address that is not known; then one on its way to a
-// request that no standing keeps; then one just accepted of an address that is not known;
-// then one of a known address that sent nothing in its moment, past what its standing
-// keeps; then, for a newcomer of a known address, an idle one with a token of an address
-// past its fair part; then what a standing keeps that sent nothing; never one at work.
+// this computer, and, once other computers fill their share, which connection makes room,
+// in the order of the steps ConnectionAdmission.h lists; a table of the clients the rule
+// protects against each pressure says what each may lose.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -35,6 +32,8 @@ using qdrm::test::CapturingAppender;
 
 boost::asio::ip::address Address(const char* text) { return boost::asio::ip::make_address(text); }
 
+using qdrm::http::Ending;
+
 // What a connection admitted by the test is doing.
 enum class Stage {
     // Sent nothing yet.
@@ -45,29 +44,49 @@ enum class Stage {
     Working,
     // Presented a valid token and waits for its next request.
     IdleWithToken,
+    // Presented a valid token and its next request is under way.
+    UnderWay,
     // Presented a valid token and subscribed to notifications.
     Subscribed,
 };
 
-// Connections admitted by the test, each with the number its end is counted under.
+bool Proven(Stage stage) { return stage != Stage::Silent && stage != Stage::Speaking; }
+
+// Connections admitted by the test, each with the number its end is counted under. A
+// connection ended closes at once, as its session does, whatever the end: its ticket goes.
 struct Connections {
     explicit Connections(const AdmissionLimits& limits) : admission(std::make_shared<ConnectionAdmission>(limits)) {}
+
+    // How a connection ended, what it was doing then, and for which newcomer.
+    struct End {
+        int number;
+        Ending how;
+        Stage stage;
+        std::string newcomer;
+    };
 
     // Admits a connection from `address` at `stage` (on `socket`, when one is given);
     // false when it was refused.
     bool Admit(const std::string& address, Stage stage = Stage::Speaking, int socket = -1) {
+        newcomer = address;
         auto ticket = admission->Admit(Address(address.c_str()), socket);
         if (!ticket) return false;
         const int number = static_cast<int>(tickets.size());
-        ticket->SetEnd([this, number] { ended.push_back(number); });
+        tickets.push_back(ticket);
+        stages.push_back(stage);
+        ticket->SetEnd([this, number](Ending how) {
+            ended.push_back(number);
+            ends.push_back({number, how, stages[number], newcomer});
+            tickets[number].reset();
+        });
+        if (!tickets[number]) return true;
         if (stage != Stage::Silent) ticket->Spoke();
         if (stage == Stage::Working) ticket->Working(true);
-        if (stage == Stage::IdleWithToken || stage == Stage::Subscribed) {
+        if (Proven(stage) && stage != Stage::Working) {
             ticket->Authenticated(true, "org-a");
-            ticket->Waiting(true);
+            ticket->Waiting(stage != Stage::UnderWay);
         }
         if (stage == Stage::Subscribed) ticket->Subscribed(true);
-        tickets.push_back(std::move(ticket));
         return true;
     }
     // Admits `count` connections from `address` at `stage`; their numbers.
@@ -87,15 +106,19 @@ struct Connections {
     }
     // The connection a newcomer from `address` (at work at once) ended: its number, -1
     // when it got in without ending one, -2 when it was refused.
-    int EndedFor(const std::string& address) {
+    int EndedFor(const std::string& address, Stage stage = Stage::Working) {
         const std::size_t before = ended.size();
-        if (!Admit(address, Stage::Working)) return -2;
+        if (!Admit(address, stage)) return -2;
         return ended.size() > before ? ended.back() : -1;
     }
 
     std::shared_ptr<ConnectionAdmission> admission;
     std::vector<std::shared_ptr<AdmissionTicket>> tickets;
+    std::vector<Stage> stages;
     std::vector<int> ended;
+    std::vector<End> ends;
+    // The address of the newcomer being admitted.
+    std::string newcomer;
 };
 
 // Idleness is told on a coarse clock: what happens after this happened later.
@@ -219,81 +242,185 @@ TEST(ConnectionAdmission, WithTheShareFullTheConnectionSilentLongestMakesRoomThe
     ASSERT_TRUE(connections.Admit("192.0.2.53"));
     EXPECT_EQ(connections.ended.size(), endedSoFar);
     bool endedEarly = false;
-    early->SetEnd([&endedEarly] { endedEarly = true; });
+    early->SetEnd([&endedEarly](qdrm::http::Ending) { endedEarly = true; });
     EXPECT_TRUE(endedEarly);
     EXPECT_EQ(connections.admission->OpenRemote(), limits.remote);
 
     // Making room is one episode in the log, however often it happens.
     const auto lines = CapturingAppender::Instance().Matching("Ending connections of other computers to make room: ");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].message.find("192.0.2.9 holds 4 connections that sent nothing; one silent for "),
+    EXPECT_NE(lines[0].message.find(": 192.0.2.9, holding 4, lost 1 (1 that sent nothing) for 192.0.2.50 (1)"),
               std::string::npos)
         << lines[0].message;
-    EXPECT_NE(lines[0].message.find(" ms ends for a newcomer from 192.0.2.50"), std::string::npos) << lines[0].message;
 }
 
-// Connections at work (a request being answered, a subscription) are never ended,
-// whoever comes. An idle one with a token makes room only for a newcomer of a known
-// address, and only while its address holds the most and more than its fair part of the
-// share; otherwise the newcomer is refused, and the log names the address that holds the
-// most.
-TEST(ConnectionAdmission, ConnectionsAtWorkAreNeverEndedAndIdleOnesWithATokenOnlyPastTheirAddressesFairPart) {
+// The rule, from the side of each client it protects, against each pressure: a lab at work
+// within its fair part, a subscriber, a lab the service does not know yet (after a
+// restart), a lab behind one address whose many clients reconnect, and a lab past its fair
+// part, against tokenless connections from many addresses, bare connections of addresses
+// known for a token, idle keep-alive connections of one holder and a second busy lab, the
+// pressure reopening whatever ends. Each row says what the protected client may lose:
+// nothing, connections on their way to a request (no request was sent on them), or
+// connections that end gently (their request answered, or refused 503 unread, their
+// subscription closed "try again later"). None of its connections with a token or at
+// work ever ends at once, nor for a newcomer of its own address.
+TEST(ConnectionAdmission, WhatEachClientMayLoseUnderEachPressure) {
+    struct Client {
+        const char* what;
+        const char* address;
+        bool known;
+        std::vector<std::pair<Stage, int>> holds;
+        // Each round its clients reconnect: a newcomer at this stage (Silent: none), while it
+        // holds fewer than `wants` connections (0: whatever it holds).
+        Stage reconnects = Stage::Silent;
+        std::size_t wants = 0;
+    };
+    const std::vector<Client> clients{
+        {"a lab at work", "198.51.100.7", true,
+         {{Stage::UnderWay, 4}, {Stage::Working, 3}, {Stage::IdleWithToken, 3}}},
+        {"a subscriber", "2001:db8:1:2::7", true, {{Stage::Subscribed, 4}}},
+        // Its newcomer shows its token as soon as it is in.
+        {"a lab after a restart", "198.51.100.9", false, {}, Stage::IdleWithToken, 4},
+        {"a lab behind one address with many clients", "198.51.100.8", true,
+         {{Stage::Speaking, 3}, {Stage::IdleWithToken, 3}, {Stage::Working, 2}, {Stage::Subscribed, 2}},
+         Stage::Speaking},
+        {"a lab past its fair part", "198.51.100.6", true,
+         {{Stage::UnderWay, 6}, {Stage::Working, 4}, {Stage::IdleWithToken, 6}}},
+    };
+    struct Pressure {
+        const char* what;
+        bool known;
+        int addresses;
+        // The stages of its connections, in turn.
+        std::vector<Stage> stages;
+    };
+    const std::vector<Pressure> pressures{
+        {"tokenless connections from many addresses", false, 200, {Stage::Silent, Stage::Speaking}},
+        {"bare connections of token holders", true, 6, {Stage::Silent}},
+        {"idle keep-alive connections of one holder", true, 1, {Stage::IdleWithToken}},
+        {"a second busy lab", true, 1, {Stage::UnderWay, Stage::IdleWithToken}},
+    };
+    enum class Loses { Nothing, OnTheirWay, Gently };
+    const struct {
+        std::size_t client;
+        std::size_t pressure;
+        Loses loses;
+    } rows[] = {
+        {0, 0, Loses::Nothing},    {0, 1, Loses::Nothing},    {0, 2, Loses::Nothing},    {0, 3, Loses::Nothing},
+        {1, 0, Loses::Nothing},    {1, 1, Loses::Nothing},    {1, 2, Loses::Nothing},    {1, 3, Loses::Nothing},
+        {2, 0, Loses::Nothing},    {2, 1, Loses::Nothing},    {2, 2, Loses::Nothing},    {2, 3, Loses::Nothing},
+        {3, 0, Loses::OnTheirWay}, {3, 1, Loses::OnTheirWay}, {3, 2, Loses::OnTheirWay}, {3, 3, Loses::OnTheirWay},
+        {4, 0, Loses::Nothing},    {4, 1, Loses::Gently},     {4, 2, Loses::Gently},     {4, 3, Loses::Gently},
+    };
+    for (const auto& row : rows) {
+        const Client& client = clients[row.client];
+        const Pressure& pressure = pressures[row.pressure];
+        SCOPED_TRACE(std::string(client.what) + " against " + pressure.what);
+        AdmissionLimits limits = SmallLimits();
+        // Those ended gently go at once here: no cap on them holds a newcomer back.
+        limits.leaving = limits.remote;
+        limits.idleGap = 0ns;
+        Connections connections(limits);
+        const auto from = [&](int n) {
+            n %= pressure.addresses;
+            return pressure.addresses > 1 ? "10.9." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1)
+                                          : std::string("192.0.2.1");
+        };
+        if (pressure.known) {
+            for (int n = 0; n < pressure.addresses; ++n) ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, from(n)));
+        }
+        if (client.known) {
+            ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, client.address));
+        }
+        std::set<int> protectedOnes;
+        for (const auto& [stage, count] : client.holds)
+            for (const int n : connections.AdmitMany(client.address, count, stage)) protectedOnes.insert(n);
+        int next = 0;
+        const auto pressureNewcomer = [&] {
+            const Stage stage = pressure.stages[next % pressure.stages.size()];
+            const std::string address = from(next++);
+            connections.Admit(address, stage);
+        };
+        while (connections.admission->OpenRemote() < limits.remote) pressureNewcomer();
+        LetTheClockTick();
+        bool gotIn = false;
+        for (int round = 0; round < 40; ++round) {
+            pressureNewcomer();
+            const auto held = std::count_if(protectedOnes.begin(), protectedOnes.end(),
+                                            [&](int n) { return connections.tickets[n] != nullptr; });
+            if (client.reconnects == Stage::Silent || (client.wants && static_cast<std::size_t>(held) >= client.wants))
+                continue;
+            const int number = static_cast<int>(connections.tickets.size());
+            if (connections.Admit(client.address, client.reconnects)) {
+                gotIn = true;
+                protectedOnes.insert(number);
+            }
+        }
+        if (client.reconnects != Stage::Silent) {
+            EXPECT_TRUE(gotIn) << "its newcomers were refused throughout";
+        }
+        EXPECT_LE(connections.admission->OpenRemote(), limits.remote);
+        EXPECT_EQ(connections.admission->Leaving(), 0u);
+        for (const auto& end : connections.ends) {
+            if (!protectedOnes.count(end.number)) continue;
+            const bool proven = Proven(end.stage);
+            EXPECT_NE(row.loses, Loses::Nothing) << "connection " << end.number << " ended";
+            if (row.loses == Loses::OnTheirWay) {
+                EXPECT_FALSE(proven) << "connection " << end.number << " with a token or at work ended";
+            }
+            if (proven) {
+                EXPECT_EQ(end.how, Ending::Gently) << "connection " << end.number << " ended at once";
+                EXPECT_NE(end.newcomer, client.address) << "connection " << end.number << " ended for its own address";
+            }
+        }
+    }
+}
+
+// The log's line of making room names, per address, how many of its connections ended,
+// what they were doing and for whom: one line when the episode starts, then none within a
+// period, and the next line tells what ended since the last.
+TEST(ConnectionAdmission, TheLineOfMakingRoomNamesPerAddressHowManyEndedAndForWhom) {
     CapturingAppender::Instance().Clear();
-    const AdmissionLimits limits = ShareOf24();
-    ASSERT_EQ(limits.remote, 24u);
+    AdmissionLimits limits = ShareOf24();
+    limits.leaving = limits.remote;
+    constexpr auto kPeriod = 2s;
     Connections connections(limits);
-    const std::string holder = "192.0.2.1", lab = "198.51.100.5", third = "203.0.113.5";
-    // One address holds 16 with a token: 3 subscribed and 3 with a request being answered,
-    // the idlest, and 10 idle.
-    const auto subscribed = connections.AdmitMany(holder, 3, Stage::Subscribed);
-    const auto working = connections.AdmitMany(holder, 3, Stage::Working);
-    const auto idle = connections.AdmitMany(holder, 10, Stage::IdleWithToken);
-    // A lab holds 8 with a token: 6 at work and 2 idle.
-    const auto labWorking = connections.AdmitMany(lab, 6, Stage::Working);
-    const auto labIdle = connections.AdmitMany(lab, 2, Stage::IdleWithToken);
-    for (const auto* numbers : {&working, &labWorking})
-        for (const int n : *numbers) connections.tickets[n]->Authenticated(true, "org-a");
+    connections.admission = std::make_shared<ConnectionAdmission>(limits, kPeriod);
+    ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, "198.51.100.5"));
+    connections.AdmitMany("192.0.2.1", 4, Stage::Silent);
+    connections.AdmitMany("192.0.2.2", 14, Stage::IdleWithToken);
+    connections.AdmitMany("192.0.2.3", 6, Stage::Speaking);
     ASSERT_EQ(connections.admission->OpenRemote(), limits.remote);
     LetTheClockTick();
-    for (const int n : labIdle) connections.tickets[n]->Active();
-
-    // A computer that never presented a token ends nothing: refused.
-    EXPECT_EQ(connections.EndedFor("203.0.113.1"), -2);
-    const auto refusals = CapturingAppender::Instance().Matching("Refusing connections: too many open: ");
-    ASSERT_EQ(refusals.size(), 1u);
-    EXPECT_NE(refusals[0].message.find("24 open, at most 24 for other computers; 192.0.2.1 holds the most, 16"),
+    const auto lines = [] {
+        std::vector<std::string> found;
+        for (const auto& entry :
+             CapturingAppender::Instance().Matching("Ending connections of other computers to make room: "))
+            if (entry.message.find(": over, after") == std::string::npos) found.push_back(entry.message);
+        return found;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(connections.EndedFor("192.0.2.50"), -2);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_NE(lines()[0].find(": 192.0.2.1, holding 4, lost 1 (1 that sent nothing) for 192.0.2.50 (1)"),
               std::string::npos)
-        << refusals[0].message;
-
-    // The lab's newcomers end the idle ones of the address holding the most, idlest first,
-    // as long as it holds more than its fair part: 24 / 2 addresses = 12.
-    std::vector<int> endedForLab;
-    for (int n = 0; n < 4; ++n) endedForLab.push_back(connections.EndedFor(lab));
-    EXPECT_EQ(endedForLab, std::vector<int>(idle.begin(), idle.begin() + 4));
-    // At 12 each holds its fair part: newcomers of both are refused, though both hold idle ones.
-    EXPECT_EQ(connections.EndedFor(lab), -2);
-    EXPECT_EQ(connections.EndedFor(holder), -2);
-    // A request of the lab ends, and a third known address takes its place: with three
-    // present the fair part is 8, and the holder's own newcomers end its idle ones too.
-    connections.tickets[labWorking[0]].reset();
-    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, third));
-    EXPECT_EQ(connections.EndedFor(third), idle[4]);
-    EXPECT_EQ(connections.EndedFor(holder), idle[5]);
-    // Until no address past its fair part holds an idle one: what is at work stays.
-    while (connections.EndedFor(third) >= 0) {
+        << lines()[0];
+    for (int n = 0; n < 3; ++n) EXPECT_NE(connections.EndedFor("192.0.2.51"), -2);
+    for (int n = 0; n < 6; ++n) EXPECT_NE(connections.EndedFor("192.0.2.52"), -2);
+    for (int n = 0; n < 3; ++n) EXPECT_NE(connections.EndedFor("198.51.100.5"), -2);
+    // Counted, not told, within the period.
+    if (std::chrono::steady_clock::now() - start < kPeriod) {
+        EXPECT_EQ(lines().size(), 1u);
     }
-    for (const int n : connections.ended) {
-        const bool wasIdle = std::count(idle.begin(), idle.end(), n) + std::count(labIdle.begin(), labIdle.end(), n);
-        EXPECT_TRUE(wasIdle) << n;
-    }
-    EXPECT_EQ(connections.admission->OpenRemote(), limits.remote);
-
-    const auto lines = CapturingAppender::Instance().Matching("Ending connections of other computers to make room: ");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].message.find("192.0.2.1 holds 16 connections, more than its fair part of 12; one idle with a "
-                                    "token for 0 s ends for a newcomer from 198.51.100.5"),
+    std::this_thread::sleep_for(kPeriod + 100ms);
+    EXPECT_NE(connections.EndedFor("198.51.100.5"), -2);
+    ASSERT_EQ(lines().size(), 2u);
+    // Those that lost the most first, and for each its newcomers, the most first.
+    EXPECT_NE(lines()[1].find(": 192.0.2.3, holding 6, lost 6 (6 without a token) for 192.0.2.52 (6); 192.0.2.2, "
+                              "holding 14, lost 4 (4 idle) for 198.51.100.5 (4); 192.0.2.1, holding 3, lost 3 (3 that "
+                              "sent nothing) for 192.0.2.51 (3)"),
               std::string::npos)
-        << lines[0].message;
+        << lines()[1];
 }
 
 // A client sends its first bytes (its TLS hello) a moment after its connection was
@@ -312,26 +439,29 @@ TEST(ConnectionAdmission, AConnectionJustAcceptedHasAMomentToSendItsFirstBytes) 
     const auto arriving = connections.AdmitMany(lab, 3, Stage::Silent);
     const auto stranger = connections.AdmitMany("203.0.113.9", 1, Stage::Silent);
     ASSERT_EQ(connections.admission->OpenRemote(), limits.remote);
-    // The stranger's goes first, for the lab's newcomer too; then newcomers of the lab and
-    // of the holder end the holder's idle ones: it holds 19, past its fair part of 12.
+    // The stranger's goes first, for the lab's newcomer too; then newcomers of the lab end
+    // the holder's idle ones: it holds 19, past its fair part of 12.
     EXPECT_EQ(connections.EndedFor(lab), stranger[0]);
     EXPECT_EQ(connections.EndedFor(lab), idle[0]);
-    EXPECT_EQ(connections.EndedFor(holder), idle[1]);
+    // The holder's own newcomer, past its fair part, ends neither its own idle ones nor the
+    // lab's arriving ones: refused.
+    EXPECT_EQ(connections.EndedFor(holder), -2);
     // A newcomer without a standing may end no idle one: the lab's that waited longest goes.
     EXPECT_EQ(connections.EndedFor("203.0.113.1"), arriving[0]);
-    EXPECT_EQ(connections.EndedFor(lab), idle[2]);
+    EXPECT_EQ(connections.EndedFor(lab), idle[1]);
 
     // A flood from an address known for a token as well, in its first moment: its own go
-    // first, though the lab's came before them.
+    // first, though the lab's came before them; its own newcomer ends none, its own
+    // arriving or the lab's.
     Connections flooded(limits);
     ASSERT_NO_FATAL_FAILURE(PresentAValidToken(flooded, lab));
     flooded.AdmitMany(lab, 2, Stage::Silent);
     ASSERT_NO_FATAL_FAILURE(PresentAValidToken(flooded, holder));
     const auto flood = flooded.AdmitMany(holder, 20, Stage::Silent);
     ASSERT_EQ(flooded.admission->OpenRemote(), limits.remote);
-    EXPECT_EQ(flooded.EndedFor(holder), flood[0]);
-    EXPECT_EQ(flooded.EndedFor("203.0.113.1"), flood[1]);
-    EXPECT_EQ(flooded.EndedFor(lab), flood[2]);
+    EXPECT_EQ(flooded.EndedFor(holder), -2);
+    EXPECT_EQ(flooded.EndedFor("203.0.113.1"), flood[0]);
+    EXPECT_EQ(flooded.EndedFor(lab), flood[1]);
 }
 
 // An address counts among those present, whose number divides the share into fair parts,
@@ -375,9 +505,10 @@ TEST(ConnectionAdmission, OtherComputersStopShortOfTheCapAndThisComputerReachesI
 
 // A lab that opens a connection per request holds several at once in their handshakes:
 // the standing of its address keeps its few that spoke against any newcomer, but not
-// those that sent nothing. Nothing to end: refused.
+// those that sent nothing. Nothing unproven to end: refused, or, for a known newcomer
+// within its fair part, a connection at work of an address past its own, gently.
 TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsThatSpokeAgainstNewcomers) {
-    enum class Ends { Lab, Outsider, Nothing };
+    enum class Ends { Lab, Outsider, Nothing, AtWorkGently };
     const struct {
         const char* what;
         const char* token;  // where the lab's valid token came from
@@ -402,7 +533,7 @@ TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsThatSpokeAgainstNew
         {"an outsider's newcomer, no outsider's", "198.51.100.7", true, "198.51.100.7", 3, Stage::Speaking, 0,
          Stage::Speaking, "192.0.2.200", false, Ends::Nothing},
         {"another known address's newcomer, no outsider's", "198.51.100.7", true, "198.51.100.7", 3, Stage::Speaking,
-         0, Stage::Speaking, "203.0.113.200", true, Ends::Nothing},
+         0, Stage::Speaking, "203.0.113.200", true, Ends::AtWorkGently},
         {"a refused token", "198.51.100.7", false, "198.51.100.7", 4, Stage::Speaking, 8, Stage::Speaking,
          "192.0.2.200", false, Ends::Lab},
         {"an IPv4 token mapped into IPv6", "::ffff:198.51.100.7", true, "198.51.100.7", 4, Stage::Speaking, 8,
@@ -437,6 +568,7 @@ TEST(ConnectionAdmission, AKnownAddressKeepsItsFewConnectionsThatSpokeAgainstNew
         if (c.ends == Ends::Nothing) continue;
         ASSERT_GE(ended, 0);
         EXPECT_EQ(lab.count(ended) != 0, c.ends == Ends::Lab) << ended;
+        EXPECT_EQ(connections.ends.back().how == Ending::Gently, c.ends == Ends::AtWorkGently) << ended;
         EXPECT_EQ(connections.admission->OpenRemote(), connections.admission->Limits().remote);
     }
 }
@@ -691,7 +823,7 @@ TEST(ConnectionAdmission, BytesWaitingOnASocketShowAConnectionAtWork) {
     ASSERT_TRUE(connections.Admit("192.0.2.5", Stage::Silent, connect()));
     ASSERT_TRUE(qdrm::test::SendAll(peers.back(), "\x16\x03\x01"));
     ASSERT_TRUE(connections.Admit("192.0.2.5", Stage::Silent, connect()));
-    // Three idle with a token: the idlest with a request waiting, the next with an answer
+    // Five idle with a token: the idlest with a request waiting, the next with an answer
     // its peer does not take.
     const int request = connect();
     ASSERT_TRUE(connections.Admit("198.51.100.3", Stage::IdleWithToken, request));
@@ -701,7 +833,7 @@ TEST(ConnectionAdmission, BytesWaitingOnASocketShowAConnectionAtWork) {
     const std::string chunk(4096, 'x');
     while (::send(answer, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
     }
-    ASSERT_TRUE(connections.Admit("198.51.100.3", Stage::IdleWithToken, connect()));
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(connections.Admit("198.51.100.3", Stage::IdleWithToken, connect()));
     ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
 
     // A newcomer of another computer ends the lab's silent one whose first bytes are not
@@ -720,7 +852,7 @@ TEST(ConnectionAdmission, NewcomersAtOnceEndNoneOfAKnownLabsConnections) {
     ASSERT_NO_FATAL_FAILURE(PresentAValidToken(connections, "198.51.100.7"));
     connections.AdmitMany("198.51.100.7", 4, Stage::Speaking);
     std::atomic<int> labEnded{0};
-    for (std::size_t n = 1; n < connections.tickets.size(); ++n) connections.tickets[n]->SetEnd([&] { ++labEnded; });
+    for (std::size_t n = 1; n < connections.tickets.size(); ++n) connections.tickets[n]->SetEnd([&](qdrm::http::Ending) { ++labEnded; });
     std::atomic<int> refused{0};
     std::atomic<bool> done{false};
     std::thread lab([&] {

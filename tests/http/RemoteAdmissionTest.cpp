@@ -9,14 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LoopbackSocket.h"
+#include "Eventually.h"
 #include "PrivateNetwork.h"
+#include "ScopedJobPool.h"
 #include "TestServer.h"
+#include "qdrmhttp/server/ConnectionAdmission.h"
+#include "qdrmhttp/server/SessionLimits.h"
 
 namespace qdrm::test {
 namespace {
@@ -93,6 +98,22 @@ public:
             m_read.append(buffer, static_cast<std::size_t>(got));
         }
     }
+
+    // Whether the server closes the connection within `limit`, what it sends meanwhile read.
+    bool Closes(std::chrono::milliseconds limit = 10000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd poll{m_fd, POLLIN, 0};
+            if (::poll(&poll, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) return false;
+            char buffer[4096];
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return true;
+            m_read.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    // What was read and not taken yet.
+    const std::string& Unread() const { return m_read; }
 
 private:
     int m_fd;
@@ -205,6 +226,155 @@ TEST_F(RemoteAdmission, RequestsKeptUnderWayOnEveryConnectionLeaveRoomForAKnownL
     RemoteClient newcomer(kLab, m_port);
     ASSERT_TRUE(newcomer.Send(kRequest + kToken));
     EXPECT_EQ(newcomer.Status(), 200) << "a known lab's newcomer was refused";
+}
+
+// A connection that makes room for a known lab's newcomer ends gently, whatever it is
+// doing: an idle keep-alive connection answers its next request 503 with "Retry-After" and
+// closes, or closes once idle a few seconds with nothing sent; a request running gets its
+// answer, with "Connection: close", and one read but not run yet (its token still being
+// checked) a 503; a subscription is closed with "try again later" (1013). The newcomer
+// gets in at once.
+class GentleEnd : public RemoteAdmission {
+protected:
+    GentleEnd() {
+        // Three connections of other computers at most.
+        m_maxConnections = 6;
+        m_factory->m_keep = false;
+        m_factory->m_webSockets = true;
+    }
+    void SetUp() override {
+        RemoteAdmission::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        // The lab presents its token once: known from then on.
+        Newcomer();
+        ExpectAllGone();
+    }
+    void TearDown() override {
+        m_factory->m_gate->Open();
+        m_security->ReleaseSlow();
+        RemoteAdmission::TearDown();
+    }
+
+    // A WebSocket of the holder, subscribed.
+    std::unique_ptr<RemoteClient> Subscriber() {
+        auto client = std::make_unique<RemoteClient>(kHolder, m_port);
+        EXPECT_TRUE(client->Send(kUpgrade + kToken));
+        EXPECT_TRUE(client->Received("HTTP/1.1 101"));
+        EXPECT_TRUE(client->Send(Frame(R"({"handled":true,"subscribe":true,"n":1})")));
+        EXPECT_TRUE(client->Received(R"("n":1)"));
+        return client;
+    }
+    // The known lab's newcomer is answered at once, at the cost of one of the holder's.
+    void Newcomer() {
+        RemoteClient lab(kLab, m_port);
+        EXPECT_TRUE(lab.Send(kRequest + kToken));
+        EXPECT_EQ(lab.Status(), 200) << "the lab's newcomer was refused";
+    }
+    // Nothing of the holder's is left open, once the test's clients went.
+    void ExpectAllGone() {
+        const auto& admission = http::SocketConnection::Instance()->Admission();
+        EXPECT_TRUE(Eventually([&] { return admission.OpenRemote() + admission.Leaving() == 0; }));
+    }
+    // A masked text frame (its mask all zero).
+    static std::string Frame(const std::string& text) {
+        return std::string("\x81", 1) + static_cast<char>(0x80 | text.size()) + std::string(4, '\0') + text;
+    }
+
+    const std::string kUpgrade =
+        "GET / HTTP/1.1\r\nHost: hubs\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Protocol: jsonrpc\r\n";
+    const qdrm::test::ScopedJobPool m_pool;
+};
+
+TEST_F(GentleEnd, AnIdleKeepAliveConnectionClosesOnlyWithNoRequestComing) {
+    {
+        SCOPED_TRACE("nothing more comes");
+        RemoteClient idle(kHolder, m_port);
+        ASSERT_TRUE(idle.Send(kRequest + kToken));
+        ASSERT_EQ(idle.Status(), 200);
+        const auto answered = std::chrono::steady_clock::now();
+        const auto first = Subscriber(), second = Subscriber();
+        Newcomer();
+        EXPECT_TRUE(idle.Closes(20s));
+        EXPECT_EQ(idle.Unread(), "");
+        EXPECT_GE(std::chrono::steady_clock::now() - answered, http::kIdleBeforeClose) << "closed while it was not idle";
+    }
+    ExpectAllGone();
+    {
+        SCOPED_TRACE("its next request comes at once");
+        RemoteClient idle(kHolder, m_port);
+        const auto first = Subscriber(), second = Subscriber();
+        ASSERT_TRUE(idle.Send(kRequest + kToken));
+        ASSERT_EQ(idle.Status(), 200);
+        Newcomer();
+        // Closed before it was written (a loaded computer took longer than the idle moment
+        // to let the newcomer in), or answered: never reset under a request.
+        if (!idle.Closes(0ms)) {
+            ASSERT_TRUE(idle.Send(kRequest + kToken));
+            EXPECT_TRUE(idle.Received("HTTP/1.1 503"));
+            EXPECT_TRUE(idle.Received("Retry-After: 1\r\n"));
+            EXPECT_TRUE(idle.Closes()) << "the connection stays open";
+        }
+    }
+    ExpectAllGone();
+    {
+        SCOPED_TRACE("its next request begun");
+        RemoteClient begun(kHolder, m_port);
+        const auto first = Subscriber(), second = Subscriber();
+        ASSERT_TRUE(begun.Send(kRequest + kToken));
+        ASSERT_EQ(begun.Status(), 200);
+        ASSERT_TRUE(begun.Send(kRequest));
+        // Idleness is told on a coarse clock.
+        std::this_thread::sleep_for(100ms);
+        Newcomer();
+        ASSERT_TRUE(begun.Send(kToken));
+        EXPECT_TRUE(begun.Received("HTTP/1.1 503"));
+        EXPECT_TRUE(begun.Received("Retry-After: 1\r\n"));
+        EXPECT_TRUE(begun.Closes()) << "the connection stays open";
+    }
+    ExpectAllGone();
+}
+
+TEST_F(GentleEnd, ARequestRunningIsAnsweredAndOneNotRunYetIsRefused) {
+    {
+        SCOPED_TRACE("running");
+        const auto first = Subscriber(), second = Subscriber();
+        RemoteClient running(kHolder, m_port);
+        ASSERT_TRUE(running.Send("GET /wait HTTP/1.1\r\nHost: hubs\r\n" + kToken));
+        ASSERT_TRUE(Eventually([&] { return m_factory->m_gate->Waiting() == 1; }));
+        Newcomer();
+        m_factory->m_gate->Open();
+        EXPECT_TRUE(running.Received("HTTP/1.1 200"));
+        EXPECT_TRUE(running.Received("Connection: close\r\n"));
+        EXPECT_TRUE(running.Received("waited"));
+        EXPECT_TRUE(running.Closes()) << "the connection stays open";
+    }
+    ExpectAllGone();
+    {
+        SCOPED_TRACE("its token still being checked");
+        const auto first = Subscriber(), second = Subscriber();
+        RemoteClient checked(kHolder, m_port);
+        ASSERT_TRUE(checked.Send(kRequest + "Authorization: Bearer slow-good\r\n\r\n"));
+        ASSERT_TRUE(Eventually([&] { return m_security->SlowWaiting() == 1; }));
+        Newcomer();
+        m_security->ReleaseSlow();
+        EXPECT_TRUE(checked.Received("HTTP/1.1 503"));
+        EXPECT_TRUE(checked.Received("Retry-After: 1\r\n"));
+        EXPECT_TRUE(checked.Closes()) << "the connection stays open";
+    }
+    ExpectAllGone();
+}
+
+TEST_F(GentleEnd, ASubscriptionIsClosedWithTryAgainLater) {
+    const auto oldest = Subscriber();
+    const auto second = Subscriber(), third = Subscriber();
+    Newcomer();
+    // The close frame: 1013.
+    EXPECT_TRUE(oldest->Received(std::string("\x88\x02\x03\xf5", 4)));
+    // The others stay.
+    EXPECT_TRUE(second->Send(Frame(R"({"handled":true,"n":2})")));
+    EXPECT_TRUE(second->Received(R"("n":2)"));
 }
 
 }  // namespace

@@ -194,11 +194,7 @@ public:
     bool HaveJWKSConfig() override { return m_configured; }
     bool ValidateJWT(std::string& error, std::set<http::JWTScopeType>& scopes, std::string_view token) override {
         if (token == "slow") {
-            // Stands for an identity provider that keeps the check waiting.
-            std::unique_lock lock(m_slowMutex);
-            ++m_slowWaiting;
-            m_slowChanged.notify_all();
-            m_slowChanged.wait(lock, [this] { return m_slowReleased; });
+            WaitForRelease();
             error = "slow token";
             return false;
         }
@@ -210,14 +206,26 @@ public:
         scopes = found->second;
         return true;
     }
-    // Tokens in m_grants carry an organisation and an end; the others only scopes.
+    // Tokens in m_grants carry an organisation and an end; the others only scopes. "slow"
+    // is refused and "slow-good" granted as "good" is, each once ReleaseSlow was called.
     bool ValidateToken(std::string& error, http::TokenGrant& grant, std::string_view token) override {
+        if (token == "slow-good") {
+            WaitForRelease();
+            token = "good";
+        }
         const auto found = m_grants.find(std::string(token));
         if (found == m_grants.end()) return ValidateJWT(error, grant.scopes, token);
         grant = found->second;
         return true;
     }
 
+    // Stands for an identity provider that keeps the check waiting.
+    void WaitForRelease() {
+        std::unique_lock lock(m_slowMutex);
+        ++m_slowWaiting;
+        m_slowChanged.notify_all();
+        m_slowChanged.wait(lock, [this] { return m_slowReleased; });
+    }
     // Ends every wait of a "slow" token.
     void ReleaseSlow() {
         std::lock_guard lock(m_slowMutex);

@@ -289,7 +289,7 @@ protected:
     }
     std::size_t Counted() const {
         const auto& admission = http::SocketConnection::Instance()->Admission();
-        return admission.OpenRemote();
+        return admission.OpenRemote() + admission.Leaving();
     }
     // The server counts the sockets it holds, no more and no fewer.
     void ExpectCountedAsHeld() {

@@ -28,8 +28,9 @@ detect_session::detect_session(boost::asio::ip::tcp::socket&& socket, const boos
       m_executor(m_stream.get_executor()) {}
 
 void detect_session::run() {
-    // Made to make room before it sent enough to tell its protocol: the socket closes.
-    m_ticket->SetEnd([weak = weak_from_this(), executor = m_executor] {
+    // Made to make room before it sent enough to tell its protocol: the socket closes, as
+    // nothing is under way on it however it is ended.
+    m_ticket->SetEnd([weak = weak_from_this(), executor = m_executor](Ending) {
         boost::asio::post(executor, [weak] {
             auto self = weak.lock();
             if (!self || self->m_handedOver) return;

@@ -1,5 +1,7 @@
 #include "HttpSession.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -107,6 +109,9 @@ void http_session::do_read() {
         if (m_buffer.capacity() > kIdleHttpReadBuffer) m_buffer.shrink_to_fit();
         m_stream.async_read_some(m_buffer.prepare(kFirstRead),
                                  boost::beast::bind_front_handler(&http_session::on_first_bytes, shared_from_this()));
+        m_idle = true;
+        m_idleSince = std::chrono::steady_clock::now();
+        if (m_retire.load()) CloseWhenQuiet();
         return;
     }
     m_connection->RequestBegan();
@@ -114,6 +119,7 @@ void http_session::do_read() {
 }
 
 void http_session::on_first_bytes(boost::beast::error_code ec, std::size_t bytes) {
+    m_idle = false;
     m_buffer.commit(bytes);
     // A close between requests ends the session as one before a header would.
     if (ec == boost::asio::error::eof && m_buffer.size() == 0) ec = boost::beast::http::error::end_of_stream;
@@ -146,6 +152,7 @@ void http_session::on_header(boost::beast::error_code ec, std::size_t bytes) {
         if (auto refusal = FramingRefusal(m_parser->get(), ec)) AnswerFinally(std::move(*refusal));
         return;
     }
+    if (RefusedToMakeRoom()) return;
     HeaderAnswer answer = CheckRequestHeader(m_connection, m_parser->get());
     if (answer.next == HeaderAnswer::Next::ValidateToken)
         return ValidateToken(std::move(answer.token), answer.loopback);
@@ -172,6 +179,7 @@ void http_session::ValidateToken(std::string token, bool loopback) {
 
 void http_session::Proceed(HeaderAnswer&& answer) {
     if (answer.next == HeaderAnswer::Next::Answer) return AnswerFinally(std::move(answer.answer));
+    if (RefusedToMakeRoom()) return;
     read_body();
 }
 
@@ -205,6 +213,7 @@ void http_session::on_read(boost::beast::error_code ec, std::size_t bytes) {
     if (ec) return LogClosing("the request's body was not read", ec);
 
     m_connection->RequestCompleted();
+    if (RefusedToMakeRoom()) return;
     if (!RoomForAnswer()) return RefuseAnswer(NoMemoryForAnswer(m_parser->get()));
     Request request = m_parser->release();
     const bool changesState = ChangesState(request);
@@ -230,8 +239,11 @@ void http_session::AnswerOnPool(Request&& request, TargetJsonRpc&& jsonRpc, bool
         // the work ends between two of its steps and the connection closes.
         const lib::ClientWork work(session->m_peerWatch.LeftFlag());
         if (lib::ClientWork::Abandoned()) return session->Abort();
+        // Its connection makes room for another since it was read: it is not run.
         auto answered = std::make_shared<SessionAnswer>(
-            AnswerRequest(session->m_connection, std::move(held->request), held->jsonRpc, held->hold.get()));
+            session->m_retire.load()
+                ? ClosingToMakeRoom(held->request)
+                : AnswerRequest(session->m_connection, std::move(held->request), held->jsonRpc, held->hold.get()));
         if (lib::ClientWork::Abandoned()) return session->Abort();
         // The hold goes once the answer is on its way.
         boost::asio::post(session->m_executor, [self = session.get(), answered, changesState,
@@ -276,6 +288,8 @@ void http_session::Answered(SessionAnswer&& answer, bool changesState) {
         return HandOver(std::move(*answer.upgrade));
     }
     if (answer.noMemory) return RefuseAnswer(std::move(answer));
+    // The last answer on a connection that makes room: the client hears that it closes.
+    if (m_retire.load()) answer.response.keep_alive(false);
     CompressResponse(answer.response, answer.acceptEncoding, answer.memory.get());
     // After an answer that closes the connection nothing more is read.
     const bool keepAlive = answer.response.keep_alive();
@@ -357,6 +371,45 @@ void http_session::Abort() {
         boost::system::error_code ignored;
         boost::beast::get_lowest_layer(self->m_stream).socket().close(ignored);
     });
+}
+
+void http_session::Retire() {
+    m_retire.store(true);
+    boost::asio::dispatch(m_executor, [self = shared_from_this()] { self->Retiring(); });
+}
+
+void http_session::Retiring() {
+    // Handed over meanwhile: the WebSocket session makes room (SocketConnectionInterface::Init).
+    if (m_handedOver) return;
+    // What is under way goes on: each of its steps looks at m_retire.
+    if (m_idle) CloseWhenQuiet();
+}
+
+void http_session::CloseWhenQuiet() {
+    const auto idle = std::chrono::steady_clock::now() - m_idleSince;
+    auto& socket = boost::beast::get_lowest_layer(m_stream).socket();
+    int waiting = 0;
+    // A request whose bytes came is read and answered; the socket closes under none.
+    if (idle >= kIdleBeforeClose && ::ioctl(socket.native_handle(), FIONREAD, &waiting) == 0 && waiting == 0) {
+        LogClosing("it makes room for another, idle", {});
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    if (!m_quietClose) m_quietClose.emplace(m_executor);
+    m_quietClose->expires_after(std::max<std::chrono::steady_clock::duration>(kIdleBeforeClose - idle,
+                                                                              std::chrono::milliseconds(10)));
+    // The wait does not keep the session: one that ends sooner goes at once.
+    m_quietClose->async_wait([weak = weak_from_this()](boost::beast::error_code ec) {
+        const auto self = weak.lock();
+        if (!ec && self && self->m_idle) self->CloseWhenQuiet();
+    });
+}
+
+bool http_session::RefusedToMakeRoom() {
+    if (!m_retire.load()) return false;
+    AnswerFinally(ClosingToMakeRoom(m_parser->get()));
+    return true;
 }
 
 void http_session::queue_write(Response&& response, std::string_view acceptEncoding) {
@@ -447,6 +500,8 @@ void http_session::HandOver(Request&& request) {
     }
     // Ended before it was handed over: the socket closes with this session.
     if (m_peerWatch.Left()) return;
+    // Read on a connection that makes room: the upgrade is not made.
+    if (m_retire.load()) return AnswerFinally(ClosingToMakeRoom(request));
     // From here the WebSocket session owns the connection; this session only ends. Once
     // its handshake is written, the WebSocket waits for its first text, which the client
     // may have sent already: what was read past the upgrade request is the WebSocket's.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "PeerWatch.h"
@@ -46,6 +47,11 @@ public:
     void CloseConnection() override {}
     // Closes the socket under whatever the session is doing.
     void Abort() override;
+    // Makes room for another connection: a request running gets its answer and the
+    // connection closes after it; one read and not run yet, or read from now on, is
+    // answered 503 with "Retry-After" and not run; an idle connection closes once it has
+    // waited kIdleBeforeClose for its next request with no byte of it come.
+    void Retire() override;
 
 private:
     void on_handshake(boost::beast::error_code ec, std::size_t bytesUsed);
@@ -103,6 +109,12 @@ private:
     // Gives the stream and the connection to a WebSocket session for `request`, or
     // refuses the upgrade.
     void HandOver(Request&& request);
+    // Retire on the strand.
+    void Retiring();
+    // Closes the idle connection of Retire once it has been idle long enough.
+    void CloseWhenQuiet();
+    // For a connection that makes room: answers the request read 503 and true, else false.
+    bool RefusedToMakeRoom();
 
     TransportStream m_stream;
     // The stream's strand: it stays the connection's when the stream goes to a WebSocket
@@ -144,7 +156,13 @@ private:
     std::optional<Request> m_pendingUpgrade;
     // The stream went to a WebSocket session: nothing here touches it any more.
     bool m_handedOver = false;
-
+    // The connection makes room for another (Retire); read by the job pool too.
+    std::atomic<bool> m_retire{false};
+    // The connection waits for the first bytes of its next request, and since when.
+    bool m_idle = false;
+    std::chrono::steady_clock::time_point m_idleSince{};
+    // The wait of CloseWhenQuiet, made once a connection makes room.
+    std::optional<boost::asio::steady_timer> m_quietClose;
 };
 
 }  // namespace qdrm::http::ssl

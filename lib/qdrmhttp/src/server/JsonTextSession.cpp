@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -108,6 +109,14 @@ void json_text_session::Abort() {
     // work stops as for a client that left: at once, not when the socket is next looked at.
     m_peerWatch.SetLeft();
     boost::asio::dispatch(get_executor(), [self = shared_from_this()] { self->close_socket(); });
+}
+
+void json_text_session::Retire() {
+    boost::asio::dispatch(get_executor(), [self = shared_from_this()] {
+        if (std::exchange(self->m_retiring, true)) return;
+        // A reply being built is queued first (Answered).
+        if (!self->m_answering) self->close_to_make_room();
+    });
 }
 
 std::size_t json_text_session::Unwritten() {
@@ -221,6 +230,8 @@ void json_text_session::Continue() {
 }
 
 void json_text_session::HandleText() {
+    // Closing to make room: nothing more is answered.
+    if (m_retiring) return;
     rapidjson::Document request;
     const JsonTextFramer::Outcome outcome = m_framer.Next(request);
     // Request texts may hold what their senders keep to themselves: logged only when
@@ -336,6 +347,7 @@ void json_text_session::Answered(std::string&& reply, bool logTexts, BudgetShare
     else if (logTexts)
         QDRM_LOG_DEBUG(kSection, "[%s] Response: %s", m_loggingName.c_str(), QuotedForLog(reply).c_str());
     Queue(std::move(reply), memory);
+    if (m_retiring) return close_to_make_room();
     if (Unwritten() >= kMaxUnwrittenAnswers)
         m_readPaused = true;
     else

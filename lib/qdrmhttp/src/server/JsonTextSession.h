@@ -36,6 +36,9 @@ public:
     void Post(const std::string& text) override;
     void Post(std::string&& text) override;
     void Abort() override;
+    // Makes room for another connection: the reply being built is written, nothing more is
+    // read or answered, and then the session closes (close_to_make_room).
+    void Retire() override;
 
 protected:
     // `webSocket`: byte-order marks are dropped and the log lines name the session number.
@@ -65,6 +68,10 @@ protected:
     // A reply is now built on the job pool; nothing is read meanwhile unless the
     // session reads ahead (and holds what it read until the reply is queued).
     virtual void on_answering() {}
+    // Closes once the connection makes room, after what is queued; on the strand.
+    virtual void close_to_make_room() { close_socket(); }
+    // The connection makes room for another: see Retire.
+    bool Retiring() const noexcept { return m_retiring; }
 
     // Adds received bytes to the counters and to the pending text, then cuts texts.
     void Received(std::string_view bytes);
@@ -145,6 +152,7 @@ private:
     bool m_answering = false;
     PeerWatch m_peerWatch;
     bool m_readEnded = false;
+    bool m_retiring = false;
 };
 
 }  // namespace qdrm::http::ssl

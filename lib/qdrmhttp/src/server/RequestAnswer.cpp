@@ -366,6 +366,14 @@ SessionAnswer NoMemoryForBody(const Request& header) {
                                          http::status::service_unavailable));
 }
 
+SessionAnswer ClosingToMakeRoom(const Request& header) {
+    Response response = CreateStandardHeader(
+        header, "The service closes this connection to make room for another client: send the request again",
+        http::status::service_unavailable);
+    response.set(http::field::retry_after, "1");
+    return FinalAnswer(std::move(response));
+}
+
 SessionAnswer NoMemoryForAnswer(const Request& header) {
     return NoMemory(CreateStandardHeader(header, kNoMemoryForAnswer, http::status::service_unavailable));
 }

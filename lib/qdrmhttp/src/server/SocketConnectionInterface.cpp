@@ -66,8 +66,8 @@ void SocketConnectionInterface::Init(const std::shared_ptr<SocketConnectionInter
     }
     // Once the session can be ended: a connection picked to make room before is ended now.
     if (m_admission)
-        m_admission->SetEnd([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->Revoke();
+        m_admission->SetEnd([weak = weak_from_this()](Ending how) {
+            if (auto self = weak.lock()) self->End(how);
         });
     // A client that asked for notifications over HTTP holds a subscription once its
     // connection became a WebSocket, and not before.

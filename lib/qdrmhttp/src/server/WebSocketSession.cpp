@@ -85,6 +85,11 @@ private:
     // A close frame, which only a read sees, ends the work of a client that left: one
     // piece is read ahead while a reply is built.
     void on_answering() override { do_read(); }
+    // "Try again later" (1013) once the handshake is done; the close waits for the write
+    // under way, if any.
+    void close_to_make_room() override {
+        if (m_accepted) Close(websocket::close_code::try_again_later);
+    }
     // Every close goes through here, with one handler: one close operation is compiled.
     void Close(websocket::close_reason reason);
     void on_closed(boost::beast::error_code) {}
@@ -100,6 +105,8 @@ private:
     std::uint16_t m_closeWhenWritten = 0;
     // The end of the grant of the token the upgrade request carried.
     std::optional<boost::asio::steady_timer> m_grantEnd;
+    // The handshake's answer was written.
+    bool m_accepted = false;
 };
 
 }  // namespace
@@ -145,7 +152,10 @@ void websocket_session::on_accept(boost::beast::error_code ec) {
     }
     EndWithGrant();
     // The handshake's answer is written: the texts queued meanwhile follow it.
+    m_accepted = true;
     Opened();
+    // It makes room for another since before: told so at once.
+    if (Retiring()) return close_to_make_room();
     do_read();
 }
 

@@ -54,6 +54,9 @@ public:
     // The fault came, with its reason (printf-formatted): a line when it starts, and
     // when a period has passed since the last one.
     void Occurred(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // As above, with a reason made only when a line is due (a summary that costs to make);
+    // true when a line was written.
+    bool Occurred(const std::function<std::string()>& reason);
     // The fault is over: one line when it had started (Ending::WhenCleared); otherwise the
     // line comes once a period passed since the fault last came.
     void Cleared();
@@ -69,6 +72,9 @@ public:
 
 private:
     struct State;
+    // Counts the fault and writes its line when one is due, with `reason` or else what
+    // `make` makes; true when it did.
+    bool Record(const std::string* reason, const std::function<std::string()>* make);
     // Ends the episode once it has been quiet for a period: from the job pool's timers
     // while a timer thread runs; otherwise when the fault next comes.
     static void EndWhenQuiet(const std::weak_ptr<State>& weak);

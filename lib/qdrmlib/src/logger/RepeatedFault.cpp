@@ -90,6 +90,16 @@ void RepeatedFault::EndWhenQuiet(const std::weak_ptr<State>& weak) {
 }
 
 void RepeatedFault::Occurred(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string reason = FormatText(format, arguments);
+    va_end(arguments);
+    Record(&reason, nullptr);
+}
+
+bool RepeatedFault::Occurred(const std::function<std::string()>& reason) { return Record(nullptr, &reason); }
+
+bool RepeatedFault::Record(const std::string* reason, const std::function<std::string()>* make) {
     State& state = *m_state;
     bool wait = false;
     {
@@ -102,14 +112,12 @@ void RepeatedFault::Occurred(const char* format, ...) {
         ++state.m_ever;
         state.m_failing = true;
         state.m_lastOccurred = now;
-        va_list arguments;
-        va_start(arguments, format);
-        state.m_reason = FormatText(format, arguments);
-        va_end(arguments);
+        if (reason) state.m_reason = *reason;
         if (state.m_episode && now - state.m_lastLine < state.m_period) {
             ++state.m_unreported;
-            return;
+            return false;
         }
+        if (!reason) state.m_reason = (*make)();
         std::string line = state.m_what + ": " + state.m_reason;
         if (state.m_episode) line += " (" + std::to_string(state.m_unreported) + " more times since the last report)";
         state.Say(state.m_level, line);
@@ -118,12 +126,13 @@ void RepeatedFault::Occurred(const char* format, ...) {
         state.m_lastLine = now;
         state.m_unreported = 0;
     }
-    if (!wait) return;
+    if (!wait) return true;
     // Outside the lock: the timer manager takes locks of its own.
     TimerHandle timer = TimerManager::AddQuiet(state.m_period, [weak = std::weak_ptr<State>(m_state)] { EndWhenQuiet(weak); },
                                                "Fault episode end");
     std::lock_guard lock(state.m_mutex);
     if (state.m_episode && !state.m_endTimer) state.m_endTimer = std::move(timer);
+    return true;
 }
 
 void RepeatedFault::Cleared() {

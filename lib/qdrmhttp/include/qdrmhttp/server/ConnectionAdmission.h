@@ -1,40 +1,49 @@
 #pragma once
 // Which accepted connections a server keeps, so that no flood of connections takes the
 // descriptors and the memory its clients and its own files need: all connections stay
-// below a cap, of which the last part is kept for this computer's clients. Other
-// computers share the rest: while it has room every newcomer gets in (a test farm behind
-// one address reconnecting at once). Once it is full, a newcomer makes room at the cost of
-// the first of these there is, the unproven before the proven but for the few a known
-// address's standing keeps:
-// - one of an address that is not known (below) that has sent no byte in the moment a
-//   client takes to begin, the one silent longest;
-// - one that spoke but holds no valid token and has no request being answered, of the
-//   address that holds the most such (an IPv6 /64 counting as one address) the longest
-//   idle of those stalled on their way to a request, else the one accepted last. An
-//   address one of whose connections presented a valid token lately, or
-//   holds one still, is known: its standing keeps a lab's few such connections (its
-//   clients in their handshakes at once), and the standings of all known addresses
-//   together keep at most half the share;
-// - one just accepted that has sent nothing yet of an address that is not known, the one
-//   waiting longest;
-// - one of a known address that has sent no byte in that moment, past the few its standing
-//   keeps (what is left of them beside its connections that spoke, all standings together
-//   still at most half the share), of the address that holds the most such, the one
-//   silent longest;
-// - for a newcomer of a known address alone, a connection of the address that holds the
-//   most connections, once it holds more than its fair part of the share (the share
-//   divided among the addresses present with connections that spoke): past that part
-//   an address keeps only its connections whose answer is being made. Its idle
-//   keep-alive connections with a valid token go first, then those whose next request or
-//   message has begun, then its subscriptions, each the longest idle first;
-// - one of a known address that has sent no byte in that moment that its standing keeps
-//   (a lab's client late with its first bytes on a loaded computer), then one just
-//   accepted of a known address, each of the address that holds the most such, the one
-//   waiting longest: a lab's connection in its first moment goes last.
-// A connection whose answer is being made is never ended, nor, within its address's fair
-// part, one with a request under way (its bytes began to come, for as long as a request
-// may take) or a subscription; when nothing may be ended, the newcomer is refused. This
-// computer's clients are bound by the overall cap alone.
+// below a cap, of which the last part is kept for this computer's clients, which the cap
+// alone binds. Other computers share the rest: while it has room every newcomer gets in (a
+// test farm behind one address reconnecting at once). Once it is full, a newcomer makes
+// room at the cost of the first connection of another computer that one of these steps
+// finds, each a function of ConnectionAdmission.cpp, in this order (an IPv6 /64 counts as
+// one address):
+//  1. SilentOfAnUnknownAddress: one of an address that is not known (below) that sent no
+//     byte in the moment a client takes to begin, the one silent longest.
+//  2. UnprovenPastItsStanding: one that spoke but holds no valid token and has no answer
+//     being made, past the few its address's standing keeps (below), of the address that
+//     holds the most such: the idlest of those stalled on their way to a request, else
+//     the one accepted last.
+//  3. JustAcceptedOfAnUnknownAddress: one of an address that is not known, just accepted,
+//     that sent nothing yet, the one waiting longest.
+//  4. SilentPastItsStanding: one of a known address that sent nothing in its moment, past
+//     what its standing keeps, of the address that holds the most such, the one silent
+//     longest.
+//  5. IdlePastItsFairPart: for a newcomer of a known address, an idle connection with a
+//     valid token (nothing under way, no subscription) of another address that holds more
+//     than its fair part of the share and more than the newcomer's would, the idlest of
+//     the address that holds the most; ended gently.
+//  6. SilentKeptByItsStanding: one of a known address that sent nothing in its moment that
+//     its standing keeps (a lab's client late on a loaded computer), of the address that
+//     holds the most such, the one silent longest; for a newcomer within its fair part, and
+//     not when that address is its own.
+//  7. JustAcceptedOfAKnownAddress: likewise one of a known address just accepted.
+//  8. AtWorkPastItsFairPart: for a newcomer of a known address within its fair part, a
+//     connection at work (a request under way or being answered, then a subscription) of
+//     another address past its fair part, where an address's fair part for what is at work
+//     has a floor, and more than the newcomer's would hold; ended gently.
+// When no step finds one, the newcomer is refused; while newcomers are refused,
+// ClosingIdleWhileRefusing ends the idle connections with a token of addresses past their
+// fair part (the addresses refused lately counted as present) that have been idle for a
+// few seconds, so that a lab the service does not know yet (after a restart, none is)
+// gets in at the holder's next idle gap. A connection ended gently (Ending.h) makes room at
+// once, and may stay open a moment to answer: such connections have a cap of their own. The
+// fair part of an address is the share divided among the addresses with connections that
+// spoke and the newcomer's (a flood of silent connections makes no one's part smaller).
+// No step ends a connection with a token or at work, or one its standing keeps, for a
+// newcomer of its own address.
+// An address is known while one of its connections holds a valid token, and for a while
+// after one presented one; its standing keeps a few of its connections on their way to a
+// request, all standings together at most half the share.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -45,9 +54,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "qdrmhttp/server/Ending.h"
 #include "qdrmhttp/server/MemoryTrim.h"
 #include "qdrmlib/RepeatedFault.h"
 
@@ -80,15 +91,29 @@ struct AdmissionLimits {
     // How long a request counts as under way once its first bytes came: as long as a
     // request may take. A client that keeps a next request begun counts as idle past it.
     std::chrono::nanoseconds underWay = std::chrono::seconds(30);
+    // Connections ended gently that may still be open, answering what they had begun, at
+    // most; past it no connection is ended gently until one has gone. Beside `remote`.
+    std::size_t leaving = 1;
+    // What of an address's connections at work its fair part keeps at least, where the
+    // share divided among many addresses is less: the floors of all addresses together
+    // keep at most half the share. Idle connections have no floor.
+    std::size_t fairPartFloor = 32;
+    // How long an idle connection with a token has been idle before it is ended while
+    // newcomers are refused: a few seconds, as a client meets at the idle limit.
+    std::chrono::nanoseconds idleGap = std::chrono::seconds(3);
+    // How long an address whose newcomer was refused counts as present.
+    std::chrono::nanoseconds refusedFor = std::chrono::seconds(10);
+    // Refused addresses remembered at most.
+    std::size_t refusedAddresses = 256;
 
     // Below `descriptors` (the process's open-file limit), with room for the service's own
     // files (serial ports, logs, settings) and then for this computer's clients.
     static AdmissionLimits FromDescriptorLimit(std::size_t descriptors);
     // `total` connections at most, with the same share kept for this computer.
     static AdmissionLimits ForConnections(std::size_t total);
-    // As many connections of other computers at most as the memory left beside the
-    // service's own and `budget` (MemoryBudget) holds, at what each can hold beyond the
-    // budget (SessionLimits.h).
+    // As many connections of other computers at most, those leaving included, as the
+    // memory left beside the service's own and `budget` (MemoryBudget) holds, at what each
+    // can hold beyond the budget (SessionLimits.h).
     AdmissionLimits WithinMemory(std::size_t budget) const;
 };
 
@@ -125,9 +150,9 @@ public:
     void Working(bool working) noexcept { m_working.fetch_add(working ? 1 : -1, std::memory_order_relaxed); }
     // The connection's client subscribed to notifications (true), or no longer is (false).
     void Subscribed(bool subscribed) noexcept { m_subscribed.store(subscribed, std::memory_order_relaxed); }
-    // How to end the connection when it must make room. Called at once when the
-    // connection was picked to make room before it was set.
-    void SetEnd(std::function<void()> end);
+    // How to end the connection when it must make room, at once or gently. Called at once
+    // when the connection was picked to make room before it was set.
+    void SetEnd(std::function<void(Ending)> end);
 
 private:
     friend class ConnectionAdmission;
@@ -153,11 +178,12 @@ private:
     // The end of its token on the coarse monotonic clock, and who issued it.
     std::int64_t m_tokenUntil = 0;
     std::string m_organisation;
-    // Ended to make room: it no longer counts.
+    // Ended to make room: it no longer counts (but among those leaving, when gently).
     bool m_ended = false;
+    Ending m_ending = Ending::AtOnce;
     // Its place on its address's list (connections from other computers).
     std::list<AdmissionTicket*>::iterator m_place;
-    std::function<void()> m_end;
+    std::function<void(Ending)> m_end;
 };
 
 class ConnectionAdmission : public std::enable_shared_from_this<ConnectionAdmission> {
@@ -165,6 +191,7 @@ public:
     // `quietEpisode`: how long refusals must stay away before the log says they ended.
     explicit ConnectionAdmission(AdmissionLimits limits,
                                  std::chrono::steady_clock::duration quietEpisode = lib::RepeatedFault::kPeriod);
+    ~ConnectionAdmission();
 
     // The ticket of a connection just accepted from `remote` on `socket` (-1: not known),
     // or null when it must be closed at once. May end another connection from another
@@ -173,27 +200,38 @@ public:
     // The tokens `organisation` issued are worth nothing from now on: no address stays
     // known for one, and no connection counts as holding one.
     void Withdraw(const std::string& organisation);
-    // Connections counted, and those from other computers among them.
+    // Connections counted (those leaving included), those from other computers among them
+    // (not those leaving), and those ended gently that have not gone yet.
     std::size_t Open() const;
     std::size_t OpenRemote() const;
+    std::size_t Leaving() const;
     const AdmissionLimits& Limits() const noexcept { return m_limits; }
+
+    // What one step of the pick found (ConnectionAdmission.cpp).
+    struct Room;
+    class Census;
 
 private:
     friend class AdmissionTicket;
-    // The connection that makes room for a newcomer, and what the log says of it.
-    struct Room {
-        AdmissionTicket* ticket = nullptr;
-        std::string why;
-    };
     // How long an address stays known, for the tokens of each issuer: when one issuer's
     // tokens are withdrawn, another's still count.
     using Standing = std::map<std::string, std::int64_t>;
+    // What the log's line of making room says: per address, how many of its connections
+    // ended, of which kind, and for whom, since the last line.
+    struct Ended;
     void Release(AdmissionTicket& ticket);
     void Authenticate(AdmissionTicket& ticket, bool valid, const std::string& organisation, std::int64_t tokenUntil);
-    // The connection that makes room for a newcomer from `newcomer` (AddressGroup), as
-    // the header says; when there is none, `why` names the address that holds the most.
-    // The caller holds m_mutex.
-    Room PickToMakeRoom(const boost::asio::ip::address& newcomer, std::int64_t now);
+    // The connections that end for a newcomer from `newcomer` (AddressGroup), as the
+    // header says: the one that makes room, or, when there is none and it is refused, the
+    // idle ones that close while newcomers are refused. The caller holds m_mutex.
+    std::vector<Room> PickToMakeRoom(const boost::asio::ip::address& newcomer, std::int64_t now, std::string& holder);
+    // Takes `room` out of the count (those ended gently among those leaving); the caller
+    // holds m_mutex. Its end, to be called once the mutex is released.
+    std::function<void()> TakeOut(const Room& room);
+    // Adds what ended to the log's line; outside m_mutex.
+    void Report(const std::vector<Room>& ended, const boost::asio::ip::address& newcomer);
+    // Counts `group` as present for a while, its newcomer refused; the caller holds m_mutex.
+    void RememberRefused(const boost::asio::ip::address& group, std::int64_t now);
     // Counts `group` known up to `until` at least, for a token of `organisation`; the
     // caller holds m_mutex.
     void Remember(const boost::asio::ip::address& group, std::int64_t until, const std::string& organisation);
@@ -201,11 +239,17 @@ private:
     bool IsKnown(const boost::asio::ip::address& group, std::int64_t now) const;
     // No longer counts `ticket`; the caller holds m_mutex.
     void Forget(AdmissionTicket& ticket);
+    // Takes a ticket of another computer out of the share (not out of those open); the
+    // caller holds m_mutex.
+    void LeaveTheShare(AdmissionTicket& ticket);
 
     const AdmissionLimits m_limits;
     mutable std::mutex m_mutex;
     std::size_t m_open = 0;
     std::size_t m_openRemote = 0;
+    std::size_t m_leaving = 0;
+    // Addresses whose newcomers were refused, and when last.
+    std::map<boost::asio::ip::address, std::int64_t> m_refused;
     std::uint64_t m_admitted = 0;
     // Per address of another computer (AddressGroup), its connections in the order they came.
     std::map<boost::asio::ip::address, std::list<AdmissionTicket*>> m_remote;
@@ -214,6 +258,9 @@ private:
     MemoryTrim m_trim;
     lib::RepeatedFault m_refusing;
     lib::RepeatedFault m_makingRoom;
+    // Guards m_ended, the tally since the last line of m_makingRoom.
+    std::mutex m_reportMutex;
+    std::unique_ptr<Ended> m_ended;
 };
 
 }  // namespace qdrm::http

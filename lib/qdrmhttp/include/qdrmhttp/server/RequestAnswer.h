@@ -88,6 +88,9 @@ std::optional<SessionAnswer> FramingRefusal(const Request& partialHeader, boost:
 
 // The final 503 answer in place of one the memory budget has no room for: before it was
 // built, or once built (its version and CORS field are kept).
+// The final 503 with "Retry-After" to a request read on a connection that closes to make
+// room for another (Ending::Gently), in place of its answer: it was not run.
+SessionAnswer ClosingToMakeRoom(const Request& header);
 SessionAnswer NoMemoryForAnswer(const Request& header);
 SessionAnswer NoMemoryForAnswer(const Response& built);
 // Anything but GET, HEAD and OPTIONS.

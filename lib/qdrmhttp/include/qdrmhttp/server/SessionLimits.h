@@ -1,10 +1,16 @@
 #pragma once
 // What one client connection can make the service hold, in one place: every session
 // keeps to these whatever its peer sends or fails to read.
+#include <chrono>
 #include <cstddef>
 
 namespace qdrm::http {
 
+// A keep-alive connection closed to make room closes once it has waited this long for its
+// next request with no byte of it come: its client is not about to send, and its request
+// does not cross the close. A request that comes first is answered, and the connection
+// closes after it.
+inline constexpr std::chrono::milliseconds kIdleBeforeClose{250};
 // Reading waits while this many answers (or replies and notifications) are unwritten, so
 // that a client that sends without reading cannot make them pile up.
 inline constexpr std::size_t kMaxUnwrittenAnswers = 16;
