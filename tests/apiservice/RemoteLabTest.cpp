@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -485,6 +486,160 @@ TEST_P(RemoteLabFlood, HttpConnectionsThatAskedForNotificationsGiveWayToAKnownLa
 
 INSTANTIATE_TEST_SUITE_P(Families, RemoteLabFlood, testing::Values(kIpv4, kIpv6),
                          [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+// Labs of other computers whose clients together want more than the share of other
+// computers, each telling what it lost (a request sent and not answered, a subscription
+// ended without "try again later") apart from what the service refused or ended gently (a
+// connect refused, a keep-alive connection found closed before the next request, a 503
+// with "Retry-After", a subscription closed with 1013), which a client may try again.
+class RemoteLabs : public RemoteLab {
+protected:
+    RemoteLabs() { m_logSections += "lib.socket\n"; }
+    void SetUp() override {
+        RemoteLab::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        std::string batch;
+        for (const std::string& address : Addresses(kSecondLab, 1, kHolderFirst, kHolderAddresses, kFloodFirst, kFlood))
+            batch += "addr add " + address + "/24 dev d0\n";
+        ASSERT_TRUE(Ip({"-batch", m_idp.Write("addresses", batch).string()}));
+    }
+    void TearDown() override {
+        m_labs.clear();
+        RemoteLab::TearDown();
+    }
+
+    static constexpr int kSecondLab = 6, kHolderFirst = 210, kHolderAddresses = 20, kFloodFirst = 10, kFlood = 200;
+    // The addresses 192.0.2.N of each (first, count) pair, comma-separated when asked.
+    template <class... Ranges>
+    static std::vector<std::string> Addresses(Ranges... ranges) {
+        const int bounds[] = {ranges...};
+        std::vector<std::string> addresses;
+        for (std::size_t pair = 0; pair + 1 < sizeof...(ranges); pair += 2)
+            for (int n = bounds[pair]; n < bounds[pair] + bounds[pair + 1]; ++n)
+                addresses.push_back("192.0.2." + std::to_string(n));
+        return addresses;
+    }
+    static std::string Joined(const std::vector<std::string>& addresses) {
+        std::string joined;
+        for (const std::string& address : addresses) joined += (joined.empty() ? "" : ",") + address;
+        return joined;
+    }
+    // Clients of a lab (lab_mix.py) from `sources` with a Read token; ready once `ready` of
+    // them were answered (0: all).
+    ChildProcess& StartLab(const std::string& sources, const std::vector<std::string>& options) {
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      std::string(QDRM_PYTHON_SUPPORT) + "/lab_mix.py",
+                                      kPrivateAddress,
+                                      std::to_string(m_port),
+                                      (m_pki / "ca.pem").string(),
+                                      Mint("API.Read"),
+                                      sources};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return *m_labs.emplace_back(std::make_unique<ChildProcess>(argv));
+    }
+    // Stops the lab and gives its figures by name.
+    static std::map<std::string, long> Stop(ChildProcess& lab) {
+        lab.Signal(SIGUSR1);
+        EXPECT_NE(lab.Wait(std::chrono::seconds(90)), -1) << lab.Output();
+        std::map<std::string, long> figures;
+        std::istringstream lines(lab.Output());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("sent ")) continue;
+            std::printf("%s\n", line.c_str());
+            std::istringstream words(line);
+            std::string name;
+            long value = 0;
+            while (words >> name >> value) figures[name] = value;
+        }
+        return figures;
+    }
+    // It asked, was answered, and lost nothing it sent.
+    void ExpectItLostNothing(ChildProcess& lab, const char* what) {
+        SCOPED_TRACE(what);
+        auto figures = Stop(lab);
+        ASSERT_EQ(figures.count("sent"), 1u) << lab.Output();
+        EXPECT_GT(figures["answered"], 0) << lab.Output();
+        EXPECT_EQ(figures["lost"], 0) << lab.Output() << "\n" << Log();
+        EXPECT_EQ(figures["ended"], 0) << lab.Output();
+    }
+    // The tokenless flood: one connection from each of its addresses, sending nothing.
+    std::unique_ptr<ConnectionFlood> StartFlood() const {
+        auto flood = std::make_unique<ConnectionFlood>(kPrivateAddress, m_port);
+        for (const std::string& address : Addresses(kFloodFirst, kFlood)) {
+            flood->Connect(address);
+            if (::testing::Test::HasFatalFailure()) return nullptr;
+        }
+        return flood;
+    }
+
+    std::vector<std::unique_ptr<ChildProcess>> m_labs;
+};
+
+// A busy lab of 150 keep-alive clients and 20 subscribers, past its fair part of a share that
+// cannot hold it and a second known lab that connects for each request besides its own
+// keep-alive clients and subscriber: for 30 s, neither loses a request it sent or a
+// subscription without "try again later", and the second lab's newcomers get in.
+TEST_F(RemoteLabs, ABusyLabAndASecondKnownLabLoseNothingTheySent) {
+    const std::string second = "192.0.2." + std::to_string(kSecondLab);
+    ASSERT_TRUE(Remote(Mint("API.Read"), "/version", second).ends_with("\n200"));
+    ChildProcess& busy = StartLab(kLab, {"--keep-alive", "150", "--subscribers", "20", "--ready", "150"});
+    ASSERT_TRUE(busy.WaitForOutput("ready after", std::chrono::seconds(120))) << busy.Output();
+    ChildProcess& small = StartLab(second, {"--per-request", "16", "--keep-alive", "30", "--subscribers", "1"});
+    ASSERT_TRUE(small.WaitForOutput("ready after", std::chrono::seconds(60))) << small.Output();
+    busy.ReadAwhile(std::chrono::seconds(30));
+    ExpectItLostNothing(busy, "the busy lab");
+    ExpectItLostNothing(small, "the second lab");
+    EXPECT_EQ(Log().find(second + ", holding"), std::string::npos) << Log();
+}
+
+// One token holder keeps 7 idle keep-alive connections on each of 20 addresses, each asking
+// every 8 s: beside it, a known lab whose clients connect for each request and whose
+// subscribers reconnect at once (together more than what is left) loses nothing it sent
+// over 30 s, as its own newcomers end none of its connections.
+TEST_F(RemoteLabs, ALabBesideOneHolderOnTwentyAddressesLosesNothingItSent) {
+    ASSERT_TRUE(Remote(Mint("API.Read"), "/version").ends_with("\n200"));
+    ChildProcess& holder = StartLab(Joined(Addresses(kHolderFirst, kHolderAddresses)),
+                                    {"--keep-alive", "140", "--period", "8"});
+    ASSERT_TRUE(holder.WaitForOutput("ready after", std::chrono::seconds(120))) << holder.Output();
+    ChildProcess& lab = StartLab(kLab, {"--per-request", "16", "--keep-alive", "4", "--subscribers", "8"});
+    ASSERT_TRUE(lab.WaitForOutput("ready after", std::chrono::seconds(60))) << lab.Output();
+    lab.ReadAwhile(std::chrono::seconds(30));
+    ExpectItLostNothing(lab, "the lab");
+    EXPECT_EQ(Log().find(std::string(kLab) + ", holding"), std::string::npos) << Log();
+    Stop(holder);
+}
+
+// After a restart no address is known: one holder takes the whole share of other computers
+// with keep-alive connections that each ask every 8 s. A second lab with a valid token,
+// known before the restart, has its first request answered within 10 s all the same (the
+// holder's connections idle for a few seconds close while it is refused) and then loses
+// nothing; nor do the two labs beside a tokenless flood from 200 addresses.
+TEST_F(RemoteLabs, AfterARestartALabGetsInBesideAHolderOfTheWholeShare) {
+    const std::string second = "192.0.2." + std::to_string(kSecondLab);
+    ASSERT_TRUE(Remote(Mint("API.Read"), "/version", second).ends_with("\n200"));
+    ASSERT_NO_FATAL_FAILURE(RestartService());
+    ASSERT_TRUE(Eventually([&] { return Remote(Mint("API.Read"), "/version", kLab).ends_with("\n200"); })) << Log();
+    const std::string share =
+        std::to_string(http::AdmissionLimits::FromDescriptorLimit(1 << 20).WithinMemory(http::kMemoryBudget).remote);
+    ChildProcess& holder = StartLab(kLab, {"--keep-alive", "170", "--period", "8", "--ready", share});
+    ASSERT_TRUE(holder.WaitForOutput("ready after", std::chrono::seconds(120))) << holder.Output();
+    ChildProcess& lab = StartLab(second, {"--per-request", "8", "--keep-alive", "10"});
+    ASSERT_TRUE(lab.WaitForOutput("first after ", std::chrono::seconds(60))) << lab.Output();
+    const std::string& out = lab.Output();
+    const double first = std::stod(out.substr(out.find("first after ") + 12));
+    EXPECT_LE(first, 10.0) << out;
+    ASSERT_TRUE(lab.WaitForOutput("ready after", std::chrono::seconds(60))) << lab.Output();
+    lab.ReadAwhile(std::chrono::seconds(15));
+    auto flood = StartFlood();
+    ASSERT_TRUE(flood);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
+        flood->Reopen();
+        lab.ReadAwhile(std::chrono::milliseconds(100));
+    }
+    ExpectItLostNothing(lab, "the second lab");
+    ExpectItLostNothing(holder, "the holder");
+}
 
 // Work whose connection the service ends, as the organisation that issued its token was
 // removed, stops with it, as it does when its client leaves: a REST script, and a batch

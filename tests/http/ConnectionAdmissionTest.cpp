@@ -440,15 +440,16 @@ TEST(ConnectionAdmission, AConnectionJustAcceptedHasAMomentToSendItsFirstBytes) 
     const auto stranger = connections.AdmitMany("203.0.113.9", 1, Stage::Silent);
     ASSERT_EQ(connections.admission->OpenRemote(), limits.remote);
     // The stranger's goes first, for the lab's newcomer too; then newcomers of the lab end
-    // the holder's idle ones: it holds 19, past its fair part of 12.
+    // the holder's idle ones, the one active last first: it holds 19, past its fair part
+    // of 12.
     EXPECT_EQ(connections.EndedFor(lab), stranger[0]);
-    EXPECT_EQ(connections.EndedFor(lab), idle[0]);
+    EXPECT_EQ(connections.EndedFor(lab), idle[18]);
     // The holder's own newcomer, past its fair part, ends neither its own idle ones nor the
     // lab's arriving ones: refused.
     EXPECT_EQ(connections.EndedFor(holder), -2);
     // A newcomer without a standing may end no idle one: the lab's that waited longest goes.
     EXPECT_EQ(connections.EndedFor("203.0.113.1"), arriving[0]);
-    EXPECT_EQ(connections.EndedFor(lab), idle[1]);
+    EXPECT_EQ(connections.EndedFor(lab), idle[17]);
 
     // A flood from an address known for a token as well, in its first moment: its own go
     // first, though the lab's came before them; its own newcomer ends none, its own
@@ -823,8 +824,10 @@ TEST(ConnectionAdmission, BytesWaitingOnASocketShowAConnectionAtWork) {
     ASSERT_TRUE(connections.Admit("192.0.2.5", Stage::Silent, connect()));
     ASSERT_TRUE(qdrm::test::SendAll(peers.back(), "\x16\x03\x01"));
     ASSERT_TRUE(connections.Admit("192.0.2.5", Stage::Silent, connect()));
-    // Five idle with a token: the idlest with a request waiting, the next with an answer
-    // its peer does not take.
+    // Five idle with a token, the last two active last: one with a request waiting, then
+    // one with an answer its peer does not take.
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(connections.Admit("198.51.100.3", Stage::IdleWithToken, connect()));
+    LetTheClockTick();
     const int request = connect();
     ASSERT_TRUE(connections.Admit("198.51.100.3", Stage::IdleWithToken, request));
     ASSERT_TRUE(qdrm::test::SendAll(peers.back(), "GET / HTTP/1.1\r\n"));
@@ -833,11 +836,11 @@ TEST(ConnectionAdmission, BytesWaitingOnASocketShowAConnectionAtWork) {
     const std::string chunk(4096, 'x');
     while (::send(answer, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
     }
-    for (int n = 0; n < 3; ++n) ASSERT_TRUE(connections.Admit("198.51.100.3", Stage::IdleWithToken, connect()));
     ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
 
     // A newcomer of another computer ends the lab's silent one whose first bytes are not
-    // waiting; a newcomer of the lab, the idlest of the token holder's past its fair part.
+    // waiting; a newcomer of the lab, of the token holder's past its fair part the idle one
+    // active last, not one whose request or answer waits.
     EXPECT_EQ(connections.EndedFor("192.0.2.77"), 2);
     EXPECT_EQ(connections.EndedFor("192.0.2.5"), 5);
     for (const int fd : served) ::close(fd);

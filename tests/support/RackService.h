@@ -36,6 +36,10 @@ protected:
         for (const std::string& line : m_rackLinesFirst) ASSERT_EQ(Tell(line).substr(0, 2), "ok") << line;
 
         if (!m_settings.empty()) m_folder.Write(Bin() / "QuendariumApiService.cfg", m_settings);
+        StartService();
+    }
+    // Starts the service on a port the system picks; m_port is the one it logs.
+    void StartService() {
         std::vector<std::string> environment;
         // The test's own entries replace those of the same name.
         const auto replaced = [this](std::string_view entry) {
@@ -60,6 +64,16 @@ protected:
             EXPECT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
         }
         if (m_rack) m_rack->Signal(SIGTERM);
+    }
+    // Stops the service and starts it again over the same folder (settings, certificate,
+    // organisations): what it remembers of its clients is gone. Its port changes.
+    void RestartService() {
+        m_service->Signal(SIGTERM);
+        ASSERT_EQ(ExitStatus(*m_service), 0) << m_service->Output();
+        m_service.reset();
+        // The waits for its start read the log from the new start only.
+        std::filesystem::rename(LogFile(), LogFile().string() + ".before-restart");
+        ASSERT_NO_FATAL_FAILURE(StartService());
     }
 
     std::filesystem::path Fixture() const { return m_folder.Path() / "rack.json"; }

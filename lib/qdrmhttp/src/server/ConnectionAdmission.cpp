@@ -459,7 +459,18 @@ ConnectionAdmission::Room ConnectionAdmission::Census::IdlePastItsFairPart() con
     if (!m_newcomerKnown || m_gentle == 0) return {};
     const Holding* most = PastItsPart(m_fair, [](const Holding& holding) { return !holding.idle.empty(); });
     if (!most) return {};
-    return Found(Idlest(most->idle), Ending::Gently, Room::Doing::Idle, *most);
+    // Of those idle long enough to close at once (kIdleBeforeClose), else of all, the one
+    // active last: its client is the least likely to be sending its next request as the
+    // connection closes, and none waits long to go.
+    const auto closesAtOnce = [this](const AdmissionTicket* ticket) {
+        return m_now - ticket->m_lastActive.load(std::memory_order_relaxed) >=
+               std::chrono::nanoseconds(kIdleBeforeClose).count();
+    };
+    const auto later = [&](const AdmissionTicket* a, const AdmissionTicket* b) {
+        return closesAtOnce(a) != closesAtOnce(b) ? closesAtOnce(b) : Idler(a, b);
+    };
+    return Found(*std::max_element(most->idle.begin(), most->idle.end(), later), Ending::Gently, Room::Doing::Idle,
+                 *most);
 }
 
 ConnectionAdmission::Room ConnectionAdmission::Census::AtWorkPastItsFairPart() const {

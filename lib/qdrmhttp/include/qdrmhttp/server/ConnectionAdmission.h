@@ -20,8 +20,9 @@
 //     longest.
 //  5. IdlePastItsFairPart: for a newcomer of a known address, an idle connection with a
 //     valid token (nothing under way, no subscription) of another address that holds more
-//     than its fair part of the share and more than the newcomer's would, the idlest of
-//     the address that holds the most; ended gently.
+//     than its fair part of the share and more than the newcomer's would, of the address
+//     that holds the most the one active last (the least likely to be sending as it
+//     closes) of those that may close at once, else of all; ended gently.
 //  6. SilentKeptByItsStanding: one of a known address that sent nothing in its moment that
 //     its standing keeps (a lab's client late on a loaded computer), of the address that
 //     holds the most such, the one silent longest; for a newcomer within its fair part, and
