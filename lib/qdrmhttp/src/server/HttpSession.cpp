@@ -171,8 +171,8 @@ void http_session::ValidateToken(std::string token, bool loopback) {
                                               valid, error, grant));
         });
     };
-    // A request whose token is being checked is in progress: its connection is not ended
-    // to make room meanwhile. Without a pool (a program that runs none) the check runs here.
+    // A request whose token is being checked is in progress: its connection is at work
+    // meanwhile. Without a pool (a program that runs none) the check runs here.
     m_connection->Working(true);
     if (!lib::TaskManager::Post(std::make_shared<lib::JobWrapper>(validate, "ValidateToken"))) validate();
 }

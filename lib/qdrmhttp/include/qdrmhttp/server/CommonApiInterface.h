@@ -31,7 +31,8 @@ public:
     virtual bool HasAuthorisedScope(const JWTScopeType& scope, bool force) const = 0;
     virtual void SetTimeoutEnabled(bool enabled) = 0;
     // The client subscribed to notifications (true), or no longer is: a subscriber's
-    // connection is never ended to make room for another.
+    // connection is at work, ended to make room only past its address's fair part, and
+    // then with "try again later" (ConnectionAdmission.h).
     virtual void Subscribed(bool subscribed) { static_cast<void>(subscribed); }
     virtual void UpdateInactivityTimeoutTimer() = 0;
     virtual void SetRemoteDebugName(std::string_view name) = 0;

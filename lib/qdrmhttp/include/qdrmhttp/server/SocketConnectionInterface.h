@@ -86,8 +86,7 @@ public:
     // The server's count of this connection, held while the connection lives: once Init
     // bound the session, it ends the connection when another needs its room. Before Init.
     void HoldAdmission(std::shared_ptr<AdmissionTicket> ticket);
-    // The connection waits for its next request with nothing under way: while it waits,
-    // it may be ended to make room for a newcomer.
+    // The connection waits for its next request with nothing under way: it is idle.
     void WaitingForRequest() noexcept;
     // The first bytes of the next request or message came, or were read ahead: a request is
     // under way from now, though its session may have read all that came of it.
@@ -97,7 +96,7 @@ public:
     // A whole request (or JSON text) came: it is under way, and the connection not idle.
     void RequestCompleted() noexcept;
     // A request is being answered on the job pool (true), or its answer is back (false):
-    // the connection is not ended to make room meanwhile.
+    // the connection is at work meanwhile.
     void Working(bool working) noexcept;
     // The largest request body the connection reads for a request with this header;
     // larger ones are answered 413. A route that takes uploads may allow more.
