@@ -77,7 +77,7 @@ struct Connections {
         ticket->SetEnd([this, number](Ending how) {
             ended.push_back(number);
             ends.push_back({number, how, stages[number], newcomer});
-            tickets[number].reset();
+            if (closeWhenEnded) tickets[number].reset();
         });
         if (!tickets[number]) return true;
         if (stage != Stage::Silent) ticket->Spoke();
@@ -119,6 +119,8 @@ struct Connections {
     std::vector<End> ends;
     // The address of the newcomer being admitted.
     std::string newcomer;
+    // An ended connection closes at once; else it stays until the test lets it go.
+    bool closeWhenEnded = true;
 };
 
 // Idleness is told on a coarse clock: what happens after this happened later.
@@ -281,8 +283,9 @@ TEST(ConnectionAdmission, WhatEachClientMayLoseUnderEachPressure) {
         {"a subscriber", "2001:db8:1:2::7", true, {{Stage::Subscribed, 4}}},
         // Its newcomer shows its token as soon as it is in.
         {"a lab after a restart", "198.51.100.9", false, {}, Stage::IdleWithToken, 4},
+        // Past its fair part: its clients reconnecting at once must end none of its own.
         {"a lab behind one address with many clients", "198.51.100.8", true,
-         {{Stage::Speaking, 3}, {Stage::IdleWithToken, 3}, {Stage::Working, 2}, {Stage::Subscribed, 2}},
+         {{Stage::Speaking, 4}, {Stage::IdleWithToken, 6}, {Stage::Working, 4}, {Stage::Subscribed, 2}},
          Stage::Speaking},
         {"a lab past its fair part", "198.51.100.6", true,
          {{Stage::UnderWay, 6}, {Stage::Working, 4}, {Stage::IdleWithToken, 6}}},
@@ -309,7 +312,7 @@ TEST(ConnectionAdmission, WhatEachClientMayLoseUnderEachPressure) {
         {0, 0, Loses::Nothing},    {0, 1, Loses::Nothing},    {0, 2, Loses::Nothing},    {0, 3, Loses::Nothing},
         {1, 0, Loses::Nothing},    {1, 1, Loses::Nothing},    {1, 2, Loses::Nothing},    {1, 3, Loses::Nothing},
         {2, 0, Loses::Nothing},    {2, 1, Loses::Nothing},    {2, 2, Loses::Nothing},    {2, 3, Loses::Nothing},
-        {3, 0, Loses::OnTheirWay}, {3, 1, Loses::OnTheirWay}, {3, 2, Loses::OnTheirWay}, {3, 3, Loses::OnTheirWay},
+        {3, 0, Loses::OnTheirWay}, {3, 1, Loses::Gently},     {3, 2, Loses::Gently},     {3, 3, Loses::Gently},
         {4, 0, Loses::Nothing},    {4, 1, Loses::Gently},     {4, 2, Loses::Gently},     {4, 3, Loses::Gently},
     };
     for (const auto& row : rows) {
@@ -356,7 +359,8 @@ TEST(ConnectionAdmission, WhatEachClientMayLoseUnderEachPressure) {
                 protectedOnes.insert(number);
             }
         }
-        if (client.reconnects != Stage::Silent) {
+        // A lab that wants a few connections gets them; one past its fair part may not.
+        if (client.wants) {
             EXPECT_TRUE(gotIn) << "its newcomers were refused throughout";
         }
         EXPECT_LE(connections.admission->OpenRemote(), limits.remote);
@@ -374,6 +378,48 @@ TEST(ConnectionAdmission, WhatEachClientMayLoseUnderEachPressure) {
             }
         }
     }
+}
+
+// A connection at work makes room only for a newcomer whose address holds no more than its
+// own fair part: a token holder past its part does not grow at the cost of a lab's work,
+// however much more the lab holds.
+TEST(ConnectionAdmission, AConnectionAtWorkEndsOnlyForANewcomerWithinItsFairPart) {
+    AdmissionLimits limits = ShareOf24();
+    // No floor: the fair part alone says who is within it.
+    limits.fairPartFloor = 0;
+    Connections connections(limits);
+    for (const char* known : {"192.0.2.2", "192.0.2.3"}) ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, known));
+    const auto lab = connections.AdmitMany("198.51.100.7", 12, Stage::UnderWay);
+    connections.AdmitMany("192.0.2.2", 6, Stage::UnderWay);
+    // Eight addresses are present: a fair part of 3, past which the holder (6) is too.
+    ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
+    EXPECT_EQ(connections.EndedFor("192.0.2.2"), -2);
+    // A known newcomer within its part makes room at the lab's cost, gently.
+    const int ended = connections.EndedFor("192.0.2.3");
+    EXPECT_EQ(std::count(lab.begin(), lab.end(), ended), 1) << ended;
+    EXPECT_EQ(connections.ends.back().how, Ending::Gently);
+}
+
+// Connections ended gently stay open a moment to answer: they leave the share at once, and
+// no more of them are open at once than their own cap; past it, what would end gently is
+// not ended and the newcomer is refused, until one has gone.
+TEST(ConnectionAdmission, ConnectionsEndedGentlyHaveACapOfTheirOwn) {
+    AdmissionLimits limits = ShareOf24();
+    limits.leaving = 2;
+    Connections connections(limits);
+    connections.closeWhenEnded = false;
+    ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, "198.51.100.5"));
+    const auto idle = connections.AdmitMany("192.0.2.1", 24, Stage::IdleWithToken);
+    for (int n = 0; n < 2; ++n) EXPECT_GE(connections.EndedFor("198.51.100.5"), 0);
+    EXPECT_EQ(connections.admission->Leaving(), 2u);
+    EXPECT_EQ(connections.admission->OpenRemote(), limits.remote);
+    EXPECT_EQ(connections.admission->Open(), limits.remote + 2);
+    EXPECT_EQ(connections.EndedFor("198.51.100.5"), -2);
+    // One of them goes: the next newcomer gets in at the cost of another.
+    connections.tickets[connections.ended.front()].reset();
+    EXPECT_EQ(connections.admission->Leaving(), 1u);
+    EXPECT_GE(connections.EndedFor("198.51.100.5"), 0);
+    EXPECT_EQ(connections.admission->Open(), limits.remote + 2);
 }
 
 // The log's line of making room names, per address, how many of its connections ended,

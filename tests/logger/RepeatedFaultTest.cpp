@@ -2,6 +2,8 @@
 // and when it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CapturingAppender.h"
 #include "Eventually.h"
 #include "ScopedJobPool.h"
@@ -38,6 +40,27 @@ TEST(RepeatedFault, StartsOnceThenOncePerPeriodWithItsCountAndEndsOnce) {
         const bool end = entry.message.find("over, after") != std::string::npos;
         EXPECT_EQ(entry.type, end ? qdrm::lib::logger::level::Info : qdrm::lib::logger::level::Error) << entry.message;
     }
+}
+
+// A reason that costs to make (a summary of what happened since the last line) is made
+// only for the lines written, and the caller hears which occurrences wrote one.
+TEST(RepeatedFault, MakesAReasonOnlyForTheLinesItWrites) {
+    CapturingAppender& log = CapturingAppender::Instance();
+    log.Clear();
+    auto now = std::chrono::steady_clock::time_point{};
+    qdrm::lib::RepeatedFault fault("Summary", 60s, [&now] { return now; });
+    int made = 0;
+    std::vector<bool> written;
+    for (int i = 0; i < 700; ++i, now += 100ms)
+        written.push_back(fault.Occurred([&made] { return "summary " + std::to_string(++made); }));
+    EXPECT_EQ(made, 2);
+    EXPECT_TRUE(written[0]);
+    EXPECT_TRUE(written[600]);
+    EXPECT_EQ(std::count(written.begin(), written.end(), true), 2);
+    std::vector<std::string> lines;
+    for (const auto& entry : log.Matching("Summary: ")) lines.push_back(entry.message.substr(0, entry.message.find('\n')));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Summary: summary 1",
+                                               "Summary: summary 2 (599 more times since the last report)"}));
 }
 
 // A fault that is expected for a while (a wait) reports at the level it is given.
