@@ -593,15 +593,16 @@ TEST_F(RemoteLabs, ABusyLabAndASecondKnownLabLoseNothingTheySent) {
 }
 
 // One token holder keeps 7 idle keep-alive connections on each of 20 addresses, each asking
-// every 8 s: beside it, a known lab whose clients connect for each request and whose
-// subscribers reconnect at once (together more than what is left) loses nothing it sent
-// over 30 s, as its own newcomers end none of its connections.
+// every 8 s: beside it, a known lab whose clients connect for each request, keep their
+// connections or subscribe and reconnect at once, together more than what is left, loses
+// nothing it sent over 30 s, as its own newcomers end none of its connections.
 TEST_F(RemoteLabs, ALabBesideOneHolderOnTwentyAddressesLosesNothingItSent) {
     ASSERT_TRUE(Remote(Mint("API.Read"), "/version").ends_with("\n200"));
     ChildProcess& holder = StartLab(Joined(Addresses(kHolderFirst, kHolderAddresses)),
                                     {"--keep-alive", "140", "--period", "8"});
     ASSERT_TRUE(holder.WaitForOutput("ready after", std::chrono::seconds(120))) << holder.Output();
-    ChildProcess& lab = StartLab(kLab, {"--per-request", "16", "--keep-alive", "4", "--subscribers", "8"});
+    ChildProcess& lab =
+        StartLab(kLab, {"--per-request", "16", "--keep-alive", "10", "--subscribers", "20", "--ready", "20"});
     ASSERT_TRUE(lab.WaitForOutput("ready after", std::chrono::seconds(60))) << lab.Output();
     lab.ReadAwhile(std::chrono::seconds(30));
     ExpectItLostNothing(lab, "the lab");
