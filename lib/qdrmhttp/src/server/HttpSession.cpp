@@ -84,8 +84,8 @@ void http_session::run() {
 
 void http_session::LogClosing(const char* why, const boost::beast::error_code& ec) const {
     FixedString<128> name;
-    QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the connection: %s (%s)", GetDebugNameForStream(name, m_remoteEndpoint),
-                   why, ec.message().c_str());
+    QDRM_LOG_DEBUG("lib.socket", "[%s] Closing the connection: %s%s%s%s", GetDebugNameForStream(name, m_remoteEndpoint),
+                   why, ec ? " (" : "", ec ? ec.message().c_str() : "", ec ? ")" : "");
 }
 
 void http_session::on_handshake(boost::beast::error_code ec, std::size_t bytesUsed) {
