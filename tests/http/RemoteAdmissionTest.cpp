@@ -372,6 +372,11 @@ TEST_F(GentleEnd, ASubscriptionIsClosedWithTryAgainLater) {
     Newcomer();
     // The close frame: 1013.
     EXPECT_TRUE(oldest->Received(std::string("\x88\x02\x03\xf5", 4)));
+    // Its client never answers the close: it goes all the same, soon, and no longer counts
+    // among those leaving.
+    EXPECT_TRUE(oldest->Closes(10s));
+    const auto& admission = http::SocketConnection::Instance()->Admission();
+    EXPECT_TRUE(Eventually([&] { return admission.Leaving() == 0; }));
     // The others stay.
     EXPECT_TRUE(second->Send(Frame(R"({"handled":true,"n":2})")));
     EXPECT_TRUE(second->Received(R"("n":2)"));

@@ -46,6 +46,8 @@ namespace {
 constexpr std::size_t kReadPiece = 16 * 1024;
 // Between messages the read buffer keeps no more than this.
 constexpr std::size_t kIdleWebSocketReadBuffer = 4 * 1024;
+// How long a peer whose WebSocket closes to make room has to answer the close.
+constexpr auto kLeavingCloseWait = std::chrono::seconds(2);
 // The compression window of either side: 1 KiB.
 constexpr int kDeflateWindowBits = 10;
 
@@ -88,7 +90,14 @@ private:
     // "Try again later" (1013) once the handshake is done; the close waits for the write
     // under way, if any.
     void close_to_make_room() override {
-        if (m_accepted) Close(websocket::close_code::try_again_later);
+        if (!m_accepted) return;
+        // The connection counts among those leaving until it goes: its peer has a moment,
+        // not the handshake's time, to answer the close.
+        websocket::stream_base::timeout timeout;
+        m_ws.get_option(timeout);
+        timeout.handshake_timeout = kLeavingCloseWait;
+        m_ws.set_option(timeout);
+        Close(websocket::close_code::try_again_later);
     }
     // Every close goes through here, with one handler: one close operation is compiled.
     void Close(websocket::close_reason reason);
