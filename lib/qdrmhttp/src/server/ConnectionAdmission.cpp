@@ -245,11 +245,11 @@ private:
     // floor where that is more.
     std::size_t PartAtWork() const { return std::max(m_fair, m_floor); }
     // The address other than the newcomer's that holds the most of those that spoke,
-    // more than `part` and more than the newcomer's would, with a connection of `kind`.
+    // more than `part` and more than the newcomer's would, among those that `has` one of
+    // the connections sought.
     const Holding* PastItsPart(std::size_t part, bool (*has)(const Holding&)) const;
 
     const AdmissionLimits& m_limits;
-    const Address& m_newcomer;
     const std::int64_t m_now;
     std::vector<Holding> m_holdings;
     std::vector<Silent> m_sentNothing;
@@ -268,7 +268,7 @@ private:
 
 ConnectionAdmission::Census::Census(const ConnectionAdmission& admission, const Address& newcomer, std::int64_t now,
                                     bool gentleMakesRoom)
-    : m_limits(admission.m_limits), m_newcomer(newcomer), m_now(now) {
+    : m_limits(admission.m_limits), m_now(now) {
     if (gentleMakesRoom && m_limits.leaving > admission.m_leaving) m_gentle = m_limits.leaving - admission.m_leaving;
     const auto holdsToken = [now](const AdmissionTicket* ticket) {
         return ticket->m_authenticated && now <= ticket->m_tokenUntil;
