@@ -111,12 +111,14 @@ protected:
         });
     }
     std::string RecorderLog() const { return TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log"); }
-    // The notifications the recorder has read that hold `text`.
-    std::size_t RecorderRead(const std::string& text) const {
+    // The notifications the recorder has read that hold `text` (and `alsoHolding`).
+    std::size_t RecorderRead(const std::string& text, const std::string& alsoHolding = {}) const {
         const std::string log = RecorderLog();
         std::size_t count = 0;
-        for (std::size_t at = log.find("] Received: "); at != std::string::npos; at = log.find("] Received: ", at + 1))
-            if (log.substr(at, log.find('\n', at) - at).find(text) != std::string::npos) ++count;
+        for (std::size_t at = log.find("] Received: "); at != std::string::npos; at = log.find("] Received: ", at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.find(text) != std::string::npos && line.find(alsoHolding) != std::string::npos) ++count;
+        }
         return count;
     }
     // A phone plugged into the first hub's port 3 and out again, each read by the recorder
@@ -127,6 +129,19 @@ protected:
         ASSERT_TRUE(Eventually([&] { return RecorderRead(serial) == read + 1; })) << RecorderLog();
         ASSERT_EQ(Tell("detach 1 3"), "ok");
         ASSERT_TRUE(Eventually([&] { return RecorderRead(serial) == read + 2; })) << RecorderLog();
+    }
+    // As PlugInAndOut, made again until the service named the phone's hub port in its
+    // attach: one that came while the service could not yet tell the port (its hub being
+    // read again) is placed only by a collection, which a recorder collecting once does
+    // not make before the test ends.
+    void PlacedPlugInAndOut(const std::string& serial) {
+        const auto placed = [&] { return RecorderRead(serial, R"("HostSerial":"SIM00001","HostPort":3)"); };
+        for (int tries = 1; tries <= 5; ++tries) {
+            const std::size_t before = placed();
+            PlugInAndOut(serial);
+            if (::testing::Test::HasFatalFailure() || placed() >= before + 2) return;
+        }
+        FAIL() << "the service never named the phone's hub port\n" << RecorderLog();
     }
     // The card reader on the second hub's port 4, opened by the service.
     void OpenCardReader() {
@@ -521,7 +536,7 @@ TEST_F(RecorderEndToEnd, ALogRemovedWhileRunningIsWrittenBackSoThatACrashLosesNo
         }
         const std::string serial = "PHONE" + std::to_string(++phones);
         for (int i = 0; i < 3; ++i) {
-            PlugInAndOut(serial);
+            PlacedPlugInAndOut(serial);
             if (HasFatalFailure()) return;
         }
         ASSERT_TRUE(Eventually([&] { return stored(serial) == 6; })) << RecorderLog();
