@@ -15,6 +15,7 @@
 #include "TempFolder.h"
 #include "qdrmapi/data/MonotonicClock.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/DeviceHandle.h"
 #include "qdrmapi/device/LineOutcome.h"
@@ -464,6 +465,44 @@ TEST_F(HubReading, PortStateHeldByALongPauseIsOldUntilAReplyReads) {
     EXPECT_FALSE(m_hub->IsPortStateCurrent()) << "current again before a reply read";
     ASSERT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent(); }, 10s));
     EXPECT_EQ(Port(3)->m_milliAmps, 640);
+}
+
+// Scripts and polls take turns. The lines of one client's script, which holds the polls
+// paused for longer than they may wait, have no poll between them; a line another client
+// sends meanwhile goes once the script has ended and the polls have had a round.
+TEST_F(HubReading, AClientsLineAfterAScriptThatHeldThePollsLetsThemHaveARoundFirst) {
+    OpenRead();
+    const std::size_t from = Received().size();
+    std::thread other;
+    {
+        const api::ClientTurn turn(*m_hub);
+        const api::BlockAutoUpdates pause(*m_hub, "Running commands");
+        for (int line = 0; line < 3; ++line) {
+            const auto error = std::make_shared<std::string>();
+            EXPECT_TRUE(m_hub->SendCommandWaitResult("beep 5", error, false, 5000ms)) << *error;
+            std::this_thread::sleep_for(600ms);
+        }
+        other = std::thread([&] {
+            const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+            const auto error = std::make_shared<std::string>();
+            EXPECT_TRUE(m_hub->SendCommandWaitResult("crf", error, false, 5000ms)) << *error;
+        });
+        // Time for the other client's line to come while the script still holds the polls.
+        std::this_thread::sleep_for(300ms);
+    }
+    other.join();
+    const Lines all = Received();
+    const Lines sent(all.begin() + static_cast<long>(from), all.end());
+    const auto first = std::find(sent.begin(), sent.end(), "beep 5");
+    const auto last = std::find(sent.rbegin(), sent.rend(), "beep 5").base() - 1;
+    const auto line = std::find(sent.begin(), sent.end(), "crf");
+    ASSERT_NE(first, sent.end());
+    ASSERT_NE(line, sent.end());
+    ASSERT_LT(last, line);
+    EXPECT_EQ(std::count(first, last, "beep 5"), 2) << "the script's lines in order";
+    EXPECT_EQ(std::count(first, last, "state"), 0) << "a poll between the lines of one script";
+    EXPECT_GE(std::count(last, line, "state"), 1) << "the other client's line came before the polls' round";
+    EXPECT_GE(std::count(last, line, "health"), 1) << "the other client's line came before the polls' round";
 }
 
 // A "state" reply that lacks a port of the hub refreshed only part of the ports: it is a

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/device/SettingsLine.h"
@@ -72,6 +73,8 @@ ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view tex
         // The batch begins on the hub as it is now, also when it waits for the command
         // line: once the hub leaves the USB tree, the batch ends.
         NoteRequestBegins();
+        // The polls have their turn before the batch, none between its lines.
+        const ClientTurn turn(*this);
         // The batch keeps the hub's command line to itself, also while it waits for its
         // turn: other requests of the hub then wait for it without holding one.
         const auto serial = LockCommandLine();

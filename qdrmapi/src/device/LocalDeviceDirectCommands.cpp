@@ -7,6 +7,7 @@
 #include "LogSections.h"
 #include "qdrmapi/core/EncryptCommand.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/parsers/ParserCustomCommand.h"
@@ -191,6 +192,9 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
     }
     m_linkLostAt.store(0);
     QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult '%s'", GetLogName(), shown);
+    // The polls' turn before the command line: a line of a script or batch that has its
+    // own waits for nothing.
+    const ClientTurn turn(*this);
     const auto serial = LockCommandLine();
     // Its client (or the hub) may have left while another request held the command line.
     if (const auto ended = cut()) return *ended;
@@ -354,6 +358,7 @@ bool LocalDevice::SendCommandWaitResultEncrypted(const std::string& command, rap
         return false;
     }
     // The session and the command it protects follow each other on the line.
+    const ClientTurn turn(*this);
     const auto serial = LockCommandLine();
     BlockAutoUpdates pause(*this, "Protected");
     const std::uint64_t departures = m_departures.load();

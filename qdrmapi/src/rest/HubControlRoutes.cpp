@@ -4,6 +4,7 @@
 #include "RestReplies.h"
 #include "RestResolvers.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/device/SettingsLine.h"
@@ -141,6 +142,8 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
     // from being read again should it leave and come back.
     hub->NoteRequestBegins();
     {
+        // The polls have their turn before the script, none between its lines.
+        const ClientTurn turn(*hub);
         const BlockAutoUpdates pause(*hub, "Running commands");
         for (std::size_t n = 0; n < commands.size(); ++n) {
             // Other hubs' requests take their turn between two lines; this hub stays paused.

@@ -266,6 +266,16 @@ public:
     // hub is idle.
     void StartAutoUpdate();
     void StopAutoUpdate();
+    // Scripts and polls take turns. A client's work that is about to pause the polls (a
+    // command line, a script, a settings batch; see ClientTurn) first lets them have one
+    // round when they have not had one for kPollsWaitBeforeTurn, as when short scripts of
+    // several clients overlap: it waits, up to kPollTurnWait and holding no turn of the
+    // pool, until the pauses under way have ended and the round's commands are answered;
+    // the round goes at once then, not at the next whole second. At once when the hub is
+    // not read or its polls could not run anyway.
+    void AwaitPollTurn();
+    static constexpr std::chrono::milliseconds kPollsWaitBeforeTurn{1500};
+    static constexpr std::chrono::seconds kPollTurnWait{3};
     void DoAutoUpdate();
     bool MakeHubRequests(bool repeat);
     void ProcessNeeds();
@@ -481,6 +491,14 @@ protected:
     void ActivateFor(LinkStarter starter);
     // When the poll tick after `now` is due (steady-clock nanoseconds).
     static std::int64_t NextPollAfter(std::int64_t now);
+    // Whether the polls would run were no pause live: the hub is read, unlocked, answers,
+    // sits at its own prompt and its link is up.
+    bool MayPoll() const;
+    // With m_commandMutex held, at a poll tick: the commands outstanding and queued now
+    // are the round's.
+    void NotePollRoundLocked(std::int64_t now);
+    // Whether a command of the last poll round is still outstanding or queued.
+    bool PollRoundUnderway();
 
     std::atomic<std::int32_t> m_blockAutoUpdates{0};
     // Steady-clock nanoseconds at which a pause of polling last closed; 0 before the first.
@@ -503,6 +521,13 @@ protected:
     // The serial worker runs it, as it runs every other step of the hub's command line.
     std::atomic<bool> m_polling{false};
     std::atomic<std::int64_t> m_nextPoll{0};
+    // The last poll tick (steady-clock nanoseconds) and the count of ticks; the commands
+    // the last one handed over, compared only, under m_commandMutex (cleared with the
+    // queue). Client work that waits for the polls' turn is counted.
+    std::atomic<std::int64_t> m_lastPollTick{0};
+    std::atomic<std::uint64_t> m_pollRounds{0};
+    std::vector<const parser::IDataProvider*> m_pollRound;
+    std::atomic<int> m_pollTurnsWanted{0};
     std::mutex m_stopThreadMutex;
     std::shared_ptr<lib::TimerHandleBase> m_connectFailedTimer;
     // Guards m_connectFailedTimer and m_modeChangeTimer.
