@@ -660,6 +660,68 @@ TEST_F(HubUnplugged, LinkThatLostTheHubReconnectsAndPollingResumes) {
     EXPECT_EQ(m_cloud->m_hubChecks.load(), checks + 1);
 }
 
+// A reboot line that succeeded restarts the hub: no later line of the request reaches it,
+// whether its port hung up and came back at once (the hub staying in the USB tree, its link
+// back before the tree could say anything) or the hub answered the line and stayed. A line
+// in flight as the port hangs up may have run: unknown, and the rest is not run.
+TEST_F(HubUnplugged, NoLineOfARequestReachesTheHubAfterItRestartedOrItsLinkDropped) {
+    enum class After { PortHangsUpAndComesBack, HubAnswers };
+    const struct {
+        const char* name;
+        const char* line;
+        After after;
+        api::LineOutcome outcome;
+        const char* error;
+    } cases[] = {
+        {"a reboot whose port hangs up", "reboot", After::PortHangsUpAndComesBack, api::LineOutcome::Answered, ""},
+        {"a reboot the hub answers", "reboot", After::HubAnswers, api::LineOutcome::Answered, ""},
+        {"a line in flight as the port hangs up", "beep 1", After::PortHangsUpAndComesBack, api::LineOutcome::Unknown,
+         api::kUnknownAsLinkDropped},
+    };
+    // The line in flight is never answered before its port hangs up.
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_commandDelays["beep"] = 10000ms; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReady() && m_hub->IsDataCurrent(); }, 20s));
+        m_sim.ModifyFaults([&](hubsim::Faults& faults) {
+            if (c.after == After::HubAnswers)
+                faults.m_replies["reboot"] = {"Rebooting"};
+            else
+                faults.m_replies.erase("reboot");
+        });
+        m_sim.ClearCommands();
+        const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+        m_hub->NoteRequestBegins();
+        std::thread port([&] {
+            if (c.after != After::PortHangsUpAndComesBack || !m_sim.WaitForCommand(c.line, 5s)) return;
+            m_sim.Unplug();
+            if (!Eventually([&] { return !m_hub->IsReady(); })) return;
+            EXPECT_TRUE(m_sim.Replug());
+            Link();
+        });
+        const auto error = std::make_shared<std::string>();
+        EXPECT_EQ(static_cast<int>(m_hub->SendCommandWaitOutcome(c.line, nullptr, error, false, 5000ms)),
+                  static_cast<int>(c.outcome))
+            << *error;
+        EXPECT_EQ(*error, c.error);
+        port.join();
+        const auto next = std::make_shared<std::string>();
+        EXPECT_EQ(static_cast<int>(m_hub->SendCommandWaitOutcome("crf", nullptr, next, false, 5000ms)),
+                  static_cast<int>(api::LineOutcome::NotRun))
+            << *next;
+        EXPECT_EQ(*next, api::kHubRestartedDuringRequest);
+        // The link is back, and the line never went to the hub.
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }, 20s)) << "the link never came back";
+        EXPECT_EQ(Count(Received(), "crf"), 0);
+    }
+    // A request that begins after that runs as usual.
+    const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+    m_hub->NoteRequestBegins();
+    EXPECT_EQ(static_cast<int>(m_hub->SendCommandWaitOutcome("crf", nullptr, std::make_shared<std::string>(), false,
+                                                             5000ms)),
+              static_cast<int>(api::LineOutcome::Answered));
+}
+
 // A link that went once while the hub stayed in the USB tree, and came back with no client
 // line between: when the hub then really leaves, the tree telling it a second later, a
 // line sent into that moment was not run. The wait for the tree's verdict belongs to the

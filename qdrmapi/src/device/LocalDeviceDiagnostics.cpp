@@ -99,17 +99,17 @@ ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view tex
                 break;
             }
             if (n >= given) readBack = true;
-            // A hub that left the USB tree meanwhile is sent nothing more of the batch.
-            if (outcome == LineOutcome::NotRun) {
-                // Counted as the client gave them: the settings shown last are the batch's own.
-                AppendLine(errors, NotRunAsHubLeft(n < given ? given - n : 0));
-                end = ScriptEnd::HubLeft;
+            // A hub that left the USB tree, restarted or lost its link meanwhile is sent
+            // nothing more of the batch: it was meant for the hub as it was. The line in
+            // flight may have run; the rest, counted as the client gave them (the settings
+            // shown last are the batch's own), did not.
+            if (outcome == LineOutcome::NotRun || outcome == LineOutcome::Unknown) {
+                const bool left = CutAsHubLeft(*error);
+                const std::size_t rest = outcome == LineOutcome::NotRun ? given - n : given - n - 1;
+                if (outcome == LineOutcome::Unknown) AppendLine(errors, "Sent '" + line + "' : " + *error);
+                if (rest != 0) AppendLine(errors, left ? NotRunAsHubLeft(rest) : NotRunAsHubRestarted(rest));
+                end = left ? ScriptEnd::HubLeft : ScriptEnd::HubRestarted;
                 break;
-            }
-            if (outcome == LineOutcome::Unknown) {
-                AppendLine(errors, "Sent '" + line + "' : " + *error);
-                end = ScriptEnd::HubLeft;
-                continue;
             }
             if (outcome == LineOutcome::Failed) {
                 AppendLine(errors, "Failed to run '" + line + "' : " + (error->empty() ? "no reply" : *error));

@@ -162,9 +162,11 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
             const auto error = std::make_shared<std::string>();
             const LineOutcome outcome = hub->SendCommandWaitOutcome(command, lines, error, false, kHubCommandTimeout);
             // A hub that left the USB tree since the script began, also when it is back
-            // already, is read and polled again; the lines meant for it as it was are not sent.
+            // already, or restarted or lost its link, is read and polled again; the lines
+            // meant for it as it was are not sent.
             if (outcome == LineOutcome::NotRun) {
-                output.append(NotRunAsHubLeft(commands.size() - n)).append("\n");
+                const std::size_t rest = commands.size() - n;
+                output.append(CutAsHubLeft(*error) ? NotRunAsHubLeft(rest) : NotRunAsHubRestarted(rest)).append("\n");
                 break;
             }
             output.append(">> ").append(command).append("\n");

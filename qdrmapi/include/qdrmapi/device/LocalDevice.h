@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -442,6 +443,11 @@ protected:
     // gone (so the lines after it do not wait again), and no longer once the link is back
     // or its client's work ended. True when the hub left since `departures` was read.
     bool WaitForTreeVerdict(std::uint64_t departures);
+    // Whether a client's request ends before its line: its client left or the service stops
+    // (failed), or the hub left the USB tree since the request or the line (`departures`)
+    // began, or restarted or its link dropped since the request began (not run). A link
+    // down after a restart is first given the USB tree's verdict, which tells a departure.
+    std::optional<LineOutcome> RequestCut(std::uint64_t departures, const ErrorText& error);
     // SendCommandWaitOutcome; a confidential command and its reply are never logged.
     LineOutcome RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
                                      bool priority, std::chrono::milliseconds timeout, bool confidential);
@@ -507,6 +513,8 @@ protected:
     // Set while the hub counts as unresponsive: from the time it stopped answering until
     // its link is up again.
     std::atomic<bool> m_unresponsive{false};
+    // The link connected and has not dropped since: its fall counts as a restart.
+    std::atomic<bool> m_linkUp{false};
     // Steady-clock nanoseconds of the first write since the hub's last prompt; 0 when the
     // hub has answered everything written.
     std::atomic<std::int64_t> m_unansweredSince{0};
