@@ -1,7 +1,8 @@
 // Many hubs busy at once, through the real service and a simulated rack: with more hubs
 // running long scripts than the service has workers, an idle hub, a request of no hub and
 // the version page are answered within seconds, also past the most scripts that may wait
-// for their turn and while settings scripts run; what the service holds of a busy hub is
+// for their turn and while settings scripts run; short scripts of two clients looping on
+// every busy hub leave each hub's polls their turn; what the service holds of a busy hub is
 // read at once, and a hub that is there is never answered as missing by such reads; a
 // request naming several hubs waits only for the hubs it names; a list of a busy hub's keys,
 // which asks the hub, waits in its queue and holds up no other client; a handle stays open
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,45 @@ TEST_F(ManyBusyHubs, AnIdleHubAndRequestsOfNoHubAreAnsweredWhileMoreHubsRunLongS
 
     // Every script is still running: none held the others up to its end.
     for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
+}
+
+// Two clients of every busy hub loop short scripts whose gaps overlap the other's, more
+// at once than the service has workers: each hub's polls still get their turn, so no read
+// of a hub's port states is answered "not current", and a request of no hub is answered
+// meanwhile.
+TEST_F(ManyBusyHubs, ShortScriptsOverlappingOnEveryHubLeaveEachHubsPollsTheirTurn) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> scripts{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (std::size_t hub = 1; hub <= kBusyHubs; ++hub)
+        for (unsigned client = 0; client < kScriptsPerHub; ++client)
+            clients.emplace_back([&, hub, client] {
+                std::mt19937 random(static_cast<unsigned>(hub) * 7 + client);
+                while (!stop.load()) {
+                    ++(Ask(Script(hub, 3)).status == 200 ? scripts : refused);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+                }
+            });
+    std::size_t reads = 0;
+    std::vector<std::string> notCurrent;
+    double slowest = 0;
+    for (const auto start = Clock::now(); Clock::now() - start < 20s;) {
+        for (std::size_t hub = 1; hub <= kBusyHubs; hub += 3) {
+            const std::string answer =
+                JsonRpcResult(m_port, "qdrm_connection_get", R"([")" + Serial(hub) + R"(","Port.1.Current_mA"])");
+            ++reads;
+            if (answer.find("-10009") != std::string::npos) notCurrent.push_back(Serial(hub) + ": " + answer);
+        }
+        slowest = std::max(slowest, Timed([&] { EXPECT_EQ(CurlRequest(m_port, "GET", "/version").status, 200); }));
+        std::this_thread::sleep_for(200ms);
+    }
+    stop.store(true);
+    for (std::thread& client : clients) client.join();
+    EXPECT_GE(scripts.load(), static_cast<int>(kBusyHubs * kScriptsPerHub)) << "the scripts did not run";
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_GE(reads, 40u);
+    EXPECT_TRUE(notCurrent.empty()) << notCurrent.size() << " of " << reads << " reads, " << notCurrent.front();
+    EXPECT_LT(slowest, kWaitsOnNoBusyHub);
 }
 
 // What the service holds of a hub running scripts (a reading by key, the first key read of

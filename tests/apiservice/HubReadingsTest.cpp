@@ -2,12 +2,16 @@
 // rack: a reading the hub's firmware refused is asked again once the hub may have
 // changed, health and gate replies that fail are told apart from a refusal, port states
 // that missed their refreshes (or that a client's long script holds) are never answered
-// as current while the hub stays listed, and garbled identity or board replies are asked
-// again rather than listed.
+// as current while the hub stays listed, short scripts of two clients that overlap leave
+// the polls their turn, and garbled identity or board replies are asked again rather than
+// listed.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <atomic>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -599,6 +603,64 @@ TEST_F(HubWithNoisyState, AHubThatStopsAnsweringHasNoCurrentPortStates) {
     EXPECT_EQ(Rest("/api/v1/hubs/SIM00001/ports/2").first, 503u);
     ASSERT_EQ(Tell("hub 1 fault silent off"), "ok");
     EXPECT_TRUE(Eventually([&] { return Current(2) == "300"; }, 30s)) << Current(2);
+}
+
+// A hub with gates that answers "state" in 300 ms, and two clients that each loop a script
+// of three lines of a quarter of a second with gaps of up to 0.2 s: the scripts overlap,
+// so that one of them always holds the hub's polling paused.
+class HubWithTwoScriptingClients : public HubReadings {
+protected:
+    HubWithTwoScriptingClients() {
+        m_models = "Brisolt3-C10";
+        m_rackLinesFirst = {"hub 1 fault delay 300 state", "hub 1 fault delay 250 beep"};
+    }
+};
+
+// Scripts and polls take turns: over 20 s of such scripts no read of the hub's port states,
+// health or gates is answered "not current", and a port that changes meanwhile is seen.
+TEST_F(HubWithTwoScriptingClients, LeaveThePollsTheirTurn) {
+    ASSERT_EQ(Tell("hub 1 port 2 attach 100"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Port.2.Current_mA") == "100"; }))
+        << Get("SIM00001", "Port.2.Current_mA");
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+    std::atomic<bool> stop{false};
+    std::atomic<int> scripts{0}, refused{0};
+    const auto client = [&](unsigned seed) {
+        std::mt19937 random(seed);
+        while (!stop.load()) {
+            ++(Script("beep 5\nbeep 5\nbeep 5\n") ? scripts : refused);
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+        }
+    };
+    std::thread first(client, 1), second(client, 2);
+    std::map<std::string, std::vector<std::string>> notCurrent;
+    std::size_t reads = 0;
+    std::optional<Clock::time_point> changed;
+    bool seen = false;
+    const auto start = Clock::now();
+    while (Clock::now() - start < 20s) {
+        if (!changed && Clock::now() - start > 8s) {
+            EXPECT_EQ(Tell("hub 1 port 2 current 700"), "ok");
+            changed = Clock::now();
+        }
+        for (const char* key : {"Port.2.Current_mA", "FiveVoltRail_V", "Gates"}) {
+            const std::string answer = Get("SIM00001", key);
+            if (answer.find("-10009") != std::string::npos) notCurrent[key].push_back(answer);
+            if (changed && std::string_view(key) == "Port.2.Current_mA" && answer == "700") seen = true;
+        }
+        ++reads;
+        std::this_thread::sleep_for(250ms);
+    }
+    stop.store(true);
+    first.join();
+    second.join();
+    EXPECT_GE(scripts.load(), 10) << "the clients' scripts did not run";
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_GE(reads, 10u);
+    for (const auto& [key, answers] : notCurrent)
+        EXPECT_TRUE(answers.empty()) << key << ": " << answers.size() << " of " << reads << " reads, " << answers.front();
+    EXPECT_TRUE(seen) << "the port's change was never answered: " << Get("SIM00001", "Port.2.Current_mA");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "TestProtectedKey.h"
 #include "qdrmapi/core/ProtectedCommandKey.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmlib/ClientWork.h"
 #include "qdrmlib/json/RapidJson.h"
@@ -217,6 +218,8 @@ TEST_F(DirectCommands, TypedCommandsSentAsTheHubLeavesSayItLeft) {
 // tree and comes back is not sent: it was meant for the hub its request began on.
 TEST_F(DirectCommands, ALineWaitingForAFreeCommandLineAsTheHubFlapsIsNotSent) {
     m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays["beep"] = 15000ms; });
+    // As a client's script holds them: its turn, then its pause of the polls.
+    const api::ClientTurn turn(*m_hub);
     api::BlockAutoUpdates paused(*m_hub, "Running commands");
     ASSERT_TRUE(m_hub->SendCommand(Command("beep 1"), true));
     ASSERT_TRUE(m_sim.WaitForCommand("beep 1", 5s));
@@ -255,7 +258,9 @@ TEST_F(DirectCommands, BusyCommandLineIsReportedUntilTheReplyIsTwoSecondsLate) {
                 [&] { return m_hub->IsReady() && !m_hub->CurrentCommand() && m_hub->IsAnswered(); }, 60s));
             m_sim.ClearCommands();
         }
-        // Polling is paused already, so the caller's own pause does not wait for the line.
+        // Polling is paused already, as a client's script pauses it, so the caller's own
+        // pause does not wait for the line.
+        const api::ClientTurn turn(*m_hub);
         api::BlockAutoUpdates paused(*m_hub, "Running commands");
         const std::size_t resets = seen("Hub has become unresponsive");
         const std::size_t written = seen("Write: 'cef\\r\\r'");

@@ -15,6 +15,7 @@
 #include "TempFolder.h"
 #include "qdrmapi/data/MonotonicClock.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/DeviceHandle.h"
 #include "qdrmapi/device/LineOutcome.h"
@@ -466,6 +467,44 @@ TEST_F(HubReading, PortStateHeldByALongPauseIsOldUntilAReplyReads) {
     EXPECT_EQ(Port(3)->m_milliAmps, 640);
 }
 
+// Scripts and polls take turns. The lines of one client's script, which holds the polls
+// paused for longer than they may wait, have no poll between them; a line another client
+// sends meanwhile goes once the script has ended and the polls have had a round.
+TEST_F(HubReading, AClientsLineAfterAScriptThatHeldThePollsLetsThemHaveARoundFirst) {
+    OpenRead();
+    const std::size_t from = Received().size();
+    std::thread other;
+    {
+        const api::ClientTurn turn(*m_hub);
+        const api::BlockAutoUpdates pause(*m_hub, "Running commands");
+        for (int line = 0; line < 3; ++line) {
+            const auto error = std::make_shared<std::string>();
+            EXPECT_TRUE(m_hub->SendCommandWaitResult("beep 5", error, false, 5000ms)) << *error;
+            std::this_thread::sleep_for(600ms);
+        }
+        other = std::thread([&] {
+            const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+            const auto error = std::make_shared<std::string>();
+            EXPECT_TRUE(m_hub->SendCommandWaitResult("crf", error, false, 5000ms)) << *error;
+        });
+        // Time for the other client's line to come while the script still holds the polls.
+        std::this_thread::sleep_for(300ms);
+    }
+    other.join();
+    const Lines all = Received();
+    const Lines sent(all.begin() + static_cast<long>(from), all.end());
+    const auto first = std::find(sent.begin(), sent.end(), "beep 5");
+    const auto last = std::find(sent.rbegin(), sent.rend(), "beep 5").base() - 1;
+    const auto line = std::find(sent.begin(), sent.end(), "crf");
+    ASSERT_NE(first, sent.end());
+    ASSERT_NE(line, sent.end());
+    ASSERT_LT(last, line);
+    EXPECT_EQ(std::count(first, last, "beep 5"), 2) << "the script's lines in order";
+    EXPECT_EQ(std::count(first, last, "state"), 0) << "a poll between the lines of one script";
+    EXPECT_GE(std::count(last, line, "state"), 1) << "the other client's line came before the polls' round";
+    EXPECT_GE(std::count(last, line, "health"), 1) << "the other client's line came before the polls' round";
+}
+
 // A "state" reply that lacks a port of the hub refreshed only part of the ports: it is a
 // missed refresh. While every reply lacks one the hub is not read; once read, such
 // replies make its ports' state old after a few polls, and whole replies bring it back.
@@ -619,6 +658,68 @@ TEST_F(HubUnplugged, LinkThatLostTheHubReconnectsAndPollingResumes) {
     EXPECT_TRUE(Follows("2", 250));
     // The hub may have changed while its link was down: the cloud is told to look.
     EXPECT_EQ(m_cloud->m_hubChecks.load(), checks + 1);
+}
+
+// A reboot line that succeeded restarts the hub: no later line of the request reaches it,
+// whether its port hung up and came back at once (the hub staying in the USB tree, its link
+// back before the tree could say anything) or the hub answered the line and stayed. A line
+// in flight as the port hangs up may have run: unknown, and the rest is not run.
+TEST_F(HubUnplugged, NoLineOfARequestReachesTheHubAfterItRestartedOrItsLinkDropped) {
+    enum class After { PortHangsUpAndComesBack, HubAnswers };
+    const struct {
+        const char* name;
+        const char* line;
+        After after;
+        api::LineOutcome outcome;
+        const char* error;
+    } cases[] = {
+        {"a reboot whose port hangs up", "reboot", After::PortHangsUpAndComesBack, api::LineOutcome::Answered, ""},
+        {"a reboot the hub answers", "reboot", After::HubAnswers, api::LineOutcome::Answered, ""},
+        {"a line in flight as the port hangs up", "beep 1", After::PortHangsUpAndComesBack, api::LineOutcome::Unknown,
+         api::kUnknownAsLinkDropped},
+    };
+    // The line in flight is never answered before its port hangs up.
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_commandDelays["beep"] = 10000ms; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReady() && m_hub->IsDataCurrent(); }, 20s));
+        m_sim.ModifyFaults([&](hubsim::Faults& faults) {
+            if (c.after == After::HubAnswers)
+                faults.m_replies["reboot"] = {"Rebooting"};
+            else
+                faults.m_replies.erase("reboot");
+        });
+        m_sim.ClearCommands();
+        const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+        m_hub->NoteRequestBegins();
+        std::thread port([&] {
+            if (c.after != After::PortHangsUpAndComesBack || !m_sim.WaitForCommand(c.line, 5s)) return;
+            m_sim.Unplug();
+            if (!Eventually([&] { return !m_hub->IsReady(); })) return;
+            EXPECT_TRUE(m_sim.Replug());
+            Link();
+        });
+        const auto error = std::make_shared<std::string>();
+        EXPECT_EQ(static_cast<int>(m_hub->SendCommandWaitOutcome(c.line, nullptr, error, false, 5000ms)),
+                  static_cast<int>(c.outcome))
+            << *error;
+        EXPECT_EQ(*error, c.error);
+        port.join();
+        const auto next = std::make_shared<std::string>();
+        EXPECT_EQ(static_cast<int>(m_hub->SendCommandWaitOutcome("crf", nullptr, next, false, 5000ms)),
+                  static_cast<int>(api::LineOutcome::NotRun))
+            << *next;
+        EXPECT_EQ(*next, api::kHubRestartedDuringRequest);
+        // The link is back, and the line never went to the hub.
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }, 20s)) << "the link never came back";
+        EXPECT_EQ(Count(Received(), "crf"), 0);
+    }
+    // A request that begins after that runs as usual.
+    const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+    m_hub->NoteRequestBegins();
+    EXPECT_EQ(static_cast<int>(m_hub->SendCommandWaitOutcome("crf", nullptr, std::make_shared<std::string>(), false,
+                                                             5000ms)),
+              static_cast<int>(api::LineOutcome::Answered));
 }
 
 // A link that went once while the hub stayed in the USB tree, and came back with no client

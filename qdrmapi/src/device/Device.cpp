@@ -215,7 +215,13 @@ void Device::SetWasRemovedFromUSBTree() {
     OnHubPhysicallyRemoved();
 }
 
-bool Device::LeftDuringRequest() const { return !lib::ClientWork::Unchanged(this, m_departures.load()); }
+Device::HubChange Device::ChangeDuringRequest() const {
+    // Both marks are kept at the request's first look, whatever the answer.
+    const bool stayed = lib::ClientWork::Unchanged(this, m_departures.load());
+    const bool same = lib::ClientWork::Unchanged(&m_restarts, m_restarts.load());
+    if (!stayed) return HubChange::LeftTree;
+    return same ? HubChange::None : HubChange::Restarted;
+}
 
 void Device::UpdateDescriptor(const common::ConnectionDescriptor& descriptor) {
     std::lock_guard lock(m_descriptorMutex);

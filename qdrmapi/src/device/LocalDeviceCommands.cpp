@@ -344,6 +344,7 @@ std::chrono::steady_clock::time_point LocalDevice::OnSerialTick(std::chrono::ste
         DoAutoUpdate();
         std::lock_guard lock(m_commandMutex);
         sent = m_currentCommand.m_sentTime;
+        NotePollRoundLocked(nanoseconds);
     }
     // Called again at the next tick, when the outstanding reply is due, or when the hub
     // would count as silent.
@@ -379,6 +380,7 @@ void LocalDevice::ClearCommands() {
         if (transport) transport->ClearNextCommand();
         current = std::exchange(m_currentCommand, {});
         pending.swap(m_pendingCommands);
+        m_pollRound.clear();
     }
     m_stateSignal.Notify();
     // The providers may be released here, outside the lock.

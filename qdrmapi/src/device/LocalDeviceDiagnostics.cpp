@@ -3,6 +3,7 @@
 #include <map>
 
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/device/SettingsLine.h"
@@ -72,6 +73,8 @@ ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view tex
         // The batch begins on the hub as it is now, also when it waits for the command
         // line: once the hub leaves the USB tree, the batch ends.
         NoteRequestBegins();
+        // The polls have their turn before the batch, none between its lines.
+        const ClientTurn turn(*this);
         // The batch keeps the hub's command line to itself, also while it waits for its
         // turn: other requests of the hub then wait for it without holding one.
         const auto serial = LockCommandLine();
@@ -96,17 +99,17 @@ ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view tex
                 break;
             }
             if (n >= given) readBack = true;
-            // A hub that left the USB tree meanwhile is sent nothing more of the batch.
-            if (outcome == LineOutcome::NotRun) {
-                // Counted as the client gave them: the settings shown last are the batch's own.
-                AppendLine(errors, NotRunAsHubLeft(n < given ? given - n : 0));
-                end = ScriptEnd::HubLeft;
+            // A hub that left the USB tree, restarted or lost its link meanwhile is sent
+            // nothing more of the batch: it was meant for the hub as it was. The line in
+            // flight may have run; the rest, counted as the client gave them (the settings
+            // shown last are the batch's own), did not.
+            if (outcome == LineOutcome::NotRun || outcome == LineOutcome::Unknown) {
+                const bool left = CutAsHubLeft(*error);
+                const std::size_t rest = outcome == LineOutcome::NotRun ? given - n : given - n - 1;
+                if (outcome == LineOutcome::Unknown) AppendLine(errors, "Sent '" + line + "' : " + *error);
+                if (rest != 0) AppendLine(errors, left ? NotRunAsHubLeft(rest) : NotRunAsHubRestarted(rest));
+                end = left ? ScriptEnd::HubLeft : ScriptEnd::HubRestarted;
                 break;
-            }
-            if (outcome == LineOutcome::Unknown) {
-                AppendLine(errors, "Sent '" + line + "' : " + *error);
-                end = ScriptEnd::HubLeft;
-                continue;
             }
             if (outcome == LineOutcome::Failed) {
                 AppendLine(errors, "Failed to run '" + line + "' : " + (error->empty() ? "no reply" : *error));

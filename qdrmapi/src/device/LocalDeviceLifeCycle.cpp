@@ -51,7 +51,8 @@ void LocalDevice::StartAutoUpdate() {
         return;
     }
     // The link's worker runs the tick: no timer, pool job or wake-up per hub and second.
-    m_nextPoll.store(NextPollAfter(parser::IDataProvider::Now()));
+    // Client work waiting for the polls' turn has the round at once.
+    m_nextPoll.store(m_pollTurnsWanted.load() != 0 ? 0 : NextPollAfter(parser::IDataProvider::Now()));
     m_polling.store(true);
     if (const auto transport = GetTransport()) transport->RequestTick();
 }

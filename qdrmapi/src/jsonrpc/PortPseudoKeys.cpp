@@ -267,13 +267,15 @@ bool JsonRpcApi::qdrm_connect_set_PseudoKey(json::ValueReference reply, const ch
     // Only hub settings commands with valid names and values are sent; any other line stops the batch.
     std::string output;
     const ScriptEnd end = local->RunNvRamStrings(output, lines);
-    if (end == ScriptEnd::HubLeft) {
+    if (end == ScriptEnd::HubLeft || end == ScriptEnd::HubRestarted) {
         // Not every line ran: an error, as the settings route's 400, whose data is the text
-        // the result would have been (the lines run, the one the hub left during, and the
-        // count not run). Lines the hub refused are answered in the result.
+        // the result would have been (the lines run, the one in flight as the hub left,
+        // restarted or lost its link, and the count not run). Lines the hub refused are
+        // answered in the result.
         if (reply->IsObject()) reply->RemoveMember("result");
         JsonSetError(reply, JsonRpcApiErrorCodes::ErrorSettingValue, "%s - %s",
-                     http::GetJsonRpcApiErrorCodeString(JsonRpcApiErrorCodes::ErrorSettingValue), kScriptCutAsHubLeft);
+                     http::GetJsonRpcApiErrorCodeString(JsonRpcApiErrorCodes::ErrorSettingValue),
+                     end == ScriptEnd::HubLeft ? kScriptCutAsHubLeft : kScriptCutAsHubRestarted);
         reply["error"]["data"] = output;
         return true;
     }

@@ -4,6 +4,7 @@
 #include "RestReplies.h"
 #include "RestResolvers.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/device/SettingsLine.h"
@@ -141,6 +142,8 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
     // from being read again should it leave and come back.
     hub->NoteRequestBegins();
     {
+        // The polls have their turn before the script, none between its lines.
+        const ClientTurn turn(*hub);
         const BlockAutoUpdates pause(*hub, "Running commands");
         for (std::size_t n = 0; n < commands.size(); ++n) {
             // Other hubs' requests take their turn between two lines; this hub stays paused.
@@ -159,9 +162,11 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
             const auto error = std::make_shared<std::string>();
             const LineOutcome outcome = hub->SendCommandWaitOutcome(command, lines, error, false, kHubCommandTimeout);
             // A hub that left the USB tree since the script began, also when it is back
-            // already, is read and polled again; the lines meant for it as it was are not sent.
+            // already, or restarted or lost its link, is read and polled again; the lines
+            // meant for it as it was are not sent.
             if (outcome == LineOutcome::NotRun) {
-                output.append(NotRunAsHubLeft(commands.size() - n)).append("\n");
+                const std::size_t rest = commands.size() - n;
+                output.append(CutAsHubLeft(*error) ? NotRunAsHubLeft(rest) : NotRunAsHubRestarted(rest)).append("\n");
                 break;
             }
             output.append(">> ").append(command).append("\n");

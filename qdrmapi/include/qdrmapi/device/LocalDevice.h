@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -266,6 +267,16 @@ public:
     // hub is idle.
     void StartAutoUpdate();
     void StopAutoUpdate();
+    // Scripts and polls take turns. A client's work that is about to pause the polls (a
+    // command line, a script, a settings batch; see ClientTurn) first lets them have one
+    // round when they have not had one for kPollsWaitBeforeTurn, as when short scripts of
+    // several clients overlap: it waits, up to kPollTurnWait and holding no turn of the
+    // pool, until the pauses under way have ended and the round's commands are answered;
+    // the round goes at once then, not at the next whole second. At once when the hub is
+    // not read or its polls could not run anyway.
+    void AwaitPollTurn();
+    static constexpr std::chrono::milliseconds kPollsWaitBeforeTurn{1500};
+    static constexpr std::chrono::seconds kPollTurnWait{3};
     void DoAutoUpdate();
     bool MakeHubRequests(bool repeat);
     void ProcessNeeds();
@@ -432,6 +443,11 @@ protected:
     // gone (so the lines after it do not wait again), and no longer once the link is back
     // or its client's work ended. True when the hub left since `departures` was read.
     bool WaitForTreeVerdict(std::uint64_t departures);
+    // Whether a client's request ends before its line: its client left or the service stops
+    // (failed), or the hub left the USB tree since the request or the line (`departures`)
+    // began, or restarted or its link dropped since the request began (not run). A link
+    // down after a restart is first given the USB tree's verdict, which tells a departure.
+    std::optional<LineOutcome> RequestCut(std::uint64_t departures, const ErrorText& error);
     // SendCommandWaitOutcome; a confidential command and its reply are never logged.
     LineOutcome RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
                                      bool priority, std::chrono::milliseconds timeout, bool confidential);
@@ -481,6 +497,14 @@ protected:
     void ActivateFor(LinkStarter starter);
     // When the poll tick after `now` is due (steady-clock nanoseconds).
     static std::int64_t NextPollAfter(std::int64_t now);
+    // Whether the polls would run were no pause live: the hub is read, unlocked, answers,
+    // sits at its own prompt and its link is up.
+    bool MayPoll() const;
+    // With m_commandMutex held, at a poll tick: the commands outstanding and queued now
+    // are the round's.
+    void NotePollRoundLocked(std::int64_t now);
+    // Whether a command of the last poll round is still outstanding or queued.
+    bool PollRoundUnderway();
 
     std::atomic<std::int32_t> m_blockAutoUpdates{0};
     // Steady-clock nanoseconds at which a pause of polling last closed; 0 before the first.
@@ -489,6 +513,8 @@ protected:
     // Set while the hub counts as unresponsive: from the time it stopped answering until
     // its link is up again.
     std::atomic<bool> m_unresponsive{false};
+    // The link connected and has not dropped since: its fall counts as a restart.
+    std::atomic<bool> m_linkUp{false};
     // Steady-clock nanoseconds of the first write since the hub's last prompt; 0 when the
     // hub has answered everything written.
     std::atomic<std::int64_t> m_unansweredSince{0};
@@ -503,6 +529,13 @@ protected:
     // The serial worker runs it, as it runs every other step of the hub's command line.
     std::atomic<bool> m_polling{false};
     std::atomic<std::int64_t> m_nextPoll{0};
+    // The last poll tick (steady-clock nanoseconds) and the count of ticks; the commands
+    // the last one handed over, compared only, under m_commandMutex (cleared with the
+    // queue). Client work that waits for the polls' turn is counted.
+    std::atomic<std::int64_t> m_lastPollTick{0};
+    std::atomic<std::uint64_t> m_pollRounds{0};
+    std::vector<const parser::IDataProvider*> m_pollRound;
+    std::atomic<int> m_pollTurnsWanted{0};
     std::mutex m_stopThreadMutex;
     std::shared_ptr<lib::TimerHandleBase> m_connectFailedTimer;
     // Guards m_connectFailedTimer and m_modeChangeTimer.
