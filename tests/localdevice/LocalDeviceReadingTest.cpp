@@ -714,12 +714,14 @@ TEST_F(HubUnplugged, NoLineOfARequestReachesTheHubAfterItRestartedOrItsLinkDropp
         ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }, 20s)) << "the link never came back";
         EXPECT_EQ(Count(Received(), "crf"), 0);
     }
-    // A request that begins after that runs as usual.
+    // A request that begins after that, once the hub is read again, runs as usual.
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady() && m_hub->IsDataCurrent(); }, 20s));
     const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
     m_hub->NoteRequestBegins();
-    EXPECT_EQ(static_cast<int>(m_hub->SendCommandWaitOutcome("crf", nullptr, std::make_shared<std::string>(), false,
-                                                             5000ms)),
-              static_cast<int>(api::LineOutcome::Answered));
+    const auto error = std::make_shared<std::string>();
+    EXPECT_EQ(static_cast<int>(m_hub->SendCommandWaitOutcome("crf", nullptr, error, false, 5000ms)),
+              static_cast<int>(api::LineOutcome::Answered))
+        << *error;
 }
 
 // A link that went once while the hub stayed in the USB tree, and came back with no client
