@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -261,6 +263,41 @@ inline std::chrono::steady_clock::duration UninterruptedCheckTime(const std::fil
     EXPECT_TRUE(check.NextRow());
     EXPECT_EQ(check.ColumnText(0), "ok");
     return std::chrono::steady_clock::now() - began;
+}
+
+// Another program's write-back of the log cut short (the sqlite3 program interrupted or
+// killed, a full disk), as SQLite leaves it: it writes the latest committed frame of each
+// page into the file, page after page in their order, and counts the frames written back in
+// the log's index only once all are written. Here the first `pages` of them are written and
+// the index is left as it is; no connection may be reading meanwhile. How many were written.
+inline std::size_t WriteBackCutShort(const std::filesystem::path& file, std::size_t pages) {
+    std::ifstream log(file.string() + "-wal", std::ios::binary);
+    const auto bigEndian = [](const unsigned char* at) {
+        return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
+    };
+    unsigned char header[32];
+    if (!log.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    const std::uint32_t pageSize = bigEndian(header + 8);
+    // Page number to its latest frame's page, up to the last commit: a frame whose salts are
+    // not the log's is one of a log before, which SQLite does not read.
+    std::map<std::uint32_t, std::string> committed, pending;
+    unsigned char frame[24];
+    std::string page(pageSize, '\0');
+    while (log.read(reinterpret_cast<char*>(frame), sizeof frame) && log.read(page.data(), pageSize)) {
+        if (std::memcmp(frame + 8, header + 16, 8) != 0) break;
+        pending[bigEndian(frame)] = page;
+        if (bigEndian(frame + 4) == 0) continue;
+        for (auto& [number, latest] : pending) committed[number] = std::move(latest);
+        pending.clear();
+    }
+    std::fstream database(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::size_t written = 0;
+    for (auto at = committed.begin(); at != committed.end() && written < pages; ++at, ++written) {
+        database.seekp(static_cast<std::streamoff>(at->first - 1) * pageSize);
+        database.write(at->second.data(), pageSize);
+    }
+    database.flush();
+    return database.good() ? written : 0;
 }
 
 // The card events: time and card.

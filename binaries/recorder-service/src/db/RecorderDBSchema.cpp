@@ -259,8 +259,6 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     const bool marked = rd::CheckOwnDatabase(db, file);
     // Another connection's lock fails them at once: they are taken before the next write.
     const bool settingsTaken = db.Execute(kSettings) == SQLITE_OK;
-    // From here on only write-backs of the log change the file.
-    if (held && settingsTaken) held->Remember();
     if (!settingsTaken)
         QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken: %s; they are taken before the next write",
                       file.c_str(), db.ErrorMessage());
@@ -397,7 +395,6 @@ bool RecorderDB::TakeSettings() {
         std::lock_guard status(m_statusMutex);
         m_open->m_log = held.m_log;
         m_open->m_index = held.m_index;
-        if (m_held) m_held->Remember();
     }
     return true;
 }
