@@ -697,5 +697,34 @@ TEST_F(RecorderEndToEnd, AWriteBackCutShortOrATouchByAnotherProgramKeepsItRecord
     }
 }
 
+// Collections less than a second apart: a hub's second snapshot within a second finds that
+// second's rows taken by its first, which is no write fault. The health route answers OK
+// all along, each second keeps the first snapshot's health row and port rows, and the log
+// tells the episode once.
+TEST_F(RecorderEndToEnd, TwoSnapshotsOfAHubInOneSecondKeepTheHealthRouteOK) {
+    StopRecorder();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Tell("attach 1 3 android 18d1 4ee7 PHONE1 Pixel"), "ok");
+    StartRecorder("250");
+    if (HasFatalFailure()) return;
+    const std::string leftOut = "RecorderDB: rows of a sample left out, the hub's sample of that second holds them";
+    std::vector<std::string> refused;
+    // Several seconds of collections, some of them two or more in a second.
+    while (HealthRows("SIM00001") < 6 || RecorderLog().find(leftOut) == std::string::npos) {
+        const std::string answer = AskRecorder("/validate");
+        if (answer.find("\r\n\r\nOK") == std::string::npos) refused.push_back(answer);
+        if (refused.size() > 3) break;
+    }
+    EXPECT_TRUE(refused.empty()) << refused.front();
+    EXPECT_GE(HealthRows("SIM00001"), 6);
+    const std::vector<std::string> portRows = Rows("SELECT count(*) FROM portstate p JOIN hub h ON h.ID = p.HubID "
+                                                   "WHERE h.SerialNumber = 'SIM00001' AND p.PortID = 3");
+    ASSERT_EQ(portRows.size(), 1u);
+    EXPECT_GE(std::stoll(portRows[0]), 6);
+    const std::string log = RecorderLog();
+    EXPECT_EQ(log.find(leftOut), log.rfind(leftOut)) << log;
+    EXPECT_EQ(log.find("RecorderDB: writing failed"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace qdrm::test

@@ -11,6 +11,7 @@
 #include "DayCounts.h"
 #include "EventLosses.h"
 #include "LogFrames.h"
+#include "SamplesTaken.h"
 #include "WholeFileCheck.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
@@ -145,6 +146,7 @@ RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chro
     : m_clock(std::move(clock)),
       m_busyTimeout(busyTimeout),
       m_losses(std::make_unique<recorderdb::EventLosses>(kMaxPendingEvents)),
+      m_samplesTaken(std::make_unique<recorderdb::SamplesTaken>()),
       m_dayCounts(std::make_unique<recorderdb::DayCounts>()),
       m_open(std::make_unique<recorderdb::OpenFiles>()),
       m_wholeCheck(std::make_unique<recorderdb::WholeFileCheck>()) {

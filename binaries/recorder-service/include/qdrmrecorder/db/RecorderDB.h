@@ -53,6 +53,8 @@ struct FileId;
 class HeldFile;
 struct OpenFiles;
 struct RefusedFile;
+enum class SampleRow;
+class SamplesTaken;
 class WholeFileCheck;
 }
 
@@ -367,6 +369,11 @@ private:
                              const std::string& phoneIdentity, std::int64_t time);
     bool InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
                          const std::string& deviceSerial, const std::string& data);
+    // A row whose key is taken: true, and counted, when `holder` (bound with the hub's
+    // serial, the time and what `bind` adds) finds that the hub's sample of that second
+    // holds it.
+    bool SampleTaken(recorderdb::SampleRow row, const std::string& hubSerial, std::int64_t time, int port,
+                     sqlite3pp::SqlText holder, const std::function<void(sqlite3pp::statement&)>& bind);
     // An event as it came, with the time it came at: a device's, with the hub and port it
     // named (a port below 1 or an empty hub names none), or a card's.
     struct QueuedEvent {
@@ -475,6 +482,8 @@ private:
     // Every loss of an event since the open, by kind; told once, at the stop.
     std::unique_ptr<recorderdb::EventLosses> m_losses;
     std::atomic<bool> m_lossesTold{false};
+    // The rows of a hub's second sample within one second, left out.
+    std::unique_ptr<recorderdb::SamplesTaken> m_samplesTaken;
     // Kept attaches, under the write lock.
     struct UnplacedAttach {
         std::shared_ptr<const pbs::ConnectedDevice> m_device;
