@@ -460,10 +460,11 @@ TEST_F(RecorderFiles, AFilePutOverTheDatabaseAndMovedAwayIsNotWrittenIntoAndANew
         EXPECT_EQ(TempFolder::Read(away) == put.content, put.leftAsPut);
         EXPECT_EQ(Reader(File()).Number("SELECT count(*) FROM health"), put.samples);
         // Written into as the recorder's own file would have been: its collections before the move.
-        if (!put.leftAsPut)
+        if (!put.leftAsPut) {
             EXPECT_EQ(Reader(away).Number("SELECT count(*) FROM health h JOIN hub ON hub.ID = h.HubID "
                                           "WHERE hub.SerialNumber = 'HUB1'"),
                       4);
+        }
     }
     // Another program that writes the log back (the sqlite3 program), in each of its ways,
     // changes the file too, which stays the recorder's.
