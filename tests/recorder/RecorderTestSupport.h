@@ -242,16 +242,20 @@ inline void DamageCardEvents(const std::filesystem::path& file, PageDamage damag
 }
 
 // Fills a recorder database that no program has open to about 400 MB in a few seconds
-// (its check takes about a second): hubs whose records fill a page each, written without
-// a journal.
-inline void FillWithLargeRecords(const std::filesystem::path& file) {
+// (its check takes about a second), or to 4 KB a row of `rows`: hubs whose records fill a
+// page each, written without a journal.
+inline void FillWithLargeRecords(const std::filesystem::path& file, std::int64_t rows = 100000) {
     qdrm::sqlite3pp::database db(file, 0x00000002 /* SQLITE_OPEN_READWRITE */);
-    ASSERT_EQ(db.Execute("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;"
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-                         "INSERT INTO hub (SerialNumber, Data) SELECT printf('LARGE%d', i), zeroblob(3000) FROM n;"
-                         "PRAGMA journal_mode=WAL;"),
-              0)
+    ASSERT_EQ(db.Execute("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;"), 0)
         << db.ErrorMessage();
+    {
+        qdrm::sqlite3pp::statement fill(
+            db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :rows) "
+                "INSERT INTO hub (SerialNumber, Data) SELECT printf('LARGE%d', i), zeroblob(3000) FROM n;");
+        fill.BindInt64(":rows", rows);
+        ASSERT_EQ(fill.Step(), 101 /* SQLITE_DONE */) << db.ErrorMessage();
+    }
+    ASSERT_EQ(db.Execute("PRAGMA journal_mode=WAL;"), 0) << db.ErrorMessage();
 }
 
 // How long SQLite's check of the whole file takes when nothing ends it.
