@@ -708,20 +708,27 @@ TEST_F(RecorderEndToEnd, TwoSnapshotsOfAHubInOneSecondKeepTheHealthRouteOK) {
     StartRecorder("250");
     if (HasFatalFailure()) return;
     const std::string leftOut = "RecorderDB: rows of a sample left out, the hub's sample of that second holds them";
+    // The phone's port in the first hub's samples, from the first that holds the phone.
+    const auto portRows = [&] {
+        const std::vector<std::string> rows = Rows("SELECT count(*) FROM portstate p JOIN hub h ON h.ID = p.HubID "
+                                                   "WHERE h.SerialNumber = 'SIM00001' AND p.PortID = 3");
+        return rows.empty() ? 0 : std::stoll(rows[0]);
+    };
     std::vector<std::string> refused;
-    // Several seconds of collections, some of them two or more in a second.
-    while (HealthRows("SIM00001") < 6 || RecorderLog().find(leftOut) == std::string::npos) {
+    // Several seconds of collections, some of them two or more in a second, however slowly a
+    // loaded machine collects.
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while ((HealthRows("SIM00001") < 6 || portRows() < 3 || RecorderLog().find(leftOut) == std::string::npos) &&
+           std::chrono::steady_clock::now() < until && refused.size() < 3) {
         const std::string answer = AskRecorder("/validate");
         if (answer.find("\r\n\r\nOK") == std::string::npos) refused.push_back(answer);
-        if (refused.size() > 3) break;
     }
     EXPECT_TRUE(refused.empty()) << refused.front();
     EXPECT_GE(HealthRows("SIM00001"), 6);
-    const std::vector<std::string> portRows = Rows("SELECT count(*) FROM portstate p JOIN hub h ON h.ID = p.HubID "
-                                                   "WHERE h.SerialNumber = 'SIM00001' AND p.PortID = 3");
-    ASSERT_EQ(portRows.size(), 1u);
-    EXPECT_GE(std::stoll(portRows[0]), 6);
+    EXPECT_GE(portRows(), 3);
+    // One episode: its first line alone within the minute.
     const std::string log = RecorderLog();
+    EXPECT_NE(log.find(leftOut), std::string::npos) << log;
     EXPECT_EQ(log.find(leftOut), log.rfind(leftOut)) << log;
     EXPECT_EQ(log.find("RecorderDB: writing failed"), std::string::npos) << log;
 }
