@@ -401,8 +401,11 @@ TEST_F(RecorderProgram, ALockMetByAStartAfterACrashIsWaitedForAndTheFileTaken) {
         const std::uint16_t port = Hold();
         ChildProcess recorder(Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(Hold())}),
                               &environment);
-        // Until the start says it waits, or ends.
-        while (TempFolder::Read(LogFile()).find(waits) == std::string::npos && recorder.Wait(20ms) == -1) {
+        // Until the start says it waits (SQLite tries the index's lock for about ten seconds
+        // first), or ends.
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (TempFolder::Read(LogFile()).find(waits) == std::string::npos && recorder.Wait(20ms) == -1 &&
+               std::chrono::steady_clock::now() < until) {
         }
         ASSERT_NE(TempFolder::Read(LogFile()).find(waits), std::string::npos)
             << recorder.Output() << TempFolder::Read(LogFile());
