@@ -9,6 +9,7 @@
 #include "qdrmapi/device/HubErrorCategories.h"
 #include "qdrmapi/device/IHubDiscovery.h"
 #include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/device/ReadingChanges.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskManager.h"
@@ -223,7 +224,16 @@ bool LocalDevice::PostCommandLocked(SerialTransport& transport, std::shared_ptr<
     const bool confidential = provider->IsConfidential();
     if (!transport.PostCommand(provider->m_command, confidential)) return false;
     if (confidential) m_confidentialOnLine.store(true);
-    provider->OnWritten();
+    // Numbered under the lock: no line is written between two numbers. A line that
+    // changes a held reading makes it due for a read asked after it (a reader's own
+    // command changes nothing).
+    const std::uint64_t number = m_linesWritten.fetch_add(1) + 1;
+    HeldReading own;
+    if (!provider->ReadsHeldReading(own))
+        if (const HeldReadings changed = ReadingsChangedBy(provider->m_command))
+            for (std::size_t reading = 0; reading < kHeldReadings; ++reading)
+                if (changed & (1u << reading)) m_changedAt[reading].store(number);
+    provider->OnWritten(number);
     std::int64_t answered = 0;
     m_unansweredSince.compare_exchange_strong(answered, now);
     m_currentCommand = {std::move(provider), now};

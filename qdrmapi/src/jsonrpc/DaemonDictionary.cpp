@@ -11,6 +11,7 @@
 #include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
 #include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmapi/rfid/RFIDReader.h"
+#include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::api {
@@ -27,26 +28,47 @@ constexpr const char* kPortSuffixes[] = {
 
 }  // namespace
 
-DictionaryResult NoHealthReadings(const Device& hub) {
-    if (hub.RefusesHealth()) return {JsonRpcApiErrorCodes::KeyNotFound, "The hub gives no health readings"};
-    return {JsonRpcApiErrorCodes::SystemNotReady, "The hub's health readings are not current"};
-}
+namespace {
 
-DictionaryResult CurrentPortStates(const Device& hub) {
-    if (hub.IsPortStateCurrent()) return {};
-    return {JsonRpcApiErrorCodes::SystemNotReady, "The hub's port states are not current"};
-}
+// What a reading is called in answers: its name, and its verb ("is"/"are").
+struct ReadingName {
+    const char* name;
+    const char* verb;
+};
 
-DictionaryResult CurrentGateStates(const Device& hub) {
-    // A reading set aside or refused is answered at once; only one being read is waited for.
-    lib::TaskManager::WaitUntilCondition(hub.StateSignal(),
-                                         [&hub] { return hub.GetGateReading() != ReadingState::Awaited; },
-                                         "gates data", std::chrono::seconds(5));
-    switch (hub.GetGateReading()) {
-        case ReadingState::Current: return {};
-        case ReadingState::Refused: return {JsonRpcApiErrorCodes::KeyNotFound, "The hub gives no gate states"};
-        default: return {JsonRpcApiErrorCodes::SystemNotReady, "The hub's gate states are not current"};
+ReadingName ReadingNameOf(HeldReading reading) {
+    switch (reading) {
+        case HeldReading::PortStates: return {"port states", "are"};
+        case HeldReading::Health: return {"health readings", "are"};
+        case HeldReading::Gates: return {"gate states", "are"};
+        case HeldReading::Identity: return {"identity", "is"};
+        case HeldReading::ProxyIdentity: return {"proxy board's identity", "is"};
+        case HeldReading::Settings: return {"settings", "are"};
     }
+    return {"readings", "are"};
+}
+
+}  // namespace
+
+DictionaryResult CurrentReading(const Device& hub, HeldReading reading) {
+    // A reading refused, set aside or old is answered at once; only one being read is waited for.
+    if (!http::SocketConnection::IsNetworkThread())
+        lib::TaskManager::WaitUntilCondition(
+            hub.StateSignal(), [&hub, reading] { return hub.GetReadingState(reading) != ReadingState::Awaited; },
+            "a reading being read", std::chrono::seconds(5));
+    const ReadingName named = ReadingNameOf(reading);
+    switch (hub.GetReadingState(reading)) {
+        case ReadingState::Current: return {};
+        case ReadingState::Refused:
+            return {JsonRpcApiErrorCodes::KeyNotFound, std::string("The hub gives no ") + named.name};
+        default: return ReadingNotGiven(reading);
+    }
+}
+
+DictionaryResult ReadingNotGiven(HeldReading reading) {
+    const ReadingName named = ReadingNameOf(reading);
+    return {JsonRpcApiErrorCodes::SystemNotReady,
+            std::string("The hub's ") + named.name + " " + named.verb + " not current"};
 }
 
 std::int64_t UptimeSeconds(std::int64_t upSince) {
@@ -100,7 +122,9 @@ bool DaemonDictionary::SetupExpectedStateValues() {
         hardware = id->m_model;
     }
     using D = DaemonDictionary;
-    // Third: needs the ports; fourth: reads only what the hub's records hold (HoldsReading).
+    constexpr HeldReadings kHealth = BitOf(HeldReading::Health);
+    // Third: needs the ports; fourth: reads only what the hub's records hold (HoldsReading);
+    // fifth: the held readings it answers from.
     const struct {
         const char* key;
         DictionaryEntry entry;
@@ -113,9 +137,9 @@ bool DaemonDictionary::SetupExpectedStateValues() {
         {"HardwareFlags", {&D::Get_HardwareFlags, true, false}},
         {"nrOfPorts", {&D::Get_nrOfPorts, true, true}},
         {"FirmwareRequirements", {&D::Get_FirmwareRequirements, false, false}},
-        {"Uptime_sec", {&D::Get_Uptime, false, true}},
-        {"pwm_percent", {&D::Get_PWM, false, true}},
-        {"Rebooted", {&D::Get_Rebooted, false, true}},
+        {"Uptime_sec", {&D::Get_Uptime, false, true, kHealth}},
+        {"pwm_percent", {&D::Get_PWM, false, true, kHealth}},
+        {"Rebooted", {&D::Get_Rebooted, false, true, kHealth}},
         {"Attached", {&D::Get_Attached, true, false}},
         {"TotalCurrent_mA", {&D::Get_TotalCurrent_mA, true, false}},
         {"TotalPower_W", {&D::Get_TotalPower_W, true, false}},
@@ -131,16 +155,16 @@ bool DaemonDictionary::SetupExpectedStateValues() {
             Register("Profile." + std::to_string(n) + ".enabled", {&D::GetProfileEnabled, false, false});
     }
     const std::vector<const char*> rails(std::begin(kRailSuffixes), std::end(kRailSuffixes));
-    SetupExpectedListWithPrefix("FiveVoltRail", rails, {&D::Get_GetVoltages, false, true});
+    SetupExpectedListWithPrefix("FiveVoltRail", rails, {&D::Get_GetVoltages, false, true, kHealth});
     if (m_device.GetHardware().rfind("QS15", 0) == 0 || hardware.rfind("QS15", 0) == 0)
-        SetupExpectedListWithPrefix("FiveVoltRail2", rails, {&D::Get_GetVoltages, true, true});
+        SetupExpectedListWithPrefix("FiveVoltRail2", rails, {&D::Get_GetVoltages, true, true, kHealth});
     if (m_device.GetData_limits()->m_12v.m_max != 0) {
-        SetupExpectedListWithPrefix("TwelveVoltRail", rails, {&D::Get_GetVoltages, true, true});
-        SetupExpectedListWithPrefix("InputRail", rails, {&D::Get_GetVoltages, true, true});
+        SetupExpectedListWithPrefix("TwelveVoltRail", rails, {&D::Get_GetVoltages, true, true, kHealth});
+        SetupExpectedListWithPrefix("InputRail", rails, {&D::Get_GetVoltages, true, true, kHealth});
     }
     if (m_device.GetData_bd()->m_temperatureMonitoring)
         SetupExpectedListWithPrefix("Temperature", {"_C", "Max_C", "_flags", "_Limit_Max_C"},
-                                    {&D::Get_GetTemperatures, true, true});
+                                    {&D::Get_GetTemperatures, true, true, kHealth});
     m_stateValuesRegistered = true;
     if (m_slotValuesRegistered) MarkComplete();
     return true;
@@ -159,7 +183,7 @@ bool DaemonDictionary::SetupExpectedSlotsValues(bool mayWait) {
     const std::vector<const char*> suffixes(std::begin(kPortSuffixes), std::end(kPortSuffixes));
     for (std::uint64_t n = 1; n <= ports; ++n)
         SetupExpectedListWithPrefix("Port." + std::to_string(n) + ".", suffixes,
-                                    {&DaemonDictionary::Get_SlotData, true, true});
+                                    {&DaemonDictionary::Get_SlotData, true, true, BitOf(HeldReading::PortStates)});
     if (m_device.GetData_bd()->m_powerDeliveryVersion == 0) {
         for (std::uint64_t n = 1; n <= ports; ++n)
             Register("Port." + std::to_string(n) + ".Profiles", {&DaemonDictionary::GetPortProfiles, true, false});
@@ -204,7 +228,13 @@ bool DaemonDictionary::HoldsReading(std::string_view key) {
     if (!m_complete.load(std::memory_order_acquire) && !TrySetup()) return false;
     if (m_destroyed.load()) return false;
     const DictionaryEntry* found = FindComplete(key);
-    return found && found->m_readsHeld;
+    if (!found || !found->m_readsHeld) return false;
+    // A reading being read (again) may be waited for, which a read answered at once cannot.
+    for (std::size_t index = 0; index < kHeldReadings; ++index)
+        if ((found->m_reads & (1u << index)) &&
+            m_device.GetReadingState(static_cast<HeldReading>(index)) == ReadingState::Awaited)
+            return false;
+    return true;
 }
 
 DictionaryResult DaemonDictionary::GetDictionary(std::vector<std::string>& keys) {
@@ -310,32 +340,35 @@ DictionaryResult DaemonDictionary::Get_FirmwareRequirements(json::ValueReference
 }
 
 DictionaryResult DaemonDictionary::Get_Uptime(json::ValueReference value, std::string_view) {
-    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
-    const auto health = m_device.GetData_health();
-    value = UptimeSeconds(health->m_upSince);
-    return {};
+    return HealthReading(data::health_field::kUpTime, [&](const data::health& health) {
+        value = UptimeSeconds(health.m_upSince);
+    });
 }
 
 DictionaryResult DaemonDictionary::Get_PWM(json::ValueReference value, std::string_view) {
-    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
-    const auto health = m_device.GetData_health();
-    value = health->m_pulseWidthModulation;
-    return {};
+    return HealthReading(data::health_field::kPulseWidthModulation, [&](const data::health& health) {
+        value = health.m_pulseWidthModulation;
+    });
 }
 
 DictionaryResult DaemonDictionary::Get_Rebooted(json::ValueReference value, std::string_view) {
-    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
+    return HealthReading(data::health_field::kRebootedFlag, [&](const data::health& health) {
+        value = health.m_rebooted;
+    });
+}
+
+DictionaryResult DaemonDictionary::HealthReading(std::uint32_t field,
+                                                 const std::function<void(const data::health&)>& write) const {
+    if (auto current = CurrentReading(m_device, HeldReading::Health); !current.IsOk()) return current;
     const auto health = m_device.GetData_health();
-    value = health->m_rebooted;
+    if (!health->Gave(field)) return ReadingNotGiven(HeldReading::Health);
+    write(*health);
     return {};
 }
 
 DictionaryResult DaemonDictionary::WaitForSlotStates() const {
     if (m_device.GetPortCount() == 0) return {JsonRpcApiErrorCodes::SystemNotReady};
-    if (!lib::TaskManager::WaitUntilCondition(m_device.StateSignal(), [this] { return m_device.IsSlotStateReady(); },
-                                              "state data", std::chrono::seconds(5)))
-        return {JsonRpcApiErrorCodes::SystemNotReady};
-    return CurrentPortStates(m_device);
+    return CurrentReading(m_device, HeldReading::PortStates);
 }
 
 DictionaryResult DaemonDictionary::Get_Attached(json::ValueReference value, std::string_view) {
