@@ -23,7 +23,7 @@ std::int64_t Nanoseconds(std::chrono::nanoseconds duration) { return duration.co
 }  // namespace
 
 void LocalDevice::OnSerialReceived(std::string_view line) {
-    const detail::LinkCallbackScope scope(m_stateSignal);
+    detail::LinkCallbackScope scope(m_stateSignal);
     if (!GetTransport()) return;
     if (!CheckForFatalError(line)) return;
     const PromptLine prompt = ClassifyPromptLine(line);
@@ -33,6 +33,9 @@ void LocalDevice::OnSerialReceived(std::string_view line) {
         if (!overflowed && m_currentBlock.Overflowed())
             QDRM_LOG_WARN("[%s] A reply of more than %zu lines or %zu bytes: it is dropped", GetLogName(),
                           ReplyBlock::kMaxLines, ReplyBlock::kMaxBytes);
+        // The block is the serial worker's alone: what waits on the hub learns of it at the
+        // prompt that ends it.
+        scope.NothingChanged();
         return;
     }
     // Any prompt answers what was written before it.

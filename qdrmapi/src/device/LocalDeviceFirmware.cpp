@@ -533,7 +533,7 @@ Device::FirmwareUpdateResults LocalDevice::GetFirmwareUpdateResults() const {
 
 std::vector<std::string> LocalDevice::GetFirmwareRequirements(bool requestDisplay) {
     if (requestDisplay && !WaitForDataReady()) return {};
-    if (requestDisplay) AwaitProxyBoardIdentity();
+    if (requestDisplay) AwaitBoardIdentities();
     std::vector<std::string> codes{GetData_id()->m_formFactor};
     // The proxy board as this session read it: none listed from before (its firmware may
     // have changed meanwhile), nor while its identity is not current.
@@ -555,12 +555,16 @@ std::vector<std::string> LocalDevice::GetFirmwareRequirements(bool requestDispla
     return codes;
 }
 
-void LocalDevice::AwaitProxyBoardIdentity() const {
-    if (!GetData_system()->m_hasProxyBoard) return;
-    // The board's identity is read after the hub counts as read: it is waited for while it
-    // is being read (again), never because of another of the board's readings.
-    WaitOnHub([&] { return GetReadingState(HeldReading::ProxyIdentity) != ReadingState::Awaited; },
-              "proxy board identity", std::chrono::seconds(5));
+void LocalDevice::AwaitBoardIdentities() const {
+    const bool proxyBoard = GetData_system()->m_hasProxyBoard;
+    // The proxy board's identity is read after the hub counts as read: it is waited for
+    // while it is being read (again), never because of another of the board's readings.
+    WaitOnHub(
+        [&] {
+            return GetReadingState(HeldReading::Identity) != ReadingState::Awaited &&
+                   (!proxyBoard || GetReadingState(HeldReading::ProxyIdentity) != ReadingState::Awaited);
+        },
+        "the boards' identities", std::chrono::seconds(5));
 }
 
 std::string LocalDevice::GetFirmwareVersion(FirmwareType type) const {

@@ -212,9 +212,9 @@ public:
     // hub's data and the proxy board's identity, and the display board is asked for when
     // it was not read yet.
     std::vector<std::string> GetFirmwareRequirements(bool requestDisplay) override;
-    // Up to 5 s for the identity of the hub's proxy board, while its reader is asked and
-    // has not answered; at once for a hub without the board.
-    void AwaitProxyBoardIdentity() const;
+    // Up to 5 s for the identities of the hub's boards while they are being read (again):
+    // the main board's, and the proxy board's unless the hub has none.
+    void AwaitBoardIdentities() const;
     // The firmware version the board of the type runs; empty when unknown.
     std::string GetFirmwareVersion(FirmwareType type) const override;
 
