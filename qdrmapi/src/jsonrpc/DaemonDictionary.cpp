@@ -51,13 +51,19 @@ ReadingName ReadingNameOf(HeldReading reading) {
 }  // namespace
 
 DictionaryResult CurrentReading(const Device& hub, HeldReading reading) {
-    // A reading refused, set aside or old is answered at once; only one being read is waited for.
-    if (!http::SocketConnection::IsNetworkThread())
+    // A reading refused, set aside or old is answered at once; only one being read is waited
+    // for, and not on a network thread, which never waits on a hub.
+    ReadingState state = hub.GetReadingState(reading);
+    if (state == ReadingState::Awaited && !http::SocketConnection::IsNetworkThread())
         lib::TaskManager::WaitUntilCondition(
-            hub.StateSignal(), [&hub, reading] { return hub.GetReadingState(reading) != ReadingState::Awaited; },
+            hub.StateSignal(),
+            [&] {
+                state = hub.GetReadingState(reading);
+                return state != ReadingState::Awaited;
+            },
             "a reading being read", std::chrono::seconds(5));
     const ReadingName named = ReadingNameOf(reading);
-    switch (hub.GetReadingState(reading)) {
+    switch (state) {
         case ReadingState::Current: return {};
         case ReadingState::Refused:
             return {JsonRpcApiErrorCodes::KeyNotFound, std::string("The hub gives no ") + named.name};
@@ -122,9 +128,7 @@ bool DaemonDictionary::SetupExpectedStateValues() {
         hardware = id->m_model;
     }
     using D = DaemonDictionary;
-    constexpr HeldReadings kHealth = BitOf(HeldReading::Health);
-    // Third: needs the ports; fourth: reads only what the hub's records hold (HoldsReading);
-    // fifth: the held readings it answers from.
+    // Third: needs the ports; fourth: reads only what the hub's records hold (HoldsReading).
     const struct {
         const char* key;
         DictionaryEntry entry;
@@ -137,9 +141,9 @@ bool DaemonDictionary::SetupExpectedStateValues() {
         {"HardwareFlags", {&D::Get_HardwareFlags, true, false}},
         {"nrOfPorts", {&D::Get_nrOfPorts, true, true}},
         {"FirmwareRequirements", {&D::Get_FirmwareRequirements, false, false}},
-        {"Uptime_sec", {&D::Get_Uptime, false, true, kHealth}},
-        {"pwm_percent", {&D::Get_PWM, false, true, kHealth}},
-        {"Rebooted", {&D::Get_Rebooted, false, true, kHealth}},
+        {"Uptime_sec", {&D::Get_Uptime, false, true}},
+        {"pwm_percent", {&D::Get_PWM, false, true}},
+        {"Rebooted", {&D::Get_Rebooted, false, true}},
         {"Attached", {&D::Get_Attached, true, false}},
         {"TotalCurrent_mA", {&D::Get_TotalCurrent_mA, true, false}},
         {"TotalPower_W", {&D::Get_TotalPower_W, true, false}},
@@ -155,16 +159,16 @@ bool DaemonDictionary::SetupExpectedStateValues() {
             Register("Profile." + std::to_string(n) + ".enabled", {&D::GetProfileEnabled, false, false});
     }
     const std::vector<const char*> rails(std::begin(kRailSuffixes), std::end(kRailSuffixes));
-    SetupExpectedListWithPrefix("FiveVoltRail", rails, {&D::Get_GetVoltages, false, true, kHealth});
+    SetupExpectedListWithPrefix("FiveVoltRail", rails, {&D::Get_GetVoltages, false, true});
     if (m_device.GetHardware().rfind("QS15", 0) == 0 || hardware.rfind("QS15", 0) == 0)
-        SetupExpectedListWithPrefix("FiveVoltRail2", rails, {&D::Get_GetVoltages, true, true, kHealth});
+        SetupExpectedListWithPrefix("FiveVoltRail2", rails, {&D::Get_GetVoltages, true, true});
     if (m_device.GetData_limits()->m_12v.m_max != 0) {
-        SetupExpectedListWithPrefix("TwelveVoltRail", rails, {&D::Get_GetVoltages, true, true, kHealth});
-        SetupExpectedListWithPrefix("InputRail", rails, {&D::Get_GetVoltages, true, true, kHealth});
+        SetupExpectedListWithPrefix("TwelveVoltRail", rails, {&D::Get_GetVoltages, true, true});
+        SetupExpectedListWithPrefix("InputRail", rails, {&D::Get_GetVoltages, true, true});
     }
     if (m_device.GetData_bd()->m_temperatureMonitoring)
         SetupExpectedListWithPrefix("Temperature", {"_C", "Max_C", "_flags", "_Limit_Max_C"},
-                                    {&D::Get_GetTemperatures, true, true, kHealth});
+                                    {&D::Get_GetTemperatures, true, true});
     m_stateValuesRegistered = true;
     if (m_slotValuesRegistered) MarkComplete();
     return true;
@@ -183,7 +187,7 @@ bool DaemonDictionary::SetupExpectedSlotsValues(bool mayWait) {
     const std::vector<const char*> suffixes(std::begin(kPortSuffixes), std::end(kPortSuffixes));
     for (std::uint64_t n = 1; n <= ports; ++n)
         SetupExpectedListWithPrefix("Port." + std::to_string(n) + ".", suffixes,
-                                    {&DaemonDictionary::Get_SlotData, true, true, BitOf(HeldReading::PortStates)});
+                                    {&DaemonDictionary::Get_SlotData, true, true});
     if (m_device.GetData_bd()->m_powerDeliveryVersion == 0) {
         for (std::uint64_t n = 1; n <= ports; ++n)
             Register("Port." + std::to_string(n) + ".Profiles", {&DaemonDictionary::GetPortProfiles, true, false});
@@ -228,13 +232,7 @@ bool DaemonDictionary::HoldsReading(std::string_view key) {
     if (!m_complete.load(std::memory_order_acquire) && !TrySetup()) return false;
     if (m_destroyed.load()) return false;
     const DictionaryEntry* found = FindComplete(key);
-    if (!found || !found->m_readsHeld) return false;
-    // A reading being read (again) may be waited for, which a read answered at once cannot.
-    for (std::size_t index = 0; index < kHeldReadings; ++index)
-        if ((found->m_reads & (1u << index)) &&
-            m_device.GetReadingState(static_cast<HeldReading>(index)) == ReadingState::Awaited)
-            return false;
-    return true;
+    return found && found->m_readsHeld;
 }
 
 DictionaryResult DaemonDictionary::GetDictionary(std::vector<std::string>& keys) {

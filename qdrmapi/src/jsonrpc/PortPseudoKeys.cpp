@@ -51,16 +51,15 @@ Kind PseudoKeyOf(std::string_view key) {
     return Kind::None;
 }
 
-// The held reading a pseudo-key is built from, for those built only from what the hub's
-// records hold, which are read without waiting behind the hub's other requests; the
-// others wait for a record to come (the gates) or read beyond the hub (the USB tree's
-// locations, the phones' batteries).
-bool ReadsOnlyHeldRecords(Kind kind, HeldReading& reading) {
+// The pseudo-keys built only from what the hub's records hold, which are read without
+// waiting behind the hub's other requests; the others wait for a record to come (the
+// gates) or read beyond the hub (the USB tree's locations, the phones' batteries).
+bool ReadsOnlyHeldRecords(Kind kind) {
     switch (kind) {
-        case Kind::Health: reading = HeldReading::Health; return true;
-        case Kind::Settings: reading = HeldReading::Settings; return true;
+        case Kind::Health:
+        case Kind::Settings:
         case Kind::PortsInfo:
-        case Kind::PortInfo: reading = HeldReading::PortStates; return true;
+        case Kind::PortInfo: return true;
         default: return false;
     }
 }
@@ -85,10 +84,7 @@ DictionaryResult JsonRpcApi::GetDictionaryValue(json::ConstValueReference params
 
 bool JsonRpcApi::ReadsHeldKey(const Device& hub, std::string_view key) {
     const Kind kind = PseudoKeyOf(key);
-    if (kind == Kind::None) return hub.GetDictionary().HoldsReading(key);
-    // A reading being read (again) may be waited for, which a read answered at once cannot.
-    HeldReading reading{};
-    return ReadsOnlyHeldRecords(kind, reading) && hub.GetReadingState(reading) != ReadingState::Awaited;
+    return kind == Kind::None ? hub.GetDictionary().HoldsReading(key) : ReadsOnlyHeldRecords(kind);
 }
 
 bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const DeviceHandle& hub, std::string_view key,

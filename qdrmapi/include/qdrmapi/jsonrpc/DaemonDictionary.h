@@ -37,8 +37,6 @@ public:
         // The handler only copies what the hub's records hold: it never waits for a record
         // to come, nor asks the hub (HoldsReading).
         bool m_readsHeld = false;
-        // The held readings the handler answers from.
-        HeldReadings m_reads = 0;
     };
 
     DaemonDictionary(Device& device, DaemonSetDictionary& setDictionary);
@@ -50,10 +48,9 @@ public:
     DictionaryResult Get(json::ValueReference value, std::string_view key);
     // The keys that can be answered now, in table order.
     DictionaryResult GetDictionary(std::vector<std::string>& keys);
-    // The key is registered and its value is a reading the hub's records hold, none of
-    // which is being read (again): Get answers it without waiting on the hub. Never waits:
-    // it registers the keys when they are not yet (TrySetup), and says false when that
-    // cannot be done at once.
+    // The key is registered and its value is a reading the hub's records hold: Get
+    // answers it without waiting on the hub. Never waits: it registers the keys when
+    // they are not yet (TrySetup), and says false when that cannot be done at once.
     bool HoldsReading(std::string_view key);
 
     // Registers every key from the hub's records without waiting for a lock: false when
