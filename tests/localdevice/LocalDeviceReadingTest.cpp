@@ -49,6 +49,8 @@ protected:
         if (inTree) m_tree->Add(0x14190000, 0x0403)->SetVirtualSerialPort(m_sim.SlavePath());
     }
     std::shared_ptr<const api::data::SlotConnectionState> Port(std::size_t port) { return m_hub->GetSlotState(port); }
+    bool RefusesHealth() const { return m_hub->GetReadingState(api::HeldReading::Health) == api::ReadingState::Refused; }
+    bool PortStatesCurrent() const { return m_hub->IsReadingCurrent(api::HeldReading::PortStates); }
 
     test::ScopedUSBTree m_tree;
 };
@@ -220,7 +222,11 @@ TEST_F(HubReading, ProxyBoardIsReadAndItsGatesPolled) {
     OpenRead("Brisolt3-C10");
     ASSERT_EQ(m_sim.Control("port 2 gate O"), "ok");
     // A gate shows as its line is read; the record is marked valid when its block ends.
-    ASSERT_TRUE(Eventually([&] { return m_hub->GetData_proxy_state(2).m_state == 'O' && m_hub->IsReadingCurrent(api::HeldReading::Gates); }, 3s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return m_hub->GetData_proxy_state(2).m_state == 'O' && m_hub->IsReadingCurrent(api::HeldReading::Gates);
+        },
+        3s));
     EXPECT_EQ(m_hub->GetData_proxy_state(1).m_state, 'C');
     EXPECT_EQ(m_hub->GetData_proxy_state(1).m_index, 1);
     EXPECT_TRUE(m_hub->GetData_proxy_state(1).m_hasTransition);
@@ -246,11 +252,15 @@ TEST_F(HubReading, GatesOfAProxyBoardWhoseRepliesKeepFailingAreNotServed) {
     const auto reader = m_hub->Parser<api::parser::IDataProvider>("proxy state");
     ASSERT_TRUE(Eventually([&] { return reader->IsSetAside(); }, 15s));
     ASSERT_EQ(m_sim.Control("port 2 gate O"), "ok");
-    EXPECT_FALSE(m_hub->IsReadingCurrent(api::HeldReading::Gates)) << "the gates read before the replies failed are served as current";
+    EXPECT_FALSE(m_hub->IsReadingCurrent(api::HeldReading::Gates))
+        << "the gates read before the replies failed are served as current";
 
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("proxy state"); });
     EXPECT_TRUE(Eventually(
-        [&] { return m_hub->IsReadingCurrent(api::HeldReading::Gates) && m_hub->GetData_proxy_state(2).m_state == 'O'; }, 15s));
+        [&] {
+            return m_hub->IsReadingCurrent(api::HeldReading::Gates) && m_hub->GetData_proxy_state(2).m_state == 'O';
+        },
+        15s));
 }
 
 TEST_F(HubReading, PowerDeliveryHubIsReadInThePD3Form) {
@@ -370,7 +380,7 @@ TEST_F(HubReading, HubWhoseFirmwareRefusesHealthIsReadWithoutIt) {
     ASSERT_TRUE(Port(6));
     EXPECT_EQ(Port(6)->m_connection, 'A');
     EXPECT_EQ(Count(Received(), "health"), 2) << "asked once more on opening, not at every poll";
-    EXPECT_TRUE(m_hub->GetReadingState(api::HeldReading::Health) == api::ReadingState::Refused);
+    EXPECT_TRUE(RefusesHealth());
 }
 
 // A hub whose "health" reply never reads (a refusal cut on its way, every time) is read
@@ -392,7 +402,7 @@ TEST_F(HubReading, HubWhoseHealthRepliesAlwaysFailIsReadWithoutIt) {
 TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
     OpenRead("Velquor8S", true, "-", {"lacks health"});
     const auto healthValid = [&] { return m_hub->GetData_health()->IsValid(); };
-    EXPECT_TRUE(m_hub->GetReadingState(api::HeldReading::Health) == api::ReadingState::Refused);
+    EXPECT_TRUE(RefusesHealth());
     EXPECT_FALSE(healthValid());
 
     // The hub knows the command now, unseen: nothing asks it at the polls.
@@ -401,18 +411,18 @@ TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
     const long polls = Count(Received(), "state");
     ASSERT_TRUE(Eventually([&] { return Count(Received(), "state") >= polls + 2; }, 10s));
     EXPECT_EQ(Count(Received(), "health"), asked);
-    EXPECT_TRUE(m_hub->GetReadingState(api::HeldReading::Health) == api::ReadingState::Refused);
+    EXPECT_TRUE(RefusesHealth());
 
     // Its reboot: asked again and read, then polled.
     ASSERT_TRUE(m_hub->Reboot(nullptr));
     ASSERT_TRUE(Eventually(healthValid, 10s)) << "not asked again after the reboot";
-    EXPECT_FALSE(m_hub->GetReadingState(api::HeldReading::Health) == api::ReadingState::Refused);
+    EXPECT_FALSE(RefusesHealth());
     ASSERT_EQ(m_sim.Control("health 5v 4.91"), "ok");
     EXPECT_TRUE(Eventually([&] { return m_hub->GetData_health()->m_5vOne.m_current == 4.91f; }, 5s));
 
     // Refused again: its readings go at the next poll.
     ASSERT_EQ(m_sim.Control("lacks health"), "ok");
-    ASSERT_TRUE(Eventually([&] { return m_hub->GetReadingState(api::HeldReading::Health) == api::ReadingState::Refused; }, 5s));
+    ASSERT_TRUE(Eventually([&] { return RefusesHealth(); }, 5s));
     EXPECT_FALSE(healthValid());
 
     // Another firmware revision read from the hub: asked again.
@@ -421,7 +431,7 @@ TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
     m_hub->Parser<api::parser::IDataProvider>("id")->ForceRefetch();
     ASSERT_TRUE(Eventually(healthValid, 10s)) << "not asked again after another firmware was read";
     EXPECT_EQ(m_hub->GetData_id()->m_firmwareRevision, "1.80");
-    EXPECT_FALSE(m_hub->GetReadingState(api::HeldReading::Health) == api::ReadingState::Refused);
+    EXPECT_FALSE(RefusesHealth());
 }
 
 // The ports' state stays current while its replies miss their refresh at no more than a
@@ -429,23 +439,23 @@ TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
 // throughout. Polls not sent during a short pause (a client's script) are not missed.
 TEST_F(HubReading, PortStateIsOldOnceItMissedItsRefreshAtSeveralPolls) {
     OpenRead();
-    EXPECT_TRUE(m_hub->IsReadingCurrent(api::HeldReading::PortStates));
+    EXPECT_TRUE(PortStatesCurrent());
     // Every reply garbled from now on.
     ASSERT_EQ(m_sim.Control("fault garble state x"), "ok");
     const long polls = Count(Received(), "state");
-    ASSERT_TRUE(Eventually([&] { return !m_hub->IsReadingCurrent(api::HeldReading::PortStates); }, 15s));
+    ASSERT_TRUE(Eventually([&] { return !PortStatesCurrent(); }, 15s));
     EXPECT_GT(Count(Received(), "state") - polls, static_cast<long>(api::LocalDevice::kMissableStateReplies))
         << "old before its refresh was missed at more polls than allowed";
     EXPECT_TRUE(m_hub->IsDataCurrent()) << "the hub itself stays read";
     ASSERT_EQ(m_sim.Control("fault garble state off"), "ok");
-    ASSERT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(api::HeldReading::PortStates); }, 5s));
+    ASSERT_TRUE(Eventually([&] { return PortStatesCurrent(); }, 5s));
 
     const api::BlockAutoUpdates pause(*m_hub, "A client's script");
     ASSERT_EQ(m_sim.Control("fault garble state x"), "ok");
     const long paused = Count(Received(), "state");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(Count(Received(), "state"), paused) << "polled during the pause";
-    EXPECT_TRUE(m_hub->IsReadingCurrent(api::HeldReading::PortStates)) << "polls not sent counted as missed";
+    EXPECT_TRUE(PortStatesCurrent()) << "polls not sent counted as missed";
 }
 
 // Polled readings held by a pause of the polls (a client's script, an update) count as
@@ -523,15 +533,13 @@ TEST_F(HubReading, AReadingWhoseReadBackFailsIsNotCurrentUntilAReplyReads) {
     EXPECT_EQ(m_sim.Model().m_settings.at("beep"), "0");
     // Asked again at the polls until it is set aside, then at its first retry after that.
     const long asked = Count(Received(), "settings_display");
+    const auto failures = static_cast<long>(api::parser::IDataProvider::kFailedRepliesBeforeSetAside);
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (Count(Received(), "settings_display") - asked <= static_cast<long>(api::parser::IDataProvider::kFailedRepliesBeforeSetAside) &&
-           std::chrono::steady_clock::now() < until) {
+    while (Count(Received(), "settings_display") - asked <= failures && std::chrono::steady_clock::now() < until) {
         ASSERT_FALSE(m_hub->IsReadingCurrent(api::HeldReading::Settings)) << "the settings from before the line";
         std::this_thread::sleep_for(200ms);
     }
-    EXPECT_GT(Count(Received(), "settings_display") - asked,
-              static_cast<long>(api::parser::IDataProvider::kFailedRepliesBeforeSetAside))
-        << "not asked again";
+    EXPECT_GT(Count(Received(), "settings_display") - asked, failures) << "not asked again";
     EXPECT_FALSE(m_hub->IsReadingCurrent(api::HeldReading::Settings));
     ASSERT_EQ(m_sim.Control("fault clear"), "ok");
     EXPECT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(api::HeldReading::Settings); }, 20s));
@@ -557,15 +565,15 @@ TEST_F(HubReading, StateRepliesLackingAPortRefreshNothing) {
     EXPECT_FALSE(m_hub->IsDataCurrent()) << "read with a port its replies lack";
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("state"); });
     ASSERT_TRUE(test::WaitUntilRead(*m_hub));
-    ASSERT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(api::HeldReading::PortStates) && Port(5); }, 5s));
+    ASSERT_TRUE(Eventually([&] { return PortStatesCurrent() && Port(5); }, 5s));
 
     m_sim.ModifyFaults(lackingPortFive);
     ASSERT_EQ(m_sim.Control("port 5 attach 900"), "ok");
-    EXPECT_TRUE(Eventually([&] { return !m_hub->IsReadingCurrent(api::HeldReading::PortStates); }, 15s))
+    EXPECT_TRUE(Eventually([&] { return !PortStatesCurrent(); }, 15s))
         << "a port left out of the replies answered as current";
     EXPECT_TRUE(m_hub->IsDataCurrent()) << "the hub itself stays read";
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("state"); });
-    EXPECT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(api::HeldReading::PortStates) && Port(5)->m_milliAmps == 900; }, 5s));
+    EXPECT_TRUE(Eventually([&] { return PortStatesCurrent() && Port(5)->m_milliAmps == 900; }, 5s));
 }
 
 // A hub whose first identity replies are garbled is neither read nor active without its

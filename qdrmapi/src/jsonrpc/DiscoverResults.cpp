@@ -125,10 +125,12 @@ bool JsonRpcApi::DiscoverAllDevicesHelper(json::ValueReference entry, const Devi
     entry["Rebooted"] = health.Gave(field::kRebootedFlag) && health.m_rebooted;
     if (healthReading == ReadingState::Refused) entry["HealthUnavailable"] = true;
     const auto givenFlags = [&](unsigned place, std::int32_t bits) { return given(place, field::Flags) ? bits : 0; };
-    if (const std::int32_t bits = givenFlags(field::kFiveVolt, health.m_5vOne.m_flags)) entry["FiveVoltRail_flags"] = FlagText(bits);
+    if (const std::int32_t bits = givenFlags(field::kFiveVolt, health.m_5vOne.m_flags))
+        entry["FiveVoltRail_flags"] = FlagText(bits);
     if (const std::int32_t bits = givenFlags(field::kFiveVoltTwo, health.m_5vTwo.m_flags))
         entry["FiveVoltRail2_flags"] = FlagText(bits);
-    if (const std::int32_t bits = givenFlags(field::kInput, health.m_12v.m_flags)) entry["InputRail_flags"] = FlagText(bits);
+    if (const std::int32_t bits = givenFlags(field::kInput, health.m_12v.m_flags))
+        entry["InputRail_flags"] = FlagText(bits);
     if (const std::int32_t bits = givenFlags(field::kTemperature, health.m_temperature.m_flags))
         entry["Temperature_flags"] = (bits & common::data::OverTemperature) ? "OT" : "";
     const bool fiveVolt = given(field::kFiveVolt, field::Now) && health.m_5vOne.m_current > 0;

@@ -78,7 +78,8 @@ bool Parser_health::ParseImpl(std::string_view line) {
         return true;
     }
     if (value.empty()) return true;
-    if (key == "PWM %") return Took(field::kPulseWidthModulation, ReadPulseWidthModulation(value, record->m_pulseWidthModulation));
+    if (key == "PWM %")
+        return Took(field::kPulseWidthModulation, ReadPulseWidthModulation(value, record->m_pulseWidthModulation));
     if (key == "System up for") return Took(field::kUpTime, ReadUpSince(value, record->m_upSince));
     return true;
 }

@@ -27,7 +27,9 @@ inline constexpr std::size_t kHeldReadings = 6;
 
 // A set of held readings, one bit each.
 using HeldReadings = std::uint8_t;
-constexpr HeldReadings BitOf(HeldReading reading) { return static_cast<HeldReadings>(1u << static_cast<unsigned>(reading)); }
+constexpr HeldReadings BitOf(HeldReading reading) {
+    return static_cast<HeldReadings>(1u << static_cast<unsigned>(reading));
+}
 inline constexpr HeldReadings kEveryHeldReading = (1u << kHeldReadings) - 1;
 
 }  // namespace qdrm::api

@@ -116,8 +116,6 @@ public:
     // The held reading waits for a reply to a request written after the hub's session
     // started and after the last line that changed it (LocalDevice::ReadDueAfter).
     bool AwaitsRead() const;
-    // The number of the request whose reply last read; 0 before the first.
-    std::uint64_t ReadAs() const { return m_readAs.load(); }
 
     // The last error line of the current block.
     std::string GetErrorText() const;
