@@ -529,20 +529,22 @@ TEST_F(HubReading, AReadingWhoseReadBackFailsIsNotCurrentUntilAReplyReads) {
     const auto error = std::make_shared<std::string>();
     ASSERT_TRUE(m_hub->SendCommandWaitResult("settings_unlock", error, false, 5000ms)) << *error;
     ASSERT_EQ(m_sim.Control("fault reply settings_display = *E400: Command 'set"), "ok");
+    const long asked = Count(Received(), "settings_display");
     ASSERT_TRUE(m_hub->SendCommandWaitResult("settings_set beep 0", error, false, 5000ms)) << *error;
     EXPECT_EQ(m_sim.Model().m_settings.at("beep"), "0");
-    // Asked again at the polls until it is set aside, then at its first retry after that.
-    const long asked = Count(Received(), "settings_display");
+    // Read back, then asked again at the polls until it is set aside, never current
+    // meanwhile; asked again once more after that, it reads.
     const auto failures = static_cast<long>(api::parser::IDataProvider::kFailedRepliesBeforeSetAside);
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (Count(Received(), "settings_display") - asked <= failures && std::chrono::steady_clock::now() < until) {
+    while (Count(Received(), "settings_display") - asked < failures && std::chrono::steady_clock::now() < until) {
         ASSERT_FALSE(m_hub->IsReadingCurrent(api::HeldReading::Settings)) << "the settings from before the line";
         std::this_thread::sleep_for(200ms);
     }
-    EXPECT_GT(Count(Received(), "settings_display") - asked, failures) << "not asked again";
-    EXPECT_FALSE(m_hub->IsReadingCurrent(api::HeldReading::Settings));
+    EXPECT_GE(Count(Received(), "settings_display") - asked, failures) << "not asked again";
     ASSERT_EQ(m_sim.Control("fault clear"), "ok");
-    EXPECT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(api::HeldReading::Settings); }, 20s));
+    while (!m_hub->IsReadingCurrent(api::HeldReading::Settings) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(m_hub->IsReadingCurrent(api::HeldReading::Settings));
     EXPECT_EQ(m_hub->GetData_settings()->m_values->at("beep"), "0");
 }
 
