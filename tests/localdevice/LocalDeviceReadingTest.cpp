@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -49,6 +50,8 @@ protected:
         if (inTree) m_tree->Add(0x14190000, 0x0403)->SetVirtualSerialPort(m_sim.SlavePath());
     }
     std::shared_ptr<const api::data::SlotConnectionState> Port(std::size_t port) { return m_hub->GetSlotState(port); }
+    bool RefusesHealth() const { return m_hub->GetReadingState(api::HeldReading::Health) == api::ReadingState::Refused; }
+    bool PortStatesCurrent() const { return m_hub->IsReadingCurrent(api::HeldReading::PortStates); }
 
     test::ScopedUSBTree m_tree;
 };
@@ -220,7 +223,11 @@ TEST_F(HubReading, ProxyBoardIsReadAndItsGatesPolled) {
     OpenRead("Brisolt3-C10");
     ASSERT_EQ(m_sim.Control("port 2 gate O"), "ok");
     // A gate shows as its line is read; the record is marked valid when its block ends.
-    ASSERT_TRUE(Eventually([&] { return m_hub->GetData_proxy_state(2).m_state == 'O' && m_hub->IsGateStatesValid(); }, 3s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return m_hub->GetData_proxy_state(2).m_state == 'O' && m_hub->IsReadingCurrent(api::HeldReading::Gates);
+        },
+        3s));
     EXPECT_EQ(m_hub->GetData_proxy_state(1).m_state, 'C');
     EXPECT_EQ(m_hub->GetData_proxy_state(1).m_index, 1);
     EXPECT_TRUE(m_hub->GetData_proxy_state(1).m_hasTransition);
@@ -240,17 +247,21 @@ TEST_F(HubReading, ProxyBoardIsReadAndItsGatesPolled) {
 // before are not served as current meanwhile, and come back with the next whole reply.
 TEST_F(HubReading, GatesOfAProxyBoardWhoseRepliesKeepFailingAreNotServed) {
     OpenRead("Brisolt3-C10");
-    ASSERT_TRUE(Eventually([&] { return m_hub->IsGateStatesValid(); }, 3s));
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(api::HeldReading::Gates); }, 3s));
     EXPECT_EQ(m_hub->GetData_proxy_state(2).m_state, 'C');
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies["proxy state"] = {"2, 0#~"}; });
     const auto reader = m_hub->Parser<api::parser::IDataProvider>("proxy state");
     ASSERT_TRUE(Eventually([&] { return reader->IsSetAside(); }, 15s));
     ASSERT_EQ(m_sim.Control("port 2 gate O"), "ok");
-    EXPECT_FALSE(m_hub->IsGateStatesValid()) << "the gates read before the replies failed are served as current";
+    EXPECT_FALSE(m_hub->IsReadingCurrent(api::HeldReading::Gates))
+        << "the gates read before the replies failed are served as current";
 
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("proxy state"); });
     EXPECT_TRUE(Eventually(
-        [&] { return m_hub->IsGateStatesValid() && m_hub->GetData_proxy_state(2).m_state == 'O'; }, 15s));
+        [&] {
+            return m_hub->IsReadingCurrent(api::HeldReading::Gates) && m_hub->GetData_proxy_state(2).m_state == 'O';
+        },
+        15s));
 }
 
 TEST_F(HubReading, PowerDeliveryHubIsReadInThePD3Form) {
@@ -370,7 +381,7 @@ TEST_F(HubReading, HubWhoseFirmwareRefusesHealthIsReadWithoutIt) {
     ASSERT_TRUE(Port(6));
     EXPECT_EQ(Port(6)->m_connection, 'A');
     EXPECT_EQ(Count(Received(), "health"), 2) << "asked once more on opening, not at every poll";
-    EXPECT_TRUE(m_hub->RefusesHealth());
+    EXPECT_TRUE(RefusesHealth());
 }
 
 // A hub whose "health" reply never reads (a refusal cut on its way, every time) is read
@@ -392,7 +403,7 @@ TEST_F(HubReading, HubWhoseHealthRepliesAlwaysFailIsReadWithoutIt) {
 TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
     OpenRead("Velquor8S", true, "-", {"lacks health"});
     const auto healthValid = [&] { return m_hub->GetData_health()->IsValid(); };
-    EXPECT_TRUE(m_hub->RefusesHealth());
+    EXPECT_TRUE(RefusesHealth());
     EXPECT_FALSE(healthValid());
 
     // The hub knows the command now, unseen: nothing asks it at the polls.
@@ -401,18 +412,18 @@ TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
     const long polls = Count(Received(), "state");
     ASSERT_TRUE(Eventually([&] { return Count(Received(), "state") >= polls + 2; }, 10s));
     EXPECT_EQ(Count(Received(), "health"), asked);
-    EXPECT_TRUE(m_hub->RefusesHealth());
+    EXPECT_TRUE(RefusesHealth());
 
     // Its reboot: asked again and read, then polled.
     ASSERT_TRUE(m_hub->Reboot(nullptr));
     ASSERT_TRUE(Eventually(healthValid, 10s)) << "not asked again after the reboot";
-    EXPECT_FALSE(m_hub->RefusesHealth());
+    EXPECT_FALSE(RefusesHealth());
     ASSERT_EQ(m_sim.Control("health 5v 4.91"), "ok");
     EXPECT_TRUE(Eventually([&] { return m_hub->GetData_health()->m_5vOne.m_current == 4.91f; }, 5s));
 
     // Refused again: its readings go at the next poll.
     ASSERT_EQ(m_sim.Control("lacks health"), "ok");
-    ASSERT_TRUE(Eventually([&] { return m_hub->RefusesHealth(); }, 5s));
+    ASSERT_TRUE(Eventually([&] { return RefusesHealth(); }, 5s));
     EXPECT_FALSE(healthValid());
 
     // Another firmware revision read from the hub: asked again.
@@ -421,7 +432,7 @@ TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
     m_hub->Parser<api::parser::IDataProvider>("id")->ForceRefetch();
     ASSERT_TRUE(Eventually(healthValid, 10s)) << "not asked again after another firmware was read";
     EXPECT_EQ(m_hub->GetData_id()->m_firmwareRevision, "1.80");
-    EXPECT_FALSE(m_hub->RefusesHealth());
+    EXPECT_FALSE(RefusesHealth());
 }
 
 // The ports' state stays current while its replies miss their refresh at no more than a
@@ -429,42 +440,113 @@ TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
 // throughout. Polls not sent during a short pause (a client's script) are not missed.
 TEST_F(HubReading, PortStateIsOldOnceItMissedItsRefreshAtSeveralPolls) {
     OpenRead();
-    EXPECT_TRUE(m_hub->IsPortStateCurrent());
+    EXPECT_TRUE(PortStatesCurrent());
     // Every reply garbled from now on.
     ASSERT_EQ(m_sim.Control("fault garble state x"), "ok");
     const long polls = Count(Received(), "state");
-    ASSERT_TRUE(Eventually([&] { return !m_hub->IsPortStateCurrent(); }, 15s));
+    ASSERT_TRUE(Eventually([&] { return !PortStatesCurrent(); }, 15s));
     EXPECT_GT(Count(Received(), "state") - polls, static_cast<long>(api::LocalDevice::kMissableStateReplies))
         << "old before its refresh was missed at more polls than allowed";
     EXPECT_TRUE(m_hub->IsDataCurrent()) << "the hub itself stays read";
     ASSERT_EQ(m_sim.Control("fault garble state off"), "ok");
-    ASSERT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent(); }, 5s));
+    ASSERT_TRUE(Eventually([&] { return PortStatesCurrent(); }, 5s));
 
     const api::BlockAutoUpdates pause(*m_hub, "A client's script");
     ASSERT_EQ(m_sim.Control("fault garble state x"), "ok");
     const long paused = Count(Received(), "state");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(Count(Received(), "state"), paused) << "polled during the pause";
-    EXPECT_TRUE(m_hub->IsPortStateCurrent()) << "polls not sent counted as missed";
+    EXPECT_TRUE(PortStatesCurrent()) << "polls not sent counted as missed";
 }
 
-// Port states held by a pause of the polls (a client's script, an update) count as
+// Polled readings held by a pause of the polls (a client's script, an update) count as
 // current only for a few seconds after their last refresh; past that they are old, also
-// once the pause has ended, until a reply reads again.
-TEST_F(HubReading, PortStateHeldByALongPauseIsOldUntilAReplyReads) {
-    OpenRead();
-    ASSERT_TRUE(m_hub->IsPortStateCurrent());
-    // The first reply after the pause comes a while after its poll.
-    ASSERT_EQ(m_sim.Control("fault delay 1500 state"), "ok");
-    {
-        const api::BlockAutoUpdates pause(*m_hub, "A client's script");
-        ASSERT_EQ(m_sim.Control("port 3 attach 640"), "ok");
-        EXPECT_TRUE(Eventually([&] { return !m_hub->IsPortStateCurrent(); }, 15s))
-            << "held port states answered as current throughout the pause";
+// once the pause has ended, until a reply reads again. One rule for the port states, the
+// health and the gates.
+TEST_F(HubReading, PolledReadingsHeldByALongPauseAreOldUntilAReplyReads) {
+    OpenRead("Brisolt3-C10");
+    const struct {
+        api::HeldReading reading;
+        const char* command;
+        const char* change;
+        std::function<bool()> changed;
+    } rows[] = {
+        {api::HeldReading::PortStates, "state", "port 3 attach 640", [&] { return Port(3)->m_milliAmps == 640; }},
+        {api::HeldReading::Health, "health", "health 5v 4.50",
+         [&] { return m_hub->GetData_health()->m_5vOne.m_current == 4.5f; }},
+        {api::HeldReading::Gates, "proxy state", "port 3 gate O",
+         [&] { return m_hub->GetData_proxy_state(3).m_state == 'O'; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(row.reading); }, 5s));
+        // The first reply after the pause comes a while after its poll.
+        ASSERT_EQ(m_sim.Control(std::string("fault delay 1500 ") + row.command), "ok");
+        {
+            const api::BlockAutoUpdates pause(*m_hub, "A client's script");
+            ASSERT_EQ(m_sim.Control(row.change), "ok");
+            EXPECT_TRUE(Eventually([&] { return !m_hub->IsReadingCurrent(row.reading); }, 15s))
+                << "a held reading answered as current throughout the pause";
+        }
+        EXPECT_FALSE(m_hub->IsReadingCurrent(row.reading)) << "current again before a reply read";
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(row.reading); }, 10s));
+        EXPECT_TRUE(row.changed());
+        ASSERT_EQ(m_sim.Control("fault clear"), "ok");
     }
-    EXPECT_FALSE(m_hub->IsPortStateCurrent()) << "current again before a reply read";
-    ASSERT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent(); }, 10s));
-    EXPECT_EQ(Port(3)->m_milliAmps, 640);
+}
+
+// A line that changes what a reader holds has that reader read again before the line is
+// answered: whoever asks next is answered what the hub holds now, not what it held.
+TEST_F(HubReading, ALineThatChangesAReadingHasItReadAgainBeforeItsAnswer) {
+    OpenRead("Brisolt3-C10");
+    const auto error = std::make_shared<std::string>();
+    ASSERT_TRUE(m_hub->SendCommandWaitResult("settings_unlock", error, false, 5000ms)) << *error;
+    const struct {
+        const char* line;
+        api::HeldReading reading;
+        std::function<bool()> changed;
+    } rows[] = {
+        {"settings_set beep 0", api::HeldReading::Settings,
+         [&] { return m_hub->GetData_settings()->m_values->at("beep") == "0"; }},
+        {"mode o 3", api::HeldReading::PortStates, [&] { return Port(3)->m_mode == 'O'; }},
+        {"proxy gate open 3", api::HeldReading::Gates, [&] { return m_hub->GetData_proxy_state(3).m_state == 'O'; }},
+        {"sef 5OV", api::HeldReading::Health, [&] { return m_hub->GetData_health()->m_5vOne.m_flags == 2; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(row.reading); }, 5s));
+        ASSERT_FALSE(row.changed());
+        ASSERT_TRUE(m_hub->SendCommandWaitResult(row.line, error, false, 5000ms)) << *error;
+        EXPECT_TRUE(row.changed()) << "the line was answered before its reading was read again";
+        EXPECT_TRUE(m_hub->IsReadingCurrent(row.reading));
+    }
+}
+
+// A read-back whose replies fail leaves the reading awaited (and set aside once they keep
+// failing), never current with what the hub held before the line; once a reply reads
+// again, the new value is current.
+TEST_F(HubReading, AReadingWhoseReadBackFailsIsNotCurrentUntilAReplyReads) {
+    OpenRead();
+    const auto error = std::make_shared<std::string>();
+    ASSERT_TRUE(m_hub->SendCommandWaitResult("settings_unlock", error, false, 5000ms)) << *error;
+    ASSERT_EQ(m_sim.Control("fault reply settings_display = *E400: Command 'set"), "ok");
+    const long asked = Count(Received(), "settings_display");
+    ASSERT_TRUE(m_hub->SendCommandWaitResult("settings_set beep 0", error, false, 5000ms)) << *error;
+    EXPECT_EQ(m_sim.Model().m_settings.at("beep"), "0");
+    // Read back, then asked again at the polls until it is set aside, never current
+    // meanwhile; asked again once more after that, it reads.
+    const auto failures = static_cast<long>(api::parser::IDataProvider::kFailedRepliesBeforeSetAside);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (Count(Received(), "settings_display") - asked < failures && std::chrono::steady_clock::now() < until) {
+        ASSERT_FALSE(m_hub->IsReadingCurrent(api::HeldReading::Settings)) << "the settings from before the line";
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(Count(Received(), "settings_display") - asked, failures) << "not asked again";
+    ASSERT_EQ(m_sim.Control("fault clear"), "ok");
+    while (!m_hub->IsReadingCurrent(api::HeldReading::Settings) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(m_hub->IsReadingCurrent(api::HeldReading::Settings));
+    EXPECT_EQ(m_hub->GetData_settings()->m_values->at("beep"), "0");
 }
 
 // Scripts and polls take turns. The lines of one client's script, which holds the polls
@@ -524,15 +606,15 @@ TEST_F(HubReading, StateRepliesLackingAPortRefreshNothing) {
     EXPECT_FALSE(m_hub->IsDataCurrent()) << "read with a port its replies lack";
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("state"); });
     ASSERT_TRUE(test::WaitUntilRead(*m_hub));
-    ASSERT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent() && Port(5); }, 5s));
+    ASSERT_TRUE(Eventually([&] { return PortStatesCurrent() && Port(5); }, 5s));
 
     m_sim.ModifyFaults(lackingPortFive);
     ASSERT_EQ(m_sim.Control("port 5 attach 900"), "ok");
-    EXPECT_TRUE(Eventually([&] { return !m_hub->IsPortStateCurrent(); }, 15s))
+    EXPECT_TRUE(Eventually([&] { return !PortStatesCurrent(); }, 15s))
         << "a port left out of the replies answered as current";
     EXPECT_TRUE(m_hub->IsDataCurrent()) << "the hub itself stays read";
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("state"); });
-    EXPECT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent() && Port(5)->m_milliAmps == 900; }, 5s));
+    EXPECT_TRUE(Eventually([&] { return PortStatesCurrent() && Port(5)->m_milliAmps == 900; }, 5s));
 }
 
 // A hub whose first identity replies are garbled is neither read nor active without its

@@ -122,6 +122,8 @@ void LocalDevice::OnSerialConnected() {
 void LocalDevice::OnConnected() {
     ClearCommands();
     m_linkUp.store(true);
+    // A new session: what the hub showed before its link went may have changed meanwhile.
+    StartSession();
     // A link back ends the spell of its fall: a later fall waits for the USB tree anew.
     m_linkLostAt.store(0);
     // The link has just asked for a prompt.

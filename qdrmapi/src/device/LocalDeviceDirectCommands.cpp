@@ -9,7 +9,9 @@
 #include "qdrmapi/device/BlockAutoUpdates.h"
 #include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
+#include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/device/ReadingChanges.h"
 #include "qdrmapi/parsers/ParserCustomCommand.h"
 #include "qdrmapi/parsers/Parser_id.h"
 #include "qdrmlib/ClientWork.h"
@@ -283,7 +285,8 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
                    confidential ? kConfidential : PrintableText(joined()).c_str(),
                    !failed ? "false" : (error && !error->empty()) ? PrintableText(*error).c_str() : "true");
 
-    if (command.size() > 3 && command.starts_with("mode")) ScheduleModeReread();
+    // What the line changed on the hub is read again before its answer (or its batch's).
+    NoteChangesOf(command, answered);
     if (!done && !failed && (rebooted || left())) {
         // A reboot drops the hub's link and takes it out of the USB tree: it did what was
         // asked. Any other line may have run or not.
@@ -308,20 +311,83 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
     return LineOutcome::Answered;
 }
 
-void LocalDevice::ScheduleModeReread() {
-    const auto delay = kModeRereadPerPort * static_cast<std::int64_t>(GetPortCount());
-    auto timer = lib::TimerManager::Add(
-        delay,
-        m_jobs.Wrap([this] {
-            {
-                std::lock_guard lock(m_timersMutex);
-                m_modeChangeTimer.reset();
-            }
-            for (const auto& state : GetParsers({&LocalDevice::m_parserState})) state->MakeRequest(false, true);
-        }),
-        "[%s] ModeChangeUpdate", GetLogName());
-    std::lock_guard lock(m_timersMutex);
-    m_modeChangeTimer.swap(timer);
+std::chrono::milliseconds LocalDevice::ModeSwitchTime() const {
+    return kModeRereadPerPort * static_cast<std::int64_t>(GetPortCount());
+}
+
+void LocalDevice::NoteChangesOf(const std::string& command, bool answered) {
+    const HeldReadings changed = ReadingsChangedBy(command);
+    if (changed == 0) return;
+    // A mode line: nothing reads the ports' state before the hub has had time to switch.
+    if (changed != kEveryHeldReading && (changed & BitOf(HeldReading::PortStates)))
+        for (const auto& state : GetParsers({&LocalDevice::m_parserState})) state->RequestAgainAfter(ModeSwitchTime());
+    // A line the hub did not answer in time may still be running there: its caller is not
+    // held for it any longer, and what it changes awaits the next read (asked at the next
+    // poll), as it does from its writing on.
+    if (!answered) return;
+    if (ReadBackAtEnd* batch = ReadBackAtEnd::Of(*this))
+        batch->Note(changed);
+    else
+        ReadBack(changed);
+}
+
+void LocalDevice::ReadBack(HeldReadings changed) {
+    // A reboot: the hub restarts, and is read again once it is back.
+    if (changed == 0 || changed == kEveryHeldReading) return;
+    AssertMayWait("Reading back what a line changed");
+    for (std::size_t index = 0; index < kHeldReadings; ++index) {
+        if ((changed & (1u << index)) == 0) continue;
+        const auto reading = static_cast<HeldReading>(index);
+        std::shared_ptr<parser::IDataProvider> reader;
+        {
+            std::lock_guard lock(m_dataHandlersMutex);
+            if (parser::IDataProvider* found = ReaderOfLocked(reading)) reader = found->shared_from_this();
+        }
+        // Nothing to read for a reading the hub refuses, sets aside or has read already.
+        const auto settled = [&] {
+            return !reader->AwaitsRead() || !reader->IsAsked() || reader->IsSetAside() || LinkDown() ||
+                   lib::ClientWork::Abandoned() || ICoreStatus::IsCoreShuttingDown();
+        };
+        if (!reader || settled()) continue;
+        // Asked no sooner than the reader may be (the ports' state once the hub switched).
+        const std::int64_t wait = reader->m_notBefore.load() - parser::IDataProvider::Now();
+        if (wait > 0 && WaitOnHub(settled, "the hub to take a change", std::min(std::chrono::nanoseconds(wait),
+                                                                               std::chrono::nanoseconds(kReplyLimit))))
+            continue;
+        reader->MakeRequest(false, true);
+        if (!WaitOnHub(settled, "a changed reading to be read again", kReplyLimit))
+            QDRM_LOG_DEBUG(kHubSection, "[%s] '%s' was not read again after a change: asked at the next poll",
+                           GetLogName(), reader->m_command.c_str());
+    }
+}
+
+namespace {
+// The batches that read back at their end, innermost first, of the requests this thread runs.
+thread_local LocalDevice::ReadBackAtEnd* tls_readBackAtEnd = nullptr;
+}  // namespace
+
+LocalDevice::ReadBackAtEnd::ReadBackAtEnd(LocalDevice& hub) : m_hub(hub), m_outer(tls_readBackAtEnd) {
+    tls_readBackAtEnd = this;
+}
+
+LocalDevice::ReadBackAtEnd::~ReadBackAtEnd() {
+    tls_readBackAtEnd = m_outer;
+    // An outer batch of the same hub reads back at its own end.
+    if (ReadBackAtEnd* outer = Of(m_hub)) {
+        outer->Note(m_changed);
+        return;
+    }
+    try {
+        m_hub.ReadBack(m_changed);
+    } catch (const std::exception& e) {
+        QDRM_LOG_ERROR("[%s] Reading back what a batch changed failed: %s", m_hub.GetLogName(), e.what());
+    }
+}
+
+LocalDevice::ReadBackAtEnd* LocalDevice::ReadBackAtEnd::Of(const LocalDevice& hub) {
+    for (ReadBackAtEnd* batch = tls_readBackAtEnd; batch; batch = batch->m_outer)
+        if (&batch->m_hub == &hub) return batch;
+    return nullptr;
 }
 
 bool LocalDevice::SendCommandWaitJSONResult(const std::string& command, rapidjson::Document& reply,

@@ -131,6 +131,9 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
         ReplyTooManyLines(reply, query);
         return true;
     }
+    // What the script's lines changed on the hub (its settings, its modes) is read again
+    // once, as it ends, before the answer is sent.
+    LocalDevice::ReadBackAtEnd readBack(*hub);
     // What the request builds counts against the memory every connection shares, from its
     // first line until its answer waits to be written: a line runs only while there is room.
     http::AnswerPart part(http::ClaimantOf(query.m_connection.GetRemoteEndpointAddress()));

@@ -138,19 +138,13 @@ public:
     virtual IDataAccessorInstance<data::state> GetData_state();
     virtual IDataAccessorInstance<const data::state> GetData_state() const;
     virtual bool IsSlotStateReady() const;
-    // The ports' state is fresh enough to answer as current (see LocalDevice).
-    virtual bool IsPortStateCurrent() const { return true; }
-    // The hub refuses health readings, as opposed to readings not (yet) read.
-    virtual bool RefusesHealth() const { return false; }
-    // The health readings are fresh enough to answer as current; here: read. Every answer
-    // built from the health record (keys, REST entries, discovery) asks this.
-    virtual bool IsHealthCurrent() const;
+    // Where a held reading stands for clients: the one decision every path that answers
+    // from the hub's records asks (see LocalDevice). Here: Current while its record is
+    // valid, else Awaited.
+    virtual ReadingState GetReadingState(HeldReading reading) const;
+    bool IsReadingCurrent(HeldReading reading) const { return GetReadingState(reading) == ReadingState::Current; }
     // The port's record, or empty when the state record has none.
     virtual std::shared_ptr<const data::SlotConnectionState> GetSlotState(std::uint64_t port);
-    // Where the gates of the hub's proxy board stand; here: Current while the record is
-    // valid, else Awaited.
-    virtual ReadingState GetGateReading() const;
-    bool IsGateStatesValid() const { return GetGateReading() == ReadingState::Current; }
     // A copy of the port's gate, or a gate in its default state (index -1, 'U').
     virtual data::GateData GetData_proxy_state(std::uint64_t port);
     virtual IDataAccessorInstance<data::proxy_health> GetData_proxy_health();
