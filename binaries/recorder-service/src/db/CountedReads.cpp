@@ -1,5 +1,7 @@
 #include "CountedReads.h"
 
+#include "qdrmrecorder/sqlite/ForwardingFile.h"
+
 #include <cstdint>
 #include <string>
 
@@ -15,52 +17,23 @@ struct File {
     std::atomic<std::uint64_t>* bytes;
 };
 
-sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(file) + 1); }
+sqlite3_file* Real(sqlite3_file* file) { return sqlite3pp::RealFile<File>(file); }
 
 std::atomic<std::uint64_t>& Bytes(sqlite3_file* file) { return *reinterpret_cast<File*>(file)->bytes; }
 
 // Every method passes to the real file's; reads add what they asked for.
-sqlite3_io_methods Forwarding(const sqlite3_io_methods& real) {
-    sqlite3_io_methods m{};
-    m.iVersion = real.iVersion;
-    m.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
+sqlite3_io_methods Counting(const sqlite3_io_methods& real) {
+    sqlite3_io_methods m = sqlite3pp::ForwardingMethods<File>(real);
     m.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) {
         Bytes(f).fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         return Real(f)->pMethods->xRead(Real(f), p, n, o);
     };
-    m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
-        return Real(f)->pMethods->xWrite(Real(f), p, n, o);
-    };
-    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); };
-    m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
-    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); };
-    m.xLock = [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xLock(Real(f), lock); };
-    m.xUnlock = [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xUnlock(Real(f), lock); };
-    m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-        return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
-    };
-    m.xFileControl = [](sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); };
-    m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
-    m.xDeviceCharacteristics = [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); };
-    if (real.iVersion >= 2) {
-        m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-            return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
-        };
-        m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-            return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
-        };
-        m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
-        m.xShmUnmap = [](sqlite3_file* f, int drop) { return Real(f)->pMethods->xShmUnmap(Real(f), drop); };
-    }
     if (real.iVersion >= 3) {
         // A page read through a memory map is read too.
         m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
             const int result = Real(f)->pMethods->xFetch(Real(f), o, n, out);
             if (result == SQLITE_OK && *out) Bytes(f).fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             return result;
-        };
-        m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
-            return Real(f)->pMethods->xUnfetch(Real(f), o, p);
         };
     }
     return m;
@@ -91,7 +64,7 @@ int CountedReads::Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* fi
     file->pMethods = nullptr;
     const int result = real->xOpen(real, name, inner, flags, outFlags);
     if (inner->pMethods) {
-        counted->methods = Forwarding(*inner->pMethods);
+        counted->methods = Counting(*inner->pMethods);
         counted->bytes = self->bytes;
         file->pMethods = &counted->methods;
     }
