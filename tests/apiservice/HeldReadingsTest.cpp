@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandScript.h"
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
 #include "RackService.h"
@@ -99,13 +100,8 @@ protected:
     }
     // Runs command lines on the hub as a client's script does (REST); its answer.
     std::string Script(const std::string& lines) {
-        auto post = HttpTestClient::Get("/api/v1/hubs/SIM00001/command");
-        post.method(boost::beast::http::verb::post);
-        post.set(boost::beast::http::field::content_type, "text/plain");
-        post.body() = lines;
-        post.prepare_payload();
         HttpTestClient client(m_port);
-        const auto answer = client.RoundTrip(post);
+        const auto answer = client.RoundTrip(CommandScript("SIM00001", lines));
         return answer ? std::to_string(answer->result_int()) + " " + answer->body() : "<no answer>";
     }
     std::size_t LinesReceived(const std::string& line) {

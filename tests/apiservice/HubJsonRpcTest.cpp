@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 
+#include "CommandScript.h"
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
 #include "JsonStreamClient.h"
@@ -712,11 +713,7 @@ TEST_F(SlowHubs, QuickRequestsAreAnsweredWhileEightHubRequestsWait) {
             const std::string serial = "SIM0000" + std::to_string(n);
             if (n % 2) {
                 rest.push_back(std::make_unique<HttpTestClient>(m_port));
-                auto post = HttpTestClient::Get("/api/v1/hubs/" + serial + "/command");
-                post.method(boost::beast::http::verb::post);
-                post.set(boost::beast::http::field::content_type, "text/plain");
-                post.body() = body;
-                if (!rest.back()->Send(post)) return {"the command for " + serial + " was not sent"};
+                if (!rest.back()->Send(CommandScript(serial, body))) return {"the command for " + serial + " was not sent"};
             } else {
                 rpc.push_back(std::make_unique<JsonStreamClient>(m_port));
                 if (!rpc.back()->Send(Beeps(n))) return {"the batch for " + serial + " was not sent"};

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandScript.h"
 #include "DataStorage_protobuf.pb.h"
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
@@ -85,13 +86,8 @@ protected:
     }
     // Runs command lines on hub 1 as a client's script does (REST); true when answered 200.
     bool Script(const std::string& lines) {
-        auto post = HttpTestClient::Get("/api/v1/hubs/SIM00001/command");
-        post.method(boost::beast::http::verb::post);
-        post.set(boost::beast::http::field::content_type, "text/plain");
-        post.body() = lines;
-        post.prepare_payload();
         HttpTestClient client(m_port);
-        const auto answer = client.RoundTrip(post);
+        const auto answer = client.RoundTrip(CommandScript("SIM00001", lines));
         return answer && answer->result_int() == 200;
     }
     // The "result" of a REST GET, as compact text.

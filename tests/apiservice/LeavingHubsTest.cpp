@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BusyHubRequests.h"
+#include "CommandScript.h"
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
 #include "RackService.h"
@@ -177,12 +178,8 @@ TEST_F(LeavingHubs, ASettingsScriptCutByItsPortHangingUpIsAnErrorOnEveryRoute) {
 TEST_F(LeavingHubs, NoLineAfterARebootThatSucceededReachesTheHub) {
     ASSERT_EQ(Tell("hub 2 fault reply reboot = Rebooting"), "ok");
     ASSERT_EQ(Tell("hub 2 clear-commands"), "ok");
-    auto post = HttpTestClient::Get("/api/v1/hubs/" + Serial(2) + "/command");
-    post.method(boost::beast::http::verb::post);
-    post.set(boost::beast::http::field::content_type, "text/plain");
-    post.body() = "reboot\nbeep 5\nbeep 5\n";
     HttpTestClient client(m_port);
-    const auto answer = client.RoundTrip(post);
+    const auto answer = client.RoundTrip(CommandScript(Serial(2), "reboot\nbeep 5\nbeep 5\n"));
     ASSERT_TRUE(answer) << Log();
     EXPECT_EQ(answer->result_int(), 200);
     EXPECT_EQ(answer->body(),
@@ -215,12 +212,8 @@ TEST_F(LeavingHubs, NoLineAfterARebootThatSucceededReachesTheHub) {
 // answers no reply lines rather than false.
 TEST_F(LeavingHubs, ARebootLineSucceedsAsTheHubLeavesTheUSBTreeAfterIt) {
     std::size_t from = Log().size();
-    auto post = HttpTestClient::Get("/api/v1/hubs/" + Serial(2) + "/command");
-    post.method(boost::beast::http::verb::post);
-    post.set(boost::beast::http::field::content_type, "text/plain");
-    post.body() = "reboot\n";
     HttpTestClient client(m_port);
-    const auto answer = client.RoundTrip(post);
+    const auto answer = client.RoundTrip(CommandScript(Serial(2), "reboot\n"));
     ASSERT_TRUE(answer) << Log();
     EXPECT_EQ(answer->result_int(), 200);
     EXPECT_EQ(answer->body(), ">> reboot\n\n\n");
