@@ -660,6 +660,33 @@ TEST_F(HubUnplugged, LinkThatLostTheHubReconnectsAndPollingResumes) {
     EXPECT_EQ(m_cloud->m_hubChecks.load(), checks + 1);
 }
 
+// A reply cut short by its port hanging up goes with that port: the link that comes back
+// reads the first reply it gets as that reply.
+TEST_F(HubUnplugged, AReplyCutByItsPortHangingUpIsNotTakenForTheNextOne) {
+    const test::ConnectionCounter connections(*m_hub);
+    // The hub echoes the line and never answers it.
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_commandDelays["beep"] = 10000ms; });
+    ASSERT_TRUE(m_hub->SendCommand(Command("beep 1"), false));
+    ASSERT_TRUE(Eventually([&] { return m_hub->HasReceived(">> beep 1"); }, 20s)) << "the echo never reached the link";
+    m_sim.Unplug();
+    ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); }, 20s));
+    // A line is posted as the link comes back, before the hub's first prompt on it.
+    const auto next = Command("crf");
+    const auto posted = std::make_shared<std::atomic<bool>>(false);
+    m_hub->OnEachConnection([hub = m_hub.get(), next, posted] {
+        if (!posted->exchange(true)) hub->SendCommand(next, true);
+    });
+    ASSERT_TRUE(m_sim.Replug());
+    Link();
+    // Answered, or dropped with the link reset by a block that is not its reply.
+    ASSERT_TRUE(Eventually([&] { return next->m_finished.load() || connections.m_disconnects.load() > 1; }, 20s))
+        << "the first line on the link that came back was neither answered nor dropped";
+    m_hub->OnEachConnection({});
+    EXPECT_TRUE(posted->load());
+    EXPECT_TRUE(next->m_finished.load()) << "the first line on the link that came back was not answered";
+    EXPECT_EQ(connections.m_disconnects.load(), 1) << "the link was reset after it came back";
+}
+
 // A reboot line that succeeded restarts the hub: no later line of the request reaches it,
 // whether its port hung up and came back at once (the hub staying in the USB tree, its link
 // back before the tree could say anything) or the hub answered the line and stayed. A line
