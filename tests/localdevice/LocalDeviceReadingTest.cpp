@@ -596,7 +596,7 @@ protected:
                                                   TestLocalDevice::Parsers::Registered);
         m_hub->SetControlLocationID(kControl);
         m_hub->Init();
-        ASSERT_TRUE(m_hub->WaitForDataReady());
+        ASSERT_TRUE(test::WaitUntilRead(*m_hub)) << "the hub was never read completely";
     }
     void Link() {
         std::filesystem::remove(m_link);
@@ -705,24 +705,26 @@ TEST_F(HubUnplugged, NoLineOfARequestReachesTheHubAfterItRestartedOrItsLinkDropp
         {"a line in flight as the port hangs up", "beep 1", After::PortHangsUpAndComesBack, api::LineOutcome::Unknown,
          api::kUnknownAsLinkDropped},
     };
-    // The line in flight is never answered before its port hangs up.
-    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_commandDelays["beep"] = 10000ms; });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(Eventually([&] { return m_hub->IsReady() && m_hub->IsDataCurrent(); }, 20s));
+        // The hub's port hangs up as the hub takes the line, before it answers, however late
+        // a loaded machine runs the test's own threads.
         m_sim.ModifyFaults([&](hubsim::Faults& faults) {
-            if (c.after == After::HubAnswers)
+            faults.m_hangUpOn.clear();
+            if (c.after == After::HubAnswers) {
                 faults.m_replies["reboot"] = {"Rebooting"};
-            else
+            } else {
                 faults.m_replies.erase("reboot");
+                faults.m_hangUpOn.insert(c.line);
+            }
         });
         m_sim.ClearCommands();
         const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
         m_hub->NoteRequestBegins();
         std::thread port([&] {
-            if (c.after != After::PortHangsUpAndComesBack || !m_sim.WaitForCommand(c.line, 5s)) return;
-            m_sim.Unplug();
-            if (!Eventually([&] { return !m_hub->IsReady(); })) return;
+            if (c.after != After::PortHangsUpAndComesBack || !Eventually([&] { return !m_hub->IsReady(); }, 20s))
+                return;
             EXPECT_TRUE(m_sim.Replug());
             Link();
         });
