@@ -72,7 +72,8 @@ public:
         return nullptr;
     }
 
-    // Whether the link has handed `line` to the hub's command line (a reply line, an echo).
+    // Whether the link has handed `line` to the hub's command line (a reply line, an echo)
+    // among the last lines it handed over.
     bool HasReceived(std::string_view line) const {
         std::lock_guard lock(m_windowMutex);
         return std::find(m_received.begin(), m_received.end(), line) != m_received.end();
@@ -80,6 +81,9 @@ public:
     void OnSerialReceived(std::string_view line) override {
         {
             std::lock_guard lock(m_windowMutex);
+            // A hub polled for minutes hands over thousands: the older half goes.
+            if (m_received.size() >= kMostReceived)
+                m_received.erase(m_received.begin(), m_received.begin() + static_cast<long>(kMostReceived / 2));
             m_received.emplace_back(line);
         }
         LocalDevice::OnSerialReceived(line);
@@ -104,6 +108,7 @@ public:
 
 private:
     const Parsers m_parsers;
+    static constexpr std::size_t kMostReceived = 4096;
     mutable std::mutex m_windowMutex;
     std::vector<std::string> m_received;
     std::function<void()> m_onConnected;
