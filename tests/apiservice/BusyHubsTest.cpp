@@ -22,6 +22,7 @@
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
 #include "JsonStreamClient.h"
+#include "OvertakenRounds.h"
 #include "ProcessUsage.h"
 #include "RackService.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -201,38 +202,71 @@ TEST_F(ManyBusyHubs, AnIdleHubAndRequestsOfNoHubAreAnsweredWhileMoreHubsRunLongS
 // of a hub's port states is answered "not current", and a request of no hub is answered
 // meanwhile.
 TEST_F(ManyBusyHubs, ShortScriptsOverlappingOnEveryHubLeaveEachHubsPollsTheirTurn) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> scripts{0}, refused{0};
-    std::vector<std::thread> clients;
-    for (std::size_t hub = 1; hub <= kBusyHubs; ++hub)
-        for (unsigned client = 0; client < kScriptsPerHub; ++client)
-            clients.emplace_back([&, hub, client] {
-                std::mt19937 random(static_cast<unsigned>(hub) * 7 + client);
-                while (!stop.load()) {
-                    ++(Ask(Script(hub, 3)).status == 200 ? scripts : refused);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
-                }
-            });
-    std::size_t reads = 0;
-    std::vector<std::string> notCurrent;
-    double slowest = 0;
-    for (const auto start = Clock::now(); Clock::now() - start < 20s;) {
-        for (std::size_t hub = 1; hub <= kBusyHubs; hub += 3) {
-            const std::string answer =
-                JsonRpcResult(m_port, "qdrm_connection_get", R"([")" + Serial(hub) + R"(","Port.1.Current_mA"])");
-            ++reads;
-            if (answer.find("-10009") != std::string::npos) notCurrent.push_back(Serial(hub) + ": " + answer);
+    const int least = static_cast<int>(kBusyHubs * kScriptsPerHub);
+    struct Round {
+        int least = 0, scripts = 0, refused = 0;
+        std::size_t reads = 0;
+        std::vector<std::string> notCurrent;
+        double slowestVersion = 0;
+        // The longest the machine held the reader past the end of its pause.
+        Clock::duration stalled{};
+        bool Held() const {
+            return scripts >= least && refused == 0 && reads >= 40 && notCurrent.empty() &&
+                   slowestVersion < kWaitsOnNoBusyHub;
         }
-        slowest = std::max(slowest, Timed([&] { EXPECT_EQ(CurlRequest(m_port, "GET", "/version").status, 200); }));
-        std::this_thread::sleep_for(200ms);
-    }
-    stop.store(true);
-    for (std::thread& client : clients) client.join();
-    EXPECT_GE(scripts.load(), static_cast<int>(kBusyHubs * kScriptsPerHub)) << "the scripts did not run";
-    EXPECT_EQ(refused.load(), 0);
-    EXPECT_GE(reads, 40u);
-    EXPECT_TRUE(notCurrent.empty()) << notCurrent.size() << " of " << reads << " reads, " << notCurrent.front();
-    EXPECT_LT(slowest, kWaitsOnNoBusyHub);
+    };
+    // 20 s at least of the scripts; a loaded machine that runs the reader or the clients
+    // slowly gets longer for the reads and the scripts the round needs.
+    const auto play = [&](int) {
+        Round round;
+        round.least = least;
+        std::atomic<bool> stop{false};
+        std::atomic<int> scripts{0}, refused{0};
+        std::vector<std::thread> clients;
+        for (std::size_t hub = 1; hub <= kBusyHubs; ++hub)
+            for (unsigned client = 0; client < kScriptsPerHub; ++client)
+                clients.emplace_back([&, hub, client] {
+                    std::mt19937 random(static_cast<unsigned>(hub) * 7 + client);
+                    while (!stop.load()) {
+                        ++(Ask(Script(hub, 3)).status == 200 ? scripts : refused);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+                    }
+                });
+        const auto start = Clock::now();
+        const auto enough = [&] { return round.reads >= 40 && scripts.load() >= least; };
+        while (Clock::now() - start < 20s || (!enough() && Clock::now() - start < 120s)) {
+            for (std::size_t hub = 1; hub <= kBusyHubs; hub += 3) {
+                const std::string answer =
+                    JsonRpcResult(m_port, "qdrm_connection_get", R"([")" + Serial(hub) + R"(","Port.1.Current_mA"])");
+                ++round.reads;
+                if (answer.find("-10009") != std::string::npos) round.notCurrent.push_back(Serial(hub) + ": " + answer);
+            }
+            int version = 0;
+            round.slowestVersion = std::max(
+                round.slowestVersion, Timed([&] { version = CurlRequest(m_port, "GET", "/version").status; }));
+            EXPECT_EQ(version, 200);
+            const auto pause = Clock::now();
+            std::this_thread::sleep_for(200ms);
+            round.stalled = std::max(round.stalled, Clock::now() - pause - 200ms);
+        }
+        stop.store(true);
+        for (std::thread& client : clients) client.join();
+        round.scripts = scripts.load();
+        round.refused = refused.load();
+        return round;
+    };
+    // A machine so loaded that it held the reader a second past its pause holds the hubs'
+    // polls as well, towards the seconds a held reading counts as current: such a round
+    // says nothing of the turns.
+    constexpr auto kOvertaken = 1s;
+    const Round round = PlayUntilJudged(play, kOvertaken);
+    EXPECT_TRUE(round.Held() || round.stalled <= kOvertaken) << "the machine held the reader up in every round";
+    EXPECT_GE(round.scripts, least) << "the scripts did not run";
+    EXPECT_EQ(round.refused, 0);
+    EXPECT_GE(round.reads, 40u);
+    EXPECT_TRUE(round.notCurrent.empty()) << round.notCurrent.size() << " of " << round.reads << " reads, "
+                                          << round.notCurrent.front();
+    EXPECT_LT(round.slowestVersion, kWaitsOnNoBusyHub);
 }
 
 // What the service holds of a hub running scripts (a reading by key, the first key read of

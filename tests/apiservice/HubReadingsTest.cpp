@@ -20,6 +20,7 @@
 #include "DataStorage_protobuf.pb.h"
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
+#include "OvertakenRounds.h"
 #include "RackService.h"
 #include "qdrmlib/CompressedText.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -620,43 +621,69 @@ TEST_F(HubWithTwoScriptingClients, LeaveThePollsTheirTurn) {
         << Get("SIM00001", "Port.2.Current_mA");
     ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
         << Get("SIM00001", "Gates");
-    std::atomic<bool> stop{false};
-    std::atomic<int> scripts{0}, refused{0};
-    const auto client = [&](unsigned seed) {
-        std::mt19937 random(seed);
-        while (!stop.load()) {
-            ++(Script("beep 5\nbeep 5\nbeep 5\n") ? scripts : refused);
-            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
-        }
+    struct Round {
+        std::map<std::string, std::vector<std::string>> notCurrent;
+        std::size_t reads = 0;
+        int scripts = 0, refused = 0;
+        bool seen = false;
+        // The longest the machine held the reader past the end of its quarter-second pause.
+        Clock::duration stalled{};
+        bool Held() const { return notCurrent.empty() && refused == 0 && seen && scripts >= 10 && reads >= 10; }
     };
-    std::thread first(client, 1), second(client, 2);
-    std::map<std::string, std::vector<std::string>> notCurrent;
-    std::size_t reads = 0;
-    std::optional<Clock::time_point> changed;
-    bool seen = false;
-    const auto start = Clock::now();
-    while (Clock::now() - start < 20s) {
-        if (!changed && Clock::now() - start > 8s) {
-            EXPECT_EQ(Tell("hub 1 port 2 current 700"), "ok");
-            changed = Clock::now();
+    // 20 s at least of the clients' scripts, with port 2 changed to `milliAmps` 8 s in; a
+    // loaded machine that runs the readers or the clients slowly gets longer for the reads,
+    // the scripts and the change they need.
+    const auto play = [&](int milliAmps) {
+        Round round;
+        std::atomic<bool> stop{false};
+        std::atomic<int> scripts{0}, refused{0};
+        const auto client = [&](unsigned seed) {
+            std::mt19937 random(seed);
+            while (!stop.load()) {
+                ++(Script("beep 5\nbeep 5\nbeep 5\n") ? scripts : refused);
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+            }
+        };
+        std::thread first(client, 1), second(client, 2);
+        const std::string value = std::to_string(milliAmps);
+        std::optional<Clock::time_point> changed;
+        const auto start = Clock::now();
+        const auto enough = [&] { return round.reads >= 10 && scripts.load() >= 10 && round.seen; };
+        while (Clock::now() - start < 20s || (!enough() && Clock::now() - start < 120s)) {
+            if (!changed && Clock::now() - start > 8s) {
+                EXPECT_EQ(Tell("hub 1 port 2 current " + value), "ok");
+                changed = Clock::now();
+            }
+            for (const char* key : {"Port.2.Current_mA", "FiveVoltRail_V", "Gates"}) {
+                const std::string answer = Get("SIM00001", key);
+                if (answer.find("-10009") != std::string::npos) round.notCurrent[key].push_back(answer);
+                if (changed && std::string_view(key) == "Port.2.Current_mA" && answer == value) round.seen = true;
+            }
+            ++round.reads;
+            const auto pause = Clock::now();
+            std::this_thread::sleep_for(250ms);
+            round.stalled = std::max(round.stalled, Clock::now() - pause - 250ms);
         }
-        for (const char* key : {"Port.2.Current_mA", "FiveVoltRail_V", "Gates"}) {
-            const std::string answer = Get("SIM00001", key);
-            if (answer.find("-10009") != std::string::npos) notCurrent[key].push_back(answer);
-            if (changed && std::string_view(key) == "Port.2.Current_mA" && answer == "700") seen = true;
-        }
-        ++reads;
-        std::this_thread::sleep_for(250ms);
-    }
-    stop.store(true);
-    first.join();
-    second.join();
-    EXPECT_GE(scripts.load(), 10) << "the clients' scripts did not run";
-    EXPECT_EQ(refused.load(), 0);
-    EXPECT_GE(reads, 10u);
-    for (const auto& [key, answers] : notCurrent)
-        EXPECT_TRUE(answers.empty()) << key << ": " << answers.size() << " of " << reads << " reads, " << answers.front();
-    EXPECT_TRUE(seen) << "the port's change was never answered: " << Get("SIM00001", "Port.2.Current_mA");
+        stop.store(true);
+        first.join();
+        second.join();
+        round.scripts = scripts.load();
+        round.refused = refused.load();
+        return round;
+    };
+    // A machine so loaded that it held the reader a second past its pause holds the
+    // service's polls as well, towards the seconds a held reading counts as current: such a
+    // round says nothing of the turns.
+    constexpr auto kOvertaken = 1s;
+    const Round round = PlayUntilJudged([&](int played) { return play(700 + played); }, kOvertaken);
+    EXPECT_TRUE(round.Held() || round.stalled <= kOvertaken) << "the machine held the reader up in every round";
+    EXPECT_GE(round.scripts, 10) << "the clients' scripts did not run";
+    EXPECT_EQ(round.refused, 0);
+    EXPECT_GE(round.reads, 10u);
+    for (const auto& [key, answers] : round.notCurrent)
+        EXPECT_TRUE(answers.empty()) << key << ": " << answers.size() << " of " << round.reads << " reads, "
+                                     << answers.front();
+    EXPECT_TRUE(round.seen) << "the port's change was never answered: " << Get("SIM00001", "Port.2.Current_mA");
 }
 
 }  // namespace

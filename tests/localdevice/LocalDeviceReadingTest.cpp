@@ -678,7 +678,7 @@ protected:
                                                   TestLocalDevice::Parsers::Registered);
         m_hub->SetControlLocationID(kControl);
         m_hub->Init();
-        ASSERT_TRUE(m_hub->WaitForDataReady());
+        ASSERT_TRUE(test::WaitUntilRead(*m_hub)) << "the hub was never read completely";
     }
     void Link() {
         std::filesystem::remove(m_link);
@@ -742,6 +742,33 @@ TEST_F(HubUnplugged, LinkThatLostTheHubReconnectsAndPollingResumes) {
     EXPECT_EQ(m_cloud->m_hubChecks.load(), checks + 1);
 }
 
+// A reply cut short by its port hanging up goes with that port: the link that comes back
+// reads the first reply it gets as that reply.
+TEST_F(HubUnplugged, AReplyCutByItsPortHangingUpIsNotTakenForTheNextOne) {
+    const test::ConnectionCounter connections(*m_hub);
+    // The hub echoes the line and never answers it.
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_commandDelays["beep"] = 10000ms; });
+    ASSERT_TRUE(m_hub->SendCommand(Command("beep 1"), false));
+    ASSERT_TRUE(Eventually([&] { return m_hub->HasReceived(">> beep 1"); }, 20s)) << "the echo never reached the link";
+    m_sim.Unplug();
+    ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); }, 20s));
+    // A line is posted as the link comes back, before the hub's first prompt on it.
+    const auto next = Command("crf");
+    const auto posted = std::make_shared<std::atomic<bool>>(false);
+    m_hub->OnEachConnection([hub = m_hub.get(), next, posted] {
+        if (!posted->exchange(true)) hub->SendCommand(next, true);
+    });
+    ASSERT_TRUE(m_sim.Replug());
+    Link();
+    // Answered, or dropped with the link reset by a block that is not its reply.
+    ASSERT_TRUE(Eventually([&] { return next->m_finished.load() || connections.m_disconnects.load() > 1; }, 20s))
+        << "the first line on the link that came back was neither answered nor dropped";
+    m_hub->OnEachConnection({});
+    EXPECT_TRUE(posted->load());
+    EXPECT_TRUE(next->m_finished.load()) << "the first line on the link that came back was not answered";
+    EXPECT_EQ(connections.m_disconnects.load(), 1) << "the link was reset after it came back";
+}
+
 // A reboot line that succeeded restarts the hub: no later line of the request reaches it,
 // whether its port hung up and came back at once (the hub staying in the USB tree, its link
 // back before the tree could say anything) or the hub answered the line and stayed. A line
@@ -760,24 +787,26 @@ TEST_F(HubUnplugged, NoLineOfARequestReachesTheHubAfterItRestartedOrItsLinkDropp
         {"a line in flight as the port hangs up", "beep 1", After::PortHangsUpAndComesBack, api::LineOutcome::Unknown,
          api::kUnknownAsLinkDropped},
     };
-    // The line in flight is never answered before its port hangs up.
-    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_commandDelays["beep"] = 10000ms; });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(Eventually([&] { return m_hub->IsReady() && m_hub->IsDataCurrent(); }, 20s));
+        // The hub's port hangs up as the hub takes the line, before it answers, however late
+        // a loaded machine runs the test's own threads.
         m_sim.ModifyFaults([&](hubsim::Faults& faults) {
-            if (c.after == After::HubAnswers)
+            faults.m_hangUpOn.clear();
+            if (c.after == After::HubAnswers) {
                 faults.m_replies["reboot"] = {"Rebooting"};
-            else
+            } else {
                 faults.m_replies.erase("reboot");
+                faults.m_hangUpOn.insert(c.line);
+            }
         });
         m_sim.ClearCommands();
         const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
         m_hub->NoteRequestBegins();
         std::thread port([&] {
-            if (c.after != After::PortHangsUpAndComesBack || !m_sim.WaitForCommand(c.line, 5s)) return;
-            m_sim.Unplug();
-            if (!Eventually([&] { return !m_hub->IsReady(); })) return;
+            if (c.after != After::PortHangsUpAndComesBack || !Eventually([&] { return !m_hub->IsReady(); }, 20s))
+                return;
             EXPECT_TRUE(m_sim.Replug());
             Link();
         });

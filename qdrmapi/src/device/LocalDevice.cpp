@@ -121,6 +121,7 @@ void LocalDevice::OnSerialConnected() {
 
 void LocalDevice::OnConnected() {
     ClearCommands();
+    m_currentBlockStale.store(true);
     m_linkUp.store(true);
     // A new session: what the hub showed before its link went may have changed meanwhile.
     StartSession();
@@ -155,6 +156,8 @@ void LocalDevice::OnDisconnected() {
     // The hub that requests under way began on is gone, whether it restarted, its port hung
     // up or it was closed: the rest of their lines is not sent to the hub the link finds next.
     if (m_linkUp.exchange(false)) CountRestart();
+    // What the port said before it went is no part of any reply on the next link.
+    m_currentBlockStale.store(true);
     // The port is closed: no reply can come, so the pause need not wait for one (on the
     // serial worker, which alone would deliver it).
     ClearCommands();

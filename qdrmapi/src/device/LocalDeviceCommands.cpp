@@ -25,6 +25,7 @@ std::int64_t Nanoseconds(std::chrono::nanoseconds duration) { return duration.co
 void LocalDevice::OnSerialReceived(std::string_view line) {
     detail::LinkCallbackScope scope(m_stateSignal);
     if (!GetTransport()) return;
+    if (m_currentBlockStale.exchange(false)) m_currentBlock.Clear();
     if (!CheckForFatalError(line)) return;
     const PromptLine prompt = ClassifyPromptLine(line);
     if (prompt == PromptLine::None) {

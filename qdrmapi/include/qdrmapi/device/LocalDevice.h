@@ -585,6 +585,9 @@ protected:
     bool m_readEndDue = false;
     // Touched only on the serial worker thread.
     ReplyBlock m_currentBlock;
+    // The link dropped or came up: what the block holds came on a port that went (a reply
+    // cut by its hang-up) and is dropped before the next line is added.
+    std::atomic<bool> m_currentBlockStale{false};
     CommandEchoHandler m_currentCommand;
     std::deque<CommandEchoHandler> m_pendingCommands;
     // The prompt whose commands are written: a bootloader prompt from the moment the
